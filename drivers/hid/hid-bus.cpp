@@ -223,7 +223,7 @@ hid_device_driver hid_generic = {
 
 // Registered before the special drivers; it matches only the devices the
 // group scan made generic, and the special drivers' devices stay at group 0.
-int hid_generic_init() { return hid_register_driver(&hid_generic); }
+int hid_generic_init() { return __hid_register_driver(&hid_generic, nullptr, "hid_generic"); }
 
 }  // namespace
 
@@ -247,9 +247,11 @@ const hid_device_id* hid_match_id(const hid_device* hdev, const hid_device_id* i
     return nullptr;
 }
 
-int hid_register_driver(hid_device_driver* drv) {
+int __hid_register_driver(hid_device_driver* drv, module* owner, const char* mod_name) {
     drv->driver.name = drv->name;
     drv->driver.bus = &hid_bus_type;
+    drv->driver.owner = owner;
+    drv->driver.mod_name = mod_name;
     INIT_LIST_HEAD(&drv->dyn_list);
     spin_lock_init(&drv->dyn_lock);
     int ret = driver_register(&drv->driver);
@@ -258,6 +260,7 @@ int hid_register_driver(hid_device_driver* drv) {
     if (ret) driver_unregister(&drv->driver);
     return ret;
 }
+EXPORT_SYMBOL(__hid_register_driver);
 
 void hid_unregister_driver(hid_device_driver* drv) {
     driver_remove_file(&drv->driver, &driver_attr_new_id);

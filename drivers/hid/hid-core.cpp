@@ -829,8 +829,25 @@ int hid_input_report_locked(hid_device* hdev, unsigned type, u8* data, unsigned 
 }
 }  // namespace
 
+// For drivers that feed a report past their own raw hook: the report
+// named by its id, its fields and the consumers, without the driver's
+// raw hook.
+int hid_report_raw_event(hid_device* hdev, unsigned type, u8* data, unsigned size, int interrupt) {
+    (void)interrupt;
+    if (type >= HID_REPORT_TYPES || !size || !(hdev->status & HID_STAT_PARSED)) return 0;
+    hid_report_list* re = &hdev->report_lists[type];
+    const unsigned id = re->numbered ? data[0] : 0;
+    hid_report* report = re->by_id[id];
+    if (!report) {
+        hid_dbg(hdev, "undefined report_id %u received\n", id);
+        return 0;
+    }
+    return hid_report_raw_event_locked(hdev, report, type, data, size);
+}
+EXPORT_SYMBOL(hid_report_raw_event);
+
 int hid_input_report(hid_device* hdev, unsigned type, u8* data, unsigned size, int interrupt) {
-    if (!hdev || type >= HID_REPORT_TYPES || !size) return -ENODEV;
+    if (!hdev || type >= HID_REPORT_TYPES) return -ENODEV;
     // Reports come from interrupt context: while a driver binds or
     // unbinds they are dropped rather than waited for.
     if (down_trylock(&hdev->input_lock)) return -EBUSY;
@@ -839,6 +856,22 @@ int hid_input_report(hid_device* hdev, unsigned type, u8* data, unsigned size, i
     return ret;
 }
 EXPORT_SYMBOL(hid_input_report);
+
+// A report fetched or sent at once through the transport's raw request: a
+// fetched one is received as if the device had sent it.
+void __hid_request(hid_device* hdev, hid_report* report, int reqtype) {
+    u8* buf = hid_alloc_report_buf(report, GFP_KERNEL);
+    if (!buf) return;
+    const unsigned len = hid_report_len(report);
+    if (reqtype == HID_REQ_SET_REPORT) hid_output_report(report, buf);
+    const int ret = hdev->transport->raw_request(hdev, u8(report->id), buf, len, u8(report->type), reqtype);
+    if (ret < 0)
+        hid_dbg(hdev, "unable to complete request: %d\n", ret);
+    else if (reqtype == HID_REQ_GET_REPORT)
+        ignore_result(hid_input_report(hdev, report->type, buf, unsigned(ret), 0));
+    kfree(buf);
+}
+EXPORT_SYMBOL(__hid_request);
 
 void hid_device_io_start(hid_device* hdev) {
     if (hdev->io_started) {
@@ -950,4 +983,5 @@ void hid_disconnect(hid_device* hdev) {
     }
     hid_close_report(hdev);
 }
+EXPORT_SYMBOL(hid_disconnect);
 

@@ -109,7 +109,7 @@ void scsi_report_sense(scsi_device* s, const scsi_sense_hdr* h) {
         sdev_printk(KERN_WARNING, s, "Inquiry data has changed");
     } else if (h->asc == 0x3f && h->ascq == 0x0e) {
         evt = SDEV_EVT_LUN_CHANGE_REPORTED;
-        starget_of(s)->expecting_lun_change = 1;
+        starget_of(s)->lun_change_expected = 1;
         sdev_printk(KERN_WARNING, s,
                     "Warning! Received an indication that the LUN assignments on this target have changed. The Ulvek "
                     "SCSI layer does not automatically remap LUN assignments.\n");
@@ -171,7 +171,7 @@ int scsi_check_sense(scsi_command* c) {
             }
             return SUCCESS;
         }
-        if (starget_of(s)->expecting_lun_change && h.asc == 0x3f)
+        if (starget_of(s)->lun_change_expected && h.asc == 0x3f)
             return h.ascq == 0x0e ? NEEDS_RETRY : SUCCESS;
         if (h.asc == 0x04) {
             if (h.ascq == 0x01) return NEEDS_RETRY;
@@ -297,7 +297,7 @@ int scsi_decide_disposition(scsi_command* c) {
     case BUSY:
         return ADD_TO_MLQUEUE;
     case GOOD:
-        if (c->cmnd[0] == REPORT_LUNS) starget_of(c->device)->expecting_lun_change = 0;
+        if (c->cmnd[0] == REPORT_LUNS) starget_of(c->device)->lun_change_expected = 0;
         scsi_handle_queue_ramp_up(c->device);
         return SUCCESS;
     case COMMAND_TERMINATED:

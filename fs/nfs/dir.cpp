@@ -668,22 +668,31 @@ int nfs_fsync_dir(file* f, loff_t, loff_t, int) {
 
 // ---- symbolic links ----
 
+// The link's text is read once into page 0 of its mapping and served
+// from there while the link's attributes say it has not changed.
+int nfs_symlink_filler(void* data, page* p) {
+    inode* i = static_cast<inode*>(data);
+    // The reply's own error (a bad or overlong text) reaches the reader.
+    const int err = NFS_PROTO(i)->readlink(i, p, 0, PAGE_SIZE);
+    if (err < 0) {
+        SetPageFlag(p, PG_error);
+        unlock_page(p);
+        return err;
+    }
+    SetPageFlag(p, PG_uptodate);
+    unlock_page(p);
+    return 0;
+}
+
 const char* nfs_follow_link(dentry* d, void** cookie) {
     inode* i = d->d_inode;
     int err = nfs_revalidate_mapping(i, i->i_mapping);
     if (err) return static_cast<const char*>(ERR_PTR(err));
-    page* p = alloc_page(GFP_KERNEL);
-    if (!p) return static_cast<const char*>(ERR_PTR(-ENOMEM));
-    err = NFS_PROTO(i)->readlink(i, p, 0, PAGE_SIZE);
-    if (err < 0) {
-        __free_page(p);
-        return static_cast<const char*>(ERR_PTR(err));
-    }
+    page* p = read_cache_page(&i->i_data, 0, nfs_symlink_filler, i);
+    if (IS_ERR(p)) return static_cast<const char*>(ERR_PTR(PTR_ERR(p)));
     *cookie = p;
     return static_cast<const char*>(page_address(p));
 }
-
-void nfs_put_link(inode*, void* cookie) { __free_page(static_cast<page*>(cookie)); }
 
 // Every cached answer counts against one limit; inodes holding answers are
 // listed oldest-shrunk first, so that the limit and the shrinker take the
@@ -1153,7 +1162,7 @@ const address_space_ops nfs_dir_aops = {
 const inode_operations nfs_symlink_inode_operations = {
     .follow_link = nfs_follow_link,
     .readlink = generic_readlink,
-    .put_link = nfs_put_link,
+    .put_link = page_put_link,
     .setattr = nfs_setattr,
     .getattr = nfs_getattr,
 };

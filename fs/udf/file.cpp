@@ -4,6 +4,7 @@
 // no longer fits), size changes, attributes, fsync and the ioctls.
 #include <asm/cacheflush.h>
 #include <asm/uaccess.h>
+#include <ulvek/bug.h>
 #include <ulvek/capability.h>
 #include <ulvek/cred.h>
 #include <ulvek/dcache.h>
@@ -112,7 +113,7 @@ int udf_adinicb_writepage(page* p, wb_control*) {
 
 int udf_adinicb_write_begin(file*, address_space* mapping, loff_t pos, unsigned len, unsigned flags, page** pagep,
                             void**) {
-    if (pos >= static_cast<loff_t>(PAGE_SIZE)) return -EIO;
+    if (WARN_ON_ONCE(pos >= static_cast<loff_t>(PAGE_SIZE))) return -EIO;
     page* p = grab_cache_page_write_begin(mapping, 0, flags);
     if (!p) return -ENOMEM;
     *pagep = p;

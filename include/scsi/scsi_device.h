@@ -184,7 +184,7 @@ struct scsi_target {
     unsigned single_lun : 1;
     unsigned pdt_1f_for_no_lun : 1;
     unsigned no_report_luns : 1;
-    unsigned expecting_lun_change : 1;
+    unsigned lun_change_expected : 1;
     atomic_t target_busy;
     atomic_t target_blocked;
     u32 can_queue;

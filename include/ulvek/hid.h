@@ -244,10 +244,15 @@ void hid_output_report(hid_report* report, u8* data);
 [[nodiscard]] int hid_set_field(hid_field* field, unsigned offset, s32 value);
 // A report from the device: its events, then a sync on each input device.
 extern "C" int hid_input_report(hid_device* hdev, unsigned type, u8* data, unsigned size, int interrupt);
+// The same past the driver's raw hook, for drivers: 0 or the raw node's error.
+extern "C" int hid_report_raw_event(hid_device* hdev, unsigned type, u8* data, unsigned size, int interrupt);
+// GET_REPORT (the answer is received as a report) or SET_REPORT (of the
+// fields' values) of one report, synchronously through raw_request.
+extern "C" void __hid_request(hid_device* hdev, hid_report* report, int reqtype);
 
 // The device's life: parse, input devices, and their removal.
 extern "C" [[nodiscard]] int hid_connect(hid_device* hdev, unsigned connect_mask);
-void hid_disconnect(hid_device* hdev);
+extern "C" void hid_disconnect(hid_device* hdev);
 void hid_device_init(hid_device* hdev);
 void hid_destroy_device(hid_device* hdev);
 
@@ -359,7 +364,12 @@ struct hid_device_driver {
     int (*reset_resume)(hid_device* hdev);
     device_driver driver;
 };
-[[nodiscard]] int hid_register_driver(hid_device_driver* drv);
+// Registers a HID driver on the "hid" bus, with its "new_id" file.
+struct module;
+extern "C" [[nodiscard]] int __hid_register_driver(hid_device_driver* drv, module* owner, const char* mod_name);
+[[nodiscard]] static inline int hid_register_driver(hid_device_driver* drv) {
+    return __hid_register_driver(drv, nullptr, drv->name);
+}
 extern "C" void hid_unregister_driver(hid_device_driver* drv);
 // The driver's id row that matches the device (its written ids first), or null.
 const hid_device_id* hid_match_device(hid_device* hdev, hid_device_driver* drv);

@@ -33,7 +33,7 @@ bool v6_mapped(const in6_addr& a) {
 }
 bool v6_linklocal(const in6_addr& a) { return a.s6_addr[0] == 0xfe && (a.s6_addr[1] & 0xc0) == 0x80; }
 
-size_t ntop6_noscopeid(const sockaddr_in6* sin6, char* buf, size_t buflen) {
+size_t rpc_ntop6_noscopeid(const sockaddr_in6* sin6, char* buf, size_t buflen) {
     const in6_addr& a = sin6->sin6_addr;
     int n;
     if (v6_any(a))
@@ -48,7 +48,7 @@ size_t ntop6_noscopeid(const sockaddr_in6* sin6, char* buf, size_t buflen) {
 }
 
 size_t ntop6(const sockaddr_in6* sin6, char* buf, size_t buflen) {
-    size_t len = ntop6_noscopeid(sin6, buf, buflen);
+    size_t len = rpc_ntop6_noscopeid(sin6, buf, buflen);
     if (!len) return 0;
     if (!v6_linklocal(sin6->sin6_addr) || !sin6->sin6_scope_id) return len;
     char scope[IPV6_SCOPE_ID_LEN + 1];
@@ -138,7 +138,7 @@ char* rpc_sockaddr2uaddr(const sockaddr* sap, gfp_t gfp) {
     }
     case AF_INET6: {
         const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(sap);
-        if (!ntop6_noscopeid(sin6, addrbuf, sizeof(addrbuf))) return nullptr;
+        if (!rpc_ntop6_noscopeid(sin6, addrbuf, sizeof(addrbuf))) return nullptr;
         port = ntohs(sin6->sin6_port);
         break;
     }

@@ -144,7 +144,7 @@ const rpcb_info rpcb_next_version6[] = {{4, &rpcb_procedures4[RPCBPROC_GETPORT]}
                                         {3, &rpcb_procedures3[RPCBPROC_GETPORT]},
                                         {0, nullptr}};
 
-void wake_rpcbind_waiters(rpc_transport* xprt, int status) {
+void rpcb_wake_rpcbind_waiters(rpc_transport* xprt, int status) {
     clear_bit(TS_BINDING, &xprt->state_bits);
     rpc_wake_up_status(&xprt->binding_queue, status);
 }
@@ -170,7 +170,7 @@ void rpcb_getport_done(rpc_task* child, void* data) {
 
 void rpcb_map_release(void* data) {
     auto* m = static_cast<rpcb_mapping*>(data);
-    wake_rpcbind_waiters(m->xprt, m->status);
+    rpcb_wake_rpcbind_waiters(m->xprt, m->status);
     xprt_put(m->xprt);
     kfree(m->uaddr);
     kfree(m);
@@ -224,7 +224,7 @@ rpc_clnt* local_client(net* ns, bool use_unix) {
     return rpc_create(&args);
 }
 
-int get_local(net* ns) {
+int rpcb_get_local(net* ns) {
     sunrpc_net* sn = sunrpc_net_of(ns);
     spin_guard g(&sn->rpcb_lock);
     const int cnt = sn->rpcb_users;
@@ -232,7 +232,7 @@ int get_local(net* ns) {
     return cnt;
 }
 
-void set_local(net* ns, rpc_clnt* clnt, rpc_clnt* clnt4, bool is_local) {
+void rpcb_set_local(net* ns, rpc_clnt* clnt, rpc_clnt* clnt4, bool is_local) {
     sunrpc_net* sn = sunrpc_net_of(ns);
     sn->local_rpcb = clnt;
     sn->local_rpcb4 = clnt4;
@@ -352,17 +352,17 @@ void rpcb_getport_async(rpc_task* task) {
         return;
     }
 bailout:
-    wake_rpcbind_waiters(xprt, status);
+    rpcb_wake_rpcbind_waiters(xprt, status);
     task->status = status;
     xprt_put(xprt);
 }
 EXPORT_SYMBOL(rpcb_getport_async);
 
 int rpcb_create_local(net* ns) {
-    if (get_local(ns)) return 0;
+    if (rpcb_get_local(ns)) return 0;
     mutex_lock(&rpcb_create_local_mutex);
     int result = 0;
-    if (!get_local(ns)) {
+    if (!rpcb_get_local(ns)) {
         bool is_local = true;
         rpc_clnt* clnt = local_client(ns, true);
         if (IS_ERR(clnt)) {
@@ -374,7 +374,7 @@ int rpcb_create_local(net* ns) {
         } else {
             rpc_clnt* clnt4 = rpc_bind_new_program(clnt, &rpcb_program, 4);
             if (IS_ERR(clnt4)) clnt4 = nullptr;
-            set_local(ns, clnt, clnt4, is_local);
+            rpcb_set_local(ns, clnt, clnt4, is_local);
         }
     }
     mutex_unlock(&rpcb_create_local_mutex);

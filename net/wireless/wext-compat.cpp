@@ -517,15 +517,34 @@ int cfg80211_wext_giwessid(net_device* dev, iw_request_info* info, wext_request_
     if (dev_wdev(dev)->iftype == NL80211_IFTYPE_ADHOC) return cfg80211_ibss_wext_giwessid(dev, info, wrqu, extra);
     return -EOPNOTSUPP;
 }
+// A WDS link's peer is its "access point"; it is kept where a station
+// keeps its fixed BSSID.
+int wds_siwap(net_device* dev, wext_request_data* wrqu) {
+    wireless_dev* wdev = dev_wdev(dev);
+    cfg80211_rdev* rdev = wiphy_to_rdev(wdev->wiphy);
+    if (wrqu->ap_addr.sa_family != 1) return -EINVAL;
+    if (netif_running(dev)) return -EBUSY;
+    if (!rdev->ops->configure_wds_peer) return -EOPNOTSUPP;
+    const u8* addr = reinterpret_cast<const u8*>(wrqu->ap_addr.sa_data);
+    int err = rdev->ops->configure_wds_peer(wdev->wiphy, dev, addr);
+    if (err) return err;
+    memcpy(wdev->wext.bssid, addr, 6);
+    return 0;
+}
+
 int cfg80211_wext_siwap(net_device* dev, iw_request_info* info, wext_request_data* wrqu, char* extra) {
     if (dev_wdev(dev)->iftype == NL80211_IFTYPE_STATION) return cfg80211_mgd_wext_siwap(dev, info, wrqu, extra);
     if (dev_wdev(dev)->iftype == NL80211_IFTYPE_ADHOC) return cfg80211_ibss_wext_siwap(dev, info, wrqu, extra);
+    if (dev_wdev(dev)->iftype == NL80211_IFTYPE_WDS) return wds_siwap(dev, wrqu);
     return -EOPNOTSUPP;
 }
 int cfg80211_wext_giwap(net_device* dev, iw_request_info* info, wext_request_data* wrqu, char* extra) {
     if (dev_wdev(dev)->iftype == NL80211_IFTYPE_STATION) return cfg80211_mgd_wext_giwap(dev, info, wrqu, extra);
     if (dev_wdev(dev)->iftype == NL80211_IFTYPE_ADHOC) return cfg80211_ibss_wext_giwap(dev, info, wrqu, extra);
-    return -EOPNOTSUPP;
+    if (dev_wdev(dev)->iftype != NL80211_IFTYPE_WDS) return -EOPNOTSUPP;
+    wrqu->ap_addr.sa_family = 1;
+    memcpy(wrqu->ap_addr.sa_data, dev_wdev(dev)->wext.bssid, 6);
+    return 0;
 }
 
 int cfg80211_wext_siwgenie(net_device* dev, iw_request_info*, wext_request_data* data, char* extra) {
@@ -900,6 +919,8 @@ extern "C" wext_statistics* cfg80211_wireless_stats(net_device* dev) {
     } else {
         wstats.qual.updated |= IW_QUAL_NOISE_INVALID;
     }
+    if (sinfo.filled & (1u << STATION_INFO_RX_DROP_MISC)) wstats.discard.misc = sinfo.rx_dropped_misc;
+    if (sinfo.filled & (1u << STATION_INFO_TX_FAILED)) wstats.discard.retries = sinfo.tx_failed;
     return &wstats;
 }
 

@@ -178,6 +178,52 @@ KTEST_SUITE(usage_mapping_tables) {
     fake::remove(f);
 }
 
+// A transport that answers GET_REPORT with X 0x40, hat 2, and keeps what
+// SET_REPORT sent.
+constinit struct {
+    int calls, reqtype;
+    unsigned len;
+    u8 sent[8];
+} raw;
+int answering_raw_request(hid_device*, u8, u8* buf, unsigned len, u8, int reqtype) {
+    raw.calls++;
+    raw.reqtype = reqtype;
+    raw.len = len;
+    if (reqtype == HID_REQ_SET_REPORT) {
+        memcpy(raw.sent, buf, min(len, unsigned(sizeof raw.sent)));
+        return int(len);
+    }
+    const u8 answer[] = {0x40, 0x02, 0, 0};
+    memcpy(buf, answer, min(len, unsigned(sizeof answer)));
+    return int(len);
+}
+constinit hid_transport_ops answering = {};
+
+// Requests from a driver: a fetched report is received, a sent one carries
+// the fields' values.
+KTEST_SUITE(requests_through_raw_request) {
+    answering = fake::transport;
+    answering.raw_request = answering_raw_request;
+    fake_hid* f = fake::make(3, 0x1209, 0x7777, kPad, sizeof kPad, "Mapping test device");
+    KT_ASSERT(t, f);
+    f->hdev.transport = &answering;
+    if (!KT_EXPECT_EQ(t, hid_add_device(&f->hdev), 0)) {
+        kfree(f);
+        return;
+    }
+    hid_report* r = f->hdev.report_lists[HID_INPUT_REPORT].by_id[0];
+    KT_ASSERT(t, r && r->field_count > 0);
+    raw = {};
+    __hid_request(&f->hdev, r, HID_REQ_GET_REPORT);
+    KT_EXPECT_EQ(t, raw.calls, 1);
+    KT_EXPECT_EQ(t, raw.len, hid_report_len(r));
+    KT_EXPECT_EQ(t, r->field[0]->value[0], 0x40);
+    __hid_request(&f->hdev, r, HID_REQ_SET_REPORT);
+    KT_EXPECT_EQ(t, raw.reqtype, HID_REQ_SET_REPORT);
+    KT_EXPECT_EQ(t, raw.sent[0], 0x40);
+    fake::remove(f);
+}
+
 // Reports through the mapping: a hat's null and a direction, a relative
 // volume of -3 as three presses of VolumeDown (and a bounded number for
 // any larger step), the system keys.

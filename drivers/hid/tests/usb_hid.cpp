@@ -239,6 +239,11 @@ KTEST_SUITE(hostile_report_descriptors) {
             const hid_field* f = r->field[0];
             KT_EXPECT_EQ(t, f->value[0], 0xFFFF);
             KT_EXPECT_EQ(t, f->value[f->report_count - 1], f->report_count == 1 ? 0xFFFF : 0);
+            // An empty report is refused; a driver's own feed skips its raw hook.
+            KT_EXPECT_EQ(t, hid_input_report(&hdev, HID_INPUT_REPORT, body, 0, 1), -1);
+            u8 one[2] = {0x01, 0x00};
+            KT_EXPECT_EQ(t, hid_report_raw_event(&hdev, HID_INPUT_REPORT, one, 2, 1), 0);
+            KT_EXPECT_EQ(t, f->value[0], 1);
         }
         hid_close_report(&hdev);
     }

@@ -35,11 +35,14 @@ void dvb_demux_feed_add(dvb_demux_feed* feed) {
     list_add(&feed->list_head, &feed->demux->feed_list);
 }
 
-// A release's removal: a feed whose set() refused its PID or type was
-// never listed, which is no fault.
 void dvb_demux_feed_del(dvb_demux_feed* feed) {
     spin_irqsave_guard guard(&feed->demux->lock);
-    if (feed_listed(feed)) list_del(&feed->list_head);
+    if (!feed_listed(feed)) {
+        pr_err("%s: feed not in list (type=%x state=%x pid=%x)\n", "dvb_demux_feed_del", feed->type, feed->state,
+               feed->pid);
+        return;
+    }
+    list_del(&feed->list_head);
 }
 
 dvb_demux_feed* free_feed(dvb_demux* d) {

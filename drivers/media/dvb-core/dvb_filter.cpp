@@ -58,7 +58,7 @@ int dvb_filter_get_ac3info(const u8* mbuf, int count, dvb_audio_info* ai, int pr
     int c = 0;
     while (c + 1 < count && !(mbuf[c] == 0x0b && mbuf[c + 1] == 0x77)) c++;
     if (c + 1 >= count) return -1;
-    if (pr) pr_notice("Audiostream: AC3");
+    if (pr) printk(KERN_DEFAULT "Audiostream: AC3");
     ai->off = u32(c);
     if (c + 5 >= count) return -1;
     ai->layer = 0;

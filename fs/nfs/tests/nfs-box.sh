@@ -102,6 +102,15 @@ expect "direct read at odd sizes" "$(md5sum </tmp/direct)" "$(dd if=$o/direct bs
 done
 expect "large written" "$(md5sum </tmp/big)" "$(md5sum <$o/large)"
 expect "symlink" "hard1" "$(readlink $o/sym)"
+if [ $mode = v3 ]; then
+	# A link's text is read once while its attributes stay valid.
+	readlinks() { awk '$1 == "proc3" { print $8 }' /proc/net/rpc/nfs; }
+	ln -s hard1 $o/sym2
+	r0=$(readlinks)
+	expect "symlink read twice" "hard1 hard1" "$(readlink $o/sym2) $(readlink $o/sym2)"
+	r1=$(readlinks)
+	[ $((r1 - r0)) -le 1 ] || echo "nfs: FAILED $((r1 - r0)) READLINK calls for two reads of one link"
+fi
 expect "hard links" "2" "$(stat -c %h $o/hard1)"
 # Silly rename: an open file removed stays readable; its hidden name
 # goes at the last close.

@@ -12,6 +12,8 @@
 #include <ulvek/string.h>
 
 #include "../../fat/tests/fat_fixture.h"
+#include "../udf.h"
+#include "tests/kernel/log-count.h"
 #include "udf_fixtures.h"
 
 extern "C" long sys_fsync(unsigned int fd);
@@ -387,4 +389,30 @@ KTEST_SUITE(preallocation) {
         KT_EXPECT_EQ(t, used(), 3ULL);
         if (t->failures) printk("  image %s\n", name);
     }
+}
+
+// The write path moves an in-entry file's data out to a block before a
+// write past the entry: a page-0 write beyond the page is a caller's
+// fault, refused with a warning.
+KTEST_SUITE(in_entry_page_past_the_entry) {
+    fat_image img(image("r150").start, image("r150").end, "udfie");
+    if (!KT_EXPECT(t, img.ok()) || !KT_EXPECT_EQ(t, img.mount("udf", "", 0), 0)) return;
+    kernel_ds_scope ds;
+    char p[80];
+    img.at("/small", p, sizeof(p));
+    long fd = sys_openat(AT_FDCWD, p, O_WRONLY | O_CREAT, 0644);
+    KT_ASSERT(t, fd >= 0);
+    KT_EXPECT_EQ(t, sys_write(fd, "abc", 3), 3L);
+    ignore_result(sys_close(fd));
+    path pt;
+    KT_ASSERT(t, kern_path(p, 0, &pt) == 0);
+    address_space* mapping = pt.dentry->d_inode->i_mapping;
+    if (KT_EXPECT(t, mapping->a_ops == &udf_adinicb_aops)) {
+        pr_info("udf: page past the entry\n");
+        page* pg = nullptr;
+        void* fsdata = nullptr;
+        KT_EXPECT_EQ(t, mapping->a_ops->write_begin(nullptr, mapping, PAGE_SIZE, 1, 0, &pg, &fsdata), -EIO);
+        KT_EXPECT_EQ(t, log_count("fs/udf/file.cpp", "udf: page past the entry"), 1);
+    }
+    path_put(&pt);
 }

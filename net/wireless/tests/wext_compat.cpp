@@ -290,3 +290,68 @@ KTEST_SUITE(wext_compat_pmksa) {
     wext_request_data w = {};
     KT_EXPECT_EQ(t, s.call(WEXT_SIWPMKSA, &w, reinterpret_cast<char*>(req)), -EINVAL);
 }
+
+u8 wds_peer[6];
+int set_wds_peer(wiphy*, net_device*, const u8* addr) {
+    memcpy(wds_peer, addr, 6);
+    return 0;
+}
+int station_counters(wiphy*, net_device*, const u8*, station_info* s) {
+    s->filled = (1u << STATION_INFO_RX_DROP_MISC) | (1u << STATION_INFO_TX_FAILED);
+    s->rx_dropped_misc = 17;
+    s->tx_failed = 5;
+    return 0;
+}
+constexpr cfg80211_ops make_link_ops() {
+    cfg80211_ops o = {};
+    o.configure_wds_peer = set_wds_peer;
+    o.get_station = station_counters;
+    return o;
+}
+constexpr cfg80211_ops link_ops = make_link_ops();
+
+// A WDS interface's peer is set only while it is down and read back as its
+// access point.
+KTEST_SUITE(wext_compat_wds_peer) {
+    station s, none;
+    KT_ASSERT(t, s.make(&link_ops, true));
+    KT_ASSERT(t, none.make(&no_ops, true));
+    s.wdev.iftype = none.wdev.iftype = NL80211_IFTYPE_WDS;
+    struct peer_case {
+        station* st;
+        u16 family;
+        bool running;
+        int want;
+    };
+    const peer_case cases[] = {
+        {&s, 2, false, -EINVAL}, {&s, 1, true, -EBUSY}, {&none, 1, false, -EOPNOTSUPP}, {&s, 1, false, 0}};
+    for (const peer_case& c : cases) {
+        wext_request_data w = {};
+        w.ap_addr.sa_family = c.family;
+        for (int i = 0; i < 6; i++) w.ap_addr.sa_data[i] = static_cast<u8>(0xa0 + i);
+        if (c.running) set_bit(__LINK_STATE_START, &c.st->dev->state);
+        else clear_bit(__LINK_STATE_START, &c.st->dev->state);
+        KT_EXPECT_EQ(t, c.st->call(WEXT_SIWAP, &w), c.want);
+    }
+    KT_EXPECT_EQ(t, wds_peer[5], 0xa5);
+    wext_request_data w = {};
+    KT_EXPECT_EQ(t, s.call(WEXT_GIWAP, &w), 0);
+    KT_EXPECT_EQ(t, w.ap_addr.sa_family, 1);
+    KT_EXPECT_EQ(t, w.ap_addr.sa_data[0], 0xa0);
+    KT_EXPECT_EQ(t, w.ap_addr.sa_data[5], 0xa5);
+}
+
+// The station's dropped and failed frame counts reach the statistics.
+KTEST_SUITE(wext_compat_stats_discards) {
+    station s;
+    KT_ASSERT(t, s.make(&link_ops, true));
+    static cfg80211_internal_bss bss = {};
+    KT_EXPECT(t, cfg80211_wext_handler.get_wireless_stats(s.dev) == nullptr);
+    s.wdev.current_bss = &bss;
+    wext_statistics* st = cfg80211_wext_handler.get_wireless_stats(s.dev);
+    s.wdev.current_bss = nullptr;
+    KT_ASSERT(t, st != nullptr);
+    KT_EXPECT_EQ(t, st->discard.misc, 17u);
+    KT_EXPECT_EQ(t, st->discard.retries, 5u);
+    KT_EXPECT_EQ(t, st->qual.updated, 0x10 | 0x20 | 0x40);
+}

@@ -7,6 +7,7 @@
 #include <ulvek/slab.h>
 
 #include "demux_fixture.h"
+#include "tests/kernel/log-count.h"
 #include "mm/slab.h"
 
 using namespace dvbtest;
@@ -265,5 +266,11 @@ KTEST_SUITE(decoder_slots) {
     KT_EXPECT_EQ(t, fx.dmx()->get_pes_pids(fx.dmx(), pids), 0);
     KT_EXPECT_EQ(t, pids[2], 0x200);
     KT_EXPECT_EQ(t, fx.dmx()->release_ts_feed(fx.dmx(), b), 0);
+    // A feed released without ever being set was never on the feed list.
+    pr_info("decoder_slots: unset release\n");
+    KT_EXPECT_EQ(t, fx.dmx()->allocate_ts_feed(fx.dmx(), &a, fixture::ts_cb), 0);
+    KT_EXPECT_EQ(t, fx.dmx()->release_ts_feed(fx.dmx(), a), 0);
+    KT_EXPECT_EQ(t, log_count("dvb_demux_feed_del: feed not in list (type=0 state=0 pid=ffff)",
+                              "decoder_slots: unset release"), 1);
     fx.release();
 }

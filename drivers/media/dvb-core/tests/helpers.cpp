@@ -7,6 +7,8 @@
 #include <ulvek/ktest.h>
 #include <ulvek/string.h>
 
+#include "tests/kernel/log-count.h"
+
 KTEST_SUITE(logarithms) {
     static constexpr struct {
         u32 value, log2, log10;
@@ -94,4 +96,7 @@ KTEST_SUITE(pes_to_packets_and_ac3) {
     KT_EXPECT_EQ(t, dvb_filter_get_ac3info(frame, 8, &ai, 0), 0);
     KT_EXPECT(t, ai.frequency == 44100 && ai.bit_rate == 40000 && ai.framesize == 176 && ai.off == 1);
     KT_EXPECT_EQ(t, dvb_filter_get_ac3info(frame, 5, &ai, 0), -1);
+    // Asked to, it reports the stream on one line at the default level.
+    KT_EXPECT_EQ(t, dvb_filter_get_ac3info(frame, 8, &ai, 1), 0);
+    KT_EXPECT(t, log_count("<4>Audiostream: AC3  BRate: 40 kb/s  Freq: 44100 Hz  Framesize 176\n") > 0);
 }
