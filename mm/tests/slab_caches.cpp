@@ -80,15 +80,11 @@ KTEST_SUITE(cache_geometry_table) {
 
 namespace {
 
-// Slabs of a cache, full, partial and empty.
+// Slabs of a cache, full, partial and empty (slabinfo's count).
 unsigned long slab_count(kmem_cache* c) {
-    kmem_cache_node* n = c->node_lists;
-    spin_irqsave_guard g(&n->lists_lock);
-    unsigned long count = 0;
-    list_link* lists[] = {&n->slabs_full, &n->slabs_partial, &n->slabs_free};
-    for (list_link* l : lists)
-        for (list_link* pos = l->next; pos != l; pos = pos->next) ++count;
-    return count;
+    unsigned long counts[5];
+    get_slabinfo(c, counts);
+    return counts[3];
 }
 
 }  // namespace
