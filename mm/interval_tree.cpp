@@ -63,11 +63,9 @@ anon_vma_chain* anon_vma_interval_tree_iter_next(anon_vma_chain* c, unsigned lon
 }
 
 void anon_vma_interval_tree_pre_update_vma(vm_area_struct* area) {
-    anon_vma_chain* c;
-    list_for_each_entry(c, &area->chain_list, same_vma_link) anon_vma_interval_tree_remove(c, &c->chain_anchor->chain_tree);
+    for (anon_vma_chain* c : area_chains(area)) anon_vma_interval_tree_remove(c, &c->chain_anchor->chain_tree);
 }
 
 void anon_vma_interval_tree_post_update_vma(vm_area_struct* area) {
-    anon_vma_chain* c;
-    list_for_each_entry(c, &area->chain_list, same_vma_link) anon_vma_interval_tree_insert(c, &c->chain_anchor->chain_tree);
+    for (anon_vma_chain* c : area_chains(area)) anon_vma_interval_tree_insert(c, &c->chain_anchor->chain_tree);
 }

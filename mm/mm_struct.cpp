@@ -180,7 +180,7 @@ int dup_mmap(mm_struct* mm, mm_struct* oldmm) {
         copy->owner_space = mm;
         copy->vm_flags &= ~AREA_LOCKED;
         copy->next_area = copy->prev_area = nullptr;
-        INIT_LIST_HEAD(&copy->chain_list);
+        copy->chain_list = nullptr;
         if (anon_vma_fork(copy, src)) {
             if (accounted) vm_unacct_memory(vma_pages(src));
             vm_area_free(copy);

@@ -63,7 +63,7 @@ void chain_free(anon_vma_chain* c) { kmem_cache_free(anon_vma_chain_cachep, c); 
 void chain_link(vm_area_struct* area, anon_vma_chain* c, anon_vma* av) {
     c->chain_vma = area;
     c->chain_anchor = av;
-    list_add(&c->same_vma_link, &area->chain_list);
+    area_chain_add(area, c);
     anon_vma_interval_tree_insert(c, &av->chain_tree);
 }
 
@@ -305,8 +305,7 @@ int anon_vma_prepare(vm_area_struct* area) {
 
 int anon_vma_clone(vm_area_struct* dst, vm_area_struct* src) {
     anon_vma* root = nullptr;
-    anon_vma_chain* pc;
-    list_for_each_entry_reverse(pc, &src->chain_list, same_vma_link) {
+    for (anon_vma_chain* pc : area_chains(src, true)) {
         anon_vma_chain* c = chain_alloc(gfp_no_warn);
         if (!c) {
             unlock_root(root);
@@ -361,8 +360,7 @@ fail:
 
 void unlink_anon_vmas(vm_area_struct* area) {
     anon_vma* root = nullptr;
-    anon_vma_chain *c, *n;
-    list_for_each_entry_safe(c, n, &area->chain_list, same_vma_link) {
+    for (anon_vma_chain* c : area_chains(area)) {
         anon_vma* av = c->chain_anchor;
         root = lock_root(root, av);
         anon_vma_interval_tree_remove(c, &av->chain_tree);
@@ -370,16 +368,16 @@ void unlink_anon_vmas(vm_area_struct* area) {
             av->parent_anchor->link_degree--;
             continue;  // freed below, once the lock is gone
         }
-        list_del(&c->same_vma_link);
+        area_chain_del(area, c);
         chain_free(c);
     }
     if (area->anon_vma) area->anon_vma->link_degree--;
     unlock_root(root);
-    list_for_each_entry_safe(c, n, &area->chain_list, same_vma_link) {
+    for (anon_vma_chain* c : area_chains(area)) {
         anon_vma* av = c->chain_anchor;
         BUG_ON(av->link_degree);
         put_anon_vma(av);
-        list_del(&c->same_vma_link);
+        area_chain_del(area, c);
         chain_free(c);
     }
 }

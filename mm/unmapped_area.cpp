@@ -24,11 +24,11 @@ unsigned long unmapped_area(mm_struct* mm, const unmapped_area_request* r) {
     unsigned long gap_start;
 
     vm_area_struct* a = node_area(mm->area_tree.top_node);
-    if (!a || a->max_gap < need) goto highest;
+    if (!a || vma_max_gap(a) < need) goto highest;
     for (;;) {
         // Descend left while a low enough gap may lie there.
         vm_area_struct* left;
-        if (a->area_start >= bottom && (left = node_area(a->addr_node.left)) && left->max_gap >= need) {
+        if (a->area_start >= bottom && (left = node_area(a->addr_node.left)) && vma_max_gap(left) >= need) {
             a = left;
             continue;
         }
@@ -36,7 +36,7 @@ unsigned long unmapped_area(mm_struct* mm, const unmapped_area_request* r) {
         gap_start = gap_start_of(a);
         if (gap_start > top) return -ENOMEM;
         if (a->area_start >= bottom && a->area_start - gap_start >= need) goto found;
-        if (vm_area_struct* right = node_area(a->addr_node.right); right && right->max_gap >= need) {
+        if (vm_area_struct* right = node_area(a->addr_node.right); right && vma_max_gap(right) >= need) {
             a = right;
             continue;
         }
@@ -72,10 +72,10 @@ unsigned long unmapped_area_topdown(mm_struct* mm, const unmapped_area_request* 
     }
     {
         vm_area_struct* a = node_area(mm->area_tree.top_node);
-        if (!a || a->max_gap < need) return -ENOMEM;
+        if (!a || vma_max_gap(a) < need) return -ENOMEM;
         for (;;) {
             vm_area_struct* right;
-            if (gap_start_of(a) <= top && (right = node_area(a->addr_node.right)) && right->max_gap >= need) {
+            if (gap_start_of(a) <= top && (right = node_area(a->addr_node.right)) && vma_max_gap(right) >= need) {
                 a = right;
                 continue;
             }
@@ -85,7 +85,7 @@ unsigned long unmapped_area_topdown(mm_struct* mm, const unmapped_area_request* 
                 gap_end = min(a->area_start, r->high_bound);
                 goto found;
             }
-            if (vm_area_struct* left = node_area(a->addr_node.left); left && left->max_gap >= need) {
+            if (vm_area_struct* left = node_area(a->addr_node.left); left && vma_max_gap(left) >= need) {
                 a = left;
                 continue;
             }

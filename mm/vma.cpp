@@ -37,8 +37,8 @@ unsigned long own_gap(const vm_area_struct* a) {
 
 unsigned long compute_max_gap(vm_area_struct* a) {
     unsigned long m = own_gap(a);
-    if (vm_area_struct* l = node_area(a->addr_node.left)) m = max(m, l->max_gap);
-    if (vm_area_struct* r = node_area(a->addr_node.right)) m = max(m, r->max_gap);
+    if (vm_area_struct* l = node_area(a->addr_node.left)) m = max(m, vma_max_gap(l));
+    if (vm_area_struct* r = node_area(a->addr_node.right)) m = max(m, vma_max_gap(r));
     return m;
 }
 
@@ -46,17 +46,17 @@ void gap_propagate(rbtree_node* n, rbtree_node* stop) {
     while (n != stop) {
         vm_area_struct* a = node_area(n);
         unsigned long g = compute_max_gap(a);
-        if (a->max_gap == g) break;
-        a->max_gap = g;
+        if (vma_max_gap(a) == g) break;
+        vma_set_max_gap(a, g);
         n = rb_parent(n);
     }
 }
 
-void gap_copy(rbtree_node* old, rbtree_node* n) { node_area(n)->max_gap = node_area(old)->max_gap; }
+void gap_copy(rbtree_node* old, rbtree_node* n) { node_area(n)->max_gap_pages = node_area(old)->max_gap_pages; }
 
 void gap_rotate(rbtree_node* old, rbtree_node* n) {
-    node_area(n)->max_gap = node_area(old)->max_gap;
-    node_area(old)->max_gap = compute_max_gap(node_area(old));
+    node_area(n)->max_gap_pages = node_area(old)->max_gap_pages;
+    vma_set_max_gap(node_area(old), compute_max_gap(node_area(old)));
 }
 
 constexpr rb_augment_callbacks gap_callbacks = {gap_propagate, gap_copy, gap_rotate};
@@ -91,7 +91,7 @@ void __vma_link_rb(mm_struct* mm, vm_area_struct* a, rbtree_node** link, rbtree_
     if (a->next_area) vma_gap_update(a->next_area);
     else mm->highest_end = a->area_end;
     rb_link_node(&a->addr_node, parent, link);
-    a->max_gap = 0;
+    a->max_gap_pages = 0;
     vma_gap_update(a);
     __rb_insert_augmented(&a->addr_node, &mm->area_tree, gap_rotate);
 }
@@ -186,7 +186,6 @@ vm_area_struct* vm_area_alloc(mm_struct* mm) {
     auto* a = static_cast<vm_area_struct*>(kmem_cache_zalloc(vm_area_cachep, gfp_kernel));
     if (a) {
         a->owner_space = mm;
-        INIT_LIST_HEAD(&a->chain_list);
         RB_CLEAR_NODE(&a->file_node.rb);
     }
     return a;

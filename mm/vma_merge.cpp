@@ -21,7 +21,7 @@ anon_vma* reusable_anon_vma(vm_area_struct* old, vm_area_struct* a, vm_area_stru
     if (b->file_page != a->file_page + vma_pages(a)) return nullptr;
     // A fault in old may be setting its anchor under the read lock.
     anon_vma* av = read_once(old->anon_vma);
-    return av && list_is_singular(&old->chain_list) ? av : nullptr;
+    return av && area_chain_singular(old) ? av : nullptr;
 }
 
 }  // namespace
@@ -203,7 +203,7 @@ int __split_vma(mm_struct* mm, vm_area_struct* area, unsigned long addr, int low
     copy->next_area = copy->prev_area = nullptr;
     RB_CLEAR_NODE(&copy->addr_node);
     RB_CLEAR_NODE(&copy->file_node.rb);
-    INIT_LIST_HEAD(&copy->chain_list);
+    copy->chain_list = nullptr;
     // Its bounds first: they key its chains in the anchors' trees.
     if (lower_part) {
         copy->area_end = addr;
@@ -269,7 +269,7 @@ vm_area_struct* copy_vma(vm_area_struct** areap, unsigned long addr, unsigned lo
     copy->area_end = addr + len;
     copy->file_page = file_page;
     RB_CLEAR_NODE(&copy->file_node.rb);
-    INIT_LIST_HEAD(&copy->chain_list);
+    copy->chain_list = nullptr;
     if (anon_vma_clone(copy, area)) {
         vm_area_free(copy);
         return nullptr;

@@ -3,6 +3,7 @@
 
 #include <asm/mmu.h>
 #include <asm/page.h>
+#include <asm/pgtable-bits.h>
 #include <asm/atomic.h>
 #include <ulvek/cpumask.h>
 #include <ulvek/list.h>
@@ -17,6 +18,7 @@ struct vm_area_struct;
 struct fault_request;
 struct exec_format;
 struct anon_vma;
+struct anon_vma_chain;
 
 // Top of user space (exclusive).
 constexpr unsigned long USER_SPACE_SIZE = 0x7FFF8000;
@@ -103,8 +105,11 @@ struct vm_area_struct {
     unsigned long vm_flags;
     vm_area_struct *next_area, *prev_area;
     rbtree_node addr_node;
-    unsigned long max_gap;
-    pgprot_t page_prot;
+    // The entries' protection lies below the frame number and every gap is
+    // page-aligned, so the two share a word: max_gap_pages is the largest
+    // gap in this node's subtree, in pages (vma_max_gap gives bytes).
+    pgprot_t page_prot : PAGE_SHIFT;
+    u32 max_gap_pages : 32 - PAGE_SHIFT;
     const vm_operations_struct* vm_ops;
     unsigned long file_page;
     file* vm_file;
@@ -114,8 +119,18 @@ struct vm_area_struct {
         unsigned long file_subtree_last; // largest last page offset below this node
     } file_node;
     struct anon_vma* anon_vma;  // where new anonymous pages of the area are anchored
-    list_link chain_list;       // anon_vma_chain records of the area, newest first
+    // The newest of the area's anon_vma_chain records, which hang in a ring
+    // through their same_vma_link (rmap.h walks it); none when empty.
+    struct anon_vma_chain* chain_list;
 };
+// Areas share their slabs with the other records of this size class.
+static_assert(sizeof(vm_area_struct) == 80);
+static_assert(_PFN_SHIFT <= PAGE_SHIFT, "protection bits must fit below the gap's");
+
+static inline unsigned long vma_max_gap(const vm_area_struct* v) {
+    return static_cast<unsigned long>(v->max_gap_pages) << PAGE_SHIFT;
+}
+static inline void vma_set_max_gap(vm_area_struct* v, unsigned long gap) { v->max_gap_pages = gap >> PAGE_SHIFT; }
 
 enum rss_kind { RSS_FILE, RSS_ANON, RSS_SWAP, NR_RSS_KINDS };
 

@@ -23,9 +23,75 @@ struct anon_vma {
 struct anon_vma_chain {
     vm_area_struct* chain_vma;
     anon_vma* chain_anchor;
-    list_link same_vma_link;  // on the area's chain_list, newest first
+    list_link same_vma_link;  // in the ring of the area's chains
     rbtree_node tree_node;    // in the anchor's chain_tree
     unsigned long tree_subtree_last;
+};
+
+// An area's chains form a ring through same_vma_link; the area's
+// chain_list names the newest, whose prev is the oldest.
+static inline anon_vma_chain* chain_of(list_link* l) { return container_of(l, anon_vma_chain, same_vma_link); }
+
+// Puts c at the head of the area's chains (the newest).
+static inline void area_chain_add(vm_area_struct* area, anon_vma_chain* c) {
+    if (anon_vma_chain* head = area->chain_list) {
+        list_add_tail(&c->same_vma_link, &head->same_vma_link);
+    } else {
+        INIT_LIST_HEAD(&c->same_vma_link);
+    }
+    area->chain_list = c;
+}
+
+static inline void area_chain_del(vm_area_struct* area, anon_vma_chain* c) {
+    list_link* next = c->same_vma_link.next;
+    if (area->chain_list == c) area->chain_list = next == &c->same_vma_link ? nullptr : chain_of(next);
+    list_del(&c->same_vma_link);
+}
+
+static inline bool area_chain_singular(const vm_area_struct* area) {
+    const anon_vma_chain* head = area->chain_list;
+    return head && head->same_vma_link.next == &head->same_vma_link;
+}
+
+// The area's chains newest first (oldest first when reversed); the one
+// being visited may be removed with area_chain_del.
+class area_chains {
+public:
+    explicit area_chains(const vm_area_struct* area, bool oldest_first = false)
+        : head_(area->chain_list), back_(oldest_first) {}
+    class iterator {
+    public:
+        iterator(anon_vma_chain* cur, anon_vma_chain* last, bool back) : cur_(cur), last_(last), back_(back) {
+            next_ = step();
+        }
+        anon_vma_chain* operator*() const { return cur_; }
+        iterator& operator++() {
+            cur_ = next_;
+            next_ = step();
+            return *this;
+        }
+        bool operator!=(const iterator& o) const { return cur_ != o.cur_; }
+
+    private:
+        anon_vma_chain* step() const {
+            if (!cur_ || cur_ == last_) return nullptr;
+            return chain_of(back_ ? cur_->same_vma_link.prev : cur_->same_vma_link.next);
+        }
+        anon_vma_chain* cur_;
+        anon_vma_chain* last_;
+        anon_vma_chain* next_;
+        bool back_;
+    };
+    iterator begin() const {
+        if (!head_) return end();
+        anon_vma_chain* oldest = chain_of(head_->same_vma_link.prev);
+        return back_ ? iterator(oldest, head_, true) : iterator(head_, oldest, false);
+    }
+    iterator end() const { return iterator(nullptr, nullptr, back_); }
+
+private:
+    anon_vma_chain* head_;
+    bool back_;
 };
 
 // An anchor's chains, keyed by the page offsets of each chain's area.

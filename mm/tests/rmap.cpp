@@ -10,6 +10,8 @@
 
 #include "../../block/tests/ram_disk_fixture.h"
 #include "../../fs/tests/fixture.h"
+#include "tests/kernel/cpu-pin.h"
+#include "tests/kernel/second-thread.h"
 #include "vm_fixture.h"
 
 using namespace vm_test;
@@ -216,9 +218,21 @@ KTEST_SUITE(rmap_walks_follow_bounds_changes) {
     KT_ASSERT(t, get_u32(s2, &v) && get_u32(s2 + P, &v));
     expect_found(t, mm, s2, 2, 2);
 
-    // A fork's copies: every page one more time.
+    // A fork's copies: every page one more time. The copy's chains run
+    // from its own anchor, the newest, to its parent's.
     mm_struct* child = dup_mm(current);
     KT_ASSERT(t, child);
+    vm_area_struct* copy = find_vma(child, a);
+    KT_ASSERT(t, copy && copy->anon_vma && copy->anon_vma != find_vma(mm, a)->anon_vma);
+    anon_vma* want[] = {copy->anon_vma, find_vma(mm, a)->anon_vma};
+    for (int oldest_first = 0; oldest_first < 2; oldest_first++) {
+        unsigned n = 0;
+        for (anon_vma_chain* c : area_chains(copy, oldest_first)) {
+            KT_EXPECT(t, n < 2 && c->chain_vma == copy && c->chain_anchor == want[oldest_first ? 1 - n : n]);
+            n++;
+        }
+        KT_EXPECT_EQ(t, n, 2u);
+    }
     expect_found(t, mm, a, 8, 2);
     expect_found(t, mm, s, 1, 2);
     expect_found(t, mm, s + P, 2, 4);

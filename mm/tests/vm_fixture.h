@@ -101,9 +101,9 @@ inline const char* check_areas(mm_struct* mm) {
         if (!node || container_of(node, vm_area_struct, addr_node) != a) return "tree order";
         unsigned long gap = a->area_start - prev_end;
         unsigned long m = gap;
-        if (a->addr_node.left) m = max(m, container_of(a->addr_node.left, vm_area_struct, addr_node)->max_gap);
-        if (a->addr_node.right) m = max(m, container_of(a->addr_node.right, vm_area_struct, addr_node)->max_gap);
-        if (a->max_gap != m) return "max_gap";
+        if (a->addr_node.left) m = max(m, vma_max_gap(container_of(a->addr_node.left, vm_area_struct, addr_node)));
+        if (a->addr_node.right) m = max(m, vma_max_gap(container_of(a->addr_node.right, vm_area_struct, addr_node)));
+        if (vma_max_gap(a) != m) return "max_gap";
         prev_end = a->area_end;
         prev = a;
         node = rb_next(node);
