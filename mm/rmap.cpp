@@ -3,8 +3,9 @@
 // and unmap a page.
 //
 // Lock order: mmap_sem, then the anchor root's rwsem, then the address
-// space's table_lock. Anchors are freed after an RCU grace period, so a
-// lookup from a page under RCU may still pin one that is being released.
+// space's table_lock. Anchors are type-stable (rmap.h): a lookup from a
+// page under RCU may pin or lock one that is being released or already
+// serves another family, and revalidates it against the page.
 #include <asm/cacheflush.h>
 #include <asm/pgtable.h>
 #include <asm/tlbflush.h>
@@ -29,20 +30,25 @@ namespace {
 constinit kmem_cache* anon_vma_cachep = nullptr;
 constinit kmem_cache* anon_vma_chain_cachep = nullptr;
 
+// Once per object, not per use: a reader may be taking the rwsem of a
+// record that is being freed and allocated again.
+void anon_vma_ctor(void* obj) {
+    auto* av = static_cast<anon_vma*>(obj);
+    init_rwsem(&av->rwsem);
+    atomic_set(&av->ref_count, 0);
+    av->chain_tree = RB_ROOT;
+}
+
 anon_vma* anon_vma_alloc() {
     auto* av = static_cast<anon_vma*>(kmem_cache_alloc(anon_vma_cachep, gfp_kernel));
     if (!av) return nullptr;
-    init_rwsem(&av->rwsem);
-    av->chain_tree = RB_ROOT;
-    atomic_set(&av->ref_count, 1);
     av->link_degree = 1;
     av->root_anchor = av;
     av->parent_anchor = av;
+    // A reader that pins it from a stale page sees these fields first.
+    smp_wmb();
+    atomic_set(&av->ref_count, 1);
     return av;
-}
-
-void anon_vma_free_rcu(rcu_callback* head) {
-    kmem_cache_free(anon_vma_cachep, container_of(head, anon_vma, rcu));
 }
 
 void anon_vma_free(anon_vma* av) {
@@ -51,7 +57,7 @@ void anon_vma_free(anon_vma* av) {
         down_write(&av->root_anchor->rwsem);
         up_write(&av->root_anchor->rwsem);
     }
-    call_rcu(&av->rcu, anon_vma_free_rcu);
+    kmem_cache_free(anon_vma_cachep, av);
 }
 
 anon_vma_chain* chain_alloc(gfp_t gfp) {
@@ -265,7 +271,7 @@ rmap_result rmap_walk_file(page* p, rmap_walker* w) {
 }  // namespace
 
 void anon_vma_init() {
-    anon_vma_cachep = kmem_cache_create("anon_vma", sizeof(anon_vma), 0, SLAB_PANIC, nullptr);
+    anon_vma_cachep = kmem_cache_create("anon_vma", sizeof(anon_vma), 0, SLAB_PANIC | SLAB_RCU_FREE, anon_vma_ctor);
     anon_vma_chain_cachep = kmem_cache_create("anon_vma_chain", sizeof(anon_vma_chain), 0, SLAB_PANIC, nullptr);
 }
 
@@ -438,16 +444,34 @@ anon_vma* page_anon_vma(const page* p) {
     return av ? av->root_anchor : nullptr;
 }
 
-anon_vma* page_get_anon_vma(page* p) {
-    rcu_read_guard rcu;
-    anon_vma* av = mapping_anchor(p);
-    if (!av || !page_mapped(p)) return nullptr;
-    if (!atomic_inc_not_zero(&av->ref_count)) return nullptr;
-    if (!page_mapped(p)) {
+namespace {
+
+// After pinning or locking av, found through p: the record may have been
+// freed and serve another page since, so p must still be mapped and name it.
+bool page_still_anchored(page* p, anon_vma* av) {
+    smp_rmb();
+    return page_mapped(p) && mapping_anchor(p) == av;
+}
+
+// Keeps a pin taken under RCU (which may now be left) only while p still
+// names the anchor; dropping it may free the record, so never under RCU.
+anon_vma* keep_pin(page* p, anon_vma* av) {
+    if (av && !page_still_anchored(p, av)) {
         put_anon_vma(av);
         return nullptr;
     }
     return av;
+}
+
+}  // namespace
+
+anon_vma* page_get_anon_vma(page* p) {
+    rcu_read_lock();
+    anon_vma* av = mapping_anchor(p);
+    // A count of 0: the record is free, or being freed.
+    if (av && (!page_mapped(p) || !atomic_inc_not_zero(&av->ref_count))) av = nullptr;
+    rcu_read_unlock();
+    return keep_pin(p, av);
 }
 
 anon_vma* page_lock_anon_vma_read(page* p) {
@@ -457,25 +481,22 @@ anon_vma* page_lock_anon_vma_read(page* p) {
         rcu_read_unlock();
         return nullptr;
     }
-    anon_vma* root = *static_cast<anon_vma* volatile*>(&av->root_anchor);
+    anon_vma* root = read_once(av->root_anchor);
     if (down_read_trylock(&root->rwsem)) {
+        // A record freed and given to another family meanwhile has
+        // another root: the lock taken is not its lock.
+        bool ok = page_still_anchored(p, av) && read_once(av->root_anchor) == root;
         rcu_read_unlock();
-        if (!page_mapped(p)) {
+        if (!ok) {
             up_read(&root->rwsem);
             return nullptr;
         }
         return av;
     }
-    if (!atomic_inc_not_zero(&av->ref_count)) {
-        rcu_read_unlock();
-        return nullptr;
-    }
-    if (!page_mapped(p)) {
-        rcu_read_unlock();
-        put_anon_vma(av);
-        return nullptr;
-    }
+    if (!atomic_inc_not_zero(&av->ref_count)) av = nullptr;
     rcu_read_unlock();
+    av = keep_pin(p, av);
+    if (!av) return nullptr;
     down_read(&av->root_anchor->rwsem);
     if (atomic_dec_and_test(&av->ref_count)) {
         up_read(&av->root_anchor->rwsem);

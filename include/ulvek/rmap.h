@@ -10,6 +10,11 @@
 #include <ulvek/rcupdate.h>
 #include <ulvek/rwsem.h>
 
+// Anchors come from a type-stable cache: a freed one may serve again at
+// once, but its memory stays an anchor until no reader under RCU can see
+// it, so a lookup from a page may pin or lock one being released and then
+// checks that the page still names it. The constructor's rwsem and empty
+// tree outlive each use; ref_count is 0 while the record is free.
 struct anon_vma {
     anon_vma* root_anchor;    // oldest ancestor; every anchor of a family locks through it
     rw_semaphore rwsem;       // guards: the chains of every anchor of the family (root only)
@@ -17,7 +22,6 @@ struct anon_vma {
     unsigned link_degree;     // areas using it as their own + child anchors naming it as parent
     anon_vma* parent_anchor;
     rbtree_root chain_tree;   // chains of the areas that may map its pages, by page-offset interval
-    rcu_callback rcu;
 };
 
 struct anon_vma_chain {

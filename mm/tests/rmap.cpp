@@ -244,3 +244,129 @@ KTEST_SUITE(rmap_walks_follow_bounds_changes) {
     fput(f);
     KT_EXPECT_EQ(t, vm_munmap(a, 8 * P), 0);
 }
+
+// Anchors come from a type-stable cache: one released is free at once and
+// the next anchor is that very record, constructed state intact, without
+// waiting for a grace period. A page that still names it but is no longer
+// mapped finds nothing; the new page finds and pins or locks it.
+namespace {
+
+page* page_at(mm_struct* mm, unsigned long addr) {
+    pte_t pte = pte_of(mm, addr);
+    return pte_present(pte) ? pfn_to_page(pte_pfn(pte)) : nullptr;
+}
+
+// A free anchor: no reference, its lock free and its tree empty.
+bool anchor_free(anon_vma* av) {
+    return atomic_read(&av->ref_count) == 0 && !rwsem_is_locked(&av->rwsem) && RB_EMPTY_ROOT(&av->chain_tree);
+}
+
+}  // namespace
+
+KTEST_SUITE(rmap_anchor_reused_at_once) {
+    cpu_pin on0(0);  // one CPU's object cache
+    user_space us;
+    KT_ASSERT(t, us.mm);
+    unsigned long a = map_anon(P);
+    KT_ASSERT(t, !IS_ERR_VALUE(a) && put_u32(a, 1));
+    anon_vma* first = find_vma(us.mm, a)->anon_vma;
+    page* old = page_at(us.mm, a);
+    KT_ASSERT(t, first && old && page_anon_vma(old) == first);
+    get_page(old);
+    KT_EXPECT_EQ(t, vm_munmap(a, P), 0);
+    KT_EXPECT(t, anchor_free(first));
+    KT_EXPECT(t, page_get_anon_vma(old) == nullptr);
+    KT_EXPECT(t, page_lock_anon_vma_read(old) == nullptr);
+
+    unsigned long b = map_anon(P);
+    KT_ASSERT(t, !IS_ERR_VALUE(b) && put_u32(b, 2));
+    anon_vma* second = find_vma(us.mm, b)->anon_vma;
+    KT_EXPECT(t, second == first);
+    KT_ASSERT(t, second);
+    KT_EXPECT_EQ(t, atomic_read(&second->ref_count), 1);
+    KT_EXPECT(t, page_anon_vma(old) == second);  // names the record again, unmapped
+    KT_EXPECT(t, page_get_anon_vma(old) == nullptr);
+    page* now = page_at(us.mm, b);
+    KT_ASSERT(t, now);
+    anon_vma* pinned = page_get_anon_vma(now);
+    KT_EXPECT(t, pinned == second);
+    KT_EXPECT_EQ(t, atomic_read(&second->ref_count), 2);
+    if (pinned) put_anon_vma(pinned);
+    anon_vma* locked = page_lock_anon_vma_read(now);
+    KT_EXPECT(t, locked == second && rwsem_is_locked(&second->rwsem));
+    if (locked) page_unlock_anon_vma_read(locked);
+    KT_EXPECT_EQ(t, vm_munmap(b, P), 0);
+    KT_EXPECT(t, anchor_free(second));
+    put_page(old);
+}
+
+// An anchor released on one CPU while the other pins it from its page:
+// the reader gets a live anchor or none, a pin it holds across the
+// release frees the record when dropped, and at the end every record the
+// rounds used is free again (no pin leaked, none dropped twice).
+namespace {
+
+constexpr unsigned RACE_ROUNDS = 120;
+constinit page* volatile race_target;
+constinit volatile u32 race_stop;
+constinit u32 race_hits, race_misses, race_bad;
+alignas(8) constinit u8 race_stack[8192] = {};
+
+void race_reader(void*) {
+    while (!race_stop) {
+        page* p = race_target;
+        if (!p) continue;
+        anon_vma* av = page_get_anon_vma(p);
+        if (!av) {
+            race_misses++;
+            continue;
+        }
+        race_hits++;
+        if (atomic_read(&av->ref_count) < 1 || av->root_anchor != av) race_bad++;
+        put_anon_vma(av);
+    }
+}
+
+}  // namespace
+
+KTEST_SUITE(rmap_anchor_release_race) {
+    user_space us;
+    KT_ASSERT(t, us.mm);
+    race_target = nullptr;
+    race_stop = 0;
+    race_hits = race_misses = race_bad = 0;
+    static page* held[RACE_ROUNDS];
+    static anon_vma* used[RACE_ROUNDS];
+    unsigned rounds = 0, nused = 0;
+    {
+        second_thread tp1;
+        KT_ASSERT(t, tp1.start(race_reader, nullptr, race_stack, sizeof(race_stack)));
+        for (; rounds < RACE_ROUNDS; rounds++) {
+            unsigned long a = map_anon(P);
+            if (!KT_EXPECT(t, !IS_ERR_VALUE(a) && put_u32(a, rounds))) break;
+            anon_vma* av = find_vma(us.mm, a)->anon_vma;
+            page* p = page_at(us.mm, a);
+            if (!KT_EXPECT(t, av && p)) break;
+            get_page(p);
+            held[rounds] = p;
+            bool seen = false;
+            for (unsigned k = 0; k < nused; k++) seen |= used[k] == av;
+            if (!seen) used[nused++] = av;
+            race_target = p;
+            // Mapped for a while, then released at a point that moves
+            // from round to round against the reader's loop.
+            for (unsigned spin = 0; spin < 200 + (rounds % 7) * 97; spin++) barrier();
+            KT_EXPECT_EQ(t, vm_munmap(a, P), 0);
+        }
+        race_stop = 1;
+        u32 state = tp1.wait(200000000);
+        if (!KT_EXPECT_EQ(t, state, static_cast<u32>(TP1_DONE)))
+            pr_err("rmap_anchor_release_race: TP1 cause %08x epc %08x bad address %08x\n", tp1.job().cause,
+                   tp1.job().epc, tp1.job().badvaddr);
+    }
+    race_target = nullptr;
+    KT_EXPECT_EQ(t, race_bad, 0u);
+    KT_EXPECT(t, race_hits > 0 && race_misses > 0);
+    for (unsigned k = 0; k < nused; k++) KT_EXPECT(t, anchor_free(used[k]));
+    for (unsigned k = 0; k < rounds; k++) put_page(held[k]);
+}

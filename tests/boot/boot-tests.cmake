@@ -91,7 +91,7 @@ ulvek_boot_test(NAME boot.init-env-full STATUS 3
 foreach(seed 5 17)
   set(selection mm)
   if(NOT seed EQUAL 5)
-    set(selection mm.pages_two_cpus,mm.slab_two_cpus,mm.slab_churn_poisoned,mm.rcu_free_slab_pages)
+    set(selection mm.pages_two_cpus,mm.slab_two_cpus,mm.slab_churn_poisoned,mm.rcu_free_slab_pages,mm.rmap_anchor_release_race)
   endif()
   ulvek_ktest_run(NAME ktest.mm.random-${seed} GROUP ${selection}
     SIM_ARGS --interleave random --seed ${seed} --quantum 8)
