@@ -203,8 +203,10 @@ void unmap_mapping_range(address_space* mapping, loff_t holebegin, loff_t holele
 }
 
 int page_mkclean(page* p) {
-    auto* mapping = static_cast<address_space*>(p->mapping);
     BUG_ON(!PageFlag(p, PG_locked));
+    // An anonymous page's mapping word names its anchor; in the swap
+    // cache it has the swap space, whose tree holds no areas.
+    address_space* mapping = page_mapping(p);
     if (!mapping || !page_mapped(p)) return 0;
     int ret = 0;
     bool flushed = false;

@@ -93,7 +93,8 @@ KTEST_SUITE(rmap_referenced_locked_file_page) {
 }
 
 // Cleaning a file page for writeback counts every shared entry it had to
-// write-protect, dirty or only writable, and leaves private ones alone.
+// write-protect, dirty or only writable, and leaves private ones (and
+// anonymous pages) alone.
 KTEST_SUITE(rmap_mkclean_counts_shared_entries) {
     user_space us;
     KT_ASSERT(t, us.mm);
@@ -125,6 +126,16 @@ KTEST_SUITE(rmap_mkclean_counts_shared_entries) {
     KT_EXPECT_EQ(t, vm_munmap(b, P), 0);
     KT_EXPECT_EQ(t, vm_munmap(c, P), 0);
     fput(f);
+
+    // An anonymous page has no file mapping to clean: its entry stays.
+    unsigned long anon = map_anon(P);
+    KT_ASSERT(t, !IS_ERR_VALUE(anon) && put_u32(anon, 1));
+    p = pfn_to_page(pte_pfn(pte_of(us.mm, anon)));
+    lock_page(p);
+    KT_EXPECT_EQ(t, page_mkclean(p), 0);
+    unlock_page(p);
+    KT_EXPECT(t, pte_write(pte_of(us.mm, anon)) && pte_dirty(pte_of(us.mm, anon)));
+    KT_EXPECT_EQ(t, vm_munmap(anon, P), 0);
 }
 
 // A walk from a page finds each of its mappings at its own address after
