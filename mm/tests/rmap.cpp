@@ -138,6 +138,58 @@ KTEST_SUITE(rmap_mkclean_counts_shared_entries) {
     KT_EXPECT_EQ(t, vm_munmap(anon, P), 0);
 }
 
+// Unmapping a file page mapped by two shared areas, by the rules of the
+// flags: a young entry keeps the page, locked areas keep it (and report
+// it) unless told to pass them by, a munlock walk touches no entry, and
+// the result is success once no mapping is left though the walk itself
+// ran out. The reference test stops at a locked area and says so.
+KTEST_SUITE(rmap_unmap_rules_table) {
+    static constexpr struct {
+        bool lock_both;
+        unsigned flags;
+        rmap_result want;
+        int mapped_after;
+    } cases[] = {
+        {false, 0, RMAP_FAIL, 2},
+        {false, UNMAP_SKIP_ACCESS, RMAP_SUCCESS, 0},
+        {false, UNMAP_FOR_MUNLOCK, RMAP_AGAIN, 2},
+        {true, UNMAP_SKIP_ACCESS, RMAP_MLOCK, 2},
+        {true, UNMAP_SKIP_MLOCK | UNMAP_SKIP_ACCESS, RMAP_SUCCESS, 0},
+        {true, UNMAP_FOR_MUNLOCK, RMAP_MLOCK, 2},
+    };
+    user_space us;
+    KT_ASSERT(t, us.mm);
+    for (const auto& c : cases) {
+        file* f = shmem_file_setup("unmap-rules", P, AREA_NO_RESERVE);
+        KT_ASSERT(t, !IS_ERR(f));
+        unsigned long a = vm_mmap(f, 0, P, RW, MAP_SHARED, 0);
+        unsigned long b = vm_mmap(f, 0, P, RW, MAP_SHARED, 0);
+        KT_ASSERT(t, !IS_ERR_VALUE(a) && !IS_ERR_VALUE(b) && put_u32(a, 1) && put_u32(b, 2));
+        if (c.lock_both) KT_ASSERT(t, sys_mlock(a, P) == 0 && sys_mlock(b, P) == 0);
+        page* p = find_get_page(f->f_mapping, 0);
+        KT_ASSERT(t, p && page_mapcount(p) == 2);
+        lock_page(p);
+        if (c.lock_both) {
+            unsigned long vm_flags = 0;
+            ignore_result(page_referenced(p, 1, nullptr, &vm_flags));
+            KT_EXPECT(t, vm_flags & AREA_LOCKED);
+        }
+        rmap_result r = c.flags & UNMAP_FOR_MUNLOCK ? try_to_munlock(p) : try_to_unmap(p, c.flags);
+        unlock_page(p);
+        if (!KT_EXPECT_EQ(t, static_cast<int>(r), static_cast<int>(c.want)) |
+            !KT_EXPECT_EQ(t, page_mapcount(p), c.mapped_after))
+            printk("unmap rules: locked %d flags %#x\n", c.lock_both, c.flags);
+        KT_EXPECT_EQ(t, pte_present(pte_of(us.mm, a)) + pte_present(pte_of(us.mm, b)), c.mapped_after);
+        put_page(p);
+        // The data stays in the file whatever was unmapped.
+        u32 v = 0;
+        KT_EXPECT(t, get_u32(a, &v) && v == 2);
+        KT_EXPECT_EQ(t, vm_munmap(a, P), 0);
+        KT_EXPECT_EQ(t, vm_munmap(b, P), 0);
+        fput(f);
+    }
+}
+
 // A walk from a page finds each of its mappings at its own address after
 // the areas' bounds moved under it: a split and a merge by mprotect, a
 // growth in place by mremap, a stack grown down, and a fork's copies; for
