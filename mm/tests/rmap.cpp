@@ -372,7 +372,7 @@ namespace {
 constexpr unsigned RACE_ROUNDS = 120;
 constinit page* volatile race_target;
 constinit volatile u32 race_stop;
-constinit u32 race_hits, race_misses, race_bad;
+constinit u32 race_hits, race_misses, race_bad, race_last;
 alignas(8) constinit u8 race_stack[8192] = {};
 
 void race_reader(void*) {
@@ -385,7 +385,12 @@ void race_reader(void*) {
             continue;
         }
         race_hits++;
+        // Held a while, so that the area often goes meanwhile and this
+        // pin is the last reference.
+        for (unsigned spin = 0; spin < 64 + (race_hits % 5) * 64; spin++) barrier();
         if (atomic_read(&av->ref_count) < 1 || av->root_anchor != av) race_bad++;
+        // Only this reader could raise the count now: its put frees.
+        if (atomic_read(&av->ref_count) == 1) race_last++;
         put_anon_vma(av);
     }
 }
@@ -397,7 +402,7 @@ KTEST_SUITE(rmap_anchor_release_race) {
     KT_ASSERT(t, us.mm);
     race_target = nullptr;
     race_stop = 0;
-    race_hits = race_misses = race_bad = 0;
+    race_hits = race_misses = race_bad = race_last = 0;
     static page* held[RACE_ROUNDS];
     static anon_vma* used[RACE_ROUNDS];
     unsigned rounds = 0, nused = 0;
@@ -429,7 +434,7 @@ KTEST_SUITE(rmap_anchor_release_race) {
     }
     race_target = nullptr;
     KT_EXPECT_EQ(t, race_bad, 0u);
-    KT_EXPECT(t, race_hits > 0 && race_misses > 0);
+    KT_EXPECT(t, race_hits > 0 && race_misses > 0 && race_last > 0);
     for (unsigned k = 0; k < nused; k++) KT_EXPECT(t, anchor_free(used[k]));
     for (unsigned k = 0; k < rounds; k++) put_page(held[k]);
 }
