@@ -765,7 +765,41 @@ void kiocb_set_cancel_fn(kiocb* k, kiocb_cancel_fn cancel) {
 }
 EXPORT_SYMBOL(kiocb_set_cancel_fn);
 
+namespace {
+// Orders a synchronous completion against its waiter: once the waiter sees
+// the mark it may return and take the request off its stack, so the
+// completer must be done with the request before the waiter can look.
+constinit spinlock sync_kiocb_lock = SPINLOCK_UNLOCKED;  // guards: ki_waiter, ki_result, ki_done
+}  // namespace
+
+long wait_on_sync_kiocb(kiocb* k) {
+    unsigned long flags;
+    spin_lock_irqsave(&sync_kiocb_lock, flags);
+    k->ki_waiter = current;
+    spin_unlock_irqrestore(&sync_kiocb_lock, flags);
+    for (;;) {
+        set_current_state(TASK_UNINTERRUPTIBLE);
+        spin_lock_irqsave(&sync_kiocb_lock, flags);
+        bool done = k->ki_done;
+        spin_unlock_irqrestore(&sync_kiocb_lock, flags);
+        if (done) break;
+        ignore_result(io_schedule_timeout(MAX_SCHEDULE_TIMEOUT));
+    }
+    __set_current_state(TASK_RUNNING);
+    return k->ki_result;
+}
+EXPORT_SYMBOL(wait_on_sync_kiocb);
+
 void aio_complete(kiocb* k, long res, long res2) {
+    if (!is_aio_kiocb(k)) {
+        unsigned long flags;
+        spin_lock_irqsave(&sync_kiocb_lock, flags);
+        k->ki_result = res;
+        k->ki_done = true;
+        if (k->ki_waiter) wake_up_process(k->ki_waiter);
+        spin_unlock_irqrestore(&sync_kiocb_lock, flags);
+        return;
+    }
     auto* req = container_of(k, aio_kiocb, common);
     kioctx* ctx = req->ki_ctx;
     unsigned long flags;

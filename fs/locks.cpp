@@ -8,6 +8,7 @@
 #include <ulvek/cred.h>
 #include <ulvek/err.h>
 #include <ulvek/errno.h>
+#include <ulvek/export.h>
 #include <ulvek/fasync.h>
 #include <ulvek/fdtable.h>
 #include <ulvek/filelock.h>
@@ -914,12 +915,14 @@ void locks_init_lock(file_lock* fl) {
     init_waitqueue_head(&fl->fl_wait);
     fl->fl_fasync_fd = -1;
 }
+EXPORT_SYMBOL(locks_init_lock);
 
 file_lock* locks_alloc_lock() {
     auto* fl = static_cast<file_lock*>(kmem_cache_alloc(filelock_cache, GFP_KERNEL));
     if (fl) locks_init_lock(fl);
     return fl;
 }
+EXPORT_SYMBOL(locks_alloc_lock);
 
 void locks_release_private(file_lock* fl) {
     if (fl->fl_ops) {
@@ -931,6 +934,7 @@ void locks_release_private(file_lock* fl) {
         fl->fl_lmops = nullptr;
     }
 }
+EXPORT_SYMBOL(locks_release_private);
 
 void locks_free_lock(file_lock* fl) {
     BUG_ON(waitqueue_active(&fl->fl_wait));
@@ -940,6 +944,7 @@ void locks_free_lock(file_lock* fl) {
     locks_release_private(fl);
     kmem_cache_free(filelock_cache, fl);
 }
+EXPORT_SYMBOL(locks_free_lock);
 
 void locks_copy_conflock(file_lock* dst, file_lock* src) {
     dst->fl_owner = src->fl_owner;
@@ -953,6 +958,7 @@ void locks_copy_conflock(file_lock* dst, file_lock* src) {
     dst->fl_ops = nullptr;
     if (dst->fl_lmops && dst->fl_lmops->lm_get_owner) dst->fl_owner = dst->fl_lmops->lm_get_owner(src->fl_owner);
 }
+EXPORT_SYMBOL(locks_copy_conflock);
 
 void locks_copy_lock(file_lock* dst, file_lock* src) {
     WARN_ON_ONCE(dst->fl_ops);
@@ -961,6 +967,7 @@ void locks_copy_lock(file_lock* dst, file_lock* src) {
     dst->fl_ops = src->fl_ops;
     if (src->fl_ops && src->fl_ops->fl_copy_lock) src->fl_ops->fl_copy_lock(dst, src);
 }
+EXPORT_SYMBOL(locks_copy_lock);
 
 void locks_free_lock_context(file_lock_ctx* ctx) {
     if (!ctx) return;
@@ -993,6 +1000,7 @@ void posix_test_lock(file* filp, file_lock* fl) {
     fl->fl_type = F_UNLCK;
     spin_unlock(&ctx->flc_lock);
 }
+EXPORT_SYMBOL(posix_test_lock);
 
 // ---- mandatory locking ----
 
@@ -1102,15 +1110,18 @@ int vfs_test_lock(file* filp, file_lock* fl) {
     posix_test_lock(filp, fl);
     return 0;
 }
+EXPORT_SYMBOL(vfs_test_lock);
 
 int posix_lock_file(file* filp, file_lock* fl, file_lock* conflock) {
     return __posix_lock_file(file_inode(filp), fl, conflock);
 }
+EXPORT_SYMBOL(posix_lock_file);
 
 int vfs_lock_file(file* filp, unsigned cmd, file_lock* fl, file_lock* conf) {
     if (filp->f_op->lock) return filp->f_op->lock(filp, static_cast<int>(cmd), fl);
     return posix_lock_file(filp, fl, conf);
 }
+EXPORT_SYMBOL(vfs_lock_file);
 
 int posix_lock_file_wait(file* filp, file_lock* fl) {
     int error;
@@ -1124,6 +1135,7 @@ int posix_lock_file_wait(file* filp, file_lock* fl) {
     }
     return error;
 }
+EXPORT_SYMBOL(posix_lock_file_wait);
 
 int flock_lock_file_wait(file* filp, file_lock* fl) {
     int error;
@@ -1137,6 +1149,7 @@ int flock_lock_file_wait(file* filp, file_lock* fl) {
     }
     return error;
 }
+EXPORT_SYMBOL(flock_lock_file_wait);
 
 int posix_unblock_lock(file_lock* waiter) {
     int status = 0;
@@ -1148,11 +1161,13 @@ int posix_unblock_lock(file_lock* waiter) {
     spin_unlock(&blocked_lock_lock);
     return status;
 }
+EXPORT_SYMBOL(posix_unblock_lock);
 
 int vfs_cancel_lock(file* filp, file_lock* fl) {
     if (filp->f_op->lock) return filp->f_op->lock(filp, F_CANCELLK, fl);
     return 0;
 }
+EXPORT_SYMBOL(vfs_cancel_lock);
 
 int fcntl_getlk(file* filp, unsigned cmd, void* user) {
     user_flock flock;
@@ -1256,6 +1271,7 @@ int lease_modify(file_lock* fl, int arg, list_link* dispose) {
     }
     return 0;
 }
+EXPORT_SYMBOL(lease_modify);
 
 int __break_lease(inode* i, unsigned mode, unsigned type) {
     bool want_write = (mode & O_ACCMODE) != O_RDONLY;
@@ -1350,6 +1366,7 @@ void lease_get_mtime(inode* i, timespec* time) {
     }
     *time = write_lease ? current_fs_time(i->i_sb) : i->i_mtime;
 }
+EXPORT_SYMBOL(lease_get_mtime);
 
 int fcntl_getlease(file* filp) {
     int type = F_UNLCK;
@@ -1392,6 +1409,7 @@ int generic_setlease(file* filp, long arg, file_lock** flp, void** priv) {
         return -EINVAL;
     }
 }
+EXPORT_SYMBOL(generic_setlease);
 
 // For file systems whose files another machine may open: a lease here
 // could not be broken by that open.
@@ -1401,6 +1419,7 @@ int vfs_setlease(file* filp, long arg, file_lock** lease, void** priv) {
     if (filp->f_op->setlease) return filp->f_op->setlease(filp, arg, lease, priv);
     return generic_setlease(filp, arg, lease, priv);
 }
+EXPORT_SYMBOL(vfs_setlease);
 
 int fcntl_setlease(unsigned fdn, file* filp, long arg) {
     if (arg == F_UNLCK) {

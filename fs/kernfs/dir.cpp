@@ -592,10 +592,16 @@ kernfs_node* kernfs_dir_pos(const void* ns, kernfs_node* parent, loff_t hash, ke
     return pos;
 }
 
-kernfs_node* kernfs_dir_next_pos(const void* ns, kernfs_node* pos) {
-    do {
-        pos = rb_to_kn(rb_next(&pos->rb));
-    } while (pos && (!kernfs_active(pos) || pos->ns != ns));
+// The node after the one emitted last. That node was emitted with the
+// mutex dropped and may have been removed meanwhile: it is checked again
+// (and its saved reference dropped) before the tree is walked from it.
+kernfs_node* kernfs_dir_next_pos(const void* ns, kernfs_node* parent, loff_t hash, kernfs_node* pos) {
+    pos = kernfs_dir_pos(ns, parent, hash, pos);
+    if (pos) {
+        do {
+            pos = rb_to_kn(rb_next(&pos->rb));
+        } while (pos && (!kernfs_active(pos) || pos->ns != ns));
+    }
     return pos;
 }
 
@@ -618,7 +624,7 @@ int kernfs_fop_readdir(file* f, readdir_ctx* ctx) {
     mutex_lock(&kernfs_mutex);
     const void* ns = mount_ns_of(d, parent);
     for (kernfs_node* pos = kernfs_dir_pos(ns, parent, ctx->pos, static_cast<kernfs_node*>(f->private_data)); pos;
-         pos = kernfs_dir_next_pos(ns, pos)) {
+         pos = kernfs_dir_next_pos(ns, parent, ctx->pos, pos)) {
         ctx->pos = pos->hash;
         kernfs_get(pos);
         f->private_data = pos;

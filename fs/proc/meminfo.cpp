@@ -5,6 +5,7 @@
 #include <ulvek/kernel.h>
 #include <ulvek/mm.h>
 #include <ulvek/mmzone.h>
+#include <ulvek/swap.h>
 #include <ulvek/vmalloc.h>
 #include <ulvek/vmstat.h>
 #include <uapi/ulvek/sysinfo.h>
@@ -37,7 +38,9 @@ int meminfo_proc_show(seq_file* m, void*) {
     sysinfo i = {};
     si_meminfo(&i);
     if (si_swapinfo) si_swapinfo(&i);
-    long cached = global_page_state(NR_FILE_PAGES) - static_cast<long>(i.bufferram);
+    // Swap-cache pages are counted as file pages but are shown apart.
+    unsigned long swapcached = total_swapcache_pages();
+    long cached = global_page_state(NR_FILE_PAGES) - static_cast<long>(swapcached) - static_cast<long>(i.bufferram);
     if (cached < 0) cached = 0;
     long committed = atomic_read(&vm_committed_as);
     if (committed < 0) committed = 0;
@@ -58,7 +61,7 @@ int meminfo_proc_show(seq_file* m, void*) {
                "Committed_AS:   %8lu kB\nVmallocTotal:   %8lu kB\nVmallocUsed:    %8lu kB\n"
                "VmallocChunk:   %8lu kB\n",
                k(i.totalram), k(i.freeram), k(static_cast<unsigned long>(available_pages(i.freeram))),
-               k(i.bufferram), k(static_cast<unsigned long>(cached)), 0UL,
+               k(i.bufferram), k(static_cast<unsigned long>(cached)), k(swapcached),
                g(NR_ACTIVE_ANON) + g(NR_ACTIVE_FILE), g(NR_INACTIVE_ANON) + g(NR_INACTIVE_FILE),
                g(NR_ACTIVE_ANON), g(NR_INACTIVE_ANON), g(NR_ACTIVE_FILE), g(NR_INACTIVE_FILE),
                g(NR_UNEVICTABLE), g(NR_MLOCK), k(i.totalswap), k(i.freeswap), g(NR_FILE_DIRTY),

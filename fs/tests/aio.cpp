@@ -287,3 +287,42 @@ KTEST_SUITE(aio_frozen_write) {
     KT_EXPECT_EQ(t, sys_io_destroy(ctx), 0);
     ignore_result(sys_close(fd));
 }
+
+namespace {
+
+// Completes a synchronous request once its caller sleeps on it.
+struct sync_job {
+    kiocb* k;
+    task_struct* waiter;
+    bool saw_sleep;
+};
+int complete_when_asleep(void* arg) {
+    auto* j = static_cast<sync_job*>(arg);
+    for (int i = 0; i < 500 && !j->saw_sleep; i++) {
+        j->saw_sleep = __atomic_load_n(&j->k->ki_waiter, __ATOMIC_ACQUIRE) == j->waiter &&
+                       j->waiter->state == TASK_UNINTERRUPTIBLE;
+        if (!j->saw_sleep) msleep(1);
+    }
+    aio_complete(j->k, 42, 0);
+    return 0;
+}
+
+}  // namespace
+
+// A file may queue a synchronous request too: its caller sleeps until the
+// completion and gets its result; a completion that came first is kept.
+KTEST_SUITE(aio_sync_kiocb) {
+    file* f = anon_inode_getfile("[sync]", &fake_fops, nullptr, O_RDWR);
+    KT_ASSERT(t, !IS_ERR(f));
+    kiocb k;
+    init_sync_kiocb(&k, f);
+    aio_complete(&k, -EIO, 0);
+    KT_EXPECT_EQ(t, wait_on_sync_kiocb(&k), -EIO);
+    init_sync_kiocb(&k, f);
+    sync_job j = {&k, current, false};
+    task_struct* helper = kthread_run(complete_when_asleep, &j, "aio-sync");
+    KT_ASSERT(t, !IS_ERR(helper));
+    KT_EXPECT_EQ(t, wait_on_sync_kiocb(&k), 42);
+    KT_EXPECT(t, j.saw_sleep);
+    fput(f);
+}

@@ -19,7 +19,12 @@ extern unsigned long aio_max_nr;
 
 // Completes an asynchronous request (which the file operation returned
 // EIOCBQUEUED for); any context, interrupts included.
+// A synchronous request (init_sync_kiocb) is completed for the caller
+// sleeping in wait_on_sync_kiocb.
 void aio_complete(kiocb* req, long res, long res2);
+// Sleeps (as I/O wait, not interruptible) until a synchronous request that
+// its file queued has been completed; returns the completion's result.
+long wait_on_sync_kiocb(kiocb* req);
 void kiocb_set_cancel_fn(kiocb* req, kiocb_cancel_fn cancel);
 // True for a request that came through io_submit (only those may queue).
 bool is_aio_kiocb(const kiocb* req);

@@ -424,12 +424,20 @@ struct file {
     list_link f_tfile_llink;  // on epoll's path-check list; guards: epmutex
 };
 
+struct task_struct;
+
 // An I/O request on a file at a position.
 struct kiocb {
     file* ki_filp;
     loff_t ki_pos;
     int ki_flags;
     void* ki_private;  // the file system's, for the length of one call
+    // A synchronous request that its file completes later (aio_complete):
+    // the caller sleeping in wait_on_sync_kiocb, the result, and the mark
+    // that it came. guards: the sync-completion lock in fs/aio.cpp
+    task_struct* ki_waiter;
+    long ki_result;
+    bool ki_done;
 };
 
 constexpr int IOCB_APPEND = 0x2;
@@ -439,6 +447,9 @@ static inline void init_sync_kiocb(kiocb* k, file* f) {
     k->ki_pos = f->f_pos;
     k->ki_flags = (f->f_flags & O_APPEND) ? IOCB_APPEND : 0;
     k->ki_private = nullptr;
+    k->ki_waiter = nullptr;
+    k->ki_result = 0;
+    k->ki_done = false;
 }
 
 // ---- file-system types and super blocks ----

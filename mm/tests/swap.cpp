@@ -19,6 +19,7 @@
 #include <ulvek/vmstat.h>
 
 #include "../../block/tests/ram_disk_fixture.h"
+#include "../../fs/tests/fixture.h"
 #include "tests/kernel/cpu-pin.h"
 #include "arch/mips/kernel/tests/trap-harness.h"
 #include "../internal.h"
@@ -467,6 +468,28 @@ KTEST_SUITE(swap_mincore_and_willneed) {
         KT_EXPECT_EQ(t, area.reads() - reads, N);
         KT_EXPECT_EQ(t, rss(us.mm, RSS_SWAP), static_cast<long>(N));
         KT_EXPECT_EQ(t, resident(), N);
+        // /proc/meminfo shows those pages as SwapCached, not as Cached.
+        long swap_cached = -1, cached = -1, buffers = -1;
+        {
+            kernel_ds_scope ds;
+            ignore_result(sys_mkdir("/proc-swap", 0755));
+            if (KT_EXPECT_EQ(t, sys_mount("proc", "/proc-swap", "proc", 0, nullptr), 0L)) {
+                static char text[2048];
+                if (KT_EXPECT(t, read_file("/proc-swap/meminfo", text, sizeof(text)) > 0)) {
+                    const char* at = strstr(text, "\nSwapCached:");
+                    if (at) ignore_result(sscanf(at + 12, "%ld", &swap_cached));
+                    at = strstr(text, "\nCached:");
+                    if (at) ignore_result(sscanf(at + 8, "%ld", &cached));
+                    at = strstr(text, "\nBuffers:");
+                    if (at) ignore_result(sscanf(at + 9, "%ld", &buffers));
+                }
+                ignore_result(sys_umount("/proc-swap", MNT_DETACH));
+            }
+            ignore_result(sys_rmdir("/proc-swap"));
+        }
+        KT_EXPECT(t, swap_cached >= static_cast<long>(N * P / 1024));
+        KT_EXPECT(t, cached >= 0 && buffers >= 0 &&
+                         cached + swap_cached + buffers <= static_cast<long>(global_page_state(NR_FILE_PAGES) * (P / 1024)) + 64);
     }
     KT_EXPECT_EQ(t, area.off(), 0);
 }

@@ -4,6 +4,7 @@
 #include <ulvek/bug.h>
 #include <ulvek/device.h>
 #include <ulvek/errno.h>
+#include <ulvek/export.h>
 #include <ulvek/jiffies.h>
 #include <ulvek/pm_qos.h>
 #include <ulvek/pm_runtime.h>
@@ -416,7 +417,9 @@ int put_and_request(device* dev, int rpmflags, int (*request)(device*, int)) {
 }  // namespace
 
 int __pm_runtime_idle(device* dev, int rpmflags) { return put_and_request(dev, rpmflags, rpm_idle); }
+EXPORT_SYMBOL(__pm_runtime_idle);
 int __pm_runtime_suspend(device* dev, int rpmflags) { return put_and_request(dev, rpmflags, rpm_suspend); }
+EXPORT_SYMBOL(__pm_runtime_suspend);
 
 int __pm_runtime_resume(device* dev, int rpmflags) {
     if (rpmflags & RPM_GET_PUT) atomic_inc(&dev->power.usage_count);
@@ -426,6 +429,7 @@ int __pm_runtime_resume(device* dev, int rpmflags) {
     spin_unlock_irqrestore(&dev->power.lock, flags);
     return retval;
 }
+EXPORT_SYMBOL(__pm_runtime_resume);
 
 int pm_schedule_suspend(device* dev, unsigned int delay) {
     if (!delay) return __pm_runtime_suspend(dev, RPM_ASYNC);
@@ -442,6 +446,7 @@ int pm_schedule_suspend(device* dev, unsigned int delay) {
     spin_unlock_irqrestore(&dev->power.lock, flags);
     return retval;
 }
+EXPORT_SYMBOL(pm_schedule_suspend);
 
 int pm_runtime_barrier(device* dev) {
     int retval = 0;
@@ -456,6 +461,7 @@ int pm_runtime_barrier(device* dev) {
     pm_runtime_put_noidle(dev);
     return retval;
 }
+EXPORT_SYMBOL(pm_runtime_barrier);
 
 void __pm_runtime_disable(device* dev, bool check_resume) {
     spin_lock_irq(&dev->power.lock);
@@ -497,6 +503,7 @@ void pm_runtime_forbid(device* dev) {
     }
     spin_unlock_irq(&dev->power.lock);
 }
+EXPORT_SYMBOL(pm_runtime_forbid);
 
 void pm_runtime_allow(device* dev) {
     spin_lock_irq(&dev->power.lock);
@@ -506,6 +513,7 @@ void pm_runtime_allow(device* dev) {
     }
     spin_unlock_irq(&dev->power.lock);
 }
+EXPORT_SYMBOL(pm_runtime_allow);
 
 void pm_runtime_no_callbacks(device* dev) {
     spin_lock_irq(&dev->power.lock);
@@ -513,6 +521,7 @@ void pm_runtime_no_callbacks(device* dev) {
     spin_unlock_irq(&dev->power.lock);
     if (device_is_registered(dev)) rpm_sysfs_remove(dev);
 }
+EXPORT_SYMBOL(pm_runtime_no_callbacks);
 
 void pm_runtime_irq_safe(device* dev) {
     if (dev->parent) pm_runtime_get_sync(dev->parent);
@@ -520,6 +529,7 @@ void pm_runtime_irq_safe(device* dev) {
     dev->power.irq_safe = 1;
     spin_unlock_irq(&dev->power.lock);
 }
+EXPORT_SYMBOL(pm_runtime_irq_safe);
 
 void pm_runtime_set_autosuspend_delay(device* dev, int delay) {
     spin_lock_irq(&dev->power.lock);
@@ -529,6 +539,7 @@ void pm_runtime_set_autosuspend_delay(device* dev, int delay) {
     update_autosuspend(dev, old_delay, old_use);
     spin_unlock_irq(&dev->power.lock);
 }
+EXPORT_SYMBOL(pm_runtime_set_autosuspend_delay);
 
 void __pm_runtime_use_autosuspend(device* dev, bool use) {
     spin_lock_irq(&dev->power.lock);
@@ -538,6 +549,7 @@ void __pm_runtime_use_autosuspend(device* dev, bool use) {
     update_autosuspend(dev, old_delay, old_use);
     spin_unlock_irq(&dev->power.lock);
 }
+EXPORT_SYMBOL(__pm_runtime_use_autosuspend);
 
 unsigned long pm_runtime_autosuspend_expiration(device* dev) {
     if (!dev->power.use_autosuspend) return 0;
@@ -552,6 +564,7 @@ unsigned long pm_runtime_autosuspend_expiration(device* dev) {
     if (elapsed >= static_cast<long>(expires - last_busy)) return 0;
     return expires;
 }
+EXPORT_SYMBOL(pm_runtime_autosuspend_expiration);
 
 int __pm_runtime_set_status(device* dev, unsigned int status) {
     if (status != RPM_ACTIVE && status != RPM_SUSPENDED) return -EINVAL;
@@ -607,6 +620,7 @@ int pm_runtime_force_suspend(device* dev) {
     pm_runtime_set_suspended(dev);
     return 0;
 }
+EXPORT_SYMBOL(pm_runtime_force_suspend);
 
 int pm_runtime_force_resume(device* dev) {
     rpm_cb cb = RPM_CALLBACK(dev, runtime_resume);
@@ -618,6 +632,7 @@ int pm_runtime_force_resume(device* dev) {
     pm_runtime_enable(dev);
     return ret;
 }
+EXPORT_SYMBOL(pm_runtime_force_resume);
 
 namespace {
 // Whether a child still asks for allocations without I/O.
@@ -640,6 +655,7 @@ void pm_runtime_set_memalloc_noio(device* dev, bool enable) {
         }
     }
 }
+EXPORT_SYMBOL(pm_runtime_set_memalloc_noio);
 
 void pm_runtime_init(device* dev) {
     dev->power.runtime_status = RPM_SUSPENDED;

@@ -6,6 +6,7 @@
 #include <ulvek/debugfs.h>
 #include <ulvek/device.h>
 #include <ulvek/errno.h>
+#include <ulvek/export.h>
 #include <ulvek/fs.h>
 #include <ulvek/init.h>
 #include <ulvek/jiffies.h>
@@ -148,6 +149,7 @@ void wakeup_source_prepare(wakeup_source* ws, const char* name) {
     memset(ws, 0, sizeof *ws);
     ws->name = name;
 }
+EXPORT_SYMBOL(wakeup_source_prepare);
 
 wakeup_source* wakeup_source_create(const char* name) {
     auto* ws = static_cast<wakeup_source*>(kmalloc(sizeof(wakeup_source), gfp_kernel));
@@ -163,6 +165,7 @@ wakeup_source* wakeup_source_create(const char* name) {
     wakeup_source_prepare(ws, copy);
     return ws;
 }
+EXPORT_SYMBOL(wakeup_source_create);
 
 void wakeup_source_add(wakeup_source* ws) {
     if (WARN_ON(!ws)) return;
@@ -175,6 +178,7 @@ void wakeup_source_add(wakeup_source* ws) {
     list_add(&ws->entry, &wakeup_sources);
     spin_unlock_irqrestore(&events_lock, flags);
 }
+EXPORT_SYMBOL(wakeup_source_add);
 
 // Readers walk the list under events_lock, so unlinking under it is enough.
 void wakeup_source_remove(wakeup_source* ws) {
@@ -184,12 +188,14 @@ void wakeup_source_remove(wakeup_source* ws) {
     list_del(&ws->entry);
     spin_unlock_irqrestore(&events_lock, flags);
 }
+EXPORT_SYMBOL(wakeup_source_remove);
 
 void wakeup_source_drop(wakeup_source* ws) {
     if (!ws) return;
     del_timer_sync(&ws->timer);
     __pm_relax(ws);
 }
+EXPORT_SYMBOL(wakeup_source_drop);
 
 void wakeup_source_destroy(wakeup_source* ws) {
     if (!ws) return;
@@ -197,18 +203,21 @@ void wakeup_source_destroy(wakeup_source* ws) {
     kfree(ws->name);
     kfree(ws);
 }
+EXPORT_SYMBOL(wakeup_source_destroy);
 
 wakeup_source* wakeup_source_register(const char* name) {
     wakeup_source* ws = wakeup_source_create(name);
     if (ws) wakeup_source_add(ws);
     return ws;
 }
+EXPORT_SYMBOL(wakeup_source_register);
 
 void wakeup_source_unregister(wakeup_source* ws) {
     if (!ws) return;
     wakeup_source_remove(ws);
     wakeup_source_destroy(ws);
 }
+EXPORT_SYMBOL(wakeup_source_unregister);
 
 int device_wakeup_enable(device* dev) {
     if (!dev || !dev->power.can_wakeup) return -EINVAL;
@@ -272,6 +281,7 @@ void __pm_stay_awake(wakeup_source* ws) {
     ws->timer_expires = 0;
     spin_unlock_irqrestore(&ws->lock, flags);
 }
+EXPORT_SYMBOL(__pm_stay_awake);
 
 void __pm_relax(wakeup_source* ws) {
     if (!ws) return;
@@ -280,6 +290,7 @@ void __pm_relax(wakeup_source* ws) {
     if (ws->active) wakeup_source_deactivate(ws);
     spin_unlock_irqrestore(&ws->lock, flags);
 }
+EXPORT_SYMBOL(__pm_relax);
 
 void __pm_wakeup_event(wakeup_source* ws, unsigned int msec) {
     if (!ws) return;
@@ -298,6 +309,7 @@ void __pm_wakeup_event(wakeup_source* ws, unsigned int msec) {
     }
     spin_unlock_irqrestore(&ws->lock, flags);
 }
+EXPORT_SYMBOL(__pm_wakeup_event);
 
 // The device's own source, under its power lock.
 #define WITH_DEVICE_SOURCE(dev, call)                   \

@@ -5,6 +5,7 @@
 #include <ulvek/bug.h>
 #include <ulvek/device.h>
 #include <ulvek/errno.h>
+#include <ulvek/export.h>
 #include <ulvek/slab.h>
 #include <ulvek/sort.h>
 #include <ulvek/string.h>
@@ -248,8 +249,10 @@ int sync_locked(regmap* map, unsigned min, unsigned max, bool whole) {
 }  // namespace
 
 int regcache_sync(regmap* map) { return sync_locked(map, 0, map->max_register, true); }
+EXPORT_SYMBOL(regcache_sync);
 
 int regcache_sync_region(regmap* map, unsigned min, unsigned max) { return sync_locked(map, min, max, false); }
+EXPORT_SYMBOL(regcache_sync_region);
 
 int regcache_drop_region(regmap* map, unsigned min, unsigned max) {
     if (!map->cache_ops || !map->cache_ops->drop) return -EINVAL;
@@ -258,6 +261,7 @@ int regcache_drop_region(regmap* map, unsigned min, unsigned max) {
     map_unlock(map);
     return ret;
 }
+EXPORT_SYMBOL(regcache_drop_region);
 
 void regcache_cache_only(regmap* map, bool enable) {
     map_lock(map);
@@ -265,6 +269,7 @@ void regcache_cache_only(regmap* map, bool enable) {
     map->cache_only = enable;
     map_unlock(map);
 }
+EXPORT_SYMBOL(regcache_cache_only);
 
 void regcache_cache_bypass(regmap* map, bool enable) {
     map_lock(map);
@@ -272,12 +277,14 @@ void regcache_cache_bypass(regmap* map, bool enable) {
     map->cache_bypass = enable;
     map_unlock(map);
 }
+EXPORT_SYMBOL(regcache_cache_bypass);
 
 void regcache_mark_dirty(regmap* map) {
     map_lock(map);
     map->cache_dirty = true;
     map_unlock(map);
 }
+EXPORT_SYMBOL(regcache_mark_dirty);
 
 int regcache_lookup_reg(regmap* map, unsigned reg) {
     reg_value_pair key = {reg, 0};

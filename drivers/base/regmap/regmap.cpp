@@ -3,6 +3,7 @@
 #include <ulvek/device.h>
 #include <ulvek/err.h>
 #include <ulvek/errno.h>
+#include <ulvek/export.h>
 #include <ulvek/slab.h>
 #include <ulvek/string.h>
 
@@ -534,18 +535,21 @@ regmap_endian regmap_get_val_endian(device*, const regmap_transport* bus, const 
     if (bus && bus->val_format_endian_default != REGMAP_ENDIAN_DEFAULT) return bus->val_format_endian_default;
     return REGMAP_ENDIAN_BIG;
 }
+EXPORT_SYMBOL(regmap_get_val_endian);
 
 bool regmap_reg_in_ranges(unsigned reg, const reg_span* spans, unsigned n) {
     for (unsigned i = 0; i < n; i++)
         if (reg >= spans[i].range_min && reg <= spans[i].range_max) return true;
     return false;
 }
+EXPORT_SYMBOL(regmap_reg_in_ranges);
 
 bool regmap_check_range_table(regmap*, unsigned reg, const regmap_range_table* table) {
     if (regmap_reg_in_ranges(reg, table->no_ranges, table->n_no_ranges)) return false;
     if (!table->n_yes_ranges) return true;
     return regmap_reg_in_ranges(reg, table->yes_ranges, table->n_yes_ranges);
 }
+EXPORT_SYMBOL(regmap_check_range_table);
 
 bool regmap_writeable(regmap* map, unsigned reg) {
     if (map->max_register && reg > map->max_register) return false;
@@ -553,6 +557,7 @@ bool regmap_writeable(regmap* map, unsigned reg) {
     if (map->wr_table) return regmap_check_range_table(map, reg, map->wr_table);
     return true;
 }
+EXPORT_SYMBOL(regmap_writeable);
 
 bool regmap_readable(regmap* map, unsigned reg) {
     if (map->max_register && reg > map->max_register) return false;
@@ -561,6 +566,7 @@ bool regmap_readable(regmap* map, unsigned reg) {
     if (map->rd_table) return regmap_check_range_table(map, reg, map->rd_table);
     return true;
 }
+EXPORT_SYMBOL(regmap_readable);
 
 bool regmap_volatile(regmap* map, unsigned reg) {
     if (!map->format.format_write && !regmap_readable(map, reg)) return false;
@@ -568,6 +574,7 @@ bool regmap_volatile(regmap* map, unsigned reg) {
     if (map->volatile_table) return regmap_check_range_table(map, reg, map->volatile_table);
     return map->cache_ops == nullptr;
 }
+EXPORT_SYMBOL(regmap_volatile);
 
 bool regmap_precious(regmap* map, unsigned reg) {
     if (!regmap_readable(map, reg)) return false;
@@ -575,6 +582,7 @@ bool regmap_precious(regmap* map, unsigned reg) {
     if (map->precious_table) return regmap_check_range_table(map, reg, map->precious_table);
     return false;
 }
+EXPORT_SYMBOL(regmap_precious);
 
 regmap* regmap_init(device* dev, const regmap_transport* bus, void* bus_context, const regmap_setup* setup) {
     if (!setup) return static_cast<regmap*>(ERR_PTR(-EINVAL));
@@ -678,6 +686,7 @@ err_map:
     kfree(map);
     return static_cast<regmap*>(ERR_PTR(ret));
 }
+EXPORT_SYMBOL(regmap_init);
 
 void regmap_exit(regmap* map) {
     regcache_exit(map);
@@ -689,6 +698,7 @@ void regmap_exit(regmap* map) {
     kfree(map->patch);
     kfree(map);
 }
+EXPORT_SYMBOL(regmap_exit);
 
 namespace {
 
@@ -726,12 +736,14 @@ int regmap_attach_dev(device* dev, regmap* map, const regmap_setup* setup) {
     devres_add(dev, m);
     return 0;
 }
+EXPORT_SYMBOL(regmap_attach_dev);
 
 regmap* dev_get_regmap(device* dev, const char* name) {
     auto* r = static_cast<regmap**>(
         devres_find(dev, dev_get_regmap_release, dev_get_regmap_match, const_cast<char*>(name)));
     return r ? *r : nullptr;
 }
+EXPORT_SYMBOL(dev_get_regmap);
 
 regmap* devm_regmap_init(device* dev, const regmap_transport* bus, void* bus_context, const regmap_setup* setup) {
     auto* p = static_cast<regmap**>(devres_alloc(devm_regmap_release, sizeof(regmap*), GFP_KERNEL));
@@ -745,6 +757,7 @@ regmap* devm_regmap_init(device* dev, const regmap_transport* bus, void* bus_con
     devres_add(dev, p);
     return map;
 }
+EXPORT_SYMBOL(devm_regmap_init);
 
 int regmap_reinit_cache(regmap* map, const regmap_setup* setup) {
     regcache_exit(map);
@@ -760,21 +773,26 @@ int regmap_reinit_cache(regmap* map, const regmap_setup* setup) {
     map->cache_only = false;
     return regcache_init(map, setup);
 }
+EXPORT_SYMBOL(regmap_reinit_cache);
 
 device* regmap_get_device(regmap* map) { return map->dev; }
+EXPORT_SYMBOL(regmap_get_device);
 
 int regmap_get_val_bytes(regmap* map) {
     if (map->format.format_write) return -EINVAL;
     return static_cast<int>(map->format.val_bytes);
 }
+EXPORT_SYMBOL(regmap_get_val_bytes);
 
 bool regmap_can_raw_write(regmap* map) { return map->bus && map->format.format_val && map->format.format_reg; }
+EXPORT_SYMBOL(regmap_can_raw_write);
 
 int regmap_parse_val(regmap* map, const void* buf, unsigned* val) {
     if (!map->format.parse_val) return -EINVAL;
     *val = map->format.parse_val(buf);
     return 0;
 }
+EXPORT_SYMBOL(regmap_parse_val);
 
 int _regmap_read(regmap* map, unsigned reg, unsigned* val) {
     if (WARN_ON(!map->reg_read)) return -EINVAL;
@@ -874,6 +892,7 @@ int regmap_read(regmap* map, unsigned reg, unsigned* val) {
     map_unlock(map);
     return ret;
 }
+EXPORT_SYMBOL(regmap_read);
 
 int regmap_write(regmap* map, unsigned reg, unsigned val) {
     if (!stride_ok(map, reg)) return -EINVAL;
@@ -882,6 +901,7 @@ int regmap_write(regmap* map, unsigned reg, unsigned val) {
     map_unlock(map);
     return ret;
 }
+EXPORT_SYMBOL(regmap_write);
 
 int regmap_write_async(regmap* map, unsigned reg, unsigned val) {
     if (!stride_ok(map, reg)) return -EINVAL;
@@ -892,6 +912,7 @@ int regmap_write_async(regmap* map, unsigned reg, unsigned val) {
     map_unlock(map);
     return ret;
 }
+EXPORT_SYMBOL(regmap_write_async);
 
 namespace {
 int update_bits(regmap* map, unsigned reg, unsigned mask, unsigned val, bool* change, bool async) {
@@ -907,15 +928,19 @@ int update_bits(regmap* map, unsigned reg, unsigned mask, unsigned val, bool* ch
 int regmap_update_bits(regmap* map, unsigned reg, unsigned mask, unsigned val) {
     return update_bits(map, reg, mask, val, nullptr, false);
 }
+EXPORT_SYMBOL(regmap_update_bits);
 int regmap_update_bits_async(regmap* map, unsigned reg, unsigned mask, unsigned val) {
     return update_bits(map, reg, mask, val, nullptr, true);
 }
+EXPORT_SYMBOL(regmap_update_bits_async);
 int regmap_update_bits_check(regmap* map, unsigned reg, unsigned mask, unsigned val, bool* change) {
     return update_bits(map, reg, mask, val, change, false);
 }
+EXPORT_SYMBOL(regmap_update_bits_check);
 int regmap_update_bits_check_async(regmap* map, unsigned reg, unsigned mask, unsigned val, bool* change) {
     return update_bits(map, reg, mask, val, change, true);
 }
+EXPORT_SYMBOL(regmap_update_bits_check_async);
 
 int regmap_raw_write(regmap* map, unsigned reg, const void* val, size_t val_len) {
     if (!regmap_can_raw_write(map)) return -EINVAL;
@@ -925,6 +950,7 @@ int regmap_raw_write(regmap* map, unsigned reg, const void* val, size_t val_len)
     map_unlock(map);
     return ret;
 }
+EXPORT_SYMBOL(regmap_raw_write);
 
 int regmap_raw_write_async(regmap* map, unsigned reg, const void* val, size_t val_len) {
     if (!regmap_can_raw_write(map) || val_len % map->format.val_bytes || !stride_ok(map, reg)) return -EINVAL;
@@ -935,6 +961,7 @@ int regmap_raw_write_async(regmap* map, unsigned reg, const void* val, size_t va
     map_unlock(map);
     return ret;
 }
+EXPORT_SYMBOL(regmap_raw_write_async);
 
 int regmap_raw_read(regmap* map, unsigned reg, void* val, size_t val_len) {
     if (!map->bus || val_len % map->format.val_bytes || !stride_ok(map, reg)) return -EINVAL;
@@ -956,6 +983,7 @@ int regmap_raw_read(regmap* map, unsigned reg, void* val, size_t val_len) {
     map_unlock(map);
     return ret;
 }
+EXPORT_SYMBOL(regmap_raw_read);
 
 int regmap_bulk_read(regmap* map, unsigned reg, void* val, size_t val_count) {
     if (!stride_ok(map, reg)) return -EINVAL;
@@ -985,6 +1013,7 @@ int regmap_bulk_read(regmap* map, unsigned reg, void* val, size_t val_count) {
     }
     return 0;
 }
+EXPORT_SYMBOL(regmap_bulk_read);
 
 int regmap_bulk_write(regmap* map, unsigned reg, const void* val, size_t val_count) {
     if (map->bus && !map->format.parse_inplace) return -EINVAL;
@@ -1028,6 +1057,7 @@ int regmap_bulk_write(regmap* map, unsigned reg, const void* val, size_t val_cou
     kfree(wval);
     return ret;
 }
+EXPORT_SYMBOL(regmap_bulk_write);
 
 int regmap_multi_reg_write(regmap* map, const reg_value_pair* regs, int num_regs) {
     if (num_regs < 0) return -EINVAL;
@@ -1036,6 +1066,7 @@ int regmap_multi_reg_write(regmap* map, const reg_value_pair* regs, int num_regs
     map_unlock(map);
     return ret;
 }
+EXPORT_SYMBOL(regmap_multi_reg_write);
 
 int regmap_multi_reg_write_bypassed(regmap* map, const reg_value_pair* regs, int num_regs) {
     if (num_regs < 0) return -EINVAL;
@@ -1047,6 +1078,7 @@ int regmap_multi_reg_write_bypassed(regmap* map, const reg_value_pair* regs, int
     map_unlock(map);
     return ret;
 }
+EXPORT_SYMBOL(regmap_multi_reg_write_bypassed);
 
 int regmap_register_patch(regmap* map, const reg_value_pair* regs, int num_regs) {
     if (WARN_ONCE(num_regs <= 0, "invalid registers number (%d)\n", num_regs)) return 0;
@@ -1068,6 +1100,7 @@ int regmap_register_patch(regmap* map, const reg_value_pair* regs, int num_regs)
     int done = regmap_async_complete(map);
     return ret ? ret : done;
 }
+EXPORT_SYMBOL(regmap_register_patch);
 
 namespace {
 bool async_done(regmap* map) {
@@ -1084,6 +1117,7 @@ int regmap_async_complete(regmap* map) {
     map->async_ret = 0;
     return ret;
 }
+EXPORT_SYMBOL(regmap_async_complete);
 
 void regmap_async_complete_cb(regmap_async* async, int ret) {
     regmap* map = async->map;
@@ -1096,6 +1130,7 @@ void regmap_async_complete_cb(regmap_async* async, int ret) {
     }
     if (wake) wake_up(&map->async_waitq);
 }
+EXPORT_SYMBOL(regmap_async_complete_cb);
 
 // Bit fields.
 namespace {
@@ -1116,8 +1151,10 @@ regmap_field* regmap_field_alloc(regmap* map, reg_field_desc desc) {
     field_init(f, map, desc);
     return f;
 }
+EXPORT_SYMBOL(regmap_field_alloc);
 
 void regmap_field_free(regmap_field* field) { kfree(field); }
+EXPORT_SYMBOL(regmap_field_free);
 
 regmap_field* devm_regmap_field_alloc(device* dev, regmap* map, reg_field_desc desc) {
     auto* p = static_cast<regmap_field**>(devres_alloc(devm_field_release, sizeof(regmap_field*), GFP_KERNEL));
@@ -1131,10 +1168,12 @@ regmap_field* devm_regmap_field_alloc(device* dev, regmap* map, reg_field_desc d
     devres_add(dev, p);
     return f;
 }
+EXPORT_SYMBOL(devm_regmap_field_alloc);
 
 void devm_regmap_field_free(device* dev, regmap_field* field) {
     WARN_ON(devres_release(dev, devm_field_release, devm_field_match, field));
 }
+EXPORT_SYMBOL(devm_regmap_field_free);
 
 int regmap_field_read(regmap_field* field, unsigned* val) {
     unsigned v;
@@ -1142,14 +1181,17 @@ int regmap_field_read(regmap_field* field, unsigned* val) {
     if (!ret) *val = (v & field->mask) >> field->shift;
     return ret;
 }
+EXPORT_SYMBOL(regmap_field_read);
 
 int regmap_field_write(regmap_field* field, unsigned val) {
     return regmap_update_bits(field->map, field->reg, field->mask, val << field->shift);
 }
+EXPORT_SYMBOL(regmap_field_write);
 
 int regmap_field_update_bits(regmap_field* field, unsigned mask, unsigned val) {
     return regmap_update_bits(field->map, field->reg, (mask << field->shift) & field->mask, val << field->shift);
 }
+EXPORT_SYMBOL(regmap_field_update_bits);
 
 int regmap_fields_read(regmap_field* field, unsigned id, unsigned* val) {
     if (id >= field->id_size) return -EINVAL;
@@ -1158,14 +1200,17 @@ int regmap_fields_read(regmap_field* field, unsigned id, unsigned* val) {
     if (!ret) *val = (v & field->mask) >> field->shift;
     return ret;
 }
+EXPORT_SYMBOL(regmap_fields_read);
 
 int regmap_fields_write(regmap_field* field, unsigned id, unsigned val) {
     if (id >= field->id_size) return -EINVAL;
     return regmap_update_bits(field->map, field->reg + id * field->id_offset, field->mask, val << field->shift);
 }
+EXPORT_SYMBOL(regmap_fields_write);
 
 int regmap_fields_update_bits(regmap_field* field, unsigned id, unsigned mask, unsigned val) {
     if (id >= field->id_size) return -EINVAL;
     return regmap_update_bits(field->map, field->reg + id * field->id_offset, (mask << field->shift) & field->mask,
                               val << field->shift);
 }
+EXPORT_SYMBOL(regmap_fields_update_bits);

@@ -475,7 +475,15 @@ KTEST_SUITE(kernfs_tree_rules) {
     kernfs_put(d);  // the find above
     kernfs_put(d);
 
-    // A listing read one entry per call resumes after the last name given.
+    // A listing read one entry per call resumes after the last name given,
+    // and leaves no reference behind on the nodes it walked.
+    kernfs_node* listed[3] = {d, kernfs_find_and_get(k.kobj->sd, "\xff\x80" "a"),
+                              kernfs_find_and_get(k.kobj->sd, "uevent")};
+    KT_ASSERT(t, listed[1] && listed[2]);
+    kernfs_put(listed[1]);
+    kernfs_put(listed[2]);
+    int refs_before[3];
+    for (int i = 0; i < 3; ++i) refs_before[i] = atomic_read(&listed[i]->count);
     long fd = sys_openat(AT_FDCWD, "/syst/ktkernfs", O_RDONLY | O_DIRECTORY, 0);
     KT_ASSERT(t, fd >= 0);
     char names[128] = "";
@@ -489,6 +497,7 @@ KTEST_SUITE(kernfs_tree_rules) {
     ignore_result(sys_close(static_cast<unsigned>(fd)));
     // Hash order: drv2 0x018f9b5b, then 0x3ffc1ec7, then uevent 0x57c6bb9d.
     KT_EXPECT_STREQ(t, names, ".,..,drv2,\xff\x80" "a,uevent,");
+    for (int i = 0; i < 3; ++i) KT_EXPECT_EQ(t, atomic_read(&listed[i]->count), refs_before[i]);
 
     // A removed directory is gone with everything below it.
     kernfs_node* gone = kernfs_create_dir(k.kobj->sd, "gone", 0755, nullptr);
