@@ -2184,7 +2184,8 @@ void tcp_data_queue(struct sock* sk, skbuff* skb) {
         }
         tcb->seg_seq = tp->recv_next;
     }
-    if (!tcp_receive_window(tp) && skb->len) goto out_of_window;
+    // A closed window takes nothing, a bare FIN included.
+    if (!tcp_receive_window(tp)) goto out_of_window;
     {
         // A waiting reader takes what it wants at once. A segment with FIN
         // stays queued, so that the reader meets the end of the stream in
@@ -2220,6 +2221,7 @@ void tcp_data_queue(struct sock* sk, skbuff* skb) {
     }
     return;
 out_of_window:
+    tcp_enter_quickack_mode(sk);
     tcp_send_ack(sk);
 drop:
     kfree_skb(skb);
