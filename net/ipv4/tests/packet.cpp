@@ -288,6 +288,78 @@ KTEST_SUITE(reassembly_bucket_depth) {
     down(dev);
 }
 
+namespace {
+
+// `skb` (an IP header and payload) with the payload moved into a page, as
+// a page-based receive ring hands frames over.
+skbuff* paged(skbuff* skb) {
+    const u32 hl = ip_hdrlen(skb);
+    page* pg = alloc_page(GFP_KERNEL);
+    skbuff* n = pg ? alloc_skb(128 + hl, GFP_KERNEL) : nullptr;
+    if (!n) {
+        if (pg) put_page(pg);
+        return skb;
+    }
+    skb_reserve(n, 128);
+    memcpy(skb_put(n, hl), skb->data, hl);
+    const u32 len = skb->len - hl;
+    memcpy(static_cast<u8*>(page_address(pg)) + 100, skb->data + hl, len);
+    skb_fill_page_desc(n, 0, pg, 100, len);
+    n->len += len;
+    n->data_len += len;
+    n->mem_charge += static_cast<u32>(PAGE_SIZE);
+    skb_reset_network_header(n);
+    n->l3_proto = skb->l3_proto;
+    n->rx_kind = skb->rx_kind;
+    n->dev = skb->dev;
+    kfree_skb(skb);
+    return n;
+}
+
+}  // namespace
+
+// Fragments whose payload lies in a page: cut, trimmed and overlapped like
+// linear ones, and their bytes glued in.
+KTEST_SUITE(reassembly_paged_fragments) {
+    net_device* dev = dev_with_peers(net9(2));
+    KT_ASSERT(t, dev);
+    const int max_dist = sysctl_ipfrag_max_dist;
+    sysctl_ipfrag_max_dist = 0;
+    struct piece {
+        u32 off, len;
+        bool more, in_page;
+        char fill;
+    };
+    struct row {
+        const char* what;
+        piece first, second;
+        const char* payload;
+    } rows[] = {
+        {"second half in a page", {0, 8, true, false, 'a'}, {8, 8, false, true, 'b'}, "ab"},
+        {"front overlap pulled from the page", {0, 16, true, false, 'a'}, {8, 16, false, true, 'b'}, "aab"},
+        {"13 page bytes cut to 8", {0, 13, true, true, 'a'}, {8, 8, false, false, 'b'}, "ab"},
+        {"end overlap pulled from the page", {8, 16, false, true, 'b'}, {0, 16, true, false, 'a'}, "aab"},
+    };
+    u16 id = 4000;
+    for (const row& r : rows) {
+        int ret = 0;
+        skbuff* last = nullptr;
+        const piece* pieces[] = {&r.first, &r.second};
+        for (const piece* p : pieces) {
+            skbuff* f = frag(dev, id, p->off, p->len, p->more, static_cast<u8>(p->fill));
+            if (p->in_page) f = paged(f);
+            ret = defrag(f);
+            if (ret == 0) last = f;
+        }
+        const bool ok = ret == 0 && last && payload_is(last, r.payload);
+        if (!KT_EXPECT(t, ok)) printk("ktest: paged reassembly \"%s\": %d\n", r.what, ret);
+        if (last) kfree_skb(last);
+        id++;
+    }
+    sysctl_ipfrag_max_dist = max_dist;
+    down(dev);
+}
+
 // Memory above the high threshold refuses new datagrams (a waiting one
 // still completes); the worker then evicts queues, without ICMP or a
 // time-out, only until memory is below the low threshold, and new
