@@ -16,9 +16,6 @@
 #include <ulvek/jiffies.h>
 #include <ulvek/netdevice.h>
 #include <ulvek/printk.h>
-#include <ulvek/random.h>
-#include <ulvek/seqlock.h>
-#include <ulvek/slab.h>
 #include <ulvek/spinlock.h>
 #include <ulvek/string.h>
 #include <ulvek/timer.h>
