@@ -296,6 +296,8 @@ int ip_frag_queues();
 unsigned ip_frag_bucket(const iphdr* iph);
 // A new hash seed at once (as a long chain asks for), moving every queue.
 void ip_frag_rehash_now();
+// Reassembly's eviction and re-keying work.
+struct work_item* ip_frag_work();
 void ipfrag_init();
 
 u32 ip_idents_reserve(u32 hash, int segs);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <asm/atomic.h>
+#include <net/inet_frag.h>
 #include <ulvek/list.h>
 #include <ulvek/seqlock.h>
 #include <ulvek/types.h>
@@ -47,4 +48,5 @@ struct netns_ipv4 {
     int ip_local_ports[2];
     int ping_group_range[2];
     unsigned long* sysctl_local_reserved_ports;
+    frags_net_state frags;  // reassembly's memory and limits
 };

@@ -325,6 +325,12 @@ extern "C" int net_ratelimit_fn(const char* func);
 extern "C" int(net_ratelimit)();
 #define net_ratelimit() net_ratelimit_fn(__func__)
 
+// A socket's own trace, at debug level, printed only while SO_DEBUG is on.
+#define SOCK_DEBUG(sk, ...)                                       \
+    do {                                                          \
+        if (sock_flag(sk, SOCK_DBG)) printk(KERN_DEBUG __VA_ARGS__); \
+    } while (0)
+
 // The error for a wait a signal broke: restart only a wait without limit.
 #include <ulvek/errno.h>
 #include <ulvek/sched.h>

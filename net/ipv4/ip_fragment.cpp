@@ -1,82 +1,50 @@
-// IPv4 reassembly: fragments wait in queues keyed by (identification,
-// source, destination, protocol, user) until every byte is there, then are
-// glued into one datagram. Memory held is bounded by two thresholds: above
-// the high one no queue is made and a worker evicts queues until usage is
-// below the low one; a queue lives at most ipfrag_time from its creation.
+// IPv4 reassembly on the fragment-queue engine: fragments wait in queues
+// keyed by (identification, source, destination, protocol, user) until
+// every byte is there, then are glued into one datagram. A queue lives at
+// most ipfrag_time from its creation; a source that sent more than
+// ipfrag_max_dist fragments of other datagrams meanwhile restarts it.
 #include <net/icmp.h>
+#include <net/inet_frag.h>
 #include <net/inetpeer.h>
 #include <net/ip.h>
 #include <net/sock.h>
 #include <ulvek/bug.h>
 #include <net/net_namespace.h>
 #include <net/route.h>
+#include <ulvek/err.h>
 #include <ulvek/errno.h>
 #include <ulvek/jiffies.h>
 #include <ulvek/netdevice.h>
 #include <ulvek/printk.h>
-#include <ulvek/random.h>
-#include <ulvek/seqlock.h>
-#include <ulvek/slab.h>
 #include <ulvek/spinlock.h>
 #include <ulvek/string.h>
 #include <ulvek/timer.h>
 #include <ulvek/workqueue.h>
 
-int sysctl_ipfrag_high_thresh = 4 * 1024 * 1024;
-int sysctl_ipfrag_low_thresh = 3 * 1024 * 1024;
-int sysctl_ipfrag_time = 30 * HZ;
 int sysctl_ipfrag_max_dist = 64;
 
 namespace {
 
-constexpr unsigned INETFRAGS_HASHSZ = 1024;
-constexpr int INETFRAGS_MAXDEPTH = 128;
-constexpr int INETFRAGS_EVICT_BUCKETS = 128;
-constexpr int INETFRAGS_EVICT_MAX = 512;
-
-enum : u8 { FIRST_IN = 1, LAST_IN = 2, COMPLETE = 4, EVICTED = 8 };
-
+// The IPv4 queue: the engine's head, then the key and what gluing needs.
 struct ipq {
-    spinlock lock;  // guards: everything below but the hash link and refcnt
-    timer_list timer;
-    ipq* hnext;  // in the bucket; guards: the bucket's lock
-    atomic_t refcnt;
-    skbuff* fragments;  // sorted by offset, linked through q_next
-    skbuff* fragments_tail;
-    ktime_t stamp;
-    int len;   // end of the datagram as far as known
-    int meat;  // payload bytes held
-    u8 flags;
-    u16 max_size;
+    frag_queue q;
     u32 user;
     u32 saddr, daddr;
-    u16 id;
+    u16 id;  // as on the wire
     u8 protocol;
-    u8 ecn;
+    u8 ecn;  // the ECN values seen, one bit each
     int iif;
-    inet_peer* peer;  // the source's, while ipfrag_max_dist is on
     unsigned rid;     // the peer's fragment count at the last fragment
+    inet_peer* peer;  // the source's, while ipfrag_max_dist is on
 };
 
-struct frag_bucket {
-    spinlock lock;  // guards: chain
-    ipq* chain;
-    int count;
+struct ip4_create_arg {
+    const iphdr* iph;
+    u32 user;
 };
 
-frag_bucket frag_hash[INETFRAGS_HASHSZ];
-// The hash seed, drawn anew when a chain grows too long (someone may be
-// aiming fragments at one bucket); writers move every queue meanwhile.
-u32 frag_rnd;
-seqlock frag_rnd_lock = SEQLOCK_UNLOCKED;
-unsigned long frag_last_rebuild;
-bool frag_rebuild;  // a long chain asked for a new seed
-constexpr unsigned long INETFRAGS_MIN_REBUILD_INTERVAL = 5 * HZ;
-atomic_t frag_mem;
+inet_frags ip4_frags;
 atomic_t frag_nqueues;
-kmem_cache* ipq_cachep;
-unsigned evict_next_bucket;
-work_item frag_work;
 
 // The ECN bits seen, one per TOS value 0..3, give the result's marking;
 // 0xff: not-ECT mixed with ECT, which must not be reassembled.
@@ -89,85 +57,64 @@ inline int& FRAG_OFFSET(skbuff* skb) { return *reinterpret_cast<int*>(skb->ctl_b
 static_assert(24 + sizeof(int) <= sizeof(skbuff::ctl_buf));
 
 unsigned ipqhashfn(u16 id, u32 saddr, u32 daddr, u8 prot) {
-    return jhash_3words((static_cast<u32>(id) << 16) | prot, saddr, daddr, frag_rnd) & (INETFRAGS_HASHSZ - 1);
+    return jhash_final(((static_cast<u32>(id) << 16) | prot) + 0xdeadbeef, saddr + 0xdeadbeef,
+                       daddr + read_once(ip4_frags.rnd)) &
+           (INETFRAGS_HASHSZ - 1);
 }
 
-// The bucket of a key, locked, with the seed it was found under.
-frag_bucket* lock_bucket(u16 id, u32 saddr, u32 daddr, u8 prot) {
-    for (;;) {
-        const unsigned seq = read_seqbegin(&frag_rnd_lock);
-        frag_bucket* hb = &frag_hash[ipqhashfn(id, saddr, daddr, prot)];
-        spin_lock(&hb->lock);
-        if (!read_seqretry(&frag_rnd_lock, seq)) return hb;
-        spin_unlock(&hb->lock);
-    }
+inline ipq* to_ipq(frag_queue* q) { return container_of(q, ipq, q); }
+
+unsigned ip4_hashfn(const frag_queue* q) {
+    const ipq* qp = container_of(q, ipq, q);
+    return ipqhashfn(qp->id, qp->saddr, qp->daddr, qp->protocol);
 }
 
-void frag_charge(int n) { atomic_add(n, &frag_mem); }
-
-void ipq_put(ipq* q);
-
-void frag_kill(ipq* q) {
-    if (del_timer(&q->timer)) atomic_dec(&q->refcnt);
-    if (!(q->flags & COMPLETE)) {
-        if (!(q->flags & EVICTED)) {
-            frag_bucket* hb = lock_bucket(q->id, q->saddr, q->daddr, q->protocol);
-            for (ipq** pp = &hb->chain; *pp; pp = &(*pp)->hnext) {
-                if (*pp == q) {
-                    *pp = q->hnext;
-                    hb->count--;
-                    break;
-                }
-            }
-            spin_unlock(&hb->lock);
-        }
-        atomic_dec(&q->refcnt);
-        q->flags |= COMPLETE;
-    }
+bool ip4_frag_match(const frag_queue* q, const void* a) {
+    const ipq* qp = container_of(q, ipq, q);
+    const auto* arg = static_cast<const ip4_create_arg*>(a);
+    return qp->id == arg->iph->id && qp->saddr == arg->iph->saddr && qp->daddr == arg->iph->daddr &&
+           qp->protocol == arg->iph->protocol && qp->user == arg->user;
 }
 
-// Frees a queue's fragments; the memory they were charged.
-int frag_free_all(ipq* q) {
-    int sum = 0;
-    for (skbuff* fp = q->fragments; fp;) {
-        skbuff* next = fp->q_next;
-        sum += fp->mem_charge;
-        kfree_skb(fp);
-        fp = next;
-    }
-    q->fragments = q->fragments_tail = nullptr;
-    return sum;
+void ip4_frag_init(frag_queue* q, const void* a) {
+    ipq* qp = to_ipq(q);
+    const auto* arg = static_cast<const ip4_create_arg*>(a);
+    qp->protocol = arg->iph->protocol;
+    qp->id = arg->iph->id;
+    qp->ecn = ip4_frag_ecn(arg->iph->tos);
+    qp->saddr = arg->iph->saddr;
+    qp->daddr = arg->iph->daddr;
+    qp->user = arg->user;
+    qp->peer = read_once(sysctl_ipfrag_max_dist) ? inet_getpeer(arg->iph->saddr, true) : nullptr;
+    atomic_inc(&frag_nqueues);
 }
 
-void frag_destroy(ipq* q) {
-    WARN_ON(!(q->flags & COMPLETE));
-    frag_charge(-(frag_free_all(q) + static_cast<int>(sizeof(ipq))));
-    if (q->peer) inet_putpeer(q->peer);
+void ip4_frag_free(frag_queue* q) {
+    ipq* qp = to_ipq(q);
+    if (qp->peer) inet_putpeer(qp->peer);
     atomic_dec(&frag_nqueues);
-    kmem_cache_free(ipq_cachep, q);
 }
 
-void ipq_put(ipq* q) {
-    if (atomic_dec_and_test(&q->refcnt)) frag_destroy(q);
-}
+inline void ipq_kill(ipq* qp) { inet_frag_kill(&qp->q, &ip4_frags); }
+inline void ipq_put(ipq* qp) { inet_frag_put(&qp->q, &ip4_frags); }
 
 void ip_expire(unsigned long data) {
-    ipq* q = reinterpret_cast<ipq*>(data);
-    spin_lock(&q->lock);
-    if (q->flags & COMPLETE) goto out;
-    frag_kill(q);
+    ipq* qp = to_ipq(reinterpret_cast<frag_queue*>(data));
+    spin_lock(&qp->q.lock);
+    if (qp->q.flags & INET_FRAG_COMPLETE) goto out;
+    ipq_kill(qp);
     IP_INC_STATS(IPSTATS_MIB_REASMFAILS);
-    if (!(q->flags & EVICTED)) {
+    if (!(qp->q.flags & INET_FRAG_EVICTED)) {
         IP_INC_STATS(IPSTATS_MIB_REASMTIMEOUT);
-        skbuff* head = q->fragments;
-        if ((q->flags & FIRST_IN) && head && q->user != 196613) {
+        skbuff* head = qp->q.fragments;
+        if ((qp->q.flags & INET_FRAG_FIRST_IN) && head && qp->user != IP_DEFRAG_AF_PACKET) {
             rcu_read_lock();
-            head->dev = dev_get_by_index_rcu(&init_net, q->iif);
+            head->dev = dev_get_by_index_rcu(&init_net, qp->iif);
             if (head->dev) {
                 const iphdr* iph = ip_hdr(head);
                 skb_dst_drop(head);
                 int err = ip_route_input_noref(head, iph->daddr, iph->saddr, iph->tos, head->dev);
-                bool user_ok = !(q->user >= 2 && q->user <= 65537) ||
+                bool user_ok = !(qp->user >= 2 && qp->user <= 65537) ||
                                (skb_rtable(head) && skb_rtable(head)->rt_type == RTN_LOCAL);
                 if (!err && user_ok) icmp_send(head, ICMP_TIME_EXCEEDED, ICMP_EXC_FRAGTIME, 0);
                 skb_dst_drop(head);
@@ -176,150 +123,35 @@ void ip_expire(unsigned long data) {
         }
     }
 out:
-    spin_unlock(&q->lock);
-    ipq_put(q);
+    spin_unlock(&qp->q.lock);
+    ipq_put(qp);
 }
 
-// A new seed: every queue moves to its new bucket. Readers retry the
-// lookup they made under the old one.
-void frag_secret_rebuild() {
-    write_seqlock(&frag_rnd_lock);
-    if (!time_after(jiffies, frag_last_rebuild + INETFRAGS_MIN_REBUILD_INTERVAL)) goto out;
-    get_random_bytes(&frag_rnd, sizeof(frag_rnd));
-    for (unsigned i = 0; i < INETFRAGS_HASHSZ; i++) {
-        frag_bucket* hb = &frag_hash[i];
-        spin_lock(&hb->lock);
-        for (ipq** pp = &hb->chain; *pp;) {
-            ipq* q = *pp;
-            const unsigned h = ipqhashfn(q->id, q->saddr, q->daddr, q->protocol);
-            if (h == i) {
-                pp = &q->hnext;
-                continue;
-            }
-            *pp = q->hnext;
-            hb->count--;
-            frag_bucket* nb = &frag_hash[h];
-            spin_lock(&nb->lock);
-            q->hnext = nb->chain;
-            nb->chain = q;
-            nb->count++;
-            spin_unlock(&nb->lock);
-        }
-        spin_unlock(&hb->lock);
-    }
-    write_once(frag_rebuild, false);
-    frag_last_rebuild = jiffies;
-out:
-    write_sequnlock(&frag_rnd_lock);
-}
-
-// Evicts queues while memory is at or above the low threshold, then draws
-// a new seed when a long chain asked for one.
-void frag_worker(work_item*) {
-    local_bh_disable();
-    int evicted = 0;
-    unsigned i = evict_next_bucket;
-    for (int n = 0; n < INETFRAGS_EVICT_BUCKETS && evicted <= INETFRAGS_EVICT_MAX; n++) {
-        frag_bucket* hb = &frag_hash[i];
-        for (;;) {
-            if (sysctl_ipfrag_low_thresh && atomic_read(&frag_mem) < sysctl_ipfrag_low_thresh) break;
-            spin_lock(&hb->lock);
-            ipq* q = hb->chain;
-            if (!q) {
-                spin_unlock(&hb->lock);
-                break;
-            }
-            if (!del_timer(&q->timer)) {
-                // Its timer is running right now: it kills the queue itself.
-                spin_unlock(&hb->lock);
-                break;
-            }
-            hb->chain = q->hnext;
-            hb->count--;
-            q->flags |= EVICTED;
-            spin_unlock(&hb->lock);
-            // The timer's reference passes to the expiry we run here.
-            ip_expire(reinterpret_cast<unsigned long>(q));
-            evicted++;
-        }
-        i = (i + 1) & (INETFRAGS_HASHSZ - 1);
-    }
-    evict_next_bucket = i;
-    if (read_once(frag_rebuild)) frag_secret_rebuild();
-    local_bh_enable();
-    if (atomic_read(&frag_mem) >= sysctl_ipfrag_low_thresh && evicted) schedule_work(&frag_work);
-}
-
-ipq* ip_find(const iphdr* iph, u32 user, int* err) {
-    if (atomic_read(&frag_mem) > sysctl_ipfrag_low_thresh) schedule_work(&frag_work);
-    auto match = [&](ipq* q) {
-        return q->id == iph->id && q->saddr == iph->saddr && q->daddr == iph->daddr &&
-               q->protocol == iph->protocol && q->user == user;
-    };
-    frag_bucket* hb = lock_bucket(iph->id, iph->saddr, iph->daddr, iph->protocol);
-    for (ipq* q = hb->chain; q; q = q->hnext) {
-        if (match(q)) {
-            atomic_inc(&q->refcnt);
-            spin_unlock(&hb->lock);
-            return q;
-        }
-    }
-    // A chain already longer than the limit takes no new queue.
-    if (hb->count > INETFRAGS_MAXDEPTH) {
-        spin_unlock(&hb->lock);
-        if (time_after(jiffies, frag_last_rebuild + INETFRAGS_MIN_REBUILD_INTERVAL)) {
-            write_once(frag_rebuild, true);
-            schedule_work(&frag_work);
-        }
-        *err = -ENOBUFS;
+ipq* ip_find(net* ns, const iphdr* iph, u32 user) {
+    ip4_create_arg arg{iph, user};
+    const unsigned hash = ipqhashfn(iph->id, iph->saddr, iph->daddr, iph->protocol);
+    frag_queue* q = inet_frag_find(&ns->ipv4.frags, &ip4_frags, &arg, hash);
+    if (IS_ERR_OR_NULL(q)) {
+        inet_frag_maybe_warn_overflow(q, "IPv4: ");
         return nullptr;
     }
-    if (atomic_read(&frag_mem) > sysctl_ipfrag_high_thresh) {
-        spin_unlock(&hb->lock);
-        schedule_work(&frag_work);
-        *err = -ENOMEM;
-        return nullptr;
-    }
-    auto* q = static_cast<ipq*>(kmem_cache_zalloc(ipq_cachep, GFP_ATOMIC));
-    if (!q) {
-        spin_unlock(&hb->lock);
-        *err = -ENOMEM;
-        return nullptr;
-    }
-    spin_lock_init(&q->lock);
-    q->id = iph->id;
-    q->saddr = iph->saddr;
-    q->daddr = iph->daddr;
-    q->protocol = iph->protocol;
-    q->user = user;
-    q->ecn = ip4_frag_ecn(iph->tos);
-    if (sysctl_ipfrag_max_dist) q->peer = inet_getpeer(iph->saddr, true);
-    setup_timer(&q->timer, ip_expire, reinterpret_cast<unsigned long>(q));
-    atomic_set(&q->refcnt, 3);  // the caller, the hash and the timer
-    frag_charge(sizeof(ipq));
-    atomic_inc(&frag_nqueues);
-    mod_timer(&q->timer, jiffies + sysctl_ipfrag_time);
-    q->hnext = hb->chain;
-    hb->chain = q;
-    hb->count++;
-    spin_unlock(&hb->lock);
-    return q;
+    return to_ipq(q);
 }
 
 // Glues the held fragments into one new linear datagram.
-int ip_frag_reasm(ipq* q, skbuff*& result) {
-    frag_kill(q);
-    u8 ecn = ip_frag_ecn_table[q->ecn];
+int ip_frag_reasm(ipq* qp, skbuff*& result) {
+    ipq_kill(qp);
+    u8 ecn = ip_frag_ecn_table[qp->ecn];
     auto fail = [](int err) {
         IP_INC_STATS(IPSTATS_MIB_REASMFAILS);
         return err;
     };
     if (ecn == 0xff) return fail(-EINVAL);
-    skbuff* head = q->fragments;
+    skbuff* head = qp->q.fragments;
     unsigned ihlen = ip_hdrlen(head);
-    unsigned len = ihlen + q->len;
+    unsigned len = ihlen + qp->q.len;
     if (len > 65535) {
-        if (net_ratelimit()) pr_info("IPv4: Oversized IP packet from %pI4\n", &q->saddr);
+        if (net_ratelimit()) pr_info("IPv4: Oversized IP packet from %pI4\n", &qp->saddr);
         return fail(-E2BIG);
     }
     // Room in front for a link header, should the datagram be forwarded.
@@ -329,7 +161,12 @@ int ip_frag_reasm(ipq* q, skbuff*& result) {
     skb_reserve(n, headroom);
     u8* p = skb_put(n, len);
     memcpy(p, skb_network_header(head), ihlen);
-    for (skbuff* fp = head; fp; fp = fp->q_next) memcpy(p + ihlen + FRAG_OFFSET(fp), fp->data, fp->len);
+    for (skbuff* fp = head; fp; fp = fp->q_next) {
+        if (skb_copy_bits(fp, 0, p + ihlen + FRAG_OFFSET(fp), fp->len) < 0) {
+            kfree_skb(n);
+            return fail(-ENOMEM);
+        }
+    }
     skb_reset_network_header(n);
     n->l4_hdr = static_cast<u16>(n->l3_hdr + ihlen);
     // The link header of the first fragment goes in front, as the frame
@@ -342,16 +179,16 @@ int ip_frag_reasm(ipq* q, skbuff*& result) {
             n->l2_hdr = static_cast<u16>(n->l3_hdr - maclen);
         }
     }
-    n->stamp = q->stamp;
+    n->stamp = qp->q.stamp;
     n->rx_kind = head->rx_kind;
     n->l3_proto = head->l3_proto;
     n->fwmark = head->fwmark;
-    n->in_ifindex = q->iif;
+    n->in_ifindex = qp->iif;
     memset(n->ctl_buf, 0, sizeof(n->ctl_buf));
     memcpy(IPCB(n), IPCB(head), sizeof(ip_control_block));
-    IPCB(n)->frag_max_size = q->max_size;
+    IPCB(n)->frag_max_size = qp->q.max_size;
     iphdr* iph = ip_hdr(n);
-    iph->frag_off = q->max_size ? htons(IP_DF) : 0;
+    iph->frag_off = qp->q.max_size ? htons(IP_DF) : 0;
     iph->tot_len = htons(static_cast<u16>(len));
     iph->tos |= ecn;
     ip_send_check(iph);
@@ -363,42 +200,55 @@ int ip_frag_reasm(ipq* q, skbuff*& result) {
 // True when more than ipfrag_max_dist fragments of other datagrams came
 // from the same host since this queue's last one: what it holds is then
 // most likely stale, its identification reused.
-bool ip_frag_too_far(ipq* q) {
+bool ip_frag_too_far(ipq* qp) {
     int max = read_once(sysctl_ipfrag_max_dist);
-    if (!q->peer || max <= 0) return false;
-    unsigned start = q->rid;
-    unsigned end = static_cast<unsigned>(atomic_inc_return(&q->peer->rid));
-    q->rid = end;
-    bool far = q->fragments_tail && end - start > static_cast<unsigned>(max);
+    if (!qp->peer || max <= 0) return false;
+    unsigned start = qp->rid;
+    unsigned end = static_cast<unsigned>(atomic_inc_return(&qp->peer->rid));
+    qp->rid = end;
+    bool far = qp->q.fragments_tail && end - start > static_cast<unsigned>(max);
     if (far) IP_INC_STATS(IPSTATS_MIB_REASMFAILS);
     return far;
 }
 
 // Empties a queue to start over, with a fresh time-out. -ETIMEDOUT when its
 // timer had already fired: the queue is on its way out.
-int ip_frag_reinit(ipq* q) {
-    if (!mod_timer(&q->timer, jiffies + sysctl_ipfrag_time)) {
-        atomic_inc(&q->refcnt);  // the timer was re-armed and holds one again
+int ip_frag_reinit(ipq* qp) {
+    if (!mod_timer(&qp->q.timer, jiffies + qp->q.net->timeout)) {
+        atomic_inc(&qp->q.refcnt);  // the timer was re-armed and holds one again
         return -ETIMEDOUT;
     }
-    frag_charge(-frag_free_all(q));
-    q->flags = 0;
-    q->len = 0;
-    q->meat = 0;
-    q->iif = 0;
-    q->ecn = 0;
+    int sum = 0;
+    for (skbuff* fp = qp->q.fragments; fp;) {
+        skbuff* next = fp->q_next;
+        sum += static_cast<int>(fp->mem_charge);
+        kfree_skb(fp);
+        fp = next;
+    }
+    sub_frag_mem_limit(qp->q.net, sum);
+    qp->q.flags = 0;
+    qp->q.len = 0;
+    qp->q.meat = 0;
+    qp->q.fragments = qp->q.fragments_tail = nullptr;
+    qp->iif = 0;
+    qp->ecn = 0;
     return 0;
 }
 
+inline void csum_unless_verified(skbuff* skb) {
+    if (skb->ip_summed != CHECKSUM_UNNECESSARY) skb->ip_summed = CHECKSUM_NONE;
+}
+
 // Adds a fragment; the queue lock is held.
-int ip_frag_queue(ipq* q, skbuff* skb, skbuff*& result) {
-    if (q->flags & COMPLETE) {
+int ip_frag_queue(ipq* qp, skbuff* skb, skbuff*& result) {
+    frag_queue* q = &qp->q;
+    if (q->flags & INET_FRAG_COMPLETE) {
         kfree_skb(skb);
         return -ENOENT;
     }
-    if (!(IPCB(skb)->flags & IPSKB_FRAG_COMPLETE) && ip_frag_too_far(q)) {
-        if (int err = ip_frag_reinit(q)) {
-            frag_kill(q);
+    if (!(IPCB(skb)->flags & IPSKB_FRAG_COMPLETE) && ip_frag_too_far(qp)) {
+        if (int err = ip_frag_reinit(qp)) {
+            ipq_kill(qp);
             kfree_skb(skb);
             return err;
         }
@@ -410,23 +260,27 @@ int ip_frag_queue(ipq* q, skbuff* skb, skbuff*& result) {
     int end = offset + static_cast<int>(skb->len) - skb_network_offset(skb) - static_cast<int>(ihl);
     int err = -EINVAL;
     if (!(frag_off & IP_MF)) {
-        if (end < q->len || ((q->flags & LAST_IN) && end != q->len)) goto drop;
-        q->flags |= LAST_IN;
+        if (end < q->len || ((q->flags & INET_FRAG_LAST_IN) && end != q->len)) goto drop;
+        q->flags |= INET_FRAG_LAST_IN;
         q->len = end;
     } else {
         if (end & 7) {
             end &= ~7;
-            if (skb->ip_summed != 1) skb->ip_summed = 0;
+            csum_unless_verified(skb);
         }
         if (end > q->len) {
-            if (q->flags & LAST_IN) goto drop;
+            if (q->flags & INET_FRAG_LAST_IN) goto drop;
             q->len = end;
         }
     }
     if (end == offset) goto drop;
     err = -ENOMEM;
-    if (!skb_pull(skb, skb_network_offset(skb) + ihl)) goto drop;
-    skb_trim(skb, static_cast<u32>(end - offset));
+    if (!pskb_pull(skb, static_cast<u32>(skb_network_offset(skb)) + ihl)) goto drop;
+    if (static_cast<u32>(end - offset) < skb->len) {
+        if (skb->ip_summed == CHECKSUM_COMPLETE) skb->ip_summed = CHECKSUM_NONE;
+        err = pskb_trim(skb, static_cast<u32>(end - offset));
+        if (err) goto drop;
+    }
     {
         // Position: after the last fragment that starts before this one.
         skbuff* prev = q->fragments_tail;
@@ -447,18 +301,20 @@ int ip_frag_queue(ipq* q, skbuff* skb, skbuff*& result) {
                 offset += i;
                 err = -EINVAL;
                 if (end <= offset) goto drop;
-                skb_pull(skb, static_cast<u32>(i));
-                if (skb->ip_summed != 1) skb->ip_summed = 0;
+                err = -ENOMEM;
+                if (!pskb_pull(skb, static_cast<u32>(i))) goto drop;
+                csum_unless_verified(skb);
             }
         }
         // New data wins at the end.
+        err = -ENOMEM;
         while (next && FRAG_OFFSET(next) < end) {
             int i = end - FRAG_OFFSET(next);
             if (i < static_cast<int>(next->len)) {
-                skb_pull(next, static_cast<u32>(i));
+                if (!pskb_pull(next, static_cast<u32>(i))) goto drop;
                 FRAG_OFFSET(next) += i;
                 q->meat -= i;
-                if (next->ip_summed != 1) next->ip_summed = 0;
+                csum_unless_verified(next);
                 break;
             }
             skbuff* free_it = next;
@@ -468,7 +324,7 @@ int ip_frag_queue(ipq* q, skbuff* skb, skbuff*& result) {
             else
                 q->fragments = next;
             q->meat -= free_it->len;
-            frag_charge(-static_cast<int>(free_it->mem_charge));
+            sub_frag_mem_limit(q->net, static_cast<int>(free_it->mem_charge));
             kfree_skb(free_it);
         }
         FRAG_OFFSET(skb) = offset;
@@ -479,15 +335,15 @@ int ip_frag_queue(ipq* q, skbuff* skb, skbuff*& result) {
         else
             q->fragments = skb;
     }
-    if (skb->dev) q->iif = skb->dev->ifindex;
+    if (skb->dev) qp->iif = skb->dev->ifindex;
     skb->dev = nullptr;
     q->stamp = skb->stamp;
     q->meat += skb->len;
-    q->ecn |= ip4_frag_ecn(ip_hdr(skb)->tos);
-    frag_charge(static_cast<int>(skb->mem_charge));
-    if (offset == 0) q->flags |= FIRST_IN;
+    qp->ecn |= ip4_frag_ecn(ip_hdr(skb)->tos);
+    add_frag_mem_limit(q->net, static_cast<int>(skb->mem_charge));
+    if (offset == 0) q->flags |= INET_FRAG_FIRST_IN;
     if ((frag_off & IP_DF) && skb->len + ihl > q->max_size) q->max_size = static_cast<u16>(skb->len + ihl);
-    if (q->flags == (FIRST_IN | LAST_IN) && q->meat == q->len) return ip_frag_reasm(q, result);
+    if (q->flags == (INET_FRAG_FIRST_IN | INET_FRAG_LAST_IN) && q->meat == q->len) return ip_frag_reasm(qp, result);
     skb_dst_drop(skb);
     return -EINPROGRESS;
 drop:
@@ -501,9 +357,8 @@ drop:
 // number when the fragment was kept or dropped (it is consumed then).
 int ip_defrag(skbuff*& skb, u32 user) {
     IP_INC_STATS(IPSTATS_MIB_REASMREQDS);
-    int err = -ENOMEM;
-    ipq* q = ip_find(ip_hdr(skb), user, &err);
-    if (!q) {
+    ipq* qp = ip_find(&init_net, ip_hdr(skb), user);
+    if (!qp) {
         // No queue, whatever the reason (memory, a full bucket).
         IP_INC_STATS(IPSTATS_MIB_REASMFAILS);
         kfree_skb(skb);
@@ -513,18 +368,18 @@ int ip_defrag(skbuff*& skb, u32 user) {
     unsigned long route = skb->route;
     skb->route = 0;
     skbuff* result = nullptr;
-    spin_lock(&q->lock);
+    spin_lock(&qp->q.lock);
     // The route stays with the fragment that completes the datagram.
     skb->route = route;
-    int ret = ip_frag_queue(q, skb, result);
-    spin_unlock(&q->lock);
+    int ret = ip_frag_queue(qp, skb, result);
+    spin_unlock(&qp->q.lock);
     if (ret == 0) {
         result->dev = dev;
         // The datagram takes the completing fragment's route; the fragment
         // held in the queue gives it up.
         result->route = 0;
         skbuff* owner = nullptr;
-        for (skbuff* fp = q->fragments; fp; fp = fp->q_next) {
+        for (skbuff* fp = qp->q.fragments; fp; fp = fp->q_next) {
             if (fp->route == route) owner = fp;
         }
         if (owner) {
@@ -538,7 +393,7 @@ int ip_defrag(skbuff*& skb, u32 user) {
         }
         skb = result;
     }
-    ipq_put(q);
+    ipq_put(qp);
     return ret;
 }
 
@@ -569,22 +424,51 @@ skbuff* ip_check_defrag(skbuff* skb, u32 user) {
     return skb;
 }
 
-int ip_frag_mem(net*) { return atomic_read(&frag_mem); }
+int ip_frag_mem(net* ns) { return static_cast<int>(sum_frag_mem_limit(&ns->ipv4.frags)); }
 int ip_frag_queues() { return atomic_read(&frag_nqueues); }
 unsigned ip_frag_bucket(const iphdr* iph) { return ipqhashfn(iph->id, iph->saddr, iph->daddr, iph->protocol); }
+work_item* ip_frag_work() { return &ip4_frags.frags_work; }
 
 void ip_frag_rehash_now() {
-    local_bh_disable();
-    frag_last_rebuild = jiffies - INETFRAGS_MIN_REBUILD_INTERVAL - 1;
-    frag_secret_rebuild();
-    local_bh_enable();
+    write_once(ip4_frags.last_rebuild_jiffies, jiffies - 5 * HZ - 1);
+    write_once(ip4_frags.rebuild, true);
+    schedule_work(&ip4_frags.frags_work);
+    flush_work(&ip4_frags.frags_work);
 }
 
+namespace {
+
+// The namespace's limits start at their defaults; a queue lives 30 s.
+int ipv4_frags_init_net(net* ns) {
+    frags_net_state* nf = &ns->ipv4.frags;
+    nf->high_thresh = 4 * 1024 * 1024;
+    nf->low_thresh = 3 * 1024 * 1024;
+    nf->timeout = 30 * HZ;
+    return inet_frags_init_net(nf);
+}
+
+void ipv4_frags_exit_net(net* ns) { inet_frags_exit_net(&ns->ipv4.frags, &ip4_frags); }
+
+pernet_operations ip4_frags_ops = {
+    .list = {},
+    .init = ipv4_frags_init_net,
+    .exit = ipv4_frags_exit_net,
+    .exit_batch = nullptr,
+    .id = nullptr,
+    .size = 0,
+};
+
+}  // namespace
+
 void ipfrag_init() {
-    ipq_cachep = kmem_cache_create("ip4-frags", sizeof(ipq), 0, 0, nullptr);
-    if (!ipq_cachep) panic("IP: failed to allocate ip4-frags cache\n");
-    for (auto& hb : frag_hash) spin_lock_init(&hb.lock);
-    get_random_bytes(&frag_rnd, sizeof(frag_rnd));
-    frag_last_rebuild = jiffies;
-    INIT_WORK(&frag_work, frag_worker);
+    ip4_frags.hashfn = ip4_hashfn;
+    ip4_frags.constructor = ip4_frag_init;
+    ip4_frags.destructor = ip4_frag_free;
+    ip4_frags.skb_free = nullptr;
+    ip4_frags.qsize = sizeof(ipq);
+    ip4_frags.match = ip4_frag_match;
+    ip4_frags.frag_expire = ip_expire;
+    ip4_frags.frags_cache_name = "ip4-frags";
+    if (inet_frags_init(&ip4_frags)) panic("IP: failed to allocate ip4_frags cache\n");
+    if (register_pernet_subsys(&ip4_frags_ops)) panic("IP: failed to set up reassembly\n");
 }

@@ -45,9 +45,6 @@ int ip_rt_gc_timeout = 300 * HZ;
 int ip_rt_gc_interval = 60 * HZ;
 int ip_rt_gc_elasticity = 8;
 int ip_rt_max_size = 2147483647;
-extern int sysctl_ipfrag_high_thresh;
-extern int sysctl_ipfrag_low_thresh;
-extern int sysctl_ipfrag_time;
 extern int sysctl_ipfrag_max_dist;
 // Accepted and shown for old tools; nothing reads it.
 int ip4_frags_secret_interval_unused;
@@ -299,9 +296,9 @@ ctl_table ip4_frags_ctl_table[] = {
 };
 
 ctl_table ip4_frags_ns_ctl_table[] = {
-    MINMAX_ROW("ipfrag_high_thresh", sysctl_ipfrag_high_thresh, &sysctl_ipfrag_low_thresh, nullptr),
-    MINMAX_ROW("ipfrag_low_thresh", sysctl_ipfrag_low_thresh, &zero, &sysctl_ipfrag_high_thresh),
-    INT_ROW("ipfrag_time", sysctl_ipfrag_time, proc_dointvec_jiffies),
+    MINMAX_ROW("ipfrag_high_thresh", init_net.ipv4.frags.high_thresh, &init_net.ipv4.frags.low_thresh, nullptr),
+    MINMAX_ROW("ipfrag_low_thresh", init_net.ipv4.frags.low_thresh, &zero, &init_net.ipv4.frags.high_thresh),
+    INT_ROW("ipfrag_time", init_net.ipv4.frags.timeout, proc_dointvec_jiffies),
     {},
 };
 

@@ -1830,6 +1830,7 @@ bool tcp_rmem_ok(const struct sock* sk) { return atomic_read(&sk->sk_rmem_alloc)
 // still over the buffer.
 bool tcp_prune_queue(struct sock* sk) {
     tcp_sock* tp = tcp_sk(sk);
+    SOCK_DEBUG(sk, "prune_queue: c=%x\n", tp->read_seq);
     NET_INC_STATS(NET_MIB_PRUNECALLED);
     const u32 amss = tp->advertised_mss ? tp->advertised_mss : TCP_MSS_DEFAULT;
     if (atomic_read(&sk->sk_rmem_alloc) >= sk->sk_rcvbuf) {
@@ -1885,9 +1886,11 @@ void tcp_ofo_queue(struct sock* sk) {
         }
         __skb_unlink(skb, &tp->ooo_queue);
         if (!after(tcb->seg_end_seq, tp->recv_next)) {
+            SOCK_DEBUG(sk, "ofo packet was already received\n");
             kfree_skb(skb);
             continue;
         }
+        SOCK_DEBUG(sk, "ofo requeuing : rcv_next %X seq %X - %X\n", tp->recv_next, tcb->seg_seq, tcb->seg_end_seq);
         u32 cut = tp->recv_next - tcb->seg_seq;
         if (cut && !pskb_pull(skb, cut)) {
             kfree_skb(skb);
@@ -2068,6 +2071,7 @@ void tcp_data_queue_ofo(struct sock* sk, skbuff* skb) {
     NET_INC_STATS(NET_MIB_TCPOFOQUEUE);
     const bool sack = tcp_is_sack(tp);
     const u32 start = tcb->seg_seq, end = tcb->seg_end_seq;
+    SOCK_DEBUG(sk, "out of order segment: rcv_next %X seq %X - %X\n", tp->recv_next, start, end);
     // Data arriving in order after a hole continue the queue's last segment.
     skbuff* last = skb_peek_tail(&tp->ooo_queue);
     if (last && TCP_SKB_CB(last)->seg_end_seq == start) {
@@ -2171,6 +2175,7 @@ void tcp_data_queue(struct sock* sk, skbuff* skb) {
             return;
         }
         // Partly new: the old front is cut and the rest is in order.
+        SOCK_DEBUG(sk, "partial packet: rcv_next %X seq %X - %X\n", tp->recv_next, tcb->seg_seq, tcb->seg_end_seq);
         tcp_dsack_set(tp, tcb->seg_seq, tp->recv_next);
         u32 cut = tp->recv_next - tcb->seg_seq;
         if (!pskb_pull(skb, cut)) {
@@ -2179,7 +2184,8 @@ void tcp_data_queue(struct sock* sk, skbuff* skb) {
         }
         tcb->seg_seq = tp->recv_next;
     }
-    if (!tcp_receive_window(tp) && skb->len) goto out_of_window;
+    // A closed window takes nothing, a bare FIN included.
+    if (!tcp_receive_window(tp)) goto out_of_window;
     {
         // A waiting reader takes what it wants at once. A segment with FIN
         // stays queued, so that the reader meets the end of the stream in
@@ -2215,6 +2221,7 @@ void tcp_data_queue(struct sock* sk, skbuff* skb) {
     }
     return;
 out_of_window:
+    tcp_enter_quickack_mode(sk);
     tcp_send_ack(sk);
 drop:
     kfree_skb(skb);

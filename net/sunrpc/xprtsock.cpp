@@ -467,30 +467,19 @@ void xs_udp_data_ready(struct sock* sk) {
     read_unlock_bh(&sk->sk_callback_lock);
 }
 
+// A local stream's buffers need not hold whole records: a peer may write
+// a reply in pieces, and the socket splits a large one. They go through
+// the record reader the TCP transports use.
 void xs_local_data_ready(struct sock* sk) {
     read_lock_bh(&sk->sk_callback_lock);
     rpc_transport* xprt = xprt_from_sock(sk);
-    if (!xprt) {
-        read_unlock_bh(&sk->sk_callback_lock);
-        return;
-    }
-    int err;
-    skbuff* skb = skb_recv_datagram(sk, 0, 1, &err);
-    if (skb) {
-        const u32 repsize = skb->len >= 4 ? skb->len - 4 : 0;
-        u32 xid_buf;
-        const u32* xp = repsize >= 4 ? static_cast<const u32*>(skb_header_pointer(skb, 4, 4, &xid_buf)) : nullptr;
-        if (xp) {
-            spin_lock(&xprt->state_lock);
-            rpc_rqst* req = xprt_lookup_rqst(xprt, *xp);
-            if (req) {
-                skb_reader r = {skb, 4, repsize, 0};
-                if (xdr_partial_copy_from_skb(&req->landing_buf, 0, &r, xdr_skb_read_bits) >= 0 && !r.count)
-                    xprt_complete_rqst(req->task, static_cast<int>(repsize));
-            }
-            spin_unlock(&xprt->state_lock);
+    if (xprt) {
+        int err;
+        while (skbuff* skb = skb_recv_datagram(sk, 0, 1, &err)) {
+            read_descriptor rd = {skb->len, xprt, 0};
+            xs_tcp_data_recv(&rd, skb, 0, skb->len);
+            skb_free_datagram(sk, skb);
         }
-        skb_free_datagram(sk, skb);
     }
     read_unlock_bh(&sk->sk_callback_lock);
 }
@@ -838,6 +827,7 @@ int xs_local_setup_socket(socket_transport* t) {
                                 static_cast<int>(xprt->peer_addrlen), 0);
         switch (status) {
         case 0:
+            xs_tcp_reset_reader(t);
             set_bit(TS_CONNECTED, &xprt->state_bits);
             break;
         case -ENOBUFS:

@@ -566,8 +566,10 @@ def serve_box(conn):
             if not (r and r[0] == 0 and get_opaque(r[1], 0)[0] == msg):
                 fails.append("echo %r" % (r,))
             r = box_call(s, 2, service=2)
-            if not (r and r[0] == 0 and struct.unpack_from(">II", r[1], 0) == (1000, 100)):
-                fails.append("who-am-i %r" % (r,))
+            # uid, gid, the group count and the first 64 groups.
+            who = r and r[0] == 0 and struct.unpack_from(">%dI" % (3 + 64), r[1], 0)
+            if who != (1000, 100, len(PROXY_GROUPS)) + tuple(PROXY_GROUPS[:64]):
+                fails.append("who-am-i %r" % (who,))
             s.close()
             log("proxy checks:", fails or "ok")
             conn.sendall(("%d failed %s\n" % (len(fails), ",".join(fails))).encode())
@@ -586,9 +588,35 @@ def serve_box(conn):
 KRB5_OID = bytes.fromhex("2a864886f712010202")
 
 
-def gssx_status(major):
-    return (struct.pack(">Q", major) + opaque(KRB5_OID) + struct.pack(">Q", 0) + opaque(b"") + opaque(b"") +
+def gssx_status(major, text=b""):
+    return (struct.pack(">Q", major) + opaque(KRB5_OID) + struct.pack(">Q", 0) + opaque(text) + opaque(b"") +
             opaque(b"") + struct.pack(">I", 0))
+
+
+def straddling_status():
+    """A status whose major-status text is just long enough that the
+    exported context token behind it starts 16 bytes before the end of the
+    kernel's 2048 inline reply bytes and runs on into its first page."""
+    reply_header = 24  # xid, reply, accepted, null verifier, success
+    fixed = len(gssx_status(0)) + 4 + 4  # the context-handle bool, the token's length
+    return gssx_status(0, b"s" * (2048 - 16 - reply_header - fixed))
+
+
+PROXY_GROUPS = [100, 200] + list(range(5000, 8000))
+
+
+def send_record_in_pieces(conn, data):
+    """The reply as two record fragments, each written in small pieces
+    with pauses, so that the box's relay hands the kernel's local socket
+    a marker, a part of a fragment or a fragment's end at a time."""
+    half = len(data) // 2
+    wire = (struct.pack(">I", half) + data[:half] + struct.pack(">I", 0x80000000 | (len(data) - half)) + data[half:])
+    cuts = [0, 3, 4, 9, 1500, half + 2, half + 6, len(wire) - 5]
+    cuts += list(range(cuts[-2] + 3000, cuts[-1], 3000))
+    cuts = sorted(set(c for c in cuts if c < len(wire))) + [len(wire)]
+    for a, b in zip(cuts, cuts[1:]):
+        conn.sendall(wire[a:b])
+        time.sleep(0.05)
 
 
 def gssx_name(display):
@@ -623,9 +651,11 @@ def gssp_accept(args, boxnow):
     ctx = (opaque(exported) + opaque(b"") + struct.pack(">I", 0) + opaque(KRB5_OID) +
            gssx_name(str(actx.initiator_name).encode()) + gssx_name(b"") + struct.pack(">QQII", 600, 0, 0, 1) +
            struct.pack(">I", 0))
-    creds = struct.pack("<III", 1000, 100, 2) + struct.pack("<II", 100, 200)
+    # A user in many groups: the credential runs far past the first 2048
+    # bytes of the reply, over several of the kernel's receive pages.
+    creds = struct.pack("<III", 1000, 100, len(PROXY_GROUPS)) + struct.pack("<%dI" % len(PROXY_GROUPS), *PROXY_GROUPS)
     log("gss-proxy accepted", actx.initiator_name)
-    return (gssx_status(0) + struct.pack(">I", 1) + ctx + struct.pack(">I", 1) + opaque(out) +
+    return (straddling_status() + struct.pack(">I", 1) + ctx + struct.pack(">I", 1) + opaque(out) +
             struct.pack(">I", 0) + struct.pack(">I", 1) + opaque(b"ulvek_creds_v1\0") +
             struct.pack(">I", len(creds)) + creds)
 
@@ -642,7 +672,7 @@ def serve_gssproxy(conn):
                 send_record(conn, struct.pack(">IIIIII", xid, 1, 0, 0, 0, 1))  # PROG_UNAVAIL
                 continue
             body = gssp_accept(rec[off:], box.get("now", boxnow))
-            send_record(conn, struct.pack(">IIIIII", xid, 1, 0, 0, 0, 0) + body)
+            send_record_in_pieces(conn, struct.pack(">IIIIII", xid, 1, 0, 0, 0, 0) + body)
     except (EOFError, ConnectionError):
         pass
     except Exception as e:

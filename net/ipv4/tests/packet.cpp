@@ -5,6 +5,7 @@
 #include <net/arp.h>
 #include <net/icmp.h>
 #include <net/inet_device.h>
+#include <net/inet_frag.h>
 #include <net/inetpeer.h>
 #include <net/ip.h>
 #include <net/ip_fib.h>
@@ -19,11 +20,11 @@
 #include <ulvek/ktest.h>
 #include <ulvek/rtnetlink.h>
 #include <ulvek/string.h>
+#include <ulvek/workqueue.h>
 
 #include "../fib_internal.h"
 #include "packet_fixture.h"
 
-extern int sysctl_ipfrag_time;
 extern int sysctl_ipfrag_max_dist;
 extern int ip_rt_redirect_load;
 
@@ -287,6 +288,140 @@ KTEST_SUITE(reassembly_bucket_depth) {
     down(dev);
 }
 
+namespace {
+
+// `skb` (an IP header and payload) with the payload moved into a page, as
+// a page-based receive ring hands frames over.
+skbuff* paged(skbuff* skb) {
+    const u32 hl = ip_hdrlen(skb);
+    page* pg = alloc_page(GFP_KERNEL);
+    skbuff* n = pg ? alloc_skb(128 + hl, GFP_KERNEL) : nullptr;
+    if (!n) {
+        if (pg) put_page(pg);
+        return skb;
+    }
+    skb_reserve(n, 128);
+    memcpy(skb_put(n, hl), skb->data, hl);
+    const u32 len = skb->len - hl;
+    memcpy(static_cast<u8*>(page_address(pg)) + 100, skb->data + hl, len);
+    skb_fill_page_desc(n, 0, pg, 100, len);
+    n->len += len;
+    n->data_len += len;
+    n->mem_charge += static_cast<u32>(PAGE_SIZE);
+    skb_reset_network_header(n);
+    n->l3_proto = skb->l3_proto;
+    n->rx_kind = skb->rx_kind;
+    n->dev = skb->dev;
+    kfree_skb(skb);
+    return n;
+}
+
+}  // namespace
+
+// Fragments whose payload lies in a page: cut, trimmed and overlapped like
+// linear ones, and their bytes glued in.
+KTEST_SUITE(reassembly_paged_fragments) {
+    net_device* dev = dev_with_peers(net9(2));
+    KT_ASSERT(t, dev);
+    const int max_dist = sysctl_ipfrag_max_dist;
+    sysctl_ipfrag_max_dist = 0;
+    struct piece {
+        u32 off, len;
+        bool more, in_page;
+        char fill;
+    };
+    struct row {
+        const char* what;
+        piece first, second;
+        const char* payload;
+    } rows[] = {
+        {"second half in a page", {0, 8, true, false, 'a'}, {8, 8, false, true, 'b'}, "ab"},
+        {"front overlap pulled from the page", {0, 16, true, false, 'a'}, {8, 16, false, true, 'b'}, "aab"},
+        {"13 page bytes cut to 8", {0, 13, true, true, 'a'}, {8, 8, false, false, 'b'}, "ab"},
+        {"end overlap pulled from the page", {8, 16, false, true, 'b'}, {0, 16, true, false, 'a'}, "aab"},
+    };
+    u16 id = 4000;
+    for (const row& r : rows) {
+        int ret = 0;
+        skbuff* last = nullptr;
+        const piece* pieces[] = {&r.first, &r.second};
+        for (const piece* p : pieces) {
+            skbuff* f = frag(dev, id, p->off, p->len, p->more, static_cast<u8>(p->fill));
+            if (p->in_page) f = paged(f);
+            ret = defrag(f);
+            if (ret == 0) last = f;
+        }
+        const bool ok = ret == 0 && last && payload_is(last, r.payload);
+        if (!KT_EXPECT(t, ok)) printk("ktest: paged reassembly \"%s\": %d\n", r.what, ret);
+        if (last) kfree_skb(last);
+        id++;
+    }
+    sysctl_ipfrag_max_dist = max_dist;
+    down(dev);
+}
+
+// Memory above the high threshold refuses new datagrams (a waiting one
+// still completes); the worker then evicts queues, without ICMP or a
+// time-out, only until memory is below the low threshold, and new
+// datagrams are taken again.
+KTEST_SUITE(reassembly_memory_thresholds) {
+    net_device* dev = dev_with_peers(net9(2));
+    KT_ASSERT(t, dev);
+    frags_net_state* nf = &init_net.ipv4.frags;
+    const int high = nf->high_thresh, low = nf->low_thresh, max_dist = sysctl_ipfrag_max_dist;
+    sysctl_ipfrag_max_dist = 0;
+    nf->high_thresh = nf->low_thresh = 64 << 20;
+    const int queues = ip_frag_queues();
+    // Large fragments, so that the counter's per-CPU batches are small
+    // beside the memory held.
+    constexpr u16 kFirst = 21000, kCount = 100;
+    constexpr u32 kLen = 16000;
+    for (u16 id = kFirst; id < kFirst + kCount; id++) {
+        skbuff* a = frag(dev, id, 0, kLen, true, 'a');
+        KT_EXPECT_EQ(t, defrag(a), -EINPROGRESS);
+    }
+    const int held = ip_frag_mem(&init_net);
+    KT_ASSERT(t, held > 8 * INET_FRAG_MEM_BATCH);
+    nf->high_thresh = held / 2;
+    nf->low_thresh = held / 4;
+    const u64 fails = ipstat(IPSTATS_MIB_REASMFAILS), timeouts = ipstat(IPSTATS_MIB_REASMTIMEOUT);
+    skbuff* n = frag(dev, kFirst + kCount, 0, 8, true, 'n');
+    KT_EXPECT_EQ(t, defrag(n), -ENOMEM);
+    KT_EXPECT_EQ(t, ip_frag_queues(), queues + kCount);
+    KT_EXPECT_EQ(t, ipstat(IPSTATS_MIB_REASMFAILS), fails + 1);
+    // Each run scans 128 of the 1024 buckets.
+    for (int run = 0; run < 16 && frag_mem_limit(nf) >= nf->low_thresh; run++) {
+        schedule_work(ip_frag_work());
+        flush_work(ip_frag_work());
+    }
+    const int left = ip_frag_queues() - queues;
+    KT_EXPECT(t, frag_mem_limit(nf) < nf->low_thresh);
+    KT_EXPECT(t, left > 0 && left < kCount / 2);
+    // Eviction stopped once under the low threshold: what is left is
+    // within the counter's two unfolded batches and a queue of it.
+    const int after = ip_frag_mem(&init_net);
+    KT_EXPECT(t, after < nf->high_thresh && after >= nf->low_thresh - 2 * INET_FRAG_MEM_BATCH - held / kCount);
+    KT_EXPECT_EQ(t, ipstat(IPSTATS_MIB_REASMFAILS), fails + 1 + static_cast<u64>(kCount - left));
+    KT_EXPECT_EQ(t, ipstat(IPSTATS_MIB_REASMTIMEOUT), timeouts);
+    skbuff* te = pop_icmp(ICMP_TIME_EXCEEDED);
+    KT_EXPECT(t, !te);
+    if (te) kfree_skb(te);
+    n = frag(dev, kFirst + kCount, 0, 8, true, 'a');
+    KT_EXPECT_EQ(t, defrag(n), -EINPROGRESS);
+    KT_EXPECT(t, second_half_completes(dev, kFirst + kCount));
+    // A low threshold of 0 evicts everything, as a namespace's end does.
+    nf->low_thresh = 0;
+    for (int run = 0; run < 8; run++) {
+        schedule_work(ip_frag_work());
+        flush_work(ip_frag_work());
+    }
+    KT_EXPECT_EQ(t, ip_frag_queues(), 0);
+    nf->high_thresh = high;
+    nf->low_thresh = low;
+    sysctl_ipfrag_max_dist = max_dist;
+    down(dev);
+}
+
 KTEST_SUITE(reassembly_edge_cases) {
     net_device* dev = dev_with_peers(net9(2));
     KT_ASSERT(t, dev);
@@ -387,8 +522,8 @@ KTEST_SUITE(reassembly_edge_cases) {
     KT_EXPECT_EQ(t, ip_frag_queues(), queues + 1);
 
     // A first fragment alone: time exceeded once its time is up.
-    int saved = sysctl_ipfrag_time;
-    sysctl_ipfrag_time = HZ / 5;
+    int saved = init_net.ipv4.frags.timeout;
+    init_net.ipv4.frags.timeout = HZ / 5;
     u64 timeouts = ipstat(IPSTATS_MIB_REASMTIMEOUT);
     ip_spec s;
     s.id = 109;
@@ -396,7 +531,7 @@ KTEST_SUITE(reassembly_edge_cases) {
     s.frag_off = IP_MF;
     feed(dev, make(s, nullptr, 64));
     msleep(400);
-    sysctl_ipfrag_time = saved;
+    init_net.ipv4.frags.timeout = saved;
     KT_EXPECT_EQ(t, ipstat(IPSTATS_MIB_REASMTIMEOUT), timeouts + 1);
     skbuff* te = pop_icmp(ICMP_TIME_EXCEEDED);
     KT_EXPECT(t, te && icmp_of(te)->code == ICMP_EXC_FRAGTIME);

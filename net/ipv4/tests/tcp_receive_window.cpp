@@ -374,3 +374,51 @@ KTEST_SUITE(tcp_listener_window_clamp_passes_to_child) {
     drain();
     down(dev);
 }
+
+// Segments outside the window the box offers are dropped with an ACK at
+// once and put the connection in quick-ACK mode: in-sequence data or a
+// bare FIN while the window is zero, and data at the window's edge.
+KTEST_SUITE(tcp_out_of_window_segments) {
+    struct row {
+        const char* what;
+        bool zero_window;
+        bool at_edge;
+        u8 flags;
+        u32 len;
+    } rows[] = {
+        {"data at a zero window", true, false, TCPHDR_ACK, 100},
+        {"a FIN at a zero window", true, false, TCPHDR_ACK | TCPHDR_FIN, 0},
+        {"data at the window's edge", false, true, TCPHDR_ACK, 100},
+    };
+    for (const row& r : rows) {
+        connection conn;
+        net_device* dev = up_connected("toow%d", &conn);
+        KT_ASSERT(t, dev);
+        struct sock* sk = conn.sock->sk;
+        tcp_sock* tp = tcp_sk(sk);
+        inet_connection_sock* icsk = inet_csk(sk);
+        drain();
+        if (r.zero_window) {
+            tp->recv_window = 0;
+            tp->window_update_seq = tp->recv_next;
+        }
+        const u32 next = tp->recv_next;
+        const s32 win = static_cast<s32>(tp->window_update_seq + tp->recv_window - next);
+        const u32 seq = r.at_edge ? next + static_cast<u32>(win > 0 ? win : 0) : next;
+        icsk->delack.pingpong = 1;
+        icsk->delack.ato = TCP_ATO_MIN * 4;
+        feed(dev, peer_segment(conn.lport, seq, conn.snd, r.flags, r.len));
+        // An ACK of what the box had, before any timer could send one.
+        skbuff* ack = pop();
+        const bool acked = ack && ntohl(tcp_of(ack)->ack_seq) == next;
+        if (ack) kfree_skb(ack);
+        drain();
+        const bool ok = tp->recv_next == next && sk->sk_state == TCP_ESTABLISHED && acked &&
+                        icsk->delack.pingpong == 0 && icsk->delack.ato == TCP_ATO_MIN;
+        if (!KT_EXPECT(t, ok))
+            pr_err("tcp_out_of_window_segments: %s: rcv_next +%u state %d acked %d pingpong %d ato %u\n", r.what,
+                   tp->recv_next - next, sk->sk_state, acked, icsk->delack.pingpong, icsk->delack.ato);
+        KT_EXPECT(t, abort_connection(&conn));
+        down(dev);
+    }
+}

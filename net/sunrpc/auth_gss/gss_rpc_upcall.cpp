@@ -5,6 +5,7 @@
 #include <ulvek/cred.h>
 #include <ulvek/err.h>
 #include <ulvek/errno.h>
+#include <ulvek/mm.h>
 #include <ulvek/mutex.h>
 #include <ulvek/sched.h>
 #include <ulvek/slab.h>
@@ -22,6 +23,20 @@ constexpr u32 MECH_MAX = GSS_OID_MAX_LEN;
 constexpr u32 NAME_MAX_LEN = 256;
 constexpr u32 TOKEN_MAX = 1024;
 constexpr char CREDS_OPTION[] = "ulvek_creds_v1";  // with its zero byte: 15
+// The reply's first bytes stay in the call's buffer; a credential with
+// many groups runs on into pages the transport fills as data arrive:
+// enough for 65536 groups of 4 bytes.
+constexpr u32 GSSX_INLINE_REPLY = 2048;
+constexpr u32 GSSX_MAX_REPLY_PAGES = 65536 * 4 / PAGE_SIZE;
+
+// One call's arguments and result: the upcall data, the reply's page
+// slots and the decoder's buffer for items that straddle two pages.
+struct gssx_call {
+    gssp_upcall_data* d;
+    page** pages;
+    u32 npages;
+    void* scratch;
+};
 
 void put_buffer(xdr_stream* xdr, const void* data, u32 len) {
     xdr_word* p = xdr_reserve_space(xdr, 4 + XDR_QUADLEN(len) * 4);
@@ -38,8 +53,9 @@ void put_empty_name(xdr_stream* xdr) {
     xdr_stream_put_u32(xdr, 0);                              // extensions
 }
 
-void gssx_enc_accept_sec_context(rpc_rqst*, xdr_stream* xdr, const void* obj) {
-    const auto* d = static_cast<const gssp_upcall_data*>(obj);
+void gssx_enc_accept_sec_context(rpc_rqst* req, xdr_stream* xdr, const void* obj) {
+    const auto* call = static_cast<const gssx_call*>(obj);
+    const gssp_upcall_data* d = call->d;
     put_buffer(xdr, nullptr, 0);  // locale
     put_buffer(xdr, nullptr, 0);  // server context
     xdr_stream_put_u32(xdr, 2);
@@ -64,16 +80,22 @@ void gssx_enc_accept_sec_context(rpc_rqst*, xdr_stream* xdr, const void* obj) {
     xdr_stream_put_u32(xdr, 0);  // channel bindings
     xdr_stream_put_u32(xdr, 0);  // delegated credential wanted
     xdr_stream_put_u32(xdr, 0);  // options
+    xdr_inline_pages(&req->recv_buf, GSSX_INLINE_REPLY, call->pages, 0, call->npages * PAGE_SIZE);
 }
 
-// A counted buffer: skipped when max is 0, kept in a new allocation
-// otherwise (-ENOSPC when longer than max).
-int get_buffer(xdr_stream* xdr, xdr_netobj* out, u32 max) {
+// A counted buffer: skipped when max is 0 (word by word: it may run over
+// any number of pages), kept in a new allocation otherwise (-ENOSPC when
+// longer than max).
+int gssx_dec_buffer(xdr_stream* xdr, xdr_netobj* out, u32 max) {
     u32 len;
     if (!xdr_stream_get_u32(xdr, &len)) return -ENOSPC;
+    if (!out || !max) {
+        for (u32 i = 0; i < XDR_QUADLEN(len); i++)
+            if (!xdr_inline_decode(xdr, 4)) return -ENOSPC;
+        return 0;
+    }
     xdr_word* p = xdr_inline_decode(xdr, len);
     if (len && !p) return -ENOSPC;
-    if (!out || !max) return 0;
     if (len > max) return -ENOSPC;
     out->data = static_cast<u8*>(kmemdup(p, len ? len : 1, GFP_KERNEL));
     if (!out->data) return -ENOMEM;
@@ -83,7 +105,7 @@ int get_buffer(xdr_stream* xdr, xdr_netobj* out, u32 max) {
 
 int skip_buffers(xdr_stream* xdr, int n) {
     for (int i = 0; i < n; i++)
-        if (int err = get_buffer(xdr, nullptr, 0)) return err;
+        if (int err = gssx_dec_buffer(xdr, nullptr, 0)) return err;
     return 0;
 }
 
@@ -96,7 +118,7 @@ int skip_options(xdr_stream* xdr) {
 int skip_words(xdr_stream* xdr, u32 n) { return xdr_inline_decode(xdr, 4 * n) ? 0 : -ENOSPC; }
 
 int get_name(xdr_stream* xdr, xdr_netobj* display) {
-    int err = get_buffer(xdr, display, display ? NAME_MAX_LEN : 0);
+    int err = gssx_dec_buffer(xdr, display, display ? NAME_MAX_LEN : 0);
     if (!err) err = skip_buffers(xdr, 3);
     u32 attrs;
     if (!err && !xdr_stream_get_u32(xdr, &attrs)) err = -ENOSPC;
@@ -136,7 +158,9 @@ int get_creds(xdr_stream* xdr, svc_cred* cred) {
 }
 
 int gssx_dec_accept_sec_context(rpc_rqst*, xdr_stream* xdr, void* obj) {
-    auto* d = static_cast<gssp_upcall_data*>(obj);
+    auto* call = static_cast<gssx_call*>(obj);
+    gssp_upcall_data* d = call->d;
+    if (call->scratch) xdr_set_scratch_buffer(xdr, call->scratch, PAGE_SIZE);
     u32 w[2];
     auto get64 = [&](u32* low) {
         auto* p = xdr_inline_decode(xdr, 8);
@@ -151,11 +175,11 @@ int gssx_dec_accept_sec_context(rpc_rqst*, xdr_stream* xdr, void* obj) {
     if (int err = skip_options(xdr)) return err;
     if (!xdr_stream_get_u32(xdr, &w[0])) return -ENOSPC;
     if (w[0]) {
-        if (int err = get_buffer(xdr, &d->out_handle, EXPORTED_CTX_MAX)) return err;
+        if (int err = gssx_dec_buffer(xdr, &d->out_handle, EXPORTED_CTX_MAX)) return err;
         if (int err = skip_buffers(xdr, 1)) return err;  // state
         if (int err = skip_words(xdr, 1)) return err;    // needs release
         xdr_netobj mech = {};
-        if (int err = get_buffer(xdr, &mech, MECH_MAX)) return err;
+        if (int err = gssx_dec_buffer(xdr, &mech, MECH_MAX)) return err;
         d->mech_oid.len = mech.len;
         memcpy(d->mech_oid.data, mech.data, mech.len);
         kfree(mech.data);
@@ -166,13 +190,13 @@ int gssx_dec_accept_sec_context(rpc_rqst*, xdr_stream* xdr, void* obj) {
     }
     if (!xdr_stream_get_u32(xdr, &w[0])) return -ENOSPC;
     if (w[0])
-        if (int err = get_buffer(xdr, &d->out_token, TOKEN_MAX)) return err;
+        if (int err = gssx_dec_buffer(xdr, &d->out_token, TOKEN_MAX)) return err;
     if (!xdr_stream_get_u32(xdr, &w[0])) return -ENOSPC;
     if (w[0]) return -EINVAL;  // a delegated credential
     if (!xdr_stream_get_u32(xdr, &w[1])) return -ENOSPC;
     for (u32 i = 0; i < w[1] && i < 1024; i++) {
         xdr_netobj name = {};
-        if (int err = get_buffer(xdr, &name, 64)) return err;
+        if (int err = gssx_dec_buffer(xdr, &name, 64)) return err;
         const bool creds = name.len == sizeof(CREDS_OPTION) && !memcmp(name.data, CREDS_OPTION, name.len);
         kfree(name.data);
         if (creds) {
@@ -224,7 +248,8 @@ rpc_clnt* get_gssp_clnt(sunrpc_net* sn) {
 }  // namespace
 
 int gssp_decode_accept_reply(xdr_stream* xdr, gssp_upcall_data* d) {
-    return gssx_dec_accept_sec_context(nullptr, xdr, d);
+    gssx_call call = {d, nullptr, 0, nullptr};
+    return gssx_dec_accept_sec_context(nullptr, xdr, &call);
 }
 
 void init_gssp_clnt(sunrpc_net* sn) {
@@ -266,11 +291,27 @@ void clear_gssp_clnt(sunrpc_net* sn) {
 }
 
 int gssp_accept_sec_context_upcall(net* ns, gssp_upcall_data* d) {
+    gssx_call call = {d, nullptr, GSSX_MAX_REPLY_PAGES, nullptr};
+    call.pages = static_cast<page**>(kcalloc(GSSX_MAX_REPLY_PAGES, sizeof(page*), GFP_KERNEL));
+    call.scratch = kmalloc(PAGE_SIZE, GFP_KERNEL);
+    auto release = [&] {
+        for (u32 i = 0; call.pages && i < GSSX_MAX_REPLY_PAGES && call.pages[i]; i++) __free_page(call.pages[i]);
+        kfree(call.pages);
+        kfree(call.scratch);
+    };
+    if (!call.pages || !call.scratch) {
+        release();
+        return -ENOMEM;
+    }
     rpc_clnt* c = get_gssp_clnt(sunrpc_net_of(ns));
-    if (!c) return -EIO;
-    rpc_message msg = {&gssp_procedures[GSSX_ACCEPT_SEC_CONTEXT], d, d, nullptr};
+    if (!c) {
+        release();
+        return -EIO;
+    }
+    rpc_message msg = {&gssp_procedures[GSSX_ACCEPT_SEC_CONTEXT], &call, &call, nullptr};
     int err = rpc_call_sync(c, &msg, 0);
     rpc_release_client(c);
+    release();
     switch (err) {
     case -EPROTONOSUPPORT:
         err = -EINVAL;
