@@ -14,6 +14,7 @@
 #include <ulvek/random.h>
 #include <ulvek/slab.h>
 #include <ulvek/string.h>
+#include <ulvek/vmalloc.h>
 
 #include "../extents.h"
 #include "../namei_dx.h"
@@ -418,20 +419,24 @@ KTEST_SUITE(random_byte_flips) {
 
 extern "C" long sys_fsync(unsigned int fd);
 
-// Writes one-block runs at every other block of path (fsync after each
-// 32) until the tree's root has reached depth and holds at least entries
-// entries; the run count, 0 on a failure.
-u32 grow_runs(const char* path, u16 depth, u16 entries) {
+// Makes one-block runs at every other block of path, written (fsync after
+// each 32) or preallocated, until the tree's root has reached depth and
+// holds at least entries entries; the run count, 0 on a failure.
+u32 grow_runs(const char* path, u16 depth, u16 entries, bool prealloc) {
     long fd = sys_openat(AT_FDCWD, path, O_RDWR | O_CREAT, 0644);
     if (fd < 0) return 0;
     static char blk[1024];
     memset(blk, 0x5a, sizeof blk);
     inode* ino = nullptr;
     u32 k = 0, runs = 0;
-    for (; k < 4096 && !runs; k++) {
-        if (sys_pwrite64(static_cast<unsigned>(fd), blk, 1024, 0, 2 * k * 1024, 0) != 1024) break;
+    for (; k < 8192 && !runs; k++) {
+        if (prealloc) {
+            if (ext4_falloc(fd, 0, static_cast<s64>(2 * k) * 1024, 1024)) break;
+        } else if (sys_pwrite64(static_cast<unsigned>(fd), blk, 1024, 0, 2 * k * 1024, 0) != 1024) {
+            break;
+        }
         if (k % 32 != 31) continue;
-        if (sys_fsync(static_cast<unsigned>(fd))) break;
+        if (!prealloc && sys_fsync(static_cast<unsigned>(fd))) break;
         if (!ino && !(ino = ext4_inode_of(path))) break;
         auto* root = reinterpret_cast<ext4_extent_hdr*>(EXT4_I(ino)->i_data);
         if (root->eh_depth == depth && root->eh_entries >= entries) runs = k + 1;
@@ -444,8 +449,8 @@ u32 grow_runs(const char* path, u16 depth, u16 entries) {
     return runs;
 }
 
-// The runs on either side of the hole at h as the searches give them:
-// 0, or the failed step.
+// The runs on either side of the hole at h as the searches give them
+// (one-block runs, written or not): 0, or the failed step.
 int neighbours_of(inode* ino, u32 h, u64 want_left, u64 want_right) {
     ext4_extent_path* path = ext4_find_extent(ino, h, nullptr, 0);
     if (IS_ERR(path)) return 1;
@@ -458,13 +463,14 @@ int neighbours_of(inode* ino, u32 h, u64 want_left, u64 want_right) {
     kfree(path);
     if (el || er) return 2;
     if (pl != want_left || (pl && ll != h - 1)) return 3;
-    if (pr != want_right || (pr && (lr != h + 1 || rec.ee_block != h + 1 || rec.ee_len != 1))) return 4;
+    if (pr != want_right || (pr && (lr != h + 1 || rec.ee_block != h + 1 || (rec.ee_len & 0x7FFF) != 1))) return 4;
     return 0;
 }
 
-// A file of one-block runs a block apart, two index levels deep: the
-// neighbours of every hole, across leaves and at the ends of the file, are
-// the runs FIEMAP shows on either side. Then a file one level deep whose
+// A file of one-block runs a block apart, two index levels deep with two
+// index blocks: the neighbours of every hole, across leaves, across index
+// blocks and at the ends of the file, are the runs FIEMAP shows on either
+// side. Then a file one level deep whose
 // root key for its second leaf lies below that leaf's first run: a write
 // into the hole between them is refused as a damaged tree, and the volume
 // records the error.
@@ -475,14 +481,14 @@ KTEST_SUITE(hole_neighbours) {
     char deep[80], bad[80];
     m.at("/runs_deep", deep, sizeof deep);
     m.at("/runs_bad", bad, sizeof bad);
-    const u32 runs = grow_runs(deep, 2, 1);
+    const u32 runs = grow_runs(deep, 2, 2, true);
     KT_ASSERT(t, runs);
     long fd = sys_openat(AT_FDCWD, deep, O_RDWR, 0);
     KT_ASSERT(t, fd >= 0);
     // The hole before every run, at block 1 then.
     KT_ASSERT(t, ext4_falloc(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0, 1024) == 0);
     // Where each run lies, from FIEMAP (0 for the hole at block 0).
-    auto* phys = static_cast<u64*>(kmalloc(sizeof(u64) * (runs + 1), GFP_KERNEL));
+    auto* phys = static_cast<u64*>(vmalloc(sizeof(u64) * (runs + 1)));
     KT_ASSERT(t, phys);
     for (u32 k = 0; k <= runs; k++) phys[k] = ext4_disk_byte_of(fd, static_cast<u64>(2 * k) * 1024) / 1024;
     inode* ino = ext4_inode_of(deep);
@@ -495,14 +501,14 @@ KTEST_SUITE(hole_neighbours) {
         if (step && wrong++ < 4) printk("  hole %u: step %d\n", h, step);
     }
     up_read(&EXT4_I(ino)->i_data_sem);
-    kfree(phys);
+    vfree(phys);
     KT_EXPECT_EQ(t, wrong, 0u);
     sys_close(static_cast<unsigned>(fd));
 
     // The second leaf's key moved below its first run, into the hole
     // before it: the lookup there takes that leaf, whose first run is
     // after the block, from the root's second entry.
-    const u32 bad_runs = grow_runs(bad, 1, 2);
+    const u32 bad_runs = grow_runs(bad, 1, 2, false);
     KT_ASSERT(t, bad_runs);
     ino = ext4_inode_of(bad);
     KT_ASSERT(t, ino);
