@@ -4,6 +4,7 @@
 #include <asm/atomic.h>
 #include <ulvek/errno.h>
 #include <ulvek/fs.h>
+#include <ulvek/llist.h>
 #include <ulvek/mount.h>
 #include <ulvek/proc_ns.h>
 #include <ulvek/seqlock.h>
@@ -38,7 +39,13 @@ struct mount {
     struct mount* mnt_parent;
     dentry* mnt_mountpoint;
     vfsmount mnt;
-    rcu_callback mnt_rcu;
+    // One storage for the three ways a released mount waits: the RCU
+    // grace period before the free, the kernel threads' delayed list and
+    // the releasing task's work.
+    union {
+        rcu_callback mnt_rcu;
+        llist_node mnt_llist;
+    };
     atomic_t mnt_count;
     atomic_t mnt_writers;
     list_link mnt_mounts;    // children; guards: mount_lock

@@ -21,6 +21,8 @@
 #include <ulvek/sched.h>
 #include <ulvek/slab.h>
 #include <ulvek/string.h>
+#include <ulvek/task_work.h>
+#include <ulvek/workqueue.h>
 #include <ulvek/init.h>
 
 #include "internal.h"
@@ -133,6 +135,21 @@ void cleanup_mnt(mount* m) {
     deactivate_super(m->mnt.mnt_sb);
     mnt_free_id(m);
     call_rcu(&m->mnt_rcu, delayed_free_vfsmnt);
+}
+
+void __cleanup_mnt(rcu_callback* head) { cleanup_mnt(container_of(head, mount, mnt_rcu)); }
+
+// Mounts whose last reference a kernel thread dropped, released together.
+constinit llist_head delayed_mntput_list = {nullptr};
+delayed_work delayed_mntput_work;
+
+void delayed_mntput(work_item*) {
+    llist_node* n = llist_del_all(&delayed_mntput_list);
+    while (n) {
+        llist_node* next = n->next;
+        cleanup_mnt(container_of(n, mount, mnt_llist));
+        n = next;
+    }
 }
 
 mountpoint* lookup_mountpoint(dentry* d) {
@@ -376,8 +393,23 @@ void mntput_no_expire(vfsmount* m) {
     m->mnt_flags |= MNT_DOOMED;
     list_del_init(&mnt->mnt_instance);
     write_sequnlock(&mount_lock);
+    // The release may sleep and take locks the putter holds: a task runs
+    // it on its way out to user mode, a kernel thread leaves it to the
+    // workqueue. A kernel-only mount has no such caller and goes at once.
+    if (likely(!(m->mnt_flags & MNT_INTERNAL))) {
+        if (likely(!(current->flags & PF_KTHREAD))) {
+            mnt->mnt_rcu.func = __cleanup_mnt;
+            if (!task_work_add(current, &mnt->mnt_rcu, true)) return;
+        }
+        if (llist_add(&mnt->mnt_llist, &delayed_mntput_list)) schedule_delayed_work(&delayed_mntput_work, 1);
+        return;
+    }
     cleanup_mnt(mnt);
 }
+
+// Waits until the releases that kernel threads left to the workqueue are
+// done: what a caller needs that unmounted and wants the volume let go.
+void flush_delayed_mntput() { flush_delayed_work(&delayed_mntput_work); }
 
 int mnt_get_count(vfsmount* m) { return atomic_read(&real_mount(m)->mnt_count); }
 
@@ -1258,6 +1290,9 @@ extern "C" long sys_umount(const char* name, int flags) {
     retval = do_umount(m, flags);
     // The lookup is no use of the mount: an expiry mark stays.
     mntput_no_expire(p.mnt);
+    // A task finds the volume let go when it is back in user mode; a
+    // kernel thread never gets there, so it waits for the release here.
+    if (current->flags & PF_KTHREAD) flush_delayed_mntput();
     return retval;
 out:
     path_put(&p);
@@ -1585,6 +1620,7 @@ int __init set_mphash_entries(char* str) { return parse_hash_entries(str, &mphas
 __setup("mphash_entries=", set_mphash_entries);
 
 void mnt_init() {
+    INIT_DELAYED_WORK(&delayed_mntput_work, delayed_mntput);
     mnt_cache = kmem_cache_create("mnt_cache", sizeof(mount), alignof(mount), SLAB_HWCACHE_ALIGN | SLAB_PANIC, nullptr);
     mount_hashtable = alloc_cache_hashtable("Mount-cache", mhash_entries, 19, &m_hash_shift, &m_hash_mask);
     mountpoint_hashtable = alloc_cache_hashtable("Mountpoint-cache", mphash_entries, 19, &mp_hash_shift, &mp_hash_mask);

@@ -4,12 +4,7 @@
 #include <ulvek/errno.h>
 #include <ulvek/rcupdate.h>
 #include <ulvek/sched.h>
-
-extern "C" {
-int task_work_add(task_struct* task, rcu_callback* work, bool notify);
-rcu_callback* task_work_cancel(task_struct* task, void (*func)(rcu_callback*));
-void task_work_run();
-}
+#include <ulvek/task_work.h>
 
 namespace {
 // Closes a task's list for good once it has exited.

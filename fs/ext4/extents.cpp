@@ -7,47 +7,17 @@
 #include <ulvek/slab.h>
 #include <ulvek/string.h>
 
-#include "ext4.h"
+#include "extents.h"
 
 namespace {
 
-struct ext4_extent_hdr {
-    u16 eh_signature;
-    u16 eh_entries;
-    u16 eh_max;
-    u16 eh_depth;
-    u32 eh_gen;
-};
-struct ext4_extent_rec {
-    u32 ee_block;
-    u16 ee_len;
-    u16 ee_pblk_hi;
-    u32 ee_pblk_lo;
-};
-struct ext4_extent_index_rec {
-    u32 ei_block;
-    u32 ei_child_lo;
-    u16 ei_child_hi;
-    u16 ei_pad;
-};
 struct ext4_extent_csum_tail {
     u32 et_sum;
 };
-static_assert(sizeof(ext4_extent_hdr) == 12 && sizeof(ext4_extent_rec) == 12 && sizeof(ext4_extent_index_rec) == 12);
 
 constexpr u16 EXT4_EXT_MAGIC = 0xF30A;
 constexpr u16 EXT_INIT_MAX_LEN = 1u << 15;
 constexpr u32 EX_READ_FORCE_CACHE = 0x20000000;
-
-struct ext4_extent_path {
-    u64 p_pblk;
-    u16 p_lvl;
-    u16 p_slots;
-    ext4_extent_rec* p_ext;
-    ext4_extent_index_rec* p_ix;
-    ext4_extent_hdr* p_hdr;
-    buffer_head* p_nbh;
-};
 
 ext4_extent_hdr* ext_inode_hdr(inode* i) { return reinterpret_cast<ext4_extent_hdr*>(EXT4_I(i)->i_data); }
 ext4_extent_hdr* ext_block_hdr(buffer_head* bh) { return reinterpret_cast<ext4_extent_hdr*>(bh->b_addr); }
@@ -199,15 +169,6 @@ buffer_head* __read_extent_tree_block(const char* function, unsigned line, inode
     return bh;
 }
 
-void ext4_ext_drop_refs(ext4_extent_path* path) {
-    if (!path) return;
-    int depth = path->p_lvl;
-    for (int k = 0; k <= depth; k++) {
-        brelse(path[k].p_nbh);
-        path[k].p_nbh = nullptr;
-    }
-}
-
 // The last entry whose start is at or before block, else the first.
 template <typename Rec, typename Key>
 Rec* binsearch(Rec* first, unsigned entries, u32 block, Key key) {
@@ -219,6 +180,17 @@ Rec* binsearch(Rec* first, unsigned entries, u32 block, Key key) {
         else l = m + 1;
     }
     return l - 1;
+}
+
+}  // namespace
+
+void ext4_ext_drop_refs(ext4_extent_path* path) {
+    if (!path) return;
+    int depth = path->p_lvl;
+    for (int k = 0; k <= depth; k++) {
+        brelse(path[k].p_nbh);
+        path[k].p_nbh = nullptr;
+    }
 }
 
 ext4_extent_path* ext4_find_extent(inode* i, u32 block, ext4_extent_path** orig_path, unsigned flags) {
@@ -273,6 +245,8 @@ ext4_extent_path* ext4_find_extent(inode* i, u32 block, ext4_extent_path** orig_
     return path;
 }
 
+namespace {
+
 // The first logical block mapped after the path's position, or
 // EXT_LBLK_NONE.
 u32 ext4_ext_next_allocated_block(ext4_extent_path* path) {
@@ -290,6 +264,107 @@ u32 ext4_ext_next_allocated_block(ext4_extent_path* path) {
     return EXT_LBLK_NONE;
 }
 
+}  // namespace
+
+// A block before the leaf's chosen run is only possible when that run is
+// the leaf's first and every level above chose its first entry: anything
+// else is a tree whose keys do not match its nodes.
+int ext4_ext_search_left(inode* i, ext4_extent_path* path, u32* logical, u64* phys) {
+    *phys = 0;
+    int depth = path->p_lvl;
+    ext4_extent_rec* ex = path[depth].p_ext;
+    // An empty leaf (the root of an empty file) has no neighbours.
+    if (!ex) return 0;
+    unsigned ee_len = ext4_ext_get_actual_len(ex);
+    if (*logical < ex->ee_block) {
+        if (unlikely(EXT_FIRST_EXTENT(path[depth].p_hdr) != ex)) {
+            EXT4_ERROR_INODE(i, "EXT_FIRST_EXTENT != ex *logical %d ee_block %d!", *logical, ex->ee_block);
+            return -EIO;
+        }
+        while (--depth >= 0) {
+            ext4_extent_index_rec* ix = path[depth].p_ix;
+            if (unlikely(ix != EXT_FIRST_INDEX(path[depth].p_hdr))) {
+                EXT4_ERROR_INODE(i, "ix (%d) != EXT_FIRST_INDEX (%d) (depth %d)!", ix->ei_block,
+                                 EXT_FIRST_INDEX(path[depth].p_hdr)->ei_block, depth);
+                return -EIO;
+            }
+        }
+        return 0;
+    }
+    if (unlikely(*logical < ex->ee_block + ee_len)) {
+        EXT4_ERROR_INODE(i, "logical %d < ee_block %d + ee_len %d!", *logical, ex->ee_block, ee_len);
+        return -EIO;
+    }
+    *logical = ex->ee_block + ee_len - 1;
+    *phys = ext4_ext_pblock(ex) + ee_len - 1;
+    return 0;
+}
+
+// The run after the hole may open the next leaf: climb to the first level
+// whose chosen entry has one after it, then down its first entries.
+int ext4_ext_search_right(inode* i, ext4_extent_path* path, u32* logical, u64* phys, ext4_extent_rec* ret) {
+    if (unlikely(!path)) {
+        EXT4_ERROR_INODE(i, "path == NULL *logical %d!", *logical);
+        return -EIO;
+    }
+    *phys = 0;
+    *ret = {};
+    auto found = [&](const ext4_extent_rec* r) {
+        *logical = r->ee_block;
+        *phys = ext4_ext_pblock(r);
+        *ret = *r;
+    };
+    const int depth = path->p_lvl;
+    int level = depth;
+    ext4_extent_rec* ex = path[depth].p_ext;
+    if (!ex) return 0;
+    unsigned ee_len = ext4_ext_get_actual_len(ex);
+    if (*logical < ex->ee_block) {
+        if (unlikely(EXT_FIRST_EXTENT(path[depth].p_hdr) != ex)) {
+            EXT4_ERROR_INODE(i, "first_extent(path[%d].p_hdr) != ex", depth);
+            return -EIO;
+        }
+        while (--level >= 0) {
+            if (unlikely(path[level].p_ix != EXT_FIRST_INDEX(path[level].p_hdr))) {
+                EXT4_ERROR_INODE(i, "ix != EXT_FIRST_INDEX *logical %d!", *logical);
+                return -EIO;
+            }
+        }
+    } else {
+        if (unlikely(*logical < ex->ee_block + ee_len)) {
+            EXT4_ERROR_INODE(i, "logical %d < ee_block %d + ee_len %d!", *logical, ex->ee_block, ee_len);
+            return -EIO;
+        }
+        if (ex != EXT_LAST_EXTENT(path[depth].p_hdr)) {
+            ex++;
+        } else {
+            do level--;
+            while (level >= 0 && path[level].p_ix == EXT_LAST_INDEX(path[level].p_hdr));
+            if (level < 0) return 0;
+            u64 block = ext4_idx_pblock(path[level].p_ix + 1);
+            buffer_head* bh = nullptr;
+            for (;;) {
+                level++;
+                bh = __read_extent_tree_block("ext4_ext_search_right", __LINE__, i, block, depth - level, 0);
+                if (IS_ERR(bh)) return static_cast<int>(PTR_ERR(bh));
+                ext4_extent_hdr* eh = ext_block_hdr(bh);
+                if (level == depth) {
+                    ex = EXT_FIRST_EXTENT(eh);
+                    break;
+                }
+                block = ext4_idx_pblock(EXT_FIRST_INDEX(eh));
+                brelse(bh);
+            }
+            found(ex);
+            brelse(bh);
+            return 0;
+        }
+    }
+    found(ex);
+    return 0;
+}
+
+namespace {
 
 // ---- changing the tree ----
 
@@ -1160,37 +1235,14 @@ int ext4_ext_shift_extents(handle_t* handle, inode* i, u32 start, u32 shift) {
 namespace {
 
 // The mapped runs on each side of a hole at lblk, for the allocator to
-// place the new blocks next to them: the last block of the run before
-// (ex, when it ends before lblk) and the first of the run after, which
-// may open the next leaf (hole_end: where it starts, EXT_LBLK_NONE for
-// none).
-int hole_neighbours(inode* i, ext4_extent_path* path, const ext4_extent_rec* ex, u32 lblk, u32 hole_end,
-                    ext4_alloc_request* ar) {
-    if (!ex) return 0;
-    u32 len = ext4_ext_get_actual_len(ex);
-    if (ex->ee_block > lblk) {
-        ar->lright = ex->ee_block;
-        ar->pright = ext4_ext_pblock(ex);
-        return 0;
-    }
-    ar->lleft = ex->ee_block + len - 1;
-    ar->pleft = ext4_ext_pblock(ex) + len - 1;
-    const ext4_extent_path* leaf = &path[path->p_lvl];
-    if (ex != EXT_LAST_EXTENT(leaf->p_hdr)) {
-        ar->lright = ex[1].ee_block;
-        ar->pright = ext4_ext_pblock(&ex[1]);
-        return 0;
-    }
-    if (hole_end == EXT_LBLK_NONE) return 0;
-    ext4_extent_path* next = ext4_find_extent(i, hole_end, nullptr, 0);
-    if (IS_ERR(next)) return static_cast<int>(PTR_ERR(next));
-    const ext4_extent_rec* r = next[next->p_lvl].p_ext;
-    if (r && r->ee_block > lblk) {
-        ar->lright = r->ee_block;
-        ar->pright = ext4_ext_pblock(r);
-    }
-    free_path(next);
-    return 0;
+// place the new blocks next to them.
+int hole_neighbours(inode* i, ext4_extent_path* path, u32 lblk, ext4_alloc_request* ar) {
+    ar->lleft = lblk;
+    int err = ext4_ext_search_left(i, path, &ar->lleft, &ar->pleft);
+    if (err) return err;
+    ar->lright = lblk;
+    ext4_extent_rec right;
+    return ext4_ext_search_right(i, path, &ar->lright, &ar->pright, &right);
 }
 
 // A block of a cluster the file already has goes to that cluster, at
@@ -1699,7 +1751,7 @@ int ext4_ext_map_blocks(handle_t* handle, inode* i, struct ext4_map_blocks* map,
     // since, and its blocks are gone with it.
     if ((flags & GET_BLOCKS_CREATE) && !(flags & GET_BLOCKS_CONVERT)) {
         ext4_alloc_request ar = {};
-        int err = hole_neighbours(i, path, ex, map->m_lblk, hole_end, &ar);
+        int err = hole_neighbours(i, path, map->m_lblk, &ar);
         if (!err) err = allocate_hole(handle, i, path, map, flags, hole_end, &ar);
         free_path(path);
         return err;

@@ -1,11 +1,13 @@
 // Mount propagation between shared, slave, private and unbindable mounts,
-// and mount namespaces made by clone and unshare.
+// mount namespaces made by clone and unshare, and the release of a mount.
+#include <ulvek/delay.h>
 #include <ulvek/fs_struct.h>
 #include <ulvek/nsproxy.h>
 #include <ulvek/poll.h>
 #include <ulvek/sched.h>
 #include <ulvek/signal.h>
 #include <ulvek/slab.h>
+#include <ulvek/task_work.h>
 
 #include "../mount.h"
 #include "fixture.h"
@@ -457,4 +459,39 @@ KTEST_SUITE(copy_keeps_hidden_mounts_hidden) {
     KT_EXPECT(t, !exists("/cs/c/x/sent"));
     const char* const tops[] = {"/cs/c", "/cs/b", "/cs/a"};
     for (const char* d : tops) KT_EXPECT_EQ(t, sys_umount(d, MNT_DETACH), 0);
+}
+
+// The last reference to a detached mount, dropped by closing a file open on
+// it: the super block is let go after the put, by the workqueue a few
+// ticks later for a kernel thread, or by the task's own work on its way
+// back to user mode (run here by hand, standing for that return).
+KTEST_SUITE(final_mount_release_deferred) {
+    kernel_ds_scope ds;
+    scratch_fs fs("fr");
+    KT_ASSERT(t, fs.ok());
+    KT_ASSERT(t, sys_mkdir("/fr/m", 0755) == 0);
+    const bool by_task[] = {false, true};
+    for (bool task : by_task) {
+        KT_ASSERT(t, mount_ramfs("/fr/m") == 0);
+        super_block* sb = mount_at("/fr/m")->mnt.mnt_sb;
+        // Ours keeps the super block readable once the mount lets it go.
+        atomic_inc(&sb->s_active);
+        const int active = atomic_read(&sb->s_active);
+        long fd = sys_openat(AT_FDCWD, "/fr/m", O_RDONLY | O_DIRECTORY, 0);
+        KT_ASSERT(t, fd >= 0);
+        KT_EXPECT_EQ(t, sys_umount("/fr/m", MNT_DETACH), 0);
+        KT_EXPECT_EQ(t, atomic_read(&sb->s_active), active);
+        if (task) current->flags &= ~PF_KTHREAD;
+        KT_EXPECT_EQ(t, sys_close(static_cast<unsigned>(fd)), 0);
+        KT_EXPECT_EQ(t, atomic_read(&sb->s_active), active);
+        msleep(20);
+        if (task) {
+            // Nothing but the task itself releases it.
+            KT_EXPECT_EQ(t, atomic_read(&sb->s_active), active);
+            task_work_run();
+            current->flags |= PF_KTHREAD;
+        }
+        if (!KT_EXPECT_EQ(t, atomic_read(&sb->s_active), active - 1)) printk("  by a %s\n", task ? "task" : "kernel thread");
+        deactivate_super(sb);
+    }
 }

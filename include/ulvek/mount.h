@@ -50,6 +50,9 @@ vfsmount* mntget(vfsmount* m);
 void mntput(vfsmount* m);
 // Drops a reference that was no use of the mount (an expiry mark stays).
 void mntput_no_expire(vfsmount* m);
+// Waits for the releases of mounts whose last reference kernel threads
+// dropped (they run from the workqueue a tick later).
+void flush_delayed_mntput();
 // Automount expiry: m joins the list; each pass over the list unmounts what
 // was not used since the previous pass.
 void mnt_set_expiry(vfsmount* m, list_link* expiry_list);

@@ -3,14 +3,20 @@
 // hashed index), each refused at mount or failing the operation that
 // meets it with the volume's error recorded; and a seeded sample of byte
 // flips anywhere in the image, after which a whole walk of the tree must
-// end without a crash or a hang ("ext4_flip_rounds=" runs more).
+// end without a crash or a hang ("ext4_flip_rounds=" runs more). The
+// neighbours of holes in an extent tree, and a tree whose keys do not
+// match its nodes.
+#include <uapi/ulvek/falloc.h>
 #include <ulvek/crc32.h>
 #include <ulvek/errno.h>
 #include <ulvek/init.h>
 #include <ulvek/ktest.h>
 #include <ulvek/random.h>
+#include <ulvek/slab.h>
 #include <ulvek/string.h>
+#include <ulvek/vmalloc.h>
 
+#include "../extents.h"
 #include "../namei_dx.h"
 #include "ext4_fixture.h"
 #include "tests/kernel/log-count.h"
@@ -409,6 +415,127 @@ KTEST_SUITE(random_byte_flips) {
     }
     // Most flips miss the few structures mount itself checks.
     KT_EXPECT(t, mounted > flip_rounds / 2);
+}
+
+extern "C" long sys_fsync(unsigned int fd);
+
+// Makes one-block runs at every other block of path, written (fsync after
+// each 32) or preallocated, until the tree's root has reached depth and
+// holds at least entries entries; the run count, 0 on a failure.
+u32 grow_runs(const char* path, u16 depth, u16 entries, bool prealloc) {
+    long fd = sys_openat(AT_FDCWD, path, O_RDWR | O_CREAT, 0644);
+    if (fd < 0) return 0;
+    static char blk[1024];
+    memset(blk, 0x5a, sizeof blk);
+    inode* ino = nullptr;
+    u32 k = 0, runs = 0;
+    for (; k < 8192 && !runs; k++) {
+        if (prealloc) {
+            if (ext4_falloc(fd, 0, static_cast<s64>(2 * k) * 1024, 1024)) break;
+        } else if (sys_pwrite64(static_cast<unsigned>(fd), blk, 1024, 0, 2 * k * 1024, 0) != 1024) {
+            break;
+        }
+        if (k % 32 != 31) continue;
+        if (!prealloc && sys_fsync(static_cast<unsigned>(fd))) break;
+        if (!ino && !(ino = ext4_inode_of(path))) break;
+        auto* root = reinterpret_cast<ext4_extent_hdr*>(EXT4_I(ino)->i_data);
+        if (root->eh_depth == depth && root->eh_entries >= entries) runs = k + 1;
+    }
+    if (!runs && ino) {
+        auto* root = reinterpret_cast<ext4_extent_hdr*>(EXT4_I(ino)->i_data);
+        printk("  %s: %u runs, depth %u, %u entries\n", path, k, root->eh_depth, root->eh_entries);
+    }
+    sys_close(static_cast<unsigned>(fd));
+    return runs;
+}
+
+// The runs on either side of the hole at h as the searches give them
+// (one-block runs, written or not): 0, or the failed step.
+int neighbours_of(inode* ino, u32 h, u64 want_left, u64 want_right) {
+    ext4_extent_path* path = ext4_find_extent(ino, h, nullptr, 0);
+    if (IS_ERR(path)) return 1;
+    u32 ll = h, lr = h;
+    u64 pl = 1, pr = 1;
+    ext4_extent_rec rec;
+    int el = ext4_ext_search_left(ino, path, &ll, &pl);
+    int er = ext4_ext_search_right(ino, path, &lr, &pr, &rec);
+    ext4_ext_drop_refs(path);
+    kfree(path);
+    if (el || er) return 2;
+    if (pl != want_left || (pl && ll != h - 1)) return 3;
+    if (pr != want_right || (pr && (lr != h + 1 || rec.ee_block != h + 1 || (rec.ee_len & 0x7FFF) != 1))) return 4;
+    return 0;
+}
+
+// A file of one-block runs a block apart, two index levels deep with two
+// index blocks: the neighbours of every hole, across leaves, across index
+// blocks and at the ends of the file, are the runs FIEMAP shows on either
+// side. Then a file one level deep whose
+// root key for its second leaf lies below that leaf's first run: a write
+// into the hole between them is refused as a damaged tree, and the volume
+// records the error.
+KTEST_SUITE(hole_neighbours) {
+    kernel_ds_scope ds;
+    ext4_image_fixture m("csum_1k", "nbr", false);
+    KT_ASSERT(t, m.mount(0) == 0);
+    char deep[80], bad[80];
+    m.at("/runs_deep", deep, sizeof deep);
+    m.at("/runs_bad", bad, sizeof bad);
+    const u32 runs = grow_runs(deep, 2, 2, true);
+    KT_ASSERT(t, runs);
+    long fd = sys_openat(AT_FDCWD, deep, O_RDWR, 0);
+    KT_ASSERT(t, fd >= 0);
+    // The hole before every run, at block 1 then.
+    KT_ASSERT(t, ext4_falloc(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0, 1024) == 0);
+    // Where each run lies, from FIEMAP (0 for the hole at block 0).
+    auto* phys = static_cast<u64*>(vmalloc(sizeof(u64) * (runs + 1)));
+    KT_ASSERT(t, phys);
+    for (u32 k = 0; k <= runs; k++) phys[k] = ext4_disk_byte_of(fd, static_cast<u64>(2 * k) * 1024) / 1024;
+    inode* ino = ext4_inode_of(deep);
+    KT_ASSERT(t, ino);
+    unsigned wrong = 0;
+    down_read(&EXT4_I(ino)->i_data_sem);
+    for (u32 k = 0; k < runs; k++) {
+        const u32 h = 2 * k + 1;
+        int step = neighbours_of(ino, h, phys[k], phys[k + 1]);
+        if (step && wrong++ < 4) printk("  hole %u: step %d\n", h, step);
+    }
+    up_read(&EXT4_I(ino)->i_data_sem);
+    vfree(phys);
+    KT_EXPECT_EQ(t, wrong, 0u);
+    sys_close(static_cast<unsigned>(fd));
+
+    // The second leaf's key moved below its first run, into the hole
+    // before it: the lookup there takes that leaf, whose first run is
+    // after the block, from the root's second entry.
+    const u32 bad_runs = grow_runs(bad, 1, 2, false);
+    KT_ASSERT(t, bad_runs);
+    ino = ext4_inode_of(bad);
+    KT_ASSERT(t, ino);
+    const u32 ino_nr = static_cast<u32>(ino->i_ino);
+    const u32 key = reinterpret_cast<ext4_extent_index_rec*>(EXT4_I(ino)->i_data + 3)[1].ei_block;
+    KT_ASSERT(t, key >= 4 && key % 2 == 0);
+    m.umount();
+    KT_ASSERT(t, m.replug());
+    layout l = read_layout(m.disk());
+    u32 errors = l.es->s_error_count;
+    l.inode(ino_nr)->i_block[6] = key - 3;
+    l.fix_inode(ino_nr);
+    KT_ASSERT(t, m.mount(0, "errors=continue") == 0);
+    fd = sys_openat(AT_FDCWD, bad, O_RDWR, 0);
+    KT_ASSERT(t, fd >= 0);
+    printk(KERN_INFO "hole_neighbours: damaged\n");
+    KT_EXPECT_EQ(t, ext4_falloc(fd, 0, static_cast<s64>(key - 1) * 1024, 1024), static_cast<long>(-EIO));
+    KT_EXPECT_EQ(t, log_count("ext4_ext_search_left", "hole_neighbours: damaged"), 1);
+    char text[64];
+    snprintf(text, sizeof text, "ix (%u) != EXT_FIRST_INDEX (0) (depth 0)!", key - 3);
+    KT_EXPECT_EQ(t, log_count(text, "hole_neighbours: damaged"), 1);
+    // The runs on both sides are still read.
+    KT_EXPECT(t, ext4_reads_as(fd, static_cast<u64>(key - 4) * 1024, 1024, 0x5a));
+    KT_EXPECT(t, ext4_reads_as(fd, static_cast<u64>(key) * 1024, 1024, 0x5a));
+    sys_close(static_cast<unsigned>(fd));
+    m.umount();
+    KT_EXPECT(t, l.es->s_error_count > errors);
 }
 
 }  // namespace
