@@ -962,7 +962,7 @@ extern "C" wireless_dev* mwifiex_add_virtual_intf(wiphy* w, const char* name, un
     priv->wdev.netdev = dev;
     INIT_LIST_HEAD(&priv->wdev.list);
     dev->ieee80211_ptr = &priv->wdev;
-    SET_NETDEV_DEV(dev, &w->dev);
+    SET_NETDEV_DEV(dev, adapter->dev);
     memcpy(dev->dev_addr, adapter->perm_addr, 6);
     if (register_netdevice(dev)) {
         pr_err("mwifiex: cannot register virtual network device\n");
