@@ -888,6 +888,16 @@ void mwifiex_setup_ht_caps(ieee80211_sta_ht_cap* ht, mwifiex_private* priv) {
     ht->mcs[12] = 1;  // transmit parameters defined
 }
 
+// A band's 11ac capabilities: the hardware's word and MCS maps (receive
+// low, transmit high), no highest rates.
+void mwifiex_setup_vht_caps(ieee80211_sta_vht_cap* vht, const mwifiex_adapter* adapter) {
+    vht->vht_supported = true;
+    vht->cap = adapter->hw_dot_11ac_dev_cap;
+    memset(vht->vht_mcs, 0, sizeof vht->vht_mcs);
+    put_le16(vht->vht_mcs, static_cast<u16>(adapter->hw_dot_11ac_mcs_support));
+    put_le16(vht->vht_mcs + 4, static_cast<u16>(adapter->hw_dot_11ac_mcs_support >> 16));
+}
+
 extern "C" wireless_dev* mwifiex_add_virtual_intf(wiphy* w, const char* name, unsigned char name_assign_type,
                                        nl80211_iftype type, u32*, vif_params*) {
     mwifiex_adapter* adapter = to_adapter(w);
@@ -948,9 +958,14 @@ extern "C" wireless_dev* mwifiex_add_virtual_intf(wiphy* w, const char* name, un
     priv->bss_started = false;
     priv->media_connected = false;
     if (adapter->fw_cap_info & 0x0800) {
-        if (w->bands[NL80211_BAND_2GHZ]) mwifiex_setup_ht_caps(&w->bands[NL80211_BAND_2GHZ]->ht_cap, priv);
-        if ((adapter->config_bands & BAND_A) && w->bands[NL80211_BAND_5GHZ])
-            mwifiex_setup_ht_caps(&w->bands[NL80211_BAND_5GHZ]->ht_cap, priv);
+        ieee80211_supported_band* b2 = w->bands[NL80211_BAND_2GHZ];
+        ieee80211_supported_band* b5 = (adapter->config_bands & BAND_A) ? w->bands[NL80211_BAND_5GHZ] : nullptr;
+        ieee80211_supported_band* const bands[2] = {b2, b5};
+        for (ieee80211_supported_band* b : bands) {
+            if (!b) continue;
+            mwifiex_setup_ht_caps(&b->ht_cap, priv);
+            if (adapter->is_hw_11ac_capable) mwifiex_setup_vht_caps(&b->vht_cap, adapter);
+        }
     }
     net_device* dev = alloc_netdev_mqs(sizeof(mwifiex_private*), name, name_assign_type, mwifiex_setup, 4, 1);
     if (!dev) {
@@ -1052,13 +1067,7 @@ int mwifiex_register_cfg80211(mwifiex_adapter* adapter) {
     for (ieee80211_supported_band* b : bands) {
         if (adapter->fw_cap_info & 0x0800) mwifiex_setup_ht_caps(&b->ht_cap, adapter->priv[0]);
     }
-    if (adapter->is_hw_11ac_capable) {
-        ieee80211_sta_vht_cap& v = adapter->band_5ghz.vht_cap;
-        v.vht_supported = true;
-        v.cap = adapter->usr_dot_11ac_dev_cap_a;
-        put_le16(v.vht_mcs, static_cast<u16>(adapter->usr_dot_11ac_mcs_support));
-        put_le16(v.vht_mcs + 4, static_cast<u16>(adapter->usr_dot_11ac_mcs_support >> 16));
-    }
+    if (adapter->is_hw_11ac_capable) mwifiex_setup_vht_caps(&adapter->band_5ghz.vht_cap, adapter);
     if (adapter->fw_bands & (BAND_B | BAND_G | BAND_GN)) w->bands[NL80211_BAND_2GHZ] = &adapter->band_2ghz;
     if (adapter->fw_bands & (BAND_A | BAND_AN | BAND_AAC)) w->bands[NL80211_BAND_5GHZ] = &adapter->band_5ghz;
     memcpy(w->perm_addr, adapter->perm_addr, 6);

@@ -185,6 +185,24 @@ KTEST_SUITE(mwifiex_ht_caps) {
     }
 }
 
+// A band's 11ac capabilities are the hardware's: its word (beam-forming
+// bits included) and its MCS maps, receive in the low half.
+KTEST_SUITE(mwifiex_vht_caps) {
+    fixture f;
+    KT_ASSERT(t, f.ok());
+    f.adapter->hw_dot_11ac_dev_cap = 0x0391f8b2;
+    f.adapter->hw_dot_11ac_mcs_support = 0xfffafffe;
+    ieee80211_sta_vht_cap vht = {};
+    memset(vht.vht_mcs, 0x5a, sizeof vht.vht_mcs);
+    mwifiex_setup_vht_caps(&vht, f.adapter);
+    KT_EXPECT(t, vht.vht_supported);
+    KT_EXPECT_EQ(t, vht.cap, 0x0391f8b2u);
+    KT_EXPECT_EQ(t, get_le16(vht.vht_mcs), 0xfffe);
+    KT_EXPECT_EQ(t, get_le16(vht.vht_mcs + 2), 0);
+    KT_EXPECT_EQ(t, get_le16(vht.vht_mcs + 4), 0xfffa);
+    KT_EXPECT_EQ(t, get_le16(vht.vht_mcs + 6), 0);
+}
+
 }  // namespace
 
 // The rate sets scans and associations offer: by the station's configured
