@@ -883,7 +883,9 @@ void mwifiex_setup_ht_caps(ieee80211_sta_ht_cap* ht, mwifiex_private* priv) {
     cap |= 0x000c;  // SM power save disabled; maximum A-MSDU bit clear
     ht->cap = cap;
     memset(ht->mcs, 0, sizeof ht->mcs);
-    memset(ht->mcs, 0xff, adapter->user_dev_mcs_support & 0x0f);
+    // One byte of the 10-byte receive mask per stream the firmware names.
+    const unsigned streams = adapter->user_dev_mcs_support & 0x0f;
+    memset(ht->mcs, 0xff, streams < 10 ? streams : 10);
     if (priv->bss_mode == NL80211_IFTYPE_STATION || (dev_cap & (1u << 17))) ht->mcs[4] |= 1;  // MCS 32
     ht->mcs[12] = 1;  // transmit parameters defined
 }
