@@ -77,7 +77,7 @@ struct rfkill_int_event {
     rfkill_user_event ev;
 };
 
-struct rfkill_data {
+struct rfkill_file {
     list_link list;    // on rfkill_fds; guards: rfkill_global_mutex
     list_link events;  // guards: mtx
     mutex mtx;
@@ -139,7 +139,7 @@ void rfkill_fill_event(rfkill_user_event* ev, rfkill* rfkill, rfkill_operation o
 // A record for every open file (rfkill_global_mutex held); a file whose
 // record cannot be allocated misses this one.
 void rfkill_send_events(rfkill* rfkill, rfkill_operation op) {
-    rfkill_data* data;
+    rfkill_file* data;
     list_for_each_entry(data, &rfkill_fds, list) {
         auto* ev = static_cast<rfkill_int_event*>(kzalloc(sizeof(rfkill_int_event), GFP_KERNEL));
         if (!ev) continue;
@@ -536,7 +536,7 @@ bool rfkill_get_global_sw_state(rfkill_type type) {
 
 namespace {
 
-void free_events(rfkill_data* data) {
+void free_events(rfkill_file* data) {
     rfkill_int_event *ev, *tmp;
     list_for_each_entry_safe(ev, tmp, &data->events, list) {
         list_del(&ev->list);
@@ -545,7 +545,7 @@ void free_events(rfkill_data* data) {
 }
 
 int rfkill_fop_open(inode*, file* f) {
-    auto* data = static_cast<rfkill_data*>(kzalloc(sizeof(rfkill_data), GFP_KERNEL));
+    auto* data = static_cast<rfkill_file*>(kzalloc(sizeof(rfkill_file), GFP_KERNEL));
     if (!data) return -ENOMEM;
     INIT_LIST_HEAD(&data->events);
     mutex_init(&data->mtx);
@@ -572,14 +572,14 @@ int rfkill_fop_open(inode*, file* f) {
 }
 
 unsigned rfkill_fop_poll(file* f, poll_wait_table* wait) {
-    auto* data = static_cast<rfkill_data*>(f->private_data);
+    auto* data = static_cast<rfkill_file*>(f->private_data);
     poll_wait(f, &data->read_wait, wait);
     mutex_guard g(&data->mtx);
     return list_empty(&data->events) ? POLLOUT | POLLWRNORM : POLLIN | POLLRDNORM;
 }
 
 ssize_t rfkill_fop_read(file* f, char* buf, size_t count, loff_t*) {
-    auto* data = static_cast<rfkill_data*>(f->private_data);
+    auto* data = static_cast<rfkill_file*>(f->private_data);
     mutex_lock(&data->mtx);
     while (list_empty(&data->events)) {
         if (f->f_flags & O_NONBLOCK) {
@@ -632,7 +632,7 @@ ssize_t rfkill_fop_write(file*, const char* buf, size_t count, loff_t*) {
 }
 
 int rfkill_fop_release(inode*, file* f) {
-    auto* data = static_cast<rfkill_data*>(f->private_data);
+    auto* data = static_cast<rfkill_file*>(f->private_data);
     {
         mutex_guard g(&rfkill_global_mutex);
         list_del(&data->list);
@@ -645,7 +645,7 @@ int rfkill_fop_release(inode*, file* f) {
 }
 
 long rfkill_fop_ioctl(file* f, unsigned cmd, unsigned long) {
-    auto* data = static_cast<rfkill_data*>(f->private_data);
+    auto* data = static_cast<rfkill_file*>(f->private_data);
     if ((cmd & 0xffff) != RFKILL_IOCTL_NOINPUT) return -ENOSYS;
     mutex_guard g(&data->mtx);
     if (!data->input_handler) {

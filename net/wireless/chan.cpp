@@ -311,6 +311,8 @@ EXPORT_SYMBOL(cfg80211_chandef_dfs_cac_time);
 
 extern "C" bool cfg80211_reg_can_beacon(wiphy* w, cfg80211_chan_def* c, nl80211_iftype iftype) {
     u32 prohibited = IEEE80211_CHAN_DISABLED | IEEE80211_CHAN_NO_IR | IEEE80211_CHAN_RADAR;
+    // A group owner's start is decided against the other interfaces' state.
+    if (iftype == NL80211_IFTYPE_P2P_GO) ASSERT_RTNL();
     if (cfg80211_chandef_dfs_required(w, c, iftype) > 0 && chandef_dfs_available(w, c))
         prohibited = IEEE80211_CHAN_DISABLED;
     return cfg80211_chandef_usable(w, c, prohibited);

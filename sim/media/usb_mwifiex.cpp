@@ -602,7 +602,9 @@ void UsbMwifiex::command(const Bytes& cmd) {
         b[16] = 1;
         const uint32_t release = uint32_t(opt_.api_version) << 16 | 0x0C2A;  // bits 23:16 the API version
         const uint32_t cap = 0x00003F00 | 0x4000;  // bands B G A GN AN AAC, TDLS
-        const uint32_t ht = 0x0162C1E3, vht = kVhtCap, vht_mcs = 0xFFFEFFFE;
+        // 11n: 20/40 MHz (bit 17), short guard interval at 40 MHz (bit 24);
+        // neither 40 MHz intolerance (bit 8) nor LDPC (bit 22).
+        const uint32_t ht = 0x0122C0E3, vht = kVhtCap, vht_mcs = 0xFFFEFFFE;
         for (int k = 0; k < 4; ++k) {
             b[18 + k] = uint8_t(release >> (8 * k));
             b[34 + k] = uint8_t(cap >> (8 * k));
@@ -989,7 +991,7 @@ bool UsbMwifiex::settings(uint16_t id, Bytes& resp) {
             if (type == 0x0101 && (len != 7 || resp[p + 4 + 1] != net->channel)) ok = false;
             // 11n: our capabilities over the network's, its operation.
             if (type == 0x002D) ht++;
-            if (type == 0x002D && (len != 26 || get16(&resp[p + 4]) != 0x004E || resp[p + 4 + 3] != 0xFF)) ok = false;
+            if (type == 0x002D && (len != 26 || get16(&resp[p + 4]) != 0x014E || resp[p + 4 + 3] != 0xFF)) ok = false;
             if (type == 0x003D) ht++;
             if (type == 0x003D && (len != 22 || resp[p + 4] != net->channel)) ok = false;
             p += 4 + len;
@@ -1163,8 +1165,9 @@ std::vector<uint8_t> UsbMwifiex::associate(const Bytes& cmd) {
     // width both support (80 MHz).
     bool vht_cap = false, vht_oper = false, passthrough_bad = false;
     // 11n (every network here has HT): the station's HT capabilities
-    // (this adapter's: 20/40 MHz, short guard interval at 40 MHz, SM
-    // power save off; 64 KiB A-MPDUs; MCS 0-7 and 32), the channel from
+    // (this adapter's: 20/40 MHz, short guard interval at 40 MHz, one
+    // receive STBC stream, SM power save off; 64 KiB A-MPDUs; MCS 0-7 and
+    // 32), the channel from
     // the network's HT operation, its coexistence and extended
     // capabilities echoed. A station using WEP may not use 11n.
     int ht_tlvs = 0, ht_bad = 0;
@@ -1174,7 +1177,7 @@ std::vector<uint8_t> UsbMwifiex::associate(const Bytes& cmd) {
         const uint8_t* v = &cmd[p + 4];
         if (type == 0x002D) {
             ht_tlvs++;
-            if (len != 26 || get16(v) != 0x004E || v[2] != 0x03 || v[3] != 0xFF || v[4] != 0 || v[7] != 0x01 ||
+            if (len != 26 || get16(v) != 0x014E || v[2] != 0x03 || v[3] != 0xFF || v[4] != 0 || v[7] != 0x01 ||
                 (get16(v + 19) & 0x0800))
                 ht_bad++;
         }

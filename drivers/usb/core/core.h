@@ -44,6 +44,7 @@ void usb_devices_debugfs_init();
 // usb_init. usbfs_mutex keeps an open's device lookup clear of removal.
 extern ::mutex usbfs_mutex;
 int usb_devio_init();
+void usb_init_pool_max();
 void usb_devio_cleanup();
 // Endpoint devices (ep_XX): one per endpoint of ep0 (under the device) and
 // of an interface's current setting (under the interface).

@@ -1103,7 +1103,8 @@ int usb_free_streams(usb_interface* intf, usb_endpoint** eps, unsigned num_eps, 
 
 namespace {
 
-constexpr size_t pool_max[HCD_BUFFER_POOLS] = {32, 128, 512, 2048};
+// A size of 0 is a pool not made (usb_init_pool_max).
+constinit size_t pool_max[HCD_BUFFER_POOLS] = {32, 128, 512, 2048};
 
 // A controller that neither does DMA nor has local memory moves data by
 // programmed I/O: plain memory serves it.
@@ -1113,15 +1114,20 @@ bool is_pio(const usb_hcd* hcd) {
 
 int pool_index(size_t size) {
     for (int i = 0; i < HCD_BUFFER_POOLS; ++i)
-        if (size <= pool_max[i]) return i;
+        if (pool_max[i] && size <= pool_max[i]) return i;
     return -1;
 }
 
 }  // namespace
 
+// Blocks smaller than the allocator's own alignment would share a cache
+// line between two buffers the devices write: no 32-byte pool.
+void usb_init_pool_max() { pool_max[0] = 0; }
+
 int hcd_buffer_create(usb_hcd* hcd) {
     if (is_pio(hcd)) return 0;
     for (int i = 0; i < HCD_BUFFER_POOLS; ++i) {
+        if (!pool_max[i]) continue;
         char name[16];
         snprintf(name, sizeof name, "buffer-%d", int(pool_max[i]));
         hcd->pool[i] = dma_pool_create(name, hcd->self.controller, pool_max[i], pool_max[i], 0);

@@ -833,6 +833,8 @@ int usb_set_configuration(usb_device* dev, int configuration) {
         usb_interface* intf = cp->interface[i];
         dev_dbg(&dev->dev, "adding %s (config #%d, interface %d)\n", dev_name(&intf->dev), configuration,
                 intf->cur_altsetting->desc.bInterfaceNumber);
+        // Interfaces suspend beside their siblings, as their device does.
+        intf->dev.power.async_suspend = 1;
         int rc = device_add(&intf->dev);
         if (rc)
             dev_err(&dev->dev, "device_add(%s) --> %d\n", dev_name(&intf->dev), rc);

@@ -240,6 +240,7 @@ static int __init usb_init() {
         pr_info("%s: USB support disabled\n", "usbcore");
         return 0;
     }
+    usb_init_pool_max();
     int rc = bus_register(&usb_bus_type);
     if (rc) return rc;
     usb_devices_debugfs_init();

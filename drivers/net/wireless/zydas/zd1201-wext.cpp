@@ -13,7 +13,7 @@ namespace {
 constexpr u16 ARPHRD_IEEE80211 = 801;
 constexpr int SCAN_ENTRY = 62;
 
-zd1201* to_zd(net_device* dev) { return static_cast<zd1201*>(netdev_priv(dev)); }
+zd1201_state* to_zd(net_device* dev) { return static_cast<zd1201_state*>(netdev_priv(dev)); }
 u16 le16_at(const u8* p) { return static_cast<u16>(p[0] | (p[1] << 8)); }
 
 int zd1201_config_commit(net_device* dev, iw_request_info*, wext_request_data*, char*) {
@@ -26,7 +26,7 @@ int zd1201_get_name(net_device*, iw_request_info*, wext_request_data* wrqu, char
 }
 
 int zd1201_set_freq(net_device* dev, iw_request_info*, wext_request_data* wrqu, char*) {
-    zd1201* zd = to_zd(dev);
+    zd1201_state* zd = to_zd(dev);
     const wext_frequency* freq = &wrqu->freq;
     int channel = freq->e ? ieee80211_frequency_to_channel(freq->m) : freq->m;
     int err = zd1201_setconfig16(zd, ZD1201_RID_CNFOWNCHANNEL, static_cast<short>(channel));
@@ -44,7 +44,7 @@ int zd1201_get_freq(net_device* dev, iw_request_info*, wext_request_data* wrqu, 
     return 0;
 }
 
-int write_desired_essid(zd1201* zd) {
+int write_desired_essid(zd1201_state* zd) {
     u8 buf[34] = {};
     buf[0] = static_cast<u8>(zd->essidlen);
     memcpy(buf + 2, zd->essid, static_cast<size_t>(zd->essidlen));
@@ -52,7 +52,7 @@ int write_desired_essid(zd1201* zd) {
 }
 
 int zd1201_set_mode(net_device* dev, iw_request_info*, wext_request_data* wrqu, char*) {
-    zd1201* zd = to_zd(dev);
+    zd1201_state* zd = to_zd(dev);
     u32 mode = wrqu->mode;
     if (zd->ap) return mode == IW_MODE_MASTER ? 0 : -EINVAL;
     int err = zd1201_setconfig16(zd, ZD1201_RID_PROMISCUOUSMODE, 0);
@@ -94,7 +94,7 @@ int zd1201_set_mode(net_device* dev, iw_request_info*, wext_request_data* wrqu, 
 }
 
 int zd1201_get_mode(net_device* dev, iw_request_info*, wext_request_data* wrqu, char*) {
-    zd1201* zd = to_zd(dev);
+    zd1201_state* zd = to_zd(dev);
     short porttype;
     int err = zd1201_getconfig16(zd, ZD1201_RID_CNFPORTTYPE, &porttype);
     if (err) return err;
@@ -137,7 +137,7 @@ int zd1201_get_range(net_device*, iw_request_info*, wext_request_data* wrqu, cha
 }
 
 int zd1201_get_wap(net_device* dev, iw_request_info*, wext_request_data* wrqu, char*) {
-    zd1201* zd = to_zd(dev);
+    zd1201_state* zd = to_zd(dev);
     u8 buffer[6];
     if (!zd1201_getconfig(zd, ZD1201_RID_COMMSQUALITY, buffer, 6)) {
         // All three of the record's levels (signal and noise in dBm): with
@@ -165,7 +165,7 @@ char* put_point(char* cev, char* end, unsigned cmd, const wext_request_data* iwe
 }
 
 int zd1201_get_scan(net_device* dev, iw_request_info*, wext_request_data* srq, char* extra) {
-    zd1201* zd = to_zd(dev);
+    zd1201_state* zd = to_zd(dev);
     if (zd->ap) return -EOPNOTSUPP;
     int enabled_save = zd->mac_enabled;
     zd1201_enable(zd);
@@ -227,7 +227,7 @@ int zd1201_get_scan(net_device* dev, iw_request_info*, wext_request_data* srq, c
 }
 
 int zd1201_set_essid(net_device* dev, iw_request_info*, wext_request_data* data, char* essid) {
-    zd1201* zd = to_zd(dev);
+    zd1201_state* zd = to_zd(dev);
     if (data->data.length > 32) return -EINVAL;
     int len = data->data.length ? data->data.length : 1;
     memset(zd->essid, 0, sizeof zd->essid);
@@ -237,7 +237,7 @@ int zd1201_set_essid(net_device* dev, iw_request_info*, wext_request_data* data,
 }
 
 int zd1201_get_essid(net_device* dev, iw_request_info*, wext_request_data* data, char* essid) {
-    zd1201* zd = to_zd(dev);
+    zd1201_state* zd = to_zd(dev);
     memcpy(essid, zd->essid, static_cast<size_t>(zd->essidlen));
     data->data.flags = 1;
     data->data.length = static_cast<u16>(zd->essidlen);
@@ -252,7 +252,7 @@ int zd1201_get_nick(net_device*, iw_request_info*, wext_request_data* data, char
 }
 
 int zd1201_set_rate(net_device* dev, iw_request_info*, wext_request_data* wrqu, char*) {
-    zd1201* zd = to_zd(dev);
+    zd1201_state* zd = to_zd(dev);
     short rate;
     switch (wrqu->param.value) {
     case 1000000: rate = 1; break;
@@ -283,7 +283,7 @@ int zd1201_get_rate(net_device* dev, iw_request_info*, wext_request_data* wrqu, 
     return 0;
 }
 
-int set_threshold(zd1201* zd, int rid, const wext_param* p, bool frag) {
+int set_threshold(zd1201_state* zd, int rid, const wext_param* p, bool frag) {
     short val = 2500;
     if (!p->disabled && p->fixed) {
         unsigned v = static_cast<u16>(p->value);
@@ -296,7 +296,7 @@ int set_threshold(zd1201* zd, int rid, const wext_param* p, bool frag) {
     return zd1201_mac_reset(zd);
 }
 
-int get_threshold(zd1201* zd, int rid, wext_param* p) {
+int get_threshold(zd1201_state* zd, int rid, wext_param* p) {
     short val;
     int err = zd1201_getconfig16(zd, rid, &val);
     if (err) return err;
@@ -322,7 +322,7 @@ int zd1201_set_retry(net_device*, iw_request_info*, wext_request_data*, char*) {
 int zd1201_get_retry(net_device*, iw_request_info*, wext_request_data*, char*) { return 0; }
 
 int zd1201_set_encode(net_device* dev, iw_request_info*, wext_request_data* w, char* key) {
-    zd1201* zd = to_zd(dev);
+    zd1201_state* zd = to_zd(dev);
     wext_point* erq = &w->data;
     if (erq->length > 13) return -EINVAL;
     int i = (erq->flags & IW_ENCODE_INDEX) - 1;
@@ -353,7 +353,7 @@ int zd1201_set_encode(net_device* dev, iw_request_info*, wext_request_data* w, c
 }
 
 int zd1201_get_encode(net_device* dev, iw_request_info*, wext_request_data* w, char* key) {
-    zd1201* zd = to_zd(dev);
+    zd1201_state* zd = to_zd(dev);
     wext_point* erq = &w->data;
     erq->flags = zd->encode_enabled ? IW_ENCODE_ENABLED : IW_ENCODE_DISABLED;
     erq->flags |= zd->encode_restricted ? IW_ENCODE_RESTRICTED : IW_ENCODE_OPEN;
@@ -368,7 +368,7 @@ int zd1201_get_encode(net_device* dev, iw_request_info*, wext_request_data* w, c
 }
 
 int zd1201_set_power(net_device* dev, iw_request_info*, wext_request_data* w, char*) {
-    zd1201* zd = to_zd(dev);
+    zd1201_state* zd = to_zd(dev);
     wext_param* vwrq = &w->param;
     short enabled = vwrq->disabled ? 0 : 1;
     int err;
@@ -396,7 +396,7 @@ int zd1201_set_power(net_device* dev, iw_request_info*, wext_request_data* w, ch
 }
 
 int zd1201_get_power(net_device* dev, iw_request_info*, wext_request_data* w, char*) {
-    zd1201* zd = to_zd(dev);
+    zd1201_state* zd = to_zd(dev);
     wext_param* vwrq = &w->param;
     short enabled, level, duration;
     int err = zd1201_getconfig16(zd, ZD1201_RID_CNFPMENABLED, &enabled);
@@ -427,12 +427,12 @@ int zd1201_get_power(net_device* dev, iw_request_info*, wext_request_data* w, ch
 // ---- Access-point private requests ----
 
 int zd1201_set_hostauth(net_device* dev, iw_request_info*, wext_request_data* w, char*) {
-    zd1201* zd = to_zd(dev);
+    zd1201_state* zd = to_zd(dev);
     if (!zd->ap) return -EOPNOTSUPP;
     return zd1201_setconfig16(zd, ZD1201_RID_CNFHOSTAUTH, static_cast<short>(w->param.value));
 }
 int zd1201_get_hostauth(net_device* dev, iw_request_info*, wext_request_data* w, char*) {
-    zd1201* zd = to_zd(dev);
+    zd1201_state* zd = to_zd(dev);
     if (!zd->ap) return -EOPNOTSUPP;
     short hostauth;
     int err = zd1201_getconfig16(zd, ZD1201_RID_CNFHOSTAUTH, &hostauth);
@@ -443,19 +443,19 @@ int zd1201_get_hostauth(net_device* dev, iw_request_info*, wext_request_data* w,
     return 0;
 }
 int zd1201_auth_sta(net_device* dev, iw_request_info*, wext_request_data* w, char*) {
-    zd1201* zd = to_zd(dev);
+    zd1201_state* zd = to_zd(dev);
     if (!zd->ap) return -EOPNOTSUPP;
     u8 buffer[10] = {};
     memcpy(buffer, w->ap_addr.sa_data, 6);
     return zd1201_setconfig(zd, ZD1201_RID_AUTHENTICATESTA, buffer, 10, 1);
 }
 int zd1201_set_maxassoc(net_device* dev, iw_request_info*, wext_request_data* w, char*) {
-    zd1201* zd = to_zd(dev);
+    zd1201_state* zd = to_zd(dev);
     if (!zd->ap) return -EOPNOTSUPP;
     return zd1201_setconfig16(zd, ZD1201_RID_CNFMAXASSOCSTATIONS, static_cast<short>(w->param.value));
 }
 int zd1201_get_maxassoc(net_device* dev, iw_request_info*, wext_request_data* w, char*) {
-    zd1201* zd = to_zd(dev);
+    zd1201_state* zd = to_zd(dev);
     if (!zd->ap) return -EOPNOTSUPP;
     short maxassoc;
     int err = zd1201_getconfig16(zd, ZD1201_RID_CNFMAXASSOCSTATIONS, &maxassoc);

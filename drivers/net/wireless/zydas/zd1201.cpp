@@ -102,14 +102,14 @@ int zd1201_fw_upload(usb_device* dev, int apfw) {
 // ---- Transfers ----
 
 void zd1201_usbfree(urb* u) {
-    auto* zd = static_cast<zd1201*>(u->context);
+    auto* zd = static_cast<zd1201_state*>(u->context);
     if (fatal_status(u->status)) dev_warn(&zd->usb->dev, "%s: urb failed: %d\n", zd->dev->name, u->status);
     kfree(u->transfer_buffer);
     usb_free_urb(u);
 }
 
 // Sends one 16-byte transfer on the command endpoint; it is freed when done.
-int send16(zd1201* zd, const u8* data, gfp_t gfp) {
+int send16(zd1201_state* zd, const u8* data, gfp_t gfp) {
     u8* buf = static_cast<u8*>(kmalloc(16, gfp));
     if (!buf) return -ENOMEM;
     urb* u = usb_alloc_urb(0, gfp);
@@ -128,13 +128,13 @@ int send16(zd1201* zd, const u8* data, gfp_t gfp) {
     return err;
 }
 
-void record_arrived(zd1201* zd, int len) {
+void record_arrived(zd1201_state* zd, int len) {
     zd->rxlen = len;
     zd->rxdatas = 1;
     wake_up(&zd->rxdataq);
 }
 
-void frag_free(zd1201* zd, zd1201_frag* f) {
+void frag_free(zd1201_state* zd, zd1201_frag* f) {
     list_del(&f->list);
     kfree_skb(f->skb);
     kfree(f);
@@ -143,7 +143,7 @@ void frag_free(zd1201* zd, zd1201_frag* f) {
 
 // Unfinished reassemblies past their lifetime go, so that first fragments
 // whose rest never comes hold nothing for long.
-void frag_expire(zd1201* zd) {
+void frag_expire(zd1201_state* zd) {
     unsigned long now = jiffies;
     unsigned long life = msecs_to_jiffies(ZD1201_FRAG_LIFETIME_MS);
     zd1201_frag *f, *tmp;
@@ -154,7 +154,7 @@ void frag_expire(zd1201* zd) {
     }
 }
 
-zd1201_frag* frag_find(zd1201* zd, const u8* src, u16 seq) {
+zd1201_frag* frag_find(zd1201_state* zd, const u8* src, u16 seq) {
     zd1201_frag* f;
     list_for_each_entry(f, &zd->fraglist, list) {
         if (f->seq == seq && !memcmp(f->src, src, 6)) return f;
@@ -166,7 +166,7 @@ zd1201_frag* frag_find(zd1201* zd, const u8* src, u16 seq) {
 // reassembled Ethernet frame when it was the last, else null. Fragments
 // are taken in order only; a gap drops the reassembly, a repeat is
 // ignored.
-skbuff* rx_fragment(zd1201* zd, const u8* data, int D, int datalen, u16 seq, u16 fc) {
+skbuff* rx_fragment(zd1201_state* zd, const u8* data, int D, int datalen, u16 seq, u16 fc) {
     net_device* dev = zd->dev;
     const u8* src = &data[D - 8];
     u8 fragno = static_cast<u8>(seq & 0xf);
@@ -228,7 +228,7 @@ skbuff* rx_fragment(zd1201* zd, const u8* data, int D, int datalen, u16 seq, u16
 
 // A data frame of the firmware's layout (D bytes before the final type
 // byte): delivered as an Ethernet frame, reassembled from fragments first.
-void rx_data(zd1201* zd, const u8* data, int D) {
+void rx_data(zd1201_state* zd, const u8* data, int D) {
     net_device* dev = zd->dev;
     int datalen = (data[D - 2] << 8) | data[D - 1];
     if (datalen > D) datalen = D;
@@ -277,7 +277,7 @@ void rx_data(zd1201* zd, const u8* data, int D) {
 }
 
 void zd1201_usbrx(urb* u) {
-    auto* zd = static_cast<zd1201*>(u->context);
+    auto* zd = static_cast<zd1201_state*>(u->context);
     u8* data = static_cast<u8*>(u->transfer_buffer);
     if (!zd) return;
     if (fatal_status(u->status)) {
@@ -342,7 +342,7 @@ stop:
 
 }  // namespace
 
-int zd1201_docmd(zd1201* zd, int cmd, int parm0, int parm2) {
+int zd1201_docmd(zd1201_state* zd, int cmd, int parm0, int parm2) {
     u8 command[16] = {};
     put_le16(&command[4], static_cast<unsigned>(cmd));
     put_le16(&command[6], static_cast<unsigned>(parm0));
@@ -350,12 +350,12 @@ int zd1201_docmd(zd1201* zd, int cmd, int parm0, int parm2) {
     return send16(zd, command, GFP_ATOMIC);
 }
 
-bool zd1201_wait_record(zd1201* zd) {
+bool zd1201_wait_record(zd1201_state* zd) {
     wait_event_interruptible(zd->rxdataq, zd->rxdatas);
     return zd->rxlen != 0;
 }
 
-int zd1201_getconfig(zd1201* zd, int rid, void* riddata, unsigned riddatalen) {
+int zd1201_getconfig(zd1201_state* zd, int rid, void* riddata, unsigned riddatalen) {
     mutex_lock(&zd->exchange);
     int err;
     zd->rxdatas = 0;
@@ -414,7 +414,7 @@ out:
     return err;
 }
 
-int zd1201_setconfig(zd1201* zd, int rid, const void* buf, int len, int wait) {
+int zd1201_setconfig(zd1201_state* zd, int rid, const void* buf, int len, int wait) {
     gfp_t gfp = wait ? GFP_NOIO : GFP_ATOMIC;
     const u8* data = static_cast<const u8*>(buf);
     if (wait) mutex_lock(&zd->exchange);
@@ -456,7 +456,7 @@ out:
     return err;
 }
 
-int zd1201_getconfig16(zd1201* zd, int rid, short* val) {
+int zd1201_getconfig16(zd1201_state* zd, int rid, short* val) {
     u8 v[2];
     int err = zd1201_getconfig(zd, rid, v, 2);
     if (err) return err;
@@ -464,13 +464,13 @@ int zd1201_getconfig16(zd1201* zd, int rid, short* val) {
     return 0;
 }
 
-int zd1201_setconfig16(zd1201* zd, int rid, short val) {
+int zd1201_setconfig16(zd1201_state* zd, int rid, short val) {
     u8 v[2];
     put_le16(v, static_cast<u16>(val));
     return zd1201_setconfig(zd, rid, v, 2, 1);
 }
 
-int zd1201_enable(zd1201* zd) {
+int zd1201_enable(zd1201_state* zd) {
     if (zd->mac_enabled) return 0;
     int err = zd1201_docmd(zd, ZD1201_CMDCODE_ENABLE, 0, 0);
     if (!err) zd->mac_enabled = 1;
@@ -478,7 +478,7 @@ int zd1201_enable(zd1201* zd) {
     return err;
 }
 
-int zd1201_disable(zd1201* zd) {
+int zd1201_disable(zd1201_state* zd) {
     if (!zd->mac_enabled) return 0;
     if (zd->monitor) {
         int err = zd1201_setconfig16(zd, ZD1201_RID_PROMISCUOUSMODE, 0);
@@ -489,13 +489,13 @@ int zd1201_disable(zd1201* zd) {
     return err;
 }
 
-int zd1201_mac_reset(zd1201* zd) {
+int zd1201_mac_reset(zd1201_state* zd) {
     if (!zd->mac_enabled) return 0;
     zd1201_disable(zd);
     return zd1201_enable(zd);
 }
 
-int zd1201_join(zd1201* zd, const char* essid, int essidlen) {
+int zd1201_join(zd1201_state* zd, const char* essid, int essidlen) {
     int err = zd1201_disable(zd);
     if (err) return err;
     err = zd1201_setconfig16(zd, ZD1201_RID_CNFAUTHENTICATION, 3);
@@ -515,7 +515,7 @@ int zd1201_join(zd1201* zd, const char* essid, int essidlen) {
 
 namespace {
 
-int zd1201_drvr_start(zd1201* zd) {
+int zd1201_drvr_start(zd1201_state* zd) {
     u8* buffer = static_cast<u8*>(kzalloc(ZD1201_RXSIZE, GFP_KERNEL));
     if (!buffer) return -ENOMEM;
     usb_fill_bulk_urb(zd->rx_urb, zd->usb, usb_rcvbulkpipe(zd->usb, static_cast<unsigned>(zd->endp_in)), buffer,
@@ -534,7 +534,7 @@ int zd1201_drvr_start(zd1201* zd) {
 }
 
 int zd1201_net_open(net_device* dev) {
-    auto* zd = static_cast<zd1201*>(netdev_priv(dev));
+    auto* zd = static_cast<zd1201_state*>(netdev_priv(dev));
     // Start the MAC with the stored ESSID (none until one is set).
     if (!zd->mac_enabled) zd1201_join(zd, zd->essid, zd->essidlen);
     netif_start_queue(dev);
@@ -547,12 +547,12 @@ int zd1201_net_stop(net_device* dev) {
 }
 
 void zd1201_usbtx(urb* u) {
-    auto* zd = static_cast<zd1201*>(u->context);
+    auto* zd = static_cast<zd1201_state*>(u->context);
     netif_wake_queue(zd->dev);
 }
 
 netdev_tx_t zd1201_hard_start_xmit(skbuff* skb, net_device* dev) {
-    auto* zd = static_cast<zd1201*>(netdev_priv(dev));
+    auto* zd = static_cast<zd1201_state*>(netdev_priv(dev));
     if (!zd->mac_enabled || zd->monitor || skb->len < 12 || skb->len + 10 > ZD1201_RXSIZE) {
         dev->stats.tx_dropped++;
         kfree_skb(skb);
@@ -585,7 +585,7 @@ netdev_tx_t zd1201_hard_start_xmit(skbuff* skb, net_device* dev) {
 }
 
 void zd1201_tx_timeout(net_device* dev) {
-    auto* zd = static_cast<zd1201*>(netdev_priv(dev));
+    auto* zd = static_cast<zd1201_state*>(netdev_priv(dev));
     dev_warn(&zd->usb->dev, "%s: TX timeout, shooting down urb\n", dev->name);
     usb_unlink_urb(zd->tx_urb);
     dev->stats.tx_errors++;
@@ -594,7 +594,7 @@ void zd1201_tx_timeout(net_device* dev) {
 
 int zd1201_set_mac_address(net_device* dev, void* p) {
     auto* addr = static_cast<wext_sockaddr*>(p);
-    auto* zd = static_cast<zd1201*>(netdev_priv(dev));
+    auto* zd = static_cast<zd1201_state*>(netdev_priv(dev));
     int err = zd1201_setconfig(zd, ZD1201_RID_CNFOWNMACADDR, addr->sa_data, dev->addr_len, 1);
     if (err < 0) return err;
     memcpy(dev->dev_addr, addr->sa_data, dev->addr_len);
@@ -602,7 +602,7 @@ int zd1201_set_mac_address(net_device* dev, void* p) {
 }
 
 void zd1201_set_multicast(net_device* dev) {
-    auto* zd = static_cast<zd1201*>(netdev_priv(dev));
+    auto* zd = static_cast<zd1201_state*>(netdev_priv(dev));
     u8 reqbuf[16 * 6];
     if (dev->mc.count > 16) return;
     int i = 0;
@@ -624,9 +624,9 @@ const net_device_ops zd1201_netdev_ops = {
 
 int zd1201_probe(usb_interface* interface, const usb_id_entry*) {
     usb_device* usb = interface_to_usbdev(interface);
-    net_device* dev = alloc_etherdev(sizeof(zd1201));
+    net_device* dev = alloc_etherdev(sizeof(zd1201_state));
     if (!dev) return -ENOMEM;
-    auto* zd = static_cast<zd1201*>(netdev_priv(dev));
+    auto* zd = static_cast<zd1201_state*>(netdev_priv(dev));
     zd->dev = dev;
     zd->usb = usb;
     zd->removed = false;
@@ -668,7 +668,7 @@ int zd1201_probe(usb_interface* interface, const usb_id_entry*) {
     }
     err = zd1201_setconfig16(zd, ZD1201_RID_CNFPORTTYPE, zd->ap ? 6 : 1);
     if (err) goto err_start;
-    SET_NETDEV_DEV(dev, &usb->dev);
+    SET_NETDEV_DEV(dev, &interface->dev);
     err = register_netdev(dev);
     if (err) goto err_start;
     dev_info(&usb->dev, "%s: ZD1201 USB Wireless interface\n", dev->name);
@@ -688,7 +688,7 @@ err_zd:
 }
 
 void zd1201_disconnect(usb_interface* interface) {
-    auto* zd = static_cast<zd1201*>(usb_get_intfdata(interface));
+    auto* zd = static_cast<zd1201_state*>(usb_get_intfdata(interface));
     if (!zd) return;
     usb_set_intfdata(interface, nullptr);
     zd->removed = true;
@@ -711,7 +711,7 @@ void zd1201_disconnect(usb_interface* interface) {
 }
 
 int zd1201_suspend(usb_interface* interface, pm_message_t) {
-    auto* zd = static_cast<zd1201*>(usb_get_intfdata(interface));
+    auto* zd = static_cast<zd1201_state*>(usb_get_intfdata(interface));
     netif_device_detach(zd->dev);
     zd->was_enabled = zd->mac_enabled;
     if (zd->was_enabled) return zd1201_disable(zd);
@@ -719,7 +719,7 @@ int zd1201_suspend(usb_interface* interface, pm_message_t) {
 }
 
 int zd1201_resume(usb_interface* interface) {
-    auto* zd = static_cast<zd1201*>(usb_get_intfdata(interface));
+    auto* zd = static_cast<zd1201_state*>(usb_get_intfdata(interface));
     if (!zd || !zd->dev) return -ENODEV;
     netif_device_attach(zd->dev);
     if (zd->was_enabled) return zd1201_enable(zd);

@@ -70,7 +70,7 @@ struct zd1201_frag {
     skbuff* skb;
 };
 
-struct zd1201 {
+struct zd1201_state {
     usb_device* usb;
     bool removed;
     net_device* dev;
@@ -100,17 +100,17 @@ struct zd1201 {
     mutex exchange;
 };
 
-int zd1201_docmd(zd1201* zd, int cmd, int parm0, int parm2);
-int zd1201_getconfig(zd1201* zd, int rid, void* riddata, unsigned riddatalen);
-int zd1201_setconfig(zd1201* zd, int rid, const void* buf, int len, int wait);
-int zd1201_getconfig16(zd1201* zd, int rid, short* val);
-int zd1201_setconfig16(zd1201* zd, int rid, short val);
-int zd1201_enable(zd1201* zd);
-int zd1201_disable(zd1201* zd);
-int zd1201_mac_reset(zd1201* zd);
-int zd1201_join(zd1201* zd, const char* essid, int essidlen);
+int zd1201_docmd(zd1201_state* zd, int cmd, int parm0, int parm2);
+int zd1201_getconfig(zd1201_state* zd, int rid, void* riddata, unsigned riddatalen);
+int zd1201_setconfig(zd1201_state* zd, int rid, const void* buf, int len, int wait);
+int zd1201_getconfig16(zd1201_state* zd, int rid, short* val);
+int zd1201_setconfig16(zd1201_state* zd, int rid, short val);
+int zd1201_enable(zd1201_state* zd);
+int zd1201_disable(zd1201_state* zd);
+int zd1201_mac_reset(zd1201_state* zd);
+int zd1201_join(zd1201_state* zd, const char* essid, int essidlen);
 // Waits for the firmware's next record; false when none came (the device
 // went away).
-bool zd1201_wait_record(zd1201* zd);
+bool zd1201_wait_record(zd1201_state* zd);
 
 extern const wext_handler_table zd1201_iw_handlers;

@@ -523,11 +523,16 @@ KTEST_SUITE(hcd_buffer_pools) {
     dma_addr_t small_dma = 0, large_dma = 0;
     void* small = usb_alloc_coherent(r.dev, 33, GFP_KERNEL, &small_dma);
     void* large = usb_alloc_coherent(r.dev, 3000, GFP_KERNEL, &large_dma);
-    KT_EXPECT(t, small && large);
-    KT_EXPECT_EQ(t, pool_in_use(&r.controller, "buffer-128"), 1);
-    KT_EXPECT_EQ(t, pool_in_use(&r.controller, "buffer-32"), 0);
+    // No 32-byte pool: an 8-byte buffer gets a block of its own cache lines.
+    dma_addr_t tiny_dma = 0;
+    void* tiny = usb_alloc_coherent(r.dev, 8, GFP_KERNEL, &tiny_dma);
+    KT_EXPECT(t, small && large && tiny);
+    KT_EXPECT_EQ(t, pool_in_use(&r.controller, "buffer-128"), 2);
+    KT_EXPECT_EQ(t, pool_in_use(&r.controller, "buffer-32"), -1);
     KT_EXPECT_EQ(t, pool_in_use(&r.controller, "buffer-2048"), 0);
     KT_EXPECT_EQ(t, small_dma % 128, 0u);
+    KT_EXPECT_EQ(t, tiny_dma % 128, 0u);
+    usb_free_coherent(r.dev, 8, tiny, tiny_dma);
     usb_free_coherent(r.dev, 33, small, small_dma);
     usb_free_coherent(r.dev, 3000, large, large_dma);
     KT_EXPECT_EQ(t, pool_in_use(&r.controller, "buffer-128"), 0);

@@ -623,23 +623,23 @@ const dev_pm_ops bcmgenet_pm_ops = {
 void bcmgenet_set_hw_params(genet_priv* priv) {
     switch (priv->version) {
     case 4:
-        priv->dma_regs = bcmgenet_dma_regs_v3plus;
-        priv->dma_ring_regs = genet_dma_ring_regs_v4;
+        priv->bcmgenet_dma_regs = bcmgenet_dma_regs_v3plus;
+        priv->genet_dma_ring_regs = genet_dma_ring_regs_v4;
         priv->dma_rx_chk_bit = 0x8000;
         break;
     case 3:
-        priv->dma_regs = bcmgenet_dma_regs_v3plus;
-        priv->dma_ring_regs = genet_dma_ring_regs_v123;
+        priv->bcmgenet_dma_regs = bcmgenet_dma_regs_v3plus;
+        priv->genet_dma_ring_regs = genet_dma_ring_regs_v123;
         priv->dma_rx_chk_bit = 0x8000;
         break;
     case 2:
-        priv->dma_regs = bcmgenet_dma_regs_v2;
-        priv->dma_ring_regs = genet_dma_ring_regs_v123;
+        priv->bcmgenet_dma_regs = bcmgenet_dma_regs_v2;
+        priv->genet_dma_ring_regs = genet_dma_ring_regs_v123;
         priv->dma_rx_chk_bit = 0x1000;
         break;
     default:
-        priv->dma_regs = bcmgenet_dma_regs_v1;
-        priv->dma_ring_regs = genet_dma_ring_regs_v123;
+        priv->bcmgenet_dma_regs = bcmgenet_dma_regs_v1;
+        priv->genet_dma_ring_regs = genet_dma_ring_regs_v123;
         priv->dma_rx_chk_bit = 0x1000;
         break;
     }

@@ -100,7 +100,7 @@ constexpr int DMA_RING_SIZE_SHIFT = 16;
 constexpr u32 DMA_ARBITER_SP = 2;
 
 // The 64-byte status block.
-struct status_64 {
+struct genet_status_block {
     u32 length_status;
     u32 ext_status;
     u32 rx_csum;
@@ -108,8 +108,8 @@ struct status_64 {
     u32 tx_csum_info;
     u32 unused2[3];
 };
-static_assert(sizeof(status_64) == STATUS_BLOCK_LEN);
-static_assert(__builtin_offsetof(status_64, tx_csum_info) == 48);
+static_assert(sizeof(genet_status_block) == STATUS_BLOCK_LEN);
+static_assert(__builtin_offsetof(genet_status_block, tx_csum_info) == 48);
 constexpr u32 STATUS_TX_CSUM_START_SHIFT = 16, STATUS_TX_CSUM_PROTO_UDP = 0x8000, STATUS_TX_CSUM_LV = 0x80000000;
 
 // One revision's parameters.
@@ -132,7 +132,7 @@ struct bcmgenet_hw_params {
 constexpr u32 GENET_HAS_EXT = 1u << 1, GENET_HAS_MDIO_INTR = 1u << 2;
 
 // One descriptor's software record.
-struct enet_cb {
+struct genet_cb {
     skbuff* skb;
     u32 bd_addr;  // the descriptor's offset in the register window (transmit)
     dma_addr_t dma_addr;  // 0: nothing mapped
@@ -147,7 +147,7 @@ struct genet_tx_ring {
     napi_struct napi;
     unsigned index;
     unsigned queue;
-    enet_cb* cbs;
+    genet_cb* cbs;
     unsigned size;
     unsigned clean_ptr;  // last consumer index seen, masked to the ring
     unsigned c_index;
@@ -176,22 +176,22 @@ struct genet_priv {
 
     // Transmit.
     u32 tx_bds;  // descriptor memory offset
-    enet_cb* tx_cbs;
+    genet_cb* tx_cbs;
     unsigned num_tx_bds;
     genet_tx_ring tx_rings[DESC_INDEX + 1];
 
     // Receive (owned by the receive NAPI context).
     napi_struct napi;
     u32 rx_bds;
-    enet_cb* rx_cbs;
+    genet_cb* rx_cbs;
     unsigned num_rx_bds;
     unsigned rx_buf_len;
     unsigned rx_read_ptr;  // the descriptor the next frame is in; refilled in place
     unsigned rx_c_index;
 
     const bcmgenet_hw_params* hw_params;
-    const u8* dma_ring_regs;  // the revision's ring-register table
-    const u8* dma_regs;       // the revision's engine-register table
+    const u8* genet_dma_ring_regs;  // the revision's ring-register table
+    const u8* bcmgenet_dma_regs;      // the revision's engine-register table
 
     waitqueue_head wq;  // woken by the MDIO-done interrupt where the controller has one
     phy_device* phydev;

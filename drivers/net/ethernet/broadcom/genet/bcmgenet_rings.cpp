@@ -27,11 +27,11 @@ u32 dma_base(genet_priv* priv, bool tx) { return tx ? priv->hw_params->tdma_offs
 // engine's own registers.
 u32 ring_reg(genet_priv* priv, bool tx, unsigned ring, dma_ring_reg r) {
     return dma_base(priv, tx) + priv->hw_params->words_per_bd * 4 * TOTAL_DESC + ring * 0x40 +
-           priv->dma_ring_regs[r];
+           priv->genet_dma_ring_regs[r];
 }
 u32 engine_reg(genet_priv* priv, bool tx, dma_reg r) {
     return dma_base(priv, tx) + priv->hw_params->words_per_bd * 4 * TOTAL_DESC + 0x40 * (DESC_INDEX + 1) +
-           priv->dma_regs[r];
+           priv->bcmgenet_dma_regs[r];
 }
 
 device* dma_dev(genet_priv* priv) { return priv->dev->dev.parent; }
@@ -56,17 +56,17 @@ u32 rx_desc(genet_priv* priv, unsigned index) { return priv->rx_bds + index * pr
 
 // --- ring interrupt operations
 
-void tx_ring16_int_enable(genet_priv* priv, genet_tx_ring*) {
+void bcmgenet_tx_ring16_int_enable(genet_priv* priv, genet_tx_ring*) {
     intrl2_0_writel(priv, INTRL2_CPU_MASK_CLEAR, UMAC_IRQ_TXDMA_BDONE | UMAC_IRQ_TXDMA_PDONE);
 }
-void tx_ring16_int_disable(genet_priv* priv, genet_tx_ring*) {
+void bcmgenet_tx_ring16_int_disable(genet_priv* priv, genet_tx_ring*) {
     intrl2_0_writel(priv, INTRL2_CPU_MASK_SET, UMAC_IRQ_TXDMA_BDONE | UMAC_IRQ_TXDMA_PDONE);
 }
-void tx_ring_int_enable(genet_priv* priv, genet_tx_ring* ring) {
+void bcmgenet_tx_ring_int_enable(genet_priv* priv, genet_tx_ring* ring) {
     intrl2_1_writel(priv, INTRL2_CPU_MASK_CLEAR, 1u << ring->index);
     priv->int1_mask &= ~(1u << ring->index);
 }
-void tx_ring_int_disable(genet_priv* priv, genet_tx_ring* ring) {
+void bcmgenet_tx_ring_int_disable(genet_priv* priv, genet_tx_ring* ring) {
     intrl2_1_writel(priv, INTRL2_CPU_MASK_SET, 1u << ring->index);
     priv->int1_mask |= 1u << ring->index;
 }
@@ -96,7 +96,7 @@ skbuff* copy_with_room(skbuff* skb, u32 headroom, u32 tailroom) {
     return n;
 }
 
-void tx_slot_take(genet_tx_ring* ring, enet_cb** cb, u32* desc) {
+void tx_slot_take(genet_tx_ring* ring, genet_cb** cb, u32* desc) {
     genet_priv* priv = ring->priv;
     *cb = &priv->tx_cbs[ring->write_ptr];
     *desc = tx_desc(priv, ring->write_ptr);
@@ -113,7 +113,7 @@ void tx_slots_unwind(genet_tx_ring* ring, unsigned n) {
         ring->write_ptr = ring->write_ptr == ring->cb_ptr ? ring->end_ptr : ring->write_ptr - 1;
         ring->free_bds++;
         ring->prod_index = (ring->prod_index - 1) & DMA_P_INDEX_MASK;
-        enet_cb* cb = &priv->tx_cbs[ring->write_ptr];
+        genet_cb* cb = &priv->tx_cbs[ring->write_ptr];
         if (cb->dma_addr)
             unmap_buffer(priv, cb->dma_addr, cb->dma_len, DMA_TO_DEVICE);
         cb->skb = nullptr;
@@ -125,7 +125,7 @@ void tx_slots_unwind(genet_tx_ring* ring, unsigned n) {
 // Fills the status block's checksum word for a frame that asks for
 // offload. The status block is already pushed.
 void tx_csum_info(skbuff* skb, unsigned hdr_off) {
-    auto* status = reinterpret_cast<status_64*>(skb->data);
+    auto* status = reinterpret_cast<genet_status_block*>(skb->data);
     u16 proto = be16_to_cpu(skb->l3_proto);
     u32 info = 0;
     unsigned ip_proto = 0;
@@ -147,7 +147,7 @@ void tx_csum_info(skbuff* skb, unsigned hdr_off) {
 }
 
 // Caller holds the ring's lock.
-unsigned tx_reclaim(net_device* dev, genet_tx_ring* ring) {
+unsigned __bcmgenet_tx_reclaim(net_device* dev, genet_tx_ring* ring) {
     genet_priv* priv = ring->priv;
     const unsigned c_index =
         genet_readl(priv, ring_reg(priv, true, ring->index, TDMA_CONS_INDEX)) & (ring->size - 1);
@@ -155,7 +155,7 @@ unsigned tx_reclaim(net_device* dev, genet_tx_ring* ring) {
     const unsigned count = c_index >= last ? c_index - last : ring->size - last + c_index;
     unsigned pkts = 0;
     for (unsigned i = 0; i < count; ++i) {
-        enet_cb* cb = &ring->cbs[(last + i) & (ring->size - 1)];
+        genet_cb* cb = &ring->cbs[(last + i) & (ring->size - 1)];
         if (cb->skb) {
             dev->stats.tx_bytes += cb->frame_len;
             unmap_buffer(priv, cb->dma_addr, cb->dma_len, DMA_TO_DEVICE);
@@ -184,7 +184,7 @@ int bcmgenet_tx_poll(napi_struct* napi, int budget) {
     genet_tx_ring* ring = container_of(napi, genet_tx_ring, napi);
     unsigned long flags;
     spin_lock_irqsave(&ring->lock, flags);
-    unsigned work = tx_reclaim(ring->priv->dev, ring);
+    unsigned work = __bcmgenet_tx_reclaim(ring->priv->dev, ring);
     spin_unlock_irqrestore(&ring->lock, flags);
     if (work == 0) {
         napi_complete(napi);
@@ -194,7 +194,7 @@ int bcmgenet_tx_poll(napi_struct* napi, int budget) {
     return budget;
 }
 
-void init_tx_ring(genet_priv* priv, unsigned index, unsigned size, unsigned first, unsigned end) {
+void bcmgenet_init_tx_ring(genet_priv* priv, unsigned index, unsigned size, unsigned first, unsigned end) {
     genet_tx_ring* ring = &priv->tx_rings[index];
     spin_lock_init(&ring->lock);
     ring->priv = priv;
@@ -203,13 +203,13 @@ void init_tx_ring(genet_priv* priv, unsigned index, unsigned size, unsigned firs
     u32 flow_period;
     if (index == DESC_INDEX) {
         ring->queue = 0;
-        ring->int_enable = tx_ring16_int_enable;
-        ring->int_disable = tx_ring16_int_disable;
+        ring->int_enable = bcmgenet_tx_ring16_int_enable;
+        ring->int_disable = bcmgenet_tx_ring16_int_disable;
         flow_period = 0;
     } else {
         ring->queue = index + 1;
-        ring->int_enable = tx_ring_int_enable;
-        ring->int_disable = tx_ring_int_disable;
+        ring->int_enable = bcmgenet_tx_ring_int_enable;
+        ring->int_disable = bcmgenet_tx_ring_int_disable;
         flow_period = 1536u << 16;
     }
     ring->cbs = priv->tx_cbs + first;
@@ -261,7 +261,7 @@ int rx_buffer_new(genet_priv* priv, skbuff** out, dma_addr_t* addr) {
 }
 
 void rx_slot_set(genet_priv* priv, unsigned index, skbuff* skb, dma_addr_t a) {
-    enet_cb* cb = &priv->rx_cbs[index];
+    genet_cb* cb = &priv->rx_cbs[index];
     cb->skb = skb;
     cb->dma_addr = a;
     cb->dma_len = priv->rx_buf_len;
@@ -273,7 +273,7 @@ void rx_slot_set(genet_priv* priv, unsigned index, skbuff* skb, dma_addr_t a) {
 // unmapped; the descriptor still names memory the driver owns, never a
 // frame handed to the stack.
 void rx_slot_keep(genet_priv* priv, unsigned index) {
-    enet_cb* cb = &priv->rx_cbs[index];
+    genet_cb* cb = &priv->rx_cbs[index];
     dma_addr_t a = map_buffer(priv, cb->skb->data, priv->rx_buf_len, DMA_FROM_DEVICE);
     if (map_failed(priv, a)) {
         priv->mib.rx_dma_failed++;
@@ -293,7 +293,7 @@ void rx_drop(net_device* dev) {
 // buffer in the slot.
 void rx_one(genet_priv* priv, unsigned index) {
     net_device* dev = priv->dev;
-    enet_cb* cb = &priv->rx_cbs[index];
+    genet_cb* cb = &priv->rx_cbs[index];
     if (!cb->skb) {
         rx_drop(dev);
         skbuff* skb;
@@ -307,7 +307,7 @@ void rx_one(genet_priv* priv, unsigned index) {
 
     u32 dma_length_status;
     if (priv->desc_64b_en) {
-        dma_length_status = reinterpret_cast<status_64*>(skb->data)->length_status;
+        dma_length_status = reinterpret_cast<genet_status_block*>(skb->data)->length_status;
     } else {
         dma_length_status = genet_readl(priv, rx_desc(priv, index));
     }
@@ -422,7 +422,7 @@ netdev_tx_t bcmgenet_xmit(skbuff* skb, net_device* dev) {
     nr_frags = skb_shinfo(skb)->frag_count;
     {
         // The head: at least the minimum frame goes on the wire.
-        enet_cb* cb;
+        genet_cb* cb;
         u32 d;
         tx_slot_take(ring, &cb, &d);
         cb->skb = skb;
@@ -451,7 +451,7 @@ netdev_tx_t bcmgenet_xmit(skbuff* skb, net_device* dev) {
 
     for (unsigned k = 0; k < nr_frags; ++k) {
         const skbuff_frag& f = skb_shinfo(skb)->page_frags[k];
-        enet_cb* cb;
+        genet_cb* cb;
         u32 d;
         tx_slot_take(ring, &cb, &d);
         cb->skb = nullptr;
@@ -491,7 +491,7 @@ void bcmgenet_tx_reclaim_all(net_device* dev) {
     auto reclaim = [dev](genet_tx_ring* ring) {
         unsigned long flags;
         spin_lock_irqsave(&ring->lock, flags);
-        tx_reclaim(dev, ring);
+        __bcmgenet_tx_reclaim(dev, ring);
         spin_unlock_irqrestore(&ring->lock, flags);
     };
     if (dev->num_tx_queues > 1)
@@ -615,7 +615,7 @@ void bcmgenet_fini_tx_napi(genet_priv* priv) {
 void bcmgenet_fini_dma(genet_priv* priv) {
     if (priv->tx_cbs) {
         for (unsigned i = 0; i < priv->num_tx_bds; ++i) {
-            enet_cb* cb = &priv->tx_cbs[i];
+            genet_cb* cb = &priv->tx_cbs[i];
             if (cb->dma_addr) unmap_buffer(priv, cb->dma_addr, cb->dma_len, DMA_TO_DEVICE);
             if (cb->skb) dev_kfree_skb_any(cb->skb);
         }
@@ -624,7 +624,7 @@ void bcmgenet_fini_dma(genet_priv* priv) {
     }
     if (priv->rx_cbs) {
         for (unsigned i = 0; i < priv->num_rx_bds; ++i) {
-            enet_cb* cb = &priv->rx_cbs[i];
+            genet_cb* cb = &priv->rx_cbs[i];
             if (cb->dma_addr) unmap_buffer(priv, cb->dma_addr, priv->rx_buf_len, DMA_FROM_DEVICE);
             if (cb->skb) dev_kfree_skb_any(cb->skb);
         }
@@ -642,7 +642,7 @@ int bcmgenet_init_dma(genet_priv* priv) {
     priv->rx_bds = hw->rdma_offset;
     priv->rx_read_ptr = 0;
     priv->rx_c_index = 0;
-    priv->rx_cbs = static_cast<enet_cb*>(kcalloc(TOTAL_DESC, sizeof(enet_cb), GFP_KERNEL));
+    priv->rx_cbs = static_cast<genet_cb*>(kcalloc(TOTAL_DESC, sizeof(genet_cb), GFP_KERNEL));
     if (!priv->rx_cbs) {
         netdev_err(priv->dev, "failed to initialize RX ring\n");
         return -ENOMEM;
@@ -673,7 +673,7 @@ int bcmgenet_init_dma(genet_priv* priv) {
     // Transmit: the priority rings, then ring 16 with the rest.
     priv->tx_bds = hw->tdma_offset;
     priv->num_tx_bds = TOTAL_DESC;
-    priv->tx_cbs = static_cast<enet_cb*>(kcalloc(TOTAL_DESC, sizeof(enet_cb), GFP_KERNEL));
+    priv->tx_cbs = static_cast<genet_cb*>(kcalloc(TOTAL_DESC, sizeof(genet_cb), GFP_KERNEL));
     if (!priv->tx_cbs) {
         bcmgenet_fini_dma(priv);
         return -ENOMEM;
@@ -690,7 +690,7 @@ int bcmgenet_init_dma(genet_priv* priv) {
         genet_writel(priv, engine_reg(priv, true, DMA_ARB_CTRL), DMA_ARBITER_SP);
         u32 ring_cfg = 0, dma_ctrl = 0, prio[3] = {};
         for (unsigned i = 0; i < hw->tx_queues; ++i) {
-            init_tx_ring(priv, i, hw->bds_cnt, i * hw->bds_cnt, (i + 1) * hw->bds_cnt);
+            bcmgenet_init_tx_ring(priv, i, hw->bds_cnt, i * hw->bds_cnt, (i + 1) * hw->bds_cnt);
             ring_cfg |= 1u << i;
             dma_ctrl |= 1u << (i + DMA_RING_BUF_EN_SHIFT);
             prio[i / 6] |= i << ((i % 6) * DMA_PRIO_REG_SHIFT);
@@ -702,7 +702,7 @@ int bcmgenet_init_dma(genet_priv* priv) {
         genet_set_bits(priv, engine_reg(priv, true, DMA_RING_CFG), ring_cfg);
         genet_set_bits(priv, ctrl_reg, dma_ctrl | dma_enable);
     }
-    init_tx_ring(priv, DESC_INDEX, TOTAL_DESC - hw->tx_queues * hw->bds_cnt, hw->tx_queues * hw->bds_cnt, TOTAL_DESC);
+    bcmgenet_init_tx_ring(priv, DESC_INDEX, TOTAL_DESC - hw->tx_queues * hw->bds_cnt, hw->tx_queues * hw->bds_cnt, TOTAL_DESC);
     return 0;
 }
 

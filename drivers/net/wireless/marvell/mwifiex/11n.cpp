@@ -522,7 +522,15 @@ void mwifiex_11n_rx(mwifiex_private* priv, skbuff* skb) {
             dev_kfree_skb_any(skb);
             return;
         }
-        priv->rx_seq[tid] = seq;
+        // A direct-link peer's sequence is its own, not the AP's.
+        if (pd[18] & 1) {
+            unsigned long flags;
+            spin_lock_irqsave(&priv->sta_list_spinlock, flags);
+            if (mwifiex_sta_node* n = mwifiex_get_sta_entry(priv, ta)) n->rx_seq[tid] = seq;
+            spin_unlock_irqrestore(&priv->sta_list_spinlock, flags);
+        } else {
+            priv->rx_seq[tid] = seq;
+        }
         mwifiex_process_rx_packet(priv, skb);
         return;
     }

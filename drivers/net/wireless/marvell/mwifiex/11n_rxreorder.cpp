@@ -104,6 +104,25 @@ mwifiex_rx_reorder_tbl* mwifiex_11n_get_rx_reorder_tbl(mwifiex_private* priv, in
     return nullptr;
 }
 
+namespace {
+
+// The TID's last sequence number before the window: a micro-AP keeps it
+// per station (0 for one it does not know), a station per direct-link
+// peer or else for its access point.
+u16 last_seen_seq(mwifiex_private* priv, const u8* ta, int tid) {
+    if (tid < 0 || tid >= MWIFIEX_MAX_TID) return 0xffff;
+    const bool uap = priv->bss_role & MWIFIEX_BSS_ROLE_UAP;
+    u16 last = uap ? 0 : priv->rx_seq[tid];
+    if (!priv->sta_list.next) return last;
+    unsigned long flags;
+    spin_lock_irqsave(&priv->sta_list_spinlock, flags);
+    if (mwifiex_sta_node* n = mwifiex_get_sta_entry(priv, ta)) last = n->rx_seq[tid];
+    spin_unlock_irqrestore(&priv->sta_list_spinlock, flags);
+    return last;
+}
+
+}  // namespace
+
 int mwifiex_11n_create_rx_reorder_tbl(mwifiex_private* priv, const u8* ta, int tid, u32 win_size, u32 seq_num) {
     if (mwifiex_rx_reorder_tbl* t = mwifiex_11n_get_rx_reorder_tbl(priv, tid, ta)) {
         mwifiex_11n_dispatch_pkt_until_start_win(priv, t, seq_num);
@@ -117,7 +136,7 @@ int mwifiex_11n_create_rx_reorder_tbl(mwifiex_private* priv, const u8* ta, int t
     t->start_win = t->init_win = seq_num & SEQ_MASK;
     t->win_size = win_size;
     t->priv = priv;
-    u16 last = tid >= 0 && tid < MWIFIEX_MAX_TID ? priv->rx_seq[tid] : 0xffff;
+    u16 last = last_seen_seq(priv, ta, tid);
     t->pre_last = 0xffff;
     if (last != 0xffff && last >= t->start_win) {
         t->start_win = (last + 1u) & SEQ_MASK;

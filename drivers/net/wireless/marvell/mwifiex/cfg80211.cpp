@@ -855,6 +855,51 @@ void release_record(mwifiex_private* priv) {
 
 }  // namespace
 
+// A band's 11n capabilities from the firmware's device capabilities and
+// MCS support, for the interface `priv` (MCS 32 for a station).
+void mwifiex_setup_ht_caps(ieee80211_sta_ht_cap* ht, mwifiex_private* priv) {
+    const mwifiex_adapter* adapter = priv->adapter;
+    const u32 dev_cap = adapter->hw_dot_11n_dev_cap;
+    struct cap_bit {
+        u8 dev_bit;
+        u16 ht_bit;
+    };
+    static constexpr cap_bit map[] = {
+        {17, 0x0002},  // 20/40 MHz
+        {23, 0x0020},  // short guard interval at 20 MHz
+        {24, 0x0040},  // short guard interval at 40 MHz
+        {25, 0x0080},  // transmit STBC
+        {29, 0x0010},  // greenfield
+        {8, 0x4000},   // 40 MHz intolerant
+        {22, 0x0001},  // LDPC
+    };
+    ht->ht_supported = true;
+    ht->ampdu_factor = 3;  // 64 KiB
+    ht->ampdu_density = 0;
+    u16 cap = 0;
+    for (const cap_bit& m : map)
+        if (dev_cap & (1u << m.dev_bit)) cap |= m.ht_bit;
+    cap |= adapter->user_dev_mcs_support == 0x22 ? 0x0300 : 0x0100;  // receive STBC streams
+    cap |= 0x000c;  // SM power save disabled; maximum A-MSDU bit clear
+    ht->cap = cap;
+    memset(ht->mcs, 0, sizeof ht->mcs);
+    // One byte of the 10-byte receive mask per stream the firmware names.
+    const unsigned streams = adapter->user_dev_mcs_support & 0x0f;
+    memset(ht->mcs, 0xff, streams < 10 ? streams : 10);
+    if (priv->bss_mode == NL80211_IFTYPE_STATION || (dev_cap & (1u << 17))) ht->mcs[4] |= 1;  // MCS 32
+    ht->mcs[12] = 1;  // transmit parameters defined
+}
+
+// A band's 11ac capabilities: the hardware's word and MCS maps (receive
+// low, transmit high), no highest rates.
+void mwifiex_setup_vht_caps(ieee80211_sta_vht_cap* vht, const mwifiex_adapter* adapter) {
+    vht->vht_supported = true;
+    vht->cap = adapter->hw_dot_11ac_dev_cap;
+    memset(vht->vht_mcs, 0, sizeof vht->vht_mcs);
+    put_le16(vht->vht_mcs, static_cast<u16>(adapter->hw_dot_11ac_mcs_support));
+    put_le16(vht->vht_mcs + 4, static_cast<u16>(adapter->hw_dot_11ac_mcs_support >> 16));
+}
+
 extern "C" wireless_dev* mwifiex_add_virtual_intf(wiphy* w, const char* name, unsigned char name_assign_type,
                                        nl80211_iftype type, u32*, vif_params*) {
     mwifiex_adapter* adapter = to_adapter(w);
@@ -914,6 +959,16 @@ extern "C" wireless_dev* mwifiex_add_virtual_intf(wiphy* w, const char* name, un
     priv->wdev.iftype = static_cast<nl80211_iftype>(priv->bss_mode);
     priv->bss_started = false;
     priv->media_connected = false;
+    if (adapter->fw_cap_info & 0x0800) {
+        ieee80211_supported_band* b2 = w->bands[NL80211_BAND_2GHZ];
+        ieee80211_supported_band* b5 = (adapter->config_bands & BAND_A) ? w->bands[NL80211_BAND_5GHZ] : nullptr;
+        ieee80211_supported_band* const bands[2] = {b2, b5};
+        for (ieee80211_supported_band* b : bands) {
+            if (!b) continue;
+            mwifiex_setup_ht_caps(&b->ht_cap, priv);
+            if (adapter->is_hw_11ac_capable) mwifiex_setup_vht_caps(&b->vht_cap, adapter);
+        }
+    }
     net_device* dev = alloc_netdev_mqs(sizeof(mwifiex_private*), name, name_assign_type, mwifiex_setup, 4, 1);
     if (!dev) {
         pr_err("mwifiex: no memory available for netdevice\n");
@@ -924,7 +979,7 @@ extern "C" wireless_dev* mwifiex_add_virtual_intf(wiphy* w, const char* name, un
     priv->wdev.netdev = dev;
     INIT_LIST_HEAD(&priv->wdev.list);
     dev->ieee80211_ptr = &priv->wdev;
-    SET_NETDEV_DEV(dev, &w->dev);
+    SET_NETDEV_DEV(dev, adapter->dev);
     memcpy(dev->dev_addr, adapter->perm_addr, 6);
     if (register_netdevice(dev)) {
         pr_err("mwifiex: cannot register virtual network device\n");
@@ -1008,28 +1063,13 @@ int mwifiex_register_cfg80211(mwifiex_adapter* adapter) {
     for (int i = 0; i < 8; i++) t->r5[i].bitrate = bitrates[4 + i];
     adapter->band_2ghz = {t->ch2, t->r2, NL80211_BAND_2GHZ, 14, 12, {}, {}};
     adapter->band_5ghz = {t->ch5, t->r5, NL80211_BAND_5GHZ, N_5G, 8, {}, {}};
-    // 11n from the firmware's device capabilities: 40 MHz (bit 17), short
-    // guard intervals at 20 and 40 MHz (bits 23, 24), one spatial stream
-    // per nibble of the MCS support byte.
-    u32 cap = adapter->hw_dot_11n_dev_cap;
+    // 11n as the first interface, a station, will have it; each interface
+    // made later fills the bands again for itself.
     ieee80211_supported_band* bands[2] = {&adapter->band_2ghz, &adapter->band_5ghz};
     for (ieee80211_supported_band* b : bands) {
-        ieee80211_sta_ht_cap& ht = b->ht_cap;
-        ht.ht_supported = adapter->fw_cap_info & 0x0800;
-        ht.cap = static_cast<u16>(((cap >> 17) & 1 ? 0x0002 : 0) | ((cap >> 23) & 1 ? 0x0020 : 0) |
-                                  ((cap >> 24) & 1 ? 0x0040 : 0) | 0x000c);
-        ht.ampdu_factor = 3;
-        ht.ampdu_density = 0;
-        int streams = adapter->hw_dev_mcs_support & 0x0f;
-        for (int s = 0; s < streams && s < 4; s++) ht.mcs[s] = 0xff;
+        if (adapter->fw_cap_info & 0x0800) mwifiex_setup_ht_caps(&b->ht_cap, adapter->priv[0]);
     }
-    if (adapter->is_hw_11ac_capable) {
-        ieee80211_sta_vht_cap& v = adapter->band_5ghz.vht_cap;
-        v.vht_supported = true;
-        v.cap = adapter->usr_dot_11ac_dev_cap_a;
-        put_le16(v.vht_mcs, static_cast<u16>(adapter->usr_dot_11ac_mcs_support));
-        put_le16(v.vht_mcs + 4, static_cast<u16>(adapter->usr_dot_11ac_mcs_support >> 16));
-    }
+    if (adapter->is_hw_11ac_capable) mwifiex_setup_vht_caps(&adapter->band_5ghz.vht_cap, adapter);
     if (adapter->fw_bands & (BAND_B | BAND_G | BAND_GN)) w->bands[NL80211_BAND_2GHZ] = &adapter->band_2ghz;
     if (adapter->fw_bands & (BAND_A | BAND_AN | BAND_AAC)) w->bands[NL80211_BAND_5GHZ] = &adapter->band_5ghz;
     memcpy(w->perm_addr, adapter->perm_addr, 6);

@@ -376,10 +376,20 @@ int mwifiex_shutdown_drv(mwifiex_adapter* adapter) {
         mwifiex_recycle_cmd_node(adapter, adapter->curr_cmd);
         adapter->curr_cmd = nullptr;
     }
-    for (mwifiex_private* priv : adapter->priv)
-        if (priv) mwifiex_clean_txrx(priv);
+    for (mwifiex_private* priv : adapter->priv) {
+        if (!priv) continue;
+        mwifiex_clean_auto_tdls(priv);
+        // A channel availability check in progress ends, told as aborted.
+        mwifiex_abort_cac(priv);
+        mwifiex_clean_txrx(priv);
+    }
+    // Frames the receive work did not reach count as dropped on the
+    // interface their descriptor names.
     while (skbuff* skb = skb_dequeue(&adapter->rx_data_q)) {
         atomic_dec(&adapter->rx_pending);
+        if (skb->len >= 2)
+            if (mwifiex_private* p = mwifiex_get_priv_by_id(adapter, skb->data[1] & 0x0f, skb->data[0]))
+                if (p->netdev) p->netdev->stats.rx_dropped++;
         dev_kfree_skb_any(skb);
     }
     mwifiex_cancel_all_pending_cmd(adapter);

@@ -954,6 +954,8 @@ void mwifiex_save_curr_bcn(mwifiex_private* priv);
 void mwifiex_free_curr_bcn(mwifiex_private* priv);
 int mwifiex_cfg80211_scan(wiphy* w, cfg80211_scan_request* req);
 bool mwifiex_is_any_intf_active(const mwifiex_private* priv);
+void mwifiex_setup_ht_caps(ieee80211_sta_ht_cap* ht, mwifiex_private* priv);
+void mwifiex_setup_vht_caps(ieee80211_sta_vht_cap* vht, const mwifiex_adapter* adapter);
 int mwifiex_cmd_802_11_bg_scan_query(mwifiex_fw_cmd_header* cmd);
 int mwifiex_ret_802_11_scan(mwifiex_private* priv, mwifiex_fw_cmd_header* resp);
 // The scan is over: its waiters woken, its requester told (aborted or not).

@@ -373,6 +373,8 @@ int parse_bss_record(mwifiex_private* priv, const u8*& pos, int& left, u64 fw_ts
         off += 2 + len;
     }
     if (!channel) return 0;
+    // A network on a channel its switch announcement closed is not offered.
+    if (mwifiex_is_channel_closed(priv, static_cast<u8>(channel))) return 0;
     nl80211_band band = radio_type >= 0 && (radio_type & 3) == 1 ? NL80211_BAND_5GHZ : NL80211_BAND_2GHZ;
     int freq = ieee80211_channel_to_frequency(channel, band);
     ieee80211_channel* chan = ieee80211_get_channel(priv->adapter->wiphy, freq);

@@ -490,6 +490,11 @@ int mwifiex_handle_rx_packet(mwifiex_adapter* adapter, skbuff* skb) {
     const u8* pd = skb->data;
     mwifiex_private* priv = mwifiex_get_priv_by_id(adapter, pd[1] & 0x0f, pd[0]);
     if (!priv) priv = mwifiex_get_priv(adapter, MWIFIEX_BSS_ROLE_ANY);
+    if (!priv) {
+        pr_err("mwifiex: data: priv not found. Drop RX packet\n");
+        dev_kfree_skb_any(skb);
+        return -1;
+    }
     u16 off = get_le16(pd + 4), len = get_le16(pd + 2);
     bool uap = priv && priv->bss_role == MWIFIEX_BSS_ROLE_UAP;
     if (off + len > skb->len || off < MWIFIEX_TXPD_SIZE || len < ETH_HLEN) {

@@ -404,6 +404,8 @@ mwifiex_sta_node* mwifiex_add_sta_entry_locked(mwifiex_private* priv, const u8* 
     if (!n) return nullptr;
     memcpy(n->mac_addr, mac, 6);
     n->from_frame = from_frame;
+    // Nothing received yet: a window opened now starts where the peer says.
+    for (u16& s : n->rx_seq) s = 0xffff;
     list_add_tail(&n->list, &priv->sta_list);
     priv->sta_count++;
     return n;

@@ -14,6 +14,8 @@ n=0
 while [ $n -lt 200 ] && [ ! -e /sys/class/net/wlan0 ]; do pause; n=$((n + 1)); done
 has "enumerated with its firmware" "ZD1201 USB Wireless interface" "$(dmesg)"
 has "name" 'wlan0     IEEE 802.11b  ESSID:""' "$(iwconfig wlan0 2>&1)"
+# The network device hangs off the USB interface it was bound through.
+has "parent is the interface" ':1\.0$' "$(readlink /sys/class/net/wlan0/device)"
 ip link set lo up
 ip link set wlan0 up
 scan=$(iwlist wlan0 scan 2>&1)

@@ -143,6 +143,66 @@ struct rate_case {
     u8 first, last;
 };
 
+// A band's 11n capabilities from the firmware's device capability bits,
+// one table row per bit the capability word takes, the receive STBC
+// streams by the MCS support, and MCS 32 for a station or a 40 MHz
+// device.
+struct ht_caps_case {
+    u32 dev_cap;
+    u8 mcs_support;
+    u32 mode;
+    u16 cap;
+    u8 mcs1, mcs4;
+};
+constexpr ht_caps_case ht_caps_cases[] = {
+    {0, 0x11, NL80211_IFTYPE_STATION, 0x010c, 0x00, 0x01},
+    {1u << 17, 0x11, NL80211_IFTYPE_AP, 0x010e, 0x00, 0x01},
+    {1u << 23, 0x11, NL80211_IFTYPE_AP, 0x012c, 0x00, 0x00},
+    {1u << 24, 0x11, NL80211_IFTYPE_STATION, 0x014c, 0x00, 0x01},
+    {1u << 25, 0x11, NL80211_IFTYPE_STATION, 0x018c, 0x00, 0x01},
+    {1u << 29, 0x11, NL80211_IFTYPE_STATION, 0x011c, 0x00, 0x01},
+    {1u << 8, 0x11, NL80211_IFTYPE_STATION, 0x410c, 0x00, 0x01},
+    {1u << 22, 0x11, NL80211_IFTYPE_STATION, 0x010d, 0x00, 0x01},
+    {0, 0x22, NL80211_IFTYPE_STATION, 0x030c, 0xff, 0x01},
+};
+
+KTEST_SUITE(mwifiex_ht_caps) {
+    for (const ht_caps_case& c : ht_caps_cases) {
+        fixture f;
+        KT_ASSERT(t, f.ok());
+        f.adapter->hw_dot_11n_dev_cap = c.dev_cap;
+        f.adapter->user_dev_mcs_support = c.mcs_support;
+        f.priv->bss_mode = c.mode;
+        ieee80211_sta_ht_cap ht = {};
+        mwifiex_setup_ht_caps(&ht, f.priv);
+        KT_EXPECT(t, ht.ht_supported);
+        KT_EXPECT_EQ(t, ht.ampdu_factor, 3);
+        KT_EXPECT_EQ(t, ht.cap, c.cap);
+        KT_EXPECT_EQ(t, ht.mcs[0], 0xff);
+        KT_EXPECT_EQ(t, ht.mcs[1], c.mcs1);
+        KT_EXPECT_EQ(t, ht.mcs[4], c.mcs4);
+        KT_EXPECT_EQ(t, ht.mcs[12], 1);
+    }
+}
+
+// A band's 11ac capabilities are the hardware's: its word (beam-forming
+// bits included) and its MCS maps, receive in the low half.
+KTEST_SUITE(mwifiex_vht_caps) {
+    fixture f;
+    KT_ASSERT(t, f.ok());
+    f.adapter->hw_dot_11ac_dev_cap = 0x0391f8b2;
+    f.adapter->hw_dot_11ac_mcs_support = 0xfffafffe;
+    ieee80211_sta_vht_cap vht = {};
+    memset(vht.vht_mcs, 0x5a, sizeof vht.vht_mcs);
+    mwifiex_setup_vht_caps(&vht, f.adapter);
+    KT_EXPECT(t, vht.vht_supported);
+    KT_EXPECT_EQ(t, vht.cap, 0x0391f8b2u);
+    KT_EXPECT_EQ(t, get_le16(vht.vht_mcs), 0xfffe);
+    KT_EXPECT_EQ(t, get_le16(vht.vht_mcs + 2), 0);
+    KT_EXPECT_EQ(t, get_le16(vht.vht_mcs + 4), 0xfffa);
+    KT_EXPECT_EQ(t, get_le16(vht.vht_mcs + 6), 0);
+}
+
 }  // namespace
 
 // The rate sets scans and associations offer: by the station's configured

@@ -33,6 +33,8 @@ fi
 insmod /lib/modules/*/mwifiex_usb.ko
 if wait_for '[ -e /sys/class/net/mlan0 ]'; then ok "mlan0 registered"; else bad "no mlan0"; dmesg | tail -n 30; fi
 has "iw dev lists mlan0" "Interface mlan0" "$(iw dev)"
+# The network device hangs off the card's bus device (the USB interface).
+has "mlan0's parent is the card" ':1\.0$' "$(readlink /sys/class/net/mlan0/device)"
 if [ "$mode" = drvmode ]; then
 	# Booted with mwifiex.driver_mode=6: the card starts with a micro-AP
 	# and a P2P client beside the station, and the parameter reads back

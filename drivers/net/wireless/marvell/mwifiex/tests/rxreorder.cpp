@@ -153,4 +153,45 @@ KTEST_SUITE(mwifiex_rx_reorder_flush) {
     KT_EXPECT_EQ(t, mwifiex_11n_get_rx_reorder_tbl(f.priv, 0, ta)->start_win, 6u);
 }
 
+// Where a new window learns the last sequence number seen before it: a
+// micro-AP from the station's entry (0 for a station it does not know), a
+// station from a direct-link peer's entry, else from its own record of
+// the AP's frames.
+struct last_seen_case {
+    const char* what;
+    bool uap, entry;
+    u16 entry_seq, own_seq, ssn, start_after;
+};
+constexpr last_seen_case last_seen_cases[] = {
+    {"station: the AP's frames", false, false, 0, 150, 100, 151},
+    {"station: a direct-link peer's own sequence", false, true, 120, 0xffff, 100, 121},
+    {"station: a peer not heard from is not the AP", false, true, 0xffff, 150, 100, 100},
+    {"micro-AP: the station's sequence", true, true, 130, 0xffff, 100, 131},
+    {"micro-AP: a station it does not know", true, false, 0, 0xffff, 0, 1},
+};
+
+KTEST_SUITE(mwifiex_rx_reorder_last_seen) {
+    for (const last_seen_case& c : last_seen_cases) {
+        fixture f;
+        KT_ASSERT(t, f.priv);
+        INIT_LIST_HEAD(&f.priv->sta_list);
+        spin_lock_init(&f.priv->sta_list_spinlock);
+        f.priv->bss_role = c.uap ? MWIFIEX_BSS_ROLE_UAP : MWIFIEX_BSS_ROLE_STA;
+        f.priv->rx_seq[0] = c.own_seq;
+        auto* n = static_cast<mwifiex_sta_node*>(kzalloc(sizeof(mwifiex_sta_node), GFP_KERNEL));
+        KT_ASSERT(t, n);
+        memcpy(n->mac_addr, ta, 6);
+        for (u16& s : n->rx_seq) s = 0xffff;
+        n->rx_seq[0] = c.entry_seq;
+        if (c.entry) list_add_tail(&n->list, &f.priv->sta_list);
+        KT_ASSERT(t, mwifiex_11n_create_rx_reorder_tbl(f.priv, ta, 0, 16, c.ssn) == 0);
+        mwifiex_rx_reorder_tbl* w = mwifiex_11n_get_rx_reorder_tbl(f.priv, 0, ta);
+        KT_ASSERT(t, w);
+        KT_EXPECT_EQ(t, w->start_win, static_cast<u32>(c.start_after));
+        if (w->start_win != c.start_after) pr_err("mwifiex_rx_reorder_last_seen: case %s\n", c.what);
+        if (c.entry) list_del(&n->list);
+        kfree(n);
+    }
+}
+
 }  // namespace

@@ -369,3 +369,71 @@ KTEST_SUITE(mwifiex_uap_bridge_limit) {
     kfree(priv);
     kfree(adapter);
 }
+
+// A card removed with received frames still queued for the receive work:
+// shutdown drops them, each counted on the interface its descriptor names
+// (here the second interface, number 1), and the queue count is back at 0.
+KTEST_SUITE(mwifiex_shutdown_counts_queued_rx) {
+    auto* adapter = static_cast<mwifiex_adapter*>(kzalloc(sizeof(mwifiex_adapter), GFP_KERNEL));
+    auto* first = static_cast<mwifiex_private*>(kzalloc(sizeof(mwifiex_private), GFP_KERNEL));
+    auto* second = static_cast<mwifiex_private*>(kzalloc(sizeof(mwifiex_private), GFP_KERNEL));
+    net_device* dev0 = alloc_etherdev_mqs(sizeof(mwifiex_private*), 4, 1);
+    net_device* dev1 = alloc_etherdev_mqs(sizeof(mwifiex_private*), 4, 1);
+    KT_ASSERT(t, adapter && first && second && dev0 && dev1);
+    spin_lock_init(&adapter->main_proc_lock);
+    spin_lock_init(&adapter->bss_prio_lock);
+    spin_lock_init(&adapter->cmd_free_q_lock);
+    spin_lock_init(&adapter->cmd_pending_q_lock);
+    spin_lock_init(&adapter->scan_pending_q_lock);
+    spin_lock_init(&adapter->mwifiex_cmd_lock);
+    INIT_LIST_HEAD(&adapter->cmd_free_q);
+    INIT_LIST_HEAD(&adapter->cmd_pending_q);
+    INIT_LIST_HEAD(&adapter->scan_pending_q);
+    skb_queue_head_init(&adapter->rx_data_q);
+    spin_lock_init(&adapter->rx_proc_lock);
+    init_waitqueue_head(&adapter->init_wait_q);
+    init_waitqueue_head(&adapter->cmd_wait_q);
+    init_waitqueue_head(&adapter->hs_activate_wait_q);
+    setup_timer(&adapter->cmd_timer, [](unsigned long) {}, 0);
+    mwifiex_private* privs[2] = {first, second};
+    net_device* devs[2] = {dev0, dev1};
+    for (int i = 0; i < 2; i++) {
+        mwifiex_private* p = privs[i];
+        p->adapter = adapter;
+        p->bss_num = static_cast<u8>(i);
+        p->bss_type = MWIFIEX_BSS_TYPE_STA;
+        p->netdev = devs[i];
+        INIT_LIST_HEAD(&p->rx_reorder_tbl_ptr);
+        spin_lock_init(&p->rx_reorder_tbl_lock);
+        spin_lock_init(&p->rx_pkt_lock);
+        mwifiex_wmm_init_priv(p);
+        skb_queue_head_init(&p->tdls_txq);
+        idr_init(&p->ack_status_frames);
+        spin_lock_init(&p->ack_status_lock);
+        mwifiex_uap_init(p);
+        mwifiex_11n_init(p);
+        adapter->priv[i] = p;
+    }
+    adapter->priv_num = 2;
+    adapter->hw_status = MWIFIEX_HW_STATUS_READY;
+    for (int n = 0; n < 3; n++) {
+        skbuff* skb = alloc_skb(MWIFIEX_TXPD_SIZE + 60, GFP_KERNEL);
+        KT_ASSERT(t, skb);
+        u8* pd = skb_put(skb, MWIFIEX_TXPD_SIZE + 60);
+        memset(pd, 0, MWIFIEX_TXPD_SIZE + 60);
+        pd[0] = MWIFIEX_BSS_TYPE_STA;
+        pd[1] = 1;
+        skb_queue_tail(&adapter->rx_data_q, skb);
+        atomic_inc(&adapter->rx_pending);
+    }
+    KT_EXPECT_EQ(t, mwifiex_shutdown_drv(adapter), 0);
+    KT_EXPECT_EQ(t, adapter->hw_status, MWIFIEX_HW_STATUS_NOT_READY);
+    KT_EXPECT_EQ(t, atomic_read(&adapter->rx_pending), 0);
+    KT_EXPECT_EQ(t, dev1->stats.rx_dropped, 3ul);
+    KT_EXPECT_EQ(t, dev0->stats.rx_dropped, 0ul);
+    free_netdev(dev0);
+    free_netdev(dev1);
+    kfree(first);
+    kfree(second);
+    kfree(adapter);
+}
