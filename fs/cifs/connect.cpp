@@ -5,6 +5,7 @@
 #include <ulvek/delay.h>
 #include <ulvek/err.h>
 #include <ulvek/errno.h>
+#include <ulvek/freezer.h>
 #include <ulvek/jiffies.h>
 #include <ulvek/cred.h>
 #include <ulvek/key.h>
@@ -213,9 +214,14 @@ void mark_for_reconnect(cifs_tcp_session* server) {
 
 int cifs_demultiplex_thread(void* arg) {
     auto* server = static_cast<cifs_tcp_session*>(arg);
+    // The answers that let reclaim free memory (write-back) must still be
+    // read when memory is short; the thread sleeps with the box.
+    current->flags |= PF_MEMALLOC;
+    set_freezable();
     atomic_inc(&tcpSesAllocCount);
     u8 prefix[4];
     while (server->conn_state != state_exiting) {
+        if (try_to_freeze()) continue;
         if (server->reconnecting || !server->sock) {
             cifs_reconnect(server);
             continue;
@@ -366,6 +372,7 @@ int cifs_demultiplex_thread(void* arg) {
 int cifs_readv_from_socket(cifs_tcp_session* server, kvec* iov, unsigned n, u32 len) {
     u32 got = 0;
     while (got < len) {
+        try_to_freeze();
         if (server->conn_state == state_exiting) return -ESHUTDOWN;
         // A sender found the connection broken.
         if (read_once(server->conn_state) == state_need_reconnect && !server->reconnecting) return -ECONNABORTED;

@@ -1494,6 +1494,17 @@ for v in 1.0 2.1 3.02; do
 	echo "smb: $v required $(signing)"
 	umount /mnt/t
 done
+# The box sleeps with a read in flight: the connection's reader sleeps
+# with it, and the read ends whole after the wake.
+smbmount /mnt/t vers=3.0 || echo "smb: FAILED mount for the sleep"
+md5sum </mnt/t/seed >/tmp/seed.slept &
+p=/sys/devices/platform/brcmstb
+echo 2 >$p/standby_timeout && echo 1 >$p/standby_flags && echo mem >/sys/power/state ||
+	echo "smb: FAILED sleep with a read in flight"
+echo 0 >$p/standby_flags
+wait
+expect "read across a sleep" "$(md5sum </tmp/big)" "$(cat /tmp/seed.slept)"
+umount /mnt/t
 
 # Files the box writes, over 1.0 and 3.0 with signing asked for by the
 # mount (MD5 and AES-CMAC); the host checks out1/ and out/.
