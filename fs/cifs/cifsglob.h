@@ -20,6 +20,7 @@
 #include <ulvek/wait.h>
 #include <ulvek/workqueue.h>
 #include <uapi/ulvek/in.h>
+#include <uapi/ulvek/in6.h>
 
 struct crypto_shash;
 struct fscache_cookie;
@@ -341,9 +342,20 @@ struct cifs_sockaddr {
     union {
         sockaddr sa;
         sockaddr_in sin;
+        sockaddr_in6 sin6;
         u8 raw[128];
     };
+    // The port (host order) of an IPv4 or IPv6 address, else 0.
+    u16 port() const {
+        return sa.sa_family == AF_INET6 ? ntohs(sin6.sin6_port) : sa.sa_family == AF_INET ? ntohs(sin.sin_port) : 0;
+    }
+    int len() const { return sa.sa_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in); }
 };
+// Stores the port of an IPv4 or IPv6 address; other families keep none.
+inline void cifs_set_port(cifs_sockaddr* a, u16 port) {
+    if (a->sa.sa_family == AF_INET6) a->sin6.sin6_port = htons(port);
+    else if (a->sa.sa_family == AF_INET) a->sin.sin_port = htons(port);
+}
 
 struct cifs_fid {
     u64 persistent_fid, volatile_fid;

@@ -1494,8 +1494,18 @@ for v in 1.0 2.1 3.02; do
 	echo "smb: $v required $(signing)"
 	umount /mnt/t
 done
-# The box sleeps with a read in flight: the connection's reader sleeps
-# with it, and the read ends whole after the wake.
+# A server by its IPv6 address: the address is taken, with a scope id
+# too, but the box's image has no IPv6 sockets (a module outside it), so
+# the connection is refused as such; a scope id of 13 digits is no
+# address.
+for a in 2001:db8::1 fe80::1%2 fe80::1%1234567890123; do
+	out=$(mount -t cifs //192.0.2.1/share /mnt/u -o "$cred,vers=3.0,ip=$a" 2>&1) &&
+		{ echo "smb: FAILED mounted over IPv6"; umount /mnt/u; }
+	echo "smb: IPv6 address $a: ${out##*: }"
+done
+# The box sleeps with a read in flight (the work queue of the client
+# sleeps with it), and the read ends whole after the wake, with no wait
+# for the connection's reader.
 smbmount /mnt/t vers=3.0 || echo "smb: FAILED mount for the sleep"
 md5sum </mnt/t/seed >/tmp/seed.slept &
 p=/sys/devices/platform/brcmstb

@@ -42,7 +42,9 @@ ulvek_boot_test(NAME boot.smb IMAGE ${ULVEK_PRODUCT_IMAGE}
        --peer "${CMAKE_SOURCE_DIR}/fs/cifs/tests/smb-peer.sh --fill ${smb_export}"
        --wait-tcp 445 --wait-tcp 4445
        -- ${CMAKE_SOURCE_DIR}/tests/net/host-checks.sh ${CMAKE_SOURCE_DIR}/fs/cifs/tests/smb-host.sh ${smb_export} --
-  EXPECT "^smb: ok read across a sleep$"
+  EXPECT "^smb: ok read across a sleep$" "^smb: IPv6 address 2001:db8::1: Address family not supported by protocol$"
+         "^smb: IPv6 address fe80::1%2: Address family not supported by protocol$"
+         "^smb: IPv6 address fe80::1%1234567890123: Invalid argument$"
          "^smb: ok tree over 1\\.0$" "^smb: ok tree over 2\\.0$" "^smb: ok tree over 2\\.1$" "^smb: ok tree over 3\\.0$" "^smb: ok tree over 3\\.02$"
          "^smb: ok 3\\.0 end of a listing counted$" "^smb: ok 1\\.0 share's file system shown$" "^smb: ok features shown$" "^smb: ok 2\\.0 share capabilities shown$" "^smb: ok 3\\.02 share capabilities shown$" "^smb: ok share information over 2\\.0$" "^smb: ok share information over 3\\.02$" "^smb: 2\\.0 Signing: no$" "^smb: 3\\.02 Signing: no$"
          "^smb: ok signed read over 1\\.0$" "^smb: 1\\.0 required Signing: yes$" "^smb: 1\\.0 asked Signing: yes$"
