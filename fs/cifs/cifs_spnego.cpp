@@ -240,12 +240,15 @@ key* cifs_get_spnego_key(cifs_ses* ses) {
     int n = snprintf(desc, size, "ver=0x%x;host=%s;", 2, host);
     key* k;
     const char* sec = server->sec_kerberos ? "krb5" : server->sec_mskerberos ? "mskrb5" : nullptr;
-    if (server->dest_addr.sa.sa_family != AF_INET || !sec) {
+    if ((server->dest_addr.sa.sa_family != AF_INET && server->dest_addr.sa.sa_family != AF_INET6) || !sec) {
         k = static_cast<key*>(ERR_PTR(-EINVAL));
         goto out;
     }
-    n += snprintf(desc + n, size - n, "ip4=%pI4;sec=%s;uid=0x%x;creduid=0x%x", &server->dest_addr.sin.sin_addr,
-                  sec, ses->local_uid, ses->cred_uid);
+    if (server->dest_addr.sa.sa_family == AF_INET6)
+        n += snprintf(desc + n, size - n, "ip6=%pI6", &server->dest_addr.sin6.sin6_addr);
+    else
+        n += snprintf(desc + n, size - n, "ip4=%pI4", &server->dest_addr.sin.sin_addr);
+    n += snprintf(desc + n, size - n, ";sec=%s;uid=0x%x;creduid=0x%x", sec, ses->local_uid, ses->cred_uid);
     if (ses->username) n += snprintf(desc + n, size - n, ";user=%s", ses->username);
     snprintf(desc + n, size - n, ";pid=0x%x", task_tgid_vnr(current));
     k = request_key(&cifs_spnego_key_type, desc, "");

@@ -185,16 +185,24 @@ int cifs_show_options(seq_file* s, dentry* root) {
     if (mf & MF_MULTIUSER) seq_puts(s, ",multiuser");
     else if (ses->username) seq_printf(s, ",username=%s", ses->username);
     if (ses->domain) seq_printf(s, ",domain=%s", ses->domain);
-    if (server->src_addr.sa.sa_family == AF_INET) seq_printf(s, ",srcaddr=%pI4", &server->src_addr.sin.sin_addr);
+    if (server->src_addr.sa.sa_family == AF_INET6) seq_printf(s, ",srcaddr=%pI6c", &server->src_addr.sin6.sin6_addr);
+    else if (server->src_addr.sa.sa_family == AF_INET) seq_printf(s, ",srcaddr=%pI4", &server->src_addr.sin.sin_addr);
+    else if (server->src_addr.sa.sa_family) seq_printf(s, ",srcaddr=BAD-AF:%i", server->src_addr.sa.sa_family);
     seq_printf(s, ",uid=%u", cifs_sb->uid);
     seq_puts(s, mf & MF_OVERR_UID ? ",forceuid" : ",noforceuid");
     seq_printf(s, ",gid=%u", cifs_sb->gid);
     seq_puts(s, mf & MF_OVERR_GID ? ",forcegid" : ",noforcegid");
-    if (server->dest_addr.sa.sa_family == AF_INET) seq_printf(s, ",addr=%pI4", &server->dest_addr.sin.sin_addr);
-    else seq_puts(s, ",addr=(unknown)");
+    const cifs_sockaddr& dst = server->dest_addr;
+    if (dst.sa.sa_family == AF_INET) {
+        seq_printf(s, ",addr=%pI4", &dst.sin.sin_addr);
+    } else if (dst.sa.sa_family == AF_INET6) {
+        seq_printf(s, ",addr=%pI6", &dst.sin6.sin6_addr);
+        if (dst.sin6.sin6_scope_id) seq_printf(s, "%%%u", dst.sin6.sin6_scope_id);
+    } else {
+        seq_puts(s, ",addr=(unknown)");
+    }
     // A server on a port of its own is found again only with it.
-    if (server->dest_addr.sa.sa_family == AF_INET && ntohs(server->dest_addr.sin.sin_port) != SMB_PORT)
-        seq_printf(s, ",port=%u", static_cast<unsigned>(ntohs(server->dest_addr.sin.sin_port)));
+    if (dst.port() && dst.port() != SMB_PORT) seq_printf(s, ",port=%u", static_cast<unsigned>(dst.port()));
     if (!tcon->unix_enabled) seq_printf(s, ",file_mode=0%ho,dir_mode=0%ho", cifs_sb->file_mode, cifs_sb->dir_mode);
     if (strcmp(cifs_sb->charset->charset, "utf8")) seq_printf(s, ",iocharset=%s", cifs_sb->charset->charset);
     if (tcon->seal) seq_puts(s, ",seal");

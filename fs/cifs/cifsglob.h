@@ -20,6 +20,7 @@
 #include <ulvek/wait.h>
 #include <ulvek/workqueue.h>
 #include <uapi/ulvek/in.h>
+#include <uapi/ulvek/in6.h>
 
 struct crypto_shash;
 struct fscache_cookie;
@@ -341,9 +342,20 @@ struct cifs_sockaddr {
     union {
         sockaddr sa;
         sockaddr_in sin;
+        sockaddr_in6 sin6;
         u8 raw[128];
     };
+    // The port (host order) of an IPv4 or IPv6 address, else 0.
+    u16 port() const {
+        return sa.sa_family == AF_INET6 ? ntohs(sin6.sin6_port) : sa.sa_family == AF_INET ? ntohs(sin.sin_port) : 0;
+    }
+    int len() const { return sa.sa_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in); }
 };
+// Stores the port of an IPv4 or IPv6 address; other families keep none.
+inline void cifs_set_port(cifs_sockaddr* a, u16 port) {
+    if (a->sa.sa_family == AF_INET6) a->sin6.sin6_port = htons(port);
+    else if (a->sa.sa_family == AF_INET) a->sin.sin_port = htons(port);
+}
 
 struct cifs_fid {
     u64 persistent_fid, volatile_fid;
@@ -755,7 +767,21 @@ struct cifs_search_info {
     u8* buf_end;
     loff_t pos;        // directory position of `entry`
     int error;         // a failed batch's, kept until a rewind
+    u16 info_level;    // the entries' layout (SMB1 level numbers)
+    u16 srch_flags;    // SMB1: the search's flags, for every FIND_NEXT2
+    bool unicode;      // names are UTF-16LE
+    // The last entry handed out: where an SMB1 FIND_NEXT2 resumes.
+    u32 resume_key;
+    const u8* resume_name;  // in the reply's encoding, inside ntwrk_buf
+    u32 resume_name_len;
 };
+// Information levels of a directory search: Unix (shares with the Unix
+// extensions), standard (servers without the NT find levels), directory
+// (no server inode numbers) and ID full directory.
+constexpr u16 SMB_FIND_FILE_INFO_STANDARD = 0x001, SMB_FIND_FILE_DIRECTORY_INFO = 0x101,
+              SMB_FIND_FILE_ID_FULL_DIR_INFO = 0x105, SMB_FIND_FILE_UNIX = 0x202;
+// Capability bits of an SMB1 session that offer the NT find levels.
+constexpr u32 CIFS_CAP_NT_FIND = 0x210;
 
 // ---- globals ----
 extern list_link cifs_tcp_ses_list;
@@ -1006,7 +1032,7 @@ int SMB2_set_info_raw(unsigned xid, cifs_tcon* tcon, u64 pfid, u64 vfid, u8 cls,
 int SMB2_read(unsigned xid, cifs_tcon* tcon, const cifs_fid* fid, u64 offset, u32 len, u8* dst, u32* nread);
 int SMB2_write(unsigned xid, cifs_tcon* tcon, const cifs_fid* fid, u64 offset, u32 len, const u8* src,
                u32* nwritten);
-int SMB2_query_directory(unsigned xid, cifs_tcon* tcon, u64 pfid, u64 vfid, u8** resp, const u8** data,
+int SMB2_query_directory(unsigned xid, cifs_tcon* tcon, u64 pfid, u64 vfid, u8 info_class, u8** resp, const u8** data,
                          u32* data_len);
 long smb3_fallocate(file* f, cifs_tcon* tcon, int mode, loff_t off, loff_t len);
 int SMB2_set_compression(unsigned xid, cifs_tcon* tcon, cifsFileInfo* cfile);
@@ -1120,6 +1146,12 @@ ssize_t cifs_listxattr(dentry* d, char* buf, size_t size);
 int cifs_removexattr(dentry* d, const char* name);
 inode* cifs_root_iget(super_block* sb);
 void cifs_all_info_to_fattr(cifs_fattr* fattr, const smb2_file_all_info* info, cifs_sb_info* cifs_sb);
+timespec cifs_NTtimeToUnix(u64 nt);
+// A DOS date and time (the server's local time) as Unix time, `offset`
+// seconds added.
+timespec cnvrtDosUnixTm(u16 date, u16 time, int offset);
+// The kernel inode number of a unique id.
+unsigned long cifs_uniqueid_to_ino_t(u64 id);
 void cifs_fattr_to_inode(inode* i, cifs_fattr* fattr);
 // Whether a size the server reports may replace the inode's: not while a
 // handle is open for writing through the page cache, unless it grows the

@@ -35,16 +35,29 @@ constexpr unsigned long SILENCE_LIMIT = 120 * HZ;
 // The largest frame the thread reads: a full read response and its header.
 constexpr u32 MAX_FRAME = SMB2_MAX_IO + 4096;
 
+// The same host: IPv4 addresses, or IPv6 addresses with their scope ids.
+bool same_host(const cifs_sockaddr& a, const cifs_sockaddr& b, bool scope) {
+    if (a.sa.sa_family != b.sa.sa_family) return false;
+    if (a.sa.sa_family == AF_INET) return a.sin.sin_addr.s_addr == b.sin.sin_addr.s_addr;
+    if (a.sa.sa_family == AF_INET6)
+        return !memcmp(&a.sin6.sin6_addr, &b.sin6.sin6_addr, 16) &&
+               (!scope || a.sin6.sin6_scope_id == b.sin6.sin6_scope_id);
+    return false;
+}
+
 bool match_address(const cifs_tcp_session* server, const cifs_volume_info* vol) {
-    if (vol->dest_addr.sa.sa_family != AF_INET || server->dest_addr.sa.sa_family != AF_INET) return false;
-    if (server->dest_addr.sin.sin_addr.s_addr != vol->dest_addr.sin.sin_addr.s_addr) return false;
+    const int family = vol->dest_addr.sa.sa_family;
+    if (family != AF_INET && family != AF_INET6) {
+        pr_warn("CIFS: unknown address family %d\n", family);
+        return false;
+    }
+    if (!same_host(server->dest_addr, vol->dest_addr, true)) return false;
     if (vol->src_addr.sa.sa_family == 0) return server->src_addr.sa.sa_family == 0;
-    return server->src_addr.sa.sa_family == AF_INET &&
-           server->src_addr.sin.sin_addr.s_addr == vol->src_addr.sin.sin_addr.s_addr;
+    return same_host(server->src_addr, vol->src_addr, false);
 }
 
 bool match_port(const cifs_tcp_session* server, const cifs_volume_info* vol) {
-    const u16 port = ntohs(server->dest_addr.sin.sin_port);
+    const u16 port = server->dest_addr.port();
     if (vol->port == 0) return port == SMB_PORT || port == RFC1001_PORT;
     return port == vol->port;
 }
@@ -105,10 +118,10 @@ int send_session_request(cifs_tcp_session* server) {
 
 int generic_ip_connect(cifs_tcp_session* server) {
     socket* sock = nullptr;
-    int rc = sock_create_kern(AF_INET, SOCK_STREAM, IPPROTO_TCP, &sock);
+    int rc = sock_create_kern(server->dest_addr.sa.sa_family, SOCK_STREAM, IPPROTO_TCP, &sock);
     if (rc < 0) return rc;
     if (server->src_addr.sa.sa_family) {
-        rc = kernel_bind(sock, &server->src_addr.sa, sizeof(sockaddr_in));
+        rc = kernel_bind(sock, &server->src_addr.sa, server->src_addr.len());
         if (rc < 0) {
             sock_release(sock);
             return rc;
@@ -129,7 +142,7 @@ int generic_ip_connect(cifs_tcp_session* server) {
         sock->sk->sk_userlocks |= SOCK_SNDBUF_LOCK | SOCK_RCVBUF_LOCK;
         release_sock(sock->sk);
     }
-    rc = kernel_connect(sock, &server->dest_addr.sa, sizeof(sockaddr_in), 0);
+    rc = kernel_connect(sock, &server->dest_addr.sa, server->dest_addr.len(), 0);
     if (rc < 0) {
         sock_release(sock);
         return rc;
@@ -137,7 +150,7 @@ int generic_ip_connect(cifs_tcp_session* server) {
     mutex_lock(&server->srv_mutex);
     server->sock = sock;
     mutex_unlock(&server->srv_mutex);
-    if (ntohs(server->dest_addr.sin.sin_port) != RFC1001_PORT) return 0;
+    if (server->dest_addr.port() != RFC1001_PORT) return 0;
     rc = send_session_request(server);
     if (rc) {
         mutex_lock(&server->srv_mutex);
@@ -213,6 +226,11 @@ void mark_for_reconnect(cifs_tcp_session* server) {
 
 int cifs_demultiplex_thread(void* arg) {
     auto* server = static_cast<cifs_tcp_session*>(arg);
+    // The answers that let reclaim free memory (write-back) must still be
+    // read when memory is short. (The thread is not frozen with the box:
+    // it waits in socket reads of up to 7 s, which a freeze would have to
+    // sit out before the box could sleep; the devices stop its traffic.)
+    current->flags |= PF_MEMALLOC;
     atomic_inc(&tcpSesAllocCount);
     u8 prefix[4];
     while (server->conn_state != state_exiting) {
@@ -234,7 +252,7 @@ int cifs_demultiplex_thread(void* arg) {
             // Refused on the NetBIOS port (some servers answer so): the
             // next connection goes to the SMB port.
             msleep(1000);
-            server->dest_addr.sin.sin_port = htons(SMB_PORT);
+            cifs_set_port(&server->dest_addr, SMB_PORT);
             cifs_reconnect(server);
             continue;
         default: cifs_reconnect(server); continue;
@@ -554,10 +572,10 @@ cifs_tcp_session* connect_to_server(cifs_volume_info* vol) {
     memcpy(server->client_nb_name, vol->source_nb_name, 16);
     memcpy(server->server_nb_name, vol->target_nb_name, 16);
     if (vol->port == 0) {
-        server->dest_addr.sin.sin_port = htons(SMB_PORT);
+        cifs_set_port(&server->dest_addr, SMB_PORT);
         rc = generic_ip_connect(server);
         if (rc < 0) {
-            server->dest_addr.sin.sin_port = htons(RFC1001_PORT);
+            cifs_set_port(&server->dest_addr, RFC1001_PORT);
             rc = generic_ip_connect(server);
         }
     } else {
@@ -787,7 +805,10 @@ cifs_ses* cifs_get_smb_ses(cifs_tcp_session* server, cifs_volume_info* vol) {
     INIT_LIST_HEAD(&ses->smb_ses_link);
     mutex_init(&ses->session_mutex);
     ses->conn = server;
-    snprintf(ses->server_name, sizeof(ses->server_name), "%pI4", &server->dest_addr.sin.sin_addr);
+    if (server->dest_addr.sa.sa_family == AF_INET6)
+        snprintf(ses->server_name, sizeof(ses->server_name), "%pI6", &server->dest_addr.sin6.sin6_addr);
+    else
+        snprintf(ses->server_name, sizeof(ses->server_name), "%pI4", &server->dest_addr.sin.sin_addr);
     if (vol->username && !(ses->username = kstrdup(vol->username, GFP_KERNEL))) goto fail;
     if (vol->password && !(ses->password = kstrdup(vol->password, GFP_KERNEL))) goto fail;
     if (vol->domain && !(ses->domain = kstrdup(vol->domain, GFP_KERNEL))) goto fail;
@@ -896,9 +917,13 @@ namespace {
 // user's, by server address and then by domain, holding "user:password".
 int cifs_set_cifscreds(cifs_volume_info* vol, cifs_ses* master) {
     cifs_tcp_session* server = master->conn;
-    if (server->dest_addr.sa.sa_family != AF_INET) return -EINVAL;
     char desc[300];
-    snprintf(desc, sizeof(desc), "cifs:a:%pI4", &server->dest_addr.sin.sin_addr);
+    if (server->dest_addr.sa.sa_family == AF_INET)
+        snprintf(desc, sizeof(desc), "cifs:a:%pI4", &server->dest_addr.sin.sin_addr);
+    else if (server->dest_addr.sa.sa_family == AF_INET6)
+        snprintf(desc, sizeof(desc), "cifs:a:%pI6c", &server->dest_addr.sin6.sin6_addr);
+    else
+        return -EINVAL;
     key* k = request_key(&key_type_logon, desc, "");
     if (IS_ERR(k) && master->domain) {
         snprintf(desc, sizeof(desc), "cifs:d:%s", master->domain);

@@ -2099,7 +2099,8 @@ void cifs_oplock_break(work_item* work) {
 }  // namespace
 
 int cifs_init_breaks() {
-    cifsiod_wq = alloc_workqueue("cifsiod", WQ_MEM_RECLAIM, 0);
+    // Held while the box sleeps: no request goes out past the freeze.
+    cifsiod_wq = alloc_workqueue("cifsiod", WQ_FREEZABLE | WQ_MEM_RECLAIM, 0);
     return cifsiod_wq ? 0 : -ENOMEM;
 }
 

@@ -39,17 +39,34 @@ char* dup_value(const char* v) {
     return s;
 }
 
-// Parses an IPv4 text (ending at the length or a backslash) into addr.
+// Parses an IPv4 or IPv6 text (ending at the length or a backslash; an
+// IPv6 one may carry "%" and its scope id) into addr: 1, or 0 for no
+// address.
 int cifs_convert_address(cifs_sockaddr* dst, const char* src, int len) {
-    u8 a[4];
+    u8 a[16];
     const char* end;
+    memset(dst, 0, sizeof(*dst));
     if (in4_pton(src, len, a, '\\', &end) > 0) {
-        memset(dst, 0, sizeof(*dst));
         dst->sin.sin_family = AF_INET;
         memcpy(&dst->sin.sin_addr, a, 4);
         return 1;
     }
-    return 0;
+    const char* pct = static_cast<const char*>(memchr(src, '%', static_cast<size_t>(len)));
+    const int alen = pct ? static_cast<int>(pct - src) : len;
+    if (in6_pton(src, alen, a, '\\', &end) <= 0) return 0;
+    dst->sin6.sin6_family = AF_INET6;
+    memcpy(&dst->sin6.sin6_addr, a, 16);
+    if (pct) {
+        const int slen = len - alen - 1;
+        if (slen <= 0 || slen > 12) return 0;
+        char scope[13];
+        memcpy(scope, pct + 1, static_cast<size_t>(slen));
+        scope[slen] = 0;
+        unsigned id;
+        if (kstrtouint(scope, 0, &id)) return 0;
+        dst->sin6.sin6_scope_id = id;
+    }
+    return 1;
 }
 
 // The device name: two separators, the host, a separator, the share, and
@@ -425,7 +442,7 @@ int cifs_parse_mount_options(const char* mountdata, const char* devname, cifs_vo
     }
     if (!err) {
         vol->port = port_given ? static_cast<u16>(port) : 0;
-        vol->dest_addr.sin.sin_port = htons(vol->port);
+        cifs_set_port(&vol->dest_addr, vol->port);
         // "uid=" forces the owner unless "noforceuid" said otherwise.
         if (vol->uid_specified) {
             if (!noforceuid) vol->forceuid = true;

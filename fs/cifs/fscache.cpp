@@ -34,7 +34,7 @@ u16 cifs_server_get_key(const void* data, void* buffer, u16) {
         return 8;
     }
     if (family == AF_INET6) {
-        const auto* s6 = reinterpret_cast<const sockaddr_in6*>(&server->dest_addr);
+        const auto* s6 = &server->dest_addr.sin6;
         memcpy(key + 2, &s6->sin6_port, 2);
         memcpy(key + 4, &s6->sin6_addr, 16);
         return 20;

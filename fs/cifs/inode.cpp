@@ -23,20 +23,6 @@ namespace {
 
 constexpr u64 NTFS_TIME_OFFSET = 116444736000000000ULL;
 
-timespec cifs_NTtimeToUnix(u64 nt) {
-    const s64 t = static_cast<s64>(nt - NTFS_TIME_OFFSET);
-    timespec ts;
-    if (t >= 0) {
-        ts.tv_sec = static_cast<s32>(t / 10000000);
-        ts.tv_nsec = static_cast<s32>((t % 10000000) * 100);
-    } else {
-        const s64 m = -t;
-        ts.tv_sec = -static_cast<s32>(m / 10000000);
-        ts.tv_nsec = -static_cast<s32>((m % 10000000) * 100);
-    }
-    return ts;
-}
-
 struct iget_key {
     cifs_fattr* fattr;
 };
@@ -55,9 +41,46 @@ int cifs_init_inode(inode* i, void* opaque) {
     return 0;
 }
 
-unsigned long cifs_uniqueid_to_ino_t(u64 id) { return static_cast<unsigned long>(id ^ (id >> 32)); }
-
 }  // namespace
+
+timespec cifs_NTtimeToUnix(u64 nt) {
+    const s64 t = static_cast<s64>(nt - NTFS_TIME_OFFSET);
+    timespec ts;
+    if (t >= 0) {
+        ts.tv_sec = static_cast<s32>(t / 10000000);
+        ts.tv_nsec = static_cast<s32>((t % 10000000) * 100);
+    } else {
+        const s64 m = -t;
+        ts.tv_sec = -static_cast<s32>(m / 10000000);
+        ts.tv_nsec = -static_cast<s32>((m % 10000000) * 100);
+    }
+    return ts;
+}
+
+// Days of the year before each month (not a leap year).
+constexpr u16 days_before_month[12] = {0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334};
+
+timespec cnvrtDosUnixTm(u16 date, u16 time, int offset) {
+    const u32 secs = 2 * (time & 0x1F) + 60 * ((time >> 5) & 0x3F) + 3600 * (time >> 11);
+    u32 month = (date >> 5) & 0xF;
+    // A month out of range is taken as the nearest one.
+    if (month > 12) month = 12;
+    if (month == 0) month = 1;
+    const u32 years = date >> 9;  // since 1980
+    u32 days = (date & 0x1F) + days_before_month[month - 1] + 3652 + 365 * years + years / 4;
+    // 2100 is no leap year; the year's own leap day lies after February.
+    if (years >= 120) days--;
+    if (years != 120 && years % 4 == 0 && month <= 2) days--;
+    timespec ts;
+    ts.tv_sec = static_cast<s32>(secs + 86400 * days + static_cast<u32>(offset));
+    ts.tv_nsec = 0;
+    return ts;
+}
+
+// The golden-ratio hash of the id, to 31 bits, plus 1 (0 is no inode).
+unsigned long cifs_uniqueid_to_ino_t(u64 id) {
+    return static_cast<unsigned long>((id * 0x9E37FFFFFFFC0001ULL) >> 33) + 1;
+}
 
 char* build_path_from_dentry(dentry* d) {
     auto* buf = static_cast<char*>(kmalloc(PATH_MAX, GFP_KERNEL));

@@ -1,5 +1,5 @@
 // Directory reading: one search handle per open directory, batches of
-// FileIdFullDirectoryInformation entries checked against the response
+// entries at the search's information level checked against the response
 // that carried them, and the inodes they describe put in the dentry cache
 // so that a listing's stat calls need no further requests.
 #include <ulvek/err.h>
@@ -14,7 +14,15 @@ namespace cifs {
 
 namespace {
 
-constexpr u32 FULL_DIR_ENTRY_MIN = 80;
+// The smallest entry of each level: its fixed fields, the name after.
+u32 entry_min(u16 level) {
+    switch (level) {
+    case SMB_FIND_FILE_INFO_STANDARD: return 28;
+    case SMB_FIND_FILE_DIRECTORY_INFO: return 64;
+    case SMB_FIND_FILE_ID_FULL_DIR_INFO: return 80;
+    default: return 108;  // Unix
+    }
+}
 
 void free_search(cifs_search_info* s, cifs_tcon* tcon) {
     if (s->fid_open) {
@@ -28,15 +36,35 @@ void free_search(cifs_search_info* s, cifs_tcon* tcon) {
     s->entry = s->buf_end = nullptr;
 }
 
+// The level as the share and the mount allow: the Unix one where the
+// share has the extensions, the standard one from a server without the NT
+// levels, and the one carrying server inode numbers where they are used.
+u16 search_level(cifs_tcon* tcon, cifs_sb_info* cifs_sb) {
+    if (tcon->unix_enabled) return SMB_FIND_FILE_UNIX;
+    if (OPS(tcon)->smb1 && !(tcon->owner_ses->conn->smb1_caps & CIFS_CAP_NT_FIND)) return SMB_FIND_FILE_INFO_STANDARD;
+    if (cifs_sb->mount_flags & MF_SERVER_INUM) return SMB_FIND_FILE_ID_FULL_DIR_INFO;
+    return SMB_FIND_FILE_DIRECTORY_INFO;
+}
+
 int initiate_search(file* f, cifs_search_info* s) {
     dentry* d = f->f_path.dentry;
     cifs_sb_info* cifs_sb = CIFS_SB(d->d_sb);
     char* path = build_path_from_dentry(d);
     if (!path) return -ENOMEM;
-    s->endOfSearch = false;
-    s->pos = 2;
     const unsigned xid = _get_xid();
-    const int rc = OPS(s->tcon)->query_dir_first(xid, s->tcon, path, cifs_sb, s);
+    int rc;
+    for (;;) {
+        s->endOfSearch = false;
+        s->pos = 2;
+        s->resume_name = nullptr;
+        s->resume_name_len = 0;
+        s->info_level = search_level(s->tcon, cifs_sb);
+        rc = OPS(s->tcon)->query_dir_first(xid, s->tcon, path, cifs_sb, s);
+        // A server without the level that carries inode numbers: the
+        // mount does without them from now on.
+        if (rc != -EOPNOTSUPP || s->info_level != SMB_FIND_FILE_ID_FULL_DIR_INFO) break;
+        cifs_autodisable_serverino(cifs_sb);
+    }
     _free_xid(xid);
     kfree(path);
     if (rc) return rc;
@@ -45,12 +73,17 @@ int initiate_search(file* f, cifs_search_info* s) {
 }
 
 int find_next_batch(cifs_tcon* tcon, cifs_search_info* s) {
-    free_rsp_buf(s->ntwrk_buf);
+    // The old batch stays until the new one is in: the resume name the
+    // request carries lies in it.
+    u8* old = s->ntwrk_buf;
     s->ntwrk_buf = nullptr;
     s->entry = s->buf_end = nullptr;
     const unsigned xid = _get_xid();
     const int rc = OPS(tcon)->query_dir_next(xid, tcon, s);
     _free_xid(xid);
+    s->resume_name = nullptr;
+    s->resume_name_len = 0;
+    free_rsp_buf(old);
     if (rc == -ENODATA) {
         s->endOfSearch = true;
         return 0;
@@ -60,9 +93,20 @@ int find_next_batch(cifs_tcon* tcon, cifs_search_info* s) {
 
 struct dir_entry {
     const u8* raw;
-    const u16* name;
+    const u8* name;
     u32 name_len;  // bytes
 };
+
+// The length of a zero-terminated name of at most `max` bytes.
+u32 terminated_len(const u8* name, u32 max, bool unicode) {
+    u32 n = 0;
+    if (unicode) {
+        while (n + 1 < max && (name[n] | name[n + 1])) n += 2;
+        return n + 1 < max ? n : max & ~1U;
+    }
+    while (n < max && name[n]) n++;
+    return n;
+}
 
 // The entry at s->entry, checked to lie within the response; false ends
 // the listing (the entries before it stay).
@@ -70,53 +114,110 @@ bool parse_entry(cifs_search_info* s, dir_entry* e) {
     const u8* p = s->entry;
     if (!p || p >= s->buf_end) return false;
     const size_t left = static_cast<size_t>(s->buf_end - p);
-    if (left < FULL_DIR_ENTRY_MIN) return false;
-    const u32 nlen = get32(p + 60);
-    if (nlen > 255 * 4 || FULL_DIR_ENTRY_MIN + nlen > left) return false;
+    const u32 min = entry_min(s->info_level);
+    if (left < min) return false;
+    u32 nlen;
+    switch (s->info_level) {
+    case SMB_FIND_FILE_INFO_STANDARD: nlen = p[26]; e->name = p + 27; break;
+    case SMB_FIND_FILE_DIRECTORY_INFO:
+    case SMB_FIND_FILE_ID_FULL_DIR_INFO: nlen = get32(p + 60); e->name = p + min; break;
+    default: {
+        // Unix: the name ends at its terminator (4097 units or 4096 bytes
+        // looked at, at most).
+        const size_t most = s->unicode ? 4097 * 2 : 4096;
+        nlen = terminated_len(p + min, static_cast<u32>(left - min < most ? left - min : most), s->unicode);
+        e->name = p + min;
+    }
+    }
+    if (nlen > 255 * 4 || nlen > left - static_cast<size_t>(e->name - p)) return false;
     e->raw = p;
-    e->name = reinterpret_cast<const u16*>(p + FULL_DIR_ENTRY_MIN);
     e->name_len = nlen;
     return true;
 }
 
-void advance(cifs_search_info* s) {
-    const u32 next = get32(s->entry);
-    if (!next) {
-        s->entry = nullptr;
-        return;
-    }
-    // An offset that does not move forward, or leaves the buffer, ends it
-    // (compared as a length: a pointer moved that far could wrap round).
-    if (next < FULL_DIR_ENTRY_MIN || next >= static_cast<size_t>(s->buf_end - s->entry)) {
+// Where a FIND_NEXT2 goes on from: the entry's resume key and its name.
+void cifs_save_resume_key(cifs_search_info* s, const dir_entry* e) {
+    s->resume_key = get32(e->raw + (s->info_level == SMB_FIND_FILE_INFO_STANDARD ? 0 : 4));
+    s->resume_name = e->name;
+    s->resume_name_len = e->name_len;
+}
+
+void advance(cifs_search_info* s, const dir_entry* e) {
+    const size_t left = static_cast<size_t>(s->buf_end - s->entry);
+    // Standard entries follow each other: fixed fields, name, terminator.
+    const u32 next = s->info_level == SMB_FIND_FILE_INFO_STANDARD ? 28 + e->name_len : get32(s->entry);
+    // An offset that does not move forward, or leaves no whole entry in
+    // the buffer, ends it (compared as a length: a pointer moved that far
+    // could wrap round).
+    if (!next || next < entry_min(s->info_level) || next >= left) {
         s->entry = nullptr;
         return;
     }
     s->entry += next;
 }
 
-void entry_to_fattr(cifs_fattr* fattr, const u8* p, cifs_sb_info* cifs_sb) {
-    smb2_file_all_info info = {};
-    info.CreationTime = get64(p + 8);
-    info.LastAccessTime = get64(p + 16);
-    info.LastWriteTime = get64(p + 24);
-    info.ChangeTime = get64(p + 32);
-    info.EndOfFile = get64(p + 40);
-    info.AllocationSize = get64(p + 48);
-    info.Attributes = get32(p + 56);
-    info.NumberOfLinks = 1;
-    info.IndexNumber = get64(p + 72);
-    cifs_all_info_to_fattr(fattr, &info, cifs_sb);
-    fattr->cf_flags |= CIFS_FATTR_UNKNOWN_NLINK;
-    // What a DOS entry cannot tell: a reparse point's kind, the mode an
-    // ACL gives, and which special file a system file stands for on "sfu"
-    // mounts (an empty one is a FIFO; the others hold their kind inside).
-    if ((info.Attributes & ATTR_REPARSE) || (cifs_sb->mount_flags & MF_CIFS_ACL))
+// What every level leaves to the mount: owners, modes, and what the
+// attributes alone cannot tell.
+void cifs_fill_common_info(cifs_fattr* fattr, cifs_sb_info* cifs_sb) {
+    fattr->cf_uid = cifs_sb->uid;
+    fattr->cf_gid = cifs_sb->gid;
+    if (fattr->cf_cifsattrs & ATTR_DIRECTORY) {
+        fattr->cf_mode = S_IFDIR | cifs_sb->dir_mode;
+        fattr->cf_nlink = 2;
+    } else {
+        fattr->cf_mode = S_IFREG | cifs_sb->file_mode;
+        fattr->cf_nlink = 1;
+    }
+    // A reparse point's kind, and the mode an ACL gives, need a lookup.
+    if ((fattr->cf_cifsattrs & ATTR_REPARSE) || (cifs_sb->mount_flags & MF_CIFS_ACL))
         fattr->cf_flags |= CIFS_FATTR_NEED_REVAL;
-    if ((cifs_sb->mount_flags & MF_UNX_EMUL) && (info.Attributes & ATTR_SYSTEM) && !S_ISDIR(fattr->cf_mode)) {
+    fattr->cf_flags |= CIFS_FATTR_UNKNOWN_NLINK;
+    if (fattr->cf_cifsattrs & ATTR_READONLY) fattr->cf_mode &= ~0222;
+    // Which special file a system file stands for on "sfu" mounts: an
+    // empty one is a FIFO; the others hold their kind inside. (A
+    // directory stays one.)
+    if ((cifs_sb->mount_flags & MF_UNX_EMUL) && (fattr->cf_cifsattrs & ATTR_SYSTEM) && !S_ISDIR(fattr->cf_mode)) {
         if (fattr->cf_eof)
             fattr->cf_flags |= CIFS_FATTR_NEED_REVAL;
         else
             fattr->cf_mode = S_IFIFO | (fattr->cf_mode & ~S_IFMT);
+    }
+}
+
+// The directory and ID full directory levels.
+void cifs_dir_info_to_fattr(cifs_fattr* fattr, const u8* p, cifs_sb_info* cifs_sb) {
+    memset(fattr, 0, sizeof(*fattr));
+    fattr->cf_cifsattrs = get32(p + 56);
+    fattr->cf_eof = get64(p + 40);
+    fattr->cf_bytes = get64(p + 48);
+    fattr->cf_createtime = get64(p + 8);
+    fattr->cf_atime = cifs_NTtimeToUnix(get64(p + 16));
+    fattr->cf_ctime = cifs_NTtimeToUnix(get64(p + 32));
+    fattr->cf_mtime = cifs_NTtimeToUnix(get64(p + 24));
+    cifs_fill_common_info(fattr, cifs_sb);
+}
+
+void cifs_std_info_to_fattr(cifs_fattr* fattr, const u8* p, cifs_sb_info* cifs_sb, int offset) {
+    memset(fattr, 0, sizeof(*fattr));
+    fattr->cf_atime = cnvrtDosUnixTm(get16(p + 8), get16(p + 10), offset);
+    fattr->cf_ctime = fattr->cf_mtime = cnvrtDosUnixTm(get16(p + 12), get16(p + 14), offset);
+    fattr->cf_cifsattrs = get16(p + 24);
+    fattr->cf_bytes = get32(p + 20);
+    fattr->cf_eof = get32(p + 16);
+    cifs_fill_common_info(fattr, cifs_sb);
+}
+
+void entry_to_fattr(cifs_fattr* fattr, const cifs_search_info* s, const u8* p, cifs_sb_info* cifs_sb) {
+    switch (s->info_level) {
+    case SMB_FIND_FILE_UNIX: cifs_unix_basic_to_fattr(fattr, p + 8, cifs_sb); break;
+    case SMB_FIND_FILE_INFO_STANDARD:
+        cifs_std_info_to_fattr(fattr, p, cifs_sb, s->tcon->owner_ses->conn->smb1_time_adj);
+        break;
+    case SMB_FIND_FILE_ID_FULL_DIR_INFO:
+        cifs_dir_info_to_fattr(fattr, p, cifs_sb);
+        fattr->cf_uniqueid = get64(p + 72);
+        break;
+    default: cifs_dir_info_to_fattr(fattr, p, cifs_sb);
     }
 }
 
@@ -235,16 +336,27 @@ int cifs_readdir(file* f, readdir_ctx* ctx) {
             s->entry = nullptr;
             break;
         }
-        const int len = cifs_from_utf16(name, e.name, NAME_MAX * 3 + 8, static_cast<int>(e.name_len),
-                                        cifs_sb->charset, cifs_remap(cifs_sb)) - 1;
+        int len;
+        if (s->unicode) {
+            len = cifs_from_utf16(name, reinterpret_cast<const u16*>(e.name), NAME_MAX * 3 + 8,
+                                  static_cast<int>(e.name_len), cifs_sb->charset, cifs_remap(cifs_sb)) - 1;
+        } else {
+            // (A name too long for the box is passed over below.)
+            len = static_cast<int>(e.name_len);
+            if (e.name_len <= NAME_MAX) {
+                memcpy(name, e.name, e.name_len);
+                name[len] = 0;
+            }
+        }
+        cifs_save_resume_key(s, &e);
         const bool dot = (len == 1 && name[0] == '.') || (len == 2 && name[0] == '.' && name[1] == '.');
         if (dot || len <= 0 || len > static_cast<int>(NAME_MAX) || memchr(name, '/', len)) {
-            advance(s);
+            advance(s, &e);
             continue;
         }
         if (s->pos >= ctx->pos) {
             cifs_fattr fattr;
-            entry_to_fattr(&fattr, e.raw, cifs_sb);
+            entry_to_fattr(&fattr, s, e.raw, cifs_sb);
             // A server that numbers a file 0 has no numbers to rely on.
             if (!(cifs_sb->mount_flags & MF_SERVER_INUM) || !fattr.cf_uniqueid) {
                 cifs_autodisable_serverino(cifs_sb);
@@ -253,14 +365,14 @@ int cifs_readdir(file* f, readdir_ctx* ctx) {
             // A link file is listed as the link it stands for.
             if (cifs_sb->mount_flags & MF_MF_SYMLINKS) mf_entry(f, s, name, len, &fattr);
             const unsigned type = (fattr.cf_mode & S_IFMT) >> 12;
-            // Entries carry no Unix attributes: with them, stat asks.
-            // (Priming settles the number: that of an inode already there.)
-            if (!tcon->unix_enabled) cifs_prime_dcache(dd, name, len, &fattr);
+            // (Priming settles the number: that of an inode already there.
+            // It is the number stat gives, not the inode cache's hash.)
+            cifs_prime_dcache(dd, name, len, &fattr);
             if (!dir_emit(ctx, name, len, fattr.cf_uniqueid, type)) break;
             ctx->pos++;
         }
         s->pos++;
-        advance(s);
+        advance(s, &e);
     }
     kfree(name);
     if (rc == -ERESTARTSYS) {

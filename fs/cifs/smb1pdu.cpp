@@ -2303,14 +2303,14 @@ int CIFSCreateHardLink(unsigned xid, cifs_tcon* tcon, const char* from, const ch
     return smb1_rename(xid, tcon, from, to, cifs_sb, true);
 }
 
-// ---- directory searches (FileIdFullDirectoryInformation entries) ----
+// ---- directory searches (entries at the search's information level) ----
 
-constexpr u16 SMB_FIND_FILE_ID_FULL_DIR_INFO = 0x105;
-constexpr u16 CIFS_SEARCH_CLOSE_AT_END = 0x2, CIFS_SEARCH_RETURN_RESUME = 0x4, CIFS_SEARCH_CONTINUE = 0x8,
+constexpr u16 CIFS_SEARCH_CLOSE_AT_END = 0x2, CIFS_SEARCH_RETURN_RESUME = 0x4,
               CIFS_SEARCH_BACKUP_SEARCH = 0x10;
 
 void keep_batch(cifs_search_info* s, u8* resp, const u8* data, u32 dlen, bool end) {
     s->ntwrk_buf = resp;
+    s->unicode = get16(resp + 4 + 10) & SMBFLG2_UNICODE;
     s->entry = dlen ? const_cast<u8*>(data) : nullptr;
     s->buf_end = const_cast<u8*>(data) + dlen;
     if (end) s->fid.volatile_fid = 1;  // the server has closed the search
@@ -2331,9 +2331,10 @@ int CIFSFindFirst(unsigned xid, cifs_tcon* tcon, const char* path, cifs_sb_info*
     if (params) {
         put16(params, 0x16);
         put16(params + 2, 150);
-        put16(params + 4, CIFS_SEARCH_CLOSE_AT_END | CIFS_SEARCH_RETURN_RESUME |
-                              (backup_cred(cifs_sb) ? CIFS_SEARCH_BACKUP_SEARCH : 0));
-        put16(params + 6, SMB_FIND_FILE_ID_FULL_DIR_INFO);
+        s->srch_flags = CIFS_SEARCH_CLOSE_AT_END | CIFS_SEARCH_RETURN_RESUME |
+                        (backup_cred(cifs_sb) ? CIFS_SEARCH_BACKUP_SEARCH : 0);
+        put16(params + 4, s->srch_flags);
+        put16(params + 6, s->info_level);
         pattern[at - 1] = 0;
         int units = cifsConvertToUTF16(reinterpret_cast<u16*>(params + 12), pattern, static_cast<int>(at - 1),
                                        cifs_sb->charset, cifs_remap(cifs_sb));
@@ -2363,16 +2364,24 @@ int CIFSFindFirst(unsigned xid, cifs_tcon* tcon, const char* path, cifs_sb_info*
 
 int CIFSFindNext(unsigned xid, cifs_tcon* tcon, cifs_search_info* s) {
     if (s->fid.volatile_fid) return -ENODATA;
-    u8 params[14] = {};
+    if (s->resume_name_len >= 4096) return -EINVAL;
+    // The search goes on after the last entry handed out, named as the
+    // server wrote it.
+    const u32 plen = 14 + s->resume_name_len;
+    auto* params = static_cast<u8*>(kzalloc(plen, GFP_KERNEL));
+    if (!params) return -ENOMEM;
     put16(params, s->sid);
     put16(params + 2, 150);
-    put16(params + 4, SMB_FIND_FILE_ID_FULL_DIR_INFO);
-    put16(params + 10, CIFS_SEARCH_CLOSE_AT_END | CIFS_SEARCH_RETURN_RESUME | CIFS_SEARCH_CONTINUE);
+    put16(params + 4, s->info_level);
+    put32(params + 6, s->resume_key);
+    put16(params + 10, s->srch_flags);
+    if (s->resume_name_len) memcpy(params + 12, s->resume_name, s->resume_name_len);
     u8* resp;
     const u8 *rp, *rd;
     u32 rpl, rdl;
-    int rc = smb1_trans2(xid, tcon, TRANS2_FIND_NEXT, params, 14, nullptr, 0, max_trans_data(tcon), &resp, &rp, &rpl,
-                         &rd, &rdl);
+    int rc = smb1_trans2(xid, tcon, TRANS2_FIND_NEXT, params, plen, nullptr, 0, max_trans_data(tcon), &resp, &rp,
+                         &rpl, &rd, &rdl);
+    kfree(params);
     // A search the server no longer knows has ended: the listing is what came.
     if (rc == -EBADF) {
         s->fid.volatile_fid = 1;

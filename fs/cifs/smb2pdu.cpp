@@ -824,8 +824,8 @@ int SMB2_ioctl(unsigned xid, cifs_tcon* tcon, u64 pfid, u64 vfid, u32 code, bool
 
 // One batch of FileIdFullDirectoryInformation entries; the response stays
 // with the caller (*resp) and *data points at the entries in it.
-int SMB2_query_directory(unsigned xid, cifs_tcon* tcon, u64 pfid, u64 vfid, u8** resp, const u8** data,
-                         u32* data_len) {
+int SMB2_query_directory(unsigned xid, cifs_tcon* tcon, u64 pfid, u64 vfid, u8 info_class, u8** resp,
+                         const u8** data, u32* data_len) {
     *resp = nullptr;
     cifs_ses* ses = tcon_ses(tcon);
     if (!ses) return -EIO;
@@ -833,7 +833,7 @@ int SMB2_query_directory(unsigned xid, cifs_tcon* tcon, u64 pfid, u64 vfid, u8**
     int rc = small_smb2_init(SMB2_QUERY_DIRECTORY, tcon, 32 + 2, &req);
     if (rc) return rc;
     u8* b = req + 4 + 64;
-    b[2] = 38;
+    b[2] = info_class;
     put64(b + 8, pfid);
     put64(b + 16, vfid);
     put16(b + 24, 96);
@@ -864,24 +864,37 @@ int SMB2_query_directory(unsigned xid, cifs_tcon* tcon, u64 pfid, u64 vfid, u8**
     return 0;
 }
 
-// The SMB2 form of a directory search: a handle on the directory and
-// QUERY_DIRECTORY on it.
-int smb2_query_dir_first(unsigned xid, cifs_tcon* tcon, const char* path, cifs_sb_info* cifs_sb,
-                         cifs_search_info* s) {
-    return smb2_path_op(xid, tcon, path, cifs_sb, FILE_READ_DATA | FILE_READ_ATTRIBUTES, FILE_OPEN, CREATE_NOT_FILE,
-                        0, nullptr, &s->fid);
-}
-
+// The entries of the search's level: FileIdFullDirectoryInformation or
+// FileDirectoryInformation (their layouts are the SMB1 levels').
 int smb2_query_dir_next(unsigned xid, cifs_tcon* tcon, cifs_search_info* s) {
+    const u8 info_class = s->info_level == SMB_FIND_FILE_ID_FULL_DIR_INFO ? 38 : 1;
     const u8* data;
     u32 len;
     u8* rsp;
-    const int rc = SMB2_query_directory(xid, tcon, s->fid.persistent_fid, s->fid.volatile_fid, &rsp, &data, &len);
+    const int rc =
+        SMB2_query_directory(xid, tcon, s->fid.persistent_fid, s->fid.volatile_fid, info_class, &rsp, &data, &len);
     if (rc) return rc;
+    s->unicode = true;
     s->ntwrk_buf = rsp;
     s->entry = const_cast<u8*>(data);
     s->buf_end = const_cast<u8*>(data) + len;
     return 0;
+}
+
+// The SMB2 form of a directory search: a handle on the directory and its
+// first batch (so that a level the server lacks fails here).
+int smb2_query_dir_first(unsigned xid, cifs_tcon* tcon, const char* path, cifs_sb_info* cifs_sb,
+                         cifs_search_info* s) {
+    int rc = smb2_path_op(xid, tcon, path, cifs_sb, FILE_READ_DATA | FILE_READ_ATTRIBUTES, FILE_OPEN, CREATE_NOT_FILE,
+                          0, nullptr, &s->fid);
+    if (rc) return rc;
+    rc = smb2_query_dir_next(xid, tcon, s);
+    if (rc == -ENODATA) {
+        s->endOfSearch = true;
+        return 0;
+    }
+    if (rc) ignore_result(SMB2_close(xid, tcon, s->fid.persistent_fid, s->fid.volatile_fid));
+    return rc;
 }
 
 void smb2_close_dir(unsigned xid, cifs_tcon* tcon, cifs_search_info* s) {

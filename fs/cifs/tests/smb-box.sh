@@ -724,6 +724,16 @@ if [ "${1:-}" = names ]; then
 		echo "smb: ${o:-case} listed, then stat: $(awk '/^[A-Za-z]+: [0-9]+ sent/ {s += $2} END {print s + 0}' /proc/fs/cifs/Stats) requests"
 		umount /mnt/t
 	done
+	# Entries of a share with the Unix extensions carry the Unix
+	# attributes: a listing primes the dcache with them too.
+	smbmount /mnt/t vers=1.0,actimeo=60 || echo "smb: FAILED 1.0 listing mount"
+	: /mnt/t/ci-case/*
+	echo 0 >/proc/fs/cifs/Stats
+	echo "smb: 1.0 listed, then stat: $(stat -c %A /mnt/t/ci-case/Primed) $(awk '/^SMBs: / {s += $2} END {print s + 0}' /proc/fs/cifs/Stats) requests"
+	# The numbers a listing gives are those stat gives.
+	expect "listed numbers as stat's" "$(stat -c '%i %n' /mnt/t/tree/* | sed 's,/mnt/t/tree/,,' | sort)" \
+		"$($T/dir_positions -i /mnt/t/tree | awk '$1 !~ /^\.\.?$/ { print $2, $1 }' | sort)"
+	umount /mnt/t
 	# Symbolic links as link files ("mfsymlinks", SMB 3.0): the file as a
 	# mount without the option (/mnt/u) reads it, the target read back
 	# and listed as a link by a fresh mount, a target of the longest kind
@@ -1350,6 +1360,10 @@ if [ "${1:-}" = hostile ]; then
 	rm $h/inuse || echo "smb: FAILED removal of a busy file"
 	expect "busy file removed at its close" "gone" "$(stat $h/inuse >/dev/null 2>&1 || echo gone)"
 	expect "busy file renamed by its handle" "moved gone" "$(stat -c %n $h/moved | sed 's,.*/,,') $(stat $h/busy >/dev/null 2>&1 || echo gone)"
+	# A server without the level that carries file numbers: the listing
+	# is asked again without, and the mount goes on without them.
+	expect "listing without file numbers" "a b" "$(ls $h/nofull | tr '\n' ' ' | sed 's/ $//')"
+	expect "serverino off after a refused level" "" "$(grep " $h cifs " /proc/mounts | grep -o ',serverino')"
 	umount $h || echo "smb: FAILED umount of the hostile 1.0 mount"
 	# A share that is itself a DFS link is mounted on the share it refers
 	# to (its own tree has not even a root).
@@ -1368,6 +1382,16 @@ if [ "${1:-}" = hostile ]; then
 	# alone asked for where that is all the open needs), attributes from
 	# QUERY_INFORMATION made UTC, the server's file numbers, the
 	# allocation level's statistics and the share's device and attributes.
+	# Its listing comes at the standard level, two entries a batch, each
+	# batch after the last entry's resume key and name; what it tells
+	# (sizes, DOS times made UTC) is what stat shows, with no request.
+	mount -t cifs //192.0.2.1/share $h -o port=4457,vers=1.0,username=u,password=p,actimeo=60 ||
+		echo "smb: FAILED listing mount of the server without NT SMBs"
+	expect "legacy listing" "big big.md5 legacy ro" "$(ls $h | tr '\n' ' ' | sed 's/ $//')"
+	echo 0 >/proc/fs/cifs/Stats
+	expect "legacy listed attributes" "21 1000003600 0" \
+		"$(stat -c '%s %Y' $h/legacy) $(awk '/^SMBs: / {s += $2} END {print s + 0}' /proc/fs/cifs/Stats)"
+	umount $h
 	mount -t cifs //192.0.2.1/share $h -o port=4457,vers=1.0,username=u,password=p ||
 		echo "smb: FAILED mount of the server without NT SMBs"
 	expect "legacy open" "an old server's file" "$(cat $h/legacy)"
@@ -1470,6 +1494,27 @@ for v in 1.0 2.1 3.02; do
 	echo "smb: $v required $(signing)"
 	umount /mnt/t
 done
+# A server by its IPv6 address: the address is taken, with a scope id
+# too, but the box's image has no IPv6 sockets (a module outside it), so
+# the connection is refused as such; a scope id of 13 digits is no
+# address.
+for a in 2001:db8::1 fe80::1%2 fe80::1%1234567890123; do
+	out=$(mount -t cifs //192.0.2.1/share /mnt/u -o "$cred,vers=3.0,ip=$a" 2>&1) &&
+		{ echo "smb: FAILED mounted over IPv6"; umount /mnt/u; }
+	echo "smb: IPv6 address $a: ${out##*: }"
+done
+# The box sleeps with a read in flight (the work queue of the client
+# sleeps with it), and the read ends whole after the wake, with no wait
+# for the connection's reader.
+smbmount /mnt/t vers=3.0 || echo "smb: FAILED mount for the sleep"
+md5sum </mnt/t/seed >/tmp/seed.slept &
+p=/sys/devices/platform/brcmstb
+echo 2 >$p/standby_timeout && echo 1 >$p/standby_flags && echo mem >/sys/power/state ||
+	echo "smb: FAILED sleep with a read in flight"
+echo 0 >$p/standby_flags
+wait
+expect "read across a sleep" "$(md5sum </tmp/big)" "$(cat /tmp/seed.slept)"
+umount /mnt/t
 
 # Files the box writes, over 1.0 and 3.0 with signing asked for by the
 # mount (MD5 and AES-CMAC); the host checks out1/ and out/.

@@ -85,6 +85,8 @@ links answer GET_DFS_REFERRAL badly, and files whose EA lists are bad
     eacut      fewer bytes than the list's length field
     badnext/   a directory whose search handle the server loses after
                the first batch (FIND_NEXT2: invalid handle)
+    nofull/    a directory listed only at the directory level (the
+               level with file numbers is not supported)
     (any)      a hard link (NT_RENAME) is refused as an invalid parameter
     busy       a RENAME of it is refused as a sharing violation (open
                elsewhere); its handle can be renamed
@@ -97,8 +99,9 @@ links answer GET_DFS_REFERRAL badly, and files whose EA lists are bad
 SMB1 without the NT SMBs (an older server), port 4457: no NT create, no
 NT information levels; it opens with OPEN_ANDX (refusing any access but
 reading to "ro"), answers QUERY_INFORMATION in its local time (60 minutes
-behind UTC), its own file numbers ("legacy" and "legacy-link" are one
-file), the allocation, device and attribute file-system levels, and
+behind UTC), lists at the standard level (two entries a batch, going
+on after the resume key and name it is given), its own file numbers
+("legacy" and "legacy-link" are one file), the allocation, device and attribute file-system levels, and
 keeps what the box writes.
     fs/cifs/tests/smb-hostile-peer.py [ADDRESS]
 """
@@ -435,7 +438,7 @@ def serve(conn, mode, index):
 
 SMB1_FILES = {"": "dir", "eagood": "file", "eabig": "file", "eaname": "file", "eavalue": "file", "eacut": "file",
               "busy": "file", "inuse": "file", "rp-link": "reparse", "rp-nfs": "reparse", "rp-dev": "reparse",
-              "rp-far": "reparse", "rp-other": "reparse", "badnext": "dir"}
+              "rp-far": "reparse", "rp-other": "reparse", "badnext": "dir", "nofull": "dir"}
 LOST_SEARCH = 7  # the search of "badnext", which the server loses after its first batch
 PATH_NOT_COVERED = 0xC0000257
 # A share that is itself a DFS link to "share": its own tree holds nothing.
@@ -802,6 +805,19 @@ def serve1(conn, session=smb1_session):
                     name = "kept".encode("utf-16-le")
                     entry = struct.pack("<IIQQQQQQIIIIQ", 0, 0, t, t, t, t, 0, 0, 0x80, len(name), 0, 0, 900) + name
                     send(conn, trans2_reply(frame, struct.pack("<HHHHH", LOST_SEARCH, 1, 0, 0, 0), entry))
+                elif sub == 1 and smb1_name(params, 12, len(params) - 12).startswith("nofull"):
+                    # No level with file numbers; the directory level lists it.
+                    if struct.unpack_from("<H", params, 6)[0] != 0x101:
+                        send(conn, reply1(frame, status=NOT_SUPPORTED))
+                        continue
+                    t = 132223104000000000
+                    data = b""
+                    for i, n in enumerate(("a", "b")):
+                        name = n.encode("utf-16-le")
+                        entry = struct.pack("<IIQQQQQQII", 0, i, t, t, t, t, 1, 8, 0x80, len(name)) + name
+                        entry += b"\0" * (-len(entry) % 8)
+                        data += (struct.pack("<I", len(entry)) + entry[4:]) if i == 0 else entry
+                    send(conn, trans2_reply(frame, struct.pack("<HHHHH", 9, 2, 1, 0, 0), data))
                 elif sub == 2 and struct.unpack_from("<H", params, 0)[0] == LOST_SEARCH:  # FIND_NEXT2
                     send(conn, reply1(frame, status=0xC0000008))  # the handle is gone
                 elif sub == 0x10:  # GET_DFS_REFERRAL
@@ -864,6 +880,12 @@ ACCESS_DENIED = 0xC0000022
 NOT_SUPPORTED = 0xC00000BB
 
 
+def legacy_dos_time(seconds):
+    """A time as a DOS date and time."""
+    t = time.gmtime(seconds)
+    return (t.tm_year - 1980) << 9 | t.tm_mon << 5 | t.tm_mday, t.tm_hour << 11 | t.tm_min << 5 | t.tm_sec // 2
+
+
 def legacy_file(name):
     return "legacy" if name == "legacy-link" else name
 
@@ -872,6 +894,7 @@ def serve_legacy(conn):
     """Answers only what a server without the NT SMBs knows; an NT create
     or an NT information level is not supported."""
     handles = {}  # fid: (name, DOS access mode)
+    search = []  # the names of the search in progress
     try:
         for frame in frames(conn):
             if frame[:4] != b"\xffSMB":
@@ -953,6 +976,31 @@ def serve_legacy(conn):
                 elif sub == 3 and level == 0x0105:  # case-preserving names of up to 200 characters
                     fs = "OLDFS".encode("utf-16-le")
                     send(conn, trans2_reply(frame, b"", struct.pack("<III", 0x3, 200, len(fs)) + fs))
+                elif sub in (1, 2) and struct.unpack_from("<H", params, 6 if sub == 1 else 4)[0] == 0x0001:
+                    # FIND_FIRST2 / FIND_NEXT2 at the standard level, two
+                    # entries a batch; a search goes on after the resume
+                    # key and name of the entry it names.
+                    if sub == 1:
+                        search[:] = list(LEGACY_FILES)
+                        at = 0
+                    else:
+                        key = struct.unpack_from("<I", params, 6)[0] - 1000
+                        resume = params[12:].decode("utf-16-le", "replace").rstrip("\0")
+                        if not 0 <= key < len(search) or search[key] != resume:
+                            send(conn, reply1(frame, status=0xC000000D))
+                            continue
+                        at = key + 1
+                    data = b""
+                    d, t = legacy_dos_time(LEGACY_MTIME)
+                    for i in range(at, min(at + 2, len(search))):
+                        name = search[i].encode("utf-16-le")
+                        size = len(LEGACY_FILES[search[i]])
+                        data += struct.pack("<IHHHHHHIIHB", 1000 + i, d, t, d, t, d, t, size, (size + 511) & ~511,
+                                            0x21 if search[i] == "ro" else 0x20, len(name)) + name + b"\0"
+                    end = int(at + 2 >= len(search))
+                    n = min(2, len(search) - at)
+                    params_out = struct.pack("<HHHHH", 8, n, end, 0, 0) if sub == 1 else struct.pack("<HHHH", n, end, 0, 0)
+                    send(conn, trans2_reply(frame, params_out, data))
                 elif sub == 5 and level == 0x03EE:  # the file's own number
                     name = smb1_name(params, 6, len(params) - 6)
                     if name not in LEGACY_IDS:

@@ -42,7 +42,10 @@ ulvek_boot_test(NAME boot.smb IMAGE ${ULVEK_PRODUCT_IMAGE}
        --peer "${CMAKE_SOURCE_DIR}/fs/cifs/tests/smb-peer.sh --fill ${smb_export}"
        --wait-tcp 445 --wait-tcp 4445
        -- ${CMAKE_SOURCE_DIR}/tests/net/host-checks.sh ${CMAKE_SOURCE_DIR}/fs/cifs/tests/smb-host.sh ${smb_export} --
-  EXPECT "^smb: ok tree over 1\\.0$" "^smb: ok tree over 2\\.0$" "^smb: ok tree over 2\\.1$" "^smb: ok tree over 3\\.0$" "^smb: ok tree over 3\\.02$"
+  EXPECT "^smb: ok read across a sleep$" "^smb: IPv6 address 2001:db8::1: Address family not supported by protocol$"
+         "^smb: IPv6 address fe80::1%2: Address family not supported by protocol$"
+         "^smb: IPv6 address fe80::1%1234567890123: Invalid argument$"
+         "^smb: ok tree over 1\\.0$" "^smb: ok tree over 2\\.0$" "^smb: ok tree over 2\\.1$" "^smb: ok tree over 3\\.0$" "^smb: ok tree over 3\\.02$"
          "^smb: ok 3\\.0 end of a listing counted$" "^smb: ok 1\\.0 share's file system shown$" "^smb: ok features shown$" "^smb: ok 2\\.0 share capabilities shown$" "^smb: ok 3\\.02 share capabilities shown$" "^smb: ok share information over 2\\.0$" "^smb: ok share information over 3\\.02$" "^smb: 2\\.0 Signing: no$" "^smb: 3\\.02 Signing: no$"
          "^smb: ok signed read over 1\\.0$" "^smb: 1\\.0 required Signing: yes$" "^smb: 1\\.0 asked Signing: yes$"
          "^smb: ok 1\\.0 Unix mode and owner$" "^smb: ok 1\\.0 symbolic link read$" "^smb: ok 1\\.0 through the link$"
@@ -187,7 +190,8 @@ ulvek_boot_test(NAME boot.smb-hostile IMAGE ${ULVEK_PRODUCT_IMAGE}
          "^smb: ok their handles closed$" "^smb: ok their folder still used$"
          "^smb: ok lease breaks before the open's answer acknowledged, no other$" "^smb: ok broken lease's second read sent$"
          "^smb: ok after the hostile answers$" "^smb: ok unlock the server refuses$" "^smb: ok direct read of a leased file$"
-         "^smb: ok open file across the reconnect$" "^smb: ok entries numbered 0 given numbers$" "^smb: ok serverino off after a 0$" "^smb: ok read cut after part of its data$" "^smb: ok short write past the end: size kept$"
+         "^smb: ok open file across the reconnect$" "^smb: ok entries numbered 0 given numbers$" "^smb: ok listing without file numbers$" "^smb: ok serverino off after a refused level$"
+         "^smb: ok legacy listing$" "^smb: ok legacy listed attributes$" "^smb: ok serverino off after a 0$" "^smb: ok read cut after part of its data$" "^smb: ok short write past the end: size kept$"
          "^smb: refused dfscount: Invalid argument$" "^smb: refused dfsoffset: Invalid argument$"
          "^smb: refused dfscut: I/O error$" "^smb: refused dfsparts: I/O error$"
          "^smb: refused dfsversion: Invalid argument$" "^smb: refused dfsempty: Invalid argument$"
@@ -445,6 +449,7 @@ ulvek_boot_test(NAME boot.smb-names IMAGE ${ULVEK_PRODUCT_IMAGE}
        --wait-tcp 445 --
   EXPECT "^smb: nocase: made / made / LATE$" "^smb: case: No such file or directory / made / LATE$"
          "^smb: nocase listed, then stat: 0 requests$" "^smb: case listed, then stat: 0 requests$"
+         "^smb: 1.0 listed, then stat: -rw-r--r-- 0 requests$" "^smb: ok listed numbers as stat's$"
          "^smb: ok link file as stored$" "^smb: ok longest target's file$" "^smb: target too long: Filename too long$"
          "^smb: listed: -forged-12 -plain lforged-27 llong lsix $" "^smb: ok link files read$"
          "^smb: ok flags of a file$" "^smb: flags of a directory: refused: Not a tty$"
