@@ -516,19 +516,54 @@ int cifs_unlink(inode* dir, dentry* d) {
     return rc;
 }
 
+namespace {
+
+// Whether two names are links of one file, by the server's Unix ids.
+bool same_unix_file(dentry* a, dentry* b) {
+    cifs_sb_info* cifs_sb = CIFS_SB(a->d_sb);
+    user_tcon user(cifs_sb);
+    cifs_tcon* tcon = user.tcon;
+    if (IS_ERR(tcon) || !tcon->unix_enabled || !OPS(tcon)->query_path_unix) return false;
+    auto* rec = static_cast<u8*>(kmalloc(2 * 100, GFP_KERNEL));
+    char* pa = build_path_from_dentry(a);
+    char* pb = build_path_from_dentry(b);
+    bool same = false;
+    if (rec && pa && pb) {
+        const unsigned xid = _get_xid();
+        same = !OPS(tcon)->query_path_unix(xid, tcon, pa, cifs_sb, rec) &&
+               !OPS(tcon)->query_path_unix(xid, tcon, pb, cifs_sb, rec + 100) && get64(rec + 76) == get64(rec + 176);
+        _free_xid(xid);
+    }
+    kfree(pa);
+    kfree(pb);
+    kfree(rec);
+    return same;
+}
+
+}  // namespace
+
 int cifs_rename2(inode* od, dentry* o, inode* nd, dentry* n, unsigned flags) {
     if (flags & ~RENAME_NOREPLACE) return -EINVAL;
     const bool keep = flags & RENAME_NOREPLACE;
     if (o->d_inode && S_ISREG(o->d_inode->i_mode)) ignore_result(filemap_write_and_wait(o->d_inode->i_mapping));
     int rc = keep ? set_name_keep_target(o, n) : set_name_info(o, n);
-    // A rename that does not replace (SMB1's) meets an existing target:
-    // the target goes first, as the caller asked (unless it asked not to).
-    if (!keep && rc == -EEXIST && n->d_inode && !S_ISDIR(n->d_inode->i_mode) &&
-        delete_object(nd, n, CREATE_NOT_DIR) == 0)
-        rc = set_name_info(o, n);
+    // Two names of one file (the server tells by their Unix ids): nothing
+    // to do.
+    if (!keep && rc == -EEXIST && same_unix_file(o, n)) return 0;
+    // A rename that does not replace (SMB1's) meets an existing target, or
+    // one the server will not put aside: the target goes first, as the
+    // caller asked (unless it asked not to), then the rename again.
+    bool removed = false;
+    if (!keep && (rc == -EEXIST || rc == -EACCES) && n->d_inode) {
+        const bool dir = S_ISDIR(n->d_inode->i_mode);
+        if ((dir ? cifs_rmdir(nd, n) : cifs_unlink(nd, n)) == 0) {
+            removed = true;
+            rc = set_name_info(o, n);
+        }
+    }
     cifs_invalidate_attrs(od);
     cifs_invalidate_attrs(nd);
-    if (!rc && n->d_inode) {
+    if (!rc && n->d_inode && !removed) {
         drop_nlink(n->d_inode);
         cifs_invalidate_attrs(n->d_inode);
     }

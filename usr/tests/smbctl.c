@@ -3,6 +3,8 @@
  *   smbctl compress FILE       asks for the compressed flag
  *   smbctl copy SRC DST        the server copies SRC over DST
  *   smbctl noreplace OLD NEW   renames OLD to NEW unless NEW exists
+ *   smbctl rename OLD NEW      renames OLD to NEW (replacing an empty
+ *                              directory too)
  * Prints the result or "refused: <reason>". */
 #include <errno.h>
 #include <fcntl.h>
@@ -54,6 +56,12 @@ int main(int argc, char **argv)
 		printf("ok\n");
 		return 0;
 	}
-	fprintf(stderr, "usage: smbctl getflags PATH | compress FILE | copy SRC DST | noreplace OLD NEW\n");
+	if (argc == 4 && !strcmp(argv[1], "rename")) {
+		if (rename(argv[2], argv[3]))
+			return refused();
+		printf("ok\n");
+		return 0;
+	}
+	fprintf(stderr, "usage: smbctl getflags PATH | compress FILE | copy SRC DST | noreplace OLD NEW | rename OLD NEW\n");
 	return 2;
 }

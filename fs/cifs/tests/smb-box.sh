@@ -889,6 +889,11 @@ if [ "${1:-}" = names ]; then
 	smbmount /mnt/t vers=1.0,nosharesock,nounix,mfsymlinks || echo "smb: FAILED 1.0 nounix mount"
 	$T/xattrs lset /mnt/t/$m/six os2.tag linked
 	echo "smb: 1.0 link xattr: $($T/xattrs lget /mnt/t/$m/six os2.tag) $(readlink /mnt/t/$m/six)"
+	# A rename onto an empty directory, which SMB1's rename never
+	# replaces: the directory goes first, then the rename again.
+	mkdir -p /mnt/t/$m/rd-old/sub /mnt/t/$m/rd-there
+	expect "1.0 rename over an empty directory" "ok sub" \
+		"$($T/smbctl rename /mnt/t/$m/rd-old /mnt/t/$m/rd-there) $(ls /mnt/t/$m/rd-there)"
 	umount /mnt/t
 	echo "smb: $fails failed"
 	poweroff -f

@@ -449,7 +449,7 @@ ulvek_boot_test(NAME boot.smb-names IMAGE ${ULVEK_PRODUCT_IMAGE}
        --wait-tcp 445 --
   EXPECT "^smb: nocase: made / made / LATE$" "^smb: case: No such file or directory / made / LATE$"
          "^smb: nocase listed, then stat: 0 requests$" "^smb: case listed, then stat: 0 requests$"
-         "^smb: 1.0 listed, then stat: -rw-r--r-- 0 requests$" "^smb: ok listed numbers as stat's$"
+         "^smb: 1.0 listed, then stat: -rw-r--r-- 0 requests$" "^smb: ok 1.0 rename over an empty directory$" "^smb: ok listed numbers as stat's$"
          "^smb: ok link file as stored$" "^smb: ok longest target's file$" "^smb: target too long: Filename too long$"
          "^smb: listed: -forged-12 -plain lforged-27 llong lsix $" "^smb: ok link files read$"
          "^smb: ok flags of a file$" "^smb: flags of a directory: refused: Not a tty$"
