@@ -182,17 +182,16 @@ void ata_dev_init(ata_device* dev) {
     ata_link* link = dev->link;
     link->sata_spd_limit = link->hw_sata_spd_limit;
     link->sata_spd = 0;
-    dev->flags &= ~ATA_DFLAG_CFG_MASK;
-    dev->quirks = 0;
-    dev->n_sectors = dev->n_native_sectors = 0;
-    dev->class_ = class_unknown;
-    dev->pio_mode = dev->dma_mode = dev->xfer_mode = 0;
-    dev->xfer_shift = dev->multi_count = dev->max_sectors = dev->cdb_len = 0;
-    dev->cylinders = dev->heads = dev->sectors = 0;
-    dev->pio_mask = dev->mwdma_mask = dev->udma_mask = ~0ul;
-    dev->spdn_cnt = 0;
+    // A detach request may be set from interrupt context meanwhile.
+    {
+        spin_irqsave_guard g(link->ap->lock);
+        dev->flags &= ~ATA_DFLAG_INIT_MASK;
+        dev->quirks = 0;
+    }
     // The error ring outlives the slot's reset: between a device's loss
     // and its next successful probe it counts the probe trials.
+    memset(&dev->n_sectors, 0, offsetof(ata_device, ering) - offsetof(ata_device, n_sectors));
+    dev->pio_mask = dev->mwdma_mask = dev->udma_mask = ~0ul;
 }
 
 void ata_link_init(ata_port* ap, ata_link* link, int pmp) {

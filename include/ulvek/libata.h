@@ -147,6 +147,9 @@ enum : u32 {
     ATA_DFLAG_DEVSLP = 1u << 27,  // DevSleep supported
     ATA_DFLAG_DETACH = 1u << 24,    // its SCSI device went: the error handler detaches it
     ATA_DFLAG_DETACHED = 1u << 25,  // detached by the error handler: its SCSI device must go
+    // What a slot's reset clears; the bits above are hot-plug requests and
+    // what the device keeps across a new probe.
+    ATA_DFLAG_INIT_MASK = (1u << 24) - 1,
 };
 // Device quirks.
 enum : u32 {
@@ -276,6 +279,8 @@ struct ata_device {
     u32 flags;
     scsi_device* sdev;
     void* private_data;
+    device tdev;  // its node in /sys/class/ata_device
+    // From here up to the error ring the slot's reset clears everything.
     u64 n_sectors;
     u64 n_native_sectors;
     u32 class_;
@@ -292,10 +297,9 @@ struct ata_device {
         u16 id[ATA_ID_WORDS];
         u32 gscr[ATA_ID_WORDS / 2];
     };
-    device tdev;  // its node in /sys/class/ata_device
+    u8 devslp_timing[ATA_LOG_DEVSLP_SIZE];  // from the identify-device-data log
     int spdn_cnt;
     ata_ering ering;
-    u8 devslp_timing[ATA_LOG_DEVSLP_SIZE];  // from the identify-device-data log
 };
 
 struct ata_link {

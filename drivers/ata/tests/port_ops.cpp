@@ -4,8 +4,10 @@
 #include <ulvek/ktest.h>
 #include <ulvek/errno.h>
 #include <ulvek/libata.h>
+#include <ulvek/slab.h>
 
 #include "../libata.h"
+#include "bare-port.h"
 
 namespace {
 
@@ -45,4 +47,44 @@ KTEST_SUITE(port_ops_inheritance) {
     KT_EXPECT(t, child.softreset == nullptr);
     // The parent itself was not finished by the walk.
     KT_EXPECT(t, mid.inherits == &sata_port_ops);
+}
+
+// A slot's reset (a new probe, a disabled device) forgets everything the
+// last device left, NCQ turned off after its errors and a sleeping state
+// among it, but keeps a pending detach and the error ring.
+KTEST_SUITE(device_slot_reset) {
+    ata_port* ap = bare_port_new();
+    KT_ASSERT(t, ap);
+    ata_device* dev = &ap->link.device[0];
+    dev->flags = ATA_DFLAG_LBA48 | ATA_DFLAG_PIO | ATA_DFLAG_NCQ_OFF | ATA_DFLAG_SLEEPING | ATA_DFLAG_DUBIOUS_XFER |
+                 ATA_DFLAG_NO_UNLOAD | ATA_DFLAG_DETACH | ATA_DFLAG_DEVSLP;
+    dev->quirks = quirk_noncq;
+    dev->n_sectors = 1000;
+    dev->class_ = class_ata;
+    dev->unpark_deadline = 77;
+    dev->id[83] = 0x4400;
+    dev->devslp_timing[1] = 5;
+    dev->spdn_cnt = 2;
+    dev->udma_mask = 0x1f;
+    dev->ering.ring[0].err_mask = AC_ERR_DEV;
+    ata_link* link = &ap->link;
+    link->hw_sata_spd_limit = 0x3;
+    link->sata_spd_limit = 0x1;
+    link->sata_spd = 1;
+
+    ata_dev_init(dev);
+    KT_EXPECT_EQ(t, dev->flags, ATA_DFLAG_DETACH | ATA_DFLAG_DEVSLP);
+    KT_EXPECT_EQ(t, dev->quirks, 0u);
+    KT_EXPECT_EQ(t, dev->n_sectors, 0ull);
+    KT_EXPECT_EQ(t, dev->class_, class_unknown);
+    KT_EXPECT_EQ(t, dev->unpark_deadline, 0ul);
+    KT_EXPECT_EQ(t, dev->id[83], 0u);
+    KT_EXPECT_EQ(t, dev->devslp_timing[1], 0u);
+    KT_EXPECT_EQ(t, dev->spdn_cnt, 0);
+    KT_EXPECT_EQ(t, dev->udma_mask, ~0ul);
+    KT_EXPECT_EQ(t, dev->ering.ring[0].err_mask, AC_ERR_DEV);
+    KT_EXPECT_EQ(t, dev->link, link);
+    KT_EXPECT_EQ(t, link->sata_spd_limit, 0x3u);
+    KT_EXPECT_EQ(t, link->sata_spd, 0u);
+    kfree(ap);
 }

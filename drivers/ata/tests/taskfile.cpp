@@ -19,9 +19,11 @@ namespace {
 
 struct fixture {
     ata_port ap;
+    spinlock host_lock;
 };
 
 ata_device* make_dev(fixture* f, u32 flags) {
+    f->ap.lock = &f->host_lock;
     ata_link_init(&f->ap, &f->ap.link, 0);
     ata_device* dev = &f->ap.link.device[0];
     dev->flags = flags;
@@ -150,6 +152,7 @@ namespace {
 
 struct xlat_bed {
     ata_port ap;
+    spinlock host_lock;
     u8 cdb[16];
     u8 sense[SCSI_SENSE_BUFFERSIZE];
     scsi_command* cmd;
@@ -168,6 +171,7 @@ xlat_bed* bed_new() {
     }
     static constexpr ata_port_ops no_ops = {};
     b->ap.ops = &no_ops;
+    b->ap.lock = &b->host_lock;
     ata_link_init(&b->ap, &b->ap.link, 0);
     b->ap.link.device[0].class_ = class_ata;
     return b;
