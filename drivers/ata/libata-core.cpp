@@ -771,28 +771,32 @@ void ata_verify_config_change(ata_qc* qc) {
 
 void ata_qc_complete(ata_qc* qc) {
     if (qc->err_mask) qc->flags |= ATA_QCFLAG_FAILED;
-    // Data that went through proves the transfer mode (a PIO command
-    // proves nothing of a device that moves its data by DMA).
-    ata_device* dev = qc->dev;
-    if (__builtin_expect(dev->flags & ATA_DFLAG_DUBIOUS_XFER, 0) && !(qc->flags & ATA_QCFLAG_FAILED) &&
-        ata_is_data(qc->tf.protocol) &&
-        !((qc->tf.protocol == prot_pio || qc->tf.protocol == prot_atapi_pio) && dev->xfer_shift != ATA_SHIFT_PIO))
-        dev->flags &= ~ATA_DFLAG_DUBIOUS_XFER;
+    // Internal commands are finished by their issuer, and prove nothing of
+    // the transfer mode: they are the error handler's own probes.
+    if (qc->tag == ATA_TAG_INTERNAL) {
+        fill_result_tf(qc);
+        __ata_qc_complete(qc);
+        return;
+    }
+    // The rest that failed go to the error handler, which finishes them.
     if (qc->flags & ATA_QCFLAG_FAILED) {
         fill_result_tf(qc);
-        // Internal commands are finished by their issuer; the rest go to
-        // the error handler, which finishes them.
-        if (qc->tag != ATA_TAG_INTERNAL) {
-            ata_qc_schedule_eh(qc);
-            return;
-        }
-    } else if (qc->flags & ATA_QCFLAG_RESULT_TF) {
+        ata_qc_schedule_eh(qc);
+        return;
+    }
+    ata_device* dev = qc->dev;
+    if (qc->flags & ATA_QCFLAG_RESULT_TF) {
         fill_result_tf(qc);
         // SLEEP comes only from user space's pass-through, which always
         // reads the result back.
-        if (qc->tf.command == ATA_CMD_SLEEP && qc->tag != ATA_TAG_INTERNAL) dev->flags |= ATA_DFLAG_SLEEPING;
+        if (qc->tf.command == ATA_CMD_SLEEP) dev->flags |= ATA_DFLAG_SLEEPING;
     }
-    if (!(qc->flags & ATA_QCFLAG_FAILED) && qc->tag != ATA_TAG_INTERNAL) ata_verify_config_change(qc);
+    ata_verify_config_change(qc);
+    // Data that went through proves the transfer mode (a PIO command
+    // proves nothing of a device that moves its data by DMA).
+    if (__builtin_expect(dev->flags & ATA_DFLAG_DUBIOUS_XFER, 0) && ata_is_data(qc->tf.protocol) &&
+        !((qc->tf.protocol == prot_pio || qc->tf.protocol == prot_atapi_pio) && dev->xfer_shift != ATA_SHIFT_PIO))
+        dev->flags &= ~ATA_DFLAG_DUBIOUS_XFER;
     __ata_qc_complete(qc);
 }
 

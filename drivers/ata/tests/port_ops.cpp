@@ -1,9 +1,11 @@
-// Operation-table inheritance: empty slots filled from the nearest parent
-// up the chain, the last slot of the table included, and a driver's
-// blocking value emptying a slot a parent fills.
+// The port and device records: operation-table inheritance (empty slots
+// filled from the nearest parent up the chain, the last slot of the table
+// included, and a driver's blocking value emptying a slot a parent fills),
+// a device slot's reset, and which completions prove a transfer mode.
 #include <ulvek/ktest.h>
 #include <ulvek/errno.h>
 #include <ulvek/libata.h>
+#include <ulvek/printk.h>
 #include <ulvek/slab.h>
 
 #include "../libata.h"
@@ -86,5 +88,51 @@ KTEST_SUITE(device_slot_reset) {
     KT_EXPECT_EQ(t, dev->link, link);
     KT_EXPECT_EQ(t, link->sata_spd_limit, 0x3u);
     KT_EXPECT_EQ(t, link->sata_spd, 0u);
+    kfree(ap);
+}
+
+// After a transfer-mode change only a normal data command that went
+// through proves the new mode; the error handler's own internal commands,
+// and PIO on a device that moves its data by DMA, do not.
+KTEST_SUITE(transfer_mode_proof) {
+    static constexpr ata_port_ops ops = {.qc_fill_rtf = [](ata_qc*) { return true; }};
+    struct {
+        const char* what;
+        u32 tag;
+        u8 protocol;
+        u32 xfer_shift;
+        bool proven;
+    } const cases[] = {
+        {"DMA read", 0, prot_dma, ATA_SHIFT_UDMA, true},
+        {"PIO read, DMA device", 0, prot_pio, ATA_SHIFT_UDMA, false},
+        {"PIO read, PIO device", 0, prot_pio, ATA_SHIFT_PIO, true},
+        {"no data", 0, prot_nodata, ATA_SHIFT_UDMA, false},
+        {"internal PIO, PIO device", ATA_TAG_INTERNAL, prot_pio, ATA_SHIFT_PIO, false},
+        {"internal DMA", ATA_TAG_INTERNAL, prot_dma, ATA_SHIFT_UDMA, false},
+    };
+    ata_port* ap = bare_port_new();
+    KT_ASSERT(t, ap);
+    ap->ops = &ops;
+    ata_device* dev = &ap->link.device[0];
+    for (const auto& c : cases) {
+        dev->flags = ATA_DFLAG_LBA | ATA_DFLAG_DUBIOUS_XFER;
+        dev->xfer_shift = c.xfer_shift;
+        ata_qc* qc = &ap->qcmd[c.tag];
+        qc->ap = ap;
+        qc->dev = dev;
+        qc->tag = c.tag;
+        qc->flags = ATA_QCFLAG_ACTIVE;
+        qc->err_mask = 0;
+        qc->tf = {};
+        qc->tf.protocol = c.protocol;
+        qc->tf.command = ATA_CMD_READ;
+        qc->complete_fn = [](ata_qc*) {};
+        ap->qc_active = 1u << c.tag;
+        ap->nr_active_links = 1;
+        ap->link.active_tag = c.tag;
+        ata_qc_complete(qc);
+        if (!KT_EXPECT_EQ(t, !(dev->flags & ATA_DFLAG_DUBIOUS_XFER), c.proven)) printk(KERN_ERR "case: %s\n", c.what);
+        KT_EXPECT_EQ(t, ap->qc_active, 0u);
+    }
     kfree(ap);
 }
