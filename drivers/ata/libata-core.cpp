@@ -1014,6 +1014,39 @@ err_out:
     return -EINVAL;
 }
 
+int ata_dev_same_device(ata_device* dev, u32 new_class, const u16* new_id) {
+    if (dev->class_ != new_class) {
+        ata_dev_info(dev, "class mismatch %d != %d\n", int(dev->class_), int(new_class));
+        return 0;
+    }
+    unsigned char model[2][41], serial[2][21];
+    ata_id_c_string(dev->id, model[0], 27, sizeof model[0]);
+    ata_id_c_string(new_id, model[1], 27, sizeof model[1]);
+    ata_id_c_string(dev->id, serial[0], 10, sizeof serial[0]);
+    ata_id_c_string(new_id, serial[1], 10, sizeof serial[1]);
+    if (strcmp(reinterpret_cast<char*>(model[0]), reinterpret_cast<char*>(model[1]))) {
+        ata_dev_info(dev, "model number mismatch '%s' != '%s'\n", model[0], model[1]);
+        return 0;
+    }
+    if (strcmp(reinterpret_cast<char*>(serial[0]), reinterpret_cast<char*>(serial[1]))) {
+        ata_dev_info(dev, "serial number mismatch '%s' != '%s'\n", serial[0], serial[1]);
+        return 0;
+    }
+    return 1;
+}
+
+// Read into the port's buffer, so that a failed or different read leaves
+// the device's own identity as it was.
+int ata_dev_reread_id(ata_device* dev, u32 flags) {
+    u32 cls = dev->class_;
+    u16* id = reinterpret_cast<u16*>(dev->link->ap->sector_buf);
+    int rc = ata_dev_read_id(dev, &cls, flags, id);
+    if (rc) return rc;
+    if (!ata_dev_same_device(dev, cls, id)) return -ENODEV;
+    memcpy(dev->id, id, sizeof(dev->id));
+    return 0;
+}
+
 namespace {
 
 // Devices known to need quirks, by model and firmware revision (shell

@@ -141,6 +141,7 @@ enum : u32 {
     ATA_DFLAG_DMADIR = 1u << 10, ATA_DFLAG_CFG_MASK = 0xfff, ATA_DFLAG_PIO = 1u << 12, ATA_DFLAG_NCQ_OFF = 1u << 13,
     ATA_DFLAG_SLEEPING = 1u << 15, ATA_DFLAG_DUBIOUS_XFER = 1u << 16,
     ATA_DFLAG_NO_UNLOAD = 1u << 17,  // its heads must not be told to unload
+    ATA_DFLAG_UNLOCK_HPA = 1u << 18,  // unlock the protected area at the next configuration
     // Asynchronous notification on: a port multiplier's PHY events, a
     // packet device's media changes.
     ATA_DFLAG_AN = 1u << 7,
@@ -685,6 +686,11 @@ u32 ata_read_log_page(ata_device* dev, u8 log, u8 page, void* buf, unsigned sect
 // Identification and configuration.
 int ata_dev_read_id(ata_device* dev, u32* p_class, u32 flags, u16* id);
 int ata_dev_configure(ata_device* dev);
+// 1 when the class, model and serial number of a new identity are the
+// device's own (else the mismatch is told).
+int ata_dev_same_device(ata_device* dev, u32 new_class, const u16* new_id);
+int ata_dev_reread_id(ata_device* dev, u32 flags);
+int ata_dev_revalidate(ata_device* dev, u32 new_class, u32 flags);
 int ata_do_set_mode(ata_link* link, ata_device** r_failed);
 void ata_dev_init(ata_device* dev);
 void ata_link_init(ata_port* ap, ata_link* link, int pmp);

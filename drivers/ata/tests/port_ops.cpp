@@ -1,15 +1,18 @@
 // The port and device records: operation-table inheritance (empty slots
 // filled from the nearest parent up the chain, the last slot of the table
 // included, and a driver's blocking value emptying a slot a parent fills),
-// a device slot's reset, and which completions prove a transfer mode.
+// a device slot's reset, which completions prove a transfer mode, and
+// revalidation's identity check.
 #include <ulvek/ktest.h>
 #include <ulvek/errno.h>
 #include <ulvek/libata.h>
 #include <ulvek/printk.h>
 #include <ulvek/slab.h>
+#include <ulvek/string.h>
 
 #include "../libata.h"
 #include "bare-port.h"
+#include "tests/kernel/log-count.h"
 
 namespace {
 
@@ -134,5 +137,54 @@ KTEST_SUITE(transfer_mode_proof) {
         if (!KT_EXPECT_EQ(t, !(dev->flags & ATA_DFLAG_DUBIOUS_XFER), c.proven)) printk(KERN_ERR "case: %s\n", c.what);
         KT_EXPECT_EQ(t, ap->qc_active, 0u);
     }
+    kfree(ap);
+}
+
+// Revalidation's identity check: a new class, model or serial number is
+// another device, and the log says which of them changed.
+KTEST_SUITE(same_device_check) {
+    struct {
+        const char* what;
+        u32 new_class;
+        const char* model;
+        const char* serial;
+        int same;
+        const char* text;
+    } const cases[] = {
+        {"same disk", class_ata, "TESTDISK 1", "SN-0001", 1, nullptr},
+        {"trailing spaces do not count", class_ata, "TESTDISK 1   ", "SN-0001 ", 1, nullptr},
+        {"packet device now", class_atapi, "TESTDISK 1", "SN-0001", 0, "ata9.00: class mismatch 1 != 3\n"},
+        {"other model", class_ata, "TESTDISK 2", "SN-0001", 0,
+         "ata9.00: model number mismatch 'TESTDISK 1' != 'TESTDISK 2'\n"},
+        {"other serial", class_ata, "TESTDISK 1", "SN-0002", 0,
+         "ata9.00: serial number mismatch 'SN-0001' != 'SN-0002'\n"},
+    };
+    // IDENTIFY strings: two characters a word, the first in the high byte,
+    // padded with spaces.
+    auto put = [](u16* id, unsigned word, unsigned len, const char* s) {
+        for (unsigned i = 0; i < len; i++) {
+            size_t n = strlen(s);
+            u8 hi = 2 * i < n ? u8(s[2 * i]) : ' ', lo = 2 * i + 1 < n ? u8(s[2 * i + 1]) : ' ';
+            id[word + i] = u16(hi << 8 | lo);
+        }
+    };
+    ata_port* ap = bare_port_new();
+    auto* new_id = static_cast<u16*>(kzalloc(ATA_SECT_SIZE, GFP_KERNEL));
+    KT_ASSERT(t, ap && new_id);
+    ap->print_id = 9;
+    ata_device* dev = &ap->link.device[0];
+    dev->class_ = class_ata;
+    put(dev->id, 27, 20, "TESTDISK 1");
+    put(dev->id, 10, 10, "SN-0001");
+    for (const auto& c : cases) {
+        put(new_id, 27, 20, c.model);
+        put(new_id, 10, 10, c.serial);
+        const char* m = "same_device_check: case";
+        printk(KERN_INFO "%s\n", m);
+        if (!KT_EXPECT_EQ(t, ata_dev_same_device(dev, c.new_class, new_id), c.same) ||
+            (c.text && !KT_EXPECT_EQ(t, log_count(c.text, m), 1)))
+            printk(KERN_ERR "case: %s\n", c.what);
+    }
+    kfree(new_id);
     kfree(ap);
 }
