@@ -583,7 +583,8 @@ void ata_id_c_string(const u16* id, unsigned char* s, unsigned ofs, unsigned len
         s[i + 1] = u8(w);
     }
     s[n] = 0;
-    // Trailing blanks are padding.
+    // The string ends at its first NUL; trailing blanks are padding.
+    n = unsigned(strnlen(reinterpret_cast<const char*>(s), n));
     while (n > 0 && s[n - 1] == ' ') s[--n] = 0;
 }
 
@@ -1186,6 +1187,20 @@ int ata_dev_configure(ata_device* dev) {
         ata_dev_disable(dev);
         return 0;
     }
+    // A device that fails at more than 1.5 Gbps: the error handler resets
+    // the link at the lower speed and configures the device again.
+    if ((dev->quirks & quirk_limit_1_5gbps) && sata_scr_valid(dev->link) && dev->link->sata_spd_limit > 1) {
+        dev->link->sata_spd_limit = 1;
+        if (dev->link->sata_spd > 1) {
+            ata_dev_info(dev, "applying link speed limit horkage to %s\n", sata_spd_string(1));
+            return -EAGAIN;
+        }
+    }
+    if ((dev->quirks & quirk_wd_broken_lpm) && (id[76] & 0x0e) == 2) dev->quirks |= quirk_nolpm;
+    if (dev->quirks & quirk_nolpm) {
+        ata_dev_warn(dev, "LPM support broken, forcing max_power\n");
+        ap->target_lpm_policy = ATA_LPM_MAX_POWER;
+    }
     dev->flags &= ~ATA_DFLAG_CFG_MASK;
     dev->n_sectors = 0;
     dev->cylinders = dev->heads = dev->sectors = 0;
@@ -1224,11 +1239,15 @@ int ata_dev_configure(ata_device* dev) {
                 unsigned ddepth = ata_id_queue_depth(id);
                 if (dev->quirks & quirk_noncq) {
                     snprintf(ncq_desc, sizeof(ncq_desc), "NCQ (not used)");
-                } else if (ap->flags & ATA_FLAG_NCQ) {
-                    if (!(dev->flags & ATA_DFLAG_NCQ_OFF)) dev->flags |= ATA_DFLAG_NCQ;
-                    snprintf(ncq_desc, sizeof(ncq_desc), "NCQ (depth %u/%u)", min(hdepth, ddepth), ddepth);
                 } else {
-                    snprintf(ncq_desc, sizeof(ncq_desc), "NCQ (not used)");
+                    // A host that cannot queue shows a depth of 0.
+                    if (ap->flags & ATA_FLAG_NCQ) {
+                        if (!(dev->flags & ATA_DFLAG_NCQ_OFF)) dev->flags |= ATA_DFLAG_NCQ;
+                    } else {
+                        hdepth = 0;
+                    }
+                    if (hdepth >= ddepth) snprintf(ncq_desc, sizeof(ncq_desc), "NCQ (depth %u)", ddepth);
+                    else snprintf(ncq_desc, sizeof(ncq_desc), "NCQ (depth %u/%u)", hdepth, ddepth);
                 }
             }
             if (print_info) {
@@ -1293,7 +1312,8 @@ int ata_dev_configure(ata_device* dev) {
             dev->flags |= ATA_DFLAG_CDB_INTR;
             cdb_intr_desc = ", CDB intr";
         }
-        if (atapi_dmadir || (dev->quirks & quirk_atapi_dmadir)) {
+        if (atapi_dmadir || (dev->quirks & quirk_atapi_dmadir) ||
+            (ata_id_major_version(id) >= 7 && (id[62] & (1u << 15)))) {
             dev->flags |= ATA_DFLAG_DMADIR;
             dmadir_desc = ", DMADIR";
         }
@@ -1302,9 +1322,30 @@ int ata_dev_configure(ata_device* dev) {
                          cdb_intr_desc, an_desc, dmadir_desc);
     }
     dev->max_sectors = (dev->flags & ATA_DFLAG_LBA48) ? 65535 : 256;
+    // A parallel device behind a SATA bridge: what most bridges manage.
+    if (ap->cbl == ATA_CBL_SATA && !ata_id_is_sata(id) && !(ata_dev_blacklisted(dev) & quirk_bridge_ok)) {
+        ata_dev_info(dev, "applying bridge limits\n");
+        dev->udma_mask &= 0x3f;
+        dev->max_sectors = 256;
+    }
+    // A tape moves large blocks and leaves ERR standing after a command.
+    if (dev->class_ == class_atapi && ((id[0] >> 8) & 0x1f) == 1) {
+        dev->max_sectors = 65535;
+        dev->quirks |= quirk_stuck_err;
+    }
     if (dev->quirks & quirk_max_sec_128) dev->max_sectors = min(128u, unsigned(dev->max_sectors));
     if (dev->quirks & quirk_max_sec_lba48) dev->max_sectors = 65535;
     if (ap->ops->dev_config) ap->ops->dev_config(dev);
+    if (print_info) {
+        if (dev->quirks & quirk_diagnostic) {
+            ata_dev_warn(dev, "Drive reports diagnostics failure. This may indicate a drive\n");
+            ata_dev_warn(dev, "fault or invalid emulation. Contact drive vendor for information.\n");
+        }
+        if (dev->quirks & quirk_firmware_warn) {
+            ata_dev_warn(dev, "WARNING: device requires firmware update to be fully functional\n");
+            ata_dev_warn(dev, "         contact the vendor or visit the drive maker's support pages\n");
+        }
+    }
     return 0;
 }
 

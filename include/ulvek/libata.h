@@ -582,6 +582,9 @@ static inline int ata_id_major_version(const u16* id) {
         if (id[80] & (1u << b)) return b;
     return 0;
 }
+// A serial device: no parallel reset result, and a major version from
+// ATA-5 up (word 80 read as signed).
+static inline bool ata_id_is_sata(const u16* id) { return id[93] == 0 && s16(id[80]) >= 0x20; }
 static inline bool ata_id_has_trim(const u16* id) { return ata_id_major_version(id) >= 7 && (id[169] & 1); }
 // Deterministic read after TRIM, and zeros at that.
 static inline bool ata_id_has_zero_after_trim(const u16* id) { return (id[69] & 0x4020) == 0x4020; }

@@ -2,7 +2,8 @@
 // filled from the nearest parent up the chain, the last slot of the table
 // included, and a driver's blocking value emptying a slot a parent fills),
 // a device slot's reset, which completions prove a transfer mode, and
-// revalidation's identity check.
+// revalidation's identity check, and what configuration makes of an
+// identity.
 #include <ulvek/ktest.h>
 #include <ulvek/errno.h>
 #include <ulvek/libata.h>
@@ -19,6 +20,16 @@ namespace {
 int mid_prereset(ata_link*, unsigned long) { return 0; }
 u8 mid_bmdma_status(ata_port*) { return 0; }
 void own_freeze(ata_port*) {}
+
+// IDENTIFY strings: two characters a word, the first in the high byte,
+// padded with spaces (or what the device pads with).
+void put_id_string(u16* id, unsigned word, unsigned len, const char* s, char pad = ' ') {
+    size_t n = strlen(s);
+    for (unsigned i = 0; i < len; i++) {
+        u8 hi = 2 * i < n ? u8(s[2 * i]) : u8(pad), lo = 2 * i + 1 < n ? u8(s[2 * i + 1]) : u8(pad);
+        id[word + i] = u16(hi << 8 | lo);
+    }
+}
 
 template <typename F>
 F blocked() {
@@ -150,23 +161,16 @@ KTEST_SUITE(same_device_check) {
         const char* serial;
         int same;
         const char* text;
+        char pad = ' ';
     } const cases[] = {
         {"same disk", class_ata, "TESTDISK 1", "SN-0001", 1, nullptr},
         {"trailing spaces do not count", class_ata, "TESTDISK 1   ", "SN-0001 ", 1, nullptr},
+        {"nor spaces before NUL padding", class_ata, "TESTDISK 1  ", "SN-0001", 1, nullptr, '\0'},
         {"packet device now", class_atapi, "TESTDISK 1", "SN-0001", 0, "ata9.00: class mismatch 1 != 3\n"},
         {"other model", class_ata, "TESTDISK 2", "SN-0001", 0,
          "ata9.00: model number mismatch 'TESTDISK 1' != 'TESTDISK 2'\n"},
         {"other serial", class_ata, "TESTDISK 1", "SN-0002", 0,
          "ata9.00: serial number mismatch 'SN-0001' != 'SN-0002'\n"},
-    };
-    // IDENTIFY strings: two characters a word, the first in the high byte,
-    // padded with spaces.
-    auto put = [](u16* id, unsigned word, unsigned len, const char* s) {
-        for (unsigned i = 0; i < len; i++) {
-            size_t n = strlen(s);
-            u8 hi = 2 * i < n ? u8(s[2 * i]) : ' ', lo = 2 * i + 1 < n ? u8(s[2 * i + 1]) : ' ';
-            id[word + i] = u16(hi << 8 | lo);
-        }
     };
     ata_port* ap = bare_port_new();
     auto* new_id = static_cast<u16*>(kzalloc(ATA_SECT_SIZE, GFP_KERNEL));
@@ -174,11 +178,11 @@ KTEST_SUITE(same_device_check) {
     ap->print_id = 9;
     ata_device* dev = &ap->link.device[0];
     dev->class_ = class_ata;
-    put(dev->id, 27, 20, "TESTDISK 1");
-    put(dev->id, 10, 10, "SN-0001");
+    put_id_string(dev->id, 27, 20, "TESTDISK 1");
+    put_id_string(dev->id, 10, 10, "SN-0001");
     for (const auto& c : cases) {
-        put(new_id, 27, 20, c.model);
-        put(new_id, 10, 10, c.serial);
+        put_id_string(new_id, 27, 20, c.model, c.pad);
+        put_id_string(new_id, 10, 10, c.serial);
         const char* m = "same_device_check: case";
         printk(KERN_INFO "%s\n", m);
         if (!KT_EXPECT_EQ(t, ata_dev_same_device(dev, c.new_class, new_id), c.same) ||
@@ -186,5 +190,91 @@ KTEST_SUITE(same_device_check) {
             printk(KERN_ERR "case: %s\n", c.what);
     }
     kfree(new_id);
+    kfree(ap);
+}
+
+// What configuration makes of an identity: the NCQ depth it tells, a
+// tape's and a bridged parallel disk's limits, DMADIR from the identity,
+// and the speed and power quirks of the device table.
+KTEST_SUITE(device_configuration) {
+    static constexpr ata_port_ops ops = {.scr_read = [](ata_link*, unsigned, u32*) { return 0; }};
+    struct {
+        const char* what;
+        u32 cls;
+        const char* model;
+        u16 w0, w62, w75, w76, w80, w93;
+        u32 port_flags;
+        u32 sata_spd;
+        int rc;
+        u32 max_sectors;
+        u32 flags_set, quirks_set;
+        unsigned long udma_mask;
+        const char* text;
+    } const cases[] = {
+        {"shallower than the host", class_ata, "DISK", 0x0040, 0, 7, 0x0106, 0x01f0, 0, ATA_FLAG_SATA | ATA_FLAG_NCQ, 2,
+         0, 65535, ATA_DFLAG_NCQ, 0, ~0ul, "multi 0: LBA48 NCQ (depth 8)\n"},
+        {"deeper than the host", class_ata, "DISK", 0x0040, 0, 31, 0x0106, 0x01f0, 0, ATA_FLAG_SATA | ATA_FLAG_NCQ, 2,
+         0, 65535, ATA_DFLAG_NCQ, 0, ~0ul, "multi 0: LBA48 NCQ (depth 31/32)\n"},
+        {"host without NCQ", class_ata, "DISK", 0x0040, 0, 7, 0x0106, 0x01f0, 0, ATA_FLAG_SATA, 2, 0, 65535, 0, 0, ~0ul,
+         "multi 0: LBA48 NCQ (depth 0/8)\n"},
+        {"parallel disk behind a bridge", class_ata, "DISK", 0x0040, 0, 0, 0, 0x001e, 0x6001, ATA_FLAG_SATA, 2, 0, 256, 0,
+         0, 0x3f, "applying bridge limits\n"},
+        {"tape", class_atapi, "TAPE", 0x8180, 0, 0, 0x0006, 0x00f0, 0, ATA_FLAG_SATA, 2, 0, 65535, 0, quirk_stuck_err,
+         ~0ul, nullptr},
+        {"DMADIR asked for", class_atapi, "DRIVE", 0x8580, 0x8000, 0, 0x0006, 0x00f0, 0, ATA_FLAG_SATA, 2, 0, 256,
+         ATA_DFLAG_DMADIR, 0, ~0ul, ", DMADIR\n"},
+        {"first-generation WD", class_ata, "WDC WD800JD-00", 0x0040, 0, 0, 0x0002, 0x01f0, 0, ATA_FLAG_SATA, 1, 0, 65535,
+         0, quirk_nolpm, ~0ul, "LPM support broken, forcing max_power\n"},
+        {"1.5 Gbps only, link faster", class_ata, "WD My Book", 0x0040, 0, 0, 0x0006, 0x01f0, 0, ATA_FLAG_SATA, 2,
+         -EAGAIN, 0, 0, 0, ~0ul, "applying link speed limit horkage to 1.5 Gbps\n"},
+    };
+    ata_port* ap = bare_port_new();
+    auto* host = static_cast<ata_host*>(kzalloc(sizeof(ata_host) + 2 * sizeof(void*), GFP_KERNEL));
+    KT_ASSERT(t, ap && host);
+    host->n_tags = ATA_MAX_QUEUE - 1;
+    ap->host = host;
+    ap->ops = &ops;
+    ap->print_id = 9;
+    ap->cbl = ATA_CBL_SATA;
+    ata_link* link = &ap->link;
+    ata_device* dev = &link->device[0];
+    for (const auto& c : cases) {
+        ata_dev_init(dev);
+        dev->class_ = c.cls;
+        u16* id = dev->id;
+        id[0] = c.w0;
+        id[49] = 1u << 9;  // LBA
+        id[83] = 0x4400;   // LBA48 supported
+        id[86] = 0x0400;   // and enabled
+        id[100] = 0x1000;
+        id[60] = 0x1000;
+        id[62] = c.w62;
+        id[75] = c.w75;
+        id[76] = c.w76;
+        id[80] = c.w80;
+        id[93] = c.w93;
+        put_id_string(id, 27, 20, c.model);
+        ap->flags = c.port_flags;
+        ap->target_lpm_policy = ATA_LPM_UNKNOWN;
+        link->sata_spd = c.sata_spd;
+        link->eh_context.i.flags = ehi_printinfo;
+        const char* m = "device_configuration: case";
+        printk(KERN_INFO "%s\n", m);
+        int rc = ata_dev_configure(dev);
+        bool ok = KT_EXPECT_EQ(t, rc, c.rc);
+        if (!rc) {
+            ok &= KT_EXPECT_EQ(t, dev->max_sectors, c.max_sectors);
+            ok &= KT_EXPECT_EQ(t, dev->flags & c.flags_set, c.flags_set);
+            ok &= KT_EXPECT_EQ(t, dev->flags & ATA_DFLAG_NCQ, c.flags_set & ATA_DFLAG_NCQ);
+            ok &= KT_EXPECT_EQ(t, dev->udma_mask, c.udma_mask);
+        } else {
+            ok &= KT_EXPECT_EQ(t, link->sata_spd_limit, 1u);
+        }
+        ok &= KT_EXPECT_EQ(t, dev->quirks & c.quirks_set, c.quirks_set);
+        if (c.quirks_set & quirk_nolpm) ok &= KT_EXPECT_EQ(t, ap->target_lpm_policy, ATA_LPM_MAX_POWER);
+        if (c.text) ok &= KT_EXPECT_EQ(t, log_count(c.text, m), 1);
+        if (!ok) printk(KERN_ERR "case: %s\n", c.what);
+    }
+    kfree(host);
     kfree(ap);
 }
