@@ -17,6 +17,7 @@
 #include <ulvek/jiffies.h>
 #include <ulvek/kernel.h>
 #include <ulvek/moduleparam.h>
+#include <ulvek/hexdump.h>
 #include <ulvek/platform_device.h>
 #include <ulvek/printk.h>
 #include <ulvek/sched.h>
@@ -561,7 +562,15 @@ unsigned long ata_id_xfermask(const u16* id) {
         pio = mode < 5 ? (2ul << mode) - 1 : 1;
     }
     mwdma = id[63] & 0x07;
-    if (id[53] & (1 << 2)) udma = id[88] & 0x7f;
+    // CompactFlash's own faster modes.
+    if (ata_id_is_cfa(id)) {
+        unsigned pio_f = id[163] & 0x7, dma_f = (id[163] >> 3) & 0x7;
+        if (pio_f >= 1) pio |= 1u << 5;
+        if (pio_f >= 2) pio |= 1u << 6;
+        if (dma_f >= 1) mwdma |= 1u << 3;
+        if (dma_f >= 2) mwdma |= 1u << 4;
+    }
+    if (id[53] & (1 << 2)) udma = id[88] & 0xff;
     return pio << ATA_SHIFT_PIO | mwdma << ATA_SHIFT_MWDMA | udma << ATA_SHIFT_UDMA;
 }
 
@@ -967,52 +976,127 @@ u32 ata_read_log_page(ata_device* dev, u8 log, u8 page, void* buf, unsigned sect
 
 // ---------------------------------------------------------------- identify
 
-int ata_dev_read_id(ata_device* dev, u32* p_class, u32, u16* id) {
+namespace {
+
+// INITIALIZE DEVICE PARAMETERS: the geometry an old drive is to translate
+// with (heads 1-16, sectors 1-255).
+u32 ata_dev_init_params(ata_device* dev, u16 heads, u16 sectors) {
+    if (sectors < 1 || sectors > 255 || heads < 1 || heads > 16) return AC_ERR_INVALID;
+    ata_tf tf;
+    ata_tf_init(dev, &tf);
+    tf.command = ATA_CMD_INIT_DEV_PARAMS;
+    tf.flags |= ATA_TFLAG_ISADDR | ATA_TFLAG_DEVICE;
+    tf.protocol = prot_nodata;
+    tf.nsect = u8(sectors);
+    tf.device |= u8((heads - 1) & 0x0f);
+    u32 err_mask = ata_exec_internal(dev, &tf, nullptr, DMA_NONE, nullptr, 0, 0);
+    // A drive that refuses it translates by itself.
+    if (err_mask == AC_ERR_DEV && (tf.feature & ATA_ABORTED)) err_mask = 0;
+    return err_mask;
+}
+
+}  // namespace
+
+int ata_dev_read_id(ata_device* dev, u32* p_class, u32 flags, u16* id) {
+    ata_port* ap = dev->link->ap;
     const u32 given = *p_class;
-    // An enclosure bridge is asked as a disk; most have no such face.
-    u32 cls = given == class_semb ? u32(class_ata) : given;
+    u32 cls = given;
+    bool may_fallback = true, tried_spinup = false;
     ata_tf tf;
     const char* reason;
     u32 err_mask = 0;
+    int rc;
+    if (ap->msg_enable & (1u << 5)) pr_debug("ata%u.%02u: %s: ENTER\n", ap->print_id, dev->link->pmp + dev->devno, __func__);
+retry:
     ata_tf_init(dev, &tf);
     switch (cls) {
+    case class_semb:
+        // An enclosure bridge is asked as a disk; most have no such face.
+        cls = class_ata;
+        [[fallthrough]];
     case class_ata:
     case class_zac: tf.command = ATA_CMD_ID_ATA; break;
     case class_atapi: tf.command = ATA_CMD_ID_ATAPI; break;
     default:
+        rc = -ENODEV;
         reason = "unsupported class";
         goto err_out;
     }
     tf.protocol = prot_pio;
-    tf.flags |= ATA_TFLAG_DEVICE;
+    tf.flags |= ATA_TFLAG_ISADDR | ATA_TFLAG_DEVICE | ATA_TFLAG_POLLING;
     // Read into the port's line-aligned buffer: the words the device
     // writes must share no cache line with the device's other fields.
-    err_mask = ata_exec_internal(dev, &tf, nullptr, DMA_FROM_DEVICE, dev->link->ap->sector_buf, ATA_SECT_SIZE, 0);
+    err_mask = ata_exec_internal(dev, &tf, nullptr, DMA_FROM_DEVICE, ap->sector_buf, ATA_SECT_SIZE, 0);
     if (err_mask) {
-        if (err_mask & AC_ERR_NODEV_HINT) return -ENOENT;
+        if (err_mask & AC_ERR_NODEV_HINT) {
+            pr_debug("ata%u.%02u: NODEV after polling detection\n", ap->print_id, dev->link->pmp + dev->devno);
+            return -ENOENT;
+        }
         if (given == class_semb) {
             ata_dev_info(dev, "IDENTIFY failed on device w/ SEMB sig, disabled\n");
             *p_class = class_semb_unsupported;
             return 0;
         }
+        // A device whose signature lied aborts the wrong IDENTIFY: ask the
+        // other one once.
+        if (err_mask == AC_ERR_DEV && (tf.feature & ATA_ABORTED)) {
+            if (may_fallback) {
+                cls = cls == class_atapi ? u32(class_ata) : u32(class_atapi);
+                may_fallback = false;
+                goto retry;
+            }
+            pr_debug("ata%u.%02u: both IDENTIFYs aborted, assuming NODEV\n", ap->print_id,
+                     dev->link->pmp + dev->devno);
+            return -ENOENT;
+        }
+        rc = -EIO;
         reason = "I/O error";
-        goto err_out_eio;
+        goto err_out;
+    }
+    if (dev->quirks & quirk_dump_id) {
+        pr_debug("ata%u.%02u: dumping IDENTIFY data, class=%u may_fallback=%d tried_spinup=%d\n", ap->print_id,
+                 dev->link->pmp + dev->devno, cls, may_fallback, tried_spinup);
+        print_hex_dump(KERN_DEBUG, "", DUMP_PREFIX_OFFSET, 16, 2, ap->sector_buf, ATA_SECT_SIZE, true);
     }
     // The words arrive little-endian, as the processor keeps them.
-    if (reinterpret_cast<u8*>(id) != dev->link->ap->sector_buf) memcpy(id, dev->link->ap->sector_buf, ATA_SECT_SIZE);
-    if ((cls == class_ata && (id[0] & (1u << 15))) || (cls == class_atapi && !(id[0] & (1u << 15)))) {
-        reason = "device reports invalid type";
-        if (dev->link->ap->msg_enable & 8) ata_dev_warn(dev, "failed to IDENTIFY (%s, err_mask=0x%x)\n", reason, err_mask);
-        return -EINVAL;
+    if (reinterpret_cast<u8*>(id) != ap->sector_buf) memcpy(id, ap->sector_buf, ATA_SECT_SIZE);
+    may_fallback = false;
+    rc = -EINVAL;
+    reason = "device reports invalid type";
+    if (cls == class_ata || cls == class_zac) {
+        if (!ata_id_is_ata(id) && !ata_id_is_cfa(id)) goto err_out;
+    } else if (ata_id_is_ata(id)) {
+        goto err_out;
+    }
+    // Powered up in standby: the drive spins up on request, and one that
+    // said its identity was incomplete is asked again.
+    if (!tried_spinup && (id[2] == 0x37c8 || id[2] == 0x738c)) {
+        tried_spinup = true;
+        err_mask = ata_do_set_features(dev, SETFEATURES_SPINUP, 0);
+        if (err_mask && id[2] != 0x738c) {
+            rc = -EIO;
+            reason = "SPINUP failed";
+            goto err_out;
+        }
+        if (id[2] == 0x37c8) goto retry;
+    }
+    // Old drives answer by geometry only once told which to use.
+    if ((flags & ATA_READID_POSTRESET) && (cls == class_ata || cls == class_zac) &&
+        (ata_id_major_version(id) < 4 || !ata_id_has_lba(id))) {
+        err_mask = ata_dev_init_params(dev, id[3], id[6]);
+        if (err_mask) {
+            rc = -EIO;
+            reason = "INIT_DEV_PARAMS failed";
+            goto err_out;
+        }
+        flags &= ~ATA_READID_POSTRESET;
+        goto retry;
     }
     *p_class = cls;
     return 0;
-err_out_eio:
-    if (dev->link->ap->msg_enable & 8) ata_dev_warn(dev, "failed to IDENTIFY (%s, err_mask=0x%x)\n", reason, err_mask);
-    return -EIO;
 err_out:
-    if (dev->link->ap->msg_enable & 8) ata_dev_warn(dev, "failed to IDENTIFY (%s, err_mask=0x%x)\n", reason, err_mask);
-    return -EINVAL;
+    if (ap->msg_enable & 8) ata_dev_warn(dev, "failed to IDENTIFY (%s, err_mask=0x%x)\n", reason, err_mask);
+    return rc;
 }
 
 int ata_dev_same_device(ata_device* dev, u32 new_class, const u16* new_id) {
@@ -1360,7 +1444,7 @@ int ata_down_xfermask_limit(ata_device* dev, unsigned sel) {
     unsigned long id_mask = ata_id_xfermask(dev->id);
     unsigned long pio = (id_mask & 0x7f) & ap->pio_mask & dev->pio_mask;
     unsigned long mwdma = ((id_mask >> ATA_SHIFT_MWDMA) & 0x1f) & ap->mwdma_mask & dev->mwdma_mask;
-    unsigned long udma = ((id_mask >> ATA_SHIFT_UDMA) & 0x7f) & ap->udma_mask & dev->udma_mask;
+    unsigned long udma = ((id_mask >> ATA_SHIFT_UDMA) & 0xff) & ap->udma_mask & dev->udma_mask;
     const unsigned long old_pio = pio, old_mwdma = mwdma, old_udma = udma;
     switch (sel & ~ATA_DNXFER_QUIET) {
     case ATA_DNXFER_PIO:
@@ -1415,7 +1499,7 @@ int ata_do_set_mode(ata_link* link, ata_device** r_failed) {
         unsigned long mask = ata_id_xfermask(dev->id);
         unsigned long pio = (mask & 0x7f) & ap->pio_mask & dev->pio_mask;
         unsigned long mwdma = ((mask >> ATA_SHIFT_MWDMA) & 0x1f) & ap->mwdma_mask & dev->mwdma_mask;
-        unsigned long udma = ((mask >> ATA_SHIFT_UDMA) & 0x7f) & ap->udma_mask & dev->udma_mask;
+        unsigned long udma = ((mask >> ATA_SHIFT_UDMA) & 0xff) & ap->udma_mask & dev->udma_mask;
         if (!(libata_dma_mask & 1)) udma = mwdma = 0;
         if (unsigned long forced = ata_force_xfermask(dev)) {
             pio &= forced & 0x7f;

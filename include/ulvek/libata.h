@@ -62,7 +62,7 @@ enum : u8 { ATA_DSM_TRIM = 0x01 };
 constexpr unsigned ATA_MAX_TRIM_RNUM = 64;
 enum : u8 {
     SETFEATURES_XFER = 0x03, SETFEATURES_WC_ON = 0x02, SETFEATURES_WC_OFF = 0x82, SETFEATURES_SATA_ENABLE = 0x10,
-    SETFEATURES_SATA_DISABLE = 0x90,
+    SETFEATURES_SATA_DISABLE = 0x90, SETFEATURES_SPINUP = 0x07,
 };
 // SATA features switched by SETFEATURES_SATA_*.
 enum : u8 { SATA_AN = 0x05, SATA_DIPM = 0x03, SATA_DEVSLP = 0x09 };
@@ -561,6 +561,9 @@ static inline ata_qc* ata_qc_from_tag(ata_port* ap, u32 tag) {
     ata_qc* qc = __ata_qc_from_tag(ap, tag);
     return qc && (qc->flags & (ATA_QCFLAG_ACTIVE | ATA_QCFLAG_FAILED)) == ATA_QCFLAG_ACTIVE ? qc : nullptr;
 }
+static inline bool ata_id_is_ata(const u16* id) { return !(id[0] & (1u << 15)); }
+// CompactFlash cards say so in word 0 (and look like packet devices there).
+static inline bool ata_id_is_cfa(const u16* id) { return id[0] == 0x848a || id[0] == 0x844a; }
 static inline bool ata_id_has_lba(const u16* id) { return id[49] & (1u << 9); }
 static inline bool ata_id_has_lba48(const u16* id) {
     return (id[83] & 0xc000) == 0x4000 && (id[83] & (1u << 10)) && (id[86] & (1u << 10));
@@ -687,6 +690,9 @@ u32 ata_do_set_features(ata_device* dev, u8 subcmd, u8 action);
 u32 ata_read_log_page(ata_device* dev, u8 log, u8 page, void* buf, unsigned sectors);
 
 // Identification and configuration.
+// ata_dev_read_id's flags: just after a reset (old drives are told their
+// geometry).
+enum : u32 { ATA_READID_POSTRESET = 1u << 0 };
 int ata_dev_read_id(ata_device* dev, u32* p_class, u32 flags, u16* id);
 int ata_dev_configure(ata_device* dev);
 // 1 when the class, model and serial number of a new identity are the

@@ -1,12 +1,14 @@
 // The port and device records: operation-table inheritance (empty slots
 // filled from the nearest parent up the chain, the last slot of the table
 // included, and a driver's blocking value emptying a slot a parent fills),
-// a device slot's reset, which completions prove a transfer mode, and
-// revalidation's identity check, and what configuration makes of an
-// identity.
+// a device slot's reset, which completions prove a transfer mode,
+// reading a device's identity, revalidation's identity check, and what
+// configuration makes of an identity.
 #include <ulvek/ktest.h>
 #include <ulvek/errno.h>
 #include <ulvek/libata.h>
+#include <ulvek/libata-sff.h>
+#include <ulvek/mm.h>
 #include <ulvek/printk.h>
 #include <ulvek/slab.h>
 #include <ulvek/string.h>
@@ -275,6 +277,124 @@ KTEST_SUITE(device_configuration) {
         if (c.text) ok &= KT_EXPECT_EQ(t, log_count(c.text, m), 1);
         if (!ok) printk(KERN_ERR "case: %s\n", c.what);
     }
+    kfree(host);
+    kfree(ap);
+}
+
+namespace {
+
+// A device that answers each internal command from a script, in order,
+// at once; the commands it was sent are kept.
+struct id_answer {
+    u8 command;
+    u32 err_mask;  // with ABORT in the error register
+    u16 w0, w2, w49;
+};
+struct id_script {
+    const id_answer* next;
+    const id_answer* end;
+    u8 sent[8];
+    u8 nsect[8];
+    int n_sent;
+} script;
+
+u32 scripted_issue(ata_qc* qc) {
+    if (script.n_sent < 8) {
+        script.nsect[script.n_sent] = qc->tf.nsect;
+        script.sent[script.n_sent++] = qc->tf.command;
+    }
+    const id_answer* a = script.next != script.end && script.next->command == qc->tf.command ? script.next++ : nullptr;
+    if (!a || a->err_mask) {
+        qc->err_mask |= a ? a->err_mask : AC_ERR_OTHER;
+        qc->result_tf.feature = ATA_ABORTED;
+    } else if (qc->sg) {
+        auto* id = reinterpret_cast<u16*>(static_cast<u8*>(page_address(sg_page(qc->sg))) + qc->sg->data_offset);
+        memset(id, 0, ATA_SECT_SIZE);
+        id[0] = a->w0;
+        id[2] = a->w2;
+        id[49] = a->w49;
+        id[80] = 0x01f0;
+        id[3] = 16;
+        id[6] = 63;
+    }
+    ata_qc_complete(qc);
+    return 0;
+}
+
+}  // namespace
+
+// Reading a device's identity: the other IDENTIFY once when one is
+// aborted, CompactFlash taken as a disk, spin-up of a drive powered up in
+// standby, the geometry an old drive is told after a reset, and the
+// refusals.
+KTEST_SUITE(identify_device) {
+    static constexpr ata_port_ops ops = {
+        .qc_prep = [](ata_qc*) {},
+        .qc_issue = scripted_issue,
+        .qc_fill_rtf = [](ata_qc*) { return true; },
+        .error_handler = [](ata_port*) {},
+    };
+    constexpr u8 ID = ATA_CMD_ID_ATA, IDP = ATA_CMD_ID_ATAPI, SF = ATA_CMD_SET_FEATURES, IDP_ = 0;
+    constexpr u32 ABORT = AC_ERR_DEV;
+    constexpr u16 LBA = 1u << 9;
+    struct {
+        const char* what;
+        u32 cls;
+        u32 flags;
+        id_answer answers[4];
+        int n_answers;
+        int rc;
+        u32 new_cls;
+        u8 sent[4];
+        int n_sent;
+    } const cases[] = {
+        {"disk signature, packet device", class_ata, 0, {{ID, ABORT}, {IDP, 0, 0x85c0}}, 2, 0, class_atapi, {ID, IDP}, 2},
+        {"both aborted", class_atapi, 0, {{IDP, ABORT}, {ID, ABORT}}, 2, -ENOENT, class_atapi, {IDP, ID}, 2},
+        {"CompactFlash", class_ata, 0, {{ID, 0, 0x848a, 0, LBA}}, 1, 0, class_ata, {ID}, 1},
+        {"standby, identity incomplete", class_ata, 0, {{ID, 0, 0x0040, 0x37c8, LBA}, {SF}, {ID, 0, 0x0040, 0, LBA}}, 3,
+         0, class_ata, {ID, SF, ID}, 3},
+        {"standby, complete, spin-up refused", class_ata, 0, {{ID, 0, 0x0040, 0x738c, LBA}, {SF, ABORT}}, 2, 0,
+         class_ata, {ID, SF}, 2},
+        {"standby, incomplete, spin-up refused", class_ata, 0, {{ID, 0, 0x0040, 0x37c8, LBA}, {SF, ABORT}}, 2, -EIO,
+         class_ata, {ID, SF}, 2},
+        {"old drive after a reset", class_ata, ATA_READID_POSTRESET,
+         {{ID, 0, 0x0040}, {ATA_CMD_INIT_DEV_PARAMS}, {ID, 0, 0x0040}}, 3, 0, class_ata,
+         {ID, ATA_CMD_INIT_DEV_PARAMS, ID}, 3},
+        {"packet device answering as a disk", class_atapi, 0, {{IDP, 0, 0x0040, 0, LBA}}, 1, -EINVAL, class_atapi,
+         {IDP}, 1},
+        {"no IDENTIFY for a multiplier", class_pmp, 0, {}, 0, -ENODEV, class_pmp, {IDP_}, 0},
+    };
+    ata_port* ap = bare_port_new();
+    auto* host = static_cast<ata_host*>(kzalloc(sizeof(ata_host) + 2 * sizeof(void*), GFP_KERNEL));
+    auto* id = static_cast<u16*>(kzalloc(ATA_SECT_SIZE, GFP_KERNEL));
+    KT_ASSERT(t, ap && host && id);
+    ata_sff_port_init(ap);
+    ap->host = host;
+    ap->ops = &ops;
+    ata_device* dev = &ap->link.device[0];
+    for (const auto& c : cases) {
+        script = {c.answers, c.answers + c.n_answers, {}, {}, 0};
+        u32 cls = c.cls;
+        int rc = ata_dev_read_id(dev, &cls, c.flags, id);
+        bool ok = KT_EXPECT_EQ(t, rc, c.rc);
+        if (!rc) ok &= KT_EXPECT_EQ(t, cls, c.new_cls);
+        ok &= KT_EXPECT_EQ(t, script.n_sent, c.n_sent);
+        ok &= KT_EXPECT(t, !memcmp(script.sent, c.sent, size_t(c.n_sent)));
+        // The old drive is told 63 sectors and 16 heads (register 15).
+        if (c.flags & ATA_READID_POSTRESET) ok &= KT_EXPECT_EQ(t, script.nsect[1], 63u);
+        if (!ok) printk(KERN_ERR "case: %s\n", c.what);
+    }
+    // The modes an identity offers: CompactFlash's PIO5-6 and MWDMA3-4
+    // (word 163), and UDMA7.
+    memset(id, 0, ATA_SECT_SIZE);
+    id[0] = 0x848a;
+    id[53] = 0x6;
+    id[63] = 0x7;
+    id[64] = 0x3;
+    id[88] = 0xff;
+    id[163] = 0x12;
+    KT_EXPECT_EQ(t, ata_id_xfermask(id), 0x7f | 0x1ful << ATA_SHIFT_MWDMA | 0xfful << ATA_SHIFT_UDMA);
+    kfree(id);
     kfree(host);
     kfree(ap);
 }
