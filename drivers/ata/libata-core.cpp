@@ -45,6 +45,9 @@ module_param_prefixed(libata, atapi_dmadir, atapi_dmadir, int, 0444);
 // ATA PASS-THROUGH(16) to a packet device runs as an ATA command.
 int atapi_passthru16 = 1;
 module_param_prefixed(libata, atapi_passthru16, atapi_passthru16, int, 0444);
+// Every disk's host protected area is unlocked, to its native size.
+int ata_ignore_hpa = 0;
+module_param_prefixed(libata, ignore_hpa, ata_ignore_hpa, int, 0644);
 // Kept for the boot lines that carry it; there is no ACPI on this board.
 int libata_noacpi = 0;
 module_param_prefixed(libata, noacpi, libata_noacpi, int, 0444);
@@ -1252,6 +1255,119 @@ u32 ata_dev_blacklisted(const ata_device* dev) {
     return 0;
 }
 
+namespace {
+
+bool ata_id_hpa_enabled(const u16* id) {
+    return (id[83] & 0xc000) == 0x4000 && (id[87] & 0xc000) == 0x4000 && (id[85] & (1u << 10)) &&
+           (id[82] & (1u << 10));
+}
+
+// The address registers of a result, in the 48-bit or the 28-bit form.
+u64 ata_tf_to_lba(const ata_tf* tf, bool lba48) {
+    u64 lba = u64(tf->lbah) << 16 | u64(tf->lbam) << 8 | tf->lbal;
+    if (lba48) return lba | u64(tf->hob_lbah) << 40 | u64(tf->hob_lbam) << 32 | u64(tf->hob_lbal) << 24;
+    return lba | u64(tf->device & 0x0f) << 24;
+}
+
+// The error mask of a READ NATIVE MAX ADDRESS (EXT); the native size in
+// *native and the error register in *error.
+u32 ata_read_native_max_address(ata_device* dev, u64* native, u8* error) {
+    const bool lba48 = ata_id_has_lba48(dev->id);
+    ata_tf tf;
+    ata_tf_init(dev, &tf);
+    tf.command = lba48 ? ATA_CMD_READ_NATIVE_MAX_EXT : ATA_CMD_READ_NATIVE_MAX;
+    tf.flags |= ATA_TFLAG_ISADDR | ATA_TFLAG_DEVICE | (lba48 ? u32(ATA_TFLAG_LBA48) : 0u);
+    tf.protocol = prot_nodata;
+    tf.device |= ATA_LBA;
+    u32 err_mask = ata_exec_internal(dev, &tf, nullptr, DMA_NONE, nullptr, 0, 0);
+    *error = tf.feature;
+    if (err_mask) return err_mask;
+    *native = ata_tf_to_lba(&tf, lba48) + 1;
+    if (dev->quirks & quirk_hpa_size) (*native)--;
+    return 0;
+}
+
+u32 ata_set_max_sectors(ata_device* dev, u64 new_sectors, u8* error) {
+    const bool lba48 = ata_id_has_lba48(dev->id);
+    const u64 addr = new_sectors - 1;
+    ata_tf tf;
+    ata_tf_init(dev, &tf);
+    tf.command = lba48 ? ATA_CMD_SET_MAX_EXT : ATA_CMD_SET_MAX;
+    tf.flags |= ATA_TFLAG_ISADDR | ATA_TFLAG_DEVICE | (lba48 ? u32(ATA_TFLAG_LBA48) : 0u);
+    tf.protocol = prot_nodata;
+    tf.lbal = u8(addr);
+    tf.lbam = u8(addr >> 8);
+    tf.lbah = u8(addr >> 16);
+    if (lba48) {
+        tf.hob_lbal = u8(addr >> 24);
+        tf.hob_lbam = u8(addr >> 32);
+        tf.hob_lbah = u8(addr >> 40);
+    } else {
+        tf.device |= u8((addr >> 24) & 0x0f);
+    }
+    tf.device |= ATA_LBA;
+    u32 err_mask = ata_exec_internal(dev, &tf, nullptr, DMA_NONE, nullptr, 0, 0);
+    *error = tf.feature;
+    return err_mask;
+}
+
+// The host protected area: its native size is recorded, and the area is
+// unlocked when asked to be; a device that refuses the commands is left
+// as it is from then on.
+int ata_hpa_resize(ata_device* dev) {
+    const bool print_info = dev->link->eh_context.i.flags & ehi_printinfo;
+    const bool unlock = ata_ignore_hpa || (dev->flags & ATA_DFLAG_UNLOCK_HPA);
+    const u64 sectors = ata_id_n_sectors(dev->id);
+    if ((dev->class_ != class_ata && dev->class_ != class_zac) || !ata_id_has_lba(dev->id) ||
+        !ata_id_hpa_enabled(dev->id) || (dev->quirks & quirk_broken_hpa))
+        return 0;
+    u64 native = 0;
+    u8 error = 0;
+    u32 err_mask = ata_read_native_max_address(dev, &native, &error);
+    if (err_mask) {
+        ata_dev_warn(dev, "failed to read native max address (err_mask=0x%x)\n", err_mask);
+        const bool aborted = err_mask == AC_ERR_DEV && (error & ATA_ABORTED);
+        if (aborted || !unlock) {
+            ata_dev_warn(dev, "HPA support seems broken, skipping HPA handling\n");
+            dev->quirks |= quirk_broken_hpa;
+        }
+        return aborted ? 0 : -EIO;
+    }
+    dev->n_native_sectors = native;
+    if (native <= sectors || !unlock) {
+        if (print_info && native > sectors)
+            ata_dev_info(dev, "HPA detected: current %llu, native %llu\n", static_cast<unsigned long long>(sectors),
+                         static_cast<unsigned long long>(native));
+        else if (print_info && native < sectors)
+            ata_dev_warn(dev, "native sectors (%llu) is smaller than sectors (%llu)\n",
+                         static_cast<unsigned long long>(native), static_cast<unsigned long long>(sectors));
+        return 0;
+    }
+    err_mask = ata_set_max_sectors(dev, native, &error);
+    if (err_mask) {
+        ata_dev_warn(dev, "failed to set max address (err_mask=0x%x)\n", err_mask);
+        if (err_mask == AC_ERR_DEV && (error & (ATA_ABORTED | ATA_IDNF))) {
+            ata_dev_warn(dev, "device aborted resize (%llu -> %llu), skipping HPA handling\n",
+                         static_cast<unsigned long long>(sectors), static_cast<unsigned long long>(native));
+            dev->quirks |= quirk_broken_hpa;
+            return 0;
+        }
+        return -EIO;
+    }
+    int rc = ata_dev_reread_id(dev, 0);
+    if (rc) {
+        ata_dev_err(dev, "failed to re-read IDENTIFY data after HPA resizing\n");
+        return rc;
+    }
+    if (print_info)
+        ata_dev_info(dev, "HPA unlocked: %llu -> %llu, native %llu\n", static_cast<unsigned long long>(sectors),
+                     static_cast<unsigned long long>(ata_id_n_sectors(dev->id)),
+                     static_cast<unsigned long long>(native));
+    return 0;
+}
+
+}  // namespace
+
 int ata_dev_configure(ata_device* dev) {
     ata_port* ap = dev->link->ap;
     ata_eh_ctx* ehc = &dev->link->eh_context;
@@ -1285,6 +1401,7 @@ int ata_dev_configure(ata_device* dev) {
         ata_dev_warn(dev, "LPM support broken, forcing max_power\n");
         ap->target_lpm_policy = ATA_LPM_MAX_POWER;
     }
+    if (int rc = ata_hpa_resize(dev)) return rc;
     dev->flags &= ~ATA_DFLAG_CFG_MASK;
     dev->n_sectors = 0;
     dev->cylinders = dev->heads = dev->sectors = 0;

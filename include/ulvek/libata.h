@@ -870,4 +870,5 @@ u8 ata_timing_cycle2mode(unsigned xfer_shift, int cycle);
 // Module parameters the pieces share.
 extern int libata_fua;
 extern int atapi_enabled;
+extern int ata_ignore_hpa;
 }

@@ -289,13 +289,35 @@ struct id_answer {
     u8 command;
     u32 err_mask;  // with ABORT in the error register
     u16 w0, w2, w49;
+    // IDENTIFY: a 48-bit disk of this size with a protected area; READ
+    // NATIVE MAX: the last address.
+    u64 lba = 0;
 };
+
+void fill_identity(u16* id, const id_answer* a) {
+    memset(id, 0, ATA_SECT_SIZE);
+    id[0] = a->w0;
+    id[2] = a->w2;
+    id[49] = a->w49;
+    id[80] = 0x01f0;
+    id[3] = 16;
+    id[6] = 63;
+    if (a->lba) {
+        id[49] = 1u << 9;
+        id[82] = id[85] = 1u << 10;
+        id[83] = 0x4400;
+        id[86] = 0x0400;
+        id[87] = 0x4000;
+        for (int i = 0; i < 4; i++) id[100 + i] = u16(a->lba >> (16 * i));
+    }
+}
 struct id_script {
     const id_answer* next;
     const id_answer* end;
     u8 sent[8];
     u8 nsect[8];
     int n_sent;
+    const char* model;  // of the identities it answers with
 } script;
 
 u32 scripted_issue(ata_qc* qc) {
@@ -309,16 +331,44 @@ u32 scripted_issue(ata_qc* qc) {
         qc->result_tf.feature = ATA_ABORTED;
     } else if (qc->sg) {
         auto* id = reinterpret_cast<u16*>(static_cast<u8*>(page_address(sg_page(qc->sg))) + qc->sg->data_offset);
-        memset(id, 0, ATA_SECT_SIZE);
-        id[0] = a->w0;
-        id[2] = a->w2;
-        id[49] = a->w49;
-        id[80] = 0x01f0;
-        id[3] = 16;
-        id[6] = 63;
+        fill_identity(id, a);
+        if (script.model) put_id_string(id, 27, 20, script.model);
+    } else {
+        ata_tf* r = &qc->result_tf;
+        r->lbal = u8(a->lba), r->lbam = u8(a->lba >> 8), r->lbah = u8(a->lba >> 16);
+        r->hob_lbal = u8(a->lba >> 24), r->hob_lbam = u8(a->lba >> 32), r->hob_lbah = u8(a->lba >> 40);
     }
     ata_qc_complete(qc);
     return 0;
+}
+
+constexpr ata_port_ops scripted_ops = {
+    .qc_prep = [](ata_qc*) {},
+    .qc_issue = scripted_issue,
+    .qc_fill_rtf = [](ata_qc*) { return true; },
+    .error_handler = [](ata_port*) {},
+};
+
+// A port and host for the script's device.
+ata_port* scripted_port_new() {
+    ata_port* ap = bare_port_new();
+    auto* host = static_cast<ata_host*>(kzalloc(sizeof(ata_host) + 2 * sizeof(void*), GFP_KERNEL));
+    if (!ap || !host) {
+        kfree(ap);
+        kfree(host);
+        return nullptr;
+    }
+    ata_sff_port_init(ap);
+    host->n_tags = ATA_MAX_QUEUE - 1;
+    ap->host = host;
+    ap->ops = &scripted_ops;
+    ap->print_id = 9;
+    return ap;
+}
+
+void scripted_port_free(ata_port* ap) {
+    kfree(ap->host);
+    kfree(ap);
 }
 
 }  // namespace
@@ -328,12 +378,6 @@ u32 scripted_issue(ata_qc* qc) {
 // standby, the geometry an old drive is told after a reset, and the
 // refusals.
 KTEST_SUITE(identify_device) {
-    static constexpr ata_port_ops ops = {
-        .qc_prep = [](ata_qc*) {},
-        .qc_issue = scripted_issue,
-        .qc_fill_rtf = [](ata_qc*) { return true; },
-        .error_handler = [](ata_port*) {},
-    };
     constexpr u8 ID = ATA_CMD_ID_ATA, IDP = ATA_CMD_ID_ATAPI, SF = ATA_CMD_SET_FEATURES, IDP_ = 0;
     constexpr u32 ABORT = AC_ERR_DEV;
     constexpr u16 LBA = 1u << 9;
@@ -364,16 +408,12 @@ KTEST_SUITE(identify_device) {
          {IDP}, 1},
         {"no IDENTIFY for a multiplier", class_pmp, 0, {}, 0, -ENODEV, class_pmp, {IDP_}, 0},
     };
-    ata_port* ap = bare_port_new();
-    auto* host = static_cast<ata_host*>(kzalloc(sizeof(ata_host) + 2 * sizeof(void*), GFP_KERNEL));
+    ata_port* ap = scripted_port_new();
     auto* id = static_cast<u16*>(kzalloc(ATA_SECT_SIZE, GFP_KERNEL));
-    KT_ASSERT(t, ap && host && id);
-    ata_sff_port_init(ap);
-    ap->host = host;
-    ap->ops = &ops;
+    KT_ASSERT(t, ap && id);
     ata_device* dev = &ap->link.device[0];
     for (const auto& c : cases) {
-        script = {c.answers, c.answers + c.n_answers, {}, {}, 0};
+        script = {c.answers, c.answers + c.n_answers, {}, {}, 0, nullptr};
         u32 cls = c.cls;
         int rc = ata_dev_read_id(dev, &cls, c.flags, id);
         bool ok = KT_EXPECT_EQ(t, rc, c.rc);
@@ -395,6 +435,58 @@ KTEST_SUITE(identify_device) {
     id[163] = 0x12;
     KT_EXPECT_EQ(t, ata_id_xfermask(id), 0x7f | 0x1ful << ATA_SHIFT_MWDMA | 0xfful << ATA_SHIFT_UDMA);
     kfree(id);
-    kfree(host);
-    kfree(ap);
+    scripted_port_free(ap);
+}
+
+// A disk with a host protected area of 1000 of its 2000 sectors: the
+// native size is recorded and the smaller size kept, or with
+// "libata.ignore_hpa" the area is unlocked and the disk read again; a
+// disk that refuses either command is left alone from then on.
+KTEST_SUITE(protected_area) {
+    constexpr u8 NATIVE = ATA_CMD_READ_NATIVE_MAX_EXT, SETMAX = ATA_CMD_SET_MAX_EXT, ID = ATA_CMD_ID_ATA;
+    struct {
+        const char* what;
+        int ignore_hpa;
+        const char* model;
+        id_answer answers[3];
+        int n_answers;
+        u64 n_sectors, n_native;
+        bool broken;
+        const char* text;
+    } const cases[] = {
+        {"kept", 0, "DISK", {{NATIVE, 0, 0, 0, 0, 1999}}, 1, 1000, 2000, false,
+         "HPA detected: current 1000, native 2000\n"},
+        {"unlocked", 1, "DISK", {{NATIVE, 0, 0, 0, 0, 1999}, {SETMAX}, {ID, 0, 0x0040, 0, 0, 2000}}, 3, 2000, 2000,
+         false, "HPA unlocked: 1000 -> 2000, native 2000\n"},
+        {"native size one too high", 0, "ST340823A", {{NATIVE, 0, 0, 0, 0, 1999}}, 1, 1000, 1999, false, nullptr},
+        {"no native size", 0, "DISK", {{NATIVE, AC_ERR_DEV}}, 1, 1000, 0, true,
+         "HPA support seems broken, skipping HPA handling\n"},
+        {"resize refused", 1, "DISK", {{NATIVE, 0, 0, 0, 0, 1999}, {SETMAX, AC_ERR_DEV}}, 2, 1000, 2000, true,
+         "device aborted resize (1000 -> 2000), skipping HPA handling\n"},
+    };
+    ata_port* ap = scripted_port_new();
+    KT_ASSERT(t, ap);
+    ata_device* dev = &ap->link.device[0];
+    const int saved = ata_ignore_hpa;
+    for (const auto& c : cases) {
+        ata_dev_init(dev);
+        dev->class_ = class_ata;
+        const id_answer disk = {ID, 0, 0x0040, 0, 0, 1000};
+        fill_identity(dev->id, &disk);
+        put_id_string(dev->id, 27, 20, c.model);
+        script = {c.answers, c.answers + c.n_answers, {}, {}, 0, c.model};
+        ata_ignore_hpa = c.ignore_hpa;
+        ap->link.eh_context.i.flags = ehi_printinfo;
+        const char* m = "protected_area: case";
+        printk(KERN_INFO "%s\n", m);
+        bool ok = KT_EXPECT_EQ(t, ata_dev_configure(dev), 0);
+        ok &= KT_EXPECT_EQ(t, dev->n_sectors, c.n_sectors);
+        ok &= KT_EXPECT_EQ(t, dev->n_native_sectors, c.n_native);
+        ok &= KT_EXPECT_EQ(t, !!(dev->quirks & quirk_broken_hpa), c.broken);
+        ok &= KT_EXPECT_EQ(t, script.n_sent, c.n_answers);
+        if (c.text) ok &= KT_EXPECT_EQ(t, log_count(c.text, m), 1);
+        if (!ok) printk(KERN_ERR "case: %s\n", c.what);
+    }
+    ata_ignore_hpa = saved;
+    scripted_port_free(ap);
 }
