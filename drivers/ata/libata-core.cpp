@@ -1414,13 +1414,17 @@ int ata_dev_configure(ata_device* dev) {
     ata_id_c_string(id, modelbuf, 27, sizeof(modelbuf));
     if (dev->class_ == class_ata || dev->class_ == class_zac) {
         char revbuf[8];
-        int major = 0;
-        for (int b = 14; b >= 1; b--)
-            if (id[80] != 0xffff && (id[80] & (1u << b))) {
-                major = b;
-                break;
-            }
-        snprintf(revbuf, sizeof(revbuf), "ATA-%d", major);
+        const int major = ata_id_major_version(id);
+        // Trusted-computing (DRM) drives may refuse parts of the medium.
+        bool drm;
+        if (ata_id_is_cfa(id)) {
+            snprintf(revbuf, sizeof(revbuf), "CFA");
+            drm = id[162] & 1;
+        } else {
+            snprintf(revbuf, sizeof(revbuf), "ATA-%d", major);
+            drm = major >= 8 && (id[48] & 0xc000) == 0x4000 && (id[48] & 1);
+        }
+        if (drm) ata_dev_warn(dev, "supports DRM functions and may not be fully accessible\n");
         dev->n_sectors = ata_id_n_sectors(id);
         if ((id[47] >> 8) == 0x80 && (id[59] & 0x100)) {
             u32 max = id[47] & 0xff, cnt = id[59] & 0xff;

@@ -227,6 +227,8 @@ KTEST_SUITE(device_configuration) {
          ATA_DFLAG_DMADIR, 0, ~0ul, ", DMADIR\n"},
         {"first-generation WD", class_ata, "WDC WD800JD-00", 0x0040, 0, 0, 0x0002, 0x01f0, 0, ATA_FLAG_SATA, 1, 0, 65535,
          0, quirk_nolpm, ~0ul, "LPM support broken, forcing max_power\n"},
+        {"CompactFlash with DRM", class_ata, "CARD", 0x848a, 0, 0, 0, 0x01f0, 0, ATA_FLAG_SATA, 2, 0, 65535, 0, 0, ~0ul,
+         "supports DRM functions and may not be fully accessible\n"},
         {"1.5 Gbps only, link faster", class_ata, "WD My Book", 0x0040, 0, 0, 0x0006, 0x01f0, 0, ATA_FLAG_SATA, 2,
          -EAGAIN, 0, 0, 0, ~0ul, "applying link speed limit horkage to 1.5 Gbps\n"},
     };
@@ -255,6 +257,7 @@ KTEST_SUITE(device_configuration) {
         id[76] = c.w76;
         id[80] = c.w80;
         id[93] = c.w93;
+        id[162] = 1;  // a CompactFlash card's key management
         put_id_string(id, 27, 20, c.model);
         ap->flags = c.port_flags;
         ap->target_lpm_policy = ATA_LPM_UNKNOWN;
