@@ -728,6 +728,8 @@ int ata_wait_after_reset(ata_link* link, unsigned long deadline, int (*check_rea
 int ata_check_ready(u8 status);
 extern const unsigned long sata_deb_timing_normal[];
 extern const unsigned long sata_deb_timing_hotplug[];
+// For links that settle slowly.
+extern const unsigned long sata_deb_timing_long[];
 
 // Port multipliers.
 constexpr int SATA_PMP_MAX_PORTS = 15;
