@@ -1611,49 +1611,203 @@ int ata_down_xfermask_limit(ata_device* dev, unsigned sel) {
 }
 
 // Picks the fastest mode both ends allow and sets it on each device.
+namespace {
+
+// The fastest mode of a packed transfer mask, or 0xff.
+u8 ata_xfer_mask2mode(unsigned long mask) {
+    if (!mask) return 0xff;
+    unsigned bit = 31 - unsigned(__builtin_clzl(mask));
+    if (bit >= ATA_SHIFT_UDMA) return bit - ATA_SHIFT_UDMA < 8 ? u8(XFER_UDMA_0 + bit - ATA_SHIFT_UDMA) : 0xff;
+    if (bit >= ATA_SHIFT_MWDMA) return u8(XFER_MW_DMA_0 + bit - ATA_SHIFT_MWDMA);
+    return u8(XFER_PIO_0 + bit);
+}
+
+unsigned ata_xfer_mode2shift(u8 mode) {
+    return mode >= XFER_UDMA_0 ? ATA_SHIFT_UDMA : mode >= XFER_MW_DMA_0 ? ATA_SHIFT_MWDMA : ATA_SHIFT_PIO;
+}
+
+// A device that says its cable has 80 wires.
+bool ata_dev_reports_80wire(const ata_device* dev) {
+    if (dev->quirks & quirk_ivb) return dev->id[93] & (1u << 13);
+    return ata_id_is_sata(dev->id) || (dev->id[93] & 0xe000) == 0x6000;
+}
+
+bool ata_is_40wire(ata_device* dev) {
+    ata_port* ap = dev->link->ap;
+    if (ap->cbl == ATA_CBL_PATA40) return true;
+    if (ap->cbl == ATA_CBL_PATA80 || ap->cbl == ATA_CBL_PATA40_SHORT || ap->cbl == ATA_CBL_SATA) return false;
+    ata_for_each_edge_link(link, ap) {
+        for (const ata_device& d : link->device)
+            if (ata_dev_enabled(&d) && ata_dev_reports_80wire(&d)) return false;
+    }
+    return true;
+}
+
+// The modes a device may use: what the controller, the device, its
+// identity, its cable and its neighbour allow, then what the user forced.
+void ata_dev_xfermask(ata_device* dev) {
+    ata_link* link = dev->link;
+    ata_port* ap = link->ap;
+    ata_host* host = ap->host;
+    const unsigned long id_mask = ata_id_xfermask(dev->id);
+    unsigned long pio = ap->pio_mask & dev->pio_mask & (id_mask & 0x7f);
+    unsigned long mwdma = ap->mwdma_mask & dev->mwdma_mask & ((id_mask >> ATA_SHIFT_MWDMA) & 0x1f);
+    unsigned long udma = ap->udma_mask & dev->udma_mask & ((id_mask >> ATA_SHIFT_UDMA) & 0xff);
+    // Two devices on one cable: neither gets the fastest PIO or MWDMA modes.
+    if (ata_link_max_devices(link) == ATA_MAX_DEVICES) {
+        const ata_device* pair = &link->device[1 - dev->devno];
+        if (ata_dev_enabled(pair)) {
+            pio &= ~0x60ul;
+            mwdma &= ~0x18ul;
+        }
+    }
+    if (((ap->flags & ATA_FLAG_PIO_POLLING) && (dev->flags & ATA_DFLAG_CDB_INTR)) || (dev->quirks & quirk_nodma)) {
+        mwdma = udma = 0;
+        ata_dev_warn(dev, "device is on DMA blacklist, disabling DMA\n");
+    }
+    if ((host->flags & ATA_HOST_SIMPLEX) && host->simplex_claimed && host->simplex_claimed != ap) {
+        mwdma = udma = 0;
+        ata_dev_warn(dev, "simplex DMA is claimed by other device, disabling DMA\n");
+    }
+    if ((udma & 0xf8) && ata_is_40wire(dev)) {
+        udma &= 0x7;
+        ata_dev_warn(dev, "limited to UDMA/33 due to 40-wire cable\n");
+    }
+    dev->pio_mask = pio;
+    dev->mwdma_mask = mwdma;
+    dev->udma_mask = udma;
+    if (unsigned long forced = ata_force_xfermask(dev)) {
+        if (forced >> ATA_SHIFT_UDMA) {
+            dev->udma_mask = forced >> ATA_SHIFT_UDMA;
+        } else if (forced >> ATA_SHIFT_MWDMA) {
+            dev->mwdma_mask = forced >> ATA_SHIFT_MWDMA;
+            dev->udma_mask = 0;
+        } else {
+            dev->pio_mask = forced;
+            dev->mwdma_mask = dev->udma_mask = 0;
+        }
+    }
+}
+
+// SET FEATURES' transfer mode: a device that needs no IORDY but has it is
+// set to the default PIO mode with IORDY off; one without it is told
+// nothing.
+u32 ata_dev_set_xfermode(ata_device* dev) {
+    ata_tf tf;
+    ata_tf_init(dev, &tf);
+    tf.command = ATA_CMD_SET_FEATURES;
+    tf.feature = SETFEATURES_XFER;
+    tf.flags |= ATA_TFLAG_ISADDR | ATA_TFLAG_DEVICE | ATA_TFLAG_POLLING;
+    tf.protocol = prot_nodata;
+    if (ata_pio_need_iordy(dev)) tf.nsect = dev->xfer_mode;
+    else if (dev->id[49] & (1u << 11)) tf.nsect = 0x01;
+    else return 0;
+    return ata_exec_internal(dev, &tf, nullptr, DMA_NONE, nullptr, 0, 15000);
+}
+
+// Whether a device error after SET FEATURES is only the device refusing
+// to be told a mode it runs anyway.
+bool ata_xfer_dev_err_ignored(const ata_device* dev) {
+    const u16* id = dev->id;
+    if (dev->xfer_shift == ATA_SHIFT_PIO) {
+        if (ata_id_is_cfa(id)) return true;
+        if (dev->pio_mode <= XFER_PIO_0 + 2 && (ata_id_major_version(id) == 0 || !(id[49] & (1u << 11)))) return true;
+    }
+    if (dev->xfer_shift == ATA_SHIFT_MWDMA && dev->dma_mode == XFER_MW_DMA_0 && (id[63] & (1u << 8))) return true;
+    return dev->xfer_mode == ata_xfer_mask2mode(ata_id_xfermask(id));
+}
+
+int ata_dev_set_mode(ata_device* dev) {
+    ata_port* ap = dev->link->ap;
+    ata_eh_ctx* ehc = &dev->link->eh_context;
+    const char* suffix = "";
+    u32 err_mask = 0;
+    if (dev->xfer_shift == ATA_SHIFT_PIO) dev->flags |= ATA_DFLAG_PIO;
+    else dev->flags &= ~ATA_DFLAG_PIO;
+    if ((dev->quirks & quirk_nosetxfer) && (ap->flags & ATA_FLAG_SATA) && ata_id_is_sata(dev->id)) {
+        suffix = " (SET_XFERMODE skipped)";
+    } else {
+        if (dev->quirks & quirk_nosetxfer)
+            ata_dev_warn(dev, "NOSETXFER but PATA detected - can't skip SETXFER, might malfunction\n");
+        err_mask = ata_dev_set_xfermode(dev);
+    }
+    if (err_mask & ~AC_ERR_DEV) goto fail;
+    {
+        ehc->i.flags |= ehi_post_setmode;
+        int rc = ata_dev_revalidate(dev, class_unknown, 0);
+        ehc->i.flags &= ~ehi_post_setmode;
+        if (rc) return rc;
+    }
+    if (err_mask & AC_ERR_DEV) {
+        if (!ata_xfer_dev_err_ignored(dev)) goto fail;
+        suffix = " (device error ignored)";
+    }
+    ata_dev_info(dev, "configured for %s%s\n",
+                 ata_mode_string(1ul << (dev->xfer_shift + dev->xfer_mode -
+                                         (dev->xfer_shift == ATA_SHIFT_UDMA    ? XFER_UDMA_0
+                                          : dev->xfer_shift == ATA_SHIFT_MWDMA ? XFER_MW_DMA_0
+                                                                               : XFER_PIO_0))),
+                 suffix);
+    return 0;
+fail:
+    ata_dev_err(dev, "failed to set xfermode (err_mask=0x%x)\n", err_mask);
+    return -EIO;
+}
+
+}  // namespace
+
+int ata_pio_need_iordy(const ata_device* dev) {
+    const ata_port* ap = dev->link->ap;
+    if (ap->pflags & ATA_PFLAG_RESETTING) return 0;
+    if (ata_id_is_cfa(dev->id) && (dev->pio_mode == XFER_PIO_0 + 5 || dev->pio_mode == XFER_PIO_0 + 6)) return 0;
+    if (dev->pio_mode > XFER_PIO_0 + 2) return 1;
+    return (dev->id[49] & (1u << 11)) ? 1 : 0;
+}
+
 int ata_do_set_mode(ata_link* link, ata_device** r_failed) {
     ata_port* ap = link->ap;
-    bool used_dma = false;
+    ata_device* dev = nullptr;
+    bool used_dma = false, found = false;
+    int rc = 0;
     for (ata_device& d : link->device) {
-        ata_device* dev = &d;
-        if (!ata_dev_enabled(dev)) continue;
-        unsigned long mask = ata_id_xfermask(dev->id);
-        unsigned long pio = (mask & 0x7f) & ap->pio_mask & dev->pio_mask;
-        unsigned long mwdma = ((mask >> ATA_SHIFT_MWDMA) & 0x1f) & ap->mwdma_mask & dev->mwdma_mask;
-        unsigned long udma = ((mask >> ATA_SHIFT_UDMA) & 0xff) & ap->udma_mask & dev->udma_mask;
-        if (!(libata_dma_mask & 1)) udma = mwdma = 0;
-        if (unsigned long forced = ata_force_xfermask(dev)) {
-            pio &= forced & 0x7f;
-            mwdma &= (forced >> ATA_SHIFT_MWDMA) & 0x1f;
-            udma &= (forced >> ATA_SHIFT_UDMA) & 0xff;
-            if (!pio) pio = 1;  // PIO0 always works
-        }
-        if (!pio) {
-            ata_dev_warn(dev, "no PIO support\n");
-            *r_failed = dev;
-            return -EINVAL;
-        }
-        dev->pio_mode = u8(XFER_PIO_0 + 31 - __builtin_clzl(pio));
-        dev->dma_mode = 0xff;
-        if (udma) dev->dma_mode = u8(XFER_UDMA_0 + 31 - __builtin_clzl(udma));
-        else if (mwdma) dev->dma_mode = u8(XFER_MW_DMA_0 + 31 - __builtin_clzl(mwdma));
-        dev->xfer_mode = dev->dma_mode != 0xff ? dev->dma_mode : dev->pio_mode;
-        dev->xfer_shift = dev->xfer_mode >= XFER_UDMA_0 ? ATA_SHIFT_UDMA
-                          : dev->xfer_mode >= XFER_MW_DMA_0 ? ATA_SHIFT_MWDMA : ATA_SHIFT_PIO;
-        if (dev->dma_mode == 0xff) dev->flags |= ATA_DFLAG_PIO;
-        else used_dma = true;
-        u32 err_mask = ata_do_set_features(dev, SETFEATURES_XFER, dev->xfer_mode);
-        if (err_mask) {
-            ata_dev_err(dev, "failed to set xfermode (err_mask=0x%x)\n", err_mask);
-            *r_failed = dev;
-            return -EIO;
-        }
-        unsigned long cur;
-        if (dev->xfer_shift == ATA_SHIFT_UDMA) cur = 1ul << (ATA_SHIFT_UDMA + dev->xfer_mode - XFER_UDMA_0);
-        else if (dev->xfer_shift == ATA_SHIFT_MWDMA) cur = 1ul << (ATA_SHIFT_MWDMA + dev->xfer_mode - XFER_MW_DMA_0);
-        else cur = 1ul << (dev->xfer_mode - XFER_PIO_0);
-        ata_dev_info(dev, "configured for %s%s\n", ata_mode_string(cur), "");
+        if (!ata_dev_enabled(&d)) continue;
+        ata_dev_xfermask(&d);
+        d.pio_mode = ata_xfer_mask2mode(d.pio_mask);
+        // "libata.dma": bit 0 disks, bit 1 packet devices, bit 2 CompactFlash.
+        const int dma_class = d.class_ == class_atapi ? 2 : ata_id_is_cfa(d.id) ? 4 : 1;
+        d.dma_mode = (libata_dma_mask & dma_class)
+                         ? ata_xfer_mask2mode(d.mwdma_mask << ATA_SHIFT_MWDMA | d.udma_mask << ATA_SHIFT_UDMA)
+                         : 0xff;
+        used_dma |= d.dma_mode != 0xff;
+        found = true;
     }
-    (void)used_dma;
-    return 0;
+    if (!found) return 0;
+    for (ata_device& d : link->device) {
+        if (!ata_dev_enabled(&d)) continue;
+        if (d.pio_mode == 0xff) {
+            ata_dev_warn(&d, "no PIO support\n");
+            dev = &d;
+            rc = -EINVAL;
+            goto out;
+        }
+        d.xfer_mode = d.pio_mode;
+        d.xfer_shift = ATA_SHIFT_PIO;
+    }
+    for (ata_device& d : link->device) {
+        if (!ata_dev_enabled(&d) || d.dma_mode == 0xff) continue;
+        d.xfer_mode = d.dma_mode;
+        d.xfer_shift = ata_xfer_mode2shift(d.dma_mode);
+    }
+    for (ata_device& d : link->device) {
+        if (!ata_dev_enabled(&d)) continue;
+        rc = ata_dev_set_mode(&d);
+        if (rc) {
+            dev = &d;
+            goto out;
+        }
+    }
+    if (used_dma && (ap->host->flags & ATA_HOST_SIMPLEX)) ap->host->simplex_claimed = ap;
+out:
+    if (rc) *r_failed = dev;
+    return rc;
 }

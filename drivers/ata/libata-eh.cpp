@@ -630,12 +630,12 @@ void ata_eh_report(ata_port* ap) {
 
 // ---------------------------------------------------------------- recovery
 
-namespace {
-
 // A SATA link carries one device; only a taskfile port's host link two.
 int ata_link_max_devices(const ata_link* link) {
     return ata_is_host_link(link) && link->ap->flags & ATA_FLAG_SLAVE_POSS ? ATA_MAX_DEVICES : 1;
 }
+
+namespace {
 
 // The classes a reset found, checked against the link: nothing where the
 // link is down, and an online link that gave no class is worth another

@@ -450,7 +450,10 @@ struct ata_sff_regs {
 enum : u32 { HSM_ST_IDLE = 0, HSM_ST_FIRST = 1, HSM_ST = 2, HSM_ST_LAST = 3, HSM_ST_ERR = 4 };
 
 enum : u32 { ATA_HOST_SIMPLEX = 1u << 0, ATA_HOST_STARTED = 1u << 1, ATA_HOST_PARALLEL_SCAN = 1u << 2 };
-enum : u32 { ATA_CBL_NONE = 0, ATA_CBL_SATA = 6 };
+enum : u32 {
+    ATA_CBL_NONE = 0, ATA_CBL_PATA40 = 1, ATA_CBL_PATA80 = 2, ATA_CBL_PATA40_SHORT = 3, ATA_CBL_PATA_UNK = 4,
+    ATA_CBL_PATA_IGN = 5, ATA_CBL_SATA = 6,
+};
 
 struct ata_host {
     spinlock lock;  // guards: every port's slots, active masks, EH info and state flags
@@ -463,6 +466,7 @@ struct ata_host {
     u32 flags;
     mutex eh_mutex;  // serialises error handling of the host's ports
     task_struct* eh_owner;
+    ata_port* simplex_claimed;  // on a simplex host, the port using its one DMA engine
     ata_port* ports[];
 };
 
@@ -701,6 +705,9 @@ int ata_dev_same_device(ata_device* dev, u32 new_class, const u16* new_id);
 int ata_dev_reread_id(ata_device* dev, u32 flags);
 int ata_dev_revalidate(ata_device* dev, u32 new_class, u32 flags);
 int ata_do_set_mode(ata_link* link, ata_device** r_failed);
+// Whether the device's PIO mode needs IORDY flow control.
+int ata_pio_need_iordy(const ata_device* dev);
+int ata_link_max_devices(const ata_link* link);
 void ata_dev_init(ata_device* dev);
 void ata_link_init(ata_port* ap, ata_link* link, int pmp);
 
@@ -873,4 +880,5 @@ u8 ata_timing_cycle2mode(unsigned xfer_shift, int cycle);
 extern int libata_fua;
 extern int atapi_enabled;
 extern int ata_ignore_hpa;
+extern int libata_dma_mask;
 }

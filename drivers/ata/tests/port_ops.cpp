@@ -305,6 +305,11 @@ void fill_identity(u16* id, const id_answer* a) {
     id[80] = 0x01f0;
     id[3] = 16;
     id[6] = 63;
+    // PIO0-4, MWDMA0-2, UDMA0-6.
+    id[53] = 0x6;
+    id[63] = 0x7;
+    id[64] = 0x3;
+    id[88] = 0x7f;
     if (a->lba) {
         id[49] = 1u << 9;
         id[82] = id[85] = 1u << 10;
@@ -491,5 +496,81 @@ KTEST_SUITE(protected_area) {
         if (!ok) printk(KERN_ERR "case: %s\n", c.what);
     }
     ata_ignore_hpa = saved;
+    scripted_port_free(ap);
+}
+
+// Choosing and setting a link's transfer mode: the fastest mode of what
+// the device, its quirks, its cable and "libata.dma" allow; the device
+// is told (unless it chokes on it), read again, and a refusal it would
+// make of any mode but its fastest is an error.
+KTEST_SUITE(transfer_mode_setting) {
+    constexpr u8 SF = ATA_CMD_SET_FEATURES, ID = ATA_CMD_ID_ATA, IDP = ATA_CMD_ID_ATAPI;
+    constexpr u16 LBA_IORDY = 1u << 9 | 1u << 11;
+    struct {
+        const char* what;
+        u32 cls;
+        const char* model;
+        u32 cable;
+        int dma;
+        unsigned long udma_mask;
+        id_answer answers[2];
+        int n_answers;
+        int rc;
+        u8 xfer_mode;
+        const char* text;
+    } const cases[] = {
+        {"fastest", class_ata, "DISK", ATA_CBL_SATA, 7, ~0ul, {{SF}, {ID, 0, 0x0040, 0, LBA_IORDY}}, 2, 0,
+         XFER_UDMA_0 + 6, "configured for UDMA/133\n"},
+        {"on the DMA blacklist", class_ata, "CRD-8400B", ATA_CBL_SATA, 7, ~0ul, {{SF}, {ID, 0, 0x0040, 0, LBA_IORDY}},
+         2, 0, XFER_PIO_0 + 4, "device is on DMA blacklist, disabling DMA\n"},
+        {"SET FEATURES skipped", class_ata, "PIONEER DVD-RW  DVR-215", ATA_CBL_SATA, 7, ~0ul,
+         {{ID, 0, 0x0040, 0, LBA_IORDY}}, 1, 0, XFER_UDMA_0 + 6, "configured for UDMA/133 (SET_XFERMODE skipped)\n"},
+        {"no DMA for disks", class_ata, "DISK", ATA_CBL_SATA, 6, ~0ul, {{SF}, {ID, 0, 0x0040, 0, LBA_IORDY}}, 2, 0,
+         XFER_PIO_0 + 4, "configured for PIO4\n"},
+        {"packet device keeps DMA", class_atapi, "DRIVE", ATA_CBL_SATA, 6, ~0ul, {{SF}, {IDP, 0, 0x85c0, 0, LBA_IORDY}},
+         2, 0, XFER_UDMA_0 + 6, "configured for UDMA/133\n"},
+        {"40-wire cable", class_ata, "DISK", ATA_CBL_PATA40, 7, ~0ul, {{SF}, {ID, 0, 0x0040, 0, LBA_IORDY}}, 2, 0,
+         XFER_UDMA_0 + 2, "limited to UDMA/33 due to 40-wire cable\n"},
+        {"refused, fastest mode", class_ata, "DISK", ATA_CBL_SATA, 7, ~0ul,
+         {{SF, AC_ERR_DEV}, {ID, 0, 0x0040, 0, LBA_IORDY}}, 2, 0, XFER_UDMA_0 + 6,
+         "configured for UDMA/133 (device error ignored)\n"},
+        {"refused, slower mode", class_ata, "DISK", ATA_CBL_SATA, 7, 0x1f,
+         {{SF, AC_ERR_DEV}, {ID, 0, 0x0040, 0, LBA_IORDY}}, 2, -EIO, XFER_UDMA_0 + 4,
+         "failed to set xfermode (err_mask=0x1)\n"},
+    };
+    ata_port* ap = scripted_port_new();
+    KT_ASSERT(t, ap);
+    ap->flags = ATA_FLAG_SATA;
+    ap->pio_mask = 0x1f;
+    ap->mwdma_mask = 0x7;
+    ap->udma_mask = 0x7f;
+    ata_link* link = &ap->link;
+    ata_device* dev = &link->device[0];
+    const int saved_dma = libata_dma_mask;
+    for (const auto& c : cases) {
+        ata_dev_init(dev);
+        dev->class_ = c.cls;
+        const id_answer me = {c.cls == class_atapi ? IDP : ID, 0, u16(c.cls == class_atapi ? 0x85c0 : 0x0040), 0,
+                              LBA_IORDY};
+        fill_identity(dev->id, &me);
+        put_id_string(dev->id, 27, 20, c.model);
+        dev->quirks = ata_dev_blacklisted(dev);
+        dev->udma_mask = c.udma_mask;
+        ap->cbl = c.cable;
+        libata_dma_mask = c.dma;
+        script = {c.answers, c.answers + c.n_answers, {}, {}, 0, c.model};
+        const char* m = "transfer_mode_setting: case";
+        printk(KERN_INFO "%s\n", m);
+        ata_device* failed = nullptr;
+        int rc = ata_do_set_mode(link, &failed);
+        bool ok = KT_EXPECT_EQ(t, rc, c.rc);
+        ok &= KT_EXPECT_EQ(t, dev->xfer_mode, c.xfer_mode);
+        ok &= KT_EXPECT_EQ(t, !!(dev->flags & ATA_DFLAG_PIO), c.xfer_mode < XFER_MW_DMA_0);
+        ok &= KT_EXPECT_EQ(t, script.n_sent, c.n_answers);
+        ok &= KT_EXPECT(t, failed == (rc ? dev : nullptr));
+        ok &= KT_EXPECT_EQ(t, log_count(c.text, m), 1);
+        if (!ok) printk(KERN_ERR "case: %s\n", c.what);
+    }
+    libata_dma_mask = saved_dma;
     scripted_port_free(ap);
 }
