@@ -393,7 +393,6 @@ int ata_scsi_rw_xlat(ata_qc* qc) {
     switch (cdb[0]) {
     case READ_6: case WRITE_6: need = 6; break;
     case READ_10: case WRITE_10: need = 10; break;
-    case READ_12: case WRITE_12: need = 12; break;
     case READ_16: case WRITE_16: need = 16; break;
     }
     if (!need || cmd->cmd_len < need) {
@@ -410,12 +409,6 @@ int ata_scsi_rw_xlat(ata_qc* qc) {
     case READ_10:
         block = get_be32(&cdb[2]);
         n_block = get_be16(&cdb[7]);
-        if (cdb[1] & 0x08) tf_flags |= ATA_TFLAG_FUA;
-        break;
-    case WRITE_12: tf_flags |= ATA_TFLAG_WRITE; [[fallthrough]];
-    case READ_12:
-        block = get_be32(&cdb[2]);
-        n_block = get_be32(&cdb[6]);
         if (cdb[1] & 0x08) tf_flags |= ATA_TFLAG_FUA;
         break;
     case WRITE_16: tf_flags |= ATA_TFLAG_WRITE; [[fallthrough]];
@@ -785,11 +778,20 @@ namespace {
 
 using xlat_fn = int (*)(ata_qc*);
 
-xlat_fn ata_get_xlat_func(u8 opcode) {
+// A flush reaches the disk only when it has a cache to flush or a flush
+// command it takes; otherwise there is nothing to do.
+bool ata_try_flush_cache(const ata_device* dev) {
+    const u16* id = dev->id;
+    return ((id[87] & 0xc000) == 0x4000 && (id[85] & (1u << 5))) ||
+           ((id[83] & 0xc000) == 0x4000 && (id[83] & (1u << 12 | 1u << 13)));
+}
+
+// READ(12) and WRITE(12) are not disk commands: the simulator refuses them.
+xlat_fn ata_get_xlat_func(const ata_device* dev, u8 opcode) {
     switch (opcode) {
-    case READ_6: case READ_10: case READ_12: case READ_16:
-    case WRITE_6: case WRITE_10: case WRITE_12: case WRITE_16: return ata_scsi_rw_xlat;
-    case SYNCHRONIZE_CACHE: return ata_scsi_flush_xlat;
+    case READ_6: case READ_10: case READ_16:
+    case WRITE_6: case WRITE_10: case WRITE_16: return ata_scsi_rw_xlat;
+    case SYNCHRONIZE_CACHE: return ata_try_flush_cache(dev) ? ata_scsi_flush_xlat : nullptr;
     case START_STOP: return ata_scsi_start_stop_xlat;
     case VERIFY:
     case VERIFY_16: return ata_scsi_verify_xlat;
@@ -822,6 +824,14 @@ int ata_scsi_translate(ata_device* dev, scsi_command* cmd, xlat_fn xlat) {
     qc->scsidone = cmd->scsi_done;
     qc->complete_fn = ata_scsi_qc_complete;
     if (cmd->sc_data_direction == DMA_FROM_DEVICE || cmd->sc_data_direction == DMA_TO_DEVICE) {
+        if (!scsi_bufflen(cmd)) {
+            ata_dev_warn(dev, "WARNING: zero len r/w req\n");
+            ata_qc_free(qc);
+            ata_port_rpm_put(ap);
+            cmd->result = host_result(DID_ERROR);
+            cmd->scsi_done(cmd);
+            return 0;
+        }
         ata_sg_init(qc, scsi_sglist(cmd), scsi_sg_count(cmd));
         qc->dma_dir = cmd->sc_data_direction;
     }
@@ -991,7 +1001,7 @@ ata_device* ata_scsi_find_dev(ata_port* ap, const scsi_device* sdev) {
         if (sdev->id != 0 || sdev->lun != 0 || sdev->channel >= u32(ap->nr_pmp_links)) return nullptr;
         dev = &ap->pmp_link[sdev->channel].device[0];
     } else {
-        if (sdev->channel != 0 || sdev->lun != 0 || sdev->id >= 1) return nullptr;
+        if (sdev->channel != 0 || sdev->lun != 0 || sdev->id >= u32(ata_link_max_devices(&ap->link))) return nullptr;
         dev = &ap->link.device[sdev->id];
     }
     return ata_dev_enabled(dev) ? dev : nullptr;
@@ -1113,28 +1123,39 @@ int ata_scsi_queuecmd(scsi_host* shost, scsi_command* cmd) {
     ata_port* ap = ata_shost_port(shost);
     spin_irqsave_guard g(ap->lock);
     ata_device* dev = ata_scsi_find_dev(ap, cmd->device);
-    if (!dev || (dev->class_ != class_ata && dev->class_ != class_atapi)) {
+    const bool ata = dev && (dev->class_ == class_ata || dev->class_ == class_zac);
+    if (!dev || (!ata && dev->class_ != class_atapi)) {
         cmd->result = host_result(DID_BAD_TARGET);
         cmd->scsi_done(cmd);
         return 0;
     }
-    // ATA PASS-THROUGH(16) reaches a packet device's ATA side (its identity,
-    // power state), whatever the length of the packets it takes.
-    if (dev->class_ == class_atapi && cmd->cmnd[0] == ATA_16 && atapi_passthru16 && cmd->cmd_len &&
-        cmd->cmd_len <= 16)
-        return ata_scsi_translate(dev, cmd, ata_scsi_pass_thru);
-    if (cmd->cmd_len > dev->cdb_len || !cmd->cmd_len) {
-        invalid_opcode(cmd);
+    const u8 op = cmd->cmnd[0];
+    xlat_fn xlat = nullptr;
+    if (ata) {
+        if (cmd->cmd_len && cmd->cmd_len <= dev->cdb_len) {
+            xlat = ata_get_xlat_func(dev, op);
+            if (!xlat) {
+                if (!ata_scsi_simulate(dev, cmd)) invalid_opcode(cmd);
+                cmd->scsi_done(cmd);
+                return 0;
+            }
+        }
+    } else if (op == ATA_16 && atapi_passthru16) {
+        // ATA PASS-THROUGH(16) reaches a packet device's ATA side (its
+        // identity, its power state), whatever the length of its packets.
+        if (cmd->cmd_len && cmd->cmd_len <= 16) xlat = ata_scsi_pass_thru;
+    } else {
+        // A packet goes as it stands when the command and the device both
+        // hold the length of its opcode's group.
+        const unsigned len = scsi_command_size_tbl[op >> 5];
+        if (cmd->cmd_len && cmd->cmd_len >= len && dev->cdb_len >= len) xlat = atapi_xlat;
+    }
+    if (!xlat) {
+        cmd->result = host_result(DID_ERROR);
         cmd->scsi_done(cmd);
         return 0;
     }
-    // A packet device takes every command as it stands.
-    if (dev->class_ == class_atapi) return ata_scsi_translate(dev, cmd, atapi_xlat);
-    xlat_fn xlat = ata_get_xlat_func(cmd->cmnd[0]);
-    if (xlat) return ata_scsi_translate(dev, cmd, xlat);
-    if (!ata_scsi_simulate(dev, cmd)) invalid_opcode(cmd);
-    cmd->scsi_done(cmd);
-    return 0;
+    return ata_scsi_translate(dev, cmd, xlat);
 }
 
 int ata_scsi_template_depth(const scsi_driver_template* sht) { return sht->can_queue; }
@@ -1146,8 +1167,19 @@ int ata_scsi_slave_config(scsi_device* sdev) {
     sdev->use_10_for_ms = 1;
     sdev->no_write_same = 1;
     sdev->no_report_opcodes = 1;
+    sdev->max_device_blocked = 1;
     if (!dev) return 0;
-    if (dev->class_ == class_ata) sdev->manage_start_stop = 1;
+    if (dev->class_ == class_atapi) {
+        sdev->sector_size = ATA_SECT_SIZE;
+    } else {
+        // The logical sector size, in words, when the identity gives one.
+        const u16* w = dev->id;
+        sdev->sector_size = (w[106] & 0xd000) == 0x5000 ? 2 * (u32(w[118]) << 16 | w[117]) : ATA_SECT_SIZE;
+        // The disk driver spins the disk down and up around a suspend.
+        sdev->manage_start_stop = 1;
+    }
+    if (sdev->sector_size > PAGE_SIZE)
+        ata_dev_warn(dev, "sector_size=%u > PAGE_SIZE, PIO may malfunction\n", sdev->sector_size);
     // A device of ATA-7 or later says whether it can unload its heads.
     const u16* id = dev->id;
     if (ata_id_major_version(id) >= 7 && (id[84] & 0xe000) != 0x6000) dev->flags |= ATA_DFLAG_NO_UNLOAD;
@@ -1159,6 +1191,22 @@ int ata_scsi_slave_config(scsi_device* sdev) {
     if (dev->flags & ATA_DFLAG_NCQ) depth = int(min(ap->host->n_tags, ata_id_queue_depth(dev->id)));
     scsi_change_queue_depth(sdev, depth);
     return 0;
+}
+
+// A disk whose protected area hides part of it: the error handler
+// unlocks it, and the caller reads the capacity again once it is done.
+void ata_scsi_unlock_native_capacity(scsi_device* sdev) {
+    ata_port* ap = ata_shost_port(sdev->host);
+    {
+        spin_irqsave_guard g(ap->lock);
+        ata_device* dev = ata_scsi_find_dev(ap, sdev);
+        if (dev && dev->n_sectors < dev->n_native_sectors) {
+            dev->flags |= ATA_DFLAG_UNLOCK_HPA;
+            dev->link->eh_info.action |= act_reset;
+            ata_port_schedule_eh(ap);
+        }
+    }
+    ata_port_wait_eh(ap);
 }
 
 void ata_scsi_media_change_notify(ata_device* dev) {

@@ -809,6 +809,7 @@ int ata_scsi_slave_config(scsi_device* sdev);
 void ata_scsi_slave_destroy(scsi_device* sdev);
 int ata_scsi_change_queue_depth(scsi_device* sdev, int depth);
 int __ata_change_queue_depth(ata_port* ap, scsi_device* sdev, int depth);
+void ata_scsi_unlock_native_capacity(scsi_device* sdev);
 int ata_std_bios_param(scsi_device* sdev, struct bdev* b, u64 capacity, int geom[3]);
 // The disk ioctls (HDIO_*): identity, 32-bit I/O, raw commands and taskfiles.
 int ata_scsi_ioctl(scsi_device* sdev, int cmd, void* arg);

@@ -13,6 +13,11 @@
 #include <ulvek/slab.h>
 #include <ulvek/string.h>
 
+#include <scsi/scsi.h>
+#include <scsi/scsi_cmnd.h>
+#include <scsi/scsi_device.h>
+#include <scsi/scsi_host.h>
+
 #include "../libata.h"
 #include "bare-port.h"
 #include "tests/kernel/log-count.h"
@@ -572,5 +577,85 @@ KTEST_SUITE(transfer_mode_setting) {
         if (!ok) printk(KERN_ERR "case: %s\n", c.what);
     }
     libata_dma_mask = saved_dma;
+    scripted_port_free(ap);
+}
+
+// What the SCSI side's queue command does with a command: a device that is
+// not there, a command too long or of a length its group does not have,
+// one simulated (READ(12) is no disk command, a flush to a disk without a
+// cache has nothing to do) and one sent.
+KTEST_SUITE(command_dispatch) {
+    constexpr u32 BAD_TARGET = u32(DID_BAD_TARGET) << 16, HOST_ERROR = u32(DID_ERROR) << 16;
+    constexpr u32 CHECK = u32(DRIVER_SENSE) << 24 | SAM_STAT_CHECK_CONDITION;
+    struct {
+        const char* what;
+        u32 cls;
+        u32 channel, lun;
+        u8 cdb[16];
+        unsigned len;
+        u16 w85;  // write cache on (with word 87 valid)
+        dma_data_direction dir;
+        u32 result;
+        u8 sent;
+    } const cases[] = {
+        {"LUN 1", class_ata, 0, 1, {TEST_UNIT_READY}, 6, 0, DMA_NONE, BAD_TARGET, 0},
+        {"channel 1", class_ata, 1, 0, {TEST_UNIT_READY}, 6, 0, DMA_NONE, BAD_TARGET, 0},
+        {"no command bytes", class_ata, 0, 0, {TEST_UNIT_READY}, 0, 0, DMA_NONE, HOST_ERROR, 0},
+        {"READ(12) to a disk", class_ata, 0, 0, {0xa8, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 12, 0, DMA_NONE, CHECK, 0},
+        {"flush, no cache", class_ata, 0, 0, {SYNCHRONIZE_CACHE}, 10, 0, DMA_NONE, SAM_STAT_GOOD, 0},
+        {"flush, write cache on", class_ata, 0, 0, {SYNCHRONIZE_CACHE}, 10, 0x20, DMA_NONE, SAM_STAT_GOOD,
+         ATA_CMD_FLUSH},
+        {"read of nothing", class_ata, 0, 0, {READ_10, 0, 0, 0, 0, 0, 0, 0, 1}, 10, 0, DMA_FROM_DEVICE, HOST_ERROR,
+         0},
+        {"packet of a 16-byte group", class_atapi, 0, 0, {READ_16}, 16, 0, DMA_NONE, HOST_ERROR, 0},
+        {"empty packet", class_atapi, 0, 0, {TEST_UNIT_READY}, 0, 0, DMA_NONE, HOST_ERROR, 0},
+    };
+    static const id_answer flush = {ATA_CMD_FLUSH};
+    ata_port* ap = scripted_port_new();
+    auto* shost = static_cast<scsi_host*>(kzalloc(sizeof(scsi_host) + sizeof(void*), GFP_KERNEL));
+    auto* sdev = static_cast<scsi_device*>(kzalloc(sizeof(scsi_device), GFP_KERNEL));
+    auto* cmd = static_cast<scsi_command*>(kzalloc(sizeof(scsi_command), GFP_KERNEL));
+    auto* sense = static_cast<u8*>(kzalloc(SCSI_SENSE_BUFFERSIZE, GFP_KERNEL));
+    KT_ASSERT(t, ap && shost && sdev && cmd && sense);
+    *static_cast<ata_port**>(shost_priv(shost)) = ap;
+    ap->tdev.power.disable_depth = 1;  // no runtime power management here
+    sdev->host = shost;
+    ata_device* dev = &ap->link.device[0];
+    static int done;
+    for (const auto& c : cases) {
+        ata_dev_init(dev);
+        dev->class_ = c.cls;
+        dev->cdb_len = c.cls == class_atapi ? 12 : 16;
+        dev->id[83] = 0x4000;
+        dev->id[85] = c.w85;
+        dev->id[87] = 0x4000;
+        sdev->channel = c.channel;
+        sdev->lun = c.lun;
+        memset(cmd, 0, sizeof(*cmd));
+        memset(sense, 0, SCSI_SENSE_BUFFERSIZE);
+        u8 cdb[16];
+        memcpy(cdb, c.cdb, sizeof cdb);
+        cmd->cmnd = cdb;
+        cmd->cmd_len = u16(c.len);
+        cmd->device = sdev;
+        cmd->sense_buffer = sense;
+        cmd->sc_data_direction = c.dir;
+        cmd->result = 0xdead;
+        cmd->scsi_done = [](scsi_command*) { done++; };
+        done = 0;
+        script = {&flush, &flush + 1, {}, {}, 0, nullptr};
+        int rc = ata_scsi_queuecmd(shost, cmd);
+        bool ok = KT_EXPECT_EQ(t, rc, 0);
+        ok &= KT_EXPECT_EQ(t, done, 1);
+        ok &= KT_EXPECT_EQ(t, cmd->result, c.result);
+        ok &= KT_EXPECT_EQ(t, script.n_sent, c.sent ? 1 : 0);
+        if (c.sent) ok &= KT_EXPECT_EQ(t, script.sent[0], c.sent);
+        if (c.result == CHECK) ok &= KT_EXPECT(t, (sense[2] & 0xf) == ILLEGAL_REQUEST && sense[12] == 0x20);
+        if (!ok) printk(KERN_ERR "case: %s\n", c.what);
+    }
+    kfree(sense);
+    kfree(cmd);
+    kfree(sdev);
+    kfree(shost);
     scripted_port_free(ap);
 }
