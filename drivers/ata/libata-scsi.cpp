@@ -12,12 +12,15 @@
 
 #include <ulvek/blkqueue.h>
 #include <ulvek/bug.h>
+#include <ulvek/delay.h>
 #include <ulvek/errno.h>
 #include <ulvek/export.h>
+#include <ulvek/freezer.h>
 #include <ulvek/jiffies.h>
 #include <ulvek/kernel.h>
 #include <ulvek/printk.h>
 #include <ulvek/string.h>
+#include <ulvek/timer.h>
 #include <ulvek/suspend.h>
 
 #include <scsi/scsi_cmnd.h>
@@ -1307,17 +1310,47 @@ err:
     return -ENOMEM;
 }
 
-void ata_scsi_scan_host(ata_port* ap, int) {
-    mutex_lock(&ap->scsi_scan_mutex);
-    ata_for_each_edge_link(link, ap)
-        for (ata_device& d : link->device) {
-            if (!ata_dev_enabled(&d) || d.sdev) continue;
-            bool fan_out = !ata_is_host_link(link);
-            scsi_device* sdev = __scsi_add_device(ap->scsi_host, fan_out ? u32(link->pmp) : 0,
-                                                  fan_out ? 0 : d.devno, 0, nullptr);
-            if (!IS_ERR(sdev)) scsi_device_put(sdev);
+namespace {
+
+ata_device* ata_first_unattached(ata_port* ap) {
+    ata_for_each_edge_link(link, ap) {
+        for (ata_device& d : link->device)
+            if (ata_dev_enabled(&d) && !d.sdev) return &d;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+// A device that cannot be attached now is tried again every 100 ms while
+// the boot's scan makes progress (and four times more without), then by
+// the hot-plug work a second later.
+void ata_scsi_scan_host(ata_port* ap, int sync) {
+    int tries = 5;
+    ata_device* last_failed = nullptr;
+    for (;;) {
+        mutex_lock(&ap->scsi_scan_mutex);
+        ata_for_each_edge_link(link, ap)
+            for (ata_device& d : link->device) {
+                if (!ata_dev_enabled(&d) || d.sdev) continue;
+                bool fan_out = !ata_is_host_link(link);
+                scsi_device* sdev = __scsi_add_device(ap->scsi_host, fan_out ? u32(link->pmp) : 0,
+                                                      fan_out ? 0 : d.devno, 0, nullptr);
+                if (!IS_ERR(sdev)) scsi_device_put(sdev);
+            }
+        mutex_unlock(&ap->scsi_scan_mutex);
+        ata_device* failed = ata_first_unattached(ap);
+        if (!failed) return;
+        if (!sync) break;
+        if (failed != last_failed) {
+            last_failed = failed;
+        } else if (!--tries) {
+            ata_port_err(ap, "WARNING: synchronous SCSI scan failed without making any progress, switching to async\n");
+            break;
         }
-    mutex_unlock(&ap->scsi_scan_mutex);
+        msleep(100);
+    }
+    queue_delayed_work(system_long_wq, &ap->hotplug_task, round_jiffies_relative(HZ));
 }
 
 // A device the error handler detached: its SCSI device takes no more
@@ -1333,9 +1366,13 @@ int ata_scsi_offline_dev(ata_device* dev) {
 void ata_scsi_hotplug(work_item* work) {
     ata_port* ap = container_of(work, ata_port, hotplug_task.work);
     if (ap->pflags & ATA_PFLAG_UNLOADING) return;
+    // Removing a device while tasks freeze for a suspend can deadlock the
+    // block layer's resume.
+    while (pm_freezing) msleep(10);
     mutex_lock(&ap->scsi_scan_mutex);
     for (scsi_device* sdev = nullptr;;) {
         sdev = nullptr;
+        ata_device* adev = nullptr;
         {
             spin_irqsave_guard g(ap->lock);
             // Every link: a detached multiplier's links are no edges any more.
@@ -1344,13 +1381,14 @@ void ata_scsi_hotplug(work_item* work) {
                     if ((!ata_dev_enabled(&d) || d.flags & ATA_DFLAG_DETACHED) && d.sdev &&
                         !scsi_device_get(d.sdev)) {
                         sdev = d.sdev;
+                        adev = &d;
                         d.sdev = nullptr;
                         d.flags &= ~ATA_DFLAG_DETACHED;
                         break;
                     }
         }
         if (!sdev) break;
-        ata_port_info(ap, "detaching (SCSI %s)\n", dev_name(&sdev->sdev_gendev));
+        ata_dev_info(adev, "detaching (SCSI %s)\n", dev_name(&sdev->sdev_gendev));
         scsi_device_set_state(sdev, SDEV_OFFLINE);
         scsi_remove_device(sdev);
         scsi_device_put(sdev);
@@ -1393,7 +1431,7 @@ int ata_scsi_user_scan(scsi_host* shost, u32 channel, u32 id, u64 lun) {
                 if (devno >= u32(ap->nr_pmp_links)) return -EINVAL;
                 dev = &ap->pmp_link[devno].device[0];
             } else {
-                if (devno >= 1) return -EINVAL;  // one device on a SATA link
+                if (devno >= u32(ata_link_max_devices(&ap->link))) return -EINVAL;
                 dev = &ap->link.device[devno];
             }
             dev->link->eh_info.probe_mask |= 1u << dev->devno;
