@@ -596,7 +596,7 @@ int ata_scsi_pass_thru(ata_qc* qc) {
     qc->sect_size = ata_pass_thru_unit(tf, cmd);
     if (!qc->sect_size) goto invalid;
     // DMA needs a device that was given a DMA mode.
-    if (tf->protocol == prot_dma && !qc->dev->dma_mode) goto invalid;
+    if (tf->protocol == prot_dma && !ata_dma_enabled(qc->dev)) goto invalid;
     if (ata_is_data(tf->protocol)) {
         u32 len = scsi_bufflen(cmd);
         if (!len || (tf->protocol == prot_pio && len % qc->sect_size)) goto invalid;
@@ -684,7 +684,7 @@ int ata_scsi_write_same_xlat(ata_qc* qc) {
     scsi_command* cmd = qc->scsicmd;
     const u8* cdb = cmd->cmnd;
     ata_tf* tf = &qc->tf;
-    if (!qc->dev->dma_mode || cmd->cmd_len < 16 || !(cdb[1] & 0x08) || scsi_bufflen(cmd) < ATA_SECT_SIZE) {
+    if (!ata_dma_enabled(qc->dev) || cmd->cmd_len < 16 || !(cdb[1] & 0x08) || scsi_bufflen(cmd) < ATA_SECT_SIZE) {
         invalid_field(cmd);
         return 1;
     }

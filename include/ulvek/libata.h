@@ -558,6 +558,8 @@ static inline bool ata_dev_enabled_class(u32 c) {
     return c == class_ata || c == class_atapi || c == class_pmp || c == class_semb || c == class_zac;
 }
 static inline bool ata_dev_enabled(const ata_device* d) { return ata_dev_enabled_class(d->class_); }
+// Whether mode setting gave the device a DMA mode (0xff: PIO only; 0: not set yet).
+static inline bool ata_dma_enabled(const ata_device* d) { return d->dma_mode != 0xff && d->dma_mode != 0; }
 static inline ata_qc* __ata_qc_from_tag(ata_port* ap, u32 tag) {
     return tag < ATA_MAX_QUEUE ? &ap->qcmd[tag] : nullptr;
 }

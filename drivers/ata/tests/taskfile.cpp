@@ -289,6 +289,16 @@ KTEST_SUITE(disk_translations) {
     KT_EXPECT(t, run_xlat(b, &mq, ata_scsi_pass_thru, lba, rm, 16, DMA_FROM_DEVICE, 4096, &msk, &masc) == 1 &&
                      msk == 0x5 && masc == 0x24);
     dev->multi_count = 16;
+    // DMA through pass-through and TRIM need a device given a DMA mode; one
+    // set to PIO has none (0xff).
+    const u8 dma_rd[16] = {ATA16, 6 << 1, 0x0e, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0xc8};
+    const u8 unmap[16] = {0x93, 0x08, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 8};
+    dev->dma_mode = 0xff;
+    KT_EXPECT(t, run_xlat(b, &mq, ata_scsi_pass_thru, lba, dma_rd, 16, DMA_FROM_DEVICE, 512, &msk, &masc) == 1 &&
+                     msk == 0x5 && masc == 0x24);
+    KT_EXPECT(t, run_xlat(b, &mq, ata_scsi_write_same_xlat, lba, unmap, 16, DMA_TO_DEVICE, 512, &msk, &masc) == 1 &&
+                     msk == 0x5 && masc == 0x24);
+    dev->dma_mode = 0x46;
     // A failed read's sense carries the block the result registers name,
     // whatever the error.
     {
