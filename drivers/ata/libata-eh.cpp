@@ -1097,6 +1097,8 @@ int ata_eh_revalidate_and_attach(ata_link* link, ata_device** r_failed_dev) {
     u32 new_mask = 0;
     ata_device* dev = nullptr;
     int rc = 0;
+    // Just after a reset an old drive must be told its geometry again.
+    const u32 readid_flags = (ehc->i.flags & ehi_did_reset) ? u32(ATA_READID_POSTRESET) : 0u;
     for (int i = ata_link_max_devices(link) - 1; i >= 0; i--) {
         dev = &link->device[i];
         u32 action = ehc->i.action | ehc->i.dev_action[i];
@@ -1108,7 +1110,7 @@ int ata_eh_revalidate_and_attach(ata_link* link, ata_device** r_failed_dev) {
             }
             ata_eh_thaw_port(ap);
             ata_eh_about_to_do(link, dev, act_revalidate);
-            rc = ata_dev_revalidate(dev, ehc->classes[i], 0);
+            rc = ata_dev_revalidate(dev, ehc->classes[i], readid_flags);
             if (rc) goto err;
             ata_eh_done(link, dev, act_revalidate);
             ehc->i.flags |= ehi_setmode;
@@ -1118,7 +1120,7 @@ int ata_eh_revalidate_and_attach(ata_link* link, ata_device** r_failed_dev) {
             ata_eh_thaw_port(ap);
             dev->class_ = ehc->classes[i];
             if (dev->class_ == class_pmp) rc = sata_pmp_attach(dev);
-            else rc = ata_dev_read_id(dev, &dev->class_, 0, dev->id);
+            else rc = ata_dev_read_id(dev, &dev->class_, readid_flags, dev->id);
             ehc->classes[i] = dev->class_;
             dev->class_ = class_unknown;
             if (rc == -ENOENT) continue;  // nothing answered
