@@ -1041,6 +1041,7 @@ int ext4_ext_remove_space(inode* i, u32 start, u32 end) {
     down_write(&EXT4_I(i)->i_data_sem);
     int err = remove_range(handle, i, start, end, true);
     up_write(&EXT4_I(i)->i_data_sem);
+    ext4_handle_sync_for(handle, i);
     // The block count changed.
     int err1 = ext4_mark_inode_dirty(handle, i);
     if (!err) err = err1;

@@ -1570,6 +1570,7 @@ int ext4_truncate(inode* i) {
     // The block map's removal reports its failures where they happen.
     int removed = ext4_ind_truncate(handle, i);
     up_write(&EXT4_I(i)->i_data_sem);
+    ext4_handle_sync_for(handle, i);
     int stop = ext4_journal_stop(handle);
     return err ? err : removed ? removed : stop;
 }
@@ -1613,6 +1614,7 @@ int ext4_punch_hole(inode* i, loff_t offset, loff_t length) {
                 down_write(&EXT4_I(i)->i_data_sem);
                 ret = ext4_ind_remove_space(handle, i, first, last);
                 up_write(&EXT4_I(i)->i_data_sem);
+                ext4_handle_sync_for(handle, i);
                 int err = ext4_journal_stop(handle);
                 if (!ret) ret = err;
             }
