@@ -387,6 +387,8 @@ int check_block_validity(inode* i, const struct ext4_map_blocks* map) {
 int ext4_map_blocks(handle_t* handle, inode* i, struct ext4_map_blocks* map, int flags) {
     map->m_flags = 0;
     if (map->m_len > 0x7FFFFFFF) map->m_len = 0x7FFFFFFF;
+    // The last logical block number is no block of any file.
+    if (map->m_lblk == 0xFFFFFFFF) return -EIO;
     if (map->m_len == 0) return 0;
     // Inline content has no blocks: its block-map area holds data.
     if (ext4_has_inline_data(i)) return flags & GET_BLOCKS_CREATE ? -EIO : 0;
