@@ -188,6 +188,15 @@ int ahci_platform_enable_clks(ahci_host* hpriv);
 void ahci_platform_disable_clks(ahci_host* hpriv);
 int ahci_platform_init_host(platform_device* pdev, ahci_host* hpriv, const ata_port_info* pi_template,
                             const scsi_driver_template* sht);
+// No regulator provider on this box: enabling succeeds at once.
+int ahci_platform_enable_regulators(ahci_host* hpriv);
+void ahci_platform_disable_regulators(ahci_host* hpriv);
+// Regulators, then clocks (and PHYs, of which this box has none).
+int ahci_platform_enable_resources(ahci_host* hpriv);
+void ahci_platform_disable_resources(ahci_host* hpriv);
+// The controller alone, without its clocks.
+int ahci_platform_suspend_host(device* dev);
+int ahci_platform_resume_host(device* dev);
 int ahci_platform_suspend(device* dev);
 int ahci_platform_resume(device* dev);
 // Enclosure management (libahci-em).

@@ -19,7 +19,7 @@ namespace {
 
 const scsi_driver_template ahci_platform_sht = {
     .owner = nullptr,
-    .name = "ahci_platform",
+    .name = "ahci",
     .info = nullptr,
     .ioctl = ata_scsi_ioctl,
     .queuecommand = ata_scsi_queuecmd,
@@ -37,12 +37,12 @@ const scsi_driver_template ahci_platform_sht = {
     .scan_start = nullptr,
     .change_queue_depth = ata_scsi_change_queue_depth,
     .bios_param = ata_std_bios_param,
-    .unlock_native_capacity = nullptr,
+    .unlock_native_capacity = ata_scsi_unlock_native_capacity,
     .show_info = nullptr,
     .write_info = nullptr,
     .eh_timed_out = nullptr,
     .host_reset = nullptr,
-    .proc_name = "ahci_platform",
+    .proc_name = "ahci",
     .proc_dir = nullptr,
     .can_queue = int(AHCI_MAX_CMDS - 1),
     .this_id = -1,
@@ -52,7 +52,7 @@ const scsi_driver_template ahci_platform_sht = {
     .dma_boundary = 0xffffffff,
     .cmd_per_lun = 1,
     .present = 0,
-    .tag_alloc_policy = 0,
+    .tag_alloc_policy = 1,  // round-robin
     .use_blk_tags = 0,
     .track_queue_depth = 0,
     .supported_mode = 0,
@@ -103,6 +103,27 @@ int ahci_platform_enable_clks(ahci_host* hpriv) {
     return 0;
 }
 EXPORT_SYMBOL(ahci_platform_enable_clks);
+
+int ahci_platform_enable_regulators(ahci_host*) { return 0; }
+EXPORT_SYMBOL(ahci_platform_enable_regulators);
+
+void ahci_platform_disable_regulators(ahci_host*) {}
+EXPORT_SYMBOL(ahci_platform_disable_regulators);
+
+int ahci_platform_enable_resources(ahci_host* hpriv) {
+    int rc = ahci_platform_enable_regulators(hpriv);
+    if (rc) return rc;
+    rc = ahci_platform_enable_clks(hpriv);
+    if (rc) ahci_platform_disable_regulators(hpriv);
+    return rc;
+}
+EXPORT_SYMBOL(ahci_platform_enable_resources);
+
+void ahci_platform_disable_resources(ahci_host* hpriv) {
+    ahci_platform_disable_clks(hpriv);
+    ahci_platform_disable_regulators(hpriv);
+}
+EXPORT_SYMBOL(ahci_platform_disable_resources);
 
 namespace {
 
@@ -196,10 +217,10 @@ namespace {
 int ahci_probe(platform_device* pdev) {
     ahci_host* hpriv = ahci_platform_get_resources(pdev);
     if (IS_ERR(hpriv)) return int(PTR_ERR(hpriv));
-    int rc = ahci_platform_enable_clks(hpriv);
+    int rc = ahci_platform_enable_resources(hpriv);
     if (rc) return rc;
     rc = ahci_platform_init_host(pdev, hpriv, &ahci_port_info, &ahci_platform_sht);
-    if (rc) ahci_platform_disable_clks(hpriv);
+    if (rc) ahci_platform_disable_resources(hpriv);
     return rc;
 }
 
@@ -207,7 +228,7 @@ int ahci_probe(platform_device* pdev) {
 
 // The controller goes quiet before sleep; its ports were put to sleep
 // before it (they are its children).
-int ahci_platform_suspend(device* dev) {
+int ahci_platform_suspend_host(device* dev) {
     auto* host = static_cast<ata_host*>(dev_get_drvdata(dev));
     auto* hpriv = static_cast<ahci_host*>(host->private_data);
     u8* mmio = static_cast<u8*>(hpriv->mmio);
@@ -217,9 +238,16 @@ int ahci_platform_suspend(device* dev) {
     }
     writel(readl(mmio + HOST_CTL) & ~HOST_IRQ_EN, mmio + HOST_CTL);
     readl(mmio + HOST_CTL);
-    ata_host_suspend(host, dev->power.power_state.event == PM_EVENT_ON ? PM_EVENT_SUSPEND
-                                                                        : dev->power.power_state.event);
-    ahci_platform_disable_clks(hpriv);
+    return ata_host_suspend(host, dev->power.power_state.event == PM_EVENT_ON ? PM_EVENT_SUSPEND
+                                                                               : dev->power.power_state.event);
+}
+EXPORT_SYMBOL(ahci_platform_suspend_host);
+
+int ahci_platform_suspend(device* dev) {
+    int rc = ahci_platform_suspend_host(dev);
+    if (rc) return rc;
+    auto* host = static_cast<ata_host*>(dev_get_drvdata(dev));
+    ahci_platform_disable_resources(static_cast<ahci_host*>(host->private_data));
     return 0;
 }
 EXPORT_SYMBOL(ahci_platform_suspend);
@@ -230,36 +258,49 @@ namespace {
 // again (its ports then wake through their error handlers). Coming back
 // from writing a hibernation image it kept its state, and only takes
 // interrupts again.
-int ahci_platform_wake(device* dev, bool lost_power) {
+int ahci_resume_controller(device* dev, bool lost_power) {
     auto* host = static_cast<ata_host*>(dev_get_drvdata(dev));
     auto* hpriv = static_cast<ahci_host*>(host->private_data);
     u8* mmio = static_cast<u8*>(hpriv->mmio);
-    int rc = ahci_platform_enable_clks(hpriv);
-    if (rc) return rc;
     if (lost_power) {
-        rc = ahci_reset_controller(host);
-        if (rc) {
-            ahci_platform_disable_clks(hpriv);
-            return rc;
-        }
+        int rc = ahci_reset_controller(host);
+        if (rc) return rc;
         ahci_init_controller(host);
     } else {
         writel(readl(mmio + HOST_CTL) | HOST_IRQ_EN, mmio + HOST_CTL);
         readl(mmio + HOST_CTL);
     }
     ata_host_resume(host);
+    return 0;
+}
+
+int ahci_platform_wake(device* dev, bool lost_power) {
+    auto* host = static_cast<ata_host*>(dev_get_drvdata(dev));
+    auto* hpriv = static_cast<ahci_host*>(host->private_data);
+    int rc = ahci_platform_enable_resources(hpriv);
+    if (rc) return rc;
+    rc = ahci_resume_controller(dev, lost_power);
+    if (rc) {
+        ahci_platform_disable_resources(hpriv);
+        return rc;
+    }
     pm_runtime_disable(dev);
     rc = pm_runtime_set_active(dev);
     pm_runtime_enable(dev);
     return rc;
 }
 
+bool ahci_lost_power(device* dev) {
+    auto* host = static_cast<ata_host*>(dev_get_drvdata(dev));
+    return host->dev->power.power_state.event == PM_EVENT_SUSPEND;
+}
+
 }  // namespace
 
-int ahci_platform_resume(device* dev) {
-    auto* host = static_cast<ata_host*>(dev_get_drvdata(dev));
-    return ahci_platform_wake(dev, host->dev->power.power_state.event == PM_EVENT_SUSPEND);
-}
+int ahci_platform_resume_host(device* dev) { return ahci_resume_controller(dev, ahci_lost_power(dev)); }
+EXPORT_SYMBOL(ahci_platform_resume_host);
+
+int ahci_platform_resume(device* dev) { return ahci_platform_wake(dev, ahci_lost_power(dev)); }
 EXPORT_SYMBOL(ahci_platform_resume);
 
 namespace {

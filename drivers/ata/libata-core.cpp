@@ -17,6 +17,7 @@
 #include <ulvek/jiffies.h>
 #include <ulvek/kernel.h>
 #include <ulvek/moduleparam.h>
+#include <ulvek/hexdump.h>
 #include <ulvek/platform_device.h>
 #include <ulvek/printk.h>
 #include <ulvek/sched.h>
@@ -44,6 +45,9 @@ module_param_prefixed(libata, atapi_dmadir, atapi_dmadir, int, 0444);
 // ATA PASS-THROUGH(16) to a packet device runs as an ATA command.
 int atapi_passthru16 = 1;
 module_param_prefixed(libata, atapi_passthru16, atapi_passthru16, int, 0444);
+// Every disk's host protected area is unlocked, to its native size.
+int ata_ignore_hpa = 0;
+module_param_prefixed(libata, ignore_hpa, ata_ignore_hpa, int, 0644);
 // Kept for the boot lines that carry it; there is no ACPI on this board.
 int libata_noacpi = 0;
 module_param_prefixed(libata, noacpi, libata_noacpi, int, 0444);
@@ -182,17 +186,16 @@ void ata_dev_init(ata_device* dev) {
     ata_link* link = dev->link;
     link->sata_spd_limit = link->hw_sata_spd_limit;
     link->sata_spd = 0;
-    dev->flags &= ~ATA_DFLAG_CFG_MASK;
-    dev->quirks = 0;
-    dev->n_sectors = dev->n_native_sectors = 0;
-    dev->class_ = class_unknown;
-    dev->pio_mode = dev->dma_mode = dev->xfer_mode = 0;
-    dev->xfer_shift = dev->multi_count = dev->max_sectors = dev->cdb_len = 0;
-    dev->cylinders = dev->heads = dev->sectors = 0;
-    dev->pio_mask = dev->mwdma_mask = dev->udma_mask = ~0ul;
-    dev->spdn_cnt = 0;
+    // A detach request may be set from interrupt context meanwhile.
+    {
+        spin_irqsave_guard g(link->ap->lock);
+        dev->flags &= ~ATA_DFLAG_INIT_MASK;
+        dev->quirks = 0;
+    }
     // The error ring outlives the slot's reset: between a device's loss
     // and its next successful probe it counts the probe trials.
+    memset(&dev->n_sectors, 0, offsetof(ata_device, ering) - offsetof(ata_device, n_sectors));
+    dev->pio_mask = dev->mwdma_mask = dev->udma_mask = ~0ul;
 }
 
 void ata_link_init(ata_port* ap, ata_link* link, int pmp) {
@@ -562,7 +565,15 @@ unsigned long ata_id_xfermask(const u16* id) {
         pio = mode < 5 ? (2ul << mode) - 1 : 1;
     }
     mwdma = id[63] & 0x07;
-    if (id[53] & (1 << 2)) udma = id[88] & 0x7f;
+    // CompactFlash's own faster modes.
+    if (ata_id_is_cfa(id)) {
+        unsigned pio_f = id[163] & 0x7, dma_f = (id[163] >> 3) & 0x7;
+        if (pio_f >= 1) pio |= 1u << 5;
+        if (pio_f >= 2) pio |= 1u << 6;
+        if (dma_f >= 1) mwdma |= 1u << 3;
+        if (dma_f >= 2) mwdma |= 1u << 4;
+    }
+    if (id[53] & (1 << 2)) udma = id[88] & 0xff;
     return pio << ATA_SHIFT_PIO | mwdma << ATA_SHIFT_MWDMA | udma << ATA_SHIFT_UDMA;
 }
 
@@ -584,7 +595,8 @@ void ata_id_c_string(const u16* id, unsigned char* s, unsigned ofs, unsigned len
         s[i + 1] = u8(w);
     }
     s[n] = 0;
-    // Trailing blanks are padding.
+    // The string ends at its first NUL; trailing blanks are padding.
+    n = unsigned(strnlen(reinterpret_cast<const char*>(s), n));
     while (n > 0 && s[n - 1] == ' ') s[--n] = 0;
 }
 
@@ -772,28 +784,32 @@ void ata_verify_config_change(ata_qc* qc) {
 
 void ata_qc_complete(ata_qc* qc) {
     if (qc->err_mask) qc->flags |= ATA_QCFLAG_FAILED;
-    // Data that went through proves the transfer mode (a PIO command
-    // proves nothing of a device that moves its data by DMA).
-    ata_device* dev = qc->dev;
-    if (__builtin_expect(dev->flags & ATA_DFLAG_DUBIOUS_XFER, 0) && !(qc->flags & ATA_QCFLAG_FAILED) &&
-        ata_is_data(qc->tf.protocol) &&
-        !((qc->tf.protocol == prot_pio || qc->tf.protocol == prot_atapi_pio) && dev->xfer_shift != ATA_SHIFT_PIO))
-        dev->flags &= ~ATA_DFLAG_DUBIOUS_XFER;
+    // Internal commands are finished by their issuer, and prove nothing of
+    // the transfer mode: they are the error handler's own probes.
+    if (qc->tag == ATA_TAG_INTERNAL) {
+        fill_result_tf(qc);
+        __ata_qc_complete(qc);
+        return;
+    }
+    // The rest that failed go to the error handler, which finishes them.
     if (qc->flags & ATA_QCFLAG_FAILED) {
         fill_result_tf(qc);
-        // Internal commands are finished by their issuer; the rest go to
-        // the error handler, which finishes them.
-        if (qc->tag != ATA_TAG_INTERNAL) {
-            ata_qc_schedule_eh(qc);
-            return;
-        }
-    } else if (qc->flags & ATA_QCFLAG_RESULT_TF) {
+        ata_qc_schedule_eh(qc);
+        return;
+    }
+    ata_device* dev = qc->dev;
+    if (qc->flags & ATA_QCFLAG_RESULT_TF) {
         fill_result_tf(qc);
         // SLEEP comes only from user space's pass-through, which always
         // reads the result back.
-        if (qc->tf.command == ATA_CMD_SLEEP && qc->tag != ATA_TAG_INTERNAL) dev->flags |= ATA_DFLAG_SLEEPING;
+        if (qc->tf.command == ATA_CMD_SLEEP) dev->flags |= ATA_DFLAG_SLEEPING;
     }
-    if (!(qc->flags & ATA_QCFLAG_FAILED) && qc->tag != ATA_TAG_INTERNAL) ata_verify_config_change(qc);
+    ata_verify_config_change(qc);
+    // Data that went through proves the transfer mode (a PIO command
+    // proves nothing of a device that moves its data by DMA).
+    if (__builtin_expect(dev->flags & ATA_DFLAG_DUBIOUS_XFER, 0) && ata_is_data(qc->tf.protocol) &&
+        !((qc->tf.protocol == prot_pio || qc->tf.protocol == prot_atapi_pio) && dev->xfer_shift != ATA_SHIFT_PIO))
+        dev->flags &= ~ATA_DFLAG_DUBIOUS_XFER;
     __ata_qc_complete(qc);
 }
 
@@ -963,52 +979,160 @@ u32 ata_read_log_page(ata_device* dev, u8 log, u8 page, void* buf, unsigned sect
 
 // ---------------------------------------------------------------- identify
 
-int ata_dev_read_id(ata_device* dev, u32* p_class, u32, u16* id) {
+namespace {
+
+// INITIALIZE DEVICE PARAMETERS: the geometry an old drive is to translate
+// with (heads 1-16, sectors 1-255).
+u32 ata_dev_init_params(ata_device* dev, u16 heads, u16 sectors) {
+    if (sectors < 1 || sectors > 255 || heads < 1 || heads > 16) return AC_ERR_INVALID;
+    ata_tf tf;
+    ata_tf_init(dev, &tf);
+    tf.command = ATA_CMD_INIT_DEV_PARAMS;
+    tf.flags |= ATA_TFLAG_ISADDR | ATA_TFLAG_DEVICE;
+    tf.protocol = prot_nodata;
+    tf.nsect = u8(sectors);
+    tf.device |= u8((heads - 1) & 0x0f);
+    u32 err_mask = ata_exec_internal(dev, &tf, nullptr, DMA_NONE, nullptr, 0, 0);
+    // A drive that refuses it translates by itself.
+    if (err_mask == AC_ERR_DEV && (tf.feature & ATA_ABORTED)) err_mask = 0;
+    return err_mask;
+}
+
+}  // namespace
+
+int ata_dev_read_id(ata_device* dev, u32* p_class, u32 flags, u16* id) {
+    ata_port* ap = dev->link->ap;
     const u32 given = *p_class;
-    // An enclosure bridge is asked as a disk; most have no such face.
-    u32 cls = given == class_semb ? u32(class_ata) : given;
+    u32 cls = given;
+    bool may_fallback = true, tried_spinup = false;
     ata_tf tf;
     const char* reason;
     u32 err_mask = 0;
+    int rc;
+    if (ap->msg_enable & (1u << 5)) pr_debug("ata%u.%02u: %s: ENTER\n", ap->print_id, dev->link->pmp + dev->devno, __func__);
+retry:
     ata_tf_init(dev, &tf);
     switch (cls) {
+    case class_semb:
+        // An enclosure bridge is asked as a disk; most have no such face.
+        cls = class_ata;
+        [[fallthrough]];
     case class_ata:
     case class_zac: tf.command = ATA_CMD_ID_ATA; break;
     case class_atapi: tf.command = ATA_CMD_ID_ATAPI; break;
     default:
+        rc = -ENODEV;
         reason = "unsupported class";
         goto err_out;
     }
     tf.protocol = prot_pio;
-    tf.flags |= ATA_TFLAG_DEVICE;
+    tf.flags |= ATA_TFLAG_ISADDR | ATA_TFLAG_DEVICE | ATA_TFLAG_POLLING;
     // Read into the port's line-aligned buffer: the words the device
     // writes must share no cache line with the device's other fields.
-    err_mask = ata_exec_internal(dev, &tf, nullptr, DMA_FROM_DEVICE, dev->link->ap->sector_buf, ATA_SECT_SIZE, 0);
+    err_mask = ata_exec_internal(dev, &tf, nullptr, DMA_FROM_DEVICE, ap->sector_buf, ATA_SECT_SIZE, 0);
     if (err_mask) {
-        if (err_mask & AC_ERR_NODEV_HINT) return -ENOENT;
+        if (err_mask & AC_ERR_NODEV_HINT) {
+            pr_debug("ata%u.%02u: NODEV after polling detection\n", ap->print_id, dev->link->pmp + dev->devno);
+            return -ENOENT;
+        }
         if (given == class_semb) {
             ata_dev_info(dev, "IDENTIFY failed on device w/ SEMB sig, disabled\n");
             *p_class = class_semb_unsupported;
             return 0;
         }
+        // A device whose signature lied aborts the wrong IDENTIFY: ask the
+        // other one once.
+        if (err_mask == AC_ERR_DEV && (tf.feature & ATA_ABORTED)) {
+            if (may_fallback) {
+                cls = cls == class_atapi ? u32(class_ata) : u32(class_atapi);
+                may_fallback = false;
+                goto retry;
+            }
+            pr_debug("ata%u.%02u: both IDENTIFYs aborted, assuming NODEV\n", ap->print_id,
+                     dev->link->pmp + dev->devno);
+            return -ENOENT;
+        }
+        rc = -EIO;
         reason = "I/O error";
-        goto err_out_eio;
+        goto err_out;
+    }
+    if (dev->quirks & quirk_dump_id) {
+        pr_debug("ata%u.%02u: dumping IDENTIFY data, class=%u may_fallback=%d tried_spinup=%d\n", ap->print_id,
+                 dev->link->pmp + dev->devno, cls, may_fallback, tried_spinup);
+        print_hex_dump(KERN_DEBUG, "", DUMP_PREFIX_OFFSET, 16, 2, ap->sector_buf, ATA_SECT_SIZE, true);
     }
     // The words arrive little-endian, as the processor keeps them.
-    if (reinterpret_cast<u8*>(id) != dev->link->ap->sector_buf) memcpy(id, dev->link->ap->sector_buf, ATA_SECT_SIZE);
-    if ((cls == class_ata && (id[0] & (1u << 15))) || (cls == class_atapi && !(id[0] & (1u << 15)))) {
-        reason = "device reports invalid type";
-        if (dev->link->ap->msg_enable & 8) ata_dev_warn(dev, "failed to IDENTIFY (%s, err_mask=0x%x)\n", reason, err_mask);
-        return -EINVAL;
+    if (reinterpret_cast<u8*>(id) != ap->sector_buf) memcpy(id, ap->sector_buf, ATA_SECT_SIZE);
+    may_fallback = false;
+    rc = -EINVAL;
+    reason = "device reports invalid type";
+    if (cls == class_ata || cls == class_zac) {
+        if (!ata_id_is_ata(id) && !ata_id_is_cfa(id)) goto err_out;
+    } else if (ata_id_is_ata(id)) {
+        goto err_out;
+    }
+    // Powered up in standby: the drive spins up on request, and one that
+    // said its identity was incomplete is asked again.
+    if (!tried_spinup && (id[2] == 0x37c8 || id[2] == 0x738c)) {
+        tried_spinup = true;
+        err_mask = ata_do_set_features(dev, SETFEATURES_SPINUP, 0);
+        if (err_mask && id[2] != 0x738c) {
+            rc = -EIO;
+            reason = "SPINUP failed";
+            goto err_out;
+        }
+        if (id[2] == 0x37c8) goto retry;
+    }
+    // Old drives answer by geometry only once told which to use.
+    if ((flags & ATA_READID_POSTRESET) && (cls == class_ata || cls == class_zac) &&
+        (ata_id_major_version(id) < 4 || !ata_id_has_lba(id))) {
+        err_mask = ata_dev_init_params(dev, id[3], id[6]);
+        if (err_mask) {
+            rc = -EIO;
+            reason = "INIT_DEV_PARAMS failed";
+            goto err_out;
+        }
+        flags &= ~ATA_READID_POSTRESET;
+        goto retry;
     }
     *p_class = cls;
     return 0;
-err_out_eio:
-    if (dev->link->ap->msg_enable & 8) ata_dev_warn(dev, "failed to IDENTIFY (%s, err_mask=0x%x)\n", reason, err_mask);
-    return -EIO;
 err_out:
-    if (dev->link->ap->msg_enable & 8) ata_dev_warn(dev, "failed to IDENTIFY (%s, err_mask=0x%x)\n", reason, err_mask);
-    return -EINVAL;
+    if (ap->msg_enable & 8) ata_dev_warn(dev, "failed to IDENTIFY (%s, err_mask=0x%x)\n", reason, err_mask);
+    return rc;
+}
+
+int ata_dev_same_device(ata_device* dev, u32 new_class, const u16* new_id) {
+    if (dev->class_ != new_class) {
+        ata_dev_info(dev, "class mismatch %d != %d\n", int(dev->class_), int(new_class));
+        return 0;
+    }
+    unsigned char model[2][41], serial[2][21];
+    ata_id_c_string(dev->id, model[0], 27, sizeof model[0]);
+    ata_id_c_string(new_id, model[1], 27, sizeof model[1]);
+    ata_id_c_string(dev->id, serial[0], 10, sizeof serial[0]);
+    ata_id_c_string(new_id, serial[1], 10, sizeof serial[1]);
+    if (strcmp(reinterpret_cast<char*>(model[0]), reinterpret_cast<char*>(model[1]))) {
+        ata_dev_info(dev, "model number mismatch '%s' != '%s'\n", model[0], model[1]);
+        return 0;
+    }
+    if (strcmp(reinterpret_cast<char*>(serial[0]), reinterpret_cast<char*>(serial[1]))) {
+        ata_dev_info(dev, "serial number mismatch '%s' != '%s'\n", serial[0], serial[1]);
+        return 0;
+    }
+    return 1;
+}
+
+// Read into the port's buffer, so that a failed or different read leaves
+// the device's own identity as it was.
+int ata_dev_reread_id(ata_device* dev, u32 flags) {
+    u32 cls = dev->class_;
+    u16* id = reinterpret_cast<u16*>(dev->link->ap->sector_buf);
+    int rc = ata_dev_read_id(dev, &cls, flags, id);
+    if (rc) return rc;
+    if (!ata_dev_same_device(dev, cls, id)) return -ENODEV;
+    memcpy(dev->id, id, sizeof(dev->id));
+    return 0;
 }
 
 namespace {
@@ -1131,6 +1255,119 @@ u32 ata_dev_blacklisted(const ata_device* dev) {
     return 0;
 }
 
+namespace {
+
+bool ata_id_hpa_enabled(const u16* id) {
+    return (id[83] & 0xc000) == 0x4000 && (id[87] & 0xc000) == 0x4000 && (id[85] & (1u << 10)) &&
+           (id[82] & (1u << 10));
+}
+
+// The address registers of a result, in the 48-bit or the 28-bit form.
+u64 ata_tf_to_lba(const ata_tf* tf, bool lba48) {
+    u64 lba = u64(tf->lbah) << 16 | u64(tf->lbam) << 8 | tf->lbal;
+    if (lba48) return lba | u64(tf->hob_lbah) << 40 | u64(tf->hob_lbam) << 32 | u64(tf->hob_lbal) << 24;
+    return lba | u64(tf->device & 0x0f) << 24;
+}
+
+// The error mask of a READ NATIVE MAX ADDRESS (EXT); the native size in
+// *native and the error register in *error.
+u32 ata_read_native_max_address(ata_device* dev, u64* native, u8* error) {
+    const bool lba48 = ata_id_has_lba48(dev->id);
+    ata_tf tf;
+    ata_tf_init(dev, &tf);
+    tf.command = lba48 ? ATA_CMD_READ_NATIVE_MAX_EXT : ATA_CMD_READ_NATIVE_MAX;
+    tf.flags |= ATA_TFLAG_ISADDR | ATA_TFLAG_DEVICE | (lba48 ? u32(ATA_TFLAG_LBA48) : 0u);
+    tf.protocol = prot_nodata;
+    tf.device |= ATA_LBA;
+    u32 err_mask = ata_exec_internal(dev, &tf, nullptr, DMA_NONE, nullptr, 0, 0);
+    *error = tf.feature;
+    if (err_mask) return err_mask;
+    *native = ata_tf_to_lba(&tf, lba48) + 1;
+    if (dev->quirks & quirk_hpa_size) (*native)--;
+    return 0;
+}
+
+u32 ata_set_max_sectors(ata_device* dev, u64 new_sectors, u8* error) {
+    const bool lba48 = ata_id_has_lba48(dev->id);
+    const u64 addr = new_sectors - 1;
+    ata_tf tf;
+    ata_tf_init(dev, &tf);
+    tf.command = lba48 ? ATA_CMD_SET_MAX_EXT : ATA_CMD_SET_MAX;
+    tf.flags |= ATA_TFLAG_ISADDR | ATA_TFLAG_DEVICE | (lba48 ? u32(ATA_TFLAG_LBA48) : 0u);
+    tf.protocol = prot_nodata;
+    tf.lbal = u8(addr);
+    tf.lbam = u8(addr >> 8);
+    tf.lbah = u8(addr >> 16);
+    if (lba48) {
+        tf.hob_lbal = u8(addr >> 24);
+        tf.hob_lbam = u8(addr >> 32);
+        tf.hob_lbah = u8(addr >> 40);
+    } else {
+        tf.device |= u8((addr >> 24) & 0x0f);
+    }
+    tf.device |= ATA_LBA;
+    u32 err_mask = ata_exec_internal(dev, &tf, nullptr, DMA_NONE, nullptr, 0, 0);
+    *error = tf.feature;
+    return err_mask;
+}
+
+// The host protected area: its native size is recorded, and the area is
+// unlocked when asked to be; a device that refuses the commands is left
+// as it is from then on.
+int ata_hpa_resize(ata_device* dev) {
+    const bool print_info = dev->link->eh_context.i.flags & ehi_printinfo;
+    const bool unlock = ata_ignore_hpa || (dev->flags & ATA_DFLAG_UNLOCK_HPA);
+    const u64 sectors = ata_id_n_sectors(dev->id);
+    if ((dev->class_ != class_ata && dev->class_ != class_zac) || !ata_id_has_lba(dev->id) ||
+        !ata_id_hpa_enabled(dev->id) || (dev->quirks & quirk_broken_hpa))
+        return 0;
+    u64 native = 0;
+    u8 error = 0;
+    u32 err_mask = ata_read_native_max_address(dev, &native, &error);
+    if (err_mask) {
+        ata_dev_warn(dev, "failed to read native max address (err_mask=0x%x)\n", err_mask);
+        const bool aborted = err_mask == AC_ERR_DEV && (error & ATA_ABORTED);
+        if (aborted || !unlock) {
+            ata_dev_warn(dev, "HPA support seems broken, skipping HPA handling\n");
+            dev->quirks |= quirk_broken_hpa;
+        }
+        return aborted ? 0 : -EIO;
+    }
+    dev->n_native_sectors = native;
+    if (native <= sectors || !unlock) {
+        if (print_info && native > sectors)
+            ata_dev_info(dev, "HPA detected: current %llu, native %llu\n", static_cast<unsigned long long>(sectors),
+                         static_cast<unsigned long long>(native));
+        else if (print_info && native < sectors)
+            ata_dev_warn(dev, "native sectors (%llu) is smaller than sectors (%llu)\n",
+                         static_cast<unsigned long long>(native), static_cast<unsigned long long>(sectors));
+        return 0;
+    }
+    err_mask = ata_set_max_sectors(dev, native, &error);
+    if (err_mask) {
+        ata_dev_warn(dev, "failed to set max address (err_mask=0x%x)\n", err_mask);
+        if (err_mask == AC_ERR_DEV && (error & (ATA_ABORTED | ATA_IDNF))) {
+            ata_dev_warn(dev, "device aborted resize (%llu -> %llu), skipping HPA handling\n",
+                         static_cast<unsigned long long>(sectors), static_cast<unsigned long long>(native));
+            dev->quirks |= quirk_broken_hpa;
+            return 0;
+        }
+        return -EIO;
+    }
+    int rc = ata_dev_reread_id(dev, 0);
+    if (rc) {
+        ata_dev_err(dev, "failed to re-read IDENTIFY data after HPA resizing\n");
+        return rc;
+    }
+    if (print_info)
+        ata_dev_info(dev, "HPA unlocked: %llu -> %llu, native %llu\n", static_cast<unsigned long long>(sectors),
+                     static_cast<unsigned long long>(ata_id_n_sectors(dev->id)),
+                     static_cast<unsigned long long>(native));
+    return 0;
+}
+
+}  // namespace
+
 int ata_dev_configure(ata_device* dev) {
     ata_port* ap = dev->link->ap;
     ata_eh_ctx* ehc = &dev->link->eh_context;
@@ -1150,6 +1387,21 @@ int ata_dev_configure(ata_device* dev) {
         ata_dev_disable(dev);
         return 0;
     }
+    // A device that fails at more than 1.5 Gbps: the error handler resets
+    // the link at the lower speed and configures the device again.
+    if ((dev->quirks & quirk_limit_1_5gbps) && sata_scr_valid(dev->link) && dev->link->sata_spd_limit > 1) {
+        dev->link->sata_spd_limit = 1;
+        if (dev->link->sata_spd > 1) {
+            ata_dev_info(dev, "applying link speed limit horkage to %s\n", sata_spd_string(1));
+            return -EAGAIN;
+        }
+    }
+    if ((dev->quirks & quirk_wd_broken_lpm) && (id[76] & 0x0e) == 2) dev->quirks |= quirk_nolpm;
+    if (dev->quirks & quirk_nolpm) {
+        ata_dev_warn(dev, "LPM support broken, forcing max_power\n");
+        ap->target_lpm_policy = ATA_LPM_MAX_POWER;
+    }
+    if (int rc = ata_hpa_resize(dev)) return rc;
     dev->flags &= ~ATA_DFLAG_CFG_MASK;
     dev->n_sectors = 0;
     dev->cylinders = dev->heads = dev->sectors = 0;
@@ -1162,13 +1414,17 @@ int ata_dev_configure(ata_device* dev) {
     ata_id_c_string(id, modelbuf, 27, sizeof(modelbuf));
     if (dev->class_ == class_ata || dev->class_ == class_zac) {
         char revbuf[8];
-        int major = 0;
-        for (int b = 14; b >= 1; b--)
-            if (id[80] != 0xffff && (id[80] & (1u << b))) {
-                major = b;
-                break;
-            }
-        snprintf(revbuf, sizeof(revbuf), "ATA-%d", major);
+        const int major = ata_id_major_version(id);
+        // Trusted-computing (DRM) drives may refuse parts of the medium.
+        bool drm;
+        if (ata_id_is_cfa(id)) {
+            snprintf(revbuf, sizeof(revbuf), "CFA");
+            drm = id[162] & 1;
+        } else {
+            snprintf(revbuf, sizeof(revbuf), "ATA-%d", major);
+            drm = major >= 8 && (id[48] & 0xc000) == 0x4000 && (id[48] & 1);
+        }
+        if (drm) ata_dev_warn(dev, "supports DRM functions and may not be fully accessible\n");
         dev->n_sectors = ata_id_n_sectors(id);
         if ((id[47] >> 8) == 0x80 && (id[59] & 0x100)) {
             u32 max = id[47] & 0xff, cnt = id[59] & 0xff;
@@ -1188,11 +1444,15 @@ int ata_dev_configure(ata_device* dev) {
                 unsigned ddepth = ata_id_queue_depth(id);
                 if (dev->quirks & quirk_noncq) {
                     snprintf(ncq_desc, sizeof(ncq_desc), "NCQ (not used)");
-                } else if (ap->flags & ATA_FLAG_NCQ) {
-                    if (!(dev->flags & ATA_DFLAG_NCQ_OFF)) dev->flags |= ATA_DFLAG_NCQ;
-                    snprintf(ncq_desc, sizeof(ncq_desc), "NCQ (depth %u/%u)", min(hdepth, ddepth), ddepth);
                 } else {
-                    snprintf(ncq_desc, sizeof(ncq_desc), "NCQ (not used)");
+                    // A host that cannot queue shows a depth of 0.
+                    if (ap->flags & ATA_FLAG_NCQ) {
+                        if (!(dev->flags & ATA_DFLAG_NCQ_OFF)) dev->flags |= ATA_DFLAG_NCQ;
+                    } else {
+                        hdepth = 0;
+                    }
+                    if (hdepth >= ddepth) snprintf(ncq_desc, sizeof(ncq_desc), "NCQ (depth %u)", ddepth);
+                    else snprintf(ncq_desc, sizeof(ncq_desc), "NCQ (depth %u/%u)", hdepth, ddepth);
                 }
             }
             if (print_info) {
@@ -1257,7 +1517,8 @@ int ata_dev_configure(ata_device* dev) {
             dev->flags |= ATA_DFLAG_CDB_INTR;
             cdb_intr_desc = ", CDB intr";
         }
-        if (atapi_dmadir || (dev->quirks & quirk_atapi_dmadir)) {
+        if (atapi_dmadir || (dev->quirks & quirk_atapi_dmadir) ||
+            (ata_id_major_version(id) >= 7 && (id[62] & (1u << 15)))) {
             dev->flags |= ATA_DFLAG_DMADIR;
             dmadir_desc = ", DMADIR";
         }
@@ -1266,9 +1527,30 @@ int ata_dev_configure(ata_device* dev) {
                          cdb_intr_desc, an_desc, dmadir_desc);
     }
     dev->max_sectors = (dev->flags & ATA_DFLAG_LBA48) ? 65535 : 256;
+    // A parallel device behind a SATA bridge: what most bridges manage.
+    if (ap->cbl == ATA_CBL_SATA && !ata_id_is_sata(id) && !(ata_dev_blacklisted(dev) & quirk_bridge_ok)) {
+        ata_dev_info(dev, "applying bridge limits\n");
+        dev->udma_mask &= 0x3f;
+        dev->max_sectors = 256;
+    }
+    // A tape moves large blocks and leaves ERR standing after a command.
+    if (dev->class_ == class_atapi && ((id[0] >> 8) & 0x1f) == 1) {
+        dev->max_sectors = 65535;
+        dev->quirks |= quirk_stuck_err;
+    }
     if (dev->quirks & quirk_max_sec_128) dev->max_sectors = min(128u, unsigned(dev->max_sectors));
     if (dev->quirks & quirk_max_sec_lba48) dev->max_sectors = 65535;
     if (ap->ops->dev_config) ap->ops->dev_config(dev);
+    if (print_info) {
+        if (dev->quirks & quirk_diagnostic) {
+            ata_dev_warn(dev, "Drive reports diagnostics failure. This may indicate a drive\n");
+            ata_dev_warn(dev, "fault or invalid emulation. Contact drive vendor for information.\n");
+        }
+        if (dev->quirks & quirk_firmware_warn) {
+            ata_dev_warn(dev, "WARNING: device requires firmware update to be fully functional\n");
+            ata_dev_warn(dev, "         contact the vendor or visit the drive maker's support pages\n");
+        }
+    }
     return 0;
 }
 
@@ -1283,7 +1565,7 @@ int ata_down_xfermask_limit(ata_device* dev, unsigned sel) {
     unsigned long id_mask = ata_id_xfermask(dev->id);
     unsigned long pio = (id_mask & 0x7f) & ap->pio_mask & dev->pio_mask;
     unsigned long mwdma = ((id_mask >> ATA_SHIFT_MWDMA) & 0x1f) & ap->mwdma_mask & dev->mwdma_mask;
-    unsigned long udma = ((id_mask >> ATA_SHIFT_UDMA) & 0x7f) & ap->udma_mask & dev->udma_mask;
+    unsigned long udma = ((id_mask >> ATA_SHIFT_UDMA) & 0xff) & ap->udma_mask & dev->udma_mask;
     const unsigned long old_pio = pio, old_mwdma = mwdma, old_udma = udma;
     switch (sel & ~ATA_DNXFER_QUIET) {
     case ATA_DNXFER_PIO:
@@ -1329,49 +1611,203 @@ int ata_down_xfermask_limit(ata_device* dev, unsigned sel) {
 }
 
 // Picks the fastest mode both ends allow and sets it on each device.
+namespace {
+
+// The fastest mode of a packed transfer mask, or 0xff.
+u8 ata_xfer_mask2mode(unsigned long mask) {
+    if (!mask) return 0xff;
+    unsigned bit = 31 - unsigned(__builtin_clzl(mask));
+    if (bit >= ATA_SHIFT_UDMA) return bit - ATA_SHIFT_UDMA < 8 ? u8(XFER_UDMA_0 + bit - ATA_SHIFT_UDMA) : 0xff;
+    if (bit >= ATA_SHIFT_MWDMA) return u8(XFER_MW_DMA_0 + bit - ATA_SHIFT_MWDMA);
+    return u8(XFER_PIO_0 + bit);
+}
+
+unsigned ata_xfer_mode2shift(u8 mode) {
+    return mode >= XFER_UDMA_0 ? ATA_SHIFT_UDMA : mode >= XFER_MW_DMA_0 ? ATA_SHIFT_MWDMA : ATA_SHIFT_PIO;
+}
+
+// A device that says its cable has 80 wires.
+bool ata_dev_reports_80wire(const ata_device* dev) {
+    if (dev->quirks & quirk_ivb) return dev->id[93] & (1u << 13);
+    return ata_id_is_sata(dev->id) || (dev->id[93] & 0xe000) == 0x6000;
+}
+
+bool ata_is_40wire(ata_device* dev) {
+    ata_port* ap = dev->link->ap;
+    if (ap->cbl == ATA_CBL_PATA40) return true;
+    if (ap->cbl == ATA_CBL_PATA80 || ap->cbl == ATA_CBL_PATA40_SHORT || ap->cbl == ATA_CBL_SATA) return false;
+    ata_for_each_edge_link(link, ap) {
+        for (const ata_device& d : link->device)
+            if (ata_dev_enabled(&d) && ata_dev_reports_80wire(&d)) return false;
+    }
+    return true;
+}
+
+// The modes a device may use: what the controller, the device, its
+// identity, its cable and its neighbour allow, then what the user forced.
+void ata_dev_xfermask(ata_device* dev) {
+    ata_link* link = dev->link;
+    ata_port* ap = link->ap;
+    ata_host* host = ap->host;
+    const unsigned long id_mask = ata_id_xfermask(dev->id);
+    unsigned long pio = ap->pio_mask & dev->pio_mask & (id_mask & 0x7f);
+    unsigned long mwdma = ap->mwdma_mask & dev->mwdma_mask & ((id_mask >> ATA_SHIFT_MWDMA) & 0x1f);
+    unsigned long udma = ap->udma_mask & dev->udma_mask & ((id_mask >> ATA_SHIFT_UDMA) & 0xff);
+    // Two devices on one cable: neither gets the fastest PIO or MWDMA modes.
+    if (ata_link_max_devices(link) == ATA_MAX_DEVICES) {
+        const ata_device* pair = &link->device[1 - dev->devno];
+        if (ata_dev_enabled(pair)) {
+            pio &= ~0x60ul;
+            mwdma &= ~0x18ul;
+        }
+    }
+    if (((ap->flags & ATA_FLAG_PIO_POLLING) && (dev->flags & ATA_DFLAG_CDB_INTR)) || (dev->quirks & quirk_nodma)) {
+        mwdma = udma = 0;
+        ata_dev_warn(dev, "device is on DMA blacklist, disabling DMA\n");
+    }
+    if ((host->flags & ATA_HOST_SIMPLEX) && host->simplex_claimed && host->simplex_claimed != ap) {
+        mwdma = udma = 0;
+        ata_dev_warn(dev, "simplex DMA is claimed by other device, disabling DMA\n");
+    }
+    if ((udma & 0xf8) && ata_is_40wire(dev)) {
+        udma &= 0x7;
+        ata_dev_warn(dev, "limited to UDMA/33 due to 40-wire cable\n");
+    }
+    dev->pio_mask = pio;
+    dev->mwdma_mask = mwdma;
+    dev->udma_mask = udma;
+    if (unsigned long forced = ata_force_xfermask(dev)) {
+        if (forced >> ATA_SHIFT_UDMA) {
+            dev->udma_mask = forced >> ATA_SHIFT_UDMA;
+        } else if (forced >> ATA_SHIFT_MWDMA) {
+            dev->mwdma_mask = forced >> ATA_SHIFT_MWDMA;
+            dev->udma_mask = 0;
+        } else {
+            dev->pio_mask = forced;
+            dev->mwdma_mask = dev->udma_mask = 0;
+        }
+    }
+}
+
+// SET FEATURES' transfer mode: a device that needs no IORDY but has it is
+// set to the default PIO mode with IORDY off; one without it is told
+// nothing.
+u32 ata_dev_set_xfermode(ata_device* dev) {
+    ata_tf tf;
+    ata_tf_init(dev, &tf);
+    tf.command = ATA_CMD_SET_FEATURES;
+    tf.feature = SETFEATURES_XFER;
+    tf.flags |= ATA_TFLAG_ISADDR | ATA_TFLAG_DEVICE | ATA_TFLAG_POLLING;
+    tf.protocol = prot_nodata;
+    if (ata_pio_need_iordy(dev)) tf.nsect = dev->xfer_mode;
+    else if (dev->id[49] & (1u << 11)) tf.nsect = 0x01;
+    else return 0;
+    return ata_exec_internal(dev, &tf, nullptr, DMA_NONE, nullptr, 0, 15000);
+}
+
+// Whether a device error after SET FEATURES is only the device refusing
+// to be told a mode it runs anyway.
+bool ata_xfer_dev_err_ignored(const ata_device* dev) {
+    const u16* id = dev->id;
+    if (dev->xfer_shift == ATA_SHIFT_PIO) {
+        if (ata_id_is_cfa(id)) return true;
+        if (dev->pio_mode <= XFER_PIO_0 + 2 && (ata_id_major_version(id) == 0 || !(id[49] & (1u << 11)))) return true;
+    }
+    if (dev->xfer_shift == ATA_SHIFT_MWDMA && dev->dma_mode == XFER_MW_DMA_0 && (id[63] & (1u << 8))) return true;
+    return dev->xfer_mode == ata_xfer_mask2mode(ata_id_xfermask(id));
+}
+
+int ata_dev_set_mode(ata_device* dev) {
+    ata_port* ap = dev->link->ap;
+    ata_eh_ctx* ehc = &dev->link->eh_context;
+    const char* suffix = "";
+    u32 err_mask = 0;
+    if (dev->xfer_shift == ATA_SHIFT_PIO) dev->flags |= ATA_DFLAG_PIO;
+    else dev->flags &= ~ATA_DFLAG_PIO;
+    if ((dev->quirks & quirk_nosetxfer) && (ap->flags & ATA_FLAG_SATA) && ata_id_is_sata(dev->id)) {
+        suffix = " (SET_XFERMODE skipped)";
+    } else {
+        if (dev->quirks & quirk_nosetxfer)
+            ata_dev_warn(dev, "NOSETXFER but PATA detected - can't skip SETXFER, might malfunction\n");
+        err_mask = ata_dev_set_xfermode(dev);
+    }
+    if (err_mask & ~AC_ERR_DEV) goto fail;
+    {
+        ehc->i.flags |= ehi_post_setmode;
+        int rc = ata_dev_revalidate(dev, class_unknown, 0);
+        ehc->i.flags &= ~ehi_post_setmode;
+        if (rc) return rc;
+    }
+    if (err_mask & AC_ERR_DEV) {
+        if (!ata_xfer_dev_err_ignored(dev)) goto fail;
+        suffix = " (device error ignored)";
+    }
+    ata_dev_info(dev, "configured for %s%s\n",
+                 ata_mode_string(1ul << (dev->xfer_shift + dev->xfer_mode -
+                                         (dev->xfer_shift == ATA_SHIFT_UDMA    ? XFER_UDMA_0
+                                          : dev->xfer_shift == ATA_SHIFT_MWDMA ? XFER_MW_DMA_0
+                                                                               : XFER_PIO_0))),
+                 suffix);
+    return 0;
+fail:
+    ata_dev_err(dev, "failed to set xfermode (err_mask=0x%x)\n", err_mask);
+    return -EIO;
+}
+
+}  // namespace
+
+int ata_pio_need_iordy(const ata_device* dev) {
+    const ata_port* ap = dev->link->ap;
+    if (ap->pflags & ATA_PFLAG_RESETTING) return 0;
+    if (ata_id_is_cfa(dev->id) && (dev->pio_mode == XFER_PIO_0 + 5 || dev->pio_mode == XFER_PIO_0 + 6)) return 0;
+    if (dev->pio_mode > XFER_PIO_0 + 2) return 1;
+    return (dev->id[49] & (1u << 11)) ? 1 : 0;
+}
+
 int ata_do_set_mode(ata_link* link, ata_device** r_failed) {
     ata_port* ap = link->ap;
-    bool used_dma = false;
+    ata_device* dev = nullptr;
+    bool used_dma = false, found = false;
+    int rc = 0;
     for (ata_device& d : link->device) {
-        ata_device* dev = &d;
-        if (!ata_dev_enabled(dev)) continue;
-        unsigned long mask = ata_id_xfermask(dev->id);
-        unsigned long pio = (mask & 0x7f) & ap->pio_mask & dev->pio_mask;
-        unsigned long mwdma = ((mask >> ATA_SHIFT_MWDMA) & 0x1f) & ap->mwdma_mask & dev->mwdma_mask;
-        unsigned long udma = ((mask >> ATA_SHIFT_UDMA) & 0x7f) & ap->udma_mask & dev->udma_mask;
-        if (!(libata_dma_mask & 1)) udma = mwdma = 0;
-        if (unsigned long forced = ata_force_xfermask(dev)) {
-            pio &= forced & 0x7f;
-            mwdma &= (forced >> ATA_SHIFT_MWDMA) & 0x1f;
-            udma &= (forced >> ATA_SHIFT_UDMA) & 0xff;
-            if (!pio) pio = 1;  // PIO0 always works
-        }
-        if (!pio) {
-            ata_dev_warn(dev, "no PIO support\n");
-            *r_failed = dev;
-            return -EINVAL;
-        }
-        dev->pio_mode = u8(XFER_PIO_0 + 31 - __builtin_clzl(pio));
-        dev->dma_mode = 0xff;
-        if (udma) dev->dma_mode = u8(XFER_UDMA_0 + 31 - __builtin_clzl(udma));
-        else if (mwdma) dev->dma_mode = u8(XFER_MW_DMA_0 + 31 - __builtin_clzl(mwdma));
-        dev->xfer_mode = dev->dma_mode != 0xff ? dev->dma_mode : dev->pio_mode;
-        dev->xfer_shift = dev->xfer_mode >= XFER_UDMA_0 ? ATA_SHIFT_UDMA
-                          : dev->xfer_mode >= XFER_MW_DMA_0 ? ATA_SHIFT_MWDMA : ATA_SHIFT_PIO;
-        if (dev->dma_mode == 0xff) dev->flags |= ATA_DFLAG_PIO;
-        else used_dma = true;
-        u32 err_mask = ata_do_set_features(dev, SETFEATURES_XFER, dev->xfer_mode);
-        if (err_mask) {
-            ata_dev_err(dev, "failed to set xfermode (err_mask=0x%x)\n", err_mask);
-            *r_failed = dev;
-            return -EIO;
-        }
-        unsigned long cur;
-        if (dev->xfer_shift == ATA_SHIFT_UDMA) cur = 1ul << (ATA_SHIFT_UDMA + dev->xfer_mode - XFER_UDMA_0);
-        else if (dev->xfer_shift == ATA_SHIFT_MWDMA) cur = 1ul << (ATA_SHIFT_MWDMA + dev->xfer_mode - XFER_MW_DMA_0);
-        else cur = 1ul << (dev->xfer_mode - XFER_PIO_0);
-        ata_dev_info(dev, "configured for %s%s\n", ata_mode_string(cur), "");
+        if (!ata_dev_enabled(&d)) continue;
+        ata_dev_xfermask(&d);
+        d.pio_mode = ata_xfer_mask2mode(d.pio_mask);
+        // "libata.dma": bit 0 disks, bit 1 packet devices, bit 2 CompactFlash.
+        const int dma_class = d.class_ == class_atapi ? 2 : ata_id_is_cfa(d.id) ? 4 : 1;
+        d.dma_mode = (libata_dma_mask & dma_class)
+                         ? ata_xfer_mask2mode(d.mwdma_mask << ATA_SHIFT_MWDMA | d.udma_mask << ATA_SHIFT_UDMA)
+                         : 0xff;
+        used_dma |= d.dma_mode != 0xff;
+        found = true;
     }
-    (void)used_dma;
-    return 0;
+    if (!found) return 0;
+    for (ata_device& d : link->device) {
+        if (!ata_dev_enabled(&d)) continue;
+        if (d.pio_mode == 0xff) {
+            ata_dev_warn(&d, "no PIO support\n");
+            dev = &d;
+            rc = -EINVAL;
+            goto out;
+        }
+        d.xfer_mode = d.pio_mode;
+        d.xfer_shift = ATA_SHIFT_PIO;
+    }
+    for (ata_device& d : link->device) {
+        if (!ata_dev_enabled(&d) || d.dma_mode == 0xff) continue;
+        d.xfer_mode = d.dma_mode;
+        d.xfer_shift = ata_xfer_mode2shift(d.dma_mode);
+    }
+    for (ata_device& d : link->device) {
+        if (!ata_dev_enabled(&d)) continue;
+        rc = ata_dev_set_mode(&d);
+        if (rc) {
+            dev = &d;
+            goto out;
+        }
+    }
+    if (used_dma && (ap->host->flags & ATA_HOST_SIMPLEX)) ap->host->simplex_claimed = ap;
+out:
+    if (rc) *r_failed = dev;
+    return rc;
 }

@@ -630,12 +630,12 @@ void ata_eh_report(ata_port* ap) {
 
 // ---------------------------------------------------------------- recovery
 
-namespace {
-
 // A SATA link carries one device; only a taskfile port's host link two.
 int ata_link_max_devices(const ata_link* link) {
     return ata_is_host_link(link) && link->ap->flags & ATA_FLAG_SLAVE_POSS ? ATA_MAX_DEVICES : 1;
 }
+
+namespace {
 
 // The classes a reset found, checked against the link: nothing where the
 // link is down, and an online link that gave no class is worth another
@@ -829,30 +829,44 @@ out:
     return rc;
 }
 
-namespace {
-
-// Re-reads a known device's identity; a different device (or a changed
-// capacity) counts as an unplug and a plug.
-int ata_eh_revalidate(ata_device* dev, u32 new_class) {
-    if (new_class == class_pmp) {
+// Re-reads a known device's identity and configures it again; a
+// different device, or a changed capacity that no late change of the
+// protected area explains, counts as an unplug and a plug.
+int ata_dev_revalidate(ata_device* dev, u32 new_class, u32 flags) {
+    const u64 n_sectors = dev->n_sectors, n_native_sectors = dev->n_native_sectors;
+    int rc;
+    if (!ata_dev_enabled(dev)) return -ENODEV;
+    if (ata_dev_enabled_class(new_class) && new_class == class_pmp) {
         ata_dev_info(dev, "class mismatch %u != %u\n", dev->class_, new_class);
-        return -ENODEV;
+        rc = -ENODEV;
+        goto fail;
     }
-    u16* id = reinterpret_cast<u16*>(dev->link->ap->sector_buf);
-    u32 cls = dev->class_;
-    int rc = ata_dev_read_id(dev, &cls, 0, id);
-    if (rc) return rc;
-    if (memcmp(id + 10, dev->id + 10, 20) || memcmp(id + 27, dev->id + 27, 40) ||
-        ata_id_n_sectors(id) != dev->n_sectors) {
-        ata_dev_info(dev, "n_sectors mismatch %llu != %llu\n", static_cast<unsigned long long>(dev->n_sectors),
-                     static_cast<unsigned long long>(ata_id_n_sectors(id)));
-        return -ENODEV;
+    rc = ata_dev_reread_id(dev, flags);
+    if (rc) goto fail;
+    rc = ata_dev_configure(dev);
+    if (rc) goto fail;
+    if (dev->class_ != class_ata || !n_sectors || dev->n_sectors == n_sectors) return 0;
+    ata_dev_warn(dev, "n_sectors mismatch %llu != %llu\n", static_cast<unsigned long long>(n_sectors),
+                 static_cast<unsigned long long>(dev->n_sectors));
+    if (dev->n_native_sectors == n_native_sectors && dev->n_sectors > n_sectors &&
+        dev->n_sectors == n_native_sectors) {
+        ata_dev_warn(dev, "new n_sectors matches native, probably late HPA unlock, n_sectors updated\n");
+        return 0;
     }
-    memcpy(dev->id, id, sizeof(dev->id));
-    return ata_dev_configure(dev);
+    if (dev->n_native_sectors == n_native_sectors && dev->n_sectors < n_sectors && n_sectors == n_native_sectors &&
+        !(dev->quirks & quirk_broken_hpa)) {
+        ata_dev_warn(dev, "old n_sectors matches native, probably late HPA lock, will try to unlock HPA\n");
+        dev->flags |= ATA_DFLAG_UNLOCK_HPA;
+        rc = -EIO;
+    } else {
+        rc = -ENODEV;
+    }
+    dev->n_sectors = n_sectors;
+    dev->n_native_sectors = n_native_sectors;
+fail:
+    ata_dev_err(dev, "revalidation failed (errno=%d)\n", rc);
+    return rc;
 }
-
-}  // namespace
 
 void ata_eh_detach_dev(ata_device* dev) {
     ata_link* link = dev->link;
@@ -1083,6 +1097,8 @@ int ata_eh_revalidate_and_attach(ata_link* link, ata_device** r_failed_dev) {
     u32 new_mask = 0;
     ata_device* dev = nullptr;
     int rc = 0;
+    // Just after a reset an old drive must be told its geometry again.
+    const u32 readid_flags = (ehc->i.flags & ehi_did_reset) ? u32(ATA_READID_POSTRESET) : 0u;
     for (int i = ata_link_max_devices(link) - 1; i >= 0; i--) {
         dev = &link->device[i];
         u32 action = ehc->i.action | ehc->i.dev_action[i];
@@ -1094,11 +1110,8 @@ int ata_eh_revalidate_and_attach(ata_link* link, ata_device** r_failed_dev) {
             }
             ata_eh_thaw_port(ap);
             ata_eh_about_to_do(link, dev, act_revalidate);
-            rc = ata_eh_revalidate(dev, ehc->classes[i]);
-            if (rc) {
-                ata_dev_err(dev, "revalidation failed (errno=%d)\n", rc);
-                goto err;
-            }
+            rc = ata_dev_revalidate(dev, ehc->classes[i], readid_flags);
+            if (rc) goto err;
             ata_eh_done(link, dev, act_revalidate);
             ehc->i.flags |= ehi_setmode;
             // The SCSI side learns of a changed capacity or write cache.
@@ -1107,7 +1120,7 @@ int ata_eh_revalidate_and_attach(ata_link* link, ata_device** r_failed_dev) {
             ata_eh_thaw_port(ap);
             dev->class_ = ehc->classes[i];
             if (dev->class_ == class_pmp) rc = sata_pmp_attach(dev);
-            else rc = ata_dev_read_id(dev, &dev->class_, 0, dev->id);
+            else rc = ata_dev_read_id(dev, &dev->class_, readid_flags, dev->id);
             ehc->classes[i] = dev->class_;
             dev->class_ = class_unknown;
             if (rc == -ENOENT) continue;  // nothing answered

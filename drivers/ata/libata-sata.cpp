@@ -14,6 +14,7 @@
 
 const unsigned long sata_deb_timing_normal[] = {5, 100, 2000};
 const unsigned long sata_deb_timing_hotplug[] = {25, 500, 2000};
+const unsigned long sata_deb_timing_long[] = {100, 2000, 5000};
 
 const char* sata_spd_string(unsigned spd) {
     static const char* const names[] = {"1.5 Gbps", "3.0 Gbps", "6.0 Gbps"};
@@ -34,6 +35,8 @@ unsigned long ata_deadline(unsigned long from, unsigned long ms) { return from +
 // receives the new value.
 bool __sata_set_spd_needed(ata_link* link, u32* scontrol) {
     u32 limit = link->sata_spd_limit;
+    // A fan-out link never runs faster than the link to its multiplier.
+    if (!ata_is_host_link(link) && link->ap->link.sata_spd) limit &= (1u << link->ap->link.sata_spd) - 1;
     u32 target = 0;
     if (limit != ~0u && limit) target = 32 - u32(__builtin_clz(limit));
     u32 spd = (*scontrol >> 4) & 0xf;
@@ -64,7 +67,8 @@ int sata_scr_write(ata_link* link, unsigned reg, u32 val) {
 
 int sata_scr_write_flush(ata_link* link, unsigned reg, u32 val) {
     int rc = sata_scr_write(link, reg, val);
-    if (rc) return rc;
+    // A multiplier's write is a command that completed: nothing to flush.
+    if (rc || !ata_is_host_link(link)) return rc;
     u32 dummy;
     return sata_scr_read(link, reg, &dummy);
 }
@@ -111,19 +115,22 @@ int sata_link_scr_lpm(ata_link* link, int policy, bool spm_wakeup) {
     }
     rc = sata_scr_write(link, SCR_CONTROL, scontrol);
     if (rc) return rc;
-    if (spm_wakeup) msleep(10);
+    if (spm_wakeup) ata_msleep(link->ap, 10);
     // The PHY comes and goes as the link sleeps and wakes: that is no error.
     link->eh_info.serror &= ~SERR_PHYRDY_CHG;
     return sata_scr_write(link, SCR_ERROR, SERR_PHYRDY_CHG);
 }
 
+// The controller's own limit first; a forced limit replaces it. A link
+// without SControl still takes its forced flags.
 void sata_link_init_spd(ata_link* link) {
     u32 scontrol;
+    if (!sata_scr_read(link, SCR_CONTROL, &scontrol)) {
+        link->saved_scontrol = scontrol;
+        u32 spd = (scontrol >> 4) & 0xf;
+        if (spd) link->hw_sata_spd_limit &= (1u << spd) - 1;
+    }
     ata_force_link_limits(link);
-    if (sata_scr_read(link, SCR_CONTROL, &scontrol)) return;
-    link->saved_scontrol = scontrol;
-    u32 spd = (scontrol >> 4) & 0xf;
-    if (spd) link->hw_sata_spd_limit &= (1u << spd) - 1;
     link->sata_spd_limit = link->hw_sata_spd_limit;
 }
 

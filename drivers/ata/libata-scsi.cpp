@@ -12,12 +12,15 @@
 
 #include <ulvek/blkqueue.h>
 #include <ulvek/bug.h>
+#include <ulvek/delay.h>
 #include <ulvek/errno.h>
 #include <ulvek/export.h>
+#include <ulvek/freezer.h>
 #include <ulvek/jiffies.h>
 #include <ulvek/kernel.h>
 #include <ulvek/printk.h>
 #include <ulvek/string.h>
+#include <ulvek/timer.h>
 #include <ulvek/suspend.h>
 
 #include <scsi/scsi_cmnd.h>
@@ -393,7 +396,6 @@ int ata_scsi_rw_xlat(ata_qc* qc) {
     switch (cdb[0]) {
     case READ_6: case WRITE_6: need = 6; break;
     case READ_10: case WRITE_10: need = 10; break;
-    case READ_12: case WRITE_12: need = 12; break;
     case READ_16: case WRITE_16: need = 16; break;
     }
     if (!need || cmd->cmd_len < need) {
@@ -410,12 +412,6 @@ int ata_scsi_rw_xlat(ata_qc* qc) {
     case READ_10:
         block = get_be32(&cdb[2]);
         n_block = get_be16(&cdb[7]);
-        if (cdb[1] & 0x08) tf_flags |= ATA_TFLAG_FUA;
-        break;
-    case WRITE_12: tf_flags |= ATA_TFLAG_WRITE; [[fallthrough]];
-    case READ_12:
-        block = get_be32(&cdb[2]);
-        n_block = get_be32(&cdb[6]);
         if (cdb[1] & 0x08) tf_flags |= ATA_TFLAG_FUA;
         break;
     case WRITE_16: tf_flags |= ATA_TFLAG_WRITE; [[fallthrough]];
@@ -600,7 +596,7 @@ int ata_scsi_pass_thru(ata_qc* qc) {
     qc->sect_size = ata_pass_thru_unit(tf, cmd);
     if (!qc->sect_size) goto invalid;
     // DMA needs a device that was given a DMA mode.
-    if (tf->protocol == prot_dma && !qc->dev->dma_mode) goto invalid;
+    if (tf->protocol == prot_dma && !ata_dma_enabled(qc->dev)) goto invalid;
     if (ata_is_data(tf->protocol)) {
         u32 len = scsi_bufflen(cmd);
         if (!len || (tf->protocol == prot_pio && len % qc->sect_size)) goto invalid;
@@ -688,7 +684,7 @@ int ata_scsi_write_same_xlat(ata_qc* qc) {
     scsi_command* cmd = qc->scsicmd;
     const u8* cdb = cmd->cmnd;
     ata_tf* tf = &qc->tf;
-    if (!qc->dev->dma_mode || cmd->cmd_len < 16 || !(cdb[1] & 0x08) || scsi_bufflen(cmd) < ATA_SECT_SIZE) {
+    if (!ata_dma_enabled(qc->dev) || cmd->cmd_len < 16 || !(cdb[1] & 0x08) || scsi_bufflen(cmd) < ATA_SECT_SIZE) {
         invalid_field(cmd);
         return 1;
     }
@@ -785,11 +781,20 @@ namespace {
 
 using xlat_fn = int (*)(ata_qc*);
 
-xlat_fn ata_get_xlat_func(u8 opcode) {
+// A flush reaches the disk only when it has a cache to flush or a flush
+// command it takes; otherwise there is nothing to do.
+bool ata_try_flush_cache(const ata_device* dev) {
+    const u16* id = dev->id;
+    return ((id[87] & 0xc000) == 0x4000 && (id[85] & (1u << 5))) ||
+           ((id[83] & 0xc000) == 0x4000 && (id[83] & (1u << 12 | 1u << 13)));
+}
+
+// READ(12) and WRITE(12) are not disk commands: the simulator refuses them.
+xlat_fn ata_get_xlat_func(const ata_device* dev, u8 opcode) {
     switch (opcode) {
-    case READ_6: case READ_10: case READ_12: case READ_16:
-    case WRITE_6: case WRITE_10: case WRITE_12: case WRITE_16: return ata_scsi_rw_xlat;
-    case SYNCHRONIZE_CACHE: return ata_scsi_flush_xlat;
+    case READ_6: case READ_10: case READ_16:
+    case WRITE_6: case WRITE_10: case WRITE_16: return ata_scsi_rw_xlat;
+    case SYNCHRONIZE_CACHE: return ata_try_flush_cache(dev) ? ata_scsi_flush_xlat : nullptr;
     case START_STOP: return ata_scsi_start_stop_xlat;
     case VERIFY:
     case VERIFY_16: return ata_scsi_verify_xlat;
@@ -822,6 +827,14 @@ int ata_scsi_translate(ata_device* dev, scsi_command* cmd, xlat_fn xlat) {
     qc->scsidone = cmd->scsi_done;
     qc->complete_fn = ata_scsi_qc_complete;
     if (cmd->sc_data_direction == DMA_FROM_DEVICE || cmd->sc_data_direction == DMA_TO_DEVICE) {
+        if (!scsi_bufflen(cmd)) {
+            ata_dev_warn(dev, "WARNING: zero len r/w req\n");
+            ata_qc_free(qc);
+            ata_port_rpm_put(ap);
+            cmd->result = host_result(DID_ERROR);
+            cmd->scsi_done(cmd);
+            return 0;
+        }
         ata_sg_init(qc, scsi_sglist(cmd), scsi_sg_count(cmd));
         qc->dma_dir = cmd->sc_data_direction;
     }
@@ -991,7 +1004,7 @@ ata_device* ata_scsi_find_dev(ata_port* ap, const scsi_device* sdev) {
         if (sdev->id != 0 || sdev->lun != 0 || sdev->channel >= u32(ap->nr_pmp_links)) return nullptr;
         dev = &ap->pmp_link[sdev->channel].device[0];
     } else {
-        if (sdev->channel != 0 || sdev->lun != 0 || sdev->id >= 1) return nullptr;
+        if (sdev->channel != 0 || sdev->lun != 0 || sdev->id >= u32(ata_link_max_devices(&ap->link))) return nullptr;
         dev = &ap->link.device[sdev->id];
     }
     return ata_dev_enabled(dev) ? dev : nullptr;
@@ -1113,28 +1126,39 @@ int ata_scsi_queuecmd(scsi_host* shost, scsi_command* cmd) {
     ata_port* ap = ata_shost_port(shost);
     spin_irqsave_guard g(ap->lock);
     ata_device* dev = ata_scsi_find_dev(ap, cmd->device);
-    if (!dev || (dev->class_ != class_ata && dev->class_ != class_atapi)) {
+    const bool ata = dev && (dev->class_ == class_ata || dev->class_ == class_zac);
+    if (!dev || (!ata && dev->class_ != class_atapi)) {
         cmd->result = host_result(DID_BAD_TARGET);
         cmd->scsi_done(cmd);
         return 0;
     }
-    // ATA PASS-THROUGH(16) reaches a packet device's ATA side (its identity,
-    // power state), whatever the length of the packets it takes.
-    if (dev->class_ == class_atapi && cmd->cmnd[0] == ATA_16 && atapi_passthru16 && cmd->cmd_len &&
-        cmd->cmd_len <= 16)
-        return ata_scsi_translate(dev, cmd, ata_scsi_pass_thru);
-    if (cmd->cmd_len > dev->cdb_len || !cmd->cmd_len) {
-        invalid_opcode(cmd);
+    const u8 op = cmd->cmnd[0];
+    xlat_fn xlat = nullptr;
+    if (ata) {
+        if (cmd->cmd_len && cmd->cmd_len <= dev->cdb_len) {
+            xlat = ata_get_xlat_func(dev, op);
+            if (!xlat) {
+                if (!ata_scsi_simulate(dev, cmd)) invalid_opcode(cmd);
+                cmd->scsi_done(cmd);
+                return 0;
+            }
+        }
+    } else if (op == ATA_16 && atapi_passthru16) {
+        // ATA PASS-THROUGH(16) reaches a packet device's ATA side (its
+        // identity, its power state), whatever the length of its packets.
+        if (cmd->cmd_len && cmd->cmd_len <= 16) xlat = ata_scsi_pass_thru;
+    } else {
+        // A packet goes as it stands when the command and the device both
+        // hold the length of its opcode's group.
+        const unsigned len = scsi_command_size_tbl[op >> 5];
+        if (cmd->cmd_len && cmd->cmd_len >= len && dev->cdb_len >= len) xlat = atapi_xlat;
+    }
+    if (!xlat) {
+        cmd->result = host_result(DID_ERROR);
         cmd->scsi_done(cmd);
         return 0;
     }
-    // A packet device takes every command as it stands.
-    if (dev->class_ == class_atapi) return ata_scsi_translate(dev, cmd, atapi_xlat);
-    xlat_fn xlat = ata_get_xlat_func(cmd->cmnd[0]);
-    if (xlat) return ata_scsi_translate(dev, cmd, xlat);
-    if (!ata_scsi_simulate(dev, cmd)) invalid_opcode(cmd);
-    cmd->scsi_done(cmd);
-    return 0;
+    return ata_scsi_translate(dev, cmd, xlat);
 }
 
 int ata_scsi_template_depth(const scsi_driver_template* sht) { return sht->can_queue; }
@@ -1146,8 +1170,19 @@ int ata_scsi_slave_config(scsi_device* sdev) {
     sdev->use_10_for_ms = 1;
     sdev->no_write_same = 1;
     sdev->no_report_opcodes = 1;
+    sdev->max_device_blocked = 1;
     if (!dev) return 0;
-    if (dev->class_ == class_ata) sdev->manage_start_stop = 1;
+    if (dev->class_ == class_atapi) {
+        sdev->sector_size = ATA_SECT_SIZE;
+    } else {
+        // The logical sector size, in words, when the identity gives one.
+        const u16* w = dev->id;
+        sdev->sector_size = (w[106] & 0xd000) == 0x5000 ? 2 * (u32(w[118]) << 16 | w[117]) : ATA_SECT_SIZE;
+        // The disk driver spins the disk down and up around a suspend.
+        sdev->manage_start_stop = 1;
+    }
+    if (sdev->sector_size > PAGE_SIZE)
+        ata_dev_warn(dev, "sector_size=%u > PAGE_SIZE, PIO may malfunction\n", sdev->sector_size);
     // A device of ATA-7 or later says whether it can unload its heads.
     const u16* id = dev->id;
     if (ata_id_major_version(id) >= 7 && (id[84] & 0xe000) != 0x6000) dev->flags |= ATA_DFLAG_NO_UNLOAD;
@@ -1159,6 +1194,22 @@ int ata_scsi_slave_config(scsi_device* sdev) {
     if (dev->flags & ATA_DFLAG_NCQ) depth = int(min(ap->host->n_tags, ata_id_queue_depth(dev->id)));
     scsi_change_queue_depth(sdev, depth);
     return 0;
+}
+
+// A disk whose protected area hides part of it: the error handler
+// unlocks it, and the caller reads the capacity again once it is done.
+void ata_scsi_unlock_native_capacity(scsi_device* sdev) {
+    ata_port* ap = ata_shost_port(sdev->host);
+    {
+        spin_irqsave_guard g(ap->lock);
+        ata_device* dev = ata_scsi_find_dev(ap, sdev);
+        if (dev && dev->n_sectors < dev->n_native_sectors) {
+            dev->flags |= ATA_DFLAG_UNLOCK_HPA;
+            dev->link->eh_info.action |= act_reset;
+            ata_port_schedule_eh(ap);
+        }
+    }
+    ata_port_wait_eh(ap);
 }
 
 void ata_scsi_media_change_notify(ata_device* dev) {
@@ -1259,17 +1310,47 @@ err:
     return -ENOMEM;
 }
 
-void ata_scsi_scan_host(ata_port* ap, int) {
-    mutex_lock(&ap->scsi_scan_mutex);
-    ata_for_each_edge_link(link, ap)
-        for (ata_device& d : link->device) {
-            if (!ata_dev_enabled(&d) || d.sdev) continue;
-            bool fan_out = !ata_is_host_link(link);
-            scsi_device* sdev = __scsi_add_device(ap->scsi_host, fan_out ? u32(link->pmp) : 0,
-                                                  fan_out ? 0 : d.devno, 0, nullptr);
-            if (!IS_ERR(sdev)) scsi_device_put(sdev);
+namespace {
+
+ata_device* ata_first_unattached(ata_port* ap) {
+    ata_for_each_edge_link(link, ap) {
+        for (ata_device& d : link->device)
+            if (ata_dev_enabled(&d) && !d.sdev) return &d;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+// A device that cannot be attached now is tried again every 100 ms while
+// the boot's scan makes progress (and four times more without), then by
+// the hot-plug work a second later.
+void ata_scsi_scan_host(ata_port* ap, int sync) {
+    int tries = 5;
+    ata_device* last_failed = nullptr;
+    for (;;) {
+        mutex_lock(&ap->scsi_scan_mutex);
+        ata_for_each_edge_link(link, ap)
+            for (ata_device& d : link->device) {
+                if (!ata_dev_enabled(&d) || d.sdev) continue;
+                bool fan_out = !ata_is_host_link(link);
+                scsi_device* sdev = __scsi_add_device(ap->scsi_host, fan_out ? u32(link->pmp) : 0,
+                                                      fan_out ? 0 : d.devno, 0, nullptr);
+                if (!IS_ERR(sdev)) scsi_device_put(sdev);
+            }
+        mutex_unlock(&ap->scsi_scan_mutex);
+        ata_device* failed = ata_first_unattached(ap);
+        if (!failed) return;
+        if (!sync) break;
+        if (failed != last_failed) {
+            last_failed = failed;
+        } else if (!--tries) {
+            ata_port_err(ap, "WARNING: synchronous SCSI scan failed without making any progress, switching to async\n");
+            break;
         }
-    mutex_unlock(&ap->scsi_scan_mutex);
+        msleep(100);
+    }
+    queue_delayed_work(system_long_wq, &ap->hotplug_task, round_jiffies_relative(HZ));
 }
 
 // A device the error handler detached: its SCSI device takes no more
@@ -1285,9 +1366,13 @@ int ata_scsi_offline_dev(ata_device* dev) {
 void ata_scsi_hotplug(work_item* work) {
     ata_port* ap = container_of(work, ata_port, hotplug_task.work);
     if (ap->pflags & ATA_PFLAG_UNLOADING) return;
+    // Removing a device while tasks freeze for a suspend can deadlock the
+    // block layer's resume.
+    while (pm_freezing) msleep(10);
     mutex_lock(&ap->scsi_scan_mutex);
     for (scsi_device* sdev = nullptr;;) {
         sdev = nullptr;
+        ata_device* adev = nullptr;
         {
             spin_irqsave_guard g(ap->lock);
             // Every link: a detached multiplier's links are no edges any more.
@@ -1296,13 +1381,14 @@ void ata_scsi_hotplug(work_item* work) {
                     if ((!ata_dev_enabled(&d) || d.flags & ATA_DFLAG_DETACHED) && d.sdev &&
                         !scsi_device_get(d.sdev)) {
                         sdev = d.sdev;
+                        adev = &d;
                         d.sdev = nullptr;
                         d.flags &= ~ATA_DFLAG_DETACHED;
                         break;
                     }
         }
         if (!sdev) break;
-        ata_port_info(ap, "detaching (SCSI %s)\n", dev_name(&sdev->sdev_gendev));
+        ata_dev_info(adev, "detaching (SCSI %s)\n", dev_name(&sdev->sdev_gendev));
         scsi_device_set_state(sdev, SDEV_OFFLINE);
         scsi_remove_device(sdev);
         scsi_device_put(sdev);
@@ -1345,7 +1431,7 @@ int ata_scsi_user_scan(scsi_host* shost, u32 channel, u32 id, u64 lun) {
                 if (devno >= u32(ap->nr_pmp_links)) return -EINVAL;
                 dev = &ap->pmp_link[devno].device[0];
             } else {
-                if (devno >= 1) return -EINVAL;  // one device on a SATA link
+                if (devno >= u32(ata_link_max_devices(&ap->link))) return -EINVAL;
                 dev = &ap->link.device[devno];
             }
             dev->link->eh_info.probe_mask |= 1u << dev->devno;

@@ -35,8 +35,6 @@ constexpr ata_timing_entry ata_timing[] = {
 
 namespace {
 
-bool ata_id_is_cfa(const u16* id) { return id[0] == 0x848a || id[0] == 0x844a; }
-
 // ⌈ns / period⌉ with the period in picoseconds; zero stays zero. False
 // when a time would be divided by a zero period.
 bool quantize(u16& v, unsigned period_ps) {

@@ -855,6 +855,11 @@ enum : int {
     EXT4_HT_XATTR = 10, EXT4_HT_EXT_CONVERT = 11,
 };
 static inline bool ext4_handle_valid(const handle_t* h) { return reinterpret_cast<unsigned long>(h) >= 4096; }
+// Blocks freed from a synchronous file (or on a synchronous mount) are
+// committed before the call that freed them returns.
+static inline void ext4_handle_sync_for(handle_t* h, const inode* i) {
+    if (IS_SYNC(i) && ext4_handle_valid(h)) h->wants_sync = 1;
+}
 handle_t* __ext4_journal_start_sb(super_block* sb, unsigned line, int type, int credits, int rsv_credits);
 __must_check int __ext4_journal_start_reserved(handle_t* handle, unsigned line, int type);
 #define ext4_journal_start_reserved(handle, type) __ext4_journal_start_reserved(handle, __LINE__, type)

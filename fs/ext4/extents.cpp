@@ -1116,6 +1116,7 @@ int ext4_ext_remove_space(inode* i, u32 start, u32 end) {
     down_write(&EXT4_I(i)->i_data_sem);
     int err = remove_range(handle, i, start, end, true);
     up_write(&EXT4_I(i)->i_data_sem);
+    ext4_handle_sync_for(handle, i);
     // The block count changed.
     int err1 = ext4_mark_inode_dirty(handle, i);
     if (!err) err = err1;
@@ -1680,6 +1681,21 @@ int convert_initialized(handle_t* handle, inode* i, ext4_extent_path* path, u32 
     return err ? err : static_cast<int>(n);
 }
 
+// Blocks past the end of the file stay allocated (fallocate with its size
+// kept) until a write reaches the end of the file's last run: then none
+// lie past it that the size does not cover, and the mark goes.
+int check_eofblocks_fl(handle_t* handle, inode* i, u32 block, unsigned count) {
+    if (!ext4_test_inode_flag(i, IFL_EOFBLOCKS)) return 0;
+    ext4_extent_path* path = ext4_find_extent(i, EXT_MAX_BLOCKS - 1, nullptr, 0);
+    if (IS_ERR(path)) return static_cast<int>(PTR_ERR(path));
+    const ext4_extent_rec* last = path[ext_depth(i)].p_ext;
+    const bool reached = !last || static_cast<u64>(block) + count >= static_cast<u64>(last->ee_block) + ext4_ext_get_actual_len(last);
+    free_path(path);
+    if (!reached) return 0;
+    ext4_clear_inode_flag(i, IFL_EOFBLOCKS);
+    return ext4_mark_inode_dirty(handle, i);
+}
+
 }  // namespace
 
 // Maps the run starting at map->m_lblk: the mapped length (> 0), or 0
@@ -1738,9 +1754,14 @@ int ext4_ext_map_blocks(handle_t* handle, inode* i, struct ext4_map_blocks* map,
             }
             // Writing into it, or its data reached the disk: that range
             // becomes written over the same blocks.
-            ret = convert_unwritten(handle, i, path, map->m_lblk, map->m_len);
+            const u32 lblk = map->m_lblk;
+            ret = convert_unwritten(handle, i, path, lblk, map->m_len);
             // After I/O the blocks hold the data already: nothing new.
-            if (ret > 0) map->m_flags |= EXT4_MAP_MAPPED | (flags & GET_BLOCKS_CONVERT ? 0 : EXT4_MAP_NEW);
+            if (ret > 0) {
+                map->m_flags |= EXT4_MAP_MAPPED | (flags & GET_BLOCKS_CONVERT ? 0 : EXT4_MAP_NEW);
+                if (!(flags & GET_BLOCKS_KEEP_SIZE))
+                    if (int err = check_eofblocks_fl(handle, i, lblk, static_cast<unsigned>(ret))) return err;
+            }
             return ret;
         }
     }
@@ -1754,6 +1775,8 @@ int ext4_ext_map_blocks(handle_t* handle, inode* i, struct ext4_map_blocks* map,
         int err = hole_neighbours(i, path, map->m_lblk, &ar);
         if (!err) err = allocate_hole(handle, i, path, map, flags, hole_end, &ar);
         free_path(path);
+        if (err > 0 && !(flags & GET_BLOCKS_KEEP_SIZE))
+            if (int eerr = check_eofblocks_fl(handle, i, map->m_lblk, static_cast<unsigned>(err))) return eerr;
         return err;
     }
 out:

@@ -387,6 +387,8 @@ int check_block_validity(inode* i, const struct ext4_map_blocks* map) {
 int ext4_map_blocks(handle_t* handle, inode* i, struct ext4_map_blocks* map, int flags) {
     map->m_flags = 0;
     if (map->m_len > 0x7FFFFFFF) map->m_len = 0x7FFFFFFF;
+    // The last logical block number is no block of any file.
+    if (map->m_lblk == 0xFFFFFFFF) return -EIO;
     if (map->m_len == 0) return 0;
     // Inline content has no blocks: its block-map area holds data.
     if (ext4_has_inline_data(i)) return flags & GET_BLOCKS_CREATE ? -EIO : 0;
@@ -1570,6 +1572,7 @@ int ext4_truncate(inode* i) {
     // The block map's removal reports its failures where they happen.
     int removed = ext4_ind_truncate(handle, i);
     up_write(&EXT4_I(i)->i_data_sem);
+    ext4_handle_sync_for(handle, i);
     int stop = ext4_journal_stop(handle);
     return err ? err : removed ? removed : stop;
 }
@@ -1613,6 +1616,7 @@ int ext4_punch_hole(inode* i, loff_t offset, loff_t length) {
                 down_write(&EXT4_I(i)->i_data_sem);
                 ret = ext4_ind_remove_space(handle, i, first, last);
                 up_write(&EXT4_I(i)->i_data_sem);
+                ext4_handle_sync_for(handle, i);
                 int err = ext4_journal_stop(handle);
                 if (!ret) ret = err;
             }

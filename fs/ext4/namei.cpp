@@ -1352,7 +1352,10 @@ int ext4_orphan_add(handle_t* handle, inode* i) {
     ext4_incore_inode* ei = EXT4_I(i);
     if (is_bad_inode(i) || !list_empty(&ei->i_orphan)) return 0;
     int werr = ext4_journal_get_write_access(handle, sbi->s_sbh);
-    if (werr) return werr;
+    if (werr) {
+        ext4_std_error(sb, werr);
+        return werr;
+    }
     mutex_lock(&sbi->s_orphan_lock);
     if (!list_empty(&ei->i_orphan)) {
         mutex_unlock(&sbi->s_orphan_lock);
@@ -1437,6 +1440,7 @@ int ext4_orphan_del(handle_t* handle, inode* i) {
         if (!err) err = err2;
         if (own_handle) ignore_result(ext4_journal_stop(handle));
     }
+    if (err) ext4_std_error(sb, err);
     return err;
 }
 

@@ -746,6 +746,18 @@ void ext4_set_want_extra_isize(super_block* sb, const ext4_disk_super* es) {
     sbi->s_want_extra_isize = want;
 }
 
+// The RAID stripe the allocator aligns to: the option's, else what the
+// volume's maker recorded (stripe width, then stride), each only when a
+// group can hold it; a stripe of one block is none.
+u32 ext4_get_stripe_size(const ext4_volume_info* sbi, const ext4_disk_super* es) {
+    const u32 bpg = sbi->s_blocks_per_group;
+    u32 stripe = 0;
+    if (sbi->s_stripe && sbi->s_stripe <= bpg) stripe = sbi->s_stripe;
+    else if (es->s_raid_stripe_width && es->s_raid_stripe_width <= bpg) stripe = es->s_raid_stripe_width;
+    else if (es->s_raid_stride && es->s_raid_stride <= bpg) stripe = es->s_raid_stride;
+    return stripe > 1 ? stripe : 0;
+}
+
 // The journal's own device, as a packed device number or as the path of
 // its node: false (the reason logged) when it names no block device.
 bool journal_device_option(super_block* sb, bool by_path, substring* arg) {
@@ -1324,6 +1336,7 @@ int ext4_fill_super(super_block* sb, void* data, int silent) {
     sbi->s_addr_per_block_bits = ilog2(blocksize / 4);
     sbi->s_desc_per_block_bits = ilog2(sbi->s_desc_per_block);
     sbi->s_mount_state = es->s_state;
+    sbi->s_stripe = ext4_get_stripe_size(sbi, es);
     memcpy(sbi->s_hash_seed, es->s_hash_seed, sizeof(sbi->s_hash_seed));
     sbi->s_def_hash_version = es->s_def_hash_version;
     if (ext4_has_compat(sb, COMPAT_HASHED_DIRS)) {

@@ -62,7 +62,7 @@ enum : u8 { ATA_DSM_TRIM = 0x01 };
 constexpr unsigned ATA_MAX_TRIM_RNUM = 64;
 enum : u8 {
     SETFEATURES_XFER = 0x03, SETFEATURES_WC_ON = 0x02, SETFEATURES_WC_OFF = 0x82, SETFEATURES_SATA_ENABLE = 0x10,
-    SETFEATURES_SATA_DISABLE = 0x90,
+    SETFEATURES_SATA_DISABLE = 0x90, SETFEATURES_SPINUP = 0x07,
 };
 // SATA features switched by SETFEATURES_SATA_*.
 enum : u8 { SATA_AN = 0x05, SATA_DIPM = 0x03, SATA_DEVSLP = 0x09 };
@@ -141,12 +141,16 @@ enum : u32 {
     ATA_DFLAG_DMADIR = 1u << 10, ATA_DFLAG_CFG_MASK = 0xfff, ATA_DFLAG_PIO = 1u << 12, ATA_DFLAG_NCQ_OFF = 1u << 13,
     ATA_DFLAG_SLEEPING = 1u << 15, ATA_DFLAG_DUBIOUS_XFER = 1u << 16,
     ATA_DFLAG_NO_UNLOAD = 1u << 17,  // its heads must not be told to unload
+    ATA_DFLAG_UNLOCK_HPA = 1u << 18,  // unlock the protected area at the next configuration
     // Asynchronous notification on: a port multiplier's PHY events, a
     // packet device's media changes.
     ATA_DFLAG_AN = 1u << 7,
     ATA_DFLAG_DEVSLP = 1u << 27,  // DevSleep supported
     ATA_DFLAG_DETACH = 1u << 24,    // its SCSI device went: the error handler detaches it
     ATA_DFLAG_DETACHED = 1u << 25,  // detached by the error handler: its SCSI device must go
+    // What a slot's reset clears; the bits above are hot-plug requests and
+    // what the device keeps across a new probe.
+    ATA_DFLAG_INIT_MASK = (1u << 24) - 1,
 };
 // Device quirks.
 enum : u32 {
@@ -276,6 +280,8 @@ struct ata_device {
     u32 flags;
     scsi_device* sdev;
     void* private_data;
+    device tdev;  // its node in /sys/class/ata_device
+    // From here up to the error ring the slot's reset clears everything.
     u64 n_sectors;
     u64 n_native_sectors;
     u32 class_;
@@ -292,10 +298,9 @@ struct ata_device {
         u16 id[ATA_ID_WORDS];
         u32 gscr[ATA_ID_WORDS / 2];
     };
-    device tdev;  // its node in /sys/class/ata_device
+    u8 devslp_timing[ATA_LOG_DEVSLP_SIZE];  // from the identify-device-data log
     int spdn_cnt;
     ata_ering ering;
-    u8 devslp_timing[ATA_LOG_DEVSLP_SIZE];  // from the identify-device-data log
 };
 
 struct ata_link {
@@ -445,7 +450,10 @@ struct ata_sff_regs {
 enum : u32 { HSM_ST_IDLE = 0, HSM_ST_FIRST = 1, HSM_ST = 2, HSM_ST_LAST = 3, HSM_ST_ERR = 4 };
 
 enum : u32 { ATA_HOST_SIMPLEX = 1u << 0, ATA_HOST_STARTED = 1u << 1, ATA_HOST_PARALLEL_SCAN = 1u << 2 };
-enum : u32 { ATA_CBL_NONE = 0, ATA_CBL_SATA = 6 };
+enum : u32 {
+    ATA_CBL_NONE = 0, ATA_CBL_PATA40 = 1, ATA_CBL_PATA80 = 2, ATA_CBL_PATA40_SHORT = 3, ATA_CBL_PATA_UNK = 4,
+    ATA_CBL_PATA_IGN = 5, ATA_CBL_SATA = 6,
+};
 
 struct ata_host {
     spinlock lock;  // guards: every port's slots, active masks, EH info and state flags
@@ -458,6 +466,7 @@ struct ata_host {
     u32 flags;
     mutex eh_mutex;  // serialises error handling of the host's ports
     task_struct* eh_owner;
+    ata_port* simplex_claimed;  // on a simplex host, the port using its one DMA engine
     ata_port* ports[];
 };
 
@@ -549,6 +558,8 @@ static inline bool ata_dev_enabled_class(u32 c) {
     return c == class_ata || c == class_atapi || c == class_pmp || c == class_semb || c == class_zac;
 }
 static inline bool ata_dev_enabled(const ata_device* d) { return ata_dev_enabled_class(d->class_); }
+// Whether mode setting gave the device a DMA mode (0xff: PIO only; 0: not set yet).
+static inline bool ata_dma_enabled(const ata_device* d) { return d->dma_mode != 0xff && d->dma_mode != 0; }
 static inline ata_qc* __ata_qc_from_tag(ata_port* ap, u32 tag) {
     return tag < ATA_MAX_QUEUE ? &ap->qcmd[tag] : nullptr;
 }
@@ -556,6 +567,9 @@ static inline ata_qc* ata_qc_from_tag(ata_port* ap, u32 tag) {
     ata_qc* qc = __ata_qc_from_tag(ap, tag);
     return qc && (qc->flags & (ATA_QCFLAG_ACTIVE | ATA_QCFLAG_FAILED)) == ATA_QCFLAG_ACTIVE ? qc : nullptr;
 }
+static inline bool ata_id_is_ata(const u16* id) { return !(id[0] & (1u << 15)); }
+// CompactFlash cards say so in word 0 (and look like packet devices there).
+static inline bool ata_id_is_cfa(const u16* id) { return id[0] == 0x848a || id[0] == 0x844a; }
 static inline bool ata_id_has_lba(const u16* id) { return id[49] & (1u << 9); }
 static inline bool ata_id_has_lba48(const u16* id) {
     return (id[83] & 0xc000) == 0x4000 && (id[83] & (1u << 10)) && (id[86] & (1u << 10));
@@ -577,6 +591,9 @@ static inline int ata_id_major_version(const u16* id) {
         if (id[80] & (1u << b)) return b;
     return 0;
 }
+// A serial device: no parallel reset result, and a major version from
+// ATA-5 up (word 80 read as signed).
+static inline bool ata_id_is_sata(const u16* id) { return id[93] == 0 && s16(id[80]) >= 0x20; }
 static inline bool ata_id_has_trim(const u16* id) { return ata_id_major_version(id) >= 7 && (id[169] & 1); }
 // Deterministic read after TRIM, and zeros at that.
 static inline bool ata_id_has_zero_after_trim(const u16* id) { return (id[69] & 0x4020) == 0x4020; }
@@ -679,9 +696,20 @@ u32 ata_do_set_features(ata_device* dev, u8 subcmd, u8 action);
 u32 ata_read_log_page(ata_device* dev, u8 log, u8 page, void* buf, unsigned sectors);
 
 // Identification and configuration.
+// ata_dev_read_id's flags: just after a reset (old drives are told their
+// geometry).
+enum : u32 { ATA_READID_POSTRESET = 1u << 0 };
 int ata_dev_read_id(ata_device* dev, u32* p_class, u32 flags, u16* id);
 int ata_dev_configure(ata_device* dev);
+// 1 when the class, model and serial number of a new identity are the
+// device's own (else the mismatch is told).
+int ata_dev_same_device(ata_device* dev, u32 new_class, const u16* new_id);
+int ata_dev_reread_id(ata_device* dev, u32 flags);
+int ata_dev_revalidate(ata_device* dev, u32 new_class, u32 flags);
 int ata_do_set_mode(ata_link* link, ata_device** r_failed);
+// Whether the device's PIO mode needs IORDY flow control.
+int ata_pio_need_iordy(const ata_device* dev);
+int ata_link_max_devices(const ata_link* link);
 void ata_dev_init(ata_device* dev);
 void ata_link_init(ata_port* ap, ata_link* link, int pmp);
 
@@ -709,6 +737,8 @@ int ata_wait_after_reset(ata_link* link, unsigned long deadline, int (*check_rea
 int ata_check_ready(u8 status);
 extern const unsigned long sata_deb_timing_normal[];
 extern const unsigned long sata_deb_timing_hotplug[];
+// For links that settle slowly.
+extern const unsigned long sata_deb_timing_long[];
 
 // Port multipliers.
 constexpr int SATA_PMP_MAX_PORTS = 15;
@@ -781,6 +811,7 @@ int ata_scsi_slave_config(scsi_device* sdev);
 void ata_scsi_slave_destroy(scsi_device* sdev);
 int ata_scsi_change_queue_depth(scsi_device* sdev, int depth);
 int __ata_change_queue_depth(ata_port* ap, scsi_device* sdev, int depth);
+void ata_scsi_unlock_native_capacity(scsi_device* sdev);
 int ata_std_bios_param(scsi_device* sdev, struct bdev* b, u64 capacity, int geom[3]);
 // The disk ioctls (HDIO_*): identity, 32-bit I/O, raw commands and taskfiles.
 int ata_scsi_ioctl(scsi_device* sdev, int cmd, void* arg);
@@ -851,4 +882,6 @@ u8 ata_timing_cycle2mode(unsigned xfer_shift, int cycle);
 // Module parameters the pieces share.
 extern int libata_fua;
 extern int atapi_enabled;
+extern int ata_ignore_hpa;
+extern int libata_dma_mask;
 }

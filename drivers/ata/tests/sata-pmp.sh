@@ -97,7 +97,7 @@ dd if="$work/d0.img" of="$work/want" bs=16k count=8 seek=16 conv=notrunc 2>/dev/
 dd if="$work/d1.img" of="$work/want" bs=16k count=4 seek=24 conv=notrunc 2>/dev/null
 cmp -s "$work/want" "$work/d2.img" || { echo "FAIL: sdc does not hold what was written to it"; fail=1; }
 for want in "ata1.15: Port Multiplier 1.2, 0x5556:0x0004 r1, 4 ports, feat 0x0/0x8" \
-            "ata1.00: SATA link up 3.0 Gbps" "ata1.01: SATA link up 3.0 Gbps" "ata1.02: SATA link up 3.0 Gbps" \
+            "ata1.00: SATA link up 3.0 Gbps (SStatus 123 SControl 320)" "ata1.01: SATA link up 3.0 Gbps" "ata1.02: SATA link up 3.0 Gbps" \
             "ata1.03: IDENTIFY failed on device w/ SEMB sig, disabled" "scsi 0:1:0:0: Direct-Access" "sd 0:2:0:0: [sdc] Attached SCSI disk" \
             "sum: sda $(sum "$work/d0.img")" "sum: sdb $(sum "$work/d1.img")" \
             "drop: sda $(sum "$work/d0.img")" "drop: sdb $(sum "$work/d1.img")" \

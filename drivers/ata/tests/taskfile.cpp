@@ -19,9 +19,11 @@ namespace {
 
 struct fixture {
     ata_port ap;
+    spinlock host_lock;
 };
 
 ata_device* make_dev(fixture* f, u32 flags) {
+    f->ap.lock = &f->host_lock;
     ata_link_init(&f->ap, &f->ap.link, 0);
     ata_device* dev = &f->ap.link.device[0];
     dev->flags = flags;
@@ -150,6 +152,7 @@ namespace {
 
 struct xlat_bed {
     ata_port ap;
+    spinlock host_lock;
     u8 cdb[16];
     u8 sense[SCSI_SENSE_BUFFERSIZE];
     scsi_command* cmd;
@@ -168,6 +171,7 @@ xlat_bed* bed_new() {
     }
     static constexpr ata_port_ops no_ops = {};
     b->ap.ops = &no_ops;
+    b->ap.lock = &b->host_lock;
     ata_link_init(&b->ap, &b->ap.link, 0);
     b->ap.link.device[0].class_ = class_ata;
     return b;
@@ -285,6 +289,16 @@ KTEST_SUITE(disk_translations) {
     KT_EXPECT(t, run_xlat(b, &mq, ata_scsi_pass_thru, lba, rm, 16, DMA_FROM_DEVICE, 4096, &msk, &masc) == 1 &&
                      msk == 0x5 && masc == 0x24);
     dev->multi_count = 16;
+    // DMA through pass-through and TRIM need a device given a DMA mode; one
+    // set to PIO has none (0xff).
+    const u8 dma_rd[16] = {ATA16, 6 << 1, 0x0e, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0xc8};
+    const u8 unmap[16] = {0x93, 0x08, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 8};
+    dev->dma_mode = 0xff;
+    KT_EXPECT(t, run_xlat(b, &mq, ata_scsi_pass_thru, lba, dma_rd, 16, DMA_FROM_DEVICE, 512, &msk, &masc) == 1 &&
+                     msk == 0x5 && masc == 0x24);
+    KT_EXPECT(t, run_xlat(b, &mq, ata_scsi_write_same_xlat, lba, unmap, 16, DMA_TO_DEVICE, 512, &msk, &masc) == 1 &&
+                     msk == 0x5 && masc == 0x24);
+    dev->dma_mode = 0x46;
     // A failed read's sense carries the block the result registers name,
     // whatever the error.
     {

@@ -8,6 +8,8 @@
 #include <ulvek/slab.h>
 #include <ulvek/string.h>
 
+#include "bare-port.h"
+
 KTEST_SUITE(pata_timing) {
     int rows = 0;
     for (const ata_timing_entry* e = ata_timing; e->mode != 0xff; e++) rows++;
@@ -36,9 +38,8 @@ KTEST_SUITE(pata_timing) {
         {XFER_PIO_0 + 5, XFER_PIO_0 + 5, 0x0040, 2, 0, 200, 20000, 20000, {1, 6, 4, 10, 6, 4, 0, 10, 0}},
         {XFER_PIO_0 + 5, XFER_PIO_0 + 5, 0x848a, 2, 0, 200, 20000, 20000, {1, 4, 2, 5, 4, 2, 0, 6, 0}},
     };
-    auto* ap = static_cast<ata_port*>(kzalloc(sizeof(ata_port), GFP_KERNEL));
+    ata_port* ap = bare_port_new();
     KT_ASSERT(t, ap);
-    ata_link_init(ap, &ap->link, 0);
     ata_device* dev = &ap->link.device[0];
     for (const auto& c : cases) {
         memset(dev->id, 0, sizeof(dev->id));

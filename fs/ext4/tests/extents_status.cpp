@@ -114,6 +114,11 @@ KTEST_SUITE(extent_status_cache) {
     map.m_len = 1;
     KT_EXPECT_EQ(t, ext4_map_blocks(nullptr, i, &map, 0), 1);
     u64 pblk = map.m_pblk;
+    // The last logical block number maps nothing: an error, not a hole.
+    struct ext4_map_blocks last = {};
+    last.m_lblk = 0xFFFFFFFF;
+    last.m_len = 1;
+    KT_EXPECT_EQ(t, ext4_map_blocks(nullptr, i, &last, 0), -EIO);
     KT_EXPECT_EQ(t, ext4_es_lookup_extent(i, 1, &es), 1);
     KT_EXPECT_EQ(t, ext4_es_pblock(&es) + 1 - es.es_lblk, pblk);
     ext4_es_shrink(m.info(), 100000);

@@ -771,3 +771,26 @@ KTEST_SUITE(zero_range_journalled) {
         {"journal_1k", "data=journal"}, {"ext4_journal", "data=journal"}, {"ext4_journal", nullptr}};
     ext4_on_volumes(t, volumes, zr_on);
 }
+
+// Blocks kept past the end (fallocate keeping the size) carry the
+// end-of-file-blocks mark until writes reach the end of the last run:
+// a write short of it keeps the mark, the one that gets there clears it.
+KTEST_SUITE(eofblocks_cleared_by_writing_to_the_end) {
+    kernel_ds_scope ds;
+    ext4_image_fixture m("ext4", "eofb", false);
+    KT_ASSERT(t, m.made() && m.mount(0) == 0);
+    char p[64];
+    long fd = sys_openat(AT_FDCWD, m.at("/e", p, sizeof(p)), O_RDWR | O_CREAT | O_TRUNC, 0644);
+    KT_ASSERT(t, fd >= 0);
+    const u32 bs = fd_stat(fd).st_blksize;
+    KT_EXPECT_EQ(t, ext4_falloc(fd, FALLOC_FL_KEEP_SIZE, 0, 16 * bs), 0L);
+    KT_EXPECT(t, file_flags(fd) & FL_EOFBLOCKS);
+    KT_EXPECT(t, ext4_pwrite_fill(fd, 0, 8 * bs, 'a'));
+    KT_EXPECT_EQ(t, sys_fsync(static_cast<unsigned>(fd)), 0L);
+    KT_EXPECT(t, file_flags(fd) & FL_EOFBLOCKS);
+    KT_EXPECT(t, ext4_pwrite_fill(fd, 8 * bs, 8 * bs, 'b'));
+    KT_EXPECT_EQ(t, sys_fsync(static_cast<unsigned>(fd)), 0L);
+    KT_EXPECT(t, !(file_flags(fd) & FL_EOFBLOCKS));
+    ignore_result(sys_close(static_cast<unsigned>(fd)));
+    m.umount();
+}

@@ -1256,3 +1256,29 @@ KTEST_SUITE(journal_handle_credits) {
     KT_EXPECT_EQ(t, atomic_read(&j->reserved_total), reserved);
     m.umount();
 }
+
+// On a synchronous mount, blocks freed by a truncate or a punched hole
+// are committed before the call returns: a crash right after cannot
+// bring them back.
+KTEST_SUITE(sync_mount_commits_freed_blocks) {
+    kernel_ds_scope ds;
+    ext4_image_fixture m("ext4_journal", "syncfree", false);
+    KT_ASSERT(t, m.made() && m.mount(MS_SYNCHRONOUS) == 0);
+    jbd2_journal* j = m.info()->s_journal;
+    KT_ASSERT(t, j);
+    char p[64];
+    long fd = sys_openat(AT_FDCWD, m.at("/f", p, sizeof(p)), O_RDWR | O_CREAT, 0644);
+    KT_ASSERT(t, fd >= 0);
+    KT_EXPECT(t, ext4_pwrite_fill(fd, 0, 64 * 4096, 0x5a));
+    KT_EXPECT_EQ(t, sys_fsync(static_cast<unsigned>(fd)), 0L);
+    tid_t before = j->done_tid;
+    KT_EXPECT_EQ(t, sys_fallocate(static_cast<int>(fd), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 8 * 4096, 0,
+                                  16 * 4096, 0),
+                 0L);
+    KT_EXPECT(t, tid_gt(j->done_tid, before));
+    before = j->done_tid;
+    KT_EXPECT_EQ(t, sys_ftruncate(static_cast<unsigned>(fd), 4096), 0L);
+    KT_EXPECT(t, tid_gt(j->done_tid, before));
+    ignore_result(sys_close(static_cast<unsigned>(fd)));
+    m.umount();
+}

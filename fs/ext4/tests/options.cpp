@@ -396,3 +396,33 @@ KTEST_SUITE(stripe_option) {
     }
     m.umount();
 }
+
+// The stripe the allocator aligns to when no option names one: what the
+// volume's maker recorded, the stripe width before the stride, each only
+// when a group (32768 blocks here) can hold it; a stripe of one block is
+// none, and an option too large for a group gives way to the record.
+KTEST_SUITE(stripe_from_superblock) {
+    kernel_ds_scope ds;
+    struct {
+        u32 width;
+        u16 stride;
+        const char* opts;
+        u32 stripe;
+    } const cases[] = {
+        {32, 16, nullptr, 32}, {0, 16, nullptr, 16}, {40000, 8, nullptr, 8}, {1, 0, nullptr, 0},
+        {0, 0, "stripe=1", 0}, {32, 0, "stripe=100000", 32}, {32, 0, "stripe=64", 64},
+    };
+    for (const auto& c : cases) {
+        ext4_image_fixture m("uninit_bg", "stripe", false);
+        KT_ASSERT(t, m.made() && m.disk());
+        auto* es = reinterpret_cast<ext4_disk_super*>(m.disk() + 1024);
+        es->s_raid_stripe_width = c.width;
+        es->s_raid_stride = c.stride;
+        char opts[32] = "";
+        if (c.opts) strlcpy(opts, c.opts, sizeof(opts));
+        if (!KT_EXPECT_EQ(t, m.mount(0, c.opts ? opts : nullptr), 0)) continue;
+        if (!KT_EXPECT_EQ(t, m.info()->s_stripe, c.stripe))
+            printk("  case width %u stride %u opts %s\n", c.width, unsigned(c.stride), c.opts ? c.opts : "-");
+        m.umount();
+    }
+}
