@@ -1239,8 +1239,10 @@ int cifs_posix_open(cifs_tcon* tcon, const char* path, inode** inode_slot, super
                     u32* oplock, cifs_fid* fid, unsigned xid);
 // A failed POSIX open's error as its caller sees it: EOPNOTSUPP when the
 // ordinary open is to follow (a tree whose server refuses POSIX opens
-// gets none again), else the error itself.
-int posix_open_result(cifs_tcon* tcon, int rc);
+// gets none again), else the error itself. An open of an existing file
+// takes EINVAL and EOPNOTSUPP as a refusal; a create, EIO and EINVAL.
+enum class posix_call : bool { open, create };
+int posix_open_result(cifs_tcon* tcon, int rc, posix_call call = posix_call::open);
 int cifs_close(inode* i, file* f);
 // A writable handle of the inode (the caller's process's first), with a
 // reference; on a multiuser mount `own_uid_only` keeps to the caller's.

@@ -169,7 +169,7 @@ int posix_create(unsigned xid, cifs_tcon* tcon, inode* dir, dentry* d, unsigned 
     u8 rec[100];
     int rc = OPS(tcon)->posix_create(xid, tcon, posix_open_flags(open_flags & ~O_TRUNC),
                                      mode & ~current_umask() & 07777, fid, rec, oplock, path, cifs_sb);
-    rc = posix_open_result(tcon, rc);
+    rc = posix_open_result(tcon, rc, posix_call::create);
     if (!rc) {
         inode* i = nullptr;
         if (get32(rec + 56) != 0xFFFFFFFF) {

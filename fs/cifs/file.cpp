@@ -89,12 +89,13 @@ int cifs_posix_open(cifs_tcon* tcon, const char* path, inode** inode_slot, super
     return rc;
 }
 
-int posix_open_result(cifs_tcon* tcon, int rc) {
-    if (rc == -EINVAL || rc == -EOPNOTSUPP) {
+int posix_open_result(cifs_tcon* tcon, int rc, posix_call call) {
+    const int refusal = call == posix_call::open ? -EOPNOTSUPP : -EIO;
+    if (rc == -EINVAL || rc == refusal) {
         tcon->posix_open_broken = true;
         return -EOPNOTSUPP;
     }
-    return rc == -EIO || rc == -EREMOTE ? -EOPNOTSUPP : rc;
+    return rc == -EIO || rc == -EOPNOTSUPP || rc == -EREMOTE ? -EOPNOTSUPP : rc;
 }
 
 namespace {
