@@ -10,6 +10,7 @@
 #include <ulvek/kthread.h>
 #include <ulvek/ktest.h>
 #include <ulvek/preempt.h>
+#include <ulvek/rtmutex.h>
 #include <ulvek/slab.h>
 #include <ulvek/sched.h>
 #include <ulvek/smp.h>
@@ -250,4 +251,43 @@ KTEST_SUITE(local_wakeup_under_rq_lock) {
         KT_EXPECT_EQ(t, unint_delta, state == TASK_UNINTERRUPTIBLE ? -1 : 0);
         KT_EXPECT_EQ(t, ktest_threads::finish(k), 0);
     }
+}
+
+namespace {
+constinit volatile int flushes_while_blocked = -1;
+
+// Holds a plug with one callback on it while it waits for the mutex.
+int plugged_locker(void* arg) {
+    auto* m = static_cast<rt_mutex*>(arg);
+    blk_plug plug;
+    blk_start_plug(&plug);
+    if (!blk_check_plugged(note_plug_flush, &plug, sizeof(plug_callback))) return 1;
+    rt_mutex_lock(m);
+    flushes_while_blocked = plug_flushes;
+    rt_mutex_unlock(m);
+    blk_finish_plug(&plug);
+    return 0;
+}
+}  // namespace
+
+// A task that sleeps while blocked on a priority-inheriting mutex keeps its
+// plug: sending the requests could need that very lock chain.
+KTEST_SUITE(rt_mutex_sleep_keeps_plug) {
+    cpu_pin pin(0);
+    KT_ASSERT(t, pin.pinned());
+    rt_mutex m;
+    rt_mutex_init(&m);
+    rt_mutex_lock(&m);
+    plug_flushes = 0;
+    flushes_while_blocked = -1;
+    task_struct* k = ktest_threads::start(plugged_locker, &m, "plugged-locker", 0);
+    KT_ASSERT(t, k);
+    for (int i = 0; i < 1000 && !(read_once(k->pi_blocked_waiter) && !read_once(k->on_rq)); i++)
+        schedule_timeout_uninterruptible(1);
+    KT_EXPECT(t, k->pi_blocked_waiter != nullptr);
+    KT_EXPECT_EQ(t, plug_flushes, 0);
+    rt_mutex_unlock(&m);
+    KT_EXPECT_EQ(t, ktest_threads::finish(k), 0);
+    KT_EXPECT_EQ(t, flushes_while_blocked, 0);
+    KT_EXPECT_EQ(t, plug_flushes, 1);
 }
