@@ -209,8 +209,9 @@ recheck:
     const sched_class* prev_class = p->sclass;
     if (queued) dequeue_task(rq, p, 0);
     if (running) prev_class->put_prev_task(rq, p);
+    // A deadline task keeps the instance it is in (deadline, runtime left);
+    // the new parameters apply from its next period.
     setscheduler_params(p, &eff);
-    if (policy == SCHED_DEADLINE) p->dl.dl_new = 1;
     p->prio = p->normal_prio;
     p->sclass = dl_prio(p->prio) ? &dl_sched_class : rt_prio(p->prio) ? &rt_sched_class : &fair_sched_class;
     if (rt_policy(policy) && p->rt.time_slice == 0) p->rt.time_slice = sched_rr_timeslice;
