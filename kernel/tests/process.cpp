@@ -244,6 +244,17 @@ KTEST_SUITE(clone_flag_rules) {
         KT_EXPECT_EQ(t, do_fork(c.flags, reinterpret_cast<unsigned long>(exit_with), 0, nullptr, nullptr), c.err);
     }
     KT_EXPECT_EQ(t, nr_threads, threads_before);
+    // A new user namespace is refused as not built whoever asks, before any
+    // capability is looked at.
+    cred* plain = prepare_creds();
+    KT_ASSERT(t, plain);
+    plain->cap_effective = {};
+    const cred* saved = override_creds(plain);
+    KT_EXPECT_EQ(t, do_fork(CLONE_NEWUSER | SIGCHLD, reinterpret_cast<unsigned long>(exit_with), 0, nullptr, nullptr),
+                 -EINVAL);
+    revert_creds(saved);
+    put_cred(plain);
+    KT_EXPECT_EQ(t, nr_threads, threads_before);
     // At threads-max a fork fails with EAGAIN and gives back the user's count.
     const int saved_max = max_threads;
     const int user_procs = atomic_read(&current_user()->processes);
