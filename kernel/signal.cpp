@@ -723,7 +723,12 @@ int __dequeue_signal_from(sigpending* pending, const sigset_t* mask, siginfo* in
 // own queue first, then the group's.
 int dequeue_signal(task_struct* tsk, sigset_t* mask, siginfo* info) {
     int signr = __dequeue_signal_from(&tsk->pending, mask, info);
-    if (!signr) signr = __dequeue_signal_from(&tsk->signal->shared_pending, mask, info);
+    if (!signr) {
+        signr = __dequeue_signal_from(&tsk->signal->shared_pending, mask, info);
+        // The interval timer's signal is the group's: one sent to this
+        // thread alone does not re-arm it.
+        if (unlikely(signr == SIGALRM)) it_real_reload(tsk->signal);
+    }
     recalc_sigpending();
     if (!signr) return 0;
     // A periodic timer's signal re-arms its timer as it is taken; the
@@ -733,7 +738,6 @@ int dequeue_signal(task_struct* tsk, sigset_t* mask, siginfo* info) {
         do_schedule_next_timer(info);
         spin_lock(&tsk->sighand->siglock);
     }
-    if (unlikely(signr == SIGALRM)) it_real_reload(tsk->signal);
     if (unlikely(sig_kernel_stop(signr))) current->jobctl |= JOBCTL_STOP_DEQUEUED;
     return signr;
 }
