@@ -339,15 +339,18 @@ KTEST_SUITE(sigchld_ignored_autoreaps) {
     KT_EXPECT(t, do_sigaction(SIGCHLD, &old, nullptr) == 0);
 }
 
-// A faulting old-action pointer changes nothing.
+// The new action replaces the old one in one exchange; the old one is
+// copied out afterwards, so a faulting old-action pointer gives -EFAULT
+// with the new action in place.
 KTEST_SUITE(sigaction_old_action_fault) {
     k_sigaction handler = {SA_RESTART, 0x400000, {}};
     k_sigaction before, after;
     KT_ASSERT(t, do_sigaction(SIGUSR2, nullptr, &before) == 0);
     KT_EXPECT_EQ(t, sys_rt_sigaction(SIGUSR2, &handler, reinterpret_cast<k_sigaction*>(kBadPtr), sizeof(sigset_t)),
                  -EFAULT);
-    KT_ASSERT(t, do_sigaction(SIGUSR2, nullptr, &after) == 0);
-    KT_EXPECT_EQ(t, after.sa_handler, before.sa_handler);
+    KT_ASSERT(t, do_sigaction(SIGUSR2, &before, &after) == 0);
+    KT_EXPECT_EQ(t, after.sa_handler, handler.sa_handler);
+    KT_EXPECT_EQ(t, after.sa_flags, handler.sa_flags);
     KT_EXPECT_EQ(t, sys_rt_sigaction(SIGKILL, &handler, nullptr, sizeof(sigset_t)), -EINVAL);
 }
 
