@@ -265,7 +265,7 @@ constexpr long clock_ticks(u32 jiffies_time) { return static_cast<long>(jiffies_
 }  // namespace
 
 void ptrace_trap_notify(task_struct* t) {
-    WARN_ON_ONCE(!(t->ptrace & PT_SEIZED));
+    SIGNAL_WARN_ONCE_AT(!(t->ptrace & PT_SEIZED), 818);
     t->jobctl |= JOBCTL_TRAP_NOTIFY;
     // A listening tracee sleeps in the traced state: wake it from there too.
     signal_wake_up_state(t, (t->jobctl & JOBCTL_LISTENING) ? __TASK_TRACED : 0);

@@ -47,6 +47,7 @@ namespace {
 void do_signal_stop(int signr) {
     signal_group* sig = current->signal;
     if (!(current->jobctl & JOBCTL_STOP_PENDING)) {
+        SIGNAL_WARN_ONCE_AT(static_cast<u32>(signr) & ~JOBCTL_STOP_SIGMASK, 2007);
         if (!(current->jobctl & JOBCTL_STOP_DEQUEUED) || (sig->flags & SIGNAL_GROUP_EXIT) || sig->group_exit_task) {
             spin_unlock_irq(&current->sighand->siglock);
             return;
@@ -163,8 +164,10 @@ void do_jobctl_trap() {
     int signr = current->jobctl & JOBCTL_STOP_SIGMASK;
     if (current->ptrace & PT_SEIZED) {
         if (!(current->signal->group_stop_count || (current->signal->flags & SIGNAL_STOP_STOPPED))) signr = SIGTRAP;
+        SIGNAL_WARN_ONCE_AT(!signr, 2123);
         ptrace_do_notify(signr, signr | (PTRACE_EVENT_STOP << 8), CLD_STOPPED);
     } else {
+        SIGNAL_WARN_ONCE_AT(!signr, 2127);
         ptrace_stop(signr, CLD_STOPPED, false, nullptr);
         current->exit_code = 0;
     }

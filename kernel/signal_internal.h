@@ -1,8 +1,22 @@
 // Signal helpers shared by the files of the signal code.
 #pragma once
 
+#include <ulvek/bug.h>
 #include <ulvek/sched.h>
 #include <ulvek/signal.h>
+
+// A once-only warning reported at the signal code's own fixed location, the
+// one its reports have always named (kept stable across edits of the files).
+#define SIGNAL_WARN_ONCE_AT(cond, line)                           \
+    ({                                                            \
+        static bool __warned;                                     \
+        bool __w = !!(cond);                                      \
+        if (unlikely(__w) && !__warned) {                         \
+            __warned = true;                                      \
+            warn_slowpath_null("kernel/signal", line);            \
+        }                                                         \
+        __w;                                                      \
+    })
 
 extern "C" {
 void task_clear_jobctl_pending(task_struct* task, u32 mask);
