@@ -197,6 +197,8 @@ relock:
         spin_unlock_irq(&sighand->siglock);
         read_lock(&tasklist_lock);
         do_notify_parent_cldstop(current, false, why);
+        // A tracer outside the parent's process is told as well.
+        if (ptrace_reparented(current->group_leader)) do_notify_parent_cldstop(current->group_leader, true, why);
         read_unlock(&tasklist_lock);
         goto relock;
     }

@@ -668,6 +668,59 @@ static void seized_tracee(void)
 	waitpid(pid, NULL, 0);
 }
 
+/* The steps of a tracer that is not the tracee's parent, as one exit code:
+ * 0 when the tracee's continue after a group stop was reported to it too. */
+static int foreign_tracer(pid_t pid)
+{
+	sigset_t chld;
+	sigemptyset(&chld);
+	sigaddset(&chld, SIGCHLD);
+	sigprocmask(SIG_BLOCK, &chld, NULL);
+	if (trace(REQ_SEIZE, pid, 0, 0))
+		return 1;
+	kill(pid, SIGSTOP);
+	int st = wait_stop_timed(pid);
+	if (st >> 16 != 0 || WSTOPSIG(st) != SIGSTOP)
+		return 2;
+	trace(REQ_CONT, pid, 0, SIGSTOP);
+	st = wait_stop_timed(pid);
+	if (st >> 16 != EV_STOP || WSTOPSIG(st) != SIGSTOP)
+		return 3;
+	trace(REQ_LISTEN, pid, 0, 0);
+	/* The stops' own reports are taken first: only one SIGCHLD can be
+	 * pending, and the continue is reported before the re-trap. */
+	siginfo_t si;
+	struct timespec none = { 0, 0 };
+	while (sigtimedwait(&chld, &si, &none) == SIGCHLD)
+		;
+	kill(pid, SIGCONT);
+	st = wait_stop_timed(pid);
+	if (st >> 16 != EV_STOP || WSTOPSIG(st) != SIGTRAP)
+		return 4;
+	int told = sigtimedwait(&chld, &si, &none) == SIGCHLD && si.si_pid == pid && si.si_code == CLD_CONTINUED;
+	trace(REQ_CONT, pid, 0, 0);
+	return told ? 0 : 5;
+}
+
+/* A group stop ended by SIGCONT is reported as continued to the tracee's
+ * parent and to a tracer that is not in the parent's process. */
+static void foreign_tracer_told_of_continue(void)
+{
+	pid_t pid = fork();
+	if (pid == 0) {
+		for (;;)
+			pause();
+	}
+	pid_t tracer = fork();
+	if (tracer == 0)
+		_exit(foreign_tracer(pid));
+	int status = 0;
+	CHECK(waitpid(tracer, &status, 0) == tracer && WIFEXITED(status) && WEXITSTATUS(status) == 0,
+	      "tracer: status %#x", status);
+	kill(pid, SIGKILL);
+	waitpid(pid, NULL, 0);
+}
+
 int main(int argc, char **argv)
 {
 	if (argc > 1 && !strcmp(argv[1], "exit7"))
@@ -678,6 +731,7 @@ int main(int argc, char **argv)
 	attach_rules();
 	permission_rule();
 	seized_tracee();
+	foreign_tracer_told_of_continue();
 	posix_timers();
 	cpu_clock_timers();
 	cpu_timers();
