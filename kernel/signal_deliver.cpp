@@ -232,9 +232,10 @@ relock:
         if (sig_kernel_stop(signr)) {
             if (signr != SIGSTOP) {
                 spin_unlock_irq(&sighand->siglock);
-                bool orphaned = is_orphaned_stop(signr);
+                // An orphaned group has no one to continue it: drop the
+                // signal and look again from the top.
+                if (is_orphaned_stop(signr)) goto relock;
                 spin_lock_irq(&sighand->siglock);
-                if (orphaned) continue;
             }
             do_signal_stop(info->si_signo);
             goto relock;
