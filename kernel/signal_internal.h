@@ -19,7 +19,13 @@
     })
 
 extern "C" {
+// Job-control bits (siglock held). Setting fails on a dying task; clearing
+// the last pending bit ends an attaching tracer's wait.
+bool task_set_jobctl_pending(task_struct* task, u32 mask);
 void task_clear_jobctl_pending(task_struct* task, u32 mask);
+void task_clear_jobctl_trapping(task_struct* task);
+// The task stops for a group stop: true when it completed the stop.
+bool task_participate_group_stop(task_struct* task);
 sighand_struct* __lock_task_sighand(task_struct* tsk, unsigned long* flags);
 void unlock_task_sighand(task_struct* tsk, unsigned long* flags);
 void do_notify_parent_cldstop(task_struct* tsk, bool for_ptracer, int why);
