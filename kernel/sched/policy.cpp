@@ -549,8 +549,8 @@ long sched_setaffinity(int pid, const cpumask* in_mask) {
     ret = cap_task_setscheduler(p);
     if (ret) goto out;
     {
-        // The mask stays inside the task's CPU set; a set that changed
-        // meanwhile gets the mask cut down again.
+        // The mask stays inside the task's CPU set; when the set changed
+        // meanwhile, the task takes the set's CPUs (never an empty mask).
         cpumask cpus_allowed, new_mask;
         cpuset_cpus_allowed(p, &cpus_allowed);
         cpumask_and(&new_mask, in_mask, &cpus_allowed);
@@ -563,7 +563,7 @@ long sched_setaffinity(int pid, const cpumask* in_mask) {
             if (ret) break;
             cpuset_cpus_allowed(p, &cpus_allowed);
             if (cpumask_subset(&new_mask, &cpus_allowed)) break;
-            cpumask_and(&new_mask, &new_mask, &cpus_allowed);
+            cpumask_copy(&new_mask, &cpus_allowed);
         }
     }
 out:
