@@ -289,6 +289,8 @@ int copy_creds(task_struct* p, unsigned long clone_flags) {
     // a new process has no process keyring. Both need credentials of their own.
     const cred* parent = p->cred;
     bool thread = clone_flags & CLONE_THREAD;
+    // User namespaces are not built: refused as such, for any caller.
+    if (clone_flags & CLONE_NEWUSER) return -EINVAL;
     if (parent->thread_keyring || (!thread && parent->process_keyring)) {
         cred* nw = prepare_creds();
         if (!nw) return -ENOMEM;

@@ -4,6 +4,7 @@
 #include <asm/thread_info.h>
 #include <ulvek/errno.h>
 #include <ulvek/exec_domain.h>
+#include <ulvek/export.h>
 #include <ulvek/fs.h>
 #include <ulvek/init.h>
 #include <ulvek/kmod.h>
@@ -97,6 +98,7 @@ int register_exec_domain(exec_domain* ep) {
     write_unlock(&exec_domains_lock);
     return ret;
 }
+EXPORT_SYMBOL(register_exec_domain);
 
 int unregister_exec_domain(exec_domain* ep) {
     write_lock(&exec_domains_lock);
@@ -112,6 +114,7 @@ int unregister_exec_domain(exec_domain* ep) {
     write_unlock(&exec_domains_lock);
     return ret;
 }
+EXPORT_SYMBOL(unregister_exec_domain);
 
 // The whole word is kept for the flags' users; its low byte picks the
 // domain. The lock is not held across the module request: the module's

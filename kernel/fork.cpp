@@ -16,6 +16,7 @@
 #include <ulvek/init.h>
 #include <ulvek/kernel.h>
 #include <ulvek/fdtable.h>
+#include <ulvek/freezer.h>
 #include <ulvek/fs_struct.h>
 #include <ulvek/mm.h>
 #include <ulvek/mm_types.h>
@@ -535,7 +536,11 @@ long do_fork(unsigned long clone_flags, unsigned long stack_start, unsigned long
     // The tracer learns the child's number from the event message.
     if (unlikely(trace)) ptrace_event(trace, static_cast<unsigned long>(nr));
     if (clone_flags & CLONE_VFORK) {
+        // The child, not this waiter, holds up a freeze: it freezes itself,
+        // and this task freezes when its wait ends.
+        freezer_do_not_count();
         bool completed = !wait_for_completion_killable(&vfork);
+        freezer_count();
         if (!completed) {
             // Killed while waiting: the child must not complete our stack.
             task_lock(p);

@@ -265,26 +265,36 @@ void thread_group_cputimer(task_struct* tsk, task_cputime* times) {
     *times = read_totals(cputimer);
 }
 
-void account_group_user_time(task_struct* p, u32 t) {
+namespace {
+// The group's timer counts a thread's time while the timer runs and the
+// thread still has its signal handlers: one past their release has had
+// its times folded into the group's totals already.
+signal_group* counting_group(const task_struct* p) {
     signal_group* sig = p->signal;
-    if (!sig || !read_once(sig->cputimer.running)) return;
+    if (!sig || !read_once(sig->cputimer.running) || !read_once(p->sighand)) return nullptr;
+    return sig;
+}
+}  // namespace
+
+void account_group_user_time(task_struct* p, u32 t) {
+    signal_group* sig = counting_group(p);
+    if (!sig) return;
     raw_spin_lock(&sig->cputimer.lock);
     sig->cputimer.cputime.utime += t;
     raw_spin_unlock(&sig->cputimer.lock);
 }
 
 void account_group_system_time(task_struct* p, u32 t) {
-    signal_group* sig = p->signal;
-    if (!sig || !read_once(sig->cputimer.running)) return;
+    signal_group* sig = counting_group(p);
+    if (!sig) return;
     raw_spin_lock(&sig->cputimer.lock);
     sig->cputimer.cputime.stime += t;
     raw_spin_unlock(&sig->cputimer.lock);
 }
 
 void account_group_exec_runtime(task_struct* p, u64 ns) {
-    signal_group* sig = p->signal;
-    // A thread past the release of its signal handlers no longer counts.
-    if (!sig || !read_once(sig->cputimer.running) || !read_once(p->sighand)) return;
+    signal_group* sig = counting_group(p);
+    if (!sig) return;
     raw_spin_lock(&sig->cputimer.lock);
     sig->cputimer.cputime.sum_exec_runtime += ns;
     raw_spin_unlock(&sig->cputimer.lock);

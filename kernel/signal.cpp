@@ -21,6 +21,7 @@
 #include <ulvek/slab.h>
 #include <ulvek/string.h>
 #include <ulvek/task_list.h>
+#include <ulvek/wait.h>
 
 #include "signal_internal.h"
 
@@ -265,7 +266,7 @@ constexpr long clock_ticks(u32 jiffies_time) { return static_cast<long>(jiffies_
 }  // namespace
 
 void ptrace_trap_notify(task_struct* t) {
-    WARN_ON_ONCE(!(t->ptrace & PT_SEIZED));
+    SIGNAL_WARN_ONCE_AT(!(t->ptrace & PT_SEIZED), 818);
     t->jobctl |= JOBCTL_TRAP_NOTIFY;
     // A listening tracee sleeps in the traced state: wake it from there too.
     signal_wake_up_state(t, (t->jobctl & JOBCTL_LISTENING) ? __TASK_TRACED : 0);
@@ -321,9 +322,45 @@ void signals_init() {
     sigqueue_cachep = kmem_cache_create("sigqueue", sizeof(sigqueue), 0, SLAB_PANIC, nullptr);
 }
 
+bool task_set_jobctl_pending(task_struct* task, u32 mask) {
+    BUG_ON(mask & ~(JOBCTL_PENDING_MASK | JOBCTL_STOP_CONSUME | JOBCTL_STOP_SIGMASK | JOBCTL_TRAPPING));
+    BUG_ON((mask & JOBCTL_TRAPPING) && !(mask & JOBCTL_PENDING_MASK));
+    // A task on its way out takes part in nothing more.
+    if (unlikely(fatal_signal_pending(task) || (task->flags & PF_EXITING))) return false;
+    if (mask & JOBCTL_STOP_SIGMASK) task->jobctl &= ~JOBCTL_STOP_SIGMASK;
+    task->jobctl |= mask;
+    return true;
+}
+
+void task_clear_jobctl_trapping(task_struct* task) {
+    if (unlikely(task->jobctl & JOBCTL_TRAPPING)) {
+        task->jobctl &= ~JOBCTL_TRAPPING;
+        smp_mb();
+        wake_up_bit(&task->jobctl, 21);
+    }
+}
+
 void task_clear_jobctl_pending(task_struct* task, u32 mask) {
+    BUG_ON(mask & ~JOBCTL_PENDING_MASK);
     if (mask & JOBCTL_STOP_PENDING) mask |= JOBCTL_STOP_CONSUME | JOBCTL_STOP_DEQUEUED;
     task->jobctl &= ~mask;
+    // Nothing left to trap for: an attaching tracer must not wait on.
+    if (!(task->jobctl & JOBCTL_PENDING_MASK)) task_clear_jobctl_trapping(task);
+}
+
+bool task_participate_group_stop(task_struct* task) {
+    signal_group* sig = task->signal;
+    bool consume = task->jobctl & JOBCTL_STOP_CONSUME;
+    SIGNAL_WARN_ONCE_AT(!(task->jobctl & JOBCTL_STOP_PENDING), 334);
+    task_clear_jobctl_pending(task, JOBCTL_STOP_PENDING);
+    // Only a task counted when the stop began counts down, and only once.
+    if (!consume) return false;
+    if (!SIGNAL_WARN_ONCE_AT(sig->group_stop_count == 0, 341)) sig->group_stop_count--;
+    if (!sig->group_stop_count && !(sig->flags & SIGNAL_STOP_STOPPED)) {
+        sig->flags = SIGNAL_STOP_STOPPED;
+        return true;
+    }
+    return false;
 }
 
 void signal_wake_up_state(task_struct* t, unsigned int state) {
@@ -723,7 +760,12 @@ int __dequeue_signal_from(sigpending* pending, const sigset_t* mask, siginfo* in
 // own queue first, then the group's.
 int dequeue_signal(task_struct* tsk, sigset_t* mask, siginfo* info) {
     int signr = __dequeue_signal_from(&tsk->pending, mask, info);
-    if (!signr) signr = __dequeue_signal_from(&tsk->signal->shared_pending, mask, info);
+    if (!signr) {
+        signr = __dequeue_signal_from(&tsk->signal->shared_pending, mask, info);
+        // The interval timer's signal is the group's: one sent to this
+        // thread alone does not re-arm it.
+        if (unlikely(signr == SIGALRM)) it_real_reload(tsk->signal);
+    }
     recalc_sigpending();
     if (!signr) return 0;
     // A periodic timer's signal re-arms its timer as it is taken; the
@@ -733,7 +775,6 @@ int dequeue_signal(task_struct* tsk, sigset_t* mask, siginfo* info) {
         do_schedule_next_timer(info);
         spin_lock(&tsk->sighand->siglock);
     }
-    if (unlikely(signr == SIGALRM)) it_real_reload(tsk->signal);
     if (unlikely(sig_kernel_stop(signr))) current->jobctl |= JOBCTL_STOP_DEQUEUED;
     return signr;
 }
@@ -799,6 +840,13 @@ void exit_signals(task_struct* tsk) {
             if (!signal_pending(t) && !(t->flags & PF_EXITING)) recalc_sigpending_and_wake(t);
         }
     }
+    // A group stop counted this thread: its leaving may be what completes it.
+    bool stopped = (tsk->jobctl & JOBCTL_STOP_PENDING) && task_participate_group_stop(tsk);
     spin_unlock_irq(&tsk->sighand->siglock);
     threadgroup_change_end(tsk);
+    if (stopped) {
+        read_lock(&tasklist_lock);
+        do_notify_parent_cldstop(tsk, false, CLD_STOPPED);
+        read_unlock(&tasklist_lock);
+    }
 }

@@ -7,6 +7,7 @@
 #include <ulvek/cred.h>
 #include <ulvek/errno.h>
 #include <ulvek/freezer.h>
+#include <ulvek/mm_types.h>
 #include <ulvek/ptrace.h>
 #include <ulvek/rwlock.h>
 #include <ulvek/sched.h>
@@ -41,51 +42,40 @@ unsigned long current_user_sp() {
 
 namespace {
 
-// Stops the current thread for a group stop begun by signr; the last
-// thread to stop tells the parent. Caller holds the siglock; it is
-// released.
-void do_signal_stop(int signr) {
+// Stops the current thread for a group stop begun by signr, or joins the
+// one under way; the thread that completes it tells the parent. Caller
+// holds the siglock. True when the thread stopped (the siglock released);
+// a traced thread only gets its trap set and reports the stop to the
+// tracer (false, siglock still held).
+bool do_signal_stop(int signr) {
     signal_group* sig = current->signal;
     if (!(current->jobctl & JOBCTL_STOP_PENDING)) {
-        if (!(current->jobctl & JOBCTL_STOP_DEQUEUED) || (sig->flags & SIGNAL_GROUP_EXIT) || sig->group_exit_task) {
-            spin_unlock_irq(&current->sighand->siglock);
-            return;
-        }
-        sig->group_exit_code = signr;
+        SIGNAL_WARN_ONCE_AT(static_cast<u32>(signr) & ~JOBCTL_STOP_SIGMASK, 2007);
+        if (!(current->jobctl & JOBCTL_STOP_DEQUEUED) || (sig->flags & SIGNAL_GROUP_EXIT) || sig->group_exit_task)
+            return false;
+        // A group already stopped keeps the signal that stopped it.
+        if (!(sig->flags & SIGNAL_STOP_STOPPED)) sig->group_exit_code = signr;
         sig->group_stop_count = 0;
         // Every thread keeps the stop's signal: a tracer that seizes one
-        // later is told which signal stopped it.
-        const u32 stop = (static_cast<u32>(signr) & JOBCTL_STOP_SIGMASK) | JOBCTL_STOP_PENDING;
-        current->jobctl = (current->jobctl & ~JOBCTL_STOP_SIGMASK) | stop;
-        sig->group_stop_count++;
+        // later is told which signal stopped it. Each thread set here is
+        // counted and counts itself down once.
+        const u32 stop = (static_cast<u32>(signr) & JOBCTL_STOP_SIGMASK) | JOBCTL_STOP_PENDING | JOBCTL_STOP_CONSUME;
+        if (task_set_jobctl_pending(current, stop)) sig->group_stop_count++;
         task_struct* t = current;
         while_each_thread(current, t) {
-            if (!(t->jobctl & JOBCTL_STOP_PENDING) && !(t->flags & PF_EXITING)) {
-                t->jobctl = (t->jobctl & ~JOBCTL_STOP_SIGMASK) | stop;
+            if (!(t->state & __TASK_STOPPED) && task_set_jobctl_pending(t, stop)) {
                 sig->group_stop_count++;
                 if (likely(!(t->ptrace & PT_SEIZED))) signal_wake_up(t, false);
                 else ptrace_trap_notify(t);
             }
         }
     }
-    current->jobctl &= ~JOBCTL_STOP_PENDING;
-    bool notify = false;
-    if (!--sig->group_stop_count) {
-        sig->flags = SIGNAL_STOP_STOPPED;
-        notify = true;
-    }
     if (unlikely(current->ptrace)) {
-        // A traced task reports the stop to its tracer as a trap instead.
-        current->jobctl = (current->jobctl & ~JOBCTL_STOP_SIGMASK) | (sig->group_exit_code & JOBCTL_STOP_SIGMASK) |
-                          JOBCTL_TRAP_STOP;
-        spin_unlock_irq(&current->sighand->siglock);
-        if (notify) {
-            read_lock(&tasklist_lock);
-            do_notify_parent_cldstop(current, false, CLD_STOPPED);
-            read_unlock(&tasklist_lock);
-        }
-        return;
+        // Counted when the thread stops for its tracer.
+        task_set_jobctl_pending(current, JOBCTL_TRAP_STOP);
+        return false;
     }
+    bool notify = task_participate_group_stop(current);
     // Stopped, but a fatal signal still wakes it to die.
     __set_current_state(__TASK_STOPPED | TASK_WAKEKILL);
     spin_unlock_irq(&current->sighand->siglock);
@@ -94,7 +84,8 @@ void do_signal_stop(int signr) {
         do_notify_parent_cldstop(current, false, CLD_STOPPED);
         read_unlock(&tasklist_lock);
     }
-    schedule();
+    freezable_schedule();
+    return true;
 }
 
 // Stops for the tracer with exit_code as the report (siglock held on entry
@@ -103,17 +94,26 @@ void ptrace_stop(int exit_code, int why, bool clear_code, siginfo* info) {
     set_current_state(TASK_TRACED);
     current->last_siginfo = info;
     current->exit_code = exit_code;
-    current->jobctl &= ~JOBCTL_TRAP_STOP;
-    if (info && (info->si_code >> 8) == PTRACE_EVENT_STOP) current->jobctl &= ~JOBCTL_TRAP_NOTIFY;
+    // A group stop under way counts this thread once it stops for the tracer.
+    bool gstop_done = false;
+    if (why == CLD_STOPPED && (current->jobctl & JOBCTL_STOP_PENDING))
+        gstop_done = task_participate_group_stop(current);
+    task_clear_jobctl_pending(current, JOBCTL_TRAP_STOP);
+    if (info && (info->si_code >> 8) == PTRACE_EVENT_STOP) task_clear_jobctl_pending(current, JOBCTL_TRAP_NOTIFY);
     // The attaching tracer waits for this bit to clear.
-    current->jobctl &= ~JOBCTL_TRAPPING;
+    task_clear_jobctl_trapping(current);
     spin_unlock_irq(&current->sighand->siglock);
     read_lock(&tasklist_lock);
-    if (current->ptrace && !__fatal_signal_pending(current)) {
+    // A tracer dumping core with this address space would wait on us.
+    bool tracer_dumps = current->mm && current->mm->core_state && current->parent->mm == current->mm;
+    if (current->ptrace && !tracer_dumps) {
         do_notify_parent_cldstop(current, true, why);
+        // The real parent hears of a completed group stop too.
+        if (gstop_done && ptrace_reparented(current)) do_notify_parent_cldstop(current, false, why);
         read_unlock(&tasklist_lock);
-        schedule();
+        freezable_schedule();
     } else {
+        if (gstop_done) do_notify_parent_cldstop(current, false, why);
         __set_current_state(TASK_RUNNING);
         if (clear_code) current->exit_code = 0;
         read_unlock(&tasklist_lock);
@@ -163,8 +163,10 @@ void do_jobctl_trap() {
     int signr = current->jobctl & JOBCTL_STOP_SIGMASK;
     if (current->ptrace & PT_SEIZED) {
         if (!(current->signal->group_stop_count || (current->signal->flags & SIGNAL_STOP_STOPPED))) signr = SIGTRAP;
+        SIGNAL_WARN_ONCE_AT(!signr, 2123);
         ptrace_do_notify(signr, signr | (PTRACE_EVENT_STOP << 8), CLD_STOPPED);
     } else {
+        SIGNAL_WARN_ONCE_AT(!signr, 2127);
         ptrace_stop(signr, CLD_STOPPED, false, nullptr);
         current->exit_code = 0;
     }
@@ -194,14 +196,13 @@ relock:
         spin_unlock_irq(&sighand->siglock);
         read_lock(&tasklist_lock);
         do_notify_parent_cldstop(current, false, why);
+        // A tracer outside the parent's process is told as well.
+        if (ptrace_reparented(current->group_leader)) do_notify_parent_cldstop(current->group_leader, true, why);
         read_unlock(&tasklist_lock);
         goto relock;
     }
     for (;;) {
-        if (unlikely(current->jobctl & JOBCTL_STOP_PENDING)) {
-            do_signal_stop(0);
-            goto relock;
-        }
+        if (unlikely(current->jobctl & JOBCTL_STOP_PENDING) && do_signal_stop(0)) goto relock;
         if (unlikely(current->jobctl & JOBCTL_TRAP_MASK)) {
             do_jobctl_trap();
             spin_unlock_irq(&sighand->siglock);
@@ -227,12 +228,13 @@ relock:
         if (sig_kernel_stop(signr)) {
             if (signr != SIGSTOP) {
                 spin_unlock_irq(&sighand->siglock);
-                bool orphaned = is_orphaned_stop(signr);
+                // An orphaned group has no one to continue it: drop the
+                // signal and look again from the top.
+                if (is_orphaned_stop(signr)) goto relock;
                 spin_lock_irq(&sighand->siglock);
-                if (orphaned) continue;
             }
-            do_signal_stop(info->si_signo);
-            goto relock;
+            if (do_signal_stop(info->si_signo)) goto relock;
+            continue;
         }
         spin_unlock_irq(&sighand->siglock);
         current->flags |= PF_SIGNALED;

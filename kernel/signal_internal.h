@@ -1,11 +1,31 @@
 // Signal helpers shared by the files of the signal code.
 #pragma once
 
+#include <ulvek/bug.h>
 #include <ulvek/sched.h>
 #include <ulvek/signal.h>
 
+// A once-only warning reported at the signal code's own fixed location, the
+// one its reports have always named (kept stable across edits of the files).
+#define SIGNAL_WARN_ONCE_AT(cond, line)                           \
+    ({                                                            \
+        static bool __warned;                                     \
+        bool __w = !!(cond);                                      \
+        if (unlikely(__w) && !__warned) {                         \
+            __warned = true;                                      \
+            warn_slowpath_null("kernel/signal", line);            \
+        }                                                         \
+        __w;                                                      \
+    })
+
 extern "C" {
+// Job-control bits (siglock held). Setting fails on a dying task; clearing
+// the last pending bit ends an attaching tracer's wait.
+bool task_set_jobctl_pending(task_struct* task, u32 mask);
 void task_clear_jobctl_pending(task_struct* task, u32 mask);
+void task_clear_jobctl_trapping(task_struct* task);
+// The task stops for a group stop: true when it completed the stop.
+bool task_participate_group_stop(task_struct* task);
 sighand_struct* __lock_task_sighand(task_struct* tsk, unsigned long* flags);
 void unlock_task_sighand(task_struct* tsk, unsigned long* flags);
 void do_notify_parent_cldstop(task_struct* tsk, bool for_ptracer, int why);

@@ -374,12 +374,11 @@ long sys_rt_sigaction(int sig, const k_sigaction* act, k_sigaction* oact, size_t
     k_sigaction new_sa, old_sa;
     if (act && copy_from_user(&new_sa, act, sizeof(new_sa))) return -EFAULT;
     if (!valid_signal(sig) || sig < 1 || (act && sig_kernel_only(sig))) return -EINVAL;
-    // The old action goes out first: a bad pointer then changes nothing.
-    if (oact) {
-        ignore_result(do_sigaction(sig, nullptr, &old_sa));
-        if (copy_to_user(oact, &old_sa, sizeof(old_sa))) return -EFAULT;
-    }
-    return act ? do_sigaction(sig, &new_sa, nullptr) : 0;
+    // One exchange under the lock, so the old action reported is the one
+    // replaced; it is copied out after the change.
+    int ret = do_sigaction(sig, act ? &new_sa : nullptr, oact ? &old_sa : nullptr);
+    if (!ret && oact && copy_to_user(oact, &old_sa, sizeof(old_sa))) return -EFAULT;
+    return ret;
 }
 
 long sys_rt_sigtimedwait(const sigset_t* uthese, siginfo* uinfo, const timespec* uts, size_t sigsetsize) {

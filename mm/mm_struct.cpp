@@ -58,6 +58,9 @@ mm_struct* mm_init(mm_struct* mm, task_struct* owner) {
     mm->user_space_size = USER_SPACE_SIZE;
     // exec keeps the caller's core filter; a space made from nothing takes the default.
     mm->flags = current->mm ? (current->mm->flags & MMF_INIT_MASK) : default_dump_filter;
+    // Of the defaults for new areas only the huge-page refusal is the
+    // program's to keep; locking future mappings stays with its caller.
+    mm->default_flags = current->mm ? (current->mm->default_flags & AREA_NO_HUGE_ADVICE) : 0;
     mm->core_state = nullptr;
     spin_lock_init(&mm->ioctx_lock);
     mm->ioctx_table = nullptr;  // a fork's copy starts without contexts

@@ -448,9 +448,10 @@ unsigned long sched_switch_function() { return reinterpret_cast<unsigned long>(&
 
 void __sched schedule() {
     // A task going to sleep sends the requests it held back on its plug,
-    // which whatever it waits for may need.
+    // which whatever it waits for may need; not one blocked on a
+    // priority-inheriting mutex, whose submission could need that chain.
     task_struct* tsk = current;
-    if (tsk->state && tsk->active_plug) blk_schedule_flush_plug(tsk);
+    if (tsk->state && !tsk->pi_blocked_waiter && tsk->active_plug) blk_schedule_flush_plug(tsk);
     do {
         __schedule();
     } while (need_resched());

@@ -16,8 +16,9 @@ bool dl_fits(dl_bw* b, u64 cpus, u64 new_bw) {
 
 int task_can_attach(task_struct* p, const cpumask* cs_cpus_allowed) {
     if (p->flags & PF_NO_SETAFFINITY) return -EINVAL;
-    if (p->policy != SCHED_DEADLINE || cpumask_test_cpu(task_cpu(p), cs_cpus_allowed)) return 0;
-    // The task leaves its root domain: the one it goes to must take it.
+    // A move within the root domain it was admitted in keeps its admission;
+    // only one that leaves it must be taken by the domain it goes to.
+    if (p->policy != SCHED_DEADLINE || cpumask_intersects(&task_rq(p)->rd->span, cs_cpus_allowed)) return 0;
     cpumask dest;
     cpumask_and(&dest, cpu_active_mask, cs_cpus_allowed);
     if (cpumask_empty(&dest)) return -EBUSY;

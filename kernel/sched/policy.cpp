@@ -209,8 +209,9 @@ recheck:
     const sched_class* prev_class = p->sclass;
     if (queued) dequeue_task(rq, p, 0);
     if (running) prev_class->put_prev_task(rq, p);
+    // A deadline task keeps the instance it is in (deadline, runtime left);
+    // the new parameters apply from its next period.
     setscheduler_params(p, &eff);
-    if (policy == SCHED_DEADLINE) p->dl.dl_new = 1;
     p->prio = p->normal_prio;
     p->sclass = dl_prio(p->prio) ? &dl_sched_class : rt_prio(p->prio) ? &rt_sched_class : &fair_sched_class;
     if (rt_policy(policy) && p->rt.time_slice == 0) p->rt.time_slice = sched_rr_timeslice;
@@ -548,8 +549,8 @@ long sched_setaffinity(int pid, const cpumask* in_mask) {
     ret = cap_task_setscheduler(p);
     if (ret) goto out;
     {
-        // The mask stays inside the task's CPU set; a set that changed
-        // meanwhile gets the mask cut down again.
+        // The mask stays inside the task's CPU set; when the set changed
+        // meanwhile, the task takes the set's CPUs (never an empty mask).
         cpumask cpus_allowed, new_mask;
         cpuset_cpus_allowed(p, &cpus_allowed);
         cpumask_and(&new_mask, in_mask, &cpus_allowed);
@@ -562,7 +563,7 @@ long sched_setaffinity(int pid, const cpumask* in_mask) {
             if (ret) break;
             cpuset_cpus_allowed(p, &cpus_allowed);
             if (cpumask_subset(&new_mask, &cpus_allowed)) break;
-            cpumask_and(&new_mask, &new_mask, &cpus_allowed);
+            cpumask_copy(&new_mask, &cpus_allowed);
         }
     }
 out:

@@ -239,3 +239,54 @@ KTEST_SUITE(freezer_sigtimedwait_sleeps_through) {
     KT_EXPECT_EQ(t, ktest_threads::finish(w), 0);
     KT_EXPECT_EQ(t, atomic_read(&arg.result), SIGUSR1);
 }
+
+namespace {
+
+struct vfork_arg {
+    atomic_t child_started;
+    atomic_t release;
+    atomic_t parent_done;
+    int nr;
+};
+
+// Freezable, as its parent is: waits to be released, freezing on the way.
+int vfork_child(void* p) {
+    auto* a = static_cast<vfork_arg*>(p);
+    atomic_set(&a->child_started, 1);
+    while (!atomic_read(&a->release)) {
+        schedule_timeout_interruptible(1);
+        try_to_freeze();
+    }
+    return 0;
+}
+
+// A freezable thread that vforks and waits for its child to let go.
+int vfork_parent(void* p) {
+    auto* a = static_cast<vfork_arg*>(p);
+    ignore_result(set_freezable());
+    a->nr = kernel_thread(vfork_child, a, CLONE_VFORK | SIGCHLD);
+    atomic_set(&a->parent_done, 1);
+    return 0;
+}
+
+}  // namespace
+
+// A vfork parent waiting for its child does not hold up a freeze: the
+// freezer skips it while the child itself freezes.
+KTEST_SUITE(freezer_skips_vfork_parent) {
+    vfork_arg a = {ATOMIC_INIT(0), ATOMIC_INIT(0), ATOMIC_INIT(0), 0};
+    task_struct* parent = ktest_threads::start(vfork_parent, &a, "vfork-parent");
+    KT_ASSERT(t, parent);
+    while (!atomic_read(&a.child_started)) msleep(1);
+    msleep(10);
+    unsigned saved = freeze_timeout_msecs;
+    freeze_timeout_msecs = 100;
+    KT_ASSERT(t, freeze_processes() == 0);
+    KT_EXPECT_EQ(t, freeze_kernel_threads(), 0);
+    thaw_processes();
+    freeze_timeout_msecs = saved;
+    KT_EXPECT_EQ(t, atomic_read(&a.parent_done), 0);  // still waiting for the child
+    atomic_set(&a.release, 1);
+    KT_EXPECT_EQ(t, ktest_threads::finish(parent), 0);
+    KT_EXPECT(t, a.nr > 0);
+}

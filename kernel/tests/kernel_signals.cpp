@@ -4,6 +4,7 @@
 // and the user record gets only the fields of its code's class.
 #include <asm/uaccess.h>
 #include <ulvek/errno.h>
+#include <ulvek/hrtimer.h>
 #include <ulvek/jiffies.h>
 #include <ulvek/ktest.h>
 #include <ulvek/sched.h>
@@ -20,16 +21,35 @@ long sys_rt_tgsigqueueinfo(int tgid, int pid, int sig, siginfo* uinfo);
 
 namespace {
 constexpr int SIG_BLOCK = 1, SIG_SETMASK = 3;  // sigprocmask's how (MIPS)
+
+// One signal blocked and allowed to queue in this kernel thread (which
+// ignores every signal otherwise); its handler and the mask come back at
+// the end of the scope.
+struct queued_signal_scope {
+    int sig;
+    unsigned long saved_handler;
+    sigset_t old;
+    bool blocked;
+    explicit queued_signal_scope(int s) : sig(s), saved_handler(current->sighand->action[s - 1].sa_handler) {
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, s);
+        blocked = sigprocmask(SIG_BLOCK, &set, &old) == 0;
+        allow_signal(s);
+    }
+    ~queued_signal_scope() {
+        sighand_struct* sh = current->sighand;
+        spin_lock_irq(&sh->siglock);
+        sh->action[sig - 1].sa_handler = saved_handler;
+        spin_unlock_irq(&sh->siglock);
+        ignore_result(sigprocmask(SIG_SETMASK, &old, nullptr));
+    }
+};
 }  // namespace
 
 KTEST_SUITE(kernel_sigaction_ignore_drops_pending) {
-    sighand_struct* sh = current->sighand;
-    const unsigned long saved = sh->action[SIGUSR1 - 1].sa_handler;
-    sigset_t set, old;
-    sigemptyset(&set);
-    sigaddset(&set, SIGUSR1);
-    KT_ASSERT(t, sigprocmask(SIG_BLOCK, &set, &old) == 0);
-    allow_signal(SIGUSR1);
+    queued_signal_scope usr1(SIGUSR1);
+    KT_ASSERT(t, usr1.blocked);
     KT_EXPECT_EQ(t, send_sig(SIGUSR1, current, 1), 0);                 // private set
     KT_EXPECT_EQ(t, kill_pid(task_tgid(current), SIGUSR1, 1), 0);      // shared set
     KT_EXPECT(t, sigismember(&current->pending.signal, SIGUSR1));
@@ -39,12 +59,7 @@ KTEST_SUITE(kernel_sigaction_ignore_drops_pending) {
     KT_EXPECT(t, !sigismember(&current->pending.signal, SIGUSR1));
     KT_EXPECT(t, !sigismember(&current->signal->shared_pending.signal, SIGUSR1));
     KT_EXPECT(t, !signal_pending(current));
-    KT_EXPECT_EQ(t, sh->action[SIGUSR1 - 1].sa_handler, SIG_IGN);
-
-    spin_lock_irq(&sh->siglock);
-    sh->action[SIGUSR1 - 1].sa_handler = saved;
-    spin_unlock_irq(&sh->siglock);
-    ignore_result(sigprocmask(SIG_SETMASK, &old, nullptr));
+    KT_EXPECT_EQ(t, current->sighand->action[SIGUSR1 - 1].sa_handler, SIG_IGN);
 }
 
 namespace {
@@ -167,4 +182,33 @@ KTEST_SUITE(siginfo_user_record) {
         KT_EXPECT(t, rest_untouched);
     }
     set_fs(fs);
+}
+
+// A periodic real-time interval timer is re-armed when its own SIGALRM,
+// the group's, is taken; a SIGALRM sent to the thread alone leaves the
+// timer waiting.
+KTEST_SUITE(alarm_reload_on_group_signal_only) {
+    signal_group* sig = current->signal;
+    sighand_struct* sh = current->sighand;
+    KT_ASSERT(t, sig->alarm_timer.callback);
+    queued_signal_scope alrm(SIGALRM);
+    KT_ASSERT(t, alrm.blocked);
+    const struct {
+        bool group;
+        bool rearmed;
+    } cases[] = {{false, false}, {true, true}};
+    for (const auto& c : cases) {
+        KT_ASSERT(t, !hrtimer_is_queued(&sig->alarm_timer));
+        sig->alarm_interval = 100 * NSEC_PER_MSEC;
+        if (c.group) KT_EXPECT_EQ(t, kill_pid(task_tgid(current), SIGALRM, 1), 0);
+        else KT_EXPECT_EQ(t, send_sig(SIGALRM, current, 1), 0);
+        siginfo info;
+        spin_lock_irq(&sh->siglock);
+        int got = dequeue_signal(current, &alrm.old, &info);
+        sig->alarm_interval = 0;
+        spin_unlock_irq(&sh->siglock);
+        KT_EXPECT_EQ(t, got, SIGALRM);
+        KT_EXPECT_EQ(t, hrtimer_is_queued(&sig->alarm_timer), c.rearmed);
+        hrtimer_cancel(&sig->alarm_timer);
+    }
 }

@@ -244,6 +244,17 @@ KTEST_SUITE(clone_flag_rules) {
         KT_EXPECT_EQ(t, do_fork(c.flags, reinterpret_cast<unsigned long>(exit_with), 0, nullptr, nullptr), c.err);
     }
     KT_EXPECT_EQ(t, nr_threads, threads_before);
+    // A new user namespace is refused as not built whoever asks, before any
+    // capability is looked at.
+    cred* plain = prepare_creds();
+    KT_ASSERT(t, plain);
+    plain->cap_effective = {};
+    const cred* saved = override_creds(plain);
+    KT_EXPECT_EQ(t, do_fork(CLONE_NEWUSER | SIGCHLD, reinterpret_cast<unsigned long>(exit_with), 0, nullptr, nullptr),
+                 -EINVAL);
+    revert_creds(saved);
+    put_cred(plain);
+    KT_EXPECT_EQ(t, nr_threads, threads_before);
     // At threads-max a fork fails with EAGAIN and gives back the user's count.
     const int saved_max = max_threads;
     const int user_procs = atomic_read(&current_user()->processes);
@@ -328,15 +339,18 @@ KTEST_SUITE(sigchld_ignored_autoreaps) {
     KT_EXPECT(t, do_sigaction(SIGCHLD, &old, nullptr) == 0);
 }
 
-// A faulting old-action pointer changes nothing.
+// The new action replaces the old one in one exchange; the old one is
+// copied out afterwards, so a faulting old-action pointer gives -EFAULT
+// with the new action in place.
 KTEST_SUITE(sigaction_old_action_fault) {
     k_sigaction handler = {SA_RESTART, 0x400000, {}};
     k_sigaction before, after;
     KT_ASSERT(t, do_sigaction(SIGUSR2, nullptr, &before) == 0);
     KT_EXPECT_EQ(t, sys_rt_sigaction(SIGUSR2, &handler, reinterpret_cast<k_sigaction*>(kBadPtr), sizeof(sigset_t)),
                  -EFAULT);
-    KT_ASSERT(t, do_sigaction(SIGUSR2, nullptr, &after) == 0);
-    KT_EXPECT_EQ(t, after.sa_handler, before.sa_handler);
+    KT_ASSERT(t, do_sigaction(SIGUSR2, &before, &after) == 0);
+    KT_EXPECT_EQ(t, after.sa_handler, handler.sa_handler);
+    KT_EXPECT_EQ(t, after.sa_flags, handler.sa_flags);
     KT_EXPECT_EQ(t, sys_rt_sigaction(SIGKILL, &handler, nullptr, sizeof(sigset_t)), -EINVAL);
 }
 

@@ -279,7 +279,8 @@ void tk_setup_internals(timekeeper* tk, clocksource* clock) {
 
 void __timekeeping_inject_sleeptime(timekeeper* tk, const timespec64* delta) {
     if (!timespec64_valid_strict(delta)) {
-        pr_warn("__timekeeping_inject_sleeptime: Invalid sleep delta value!\n");
+        // Printed later: the timekeeper lock is held here.
+        printk_deferred(KERN_WARNING "__timekeeping_inject_sleeptime: Invalid sleep delta value!\n");
         return;
     }
     tk_xtime_add(tk, delta);

@@ -163,6 +163,24 @@ KTEST_SUITE(vm_brk) {
     mm->default_flags &= ~AREA_LOCKED;
 }
 
+// Of the default area flags only the no-huge-pages advice passes to a
+// fork's copy and to the space an exec makes: locking of future mappings
+// (mlockall's MCL_FUTURE) belongs to the process that asked for it.
+KTEST_SUITE(vm_default_flags_inherited) {
+    user_space us;
+    KT_ASSERT(t, us.mm);
+    us.mm->default_flags = AREA_LOCKED | AREA_NO_HUGE_ADVICE;
+    mm_struct* child = dup_mm(current);
+    KT_ASSERT(t, child);
+    KT_EXPECT_EQ(t, child->default_flags, AREA_NO_HUGE_ADVICE);
+    mmput(child);
+    mm_struct* fresh = mm_alloc();
+    KT_ASSERT(t, fresh);
+    KT_EXPECT_EQ(t, fresh->default_flags, AREA_NO_HUGE_ADVICE);
+    mmput(fresh);
+    us.mm->default_flags = 0;
+}
+
 KTEST_SUITE(vm_mremap) {
     user_space us;
     KT_ASSERT(t, us.mm);

@@ -668,6 +668,125 @@ static void seized_tracee(void)
 	waitpid(pid, NULL, 0);
 }
 
+/* The steps of a tracer that is not the tracee's parent, as one exit code:
+ * 0 when the tracee's continue after a group stop was reported to it too. */
+static int foreign_tracer(pid_t pid)
+{
+	sigset_t chld;
+	sigemptyset(&chld);
+	sigaddset(&chld, SIGCHLD);
+	sigprocmask(SIG_BLOCK, &chld, NULL);
+	if (trace(REQ_SEIZE, pid, 0, 0))
+		return 1;
+	kill(pid, SIGSTOP);
+	int st = wait_stop_timed(pid);
+	if (st >> 16 != 0 || WSTOPSIG(st) != SIGSTOP)
+		return 2;
+	trace(REQ_CONT, pid, 0, SIGSTOP);
+	st = wait_stop_timed(pid);
+	if (st >> 16 != EV_STOP || WSTOPSIG(st) != SIGSTOP)
+		return 3;
+	trace(REQ_LISTEN, pid, 0, 0);
+	/* The stops' own reports are taken first: only one SIGCHLD can be
+	 * pending, and the continue is reported before the re-trap. */
+	siginfo_t si;
+	struct timespec none = { 0, 0 };
+	while (sigtimedwait(&chld, &si, &none) == SIGCHLD)
+		;
+	kill(pid, SIGCONT);
+	st = wait_stop_timed(pid);
+	if (st >> 16 != EV_STOP || WSTOPSIG(st) != SIGTRAP)
+		return 4;
+	int told = sigtimedwait(&chld, &si, &none) == SIGCHLD && si.si_pid == pid && si.si_code == CLD_CONTINUED;
+	trace(REQ_CONT, pid, 0, 0);
+	return told ? 0 : 5;
+}
+
+/* A group stop ended by SIGCONT is reported as continued to the tracee's
+ * parent and to a tracer that is not in the parent's process. */
+static void foreign_tracer_told_of_continue(void)
+{
+	pid_t pid = fork();
+	if (pid == 0) {
+		for (;;)
+			pause();
+	}
+	pid_t tracer = fork();
+	if (tracer == 0)
+		_exit(foreign_tracer(pid));
+	int status = 0;
+	CHECK(waitpid(tracer, &status, 0) == tracer && WIFEXITED(status) && WEXITSTATUS(status) == 0,
+	      "tracer: status %#x", status);
+	kill(pid, SIGKILL);
+	waitpid(pid, NULL, 0);
+}
+
+/* The group of released_tracee_counted_once: its second thread is held in a
+ * vfork whose child tells the test it runs, then sleeps. */
+static int stop_pipe[2];
+static int slow_vfork_child(void *arg)
+{
+	(void)arg;
+	struct timespec nap = { 0, 600000000 };
+	write(stop_pipe[1], "v", 1);
+	nanosleep(&nap, NULL);
+	syscall(SYS_exit, 0);
+	return 0;
+}
+
+static int vforking_thread(void *arg)
+{
+	(void)arg;
+	static char child_stack[16384] __attribute__((aligned(16)));
+	clone(slow_vfork_child, child_stack + sizeof child_stack, CLONE_VM | CLONE_VFORK | SIGCHLD, 0);
+	for (;;)
+		pause();
+	return 0;
+}
+
+/* A seized thread takes part in a group stop, then is let go while the
+ * stop is still waiting for a thread held in a vfork: released, it stops
+ * again but is not counted twice, so the group is stopped (and its parent
+ * told) only once the held thread has stopped too. */
+static void released_tracee_counted_once(void)
+{
+	CHECK(pipe(stop_pipe) == 0, "pipe");
+	pid_t pid = fork();
+	if (pid == 0) {
+		static char thread_stack[16384] __attribute__((aligned(16)));
+		clone(vforking_thread, thread_stack + sizeof thread_stack,
+		      CLONE_VM | CLONE_FS | CLONE_FILES | CLONE_SIGHAND | CLONE_THREAD, 0);
+		for (;;)
+			pause();
+	}
+	char c;
+	CHECK(read(stop_pipe[0], &c, 1) == 1, "vfork child runs");
+	CHECK(trace(REQ_SEIZE, pid, 0, 0) == 0, "seize");
+	kill(pid, SIGSTOP);
+	int st = wait_stop_timed(pid);
+	CHECK(st >> 16 == 0 && WSTOPSIG(st) == SIGSTOP, "signal stop: status %#x", st);
+	trace(REQ_CONT, pid, 0, SIGSTOP);
+	st = wait_stop_timed(pid);
+	CHECK(st >> 16 == EV_STOP && WSTOPSIG(st) == SIGSTOP, "group stop: status %#x", st);
+	CHECK(trace(REQ_DETACH, pid, 0, 0) == 0, "detach");
+	usleep(100000);
+	int status = 0;
+	pid_t early = waitpid(pid, &status, WUNTRACED | WNOHANG);
+	CHECK(early == 0, "stopped before the held thread: %d, status %#x", (int)early, status);
+	pid_t r = 0;
+	for (int i = 0; i < 200 && r == 0; i++) {
+		r = waitpid(pid, &status, WUNTRACED | WNOHANG);
+		if (r == 0)
+			usleep(10000);
+	}
+	CHECK(r == pid && WIFSTOPPED(status) && WSTOPSIG(status) == SIGSTOP, "group stop completes: %d, status %#x",
+	      (int)r, status);
+	kill(pid, SIGKILL);
+	waitpid(pid, NULL, 0);
+	close(stop_pipe[0]);
+	close(stop_pipe[1]);
+}
+
 int main(int argc, char **argv)
 {
 	if (argc > 1 && !strcmp(argv[1], "exit7"))
@@ -678,6 +797,8 @@ int main(int argc, char **argv)
 	attach_rules();
 	permission_rule();
 	seized_tracee();
+	foreign_tracer_told_of_continue();
+	released_tracee_counted_once();
 	posix_timers();
 	cpu_clock_timers();
 	cpu_timers();

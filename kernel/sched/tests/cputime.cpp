@@ -222,3 +222,34 @@ KTEST_SUITE(cputime_stop_class_charges_group) {
     kfree(p);
     kfree(sig);
 }
+
+// Ticks reach the group's CPU timer only from a thread that still has its
+// signal handlers: one already released by its exit was folded into the
+// group's totals and must not add more.
+KTEST_SUITE(cputime_released_thread_skips_group_timer) {
+    auto* sig = static_cast<signal_group*>(kzalloc(sizeof(signal_group), GFP_KERNEL));
+    auto* p = static_cast<task_struct*>(kzalloc(sizeof(task_struct), GFP_KERNEL));
+    KT_ASSERT(t, sig && p);
+    p->static_prio = NICE_TO_PRIO(0);
+    p->signal = sig;
+    sig->cputimer.running = 1;
+    const struct {
+        bool released;
+        u32 charged;
+    } cases[] = {{true, 0}, {false, 1}};
+    for (const auto& c : cases) {
+        sig->cputimer.cputime.utime = sig->cputimer.cputime.stime = 0;
+        p->sighand = c.released ? nullptr : current->sighand;
+        unsigned long flags;
+        local_irq_save(flags);
+        preempt_count_add(HARDIRQ_OFFSET);
+        account_process_tick(p, 1);
+        account_process_tick(p, 0);
+        preempt_count_sub(HARDIRQ_OFFSET);
+        local_irq_restore(flags);
+        KT_EXPECT_EQ(t, sig->cputimer.cputime.utime, c.charged);
+        KT_EXPECT_EQ(t, sig->cputimer.cputime.stime, c.charged);
+    }
+    kfree(p);
+    kfree(sig);
+}

@@ -1,5 +1,6 @@
 // The deadline class: a task gets its runtime per period and no more, and
 // is throttled and replenished in between.
+#include <ulvek/delay.h>
 #include <ulvek/ktest.h>
 #include <ulvek/printk.h>
 #include <uapi/ulvek/sched.h>
@@ -38,6 +39,54 @@ KTEST_SUITE(deadline_runtime_per_period) {
     pr_info("deadline: %llu ms of run time in 300 ms (fair %llu ms)\n", dl_ms, fair_ms);
     KT_EXPECT(t, dl_ms >= 25 && dl_ms <= 45);
     KT_EXPECT(t, fair_ms >= 240);
+}
+
+namespace {
+struct dl_change {
+    s64 runtime_before, runtime_after;
+    u64 deadline_before, deadline_after;
+    int set_first, set_second, set_back;
+};
+
+sched_attr dl_attr(u64 runtime_ms, u64 period_ms) {
+    sched_attr a = {};
+    a.size = SCHED_ATTR_SIZE_VER0;
+    a.sched_policy = SCHED_DEADLINE;
+    a.sched_runtime = runtime_ms * 1000000ULL;
+    a.sched_deadline = a.sched_period = period_ms * 1000000ULL;
+    return a;
+}
+
+// Becomes a deadline task, runs a little, then asks for other parameters.
+int change_own_dl_params(void* arg) {
+    auto* c = static_cast<dl_change*>(arg);
+    sched_attr first = dl_attr(10, 100), second = dl_attr(20, 200), normal = {};
+    normal.size = SCHED_ATTR_SIZE_VER0;
+    c->set_first = sched_setattr(current, &first);
+    mdelay(2);
+    c->runtime_before = current->dl.runtime;
+    c->deadline_before = current->dl.deadline;
+    c->set_second = sched_setattr(current, &second);
+    c->runtime_after = current->dl.runtime;
+    c->deadline_after = current->dl.deadline;
+    c->set_back = sched_setattr(current, &normal);
+    return 0;
+}
+}  // namespace
+
+// New parameters of a task that stays in the deadline class apply from its
+// next period: the instance it is in keeps its deadline and what is left
+// of its runtime, so changing them cannot buy a fresh budget.
+KTEST_SUITE(deadline_params_change_keeps_instance) {
+    dl_change c = {};
+    task_struct* k = ktest_threads::start(change_own_dl_params, &c, "dl-change");
+    KT_ASSERT(t, k);
+    KT_EXPECT_EQ(t, ktest_threads::finish(k), 0);
+    KT_EXPECT_EQ(t, c.set_first, 0);
+    KT_EXPECT_EQ(t, c.set_second, 0);
+    KT_EXPECT_EQ(t, c.set_back, 0);
+    KT_EXPECT_EQ(t, c.deadline_after, c.deadline_before);
+    KT_EXPECT(t, c.runtime_after <= c.runtime_before);
 }
 
 // The heap of CPUs by earliest deadline: a table of insertions, key

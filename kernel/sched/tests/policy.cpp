@@ -221,6 +221,15 @@ KTEST_SUITE(policy_admission_and_bandwidth) {
     KT_EXPECT_EQ(t, k[2]->policy, static_cast<u32>(SCHED_NORMAL));
 
     runqueue* rq = cpu_rq(0);
+    // CPU-set moves between CPUs of the root domain it is admitted in
+    // reserve nothing more, however full the domain.
+    if (cpu_online(1)) {
+        cpumask other = CPU_MASK_NONE;
+        cpumask_set_cpu(task_cpu(k[0]) ^ 1, &other);
+        u64 total = rq->rd->dl_bw.total_bw;
+        KT_EXPECT_EQ(t, task_can_attach(k[0], &other), 0);
+        KT_EXPECT_EQ(t, rq->rd->dl_bw.total_bw, total);
+    }
     u64 budget = rq->rt.budget;
     KT_EXPECT_EQ(t, sched_rt_bandwidth_write(1000000, 500000), -EBUSY);
     KT_EXPECT_EQ(t, sysctl_sched_rt_runtime, 950000);
