@@ -248,6 +248,17 @@ void ubifs_dump_lprops(ubifs_info* c) {
     printk(KERN_ERR "(pid %d) finish dumping LEB properties\n", current->pid);
 }
 
+void ubifs_dump_heap(ubifs_info* c, const category_heap* heap, int cat) {
+    printk(KERN_ERR "(pid %d) start dumping heap cat %d (%d elements)\n", current->pid, cat, heap->cnt);
+    for (int i = 0; i < heap->cnt; i++) {
+        const leb_props* lp = heap->arr[i];
+        printk(KERN_ERR "\t%d. LEB %d hpos %d free %d dirty %d flags %d\n", i, lp->lnum, lp->hpos, lp->free,
+               lp->dirty, lp->flags);
+    }
+    printk(KERN_ERR "(pid %d) finish dumping heap\n", current->pid);
+    (void)c;
+}
+
 namespace {
 
 struct tnc_counts {
@@ -643,7 +654,8 @@ int dbg_check_lprops(ubifs_info* c) {
         const leb_props* found = ubifs_lpt_lookup(c, lnum);
         leb_props lp = {};
         if (IS_ERR(found)) err = PTR_ERR(found);
-        else lp = *found;
+        else err = dbg_check_lprops_cat(c, found);
+        if (!err) lp = *found;
         mutex_unlock(&c->lp_mutex);
         if (!err) err = check_leb_space(c, &lp, buf, &lst);
     }
@@ -666,7 +678,10 @@ int dbg_check_lprops(ubifs_info* c) {
         ubifs_err(c, "read from lprops: total_dead %lld, total_dark %lld", kept.total_dead, kept.total_dark);
         return -EINVAL;
     }
-    return 0;
+    mutex_lock(&c->lp_mutex);
+    err = dbg_check_cats(c);
+    mutex_unlock(&c->lp_mutex);
+    return err;
 }
 
 void ubifs_dump_inode(ubifs_info* c, const inode* i) {

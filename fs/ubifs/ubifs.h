@@ -979,6 +979,7 @@ void ubifs_dump_znode(const ubifs_info* c, const ubifs_znode* znode);
 void ubifs_dump_tnc(ubifs_info* c);
 void ubifs_dump_lprop(const ubifs_info* c, const leb_props* lp);
 void ubifs_dump_lprops(ubifs_info* c);
+void ubifs_dump_heap(ubifs_info* c, const category_heap* heap, int cat);
 void ubifs_dump_lstats(const ubifs_lp_stats* lst);
 // Budgeting totals, the index and journal state and the predictions.
 void ubifs_dump_budg(ubifs_info* c);
@@ -1001,6 +1002,13 @@ __must_check int dbg_check_tnc(ubifs_info* c, int check_counts);
 // with its record, and the totals with the kept ones, when LEB-properties
 // checks are on (the write-buffers are flushed first).
 __must_check int dbg_check_lprops(ubifs_info* c);
+// With general or LEB-properties checks on: the category lists and heaps
+// hold only records that belong there, and the lists' counts are right;
+// the caller holds lp_mutex.
+__must_check int dbg_check_cats(ubifs_info* c);
+// One record's category agrees with its values, and it is on its list or at
+// its heap slot; the caller holds lp_mutex.
+__must_check int dbg_check_lprops_cat(ubifs_info* c, const leb_props* lp);
 // Remembers root as the index the next commit must leave intact (its
 // level and sequence number read from the flash); 0 or the read error.
 __must_check int dbg_old_index_check_init(ubifs_info* c, const ubifs_zbranch* root);

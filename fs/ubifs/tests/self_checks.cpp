@@ -112,6 +112,20 @@ KTEST_SUITE(old_index_check_at_commit) {
 // The checks a mounted file system runs as it goes, each on a state made
 // wrong for the call and put right again: with the check's switch on the
 // call fails with -EINVAL, with it off it passes.
+namespace {
+
+// The category lists' check, with freeable_cnt put off by skew meanwhile.
+int locked_cats_check(ubifs_info* c, int skew) {
+    mutex_lock(&c->lp_mutex);
+    c->freeable_cnt += skew;
+    int err = dbg_check_cats(c);
+    c->freeable_cnt -= skew;
+    mutex_unlock(&c->lp_mutex);
+    return err;
+}
+
+}  // namespace
+
 KTEST_SUITE(self_checks_in_use) {
     kernel_ds_scope ds;
     ubifs_debug_switches saved = ubifs_dbg;
@@ -155,6 +169,24 @@ KTEST_SUITE(self_checks_in_use) {
              ui->ui_size++;
              int err = dbg_check_synced_i_size(c, f);
              ui->ui_size--;
+             return err;
+         }},
+        {"freeable LEB count", &ubifs_debug_switches::chk_gen,
+         [](ubifs_info* c, inode*, inode*) { return locked_cats_check(c, 0); },
+         [](ubifs_info* c, inode*, inode*) { return locked_cats_check(c, 1); }},
+        // A record whose category bits disagree with its free and dirty space.
+        {"LEB category", &ubifs_debug_switches::chk_lprops,
+         [](ubifs_info* c, inode*, inode*) { return dbg_check_lprops(c); },
+         [](ubifs_info* c, inode*, inode*) {
+             mutex_lock(&c->lp_mutex);
+             leb_props* lp = ubifs_lpt_lookup(c, c->main_first + c->main_lebs - 1);
+             mutex_unlock(&c->lp_mutex);
+             if (IS_ERR(lp) || (lp->flags & LPROPS_CAT_MASK) == CAT_UNCATEGORIZED) return -ENODATA;
+             int saved = lp->flags;
+             int cat = saved & LPROPS_CAT_MASK;
+             lp->flags = (saved & ~LPROPS_CAT_MASK) | (cat == CAT_EMPTY ? CAT_FREE : CAT_EMPTY);
+             int err = dbg_check_lprops(c);
+             lp->flags = saved;
              return err;
          }},
     };
