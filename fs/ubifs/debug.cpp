@@ -248,6 +248,18 @@ void ubifs_dump_lprops(ubifs_info* c) {
     printk(KERN_ERR "(pid %d) finish dumping LEB properties\n", current->pid);
 }
 
+void ubifs_dump_pnode(ubifs_info* c, const ubifs_pnode* pnode, const ubifs_nnode* parent, int iip) {
+    printk(KERN_ERR "(pid %d) dumping pnode:\n", current->pid);
+    printk(KERN_ERR "\taddress %zx parent %zx cnext %zx\n", reinterpret_cast<size_t>(pnode),
+           reinterpret_cast<size_t>(parent), reinterpret_cast<size_t>(pnode->cnext));
+    printk(KERN_ERR "\tflags %lu iip %d level %d num %d\n", pnode->flags, iip, pnode->level, pnode->num);
+    for (int i = 0; i < UBIFS_LPT_FANOUT; i++) {
+        const leb_props* lp = &pnode->lprops[i];
+        printk(KERN_ERR "\t%d: free %d dirty %d flags %d lnum %d\n", i, lp->free, lp->dirty, lp->flags, lp->lnum);
+    }
+    (void)c;
+}
+
 void ubifs_dump_heap(ubifs_info* c, const category_heap* heap, int cat) {
     printk(KERN_ERR "(pid %d) start dumping heap cat %d (%d elements)\n", current->pid, cat, heap->cnt);
     for (int i = 0; i < heap->cnt; i++) {

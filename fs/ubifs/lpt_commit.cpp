@@ -270,13 +270,14 @@ void position_of(const ubifs_info* c, const ubifs_cnode* cn, int* lnum, int* off
 }
 
 int layout_cnodes(ubifs_info* c, ubifs_cnode** list, int cnt, layout* l) {
+    int len = 0;
     l->lnum = c->nhead_lnum;
     l->offs = c->nhead_offs;
     open_chunk(l);
     place_extras(l, false);
     for (int k = 0; k < cnt; k++) {
         ubifs_cnode* cn = list[k];
-        int len = cn->level ? c->nnode_sz : c->pnode_sz;
+        len = cn->level ? c->nnode_sz : c->pnode_sz;
         while (l->offs + len > c->leb_size) {
             int err = next_leb(l);
             if (err) goto nospc;
@@ -289,6 +290,7 @@ int layout_cnodes(ubifs_info* c, ubifs_cnode** list, int cnt, layout* l) {
         place_extras(l, true);
         bool done = l->done_ltab && (!c->big_lpt || l->done_lsave);
         if (done) break;
+        len = c->big_lpt && !l->done_lsave ? c->lsave_sz : c->ltab_sz;
         int err = next_leb(l);
         if (err) goto nospc;
     }
@@ -300,8 +302,8 @@ int layout_cnodes(ubifs_info* c, ubifs_cnode** list, int cnt, layout* l) {
     return 0;
 
 nospc:
-    ubifs_err(c, "LPT out of space at LEB %d:%d, done_ltab %d, done_lsave %d", l->lnum, l->offs, l->done_ltab,
-              l->done_lsave);
+    ubifs_err(c, "LPT out of space at LEB %d:%d needing %d, done_ltab %d, done_lsave %d", l->lnum, l->offs, len,
+              l->done_ltab, l->done_lsave);
     dump_stack();
     return -ENOSPC;
 }
