@@ -268,6 +268,7 @@ out:
 int ubifs_garbage_collect(ubifs_info* c, int even_if_free) {
     ubifs_wbuf* wbuf = &c->jheads[GCHD].wbuf;
     leb_props lp;
+    lp.lnum = -1;  // no LEB of ours to give back
     int ret = 0;
     if (!rwsem_is_locked(&c->commit_sem)) {
         ubifs_err(c, "commit lock is not locked!");
@@ -317,6 +318,8 @@ int ubifs_garbage_collect(ubifs_info* c, int even_if_free) {
             ret = lp.lnum;
             break;
         }
+        // Kept taken by the index-GC list, or the GC LEB now: not ours.
+        lp.lnum = -1;
         if (ret == LEB_FREED_IDX) continue;
         // LEB_RETAINED: a LEB was emptied into the GC head. When that left
         // more room in the head, ask for less next time; otherwise more.
@@ -352,7 +355,8 @@ out:
     ignore_result(ubifs_wbuf_sync_nolock(wbuf));
     ubifs_ro_mode(c, ret);
     mutex_unlock(&wbuf->io_mutex);
-    ignore_result(ubifs_change_one_lp(c, lp.lnum, PROPS_UNCHANGED, PROPS_UNCHANGED, 0, LEB_TAKEN, 0));
+    if (lp.lnum != -1)
+        ignore_result(ubifs_change_one_lp(c, lp.lnum, PROPS_UNCHANGED, PROPS_UNCHANGED, 0, LEB_TAKEN, 0));
     return ret;
 }
 
