@@ -229,29 +229,47 @@ u8* __pskb_pull_tail(skbuff* skb, int delta) {
     }
     BUG_ON(skb_copy_bits(skb, static_cast<int>(skb_headlen(skb)), skb->tail, delta));
     skbuff_shared* sh = skb_shinfo(skb);
-    u32 left = frags_eat_front(sh, static_cast<u32>(delta));
-    while (left) {
-        // The rest comes off the chained buffers.
-        skbuff* c = sh->frag_chain;
-        BUG_ON(!c);
-        if (c->len <= left) {
-            left -= c->len;
-            sh->frag_chain = c->q_next;
-            kfree_skb(c);
-            continue;
-        }
-        if (skb_shared(c)) {
-            skbuff* n = skb_clone(c, GFP_ATOMIC);
-            if (!n) return nullptr;  // half pulled: the caller drops the packet
+    u32 frag_bytes = 0;
+    for (unsigned i = 0; i < sh->frag_count; i++) frag_bytes += sh->page_frags[i].frag_len;
+    // The chained buffer the pull ends in is readied before anything is
+    // dropped, so that a failure (an atomic allocation) leaves the packet
+    // as it was.
+    u32 left = static_cast<u32>(delta) > frag_bytes ? static_cast<u32>(delta) - frag_bytes : 0;
+    skbuff* keep = sh->frag_chain;  // the first chained buffer that stays
+    skbuff* copy = nullptr;         // its private stand-in, when another holder has it
+    while (left && keep && keep->len <= left) {
+        left -= keep->len;
+        keep = keep->q_next;
+    }
+    if (left) {
+        BUG_ON(!keep);
+        if (skb_shared(keep)) {
+            copy = skb_clone(keep, GFP_ATOMIC);
+            if (!copy) return nullptr;
             // The rest of the chain may be another holder's too: its
             // links stay as they are.
-            n->q_next = c->q_next;
-            kfree_skb(c);
-            sh->frag_chain = c = n;
+            copy->q_next = keep->q_next;
         }
-        if (!pskb_may_pull(c, left)) return nullptr;
-        skb_pull(c, left);
-        left = 0;
+        if (!pskb_may_pull(copy ? copy : keep, left)) {
+            kfree_skb(copy);
+            return nullptr;
+        }
+    }
+    frags_eat_front(sh, static_cast<u32>(delta));
+    if (static_cast<u32>(delta) > frag_bytes) {
+        while (sh->frag_chain != keep) {
+            skbuff* c = sh->frag_chain;
+            sh->frag_chain = c->q_next;
+            kfree_skb(c);
+        }
+        if (left) {
+            if (copy) {
+                sh->frag_chain = copy;
+                kfree_skb(keep);
+                keep = copy;
+            }
+            skb_pull(keep, left);
+        }
     }
     skb->tail += delta;
     skb->data_len -= static_cast<u32>(delta);

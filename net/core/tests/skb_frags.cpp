@@ -168,6 +168,20 @@ void pulls_and_trims(ktest* t, const layout& l) {
         KT_EXPECT(t, holds(skb, 0, n));
         kfree_skb(skb);
     }
+    if (l.chain[0]) {
+        // The pull ends inside the last chained buffer, which another
+        // holder also has: that holder keeps its bytes as they were.
+        skbuff* skb = build(l);
+        skbuff* last = skb_shinfo(skb)->frag_chain;
+        while (last->q_next) last = last->q_next;
+        const u32 last_len = last->len;
+        skb_get(last);
+        KT_EXPECT(t, pskb_may_pull(skb, n - 1));
+        KT_EXPECT(t, skb_headlen(skb) >= n - 1 && holds(skb, 0, n));
+        KT_EXPECT(t, last->len == last_len && holds(last, n - last_len, last_len));
+        kfree_skb(last);
+        kfree_skb(skb);
+    }
     {
         skbuff* skb = build(l);
         KT_EXPECT(t, !pskb_may_pull(skb, n + 1));
