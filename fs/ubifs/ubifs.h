@@ -774,6 +774,11 @@ __must_check int ubifs_garbage_collect_leb(ubifs_info* c, leb_props* lp);
 __must_check int ubifs_gc_start_commit(ubifs_info* c);
 __must_check int ubifs_gc_end_commit(ubifs_info* c);
 void ubifs_destroy_idx_gc(ubifs_info* c);
+// With general checks on: the collector's sorted lists of scanned nodes
+// (data by inode and block; inodes, longest first, then entries) are in
+// that order.
+__must_check int dbg_check_data_nodes_order(ubifs_info* c, list_link* head);
+__must_check int dbg_check_nondata_nodes_order(ubifs_info* c, list_link* head);
 // Takes the first index LEB the garbage collector freed off its list (the
 // caller counts it out of idx_gc_cnt), or -ENOSPC.
 int ubifs_get_idx_gc_leb(ubifs_info* c);

@@ -124,6 +124,23 @@ int locked_cats_check(ubifs_info* c, int skew) {
     return err;
 }
 
+// The collector's data-node order check over two scanned nodes of one
+// inode, blocks in order or reversed.
+int gc_order_check(ubifs_info* c, bool reversed) {
+    static ubifs_scan_node nodes[2];
+    static u8 junk[32];
+    LIST_HEAD(list);
+    for (int i = 0; i < 2; i++) {
+        nodes[i] = {};
+        key_make(&nodes[i].key, 77, UBIFS_DATA_KEY, static_cast<u32>(reversed ? 2 - i : 1 + i));
+        nodes[i].type = UBIFS_DATA_NODE;
+        nodes[i].offs = i * 64;
+        nodes[i].node = junk;
+        list_add_tail(&nodes[i].list, &list);
+    }
+    return dbg_check_data_nodes_order(c, &list);
+}
+
 }  // namespace
 
 KTEST_SUITE(self_checks_in_use) {
@@ -174,6 +191,9 @@ KTEST_SUITE(self_checks_in_use) {
         {"freeable LEB count", &ubifs_debug_switches::chk_gen,
          [](ubifs_info* c, inode*, inode*) { return locked_cats_check(c, 0); },
          [](ubifs_info* c, inode*, inode*) { return locked_cats_check(c, 1); }},
+        {"collector's data order", &ubifs_debug_switches::chk_gen,
+         [](ubifs_info* c, inode*, inode*) { return gc_order_check(c, false); },
+         [](ubifs_info* c, inode*, inode*) { return gc_order_check(c, true); }},
         // A record whose category bits disagree with its free and dirty space.
         {"LEB category", &ubifs_debug_switches::chk_lprops,
          [](ubifs_info* c, inode*, inode*) { return dbg_check_lprops(c); },
