@@ -504,16 +504,34 @@ int skb_shift(skbuff* to, skbuff* from, int len) {
 bool skb_try_coalesce(skbuff* to, skbuff* from, bool* fragstolen, int* delta_truesize) {
     *fragstolen = false;
     *delta_truesize = 0;
-    if (skb_cloned(to) || skb_shinfo(to)->frag_chain || skb_shinfo(from)->frag_chain) return false;
+    if (skb_cloned(to)) return false;
     if (from->len <= skb_tailroom(to)) {
         if (from->len && skb_copy_bits(from, 0, skb_put(to, from->len), static_cast<int>(from->len))) {
             BUG();
         }
         return true;
     }
+    if (skb_shinfo(to)->frag_chain || skb_shinfo(from)->frag_chain) return false;
     skbuff_shared* fsh = skb_shinfo(from);
     skbuff_shared* tsh = skb_shinfo(to);
-    if (skb_headlen(from) || tsh->frag_count + fsh->frag_count > MAX_SKB_FRAGS) return false;
+    u32 delta;
+    if (skb_headlen(from)) {
+        // A head that is a page fragment of its own becomes a fragment of
+        // `to`: the caller then frees only from's head record.
+        if (tsh->frag_count + fsh->frag_count >= MAX_SKB_FRAGS) return false;
+        if (!from->head_in_page || skb_cloned(from)) return false;
+        delta = from->mem_charge > SKB_HEAD_OVERHEAD ? from->mem_charge - SKB_HEAD_OVERHEAD : 0;
+        page* pg = virt_to_head_page(from->head);
+        const auto off = static_cast<u32>(from->data - static_cast<u8*>(page_address(pg)));
+        skb_fill_page_desc(to, tsh->frag_count, pg, off, skb_headlen(from));
+        *fragstolen = true;
+    } else {
+        if (tsh->frag_count + fsh->frag_count > MAX_SKB_FRAGS) return false;
+        // The pages' share of from's charge goes with them.
+        const u32 head_charge =
+            static_cast<u32>(from->end - from->head) + SKB_HEAD_OVERHEAD + SKB_SHARED_OVERHEAD;
+        delta = from->mem_charge > head_charge ? from->mem_charge - head_charge : 0;
+    }
     const bool shared = skb_cloned(from);
     for (unsigned i = 0; i < fsh->frag_count; i++) {
         tsh->page_frags[tsh->frag_count++] = fsh->page_frags[i];
@@ -521,9 +539,6 @@ bool skb_try_coalesce(skbuff* to, skbuff* from, bool* fragstolen, int* delta_tru
     }
     tsh->tx_bits = static_cast<u8>(tsh->tx_bits | (fsh->tx_bits & SKBTX_SHARED_FRAG));
     if (!shared) fsh->frag_count = 0;
-    // The pages' share of from's charge goes with them.
-    const u32 head_charge = static_cast<u32>(from->end - from->head) + SKB_HEAD_OVERHEAD + SKB_SHARED_OVERHEAD;
-    const u32 delta = from->mem_charge > head_charge ? from->mem_charge - head_charge : 0;
     to->mem_charge += delta;
     to->len += from->len;
     to->data_len += from->len;
