@@ -333,12 +333,32 @@ void ubifs_add_lpt_dirt(ubifs_info* c, int lnum, int dirty) {
     c->ltab[lnum - c->lpt_first].dirty += dirty;
 }
 
+// With LEB-properties checks on: the LPT area has room for one whole
+// copy of the tree in LEBs nothing has claimed (the head's rest and
+// wholly free LEBs). Caller holds lp_mutex.
+int dbg_chk_lpt_free_spc(ubifs_info* c) {
+    if (!ubifs_dbg.chk_lprops && !c->dbg.chk_lprops) return 0;
+    long long free = 0;
+    for (int i = 0; i < c->lpt_lebs; i++) {
+        const ubifs_lpt_lprops* e = &c->ltab[i];
+        if (e->tgc || e->cmt) continue;
+        if (i + c->lpt_first == c->nhead_lnum) free += c->leb_size - c->nhead_offs;
+        else if (e->free == c->leb_size) free += c->leb_size;
+    }
+    if (free >= c->lpt_sz) return 0;
+    ubifs_err(c, "LPT space error: free %lld lpt_sz %lld", free, c->lpt_sz);
+    dump_stack();
+    return -EINVAL;
+}
+
 int ubifs_lpt_start_commit(ubifs_info* c) {
     mutex_lock(&c->lp_mutex);
     int err = 0;
     int cnt = 0;
     ubifs_cnode** list = nullptr;
     layout l{};
+    err = dbg_chk_lpt_free_spc(c);
+    if (err) goto out;
     lpt_tgc_start(c);
     if (!c->dirty_pn_cnt) goto out;
     if (need_write_all(c)) {

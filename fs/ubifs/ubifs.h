@@ -759,6 +759,9 @@ __must_check int ubifs_lpt_start_commit(ubifs_info* c);
 __must_check int ubifs_lpt_end_commit(ubifs_info* c);
 __must_check int ubifs_lpt_post_commit(ubifs_info* c);
 void ubifs_add_lpt_dirt(ubifs_info* c, int lnum, int dirty);
+// With LEB-properties checks on: room for a whole LPT copy in the LPT area
+// (head rest and wholly free LEBs); the caller holds lp_mutex.
+__must_check int dbg_chk_lpt_free_spc(ubifs_info* c);
 
 // ---- gc.cpp ----
 // Collects LEBs until one is free: its number (free and still taken for

@@ -124,6 +124,22 @@ int locked_cats_check(ubifs_info* c, int skew) {
     return err;
 }
 
+// The LPT free-space check, with every LPT LEB counted as claimed by
+// trivial garbage collection meanwhile when `claimed`.
+int lpt_space_check(ubifs_info* c, bool claimed) {
+    mutex_lock(&c->lp_mutex);
+    static u8 saved[64];
+    const int n = c->lpt_lebs < 64 ? c->lpt_lebs : 64;
+    for (int i = 0; i < n; i++) {
+        saved[i] = c->ltab[i].tgc;
+        if (claimed) c->ltab[i].tgc = 1;
+    }
+    int err = dbg_chk_lpt_free_spc(c);
+    for (int i = 0; i < n; i++) c->ltab[i].tgc = saved[i];
+    mutex_unlock(&c->lp_mutex);
+    return err;
+}
+
 // The collector's data-node order check over two scanned nodes of one
 // inode, blocks in order or reversed.
 int gc_order_check(ubifs_info* c, bool reversed) {
@@ -191,6 +207,9 @@ KTEST_SUITE(self_checks_in_use) {
         {"freeable LEB count", &ubifs_debug_switches::chk_gen,
          [](ubifs_info* c, inode*, inode*) { return locked_cats_check(c, 0); },
          [](ubifs_info* c, inode*, inode*) { return locked_cats_check(c, 1); }},
+        {"LPT free space", &ubifs_debug_switches::chk_lprops,
+         [](ubifs_info* c, inode*, inode*) { return lpt_space_check(c, false); },
+         [](ubifs_info* c, inode*, inode*) { return lpt_space_check(c, true); }},
         {"collector's data order", &ubifs_debug_switches::chk_gen,
          [](ubifs_info* c, inode*, inode*) { return gc_order_check(c, false); },
          [](ubifs_info* c, inode*, inode*) { return gc_order_check(c, true); }},
