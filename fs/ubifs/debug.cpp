@@ -248,6 +248,26 @@ void ubifs_dump_lprops(ubifs_info* c) {
     printk(KERN_ERR "(pid %d) finish dumping LEB properties\n", current->pid);
 }
 
+void ubifs_dump_lpt_info(ubifs_info* c) {
+    spin_lock(&dbg_lock);
+    printk(KERN_ERR "(pid %d) dumping LPT information\n", current->pid);
+    printk(KERN_ERR "\tlpt_sz:        %lld\n\tpnode_sz:      %d\n\tnnode_sz:      %d\n\tltab_sz:       %d\n"
+           "\tlsave_sz:      %d\n\tbig_lpt:       %d\n\tlpt_hght:      %d\n\tpnode_cnt:     %d\n"
+           "\tnnode_cnt:     %d\n\tdirty_pn_cnt:  %d\n\tdirty_nn_cnt:  %d\n\tlsave_cnt:     %d\n",
+           c->lpt_sz, c->pnode_sz, c->nnode_sz, c->ltab_sz, c->lsave_sz, c->big_lpt, c->lpt_hght, c->pnode_cnt,
+           c->nnode_cnt, c->dirty_pn_cnt, c->dirty_nn_cnt, c->lsave_cnt);
+    printk(KERN_ERR "\tspace_bits:    %d\n\tlpt_lnum_bits: %d\n\tlpt_offs_bits: %d\n\tlpt_spc_bits:  %d\n"
+           "\tpcnt_bits:     %d\n\tlnum_bits:     %d\n",
+           c->space_bits, c->lpt_lnum_bits, c->lpt_offs_bits, c->lpt_spc_bits, c->pcnt_bits, c->lnum_bits);
+    printk(KERN_ERR "\tLPT root is at %d:%d\n\tLPT head is at %d:%d\n\tLPT ltab is at %d:%d\n", c->lpt_lnum,
+           c->lpt_offs, c->nhead_lnum, c->nhead_offs, c->ltab_lnum, c->ltab_offs);
+    if (c->big_lpt) printk(KERN_ERR "\tLPT lsave is at %d:%d\n", c->lsave_lnum, c->lsave_offs);
+    for (int i = 0; c->ltab && i < c->lpt_lebs; i++)
+        printk(KERN_ERR "\tLPT LEB %d free %d dirty %d tgc %d cmt %d\n", i + c->lpt_first, c->ltab[i].free,
+               c->ltab[i].dirty, c->ltab[i].tgc, c->ltab[i].cmt);
+    spin_unlock(&dbg_lock);
+}
+
 void ubifs_dump_pnode(ubifs_info* c, const ubifs_pnode* pnode, const ubifs_nnode* parent, int iip) {
     printk(KERN_ERR "(pid %d) dumping pnode:\n", current->pid);
     printk(KERN_ERR "\taddress %zx parent %zx cnext %zx\n", reinterpret_cast<size_t>(pnode),

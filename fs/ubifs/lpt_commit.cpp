@@ -304,6 +304,7 @@ int layout_cnodes(ubifs_info* c, ubifs_cnode** list, int cnt, layout* l) {
 nospc:
     ubifs_err(c, "LPT out of space at LEB %d:%d needing %d, done_ltab %d, done_lsave %d", l->lnum, l->offs, len,
               l->done_ltab, l->done_lsave);
+    ubifs_dump_lpt_info(c);
     dump_stack();
     return -ENOSPC;
 }
@@ -347,6 +348,7 @@ int dbg_chk_lpt_free_spc(ubifs_info* c) {
     }
     if (free >= c->lpt_sz) return 0;
     ubifs_err(c, "LPT space error: free %lld lpt_sz %lld", free, c->lpt_sz);
+    ubifs_dump_lpt_info(c);
     dump_stack();
     return -EINVAL;
 }
