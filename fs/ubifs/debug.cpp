@@ -357,7 +357,54 @@ int check_subtree(const ubifs_info* c, const ubifs_znode* z, tnc_counts* n) {
     return check_counted(c, z, n);
 }
 
+// Neighbouring entries of one colliding (hashed) key in every level-0
+// znode in memory, pre-order.
+int check_colliding(ubifs_info* c, ubifs_znode* z) {
+    if (z->level) {
+        for (int i = 0; i < z->child_cnt; i++)
+            if (ubifs_znode* child = z->zbranch[i].znode)
+                if (int err = check_colliding(c, child)) return err;
+        return 0;
+    }
+    for (int i = 0; i + 1 < z->child_cnt; i++) {
+        if (!is_hash_key(&z->zbranch[i].key) || !keys_eq(&z->zbranch[i].key, &z->zbranch[i + 1].key)) continue;
+        if (int err = dbg_check_key_order(c, &z->zbranch[i], &z->zbranch[i + 1])) return err;
+    }
+    return 0;
+}
+
 }  // namespace
+
+int dbg_check_key_order(ubifs_info* c, ubifs_zbranch* zbr1, ubifs_zbranch* zbr2) {
+    auto* d1 = static_cast<ubifs_dent_node*>(kmalloc(UBIFS_MAX_DENT_NODE_SZ, GFP_NOFS));
+    auto* d2 = static_cast<ubifs_dent_node*>(kmalloc(UBIFS_MAX_DENT_NODE_SZ, GFP_NOFS));
+    int err = -ENOMEM;
+    if (!d1 || !d2) goto out;
+    // The read also holds each node's key to its branch's.
+    err = ubifs_tnc_read_node(c, zbr1, d1);
+    if (!err) err = ubifs_tnc_read_node(c, zbr2, d2);
+    if (err) goto out;
+    {
+        const int n1 = d1->nlen, n2 = d2->nlen;
+        const int cmp = memcmp(d1->name, d2->name, n1 < n2 ? n1 : n2);
+        if (cmp < 0 || (cmp == 0 && n1 < n2)) goto out;
+        err = -EINVAL;
+        if (cmp == 0 && n1 == n2) {
+            ubifs_err(c, "2 xent/dent nodes with the same name");
+        } else {
+            char key[64];
+            ubifs_err(c, "bad order of colliding key %s", key_text(&zbr1->key, key, sizeof(key)));
+        }
+        ubifs_msg(c, "first node at %d:%d", zbr1->lnum, zbr1->offs);
+        ubifs_dump_node(c, d1);
+        ubifs_msg(c, "second node at %d:%d", zbr2->lnum, zbr2->offs);
+        ubifs_dump_node(c, d2);
+    }
+out:
+    kfree(d2);
+    kfree(d1);
+    return err;
+}
 
 int dbg_check_tnc(ubifs_info* c, int check_counts) {
     if (!ubifs_dbg.chk_index && !c->dbg.chk_index) return 0;
@@ -365,6 +412,9 @@ int dbg_check_tnc(ubifs_info* c, int check_counts) {
     if (!c->root_branch.znode) return 0;
     tnc_counts n;
     int err = check_subtree(c, c->root_branch.znode, &n);
+    // Replay puts entries in as the journal has them: names of colliding
+    // keys are in order only once it is done.
+    if (!err && !c->replaying) err = check_colliding(c, c->root_branch.znode);
     if (err || !check_counts) return err;
     if (n.clean != c->clean_zn_cnt) {
         ubifs_err(c, "incorrect clean_zn_cnt %ld, calculated %ld", static_cast<long>(c->clean_zn_cnt), n.clean);

@@ -1009,6 +1009,9 @@ __must_check int dbg_check_inode_size(ubifs_info* c, const inode* i, loff_t size
 // The in-memory index's shape (and with check_counts its counters), when
 // index checks are on; the caller holds tnc_mutex.
 __must_check int dbg_check_tnc(ubifs_info* c, int check_counts);
+// Two neighbouring branches of one colliding key: both entries whose node
+// keys are the index's, the first name sorting before the second.
+__must_check int dbg_check_key_order(ubifs_info* c, ubifs_zbranch* zbr1, ubifs_zbranch* zbr2);
 // Every main-area LEB scanned and its space as the index sees it compared
 // with its record, and the totals with the kept ones, when LEB-properties
 // checks are on (the write-buffers are flushed first).

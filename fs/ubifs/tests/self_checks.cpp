@@ -243,3 +243,50 @@ KTEST_SUITE(self_checks_in_use) {
     path_put(&dir);
     path_put(&file);
 }
+
+// Entries of one colliding (hashed) key sort by name in the index: the
+// index check reads them and finds two neighbours swapped in memory.
+KTEST_SUITE(self_checks_colliding_names) {
+    kernel_ds_scope ds;
+    ubifs_mount_fixture m("none_testhash", "sccn");
+    KT_ASSERT(t, m.ok());
+    ubifs_info* c = m.info();
+    KT_ASSERT(t, c);
+    char p[256];
+    user_stat64 st;
+    KT_ASSERT(t, sys_lstat64(m.at("/coll/colla", p, sizeof(p)), &st) == 0);
+    KT_ASSERT(t, sys_lstat64(m.at("/coll/collffff", p, sizeof(p)), &st) == 0);
+    mutex_lock(&c->tnc_mutex);
+    // Two neighbouring branches of one colliding key, in any znode loaded.
+    ubifs_zbranch* a = nullptr;
+    for (ubifs_znode* z = ubifs_tnc_levelorder_next(c->root_branch.znode, nullptr); z && !a;
+         z = ubifs_tnc_levelorder_next(c->root_branch.znode, z)) {
+        if (z->level) continue;
+        for (int i = 0; i + 1 < z->child_cnt && !a; i++)
+            if (is_hash_key(&z->zbranch[i].key) && keys_eq(&z->zbranch[i].key, &z->zbranch[i + 1].key))
+                a = &z->zbranch[i];
+    }
+    int good = 1, bad = 1, off = 1;
+    if (a) {
+        const u8 saved = c->dbg.chk_index;
+        auto swap = [a] {
+            ubifs_zbranch x = a[0];
+            a[0] = a[1];
+            a[1] = x;
+        };
+        c->dbg.chk_index = 1;
+        good = dbg_check_tnc(c, 0);
+        swap();
+        bad = dbg_check_tnc(c, 0);
+        c->dbg.chk_index = 0;
+        off = dbg_check_tnc(c, 0);
+        swap();
+        c->dbg.chk_index = saved;
+    }
+    mutex_unlock(&c->tnc_mutex);
+    KT_EXPECT(t, a != nullptr);
+    KT_EXPECT_EQ(t, good, 0);
+    KT_EXPECT_EQ(t, bad, -EINVAL);
+    KT_EXPECT_EQ(t, off, 0);
+    m.umount();
+}
