@@ -618,6 +618,49 @@ void ubifs_dump_budg(ubifs_info* c) {
 
 namespace {
 
+// The free space as budgeting would find it after a fresh start: a past
+// failure to budget must not make the two figures differ.
+long long space_now(ubifs_info* c) {
+    spin_lock(&c->space_lock);
+    c->nospace = c->nospace_rp = 0;
+    spin_unlock(&c->space_lock);
+    return ubifs_get_free_space(c);
+}
+
+}  // namespace
+
+void dbg_save_space_info(ubifs_info* c) {
+    auto& s = c->saved_space;
+    spin_lock(&c->space_lock);
+    s.lst = c->lst;
+    s.data_growth = c->data_growth;
+    s.dd_growth = c->dd_growth;
+    s.idx_growth = c->idx_growth;
+    s.min_idx_lebs = c->min_idx_lebs;
+    s.idx_gc_cnt = c->idx_gc_cnt;
+    spin_unlock(&c->space_lock);
+    s.free = space_now(c);
+}
+
+int dbg_check_space_info(ubifs_info* c) {
+    const auto& s = c->saved_space;
+    long long free = space_now(c);
+    if (free == s.free) return 0;
+    ubifs_err(c, "free space changed from %lld to %lld", s.free, free);
+    ubifs_msg(c, "saved lprops statistics dump");
+    ubifs_dump_lstats(&s.lst);
+    ubifs_msg(c, "saved budgeting info dump");
+    printk(KERN_ERR "	budg_data_growth %lld, budg_dd_growth %lld, budg_idx_growth %lld\n", s.data_growth,
+           s.dd_growth, s.idx_growth);
+    printk(KERN_ERR "	min_idx_lebs %d, idx_gc_cnt %d\n", s.min_idx_lebs, s.idx_gc_cnt);
+    ubifs_msg(c, "current lprops statistics and budgeting info dump");
+    ubifs_dump_budg(c);
+    dump_stack();
+    return -EINVAL;
+}
+
+namespace {
+
 // The space of one LEB as its nodes show it, added to lst; 0, or -EINVAL
 // (after a report) when the LEB's record says otherwise.
 int check_leb_space(ubifs_info* c, const leb_props* lp, void* buf, ubifs_lp_stats* lst) {

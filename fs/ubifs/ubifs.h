@@ -533,6 +533,14 @@ struct ubifs_info {
     int old_zroot_level;
     u64 old_zroot_sqnum;
     ubifs_power_cut pc;
+    // What a re-mount must leave unchanged (dbg_save_space_info).
+    struct {
+        ubifs_lp_stats lst;
+        long long data_growth, dd_growth, idx_growth;
+        int min_idx_lebs;
+        int idx_gc_cnt;
+        long long free;
+    } saved_space;
     // The volume's debugfs directory, "ubi<device>_<volume>": room for
     // any two int values.
     char dfs_dir_name[32];
@@ -982,6 +990,10 @@ unsigned ubifs2ioctl(unsigned ubifs_flags);
 long ubifs_ioctl(file* f, unsigned int cmd, unsigned long arg);
 
 // ---- debug.cpp ----
+// Free space across a re-mount: the check reports a change between the
+// saved and the current figure (-EINVAL) with both sets of statistics.
+void dbg_save_space_info(ubifs_info* c);
+__must_check int dbg_check_space_info(ubifs_info* c);
 void ubifs_dump_node(const ubifs_info* c, const void* node);
 void ubifs_dump_znode(const ubifs_info* c, const ubifs_znode* znode);
 void ubifs_dump_tnc(ubifs_info* c);

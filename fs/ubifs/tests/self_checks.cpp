@@ -290,3 +290,33 @@ KTEST_SUITE(self_checks_colliding_names) {
     KT_EXPECT_EQ(t, off, 0);
     m.umount();
 }
+
+// A re-mount leaves the free space as it found it: the check that compares
+// the figures runs with every switch off, and tells a changed count.
+KTEST_SUITE(self_checks_remount_space) {
+    kernel_ds_scope ds;
+    ubifs_debug_switches saved = ubifs_dbg;
+    ubifs_dbg = {};
+    ubifs_mount_fixture m("lzo", "scr");
+    KT_ASSERT(t, m.ok());
+    ubifs_info* c = m.info();
+    KT_ASSERT(t, c);
+    KT_EXPECT_EQ(t, sys_mount(nullptr, m.dir(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0L);
+    KT_EXPECT_EQ(t, sys_mount(nullptr, m.dir(), nullptr, MS_REMOUNT, nullptr), 0L);
+    KT_EXPECT(t, c->saved_space.free > 0);
+
+    dbg_save_space_info(c);
+    KT_EXPECT_EQ(t, dbg_check_space_info(c), 0);
+    spin_lock(&c->space_lock);
+    c->lst.empty_lebs += 1;
+    spin_unlock(&c->space_lock);
+    KT_EXPECT_EQ(t, dbg_check_space_info(c), -EINVAL);
+    spin_lock(&c->space_lock);
+    c->lst.empty_lebs -= 1;
+    // A failed budgeting since the save does not count as a change.
+    c->nospace = 1;
+    spin_unlock(&c->space_lock);
+    KT_EXPECT_EQ(t, dbg_check_space_info(c), 0);
+    m.umount();
+    ubifs_dbg = saved;
+}
