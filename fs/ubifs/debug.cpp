@@ -33,6 +33,12 @@ const char* dbg_cstate(int cmt_state) {
                                                                                             : "unknown commit state";
 }
 
+const char* dbg_jhead(int jhead) {
+    static constexpr const char* names[] = {"0 (GC)", "1 (base)", "2 (data)"};
+    return jhead >= 0 && jhead < static_cast<int>(sizeof(names) / sizeof(names[0])) ? names[jhead]
+                                                                                  : "unknown journal head";
+}
+
 static void dump_prefix(const void* p, int len) {
     if (len <= 0) return;
     if (len > DUMP_PAYLOAD_PREFIX) len = DUMP_PAYLOAD_PREFIX;
@@ -196,7 +202,7 @@ void ubifs_dump_tnc(ubifs_info* c) {
     printk(KERN_ERR "(pid %d) finish dumping TNC tree\n", current->pid);
 }
 
-void ubifs_dump_lprop(const ubifs_info* c, const leb_props* lp) {
+void ubifs_dump_lprop(ubifs_info* c, const leb_props* lp) {
     int spc = lp->free + lp->dirty;
     if (lp->flags & LEB_INDEX)
         printk(KERN_ERR "LEB %-7d free %-8d dirty %-8d used %-8d free + dirty %-8d flags %#x (", lp->lnum,
@@ -216,7 +222,14 @@ void ubifs_dump_lprop(const ubifs_info* c, const leb_props* lp) {
     } else {
         what = cat_name(lp->flags & LPROPS_CAT_MASK);
     }
-    printk(KERN_CONT "%s%s)\n", what, lp->lnum == c->gc_lnum ? ", GC LEB" : "");
+    printk(KERN_CONT "%s", what);
+    // A bud is the journal head's current LEB or one it filled earlier.
+    if (const ubifs_bud* bud = ubifs_search_bud(c, lp->lnum)) {
+        const int jh = bud->jhead;
+        const bool current_leb = c->jheads && jh >= 0 && jh < c->jhead_cnt && c->jheads[jh].wbuf.lnum == lp->lnum;
+        printk(KERN_CONT ", %sjhead %s", current_leb ? "" : "bud of ", dbg_jhead(jh));
+    }
+    printk(KERN_CONT "%s)\n", lp->lnum == c->gc_lnum ? ", GC LEB" : "");
 }
 
 void ubifs_dump_lstats(const ubifs_lp_stats* lst) {

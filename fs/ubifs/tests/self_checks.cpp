@@ -9,7 +9,10 @@
 #include <ulvek/ktest.h>
 #include <ulvek/string.h>
 
+#include "tests/kernel/log-count.h"
 #include "ubifs_mount_fixture.h"
+
+extern "C" long sys_fsync(unsigned int fd);
 
 namespace {
 
@@ -319,4 +322,29 @@ KTEST_SUITE(self_checks_remount_space) {
     KT_EXPECT_EQ(t, dbg_check_space_info(c), 0);
     m.umount();
     ubifs_dbg = saved;
+}
+
+// A LEB-properties dump names the LEB a journal head writes into.
+KTEST_SUITE(lprops_dump_names_heads) {
+    kernel_ds_scope ds;
+    ubifs_mount_fixture m("lzo", "ldh", false);
+    KT_ASSERT(t, m.volume());
+    KT_ASSERT(t, m.mount(nullptr, 0) == 0);
+    ubifs_info* c = m.info();
+    KT_ASSERT(t, c);
+    char p[160];
+    long fd = sys_openat(AT_FDCWD, m.at("/heads", p, sizeof(p)), O_CREAT | O_WRONLY, 0600);
+    KT_ASSERT(t, fd >= 0);
+    static char buf[5000];
+    memset(buf, 'h', sizeof(buf));
+    KT_EXPECT_EQ(t, sys_write(static_cast<unsigned>(fd), buf, sizeof(buf)), static_cast<long>(sizeof(buf)));
+    KT_EXPECT_EQ(t, sys_fsync(static_cast<unsigned>(fd)), 0L);
+    sys_close(static_cast<unsigned>(fd));
+    KT_EXPECT(t, c->jheads[DATAHD].wbuf.lnum >= 0);
+    static constexpr char mark[] = "ubifs test: dump with the heads placed\n";
+    printk("%s", mark);
+    ubifs_dump_lprops(c);
+    KT_EXPECT_EQ(t, log_count(", jhead 2 (data)", mark), 1);
+    KT_EXPECT_EQ(t, log_count(", jhead 1 (base)", mark), 1);
+    m.umount();
 }
