@@ -13,8 +13,6 @@
 
 #include "ubifs.h"
 
-constexpr int DUMP_PAYLOAD_PREFIX = 32;
-
 const char* dbg_ntype(int type) {
     static constexpr const char* names[UBIFS_NODE_TYPES_CNT] = {
         "inode node", "data node", "direntry node", "xentry node", "truncate node", "padding node",
@@ -39,19 +37,45 @@ const char* dbg_jhead(int jhead) {
                                                                                   : "unknown journal head";
 }
 
-static void dump_prefix(const void* p, int len) {
-    if (len <= 0) return;
-    if (len > DUMP_PAYLOAD_PREFIX) len = DUMP_PAYLOAD_PREFIX;
-    print_hex_dump(KERN_ERR, "\t", DUMP_PREFIX_OFFSET, 32, 1, p, len, false);
+// Keeps the lines of one multi-line dump together.
+DEFINE_SPINLOCK(dbg_lock);
+
+namespace {
+
+const char* key_text(const ubifs_key* k, char* buf, int n) {
+    static constexpr const char* types[] = {"inode", "data", "direntry", "xentry", "truncate"};
+    int type = key_type(k);
+    if (type < 0 || type > 4)
+        snprintf(buf, n, "(bad key type: %#08x, %#08x)", k->u32_[0], k->u32_[1]);
+    else if (type == UBIFS_DENT_KEY || type == UBIFS_XENT_KEY)
+        snprintf(buf, n, "(%u, %s, %#08x)", key_inum(k), types[type], key_hash(k));
+    else if (type == UBIFS_DATA_KEY)
+        snprintf(buf, n, "(%u, %s, %u)", key_inum(k), types[type], key_block(k));
+    else
+        snprintf(buf, n, "(%u, %s)", key_inum(k), types[type]);
+    return buf;
 }
 
-void ubifs_dump_node(const ubifs_info*, const void* node) {
+}  // namespace
+
+void ubifs_dump_node(const ubifs_info* c, const void* node) {
     const auto* ch = static_cast<const ubifs_node_header*>(node);
-    printk(KERN_ERR "\tmagic          %#x\n", ch->magic);
-    if (ch->magic != UBIFS_NODE_MAGIC) return;
-    printk(KERN_ERR "\tcrc            %#x\n\tnode_type      %d (%s)\n\tgroup_type     %d\n"
-           "\tsqnum          %llu\n\tlen            %u\n",
-           ch->crc, ch->node_type, dbg_ntype(ch->node_type), ch->group_type,
+    // What a node says of its own length bounds every variable part below.
+    const u32 safe_len = ch->len < UBIFS_MAX_NODE_SZ ? ch->len : UBIFS_MAX_NODE_SZ;
+    spin_lock(&dbg_lock);
+    if (ch->magic != UBIFS_NODE_MAGIC) {
+        constexpr size_t shown = 24;
+        printk(KERN_ERR "\tmagic          %#x\n", ch->magic);
+        printk(KERN_ERR "Not a node, first %zu bytes:\n", shown);
+        print_hex_dump(KERN_ERR, "\t", DUMP_PREFIX_OFFSET, 32, 1, node, shown, false);
+        spin_unlock(&dbg_lock);
+        return;
+    }
+    static constexpr const char* groups[] = {"no node group", "in node group", "last of node group"};
+    printk(KERN_ERR "\tmagic          %#x\n\tcrc            %#x\n\tnode_type      %d (%s)\n"
+           "\tgroup_type     %d (%s)\n\tsqnum          %llu\n\tlen            %u\n",
+           ch->magic, ch->crc, ch->node_type, dbg_ntype(ch->node_type), ch->group_type,
+           ch->group_type <= UBIFS_LAST_OF_NODE_GROUP ? groups[ch->group_type] : "unknown",
            static_cast<unsigned long long>(ch->sqnum), ch->len);
     ubifs_key key;
     switch (ch->node_type) {
@@ -78,6 +102,11 @@ void ubifs_dump_node(const ubifs_info*, const void* node) {
         printk(KERN_ERR "\tkey            (%u, %s, %#x)\n\tinum %llu type %u nlen %u\n", key_inum(&key),
                ch->node_type == UBIFS_DENT_NODE ? "direntry" : "xentry", key_hash(&key),
                static_cast<unsigned long long>(dent->inum), dent->type, dent->nlen);
+        if (dent->nlen > UBIFS_MAX_NLEN || static_cast<u32>(UBIFS_DENT_NODE_SZ + dent->nlen) > safe_len)
+            printk(KERN_ERR "\tname           (bad name length, not printing, bad or corrupted node)\n");
+        else
+            printk(KERN_ERR "\tname           %.*s\n", static_cast<int>(dent->nlen),
+                   reinterpret_cast<const char*>(dent->name));
         break;
     }
     case UBIFS_TRUN_NODE: {
@@ -91,10 +120,15 @@ void ubifs_dump_node(const ubifs_info*, const void* node) {
         break;
     case UBIFS_SB_NODE: {
         const auto* sup = static_cast<const ubifs_sb_node*>(node);
-        printk(KERN_ERR "\tkey_hash %u key_fmt %u flags %#x min_io_size %u leb_size %u leb_cnt %u max_leb_cnt %u\n"
+        printk(KERN_ERR "\tkey_hash       %d (%s)\n\tkey_fmt        %d (%s)\n\tflags          %#x\n"
+               "\t  big_lpt      %u\n\t  space_fixup  %u\n", sup->key_hash,
+               sup->key_hash == UBIFS_KEY_HASH_R5 ? "R5" : sup->key_hash == UBIFS_KEY_HASH_TEST ? "test" : "unknown",
+               sup->key_fmt, sup->key_fmt == UBIFS_SIMPLE_KEY_FMT ? "simple" : "unknown", sup->flags,
+               !!(sup->flags & UBIFS_FLG_BIGLPT), !!(sup->flags & UBIFS_FLG_SPACE_FIXUP));
+        printk(KERN_ERR "\tmin_io_size %u leb_size %u leb_cnt %u max_leb_cnt %u\n"
                "\tmax_bud_bytes %llu log_lebs %u lpt_lebs %u orph_lebs %u jhead_cnt %u fanout %u lsave_cnt %u\n"
                "\tdefault_compr %u rp_size %llu time_gran %u fmt_version %u ro_compat_version %u\n",
-               sup->key_hash, sup->key_fmt, sup->flags, sup->min_io_size, sup->leb_size, sup->leb_cnt,
+               sup->min_io_size, sup->leb_size, sup->leb_cnt,
                sup->max_leb_cnt, static_cast<unsigned long long>(sup->max_bud_bytes), sup->log_lebs,
                sup->lpt_lebs, sup->orph_lebs, sup->jhead_cnt, sup->fanout, sup->lsave_cnt, sup->default_compr,
                static_cast<unsigned long long>(sup->rp_size), sup->time_gran, sup->fmt_version,
@@ -124,34 +158,37 @@ void ubifs_dump_node(const ubifs_info*, const void* node) {
         break;
     case UBIFS_IDX_NODE: {
         const auto* idx = static_cast<const ubifs_idx_node*>(node);
-        printk(KERN_ERR "\tchild_cnt %u level %u\n", idx->child_cnt, idx->level);
+        printk(KERN_ERR "\tchild_cnt %u level %u\n\tBranches:\n", idx->child_cnt, idx->level);
+        const int bsz = UBIFS_BRANCH_SZ + UBIFS_SK_LEN;
+        const int max = c && c->fanout ? c->fanout : UBIFS_MAX_NODE_SZ / bsz;
+        for (int i = 0; i < idx->child_cnt && i < max && sizeof(ubifs_idx_node) + (i + 1) * bsz <= safe_len; i++) {
+            const auto* br = reinterpret_cast<const ubifs_branch*>(idx->branches + i * bsz);
+            key_read(br->key, &key);
+            char kt[48];
+            printk(KERN_ERR "\t%d: LEB %d:%d len %d key %s\n", i, static_cast<int>(br->lnum),
+                   static_cast<int>(br->offs), static_cast<int>(br->len), key_text(&key, kt, sizeof(kt)));
+        }
+        break;
+    }
+    case UBIFS_ORPH_NODE: {
+        const auto* orph = static_cast<const ubifs_orph_node*>(node);
+        printk(KERN_ERR "\tcommit number  %llu\n\tlast node flag %llu\n",
+               static_cast<unsigned long long>(orph->cmt_no & ~(1ULL << 63)),
+               static_cast<unsigned long long>(orph->cmt_no >> 63));
+        const int n = safe_len > UBIFS_ORPH_NODE_SZ ? static_cast<int>((safe_len - UBIFS_ORPH_NODE_SZ) / 8) : 0;
+        printk(KERN_ERR "\t%d orphan inode numbers:\n", n);
+        for (int i = 0; i < n; i++)
+            printk(KERN_ERR "\t  ino %llu\n", static_cast<unsigned long long>(orph->inos[i]));
         break;
     }
     default:
-        if (ch->len > UBIFS_CH_SZ && ch->len <= UBIFS_MAX_NODE_SZ)
-            dump_prefix(static_cast<const u8*>(node) + UBIFS_CH_SZ, static_cast<int>(ch->len) - UBIFS_CH_SZ);
+        printk(KERN_ERR "node type %d was not recognized\n", ch->node_type);
         break;
     }
+    spin_unlock(&dbg_lock);
 }
-
-// Keeps the lines of one multi-line dump together.
-DEFINE_SPINLOCK(dbg_lock);
 
 namespace {
-
-const char* key_text(const ubifs_key* k, char* buf, int n) {
-    static constexpr const char* types[] = {"inode", "data", "direntry", "xentry", "truncate"};
-    int type = key_type(k);
-    if (type < 0 || type > 4)
-        snprintf(buf, n, "(bad key type: %#08x, %#08x)", k->u32_[0], k->u32_[1]);
-    else if (type == UBIFS_DENT_KEY || type == UBIFS_XENT_KEY)
-        snprintf(buf, n, "(%u, %s, %#08x)", key_inum(k), types[type], key_hash(k));
-    else if (type == UBIFS_DATA_KEY)
-        snprintf(buf, n, "(%u, %s, %u)", key_inum(k), types[type], key_block(k));
-    else
-        snprintf(buf, n, "(%u, %s)", key_inum(k), types[type]);
-    return buf;
-}
 
 const char* cat_name(int cat) {
     switch (cat) {

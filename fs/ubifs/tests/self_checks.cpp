@@ -348,3 +348,71 @@ KTEST_SUITE(lprops_dump_names_heads) {
     KT_EXPECT_EQ(t, log_count(", jhead 1 (base)", mark), 1);
     m.umount();
 }
+
+// A node dump shows what each kind of node holds, and keeps to the node's
+// own length when a field claims more.
+KTEST_SUITE(node_dump_contents) {
+    kernel_ds_scope ds;
+    ubifs_mount_fixture m("lzo", "ndc");
+    KT_ASSERT(t, m.ok());
+    ubifs_info* c = m.info();
+    KT_ASSERT(t, c);
+    static u8 buf[UBIFS_MAX_NODE_SZ];
+    static u8 idx[UBIFS_MAX_NODE_SZ];
+    const ubifs_zbranch root = c->root_branch;
+    KT_ASSERT(t, root.len <= static_cast<int>(sizeof(idx)));
+    KT_ASSERT(t, ubifs_read_node(c, idx, UBIFS_IDX_NODE, root.len, root.lnum, root.offs) == 0);
+
+    struct {
+        const char* what;
+        void (*make)(u8* b);
+        const char* said;
+    } cases[] = {
+        {"not a node", [](u8* b) { memset(b, 0x5a, 64); }, "Not a node, first 24 bytes:"},
+        {"entry", [](u8* b) {
+             auto* d = reinterpret_cast<ubifs_dent_node*>(b);
+             d->ch.node_type = UBIFS_DENT_NODE;
+             d->ch.len = UBIFS_DENT_NODE_SZ + 6;
+             d->nlen = 5;
+             memcpy(d->name, "hello", 6);
+         }, "name           hello"},
+        {"entry name past the node", [](u8* b) {
+             auto* d = reinterpret_cast<ubifs_dent_node*>(b);
+             d->ch.node_type = UBIFS_DENT_NODE;
+             d->ch.len = UBIFS_DENT_NODE_SZ + 6;
+             d->nlen = 200;
+         }, "(bad name length, not printing, bad or corrupted node)"},
+        {"orphans", [](u8* b) {
+             auto* o = reinterpret_cast<ubifs_orph_node*>(b);
+             o->ch.node_type = UBIFS_ORPH_NODE;
+             o->ch.len = UBIFS_ORPH_NODE_SZ + 16;
+             o->cmt_no = (1ULL << 63) | 7;
+             o->inos[0] = 4242;
+             o->inos[1] = 4343;
+         }, "2 orphan inode numbers:"},
+        {"unknown type", [](u8* b) {
+             auto* h = reinterpret_cast<ubifs_node_header*>(b);
+             h->node_type = 40;
+             h->len = UBIFS_CH_SZ;
+         }, "node type 40 was not recognized"},
+        {"index", [](u8* b) { memcpy(b, idx, UBIFS_MAX_NODE_SZ); }, "\t0: LEB "},
+        {"superblock", [](u8* b) {
+             auto* sup = reinterpret_cast<ubifs_sb_node*>(b);
+             sup->ch.node_type = UBIFS_SB_NODE;
+             sup->ch.len = UBIFS_SB_NODE_SZ;
+             sup->key_hash = UBIFS_KEY_HASH_TEST;
+         }, "key_hash       1 (test)"},
+    };
+    for (auto& k : cases) {
+        memset(buf, 0, sizeof(buf));
+        auto* h = reinterpret_cast<ubifs_node_header*>(buf);
+        h->magic = UBIFS_NODE_MAGIC;
+        k.make(buf);
+        char mark[80];
+        snprintf(mark, sizeof(mark), "ubifs test: dump of %s\n", k.what);
+        printk("%s", mark);
+        ubifs_dump_node(c, buf);
+        if (!KT_EXPECT(t, log_count(k.said, mark) >= 1)) printk("  case %s: no '%s'\n", k.what, k.said);
+    }
+    m.umount();
+}
