@@ -1003,6 +1003,8 @@ void ubifs_dump_heap(ubifs_info* c, const category_heap* heap, int cat);
 void ubifs_dump_pnode(ubifs_info* c, const ubifs_pnode* pnode, const ubifs_nnode* parent, int iip);
 // The LPT geometry, positions and every LPT LEB's space and marks.
 void ubifs_dump_lpt_info(ubifs_info* c);
+// Every LPT LEB node by node: nodes, padding and the free space.
+void ubifs_dump_lpt_lebs(ubifs_info* c);
 void ubifs_dump_lstats(const ubifs_lp_stats* lst);
 // Budgeting totals, the index and journal state and the predictions.
 void ubifs_dump_budg(ubifs_info* c);

@@ -416,3 +416,28 @@ KTEST_SUITE(node_dump_contents) {
     }
     m.umount();
 }
+
+// The LPT dump walks each LPT LEB node by node to its free space: the
+// tree's root is among the nodes it names.
+KTEST_SUITE(lpt_dump_walks_nodes) {
+    kernel_ds_scope ds;
+    static constexpr const char* images[] = {"lzo", "biglpt"};
+    for (const char* image : images) {
+        ubifs_mount_fixture m(image, "ldw");
+        if (!KT_EXPECT(t, m.ok() && m.info())) continue;
+        ubifs_info* c = m.info();
+        char mark[64], root[48];
+        snprintf(mark, sizeof(mark), "ubifs test: dumping the LPT LEBs of %s\n", image);
+        printk("%s", mark);
+        ubifs_dump_lpt_lebs(c);
+        snprintf(root, sizeof(root), "LEB %d:%d, nnode num ", c->lpt_lnum, c->lpt_offs);
+        KT_EXPECT_EQ(t, log_count(root, mark), 1);
+        KT_EXPECT(t, log_count(", pnode num ", mark) >= 1);
+        KT_EXPECT(t, log_count(", ltab len ", mark) >= 1);
+        // The big model keeps its saved LEB list too.
+        KT_EXPECT_EQ(t, log_count(", lsave len ", mark) >= 1, c->big_lpt != 0);
+        KT_EXPECT_EQ(t, log_count("finish dumping LPT LEB ", mark), c->lpt_lebs);
+        KT_EXPECT_EQ(t, log_count("not recognized", mark), 0);
+        m.umount();
+    }
+}
