@@ -284,8 +284,11 @@ void blk_cleanup_queue(blkdev_queue* q) {
 }
 
 void blk_pm_runtime_init(blkdev_queue* q, device* dev) {
-    q->pm_device = dev;
-    q->pm_status = RPM_Q_ACTIVE;
+    {
+        spin_irq_guard g(q->qlock);
+        q->pm_device = dev;
+        q->pm_status = RPM_Q_ACTIVE;
+    }
     pm_runtime_set_autosuspend_delay(dev, -1);
     pm_runtime_use_autosuspend(dev);
 }

@@ -201,7 +201,10 @@ void freed_request(request_pool* rl, u64 flags) {
 
 void __blk_put_request(blkdev_queue* q, request* rq) {
     if (unlikely(!q)) return;
-    if (q->pm_device && !(rq->flags & RQ_PM) && !--q->pm_pending) pm_runtime_mark_last_busy(q->pm_device);
+    if (rq->flags & RQ_PM_COUNTED) {
+        rq->flags &= ~RQ_PM_COUNTED;
+        if (!--q->pm_pending) pm_runtime_mark_last_busy(q->pm_device);
+    }
     elv_completed_request(q, rq);
     WARN_ON(rq->bio != nullptr);
     if (rq->flags & RQ_ALLOCED) {

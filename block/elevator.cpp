@@ -375,9 +375,11 @@ void elv_drain_elevator(blkdev_queue* q) {
 }
 
 void __elv_add_request(blkdev_queue* q, request* rq, int where) {
-    if (q->pm_device && !(rq->flags & RQ_PM) && q->pm_pending++ == 0 &&
-        (q->pm_status == RPM_Q_SUSPENDED || q->pm_status == RPM_Q_SUSPENDING))
-        pm_request_resume(q->pm_device);
+    if (q->pm_device && !(rq->flags & (RQ_PM | RQ_PM_COUNTED))) {
+        rq->flags |= RQ_PM_COUNTED;
+        if (q->pm_pending++ == 0 && (q->pm_status == RPM_Q_SUSPENDED || q->pm_status == RPM_Q_SUSPENDING))
+            pm_request_resume(q->pm_device);
+    }
     rq->owner_queue = q;
     if (rq->flags & RQ_SOFTBARRIER) {
         if (rq->type == REQ_TYPE_FS) {
@@ -446,7 +448,10 @@ void elv_requeue_request(blkdev_queue* q, request* rq) {
             q->scheduler->type->ops.deactivate_request(q, rq);
     }
     rq->flags &= ~RQ_STARTED;
-    if (q->pm_device && !(rq->flags & RQ_PM)) q->pm_pending--;
+    if (rq->flags & RQ_PM_COUNTED) {
+        rq->flags &= ~RQ_PM_COUNTED;
+        q->pm_pending--;
+    }
     __elv_add_request(q, rq, ELEVATOR_INSERT_REQUEUE);
 }
 

@@ -9,6 +9,7 @@
 #include <ulvek/cred.h>
 #include <ulvek/err.h>
 #include <ulvek/errno.h>
+#include <ulvek/export.h>
 #include <ulvek/genhd.h>
 #include <ulvek/jiffies.h>
 #include <ulvek/printk.h>
@@ -22,6 +23,9 @@
 #include <uapi/ulvek/cdrom.h>
 
 #include "blk.h"
+
+extern "C" constinit const u8 scsi_command_size_tbl[8] = {6, 10, 10, 12, 16, 12, 10, 10};
+EXPORT_SYMBOL(scsi_command_size_tbl);
 
 namespace {
 

@@ -463,17 +463,23 @@ int kernel_recvmsg(socket* sock, msghdr* m, kvec* vec, size_t num, size_t len, i
 EXPORT_SYMBOL(kernel_recvmsg);
 
 int kernel_bind(socket* sock, sockaddr* addr, int addrlen) { return sock->ops->bind(sock, addr, addrlen); }
+EXPORT_SYMBOL(kernel_bind);
 int kernel_listen(socket* sock, int backlog) { return sock->ops->listen(sock, backlog); }
+EXPORT_SYMBOL(kernel_listen);
 int kernel_connect(socket* sock, sockaddr* addr, int addrlen, int flags) {
     return sock->ops->connect(sock, addr, addrlen, flags);
 }
+EXPORT_SYMBOL(kernel_connect);
 int kernel_getsockname(socket* sock, sockaddr* addr, int* addrlen) {
     return sock->ops->getname(sock, addr, addrlen, GETNAME_SELF);
 }
+EXPORT_SYMBOL(kernel_getsockname);
 int kernel_getpeername(socket* sock, sockaddr* addr, int* addrlen) {
     return sock->ops->getname(sock, addr, addrlen, GETNAME_PEER);
 }
+EXPORT_SYMBOL(kernel_getpeername);
 int kernel_sock_shutdown(socket* sock, int how) { return sock->ops->shutdown(sock, how); }
+EXPORT_SYMBOL(kernel_sock_shutdown);
 
 int kernel_accept(socket* sock, socket** newsock, int flags) {
     int err = sock_create_lite(sock->sk->sk_family, sock->sk->sk_type, sock->sk->sk_protocol, newsock);
@@ -528,6 +534,7 @@ int kernel_setsockopt(socket* sock, int level, int optname, char* optval, unsign
     set_fs(oldfs);
     return err;
 }
+EXPORT_SYMBOL(kernel_setsockopt);
 
 int kernel_getsockopt(socket* sock, int level, int optname, char* optval, int* optlen) {
     mm_segment_t oldfs = get_fs();
@@ -537,6 +544,7 @@ int kernel_getsockopt(socket* sock, int level, int optname, char* optval, int* o
     set_fs(oldfs);
     return err;
 }
+EXPORT_SYMBOL(kernel_getsockopt);
 
 namespace sockfs {
 

@@ -466,8 +466,10 @@ int loop_set_fd(loop_dev* lo, u32 mode, bdev* b, unsigned fd, bool* scan) {
             lo->state = LO_BOUND;
             up_write(&lo->io_sem);
         }
-        set_size(lo, size_of(f, lo->offset, lo->sizelimit));
+        // The size change's uevent sends user space to read loop/: it is
+        // there first.
         if (lo->disk->dev) ignore_result(sysfs_create_group(&lo->disk->dev->kobj, &loop_attr_group));
+        set_size(lo, size_of(f, lo->offset, lo->sizelimit));
         ignore_result(set_blocksize(lo->device, lo->blocksize));
         if (part_shift) lo->flags |= LO_FLAGS_PARTSCAN;
         *scan = lo->flags & LO_FLAGS_PARTSCAN;

@@ -13,8 +13,6 @@
 
 #include "ubifs.h"
 
-constexpr int DUMP_PAYLOAD_PREFIX = 32;
-
 const char* dbg_ntype(int type) {
     static constexpr const char* names[UBIFS_NODE_TYPES_CNT] = {
         "inode node", "data node", "direntry node", "xentry node", "truncate node", "padding node",
@@ -33,19 +31,51 @@ const char* dbg_cstate(int cmt_state) {
                                                                                             : "unknown commit state";
 }
 
-static void dump_prefix(const void* p, int len) {
-    if (len <= 0) return;
-    if (len > DUMP_PAYLOAD_PREFIX) len = DUMP_PAYLOAD_PREFIX;
-    print_hex_dump(KERN_ERR, "\t", DUMP_PREFIX_OFFSET, 32, 1, p, len, false);
+const char* dbg_jhead(int jhead) {
+    static constexpr const char* names[] = {"0 (GC)", "1 (base)", "2 (data)"};
+    return jhead >= 0 && jhead < static_cast<int>(sizeof(names) / sizeof(names[0])) ? names[jhead]
+                                                                                  : "unknown journal head";
 }
 
-void ubifs_dump_node(const ubifs_info*, const void* node) {
+// Keeps the lines of one multi-line dump together.
+DEFINE_SPINLOCK(dbg_lock);
+
+namespace {
+
+const char* key_text(const ubifs_key* k, char* buf, int n) {
+    static constexpr const char* types[] = {"inode", "data", "direntry", "xentry", "truncate"};
+    int type = key_type(k);
+    if (type < 0 || type > 4)
+        snprintf(buf, n, "(bad key type: %#08x, %#08x)", k->u32_[0], k->u32_[1]);
+    else if (type == UBIFS_DENT_KEY || type == UBIFS_XENT_KEY)
+        snprintf(buf, n, "(%u, %s, %#08x)", key_inum(k), types[type], key_hash(k));
+    else if (type == UBIFS_DATA_KEY)
+        snprintf(buf, n, "(%u, %s, %u)", key_inum(k), types[type], key_block(k));
+    else
+        snprintf(buf, n, "(%u, %s)", key_inum(k), types[type]);
+    return buf;
+}
+
+}  // namespace
+
+void ubifs_dump_node(const ubifs_info* c, const void* node) {
     const auto* ch = static_cast<const ubifs_node_header*>(node);
-    printk(KERN_ERR "\tmagic          %#x\n", ch->magic);
-    if (ch->magic != UBIFS_NODE_MAGIC) return;
-    printk(KERN_ERR "\tcrc            %#x\n\tnode_type      %d (%s)\n\tgroup_type     %d\n"
-           "\tsqnum          %llu\n\tlen            %u\n",
-           ch->crc, ch->node_type, dbg_ntype(ch->node_type), ch->group_type,
+    // What a node says of its own length bounds every variable part below.
+    const u32 safe_len = ch->len < UBIFS_MAX_NODE_SZ ? ch->len : UBIFS_MAX_NODE_SZ;
+    spin_lock(&dbg_lock);
+    if (ch->magic != UBIFS_NODE_MAGIC) {
+        constexpr size_t shown = 24;
+        printk(KERN_ERR "\tmagic          %#x\n", ch->magic);
+        printk(KERN_ERR "Not a node, first %zu bytes:\n", shown);
+        print_hex_dump(KERN_ERR, "\t", DUMP_PREFIX_OFFSET, 32, 1, node, shown, false);
+        spin_unlock(&dbg_lock);
+        return;
+    }
+    static constexpr const char* groups[] = {"no node group", "in node group", "last of node group"};
+    printk(KERN_ERR "\tmagic          %#x\n\tcrc            %#x\n\tnode_type      %d (%s)\n"
+           "\tgroup_type     %d (%s)\n\tsqnum          %llu\n\tlen            %u\n",
+           ch->magic, ch->crc, ch->node_type, dbg_ntype(ch->node_type), ch->group_type,
+           ch->group_type <= UBIFS_LAST_OF_NODE_GROUP ? groups[ch->group_type] : "unknown",
            static_cast<unsigned long long>(ch->sqnum), ch->len);
     ubifs_key key;
     switch (ch->node_type) {
@@ -72,6 +102,11 @@ void ubifs_dump_node(const ubifs_info*, const void* node) {
         printk(KERN_ERR "\tkey            (%u, %s, %#x)\n\tinum %llu type %u nlen %u\n", key_inum(&key),
                ch->node_type == UBIFS_DENT_NODE ? "direntry" : "xentry", key_hash(&key),
                static_cast<unsigned long long>(dent->inum), dent->type, dent->nlen);
+        if (dent->nlen > UBIFS_MAX_NLEN || static_cast<u32>(UBIFS_DENT_NODE_SZ + dent->nlen) > safe_len)
+            printk(KERN_ERR "\tname           (bad name length, not printing, bad or corrupted node)\n");
+        else
+            printk(KERN_ERR "\tname           %.*s\n", static_cast<int>(dent->nlen),
+                   reinterpret_cast<const char*>(dent->name));
         break;
     }
     case UBIFS_TRUN_NODE: {
@@ -85,10 +120,15 @@ void ubifs_dump_node(const ubifs_info*, const void* node) {
         break;
     case UBIFS_SB_NODE: {
         const auto* sup = static_cast<const ubifs_sb_node*>(node);
-        printk(KERN_ERR "\tkey_hash %u key_fmt %u flags %#x min_io_size %u leb_size %u leb_cnt %u max_leb_cnt %u\n"
+        printk(KERN_ERR "\tkey_hash       %d (%s)\n\tkey_fmt        %d (%s)\n\tflags          %#x\n"
+               "\t  big_lpt      %u\n\t  space_fixup  %u\n", sup->key_hash,
+               sup->key_hash == UBIFS_KEY_HASH_R5 ? "R5" : sup->key_hash == UBIFS_KEY_HASH_TEST ? "test" : "unknown",
+               sup->key_fmt, sup->key_fmt == UBIFS_SIMPLE_KEY_FMT ? "simple" : "unknown", sup->flags,
+               !!(sup->flags & UBIFS_FLG_BIGLPT), !!(sup->flags & UBIFS_FLG_SPACE_FIXUP));
+        printk(KERN_ERR "\tmin_io_size %u leb_size %u leb_cnt %u max_leb_cnt %u\n"
                "\tmax_bud_bytes %llu log_lebs %u lpt_lebs %u orph_lebs %u jhead_cnt %u fanout %u lsave_cnt %u\n"
                "\tdefault_compr %u rp_size %llu time_gran %u fmt_version %u ro_compat_version %u\n",
-               sup->key_hash, sup->key_fmt, sup->flags, sup->min_io_size, sup->leb_size, sup->leb_cnt,
+               sup->min_io_size, sup->leb_size, sup->leb_cnt,
                sup->max_leb_cnt, static_cast<unsigned long long>(sup->max_bud_bytes), sup->log_lebs,
                sup->lpt_lebs, sup->orph_lebs, sup->jhead_cnt, sup->fanout, sup->lsave_cnt, sup->default_compr,
                static_cast<unsigned long long>(sup->rp_size), sup->time_gran, sup->fmt_version,
@@ -118,34 +158,37 @@ void ubifs_dump_node(const ubifs_info*, const void* node) {
         break;
     case UBIFS_IDX_NODE: {
         const auto* idx = static_cast<const ubifs_idx_node*>(node);
-        printk(KERN_ERR "\tchild_cnt %u level %u\n", idx->child_cnt, idx->level);
+        printk(KERN_ERR "\tchild_cnt %u level %u\n\tBranches:\n", idx->child_cnt, idx->level);
+        const int bsz = UBIFS_BRANCH_SZ + UBIFS_SK_LEN;
+        const int max = c && c->fanout ? c->fanout : UBIFS_MAX_NODE_SZ / bsz;
+        for (int i = 0; i < idx->child_cnt && i < max && sizeof(ubifs_idx_node) + (i + 1) * bsz <= safe_len; i++) {
+            const auto* br = reinterpret_cast<const ubifs_branch*>(idx->branches + i * bsz);
+            key_read(br->key, &key);
+            char kt[48];
+            printk(KERN_ERR "\t%d: LEB %d:%d len %d key %s\n", i, static_cast<int>(br->lnum),
+                   static_cast<int>(br->offs), static_cast<int>(br->len), key_text(&key, kt, sizeof(kt)));
+        }
+        break;
+    }
+    case UBIFS_ORPH_NODE: {
+        const auto* orph = static_cast<const ubifs_orph_node*>(node);
+        printk(KERN_ERR "\tcommit number  %llu\n\tlast node flag %llu\n",
+               static_cast<unsigned long long>(orph->cmt_no & ~(1ULL << 63)),
+               static_cast<unsigned long long>(orph->cmt_no >> 63));
+        const int n = safe_len > UBIFS_ORPH_NODE_SZ ? static_cast<int>((safe_len - UBIFS_ORPH_NODE_SZ) / 8) : 0;
+        printk(KERN_ERR "\t%d orphan inode numbers:\n", n);
+        for (int i = 0; i < n; i++)
+            printk(KERN_ERR "\t  ino %llu\n", static_cast<unsigned long long>(orph->inos[i]));
         break;
     }
     default:
-        if (ch->len > UBIFS_CH_SZ && ch->len <= UBIFS_MAX_NODE_SZ)
-            dump_prefix(static_cast<const u8*>(node) + UBIFS_CH_SZ, static_cast<int>(ch->len) - UBIFS_CH_SZ);
+        printk(KERN_ERR "node type %d was not recognized\n", ch->node_type);
         break;
     }
+    spin_unlock(&dbg_lock);
 }
-
-// Keeps the lines of one multi-line dump together.
-DEFINE_SPINLOCK(dbg_lock);
 
 namespace {
-
-const char* key_text(const ubifs_key* k, char* buf, int n) {
-    static constexpr const char* types[] = {"inode", "data", "direntry", "xentry", "truncate"};
-    int type = key_type(k);
-    if (type < 0 || type > 4)
-        snprintf(buf, n, "(bad key type: %#08x, %#08x)", k->u32_[0], k->u32_[1]);
-    else if (type == UBIFS_DENT_KEY || type == UBIFS_XENT_KEY)
-        snprintf(buf, n, "(%u, %s, %#08x)", key_inum(k), types[type], key_hash(k));
-    else if (type == UBIFS_DATA_KEY)
-        snprintf(buf, n, "(%u, %s, %u)", key_inum(k), types[type], key_block(k));
-    else
-        snprintf(buf, n, "(%u, %s)", key_inum(k), types[type]);
-    return buf;
-}
 
 const char* cat_name(int cat) {
     switch (cat) {
@@ -196,7 +239,7 @@ void ubifs_dump_tnc(ubifs_info* c) {
     printk(KERN_ERR "(pid %d) finish dumping TNC tree\n", current->pid);
 }
 
-void ubifs_dump_lprop(const ubifs_info* c, const leb_props* lp) {
+void ubifs_dump_lprop(ubifs_info* c, const leb_props* lp) {
     int spc = lp->free + lp->dirty;
     if (lp->flags & LEB_INDEX)
         printk(KERN_ERR "LEB %-7d free %-8d dirty %-8d used %-8d free + dirty %-8d flags %#x (", lp->lnum,
@@ -216,7 +259,14 @@ void ubifs_dump_lprop(const ubifs_info* c, const leb_props* lp) {
     } else {
         what = cat_name(lp->flags & LPROPS_CAT_MASK);
     }
-    printk(KERN_CONT "%s%s)\n", what, lp->lnum == c->gc_lnum ? ", GC LEB" : "");
+    printk(KERN_CONT "%s", what);
+    // A bud is the journal head's current LEB or one it filled earlier.
+    if (const ubifs_bud* bud = ubifs_search_bud(c, lp->lnum)) {
+        const int jh = bud->jhead;
+        const bool current_leb = c->jheads && jh >= 0 && jh < c->jhead_cnt && c->jheads[jh].wbuf.lnum == lp->lnum;
+        printk(KERN_CONT ", %sjhead %s", current_leb ? "" : "bud of ", dbg_jhead(jh));
+    }
+    printk(KERN_CONT "%s)\n", lp->lnum == c->gc_lnum ? ", GC LEB" : "");
 }
 
 void ubifs_dump_lstats(const ubifs_lp_stats* lst) {
@@ -246,6 +296,49 @@ void ubifs_dump_lprops(ubifs_info* c) {
     }
     mutex_unlock(&c->lp_mutex);
     printk(KERN_ERR "(pid %d) finish dumping LEB properties\n", current->pid);
+}
+
+void ubifs_dump_lpt_info(ubifs_info* c) {
+    spin_lock(&dbg_lock);
+    printk(KERN_ERR "(pid %d) dumping LPT information\n", current->pid);
+    printk(KERN_ERR "\tlpt_sz:        %lld\n\tpnode_sz:      %d\n\tnnode_sz:      %d\n\tltab_sz:       %d\n"
+           "\tlsave_sz:      %d\n\tbig_lpt:       %d\n\tlpt_hght:      %d\n\tpnode_cnt:     %d\n"
+           "\tnnode_cnt:     %d\n\tdirty_pn_cnt:  %d\n\tdirty_nn_cnt:  %d\n\tlsave_cnt:     %d\n",
+           c->lpt_sz, c->pnode_sz, c->nnode_sz, c->ltab_sz, c->lsave_sz, c->big_lpt, c->lpt_hght, c->pnode_cnt,
+           c->nnode_cnt, c->dirty_pn_cnt, c->dirty_nn_cnt, c->lsave_cnt);
+    printk(KERN_ERR "\tspace_bits:    %d\n\tlpt_lnum_bits: %d\n\tlpt_offs_bits: %d\n\tlpt_spc_bits:  %d\n"
+           "\tpcnt_bits:     %d\n\tlnum_bits:     %d\n",
+           c->space_bits, c->lpt_lnum_bits, c->lpt_offs_bits, c->lpt_spc_bits, c->pcnt_bits, c->lnum_bits);
+    printk(KERN_ERR "\tLPT root is at %d:%d\n\tLPT head is at %d:%d\n\tLPT ltab is at %d:%d\n", c->lpt_lnum,
+           c->lpt_offs, c->nhead_lnum, c->nhead_offs, c->ltab_lnum, c->ltab_offs);
+    if (c->big_lpt) printk(KERN_ERR "\tLPT lsave is at %d:%d\n", c->lsave_lnum, c->lsave_offs);
+    for (int i = 0; c->ltab && i < c->lpt_lebs; i++)
+        printk(KERN_ERR "\tLPT LEB %d free %d dirty %d tgc %d cmt %d\n", i + c->lpt_first, c->ltab[i].free,
+               c->ltab[i].dirty, c->ltab[i].tgc, c->ltab[i].cmt);
+    spin_unlock(&dbg_lock);
+}
+
+void ubifs_dump_pnode(ubifs_info* c, const ubifs_pnode* pnode, const ubifs_nnode* parent, int iip) {
+    printk(KERN_ERR "(pid %d) dumping pnode:\n", current->pid);
+    printk(KERN_ERR "\taddress %zx parent %zx cnext %zx\n", reinterpret_cast<size_t>(pnode),
+           reinterpret_cast<size_t>(parent), reinterpret_cast<size_t>(pnode->cnext));
+    printk(KERN_ERR "\tflags %lu iip %d level %d num %d\n", pnode->flags, iip, pnode->level, pnode->num);
+    for (int i = 0; i < UBIFS_LPT_FANOUT; i++) {
+        const leb_props* lp = &pnode->lprops[i];
+        printk(KERN_ERR "\t%d: free %d dirty %d flags %d lnum %d\n", i, lp->free, lp->dirty, lp->flags, lp->lnum);
+    }
+    (void)c;
+}
+
+void ubifs_dump_heap(ubifs_info* c, const category_heap* heap, int cat) {
+    printk(KERN_ERR "(pid %d) start dumping heap cat %d (%d elements)\n", current->pid, cat, heap->cnt);
+    for (int i = 0; i < heap->cnt; i++) {
+        const leb_props* lp = heap->arr[i];
+        printk(KERN_ERR "\t%d. LEB %d hpos %d free %d dirty %d flags %d\n", i, lp->lnum, lp->hpos, lp->free,
+               lp->dirty, lp->flags);
+    }
+    printk(KERN_ERR "(pid %d) finish dumping heap\n", current->pid);
+    (void)c;
 }
 
 namespace {
@@ -314,7 +407,54 @@ int check_subtree(const ubifs_info* c, const ubifs_znode* z, tnc_counts* n) {
     return check_counted(c, z, n);
 }
 
+// Neighbouring entries of one colliding (hashed) key in every level-0
+// znode in memory, pre-order.
+int check_colliding(ubifs_info* c, ubifs_znode* z) {
+    if (z->level) {
+        for (int i = 0; i < z->child_cnt; i++)
+            if (ubifs_znode* child = z->zbranch[i].znode)
+                if (int err = check_colliding(c, child)) return err;
+        return 0;
+    }
+    for (int i = 0; i + 1 < z->child_cnt; i++) {
+        if (!is_hash_key(&z->zbranch[i].key) || !keys_eq(&z->zbranch[i].key, &z->zbranch[i + 1].key)) continue;
+        if (int err = dbg_check_key_order(c, &z->zbranch[i], &z->zbranch[i + 1])) return err;
+    }
+    return 0;
+}
+
 }  // namespace
+
+int dbg_check_key_order(ubifs_info* c, ubifs_zbranch* zbr1, ubifs_zbranch* zbr2) {
+    auto* d1 = static_cast<ubifs_dent_node*>(kmalloc(UBIFS_MAX_DENT_NODE_SZ, GFP_NOFS));
+    auto* d2 = static_cast<ubifs_dent_node*>(kmalloc(UBIFS_MAX_DENT_NODE_SZ, GFP_NOFS));
+    int err = -ENOMEM;
+    if (!d1 || !d2) goto out;
+    // The read also holds each node's key to its branch's.
+    err = ubifs_tnc_read_node(c, zbr1, d1);
+    if (!err) err = ubifs_tnc_read_node(c, zbr2, d2);
+    if (err) goto out;
+    {
+        const int n1 = d1->nlen, n2 = d2->nlen;
+        const int cmp = memcmp(d1->name, d2->name, n1 < n2 ? n1 : n2);
+        if (cmp < 0 || (cmp == 0 && n1 < n2)) goto out;
+        err = -EINVAL;
+        if (cmp == 0 && n1 == n2) {
+            ubifs_err(c, "2 xent/dent nodes with the same name");
+        } else {
+            char key[64];
+            ubifs_err(c, "bad order of colliding key %s", key_text(&zbr1->key, key, sizeof(key)));
+        }
+        ubifs_msg(c, "first node at %d:%d", zbr1->lnum, zbr1->offs);
+        ubifs_dump_node(c, d1);
+        ubifs_msg(c, "second node at %d:%d", zbr2->lnum, zbr2->offs);
+        ubifs_dump_node(c, d2);
+    }
+out:
+    kfree(d2);
+    kfree(d1);
+    return err;
+}
 
 int dbg_check_tnc(ubifs_info* c, int check_counts) {
     if (!ubifs_dbg.chk_index && !c->dbg.chk_index) return 0;
@@ -322,6 +462,9 @@ int dbg_check_tnc(ubifs_info* c, int check_counts) {
     if (!c->root_branch.znode) return 0;
     tnc_counts n;
     int err = check_subtree(c, c->root_branch.znode, &n);
+    // Replay puts entries in as the journal has them: names of colliding
+    // keys are in order only once it is done.
+    if (!err && !c->replaying) err = check_colliding(c, c->root_branch.znode);
     if (err || !check_counts) return err;
     if (n.clean != c->clean_zn_cnt) {
         ubifs_err(c, "incorrect clean_zn_cnt %ld, calculated %ld", static_cast<long>(c->clean_zn_cnt), n.clean);
@@ -525,6 +668,49 @@ void ubifs_dump_budg(ubifs_info* c) {
 
 namespace {
 
+// The free space as budgeting would find it after a fresh start: a past
+// failure to budget must not make the two figures differ.
+long long space_now(ubifs_info* c) {
+    spin_lock(&c->space_lock);
+    c->nospace = c->nospace_rp = 0;
+    spin_unlock(&c->space_lock);
+    return ubifs_get_free_space(c);
+}
+
+}  // namespace
+
+void dbg_save_space_info(ubifs_info* c) {
+    auto& s = c->saved_space;
+    spin_lock(&c->space_lock);
+    s.lst = c->lst;
+    s.data_growth = c->data_growth;
+    s.dd_growth = c->dd_growth;
+    s.idx_growth = c->idx_growth;
+    s.min_idx_lebs = c->min_idx_lebs;
+    s.idx_gc_cnt = c->idx_gc_cnt;
+    spin_unlock(&c->space_lock);
+    s.free = space_now(c);
+}
+
+int dbg_check_space_info(ubifs_info* c) {
+    const auto& s = c->saved_space;
+    long long free = space_now(c);
+    if (free == s.free) return 0;
+    ubifs_err(c, "free space changed from %lld to %lld", s.free, free);
+    ubifs_msg(c, "saved lprops statistics dump");
+    ubifs_dump_lstats(&s.lst);
+    ubifs_msg(c, "saved budgeting info dump");
+    printk(KERN_ERR "	budg_data_growth %lld, budg_dd_growth %lld, budg_idx_growth %lld\n", s.data_growth,
+           s.dd_growth, s.idx_growth);
+    printk(KERN_ERR "	min_idx_lebs %d, idx_gc_cnt %d\n", s.min_idx_lebs, s.idx_gc_cnt);
+    ubifs_msg(c, "current lprops statistics and budgeting info dump");
+    ubifs_dump_budg(c);
+    dump_stack();
+    return -EINVAL;
+}
+
+namespace {
+
 // The space of one LEB as its nodes show it, added to lst; 0, or -EINVAL
 // (after a report) when the LEB's record says otherwise.
 int check_leb_space(ubifs_info* c, const leb_props* lp, void* buf, ubifs_lp_stats* lst) {
@@ -643,7 +829,8 @@ int dbg_check_lprops(ubifs_info* c) {
         const leb_props* found = ubifs_lpt_lookup(c, lnum);
         leb_props lp = {};
         if (IS_ERR(found)) err = PTR_ERR(found);
-        else lp = *found;
+        else err = dbg_check_lprops_cat(c, found);
+        if (!err) lp = *found;
         mutex_unlock(&c->lp_mutex);
         if (!err) err = check_leb_space(c, &lp, buf, &lst);
     }
@@ -666,7 +853,10 @@ int dbg_check_lprops(ubifs_info* c) {
         ubifs_err(c, "read from lprops: total_dead %lld, total_dark %lld", kept.total_dead, kept.total_dark);
         return -EINVAL;
     }
-    return 0;
+    mutex_lock(&c->lp_mutex);
+    err = dbg_check_cats(c);
+    mutex_unlock(&c->lp_mutex);
+    return err;
 }
 
 void ubifs_dump_inode(ubifs_info* c, const inode* i) {

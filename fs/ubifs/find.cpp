@@ -155,12 +155,9 @@ int ubifs_find_dirty_leb(ubifs_info* c, leb_props* ret_lp, int min_space, int pi
     }
     if (!lp) lp = find_dirty(c, min_space, pick_free, exclude_index);
     int err = 0;
-    if (IS_ERR(lp)) {
-        err = PTR_ERR(lp);
-    } else {
-        const leb_props* taken = take(c, lp);
-        *ret_lp = *taken;
-    }
+    const leb_props* taken = IS_ERR(lp) ? lp : take(c, lp);
+    if (IS_ERR(taken)) err = PTR_ERR(taken);
+    else *ret_lp = *taken;
     mutex_unlock(&c->lp_mutex);
     return err;
 }
@@ -181,8 +178,8 @@ int ubifs_find_free_space(ubifs_info* c, int min_space, int* offs, int squeeze) 
     mutex_lock(&c->lp_mutex);
     const leb_props* lp = find_free(c, min_space, pick_free, squeeze);
     int lnum = 0;
+    if (!IS_ERR(lp)) lp = take(c, lp);
     if (!IS_ERR(lp)) {
-        lp = take(c, lp);
         lnum = lp->lnum;
         *offs = c->leb_size - lp->free;
     }

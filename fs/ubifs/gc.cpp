@@ -109,7 +109,9 @@ int sort_nodes(ubifs_info* c, ubifs_scan_leb* sleb, list_link* nondata, int* min
     }
     list_sort(nullptr, &sleb->nodes, data_nodes_cmp);
     list_sort(nullptr, nondata, nondata_nodes_cmp);
-    return 0;
+    int err = dbg_check_data_nodes_order(c, &sleb->nodes);
+    if (!err) err = dbg_check_nondata_nodes_order(c, nondata);
+    return err;
 }
 
 int move_node(ubifs_info* c, ubifs_scan_leb* sleb, ubifs_scan_node* snod, ubifs_wbuf* wbuf) {
@@ -187,7 +189,30 @@ void publish_gced(ubifs_info* c, int lnum) {
     __atomic_thread_fence(__ATOMIC_SEQ_CST);
 }
 
+// A sorted list whose neighbours the comparator would swap: reported
+// with both nodes.
+int check_order(ubifs_info* c, list_link* head, int (*cmp)(void*, list_link*, list_link*), const char* what) {
+    if (!ubifs_dbg.chk_gen && !c->dbg.chk_gen) return 0;
+    for (list_link* a = head->next; a != head && a->next != head; a = a->next) {
+        if (cmp(nullptr, a, a->next) <= 0) continue;
+        const ubifs_scan_node* sa = snod_of(a);
+        const ubifs_scan_node* sb = snod_of(a->next);
+        ubifs_err(c, "%s nodes out of order: inode %u at %d before inode %u at %d", what, key_inum(&sa->key),
+                  sa->offs, key_inum(&sb->key), sb->offs);
+        ubifs_dump_node(c, sa->node);
+        ubifs_dump_node(c, sb->node);
+        return -EINVAL;
+    }
+    return 0;
+}
+
 }  // namespace
+
+int dbg_check_data_nodes_order(ubifs_info* c, list_link* head) { return check_order(c, head, data_nodes_cmp, "data"); }
+
+int dbg_check_nondata_nodes_order(ubifs_info* c, list_link* head) {
+    return check_order(c, head, nondata_nodes_cmp, "non-data");
+}
 
 int ubifs_garbage_collect_leb(ubifs_info* c, leb_props* lp) {
     ubifs_wbuf* wbuf = &c->jheads[GCHD].wbuf;
@@ -268,6 +293,7 @@ out:
 int ubifs_garbage_collect(ubifs_info* c, int even_if_free) {
     ubifs_wbuf* wbuf = &c->jheads[GCHD].wbuf;
     leb_props lp;
+    lp.lnum = -1;  // no LEB of ours to give back
     int ret = 0;
     if (!rwsem_is_locked(&c->commit_sem)) {
         ubifs_err(c, "commit lock is not locked!");
@@ -317,6 +343,8 @@ int ubifs_garbage_collect(ubifs_info* c, int even_if_free) {
             ret = lp.lnum;
             break;
         }
+        // Kept taken by the index-GC list, or the GC LEB now: not ours.
+        lp.lnum = -1;
         if (ret == LEB_FREED_IDX) continue;
         // LEB_RETAINED: a LEB was emptied into the GC head. When that left
         // more room in the head, ask for less next time; otherwise more.
@@ -352,7 +380,8 @@ out:
     ignore_result(ubifs_wbuf_sync_nolock(wbuf));
     ubifs_ro_mode(c, ret);
     mutex_unlock(&wbuf->io_mutex);
-    ignore_result(ubifs_change_one_lp(c, lp.lnum, PROPS_UNCHANGED, PROPS_UNCHANGED, 0, LEB_TAKEN, 0));
+    if (lp.lnum != -1)
+        ignore_result(ubifs_change_one_lp(c, lp.lnum, PROPS_UNCHANGED, PROPS_UNCHANGED, 0, LEB_TAKEN, 0));
     return ret;
 }
 

@@ -2,6 +2,7 @@
 // one function that changes a record, and the space statistics.
 #include <ulvek/errno.h>
 #include <ulvek/math64.h>
+#include <ulvek/panic.h>
 
 #include "ubifs.h"
 
@@ -55,6 +56,8 @@ static void adjust_lpt_heap(category_heap* heap, leb_props* lp, int hpos, int ca
     }
 }
 
+static void dbg_check_heap(ubifs_info* c, category_heap* heap, int cat, int add_pos);
+
 // False when the heap is full and the record does not beat the victim.
 static bool add_to_lpt_heap(ubifs_info* c, leb_props* lp, int cat) {
     category_heap* heap = &c->category_heaps[cat - 1];
@@ -68,11 +71,13 @@ static bool add_to_lpt_heap(ubifs_info* c, leb_props* lp, int cat) {
         lp->hpos = cpos;
         heap->arr[cpos] = lp;
         move_up_lpt_heap(heap, lp, cpos, cat);
+        dbg_check_heap(c, heap, cat, lp->hpos);
         return true;
     }
     lp->hpos = heap->cnt++;
     heap->arr[lp->hpos] = lp;
     move_up_lpt_heap(heap, lp, lp->hpos, cat);
+    dbg_check_heap(c, heap, cat, lp->hpos);
     return true;
 }
 
@@ -86,6 +91,7 @@ static void remove_from_lpt_heap(ubifs_info* c, leb_props* lp, int cat) {
         heap->arr[hpos]->hpos = hpos;
         adjust_lpt_heap(heap, heap->arr[hpos], hpos, cat);
     }
+    dbg_check_heap(c, heap, cat, -1);
 }
 
 int ubifs_categorize_lprops(const ubifs_info* c, const leb_props* lp) {
@@ -232,6 +238,144 @@ const leb_props* ubifs_change_lp(ubifs_info* c, const leb_props* lp_in, int free
     c->idx_gc_cnt += idx_gc_cnt;
     spin_unlock(&c->space_lock);
     return lp;
+}
+
+// ---- self-checks of the categories ----
+
+static bool lprops_checks_on(const ubifs_info* c) {
+    return ubifs_dbg.chk_gen || c->dbg.chk_gen || ubifs_dbg.chk_lprops || c->dbg.chk_lprops;
+}
+
+// Every heap slot in use holds a distinct record of the heap's category that
+// knows its slot and is the one the tree holds; add_pos is the record just
+// added, whose category bits are not written yet.
+static void dbg_check_heap(ubifs_info* c, category_heap* heap, int cat, int add_pos) {
+    if (!lprops_checks_on(c)) return;
+    int i = 0, err = 0;
+    for (; i < heap->cnt && !err; i++) {
+        leb_props* lp = heap->arr[i];
+        if (i != add_pos && static_cast<int>(lp->flags & LPROPS_CAT_MASK) != cat) err = 1;
+        else if (lp->hpos != i) err = 2;
+        else {
+            leb_props* in_tree = ubifs_lpt_lookup(c, lp->lnum);
+            if (IS_ERR(in_tree)) err = 3;
+            else if (in_tree != lp) {
+                ubifs_err(c, "lprops %zx lp %zx lprops->lnum %d lp->lnum %d", reinterpret_cast<size_t>(in_tree),
+                          reinterpret_cast<size_t>(lp), in_tree->lnum, lp->lnum);
+                err = 4;
+            }
+        }
+        for (int j = 0; j < i && !err; j++) {
+            if (heap->arr[j] == lp) err = 5;
+            else if (heap->arr[j]->lnum == lp->lnum) err = 6;
+        }
+    }
+    if (!err) return;
+    ubifs_err(c, "failed cat %d hpos %d err %d", cat, i - 1, err);
+    dump_stack();
+    ubifs_dump_heap(c, heap, cat);
+}
+
+static bool on_list(const list_link* head, const leb_props* want) {
+    const leb_props* lp;
+    list_for_each_entry(lp, head, list) if (lp == want) return true;
+    return false;
+}
+
+int dbg_check_lprops_cat(ubifs_info* c, const leb_props* lp) {
+    int cat = lp->flags & LPROPS_CAT_MASK;
+    if (cat != CAT_UNCATEGORIZED) {
+        int want = ubifs_categorize_lprops(c, lp);
+        if (want != cat) {
+            ubifs_err(c, "bad LEB category %d expected %d", cat, want);
+            return -EINVAL;
+        }
+    }
+    switch (cat) {
+    case CAT_DIRTY:
+    case CAT_DIRTY_INDEX:
+    case CAT_FREE: {
+        const category_heap* heap = &c->category_heaps[cat - 1];
+        if (lp->hpos < 0 || lp->hpos >= heap->cnt || heap->arr[lp->hpos] != lp) {
+            ubifs_err(c, "bad LPT heap (category %d)", cat);
+            return -EINVAL;
+        }
+        return 0;
+    }
+    case CAT_UNCATEGORIZED:
+    case CAT_EMPTY:
+    case CAT_FREEABLE:
+    case CAT_FREEABLE_INDEX: {
+        const list_link* head = cat == CAT_UNCATEGORIZED ? &c->uncategorized_list
+                                : cat == CAT_EMPTY       ? &c->empty_leb_list
+                                : cat == CAT_FREEABLE    ? &c->freeable_leb_list
+                                                         : &c->freeable_index_list;
+        if (!on_list(head, lp)) {
+            ubifs_err(c, "bad LPT list (category %d)", cat);
+            return -EINVAL;
+        }
+        return 0;
+    }
+    }
+    return 0;
+}
+
+int dbg_check_cats(ubifs_info* c) {
+    if (!lprops_checks_on(c)) return 0;
+    struct list_rule {
+        const list_link* head;
+        const char* list;
+        bool index;  // whether its records must be index LEBs
+    };
+    const list_rule lists[] = {
+        {&c->empty_leb_list, "empty", false},
+        {&c->freeable_leb_list, "freeable", false},
+        {&c->freeable_index_list, "frdi_idx", true},
+    };
+    for (const list_rule& r : lists) {
+        const leb_props* lp;
+        list_for_each_entry(lp, r.head, list) {
+            bool empty_list = r.head == &c->empty_leb_list;
+            const char* bad = nullptr;
+            if (empty_list ? lp->free != c->leb_size : lp->free + lp->dirty != c->leb_size)
+                bad = empty_list ? "non-empty" : "non-freeable";
+            else if (lp->flags & LEB_TAKEN) bad = "taken";
+            else if (r.index && !(lp->flags & LEB_INDEX)) bad = "non-index";
+            if (bad) {
+                ubifs_err(c, "%s LEB %d on %s list (free %d dirty %d flags %d)", bad, lp->lnum, r.list, lp->free,
+                          lp->dirty, lp->flags);
+                return -EINVAL;
+            }
+        }
+    }
+    int n = 0;
+    const list_link* pos;
+    list_for_each(pos, &c->freeable_leb_list) n++;
+    if (n != c->freeable_cnt) {
+        ubifs_err(c, "freeable list count %d expected %d", n, c->freeable_cnt);
+        return -EINVAL;
+    }
+    n = 0;
+    list_for_each(pos, &c->idx_gc) n++;
+    if (n != c->idx_gc_cnt) {
+        ubifs_err(c, "idx_gc list count %d expected %d", n, c->idx_gc_cnt);
+        return -EINVAL;
+    }
+    for (int cat = CAT_DIRTY; cat <= CAT_FREE; cat++) {
+        const category_heap* heap = &c->category_heaps[cat - 1];
+        for (int i = 0; i < heap->cnt; i++) {
+            const leb_props* lp = heap->arr[i];
+            const char* bad = !lp                       ? "null ptr in LPT heap cat %d"
+                              : lp->hpos != i           ? "bad ptr in LPT heap cat %d"
+                              : (lp->flags & LEB_TAKEN) ? "taken LEB in LPT heap cat %d"
+                                                        : nullptr;
+            if (bad) {
+                ubifs_err(c, bad, cat);
+                return -EINVAL;
+            }
+        }
+    }
+    return 0;
 }
 
 namespace {

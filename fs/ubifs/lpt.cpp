@@ -272,8 +272,9 @@ static int read_pnode(ubifs_info* c, ubifs_nnode* parent, int iip) {
     if (!err) err = validate_pnode(c, pnode, parent, iip);
     if (err) {
         ubifs_err(c, "error %d reading pnode at %d:%d", err, lnum, offs);
-        ubifs_err(c, "calc num: %d", calc_pnode_num_from_parent(c, parent, iip));
+        ubifs_dump_pnode(c, pnode, parent, iip);
         dump_stack();
+        ubifs_err(c, "calc num: %d", calc_pnode_num_from_parent(c, parent, iip));
         kfree(pnode);
         return err;
     }

@@ -270,13 +270,14 @@ void position_of(const ubifs_info* c, const ubifs_cnode* cn, int* lnum, int* off
 }
 
 int layout_cnodes(ubifs_info* c, ubifs_cnode** list, int cnt, layout* l) {
+    int len = 0;
     l->lnum = c->nhead_lnum;
     l->offs = c->nhead_offs;
     open_chunk(l);
     place_extras(l, false);
     for (int k = 0; k < cnt; k++) {
         ubifs_cnode* cn = list[k];
-        int len = cn->level ? c->nnode_sz : c->pnode_sz;
+        len = cn->level ? c->nnode_sz : c->pnode_sz;
         while (l->offs + len > c->leb_size) {
             int err = next_leb(l);
             if (err) goto nospc;
@@ -289,6 +290,7 @@ int layout_cnodes(ubifs_info* c, ubifs_cnode** list, int cnt, layout* l) {
         place_extras(l, true);
         bool done = l->done_ltab && (!c->big_lpt || l->done_lsave);
         if (done) break;
+        len = c->big_lpt && !l->done_lsave ? c->lsave_sz : c->ltab_sz;
         int err = next_leb(l);
         if (err) goto nospc;
     }
@@ -300,8 +302,10 @@ int layout_cnodes(ubifs_info* c, ubifs_cnode** list, int cnt, layout* l) {
     return 0;
 
 nospc:
-    ubifs_err(c, "LPT out of space at LEB %d:%d, done_ltab %d, done_lsave %d", l->lnum, l->offs, l->done_ltab,
-              l->done_lsave);
+    ubifs_err(c, "LPT out of space at LEB %d:%d needing %d, done_ltab %d, done_lsave %d", l->lnum, l->offs, len,
+              l->done_ltab, l->done_lsave);
+    ubifs_dump_lpt_info(c);
+    ubifs_dump_lpt_lebs(c);
     dump_stack();
     return -ENOSPC;
 }
@@ -331,12 +335,132 @@ void ubifs_add_lpt_dirt(ubifs_info* c, int lnum, int dirty) {
     c->ltab[lnum - c->lpt_first].dirty += dirty;
 }
 
+// With LEB-properties checks on: the LPT area has room for one whole
+// copy of the tree in LEBs nothing has claimed (the head's rest and
+// wholly free LEBs). Caller holds lp_mutex.
+int dbg_chk_lpt_free_spc(ubifs_info* c) {
+    if (!ubifs_dbg.chk_lprops && !c->dbg.chk_lprops) return 0;
+    long long free = 0;
+    for (int i = 0; i < c->lpt_lebs; i++) {
+        const ubifs_lpt_lprops* e = &c->ltab[i];
+        if (e->tgc || e->cmt) continue;
+        if (i + c->lpt_first == c->nhead_lnum) free += c->leb_size - c->nhead_offs;
+        else if (e->free == c->leb_size) free += c->leb_size;
+    }
+    if (free >= c->lpt_sz) return 0;
+    ubifs_err(c, "LPT space error: free %lld lpt_sz %lld", free, c->lpt_sz);
+    ubifs_dump_lpt_info(c);
+    dump_stack();
+    return -EINVAL;
+}
+
+namespace {
+
+// Erased flash reads as all ones: the type field of such a "node" is 15.
+constexpr int LPT_ERASED_TYPE = 15;
+
+int lpt_node_len(const ubifs_info* c, int type) {
+    switch (type) {
+    case UBIFS_LPT_PNODE: return c->pnode_sz;
+    case UBIFS_LPT_NNODE: return c->nnode_sz;
+    case UBIFS_LPT_LTAB: return c->ltab_sz;
+    case UBIFS_LPT_LSAVE: return c->lsave_sz;
+    default: return 0;
+    }
+}
+
+// The type of the LPT node at buf with len bytes behind it, or -1 when
+// those bytes hold no whole node whose CRC matches.
+int lpt_node_at(const ubifs_info* c, const u8* buf, int len) {
+    if (len <= UBIFS_LPT_CRC_BYTES) return -1;
+    const u8* addr = buf + UBIFS_LPT_CRC_BYTES;
+    int pos = 0;
+    int type = static_cast<int>(ubifs_unpack_bits(&addr, &pos, UBIFS_LPT_TYPE_BITS));
+    if (type == LPT_ERASED_TYPE) return -1;
+    int n = lpt_node_len(c, type);
+    if (!n || n > len) return -1;
+    u16 crc = static_cast<u16>(buf[0] | buf[1] << 8);
+    if (crc != crc16(0xFFFF, buf + UBIFS_LPT_CRC_BYTES, n - UBIFS_LPT_CRC_BYTES)) return -1;
+    return type;
+}
+
+void dump_lpt_leb(ubifs_info* c, int lnum, u8* buf) {
+    printk(KERN_ERR "(pid %d) start dumping LPT LEB %d\n", current->pid, lnum);
+    if (int err = ubifs_leb_read(c, lnum, buf, 0, c->leb_size, 1)) {
+        ubifs_err(c, "cannot read LEB %d, error %d", lnum, err);
+        return;
+    }
+    int offs = 0;
+    while (offs < c->leb_size) {
+        const u8* at = buf + offs;
+        int type = lpt_node_at(c, at, c->leb_size - offs);
+        if (type < 0) {
+            // What a write left unused up to its I/O unit is padding; an
+            // aligned position without a node starts the free space.
+            int next = ubifs_align(offs, c->min_io_size);
+            if (next == offs || c->min_io_size == 1) {
+                printk(KERN_ERR "LEB %d:%d, free %d bytes\n", lnum, offs, c->leb_size - offs);
+                break;
+            }
+            printk(KERN_ERR "LEB %d:%d, pad %d bytes\n", lnum, offs, next - offs);
+            offs = next;
+            continue;
+        }
+        const u8* addr = at + UBIFS_LPT_CRC_BYTES;
+        int pos = UBIFS_LPT_TYPE_BITS;
+        int num = c->big_lpt ? static_cast<int>(ubifs_unpack_bits(&addr, &pos, c->pcnt_bits)) : -1;
+        int len = lpt_node_len(c, type);
+        switch (type) {
+        case UBIFS_LPT_PNODE:
+            printk(KERN_ERR "LEB %d:%d, pnode num %d len %d\n", lnum, offs, num, len);
+            break;
+        case UBIFS_LPT_NNODE:
+            printk(KERN_ERR "LEB %d:%d, nnode num %d len %d,", lnum, offs, num, len);
+            for (int i = 0; i < UBIFS_LPT_FANOUT; i++) {
+                int bl = static_cast<int>(ubifs_unpack_bits(&addr, &pos, c->lpt_lnum_bits)) + c->lpt_first;
+                int bo = static_cast<int>(ubifs_unpack_bits(&addr, &pos, c->lpt_offs_bits));
+                if (bl == c->lpt_last + 1) bl = 0;
+                printk(KERN_CONT " %d:%d", bl, bo);
+            }
+            printk(KERN_CONT "\n");
+            break;
+        case UBIFS_LPT_LTAB:
+            printk(KERN_ERR "LEB %d:%d, ltab len %d\n", lnum, offs, len);
+            break;
+        case UBIFS_LPT_LSAVE:
+            printk(KERN_ERR "LEB %d:%d, lsave len %d\n", lnum, offs, len);
+            break;
+        default:
+            ubifs_err(c, "LPT node type %d not recognized", type);
+            return;
+        }
+        offs += len;
+    }
+    printk(KERN_ERR "(pid %d) finish dumping LPT LEB %d\n", current->pid, lnum);
+}
+
+}  // namespace
+
+void ubifs_dump_lpt_lebs(ubifs_info* c) {
+    u8* buf = static_cast<u8*>(vmalloc(c->leb_size));
+    if (!buf) {
+        ubifs_err(c, "cannot allocate memory to dump LPT");
+        return;
+    }
+    printk(KERN_ERR "(pid %d) start dumping all LPT LEBs\n", current->pid);
+    for (int lnum = c->lpt_first; lnum <= c->lpt_last; lnum++) dump_lpt_leb(c, lnum, buf);
+    printk(KERN_ERR "(pid %d) finish dumping all LPT LEBs\n", current->pid);
+    vfree(buf);
+}
+
 int ubifs_lpt_start_commit(ubifs_info* c) {
     mutex_lock(&c->lp_mutex);
     int err = 0;
     int cnt = 0;
     ubifs_cnode** list = nullptr;
     layout l{};
+    err = dbg_chk_lpt_free_spc(c);
+    if (err) goto out;
     lpt_tgc_start(c);
     if (!c->dirty_pn_cnt) goto out;
     if (need_write_all(c)) {

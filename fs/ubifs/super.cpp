@@ -762,6 +762,7 @@ int remount_ro(ubifs_info* c) {
     ubifs_assert(!c->need_recovery && !c->ro_mount);
     mutex_lock(&c->umount_mutex);
     stop_bgt(c);
+    dbg_save_space_info(c);
     int err = write_clean_master(c);
     if (err) ubifs_ro_mode(c, err);
     kfree(c->write_reserve_buf);
@@ -786,6 +787,8 @@ int remount_rw(ubifs_info* c) {
         return -EROFS;
     }
     mutex_lock(&c->umount_mutex);
+    // Nothing below may change the free space unless recovery is pending.
+    dbg_save_space_info(c);
     c->remounting_rw = 1;
     c->ro_mount = 0;
     int err = 0;
@@ -851,9 +854,11 @@ int remount_rw(ubifs_info* c) {
     if (c->need_recovery) {
         c->need_recovery = 0;
         ubifs_msg(c, "deferred recovery completed");
+    } else {
+        err = dbg_check_space_info(c);
     }
     mutex_unlock(&c->umount_mutex);
-    return 0;
+    return err;
 
 out:
     c->ro_mount = 1;

@@ -268,8 +268,10 @@ int fill_gap(ubifs_info* c, int lnum, u8* buf, int start, int end, int* used, in
     while (c->enext) {
         ubifs_znode* znode = c->enext;
         int len = idx_node_sz(c, znode->child_cnt);
+        // The node itself must be shorter than the gap; its alignment to 8
+        // may then take the gap's last bytes.
+        if (len >= remains) break;
         int alen = ubifs_align8(len);
-        if (alen >= remains) break;
         make_idx_node(c, reinterpret_cast<ubifs_idx_node*>(buf + pos), znode, len);
         memset(buf + pos + len, 0, alen - len);
         // The committed index still needs the node's old place until the

@@ -533,6 +533,14 @@ struct ubifs_info {
     int old_zroot_level;
     u64 old_zroot_sqnum;
     ubifs_power_cut pc;
+    // What a re-mount must leave unchanged (dbg_save_space_info).
+    struct {
+        ubifs_lp_stats lst;
+        long long data_growth, dd_growth, idx_growth;
+        int min_idx_lebs;
+        int idx_gc_cnt;
+        long long free;
+    } saved_space;
     // The volume's debugfs directory, "ubi<device>_<volume>": room for
     // any two int values.
     char dfs_dir_name[32];
@@ -759,6 +767,9 @@ __must_check int ubifs_lpt_start_commit(ubifs_info* c);
 __must_check int ubifs_lpt_end_commit(ubifs_info* c);
 __must_check int ubifs_lpt_post_commit(ubifs_info* c);
 void ubifs_add_lpt_dirt(ubifs_info* c, int lnum, int dirty);
+// With LEB-properties checks on: room for a whole LPT copy in the LPT area
+// (head rest and wholly free LEBs); the caller holds lp_mutex.
+__must_check int dbg_chk_lpt_free_spc(ubifs_info* c);
 
 // ---- gc.cpp ----
 // Collects LEBs until one is free: its number (free and still taken for
@@ -774,6 +785,11 @@ __must_check int ubifs_garbage_collect_leb(ubifs_info* c, leb_props* lp);
 __must_check int ubifs_gc_start_commit(ubifs_info* c);
 __must_check int ubifs_gc_end_commit(ubifs_info* c);
 void ubifs_destroy_idx_gc(ubifs_info* c);
+// With general checks on: the collector's sorted lists of scanned nodes
+// (data by inode and block; inodes, longest first, then entries) are in
+// that order.
+__must_check int dbg_check_data_nodes_order(ubifs_info* c, list_link* head);
+__must_check int dbg_check_nondata_nodes_order(ubifs_info* c, list_link* head);
 // Takes the first index LEB the garbage collector freed off its list (the
 // caller counts it out of idx_gc_cnt), or -ENOSPC.
 int ubifs_get_idx_gc_leb(ubifs_info* c);
@@ -974,11 +990,21 @@ unsigned ubifs2ioctl(unsigned ubifs_flags);
 long ubifs_ioctl(file* f, unsigned int cmd, unsigned long arg);
 
 // ---- debug.cpp ----
+// Free space across a re-mount: the check reports a change between the
+// saved and the current figure (-EINVAL) with both sets of statistics.
+void dbg_save_space_info(ubifs_info* c);
+__must_check int dbg_check_space_info(ubifs_info* c);
 void ubifs_dump_node(const ubifs_info* c, const void* node);
 void ubifs_dump_znode(const ubifs_info* c, const ubifs_znode* znode);
 void ubifs_dump_tnc(ubifs_info* c);
-void ubifs_dump_lprop(const ubifs_info* c, const leb_props* lp);
+void ubifs_dump_lprop(ubifs_info* c, const leb_props* lp);
 void ubifs_dump_lprops(ubifs_info* c);
+void ubifs_dump_heap(ubifs_info* c, const category_heap* heap, int cat);
+void ubifs_dump_pnode(ubifs_info* c, const ubifs_pnode* pnode, const ubifs_nnode* parent, int iip);
+// The LPT geometry, positions and every LPT LEB's space and marks.
+void ubifs_dump_lpt_info(ubifs_info* c);
+// Every LPT LEB node by node: nodes, padding and the free space.
+void ubifs_dump_lpt_lebs(ubifs_info* c);
 void ubifs_dump_lstats(const ubifs_lp_stats* lst);
 // Budgeting totals, the index and journal state and the predictions.
 void ubifs_dump_budg(ubifs_info* c);
@@ -997,10 +1023,20 @@ __must_check int dbg_check_inode_size(ubifs_info* c, const inode* i, loff_t size
 // The in-memory index's shape (and with check_counts its counters), when
 // index checks are on; the caller holds tnc_mutex.
 __must_check int dbg_check_tnc(ubifs_info* c, int check_counts);
+// Two neighbouring branches of one colliding key: both entries whose node
+// keys are the index's, the first name sorting before the second.
+__must_check int dbg_check_key_order(ubifs_info* c, ubifs_zbranch* zbr1, ubifs_zbranch* zbr2);
 // Every main-area LEB scanned and its space as the index sees it compared
 // with its record, and the totals with the kept ones, when LEB-properties
 // checks are on (the write-buffers are flushed first).
 __must_check int dbg_check_lprops(ubifs_info* c);
+// With general or LEB-properties checks on: the category lists and heaps
+// hold only records that belong there, and the lists' counts are right;
+// the caller holds lp_mutex.
+__must_check int dbg_check_cats(ubifs_info* c);
+// One record's category agrees with its values, and it is on its list or at
+// its heap slot; the caller holds lp_mutex.
+__must_check int dbg_check_lprops_cat(ubifs_info* c, const leb_props* lp);
 // Remembers root as the index the next commit must leave intact (its
 // level and sequence number read from the flash); 0 or the read error.
 __must_check int dbg_old_index_check_init(ubifs_info* c, const ubifs_zbranch* root);
@@ -1025,3 +1061,4 @@ __must_check int dbg_debugfs_init_fs(ubifs_info* c);
 void dbg_debugfs_exit_fs(ubifs_info* c);
 const char* dbg_ntype(int type);
 const char* dbg_cstate(int cmt_state);
+const char* dbg_jhead(int jhead);

@@ -166,8 +166,9 @@ enum : u8 {
 // SCSI levels as the scanner derives them.
 enum : s8 { SCSI_UNKNOWN = 0, SCSI_1 = 1, SCSI_1_CCS = 2, SCSI_2 = 3, SCSI_3 = 4, SCSI_SPC_2 = 5, SCSI_SPC_3 = 6 };
 
-// The command length by the opcode's group (top three bits).
-constexpr u8 scsi_command_size_tbl[8] = {6, 10, 10, 12, 16, 12, 10, 10};
+// The command length by the opcode's group (top three bits); exported to
+// modules, defined in block/scsi_ioctl.cpp.
+extern "C" const u8 scsi_command_size_tbl[8];
 static inline unsigned scsi_command_size(const u8* cmnd) {
     return cmnd[0] == VARIABLE_LENGTH_CMD ? 8u + cmnd[7] : scsi_command_size_tbl[(cmnd[0] >> 5) & 7];
 }

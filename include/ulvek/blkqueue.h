@@ -63,6 +63,10 @@ constexpr u64 RQ_PM = 1ull << 31;
 constexpr u64 RQ_HASHED = 1ull << 32;
 constexpr u64 RQ_MQ_INFLIGHT = 1ull << 33;
 constexpr u64 RQ_NO_TIMEOUT = 1ull << 34;
+// Counted in the queue's pm_pending: the queue may gain its power-managed
+// device while requests are in flight, and only what was counted is
+// given back.
+constexpr u64 RQ_PM_COUNTED = 1ull << 35;
 // Flags that keep a request out of merges: RQ_NOMERGE, RQ_STARTED,
 // RQ_SOFTBARRIER, OP_FLUSH and OP_FUA.
 constexpr u64 RQ_NOMERGE_FLAGS = 0xe3000;

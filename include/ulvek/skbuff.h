@@ -167,7 +167,8 @@ struct skbuff_queue {
     spinlock lock;  // guards: the links and qlen for the locked operations
 };
 
-extern kmem_cache* skbuff_head_cache;
+// The cache of packet heads; exported so that others allocate heads from it.
+extern "C" kmem_cache* skbuff_head_cache;
 
 static inline skbuff_shared* skb_shinfo(const skbuff* skb) { return reinterpret_cast<skbuff_shared*>(skb->end); }
 

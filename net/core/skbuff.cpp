@@ -21,6 +21,7 @@
 #include <ulvek/xfrm.h>
 
 kmem_cache* skbuff_head_cache;
+EXPORT_SYMBOL(skbuff_head_cache);
 
 namespace {
 

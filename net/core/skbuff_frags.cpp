@@ -229,29 +229,47 @@ u8* __pskb_pull_tail(skbuff* skb, int delta) {
     }
     BUG_ON(skb_copy_bits(skb, static_cast<int>(skb_headlen(skb)), skb->tail, delta));
     skbuff_shared* sh = skb_shinfo(skb);
-    u32 left = frags_eat_front(sh, static_cast<u32>(delta));
-    while (left) {
-        // The rest comes off the chained buffers.
-        skbuff* c = sh->frag_chain;
-        BUG_ON(!c);
-        if (c->len <= left) {
-            left -= c->len;
-            sh->frag_chain = c->q_next;
-            kfree_skb(c);
-            continue;
-        }
-        if (skb_shared(c)) {
-            skbuff* n = skb_clone(c, GFP_ATOMIC);
-            if (!n) return nullptr;  // half pulled: the caller drops the packet
+    u32 frag_bytes = 0;
+    for (unsigned i = 0; i < sh->frag_count; i++) frag_bytes += sh->page_frags[i].frag_len;
+    // The chained buffer the pull ends in is readied before anything is
+    // dropped, so that a failure (an atomic allocation) leaves the packet
+    // as it was.
+    u32 left = static_cast<u32>(delta) > frag_bytes ? static_cast<u32>(delta) - frag_bytes : 0;
+    skbuff* keep = sh->frag_chain;  // the first chained buffer that stays
+    skbuff* copy = nullptr;         // its private stand-in, when another holder has it
+    while (left && keep && keep->len <= left) {
+        left -= keep->len;
+        keep = keep->q_next;
+    }
+    if (left) {
+        BUG_ON(!keep);
+        if (skb_shared(keep)) {
+            copy = skb_clone(keep, GFP_ATOMIC);
+            if (!copy) return nullptr;
             // The rest of the chain may be another holder's too: its
             // links stay as they are.
-            n->q_next = c->q_next;
-            kfree_skb(c);
-            sh->frag_chain = c = n;
+            copy->q_next = keep->q_next;
         }
-        if (!pskb_may_pull(c, left)) return nullptr;
-        skb_pull(c, left);
-        left = 0;
+        if (!pskb_may_pull(copy ? copy : keep, left)) {
+            kfree_skb(copy);
+            return nullptr;
+        }
+    }
+    frags_eat_front(sh, static_cast<u32>(delta));
+    if (static_cast<u32>(delta) > frag_bytes) {
+        while (sh->frag_chain != keep) {
+            skbuff* c = sh->frag_chain;
+            sh->frag_chain = c->q_next;
+            kfree_skb(c);
+        }
+        if (left) {
+            if (copy) {
+                sh->frag_chain = copy;
+                kfree_skb(keep);
+                keep = copy;
+            }
+            skb_pull(keep, left);
+        }
     }
     skb->tail += delta;
     skb->data_len -= static_cast<u32>(delta);
@@ -486,16 +504,34 @@ int skb_shift(skbuff* to, skbuff* from, int len) {
 bool skb_try_coalesce(skbuff* to, skbuff* from, bool* fragstolen, int* delta_truesize) {
     *fragstolen = false;
     *delta_truesize = 0;
-    if (skb_cloned(to) || skb_shinfo(to)->frag_chain || skb_shinfo(from)->frag_chain) return false;
+    if (skb_cloned(to)) return false;
     if (from->len <= skb_tailroom(to)) {
         if (from->len && skb_copy_bits(from, 0, skb_put(to, from->len), static_cast<int>(from->len))) {
             BUG();
         }
         return true;
     }
+    if (skb_shinfo(to)->frag_chain || skb_shinfo(from)->frag_chain) return false;
     skbuff_shared* fsh = skb_shinfo(from);
     skbuff_shared* tsh = skb_shinfo(to);
-    if (skb_headlen(from) || tsh->frag_count + fsh->frag_count > MAX_SKB_FRAGS) return false;
+    u32 delta;
+    if (skb_headlen(from)) {
+        // A head that is a page fragment of its own becomes a fragment of
+        // `to`: the caller then frees only from's head record.
+        if (tsh->frag_count + fsh->frag_count >= MAX_SKB_FRAGS) return false;
+        if (!from->head_in_page || skb_cloned(from)) return false;
+        delta = from->mem_charge > SKB_HEAD_OVERHEAD ? from->mem_charge - SKB_HEAD_OVERHEAD : 0;
+        page* pg = virt_to_head_page(from->head);
+        const auto off = static_cast<u32>(from->data - static_cast<u8*>(page_address(pg)));
+        skb_fill_page_desc(to, tsh->frag_count, pg, off, skb_headlen(from));
+        *fragstolen = true;
+    } else {
+        if (tsh->frag_count + fsh->frag_count > MAX_SKB_FRAGS) return false;
+        // The pages' share of from's charge goes with them.
+        const u32 head_charge =
+            static_cast<u32>(from->end - from->head) + SKB_HEAD_OVERHEAD + SKB_SHARED_OVERHEAD;
+        delta = from->mem_charge > head_charge ? from->mem_charge - head_charge : 0;
+    }
     const bool shared = skb_cloned(from);
     for (unsigned i = 0; i < fsh->frag_count; i++) {
         tsh->page_frags[tsh->frag_count++] = fsh->page_frags[i];
@@ -503,9 +539,6 @@ bool skb_try_coalesce(skbuff* to, skbuff* from, bool* fragstolen, int* delta_tru
     }
     tsh->tx_bits = static_cast<u8>(tsh->tx_bits | (fsh->tx_bits & SKBTX_SHARED_FRAG));
     if (!shared) fsh->frag_count = 0;
-    // The pages' share of from's charge goes with them.
-    const u32 head_charge = static_cast<u32>(from->end - from->head) + SKB_HEAD_OVERHEAD + SKB_SHARED_OVERHEAD;
-    const u32 delta = from->mem_charge > head_charge ? from->mem_charge - head_charge : 0;
     to->mem_charge += delta;
     to->len += from->len;
     to->data_len += from->len;

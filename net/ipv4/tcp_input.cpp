@@ -1693,8 +1693,6 @@ bool tcp_try_coalesce(struct sock* sk, skbuff* to, skbuff* from, bool* fragstole
     tcp_seg_cb* tcb = TCP_SKB_CB(to);
     const tcp_seg_cb* fcb = TCP_SKB_CB(from);
     if (fcb->seg_seq != tcb->seg_end_seq || (tcb->hdr_flags & (TCPHDR_SYN | TCPHDR_FIN))) return false;
-    // The common refusal, without the call: linear data that do not fit.
-    if (skb_headlen(from) && skb_tailroom(to) < from->len) return false;
     int delta = 0;
     const u32 from_charge = from->mem_charge;
     if (!skb_try_coalesce(to, from, fragstolen, &delta)) return false;

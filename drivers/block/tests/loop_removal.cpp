@@ -4,8 +4,11 @@
 #include <uapi/ulvek/loop.h>
 #include <ulvek/blkdev.h>
 #include <ulvek/delay.h>
+#include <ulvek/err.h>
 #include <ulvek/genhd.h>
 #include <ulvek/kdev_t.h>
+#include <ulvek/kernfs.h>
+#include <ulvek/kobject.h>
 #include <ulvek/ktest.h>
 #include <ulvek/mutex.h>
 #include <ulvek/sched.h>
@@ -69,4 +72,49 @@ KTEST_SUITE(loop_removed_during_an_open) {
     bdput(b);
     put_disk(d);
     ignore_result(sys_close(static_cast<unsigned>(r.ctl)));
+}
+
+namespace {
+
+// The "change" uevents a loop unit sends for its disk, and how many of them
+// found the unit's loop/ attribute directory already there.
+const kobject* attach_watched;
+int attach_changes, attach_changes_with_attrs;
+
+void attach_seen(kobject* kobj, kobject_action action, kobj_uevent_env*) {
+    if (kobj != attach_watched || action != KOBJ_CHANGE) return;
+    attach_changes++;
+    if (kernfs_node* kn = kernfs_find_and_get(kobj->sd, "loop")) {
+        attach_changes_with_attrs++;
+        kernfs_put(kn);
+    }
+}
+
+}  // namespace
+
+// User space answers an attach's "change" uevent by reading the unit's
+// loop/backing_file: the attributes must exist when the uevent goes out.
+KTEST_SUITE(loop_attach_uevent_after_attributes) {
+    kernel_ds_scope ds;
+    scratch_fs fs("ktloopev", "tmpfs");
+    KT_ASSERT(t, fs.ok());
+    char img[48];
+    long fd = sys_openat(AT_FDCWD, fs.at("img", img, sizeof(img)), O_RDWR | O_CREAT, 0600);
+    KT_ASSERT(t, fd >= 0);
+    KT_ASSERT(t, sys_ftruncate(static_cast<unsigned>(fd), 1 << 16) == 0);
+    gendisk* first = get_gendisk(MKDEV(LOOP_MAJOR, 0));
+    KT_ASSERT(t, first != nullptr);
+    const dev_t devt = MKDEV(LOOP_MAJOR, 23 * first->minor_count);
+    put_disk(first);
+    bdev* b = blkdev_get_by_dev(devt, FMODE_READ | FMODE_WRITE, nullptr);
+    KT_ASSERT(t, !IS_ERR(b));
+    attach_watched = &b->bd_disk->dev->kobj;
+    uevent_observer = attach_seen;
+    KT_EXPECT_EQ(t, blkdev_ioctl(b, FMODE_READ | FMODE_WRITE, LOOP_SET_FD, static_cast<unsigned long>(fd)), 0);
+    uevent_observer = nullptr;
+    KT_EXPECT(t, attach_changes > 0);
+    KT_EXPECT_EQ(t, attach_changes_with_attrs, attach_changes);
+    KT_EXPECT_EQ(t, blkdev_ioctl(b, FMODE_READ | FMODE_WRITE, LOOP_CLR_FD, 0), 0);
+    blkdev_put(b, FMODE_READ | FMODE_WRITE);
+    ignore_result(sys_close(static_cast<unsigned>(fd)));
 }

@@ -107,7 +107,8 @@ KTEST_SUITE(runtime_power_from_the_bus) {
     KT_EXPECT(t, !pm_runtime_suspended(dev));
     // Without a delay a suspend that meets a request in flight is not tried
     // again: let the probe's last requests finish first.
-    msleep(100);
+    for (int i = 0; i < 200 && read_once(f->disk->io_queue->pm_pending); i++) msleep(5);
+    KT_EXPECT_EQ(t, read_once(f->disk->io_queue->pm_pending), 0u);
     pm_runtime_allow(dev);
     for (device* d : chain) KT_EXPECT(t, wait_suspended(d));
 

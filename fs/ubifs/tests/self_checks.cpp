@@ -9,7 +9,10 @@
 #include <ulvek/ktest.h>
 #include <ulvek/string.h>
 
+#include "tests/kernel/log-count.h"
 #include "ubifs_mount_fixture.h"
+
+extern "C" long sys_fsync(unsigned int fd);
 
 namespace {
 
@@ -112,6 +115,53 @@ KTEST_SUITE(old_index_check_at_commit) {
 // The checks a mounted file system runs as it goes, each on a state made
 // wrong for the call and put right again: with the check's switch on the
 // call fails with -EINVAL, with it off it passes.
+namespace {
+
+// The category lists' check, with freeable_cnt put off by skew meanwhile.
+int locked_cats_check(ubifs_info* c, int skew) {
+    mutex_lock(&c->lp_mutex);
+    c->freeable_cnt += skew;
+    int err = dbg_check_cats(c);
+    c->freeable_cnt -= skew;
+    mutex_unlock(&c->lp_mutex);
+    return err;
+}
+
+// The LPT free-space check, with every LPT LEB counted as claimed by
+// trivial garbage collection meanwhile when `claimed`.
+int lpt_space_check(ubifs_info* c, bool claimed) {
+    mutex_lock(&c->lp_mutex);
+    static u8 saved[64];
+    const int n = c->lpt_lebs < 64 ? c->lpt_lebs : 64;
+    for (int i = 0; i < n; i++) {
+        saved[i] = c->ltab[i].tgc;
+        if (claimed) c->ltab[i].tgc = 1;
+    }
+    int err = dbg_chk_lpt_free_spc(c);
+    for (int i = 0; i < n; i++) c->ltab[i].tgc = saved[i];
+    mutex_unlock(&c->lp_mutex);
+    return err;
+}
+
+// The collector's data-node order check over two scanned nodes of one
+// inode, blocks in order or reversed.
+int gc_order_check(ubifs_info* c, bool reversed) {
+    static ubifs_scan_node nodes[2];
+    static u8 junk[32];
+    LIST_HEAD(list);
+    for (int i = 0; i < 2; i++) {
+        nodes[i] = {};
+        key_make(&nodes[i].key, 77, UBIFS_DATA_KEY, static_cast<u32>(reversed ? 2 - i : 1 + i));
+        nodes[i].type = UBIFS_DATA_NODE;
+        nodes[i].offs = i * 64;
+        nodes[i].node = junk;
+        list_add_tail(&nodes[i].list, &list);
+    }
+    return dbg_check_data_nodes_order(c, &list);
+}
+
+}  // namespace
+
 KTEST_SUITE(self_checks_in_use) {
     kernel_ds_scope ds;
     ubifs_debug_switches saved = ubifs_dbg;
@@ -157,6 +207,30 @@ KTEST_SUITE(self_checks_in_use) {
              ui->ui_size--;
              return err;
          }},
+        {"freeable LEB count", &ubifs_debug_switches::chk_gen,
+         [](ubifs_info* c, inode*, inode*) { return locked_cats_check(c, 0); },
+         [](ubifs_info* c, inode*, inode*) { return locked_cats_check(c, 1); }},
+        {"LPT free space", &ubifs_debug_switches::chk_lprops,
+         [](ubifs_info* c, inode*, inode*) { return lpt_space_check(c, false); },
+         [](ubifs_info* c, inode*, inode*) { return lpt_space_check(c, true); }},
+        {"collector's data order", &ubifs_debug_switches::chk_gen,
+         [](ubifs_info* c, inode*, inode*) { return gc_order_check(c, false); },
+         [](ubifs_info* c, inode*, inode*) { return gc_order_check(c, true); }},
+        // A record whose category bits disagree with its free and dirty space.
+        {"LEB category", &ubifs_debug_switches::chk_lprops,
+         [](ubifs_info* c, inode*, inode*) { return dbg_check_lprops(c); },
+         [](ubifs_info* c, inode*, inode*) {
+             mutex_lock(&c->lp_mutex);
+             leb_props* lp = ubifs_lpt_lookup(c, c->main_first + c->main_lebs - 1);
+             mutex_unlock(&c->lp_mutex);
+             if (IS_ERR(lp) || (lp->flags & LPROPS_CAT_MASK) == CAT_UNCATEGORIZED) return -ENODATA;
+             int saved = lp->flags;
+             int cat = saved & LPROPS_CAT_MASK;
+             lp->flags = (saved & ~LPROPS_CAT_MASK) | (cat == CAT_EMPTY ? CAT_FREE : CAT_EMPTY);
+             int err = dbg_check_lprops(c);
+             lp->flags = saved;
+             return err;
+         }},
     };
     KT_EXPECT_EQ(t, fui->ui_size, fui->synced_i_size);
     for (const row& r : rows) {
@@ -171,4 +245,199 @@ KTEST_SUITE(self_checks_in_use) {
     ubifs_dbg = saved;
     path_put(&dir);
     path_put(&file);
+}
+
+// Entries of one colliding (hashed) key sort by name in the index: the
+// index check reads them and finds two neighbours swapped in memory.
+KTEST_SUITE(self_checks_colliding_names) {
+    kernel_ds_scope ds;
+    ubifs_mount_fixture m("none_testhash", "sccn");
+    KT_ASSERT(t, m.ok());
+    ubifs_info* c = m.info();
+    KT_ASSERT(t, c);
+    char p[256];
+    user_stat64 st;
+    KT_ASSERT(t, sys_lstat64(m.at("/coll/colla", p, sizeof(p)), &st) == 0);
+    KT_ASSERT(t, sys_lstat64(m.at("/coll/collffff", p, sizeof(p)), &st) == 0);
+    mutex_lock(&c->tnc_mutex);
+    // Two neighbouring branches of one colliding key, in any znode loaded.
+    ubifs_zbranch* a = nullptr;
+    for (ubifs_znode* z = ubifs_tnc_levelorder_next(c->root_branch.znode, nullptr); z && !a;
+         z = ubifs_tnc_levelorder_next(c->root_branch.znode, z)) {
+        if (z->level) continue;
+        for (int i = 0; i + 1 < z->child_cnt && !a; i++)
+            if (is_hash_key(&z->zbranch[i].key) && keys_eq(&z->zbranch[i].key, &z->zbranch[i + 1].key))
+                a = &z->zbranch[i];
+    }
+    int good = 1, bad = 1, off = 1;
+    if (a) {
+        const u8 saved = c->dbg.chk_index;
+        auto swap = [a] {
+            ubifs_zbranch x = a[0];
+            a[0] = a[1];
+            a[1] = x;
+        };
+        c->dbg.chk_index = 1;
+        good = dbg_check_tnc(c, 0);
+        swap();
+        bad = dbg_check_tnc(c, 0);
+        c->dbg.chk_index = 0;
+        off = dbg_check_tnc(c, 0);
+        swap();
+        c->dbg.chk_index = saved;
+    }
+    mutex_unlock(&c->tnc_mutex);
+    KT_EXPECT(t, a != nullptr);
+    KT_EXPECT_EQ(t, good, 0);
+    KT_EXPECT_EQ(t, bad, -EINVAL);
+    KT_EXPECT_EQ(t, off, 0);
+    m.umount();
+}
+
+// A re-mount leaves the free space as it found it: the check that compares
+// the figures runs with every switch off, and tells a changed count.
+KTEST_SUITE(self_checks_remount_space) {
+    kernel_ds_scope ds;
+    ubifs_debug_switches saved = ubifs_dbg;
+    ubifs_dbg = {};
+    ubifs_mount_fixture m("lzo", "scr");
+    KT_ASSERT(t, m.ok());
+    ubifs_info* c = m.info();
+    KT_ASSERT(t, c);
+    KT_EXPECT_EQ(t, sys_mount(nullptr, m.dir(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0L);
+    KT_EXPECT_EQ(t, sys_mount(nullptr, m.dir(), nullptr, MS_REMOUNT, nullptr), 0L);
+    KT_EXPECT(t, c->saved_space.free > 0);
+
+    dbg_save_space_info(c);
+    KT_EXPECT_EQ(t, dbg_check_space_info(c), 0);
+    spin_lock(&c->space_lock);
+    c->lst.empty_lebs += 1;
+    spin_unlock(&c->space_lock);
+    KT_EXPECT_EQ(t, dbg_check_space_info(c), -EINVAL);
+    spin_lock(&c->space_lock);
+    c->lst.empty_lebs -= 1;
+    // A failed budgeting since the save does not count as a change.
+    c->nospace = 1;
+    spin_unlock(&c->space_lock);
+    KT_EXPECT_EQ(t, dbg_check_space_info(c), 0);
+    m.umount();
+    ubifs_dbg = saved;
+}
+
+// A LEB-properties dump names the LEB a journal head writes into.
+KTEST_SUITE(lprops_dump_names_heads) {
+    kernel_ds_scope ds;
+    ubifs_mount_fixture m("lzo", "ldh", false);
+    KT_ASSERT(t, m.volume());
+    KT_ASSERT(t, m.mount(nullptr, 0) == 0);
+    ubifs_info* c = m.info();
+    KT_ASSERT(t, c);
+    char p[160];
+    long fd = sys_openat(AT_FDCWD, m.at("/heads", p, sizeof(p)), O_CREAT | O_WRONLY, 0600);
+    KT_ASSERT(t, fd >= 0);
+    static char buf[5000];
+    memset(buf, 'h', sizeof(buf));
+    KT_EXPECT_EQ(t, sys_write(static_cast<unsigned>(fd), buf, sizeof(buf)), static_cast<long>(sizeof(buf)));
+    KT_EXPECT_EQ(t, sys_fsync(static_cast<unsigned>(fd)), 0L);
+    sys_close(static_cast<unsigned>(fd));
+    KT_EXPECT(t, c->jheads[DATAHD].wbuf.lnum >= 0);
+    static constexpr char mark[] = "ubifs test: dump with the heads placed\n";
+    printk("%s", mark);
+    ubifs_dump_lprops(c);
+    KT_EXPECT_EQ(t, log_count(", jhead 2 (data)", mark), 1);
+    KT_EXPECT_EQ(t, log_count(", jhead 1 (base)", mark), 1);
+    m.umount();
+}
+
+// A node dump shows what each kind of node holds, and keeps to the node's
+// own length when a field claims more.
+KTEST_SUITE(node_dump_contents) {
+    kernel_ds_scope ds;
+    ubifs_mount_fixture m("lzo", "ndc");
+    KT_ASSERT(t, m.ok());
+    ubifs_info* c = m.info();
+    KT_ASSERT(t, c);
+    static u8 buf[UBIFS_MAX_NODE_SZ];
+    static u8 idx[UBIFS_MAX_NODE_SZ];
+    const ubifs_zbranch root = c->root_branch;
+    KT_ASSERT(t, root.len <= static_cast<int>(sizeof(idx)));
+    KT_ASSERT(t, ubifs_read_node(c, idx, UBIFS_IDX_NODE, root.len, root.lnum, root.offs) == 0);
+
+    struct {
+        const char* what;
+        void (*make)(u8* b);
+        const char* said;
+    } cases[] = {
+        {"not a node", [](u8* b) { memset(b, 0x5a, 64); }, "Not a node, first 24 bytes:"},
+        {"entry", [](u8* b) {
+             auto* d = reinterpret_cast<ubifs_dent_node*>(b);
+             d->ch.node_type = UBIFS_DENT_NODE;
+             d->ch.len = UBIFS_DENT_NODE_SZ + 6;
+             d->nlen = 5;
+             memcpy(d->name, "hello", 6);
+         }, "name           hello"},
+        {"entry name past the node", [](u8* b) {
+             auto* d = reinterpret_cast<ubifs_dent_node*>(b);
+             d->ch.node_type = UBIFS_DENT_NODE;
+             d->ch.len = UBIFS_DENT_NODE_SZ + 6;
+             d->nlen = 200;
+         }, "(bad name length, not printing, bad or corrupted node)"},
+        {"orphans", [](u8* b) {
+             auto* o = reinterpret_cast<ubifs_orph_node*>(b);
+             o->ch.node_type = UBIFS_ORPH_NODE;
+             o->ch.len = UBIFS_ORPH_NODE_SZ + 16;
+             o->cmt_no = (1ULL << 63) | 7;
+             o->inos[0] = 4242;
+             o->inos[1] = 4343;
+         }, "2 orphan inode numbers:"},
+        {"unknown type", [](u8* b) {
+             auto* h = reinterpret_cast<ubifs_node_header*>(b);
+             h->node_type = 40;
+             h->len = UBIFS_CH_SZ;
+         }, "node type 40 was not recognized"},
+        {"index", [](u8* b) { memcpy(b, idx, UBIFS_MAX_NODE_SZ); }, "\t0: LEB "},
+        {"superblock", [](u8* b) {
+             auto* sup = reinterpret_cast<ubifs_sb_node*>(b);
+             sup->ch.node_type = UBIFS_SB_NODE;
+             sup->ch.len = UBIFS_SB_NODE_SZ;
+             sup->key_hash = UBIFS_KEY_HASH_TEST;
+         }, "key_hash       1 (test)"},
+    };
+    for (auto& k : cases) {
+        memset(buf, 0, sizeof(buf));
+        auto* h = reinterpret_cast<ubifs_node_header*>(buf);
+        h->magic = UBIFS_NODE_MAGIC;
+        k.make(buf);
+        char mark[80];
+        snprintf(mark, sizeof(mark), "ubifs test: dump of %s\n", k.what);
+        printk("%s", mark);
+        ubifs_dump_node(c, buf);
+        if (!KT_EXPECT(t, log_count(k.said, mark) >= 1)) printk("  case %s: no '%s'\n", k.what, k.said);
+    }
+    m.umount();
+}
+
+// The LPT dump walks each LPT LEB node by node to its free space: the
+// tree's root is among the nodes it names.
+KTEST_SUITE(lpt_dump_walks_nodes) {
+    kernel_ds_scope ds;
+    static constexpr const char* images[] = {"lzo", "biglpt"};
+    for (const char* image : images) {
+        ubifs_mount_fixture m(image, "ldw");
+        if (!KT_EXPECT(t, m.ok() && m.info())) continue;
+        ubifs_info* c = m.info();
+        char mark[64], root[48];
+        snprintf(mark, sizeof(mark), "ubifs test: dumping the LPT LEBs of %s\n", image);
+        printk("%s", mark);
+        ubifs_dump_lpt_lebs(c);
+        snprintf(root, sizeof(root), "LEB %d:%d, nnode num ", c->lpt_lnum, c->lpt_offs);
+        KT_EXPECT_EQ(t, log_count(root, mark), 1);
+        KT_EXPECT(t, log_count(", pnode num ", mark) >= 1);
+        KT_EXPECT(t, log_count(", ltab len ", mark) >= 1);
+        // The big model keeps its saved LEB list too.
+        KT_EXPECT_EQ(t, log_count(", lsave len ", mark) >= 1, c->big_lpt != 0);
+        KT_EXPECT_EQ(t, log_count("finish dumping LPT LEB ", mark), c->lpt_lebs);
+        KT_EXPECT_EQ(t, log_count("not recognized", mark), 0);
+        m.umount();
+    }
 }

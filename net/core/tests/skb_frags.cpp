@@ -168,6 +168,20 @@ void pulls_and_trims(ktest* t, const layout& l) {
         KT_EXPECT(t, holds(skb, 0, n));
         kfree_skb(skb);
     }
+    if (l.chain[0]) {
+        // The pull ends inside the last chained buffer, which another
+        // holder also has: that holder keeps its bytes as they were.
+        skbuff* skb = build(l);
+        skbuff* last = skb_shinfo(skb)->frag_chain;
+        while (last->q_next) last = last->q_next;
+        const u32 last_len = last->len;
+        skb_get(last);
+        KT_EXPECT(t, pskb_may_pull(skb, n - 1));
+        KT_EXPECT(t, skb_headlen(skb) >= n - 1 && holds(skb, 0, n));
+        KT_EXPECT(t, last->len == last_len && holds(last, n - last_len, last_len));
+        kfree_skb(last);
+        kfree_skb(skb);
+    }
     {
         skbuff* skb = build(l);
         KT_EXPECT(t, !pskb_may_pull(skb, n + 1));
@@ -288,6 +302,33 @@ void moves(ktest* t, unsigned order) {
         KT_EXPECT(t, same);
         kfree_skb_partial(from, stolen);
         kfree_skb(to);
+    }
+    {
+        // A source whose head is a page fragment of its own gives that
+        // head as a fragment: its bytes follow, and only its head record
+        // is left to free.
+        skbuff* to = build(to_l);
+        page* pg = alloc_page(GFP_KERNEL);
+        KT_ASSERT(t, to && pg);
+        get_page(pg);  // the head's reference, handed on with it
+        skbuff* from = build_skb(static_cast<u8*>(page_address(pg)) + 512, 1024);
+        KT_ASSERT(t, from);
+        skb_reserve(from, 64);
+        u8* p = skb_put(from, 300);
+        for (u32 i = 0; i < 300; i++) p[i] = byte_at(i);
+        bool stolen;
+        int delta;
+        KT_EXPECT(t, skb_try_coalesce(to, from, &stolen, &delta));
+        KT_EXPECT(t, stolen && to->len == 600 && skb_shinfo(to)->frag_count == 3 && from->mem_charge == SKB_HEAD_OVERHEAD);
+        static u8 buf[512];
+        KT_EXPECT_EQ(t, skb_copy_bits(to, 300, buf, 300), 0);
+        bool same = true;
+        for (u32 i = 0; i < 300; i++) same &= buf[i] == byte_at(i);
+        KT_EXPECT(t, same);
+        kfree_skb_partial(from, stolen);
+        kfree_skb(to);
+        KT_EXPECT_EQ(t, page_count(pg), 1);
+        put_page(pg);
     }
     {
         // A buffer full of fragments takes no more.
