@@ -284,7 +284,12 @@ int ip_rcv(skbuff* skb, net_device* dev, packet_type*, net_device*) {
     if (len < iph->ihl * 4u) return hdr_error();
     if (skb->len > len) {
         if (skb->ip_summed == CHECKSUM_COMPLETE) skb->ip_summed = CHECKSUM_NONE;  // it no longer covers the packet
-        skb_trim(skb, len);
+        // Padding may lie in the packet's pages: the trim may have to copy.
+        if (pskb_trim(skb, len)) {
+            IP_INC_STATS(IPSTATS_MIB_INDISCARDS);
+            kfree_skb(skb);
+            return NET_RX_DROP;
+        }
     }
     skb->l4_hdr = static_cast<u16>(skb->l3_hdr + iph->ihl * 4);
     memset(IPCB(skb), 0, sizeof(ip_control_block));

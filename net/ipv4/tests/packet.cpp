@@ -137,6 +137,18 @@ KTEST_SUITE(receive_checks_and_counters) {
     KT_EXPECT_EQ(t, csum_fold(csum_partial(icmp_of(reply), 40, 0)), 0);
     KT_EXPECT_EQ(t, ip_hdr(reply)->daddr, net9(2));
     kfree_skb(reply);
+    // Padding in the packet's pages is trimmed too.
+    skb = echo_request(32);
+    page* pad = alloc_page(GFP_KERNEL);
+    KT_ASSERT(t, pad);
+    memset(page_address(pad), 0xee, 10);
+    skb_add_rx_frag(skb, 0, pad, 0, 10, PAGE_SIZE);
+    KT_EXPECT_EQ(t, feed(dev, skb), 0);
+    reply = pop_icmp(ICMP_ECHOREPLY);
+    KT_ASSERT(t, reply);
+    KT_EXPECT_EQ(t, ntohs(ip_hdr(reply)->tot_len), 20 + 8 + 32);
+    KT_EXPECT_EQ(t, csum_fold(csum_partial(icmp_of(reply), 40, 0)), 0);
+    kfree_skb(reply);
 
     // An unknown protocol is answered with protocol unreachable quoting it.
     u64 unknown = ipstat(IPSTATS_MIB_INUNKNOWNPROTOS);
@@ -1082,6 +1094,8 @@ KTEST_SUITE(forwarding) {
         page* pg = alloc_page(GFP_KERNEL);
         KT_ASSERT(t, pg);
         skb_add_rx_frag(lro, 0, pg, 0, 2000, PAGE_SIZE);
+        ip_hdr(lro)->tot_len = htons(20 + 32 + 2000);  // the aggregate's whole length
+        ip_send_check(ip_hdr(lro));
         skb_shinfo(lro)->gso_size = 1000;
         u64 hdr_errors = ipstat(IPSTATS_MIB_INHDRERRORS);
         drain();
