@@ -7,6 +7,7 @@
 #include <ulvek/bug.h>
 #include <ulvek/console.h>
 #include <ulvek/cpu.h>
+#include <ulvek/ctype.h>
 #include <ulvek/delay.h>
 #include <ulvek/device.h>
 #include <ulvek/errno.h>
@@ -34,15 +35,16 @@ constinit int in_suspend;
 constinit int nocompress;
 constinit dev_t swsusp_resume_device;
 constinit u64 swsusp_resume_block;
+constinit int noresume, resume_wait;
+constinit char resume_file[256];
 
 namespace {
 
 enum hibernation_mode_t : int { HIBERNATION_PLATFORM = 1, HIBERNATION_SHUTDOWN, HIBERNATION_REBOOT, HIBERNATION_SUSPEND };
 
 constinit int hibernation_mode = HIBERNATION_SHUTDOWN;
-constinit int noresume, nohibernate, resume_wait;
+constinit int nohibernate;
 constinit unsigned resume_delay;
-constinit char resume_file[256];
 // 1 while neither hibernation, a resume nor the snapshot device is busy.
 constinit atomic_t snapshot_device_available = ATOMIC_INIT(1);
 
@@ -494,6 +496,13 @@ int software_resume() {
             msleep(resume_delay * 1000);
         }
         swsusp_resume_device = name_to_dev_t(resume_file);
+        // A number names a device whether or not its disk is there yet:
+        // with resumewait, wait for the disk (a late USB stick, say).
+        if (swsusp_resume_device && isdigit(resume_file[0]) && resume_wait) {
+            gendisk* disk;
+            while (!(disk = get_gendisk(swsusp_resume_device))) msleep(10);
+            put_disk(disk);
+        }
         if (!swsusp_resume_device) {
             wait_for_device_probe();
             while (resume_wait && !(swsusp_resume_device = name_to_dev_t(resume_file))) msleep(10);

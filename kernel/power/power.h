@@ -38,6 +38,9 @@ extern int nocompress;
 extern unsigned long image_size, reserved_size;
 extern dev_t swsusp_resume_device;
 extern u64 swsusp_resume_block;
+// Boot options of the resume at start-up ("noresume", "resumewait", "resume=").
+extern int noresume, resume_wait;
+extern char resume_file[256];
 extern pbe* restore_pblist;
 
 __must_check int memory_bm_create(memory_bitmap* bm, gfp_t gfp, bool safe_needed);

@@ -230,8 +230,7 @@ void hci_link_tx_to(hci_dev* hdev, u8 type) {
             char a[18];
             ba2str(&c->dst, a);
             bt_err("%s killing stalled connection %s\n", hdev->name, a);
-            const u8 cp[3] = {static_cast<u8>(c->handle), static_cast<u8>(c->handle >> 8), 0x13};
-            hci_send_cmd(hdev, HCI_OP_DISCONNECT, sizeof cp, cp);
+            hci_disconnect(c, 0x13);
         }
     }
 }

@@ -421,6 +421,10 @@ void cc_le_set_scan_enable(hci_dev* hdev, const u8* rp, unsigned len) {
     if (len < 1 || rp[0]) return;
     const u8* sent = static_cast<const u8*>(hci_sent_cmd_data(hdev, HCI_OP_LE_SET_SCAN_ENABLE));
     if (!sent) return;
+    if (sent[0] > 1) {
+        bt_err("Used reserved LE_Scan_Enable param %d\n", sent[0]);
+        return;
+    }
     if (sent[0]) {
         set_bit(HCI_LE_SCAN, &hdev->dev_flags);
         if (hdev->le_scan_type == 0x01) {
@@ -436,6 +440,9 @@ void cc_le_set_scan_enable(hci_dev* hdev, const u8* rp, unsigned len) {
         report_pending_adv(hdev, hdev->discovery.pending_adv_rssi, nullptr, 0);
         clear_pending_adv_report(hdev);
     }
+    // The scan's end timer goes with it: left pending it would end a
+    // later discovery's scan early.
+    cancel_delayed_work(&hdev->le_scan_disable);
     clear_bit(HCI_LE_SCAN, &hdev->dev_flags);
     // A scan stopped for a connection attempt ends the discovery it served;
     // one that ended by itself lets the advertising it paused resume.

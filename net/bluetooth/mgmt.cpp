@@ -1654,6 +1654,7 @@ void mgmt_device_connected(hci_dev* hdev, hci_conn* conn, u32 flags, const u8* n
 }
 
 void mgmt_update_scan_settings(hci_dev* hdev, u8 scan) {
+    mutex_guard guard(&hdev->lock);
     bool changed = (scan & SCAN_PAGE) ? !test_and_set_bit(HCI_CONNECTABLE, &hdev->dev_flags)
                                       : test_and_clear_bit(HCI_CONNECTABLE, &hdev->dev_flags);
     if (scan & SCAN_INQUIRY) {
@@ -1664,6 +1665,13 @@ void mgmt_update_scan_settings(hci_dev* hdev, u8 scan) {
     }
     if (test_bit(HCI_MGMT, &hdev->dev_flags) && changed) {
         set_bit(HCI_BREDR_ENABLED, &hdev->dev_flags);
+        // The advertising flags say whether we are discoverable.
+        if (test_bit(HCI_LE_ENABLED, &hdev->dev_flags)) {
+            hci_request req;
+            hci_req_init(&req, hdev);
+            add_adv_data(&req);
+            hci_req_run(&req, nullptr);
+        }
         new_settings(hdev, nullptr);
     }
 }
