@@ -760,10 +760,11 @@ int uart_register_driver(serial_driver* drv) {
     drv->state = static_cast<uart_line_state*>(kzalloc(sizeof(uart_line_state) * drv->nr, GFP_KERNEL));
     if (!drv->state) return -ENOMEM;
     tty_driver* normal = __tty_alloc_driver(drv->nr, drv->owner, TTYDF_REAL_RAW | TTYDF_OWN_DEVICES);
+    // Whatever failed, the driver is told it got no lines: ENOMEM.
     if (IS_ERR(normal)) {
         kfree(drv->state);
         drv->state = nullptr;
-        return PTR_ERR(normal);
+        return -ENOMEM;
     }
     drv->tty_driver = normal;
     normal->title = drv->driver_name;
@@ -784,14 +785,15 @@ int uart_register_driver(serial_driver* drv) {
         s->pm_state = UART_PM_UNDEFINED;
         tty_port_link_device(&s->port, normal, i);
     }
-    int err = tty_register_driver(normal);
-    if (err) {
+    if (tty_register_driver(normal)) {
+        for (int i = 0; i < drv->nr; ++i) tty_port_destroy(&drv->state[i].port);
         put_tty_driver(normal);
         drv->tty_driver = nullptr;
         kfree(drv->state);
         drv->state = nullptr;
+        return -ENOMEM;
     }
-    return err;
+    return 0;
 }
 EXPORT_SYMBOL(uart_register_driver);
 

@@ -524,6 +524,17 @@ KTEST_SUITE(serial8250_register_unregister) {
     KT_EXPECT(t, p->serial_in != board_in);
 }
 
+// A driver whose lines cannot be registered (the board's ttyS numbers are
+// taken) is refused with ENOMEM and leaves nothing behind.
+KTEST_SUITE(uart_register_driver_refused) {
+    serial_driver taken = {.driver_name = "taken", .dev_name = "ttyT", .major = 4, .minor = 64, .nr = 2};
+    KT_EXPECT_EQ(t, uart_register_driver(&taken), -ENOMEM);
+    KT_EXPECT(t, !taken.state && !taken.tty_driver);
+    serial_driver none = {.driver_name = "none", .dev_name = "ttyT", .major = 0, .minor = 0, .nr = 0};
+    KT_EXPECT_EQ(t, uart_register_driver(&none), -ENOMEM);
+    KT_EXPECT(t, !none.state && !none.tty_driver);
+}
+
 // A line registered without an interrupt is served by polling: the looped
 // line carries data both ways, and gets its interrupt back afterwards.
 KTEST_SUITE(serial8250_polled_port) {
