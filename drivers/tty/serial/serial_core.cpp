@@ -286,13 +286,25 @@ constexpr tty_port_ops uart_port_ops = {
 
 int uart_open(tty_struct* tty, file* f) { return tty_port_open(&line_of(tty)->port, tty, f); }
 
+// A line whose last user left while the port slept is not started again
+// when the port wakes.
+void forget_suspended_if_unused(tty_port* tport) {
+    mutex_guard guard(&tport->mutex);
+    if (!tport->count) clear_bit(TTY_PORT_SUSPENDED, &tport->flags);
+}
+
 // The transmit ring starts empty at the next activation.
-void uart_close(tty_struct* tty, file* f) { tty_port_close(&line_of(tty)->port, tty, f); }
+void uart_close(tty_struct* tty, file* f) {
+    tty_port* tport = &line_of(tty)->port;
+    tty_port_close(tport, tty, f);
+    forget_suspended_if_unused(tport);
+}
 
 void uart_hangup(tty_struct* tty) {
     uart_line_state* state = line_of(tty);
     uart_flush_buffer(tty);
     tty_port_hangup(&state->port);
+    forget_suspended_if_unused(&state->port);
 }
 
 int uart_write(tty_struct* tty, const u8* buf, int count) {

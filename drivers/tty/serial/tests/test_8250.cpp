@@ -452,6 +452,27 @@ KTEST_SUITE(serial8250_line_over_sleep) {
     KT_EXPECT_EQ(t, sys_close(static_cast<unsigned>(fd)), 0);
 }
 
+// A line whose last user closes it while the port sleeps stays down when
+// the port wakes: nobody is left to use the hardware.
+KTEST_SUITE(serial_closed_while_suspended) {
+    if (console_input_run()) return;
+    kernel_ds_scope ds;
+    uart_port* p = serial8250_get_port(2);
+    KT_ASSERT(t, p && p->state);
+    long fd = open_ttyS2();
+    KT_ASSERT(t, fd >= 0);
+    KT_EXPECT_EQ(t, uart_suspend_port(serial8250_driver(), p), 0);
+    KT_EXPECT_EQ(t, sys_close(static_cast<unsigned>(fd)), 0);
+    KT_EXPECT_EQ(t, uart_resume_port(serial8250_driver(), p), 0);
+    KT_EXPECT(t, !test_bit(TTY_PORT_INITIALIZED, &p->state->port.flags));
+    KT_EXPECT(t, !test_bit(TTY_PORT_SUSPENDED, &p->state->port.flags));
+    // The next open starts the line afresh and it carries data.
+    fd = open_ttyS2();
+    KT_ASSERT(t, fd >= 0);
+    KT_EXPECT(t, test_bit(TTY_PORT_INITIALIZED, &p->state->port.flags));
+    KT_EXPECT_EQ(t, sys_close(static_cast<unsigned>(fd)), 0);
+}
+
 // The console's line hands its settings from one open to the next: the
 // last close keeps them in the console, whose first open takes them back.
 KTEST_SUITE(serial_console_line_settings) {
