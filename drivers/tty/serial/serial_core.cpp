@@ -878,7 +878,6 @@ attribute* tty_dev_attrs[] = {
 };
 const attribute_group tty_dev_attr_group = {.name = nullptr, .is_visible = nullptr, .attrs = tty_dev_attrs,
                                              .bin_attrs = nullptr};
-const attribute_group* tty_dev_attr_groups[] = {&tty_dev_attr_group, nullptr};
 
 }  // namespace
 
@@ -935,9 +934,16 @@ int uart_add_one_port(serial_driver* drv, uart_port* port) {
             if (!is_console_port(port)) uart_change_pm(state, UART_PM_OFF);
         }
     }
-    // Every line gets its node, configured or not (TIOCSSERIAL may give it hardware).
+    // Every line gets its node, configured or not (TIOCSSERIAL may give it hardware),
+    // with the driver's own attributes after the serial ones.
     if (!port->tty_dev) {
-        device* d = tty_register_device_attr(drv->tty_driver, port->line, port->dev, state, tty_dev_attr_groups);
+        kfree(port->tty_groups);
+        port->tty_groups =
+            static_cast<const attribute_group**>(kcalloc(port->attr_group ? 3 : 2, sizeof(attribute_group*), GFP_KERNEL));
+        if (!port->tty_groups) return -ENOMEM;
+        port->tty_groups[0] = &tty_dev_attr_group;
+        port->tty_groups[1] = port->attr_group;
+        device* d = tty_register_device_attr(drv->tty_driver, port->line, port->dev, state, port->tty_groups);
         if (IS_ERR(d)) {
             dev_err(port->dev, "Cannot register tty device on line %d\n", port->line);
             port->tty_dev = nullptr;
@@ -974,6 +980,8 @@ int uart_remove_one_port(serial_driver* drv, uart_port* port) {
     if (is_console_port(port) && (port->cons->flags & CONSOLE_F_ENABLED))
         ignore_result(unregister_console(port->cons));
     if (port->type != PORT_UNKNOWN && port->ops->release_port) port->ops->release_port(port);
+    kfree(port->tty_groups);
+    port->tty_groups = nullptr;
     port->type = PORT_UNKNOWN;
     state->uart_port = nullptr;
     return 0;

@@ -452,6 +452,34 @@ KTEST_SUITE(serial8250_line_over_sleep) {
     KT_EXPECT_EQ(t, sys_close(static_cast<unsigned>(fd)), 0);
 }
 
+// A 16550A line offers its receive trigger on its node: a written level
+// picks the largest of 1, 4, 8 and 14 bytes not above it.
+KTEST_SUITE(serial8250_rx_trigger_attribute) {
+    kernel_ds_scope ds;
+    uart_port* p = serial8250_get_port(2);
+    KT_ASSERT(t, p && p->type == PORT_16550A);
+    sysfs_files sys("/ktsertrig");
+    KT_ASSERT(t, sys.mounted());
+    const char* file = "class/tty/ttyS2/rx_trig_bytes";
+    char buf[16] = {};
+    KT_EXPECT(t, sys.read(file, buf, sizeof buf) > 0);
+    KT_EXPECT_STREQ(t, buf, "8\n");
+    static constexpr struct {
+        const char* written;
+        u8 field;
+        const char* reads;
+    } cases[] = {{"14", 0xc0, "14\n"}, {"5", 0x40, "4\n"}, {"0", 0x00, "1\n"}, {"13", 0x80, "8\n"}};
+    for (const auto& c : cases) {
+        KT_EXPECT(t, sys.write(file, c.written) > 0);
+        KT_EXPECT_EQ(t, up_to_u8250p(p)->fcr & UART_FCR_TRIGGER_MASK, c.field);
+        memset(buf, 0, sizeof buf);
+        KT_EXPECT(t, sys.read(file, buf, sizeof buf) > 0);
+        KT_EXPECT_STREQ(t, buf, c.reads);
+    }
+    KT_EXPECT_EQ(t, sys.write(file, "300"), -ERANGE);
+    KT_EXPECT_EQ(t, sys.write(file, "x"), -EINVAL);
+}
+
 // A line whose last user closes it while the port sleeps stays down when
 // the port wakes: nobody is left to use the hardware.
 KTEST_SUITE(serial_closed_while_suspended) {
