@@ -608,17 +608,40 @@ void n_tty_close(tty_struct* tty) {
     tty->ldisc_data = nullptr;
 }
 
+namespace {
+
+// While the port drains its output at close, input only drives the
+// XON/XOFF flow: it is neither stored nor echoed.
+void receive_char_closing(tty_struct* tty, u8 c) {
+    const ktermios& t = tty->termios;
+    if (t.c_iflag & ISTRIP) c &= 0x7f;
+    if ((t.c_iflag & IUCLC) && (t.c_lflag & IEXTEN)) c = static_cast<u8>(tolower(c));
+    if (!(t.c_iflag & IXON)) return;
+    if (c == t.c_cc[VSTOP]) {
+        stop_tty(tty);
+    } else if (c == t.c_cc[VSTART] ||
+               (tty->stopped && !tty->flow_held && (t.c_iflag & IXANY) && c != t.c_cc[VINTR] &&
+                c != t.c_cc[VQUIT] && c != t.c_cc[VSUSP])) {
+        restart_output(tty);
+    }
+}
+
+}  // namespace
+
 int n_tty_receive_buf2(tty_struct* tty, const u8* cp, const char* flags, int count) {
     n_tty_data* ld = tty->ldisc_data;
     mutex_guard guard(&ld->lock);
     const unsigned published = ld->canon_head;
     int n = min(count, static_cast<int>(receive_room(tty)));
+    const bool closing = tty->closing && !(tty->termios.c_lflag & EXTPROC);
     for (int i = 0; i < n; ++i) {
         char flag = flags ? flags[i] : static_cast<char>(TTY_NORMAL);
-        if (flag == TTY_NORMAL)
-            receive_char(tty, cp[i]);
-        else
+        if (flag != TTY_NORMAL)
             receive_special_error(tty, cp[i], flag);
+        else if (closing)
+            receive_char_closing(tty, cp[i]);
+        else
+            receive_char(tty, cp[i]);
     }
     // Asynchronous readers hear once per batch that made something readable:
     // a line in canonical mode (whose end woke the readers), in raw mode

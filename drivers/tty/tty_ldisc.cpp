@@ -216,6 +216,7 @@ int tty_set_ldisc(tty_struct* tty, int disc) {
         retval = -EIO;
     } else if (tty->ldisc->ops->num != disc) {
         tty_ldisc* old_ld = tty->ldisc;
+        int old_disc = old_ld->ops->num;
         tty_ldisc_close(tty, old_ld);
         tty->ldisc = new_ld;
         tty_set_termios_ldisc(tty, disc);
@@ -224,18 +225,24 @@ int tty_set_ldisc(tty_struct* tty, int disc) {
             // Back to the old discipline, or N_TTY if that cannot reopen.
             tty_ldisc_put(new_ld);
             tty->ldisc = old_ld;
-            tty_set_termios_ldisc(tty, old_ld->ops->num);
+            tty_set_termios_ldisc(tty, old_disc);
             if (tty_ldisc_open(tty, old_ld) < 0) {
                 tty_ldisc_put(old_ld);
-                if (tty_ldisc_reinit(tty, N_TTY) < 0) panic("Couldn't open N_TTY ldisc for %s --- error %d.", tty->name, retval);
+                tty->ldisc = nullptr;
+                tty_ldisc* n_tty = tty_ldisc_get(tty, N_TTY);
+                if (IS_ERR(n_tty)) panic("n_tty: get");
+                tty->ldisc = n_tty;
+                tty_set_termios_ldisc(tty, N_TTY);
+                int err = tty_ldisc_open(tty, n_tty);
+                if (err < 0) panic("Couldn't open N_TTY ldisc for %s --- error %d.", tty->name, err);
             }
         } else {
             tty_ldisc_put(old_ld);
-            if (tty->ops->set_ldisc) {
-                down_read(&tty->termios_rwsem);
-                tty->ops->set_ldisc(tty);
-                up_read(&tty->termios_rwsem);
-            }
+        }
+        if (tty->ldisc->ops->num != old_disc && tty->ops->set_ldisc) {
+            down_read(&tty->termios_rwsem);
+            tty->ops->set_ldisc(tty);
+            up_read(&tty->termios_rwsem);
         }
         new_ld = nullptr;
     }

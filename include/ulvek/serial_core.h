@@ -182,6 +182,8 @@ struct uart_port {
     device* dev;
     u8 hub6;          // HUB6 sub-port
     device* tty_dev;  // the line's device node, "ttyS<line>"
+    const attribute_group* attr_group;   // the driver's own attributes of the line's node, optional
+    const attribute_group** tty_groups;  // the node's groups, built when the port is added
     // Applies RS-485 settings (optional); called with the port lock held.
     int (*rs485_config)(uart_port* port, rs485_settings* rs485);
     rs485_settings rs485;  // guards: lock

@@ -96,12 +96,12 @@ void serial8250_console_restore(serial8250_port* up) {
 void serial8250_console_write(console* co, const char* s, unsigned count) {
     serial8250_port* up = &serial8250_ports[co->index];
     uart_port* port = &up->port;
+    serial8250_rpm_get(up);
+    // In an oops a busy lock is passed by rather than waited for; either
+    // way no interrupt of this processor runs during the write.
     unsigned long flags;
-    bool locked = true;
-    if (oops_in_progress)
-        locked = spin_trylock(&port->lock) ? (flags = 0, true) : false;
-    else
-        spin_lock_irqsave(&port->lock, flags);
+    local_irq_save(flags);
+    bool locked = oops_in_progress ? spin_trylock(&port->lock) : (spin_lock(&port->lock), true);
     unsigned ier = serial8250_in(port, UART_IER);
     serial8250_out(port, UART_IER, (up->capabilities & SCAP_UUE) ? UART_IER_UUE : 0);
     if (up->canary && up->canary != serial8250_in(port, UART_SCR)) serial8250_console_restore(up);
@@ -110,12 +110,9 @@ void serial8250_console_write(console* co, const char* s, unsigned count) {
     serial8250_out(port, UART_IER, ier);
     // Modem-status changes read while the interrupts were masked.
     if (up->msr_saved_flags) serial8250_modem_status(up);
-    if (locked) {
-        if (oops_in_progress)
-            spin_unlock(&port->lock);
-        else
-            spin_unlock_irqrestore(&port->lock, flags);
-    }
+    if (locked) spin_unlock(&port->lock);
+    local_irq_restore(flags);
+    serial8250_rpm_put(up);
 }
 
 // "115200n8r": speed, parity (n/o/e), bits and flow ('r' for RTS/CTS); the

@@ -4,12 +4,14 @@
 #include <asm/barrier.h>
 #include <asm/delay.h>
 #include <asm/ioremap.h>
+#include <asm/page.h>
 #include <ulvek/bug.h>
 #include <ulvek/errno.h>
 #include <ulvek/export.h>
 #include <ulvek/interrupt.h>
 #include <ulvek/ioport.h>
 #include <ulvek/irq.h>
+#include <ulvek/kstrtox.h>
 #include <ulvek/kernel.h>
 #include <ulvek/list.h>
 #include <ulvek/moduleparam.h>
@@ -617,6 +619,50 @@ void serial8250_release_port(uart_port* port) {
     }
 }
 
+// rx_trig_bytes: the receive FIFO's trigger level in bytes. A write picks
+// the largest level the type has that is not above the number.
+serial8250_port* fifo_port(device* dev) {
+    auto* state = static_cast<uart_line_state*>(dev_get_drvdata(dev));
+    uart_port* port = state->uart_port;
+    if (!port) return nullptr;
+    serial8250_port* up = up_to_u8250p(port);
+    return (up->capabilities & SCAP_FIFO) && port->fifosize > 1 ? up : nullptr;
+}
+
+const u8* trigger_sizes(const serial8250_port* up) { return serial8250_config_of(up->port.type)->rxtrig_bytes; }
+
+long rx_trig_bytes_show(device* dev, device_attr*, char* buf) {
+    mutex_guard guard(&static_cast<uart_line_state*>(dev_get_drvdata(dev))->port.mutex);
+    serial8250_port* up = fifo_port(dev);
+    if (!up) return -EINVAL;
+    int bytes = trigger_sizes(up)[up->fcr >> 6];
+    if (!bytes) return -EOPNOTSUPP;
+    return scnprintf(buf, PAGE_SIZE, "%d\n", bytes);
+}
+
+long rx_trig_bytes_store(device* dev, device_attr*, const char* buf, size_t count) {
+    if (!count) return -EINVAL;
+    u8 bytes;
+    int err = kstrtou8(buf, 10, &bytes);
+    if (err) return err;
+    mutex_guard guard(&static_cast<uart_line_state*>(dev_get_drvdata(dev))->port.mutex);
+    serial8250_port* up = fifo_port(dev);
+    // Parity on a port that needs it holds the trigger at one byte.
+    if (!up || up->parity_trigger) return -EINVAL;
+    const u8* trig = trigger_sizes(up);
+    if (!trig[0]) return -EOPNOTSUPP;
+    u8 field = bytes < trig[1] ? 0x00 : bytes < trig[2] ? 0x40 : bytes < trig[3] ? 0x80 : 0xc0;
+    clear_fifos(up);
+    up->fcr = static_cast<u8>((up->fcr & ~UART_FCR_TRIGGER_MASK) | field);
+    serial_out(up, UART_FCR, up->fcr);
+    return static_cast<long>(count);
+}
+
+device_attr dev_attr_rx_trig_bytes = {{"rx_trig_bytes", 0640}, rx_trig_bytes_show, rx_trig_bytes_store};
+attribute* serial8250_dev_attrs[] = {&dev_attr_rx_trig_bytes.attr, nullptr};
+const attribute_group serial8250_dev_attr_group = {
+    .name = nullptr, .is_visible = nullptr, .attrs = serial8250_dev_attrs, .bin_attrs = nullptr};
+
 void serial8250_config_port(uart_port* port, int flags) {
     if (port->type == PORT_8250_CIR) return;
     if (serial8250_request_port(port) < 0) return;
@@ -634,7 +680,11 @@ void serial8250_config_port(uart_port* port, int flags) {
     if (!port->fifosize) port->fifosize = c->fifo_size;
     if (!up->tx_loadsz) up->tx_loadsz = c->tx_loadsz;
     if (!up->capabilities) up->capabilities = c->flags;
+    // A FIFO with an adjustable receive trigger offers it on the line's node.
+    if (c->rxtrig_bytes[0]) port->attr_group = &serial8250_dev_attr_group;
+    up->fcr = c->fcr;
 }
+
 
 }  // namespace
 

@@ -286,13 +286,25 @@ constexpr tty_port_ops uart_port_ops = {
 
 int uart_open(tty_struct* tty, file* f) { return tty_port_open(&line_of(tty)->port, tty, f); }
 
+// A line whose last user left while the port slept is not started again
+// when the port wakes.
+void forget_suspended_if_unused(tty_port* tport) {
+    mutex_guard guard(&tport->mutex);
+    if (!tport->count) clear_bit(TTY_PORT_SUSPENDED, &tport->flags);
+}
+
 // The transmit ring starts empty at the next activation.
-void uart_close(tty_struct* tty, file* f) { tty_port_close(&line_of(tty)->port, tty, f); }
+void uart_close(tty_struct* tty, file* f) {
+    tty_port* tport = &line_of(tty)->port;
+    tty_port_close(tport, tty, f);
+    forget_suspended_if_unused(tport);
+}
 
 void uart_hangup(tty_struct* tty) {
     uart_line_state* state = line_of(tty);
     uart_flush_buffer(tty);
     tty_port_hangup(&state->port);
+    forget_suspended_if_unused(&state->port);
 }
 
 int uart_write(tty_struct* tty, const u8* buf, int count) {
@@ -760,10 +772,11 @@ int uart_register_driver(serial_driver* drv) {
     drv->state = static_cast<uart_line_state*>(kzalloc(sizeof(uart_line_state) * drv->nr, GFP_KERNEL));
     if (!drv->state) return -ENOMEM;
     tty_driver* normal = __tty_alloc_driver(drv->nr, drv->owner, TTYDF_REAL_RAW | TTYDF_OWN_DEVICES);
+    // Whatever failed, the driver is told it got no lines: ENOMEM.
     if (IS_ERR(normal)) {
         kfree(drv->state);
         drv->state = nullptr;
-        return PTR_ERR(normal);
+        return -ENOMEM;
     }
     drv->tty_driver = normal;
     normal->title = drv->driver_name;
@@ -784,14 +797,15 @@ int uart_register_driver(serial_driver* drv) {
         s->pm_state = UART_PM_UNDEFINED;
         tty_port_link_device(&s->port, normal, i);
     }
-    int err = tty_register_driver(normal);
-    if (err) {
+    if (tty_register_driver(normal)) {
+        for (int i = 0; i < drv->nr; ++i) tty_port_destroy(&drv->state[i].port);
         put_tty_driver(normal);
         drv->tty_driver = nullptr;
         kfree(drv->state);
         drv->state = nullptr;
+        return -ENOMEM;
     }
-    return err;
+    return 0;
 }
 EXPORT_SYMBOL(uart_register_driver);
 
@@ -864,7 +878,6 @@ attribute* tty_dev_attrs[] = {
 };
 const attribute_group tty_dev_attr_group = {.name = nullptr, .is_visible = nullptr, .attrs = tty_dev_attrs,
                                              .bin_attrs = nullptr};
-const attribute_group* tty_dev_attr_groups[] = {&tty_dev_attr_group, nullptr};
 
 }  // namespace
 
@@ -921,9 +934,16 @@ int uart_add_one_port(serial_driver* drv, uart_port* port) {
             if (!is_console_port(port)) uart_change_pm(state, UART_PM_OFF);
         }
     }
-    // Every line gets its node, configured or not (TIOCSSERIAL may give it hardware).
+    // Every line gets its node, configured or not (TIOCSSERIAL may give it hardware),
+    // with the driver's own attributes after the serial ones.
     if (!port->tty_dev) {
-        device* d = tty_register_device_attr(drv->tty_driver, port->line, port->dev, state, tty_dev_attr_groups);
+        kfree(port->tty_groups);
+        port->tty_groups =
+            static_cast<const attribute_group**>(kcalloc(port->attr_group ? 3 : 2, sizeof(attribute_group*), GFP_KERNEL));
+        if (!port->tty_groups) return -ENOMEM;
+        port->tty_groups[0] = &tty_dev_attr_group;
+        port->tty_groups[1] = port->attr_group;
+        device* d = tty_register_device_attr(drv->tty_driver, port->line, port->dev, state, port->tty_groups);
         if (IS_ERR(d)) {
             dev_err(port->dev, "Cannot register tty device on line %d\n", port->line);
             port->tty_dev = nullptr;
@@ -960,6 +980,8 @@ int uart_remove_one_port(serial_driver* drv, uart_port* port) {
     if (is_console_port(port) && (port->cons->flags & CONSOLE_F_ENABLED))
         ignore_result(unregister_console(port->cons));
     if (port->type != PORT_UNKNOWN && port->ops->release_port) port->ops->release_port(port);
+    kfree(port->tty_groups);
+    port->tty_groups = nullptr;
     port->type = PORT_UNKNOWN;
     state->uart_port = nullptr;
     return 0;

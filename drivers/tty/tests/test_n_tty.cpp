@@ -217,6 +217,27 @@ KTEST_SUITE(n_tty_flow_control) {
     KT_EXPECT_STREQ(t, f.read(), "abc\023\n");
 }
 
+// While the port drains its output at close, input only moves the
+// flow control: nothing is stored or echoed, and INTR restarts nothing.
+KTEST_SUITE(n_tty_input_while_closing) {
+    setup_cap_driver();
+    fixture f;
+    KT_ASSERT(t, f.ok);
+    f.tty.closing = 1;
+    f.type("ab\n");
+    f.type("\023");
+    KT_EXPECT(t, f.tty.stopped);
+    f.tty.termios.c_iflag |= IXANY;
+    f.type("\003");
+    KT_EXPECT(t, f.tty.stopped);
+    KT_EXPECT_EQ(t, nsigs, 0);
+    f.type("x");
+    KT_EXPECT(t, !f.tty.stopped);
+    f.tty.closing = 0;
+    KT_EXPECT_STREQ(t, w.out, "");
+    KT_EXPECT_STREQ(t, f.read(), "<none>");
+}
+
 KTEST_SUITE(n_tty_output_processing) {
     setup_cap_driver();
     static constexpr struct {

@@ -391,6 +391,54 @@ KTEST_SUITE(ldisc_from_module) {
 
 namespace {
 
+// Two disciplines for the change's fall-back: "second" opens once and then
+// refuses; "refusing" never opens.
+int second_opens, second_closes;
+int open_once(tty_struct*) { return second_opens++ ? -ENOSPC : 0; }
+void count_close(tty_struct*) { second_closes++; }
+int refuse_open(tty_struct*) { return -ENOSPC; }
+
+}  // namespace
+
+// A change whose new discipline fails to open and whose old one cannot
+// reopen ends on N_TTY with the old discipline dropped once.
+KTEST_SUITE(ldisc_change_falls_back) {
+    kernel_ds_scope ds;
+    devpts_mount mnt("");
+    KT_ASSERT(t, mnt.ok);
+    ldisc_ops second{}, refusing{};
+    n_tty_inherit_ops(&second);
+    second.name = "second";
+    second.open = open_once;
+    second.close = count_close;
+    n_tty_inherit_ops(&refusing);
+    refusing.name = "refusing";
+    refusing.open = refuse_open;
+    KT_ASSERT(t, tty_register_ldisc(27, &second) == 0);
+    KT_ASSERT(t, tty_register_ldisc(28, &refusing) == 0);
+    char spath[32];
+    long m = open_pty_master(spath);
+    KT_ASSERT(t, m >= 0);
+    int disc = 28;
+    KT_EXPECT_EQ(t, ioctl(m, TIOCSETD, &disc), -ENOSPC);
+    second_opens = second_closes = 0;
+    disc = 27;
+    KT_EXPECT_EQ(t, ioctl(m, TIOCSETD, &disc), 0);
+    disc = 28;
+    KT_EXPECT_EQ(t, ioctl(m, TIOCSETD, &disc), -ENOSPC);
+    int now = -1;
+    KT_EXPECT_EQ(t, ioctl(m, TIOCGETD, &now), 0);
+    KT_EXPECT_EQ(t, now, 0);
+    KT_EXPECT_EQ(t, second_closes, 1);
+    KT_EXPECT_EQ(t, second.users, 0);
+    KT_EXPECT_EQ(t, refusing.users, 0);
+    ignore_result(sys_close(static_cast<unsigned>(m)));
+    KT_EXPECT_EQ(t, tty_unregister_ldisc(27), 0);
+    KT_EXPECT_EQ(t, tty_unregister_ldisc(28), 0);
+}
+
+namespace {
+
 extern "C" long sys_inotify_init1(int flags);
 extern "C" long sys_inotify_add_watch(int fd, const char* pathname, u32 mask);
 

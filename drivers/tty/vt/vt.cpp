@@ -441,6 +441,7 @@ void vc_init(vc_state* vc, unsigned rows, unsigned cols, int do_clear) {
 bool vc_cons_allocated(unsigned i) { return i < MAX_NR_CONSOLES && vc_cons[i].d; }
 
 int vc_allocate(unsigned currcons) {
+    WARN_ON_ONCE(!is_console_locked() && !oops_in_progress);
     if (currcons >= MAX_NR_CONSOLES) return -ENXIO;
     if (vc_cons[currcons].d) return 0;
     auto* vc = static_cast<vc_state*>(kzalloc(sizeof(vc_state), GFP_KERNEL));
@@ -466,6 +467,7 @@ int vc_allocate(unsigned currcons) {
 namespace {
 
 int vc_do_resize(tty_struct* tty, vc_state* vc, unsigned cols, unsigned lines) {
+    WARN_ON_ONCE(!is_console_locked() && !oops_in_progress);
     if (!vc) return -ENXIO;
     unsigned user = vc->resize_user;
     vc->resize_user = 0;
@@ -965,6 +967,7 @@ void clear_buffer_attributes(vc_state* vc) {
 }
 
 vc_state* vc_deallocate(unsigned currcons) {
+    WARN_ON_ONCE(!is_console_locked() && !oops_in_progress);
     if (!vc_cons_allocated(currcons)) return nullptr;
     vc_state* vc = vc_cons[currcons].d;
     vt_notify(VTN_DEALLOCATE, vc, 0);

@@ -452,6 +452,55 @@ KTEST_SUITE(serial8250_line_over_sleep) {
     KT_EXPECT_EQ(t, sys_close(static_cast<unsigned>(fd)), 0);
 }
 
+// A 16550A line offers its receive trigger on its node: a written level
+// picks the largest of 1, 4, 8 and 14 bytes not above it.
+KTEST_SUITE(serial8250_rx_trigger_attribute) {
+    kernel_ds_scope ds;
+    uart_port* p = serial8250_get_port(2);
+    KT_ASSERT(t, p && p->type == PORT_16550A);
+    sysfs_files sys("/ktsertrig");
+    KT_ASSERT(t, sys.mounted());
+    const char* file = "class/tty/ttyS2/rx_trig_bytes";
+    char buf[16] = {};
+    KT_EXPECT(t, sys.read(file, buf, sizeof buf) > 0);
+    KT_EXPECT_STREQ(t, buf, "8\n");
+    static constexpr struct {
+        const char* written;
+        u8 field;
+        const char* reads;
+    } cases[] = {{"14", 0xc0, "14\n"}, {"5", 0x40, "4\n"}, {"0", 0x00, "1\n"}, {"13", 0x80, "8\n"}};
+    for (const auto& c : cases) {
+        KT_EXPECT(t, sys.write(file, c.written) > 0);
+        KT_EXPECT_EQ(t, up_to_u8250p(p)->fcr & UART_FCR_TRIGGER_MASK, c.field);
+        memset(buf, 0, sizeof buf);
+        KT_EXPECT(t, sys.read(file, buf, sizeof buf) > 0);
+        KT_EXPECT_STREQ(t, buf, c.reads);
+    }
+    KT_EXPECT_EQ(t, sys.write(file, "300"), -ERANGE);
+    KT_EXPECT_EQ(t, sys.write(file, "x"), -EINVAL);
+}
+
+// A line whose last user closes it while the port sleeps stays down when
+// the port wakes: nobody is left to use the hardware.
+KTEST_SUITE(serial_closed_while_suspended) {
+    if (console_input_run()) return;
+    kernel_ds_scope ds;
+    uart_port* p = serial8250_get_port(2);
+    KT_ASSERT(t, p && p->state);
+    long fd = open_ttyS2();
+    KT_ASSERT(t, fd >= 0);
+    KT_EXPECT_EQ(t, uart_suspend_port(serial8250_driver(), p), 0);
+    KT_EXPECT_EQ(t, sys_close(static_cast<unsigned>(fd)), 0);
+    KT_EXPECT_EQ(t, uart_resume_port(serial8250_driver(), p), 0);
+    KT_EXPECT(t, !test_bit(TTY_PORT_INITIALIZED, &p->state->port.flags));
+    KT_EXPECT(t, !test_bit(TTY_PORT_SUSPENDED, &p->state->port.flags));
+    // The next open starts the line afresh and it carries data.
+    fd = open_ttyS2();
+    KT_ASSERT(t, fd >= 0);
+    KT_EXPECT(t, test_bit(TTY_PORT_INITIALIZED, &p->state->port.flags));
+    KT_EXPECT_EQ(t, sys_close(static_cast<unsigned>(fd)), 0);
+}
+
 // The console's line hands its settings from one open to the next: the
 // last close keeps them in the console, whose first open takes them back.
 KTEST_SUITE(serial_console_line_settings) {
@@ -522,6 +571,17 @@ KTEST_SUITE(serial8250_register_unregister) {
     tmpl.port.serial_in = nullptr;
     KT_EXPECT_EQ(t, serial8250_register_8250_port(&tmpl), 2);
     KT_EXPECT(t, p->serial_in != board_in);
+}
+
+// A driver whose lines cannot be registered (the board's ttyS numbers are
+// taken) is refused with ENOMEM and leaves nothing behind.
+KTEST_SUITE(uart_register_driver_refused) {
+    serial_driver taken = {.driver_name = "taken", .dev_name = "ttyT", .major = 4, .minor = 64, .nr = 2};
+    KT_EXPECT_EQ(t, uart_register_driver(&taken), -ENOMEM);
+    KT_EXPECT(t, !taken.state && !taken.tty_driver);
+    serial_driver none = {.driver_name = "none", .dev_name = "ttyT", .major = 0, .minor = 0, .nr = 0};
+    KT_EXPECT_EQ(t, uart_register_driver(&none), -ENOMEM);
+    KT_EXPECT(t, !none.state && !none.tty_driver);
 }
 
 // A line registered without an interrupt is served by polling: the looped
