@@ -8,6 +8,7 @@
 #include <ulvek/ktest.h>
 
 #include "fake-hid.h"
+#include "tests/kernel/sysfs-files.h"
 
 namespace {
 
@@ -74,4 +75,60 @@ KTEST_SUITE(ignore_lists_and_special_drivers) {
         }
         if (!ok) pr_info("hid: case %s\n", c.what);
     }
+}
+
+namespace {
+
+// A keyboard whose three LEDs are one signed 8-bit output field.
+constexpr u8 kSignedLeds[] = {0x05, 0x01, 0x09, 0x06, 0xA1, 0x01, 0x05, 0x07, 0x19, 0xE0, 0x29, 0xE7, 0x15, 0x00,
+                              0x25, 0x01, 0x75, 0x01, 0x95, 0x08, 0x81, 0x02, 0x05, 0x08, 0x19, 0x01, 0x29, 0x03,
+                              0x15, 0x81, 0x25, 0x7F, 0x75, 0x08, 0x95, 0x03, 0x91, 0x02, 0xC0};
+
+}  // namespace
+
+// Values a driver sets for an output report: range checks against the
+// field's signed width, saturation when the report is built, and each value
+// set shown in the device's debug event stream, refused ones too.
+KTEST_SUITE(output_field_values) {
+    sysfs_files dbg("/kt-hid-dbg", "debugfs");
+    KT_ASSERT(t, dbg.mounted());
+    fake::fake_hid* f = fake::make(3, 0x1209, 0x0001, kSignedLeds, sizeof kSignedLeds, "kt leds");
+    KT_ASSERT(t, f);
+    if (!KT_EXPECT_EQ(t, hid_add_device(&f->hdev), 0)) {
+        kfree(f);
+        return;
+    }
+    hid_report* out = f->hdev.report_lists[HID_OUTPUT_REPORT].by_id[0];
+    if (!KT_EXPECT(t, out && out->field_count == 1)) {
+        fake::remove(f);
+        return;
+    }
+    hid_field* leds = out->field[0];
+    char path[96];
+    snprintf(path, sizeof path, "/kt-hid-dbg/hid/%04X:%04X:%04X.%04X/events", 3u, 0x1209u, 1u,
+             unsigned(f->hdev.seq & 0xffff));
+    long fd = sys_openat(AT_FDCWD, path, O_RDONLY | O_NONBLOCK, 0);
+    KT_EXPECT(t, fd >= 0);
+    static const struct {
+        unsigned offset;
+        s32 value;
+        int result;
+    } sets[] = {{0, 5, 0}, {1, 200, -1}, {1, -128, 0}, {2, 127, 0}, {3, 1, -1}};
+    for (const auto& s : sets) KT_EXPECT_EQ(t, hid_set_field(leds, s.offset, s.value), s.result);
+    KT_EXPECT_EQ(t, hid_set_field(nullptr, 0, 0), -1);
+    char text[256] = {};
+    if (fd >= 0) {
+        long n = sys_read(unsigned(fd), text, sizeof text - 1);
+        KT_EXPECT(t, n > 0);
+        ignore_result(sys_close(unsigned(fd)));
+    }
+    // The offset past the count names no usage and is not shown.
+    static const char shown[] = "LED.NumLock = 5\nLED.CapsLock = 200\nLED.CapsLock = -128\nLED.ScrollLock = 127\n";
+    if (!KT_EXPECT(t, !strcmp(text, shown))) pr_info("hid: events read: %s\n", text);
+    // A stored value too wide for the field saturates in the report.
+    leds->value[2] = -200;
+    u8 buf[8] = {};
+    hid_output_report(out, buf);
+    KT_EXPECT(t, buf[0] == 5 && buf[1] == 0x80 && buf[2] == 0x80);
+    fake::remove(f);
 }
