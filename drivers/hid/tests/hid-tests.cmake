@@ -60,6 +60,8 @@ ulvek_boot_test(NAME hid.raw-and-usage-nodes NO_CACHE_CHECK
               "usbhid 2-2:1.2: logi_dj_hidpp_event: invalid device index:7"
   EXPECT "hidraw: pid [0-9]+ passed too short report"
          "hidraw: pid [0-9]+ passed too large report"
+         "usbhid 2-2:1.2: pid [0-9]+ passed too short report"
+         "usbhid 2-2:1.2: pid [0-9]+ passed too large report"
          "^hid: [0-9]+ checks, 0 failed$"
          "^hid \\(uid 1000\\): [0-9]+ checks, 0 failed$"
          "^hid after sleep: [0-9]+ checks, 0 failed$"
