@@ -132,3 +132,41 @@ KTEST_SUITE(output_field_values) {
     KT_EXPECT(t, buf[0] == 5 && buf[1] == 0x80 && buf[2] == 0x80);
     fake::remove(f);
 }
+
+// The notation drivers print usages and fields in: names where the tables
+// have them, hexadecimal where not, and a field's unit spelled out.
+KTEST_SUITE(debug_notation_for_drivers) {
+    static const struct {
+        unsigned usage;
+        const char* text;
+    } usages[] = {{0x00010030, "GenericDesktop.X"}, {0x00070004, "Keyboard.0004"}, {0xABCD0001, "abcd.0001"}};
+    for (const auto& u : usages) {
+        char* s = hid_resolv_usage(u.usage, nullptr);
+        if (!KT_EXPECT(t, s && !strcmp(s, u.text))) pr_info("hid: %08x gave %s\n", u.usage, s ? s : "(none)");
+        kfree(s);
+    }
+    // A mouse X of 0..4095 over 0..10 units of cm^2 g s^-2.
+    static const u8 desc[] = {0x05, 0x01, 0x09, 0x02, 0xA1, 0x01, 0x09, 0x30, 0x15, 0x00, 0x26, 0xFF,
+                              0x0F, 0x35, 0x00, 0x45, 0x0A, 0x67, 0x21, 0xE1, 0x00, 0x00, 0x75, 0x10,
+                              0x95, 0x01, 0x81, 0x02, 0xC0};
+    static hid_device hdev;
+    static hid_device_driver bound = {.name = "kt-bound"};
+    hdev = {};
+    hid_device_init(&hdev);
+    hdev.driver = &bound;
+    KT_ASSERT(t, hid_parse_report(&hdev, desc, sizeof desc) == 0);
+    hid_report* r = hdev.report_lists[HID_INPUT_REPORT].by_id[0];
+    if (KT_EXPECT(t, r && r->field_count == 1)) {
+        hid_debug_text text = {};
+        KT_EXPECT(t, !hid_resolv_usage(0x000C0238, &text));
+        hid_dump_field(r->field[0], 2, &text);
+        KT_EXPECT(t, !text.failed && text.buf);
+        const char* s = text.buf ? text.buf : "";
+        KT_EXPECT(t, !strncmp(s, "Consumer.HorizontalWheel  Application(GenericDesktop.Mouse)\n", 59));
+        KT_EXPECT(t, strstr(s, "\n  Unit(SI Linear : Centimeter^2*Gram*Seconds^-2)\n"));
+        KT_EXPECT(t, strstr(s, "\n  Logical Maximum(4095)\n  Physical Minimum(0)\n  Physical Maximum(10)\n"));
+        KT_EXPECT(t, strstr(s, "\n  Flags( Variable Absolute )\n"));
+        kfree(text.buf);
+    }
+    hid_close_report(&hdev);
+}
