@@ -357,6 +357,7 @@ int submit_out(usbhid_state* uh) {
     e.raw = nullptr;
     uh->urbout->transfer_buffer_length = len;
     uh->urbout->dev = uh->udev;
+    hid_dbg_usb("hid-core", "submitting out urb\n");
     int ret = usb_submit_urb(uh->urbout, GFP_ATOMIC);
     if (ret) {
         dev_err(&uh->intf->dev, "usb_submit_urb(out) failed: %d\n", ret);
@@ -397,6 +398,8 @@ int submit_ctrl(usbhid_state* uh) {
     cr[5] = u8(uh->ifnum >> 8);
     cr[6] = u8(len);
     cr[7] = u8(len >> 8);
+    hid_dbg_usb("hid-core", "submitting ctrl urb: %s wValue=0x%04x wIndex=0x%04x wLength=%u\n",
+                e.dir == DIR_OUT ? "Set_Report" : "Get_Report", value, uh->ifnum, len);
     int ret = usb_submit_urb(u, GFP_ATOMIC);
     if (ret) {
         dev_err(&uh->intf->dev, "usb_submit_urb(ctrl) failed: %d\n", ret);
