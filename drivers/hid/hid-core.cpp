@@ -753,6 +753,8 @@ int hid_set_field(hid_field* field, unsigned offset, s32 value) {
         hid_err(hdev, "offset (%d) exceeds report_count (%d)\n", offset, field->report_count);
         return -1;
     }
+    // Shown before the range check, so that a refused value is seen too.
+    hid_dump_input(hdev, &field->usage[offset], value);
     if (field->logical_minimum < 0 && field->report_size < 32 &&
         value != hid_snto32(u32(s32ton(value, field->report_size)), field->report_size)) {
         hid_err(hdev, "value %d is out of range\n", value);

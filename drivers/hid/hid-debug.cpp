@@ -5,6 +5,7 @@
 #include <asm/uaccess.h>
 #include <ulvek/debugfs.h>
 #include <ulvek/errno.h>
+#include <ulvek/export.h>
 #include <ulvek/fs.h>
 #include <ulvek/hid.h>
 #include <ulvek/kernel.h>
@@ -79,12 +80,7 @@ const char* event_code_name(unsigned type, unsigned code) {
     return nullptr;
 }
 
-// A growing text for "rdesc".
-struct text {
-    char* buf;
-    size_t len, cap;
-    bool failed;
-};
+using text = hid_debug_text;
 
 __printf(2, 3) void put(text* t, const char* fmt, ...) {
     va_list ap;
@@ -110,7 +106,7 @@ __printf(2, 3) void put(text* t, const char* fmt, ...) {
 }
 
 // "Page.Usage": the names where the tables have them, else hexadecimal.
-void hid_resolv_usage(unsigned usage, char* out, size_t size) {
+void resolve_usage(unsigned usage, char* out, size_t size) {
     unsigned n;
     const hid_names::page_table* pages = hid_names::pages(&n);
     const unsigned page = usage >> 16, id = usage & 0xffff;
@@ -126,11 +122,29 @@ void hid_resolv_usage(unsigned usage, char* out, size_t size) {
 
 void put_usage(text* t, unsigned usage) {
     char name[96];
-    hid_resolv_usage(usage, name, sizeof name);
+    resolve_usage(usage, name, sizeof name);
     put(t, "%s", name);
 }
 
-void hid_dump_field(text* t, const hid_field* f, int n) {
+}  // namespace
+
+char* hid_resolv_usage(unsigned usage, hid_debug_text* sink) {
+    if (sink) {
+        put_usage(sink, usage);
+        return nullptr;
+    }
+    // Callers may be in the report path.
+    auto* buf = static_cast<char*>(kzalloc(HID_DEBUG_BUFSIZE, GFP_ATOMIC));
+    if (!buf) {
+        pr_err("hid: error allocating HID debug buffer\n");
+        return nullptr;
+    }
+    resolve_usage(usage, buf, HID_DEBUG_BUFSIZE);
+    return buf;
+}
+EXPORT_SYMBOL_GPL(hid_resolv_usage);
+
+void hid_dump_field(const hid_field* f, int n, hid_debug_text* t) {
     static constexpr const char* kCollections[] = {"Physical", "Logical", "Application"};
     const unsigned usages[] = {f->physical, f->logical, f->application};
     for (unsigned k = 0; k < 3; ++k) {
@@ -183,8 +197,9 @@ void hid_dump_field(text* t, const hid_field* f, int n) {
         if (f->flags & (0x8u << b)) put(t, "%s", kFlags[b]);
     put(t, ")\n");
 }
+EXPORT_SYMBOL_GPL(hid_dump_field);
 
-void hid_dump_device(text* t, hid_device* hdev) {
+void hid_dump_device(hid_device* hdev, hid_debug_text* t) {
     for (unsigned type = 0; type < HID_REPORT_TYPES; ++type) {
         hid_report* report;
         list_for_each_entry(report, &hdev->report_lists[type].report_list, list) {
@@ -193,18 +208,21 @@ void hid_dump_device(text* t, hid_device* hdev) {
             put(t, "[%s]\n", kReportTypes[report->type]);
             for (unsigned k = 0; k < report->field_count; ++k) {
                 put(t, "    Field(%d)\n", k);
-                hid_dump_field(t, report->field[k], 6);
+                hid_dump_field(report->field[k], 6, t);
             }
         }
     }
 }
+EXPORT_SYMBOL_GPL(hid_dump_device);
+
+namespace {
 
 void dump_rdesc(text* t, hid_device* hdev) {
     const u8* desc = hdev->rdesc ? hdev->rdesc : hdev->orig_desc;
     const unsigned size = hdev->rdesc ? hdev->rsize : hdev->orig_desc_size;
     for (unsigned i = 0; i < size; ++i) put(t, "%02x ", desc[i]);
     put(t, "\n\n");
-    hid_dump_device(t, hdev);
+    hid_dump_device(hdev, t);
     put(t, "\n");
     for (unsigned type = HID_INPUT_REPORT; type <= HID_OUTPUT_REPORT; ++type) {
         hid_report* report;
@@ -386,6 +404,7 @@ void hid_debug_event(hid_device* hdev, const char* text) {
         wake_up_interruptible(&r->wait);
     }
 }
+EXPORT_SYMBOL_GPL(hid_debug_event);
 
 void hid_dump_report(hid_device* hdev, unsigned type, const u8* data, unsigned size) {
     char piece[64];
@@ -398,11 +417,13 @@ void hid_dump_report(hid_device* hdev, unsigned type, const u8* data, unsigned s
     }
     hid_debug_event(hdev, "\n");
 }
+EXPORT_SYMBOL_GPL(hid_dump_report);
 
 void hid_dump_input(hid_device* hdev, const hid_usage* usage, s32 value) {
     char piece[128];
-    hid_resolv_usage(usage->hid, piece, sizeof piece - 16);
+    resolve_usage(usage->hid, piece, sizeof piece - 16);
     const size_t n = strlen(piece);
     snprintf(piece + n, sizeof piece - n, " = %d\n", value);
     hid_debug_event(hdev, piece);
 }
+EXPORT_SYMBOL_GPL(hid_dump_input);

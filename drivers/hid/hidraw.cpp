@@ -179,28 +179,26 @@ hidraw_device* live_device(file* f) {
     return dev && dev->exist ? dev : nullptr;
 }
 
-// A report from user space holds its id byte and at least one more.
-int check_report_size(size_t count) {
-    if (count > HID_MAX_BUFFER_SIZE) {
-        pr_warn("hidraw: pid %d passed too large report\n", task_pid_vnr(current));
-        return -EINVAL;
-    }
-    if (count < 2) {
-        pr_warn("hidraw: pid %d passed too short report\n", task_pid_vnr(current));
-        return -EINVAL;
-    }
-    return 0;
+// A report from user space holds its id byte and at least one more. Sent
+// reports are refused on the device's name; a fetched feature report on
+// the node's.
+int check_report_size(size_t count, const device* on) {
+    const char* what = count > HID_MAX_BUFFER_SIZE ? "large" : count < 2 ? "short" : nullptr;
+    if (!what) return 0;
+    if (on) dev_warn(on, "pid %d passed too %s report\n", task_pid_vnr(current), what);
+    else pr_warn("hidraw: pid %d passed too %s report\n", task_pid_vnr(current), what);
+    return -EINVAL;
 }
 
 // Sends an output (write) or feature (ioctl) report. Caller holds minors_lock.
 ssize_t send_report(file* f, const char* buf, size_t count, u8 rtype) {
     hidraw_device* dev = live_device(f);
     if (!dev) return -ENODEV;
-    if (int err = check_report_size(count)) return err;
+    hid_device* hid = dev->hid;
+    if (int err = check_report_size(count, hid->dev)) return err;
     auto* data = static_cast<u8*>(kmalloc(count, GFP_KERNEL));
     if (!data) return -ENOMEM;
     ssize_t ret;
-    hid_device* hid = dev->hid;
     if (copy_from_user(data, buf, count)) {
         ret = -EFAULT;
     } else {
@@ -224,7 +222,7 @@ ssize_t hidraw_write(file* f, const char* buf, size_t count, loff_t*) {
 long get_feature(hidraw_device* dev, char* arg, unsigned size) {
     hid_device* hid = dev->hid;
     if (!hid->transport->raw_request) return -ENODEV;
-    if (int err = check_report_size(size)) return err;
+    if (int err = check_report_size(size, nullptr)) return err;
     auto* data = static_cast<u8*>(kzalloc(size, GFP_KERNEL));
     if (!data) return -ENOMEM;
     long ret;
@@ -271,9 +269,12 @@ long hidraw_ioctl(file* f, unsigned cmd, unsigned long arg) {
     const unsigned size = HIDIOC_SIZE(cmd);
     if (HIDIOC_NR(cmd) == HIDIOC_NR(HIDIOCSFEATURE(0))) return send_report(f, user, size, HID_FEATURE_REPORT);
     if (HIDIOC_NR(cmd) == HIDIOC_NR(HIDIOCGFEATURE(0))) return get_feature(dev, user, size);
+    // The name and the path only go out.
+    const bool name = HIDIOC_NR(cmd) == HIDIOC_NR(HIDIOCGRAWNAME(0)), phys = HIDIOC_NR(cmd) == HIDIOC_NR(HIDIOCGRAWPHYS(0));
+    if ((name || phys) && HIDIOC_DIR(cmd) != HIDIOC_READ) return -EINVAL;
     if (HIDIOC_DIR(cmd) == HIDIOC_READ) {
-        if (cmd == HIDIOCGRAWNAME(size)) return copy_text(user, size, hid->name);
-        if (cmd == HIDIOCGRAWPHYS(size)) return copy_text(user, size, hid->phys);
+        if (name) return copy_text(user, size, hid->name);
+        if (phys) return copy_text(user, size, hid->phys);
     }
     return -ENOTTY;
 }

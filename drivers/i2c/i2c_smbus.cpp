@@ -175,11 +175,16 @@ int smbus_emulated(i2c_adapter* adapter, u16 address, u16 flags, char read_write
 int i2c_smbus_xfer(i2c_adapter* adapter, u16 address, u16 flags, char read_write, u8 command, int kind,
                    i2c_smbus_payload* payload) {
     flags &= kFlagsKept;
-    if (adapter->ops->smbus_xfer) {
-        int ret = smbus_native(adapter, address, flags, read_write, command, kind, payload);
-        if (ret != -EOPNOTSUPP || !adapter->ops->master_xfer) return ret;
-    }
-    return smbus_emulated(adapter, address, flags, read_write, command, kind, payload);
+    int ret = -EOPNOTSUPP;
+    if (adapter->ops->smbus_xfer) ret = smbus_native(adapter, address, flags, read_write, command, kind, payload);
+    if (ret == -EOPNOTSUPP && adapter->ops->master_xfer)
+        ret = smbus_emulated(adapter, address, flags, read_write, command, kind, payload);
+    // A block holds at most 32 bytes: a longer count from the chip (or an
+    // adapter that let it through) would overrun the callers' buffers.
+    if (!ret && ((kind == SMBUS_BLOCK_DATA && read_write == SMBUS_READ) || kind == SMBUS_BLOCK_PROC_CALL) &&
+        payload->block[0] > SMBUS_BLOCK_MAX)
+        return -EPROTO;
+    return ret;
 }
 EXPORT_SYMBOL(i2c_smbus_xfer);
 

@@ -283,9 +283,22 @@ unsigned hidraw_minor(const hid_device* hdev);
 // the "events" stream while someone reads it.
 void hid_debug_register(hid_device* hdev);
 void hid_debug_unregister(hid_device* hdev);
-void hid_debug_event(hid_device* hdev, const char* text);
-void hid_dump_report(hid_device* hdev, unsigned type, const u8* data, unsigned size);
-void hid_dump_input(hid_device* hdev, const hid_usage* usage, s32 value);
+extern "C" void hid_debug_event(hid_device* hdev, const char* text);
+extern "C" void hid_dump_report(hid_device* hdev, unsigned type, const u8* data, unsigned size);
+extern "C" void hid_dump_input(hid_device* hdev, const hid_usage* usage, s32 value);
+
+// A growing text the dumps below write into ("rdesc" is one); `failed`
+// once a piece could not be added.
+struct hid_debug_text {
+    char* buf;
+    size_t len, cap;
+    bool failed;
+};
+// A usage as "Page.Usage": appended to `sink`, or without one in a new
+// buffer of 512 characters (kfree it), null when none could be had.
+extern "C" char* hid_resolv_usage(unsigned usage, hid_debug_text* sink);
+extern "C" void hid_dump_field(const hid_field* field, int indent, hid_debug_text* sink);
+extern "C" void hid_dump_device(hid_device* hdev, hid_debug_text* sink);
 static inline bool hid_debug_listening(hid_device* hdev) { return !list_empty(&hdev->debug_list); }
 
 // Drivers on the "hid" bus. A new device is offered to the drivers in

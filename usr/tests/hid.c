@@ -157,7 +157,8 @@ static void check_hidraw(int rx, int kb)
 	CHECK(n > 0 && !strncmp(name, "usb-", 4) && strstr(name, "/input2"), "phys %ld '%s'", n, name);
 	CHECK(xioctl(rx, GRAWNAME(0), name) == 0, "name in 0 bytes");
 	CHECK(xioctl(rx, IOC(2, 9, 4), name) == -ENOTTY, "unknown read request");
-	CHECK(xioctl(rx, IOC(1, 4, 8), name) == -ENOTTY, "name without the read direction");
+	CHECK(xioctl(rx, IOC(1, 4, 8), name) == -EINVAL, "name without the read direction");
+	CHECK(xioctl(rx, IOC(6, 5, 8), name) == -EINVAL, "path read and written");
 	CHECK(xioctl(rx, ('U' << 8) | 4, name) == -EINVAL, "another type");
 
 	/* Feature reports: the keyboard answers GET_REPORT with its state (no

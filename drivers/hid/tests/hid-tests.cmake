@@ -60,6 +60,8 @@ ulvek_boot_test(NAME hid.raw-and-usage-nodes NO_CACHE_CHECK
               "usbhid 2-2:1.2: logi_dj_hidpp_event: invalid device index:7"
   EXPECT "hidraw: pid [0-9]+ passed too short report"
          "hidraw: pid [0-9]+ passed too large report"
+         "usbhid 2-2:1.2: pid [0-9]+ passed too short report"
+         "usbhid 2-2:1.2: pid [0-9]+ passed too large report"
          "^hid: [0-9]+ checks, 0 failed$"
          "^hid \\(uid 1000\\): [0-9]+ checks, 0 failed$"
          "^hid after sleep: [0-9]+ checks, 0 failed$"
@@ -102,3 +104,17 @@ ulvek_boot_test(NAME hid.system-keys-and-pan
   REJECT "Kernel panic" "Unable to handle" "BUG" "WARNING"
   SIM_ARGS --usb-test-port --usb-keyboard=system --usb-mouse
            --append "usbhid.ignoreled=1 rdinit=/bin/busybox -- sh -c \"mount -t sysfs sys /sys && mount -t devtmpfs dev /dev && sleep 2 && devmem 0x104803fc 32 0x01000000 && (evtest /dev/input/event0 > /e0 2>&1 &) && (evtest /dev/input/event1 > /e1 2>&1 &) && (evtest /dev/input/event2 > /e2 2>&1 &) && sleep 1 && ${hid_sys} && ${hid_pan} && sleep 1 && (grep -h 'KEY_POWER), value\\|KEY_SLEEP), value\\|REL_HWHEEL), value' /e0 /e1 /e2 || true) && echo pan right: \$(cat /e0 /e1 /e2 | grep -c 'REL_HWHEEL), value 1') && poweroff -f\"")
+
+# The transport's debug messages: with hid.debug the boot keyboard's LED
+# report at start shows its output transfer; without it nothing of them
+# reaches the log, even at the debug level.
+ulvek_boot_test(NAME hid.transport-debug-messages
+  EXPECT_LINE "drivers/hid/usbhid/hid-core: submitting out urb"
+  REJECT "Kernel panic" "Unable to handle" "BUG"
+  SIM_ARGS --usb-keyboard
+           --append "hid.debug=1 ignore_loglevel rdinit=/bin/busybox -- sh -c \"sleep 2 && poweroff -f\"")
+ulvek_boot_test(NAME hid.transport-debug-messages-off
+  EXPECT_LINE "usbhid: USB HID core driver"
+  REJECT "Kernel panic" "Unable to handle" "BUG" "drivers/hid/usbhid/"
+  SIM_ARGS --usb-keyboard
+           --append "ignore_loglevel rdinit=/bin/busybox -- sh -c \"sleep 2 && poweroff -f\"")

@@ -548,3 +548,55 @@ KTEST_LONG_SUITE(bench_instructions_per_hidpp_report) {
     pr_info("hid bench: %u instructions per touchpad HID++ report\n", best);
     KT_EXPECT(t, best > 0);
 }
+
+namespace {
+
+// The keyboard's Caps Lock, as a bound driver might set it on its way to
+// sleep: queued for the device like any LED change.
+hid_field* caps_field;
+int caps_offset = -1;
+int caps_on_suspend(hid_device* hid, pm_message_t) {
+    if (hid_set_field(caps_field, unsigned(caps_offset), !caps_field->value[caps_offset])) return -EINVAL;
+    hid->transport->request(hid, caps_field->report, HID_REQ_SET_REPORT);
+    return 0;
+}
+int refuse_suspend(hid_device*, pm_message_t) { return -EIO; }
+
+}  // namespace
+
+// System sleep lets the bound driver talk to the device before transfers
+// stop: its report goes out before suspend returns. A driver that refuses
+// keeps the device awake, automatic suspend or not, and its keys still type.
+KTEST_SUITE(driver_suspend_comes_before_the_transfers_stop) {
+    volatile u32* port = test_port();
+    KT_ASSERT(t, port && wait_for("2-1", true));
+    usb_interface* intf = find_usb("2-1")->actconfig->interface[0];
+    hid_device* hid = hid_of(find_usb("2-1"));
+    KT_ASSERT(t, intf->dev.driver && hid && hid->driver);
+    usb_driver* drv = to_usb_driver(intf->dev.driver);
+    caps_offset = hidinput_find_field(hid, EV_LED, 1, &caps_field);
+    KT_ASSERT(t, caps_offset >= 0);
+    hid_device_driver* hd = hid->driver;
+    auto* const saved = hd->suspend;
+    const u32 before = port[2] & 2;
+    hd->suspend = caps_on_suspend;
+    KT_EXPECT_EQ(t, drv->suspend(intf, pm_message_t{PM_EVENT_SUSPEND}), 0);
+    KT_EXPECT_EQ(t, port[2] & 2, before ^ 2);
+    KT_EXPECT_EQ(t, drv->resume(intf), 0);
+    ignore_result(caps_on_suspend(hid, pm_message_t{PM_EVENT_SUSPEND}));  // back as it was
+    int i = 0;
+    while (i++ < 100 && (port[2] & 2) != before) msleep(10);
+    KT_EXPECT_EQ(t, port[2] & 2, before);
+    msleep(20);
+    hd->suspend = refuse_suspend;
+    static const pm_message_t refused[] = {{PM_EVENT_SUSPEND}, {PM_EVENT_SUSPEND | PM_EVENT_AUTO}};
+    for (const pm_message_t& m : refused) {
+        if (!KT_EXPECT_EQ(t, drv->suspend(intf, m), -EIO)) continue;
+        listening l("Ulvek Simulated Keyboard");
+        KT_EXPECT(t, l.ok);
+        port[2] = 0x100 | 0x04;
+        port[2] = 0x04;
+        KT_EXPECT(t, find_event(EV_KEY, 30, 1) >= 0 && find_event(EV_KEY, 30, 0) >= 0);
+    }
+    hd->suspend = saved;
+}

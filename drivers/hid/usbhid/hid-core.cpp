@@ -357,6 +357,7 @@ int submit_out(usbhid_state* uh) {
     e.raw = nullptr;
     uh->urbout->transfer_buffer_length = len;
     uh->urbout->dev = uh->udev;
+    hid_dbg_usb("hid-core", "submitting out urb\n");
     int ret = usb_submit_urb(uh->urbout, GFP_ATOMIC);
     if (ret) {
         dev_err(&uh->intf->dev, "usb_submit_urb(out) failed: %d\n", ret);
@@ -397,6 +398,8 @@ int submit_ctrl(usbhid_state* uh) {
     cr[5] = u8(uh->ifnum >> 8);
     cr[6] = u8(len);
     cr[7] = u8(len >> 8);
+    hid_dbg_usb("hid-core", "submitting ctrl urb: %s wValue=0x%04x wIndex=0x%04x wLength=%u\n",
+                e.dir == DIR_OUT ? "Set_Report" : "Get_Report", value, uh->ifnum, len);
     int ret = usb_submit_urb(u, GFP_ATOMIC);
     if (ret) {
         dev_err(&uh->intf->dev, "usb_submit_urb(ctrl) failed: %d\n", ret);
@@ -849,13 +852,17 @@ void stop_transfers(usbhid_state* uh) {
         if (u) usb_kill_urb(u);
 }
 
+usbhid_state* restart_after_sleep(usb_interface* intf);
+
 int hid_suspend(usb_interface* intf, pm_message_t message) {
     auto* uh = static_cast<usbhid_state*>(usb_get_intfdata(intf));
     const bool auto_suspend = message.event & PM_EVENT_AUTO;
-    const unsigned leds_lit = auto_suspend ? hidinput_count_leds(&uh->hid) : 0;
+    hid_device_driver* drv = uh->hid.driver;
+    int ret = 0;
     unsigned long flags;
-    spin_lock_irqsave(&uh->lock, flags);
     if (auto_suspend) {
+        const unsigned leds_lit = hidinput_count_leds(&uh->hid);
+        spin_lock_irqsave(&uh->lock, flags);
         // A held key would stop repeating; lit LEDs would go dark; queued
         // requests and recovery would wait.
         if (uh->keys_pressed || uh->out.running || uh->ctrl.running || uh->reset_pending || uh->clear_halt ||
@@ -864,24 +871,33 @@ int hid_suspend(usb_interface* intf, pm_message_t message) {
             pm_runtime_mark_last_busy(&uh->udev->dev);
             return -EBUSY;
         }
-    }
-    uh->suspended = true;
-    spin_unlock_irqrestore(&uh->lock, flags);
-    // The bound driver puts its part of the device to sleep first.
-    hid_device_driver* drv = uh->hid.driver;
-    if (drv && drv->suspend) {
-        if (int err = drv->suspend(&uh->hid, message)) {
-            spin_lock_irqsave(&uh->lock, flags);
-            uh->suspended = false;
-            spin_unlock_irqrestore(&uh->lock, flags);
-            return err;
+        uh->suspended = true;
+        spin_unlock_irqrestore(&uh->lock, flags);
+        if (drv && drv->suspend && (ret = drv->suspend(&uh->hid, message)) < 0) {
+            // What was queued meanwhile goes now; the driver stayed awake.
+            restart_after_sleep(intf);
+            return ret;
         }
+    } else {
+        // The bound driver puts its part of the device to sleep first, so
+        // that what it sends on the way still goes out. A driver that
+        // refuses keeps the device running: nothing here is stopped yet.
+        if (drv && drv->suspend && (ret = drv->suspend(&uh->hid, message)) < 0) return ret;
+        spin_lock_irqsave(&uh->lock, flags);
+        uh->suspended = true;
+        spin_unlock_irqrestore(&uh->lock, flags);
+        if (usbhid_wait_io(&uh->hid)) ret = -EIO;
     }
-    int ret = 0;
-    if (!(message.event & PM_EVENT_AUTO) && usbhid_wait_io(&uh->hid)) ret = -EIO;
     del_timer_sync(&uh->retry_timer);
     cancel_work_sync(&uh->reset_work);
+    del_timer_sync(&uh->retry_timer);  // the reset work may have armed it again
     stop_transfers(uh);
+    // A key went down before input stopped: it must be seen released.
+    if (auto_suspend && read_once(uh->keys_pressed)) {
+        restart_after_sleep(intf);
+        if (drv && drv->resume) drv->resume(&uh->hid);
+        return -EBUSY;
+    }
     return ret;
 }
 

@@ -29,8 +29,12 @@ int usbhid_quirks_init(char* const* texts, unsigned count);
 int usbhid_quirks_load();
 void usbhid_quirks_exit();
 
-// Debug messages of the transport, prefixed with their source.
-#define hid_dbg_usb(source, fmt, ...) printk(KERN_DEBUG "drivers/hid/usbhid/" source ": " fmt, ##__VA_ARGS__)
+// Debug messages of the transport, prefixed with their source; printed
+// only while hid.debug is set, as the core's are.
+#define hid_dbg_usb(source, fmt, ...)                                                         \
+    do {                                                                                      \
+        if (read_once(hid_debug)) printk(KERN_DEBUG "drivers/hid/usbhid/" source ": " fmt, ##__VA_ARGS__); \
+    } while (0)
 
 // The usage nodes' hooks, which the transport gives every device.
 int hiddev_connect(hid_device* hid, unsigned force);

@@ -31,7 +31,10 @@ int fake_xfer(i2c_adapter*, i2c_segment* segs, int count) {
     for (int i = 0; i < count && i < 2; ++i) {
         sc.segs[i] = segs[i];
         if (segs[i].flags & SEG_READ) {
-            memcpy(segs[i].buffer, sc.reply + at, segs[i].length);
+            // A careless adapter: it takes whatever count the chip sends,
+            // though it fills no more than a block's buffer (34 bytes).
+            if (segs[i].flags & SEG_RECV_LEN) segs[i].length = u16(segs[i].length + sc.reply[at]);
+            memcpy(segs[i].buffer, sc.reply + at, min(unsigned(segs[i].length), 34u));
             at += segs[i].length;
         } else {
             memcpy(sc.written[i], segs[i].buffer, segs[i].length);
@@ -168,6 +171,21 @@ KTEST_SUITE(smbus_emulation) {
     }
     p.block[0] = 33;
     KT_EXPECT_EQ(t, i2c_smbus_xfer(&a, 0x50, 0, SMBUS_WRITE, 7, SMBUS_BLOCK_DATA, &p), -EINVAL);
+
+    // Block reads take the chip's count, but never more than a block holds.
+    static const struct {
+        u8 count;
+        int result;
+    } counts[] = {{3, 0}, {32, 0}, {33, -EPROTO}, {200, -EPROTO}};
+    for (const auto& c : counts) {
+        reset_script();
+        sc.native_unsupported = true;
+        sc.reply[0] = c.count;
+        for (int i = 1; i < int(sizeof sc.reply); ++i) sc.reply[i] = u8(i);
+        if (!KT_EXPECT_EQ(t, i2c_smbus_xfer(&a, 0x50, 0, SMBUS_READ, 7, SMBUS_BLOCK_DATA, &p), c.result))
+            pr_info("i2c: block count %u\n", c.count);
+        if (!c.result) KT_EXPECT(t, p.block[0] == c.count && p.block[c.count] == c.count);
+    }
 
     // A byte-data read with a code: the command, then two bytes read; a
     // wrong code leaves the payload alone. The chip's code covers both

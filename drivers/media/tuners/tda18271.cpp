@@ -167,7 +167,7 @@ void tda18271_dump_regs(tda18271_priv* p) {
     if (!(debug & DBG_REG)) return;
     tda_printk(KERN_DEBUG, p, "=== TDA18271 REG DUMP ===\n");
     for (int r = 0; r < NUM_REGS; ++r)
-        tda_printk(KERN_DEBUG, p, "%-17s%s= 0x%02x\n", reg_names[r], write_only(r) ? "W " : "", p->regs[r]);
+        tda_printk(KERN_DEBUG, p, "%-17s%s= 0x%02x\n", reg_names[r], write_only(r) ? "W " : "  ", p->regs[r]);
 }
 
 // Register 0x00 then `len` bytes back.

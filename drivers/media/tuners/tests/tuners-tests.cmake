@@ -51,3 +51,13 @@ ulvek_boot_test(NAME tuners.faults
   REJECT "Kernel panic" "Unable to handle" "BUG" "WARNING" "FAILED"
   SIM_ARGS ${ULVEK_TUNER_FAULT_BOARD}
            --append "xc4000.firmware_name=xc4000-custom.fw rdinit=/bin/busybox -- sh /usr/lib/ulvek-tests/tuners-box.sh 1 faults")
+# The TDA18271's register dump (debug bit 4): every name's value in one
+# column, write-only bytes marked. The traffic board without its logs, which
+# belong to tuners.traffic.
+string(REGEX REPLACE ",log=[^;]*" "" _quiet_board "${ULVEK_TUNER_BOARD}")
+ulvek_boot_test(NAME tuners.tda18271-register-dump
+  EXPECT "ID_BYTE            = 0x[0-9a-f][0-9a-f]$" "EXTENDED_BYTE_23   = 0x[0-9a-f][0-9a-f]$"
+         "EXTENDED_BYTE_9  W = 0x[0-9a-f][0-9a-f]$"
+  REJECT "Kernel panic" "Unable to handle" "BUG"
+  SIM_ARGS ${_quiet_board}
+           --append "tda18271.debug=4 ignore_loglevel rdinit=/bin/busybox -- sh /usr/lib/ulvek-tests/tuners-box.sh 0 traffic")
