@@ -233,6 +233,13 @@ KTEST_SUITE(rpc_wait_queue_order) {
         KT_EXPECT(t, !rpc_is_queued(&f.tasks[1]));
         KT_EXPECT_EQ(t, f.tasks[1].status, -ETIMEDOUT);
     }
+    {
+        // Waiting for an active task's end sleeps through the caller's own
+        // action when one is given, and returns what it returns.
+        queue_fixture f;
+        KT_EXPECT_EQ(t, __rpc_wait_for_completion_task(&f.tasks[0], [](bit_wait_key*) { return -EINTR; }),
+                     -EINTR);
+    }
 }
 
 namespace {
