@@ -43,6 +43,8 @@ constexpr unsigned long XS_TCP_MAX_REEST_TO = 300000;
 constexpr unsigned long XS_UDP_REEST_TO = 2000;
 constexpr unsigned long XS_BIND_TO = 60000;
 constexpr unsigned long XS_IDLE_DISC_TO = 300000;
+// 64 KiB less room for the lower layers' headers.
+constexpr u32 XS_UDP_MAX_PAYLOAD = 64384;
 
 // TCP options (level 6).
 constexpr int SOL_TCP_LEVEL = 6;
@@ -1004,7 +1006,7 @@ rpc_transport* inet_setup(const xprt_create_args* args, unsigned slots, unsigned
 
 rpc_transport* xs_setup_udp(const xprt_create_args* args) {
     return inet_setup(args, xprt_udp_slot_table_entries, xprt_udp_slot_table_entries, IPPROTO_UDP, 0,
-                      (1U << 16) - (8U << 7), XS_UDP_REEST_TO, &xs_udp_ops, &xs_udp_default_timeout,
+                      XS_UDP_MAX_PAYLOAD, XS_UDP_REEST_TO, &xs_udp_ops, &xs_udp_default_timeout,
                       xs_udp_setup_socket, "udp", "udp", "udp6");
 }
 

@@ -634,6 +634,9 @@ KTEST_SUITE(rpc_udp_reply_counted) {
     args.create_flags = CREATE_NO_PING | CREATE_NONPRIV_PORT;
     rpc_clnt* clnt = rpc_create(&args);
     KT_ASSERT(t, !IS_ERR(clnt));
+    // The largest message a datagram carries, headers of the lower layers
+    // left room.
+    KT_EXPECT_EQ(t, rpc_max_payload(clnt), 64384u);
 
     const unsigned long before = udp_stats_read(false, UDP_MIB_INDATAGRAMS);
     rpc_cred* cred = null_auth.ops->lookup_cred(&null_auth, nullptr, 0);
