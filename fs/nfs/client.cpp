@@ -376,6 +376,8 @@ void nfs_free_server(nfs_server* s) {
     kfree(s->io_stats);
     kfree(s->v4);
     kfree(s);
+    // The last submount gone: no expiry pass is needed any more.
+    nfs_release_automount_timer();
 }
 EXPORT_SYMBOL(nfs_free_server);
 

@@ -54,33 +54,39 @@ void client_unlist(rpc_clnt* clnt) {
     list_del_init(&clnt->net_link);
 }
 
-// A client of a program with a pipe directory gets "clnt<id>" in it while
+// A client of a program with a pipe directory gets "clnt<n>" in it while
 // rpc_pipefs is mounted, for its info file and the pipes of its flavours.
-int rpc_setup_pipedir_sb(super_block* sb, rpc_clnt* clnt) {
+// The numbers come from one counter for all clients and are not reused, so
+// a daemon never mistakes a new client for one it knew; a name still taken
+// is passed over. Returns none when the program's directory is missing.
+dentry* rpc_setup_pipedir_sb(super_block* sb, rpc_clnt* clnt) {
+    static constinit atomic_t clntid = ATOMIC_INIT(0);
     const char* dir = clnt->program->pipe_dir_name;
     dentry* parent = rpc_d_lookup_sb(sb, dir);
     if (!parent) {
         pr_info("RPC: pipefs directory doesn't exist: %s\n", dir);
-        return -ENOENT;
+        return nullptr;
     }
-    char name[16];
-    snprintf(name, sizeof(name), "clnt%x", clnt->client_id);
-    dentry* d = rpc_create_client_dir(parent, name, clnt);
+    char name[15];
+    dentry* d;
+    for (;;) {
+        snprintf(name, sizeof(name), "clnt%x", static_cast<unsigned>(atomic_inc_return(&clntid) - 1));
+        d = rpc_create_client_dir(parent, name, clnt);
+        if (!IS_ERR(d) || PTR_ERR(d) != -EEXIST) break;
+    }
     dput(parent);
-    if (IS_ERR(d)) {
-        pr_info("RPC: Couldn't create pipefs entry %s/%s, error %ld\n", dir, name, PTR_ERR(d));
-        return static_cast<int>(PTR_ERR(d));
-    }
-    return 0;
+    if (IS_ERR(d)) pr_info("RPC: Couldn't create pipefs entry %s/%s, error %ld\n", dir, name, PTR_ERR(d));
+    return d;
 }
 
-void setup_pipedir(rpc_clnt* clnt) {
-    if (!clnt->program->pipe_dir_name) return;
+int setup_pipedir(rpc_clnt* clnt) {
+    if (!clnt->program->pipe_dir_name) return 0;
     net* ns = clnt_xprt(clnt)->net_ns;
     super_block* sb = rpc_get_sb_net(ns);
-    if (!sb) return;
-    ignore_result(rpc_setup_pipedir_sb(sb, clnt));
+    if (!sb) return 0;
+    dentry* d = rpc_setup_pipedir_sb(sb, clnt);
     rpc_put_sb_net(ns);
+    return IS_ERR(d) ? static_cast<int>(PTR_ERR(d)) : 0;
 }
 
 void remove_pipedir(rpc_clnt* clnt) {
@@ -92,7 +98,8 @@ void remove_pipedir(rpc_clnt* clnt) {
 
 int rpc_client_register(rpc_clnt* clnt, u32 flavor, const char* client_name) {
     sunrpc_net* sn = sunrpc_net_of(clnt_xprt(clnt)->net_ns);
-    setup_pipedir(clnt);
+    const int err = setup_pipedir(clnt);
+    if (err) return err;
     {
         spin_guard g(&sn->client_list_lock);
         list_add(&clnt->net_link, &sn->clients);
@@ -252,7 +259,13 @@ int rpc_pipefs_event(notifier*, unsigned long event, void* ptr) {
             }
         }
         if (!found) return 0;
-        const int err = event == RPC_PIPEFS_MOUNT ? rpc_setup_pipedir_sb(sb, found) : rpc_remove_client_dir(found);
+        int err;
+        if (event == RPC_PIPEFS_MOUNT) {
+            dentry* d = rpc_setup_pipedir_sb(sb, found);
+            err = !d ? -ENOENT : IS_ERR(d) ? static_cast<int>(PTR_ERR(d)) : 0;
+        } else {
+            err = rpc_remove_client_dir(found);
+        }
         rpc_release_client(found);
         if (err) return err;
     }
@@ -350,14 +363,18 @@ int rpc_switch_client_transport(rpc_clnt* clnt, xprt_create_args* args, const rp
     rpc_transport* xprt = xprt_create_transport(args);
     if (IS_ERR(xprt)) return static_cast<int>(PTR_ERR(xprt));
     const rpc_retrans_policy* old_timeo = clnt->timeout;
+    // The old policy may be the client's own copy: keep it for a failure.
+    const rpc_retrans_policy old_default = clnt->timeout_default;
     rpc_clnt* parent = clnt->parent;
     clnt->timeout_default = *timeout;
     client_unlist(clnt);
+    remove_pipedir(clnt);
     rpc_transport* old = rpc_clnt_set_transport(clnt, xprt, &clnt->timeout_default);
     clnt->parent = clnt;
     const u32 flavor = clnt->auth->pseudoflavor;
     int err = rpc_client_register(clnt, flavor, nullptr);
     if (err) {
+        clnt->timeout_default = old_default;
         rpc_clnt_set_transport(clnt, old, old_timeo);
         clnt->parent = parent;
         rpc_client_register(clnt, flavor, nullptr);

@@ -464,8 +464,10 @@ EXPORT_SYMBOL(rpc_put_task);
 void rpc_put_task_async(rpc_task* task) { do_put_task(task, task->release_wq); }
 EXPORT_SYMBOL(rpc_put_task_async);
 
-int __rpc_wait_for_completion_task(rpc_task* task, int (*)(void*)) {
-    return out_of_line_wait_on_bit(&task->run_state, RS_ACTIVE, rpc_wait_bit_killable, TASK_KILLABLE);
+// A caller's own sleep action replaces the killable one.
+int __rpc_wait_for_completion_task(rpc_task* task, wait_bit_action_f action) {
+    return out_of_line_wait_on_bit(&task->run_state, RS_ACTIVE, action ? action : rpc_wait_bit_killable,
+                                   TASK_KILLABLE);
 }
 EXPORT_SYMBOL(__rpc_wait_for_completion_task);
 

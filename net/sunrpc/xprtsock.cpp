@@ -28,6 +28,7 @@
 #include <net/inet_common.h>
 #include <net/sock.h>
 #include <net/tcp.h>
+#include <net/udp.h>
 #include "xprtsock.h"
 
 namespace {
@@ -42,6 +43,8 @@ constexpr unsigned long XS_TCP_MAX_REEST_TO = 300000;
 constexpr unsigned long XS_UDP_REEST_TO = 2000;
 constexpr unsigned long XS_BIND_TO = 60000;
 constexpr unsigned long XS_IDLE_DISC_TO = 300000;
+// 64 KiB less room for the lower layers' headers.
+constexpr u32 XS_UDP_MAX_PAYLOAD = 64384;
 
 // TCP options (level 6).
 constexpr int SOL_TCP_LEVEL = 6;
@@ -426,6 +429,13 @@ void xs_tcp_release_xprt(rpc_transport* xprt, rpc_task* task) {
 
 // Receiving.
 
+// Replies are taken off the socket here, not through its receive call, so
+// the protocol's receive counters are kept here. The stack counts only
+// IPv4 datagrams.
+void count_udp_receive(struct sock* sk, int field) {
+    if (sk->sk_family == AF_INET) UDP_INC_STATS(false, field);
+}
+
 void xs_udp_data_ready(struct sock* sk) {
     read_lock_bh(&sk->sk_callback_lock);
     rpc_transport* xprt = xprt_from_sock(sk);
@@ -448,8 +458,10 @@ void xs_udp_data_ready(struct sock* sk) {
         // A datagram with a bad checksum is dropped even when it is too long
         // for the buffer (then it is cut and taken without the full copy's
         // check).
-        if (!skb_csum_unnecessary(skb) && skb->ip_summed != CHECKSUM_PARTIAL && __skb_checksum_complete(skb))
+        if (!skb_csum_unnecessary(skb) && skb->ip_summed != CHECKSUM_PARTIAL && __skb_checksum_complete(skb)) {
+            count_udp_receive(sk, UDP_MIB_INERRORS);
             break;
+        }
         spin_lock(&xprt->state_lock);
         rpc_rqst* req = xprt_lookup_rqst(xprt, *xp);
         if (req) {
@@ -457,8 +469,11 @@ void xs_udp_data_ready(struct sock* sk) {
             const u32 copied = min(req->landing_buf.capacity, repsize);
             if (csum_partial_copy_to_xdr(&req->landing_buf, skb) == 0 || copied < repsize) {
                 // A datagram longer than the buffer is cut at its capacity.
+                count_udp_receive(sk, UDP_MIB_INDATAGRAMS);
                 xprt_adjust_cwnd(xprt, task, static_cast<int>(copied));
                 xprt_complete_rqst(task, static_cast<int>(copied));
+            } else {
+                count_udp_receive(sk, UDP_MIB_INERRORS);
             }
         }
         spin_unlock(&xprt->state_lock);
@@ -981,7 +996,7 @@ rpc_transport* inet_setup(const xprt_create_args* args, unsigned slots, unsigned
 
 rpc_transport* xs_setup_udp(const xprt_create_args* args) {
     return inet_setup(args, xprt_udp_slot_table_entries, xprt_udp_slot_table_entries, IPPROTO_UDP, 0,
-                      (1U << 16) - (8U << 7), XS_UDP_REEST_TO, &xs_udp_ops, &xs_udp_default_timeout,
+                      XS_UDP_MAX_PAYLOAD, XS_UDP_REEST_TO, &xs_udp_ops, &xs_udp_default_timeout,
                       xs_udp_setup_socket, "udp", "udp", "udp6");
 }
 

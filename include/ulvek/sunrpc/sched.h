@@ -9,6 +9,7 @@
 #include <ulvek/spinlock.h>
 #include <ulvek/timer.h>
 #include <ulvek/types.h>
+#include <ulvek/wait.h>
 #include <ulvek/workqueue.h>
 
 struct rpc_clnt;
@@ -131,7 +132,7 @@ rpc_task* rpc_new_task(const rpc_task_params* params);
 void rpc_execute(rpc_task* task);
 void rpc_put_task(rpc_task* task);
 void rpc_put_task_async(rpc_task* task);
-int __rpc_wait_for_completion_task(rpc_task* task, int (*action)(void*));
+int __rpc_wait_for_completion_task(rpc_task* task, wait_bit_action_f action);
 void rpc_exit(rpc_task* task, int status);
 void rpc_exit_task(rpc_task* task);
 void rpc_prepare_task(rpc_task* task);

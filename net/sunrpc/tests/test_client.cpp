@@ -18,6 +18,9 @@
 #include <ulvek/sched.h>
 #include <net/net_namespace.h>
 #include <net/tcp.h>
+#include <net/inet_common.h>
+#include <net/udp.h>
+#include "net/ipv4/tests/ipv4_fixture.h"
 #include "net/sunrpc/xprtsock.h"
 
 extern "C" {
@@ -232,6 +235,13 @@ KTEST_SUITE(rpc_wait_queue_order) {
         while (rpc_is_queued(&f.tasks[1]) && time_before(jiffies, end)) schedule_timeout_uninterruptible(1);
         KT_EXPECT(t, !rpc_is_queued(&f.tasks[1]));
         KT_EXPECT_EQ(t, f.tasks[1].status, -ETIMEDOUT);
+    }
+    {
+        // Waiting for an active task's end sleeps through the caller's own
+        // action when one is given, and returns what it returns.
+        queue_fixture f;
+        KT_EXPECT_EQ(t, __rpc_wait_for_completion_task(&f.tasks[0], [](bit_wait_key*) { return -EINTR; }),
+                     -EINTR);
     }
 }
 
@@ -586,4 +596,77 @@ KTEST_SUITE(rpc_backchannel_pool) {
     list_del_init(&old->bc_link);
     xprt_free_bc_request(old);
     KT_EXPECT(t, list_empty(&r.xprt->bc_free_list));
+}
+
+namespace {
+
+// A reply over UDP reaches the transport without passing through the
+// socket's receive call, so the transport itself counts it as the
+// protocol's received datagram.
+constinit volatile int udp_call_status = 1;
+void udp_call_done(rpc_task* task, void*) { udp_call_status = task->status; }
+constexpr rpc_call_ops udp_call_ops = {nullptr, udp_call_done, nullptr, nullptr};
+constinit rpc_program_stats udp_stats;
+constinit rpc_version udp_v1 = {1, 0, nullptr, nullptr};
+constinit const rpc_version* const udp_versions1[] = {nullptr, &udp_v1};
+constinit rpc_program udp_prog = {"ktudp", 400210, 2, udp_versions1, &udp_stats, nullptr};
+
+}  // namespace
+
+KTEST_SUITE(rpc_udp_reply_counted) {
+    ipv4_fixture::loopback_up lo;
+    KT_ASSERT(t, lo.err == 0);
+    socket* srv = nullptr;
+    KT_ASSERT(t, sock_create_kern(AF_INET, SOCK_DGRAM, IPPROTO_UDP, &srv) == 0);
+    sockaddr_in sin = ipv4_fixture::sockaddr_of(0x7f000001, 40210);
+    KT_ASSERT(t, kernel_bind(srv, reinterpret_cast<sockaddr*>(&sin), sizeof(sin)) == 0);
+    srv->sk->sk_rcvtimeo = 2000;
+
+    rpc_create_params args = {};
+    args.net_ns = &init_net;
+    args.protocol = XPRT_TRANSPORT_UDP;
+    args.address = reinterpret_cast<sockaddr*>(&sin);
+    args.address_len = sizeof(sin);
+    args.server_name = "ktudp";
+    args.program = &udp_prog;
+    args.version = 1;
+    args.auth_flavor = RPC_AUTH_NULL;
+    args.create_flags = CREATE_NO_PING | CREATE_NONPRIV_PORT;
+    rpc_clnt* clnt = rpc_create(&args);
+    KT_ASSERT(t, !IS_ERR(clnt));
+    // The largest message a datagram carries, headers of the lower layers
+    // left room.
+    KT_EXPECT_EQ(t, rpc_max_payload(clnt), 64384u);
+
+    const unsigned long before = udp_stats_read(false, UDP_MIB_INDATAGRAMS);
+    rpc_cred* cred = null_auth.ops->lookup_cred(&null_auth, nullptr, 0);
+    rpc_message msg = {&rpcproc_null, nullptr, nullptr, cred};
+    udp_call_status = 1;
+    KT_EXPECT_EQ(t, rpc_call_async(clnt, &msg, TF_SOFT, &udp_call_ops, nullptr), 0);
+
+    // Answer the call: same XID, accepted, a null verifier, success.
+    u32 call[32];
+    sockaddr_in from = {};
+    msghdr m = {};
+    m.msg_name = &from;
+    m.msg_namelen = sizeof(from);
+    kvec v = {call, sizeof(call)};
+    const int n = kernel_recvmsg(srv, &m, &v, 1, sizeof(call), 0);
+    KT_EXPECT(t, n >= 24);
+    if (n >= 24) {
+        u32 reply[6] = {call[0], cpu_to_be32(1), 0, 0, 0, 0};
+        msghdr r = {};
+        r.msg_name = &from;
+        r.msg_namelen = sizeof(from);
+        kvec rv = {reply, sizeof(reply)};
+        KT_EXPECT_EQ(t, kernel_sendmsg(srv, &r, &rv, 1, sizeof(reply)), static_cast<int>(sizeof(reply)));
+    }
+    const unsigned long end = jiffies + 3000;
+    while (udp_call_status == 1 && time_before(jiffies, end)) schedule_timeout_uninterruptible(1);
+    KT_EXPECT_EQ(t, udp_call_status, 0);
+    // The server's own receive and the client's reply.
+    KT_EXPECT_EQ(t, udp_stats_read(false, UDP_MIB_INDATAGRAMS) - before, 2ul);
+    put_rpccred(cred);
+    rpc_shutdown_client(clnt);
+    sock_release(srv);
 }
