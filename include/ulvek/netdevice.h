@@ -551,6 +551,11 @@ struct netdev_notifier_info {
 static inline net_device* netdev_notifier_info_to_dev(const void* info) {
     return static_cast<const netdev_notifier_info*>(info)->dev;
 }
+// A change event carries the interface flags that changed with it.
+struct netdev_notifier_change_info {
+    netdev_notifier_info info;
+    unsigned flags_changed;
+};
 
 extern "C" {
 extern rwlock dev_base_lock;
@@ -577,6 +582,7 @@ int netdev_refcnt_read(const net_device* dev);
 int register_netdevice_notifier(notifier* nb);
 int unregister_netdevice_notifier(notifier* nb);
 int call_netdevice_notifiers(unsigned long val, net_device* dev);
+int call_netdevice_notifiers_info(unsigned long val, net_device* dev, netdev_notifier_info* info);
 void netdev_state_change(net_device* dev);
 void netdev_features_change(net_device* dev);
 void netdev_notify_peers(net_device* dev);

@@ -404,17 +404,23 @@ int netdev_refcnt_read(const net_device* dev) {
     return refcnt;
 }
 
-int call_netdevice_notifiers(unsigned long val, net_device* dev) {
+int call_netdevice_notifiers_info(unsigned long val, net_device* dev, netdev_notifier_info* info) {
     ASSERT_RTNL();
-    netdev_notifier_info info = {dev};
-    return raw_notifier_call_chain(&netdev_chain, val, &info);
+    info->dev = dev;
+    return raw_notifier_call_chain(&netdev_chain, val, info);
+}
+
+int call_netdevice_notifiers(unsigned long val, net_device* dev) {
+    netdev_notifier_info info;
+    return call_netdevice_notifiers_info(val, dev, &info);
 }
 
 // Listeners of link messages hear of it too (the device-event listener
 // leaves CHANGE events to the code that raises them).
 void netdev_state_change(net_device* dev) {
     if (!(dev->flags & IFF_UP)) return;
-    call_netdevice_notifiers(NETDEV_CHANGE, dev);
+    netdev_notifier_change_info change = {};
+    call_netdevice_notifiers_info(NETDEV_CHANGE, dev, &change.info);
     rtmsg_ifinfo(RTM_NEWLINK, dev, 0, GFP_KERNEL);
 }
 
