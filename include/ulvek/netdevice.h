@@ -1038,10 +1038,8 @@ static inline void netif_device_detach(net_device* dev) {
     if (test_and_clear_bit(__LINK_STATE_PRESENT, &dev->state) && netif_running(dev))
         netif_tx_stop_all_queues(dev);
 }
-static inline void netif_device_attach(net_device* dev) {
-    if (!test_and_set_bit(__LINK_STATE_PRESENT, &dev->state) && netif_running(dev))
-        for (unsigned i = 0; i < dev->num_tx_queues; i++) netif_tx_wake_queue(netdev_get_tx_queue(dev, i));
-}
+// The transmit watchdog lapsed while the device was away: it starts again.
+extern "C" void netif_device_attach(net_device* dev);
 
 static inline void netif_tx_wake_all_queues(net_device* dev) {
     for (unsigned i = 0; i < dev->num_tx_queues; i++) netif_tx_wake_queue(netdev_get_tx_queue(dev, i));
