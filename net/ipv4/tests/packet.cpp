@@ -137,6 +137,29 @@ KTEST_SUITE(receive_checks_and_counters) {
     KT_EXPECT_EQ(t, ip_hdr(reply)->daddr, net9(2));
     kfree_skb(reply);
 
+    // A scatter-gather receiver may leave part of the header in a page:
+    // the header is pulled in, not counted as an error.
+    {
+        ip_spec us;
+        us.protocol = 250;
+        skbuff* lin = make(us, nullptr, 24);
+        skbuff* paged = alloc_skb(128, GFP_KERNEL);
+        page* pg = alloc_page(GFP_KERNEL);
+        KT_ASSERT(t, lin && paged && pg);
+        skb_reserve(paged, 64);
+        memcpy(skb_put(paged, 12), lin->data, 12);
+        memcpy(page_address(pg), lin->data + 12, lin->len - 12);
+        skb_add_rx_frag(paged, 0, pg, 0, lin->len - 12, PAGE_SIZE);
+        kfree_skb(lin);
+        u64 hdr = ipstat(IPSTATS_MIB_INHDRERRORS), unknown = ipstat(IPSTATS_MIB_INUNKNOWNPROTOS);
+        KT_EXPECT_EQ(t, feed(dev, paged), 0);
+        KT_EXPECT_EQ(t, ipstat(IPSTATS_MIB_INHDRERRORS), hdr);
+        KT_EXPECT_EQ(t, ipstat(IPSTATS_MIB_INUNKNOWNPROTOS), unknown + 1);
+        skbuff* r = pop_icmp(ICMP_DEST_UNREACH);
+        KT_EXPECT(t, r);
+        kfree_skb(r);
+    }
+
     // An unknown protocol is answered with protocol unreachable quoting it.
     u64 unknown = ipstat(IPSTATS_MIB_INUNKNOWNPROTOS);
     ip_spec s;
