@@ -138,25 +138,42 @@ KTEST_SUITE(receive_checks_and_counters) {
     kfree_skb(reply);
 
     // A scatter-gather receiver may leave part of the header in a page:
-    // the header is pulled in, not counted as an error.
+    // the header is pulled in, not counted as an error. The datagram's
+    // first `linear` bytes stay in the buffer, the rest goes to a page.
+    auto split = [](skbuff* lin, u32 linear) -> skbuff* {
+        skbuff* paged = alloc_skb(128, GFP_KERNEL);
+        page* pg = alloc_page(GFP_KERNEL);
+        if (paged && pg) {
+            skb_reserve(paged, 64);
+            memcpy(skb_put(paged, linear), lin->data, linear);
+            memcpy(page_address(pg), lin->data + linear, lin->len - linear);
+            skb_add_rx_frag(paged, 0, pg, 0, lin->len - linear, PAGE_SIZE);
+        } else {
+            kfree_skb(paged);
+            paged = nullptr;
+        }
+        kfree_skb(lin);
+        return paged;
+    };
     {
         ip_spec us;
         us.protocol = 250;
-        skbuff* lin = make(us, nullptr, 24);
-        skbuff* paged = alloc_skb(128, GFP_KERNEL);
-        page* pg = alloc_page(GFP_KERNEL);
-        KT_ASSERT(t, lin && paged && pg);
-        skb_reserve(paged, 64);
-        memcpy(skb_put(paged, 12), lin->data, 12);
-        memcpy(page_address(pg), lin->data + 12, lin->len - 12);
-        skb_add_rx_frag(paged, 0, pg, 0, lin->len - 12, PAGE_SIZE);
-        kfree_skb(lin);
+        skbuff* paged = split(make(us, nullptr, 24), 12);
+        KT_ASSERT(t, paged);
         u64 hdr = ipstat(IPSTATS_MIB_INHDRERRORS), unknown = ipstat(IPSTATS_MIB_INUNKNOWNPROTOS);
         KT_EXPECT_EQ(t, feed(dev, paged), 0);
         KT_EXPECT_EQ(t, ipstat(IPSTATS_MIB_INHDRERRORS), hdr);
         KT_EXPECT_EQ(t, ipstat(IPSTATS_MIB_INUNKNOWNPROTOS), unknown + 1);
         skbuff* r = pop_icmp(ICMP_DEST_UNREACH);
         KT_EXPECT(t, r);
+        kfree_skb(r);
+        // So may an echo request: the reply carries its whole data.
+        paged = split(echo_request(32), 24);
+        KT_ASSERT(t, paged);
+        KT_EXPECT_EQ(t, feed(dev, paged), 0);
+        r = pop_icmp(ICMP_ECHOREPLY);
+        KT_EXPECT(t, r && ntohs(ip_hdr(r)->tot_len) == 20 + 8 + 32);
+        if (r) KT_EXPECT_EQ(t, csum_fold(csum_partial(icmp_of(r), 40, 0)), 0);
         kfree_skb(r);
     }
 
