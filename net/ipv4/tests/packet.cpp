@@ -948,24 +948,27 @@ KTEST_SUITE(forwarding) {
     KT_EXPECT_EQ(t, ipstat(IPSTATS_MIB_FRAGCREATES), creates + 2);
     // A merged TCP aggregate with don't-fragment, larger than the MTU but
     // of segments within it: forwarded as its four segments.
-    {
-        static u8 tcp[20 + 4 * 1000];
-        memset(tcp, 0, 20);
-        tcp[12] = 5 << 4;
-        tcp[13] = 0x10;  // ACK
+    static u8 tcp[20 + 4 * 1000];
+    memset(tcp, 0, 20);
+    tcp[12] = 5 << 4;
+    tcp[13] = 0x10;  // ACK
+    auto aggregate = [&](u16 seg, u16 count, bool df) {
         ip_spec s;
         s.daddr = be(0xC6336609);
         s.protocol = 6;
-        s.frag_off = IP_DF;
-        skbuff* agg = make(s, tcp, sizeof(tcp));
-        skb_shinfo(agg)->gso_size = 1000;
-        skb_shinfo(agg)->gso_count = 4;
+        s.frag_off = df ? IP_DF : 0;
+        skbuff* agg = make(s, tcp, 20 + seg * count);
+        skb_shinfo(agg)->gso_size = seg;
+        skb_shinfo(agg)->gso_count = count;
         skb_shinfo(agg)->gso_type = SKB_GSO_TCPV4;
         agg->ip_summed = CHECKSUM_PARTIAL;
         agg->sum_start = static_cast<u16>(agg->data + 20 - agg->head);
         agg->sum_offset = 16;
         drain();
         feed(dev, agg);
+    };
+    {
+        aggregate(1000, 4, true);
         int segs = 0;
         while (skbuff* f = pop()) {
             const iphdr* iph = ip_hdr(f);
@@ -974,6 +977,20 @@ KTEST_SUITE(forwarding) {
             kfree_skb(f);
         }
         KT_EXPECT_EQ(t, segs, 4);
+    }
+    // Without don't-fragment and with segments longer than the MTU: cut
+    // into its segments, each fragmented to the MTU.
+    {
+        aggregate(1390, 2, false);
+        int frags = 0, over = 0;
+        while (skbuff* f = pop()) {
+            const iphdr* iph = ip_hdr(f);
+            frags += iph->protocol == 6 && !ip_fast_csum(iph, 5);
+            over += ntohs(iph->tot_len) > 1400;
+            kfree_skb(f);
+        }
+        KT_EXPECT_EQ(t, frags, 4);
+        KT_EXPECT_EQ(t, over, 0);
     }
     // A device's receive-offload aggregate (paged, a segment size, no
     // segmentation type) is dropped before anything else looks at it: not
