@@ -551,6 +551,11 @@ struct netdev_notifier_info {
 static inline net_device* netdev_notifier_info_to_dev(const void* info) {
     return static_cast<const netdev_notifier_info*>(info)->dev;
 }
+// A change event carries the interface flags that changed with it.
+struct netdev_notifier_change_info {
+    netdev_notifier_info info;
+    unsigned flags_changed;
+};
 
 extern "C" {
 extern rwlock dev_base_lock;
@@ -577,6 +582,7 @@ int netdev_refcnt_read(const net_device* dev);
 int register_netdevice_notifier(notifier* nb);
 int unregister_netdevice_notifier(notifier* nb);
 int call_netdevice_notifiers(unsigned long val, net_device* dev);
+int call_netdevice_notifiers_info(unsigned long val, net_device* dev, netdev_notifier_info* info);
 void netdev_state_change(net_device* dev);
 void netdev_features_change(net_device* dev);
 void netdev_notify_peers(net_device* dev);
@@ -1032,10 +1038,8 @@ static inline void netif_device_detach(net_device* dev) {
     if (test_and_clear_bit(__LINK_STATE_PRESENT, &dev->state) && netif_running(dev))
         netif_tx_stop_all_queues(dev);
 }
-static inline void netif_device_attach(net_device* dev) {
-    if (!test_and_set_bit(__LINK_STATE_PRESENT, &dev->state) && netif_running(dev))
-        for (unsigned i = 0; i < dev->num_tx_queues; i++) netif_tx_wake_queue(netdev_get_tx_queue(dev, i));
-}
+// The transmit watchdog lapsed while the device was away: it starts again.
+extern "C" void netif_device_attach(net_device* dev);
 
 static inline void netif_tx_wake_all_queues(net_device* dev) {
     for (unsigned i = 0; i < dev->num_tx_queues; i++) netif_tx_wake_queue(netdev_get_tx_queue(dev, i));

@@ -97,6 +97,24 @@ int call_netdevice_notifier(notifier* nb, unsigned long val, net_device* dev) {
     return nb->notifier_call(nb, val, &info);
 }
 
+const char* netdev_reg_state(const net_device* dev) {
+    switch (dev->reg_state) {
+    case NETREG_UNINITIALIZED: return " (uninitialized)";
+    case NETREG_REGISTERED: return "";
+    case NETREG_UNREGISTERING: return " (unregistering)";
+    case NETREG_UNREGISTERED: return " (unregistered)";
+    case NETREG_RELEASED: return " (released)";
+    case NETREG_DUMMY: return " (dummy)";
+    }
+    WARN_ONCE(1, "%s: unknown reg_state %d\n", dev->name, dev->reg_state);
+    return " (unknown)";
+}
+
+const char* netdev_name(const net_device* dev) {
+    if (!dev->name[0] || strchr(dev->name, '%')) return "(unnamed net_device)";
+    return dev->name;
+}
+
 // A name's unit for a "%d" pattern; the lowest free one, 32768 when all
 // of 0..32767 are taken.
 int __dev_alloc_name(net* ns, const char* name, char* buf) {
@@ -215,14 +233,17 @@ void rollback_registered_many(list_link* head) {
     list_for_each_entry(dev, head, unreg_list) {
         dev_shutdown(dev);
         call_netdevice_notifiers(NETDEV_UNREGISTER, dev);
-        dev_uc_flush(dev);
-        dev_mc_flush(dev);
         // Built before the driver lets go of the device, sent after.
         skbuff* skb = nullptr;
         if (!dev->rtnl_link_ops_ || !dev->rtnl_link_state)
             skb = rtmsg_ifinfo_build_skb(RTM_DELLINK, dev, ~0U, GFP_KERNEL);
+        dev_uc_flush(dev);
+        dev_mc_flush(dev);
         if (dev->netdev_ops->ndo_uninit) dev->netdev_ops->ndo_uninit(dev);
         if (skb) rtmsg_ifinfo_send(skb, dev, GFP_KERNEL);
+        // The unregister callbacks of the upper devices' drivers unlink
+        // them; one left over points at a device about to go.
+        WARN_ON(!list_empty(&dev->adj_list.upper));
         netdev_unregister_kobject(dev);
         netif_reset_xps_queues_gt(dev, 0);
     }
@@ -383,17 +404,23 @@ int netdev_refcnt_read(const net_device* dev) {
     return refcnt;
 }
 
-int call_netdevice_notifiers(unsigned long val, net_device* dev) {
+int call_netdevice_notifiers_info(unsigned long val, net_device* dev, netdev_notifier_info* info) {
     ASSERT_RTNL();
-    netdev_notifier_info info = {dev};
-    return raw_notifier_call_chain(&netdev_chain, val, &info);
+    info->dev = dev;
+    return raw_notifier_call_chain(&netdev_chain, val, info);
+}
+
+int call_netdevice_notifiers(unsigned long val, net_device* dev) {
+    netdev_notifier_info info;
+    return call_netdevice_notifiers_info(val, dev, &info);
 }
 
 // Listeners of link messages hear of it too (the device-event listener
 // leaves CHANGE events to the code that raises them).
 void netdev_state_change(net_device* dev) {
     if (!(dev->flags & IFF_UP)) return;
-    call_netdevice_notifiers(NETDEV_CHANGE, dev);
+    netdev_notifier_change_info change = {};
+    call_netdevice_notifiers_info(NETDEV_CHANGE, dev, &change.info);
     rtmsg_ifinfo(RTM_NEWLINK, dev, 0, GFP_KERNEL);
 }
 
@@ -479,7 +506,7 @@ int register_netdevice(net_device* dev) {
     }
     if (((dev->hw_features | dev->features) & NETIF_F_HW_VLAN_CTAG_FILTER) &&
         (!dev->netdev_ops->ndo_vlan_rx_add_vid || !dev->netdev_ops->ndo_vlan_rx_kill_vid)) {
-        netdev_warn(dev, "Buggy VLAN acceleration in driver!\n");
+        pr_warn("netdevice: %s%s\nBuggy VLAN acceleration in driver!\n", netdev_name(dev), netdev_reg_state(dev));
         ret = -EINVAL;
         goto err_uninit;
     }
@@ -589,8 +616,8 @@ void netdev_run_todo() {
         BUG_ON(netdev_refcnt_read(dev));
         WARN_ON(!list_empty(&dev->ptype_all));
         WARN_ON(!list_empty(&dev->ptype_specific));
-        WARN_ON(dev->ip_ptr);
-        WARN_ON(dev->ip6_ptr);
+        WARN_ON_ONCE(dev->ip_ptr);
+        WARN_ON_ONCE(dev->ip6_ptr);
         if (dev->destructor) dev->destructor(dev);
         rtnl_lock();
         dev_net(dev)->dev_unreg_count--;
@@ -826,28 +853,6 @@ void synchronize_net() {
     else
         synchronize_rcu();
 }
-
-namespace {
-
-const char* netdev_reg_state(const net_device* dev) {
-    switch (dev->reg_state) {
-    case NETREG_UNINITIALIZED: return " (uninitialized)";
-    case NETREG_REGISTERED: return "";
-    case NETREG_UNREGISTERING: return " (unregistering)";
-    case NETREG_UNREGISTERED: return " (unregistered)";
-    case NETREG_RELEASED: return " (released)";
-    case NETREG_DUMMY: return " (dummy)";
-    }
-    WARN_ONCE(1, "%s: unknown reg_state %d\n", dev->name, dev->reg_state);
-    return " (unknown)";
-}
-
-const char* netdev_name(const net_device* dev) {
-    if (!dev->name[0] || strchr(dev->name, '%')) return "(unnamed net_device)";
-    return dev->name;
-}
-
-}  // namespace
 
 void netdev_printk(const char* level, const net_device* dev, const char* format, ...) {
     char text[256];

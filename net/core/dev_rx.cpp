@@ -80,10 +80,12 @@ int __netif_receive_skb(skbuff* skb) {
     if (skb->l4_hdr == SKB_HDR_UNSET) skb->l4_hdr = skb->l3_hdr;
     skb->l2_len = skb->l2_hdr == SKB_HDR_UNSET ? 0 : static_cast<u16>(skb->l3_hdr - skb->l2_hdr);
     net_device* orig_dev = skb->dev;
-    if (!skb->in_ifindex) skb->in_ifindex = skb->dev->ifindex;
     packet_type* pt_prev = nullptr;
     bool exact_only = false;
 another_round:
+    // The arrival interface is the device of this pass, not one the frame
+    // came through before (a tunnel's outer device).
+    skb->in_ifindex = skb->dev->ifindex;
     this_cpu(softnet).processed++;
     // A tagged frame: the protocols see what it encloses.
     if (eth_type_vlan(skb->l3_proto)) {
@@ -107,7 +109,6 @@ another_round:
         case RX_HANDLER_CONSUMED:
             return NET_RX_SUCCESS;
         case RX_HANDLER_ANOTHER:
-            skb->in_ifindex = skb->dev->ifindex;
             goto another_round;
         case RX_HANDLER_EXACT:
             exact_only = true;

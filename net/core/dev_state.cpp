@@ -72,6 +72,7 @@ int __dev_set_promiscuity(net_device* dev, int inc, bool notify) {
 }
 
 int dev_set_promiscuity(net_device* dev, int inc) {
+    ASSERT_RTNL();
     unsigned old_flags = dev->flags;
     int err = __dev_set_promiscuity(dev, inc, true);
     if (err < 0) return err;
@@ -91,7 +92,10 @@ int __dev_set_allmulti(net_device* dev, int inc, bool notify) {
     return 0;
 }
 
-int dev_set_allmulti(net_device* dev, int inc) { return __dev_set_allmulti(dev, inc, true); }
+int dev_set_allmulti(net_device* dev, int inc) {
+    ASSERT_RTNL();
+    return __dev_set_allmulti(dev, inc, true);
+}
 
 void __dev_notify_flags(net_device* dev, unsigned old_flags, unsigned gchanges) {
     unsigned changes = dev->flags ^ old_flags;
@@ -99,8 +103,11 @@ void __dev_notify_flags(net_device* dev, unsigned old_flags, unsigned gchanges) 
     if (changes & IFF_UP) call_netdevice_notifiers(dev->flags & IFF_UP ? NETDEV_UP : NETDEV_DOWN, dev);
     // The counted modes have their own messages; going up or down has its
     // own event, which does not hide another bit changed with it.
-    if (dev->flags & IFF_UP && (changes & ~(IFF_UP | IFF_PROMISC | IFF_ALLMULTI | IFF_VOLATILE)))
-        call_netdevice_notifiers(NETDEV_CHANGE, dev);
+    if (dev->flags & IFF_UP && (changes & ~(IFF_UP | IFF_PROMISC | IFF_ALLMULTI | IFF_VOLATILE))) {
+        netdev_notifier_change_info change = {};
+        change.flags_changed = changes;
+        call_netdevice_notifiers_info(NETDEV_CHANGE, dev, &change.info);
+    }
 }
 
 int dev_open(net_device* dev) {
@@ -213,6 +220,7 @@ int dev_change_flags(net_device* dev, unsigned flags) {
 }
 
 int dev_change_carrier(net_device* dev, bool new_carrier) {
+    ASSERT_RTNL();
     const net_device_ops* ops = dev->netdev_ops;
     if (!ops->ndo_change_carrier) return -EOPNOTSUPP;
     if (!netif_device_present(dev)) return -ENODEV;

@@ -381,6 +381,12 @@ int dev_queue_xmit(skbuff* skb) {
     return rc;
 }
 
+void netif_device_attach(net_device* dev) {
+    if (test_and_set_bit(__LINK_STATE_PRESENT, &dev->state) || !netif_running(dev)) return;
+    netif_tx_wake_all_queues(dev);
+    __netdev_watchdog_up(dev);
+}
+
 // --- The queues in use ------------------------------------------------------
 
 int netif_set_real_num_tx_queues(net_device* dev, unsigned count) {

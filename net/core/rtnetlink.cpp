@@ -312,6 +312,14 @@ const nla_policy ifla_policy[IFLA_MAX + 1] = {
     [IFLA_LINK_NETNSID] = {NLA_S32, 0},
 };
 
+// The device's master when that is a device of a link kind, else null.
+const net_device* link_master(const net_device* dev) {
+    // Read as the lock-free walkers do: also reached from paths that do
+    // not assert the lock (a size estimate for an event).
+    const net_device* master = netdev_master_upper_dev_get_rcu(const_cast<net_device*>(dev));
+    return master && master->rtnl_link_ops_ ? master : nullptr;
+}
+
 size_t if_nlmsg_size(const net_device* dev, u32 ext_filter_mask) {
     // The fixed attributes and headers, then the per-family nest.
     size_t size = 888 + 8;
@@ -320,6 +328,10 @@ size_t if_nlmsg_size(const net_device* dev, u32 ext_filter_mask) {
         size += (strlen(ops->kind) & ~size_t{3}) + (ops->get_size ? 24 + ops->get_size(dev) : 16);
         if (ops->get_xstats_size) size += ((ops->get_xstats_size(dev) + 3) & ~size_t{3}) + 4;
     }
+    // What the master's kind says about its slave (counted even when the
+    // device has no kind of its own, which the fixed part then covers).
+    const net_device* master = link_master(dev);
+    if (master && master->rtnl_link_ops_->get_slave_size) size += 8 + master->rtnl_link_ops_->get_slave_size(master, dev);
     const rtnl_af_ops* af;
     list_for_each_entry(af, &rtnl_af_ops_list, list) {
         if (af->get_link_af_size) size += af->get_link_af_size(dev) + 8;
@@ -327,17 +339,30 @@ size_t if_nlmsg_size(const net_device* dev, u32 ext_filter_mask) {
     return size;
 }
 
-// The kind's nest: its name, statistics and data.
+// The kind's nest: its name, statistics and data, then what the master's
+// kind keeps about the device as its slave.
 int rtnl_link_fill(skbuff* skb, const net_device* dev) {
     const rtnl_link_ops* ops = dev->rtnl_link_ops_;
+    const net_device* master = link_master(dev);
     nlattr* linkinfo = nla_nest_start(skb, IFLA_LINKINFO);
     if (!linkinfo) return -EMSGSIZE;
-    if (nla_put_string(skb, IFLA_INFO_KIND, ops->kind)) goto err_cancel;
-    if (ops->fill_xstats && ops->fill_xstats(skb, dev) < 0) goto err_cancel;
-    if (ops->fill_info) {
-        nlattr* data = nla_nest_start(skb, IFLA_INFO_DATA);
-        if (!data || ops->fill_info(skb, dev) < 0) goto err_cancel;
-        nla_nest_end(skb, data);
+    if (ops) {
+        if (nla_put_string(skb, IFLA_INFO_KIND, ops->kind)) goto err_cancel;
+        if (ops->fill_xstats && ops->fill_xstats(skb, dev) < 0) goto err_cancel;
+        if (ops->fill_info) {
+            nlattr* data = nla_nest_start(skb, IFLA_INFO_DATA);
+            if (!data || ops->fill_info(skb, dev) < 0) goto err_cancel;
+            nla_nest_end(skb, data);
+        }
+    }
+    if (master) {
+        const rtnl_link_ops* mops = master->rtnl_link_ops_;
+        if (nla_put_string(skb, IFLA_INFO_SLAVE_KIND, mops->kind)) goto err_cancel;
+        if (mops->fill_slave_info) {
+            nlattr* data = nla_nest_start(skb, IFLA_INFO_SLAVE_DATA);
+            if (!data || mops->fill_slave_info(skb, master, dev) < 0) goto err_cancel;
+            nla_nest_end(skb, data);
+        }
     }
     nla_nest_end(skb, linkinfo);
     return 0;
@@ -401,7 +426,7 @@ int rtnl_fill_ifinfo(skbuff* skb, net_device* dev, int type, u32 pid, u32 seq, u
     // No bus here reports virtual functions: a device on one says it has none.
     if (dev->dev.parent && (ext_filter_mask & RTEXT_FILTER_VF) && nla_put_u32(skb, IFLA_NUM_VF, 0))
         goto nla_put_failure;
-    if (dev->rtnl_link_ops_ && rtnl_link_fill(skb, dev) < 0) goto nla_put_failure;
+    if ((dev->rtnl_link_ops_ || link_master(dev)) && rtnl_link_fill(skb, dev) < 0) goto nla_put_failure;
     nest = nla_nest_start(skb, IFLA_AF_SPEC);
     if (!nest) goto nla_put_failure;
     {

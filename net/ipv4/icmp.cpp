@@ -314,11 +314,13 @@ int icmp_rcv(skbuff* skb) {
     net* ns = dev_net(rt->d.dev);
     icmp_stats_inc(ICMP_MIB_INMSGS);
     bool ok;
-    if (csum_fold(csum_partial(skb->data, static_cast<int>(skb->len), 0))) {
+    // The message may run on into page fragments: summed wherever it lies,
+    // its header pulled into the linear part.
+    if (csum_fold(skb_checksum(skb, 0, static_cast<int>(skb->len), 0))) {
         icmp_stats_inc(ICMP_MIB_CSUMERRORS);
         goto error;
     }
-    if (skb->len < sizeof(icmphdr) || !skb_pull(skb, sizeof(icmphdr))) goto error;
+    if (!pskb_may_pull(skb, sizeof(icmphdr)) || !skb_pull(skb, sizeof(icmphdr))) goto error;
     {
         const icmphdr* icmph = reinterpret_cast<const icmphdr*>(skb_transport_header(skb));
         atomic_inc(&icmpmsg_statistics[icmph->type]);

@@ -255,14 +255,14 @@ int ip_rcv(skbuff* skb, net_device* dev, packet_type*, net_device*) {
         }
         skb = nskb;
     }
-    // Every buffer of this kernel is linear: "making the header linear" is
-    // only a length check.
+    // A scatter-gather receiver may leave part of the header in a page:
+    // it is pulled into the linear part before it is read.
     auto hdr_error = [&]() {
         IP_INC_STATS(IPSTATS_MIB_INHDRERRORS);
         kfree_skb(skb);
         return NET_RX_DROP;
     };
-    if (skb_headlen(skb) < sizeof(iphdr)) return hdr_error();
+    if (!pskb_may_pull(skb, sizeof(iphdr))) return hdr_error();
     skb_reset_network_header(skb);
     const iphdr* iph = ip_hdr(skb);
     if (iph->ihl < 5 || iph->version != 4) return hdr_error();
@@ -270,7 +270,8 @@ int ip_rcv(skbuff* skb, net_device* dev, packet_type*, net_device*) {
         u16 segs = skb_shinfo(skb)->gso_count;
         IP_ADD_STATS(IPSTATS_MIB_NOECTPKTS + (iph->tos & IPTOS_ECN_MASK), segs ? segs : 1);
     }
-    if (skb_headlen(skb) < iph->ihl * 4u) return hdr_error();
+    if (!pskb_may_pull(skb, iph->ihl * 4u)) return hdr_error();
+    iph = ip_hdr(skb);  // the pull may have moved the header
     if (unlikely(ip_fast_csum(iph, iph->ihl))) {
         IP_INC_STATS(IPSTATS_MIB_CSUMERRORS);
         return hdr_error();

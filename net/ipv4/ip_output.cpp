@@ -156,8 +156,35 @@ unsigned ip_skb_dst_mtu(const skbuff* skb) {
     return d->dev->mtu < IP_MAX_MTU ? d->dev->mtu : IP_MAX_MTU;
 }
 
+// A forwarded aggregate whose segments do not fit the MTU: cut into its
+// segments here, each then fragmented to the MTU like any datagram.
+int ip_finish_output_gso(sock* sk, skbuff* skb) {
+    skbuff* segs = skb_gso_segment(skb, netif_skb_features(skb) & ~NETIF_F_GSO_MASK);
+    if (IS_ERR_OR_NULL(segs)) {
+        kfree_skb(skb);
+        return -ENOMEM;
+    }
+    consume_skb(skb);
+    int ret = 0;
+    while (segs) {
+        skbuff* next = segs->q_next;
+        segs->q_next = nullptr;
+        int err = ip_fragment(sk, segs, ip_finish_output2);
+        if (err && !ret) ret = err;
+        segs = next;
+    }
+    return ret;
+}
+
 int ip_finish_output(sock* sk, skbuff* skb) {
-    if (skb->len > ip_skb_dst_mtu(skb) && !skb_shinfo(skb)->gso_size) return ip_fragment(sk, skb, ip_finish_output2);
+    const unsigned mtu = ip_skb_dst_mtu(skb);
+    if (skb_shinfo(skb)->gso_size) {
+        // Segments of a local sender are cut to the path already.
+        if (!(IPCB(skb)->flags & IPSKB_FORWARDED) || skb->l4_hdr - skb->l3_hdr + skb_gso_transport_seglen(skb) <= mtu)
+            return ip_finish_output2(sk, skb);
+        return ip_finish_output_gso(sk, skb);
+    }
+    if (skb->len > mtu) return ip_fragment(sk, skb, ip_finish_output2);
     return ip_finish_output2(sk, skb);
 }
 

@@ -1,6 +1,10 @@
 // Stacked devices: refusals, the transitive lists with their path counts,
-// the master first among the uppers, private pointers, folded features;
-// and receive handlers with frames forwarded into a device.
+// the master first among the uppers, private pointers, folded features,
+// a slave's link message naming its master's kind; and receive handlers
+// with frames forwarded into a device.
+#include <net/netlink.h>
+#include <net/rtnetlink.h>
+#include <uapi/ulvek/rtnetlink.h>
 #include <ulvek/delay.h>
 #include <ulvek/errno.h>
 #include <ulvek/if_vlan.h>
@@ -103,6 +107,56 @@ KTEST_SUITE(adjacency_links) {
         unregister_netdev(d);
         free_netdev(d);
     }
+}
+
+namespace {
+
+size_t slave_size(const net_device*, const net_device*) { return static_cast<size_t>(nla_total_size(4)); }
+int fill_slave(skbuff* skb, const net_device*, const net_device* slave) {
+    return nla_put_u32(skb, 1, static_cast<u32>(slave->ifindex));
+}
+rtnl_link_ops master_kind = {.kind = "adjkind", .get_slave_size = slave_size, .fill_slave_info = fill_slave};
+
+// The kind nest of the device's link message, or null.
+const nlattr* link_info(skbuff* skb) {
+    return nlmsg_find_attr(reinterpret_cast<const nlmsghdr*>(skb->data), sizeof(ifinfomsg), IFLA_LINKINFO);
+}
+
+}  // namespace
+
+// A device enslaved to a device of a link kind reports that kind and the
+// kind's own data about it, though it has no kind itself; once released,
+// no kind nest.
+KTEST_SUITE(slave_link_info) {
+    net_device* m = stack_dev("adjm");
+    net_device* s = stack_dev("adjs");
+    KT_ASSERT(t, m && s);
+    m->rtnl_link_ops_ = &master_kind;
+    rtnl_lock();
+    KT_EXPECT_EQ(t, netdev_master_upper_dev_link(s, m), 0);
+    skbuff* skb = rtmsg_ifinfo_build_skb(RTM_NEWLINK, s, 0, GFP_KERNEL);
+    KT_ASSERT(t, skb);
+    const nlattr* li = link_info(skb);
+    if (KT_EXPECT(t, li)) {
+        KT_EXPECT(t, !nla_find(static_cast<const nlattr*>(nla_data(li)), nla_len(li), IFLA_INFO_KIND));
+        const nlattr* kind = nla_find(static_cast<const nlattr*>(nla_data(li)), nla_len(li), IFLA_INFO_SLAVE_KIND);
+        KT_EXPECT(t, kind && !strcmp(static_cast<const char*>(nla_data(kind)), "adjkind"));
+        const nlattr* data = nla_find(static_cast<const nlattr*>(nla_data(li)), nla_len(li), IFLA_INFO_SLAVE_DATA);
+        const nlattr* idx = data ? nla_find(static_cast<const nlattr*>(nla_data(data)), nla_len(data), 1) : nullptr;
+        KT_EXPECT(t, idx && nla_get_u32(idx) == static_cast<u32>(s->ifindex));
+    }
+    kfree_skb(skb);
+    netdev_upper_dev_unlink(s, m);
+    skb = rtmsg_ifinfo_build_skb(RTM_NEWLINK, s, 0, GFP_KERNEL);
+    KT_ASSERT(t, skb);
+    KT_EXPECT(t, !link_info(skb));
+    kfree_skb(skb);
+    m->rtnl_link_ops_ = nullptr;
+    rtnl_unlock();
+    unregister_netdev(s);
+    unregister_netdev(m);
+    free_netdev(s);
+    free_netdev(m);
 }
 
 KTEST_SUITE(increment_features) {

@@ -190,6 +190,17 @@ KTEST_SUITE(explicit_index) {
     KT_EXPECT_EQ(t, static_cast<test_priv*>(netdev_priv(b))->uninit_calls, 1);
     free_netdev(b);
     remove(a);
+
+    // A driver that offers VLAN filtering without the operations to add
+    // and remove an id is refused, and told so by name.
+    net_device* v = new_dev("vfbug%d");
+    KT_ASSERT(t, v);
+    v->hw_features |= NETIF_F_HW_VLAN_CTAG_FILTER;
+    KT_EXPECT_EQ(t, register_netdev(v), -EINVAL);
+    KT_EXPECT_EQ(t, static_cast<test_priv*>(netdev_priv(v))->uninit_calls, 1);
+    KT_EXPECT(t, log_count("netdevice: vfbug0") > 0);
+    KT_EXPECT(t, log_count("Buggy VLAN acceleration in driver!") > 0);
+    free_netdev(v);
 }
 
 KTEST_SUITE(notifier_replay_and_veto) {

@@ -22,12 +22,16 @@ void state_setup(net_device* dev) {
 
 net_device* watched;
 int change_events, up_events, mtu_events;
+unsigned last_flags_changed;
 unsigned refused_mtu;
 
 int watch(notifier*, unsigned long event, void* ptr) {
     net_device* dev = netdev_notifier_info_to_dev(ptr);
     if (dev != watched) return NOTIFY_DONE;
-    if (event == NETDEV_CHANGE) change_events++;
+    if (event == NETDEV_CHANGE) {
+        change_events++;
+        last_flags_changed = static_cast<netdev_notifier_change_info*>(ptr)->flags_changed;
+    }
     if (event == NETDEV_UP) up_events++;
     if (event == NETDEV_CHANGEMTU) {
         mtu_events++;
@@ -56,6 +60,12 @@ KTEST_SUITE(dev_state_rules) {
     KT_EXPECT_EQ(t, dev_change_flags(dev, dev->flags | IFF_UP | IFF_NOARP), 0);
     KT_EXPECT_EQ(t, up_events, 1);
     KT_EXPECT_EQ(t, change_events, 1);
+    // The change event says which flags changed.
+    KT_EXPECT_EQ(t, last_flags_changed, unsigned{IFF_UP | IFF_NOARP});
+    KT_EXPECT_EQ(t, dev_change_flags(dev, dev->flags & ~IFF_NOARP), 0);
+    KT_EXPECT_EQ(t, change_events, 2);
+    KT_EXPECT_EQ(t, last_flags_changed, unsigned{IFF_NOARP});
+    change_events = 0;
     // The counted modes announce themselves otherwise: no change event.
     change_events = 0;
     KT_EXPECT_EQ(t, dev_change_flags(dev, dev_get_flags(dev) | IFF_PROMISC), 0);

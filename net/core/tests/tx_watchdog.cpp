@@ -62,7 +62,8 @@ int test_rcv(skbuff* skb, net_device*, packet_type*, net_device*) {
 
 // A queue stopped for longer than the watchdog period gets the driver's
 // time-out once (the driver restarts it); a queue that keeps sending gets
-// none; the watchdog stops with the device.
+// none; it lapses while the device is away and starts again when it is
+// back; the watchdog stops with the device.
 KTEST_SUITE(tx_watchdog) {
     net_device* dev = alloc_netdev(sizeof(stall_priv), "ntw%d", NET_NAME_USER, stall_setup);
     KT_ASSERT(t, dev);
@@ -96,6 +97,14 @@ KTEST_SUITE(tx_watchdog) {
     char text[64];
     snprintf(text, sizeof text, "NETDEV WATCHDOG: %s (): transmit queue 0 timed out", dev->name);
     KT_EXPECT_EQ(t, log_count(text), 1);
+
+    // Away (suspended): the watchdog lapses; back: it runs again.
+    netif_device_detach(dev);
+    msleep(1600);
+    KT_EXPECT(t, !timer_pending(&dev->watchdog_timer));
+    netif_device_attach(dev);
+    KT_EXPECT(t, !netif_queue_stopped(dev));
+    KT_EXPECT(t, timer_pending(&dev->watchdog_timer));
 
     // Down: the watchdog is off and holds no reference.
     rtnl_lock();

@@ -457,6 +457,7 @@ struct headers_seen {
     int frames;
     int network_off, transport_off;
     u16 mac_len;
+    int iif;
 };
 constinit headers_seen hdr_seen;
 
@@ -466,6 +467,7 @@ int headers_rcv(skbuff* skb, net_device*, packet_type*, net_device*) {
     hdr_seen.transport_off =
         skb->l4_hdr == SKB_HDR_UNSET ? -1 : static_cast<int>(skb->head + skb->l4_hdr - skb->data);
     hdr_seen.mac_len = skb->l2_len;
+    hdr_seen.iif = skb->in_ifindex;
     kfree_skb(skb);
     return NET_RX_SUCCESS;
 }
@@ -474,7 +476,8 @@ int headers_rcv(skbuff* skb, net_device*, packet_type*, net_device*) {
 
 // Whatever the driver left in the header fields, the protocols get the
 // network header at the data, the transport header there too when unset,
-// and the link header's length.
+// and the link header's length; the arrival interface is the device it is
+// received on now.
 KTEST_SUITE(receive_sets_headers) {
     qdisc_test::test_dev d(capture_setup, sizeof(capture_priv));
     KT_ASSERT(t, d.dev);
@@ -500,6 +503,7 @@ KTEST_SUITE(receive_sets_headers) {
         skb->l3_hdr = c.l3;
         skb->l4_hdr = c.l4;
         skb->l2_len = 0;
+        skb->in_ifindex = d.dev->ifindex + 100;  // left by the device it came through before
         local_bh_disable();
         netif_receive_skb(skb);
         local_bh_enable();
@@ -507,6 +511,7 @@ KTEST_SUITE(receive_sets_headers) {
         KT_EXPECT_EQ(t, hdr_seen.network_off, 0);
         KT_EXPECT_EQ(t, hdr_seen.transport_off, c.want_transport);
         KT_EXPECT_EQ(t, hdr_seen.mac_len, 14);
+        KT_EXPECT_EQ(t, hdr_seen.iif, d.dev->ifindex);
     }
     dev_remove_pack(&proto);
 }

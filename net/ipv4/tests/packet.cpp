@@ -150,6 +150,46 @@ KTEST_SUITE(receive_checks_and_counters) {
     KT_EXPECT_EQ(t, csum_fold(csum_partial(icmp_of(reply), 40, 0)), 0);
     kfree_skb(reply);
 
+    // A scatter-gather receiver may leave part of the header in a page:
+    // the header is pulled in, not counted as an error. The datagram's
+    // first `linear` bytes stay in the buffer, the rest goes to a page.
+    auto split = [](skbuff* lin, u32 linear) -> skbuff* {
+        skbuff* paged = alloc_skb(128, GFP_KERNEL);
+        page* pg = alloc_page(GFP_KERNEL);
+        if (paged && pg) {
+            skb_reserve(paged, 64);
+            memcpy(skb_put(paged, linear), lin->data, linear);
+            memcpy(page_address(pg), lin->data + linear, lin->len - linear);
+            skb_add_rx_frag(paged, 0, pg, 0, lin->len - linear, PAGE_SIZE);
+        } else {
+            kfree_skb(paged);
+            paged = nullptr;
+        }
+        kfree_skb(lin);
+        return paged;
+    };
+    {
+        ip_spec us;
+        us.protocol = 250;
+        skbuff* paged = split(make(us, nullptr, 24), 12);
+        KT_ASSERT(t, paged);
+        u64 hdr = ipstat(IPSTATS_MIB_INHDRERRORS), unknown = ipstat(IPSTATS_MIB_INUNKNOWNPROTOS);
+        KT_EXPECT_EQ(t, feed(dev, paged), 0);
+        KT_EXPECT_EQ(t, ipstat(IPSTATS_MIB_INHDRERRORS), hdr);
+        KT_EXPECT_EQ(t, ipstat(IPSTATS_MIB_INUNKNOWNPROTOS), unknown + 1);
+        skbuff* r = pop_icmp(ICMP_DEST_UNREACH);
+        KT_EXPECT(t, r);
+        kfree_skb(r);
+        // So may an echo request: the reply carries its whole data.
+        paged = split(echo_request(32), 24);
+        KT_ASSERT(t, paged);
+        KT_EXPECT_EQ(t, feed(dev, paged), 0);
+        r = pop_icmp(ICMP_ECHOREPLY);
+        KT_EXPECT(t, r && ntohs(ip_hdr(r)->tot_len) == 20 + 8 + 32);
+        if (r) KT_EXPECT_EQ(t, csum_fold(csum_partial(icmp_of(r), 40, 0)), 0);
+        kfree_skb(r);
+    }
+
     // An unknown protocol is answered with protocol unreachable quoting it.
     u64 unknown = ipstat(IPSTATS_MIB_INUNKNOWNPROTOS);
     ip_spec s;
@@ -1055,24 +1095,27 @@ KTEST_SUITE(forwarding) {
     KT_EXPECT_EQ(t, ipstat(IPSTATS_MIB_FRAGCREATES), creates + 2);
     // A merged TCP aggregate with don't-fragment, larger than the MTU but
     // of segments within it: forwarded as its four segments.
-    {
-        static u8 tcp[20 + 4 * 1000];
-        memset(tcp, 0, 20);
-        tcp[12] = 5 << 4;
-        tcp[13] = 0x10;  // ACK
+    static u8 tcp[20 + 4 * 1000];
+    memset(tcp, 0, 20);
+    tcp[12] = 5 << 4;
+    tcp[13] = 0x10;  // ACK
+    auto aggregate = [&](u16 seg, u16 count, bool df) {
         ip_spec s;
         s.daddr = be(0xC6336609);
         s.protocol = 6;
-        s.frag_off = IP_DF;
-        skbuff* agg = make(s, tcp, sizeof(tcp));
-        skb_shinfo(agg)->gso_size = 1000;
-        skb_shinfo(agg)->gso_count = 4;
+        s.frag_off = df ? IP_DF : 0;
+        skbuff* agg = make(s, tcp, 20 + seg * count);
+        skb_shinfo(agg)->gso_size = seg;
+        skb_shinfo(agg)->gso_count = count;
         skb_shinfo(agg)->gso_type = SKB_GSO_TCPV4;
         agg->ip_summed = CHECKSUM_PARTIAL;
         agg->sum_start = static_cast<u16>(agg->data + 20 - agg->head);
         agg->sum_offset = 16;
         drain();
         feed(dev, agg);
+    };
+    {
+        aggregate(1000, 4, true);
         int segs = 0;
         while (skbuff* f = pop()) {
             const iphdr* iph = ip_hdr(f);
@@ -1081,6 +1124,20 @@ KTEST_SUITE(forwarding) {
             kfree_skb(f);
         }
         KT_EXPECT_EQ(t, segs, 4);
+    }
+    // Without don't-fragment and with segments longer than the MTU: cut
+    // into its segments, each fragmented to the MTU.
+    {
+        aggregate(1390, 2, false);
+        int frags = 0, over = 0;
+        while (skbuff* f = pop()) {
+            const iphdr* iph = ip_hdr(f);
+            frags += iph->protocol == 6 && !ip_fast_csum(iph, 5);
+            over += ntohs(iph->tot_len) > 1400;
+            kfree_skb(f);
+        }
+        KT_EXPECT_EQ(t, frags, 4);
+        KT_EXPECT_EQ(t, over, 0);
     }
     // A device's receive-offload aggregate (paged, a segment size, no
     // segmentation type) is dropped before anything else looks at it: not
