@@ -592,8 +592,10 @@ void* alloc_large_system_hash(const char* name, unsigned long bucketsize, unsign
             table = alloc_pages_exact(size, gfp_atomic);
     } while (!table && size > PAGE_SIZE && --log2qty);
     if (!table) panic("Failed to allocate %s hash table\n", name);
+    // The order is the size's own log2 less a page's: a table smaller than a
+    // page shows a negative order.
     pr_info("%s hash table entries: %ld (order: %d, %lu bytes)\n", name, 1L << log2qty,
-            static_cast<int>(get_order(size)), size);
+            static_cast<int>(ilog2(static_cast<u32>(size))) - static_cast<int>(PAGE_SHIFT), size);
     if (hash_shift) *hash_shift = log2qty;
     if (hash_mask) *hash_mask = (1U << log2qty) - 1;
     return table;
