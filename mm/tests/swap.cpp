@@ -1015,6 +1015,34 @@ KTEST_SUITE(zone_reclaimable_counts_anon_only_with_swap_room) {
     KT_EXPECT_EQ(t, area.off(), 0);
 }
 
+// The free-memory report ends with the swap cache and the swap totals, as
+// they are while an area is on.
+KTEST_SUITE(free_memory_report_ends_with_swap) {
+    ram_area area(16);
+    KT_ASSERT(t, area.ok());
+    KT_ASSERT(t, area.on() >= 0);
+    constexpr size_t kText = 8192;
+    auto* text = static_cast<char*>(kmalloc(kText, gfp_kernel));
+    auto* line = static_cast<char*>(kmalloc(kText, gfp_kernel));
+    KT_ASSERT(t, text && line);
+    char want_free[48], want_total[48];
+    {
+        trap_harness::console_capture keep(text, kText);
+        snprintf(want_free, sizeof(want_free), "Free swap  = %ldkB", static_cast<long>(atomic_read(&nr_swap_pages)) << 2);
+        snprintf(want_total, sizeof(want_total), "Total swap = %lukB", static_cast<unsigned long>(total_swap_pages) << 2);
+        show_free_areas(0);
+    }
+    const char* pagecache = strstr(text, "total pagecache pages\n");
+    const char* cached = strstr(text, "pages in swap cache\n");
+    KT_EXPECT(t, pagecache && cached && cached > pagecache);
+    KT_EXPECT(t, trap_harness::find_line(text, "Swap cache stats: add ", line, kText));
+    KT_EXPECT(t, trap_harness::find_line(text, "Free swap  = ", line, kText) && !strcmp(line, want_free));
+    KT_EXPECT(t, trap_harness::find_line(text, "Total swap = ", line, kText) && !strcmp(line, want_total));
+    kfree(text);
+    kfree(line);
+    KT_EXPECT_EQ(t, area.off(), 0);
+}
+
 namespace {
 
 // A swap-backed page whose write fails: the writer unlocks it, keeps its
