@@ -78,6 +78,22 @@ KTEST_SUITE(vm_user_fault_group_oom_window) {
     KT_EXPECT_EQ(t, vm_munmap(a, 2 * P), 0);
 }
 
+// A forced write never reaches a shared object that was mapped read-only:
+// refused, and reported once since a debugger asks it only by mistake.
+KTEST_SUITE(vm_forced_write_to_shared_area) {
+    user_space us;
+    KT_ASSERT(t, us.mm);
+    unsigned long a = map(0, P, PROT_READ, MAP_SHARED);
+    KT_ASSERT(t, !IS_ERR_VALUE(a));
+    KT_ASSERT(t, find_vma(us.mm, a)->vm_flags & AREA_MAY_WRITE);
+    printk(KERN_INFO "vm: forced shared mark\n");
+    page* pg = nullptr;
+    for (int i = 0; i < 2; i++)
+        KT_EXPECT_EQ(t, get_user_pages(current, us.mm, a, 1, 1, 1, &pg, nullptr), static_cast<long>(-EFAULT));
+    KT_EXPECT_EQ(t, log_count(" at mm/gup:347 ", "vm: forced shared mark"), 1);
+    KT_EXPECT_EQ(t, vm_munmap(a, P), 0);
+}
+
 KTEST_SUITE(vm_zero_page_and_anon) {
     user_space us;
     KT_ASSERT(t, us.mm);
