@@ -516,6 +516,28 @@ struct tmpfs_file {
 
 }  // namespace
 
+// A tmpfs page is pushed out to swap only by reclaim: any other writer is
+// told once, and the page stays dirty in the file.
+KTEST_SUITE(tmpfs_writepage_outside_reclaim) {
+    ram_area area(16);
+    KT_ASSERT(t, area.ok());
+    KT_ASSERT(t, area.on() >= 0);
+    {
+        tmpfs_file f(1, 500);
+        KT_ASSERT(t, f.i);
+        page* p = nullptr;
+        KT_ASSERT(t, shmem_getpage_gfp(f.i, 0, &p, GETPAGE_CACHE, gfp_kernel, nullptr) == 0 && p);
+        printk(KERN_INFO "vm: tmpfs writepage mark\n");
+        wb_control wbc = {1, 0, 0, WB_RANGE_MAX, SYNC_NO_WAIT, 0};
+        KT_EXPECT_EQ(t, f.i->i_mapping->a_ops->writepage(p, &wbc), 0);
+        KT_EXPECT(t, !PageFlag(p, PG_locked) && PageFlag(p, PG_dirty) && !PageFlag(p, PG_swapcache));
+        put_page(p);
+        KT_EXPECT_EQ(t, f.swapped(), 0UL);
+        KT_EXPECT_EQ(t, log_count(" at mm/shmem:770 ", "vm: tmpfs writepage mark"), 1);
+    }
+    KT_EXPECT_EQ(t, area.off(), 0);
+}
+
 // tmpfs pages go out to swap leaving their slot in the file, come back on
 // reads with their contents, give their slots back on truncation, and
 // swapoff puts every one back into the file.
