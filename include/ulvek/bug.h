@@ -52,6 +52,26 @@ void bug_report_done();
         __w;                                                                       \
     })
 
+// The same, reported at a named place (the source path and line that the
+// logs are read for) rather than at the line of the check.
+#define WARN_ON_AT(cond, file, line)                                   \
+    ({                                                                 \
+        bool __w = !!(cond);                                           \
+        if (unlikely(__w)) warn_slowpath_null(file, line);             \
+        __w;                                                           \
+    })
+
+#define WARN_ON_ONCE_AT(cond, file, line)                              \
+    ({                                                                 \
+        static bool __warned;                                          \
+        bool __w = !!(cond);                                           \
+        if (unlikely(__w) && !__warned) {                              \
+            __warned = true;                                           \
+            warn_slowpath_null(file, line);                            \
+        }                                                              \
+        __w;                                                           \
+    })
+
 #define BUG() bug_slowpath(__FILE__, __LINE__)
 #define BUG_ON(cond)                   \
     do {                               \
