@@ -242,7 +242,7 @@ void free_area_init_core(mem_node* node) {
 
 void free_area_init_node(unsigned long node_start_pfn) {
     mem_node* node = &contig_page_data;
-    WARN_ON(node->zone_count);
+    WARN_ON_AT(node->zone_count, "mm/page_alloc", 5004);
     node->node_number = 0;
     node->node_first_frame = node_start_pfn;
     unsigned long start, end;
@@ -519,7 +519,7 @@ namespace {
 int parse_core_option(char* p, unsigned long* frames) {
     if (!p || !*p) return -EINVAL;
     u64 size = memparse(p, &p);
-    WARN_ON((size >> PAGE_SHIFT) > 0xFFFFFFFFULL);
+    WARN_ON_AT((size >> PAGE_SHIFT) > 0xFFFFFFFFULL, "mm/page_alloc", 5430);
     *frames = static_cast<unsigned long>(size >> PAGE_SHIFT);
     return 0;
 }
@@ -569,7 +569,7 @@ void* alloc_large_system_hash(const char* name, unsigned long bucketsize, unsign
         else
             numentries <<= (PAGE_SHIFT - scale);
         if (flags & HASH_SMALL) {
-            WARN_ON(!(flags & HASH_EARLY));
+            WARN_ON_AT(!(flags & HASH_EARLY), "mm/page_alloc", 6024);
             if (!(numentries >> *hash_shift)) numentries = 1UL << *hash_shift;
         } else if (numentries * bucketsize < PAGE_SIZE) {
             numentries = PAGE_SIZE / bucketsize;

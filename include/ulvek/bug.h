@@ -27,18 +27,9 @@ void bug_report_done();
 
 #define WARN_ON_ONCE(cond) WARN_ON_ONCE_AT(cond, __FILE__, __LINE__)
 
-#define WARN_ONCE(cond, fmt, ...)                                                  \
-    ({                                                                             \
-        static bool __warned;                                                      \
-        bool __w = !!(cond);                                                       \
-        if (unlikely(__w) && !__warned) {                                          \
-            __warned = true;                                                       \
-            warn_slowpath_fmt(__FILE__, __LINE__, fmt, ##__VA_ARGS__);             \
-        }                                                                          \
-        __w;                                                                       \
-    })
+#define WARN_ONCE(cond, fmt, ...) WARN_ONCE_AT(cond, __FILE__, __LINE__, fmt, ##__VA_ARGS__)
 
-// WARN_ON and WARN_ON_ONCE reported at a named place (the source path and
+// WARN_ON, WARN_ON_ONCE and WARN_ONCE reported at a named place (the source path and
 // line that the logs are read for) rather than at the line of the check.
 #define WARN_ON_AT(cond, file, line)                                   \
     ({                                                                 \
@@ -56,6 +47,17 @@ void bug_report_done();
             warn_slowpath_null(file, line);                            \
         }                                                              \
         __w;                                                           \
+    })
+
+#define WARN_ONCE_AT(cond, file, line, fmt, ...)                                   \
+    ({                                                                             \
+        static bool __warned;                                                      \
+        bool __w = !!(cond);                                                       \
+        if (unlikely(__w) && !__warned) {                                          \
+            __warned = true;                                                       \
+            warn_slowpath_fmt(file, line, fmt, ##__VA_ARGS__);                     \
+        }                                                                          \
+        __w;                                                                       \
     })
 
 #define BUG() bug_slowpath(__FILE__, __LINE__)
