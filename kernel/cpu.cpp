@@ -220,7 +220,7 @@ bool try_get_online_cpus() {
 void put_online_cpus() {
     if (cpu_hotplug.writer_task == current) return;
     mutex_lock(&cpu_hotplug.lock);
-    if (WARN_ON(--cpu_hotplug.refcount < 0)) cpu_hotplug.refcount++;
+    if (WARN_ON_AT(--cpu_hotplug.refcount < 0, "kernel/cpu", 124)) cpu_hotplug.refcount++;
     if (cpu_hotplug.refcount <= 0 && waitqueue_active(&cpu_hotplug.wq)) wake_up(&cpu_hotplug.wq);
     mutex_unlock(&cpu_hotplug.lock);
 }

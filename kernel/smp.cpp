@@ -95,9 +95,12 @@ void flush_smp_call_function_queue(bool warn_cpu_offline) {
 
 // Waiting with interrupts off can deadlock against a CPU that waits for
 // this one; an oops, a panic and early boot may do it all the same.
+// Each caller warns once, under its own line.
+template <int Line>
 void warn_if_irqs_off() {
-    WARN_ON_ONCE(cpu_online(smp_processor_id()) && irqs_disabled() && !oops_in_progress &&
-                 !early_boot_irqs_disabled);
+    WARN_ON_ONCE_AT(cpu_online(smp_processor_id()) && irqs_disabled() && !oops_in_progress &&
+                        !early_boot_irqs_disabled,
+                    "kernel/smp", Line);
 }
 
 }  // namespace
@@ -124,7 +127,7 @@ void generic_smp_call_function_single_interrupt() { flush_smp_call_function_queu
 
 
 int smp_call_function_single(int cpu, smp_call_func_t func, void* info, int wait) {
-    if (wait) warn_if_irqs_off();
+    if (wait) warn_if_irqs_off<292>();
     return generic_exec_single(cpu, nullptr, func, info, wait);
 }
 
@@ -152,7 +155,7 @@ void smp_call_function_many(const cpumask* mask, smp_call_func_t func, void* inf
     // No other CPU to wait for, no deadlock: the restart after a panic
     // calls here with interrupts off once the others are stopped.
     if (first >= nr_cpu_ids) return;
-    warn_if_irqs_off();
+    warn_if_irqs_off<400>();
     if (cpumask_next(first, &targets) >= nr_cpu_ids) {
         smp_call_function_single(first, func, info, wait);
         return;

@@ -326,8 +326,11 @@ void __tasklet_hi_schedule_first(tasklet_struct* t) {
 
 void tasklet_kill(tasklet_struct* t) {
     if (in_interrupt()) pr_notice("softirq: Attempt to kill tasklet from interrupt\n");
+    // Still queued: give the CPU to its soft interrupt (or ksoftirqd)
+    // rather than spin against it.
     while (test_and_set_bit(TASKLET_STATE_SCHED, &t->state)) {
-        while (test_bit(TASKLET_STATE_SCHED, &t->state)) barrier();
+        do yield();
+        while (test_bit(TASKLET_STATE_SCHED, &t->state));
     }
     while (test_bit(TASKLET_STATE_RUN, &t->state)) barrier();
     clear_bit(TASKLET_STATE_SCHED, &t->state);
@@ -358,11 +361,16 @@ hrtimer_restart __hrtimer_tasklet_trampoline(hrtimer* timer) {
 }
 
 // ...which runs the user's function, and starts the timer again at the
-// expiry the function moved it to when it asks for a restart.
+// expiry the function moved it to when it asks for a restart, keeping
+// the slack it gave.
 void __tasklet_hrtimer_trampoline(unsigned long data) {
     auto* ttimer = reinterpret_cast<tasklet_hrtimer*>(data);
-    if (ttimer->function(&ttimer->timer) != HRTIMER_NORESTART)
-        ignore_result(hrtimer_start(&ttimer->timer, hrtimer_get_expires(&ttimer->timer), MODE_ABSOLUTE));
+    hrtimer* timer = &ttimer->timer;
+    if (ttimer->function(timer) != HRTIMER_NORESTART) {
+        ktime_t soft = hrtimer_get_softexpires(timer);
+        ignore_result(hrtimer_start_range_ns(timer, soft,
+                                             static_cast<unsigned long>(hrtimer_get_expires(timer) - soft), MODE_ABSOLUTE));
+    }
 }
 
 }  // namespace

@@ -157,7 +157,7 @@ void cpu_stopper_thread(unsigned int cpu) {
         int ret = work->fn(work->arg);
         preempt_enable();
         if (ret && done) done->result = ret;
-        WARN_ONCE(preempt_count(), "cpu_stop: %pS(%p) leaked preempt count\n",
+        WARN_ONCE_AT(preempt_count(), "kernel/stop_machine", 479, "cpu_stop: %pS(%p) leaked preempt count\n",
                   reinterpret_cast<void*>(work->fn), work->arg);
         cpu_stop_signal_done(done, true);
     }

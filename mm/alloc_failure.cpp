@@ -7,6 +7,7 @@
 #include <ulvek/preempt.h>
 #include <ulvek/printk.h>
 #include <ulvek/ratelimit.h>
+#include <ulvek/swap.h>
 #include <ulvek/vmstat.h>
 
 #include <uapi/ulvek/sysinfo.h>
@@ -112,6 +113,7 @@ void show_free_areas(unsigned) {
         pr_cont("= %lukB\n", K(total));
     }
     printk("%ld total pagecache pages\n", global_page_state(NR_FILE_PAGES));
+    show_swap_cache_info();
 }
 
 void si_meminfo(sysinfo* val) {

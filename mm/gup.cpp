@@ -5,6 +5,7 @@
 #include <asm/irqflags.h>
 #include <asm/bmem.h>
 #include <asm/pgtable.h>
+#include <ulvek/bug.h>
 #include <ulvek/err.h>
 #include <ulvek/errno.h>
 #include <ulvek/export.h>
@@ -112,7 +113,15 @@ bool area_permits(const vm_area_struct* area, unsigned flags) {
         if (!(f & AREA_WRITE)) {
             if (!(flags & FOLL_FORCE)) return false;
             // Forced writes only to private areas, never to a shared object.
-            if ((f & (AREA_SHARED | AREA_MAY_WRITE)) != AREA_MAY_WRITE) return false;
+            if ((f & (AREA_SHARED | AREA_MAY_WRITE)) != AREA_MAY_WRITE) {
+                // One that could be made writable: a caller's mistake, said once.
+                static bool warned;
+                if ((f & AREA_MAY_WRITE) && !warned) {
+                    warned = true;
+                    warn_slowpath_null("mm/gup", 347);
+                }
+                return false;
+            }
         }
     } else if (!(f & AREA_READ)) {
         if (!(flags & FOLL_FORCE) || !(f & AREA_MAY_READ)) return false;

@@ -664,6 +664,17 @@ void memcg_oom_recover(mem_cgroup* memcg) {
     }
 }
 
+// Reported where the window's rules are written down, not here.
+void mem_cgroup_oom_enable() {
+    if (current->memcg_may_oom) warn_slowpath_null("include/ulvek/memcontrol", 134);
+    current->memcg_may_oom = true;
+}
+
+void mem_cgroup_oom_disable() {
+    if (!current->memcg_may_oom) warn_slowpath_null("include/ulvek/memcontrol", 140);
+    current->memcg_may_oom = false;
+}
+
 bool mem_cgroup_oom_synchronize(bool handle) {
     mem_cgroup* memcg = current->memcg_in_oom;
     if (!memcg) return false;

@@ -669,10 +669,10 @@ int handle_mm_fault(mm_struct* mm, vm_area_struct* area, unsigned long address, 
     // A user fault that meets its group's limit handles the group's OOM
     // once the fault is over (the OOM path); others just fail.
     bool user = flags & FR_FROM_USER;
-    if (user) current->memcg_may_oom = true;
+    if (user) mem_cgroup_oom_enable();
     int ret = handle_pte_fault(mm, area, address, pte_offset(dir, address), flags);
     if (user) {
-        current->memcg_may_oom = false;
+        mem_cgroup_oom_disable();
         if (!(ret & FAULT_RES_OOM)) mem_cgroup_oom_synchronize(false);
     }
     return ret;

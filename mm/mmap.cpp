@@ -120,6 +120,15 @@ unsigned long mmap_region(file* f, unsigned long addr, unsigned long len, unsign
                 if (charged) vm_unacct_memory(charged);
                 return err;
             }
+            // A driver may move its area's start; the caller gets it where
+            // it is now, and the move is reported once.
+            if (area->area_start != addr) {
+                static bool warned;
+                if (!warned) {
+                    warned = true;
+                    warn_slowpath_null("mm/mmap", 1626);
+                }
+            }
             addr = area->area_start;
             vm_flags = area->vm_flags;
             // The file's operations are known now: they decide whether

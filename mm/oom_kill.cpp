@@ -236,7 +236,7 @@ unsigned long oom_badness(task_struct* p, void*, void*, unsigned long totalpages
 }
 
 void mark_tsk_oom_victim(task_struct* t) {
-    WARN(oom_killer_disabled, "mm/oom_kill");
+    WARN_ON_AT(oom_killer_disabled, "mm/oom_kill", 419);
     if (test_and_set_bit(TF_MEMDIE, ti_flags(task_thread_info(t)))) return;
     atomic_inc(&oom_victims);
 }
@@ -365,7 +365,7 @@ void pagefault_out_of_memory() {
     zonelist* zl = &contig_page_data.node_zonelists[0];
     if (!oom_zonelist_trylock(zl, gfp_kernel)) return;
     if (!oom_killer_disabled) out_of_memory(nullptr, 0, 0, nullptr, false);
-    else WARN_ON(test_tsk_thread_flag(current, TF_MEMDIE));
+    else WARN_ON_AT(test_tsk_thread_flag(current, TF_MEMDIE), "mm/oom_kill", 825);
     oom_zonelist_unlock(zl, gfp_kernel);
 }
 

@@ -33,14 +33,14 @@ constinit gfp_t saved_gfp_mask;  // 0 while the mask is not restricted
 
 // While devices sleep, an allocation must not wait for I/O to them.
 void pm_restrict_gfp_mask() {
-    WARN_ON(!mutex_is_locked(&pm_mutex));
-    WARN_ON(saved_gfp_mask);
+    WARN_ON_AT(!mutex_is_locked(&pm_mutex), "mm/page_alloc", 150);
+    WARN_ON_AT(saved_gfp_mask, "mm/page_alloc", 151);
     saved_gfp_mask = gfp_allowed_mask;
     gfp_allowed_mask &= ~(gfp_may_io | gfp_may_fs);
 }
 
 void pm_restore_gfp_mask() {
-    WARN_ON(!mutex_is_locked(&pm_mutex));
+    WARN_ON_AT(!mutex_is_locked(&pm_mutex), "mm/page_alloc", 141);
     if (!saved_gfp_mask) return;
     gfp_allowed_mask = saved_gfp_mask;
     saved_gfp_mask = 0;

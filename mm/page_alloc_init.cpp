@@ -242,7 +242,7 @@ void free_area_init_core(mem_node* node) {
 
 void free_area_init_node(unsigned long node_start_pfn) {
     mem_node* node = &contig_page_data;
-    WARN_ON(node->zone_count);
+    WARN_ON_AT(node->zone_count, "mm/page_alloc", 5004);
     node->node_number = 0;
     node->node_first_frame = node_start_pfn;
     unsigned long start, end;
@@ -519,7 +519,7 @@ namespace {
 int parse_core_option(char* p, unsigned long* frames) {
     if (!p || !*p) return -EINVAL;
     u64 size = memparse(p, &p);
-    WARN_ON((size >> PAGE_SHIFT) > 0xFFFFFFFFULL);
+    WARN_ON_AT((size >> PAGE_SHIFT) > 0xFFFFFFFFULL, "mm/page_alloc", 5430);
     *frames = static_cast<unsigned long>(size >> PAGE_SHIFT);
     return 0;
 }
@@ -569,7 +569,7 @@ void* alloc_large_system_hash(const char* name, unsigned long bucketsize, unsign
         else
             numentries <<= (PAGE_SHIFT - scale);
         if (flags & HASH_SMALL) {
-            WARN_ON(!(flags & HASH_EARLY));
+            WARN_ON_AT(!(flags & HASH_EARLY), "mm/page_alloc", 6024);
             if (!(numentries >> *hash_shift)) numentries = 1UL << *hash_shift;
         } else if (numentries * bucketsize < PAGE_SIZE) {
             numentries = PAGE_SIZE / bucketsize;
@@ -592,8 +592,10 @@ void* alloc_large_system_hash(const char* name, unsigned long bucketsize, unsign
             table = alloc_pages_exact(size, gfp_atomic);
     } while (!table && size > PAGE_SIZE && --log2qty);
     if (!table) panic("Failed to allocate %s hash table\n", name);
+    // The order is the size's own log2 less a page's: a table smaller than a
+    // page shows a negative order.
     pr_info("%s hash table entries: %ld (order: %d, %lu bytes)\n", name, 1L << log2qty,
-            static_cast<int>(get_order(size)), size);
+            static_cast<int>(ilog2(static_cast<u32>(size))) - static_cast<int>(PAGE_SHIFT), size);
     if (hash_shift) *hash_shift = log2qty;
     if (hash_mask) *hash_mask = (1U << log2qty) - 1;
     return table;

@@ -136,7 +136,7 @@ page* alloc_pages_may_oom(gfp_t gfp, unsigned order, int mode, alloc_context* ac
     if (out_of_memory(ac->zl, gfp, order, ac->nodemask, false)) {
         *did_some_progress = 1;
     } else if (gfp & gfp_no_fail) {
-        WARN_ONCE(true, "mm/page_alloc");
+        WARN_ON_ONCE_AT(true, "mm/page_alloc", 2377);
         *did_some_progress = 1;
     }
     return nullptr;
@@ -163,7 +163,7 @@ unsigned long alloc_direct_reclaim(gfp_t gfp, unsigned order, alloc_context* ac)
     unsigned long did_some_progress;
     bool drained = false;
     if (order >= MAX_ORDER) {
-        WARN_ON_ONCE(!(gfp & gfp_no_warn));
+        WARN_ON_ONCE_AT(!(gfp & gfp_no_warn), "mm/page_alloc", 2621);
         return nullptr;
     }
 retry:
@@ -193,7 +193,7 @@ retry:
             if (p) return p;
         }
         if (!(gfp & gfp_may_sleep)) {
-            WARN_ONCE(gfp & gfp_no_fail, "mm/page_alloc");
+            WARN_ON_ONCE_AT(gfp & gfp_no_fail, "mm/page_alloc", 2688);
             goto nopage;
         }
         // A task already reclaiming does not recurse into reclaim; a task

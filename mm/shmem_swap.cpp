@@ -106,8 +106,13 @@ int shmem_writepage(page* p, wb_control* wbc) {
     swap_entry e;
     if ((info->flags & AREA_LOCKED) || !total_swap_pages) goto redirty;
     if (!for_reclaim) {
-        // Only reclaim may push tmpfs pages out; anyone else meant to write a file.
-        WARN_ON_ONCE(1);
+        // Only reclaim may push tmpfs pages out; anyone else meant to write
+        // a file. Reported under the place the rule is known by.
+        static bool warned;
+        if (!warned) {
+            warned = true;
+            warn_slowpath_null("mm/shmem", 770);
+        }
         goto redirty;
     }
     if (!PageFlag(p, PG_uptodate)) {

@@ -659,6 +659,8 @@ int __kmem_cache_create(kmem_cache* c, unsigned flags) {
 void cache_reap_local() {
     if (!mutex_trylock(&slab_mutex)) return;
     for (kmem_cache* c : list_entries<&kmem_cache::cache_link>(&slab_caches)) {
+        // Many caches: the CPU's other work runs between them.
+        cond_resched();
         kmem_cache_node* n = c->node_lists;
         if (!n || !c->cpu_arrays) continue;
         drain_array(c, cpu_cache(c), false);

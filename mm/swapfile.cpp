@@ -559,6 +559,9 @@ int unuse_pte_range(vm_area_struct* area, unsigned long addr, unsigned long end,
 
 int unuse_mm(mm_struct* mm, swap_entry e, page* p) {
     if (!down_read_trylock(&mm->mmap_sem)) {
+        // Waiting may take long: the page must not look idle to reclaim
+        // meanwhile, or it goes back out before it is put back in.
+        activate_page(p);
         unlock_page(p);
         down_read(&mm->mmap_sem);
         lock_page(p);

@@ -16,12 +16,7 @@ __noreturn __cold void bug_slowpath(const char* file, int line);
 void bug_report_done();
 }
 
-#define WARN_ON(cond)                                                  \
-    ({                                                                 \
-        bool __w = !!(cond);                                           \
-        if (unlikely(__w)) warn_slowpath_null(__FILE__, __LINE__);     \
-        __w;                                                           \
-    })
+#define WARN_ON(cond) WARN_ON_AT(cond, __FILE__, __LINE__)
 
 #define WARN(cond, fmt, ...)                                                       \
     ({                                                                             \
@@ -30,24 +25,37 @@ void bug_report_done();
         __w;                                                                       \
     })
 
-#define WARN_ON_ONCE(cond)                                             \
+#define WARN_ON_ONCE(cond) WARN_ON_ONCE_AT(cond, __FILE__, __LINE__)
+
+#define WARN_ONCE(cond, fmt, ...) WARN_ONCE_AT(cond, __FILE__, __LINE__, fmt, ##__VA_ARGS__)
+
+// WARN_ON, WARN_ON_ONCE and WARN_ONCE reported at a named place (the source path and
+// line that the logs are read for) rather than at the line of the check.
+#define WARN_ON_AT(cond, file, line)                                   \
+    ({                                                                 \
+        bool __w = !!(cond);                                           \
+        if (unlikely(__w)) warn_slowpath_null(file, line);             \
+        __w;                                                           \
+    })
+
+#define WARN_ON_ONCE_AT(cond, file, line)                              \
     ({                                                                 \
         static bool __warned;                                          \
         bool __w = !!(cond);                                           \
         if (unlikely(__w) && !__warned) {                              \
             __warned = true;                                           \
-            warn_slowpath_null(__FILE__, __LINE__);                    \
+            warn_slowpath_null(file, line);                            \
         }                                                              \
         __w;                                                           \
     })
 
-#define WARN_ONCE(cond, fmt, ...)                                                  \
+#define WARN_ONCE_AT(cond, file, line, fmt, ...)                                   \
     ({                                                                             \
         static bool __warned;                                                      \
         bool __w = !!(cond);                                                       \
         if (unlikely(__w) && !__warned) {                                          \
             __warned = true;                                                       \
-            warn_slowpath_fmt(__FILE__, __LINE__, fmt, ##__VA_ARGS__);             \
+            warn_slowpath_fmt(file, line, fmt, ##__VA_ARGS__);                     \
         }                                                                          \
         __w;                                                                       \
     })

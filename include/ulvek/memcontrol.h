@@ -152,6 +152,11 @@ __must_check int mem_cgroup_charge_page(page* p, mm_struct* mm, gfp_t gfp, memcg
 void mem_cgroup_uncharge(page* p);
 void mem_cgroup_migrate(page* oldpage, page* newpage, bool on_lru);
 
+// A user fault's window in which its group's OOM is handled after the
+// fault rather than failing the charge; the two report a window already
+// open, or one not open.
+void mem_cgroup_oom_enable();
+void mem_cgroup_oom_disable();
 bool mem_cgroup_oom_synchronize(bool handle);
 void __mem_cgroup_count_vm_event(mm_struct* mm, int event);
 void mem_cgroup_print_oom_info(mem_cgroup* memcg, task_struct* p);

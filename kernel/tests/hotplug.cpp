@@ -30,6 +30,7 @@
 #include "../sched/tests/kthread_fixture.h"
 #include "mm/slab.h"
 #include "tests/kernel/cpu-pin.h"
+#include "tests/kernel/log-count.h"
 
 namespace {
 
@@ -489,4 +490,15 @@ KTEST_SUITE(irq_work_run_by_dying_cpu) {
     KT_EXPECT_EQ(t, d.ran_on, static_cast<int>(SECOND_CPU));
     KT_EXPECT_EQ(t, cpu_up(SECOND_CPU), 0);
     irq_work_sync(&d.work);
+}
+
+// A reader that leaves the hot-plug lock once more than it entered is
+// reported and the count put right: hot-plug still works afterwards.
+KTEST_SUITE(hotplug_unbalanced_reader_reported) {
+    printk(KERN_INFO "cpu: unbalanced reader mark\n");
+    put_online_cpus();
+    KT_EXPECT_EQ(t, log_count(" at kernel/cpu:124 ", "cpu: unbalanced reader mark"), 1);
+    KT_EXPECT(t, try_get_online_cpus());
+    put_online_cpus();
+    KT_EXPECT_EQ(t, log_count(" at kernel/cpu:124 ", "cpu: unbalanced reader mark"), 1);
 }

@@ -116,7 +116,10 @@ struct soft_timer {
     unsigned runs;
     bool all_in_softirq;
     bool any_in_hardirq;
+    ktime_t slack_seen;  // hard minus soft expiry on the last run
 };
+
+constexpr ktime_t SOFT_TIMER_SLACK = 100 * NSEC_PER_USEC;
 
 hrtimer_restart soft_timer_fn(hrtimer* timer) {
     tasklet_hrtimer* tt = container_of(timer, tasklet_hrtimer, timer);
@@ -124,15 +127,17 @@ hrtimer_restart soft_timer_fn(hrtimer* timer) {
     s->runs++;
     s->all_in_softirq = s->all_in_softirq && in_serving_softirq();
     s->any_in_hardirq = s->any_in_hardirq || in_irq();
+    s->slack_seen = hrtimer_get_expires(timer) - hrtimer_get_softexpires(timer);
     if (s->runs == 3) return HRTIMER_NORESTART;
-    hrtimer_forward_now(timer, NSEC_PER_MSEC);
+    hrtimer_set_expires_range_ns(timer, timer->clock_base->get_time() + NSEC_PER_MSEC, SOFT_TIMER_SLACK);
     return HRTIMER_RESTART;
 }
 
 }  // namespace
 
 // A timer whose function runs from the high-priority tasklet: never in
-// the timer's hard interrupt, restarted as long as it asks.
+// the timer's hard interrupt, restarted as long as it asks, with the
+// slack it set.
 KTEST_SUITE(tasklet_hrtimer_runs_in_softirq) {
     soft_timer s = {};
     s.all_in_softirq = true;
@@ -143,6 +148,7 @@ KTEST_SUITE(tasklet_hrtimer_runs_in_softirq) {
     KT_EXPECT_EQ(t, s.runs, 3u);
     KT_EXPECT(t, s.all_in_softirq);
     KT_EXPECT(t, !s.any_in_hardirq);
+    KT_EXPECT_EQ(t, s.slack_seen, SOFT_TIMER_SLACK);
     hrtimer_cancel(&s.tt.timer);
     tasklet_kill(&s.tt.tasklet);
 }

@@ -2,6 +2,9 @@
 // the order limit, and a large order once the zone has none left.
 #include <ulvek/ktest.h>
 #include <ulvek/mm.h>
+#include <ulvek/printk.h>
+
+#include "tests/kernel/log-count.h"
 
 KTEST_SUITE(allocation_failures) {
     KT_EXPECT(t, alloc_pages(gfp_kernel | gfp_no_warn, MAX_ORDER) == nullptr);
@@ -25,4 +28,13 @@ KTEST_SUITE(allocation_failures) {
     page* again = alloc_pages(gfp_kernel | gfp_no_warn, MAX_ORDER - 1);
     KT_EXPECT(t, again != nullptr);
     if (again) __free_pages(again, MAX_ORDER - 1);
+}
+
+// Above the largest order the request fails at once; without no-warn the
+// first such caller is reported, at the place the limit is known by.
+KTEST_SUITE(allocation_above_largest_order_reported_once) {
+    printk(KERN_INFO "mm: order limit mark\n");
+    KT_EXPECT(t, alloc_pages(gfp_kernel, MAX_ORDER) == nullptr);
+    KT_EXPECT(t, alloc_pages(gfp_kernel, MAX_ORDER + 1) == nullptr);
+    KT_EXPECT_EQ(t, log_count(" at mm/page_alloc:2621 ", "mm: order limit mark"), 1);
 }

@@ -9,6 +9,7 @@
 #include <ulvek/string.h>
 
 #include "../memory_internal.h"
+#include "tests/kernel/log-count.h"
 #include "vm_fixture.h"
 
 using namespace vm_test;
@@ -34,6 +35,13 @@ constexpr file_operations buffer_fops = {.mmap = buffer_mmap};
 // A driver that fills its areas page by page later.
 int fill_later_mmap(file*, void*) { return 0; }
 constexpr file_operations fill_later_fops = {.mmap = fill_later_mmap};
+
+// A driver that keeps only the upper page of the two asked for.
+int moving_mmap(file*, void* v) {
+    static_cast<vm_area_struct*>(v)->area_start += PAGE_SIZE;
+    return 0;
+}
+constexpr file_operations moving_fops = {.mmap = moving_mmap};
 
 int count_present(pte_t* ptep, page*, unsigned long, void* data) {
     *static_cast<unsigned*>(data) += pte_present(*ptep);
@@ -111,5 +119,27 @@ KTEST_SUITE(driver_insert_page) {
     KT_EXPECT_EQ(t, vm_munmap(a, 2 * P), 0);
     KT_EXPECT_EQ(t, page_count(p), 1);
     __free_page(p);
+    ignore_result(filp_close(f, nullptr));
+}
+
+// A driver that moves its area's start is reported once, and the caller
+// gets the area where it now is.
+KTEST_SUITE(driver_moves_area_start) {
+    file* f = anon_inode_getfile("ktmoving", &moving_fops, nullptr, O_RDWR);
+    KT_ASSERT(t, !IS_ERR(f));
+    {
+        user_space us;
+        KT_ASSERT(t, us.mm);
+        printk(KERN_INFO "vm: moving mark\n");
+        unsigned long a = vm_mmap(f, 0, 2 * P, PROT_READ, MAP_SHARED, 0);
+        KT_ASSERT(t, !IS_ERR_VALUE(a));
+        vm_area_struct* area = find_vma(us.mm, a);
+        KT_EXPECT(t, area && area->area_start == a && area->area_end == a + P);
+        unsigned long b = vm_mmap(f, 0, 2 * P, PROT_READ, MAP_SHARED, 0);
+        KT_EXPECT(t, !IS_ERR_VALUE(b));
+        KT_EXPECT_EQ(t, log_count(" at mm/mmap:1626 ", "vm: moving mark"), 1);
+        KT_EXPECT_EQ(t, vm_munmap(a, P), 0);
+        if (!IS_ERR_VALUE(b)) KT_EXPECT_EQ(t, vm_munmap(b, P), 0);
+    }
     ignore_result(filp_close(f, nullptr));
 }

@@ -539,6 +539,28 @@ struct tmpfs_file {
 
 }  // namespace
 
+// A tmpfs page is pushed out to swap only by reclaim: any other writer is
+// told once, and the page stays dirty in the file.
+KTEST_SUITE(tmpfs_writepage_outside_reclaim) {
+    ram_area area(16);
+    KT_ASSERT(t, area.ok());
+    KT_ASSERT(t, area.on() >= 0);
+    {
+        tmpfs_file f(1, 500);
+        KT_ASSERT(t, f.i);
+        page* p = nullptr;
+        KT_ASSERT(t, shmem_getpage_gfp(f.i, 0, &p, GETPAGE_CACHE, gfp_kernel, nullptr) == 0 && p);
+        printk(KERN_INFO "vm: tmpfs writepage mark\n");
+        wb_control wbc = {1, 0, 0, WB_RANGE_MAX, SYNC_NO_WAIT, 0};
+        KT_EXPECT_EQ(t, f.i->i_mapping->a_ops->writepage(p, &wbc), 0);
+        KT_EXPECT(t, !PageFlag(p, PG_locked) && PageFlag(p, PG_dirty) && !PageFlag(p, PG_swapcache));
+        put_page(p);
+        KT_EXPECT_EQ(t, f.swapped(), 0UL);
+        KT_EXPECT_EQ(t, log_count(" at mm/shmem:770 ", "vm: tmpfs writepage mark"), 1);
+    }
+    KT_EXPECT_EQ(t, area.off(), 0);
+}
+
 // tmpfs pages go out to swap leaving their slot in the file, come back on
 // reads with their contents, give their slots back on truncation, and
 // swapoff puts every one back into the file.
@@ -1035,6 +1057,34 @@ KTEST_SUITE(zone_reclaimable_counts_anon_only_with_swap_room) {
     KT_EXPECT(t, look.reclaimable && look.reports_agree);
     while (taken) swapcache_free(e[--taken]);
     KT_EXPECT_EQ(t, vm_munmap(a, N * P), 0);
+    KT_EXPECT_EQ(t, area.off(), 0);
+}
+
+// The free-memory report ends with the swap cache and the swap totals, as
+// they are while an area is on.
+KTEST_SUITE(free_memory_report_ends_with_swap) {
+    ram_area area(16);
+    KT_ASSERT(t, area.ok());
+    KT_ASSERT(t, area.on() >= 0);
+    constexpr size_t kText = 8192;
+    auto* text = static_cast<char*>(kmalloc(kText, gfp_kernel));
+    auto* line = static_cast<char*>(kmalloc(kText, gfp_kernel));
+    KT_ASSERT(t, text && line);
+    char want_free[48], want_total[48];
+    {
+        trap_harness::console_capture keep(text, kText);
+        snprintf(want_free, sizeof(want_free), "Free swap  = %ldkB", static_cast<long>(atomic_read(&nr_swap_pages)) << 2);
+        snprintf(want_total, sizeof(want_total), "Total swap = %lukB", static_cast<unsigned long>(total_swap_pages) << 2);
+        show_free_areas(0);
+    }
+    const char* pagecache = strstr(text, "total pagecache pages\n");
+    const char* cached = strstr(text, "pages in swap cache\n");
+    KT_EXPECT(t, pagecache && cached && cached > pagecache);
+    KT_EXPECT(t, trap_harness::find_line(text, "Swap cache stats: add ", line, kText));
+    KT_EXPECT(t, trap_harness::find_line(text, "Free swap  = ", line, kText) && !strcmp(line, want_free));
+    KT_EXPECT(t, trap_harness::find_line(text, "Total swap = ", line, kText) && !strcmp(line, want_total));
+    kfree(text);
+    kfree(line);
     KT_EXPECT_EQ(t, area.off(), 0);
 }
 

@@ -9,6 +9,7 @@
 #include <ulvek/vmstat.h>
 
 #include "arch/mips/kernel/tests/user-mode.h"
+#include "tests/kernel/log-count.h"
 #include "vm_fixture.h"
 
 using namespace vm_test;
@@ -51,6 +52,46 @@ KTEST_SUITE(vm_page_table_count) {
         KT_EXPECT_EQ(t, page_table_pages(), before + 1);
     }
     KT_EXPECT_EQ(t, page_table_pages(), before);
+}
+
+// A user fault turns its group's OOM handling on for its length and off
+// again; finding it on already (a fault inside one) is reported.
+KTEST_SUITE(vm_user_fault_group_oom_window) {
+    user_space us;
+    KT_ASSERT(t, us.mm);
+    mm_struct* mm = us.mm;
+    unsigned long a = map_anon(2 * P);
+    KT_ASSERT(t, !IS_ERR_VALUE(a));
+    down_read(&mm->mmap_sem);
+    int r = handle_mm_fault(mm, find_vma(mm, a), a, FR_WRITE | FR_FROM_USER);
+    KT_EXPECT(t, !(r & FAULT_RES_ERROR));
+    KT_EXPECT(t, !current->memcg_may_oom);
+    printk(KERN_INFO "vm: oom window mark\n");
+    current->memcg_may_oom = true;
+    r = handle_mm_fault(mm, find_vma(mm, a + P), a + P, FR_WRITE | FR_FROM_USER);
+    up_read(&mm->mmap_sem);
+    KT_EXPECT(t, !(r & FAULT_RES_ERROR));
+    KT_EXPECT(t, !current->memcg_may_oom);
+    current->memcg_may_oom = false;
+    KT_EXPECT_EQ(t, log_count(" at include/ulvek/memcontrol:134 ", "vm: oom window mark"), 1);
+    KT_EXPECT_EQ(t, log_count(" at include/ulvek/memcontrol:140 ", "vm: oom window mark"), 0);
+    KT_EXPECT_EQ(t, vm_munmap(a, 2 * P), 0);
+}
+
+// A forced write never reaches a shared object that was mapped read-only:
+// refused, and reported once since a debugger asks it only by mistake.
+KTEST_SUITE(vm_forced_write_to_shared_area) {
+    user_space us;
+    KT_ASSERT(t, us.mm);
+    unsigned long a = map(0, P, PROT_READ, MAP_SHARED);
+    KT_ASSERT(t, !IS_ERR_VALUE(a));
+    KT_ASSERT(t, find_vma(us.mm, a)->vm_flags & AREA_MAY_WRITE);
+    printk(KERN_INFO "vm: forced shared mark\n");
+    page* pg = nullptr;
+    for (int i = 0; i < 2; i++)
+        KT_EXPECT_EQ(t, get_user_pages(current, us.mm, a, 1, 1, 1, &pg, nullptr), static_cast<long>(-EFAULT));
+    KT_EXPECT_EQ(t, log_count(" at mm/gup:347 ", "vm: forced shared mark"), 1);
+    KT_EXPECT_EQ(t, vm_munmap(a, P), 0);
 }
 
 KTEST_SUITE(vm_zero_page_and_anon) {

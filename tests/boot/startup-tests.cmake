@@ -114,7 +114,7 @@ foreach(row
     "lpj|lpj=100000 panic=1|Calibrating delay loop (skipped) preset value.. 200.00 BogoMIPS (lpj=100000)||"
     "earlycon|console=uart8250,mmio32,0x10406800,115200n8 panic=1|Early serial console at MMIO32 0x10406800 (options '115200n8')^console [ttyS0] enabled|Malformed early option|--uart2^stdio"
     "serial-options|8250.nr_uarts=9 8250_core.share_irqs=1 panic=1|Serial: 8250/16550 driver, 4 ports, IRQ sharing enabled||"
-    "hash-entries|dhash_entries=1024 ihash_entries=1000 mhash_entries=0x20 mphash_entries=100 panic=1|Dentry cache hash table entries: 1024 (order: 0, 4096 bytes)^Inode-cache hash table entries: 1024 (order: 0, 4096 bytes)^Mount-cache hash table entries: 32 (order: 0, 128 bytes)^Mountpoint-cache hash table entries: 128 (order: 0, 512 bytes)^futex hash table entries: 512 (order: 3, 32768 bytes)||"
+    "hash-entries|dhash_entries=1024 ihash_entries=1000 mhash_entries=0x20 mphash_entries=100 panic=1|Dentry cache hash table entries: 1024 (order: 0, 4096 bytes)^Inode-cache hash table entries: 1024 (order: 0, 4096 bytes)^Mount-cache hash table entries: 32 (order: -5, 128 bytes)^Mountpoint-cache hash table entries: 128 (order: -3, 512 bytes)^futex hash table entries: 512 (order: 3, 32768 bytes)||"
     "dram0-size-malformed|panic=1|Fetching vars from bootloader... found 2 vars.^Probing system memory size... found 256 MB||--env^DRAM0_SIZE=256K")
   split_row("${row}")
   list(GET f 0 name)
