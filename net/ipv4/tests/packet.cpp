@@ -344,29 +344,7 @@ namespace {
 
 // `skb` (an IP header and payload) with the payload moved into a page, as
 // a page-based receive ring hands frames over.
-skbuff* paged(skbuff* skb) {
-    const u32 hl = ip_hdrlen(skb);
-    page* pg = alloc_page(GFP_KERNEL);
-    skbuff* n = pg ? alloc_skb(128 + hl, GFP_KERNEL) : nullptr;
-    if (!n) {
-        if (pg) put_page(pg);
-        return skb;
-    }
-    skb_reserve(n, 128);
-    memcpy(skb_put(n, hl), skb->data, hl);
-    const u32 len = skb->len - hl;
-    memcpy(static_cast<u8*>(page_address(pg)) + 100, skb->data + hl, len);
-    skb_fill_page_desc(n, 0, pg, 100, len);
-    n->len += len;
-    n->data_len += len;
-    n->mem_charge += static_cast<u32>(PAGE_SIZE);
-    skb_reset_network_header(n);
-    n->l3_proto = skb->l3_proto;
-    n->rx_kind = skb->rx_kind;
-    n->dev = skb->dev;
-    kfree_skb(skb);
-    return n;
-}
+skbuff* paged(skbuff* skb) { return payload_in_page(skb, ip_hdrlen(skb), 100); }
 
 }  // namespace
 

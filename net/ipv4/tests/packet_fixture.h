@@ -17,6 +17,7 @@
 #include <ulvek/delay.h>
 #include <ulvek/etherdevice.h>
 #include <ulvek/ktest.h>
+#include <ulvek/mm.h>
 #include <ulvek/net.h>
 #include <ulvek/netdevice.h>
 #include <ulvek/rtnetlink.h>
@@ -206,6 +207,32 @@ inline u32 icmp_msg(u8* buf, u8 type, u8 code, u32 rest, const void* data, u32 l
 }
 
 // Hands a datagram to IPv4 as the receive soft interrupt does.
+// `skb` with its first `head` bytes (the headers) in a small linear area
+// and the rest moved into a page of its own at `page_off`, as a page-based
+// receive ring hands frames over; `skb` itself unchanged when memory is short.
+inline skbuff* payload_in_page(skbuff* skb, u32 head, u32 page_off) {
+    page* pg = alloc_page(GFP_KERNEL);
+    skbuff* n = pg ? alloc_skb(128 + head, GFP_KERNEL) : nullptr;
+    if (!n) {
+        if (pg) put_page(pg);
+        return skb;
+    }
+    skb_reserve(n, 128);
+    memcpy(skb_put(n, head), skb->data, head);
+    const u32 len = skb->len - head;
+    memcpy(static_cast<u8*>(page_address(pg)) + page_off, skb->data + head, len);
+    skb_fill_page_desc(n, 0, pg, page_off, len);
+    n->len += len;
+    n->data_len += len;
+    n->mem_charge += static_cast<u32>(PAGE_SIZE);
+    skb_reset_network_header(n);
+    n->l3_proto = skb->l3_proto;
+    n->rx_kind = skb->rx_kind;
+    n->dev = skb->dev;
+    kfree_skb(skb);
+    return n;
+}
+
 inline int feed(net_device* dev, skbuff* skb) {
     skb->dev = dev;
     local_bh_disable();

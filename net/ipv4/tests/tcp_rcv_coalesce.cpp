@@ -15,26 +15,8 @@ using namespace tcp_peer_fixture;
 // `skb` with its IP and TCP headers in a small linear area and its payload
 // moved into a page of its own.
 skbuff* in_page_frag(skbuff* skb) {
-    const u32 hl = ip_hdr(skb)->ihl * 4u + reinterpret_cast<const tcphdr*>(skb->data + ip_hdr(skb)->ihl * 4)->doff * 4u;
-    page* pg = alloc_page(GFP_KERNEL);
-    skbuff* n = pg ? alloc_skb(128 + hl, GFP_KERNEL) : nullptr;
-    if (!n) {
-        if (pg) put_page(pg);
-        return skb;
-    }
-    skb_reserve(n, 128);
-    memcpy(skb_put(n, hl), skb->data, hl);
-    const u32 len = skb->len - hl;
-    memcpy(static_cast<u8*>(page_address(pg)) + 64, skb->data + hl, len);
-    skb_fill_page_desc(n, 0, pg, 64, len);
-    n->len += len;
-    n->data_len += len;
-    n->mem_charge += static_cast<u32>(PAGE_SIZE);
-    skb_reset_network_header(n);
-    n->l3_proto = skb->l3_proto;
-    n->rx_kind = skb->rx_kind;
-    kfree_skb(skb);
-    return n;
+    const u32 ihl = ip_hdr(skb)->ihl * 4u;
+    return payload_in_page(skb, ihl + reinterpret_cast<const tcphdr*>(skb->data + ihl)->doff * 4u, 64);
 }
 
 // The connection's `seq`..`seq + len` from the peer, payload in a page.
