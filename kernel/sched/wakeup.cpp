@@ -117,12 +117,14 @@ void try_to_wake_up_local(task_struct* p) {
         spin_lock(&rq->lock);
     }
     if (p->state & TASK_NORMAL) {
+        // No task_waking step ran: the task keeps its own virtual run time
+        // and its sleep state, from which activate_task counts it out.
         if (!task_on_rq_queued(p)) {
-            p->sched_contributes_to_load = (p->state & TASK_UNINTERRUPTIBLE) && !(p->flags & PF_FROZEN);
-            ttwu_do_activate(rq, p);
-        } else {
-            ttwu_do_wakeup_rq(rq, p, 0);
+            activate_task(rq, p, ENQUEUE_WAKEUP);
+            p->on_rq = 1;
+            if (p->flags & PF_WQ_WORKER) wq_worker_waking_up(p, rq->cpu);
         }
+        ttwu_do_wakeup_rq(rq, p, 0);
     }
     spin_unlock(&p->pi_lock);
 }

@@ -240,3 +240,55 @@ KTEST_SUITE(rt_mutex_sleep_keeps_plug) {
     KT_EXPECT_EQ(t, flushes_while_blocked, 0);
     KT_EXPECT_EQ(t, plug_flushes, 1);
 }
+
+namespace {
+constinit volatile int sleeper_sleeping;
+
+// Goes to sleep once in the state it is given and returns when woken.
+int sleep_once(void* arg) {
+    set_current_state(*static_cast<long*>(arg));
+    sleeper_sleeping = 1;
+    schedule();
+    return 0;
+}
+}  // namespace
+
+// The wake-up a worker going to sleep gives another worker of its pool,
+// done under the run-queue lock: the woken task keeps its place on the
+// timeline (its virtual run time was never made relative to the queue)
+// and leaves the uninterruptible count exactly once.
+KTEST_SUITE(local_wakeup_under_rq_lock) {
+    cpu_pin pin(0);
+    KT_ASSERT(t, pin.pinned());
+    runqueue* rq = cpu_rq(0);
+    // Far enough from the queue's starting point that a run time counted
+    // twice shows.
+    while (static_cast<s64>(read_once(rq->cfs.min_vruntime)) < 20000000) mdelay(5);
+    static const long sleep_states[] = {TASK_INTERRUPTIBLE, TASK_UNINTERRUPTIBLE};
+    for (long state : sleep_states) {
+        sleeper_sleeping = 0;
+        task_struct* k = ktest_threads::start(sleep_once, &state, "local-wakee", 0);
+        KT_ASSERT(t, k);
+        for (int i = 0; i < 1000 && !(sleeper_sleeping && !read_once(k->on_rq) && !read_once(k->on_cpu)); i++)
+            schedule_timeout_uninterruptible(1);
+        KT_ASSERT(t, sleeper_sleeping && !k->on_rq);
+
+        local_irq_disable();
+        spin_lock(&rq->lock);
+        s64 gap_before = static_cast<s64>(k->se.vruntime - rq->cfs.min_vruntime);
+        u32 unint_before = rq->nr_uninterruptible;
+        try_to_wake_up_local(k);
+        s64 gap = static_cast<s64>(k->se.vruntime - rq->cfs.min_vruntime);
+        s32 unint_delta = static_cast<s32>(rq->nr_uninterruptible - unint_before);
+        int queued = k->on_rq;
+        long woken_state = k->state;
+        spin_unlock(&rq->lock);
+        local_irq_enable();
+
+        KT_EXPECT_EQ(t, queued, 1);
+        KT_EXPECT_EQ(t, woken_state, static_cast<long>(TASK_RUNNING));
+        KT_EXPECT(t, gap <= (gap_before > 0 ? gap_before : 0));
+        KT_EXPECT_EQ(t, unint_delta, state == TASK_UNINTERRUPTIBLE ? -1 : 0);
+        KT_EXPECT_EQ(t, ktest_threads::finish(k), 0);
+    }
+}
