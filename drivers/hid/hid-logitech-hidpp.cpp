@@ -370,8 +370,8 @@ void hidpp_input_close(input_dev* dev) {
     hdev->transport->close(hdev);
 }
 
-void hidpp_connect_event(hidpp_device* hp) {
-    mutex_guard guard(&hp->connect_lock);
+// Under connect_lock.
+void connect_locked(hidpp_device* hp) {
     hid_device* hdev = hp->hdev;
     const bool connected = atomic_read(&hp->connected);
     if (hp->quirks & HIDPPQ_CLASS_WTP) {
@@ -419,6 +419,11 @@ void hidpp_connect_event(hidpp_device* hp) {
     }
     hp->delayed_input = input;
     if (hp->quirks & HIDPPQ_CLASS_WTP) write_once(hp->wtp->input, input);
+}
+
+void hidpp_connect_event(hidpp_device* hp) {
+    mutex_guard guard(&hp->connect_lock);
+    connect_locked(hp);
 }
 
 void delayed_work_cb(work_struct* work) { hidpp_connect_event(container_of(work, hidpp_device, work)); }
@@ -491,8 +496,14 @@ int hidpp_probe(hid_device* hdev, const hid_device_id* id) {
         else strlcpy(hdev->name, name, sizeof hdev->name);
     }
     if (!ret && (hp->quirks & HIDPPQ_CLASS_WTP) && atomic_read(&hp->connected)) ret = wtp_get_config(hp);
+    // A connection notice may have queued the connect work already: it
+    // must not send its requests while reports are blocked below, or their
+    // answers are refused and it waits out the timeout. It runs after the
+    // probe's own connect handling.
+    mutex_lock(&hp->connect_lock);
     hid_device_io_stop(hdev);
     if (ret) {
+        mutex_unlock(&hp->connect_lock);
         cancel_work_sync(&hp->work);
         hidpp_free(hdev, hp);
         return ret;
@@ -503,14 +514,16 @@ int hidpp_probe(hid_device* hdev, const hid_device_id* id) {
     ret = hid_connect(hdev, mask);
     if (ret) {
         dev_err(hdev->dev, "%s:hid_hw_start returned error\n", "hidpp_probe");
+        mutex_unlock(&hp->connect_lock);
         cancel_work_sync(&hp->work);
         hidpp_free(hdev, hp);
         return ret;
     }
     if (hp->quirks & HIDPPQ_DELAYED_INIT) {
         hid_device_io_start(hdev);
-        hidpp_connect_event(hp);
+        connect_locked(hp);
     }
+    mutex_unlock(&hp->connect_lock);
     return 0;
 }
 
