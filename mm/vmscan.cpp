@@ -780,7 +780,6 @@ bool shrink_zone(zone* z, reclaim_request* req, bool is_classzone) {
             }
         }
     }
-    vmpressure(req->gfp_mask, req->target, req->scanned_count - scanned, req->reclaimed_count - reclaimed);
     if (is_classzone && !req->target) {
         // What counts is the frames the caches gave back, not their objects.
         ignore_result(shrink_slab(req->gfp_mask, 0, nullptr, req->scanned_count - scanned, zone_lru_pages));
@@ -789,6 +788,8 @@ bool shrink_zone(zone* z, reclaim_request* req, bool is_classzone) {
             tally->reclaimed_slab = 0;
         }
     }
+    // The pressure report counts the slab frames given back too.
+    vmpressure(req->gfp_mask, req->target, req->scanned_count - scanned, req->reclaimed_count - reclaimed);
     return req->reclaimed_count > reclaimed;
 }
 
