@@ -33,19 +33,30 @@ until_probed() {
 	k=0
 	while [ $k -lt 40 ]; do pause; k=$((k + 1)); done
 }
-# Live objects per cache (name, count, object size) into FILE. The drain
-# runs twice, with a pause for the first one's processes to be freed.
+# Drains every cache's arrays, then pauses for the objects of the
+# processes it ran to be freed.
 drain() {
 	awk 'NR > 2 { print $1, $9, $10, $11 }' /proc/slabinfo | while read n l b s; do
 		echo "$n $l $b $s" >/proc/slabinfo
 	done
 	pause; pause; pause; pause; pause; pause
 }
+# Live objects per cache (name, count, object size) into FILE, after two
+# drains. The last drain and the count are one process's: a process forked or
+# ended between them would refill the per-CPU arrays of the caches a
+# process uses (files, signal handlers...) on whichever CPU it ran, by a
+# batch at a time.
 snap() {
 	echo 3 >/proc/sys/vm/drop_caches
 	drain
-	drain
-	awk 'NR > 2 { print $1, $2, $4 }' /proc/slabinfo >$1
+	awk 'NR > 2 { t[++n] = $1 " " $9 " " $10 " " $11 }
+	END {
+		close("/proc/slabinfo")
+		for (i = 1; i <= n; i++) { print t[i] >"/proc/slabinfo"; fflush("/proc/slabinfo") }
+		close("/proc/slabinfo")
+		while ((getline l <"/proc/slabinfo") > 0)
+			if (++k > 2) { split(l, f); print f[1], f[2], f[4] }
+	}' /proc/slabinfo >$1
 }
 until_probed 3
 snap /tmp/slab.before
