@@ -30,6 +30,7 @@
 #include <ulvek/seq_file.h>
 #include <ulvek/slab.h>
 #include <ulvek/string.h>
+#include <ulvek/suspend.h>
 #include <ulvek/swap.h>
 #include <ulvek/vmalloc.h>
 #include <ulvek/wait.h>
@@ -411,7 +412,8 @@ unsigned long scan_swap_map(swap_device* si, unsigned char usage) {
             if (off > si->highest_bit) off = base = si->lowest_free;
             unsigned char b = si->swap_map[off];
             if (!b) break;
-            if (b == SLOT_CACHED && vm_swap_full() && reclaim_cached_slot(si, off)) break;
+            // The lock was dropped: the checks run again at this slot.
+            if (b == SLOT_CACHED && vm_swap_full() && reclaim_cached_slot(si, off)) continue;
             if (++off > si->highest_bit) off = si->lowest_free;
             if (off == base) {
                 si->flags -= SWP_SCAN_UNIT;
@@ -455,7 +457,10 @@ unsigned char swap_entry_free(swap_device* si, swap_entry e, unsigned char usage
         if (off > si->highest_bit) {
             bool was_full = !si->highest_bit;
             si->highest_bit = off;
-            if (was_full && (si->flags & SWP_WRITEOK)) avail_add(si);
+            if (was_full && (si->flags & SWP_WRITEOK)) {
+                WARN_ON(si->on_avail);
+                avail_add(si);
+            }
         }
         atomic_inc(&nr_swap_pages);
         si->used_slots--;
@@ -1007,6 +1012,8 @@ int page_swapcount(page* p) {
 
 int try_to_free_swap(page* p) {
     if (!PageFlag(p, PG_swapcache) || PageFlag(p, PG_writeback) || page_swapcount(p)) return 0;
+    // A hibernation image being written may still need the slot's copy.
+    if (pm_suspended_storage()) return 0;
     delete_from_swap_cache(p);
     SetPageFlag(p, PG_dirty);
     return 1;

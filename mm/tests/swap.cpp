@@ -962,6 +962,17 @@ KTEST_SUITE(swap_runs_and_cached_slots) {
         put_page(p);
     }
     KT_ASSERT(t, vm_swap_full());
+    // While a hibernation image may still read them, cached slots stay.
+    const gfp_t allowed = gfp_allowed_mask;
+    gfp_allowed_mask &= ~(gfp_may_io | gfp_may_fs);
+    si->next_hint = swp_offset(e[0]);
+    swap_entry kept = get_swap_page();
+    gfp_allowed_mask = allowed;
+    KT_EXPECT_EQ(t, swp_offset(kept), swp_offset(e[9]) + 1);
+    page* still = find_get_swap_page(e[0]);
+    KT_EXPECT(t, still);
+    if (still) put_page(still);
+    swapcache_free(kept);
     si->next_hint = swp_offset(e[0]);
     swap_entry r = get_swap_page();
     KT_EXPECT_EQ(t, r.val, e[0].val);
