@@ -85,8 +85,9 @@ list(APPEND DEVICE_TEST_PROGRAMS page_writes)
 list(APPEND DEVICE_TEST_PROGRAMS nfs_mount_record)
 # Directory positions and a listing that never ends (fs/nfs/tests/nfs-box.sh).
 list(APPEND DEVICE_TEST_PROGRAMS dir_positions)
-# A program run with supplementary groups of its own (fs/nfs/tests/nfs-box.sh).
-list(APPEND DEVICE_TEST_PROGRAMS as_groups)
+# A program run with supplementary groups of its own, and an open file cut
+# after its holder changed who it is (fs/nfs/tests/nfs-box.sh).
+list(APPEND DEVICE_TEST_PROGRAMS as_groups ftruncate_fd)
 # Where a seek to the end lands, with or without direct I/O (fs/nfs/tests/nfs-box.sh).
 list(APPEND DEVICE_TEST_PROGRAMS seek_end)
 # The delete record of a file removed while open (fs/nfs/tests/nfs-box.sh).

@@ -411,7 +411,8 @@ int nfs_proc_setattr(dentry* d, nfs_fattr* f, iattr* sattr) {
     sattr->ia_mode &= 07777;
     sattrargs arg = {NFS_FH(i), sattr};
     nfs_fattr_init(f);
-    const int st = call(i, NFSPROC_SETATTR, &arg, f);
+    rpc_message msg = {&nfs_procedures[NFSPROC_SETATTR], &arg, f, nfs_iattr_opener_cred(sattr)};
+    const int st = rpc_call_sync(NFS_CLIENT(i), &msg, 0);
     if (st == 0) nfs_setattr_update_inode(i, sattr, f);
     return st;
 }

@@ -75,7 +75,8 @@ int nfs3_proc_setattr(dentry* d, nfs_fattr* f, iattr* sattr) {
     inode* i = d->d_inode;
     nfs3_sattrargs arg = {NFS_FH(i), sattr};
     nfs_fattr_init(f);
-    const int st = call(i, NFS3PROC_SETATTR, &arg, f);
+    rpc_message msg = {&nfs3_procedures[NFS3PROC_SETATTR], &arg, f, nfs_iattr_opener_cred(sattr)};
+    const int st = nfs3_rpc_wrapper(NFS_CLIENT(i), &msg, NFS_SERVER(i));
     if (st == 0) nfs_setattr_update_inode(i, sattr, f);
     return st;
 }

@@ -42,6 +42,15 @@ struct nfs_open_context {
     mds_threshold* mdsthreshold;  // pNFS: the server's I/O threshold hint from the OPEN, or null (owned)
 };
 
+// The credential that opened the file an attribute change goes through
+// (ftruncate), or null for the caller's own: a holder that changed who it
+// is since still acts as the opener, as on a local disk.
+inline rpc_cred* nfs_iattr_opener_cred(const iattr* a) {
+    if (!(a->ia_valid & ATTR_FILE) || !a->ia_file) return nullptr;
+    auto* ctx = static_cast<const nfs_open_context*>(a->ia_file->private_data);
+    return ctx ? ctx->opener_cred : nullptr;
+}
+
 // Version 4's open state of an open file (null for versions 2 and 3).
 inline void* nfs_file_v4_state(const file* f) {
     auto* ctx = static_cast<const nfs_open_context*>(f->private_data);

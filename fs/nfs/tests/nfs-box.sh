@@ -155,6 +155,15 @@ if [ $mode = v3 ]; then
 	wait_for '[ $(ls -a $d | grep -c "^\.nfs") = 0 ]' 5
 	expect "another user's hidden name removed at its close" "held 0" "$(cat /tmp/sdir.read) $(ls -a $d | grep -c '^\.nfs')"
 fi
+# A file cut through an open its holder made before it changed who it
+# is: the cut goes with the credential that opened it, as on a disk.
+if [ $mode = v3 ]; then
+	echo 0123456789 >/mnt/t/cut && chmod 644 /mnt/t/cut
+	exec 5<>/mnt/t/cut
+	expect "cut through an open made before a change of user" "|4" \
+		"$(/usr/lib/ulvek-tests/as_groups 2000 2000 - /usr/lib/ulvek-tests/ftruncate_fd 5 4)|$(stat -c %s /mnt/t/cut)"
+	exec 5<&-
+fi
 if [ $mode = v3 ]; then
 	# Parts of uncached pages written, read through another open before
 	# close, and after; the host compares the server's bytes with the copies.

@@ -20,6 +20,7 @@ ulvek_boot_test(NAME boot.nfs-v3 IMAGE ${ULVEK_PRODUCT_IMAGE}
          "^nfs: ok cached size within the time-out$" "^nfs: ok noac size at once$" "^nfs: ok close-to-open$" "^nfs: ok close-to-open through a name replaced$"
          "^nfs: ok size after the time-out$" "^nfs: ok readable by uid 1000$" "^nfs: ok noac access refused at once$"
          "^nfs: ok group member reads$" "^nfs: ok same uid outside the group refused$"
+         "^nfs: ok cut through an open made before a change of user$"
          "^nfs: ok access asked again after its lifetime$" "^nfs: ok nocto size cached$"
          "^nfs: ok seek to the end within the time-out$" "^nfs: ok seek to the end of a direct open$"
          "^nfs: ok a lock looks at the server again$"
