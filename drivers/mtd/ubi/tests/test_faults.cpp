@@ -177,3 +177,34 @@ KTEST_SUITE(vtbl_write_failure) {
         if (!KT_EXPECT_EQ(t, in_memory, on_flash)) pr_err("failed write %d\n", nth);
     }
 }
+
+// A write to an unmapped LEB whose data program fails with -EIO: the
+// warning says which LEB and offset were lost on that PEB, and the write is
+// done again on another PEB.
+KTEST_SUITE(leb_write_retried_elsewhere) {
+    ubi_fixture fx;
+    KT_ASSERT(t, fx.attach_volumes());
+    fx.ubi->tst_disable_bgt = 1;
+    ubi_volume* vol = fx.ubi->volumes[0];
+    ubi_volume_handle* h = fx.open(0);
+    KT_ASSERT(t, !IS_ERR(h));
+    KT_EXPECT_EQ(t, ubi_leb_map(h, 10), 0);  // fills the pools, writes a fastmap
+    int lnum = 11;
+    while (lnum < vol->reserved_pebs && vol->eba_tbl[lnum] >= 0) lnum++;
+    KT_ASSERT(t, lnum < vol->reserved_pebs);
+    u8* buf = static_cast<u8*>(vmalloc(PAGE));
+    KT_ASSERT(t, buf);
+    fill_pattern(buf, 5, 0, PAGE);
+    fx.arm(2, cut_kind::fail);  // the VID header goes, the data program fails
+    KT_EXPECT_EQ(t, ubi_leb_write(h, lnum, reinterpret_cast<const char*>(buf), 0, PAGE), 0);
+    char want[80];
+    snprintf(want, sizeof want, "failed to write %d bytes at offset 0 of LEB 0:%d, PEB ", PAGE, lnum);
+    // The failed write's dumps fill the log window: the lines are found by
+    // their own text (this LEB number is written nowhere else).
+    KT_EXPECT(t, log_count(want) == 1);
+    KT_EXPECT(t, log_count("try another PEB", want) == 1);
+    KT_EXPECT(t, leb_has_pattern(h, lnum, 5, 0, PAGE));
+    KT_EXPECT(t, !fx.ubi->ro_mode);
+    vfree(buf);
+    ubi_close_volume(h);
+}
