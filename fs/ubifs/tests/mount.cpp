@@ -486,6 +486,45 @@ KTEST_SUITE(damage_reported) {
     }
 }
 
+// The two master LEBs agree only with as many nodes each, the last at the
+// same offset: LEB 2 holding a padding node where LEB 1 holds an older
+// copy goes to master-node recovery, and with LEB 1 erased, LEB 2 is still
+// read and a last node of another type refused.
+KTEST_SUITE(master_copies_compared) {
+    kernel_ds_scope ds;
+    struct {
+        const char* what;
+        void (*spoil)(ubifs_volume_image*);
+        int err;
+        const char* said;
+    } cases[] = {
+        {"padding in LEB 2", [](ubifs_volume_image* v) {
+             const int slot = UBIFS_FIXTURE_MIN_IO;
+             memcpy(v->leb(1) + slot, v->leb(1), slot);
+             memcpy(v->leb(2) + slot, v->leb(2), slot);
+             memset(v->leb(2), 0xFF, slot);
+             ubifs_pad(nullptr, v->leb(2), slot);
+         }, 0, "recovered master node from LEB 1"},
+        {"LEB 1 erased, superblock in LEB 2", [](ubifs_volume_image* v) {
+             memset(v->leb(1), 0xFF, v->leb_size);
+             v->mapped[1] = false;
+             memset(v->leb(2), 0xFF, v->leb_size);
+             memcpy(v->leb(2), v->leb(0), UBIFS_SB_NODE_SZ);
+         }, -EINVAL, "unexpected node type 6 master LEB 2:0"},
+    };
+    for (auto& k : cases) {
+        ubifs_mount_fixture m("lzo", "mcc", false);
+        if (!KT_EXPECT(t, m.volume())) break;
+        k.spoil(m.volume());
+        char mark[64];
+        snprintf(mark, sizeof(mark), "ubifs test: masters %s\n", k.what);
+        printk("%s", mark);
+        if (!KT_EXPECT_EQ(t, m.mount(), k.err)) printk("  case: %s\n", k.what);
+        if (!KT_EXPECT(t, log_count(k.said, mark) >= 1)) printk("  case %s: no '%s'\n", k.what, k.said);
+        if (!k.err) m.umount();
+    }
+}
+
 // A data node whose CRC fails, read with data CRCs checked: the read fails
 // and the report shows the node's header, not the file's contents.
 KTEST_SUITE(corrupt_data_not_logged) {
