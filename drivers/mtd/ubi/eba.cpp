@@ -332,7 +332,7 @@ int recover_peb(ubi_device* ubi, int pnum, int vol_id, int lnum, const void* buf
     for (int i = 0; i <= UBI_FLASH_RETRIES; i++) {
         bool retry;
         err = try_recover_peb(vol, pnum, lnum, buf, offset, len, vid_hdr, &retry);
-        if (!err || !retry) break;
+        if (!err || !retry || i == UBI_FLASH_RETRIES) break;
         ubi_msg(ubi, "try again");
     }
     ubi_free_vid_hdr(ubi, vid_hdr);

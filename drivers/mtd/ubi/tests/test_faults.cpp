@@ -208,3 +208,32 @@ KTEST_SUITE(leb_write_retried_elsewhere) {
     vfree(buf);
     ubi_close_volume(h);
 }
+
+// A program into a mapped LEB that fails, and every PEB the data is then
+// moved to failing as well: recovery gives up after its last attempt and
+// returns the error, without announcing another.
+KTEST_SUITE(leb_recovery_gives_up) {
+    ubi_fixture fx;
+    KT_ASSERT(t, fx.attach_volumes());
+    fx.ubi->tst_disable_bgt = 1;
+    ubi_volume* vol = fx.ubi->volumes[0];
+    ubi_volume_handle* h = fx.open(0);
+    KT_ASSERT(t, !IS_ERR(h));
+    KT_EXPECT_EQ(t, ubi_leb_map(h, 10), 0);  // fills the pools, writes a fastmap
+    int lnum = 11;
+    while (lnum < vol->reserved_pebs && vol->eba_tbl[lnum] >= 0) lnum++;
+    KT_ASSERT(t, lnum < vol->reserved_pebs);
+    u8* buf = static_cast<u8*>(vmalloc(PAGE));
+    KT_ASSERT(t, buf);
+    fill_pattern(buf, 6, 0, PAGE);
+    KT_EXPECT_EQ(t, ubi_leb_write(h, lnum, reinterpret_cast<const char*>(buf), 0, PAGE), 0);
+    fx.arm(1, cut_kind::fail, 64);
+    KT_EXPECT_EQ(t, ubi_leb_write(h, lnum, reinterpret_cast<const char*>(buf), PAGE, PAGE), -EIO);
+    faults.kind = cut_kind::none;
+    // The failures' dumps fill the log window: the last attempt's warning
+    // is found by its own text, and nothing more is announced after it.
+    KT_EXPECT(t, log_count("failed to write to PEB") >= 1);
+    KT_EXPECT_EQ(t, log_count("try again", "try_recover_peb: failed to write to PEB"), 0);
+    vfree(buf);
+    ubi_close_volume(h);
+}
