@@ -15,6 +15,7 @@
 #include <ulvek/string.h>
 #include <ulvek/writeback.h>
 
+#include "../internal.h"
 #include "udf.h"
 
 // ---- the descriptor walker ----
@@ -601,8 +602,14 @@ inode* udf_new_inode(inode* dir, u16 mode) {
     ui->extents_len = 0;
     ui->create_time = current_fs_time(sb);
     i->i_mtime = i->i_atime = i->i_ctime = ui->create_time;
-    i->i_state |= I_NEW;
-    __insert_inode_hash(i, i->i_ino);
+    if (insert_inode_locked(i)) {
+        // The free-space map gave a block a cached inode's entry holds:
+        // writing this entry would overwrite that file's.
+        _udf_err(sb, "udf_new_inode", "entry block %u is in use (ino %lu)\n", block, i->i_ino);
+        make_bad_inode(i);
+        iput(i);
+        return static_cast<inode*>(ERR_PTR(-EIO));
+    }
     udf_dirty(i);
     return i;
 }

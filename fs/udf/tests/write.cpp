@@ -416,3 +416,33 @@ KTEST_SUITE(in_entry_page_past_the_entry) {
     }
     path_put(&pt);
 }
+
+// A free-space map that calls a cached file's entry block free (damage)
+// must not let a new file take it: the create fails and the first file
+// keeps its entry.
+KTEST_SUITE(new_entry_on_a_block_in_use) {
+    fat_image img(image("r150").start, image("r150").end, "udfdup");
+    if (!KT_EXPECT(t, img.ok()) || !KT_EXPECT_EQ(t, img.mount("udf", "", 0), 0)) return;
+    kernel_ds_scope ds;
+    char p[80], q[80];
+    img.at("/first", p, sizeof(p));
+    img.at("/second", q, sizeof(q));
+    long fd = sys_openat(AT_FDCWD, p, O_WRONLY | O_CREAT, 0644);
+    KT_ASSERT(t, fd >= 0);
+    KT_EXPECT_EQ(t, sys_write(fd, "abc", 3), 3L);
+    path pt;
+    if (KT_EXPECT(t, kern_path(p, 0, &pt) == 0)) {
+        inode* first = pt.dentry->d_inode;
+        // The block the next entry is taken from: the first free after the
+        // directory's entry, which the first file's entry is once "freed".
+        udf_free_blocks(first->i_sb, nullptr, UDF_I(first)->icb_loc, 0, 1);
+        long fd2 = sys_openat(AT_FDCWD, q, O_WRONLY | O_CREAT, 0644);
+        KT_EXPECT_EQ(t, fd2, static_cast<long>(-EIO));
+        if (fd2 >= 0) ignore_result(sys_close(fd2));
+        path_put(&pt);
+    }
+    ignore_result(sys_close(fd));
+    user_stat64 st;
+    KT_EXPECT_EQ(t, sys_lstat64(p, &st), 0L);
+    KT_EXPECT_EQ(t, static_cast<long long>(st.st_size), 3LL);
+}
