@@ -377,6 +377,7 @@ struct udf_dir_reader {
     inode* dir;
     buffer_head* bh = nullptr;
     sector_t lblock = 0;
+    bool read_failed = false;  // the last -EIO was a block the device could not read
     // len bytes at stream position pos: 0 or -EIO.
     int read(loff_t pos, u8* buf, unsigned len);
     // The FID at pos: 1, 0 at the stream's end, or -EIO (damaged).

@@ -13,6 +13,7 @@
 
 #include "../../fat/tests/fat_fixture.h"
 #include "../udf.h"
+#include "../../../block/tests/ram_disk_fixture.h"
 #include "tests/kernel/log-count.h"
 #include "udf_fixtures.h"
 
@@ -445,4 +446,44 @@ KTEST_SUITE(new_entry_on_a_block_in_use) {
     user_stat64 st;
     KT_EXPECT_EQ(t, sys_lstat64(p, &st), 0L);
     KT_EXPECT_EQ(t, static_cast<long long>(st.st_size), 3LL);
+}
+
+// A listing resumed in a block that can no longer be read fails with EIO,
+// as one that starts there does; it does not end as if the directory had.
+KTEST_SUITE(resumed_listing_read_error) {
+    fat_image img(image("r150").start, image("r150").end, "udfrd");
+    KT_ASSERT(t, img.ok());
+    ram_disk_node d("udfrd", 182, img.bytes() / 512);
+    KT_ASSERT(t, d.ok() && img.peek(0, d.data(), img.bytes()));
+    kernel_ds_scope ds;
+    ignore_result(sys_mkdir("/udf_rd", 0755));
+    KT_ASSERT(t, sys_mount(d.path(), "/udf_rd", "udf", 0, "") == 0);
+    KT_EXPECT_EQ(t, sys_mkdir("/udf_rd/d", 0755), 0L);
+    char p[80];
+    for (int k = 0; k < 24; k++) {
+        snprintf(p, sizeof(p), "/udf_rd/d/entry-number-%02d", k);
+        KT_EXPECT_EQ(t, put_bytes(p, reinterpret_cast<const u8*>("x"), 0, 1, O_WRONLY | O_CREAT), 1L);
+    }
+    KT_EXPECT_EQ(t, sys_sync(), 0L);
+    long fd = sys_openat(AT_FDCWD, "/udf_rd/d", O_RDONLY | O_DIRECTORY, 0);
+    KT_ASSERT(t, fd >= 0);
+    path pt;
+    if (KT_EXPECT(t, kern_path("/udf_rd/d", 0, &pt) == 0)) {
+        inode* dir = pt.dentry->d_inode;
+        const u32 first = udf_block_map(dir, 0);
+        KT_EXPECT(t, first != 0);  // the directory is in a block, not in its entry
+        // A few entries of the first block, then its buffer dropped and the
+        // block made unreadable.
+        static char buf[96];
+        KT_EXPECT(t, sys_getdents64(static_cast<unsigned>(fd), buf, sizeof(buf)) > 0);
+        invalidate_bdev(dir->i_sb->s_bdev);
+        const sector_t per = dir->i_sb->s_blocksize >> 9;
+        ram_disk_fail(d.rd(), 0, first * per, per, 1000);
+        KT_EXPECT_EQ(t, sys_getdents64(static_cast<unsigned>(fd), buf, sizeof(buf)), static_cast<long>(-EIO));
+        ram_disk_fail(d.rd(), 0, 0, 0, 0);
+        path_put(&pt);
+    }
+    ignore_result(sys_close(fd));
+    KT_EXPECT_EQ(t, sys_umount("/udf_rd", 0), 0L);
+    ignore_result(sys_rmdir("/udf_rd"));
 }
