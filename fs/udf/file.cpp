@@ -40,7 +40,8 @@ int udf_get_block(inode* i, sector_t iblock, buffer_head* bh, int create) {
     }
     set_buffer_flag(bh, BUF_MAPPED);
     bh->b_dev = i->i_sb->s_bdev;
-    bh->b_blocknr = pb;
+    // Written where reads of the block will look for it.
+    bh->b_blocknr = udf_device_block(i->i_sb, pb);
     bh->b_size = static_cast<u32>(i->i_sb->s_blocksize);
     return 0;
 }

@@ -151,8 +151,7 @@ u32 udf_block_map(inode* i, sector_t block) {
     }
     udf_release_pos(&pos);
     up_read(&ui->i_data_sem);
-    if (ret && udf_flag(i->i_sb, uflag_packet_gaps)) ret += 7 * (ret >> 5);
-    return ret;
+    return ret ? udf_device_block(i->i_sb, ret) : 0;
 }
 
 buffer_head* udf_bread(inode* i, sector_t block) {
@@ -187,7 +186,7 @@ int udf_get_block_read(inode* i, sector_t iblock, buffer_head* bh) {
     if (map->translate || udf_flag(sb, uflag_packet_gaps)) count = 1;
     if (count > want) count = want;
     if (!count) count = 1;
-    if (udf_flag(sb, uflag_packet_gaps)) pb += 7 * (pb >> 5);
+    pb = udf_device_block(sb, pb);
     u64 dev = static_cast<u64>(i_size_read(sb->s_bdev->bd_inode)) >> bits;
     if (pb >= dev) return -EIO;
     if (pb + count > dev) count = dev - pb;

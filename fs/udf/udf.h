@@ -256,6 +256,8 @@ static inline unsigned udf_data_start(const udf_inode* ui) {
 static inline void udf_dirty(inode* i) { __mark_inode_dirty(i, I_DIRTY_SYNC); }
 
 // ---- misc.cpp: blocks, tags, times ----
+// The device block of a file-system block (around packet gaps).
+u32 udf_device_block(super_block* sb, u32 block);
 buffer_head* udf_tread(super_block* sb, u32 block);
 buffer_head* udf_tgetblk(super_block* sb, u32 block);
 u8 udf_tag_checksum(const u8* tag);

@@ -4,9 +4,10 @@
 // shadow of every file, checked as it goes and after a remount, with the
 // integrity descriptor's file and directory counts and free blocks in
 // step; the same on each layout a writable mount allows (short and long
-// descriptors, data in the entry or not, a space table, 512- to 2048-byte
-// blocks); a full volume; the volumes a writable mount must refuse; and
-// the blocks an appending write reserves ahead, used and given back.
+// descriptors, data in the entry or not, a space table, link blocks after
+// every packet, 512- to 2048-byte blocks); a full volume; the volumes a
+// writable mount must refuse; and the blocks an appending write reserves
+// ahead, used and given back.
 #include <ulvek/errno.h>
 #include <ulvek/slab.h>
 #include <ulvek/string.h>
@@ -256,6 +257,7 @@ KTEST_SUITE(random_operations) {
         {"r102", "bs=1024"},           // UDF 1.02, 1024-byte blocks
         {"table", ""},                 // a space table
         {"spar", ""},                  // a sparable partition
+        {"gaps", "noadinicb"},         // link blocks after every 32 blocks
     };
     for (const auto& r : rows) {
         fat_image img(image(r.image).start, image(r.image).end, "udfw");
