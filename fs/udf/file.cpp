@@ -263,9 +263,9 @@ int udf_release_file(inode* i, file* f) {
     mutex_lock(&i->i_mutex);
     down_write(&ui->i_data_sem);
     // Only what a block-mapped file's size covers stays: the last extent
-    // ends at the size.
-    if (ui->alloc_kind != AD_IN_ICB && i->i_nlink && static_cast<u64>(i->i_size) != ui->extents_len &&
-        ui->extents_len > static_cast<u64>(i->i_size))
+    // ends at the size, also when writes into its last block (already
+    // mapped, so no new block) moved the size past where it ended.
+    if (ui->alloc_kind != AD_IN_ICB && i->i_nlink && static_cast<u64>(i->i_size) != ui->extents_len)
         ignore_result(udf_extents_to_size(i, static_cast<u64>(i->i_size), true));
     up_write(&ui->i_data_sem);
     mutex_unlock(&i->i_mutex);

@@ -65,6 +65,13 @@ long put_bytes(const char* path, const u8* data, u32 off, u32 n, int flags) {
     return w;
 }
 
+// A writable mount of a fixture, and the path of a name on it in p.
+bool writable_at(ktest* t, fat_image& img, const char* opts, const char* name, char* p, size_t n) {
+    if (!KT_EXPECT(t, img.ok()) || !KT_EXPECT_EQ(t, img.mount("udf", opts, 0), 0)) return false;
+    img.at(name, p, n);
+    return true;
+}
+
 bool same_as_shadow(ktest* t, run_state& s, const shadow& f) {
     char p[200];
     static u8 buf[MAX_SIZE + 16];
@@ -394,15 +401,35 @@ KTEST_SUITE(preallocation) {
     }
 }
 
+// A file that grows inside its last block ends its last extent at the
+// new size on the last close, as it did at the old one.
+KTEST_SUITE(append_inside_the_last_block) {
+    fat_image img(image("r150").start, image("r150").end, "udftail");
+    char p[80];
+    if (!writable_at(t, img, "noadinicb,shortad", "/tail", p, sizeof(p))) return;
+    kernel_ds_scope ds;
+    static u8 data[300];
+    memset(data, 0x5A, sizeof(data));
+    KT_EXPECT_EQ(t, put_bytes(p, data, 0, 115, O_WRONLY | O_CREAT), 115L);
+    KT_EXPECT_EQ(t, put_bytes(p, data, 115, 185, O_WRONLY), 185L);
+    path pt;
+    if (!KT_EXPECT(t, kern_path(p, 0, &pt) == 0)) return;
+    udf_inode* ui = UDF_I(pt.dentry->d_inode);
+    KT_EXPECT_EQ(t, static_cast<long long>(pt.dentry->d_inode->i_size), 300LL);
+    KT_EXPECT_EQ(t, ui->alloc_kind, AD_SHORT);
+    KT_EXPECT_EQ(t, le32(ui->ext_area + ui->ea_len) & 0x3FFFFFFFu, 300u);
+    KT_EXPECT_EQ(t, ui->extents_len, 300ULL);
+    path_put(&pt);
+}
+
 // The write path moves an in-entry file's data out to a block before a
 // write past the entry: a page-0 write beyond the page is a caller's
 // fault, refused with a warning.
 KTEST_SUITE(in_entry_page_past_the_entry) {
     fat_image img(image("r150").start, image("r150").end, "udfie");
-    if (!KT_EXPECT(t, img.ok()) || !KT_EXPECT_EQ(t, img.mount("udf", "", 0), 0)) return;
-    kernel_ds_scope ds;
     char p[80];
-    img.at("/small", p, sizeof(p));
+    if (!writable_at(t, img, "", "/small", p, sizeof(p))) return;
+    kernel_ds_scope ds;
     long fd = sys_openat(AT_FDCWD, p, O_WRONLY | O_CREAT, 0644);
     KT_ASSERT(t, fd >= 0);
     KT_EXPECT_EQ(t, sys_write(fd, "abc", 3), 3L);
