@@ -394,9 +394,22 @@ KTEST_SUITE(preallocation) {
         KT_EXPECT_EQ(t, file_blocks(), 2LL);
         ignore_result(sys_close(fd));
         KT_EXPECT_EQ(t, used(), 3ULL);
+        // A write far past the end takes its block from what the append
+        // before it reserved: nothing stays reserved inside the file.
+        fd = sys_openat(AT_FDCWD, p, O_WRONLY, 0);
+        if (!KT_EXPECT(t, fd >= 0)) continue;
+        static const u32 far[] = {2, 40};
+        for (u32 at : far) {
+            KT_EXPECT_EQ(t, sys_pwrite64(static_cast<unsigned>(fd), reinterpret_cast<char*>(block), bs, 0, at * bs, 0),
+                         static_cast<long>(bs));
+            KT_EXPECT_EQ(t, sys_fsync(static_cast<unsigned>(fd)), 0L);
+        }
+        ignore_result(sys_close(fd));
+        KT_EXPECT_EQ(t, file_blocks(), 4LL);
+        KT_EXPECT_EQ(t, used(), 5ULL);
         // The integrity descriptor's count agrees after a remount.
         KT_EXPECT_EQ(t, img.mount("udf", "", 0), 0);
-        KT_EXPECT_EQ(t, used(), 3ULL);
+        KT_EXPECT_EQ(t, used(), 5ULL);
         if (t->failures) printk("  image %s\n", name);
     }
 }
