@@ -1672,6 +1672,20 @@ expect "mounted below the share" "$(grep ' ./sub/deeper/odd$' /mnt/p/tree.md5 | 
 	"$(md5sum </mnt/u/deeper/odd | cut -d' ' -f1)"
 umount /mnt/u
 umount /mnt/p
+# Mounts of one share share a super block only where its flags suit them
+# all: a read-write mount beside a read-only one writes; a mount asking
+# for larger reads shares the smaller ones, one asking for smaller reads
+# gets its own.
+mkdir -p /mnt/w
+smbmount /mnt/p vers=3.0,ro,rsize=16384
+smbmount /mnt/u vers=3.0,rsize=16384
+smbmount /mnt/v vers=3.0,ro,rsize=32768
+smbmount /mnt/w vers=3.0,ro,rsize=8192
+expect "write beside a read-only mount" "ok" "$( (echo x >/mnt/u/beside-ro && echo ok) 2>&1 | sed 's/.*: //')"
+rsizes=$(for d in p v w; do grep " /mnt/$d cifs " /proc/mounts | grep -o 'rsize=[0-9]*'; done | tr '\n' ' ')
+expect "reads sized where super blocks are shared" "rsize=16384 rsize=16384 rsize=8192 " "$rsizes"
+rm -f /mnt/u/beside-ro
+umount /mnt/w; umount /mnt/v; umount /mnt/u; umount /mnt/p
 for p in tree/one tree/none; do
 	r=$(mount -t cifs //192.0.2.1/share/$p /mnt/u -o "$cred,vers=3.0" 2>&1)
 	echo "smb: mount of share/$p: ${r##*: }"
