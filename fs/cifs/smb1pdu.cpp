@@ -1174,6 +1174,8 @@ int CIFSSMBSetEA(unsigned xid, cifs_tcon* tcon, const char* path, const char* na
     return rc;
 }
 
+}  // namespace
+
 // A link's target from n bytes of a reply: UTF-16 (copied to be aligned
 // first: a reply may place it anywhere) or the bytes as they are.
 char* link_target(const u8* at, u32 n, bool unicode, const nls_charset* nls) {
@@ -1188,6 +1190,8 @@ char* link_target(const u8* at, u32 n, bool unicode, const nls_charset* nls) {
     kfree(units);
     return target;
 }
+
+namespace {
 
 int CIFSSMBUnixQuerySymLink(unsigned xid, cifs_tcon* tcon, const char* path, cifs_sb_info* cifs_sb, char** target) {
     u8* resp;

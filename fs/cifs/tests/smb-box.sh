@@ -1266,6 +1266,10 @@ if [ "${1:-}" = hostile ]; then
 	# points to (create option 0x200000).
 	rm $h/delintent || echo "smb: FAILED removal of delintent"
 	expect "removal opens a link itself" 1 "$(( (0x$(cat $h/delintent) & 0x200000) != 0 ))"
+	# A symbolic link the server keeps as a reparse point, whose opens stop
+	# there: the box shows the link and its target, and reads through it.
+	expect "link the server does not follow" "symbolic link good same" \
+		"$(stat -c %F $h/symlink) $(readlink $h/symlink) $(cmp -s $h/symlink $h/good && echo same)"
 	# An open of a name the box knows asks the server what its flags say
 	# should happen whether the file is there or not (the open is the
 	# file's own, no create; the attributes are kept long enough that no
