@@ -1690,6 +1690,16 @@ rsizes=$(for d in p v w; do grep " /mnt/$d cifs " /proc/mounts | grep -o 'rsize=
 expect "reads sized where super blocks are shared" "rsize=16384 rsize=16384 rsize=8192 " "$rsizes"
 rm -f /mnt/u/beside-ro
 umount /mnt/w; umount /mnt/v; umount /mnt/u; umount /mnt/p
+# What a server without Unix modes does not keep, the box does for what
+# it makes: with "dynperm" the mode asked for, with "setuids" the maker
+# as owner.
+smbmount /mnt/u vers=3.0,dynperm,setuids,actimeo=60,dir_mode=0777
+rm -rf /mnt/u/localattrs && (umask 0 && mkdir /mnt/u/localattrs)
+chpst -u 1000:100 sh -c 'umask 027 && touch /mnt/u/localattrs/f && mkdir /mnt/u/localattrs/d'
+expect "modes and owners kept on the box" "1000:100 640 1000:100 750" \
+	"$(stat -c '%u:%g %a' /mnt/u/localattrs/f /mnt/u/localattrs/d | tr '\n' ' ' | sed 's/ $//')"
+rm -rf /mnt/u/localattrs
+umount /mnt/u
 for p in tree/one tree/none; do
 	r=$(mount -t cifs //192.0.2.1/share/$p /mnt/u -o "$cred,vers=3.0" 2>&1)
 	echo "smb: mount of share/$p: ${r##*: }"
