@@ -40,14 +40,15 @@ int cifs_d_revalidate(dentry* d, unsigned flags) {
 
 // What the box keeps of a file or directory it made on a server that
 // keeps no Unix modes or owners: with "dynperm" the mode asked for, with
-// "setuids" the maker as owner and, below a set-group-id directory, the
-// directory's group.
+// "setuids" the maker as owner and, where set-group-id says so (the
+// parent's for a file, the new directory's own), the parent's group.
 void keep_local_attrs(inode* dir, inode* i, u16 mode) {
     const u32 mf = CIFS_SB(i->i_sb)->mount_flags;
     if (mf & MF_DYNPERM) i->i_mode = (i->i_mode & S_IFMT) | (mode & ~S_IFMT);
     if (mf & MF_SET_UID) {
+        const bool sgid = (S_ISDIR(i->i_mode) ? i->i_mode : dir->i_mode) & S_ISGID;
         i->i_uid = current_cred()->fsuid;
-        i->i_gid = (dir->i_mode & S_ISGID) ? dir->i_gid : current_cred()->fsgid;
+        i->i_gid = sgid ? dir->i_gid : current_cred()->fsgid;
     }
 }
 
