@@ -144,6 +144,7 @@ struct cifs_unix_set_info_args {
     u16 mode;  // with the file type for a new special file
     u64 uid, gid;
     dev_t device;
+    bool keep_mode;  // the mode is left as it is
 };
 struct cifs_readdata;
 struct cifs_writedata;

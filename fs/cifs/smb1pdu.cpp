@@ -1239,7 +1239,7 @@ int CIFSSMBUnixSetPathInfo(unsigned xid, cifs_tcon* tcon, const char* path, cifs
         put64(rec + 60, MAJOR(args->device));
         put64(rec + 68, MINOR(args->device));
     }
-    put64(rec + 84, args->mode & 07777);
+    if (!args->keep_mode) put64(rec + 84, args->mode & 07777);
     u8* resp;
     const u8* rd;
     u32 rdl;

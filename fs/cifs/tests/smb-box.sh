@@ -1557,6 +1557,10 @@ expect "1.0 through the link" "$(md5sum </mnt/t/tree/sub/page)" "$(md5sum </mnt/
 chmod 600 /mnt/t/out1/small
 ln -s small /mnt/t/out1/sym
 expect "1.0 mode set" "600" "$(stat -c %a /mnt/t/out1/small)"
+# So does an owner: the server's answer after the attributes' time-out
+# shows it.
+chown 1000:1000 /mnt/t/out1/small && usleep 1100000
+expect "1.0 owner set" "1000 1000" "$(stat -c '%u %g' /mnt/t/out1/small)"
 expect "1.0 symbolic link made" "small" "$(readlink /mnt/t/out1/sym)"
 # The open road over the Unix extensions' POSIX creates, whose handle the
 # file keeps: an O_CREAT open of a new name is that one request and the
