@@ -903,15 +903,18 @@ void smb2_close_dir(unsigned xid, cifs_tcon* tcon, cifs_search_info* s) {
 }
 
 // A path's attributes. A symbolic link the server will not follow for
-// the client (STATUS_STOPPED_ON_SYMLINK) is asked about as the link itself.
+// the client (STATUS_STOPPED_ON_SYMLINK) is asked about as the link itself
+// (and is one only if it is a reparse point: other refusals map to the
+// same error).
 int smb2_query_path_info(unsigned xid, cifs_tcon* tcon, const char* path, cifs_sb_info* cifs_sb,
                          smb2_file_all_info* info, bool* symlink) {
     *symlink = false;
-    const int rc = smb2_path_op(xid, tcon, path, cifs_sb, FILE_READ_ATTRIBUTES, FILE_OPEN, 0, 0, info, nullptr);
+    int rc = smb2_path_op(xid, tcon, path, cifs_sb, FILE_READ_ATTRIBUTES, FILE_OPEN, 0, 0, info, nullptr);
     if (rc != -EOPNOTSUPP) return rc;
-    *symlink = true;
-    return smb2_path_op(xid, tcon, path, cifs_sb, FILE_READ_ATTRIBUTES, FILE_OPEN, CREATE_OPEN_REPARSE_POINT, 0,
-                        info, nullptr);
+    rc = smb2_path_op(xid, tcon, path, cifs_sb, FILE_READ_ATTRIBUTES, FILE_OPEN, CREATE_OPEN_REPARSE_POINT, 0, info,
+                      nullptr);
+    *symlink = !rc && (info->Attributes & ATTR_REPARSE);
+    return rc;
 }
 
 // A symbolic link's target: the open that stops at the link answers with

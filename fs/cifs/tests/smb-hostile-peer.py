@@ -373,6 +373,8 @@ def serve(conn, mode, index):
                 else:
                     kind = "dir" if name == "asdir" else NAMES.get(name, ("file", b""))[0]
                     out = all_info(kind, len(content(name)), 1000 + (list(NAMES).index(name) if name in NAMES else 99))
+                    if name == "symlink":  # a reparse point
+                        out = out[:32] + struct.pack("<I", 0x400) + out[36:]
                 if name == "hugeframe":
                     conn.sendall(struct.pack(">I", 0xFFFFFF) + b"\0" * 64)
                     time.sleep(0.2)
