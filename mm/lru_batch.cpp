@@ -403,3 +403,5 @@ int get_kernel_page(unsigned long start, int write, page** pages) {
     const kvec one = {reinterpret_cast<void*>(start), PAGE_SIZE};
     return get_kernel_pages(&one, 1, write, pages);
 }
+
+void __pagevec_lru_add(pagevec* pv) { apply_add(pv); }

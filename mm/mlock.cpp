@@ -9,6 +9,7 @@
 #include <ulvek/fs.h>
 #include <ulvek/mm.h>
 #include <ulvek/pagemap.h>
+#include <ulvek/pagevec.h>
 #include <ulvek/rmap.h>
 #include <ulvek/rwsem.h>
 #include <ulvek/sched.h>
@@ -17,6 +18,7 @@
 #include <ulvek/vmstat.h>
 
 #include "memory_internal.h"
+#include "vmscan_internal.h"
 #include "vma_flags.h"
 #include <ulvek/export.h>
 
@@ -88,17 +90,74 @@ void clear_page_mlock(page* p) {
 
 namespace {
 
-// The page is locked. Another locked area may still map it: the reverse
-// map then marks it mlocked again.
-void munlock_vma_page(page* p) {
-    if (!test_and_clear_bit(PG_mlocked, &p->flags)) return;
-    mod_zone_page_state(page_zone(p), NR_MLOCK, -1);
-    if (isolate_lru_page(p)) {
-        count_vm_event(PageFlag(p, PG_unevictable) ? UNEVICTABLE_PGSTRANDED : UNEVICTABLE_PGMUNLOCKED);
-        return;
-    }
+// An isolated page lost its mlocked mark: another locked area that maps
+// it marks it again through the reverse map. The page is locked; putting
+// it back drops the isolation reference.
+void munlock_isolated_page(page* p) {
     if (page_mapcount(p) <= 1 || try_to_munlock(p) != RMAP_MLOCK) count_vm_event(UNEVICTABLE_PGMUNLOCKED);
     putback_lru_page(p);
+}
+
+// A page whose mark went while it was on no list stays where it is.
+void count_munlock_unlisted(page* p) {
+    count_vm_event(PageFlag(p, PG_unevictable) ? UNEVICTABLE_PGSTRANDED : UNEVICTABLE_PGMUNLOCKED);
+}
+
+// Munlocks a batch of pages of zone z, each with a reference the batch
+// owns: the LRU lock is taken once to clear the marks and take the pages
+// off their lists, and the pages mapped once that are evictable go back
+// onto the lists together.
+void munlock_pagevec(pagevec* pv, zone* z) {
+    pagevec putback, fast;
+    pagevec_init(&putback, 0);
+    pagevec_init(&fast, 0);
+    unsigned kept = 0;
+    long unmarked = 0;
+    spin_lock_irq(&z->lru_list_lock);
+    for (unsigned i = 0; i < pagevec_count(pv); i++) {
+        page* p = pv->pages[i];
+        if (test_and_clear_bit(PG_mlocked, &p->flags)) {
+            unmarked++;
+            if (PageFlag(p, PG_lru)) {
+                // Isolated: the batch's reference stands for the isolation.
+                ClearPageFlag(p, PG_lru);
+                del_page_from_lru(p);
+                pv->pages[kept++] = p;
+                continue;
+            }
+            count_munlock_unlisted(p);
+        }
+        pagevec_add(&putback, p);
+    }
+    // Every page that lost its mark counts, listed or not.
+    __mod_zone_page_state(z, NR_MLOCK, -unmarked);
+    spin_unlock_irq(&z->lru_list_lock);
+    pagevec_release(&putback);
+
+    unsigned rescued = 0;
+    for (unsigned i = 0; i < kept; i++) {
+        page* p = pv->pages[i];
+        lock_page(p);
+        if (page_mapcount(p) <= 1 && page_evictable(p)) {
+            if (PageFlag(p, PG_unevictable)) {
+                ClearPageFlag(p, PG_unevictable);
+                rescued++;
+            }
+            unlock_page(p);
+            pagevec_add(&fast, p);
+            continue;
+        }
+        get_page(p);  // dropped by the put-back
+        munlock_isolated_page(p);
+        unlock_page(p);
+        put_page(p);  // the batch's
+    }
+    if (pagevec_count(&fast)) {
+        count_vm_events(UNEVICTABLE_PGMUNLOCKED, pagevec_count(&fast));
+        __pagevec_lru_add(&fast);
+        count_vm_events(UNEVICTABLE_PGRESCUED, rescued);
+    }
+    pagevec_init(pv, 0);
 }
 
 // The normal page mapped at addr, with a reference, or null.
@@ -113,19 +172,44 @@ page* get_mapped_page(vm_area_struct* area, unsigned long addr) {
     return p;
 }
 
+// Adds to the batch the pages mapped after addr, up to end, the end of
+// the page table or a page that is missing or of another zone; the
+// address after the last page taken.
+unsigned long fill_munlock_batch(vm_area_struct* area, pagevec* pv, zone* z, unsigned long addr,
+                                 unsigned long end) {
+    mm_struct* mm = area->owner_space;
+    unsigned long table_end = (addr & PGDIR_MASK) + PGDIR_SIZE;
+    if (table_end - 1 < end - 1) end = table_end;  // also when the boundary wraps to 0
+    pte_t* ptep = lookup_pte(mm, addr);
+    if (!ptep) return addr;
+    spin_lock(&mm->table_lock);
+    for (; addr < end && pagevec_space(pv); addr += PAGE_SIZE, ptep++) {
+        if (!pte_present(*ptep)) break;
+        page* p = vm_normal_page(area, addr, *ptep);
+        if (!p || page_zone(p) != z) break;
+        get_page(p);
+        pagevec_add(pv, p);
+    }
+    spin_unlock(&mm->table_lock);
+    return addr;
+}
+
 }  // namespace
 
 void munlock_vma_pages_range(vm_area_struct* area, unsigned long start, unsigned long end) {
     area->vm_flags &= ~AREA_LOCKED;
-    for (unsigned long addr = start; addr < end; addr += PAGE_SIZE) {
+    for (unsigned long addr = start; addr < end; cond_resched()) {
         page* p = get_mapped_page(area, addr);
-        if (p) {
-            lock_page(p);
-            munlock_vma_page(p);
-            unlock_page(p);
-            put_page(p);
+        if (!p) {
+            addr += PAGE_SIZE;
+            continue;
         }
-        cond_resched();
+        pagevec pv;
+        pagevec_init(&pv, 0);
+        pagevec_add(&pv, p);
+        zone* z = page_zone(p);
+        addr = fill_munlock_batch(area, &pv, z, addr + PAGE_SIZE, end);
+        munlock_pagevec(&pv, z);
     }
 }
 

@@ -26,7 +26,7 @@ void page_counter_cancel(page_counter* c, u32 nr_pages) {
         if (under) want = 0;
         int seen = atomic_cmpxchg(&c->usage, old, want);
         if (seen == old) {
-            WARN_ON_ONCE(under);
+            WARN_ON_ONCE_AT(under, "mm/page_counter", 26);
             return;
         }
         old = seen;

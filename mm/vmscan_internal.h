@@ -14,6 +14,11 @@ void add_page_to_lru_list(page* p, lruvec* lv, lru_list l);
 void del_page_from_lru_list(page* p, lruvec* lv, lru_list l);
 }
 
+// Puts the vector's isolated pages on the LRU lists of their zones (the
+// zone's lock once per run of one zone) and drops their references.
+struct pagevec;
+void __pagevec_lru_add(pagevec* pv);
+
 // Reclaim met its target with scan targets nr[] left of targets[]: the
 // type with less left stops, the other is cut back to the same share.
 // False when one type has nothing left (nothing to balance).

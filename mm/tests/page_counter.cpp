@@ -5,6 +5,8 @@
 #include <ulvek/page_counter.h>
 #include <ulvek/printk.h>
 
+#include "tests/kernel/log-count.h"
+
 KTEST_SUITE(page_counter_hierarchy) {
     page_counter root, mid, leaf;
     page_counter_init(&root, nullptr);
@@ -26,8 +28,11 @@ KTEST_SUITE(page_counter_hierarchy) {
     KT_EXPECT_EQ(t, page_counter_limit(&mid, 7), -EBUSY);
     KT_EXPECT_EQ(t, mid.limit_pages, PAGE_COUNT_UNLIMITED);
     KT_EXPECT_EQ(t, page_counter_limit(&mid, 8), 0);
-    // Uncharging more than was charged stops at zero on every level.
+    // Uncharging more than was charged stops at zero on every level, with
+    // one warning in all.
+    pr_info("mm: page counter mark\n");
     page_counter_uncharge(&leaf, 9);
+    KT_EXPECT_EQ(t, log_count(" at mm/page_counter:26 ", "mm: page counter mark"), 1);
     KT_EXPECT_EQ(t, page_counter_read(&leaf), 0u);
     KT_EXPECT_EQ(t, page_counter_read(&root), 0u);
     KT_EXPECT_EQ(t, page_counter_try_charge(&leaf, 8, &failing), 0);

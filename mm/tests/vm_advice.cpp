@@ -108,3 +108,55 @@ KTEST_SUITE(vm_mlock_new_fault_pages) {
     KT_EXPECT_EQ(t, sys_munlock(a, P), 0L);
     KT_EXPECT(t, !PageFlag(copy, PG_mlocked));
 }
+
+namespace {
+
+unsigned long vm_event(vm_event_item item) {
+    static unsigned long all[NR_VM_EVENT_ITEMS];
+    all_vm_events(all);
+    return all[item];
+}
+
+}  // namespace
+
+// Unlocking a range gives its pages back to the evictable lists in
+// batches: every page loses its mark and is counted once; those mapped
+// only here come back at once, those a fork's copy also maps go through
+// the reverse map (which finds no other locked area) and back too.
+KTEST_SUITE(vm_munlock_batches) {
+    user_space us;
+    KT_ASSERT(t, us.mm);
+    mm_struct* mm = us.mm;
+    const unsigned long a = 0x20000000, n = 40, shared = 3;
+    KT_ASSERT(t, map(a, shared * P, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_FIXED) == a);
+    KT_EXPECT_EQ(t, sys_mlock(a, shared * P), 0L);
+    mm_struct* child = dup_mm(current);  // maps the first pages too
+    KT_ASSERT(t, child);
+    const unsigned long b = a + shared * P;
+    KT_ASSERT(t, map(b, (n - shared) * P, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_FIXED) == b);
+    KT_EXPECT_EQ(t, sys_mlock(b, (n - shared) * P), 0L);
+    KT_EXPECT_EQ(t, mm->locked_pages, n);
+    lru_add_drain_all();
+    page* pages[n];
+    for (unsigned long k = 0; k < n; k++) {
+        pages[k] = pfn_to_page(pte_pfn(pte_of(mm, a + k * P)));
+        KT_ASSERT(t, PageFlag(pages[k], PG_mlocked) && PageFlag(pages[k], PG_unevictable));
+    }
+    KT_EXPECT_EQ(t, page_mapcount(pages[0]), 2);
+    zone* z = page_zone(pages[0]);
+    const long mlocked = zone_page_state_snapshot(z, NR_MLOCK);
+    const unsigned long munlocked = vm_event(UNEVICTABLE_PGMUNLOCKED), rescued = vm_event(UNEVICTABLE_PGRESCUED);
+    KT_EXPECT_EQ(t, sys_munlock(a, n * P), 0L);
+    lru_add_drain_all();
+    unsigned wrong = 0;
+    for (unsigned long k = 0; k < n; k++) {
+        page* p = pages[k];
+        if (PageFlag(p, PG_mlocked) || PageFlag(p, PG_unevictable) || !PageFlag(p, PG_lru)) wrong++;
+    }
+    KT_EXPECT_EQ(t, wrong, 0u);
+    KT_EXPECT_EQ(t, mlocked - zone_page_state_snapshot(z, NR_MLOCK), static_cast<long>(n));
+    KT_EXPECT_EQ(t, vm_event(UNEVICTABLE_PGMUNLOCKED) - munlocked, n);
+    KT_EXPECT_EQ(t, vm_event(UNEVICTABLE_PGRESCUED) - rescued, n);
+    mmput(child);
+    KT_EXPECT(t, !check_areas(mm));
+}
