@@ -204,7 +204,13 @@ KTEST_SUITE(oss_device_minors) {
 namespace {
 
 int cards_released;
-void count_release(snd_card*) { cards_released++; }
+// The driver's own release runs while the card's /proc directory still
+// stands, so it can drop entries it hung there.
+bool dir_at_release;
+void count_release(snd_card* card) {
+    cards_released++;
+    dir_at_release = card->proc_root != nullptr;
+}
 
 struct freer {
     snd_card* card;
@@ -252,6 +258,7 @@ KTEST_SUITE(card_release_after_the_last_file) {
         if (!returned) KT_ASSERT(t, wait_for_completion_timeout(&fr.done, msecs_to_jiffies(1000)) != 0);
         KT_EXPECT_EQ(t, fr.res, 0);
         KT_EXPECT_EQ(t, cards_released, 1);
+        KT_EXPECT(t, dir_at_release);
     }
 }
 
