@@ -762,6 +762,11 @@ static void user_controls(void)
 	CHECK(e == 0 && ctl_count(b) == before + 3, "add: %s, %u elements", strerror(e), ctl_count(b));
 	e = ctl_errno(b, CTL_ELEM_ADD, &vol);
 	CHECK(e == EBUSY, "added twice: %s", strerror(e));
+	/* The element count is unsigned: -1 asks for far more than a control holds. */
+	struct elem_info huge = user_info(2, "Test User Huge", 1, -1);
+	e = ctl_errno(a, CTL_ELEM_ADD, &huge);
+	CHECK(e == ENOMEM && ctl_count(b) == before + 3, "add of -1 elements: %s, %u elements", strerror(e),
+	      ctl_count(b));
 	/* Element 1 as another file sees it: locked by its maker, a user control. */
 	struct elem_info in;
 	memset(&in, 0, sizeof in);
