@@ -54,7 +54,6 @@ int snd_info_card_register(snd_card* card);
 void snd_info_card_disconnect(snd_card* card);
 // The card directory's entry: its node goes at disconnection, the entry
 // with the card.
-void snd_info_card_disconnect_dir(snd_card* card);
 void snd_info_card_free(snd_card* card);
 // A directory entry at the top of /proc/asound, registered, or none.
 snd_info_entry* snd_info_top_dir(const char* name);
