@@ -154,14 +154,14 @@ int pcm_dev_register(snd_device* dev) {
             list_del_init(&pcm->list);
             break;
         }
+        // A stream without a device file (an internal device) has no timers either.
+        for (snd_pcm_substream* s = pcm->streams[st].substream; s; s = s->next) snd_pcm_timer_init(s);
     }
     if (err < 0) {
         mutex_unlock(&snd_pcm_register_mutex);
         return err;
     }
     if (!pcm->internal) snd_pcm_proc_register(pcm);
-    for (auto& str : pcm->streams)
-        for (snd_pcm_substream* s = str.substream; s; s = s->next) snd_pcm_timer_init(s);
     notify_all([pcm](pcm_notify* n) { return n->on_register(pcm); });
     mutex_unlock(&snd_pcm_register_mutex);
     return 0;

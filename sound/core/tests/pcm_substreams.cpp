@@ -163,6 +163,9 @@ KTEST_SUITE(pcm_notify_clients) {
     KT_ASSERT(t, snd_pcm_new_internal(card2, "ktnote", 0, 1, 0, &watched[1]) == 0);
     KT_ASSERT(t, snd_card_register(card2) == 0);
     KT_EXPECT_EQ(t, strcmp(heard.text, "r0r1"), 0);
+    // Only a device with device files gets its substreams' timers.
+    KT_EXPECT(t, watched[0]->streams[0].substream->timer != nullptr);
+    KT_EXPECT(t, watched[1]->streams[0].substream->timer == nullptr);
     KT_EXPECT_EQ(t, snd_card_disconnect(card), 0);
     KT_EXPECT_EQ(t, strcmp(heard.text, "r0r1d0"), 0);
     KT_EXPECT_EQ(t, snd_card_free(card), 0);
