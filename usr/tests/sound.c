@@ -1492,6 +1492,17 @@ static long proc_value(const char *path, const char *name)
 	return v;
 }
 
+/* Whether a /proc file has this whole line. */
+static int proc_has_line(const char *path, const char *want)
+{
+	FILE *f = fopen(path, "r");
+	char line[128];
+	int found = 0;
+	while (f && !found && fgets(line, sizeof line, f)) found = !strcmp(line, want);
+	if (f) fclose(f);
+	return found;
+}
+
 static void on_alarm(int sig) { (void)sig; }
 
 /* Both elements of the second card's "Capture Source", as "A/B". */
@@ -1563,6 +1574,14 @@ static int oss_drain(void)
 	char path[64];
 	snprintf(path, sizeof path, "%s/hw_params", sub);
 	long period = proc_value(path, "period_size");
+	/* A substream the OSS emulation opened shows its OSS set-up too. */
+	CHECK(proc_has_line(path, "OSS format: U8\n") && proc_value(path, "OSS channels") == 1 &&
+	      proc_value(path, "OSS rate") == 8000 && proc_value(path, "OSS period frames") == period &&
+	      proc_value(path, "OSS period bytes") >= period && proc_value(path, "OSS periods") > 1,
+	      "OSS lines of hw_params: fmt %d ch %ld rate %ld, %ld frames/%ld bytes a period, %ld periods (device %ld)",
+	      proc_has_line(path, "OSS format: U8\n"), proc_value(path, "OSS channels"), proc_value(path, "OSS rate"),
+	      proc_value(path, "OSS period frames"), proc_value(path, "OSS period bytes"), proc_value(path, "OSS periods"),
+	      period);
 	snprintf(path, sizeof path, "%s/status", sub);
 	long appl = proc_value(path, "appl_ptr    ");
 	CHECK(period > 50 && appl == period, "after the sync: %ld frames given, device period %ld", appl, period);
