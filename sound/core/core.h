@@ -100,7 +100,6 @@ int snd_pcm_unlink(snd_pcm_substream* s);
 // its card's device), or null for any other file.
 snd_pcm_substream* snd_pcm_file_substream(file* f);
 extern const file_operations snd_pcm_f_ops[2];
-extern const unsigned snd_pcm_known_rates[13];
 extern list_link snd_pcm_devices;
 extern mutex snd_pcm_register_mutex;
 extern const char* const snd_pcm_state_names[9];
