@@ -1518,7 +1518,20 @@ static void capture_source(char *out, size_t size)
 	if (fd >= 0) close(fd);
 }
 
-/* The second card's only control is a stereo "Capture Source" of "Mic",
+/* The second card's "Line" on/off (element 0 of a boolean control). */
+static int line_switch(void)
+{
+	int fd = open("/dev/snd/controlC1", O_RDWR);
+	struct elem_value v;
+	memset(&v, 0, sizeof v);
+	v.id.iface = 2;
+	strcpy(v.id.name, "Line");
+	int on = fd >= 0 && ioctl(fd, CTL_ELEM_READ, &v) == 0 ? v.value[0] : -1;
+	if (fd >= 0) close(fd);
+	return on;
+}
+
+/* The second card's only level control is a stereo "Capture Source" of "Mic",
    "CD" and "Mix": channels MIC (0x80), CD (0x100) and VOLUME (0x1, the
    master as "Mix") are its choices, one at a time. */
 static int oss_recsrc(void)
@@ -1531,6 +1544,10 @@ static int oss_recsrc(void)
 	CHECK(ioctl(mx, MIXER_READ_CAPS, &v) == 0 && v == 1, "capabilities %#x (exclusive input)", v);
 	v = -1;
 	CHECK(ioctl(mx, MIXER_READ_RECSRC, &v) == 0 && v == 0x80, "source at first %#x", v);
+	/* LINE is bound to a plain on/off "Line": a volume of 0 leaves it on. */
+	v = 0;
+	int lrc = ioctl(mx, 0xc0044d06, &v);
+	CHECK(lrc == 0 && line_switch() == 1, "LINE volume 0: %d, Line %d", lrc, line_switch());
 	/* Each write (after a read of the source when `read` names what it
 	   answers): the mask written, the mask answered, the control after
 	   it. A mask that adds channels to the source read last means the
