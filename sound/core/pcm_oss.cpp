@@ -145,6 +145,10 @@ int snd_pcm_oss_change_params(snd_pcm_substream* s) {
     int err = d ? 0 : -ENOMEM;
     snd_pcm_hw_params* copy = d + 1;
     unsigned frame_bytes = 0, bytes, period, periods;
+    // The stream as the program sees it: its own values, or in direct
+    // mode (no conversion) the device's.
+    int oss_rate = o->rate, oss_format = o->format;
+    unsigned oss_channels = o->channels;
     // A program that mapped the ring sees it whole, as the device has it.
     bool mapped = atomic_read(&s->mapping_count) != 0;
     bool direct = mapped || s->oss_setup.direct;
@@ -191,7 +195,12 @@ int snd_pcm_oss_change_params(snd_pcm_substream* s) {
         }
         set_mask(d, SNDRV_PCM_HW_PARAM_FORMAT, unsigned(f));
         if ((err = refine(s, d)) < 0) goto out;
-        frame_bytes = unsigned(snd_pcm_format_physical_width(snd_pcm_oss_format_from(o->format))) * o->channels / 8;
+        if (direct) {
+            oss_rate = int(bottom(iv(d, SNDRV_PCM_HW_PARAM_RATE)));
+            oss_channels = bottom(iv(d, SNDRV_PCM_HW_PARAM_CHANNELS));
+            oss_format = oss_of(f);
+        }
+        frame_bytes = unsigned(snd_pcm_format_physical_width(snd_pcm_oss_format_from(oss_format))) * oss_channels / 8;
         if (!frame_bytes) {
             err = -EINVAL;
             goto out;
@@ -208,7 +217,7 @@ int snd_pcm_oss_change_params(snd_pcm_substream* s) {
             // The wish is 16 bits wide: a shift past the word means "as large as it gets".
             p = o->frag_shift < 31 ? min(1u << o->frag_shift, buffer / 2) : buffer / 2;
         } else {
-            unsigned rate_bytes = unsigned(o->rate) * frame_bytes;
+            unsigned rate_bytes = unsigned(oss_rate) * frame_bytes;
             p = buffer / 2;
             while (p > rate_bytes) p /= 2;
             if (!o->subdivision) {
@@ -256,6 +265,9 @@ int snd_pcm_oss_change_params(snd_pcm_substream* s) {
         err = -ENOMEM;
         goto out;
     }
+    o->rate = oss_rate;
+    o->format = oss_format;
+    o->channels = oss_channels;
     o->params_pending = false;
     o->prepare_pending = true;
     o->bounce_used = 0;

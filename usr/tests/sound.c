@@ -1578,7 +1578,20 @@ static int oss_drain(void)
 	/* Partial fragments go to the device at once: 100 bytes leave the
 	   device period open, and the sync must complete it with silence. */
 	const char *setup = "/proc/asound/card1/pcm0p/oss";
+	/* Direct mode: no conversion, so the program is told what the device
+	   runs (S16_LE only, 44.1 or 48 kHz: 8000 becomes its sixth multiple). */
 	int so = open(setup, O_WRONLY);
+	CHECK(so >= 0 && write(so, "sound 0 0 direct\n", 17) == 17, "direct set-up: %s", strerror(errno));
+	close(so);
+	int dfd = open("/dev/dsp1", O_WRONLY);
+	int rate = 8000, fmt = 0;
+	CHECK(dfd >= 0 && ioctl(dfd, DSP_SPEED, &rate) == 0 && ioctl(dfd, DSP_SETFMT, &fmt) == 0 && rate == 48000 &&
+	      fmt == 0x10, "direct: rate %d, format %#x", rate, fmt);
+	if (dfd >= 0) close(dfd);
+	so = open(setup, O_WRONLY);
+	CHECK(so >= 0 && write(so, "clear\n", 6) == 6, "set-up cleared");
+	close(so);
+	so = open(setup, O_WRONLY);
 	if (!CHECK(so >= 0 && write(so, "sound 0 0 partial-frag\n", 23) == 23, "set-up: %s", strerror(errno))) return 1;
 	close(so);
 	int fd = open("/dev/dsp1", O_WRONLY);
