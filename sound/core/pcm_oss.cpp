@@ -1027,6 +1027,8 @@ int snd_pcm_oss_open(inode* ino, file* f) {
     auto* of = static_cast<oss_pcm_file*>(kzalloc(sizeof(oss_pcm_file), GFP_KERNEL));
     unsigned mode = f->f_flags & O_ACCMODE;
     bool want[2] = {mode == O_WRONLY || mode == O_RDWR, mode == O_RDONLY || mode == O_RDWR};
+    // A device of one direction at a time plays for a file opened both ways.
+    if (want[0] && want[1] && (pcm->info_flags & SNDRV_PCM_INFO_HALF_DUPLEX)) want[1] = false;
     char task[sizeof current->comm];
     strlcpy(task, current->comm, sizeof task);
     oss_pcm_setup setup[2] = {};

@@ -22,6 +22,9 @@ namespace {
 constinit int index = -1;
 module_param(index, int, 0444);
 MODULE_PARM_DESC(index, "card index (-1: the first free one)");
+constinit bool half_duplex = false;
+module_param(half_duplex, bool, 0444);
+MODULE_PARM_DESC(half_duplex, "one direction at a time");
 
 struct clock_stream {
     snd_pcm_substream* sub;
@@ -231,6 +234,7 @@ int timer_card_probe(platform_device* pdev) {
     if (err >= 0) {
         strlcpy(pcm->name, "Timer-paced PCM", sizeof pcm->name);
         pcm->nonatomic_ops = true;
+        if (half_duplex) pcm->info_flags |= SNDRV_PCM_INFO_HALF_DUPLEX;
         snd_pcm_set_ops(pcm, SNDRV_PCM_STREAM_PLAYBACK, &ops);
         snd_pcm_set_ops(pcm, SNDRV_PCM_STREAM_CAPTURE, &ops);
         // Plain pages, allocated at each set-up.
