@@ -1179,7 +1179,8 @@ int snd_pcm_oss_register_minor(snd_pcm* pcm) {
         }
         pcm->oss_registered |= 1u << dev;
         char text[96];
-        bool duplex = pcm->streams[0].substream_count && pcm->streams[1].substream_count;
+        bool duplex = pcm->streams[0].substream_count && pcm->streams[1].substream_count &&
+                      !(pcm->info_flags & SNDRV_PCM_INFO_HALF_DUPLEX);
         snprintf(text, sizeof text, "%s%s", pcm->name, duplex ? " (DUPLEX)" : "");
         if (!dev) ignore_result(snd_oss_info_register(0, card, text));
     }
