@@ -749,8 +749,8 @@ long snd_pcm_oss_ioctl(file* f, unsigned cmd, unsigned long arg) {
         return 0;
     case IOC_GETFMTS: {
         snd_pcm_substream* s = of->sub[0] ? of->sub[0] : of->sub[1];
-        if (!s || !s->oss_setup.direct) return answer(arg, kOfferedFormats);
-        // Direct: what the device itself has.
+        if (!s || !(s->oss_setup.direct || atomic_read(&s->mapping_count))) return answer(arg, kOfferedFormats);
+        // Direct (or mapped, without conversion): what the device itself has.
         auto* p = static_cast<snd_pcm_hw_params*>(kmalloc(sizeof(snd_pcm_hw_params), GFP_KERNEL));
         if (!p) return -ENOMEM;
         any(p);

@@ -1688,6 +1688,9 @@ static int oss_mmap(void)
 	      "map at an offset: %s", strerror(errno));
 	uint8_t *ring = mmap(NULL, 16384, PROT_WRITE, MAP_SHARED, fd, 0);
 	if (!CHECK(ring != MAP_FAILED, "map: %s", strerror(errno))) return 1;
+	/* A mapped ring is the device's own: it offers the device's formats. */
+	int formats = 0;
+	CHECK(ioctl(fd, DSP_GETFMTS, &formats) == 0 && formats == 0x9018, "formats while mapped: %#x", formats);
 	uint8_t tmp[4];
 	errno = 0;
 	CHECK(write(fd, tmp, 4) < 0 && errno == ENXIO, "write while mapped: %s", strerror(errno));
