@@ -677,10 +677,9 @@ long snd_pcm_oss_ioctl(file* f, unsigned cmd, unsigned long arg) {
     case IOC_SYNC: return snd_pcm_oss_sync(of);
     case IOC_SPEED:
         if ((err = get(&v))) return err;
-        if (v) {
-            v = min(max(v, 1000), 192000);
-            set_each(of, [&](snd_pcm_substream* s) { mark(s, s->oss.rate, v); });
-        }
+        // 0 is no question but the lowest rate.
+        v = min(max(v, 1000), 192000);
+        set_each(of, [&](snd_pcm_substream* s) { mark(s, s->oss.rate, v); });
         [[fallthrough]];
     case IOC_READ_RATE:
         if ((err = snd_pcm_oss_get_active_substream(of, &a)) < 0) return err;
@@ -707,7 +706,8 @@ long snd_pcm_oss_ioctl(file* f, unsigned cmd, unsigned long arg) {
         if ((err = get(&v))) return err;
         // Negative counts are huge ones: the frame size computed from them must not wrap.
         if (unsigned(v) > 128) return -EINVAL;
-        if (v) set_each(of, [&](snd_pcm_substream* s) { mark(s, s->oss.channels, unsigned(v)); });
+        if (!v) v = 1;
+        set_each(of, [&](snd_pcm_substream* s) { mark(s, s->oss.channels, unsigned(v)); });
         [[fallthrough]];
     case IOC_READ_CHANNELS:
         if ((err = snd_pcm_oss_get_active_substream(of, &a)) < 0) return err;

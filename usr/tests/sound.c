@@ -1587,10 +1587,19 @@ static int oss_drain(void)
 	int rate = 8000, fmt = 0;
 	CHECK(dfd >= 0 && ioctl(dfd, DSP_SPEED, &rate) == 0 && ioctl(dfd, DSP_SETFMT, &fmt) == 0 && rate == 48000 &&
 	      fmt == 0x10, "direct: rate %d, format %#x", rate, fmt);
+	/* A count of 0 is the smallest, not a question. */
+	int two = 2, none = 0;
+	CHECK(dfd >= 0 && ioctl(dfd, DSP_CHANNELS, &two) == 0 && two == 2 && ioctl(dfd, DSP_CHANNELS, &none) == 0 &&
+	      none == 1, "channels 2: %d, then 0: %d", two, none);
 	if (dfd >= 0) close(dfd);
 	so = open(setup, O_WRONLY);
 	CHECK(so >= 0 && write(so, "clear\n", 6) == 6, "set-up cleared");
 	close(so);
+	/* Nor is a rate of 0: it is the lowest, 1000 Hz, as the program sees it. */
+	dfd = open("/dev/dsp1", O_WRONLY);
+	rate = 0;
+	CHECK(dfd >= 0 && ioctl(dfd, DSP_SPEED, &rate) == 0 && rate == 1000, "rate 0: %d", rate);
+	if (dfd >= 0) close(dfd);
 	so = open(setup, O_WRONLY);
 	if (!CHECK(so >= 0 && write(so, "sound 0 0 partial-frag\n", 23) == 23, "set-up: %s", strerror(errno))) return 1;
 	close(so);
