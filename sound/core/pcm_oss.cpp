@@ -308,6 +308,23 @@ int snd_pcm_oss_get_active_substream(oss_pcm_file* of, snd_pcm_substream** out) 
 
 // ---- transfers ----
 
+// A capture stream never stops on an overrun: when more than its buffer
+// waits, the oldest whole periods were overwritten and are skipped. The
+// delay left is given back.
+int capture_position_fixup(snd_pcm_substream* s, s32* delay) {
+    pcm_runtime* r = s->runtime;
+    for (;;) {
+        int err = kioctl(s, PCM_DELAY, delay);
+        if (err < 0) return err;
+        if (*delay <= s32(r->buffer_size)) return 0;
+        u32 skip = u32((snd_pcm_uframes_t(*delay) - r->buffer_size + r->period_size - 1) / r->period_size *
+                       r->period_size);
+        err = kioctl(s, PCM_FORWARD, &skip);
+        if (err < 0) return err;
+        if (!skip) return 0;  // nothing more to skip (a driver delay past the buffer)
+    }
+}
+
 // Bytes to or from the device: a kernel buffer (the bounce buffer) or the caller's.
 ssize_t device_xfer(snd_pcm_substream* s, u8* buf, size_t bytes, bool kernel) {
     pcm_runtime* r = s->runtime;
@@ -324,6 +341,11 @@ ssize_t device_xfer(snd_pcm_substream* s, u8* buf, size_t bytes, bool kernel) {
         }
         if (!playback(s) && state(s) == SNDRV_PCM_STATE_SETUP) {
             int err = kioctl(s, PCM_PREPARE);
+            if (err < 0) return err;
+        }
+        if (!playback(s)) {
+            s32 delay;
+            int err = capture_position_fixup(s, &delay);
             if (err < 0) return err;
         }
         mm_segment_t fs = get_fs();
@@ -555,7 +577,7 @@ int space_info(oss_pcm_file* of, bool pb, unsigned long arg) {
         }
     } else {
         s32 delay = 0;
-        int err = kioctl(s, PCM_DELAY, &delay);
+        int err = pb ? kioctl(s, PCM_DELAY, &delay) : capture_position_fixup(s, &delay);
         snd_pcm_sframes_t avail;
         s32 corr;
         if (pb) {
@@ -586,7 +608,7 @@ int position_info(oss_pcm_file* of, bool pb, unsigned long arg) {
     s32 info[3] = {};  // bytes, blocks, ptr
     if (!o->params_pending && !o->prepare_pending) {
         s32 delay = 0, corr = 0;
-        err = kioctl(s, PCM_DELAY, &delay);
+        err = pb ? kioctl(s, PCM_DELAY, &delay) : capture_position_fixup(s, &delay);
         if (pb) {
             if (err == -EPIPE || err == -ESTRPIPE || (!err && delay < 0)) delay = 0;
             else if (err < 0) return err;

@@ -1328,6 +1328,7 @@ static int ctl_read(const char *name)
 #define DSP_SETFMT 0xc0045005
 #define DSP_CHANNELS 0xc0045006
 #define DSP_GETOSPACE 0x4010500c
+#define DSP_GETISPACE 0x4010500d
 #define DSP_GETTRIGGER 0x40045010
 #define DSP_SETTRIGGER 0x80045010
 #define DSP_GETODELAY 0x40045017
@@ -1595,6 +1596,18 @@ static int oss_drain(void)
 	so = open(setup, O_WRONLY);
 	CHECK(so >= 0 && write(so, "clear\n", 6) == 6, "set-up cleared");
 	close(so);
+	/* A capture left alone runs over: the oldest whole fragments are
+	   dropped, so no more than the buffer (and the bounce fragment the
+	   first read left) is ever reported. */
+	dfd = open("/dev/dsp1", O_RDONLY);
+	uint8_t first[256];
+	int ispace[4] = {0};
+	CHECK(dfd >= 0 && read(dfd, first, sizeof first) == (ssize_t)sizeof first, "capture started: %s", strerror(errno));
+	usleep(1500 * 1000);
+	CHECK(ioctl(dfd, DSP_GETISPACE, ispace) == 0 && ispace[3] <= (ispace[1] + 1) * ispace[2] &&
+	          ispace[0] <= ispace[1] + 1,
+	      "after an overrun: %d bytes, %d of %d fragments of %d", ispace[3], ispace[0], ispace[1], ispace[2]);
+	if (dfd >= 0) close(dfd);
 	/* Nor is a rate of 0: it is the lowest, 1000 Hz, as the program sees it. */
 	dfd = open("/dev/dsp1", O_WRONLY);
 	rate = 0;
