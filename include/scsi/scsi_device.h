@@ -271,6 +271,7 @@ void sdev_enable_disk_events(scsi_device* s);
 
 void scsi_remove_device(scsi_device* s);
 void scsi_remove_target(device* dev);
+void scsi_scan_target(device* parent, u32 channel, u32 id, u64 lun, int rescan);
 void __scsi_remove_device(scsi_device* s);
 void scsi_rescan_device(device* dev);
 int scsi_register_driver(device_driver* drv);
