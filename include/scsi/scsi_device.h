@@ -107,6 +107,7 @@ struct scsi_device {
     u8* vpd_pg80;
     scsi_target* sdev_target;
     u32 sdev_bflags;                 // quirk flags
+    u32 own_quirks;                  // a host driver's word for a unit no entry matches
     unsigned long eh_timeout;        // ticks
     unsigned removable : 1;
     unsigned changed : 1;
