@@ -12,6 +12,7 @@
 #include <ulvek/params.h>
 #include <ulvek/slab.h>
 #include <ulvek/string.h>
+#include <ulvek/transport_class.h>
 
 #include "scsi_devinfo.h"
 #include "scsi_priv.h"
@@ -140,6 +141,7 @@ scsi_target* scsi_alloc_target(device* parent, u32 channel, u32 id) {
         if (!found) {
             list_add_tail(&t->siblings, &h->targets);
             spin_unlock_irqrestore(h->host_lock, flags);
+            transport_setup_device(&t->dev);
             if (h->hostt->target_alloc) {
                 int err = h->hostt->target_alloc(t);
                 if (err) {
@@ -169,6 +171,7 @@ scsi_target* scsi_alloc_target(device* parent, u32 channel, u32 id) {
 void scsi_target_destroy(scsi_target* t) {
     scsi_host* h = dev_to_shost(t->dev.parent);
     t->state = STARGET_DEL;
+    transport_destroy_device(&t->dev);
     unsigned long flags;
     spin_lock_irqsave(h->host_lock, flags);
     if (h->hostt->target_destroy) h->hostt->target_destroy(t);
@@ -307,6 +310,7 @@ int scsi_add_lun(scsi_device* s, const u8* inq, u32* bflags, int async) {
         s->try_vpd_pages = 1;
     else if (*bflags & BLIST_NO_VPD_PAGES)
         s->skip_vpd_pages = 1;
+    transport_configure_device(&s->sdev_gendev);
     if (s->host->hostt->slave_configure) {
         int r = s->host->hostt->slave_configure(s);
         if (r) {
@@ -538,7 +542,10 @@ void scsi_target_reap(scsi_target* t) {
         state = t->state;
     }
     if (!last) return;
-    if (state != STARGET_CREATED) device_del(&t->dev);
+    if (state != STARGET_CREATED) {
+        transport_remove_device(&t->dev);
+        device_del(&t->dev);
+    }
     scsi_target_destroy(t);
 }
 
