@@ -197,6 +197,15 @@ KTEST_SUITE(sd_disks) {
     KT_EXPECT_EQ(t, disk_rw(plain, 2048, buf, 4096, false), -EIO);
     KT_EXPECT_EQ(t, h.plain.commands, before);
     kfree(buf);
+    // A unit whose host says it reports its block count, not its last
+    // block, loses one block whichever capacity command answered.
+    scsi_device* s_plain = ram_sdev(h.rh, 0, 0);
+    s_plain->fix_capacity = 1;
+    ignore_result(revalidate_disk(plain));
+    KT_EXPECT_EQ(t, get_capacity(plain), 2047ull);
+    s_plain->fix_capacity = 0;
+    ignore_result(revalidate_disk(plain));
+    KT_EXPECT_EQ(t, get_capacity(plain), 2048ull);
 }
 
 KTEST_SUITE(sd_capacity_past_2tib) {
