@@ -1119,10 +1119,17 @@ long sg_ioctl(file* f, unsigned cmd, unsigned long arg) {
     case SG_GET_TRANSFORM:
         if (atomic_read(&d->detaching)) return -ENODEV;
         break;
-    case SCSI_IOCTL_SEND_COMMAND:
+    case SCSI_IOCTL_SEND_COMMAND: {
         if (atomic_read(&d->detaching)) return -ENODEV;
-        if (read_only) return -EPERM;
-        break;
+        // A reader may send what it could send through SG_IO.
+        if (read_only) {
+            u8 opcode;
+            if (get_user(opcode, reinterpret_cast<const u8*>(arg) + 8)) return -EFAULT;
+            if (sdev->type != 6 /* scanner */ && blk_verify_command(&opcode, (f->f_mode & FMODE_WRITE) != 0))
+                return -EPERM;
+        }
+        return sg_scsi_ioctl(sdev->request_queue, nullptr, f->f_mode, reinterpret_cast<void*>(arg));
+    }
     default:
         if (read_only) return -EPERM;
         break;
@@ -1272,16 +1279,11 @@ int sg_proc_device_hdr(seq_file* m, void*) {
     return 0;
 }
 
+// One past the highest index in use; 0 with no devices.
 int sg_max_index() {
     int max = -1;
     spin_irqsave_guard g(&sg_index_lock);
-    for (int k = 0; k < SG_MAX_DEVS; k++) {
-        if (!idr_find(&sg_index_idr, k)) {
-            if (k > max + 64) break;  // indexes are dense from 0: a long gap ends them
-            continue;
-        }
-        max = k;
-    }
+    for (int k = 0; idr_get_next(&sg_index_idr, &k); k++) max = k;
     return max + 1;
 }
 
@@ -1315,7 +1317,7 @@ void sg_proc_debug_slot(seq_file* m, const sg_handle* h, const sg_slot* r) {
     if (r->res_used) how = !r->legacy && (hp.flags & SG_FLAG_MMAP_IO) ? "     mmap>> " : "     rb>> ";
     else if (hp.info & (SG_INFO_DIRECT_IO | 4)) how = "     dio>> ";
     seq_printf(m, "%s%s id=%d blen=%d", how, r->done == 0 ? "act:" : r->done == 1 ? "rcv:" : "fin:", hp.pack_id,
-               int(hp.data_len));
+               int(r->data.bufflen));
     if (r->done) {
         seq_printf(m, " dur=%d", int(hp.duration));
     } else {

@@ -464,6 +464,16 @@ static void as_user(void)
 	int v = 0;
 	CHECK(ioctl(fd, SG_GET_VERSION_NUM, &v) == 0 && v == 30536, "user version");
 	CHECK(ioctl(fd, 0x2299, &v) == -1 && errno == EPERM, "user unknown ioctl: errno %d", errno);
+	/* The send-command ioctl filters as SG_IO does: INQUIRY passes, WRITE(10) not. */
+	unsigned rec[32] = {0, 96};
+	((unsigned char *)rec)[8] = 0x12;
+	((unsigned char *)rec)[12] = 96;
+	CHECK(ioctl(fd, 1, rec) == 0 && !memcmp((char *)rec + 16, "ULVEK   RAM DISK", 16), "user send command: errno %d",
+	      errno);
+	memset(rec, 0, sizeof(rec));
+	rec[0] = 512;
+	memcpy((unsigned char *)rec + 8, wr, 10);
+	CHECK(ioctl(fd, 1, rec) == -1 && errno == EPERM, "user send write10: errno %d", errno);
 	/* Resets need the administrator, whatever the open mode. */
 	v = 3;
 	CHECK(ioctl(fd, SG_SCSI_RESET, &v) == -1 && errno == EACCES, "user reset: errno %d", errno);
