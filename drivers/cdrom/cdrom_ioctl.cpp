@@ -85,7 +85,7 @@ int cdrom_ioctl_select_disc(cdrom_drive* d, int slot) {
     return cdrom_select_disc(d, slot);
 }
 
-int drive_management(cdrom_drive* d, unsigned cmd, unsigned long arg) {
+int drive_management(cdrom_drive* d, bdev* b, unsigned cmd, unsigned long arg) {
     switch (cmd) {
     case CDROMEJECT_SW:
         if (!cdrom_can(d, CDC_OPEN_TRAY)) return -ENOSYS;
@@ -105,6 +105,8 @@ int drive_management(cdrom_drive* d, unsigned cmd, unsigned long arg) {
     case CDROMRESET:
         if (!capable(CAP_SYS_ADMIN)) return -EACCES;
         if (!cdrom_can(d, CDC_RESET)) return -ENOSYS;
+        // What was read before the reset is read again from the disc.
+        if (b) invalidate_bdev(b);
         return d->ops->reset(d);
     case CDROM_SET_OPTIONS:
         return cdrom_ioctl_set_options(d, arg);
@@ -315,7 +317,7 @@ int cdrom_ioctl(cdrom_drive* d, bdev* b, u32 mode, unsigned cmd, unsigned long a
     // door is the drive's own.
     int ret = b ? scsi_cmd_blk_ioctl(b, mode, cmd, reinterpret_cast<void*>(arg)) : -ENOTTY;
     if (ret != -ENOTTY) return ret;
-    ret = drive_management(d, cmd, arg);
+    ret = drive_management(d, b, cmd, arg);
     if (ret != -ENOTTY) return ret;
     if (cdrom_can(d, CDC_GENERIC_PACKET)) {
         ret = mmc_ioctl(d, cmd, arg);

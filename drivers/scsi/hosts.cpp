@@ -12,6 +12,7 @@
 #include <ulvek/sched.h>
 #include <ulvek/slab.h>
 #include <ulvek/string.h>
+#include <ulvek/transport_class.h>
 
 #include <ulvek/pm_runtime.h>
 
@@ -236,6 +237,7 @@ void scsi_remove_host(scsi_host* h) {
         spin_irqsave_guard g(h->host_lock);
         if (scsi_host_set_state(h, SHOST_DEL)) BUG_ON(scsi_host_set_state(h, SHOST_DEL_RECOVERY));
     }
+    transport_unregister_device(&h->shost_gendev);
     device_unregister(&h->shost_dev);
     device_del(&h->shost_gendev);
 }

@@ -433,7 +433,7 @@ s64 scsi_get_device_flags_keyed(scsi_device* s, const char* vendor, const char* 
     if (PTR_ERR(e) == -EINVAL) return -EINVAL;
     if (key != SCSI_DEVINFO_GLOBAL) return 0;
     // A host driver may give the unit a word of its own in slave_alloc.
-    if (s && s->sdev_bflags) return s->sdev_bflags;
+    if (s && s->own_quirks) return s->own_quirks;
     return static_cast<u32>(scsi_default_dev_flags);
 }
 

@@ -559,6 +559,9 @@ int scsi_eh_completed_normally(scsi_command* c) {
     if (host_byte(c->result) != DID_OK || msg_byte(c->result)) return FAILED;
     switch (status_byte(c->result)) {
     case GOOD:
+        // Recovery commands count for the queue depth like any other.
+        scsi_handle_queue_ramp_up(c->device);
+        return SUCCESS;
     case CONDITION_GOOD:
     case INTERMEDIATE_GOOD:
     case INTERMEDIATE_C_GOOD:
@@ -569,8 +572,10 @@ int scsi_eh_completed_normally(scsi_command* c) {
         if (r == ADD_TO_MLQUEUE) return NEEDS_RETRY;
         return r == SUCCESS || r == NEEDS_RETRY || r == FAILED ? r : FAILED;
     }
-    case BUSY:
     case QUEUE_FULL:
+        scsi_handle_queue_full(c->device);
+        return NEEDS_RETRY;
+    case BUSY:
         return NEEDS_RETRY;
     case RESERVATION_CONFLICT:
         return c->cmnd[0] == TEST_UNIT_READY ? SUCCESS : FAILED;

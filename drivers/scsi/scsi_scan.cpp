@@ -12,6 +12,7 @@
 #include <ulvek/params.h>
 #include <ulvek/slab.h>
 #include <ulvek/string.h>
+#include <ulvek/transport_class.h>
 
 #include "scsi_devinfo.h"
 #include "scsi_priv.h"
@@ -140,6 +141,7 @@ scsi_target* scsi_alloc_target(device* parent, u32 channel, u32 id) {
         if (!found) {
             list_add_tail(&t->siblings, &h->targets);
             spin_unlock_irqrestore(h->host_lock, flags);
+            transport_setup_device(&t->dev);
             if (h->hostt->target_alloc) {
                 int err = h->hostt->target_alloc(t);
                 if (err) {
@@ -169,6 +171,7 @@ scsi_target* scsi_alloc_target(device* parent, u32 channel, u32 id) {
 void scsi_target_destroy(scsi_target* t) {
     scsi_host* h = dev_to_shost(t->dev.parent);
     t->state = STARGET_DEL;
+    transport_destroy_device(&t->dev);
     unsigned long flags;
     spin_lock_irqsave(h->host_lock, flags);
     if (h->hostt->target_destroy) h->hostt->target_destroy(t);
@@ -307,6 +310,7 @@ int scsi_add_lun(scsi_device* s, const u8* inq, u32* bflags, int async) {
         s->try_vpd_pages = 1;
     else if (*bflags & BLIST_NO_VPD_PAGES)
         s->skip_vpd_pages = 1;
+    transport_configure_device(&s->sdev_gendev);
     if (s->host->hostt->slave_configure) {
         int r = s->host->hostt->slave_configure(s);
         if (r) {
@@ -473,7 +477,7 @@ int scsi_report_lun_scan(scsi_target* t, u32 bflags, int rescan) {
 out_free:
     kfree(buf);
 out:
-    if (s->sdev_state == SDEV_CREATED) {
+    if (s->sdev_state == SDEV_CREATED || s->sdev_state == SDEV_CREATED_BLOCK) {
         // Made only for this command.
         scsi_device_put(s);
         __scsi_remove_device(s);
@@ -488,6 +492,7 @@ void __scsi_scan_target(device* parent, u32 channel, u32 id, u64 lun, int rescan
     if (h->this_id == static_cast<int>(id)) return;
     scsi_target* t = scsi_alloc_target(parent, channel, id);
     if (!t) return;
+    scsi_autopm_get_target(t);
     if (lun != SCAN_WILD_CARD_LUN) {
         scsi_probe_and_add_lun(t, lun, nullptr, nullptr, rescan, nullptr);
     } else {
@@ -497,8 +502,20 @@ void __scsi_scan_target(device* parent, u32 channel, u32 id, u64 lun, int rescan
             if (scsi_report_lun_scan(t, bflags, rescan)) scsi_sequential_lun_scan(t, bflags, t->scsi_level, rescan);
         }
     }
+    scsi_autopm_put_target(t);
     scsi_target_reap(t);
     put_device(&t->dev);
+}
+
+// Scans of one host run one at a time, after any earlier host's unfinished
+// scan, with the host awake and only while it can take commands.
+template <typename Scan>
+void scsi_scan_guarded(scsi_host* h, Scan scan) {
+    mutex_guard g(&h->scan_mutex);
+    if (!h->async_scan) ignore_result(scsi_complete_async_scans());
+    if (!scsi_host_scan_allowed(h) || scsi_autopm_get_host(h)) return;
+    scan();
+    scsi_autopm_put_host(h);
 }
 
 void scsi_scan_channel(scsi_host* h, u32 channel, u32 id, u64 lun, int rescan) {
@@ -525,7 +542,10 @@ void scsi_target_reap(scsi_target* t) {
         state = t->state;
     }
     if (!last) return;
-    if (state != STARGET_CREATED) device_del(&t->dev);
+    if (state != STARGET_CREATED) {
+        transport_remove_device(&t->dev);
+        device_del(&t->dev);
+    }
     scsi_target_destroy(t);
 }
 
@@ -533,26 +553,34 @@ int scsi_scan_host_selected(scsi_host* h, u32 channel, u32 id, u64 lun, int resc
     if ((channel != SCAN_WILD_CARD && channel > h->max_channel) || (id != SCAN_WILD_CARD && id >= h->max_id) ||
         (lun != SCAN_WILD_CARD_LUN && lun >= h->max_lun))
         return -EINVAL;
-    mutex_guard g(&h->scan_mutex);
-    if (scsi_host_scan_allowed(h)) {
+    scsi_scan_guarded(h, [&] {
         if (channel == SCAN_WILD_CARD) {
             for (u32 c = 0; c <= h->max_channel; c++) scsi_scan_channel(h, c, id, lun, rescan);
         } else {
             scsi_scan_channel(h, channel, id, lun, rescan);
         }
-    }
+    });
     return 0;
 }
 
-void scsi_scan_host(scsi_host* h) {
+// For host drivers that find their targets themselves; parent is the
+// host's device.
+void scsi_scan_target(device* parent, u32 channel, u32 id, u64 lun, int rescan) {
     if (scsi_scan_type_none()) return;
+    scsi_scan_guarded(dev_to_shost(parent), [&] { __scsi_scan_target(parent, channel, id, lun, rescan); });
+}
+EXPORT_SYMBOL(scsi_scan_target);
+
+void scsi_scan_host(scsi_host* h) {
+    if (scsi_scan_type_none() || scsi_autopm_get_host(h)) return;
     if (h->hostt->scan_finished) {
         unsigned long start = jiffies;
         if (h->hostt->scan_start) h->hostt->scan_start(h);
         while (!h->hostt->scan_finished(h, jiffies - start)) msleep(10);
-        return;
+    } else {
+        ignore_result(scsi_scan_host_selected(h, SCAN_WILD_CARD, SCAN_WILD_CARD, SCAN_WILD_CARD_LUN, 0));
     }
-    ignore_result(scsi_scan_host_selected(h, SCAN_WILD_CARD, SCAN_WILD_CARD, SCAN_WILD_CARD_LUN, 0));
+    scsi_autopm_put_host(h);
 }
 
 scsi_device* __scsi_add_device(scsi_host* h, u32 channel, u32 id, u64 lun, void* hostdata) {

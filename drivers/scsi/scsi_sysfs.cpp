@@ -12,6 +12,7 @@
 #include <ulvek/pm_runtime.h>
 #include <ulvek/slab.h>
 #include <ulvek/string.h>
+#include <ulvek/transport_class.h>
 #include <ulvek/sysfs.h>
 
 #include "scsi_devinfo.h"
@@ -473,6 +474,7 @@ void scsi_sysfs_device_initialize(scsi_device* s) {
                                static_cast<unsigned long long>(s->lun)));
     s->scsi_level = t->scsi_level;
     s->lun_in_cdb = s->scsi_level <= SCSI_2 && s->scsi_level != SCSI_UNKNOWN && !h->no_scsi2_lun_in_cdb;
+    transport_setup_device(&s->sdev_gendev);
     {
         spin_irqsave_guard g(h->host_lock);
         list_add_tail(&s->same_target_siblings, &t->devices);
@@ -492,11 +494,13 @@ int scsi_sysfs_add_sdev(scsi_device* s) {
             dev_err(&t->dev, "target device_add failed, error %d\n", err);
             return err;
         }
+        transport_add_device(&t->dev);
         t->state = STARGET_RUNNING;
         ignore_result(pm_runtime_set_active(&t->dev));
         pm_runtime_enable(&t->dev);
         t->dev.power.async_suspend = 1;
     }
+    transport_configure_device(&t->dev);
     // A unit starts awake with runtime suspend forbidden: user space allows
     // it through power/control. The reference taken here covers the rest of
     // the addition and is kept when it fails.
@@ -519,6 +523,7 @@ int scsi_sysfs_add_sdev(scsi_device* s) {
         device_del(&s->sdev_gendev);
         return err;
     }
+    transport_add_device(&s->sdev_gendev);
     s->is_visible = 1;
     err = bsg_register_queue(s->request_queue, &s->sdev_gendev, dev_name(&s->sdev_gendev), nullptr);
     if (err) sdev_printk(KERN_INFO, s, "Failed to register bsg queue, errno=%d\n", err);
@@ -539,6 +544,8 @@ int scsi_sysfs_add_host(scsi_host* h) {
             if (err) return err;
         }
     }
+    transport_register_device(&h->shost_gendev);
+    transport_configure_device(&h->shost_gendev);
     return 0;
 }
 
@@ -547,6 +554,7 @@ void __scsi_remove_device(scsi_device* s) {
         if (scsi_device_set_state(s, SDEV_CANCEL)) return;
         bsg_unregister_queue(s->request_queue);
         device_unregister(&s->sdev_dev);
+        transport_remove_device(&s->sdev_gendev);
         device_del(&s->sdev_gendev);
     } else {
         put_device(&s->sdev_dev);
@@ -555,6 +563,7 @@ void __scsi_remove_device(scsi_device* s) {
     blk_cleanup_queue(s->request_queue);
     cancel_work_sync(&s->requeue_work);
     if (s->host->hostt->slave_destroy) s->host->hostt->slave_destroy(s);
+    transport_destroy_device(&s->sdev_gendev);
     scsi_target_reap(starget_of(s));
     put_device(&s->sdev_gendev);
 }

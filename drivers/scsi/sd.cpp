@@ -346,11 +346,12 @@ void sd_read_capacity(scsi_disk* sdkp, u8* buf) {
                 goto got_data;
             }
         }
-        if (s->fix_capacity || (s->guess_capacity && (sdkp->capacity & 1))) {
-            sd_printk(KERN_INFO, sdkp, "Adjusting the sector count from its reported value: %llu\n",
-                      static_cast<unsigned long long>(sdkp->capacity));
-            sdkp->capacity--;
-        }
+    }
+    // Some units report their block count where the last block belongs.
+    if (s->fix_capacity || (s->guess_capacity && (sdkp->capacity & 1))) {
+        sd_printk(KERN_INFO, sdkp, "Adjusting the sector count from its reported value: %llu\n",
+                  static_cast<unsigned long long>(sdkp->capacity));
+        sdkp->capacity--;
     }
 got_data:
     if (sector_size == 0) {

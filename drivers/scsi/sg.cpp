@@ -776,11 +776,16 @@ ssize_t sg_write(file* f, const char* buf, size_t count, loff_t*) {
         sg_remove_request(h, s);
         return -EFAULT;
     }
-    if (hp->direction == SG_DXFER_TO_FROM_DEV)
-        if (__printk_ratelimit(__func__)) pr_warn(
-            "sg_write: data in/out %d/%d bytes for SCSI command 0x%x-- guessing data in;\n"
-            "   program %s not setting count and/or reply_len properly\n",
-            old.reply_len - static_cast<int>(sizeof(old)), input_size, cmnd[0], current->comm);
+    if (hp->direction == SG_DXFER_TO_FROM_DEV) {
+        // Once per program, not once per command of a program that does it all the time.
+        static char last_warned[sizeof(current->comm)];
+        if (strcmp(last_warned, current->comm) && __printk_ratelimit(__func__)) {
+            pr_warn("sg_write: data in/out %d/%d bytes for SCSI command 0x%x-- guessing data in;\n"
+                    "   program %s not setting count and/or reply_len properly\n",
+                    old.reply_len - static_cast<int>(sizeof(old)), input_size, cmnd[0], current->comm);
+            strlcpy(last_warned, current->comm, sizeof(last_warned));
+        }
+    }
     int err = sg_common_write(h, s, cmnd, h->timeout, false);
     return err ? err : static_cast<ssize_t>(count);
 }
@@ -806,7 +811,8 @@ ssize_t sg_new_read(sg_handle* h, char* buf, size_t count, sg_slot* s) {
         goto out;
     }
     if (hp->masked_status || hp->host_status || hp->driver_status) hp->info |= SG_INFO_CHECK;
-    if ((hp->masked_status == CHECK_CONDITION || (hp->driver_status & DRIVER_SENSE)) && hp->max_sense_len && hp->sense_ptr) {
+    if (((hp->masked_status & CHECK_CONDITION) || (hp->driver_status & DRIVER_SENSE)) && hp->max_sense_len &&
+        hp->sense_ptr) {
         int sb_len = 8 + s->sense[7];
         if (sb_len > static_cast<int>(SCSI_SENSE_BUFFERSIZE)) sb_len = SCSI_SENSE_BUFFERSIZE;
         if (sb_len > hp->max_sense_len) sb_len = hp->max_sense_len;
@@ -869,33 +875,36 @@ ssize_t sg_read(file* f, char* buf, size_t count, loff_t*) {
     old.pack_id = hp->pack_id;
     old.bits = (static_cast<u32>(hp->masked_status & 0x1f) << 1) | (static_cast<u32>(hp->host_status & 0xff) << 6) |
                (static_cast<u32>(hp->driver_status & 0xff) << 14);
-    if (hp->masked_status == CHECK_CONDITION || (hp->driver_status & DRIVER_SENSE))
+    if (s->opcode >= 0xc0 && hp->cmd_len == 12) old.bits |= 1;  // twelve_byte, as it was written
+    if ((hp->masked_status & CHECK_CONDITION) || (hp->driver_status & DRIVER_SENSE))
         memcpy(old.sense_buffer, s->sense, sizeof(old.sense_buffer));
     switch (hp->host_status) {
     case DID_OK: case DID_PASSTHROUGH: case DID_SOFT_ERROR: old.result = 0; break;
     case DID_NO_CONNECT: case DID_BUS_BUSY: case DID_TIME_OUT: old.result = EBUSY; break;
     case DID_BAD_TARGET: case DID_ABORT: case DID_PARITY: case DID_RESET: case DID_BAD_INTR: old.result = EIO; break;
     case DID_ERROR:
-        old.result = (hp->masked_status == GOOD && !hp->driver_status) ? 0 : EIO;
+        old.result = (hp->masked_status == GOOD && !old.sense_buffer[0]) ? 0 : EIO;
         break;
     default: old.result = EIO; break;
     }
+    // A buffer too small for the header gets nothing but the verdict;
+    // otherwise the header (its statuses tell what went wrong), then as
+    // much of the data as both the buffer and the asked reply hold.
     ssize_t ret;
-    if (count > sizeof(old)) {
+    if (count < sizeof(old)) {
+        ret = old.result == 0 ? static_cast<ssize_t>(count) : -EIO;
+    } else if (copy_to_user(buf, &old, sizeof(old))) {
+        ret = -EFAULT;
+    } else {
         u32 want = static_cast<u32>(count - sizeof(old));
         if (static_cast<s32>(old.reply_len) - static_cast<s32>(sizeof(old)) < static_cast<s32>(want))
             want = old.reply_len > static_cast<s32>(sizeof(old)) ? static_cast<u32>(old.reply_len) - sizeof(old) : 0;
         if (want > hp->data_len) want = hp->data_len;
-        if (want && s->data.page_count && sg_buffer_copy(&s->data, 0, reinterpret_cast<u8*>(buf + sizeof(old)), want, true)) {
-            sg_remove_request(h, s);
-            return -EFAULT;
-        }
         ret = static_cast<ssize_t>(sizeof(old) + want);
-        old.pack_len = old.reply_len = static_cast<s32>(ret);
-    } else {
-        ret = (old.result == 0) ? static_cast<ssize_t>(count) : -EIO;
+        if (want && s->data.page_count &&
+            sg_buffer_copy(&s->data, 0, reinterpret_cast<u8*>(buf + sizeof(old)), want, true))
+            ret = -EFAULT;
     }
-    if (copy_to_user(buf, &old, count < sizeof(old) ? count : sizeof(old))) ret = -EFAULT;
     sg_remove_request(h, s);
     return ret;
 }
@@ -1110,10 +1119,17 @@ long sg_ioctl(file* f, unsigned cmd, unsigned long arg) {
     case SG_GET_TRANSFORM:
         if (atomic_read(&d->detaching)) return -ENODEV;
         break;
-    case SCSI_IOCTL_SEND_COMMAND:
+    case SCSI_IOCTL_SEND_COMMAND: {
         if (atomic_read(&d->detaching)) return -ENODEV;
-        if (read_only) return -EPERM;
-        break;
+        // A reader may send what it could send through SG_IO.
+        if (read_only) {
+            u8 opcode;
+            if (get_user(opcode, reinterpret_cast<const u8*>(arg) + 8)) return -EFAULT;
+            if (sdev->type != 6 /* scanner */ && blk_verify_command(&opcode, (f->f_mode & FMODE_WRITE) != 0))
+                return -EPERM;
+        }
+        return sg_scsi_ioctl(sdev->request_queue, nullptr, f->f_mode, reinterpret_cast<void*>(arg));
+    }
     default:
         if (read_only) return -EPERM;
         break;
@@ -1263,16 +1279,11 @@ int sg_proc_device_hdr(seq_file* m, void*) {
     return 0;
 }
 
+// One past the highest index in use; 0 with no devices.
 int sg_max_index() {
     int max = -1;
     spin_irqsave_guard g(&sg_index_lock);
-    for (int k = 0; k < SG_MAX_DEVS; k++) {
-        if (!idr_find(&sg_index_idr, k)) {
-            if (k > max + 64) break;  // indexes are dense from 0: a long gap ends them
-            continue;
-        }
-        max = k;
-    }
+    for (int k = 0; idr_get_next(&sg_index_idr, &k); k++) max = k;
     return max + 1;
 }
 
@@ -1306,7 +1317,7 @@ void sg_proc_debug_slot(seq_file* m, const sg_handle* h, const sg_slot* r) {
     if (r->res_used) how = !r->legacy && (hp.flags & SG_FLAG_MMAP_IO) ? "     mmap>> " : "     rb>> ";
     else if (hp.info & (SG_INFO_DIRECT_IO | 4)) how = "     dio>> ";
     seq_printf(m, "%s%s id=%d blen=%d", how, r->done == 0 ? "act:" : r->done == 1 ? "rcv:" : "fin:", hp.pack_id,
-               int(hp.data_len));
+               int(r->data.bufflen));
     if (r->done) {
         seq_printf(m, " dur=%d", int(hp.duration));
     } else {

@@ -107,6 +107,7 @@ struct scsi_device {
     u8* vpd_pg80;
     scsi_target* sdev_target;
     u32 sdev_bflags;                 // quirk flags
+    u32 own_quirks;                  // a host driver's word for a unit no entry matches
     unsigned long eh_timeout;        // ticks
     unsigned removable : 1;
     unsigned changed : 1;
@@ -271,6 +272,7 @@ void sdev_enable_disk_events(scsi_device* s);
 
 void scsi_remove_device(scsi_device* s);
 void scsi_remove_target(device* dev);
+void scsi_scan_target(device* parent, u32 channel, u32 id, u64 lun, int rescan);
 void __scsi_remove_device(scsi_device* s);
 void scsi_rescan_device(device* dev);
 int scsi_register_driver(device_driver* drv);

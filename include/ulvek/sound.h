@@ -876,6 +876,7 @@ const unsigned char* snd_pcm_format_silence_64(int format);
 int snd_pcm_format_set_silence(int format, void* buf, unsigned samples);
 // The standard rates: the hardware's rate_min/rate_max from its rate bits,
 // and the bit of a rate and back.
+extern const snd_hw_value_list snd_pcm_known_rates;
 int snd_pcm_limit_hw_rates(pcm_runtime* runtime);
 unsigned snd_pcm_rate_to_rate_bit(unsigned rate);
 unsigned snd_pcm_rate_bit_to_rate(unsigned rate_bit);

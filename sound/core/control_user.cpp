@@ -200,7 +200,8 @@ int snd_ctl_elem_add_user(snd_ctl_file* file, void* arg, bool replace) {
         up_write(&card->controls_rwsem);
         if (err) goto out;
         slot_taken = true;
-        unsigned elements = info->owner > 0 ? unsigned(info->owner) : 1;
+        // The element count travels in the owner field, read as unsigned.
+        unsigned elements = info->owner ? unsigned(info->owner) : 1;
         value_shape vs = shape_of(info->type);
         if (!vs.size || info->count > vs.max ||
             (info->type == SNDRV_CTL_ELEM_TYPE_ENUMERATED && !info->value.enumerated.items)) {

@@ -54,7 +54,6 @@ int snd_info_card_register(snd_card* card);
 void snd_info_card_disconnect(snd_card* card);
 // The card directory's entry: its node goes at disconnection, the entry
 // with the card.
-void snd_info_card_disconnect_dir(snd_card* card);
 void snd_info_card_free(snd_card* card);
 // A directory entry at the top of /proc/asound, registered, or none.
 snd_info_entry* snd_info_top_dir(const char* name);
@@ -101,7 +100,6 @@ int snd_pcm_unlink(snd_pcm_substream* s);
 // its card's device), or null for any other file.
 snd_pcm_substream* snd_pcm_file_substream(file* f);
 extern const file_operations snd_pcm_f_ops[2];
-extern const unsigned snd_pcm_known_rates[13];
 extern list_link snd_pcm_devices;
 extern mutex snd_pcm_register_mutex;
 extern const char* const snd_pcm_state_names[9];

@@ -120,31 +120,8 @@ int snd_info_check_reserved_words(const char* name) {
     return strncmp(name, "card", 4) ? 1 : 0;
 }
 
-namespace {
-
-// /proc/asound/<id> -> card<N>, unless the id is that name.
-void make_id_link(snd_card* card) {
-    char target[16];
-    snprintf(target, sizeof target, "card%i", card->number);
-    if (strcmp(card->id, target)) card->id_link = proc_symlink(card->id, snd_proc_root, target);
-}
-
-}  // namespace
-
 int snd_info_card_register(snd_card* card) {
     if (!proc_create_data("id", 0444, card->info_dir, &data_fops<card_id_show>, card)) return -ENOMEM;
-    make_id_link(card);
+    snd_info_card_id_change(card);
     return 0;
-}
-
-void snd_info_card_id_change(snd_card* card) {
-    if (card->id_link) proc_remove(card->id_link);
-    card->id_link = nullptr;
-    if (card->info_dir) make_id_link(card);
-}
-
-void snd_info_card_disconnect(snd_card* card) {
-    if (card->id_link) proc_remove(card->id_link);
-    card->id_link = nullptr;
-    snd_info_card_disconnect_dir(card);
 }

@@ -445,9 +445,31 @@ int snd_info_card_create(snd_card* card) {
     return 0;
 }
 
-void snd_info_card_disconnect_dir(snd_card* card) {
-    if (!card->proc_root) return;
+namespace {
+
+// /proc/asound/<id> -> card<N>, unless the id is that name. Caller holds
+// info_mutex, which also serialises a rename through sysfs with the
+// card's disconnection.
+void remove_id_link(snd_card* card) {
+    if (card->id_link) proc_remove(card->id_link);
+    card->id_link = nullptr;
+}
+
+}  // namespace
+
+void snd_info_card_id_change(snd_card* card) {
     mutex_guard g(&info_mutex);
+    remove_id_link(card);
+    if (!card->info_dir) return;
+    char target[16];
+    snprintf(target, sizeof target, "card%i", card->number);
+    if (strcmp(card->id, target)) card->id_link = proc_symlink(card->id, snd_proc_root, target);
+}
+
+void snd_info_card_disconnect(snd_card* card) {
+    mutex_guard g(&info_mutex);
+    remove_id_link(card);
+    if (!card->proc_root) return;
     disconnect_entry(card->proc_root);
     card->info_dir = nullptr;
 }

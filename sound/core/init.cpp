@@ -78,8 +78,10 @@ void release_card_device(device* dev) {
     snd_card* card = container_of(dev, snd_card, card_device);
     if (snd_mixer_oss_notify_callback) ignore_result(snd_mixer_oss_notify_callback(card, 2));
     free_components(card);
-    snd_info_card_free(card);
+    // The driver's release may still drop entries it hung in the card's
+    // /proc directory.
     if (card->free_private) card->free_private(card);
+    snd_info_card_free(card);
     if (card->release_done) complete(card->release_done);
     kfree(card);
 }
@@ -253,7 +255,10 @@ EXPORT_SYMBOL(snd_card_new);
 int snd_device_new(snd_card* card, unsigned kind, void* device_data, const snd_device_ops* ops) {
     if (!card || !device_data || !ops) return -ENXIO;
     auto* dev = static_cast<snd_device*>(kzalloc(sizeof(snd_device), GFP_KERNEL));
-    if (!dev) return -ENOMEM;
+    if (!dev) {
+        dev_err(card->parent, "Cannot allocate device, type=%d\n", kind);
+        return -ENOMEM;
+    }
     dev->card = card;
     dev->state = SNDRV_DEV_BUILD;
     dev->kind = kind;

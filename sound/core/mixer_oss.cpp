@@ -130,12 +130,15 @@ struct value_pair {
     snd_ctl_elem_value v;
 };
 
+// A plain on/off control has no level to read or set.
+bool on_off(const snd_ctl_elem_info& info) {
+    return info.type == SNDRV_CTL_ELEM_TYPE_BOOLEAN && info.value.integer.min == 0 && info.value.integer.max == 1;
+}
+
 void get_volume(snd_card* card, oss_mixer_slot* sl, u32 numid, int* left, int* right) {
     auto* p = static_cast<value_pair*>(kmalloc(sizeof(value_pair), GFP_KERNEL));
     if (!p) return;
-    if (read_elem(card, numid, &p->info, &p->v) &&
-        !(p->info.type == SNDRV_CTL_ELEM_TYPE_BOOLEAN && p->info.value.integer.min == 0 &&
-          p->info.value.integer.max == 1)) {
+    if (read_elem(card, numid, &p->info, &p->v) && !on_off(p->info)) {
         int mn = p->info.value.integer.min, mx = p->info.value.integer.max;
         if (p->info.type == SNDRV_CTL_ELEM_TYPE_BOOLEAN) mn = 0, mx = 1;
         *left = to_oss(p->v.value.integer[0], mn, mx, sl->levels[0]);
@@ -147,7 +150,7 @@ void get_volume(snd_card* card, oss_mixer_slot* sl, u32 numid, int* left, int* r
 void put_volume(snd_card* card, u32 numid, int left, int right) {
     auto* p = static_cast<value_pair*>(kmalloc(sizeof(value_pair), GFP_KERNEL));
     if (!p) return;
-    if (read_elem(card, numid, &p->info, &p->v)) {
+    if (read_elem(card, numid, &p->info, &p->v) && !on_off(p->info)) {
         int mn = p->info.value.integer.min, mx = p->info.value.integer.max;
         p->v.value.integer[0] = from_oss(left, mn, mx);
         if (p->info.count > 1) p->v.value.integer[1] = from_oss(right, mn, mx);

@@ -154,14 +154,14 @@ int pcm_dev_register(snd_device* dev) {
             list_del_init(&pcm->list);
             break;
         }
+        // A stream without a device file (an internal device) has no timers either.
+        for (snd_pcm_substream* s = pcm->streams[st].substream; s; s = s->next) snd_pcm_timer_init(s);
     }
     if (err < 0) {
         mutex_unlock(&snd_pcm_register_mutex);
         return err;
     }
     if (!pcm->internal) snd_pcm_proc_register(pcm);
-    for (auto& str : pcm->streams)
-        for (snd_pcm_substream* s = str.substream; s; s = s->next) snd_pcm_timer_init(s);
     notify_all([pcm](pcm_notify* n) { return n->on_register(pcm); });
     mutex_unlock(&snd_pcm_register_mutex);
     return 0;
@@ -215,6 +215,15 @@ int sub_info_show(seq_file* m, void*) {
     return 0;
 }
 
+// The OSS emulation's format bits by name.
+const char* oss_format_name(int format) {
+    static constexpr const char* names[] = {"MU_LAW", "A_LAW", "IMA_ADPCM", "U8",     "S16_LE",
+                                            "S16_BE", "S8",    "U16_LE",    "U16_BE", "MPEG"};
+    for (unsigned bit = 0; bit < ARRAY_SIZE(names); ++bit)
+        if (format == 1 << bit) return names[bit];
+    return "unknown";
+}
+
 // A substream's set-up file: "closed", "no setup" before hw_params, else
 // what `show` prints of its runtime.
 template <typename Show>
@@ -236,6 +245,14 @@ int sub_hw_params_show(seq_file* m, void*) {
                    "buffer_size: %lu\n",
                    snd_pcm_access_names[r->access], snd_pcm_format_name(r->format), r->channels, r->rate,
                    r->rate_num, r->rate_den, r->period_size, r->buffer_size);
+        const auto* s = static_cast<snd_pcm_substream*>(m->private_data);
+        if (!s->oss_opened) return;
+        const oss_runtime& o = s->oss;
+        seq_printf(m,
+                   "OSS format: %s\nOSS channels: %u\nOSS rate: %u\nOSS period bytes: %lu\nOSS periods: %u\n"
+                   "OSS period frames: %lu\n",
+                   oss_format_name(o.format), o.channels, unsigned(o.rate), static_cast<unsigned long>(o.period_bytes),
+                   o.periods, o.period_frames);
     });
 }
 

@@ -70,6 +70,9 @@ constexpr format_info formats[] = {
 };
 static_assert(sizeof formats / sizeof formats[0] == SNDRV_PCM_FORMAT_LAST + 1);
 
+constexpr unsigned known_rates[13] = {5512, 8000, 11025, 16000, 22050, 32000, 44100,
+                                      48000, 64000, 88200, 96000, 176400, 192000};
+
 const format_info* info_of(int format) {
     return format >= 0 && format <= SNDRV_PCM_FORMAT_LAST ? &formats[format] : nullptr;
 }
@@ -150,11 +153,15 @@ int snd_pcm_format_set_silence(int format, void* buf, unsigned samples) {
 }
 EXPORT_SYMBOL(snd_pcm_format_set_silence);
 
+// Bit n of a rate mask stands for entry n: the list drivers constrain to.
+const snd_hw_value_list snd_pcm_known_rates = {ARRAY_SIZE(known_rates), known_rates, 0};
+EXPORT_SYMBOL(snd_pcm_known_rates);
+
 int snd_pcm_limit_hw_rates(pcm_runtime* runtime) {
     unsigned rates = runtime->hw.rates & ((1u << 13) - 1);
     if (rates) {
-        runtime->hw.rate_min = snd_pcm_known_rates[__builtin_ctz(rates)];
-        runtime->hw.rate_max = snd_pcm_known_rates[31 - __builtin_clz(rates)];
+        runtime->hw.rate_min = known_rates[__builtin_ctz(rates)];
+        runtime->hw.rate_max = known_rates[31 - __builtin_clz(rates)];
     }
     return 0;
 }
@@ -162,14 +169,14 @@ EXPORT_SYMBOL(snd_pcm_limit_hw_rates);
 
 unsigned snd_pcm_rate_to_rate_bit(unsigned rate) {
     for (unsigned k = 0; k < 13; ++k)
-        if (snd_pcm_known_rates[k] == rate) return 1u << k;
+        if (known_rates[k] == rate) return 1u << k;
     return SNDRV_PCM_RATE_KNOT;
 }
 EXPORT_SYMBOL(snd_pcm_rate_to_rate_bit);
 
 unsigned snd_pcm_rate_bit_to_rate(unsigned rate_bit) {
     for (unsigned k = 0; k < 13; ++k)
-        if (rate_bit == 1u << k) return snd_pcm_known_rates[k];
+        if (rate_bit == 1u << k) return known_rates[k];
     return 0;
 }
 EXPORT_SYMBOL(snd_pcm_rate_bit_to_rate);
@@ -191,4 +198,4 @@ unsigned snd_pcm_rate_mask_intersect(unsigned a, unsigned b) {
     if (b & SNDRV_PCM_RATE_KNOT) return a;
     return a & b;
 }
-EXPORT_SYMBOL(snd_pcm_rate_mask_intersect);
+EXPORT_SYMBOL_GPL(snd_pcm_rate_mask_intersect);

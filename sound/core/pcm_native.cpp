@@ -623,13 +623,10 @@ int common_ioctl(file* f, snd_pcm_substream* s, unsigned cmd, void* arg) {
     }
 }
 
-long pcm_ioctl(file* f, unsigned cmd, unsigned long arg, int direction) {
-    auto* pf = static_cast<pcm_file*>(f->private_data);
-    if (((cmd >> 8) & 0xff) != 'A') return -ENOTTY;
-    snd_pcm_substream* s = pf ? pf->substream : nullptr;
+// A direction's requests, from a file or (without one) from the kernel.
+int direction_ioctl(file* f, snd_pcm_substream* s, unsigned cmd, void* argp, int direction) {
     if (!s || !s->runtime) return -ENXIO;
     if (s->stream != direction) return -EINVAL;
-    void* argp = reinterpret_cast<void*>(arg);
     switch (cmd) {
     case PCM_IOC_REWIND: return rewind_forward(s, argp, false);
     case PCM_IOC_FORWARD: return rewind_forward(s, argp, true);
@@ -647,6 +644,12 @@ long pcm_ioctl(file* f, unsigned cmd, unsigned long arg, int direction) {
         return xfern_user(s, argp, false);
     default: return common_ioctl(f, s, cmd, argp);
     }
+}
+
+long pcm_ioctl(file* f, unsigned cmd, unsigned long arg, int direction) {
+    auto* pf = static_cast<pcm_file*>(f->private_data);
+    if (((cmd >> 8) & 0xff) != 'A') return -ENOTTY;
+    return direction_ioctl(f, pf ? pf->substream : nullptr, cmd, reinterpret_cast<void*>(arg), direction);
 }
 
 long playback_ioctl(file* f, unsigned cmd, unsigned long arg) {
@@ -954,12 +957,7 @@ int snd_pcm_kernel_ioctl(snd_pcm_substream* s, unsigned cmd, void* arg) {
     if (s->stream != SNDRV_PCM_STREAM_PLAYBACK && s->stream != SNDRV_PCM_STREAM_CAPTURE) return -EINVAL;
     mm_segment_t fs = get_fs();
     set_fs(KERNEL_DS);
-    int err;
-    switch (cmd) {
-    case PCM_IOC_REWIND: err = rewind_forward(s, arg, false); break;
-    case PCM_IOC_FORWARD: err = rewind_forward(s, arg, true); break;
-    default: err = common_ioctl(nullptr, s, cmd, arg); break;
-    }
+    int err = direction_ioctl(nullptr, s, cmd, arg, s->stream);
     set_fs(fs);
     return err;
 }

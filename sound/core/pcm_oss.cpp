@@ -145,6 +145,10 @@ int snd_pcm_oss_change_params(snd_pcm_substream* s) {
     int err = d ? 0 : -ENOMEM;
     snd_pcm_hw_params* copy = d + 1;
     unsigned frame_bytes = 0, bytes, period, periods;
+    // The stream as the program sees it: its own values, or in direct
+    // mode (no conversion) the device's.
+    int oss_rate = o->rate, oss_format = o->format;
+    unsigned oss_channels = o->channels;
     // A program that mapped the ring sees it whole, as the device has it.
     bool mapped = atomic_read(&s->mapping_count) != 0;
     bool direct = mapped || s->oss_setup.direct;
@@ -191,7 +195,12 @@ int snd_pcm_oss_change_params(snd_pcm_substream* s) {
         }
         set_mask(d, SNDRV_PCM_HW_PARAM_FORMAT, unsigned(f));
         if ((err = refine(s, d)) < 0) goto out;
-        frame_bytes = unsigned(snd_pcm_format_physical_width(snd_pcm_oss_format_from(o->format))) * o->channels / 8;
+        if (direct) {
+            oss_rate = int(bottom(iv(d, SNDRV_PCM_HW_PARAM_RATE)));
+            oss_channels = bottom(iv(d, SNDRV_PCM_HW_PARAM_CHANNELS));
+            oss_format = oss_of(f);
+        }
+        frame_bytes = unsigned(snd_pcm_format_physical_width(snd_pcm_oss_format_from(oss_format))) * oss_channels / 8;
         if (!frame_bytes) {
             err = -EINVAL;
             goto out;
@@ -208,7 +217,7 @@ int snd_pcm_oss_change_params(snd_pcm_substream* s) {
             // The wish is 16 bits wide: a shift past the word means "as large as it gets".
             p = o->frag_shift < 31 ? min(1u << o->frag_shift, buffer / 2) : buffer / 2;
         } else {
-            unsigned rate_bytes = unsigned(o->rate) * frame_bytes;
+            unsigned rate_bytes = unsigned(oss_rate) * frame_bytes;
             p = buffer / 2;
             while (p > rate_bytes) p /= 2;
             if (!o->subdivision) {
@@ -256,6 +265,9 @@ int snd_pcm_oss_change_params(snd_pcm_substream* s) {
         err = -ENOMEM;
         goto out;
     }
+    o->rate = oss_rate;
+    o->format = oss_format;
+    o->channels = oss_channels;
     o->params_pending = false;
     o->prepare_pending = true;
     o->bounce_used = 0;
@@ -296,6 +308,23 @@ int snd_pcm_oss_get_active_substream(oss_pcm_file* of, snd_pcm_substream** out) 
 
 // ---- transfers ----
 
+// A capture stream never stops on an overrun: when more than its buffer
+// waits, the oldest whole periods were overwritten and are skipped. The
+// delay left is given back.
+int capture_position_fixup(snd_pcm_substream* s, s32* delay) {
+    pcm_runtime* r = s->runtime;
+    for (;;) {
+        int err = kioctl(s, PCM_DELAY, delay);
+        if (err < 0) return err;
+        if (*delay <= s32(r->buffer_size)) return 0;
+        u32 skip = u32((snd_pcm_uframes_t(*delay) - r->buffer_size + r->period_size - 1) / r->period_size *
+                       r->period_size);
+        err = kioctl(s, PCM_FORWARD, &skip);
+        if (err < 0) return err;
+        if (!skip) return 0;  // nothing more to skip (a driver delay past the buffer)
+    }
+}
+
 // Bytes to or from the device: a kernel buffer (the bounce buffer) or the caller's.
 ssize_t device_xfer(snd_pcm_substream* s, u8* buf, size_t bytes, bool kernel) {
     pcm_runtime* r = s->runtime;
@@ -312,6 +341,11 @@ ssize_t device_xfer(snd_pcm_substream* s, u8* buf, size_t bytes, bool kernel) {
         }
         if (!playback(s) && state(s) == SNDRV_PCM_STATE_SETUP) {
             int err = kioctl(s, PCM_PREPARE);
+            if (err < 0) return err;
+        }
+        if (!playback(s)) {
+            s32 delay;
+            int err = capture_position_fixup(s, &delay);
             if (err < 0) return err;
         }
         mm_segment_t fs = get_fs();
@@ -543,7 +577,7 @@ int space_info(oss_pcm_file* of, bool pb, unsigned long arg) {
         }
     } else {
         s32 delay = 0;
-        int err = kioctl(s, PCM_DELAY, &delay);
+        int err = pb ? kioctl(s, PCM_DELAY, &delay) : capture_position_fixup(s, &delay);
         snd_pcm_sframes_t avail;
         s32 corr;
         if (pb) {
@@ -574,7 +608,7 @@ int position_info(oss_pcm_file* of, bool pb, unsigned long arg) {
     s32 info[3] = {};  // bytes, blocks, ptr
     if (!o->params_pending && !o->prepare_pending) {
         s32 delay = 0, corr = 0;
-        err = kioctl(s, PCM_DELAY, &delay);
+        err = pb ? kioctl(s, PCM_DELAY, &delay) : capture_position_fixup(s, &delay);
         if (pb) {
             if (err == -EPIPE || err == -ESTRPIPE || (!err && delay < 0)) delay = 0;
             else if (err < 0) return err;
@@ -665,10 +699,9 @@ long snd_pcm_oss_ioctl(file* f, unsigned cmd, unsigned long arg) {
     case IOC_SYNC: return snd_pcm_oss_sync(of);
     case IOC_SPEED:
         if ((err = get(&v))) return err;
-        if (v) {
-            v = min(max(v, 1000), 192000);
-            set_each(of, [&](snd_pcm_substream* s) { mark(s, s->oss.rate, v); });
-        }
+        // 0 is no question but the lowest rate.
+        v = min(max(v, 1000), 192000);
+        set_each(of, [&](snd_pcm_substream* s) { mark(s, s->oss.rate, v); });
         [[fallthrough]];
     case IOC_READ_RATE:
         if ((err = snd_pcm_oss_get_active_substream(of, &a)) < 0) return err;
@@ -695,7 +728,8 @@ long snd_pcm_oss_ioctl(file* f, unsigned cmd, unsigned long arg) {
         if ((err = get(&v))) return err;
         // Negative counts are huge ones: the frame size computed from them must not wrap.
         if (unsigned(v) > 128) return -EINVAL;
-        if (v) set_each(of, [&](snd_pcm_substream* s) { mark(s, s->oss.channels, unsigned(v)); });
+        if (!v) v = 1;
+        set_each(of, [&](snd_pcm_substream* s) { mark(s, s->oss.channels, unsigned(v)); });
         [[fallthrough]];
     case IOC_READ_CHANNELS:
         if ((err = snd_pcm_oss_get_active_substream(of, &a)) < 0) return err;
@@ -737,8 +771,8 @@ long snd_pcm_oss_ioctl(file* f, unsigned cmd, unsigned long arg) {
         return 0;
     case IOC_GETFMTS: {
         snd_pcm_substream* s = of->sub[0] ? of->sub[0] : of->sub[1];
-        if (!s || !s->oss_setup.direct) return answer(arg, kOfferedFormats);
-        // Direct: what the device itself has.
+        if (!s || !(s->oss_setup.direct || atomic_read(&s->mapping_count))) return answer(arg, kOfferedFormats);
+        // Direct (or mapped, without conversion): what the device itself has.
         auto* p = static_cast<snd_pcm_hw_params*>(kmalloc(sizeof(snd_pcm_hw_params), GFP_KERNEL));
         if (!p) return -ENOMEM;
         any(p);
@@ -1015,6 +1049,8 @@ int snd_pcm_oss_open(inode* ino, file* f) {
     auto* of = static_cast<oss_pcm_file*>(kzalloc(sizeof(oss_pcm_file), GFP_KERNEL));
     unsigned mode = f->f_flags & O_ACCMODE;
     bool want[2] = {mode == O_WRONLY || mode == O_RDWR, mode == O_RDONLY || mode == O_RDWR};
+    // A device of one direction at a time plays for a file opened both ways.
+    if (want[0] && want[1] && (pcm->info_flags & SNDRV_PCM_INFO_HALF_DUPLEX)) want[1] = false;
     char task[sizeof current->comm];
     strlcpy(task, current->comm, sizeof task);
     oss_pcm_setup setup[2] = {};
@@ -1165,7 +1201,8 @@ int snd_pcm_oss_register_minor(snd_pcm* pcm) {
         }
         pcm->oss_registered |= 1u << dev;
         char text[96];
-        bool duplex = pcm->streams[0].substream_count && pcm->streams[1].substream_count;
+        bool duplex = pcm->streams[0].substream_count && pcm->streams[1].substream_count &&
+                      !(pcm->info_flags & SNDRV_PCM_INFO_HALF_DUPLEX);
         snprintf(text, sizeof text, "%s%s", pcm->name, duplex ? " (DUPLEX)" : "");
         if (!dev) ignore_result(snd_oss_info_register(0, card, text));
     }

@@ -11,8 +11,6 @@
 
 #include "core.h"
 
-const unsigned snd_pcm_known_rates[13] = {5512,  8000,  11025, 16000, 22050,  32000, 44100,
-                                          48000, 64000, 88200, 96000, 176400, 192000};
 
 namespace {
 
@@ -622,7 +620,8 @@ int rule_sample_bits(snd_pcm_hw_params* p, snd_pcm_hw_rule*) {
 
 int rule_rate(snd_pcm_hw_params* p, snd_pcm_hw_rule* r) {
     auto* hw = static_cast<pcm_hardware*>(r->private_data);
-    return snd_interval_list(hw_iv(p, SNDRV_PCM_HW_PARAM_RATE), 13, snd_pcm_known_rates, hw->rates);
+    return snd_interval_list(hw_iv(p, SNDRV_PCM_HW_PARAM_RATE), snd_pcm_known_rates.count, snd_pcm_known_rates.list,
+                             hw->rates);
 }
 
 int rule_buffer_bytes_max(snd_pcm_hw_params* p, snd_pcm_hw_rule* r) {

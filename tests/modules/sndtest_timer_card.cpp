@@ -22,6 +22,9 @@ namespace {
 constinit int index = -1;
 module_param(index, int, 0444);
 MODULE_PARM_DESC(index, "card index (-1: the first free one)");
+constinit bool half_duplex = false;
+module_param(half_duplex, bool, 0444);
+MODULE_PARM_DESC(half_duplex, "one direction at a time");
 
 struct clock_stream {
     snd_pcm_substream* sub;
@@ -35,6 +38,7 @@ struct timer_card {
     snd_card* card;
     clock_stream streams[2];
     u32 source[2];  // the capture source's choice per channel
+    bool line;      // the "Line" input's on/off
 };
 // As for a device behind a bus that sleeps: every start and stop goes
 // through it, and a start waits for the clock to settle.
@@ -191,12 +195,34 @@ const snd_control_template source_tmpl = {
     .private_value = 0, .tlv_callback = nullptr,
 };
 
+// An input with no level, only on and off: the OSS mixer's LINE channel
+// binds to it but must not read or write it as a volume.
+int line_get(snd_control* ctl, snd_ctl_elem_value* v) {
+    v->value.integer[0] = static_cast<timer_card*>(ctl->private_data)->line;
+    return 0;
+}
+
+int line_put(snd_control* ctl, snd_ctl_elem_value* v) {
+    auto* c = static_cast<timer_card*>(ctl->private_data);
+    bool on = v->value.integer[0] != 0;
+    bool changed = on != c->line;
+    c->line = on;
+    return changed;
+}
+
+const snd_control_template line_tmpl = {
+    .iface = SNDRV_CTL_ELEM_IFACE_MIXER, .device = 0, .subdevice = 0, .name = "Line", .index = 0,
+    .access = 0, .count = 1, .info = snd_ctl_boolean_mono_info, .get = line_get, .put = line_put, .tlv = nullptr,
+    .private_value = 0, .tlv_callback = nullptr,
+};
+
 int timer_card_probe(platform_device* pdev) {
     snd_card* card;
     int err = snd_card_new(&pdev->dev, index, nullptr, THIS_MODULE, sizeof(timer_card), &card);
     if (err < 0) return err;
     auto* c = static_cast<timer_card*>(card->private_data);
     c->card = card;
+    c->line = true;
     for (clock_stream& st : c->streams) INIT_DELAYED_WORK(&st.period_work, period_tick);
     the_card = c;
     // No id: the core makes one from the last word of the name ("audio").
@@ -208,12 +234,14 @@ int timer_card_probe(platform_device* pdev) {
     if (err >= 0) {
         strlcpy(pcm->name, "Timer-paced PCM", sizeof pcm->name);
         pcm->nonatomic_ops = true;
+        if (half_duplex) pcm->info_flags |= SNDRV_PCM_INFO_HALF_DUPLEX;
         snd_pcm_set_ops(pcm, SNDRV_PCM_STREAM_PLAYBACK, &ops);
         snd_pcm_set_ops(pcm, SNDRV_PCM_STREAM_CAPTURE, &ops);
         // Plain pages, allocated at each set-up.
         ignore_result(snd_pcm_lib_preallocate_pages_for_all(pcm, DMA_KIND_PAGES, snd_dma_pages_flags(GFP_KERNEL), 0,
                                                             hw_desc.buffer_bytes_max));
         err = snd_ctl_add(card, snd_ctl_new1(&source_tmpl, c));
+        if (err >= 0) err = snd_ctl_add(card, snd_ctl_new1(&line_tmpl, c));
         if (err >= 0) err = snd_card_register(card);
     }
     if (err < 0) {

@@ -412,6 +412,39 @@ static void as_root(int fd)
 	CHECK(ioctl(fd, SG_NEXT_CMD_LEN, &v) == 0, "next length 12: errno %d", errno);
 	if (CHECK(write(fd, old12, sizeof(old12)) == sizeof(old12), "12-byte old write: errno %d", errno))
 		CHECK(read(fd, buf, 36 + 96) == 36 + 96 && !memcmp(buf + 36 + 8, "ULVEK", 5), "12-byte old reply");
+	/* A reply read short keeps the asked length in its header. */
+	oh = (struct sg_legacy_header *)old;
+	oh->reply_len = 36 + 96;
+	if (CHECK(write(fd, old, sizeof(old)) == sizeof(old), "old write for a short read: errno %d", errno)) {
+		CHECK(read(fd, buf, 36 + 50) == 36 + 50, "short old read: errno %d", errno);
+		CHECK(((struct sg_legacy_header *)buf)->reply_len == 36 + 96 &&
+		      ((struct sg_legacy_header *)buf)->pack_len == 36 + 96,
+		      "short old read header: reply_len %d", ((struct sg_legacy_header *)buf)->reply_len);
+	}
+	/* A vendor 12-byte command the unit refuses: the reply says it was
+	   12 bytes, with the CHECK CONDITION and its sense. */
+	memset(old12, 0, sizeof(old12));
+	oh = (struct sg_legacy_header *)old12;
+	oh->reply_len = 36;
+	oh->bits = 1;
+	old12[36] = 0xc5;
+	if (CHECK(write(fd, old12, sizeof(old12)) == sizeof(old12), "vendor old write: errno %d", errno)) {
+		memset(buf, 0, 36);
+		CHECK(read(fd, buf, 36) == 36, "vendor old read: errno %d", errno);
+		oh = (struct sg_legacy_header *)buf;
+		CHECK((oh->bits & 1) && ((oh->bits >> 1) & 0x1f) == 1 && (oh->sense_buffer[2] & 0xf) == 5,
+		      "vendor old reply bits %#x sense key %u", oh->bits, oh->sense_buffer[2] & 0xf);
+	}
+	/* Outgoing data with a reply asked for: the guess is reported once
+	   for this program, however often it does so. */
+	for (int k = 0; k < 2; k++) {
+		memset(oldw, 0, 42);
+		oh = (struct sg_legacy_header *)oldw;
+		oh->reply_len = 36 + 96;
+		memcpy(oldw + 36, inq, 6);
+		if (CHECK(write(fd, oldw, 42 + 16) == 42 + 16, "guessed old write %d: errno %d", k, errno))
+			CHECK(read(fd, buf, 36 + 96) == 36 + 96, "guessed old read %d: errno %d", k, errno);
+	}
 }
 
 static void as_user(void)
@@ -431,6 +464,16 @@ static void as_user(void)
 	int v = 0;
 	CHECK(ioctl(fd, SG_GET_VERSION_NUM, &v) == 0 && v == 30536, "user version");
 	CHECK(ioctl(fd, 0x2299, &v) == -1 && errno == EPERM, "user unknown ioctl: errno %d", errno);
+	/* The send-command ioctl filters as SG_IO does: INQUIRY passes, WRITE(10) not. */
+	unsigned rec[32] = {0, 96};
+	((unsigned char *)rec)[8] = 0x12;
+	((unsigned char *)rec)[12] = 96;
+	CHECK(ioctl(fd, 1, rec) == 0 && !memcmp((char *)rec + 16, "ULVEK   RAM DISK", 16), "user send command: errno %d",
+	      errno);
+	memset(rec, 0, sizeof(rec));
+	rec[0] = 512;
+	memcpy((unsigned char *)rec + 8, wr, 10);
+	CHECK(ioctl(fd, 1, rec) == -1 && errno == EPERM, "user send write10: errno %d", errno);
 	/* Resets need the administrator, whatever the open mode. */
 	v = 3;
 	CHECK(ioctl(fd, SG_SCSI_RESET, &v) == -1 && errno == EACCES, "user reset: errno %d", errno);

@@ -762,6 +762,11 @@ static void user_controls(void)
 	CHECK(e == 0 && ctl_count(b) == before + 3, "add: %s, %u elements", strerror(e), ctl_count(b));
 	e = ctl_errno(b, CTL_ELEM_ADD, &vol);
 	CHECK(e == EBUSY, "added twice: %s", strerror(e));
+	/* The element count is unsigned: -1 asks for far more than a control holds. */
+	struct elem_info huge = user_info(2, "Test User Huge", 1, -1);
+	e = ctl_errno(a, CTL_ELEM_ADD, &huge);
+	CHECK(e == ENOMEM && ctl_count(b) == before + 3, "add of -1 elements: %s, %u elements", strerror(e),
+	      ctl_count(b));
 	/* Element 1 as another file sees it: locked by its maker, a user control. */
 	struct elem_info in;
 	memset(&in, 0, sizeof in);
@@ -1323,6 +1328,7 @@ static int ctl_read(const char *name)
 #define DSP_SETFMT 0xc0045005
 #define DSP_CHANNELS 0xc0045006
 #define DSP_GETOSPACE 0x4010500c
+#define DSP_GETISPACE 0x4010500d
 #define DSP_GETTRIGGER 0x40045010
 #define DSP_SETTRIGGER 0x80045010
 #define DSP_GETODELAY 0x40045017
@@ -1487,6 +1493,17 @@ static long proc_value(const char *path, const char *name)
 	return v;
 }
 
+/* Whether a /proc file has this whole line. */
+static int proc_has_line(const char *path, const char *want)
+{
+	FILE *f = fopen(path, "r");
+	char line[128];
+	int found = 0;
+	while (f && !found && fgets(line, sizeof line, f)) found = !strcmp(line, want);
+	if (f) fclose(f);
+	return found;
+}
+
 static void on_alarm(int sig) { (void)sig; }
 
 /* Both elements of the second card's "Capture Source", as "A/B". */
@@ -1502,7 +1519,20 @@ static void capture_source(char *out, size_t size)
 	if (fd >= 0) close(fd);
 }
 
-/* The second card's only control is a stereo "Capture Source" of "Mic",
+/* The second card's "Line" on/off (element 0 of a boolean control). */
+static int line_switch(void)
+{
+	int fd = open("/dev/snd/controlC1", O_RDWR);
+	struct elem_value v;
+	memset(&v, 0, sizeof v);
+	v.id.iface = 2;
+	strcpy(v.id.name, "Line");
+	int on = fd >= 0 && ioctl(fd, CTL_ELEM_READ, &v) == 0 ? v.value[0] : -1;
+	if (fd >= 0) close(fd);
+	return on;
+}
+
+/* The second card's only level control is a stereo "Capture Source" of "Mic",
    "CD" and "Mix": channels MIC (0x80), CD (0x100) and VOLUME (0x1, the
    master as "Mix") are its choices, one at a time. */
 static int oss_recsrc(void)
@@ -1515,6 +1545,10 @@ static int oss_recsrc(void)
 	CHECK(ioctl(mx, MIXER_READ_CAPS, &v) == 0 && v == 1, "capabilities %#x (exclusive input)", v);
 	v = -1;
 	CHECK(ioctl(mx, MIXER_READ_RECSRC, &v) == 0 && v == 0x80, "source at first %#x", v);
+	/* LINE is bound to a plain on/off "Line": a volume of 0 leaves it on. */
+	v = 0;
+	int lrc = ioctl(mx, 0xc0044d06, &v);
+	CHECK(lrc == 0 && line_switch() == 1, "LINE volume 0: %d, Line %d", lrc, line_switch());
 	/* Each write (after a read of the source when `read` names what it
 	   answers): the mask written, the mask answered, the control after
 	   it. A mask that adds channels to the source read last means the
@@ -1545,7 +1579,41 @@ static int oss_drain(void)
 	/* Partial fragments go to the device at once: 100 bytes leave the
 	   device period open, and the sync must complete it with silence. */
 	const char *setup = "/proc/asound/card1/pcm0p/oss";
+	/* Direct mode: no conversion, so the program is told what the device
+	   runs (S16_LE only, 44.1 or 48 kHz: 8000 becomes its sixth multiple). */
 	int so = open(setup, O_WRONLY);
+	CHECK(so >= 0 && write(so, "sound 0 0 direct\n", 17) == 17, "direct set-up: %s", strerror(errno));
+	close(so);
+	int dfd = open("/dev/dsp1", O_WRONLY);
+	int rate = 8000, fmt = 0;
+	CHECK(dfd >= 0 && ioctl(dfd, DSP_SPEED, &rate) == 0 && ioctl(dfd, DSP_SETFMT, &fmt) == 0 && rate == 48000 &&
+	      fmt == 0x10, "direct: rate %d, format %#x", rate, fmt);
+	/* A count of 0 is the smallest, not a question. */
+	int two = 2, none = 0;
+	CHECK(dfd >= 0 && ioctl(dfd, DSP_CHANNELS, &two) == 0 && two == 2 && ioctl(dfd, DSP_CHANNELS, &none) == 0 &&
+	      none == 1, "channels 2: %d, then 0: %d", two, none);
+	if (dfd >= 0) close(dfd);
+	so = open(setup, O_WRONLY);
+	CHECK(so >= 0 && write(so, "clear\n", 6) == 6, "set-up cleared");
+	close(so);
+	/* A capture left alone runs over: the oldest whole fragments are
+	   dropped, so no more than the buffer (and the bounce fragment the
+	   first read left) is ever reported. */
+	dfd = open("/dev/dsp1", O_RDONLY);
+	uint8_t first[256];
+	int ispace[4] = {0};
+	CHECK(dfd >= 0 && read(dfd, first, sizeof first) == (ssize_t)sizeof first, "capture started: %s", strerror(errno));
+	usleep(1500 * 1000);
+	CHECK(ioctl(dfd, DSP_GETISPACE, ispace) == 0 && ispace[3] <= (ispace[1] + 1) * ispace[2] &&
+	          ispace[0] <= ispace[1] + 1,
+	      "after an overrun: %d bytes, %d of %d fragments of %d", ispace[3], ispace[0], ispace[1], ispace[2]);
+	if (dfd >= 0) close(dfd);
+	/* Nor is a rate of 0: it is the lowest, 1000 Hz, as the program sees it. */
+	dfd = open("/dev/dsp1", O_WRONLY);
+	rate = 0;
+	CHECK(dfd >= 0 && ioctl(dfd, DSP_SPEED, &rate) == 0 && rate == 1000, "rate 0: %d", rate);
+	if (dfd >= 0) close(dfd);
+	so = open(setup, O_WRONLY);
 	if (!CHECK(so >= 0 && write(so, "sound 0 0 partial-frag\n", 23) == 23, "set-up: %s", strerror(errno))) return 1;
 	close(so);
 	int fd = open("/dev/dsp1", O_WRONLY);
@@ -1558,6 +1626,14 @@ static int oss_drain(void)
 	char path[64];
 	snprintf(path, sizeof path, "%s/hw_params", sub);
 	long period = proc_value(path, "period_size");
+	/* A substream the OSS emulation opened shows its OSS set-up too. */
+	CHECK(proc_has_line(path, "OSS format: U8\n") && proc_value(path, "OSS channels") == 1 &&
+	      proc_value(path, "OSS rate") == 8000 && proc_value(path, "OSS period frames") == period &&
+	      proc_value(path, "OSS period bytes") >= period && proc_value(path, "OSS periods") > 1,
+	      "OSS lines of hw_params: fmt %d ch %ld rate %ld, %ld frames/%ld bytes a period, %ld periods (device %ld)",
+	      proc_has_line(path, "OSS format: U8\n"), proc_value(path, "OSS channels"), proc_value(path, "OSS rate"),
+	      proc_value(path, "OSS period frames"), proc_value(path, "OSS period bytes"), proc_value(path, "OSS periods"),
+	      period);
 	snprintf(path, sizeof path, "%s/status", sub);
 	long appl = proc_value(path, "appl_ptr    ");
 	CHECK(period > 50 && appl == period, "after the sync: %ld frames given, device period %ld", appl, period);
@@ -1634,6 +1710,9 @@ static int oss_mmap(void)
 	      "map at an offset: %s", strerror(errno));
 	uint8_t *ring = mmap(NULL, 16384, PROT_WRITE, MAP_SHARED, fd, 0);
 	if (!CHECK(ring != MAP_FAILED, "map: %s", strerror(errno))) return 1;
+	/* A mapped ring is the device's own: it offers the device's formats. */
+	int formats = 0;
+	CHECK(ioctl(fd, DSP_GETFMTS, &formats) == 0 && formats == 0x9018, "formats while mapped: %#x", formats);
 	uint8_t tmp[4];
 	errno = 0;
 	CHECK(write(fd, tmp, 4) < 0 && errno == ENXIO, "write while mapped: %s", strerror(errno));

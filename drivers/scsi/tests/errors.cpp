@@ -400,6 +400,38 @@ KTEST_SUITE(target_block_and_quiesce) {
     }
 }
 
+// A recovery command answered with a full task set counts as a queue-full
+// answer of its target's units, as an ordinary command's would.
+KTEST_SUITE(recovery_command_queue_full) {
+    two_target_host f(true);
+    KT_ASSERT(t, f.rh);
+    scsi_device* a = ram_sdev(f.rh, 0, 0);
+    scsi_device* b = ram_sdev(f.rh, 0, 1);
+    gendisk* d = ram_disk_of(f.rh, 0, 0);
+    KT_ASSERT(t, a && b && d);
+    f.rh->abort_ok = false;
+    f.rh->ua_after_reset = false;
+    {
+        // The read is lost; the first command after it (the recovery's
+        // TEST UNIT READY after the unit reset) finds the task set full.
+        spin_irqsave_guard g(&f.rh->lock);
+        f.a.inject_opcode = 0xff;
+        f.a.inject_timeout_count = 1;
+        f.a.inject_busy_status = SAM_STAT_TASK_SET_FULL;
+        f.a.inject_busy_count = 1;
+    }
+    void* buf = kmalloc(512, GFP_KERNEL);
+    KT_EXPECT_EQ(t, disk_rw(d, 0, buf, 512, false), 0);
+    KT_EXPECT_EQ(t, f.rh->device_resets, 1u);
+    KT_EXPECT_EQ(t, f.a.opcode_seen[TEST_UNIT_READY] >= 2, true);
+    scsi_device* units[] = {a, b};
+    for (scsi_device* s : units) {
+        KT_EXPECT_EQ(t, s->last_queue_full_count, 1);
+        KT_EXPECT_EQ(t, s->last_queue_full_depth, s->queue_depth - 1);
+    }
+    kfree(buf);
+}
+
 // On a host that follows queue depth, repeated full task sets on one unit
 // lower the depth of every unit of its target (and not of the other
 // target); after a quiet period good completions raise it again. A host

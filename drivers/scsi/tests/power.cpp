@@ -112,6 +112,16 @@ KTEST_SUITE(runtime_power_from_the_bus) {
     pm_runtime_allow(dev);
     for (device* d : chain) KT_EXPECT(t, wait_suspended(d));
 
+    // A scan of the sleeping host, manual or by a host driver, wakes it
+    // before its probes go out.
+    scsi_host* sh = s->host;
+    u32 sent = f->rh->commands;
+    KT_EXPECT_EQ(t, scsi_scan_host_selected(sh, 0, s->id, 1, 0), 0);
+    scsi_scan_target(&sh->shost_gendev, 0, s->id, 2, 0);
+    KT_EXPECT_EQ(t, f->rh->commands - sent >= 2, true);
+    KT_EXPECT_EQ(t, f->rh->commands_while_suspended, 0u);
+    for (device* d : chain) KT_EXPECT(t, wait_suspended(d));
+
     void* buf = kmalloc(4096, GFP_KERNEL);
     KT_EXPECT_EQ(t, disk_rw(f->disk, 8, buf, 4096, false), 0);
     KT_EXPECT_EQ(t, host->power.runtime_status, RPM_ACTIVE);

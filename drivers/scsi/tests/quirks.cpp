@@ -68,7 +68,7 @@ KTEST_SUITE(quirk_list) {
     KT_EXPECT_EQ(t, sys.write("module/scsi_mod/parameters/default_dev_flags", "0\n"), 2);
     auto* own = static_cast<scsi_device*>(kzalloc(sizeof(scsi_device), GFP_KERNEL));
     KT_ASSERT(t, own);
-    own->sdev_bflags = BLIST_ALL_LUNS;
+    own->own_quirks = BLIST_ALL_LUNS;
     KT_EXPECT_EQ(t, scsi_get_device_flags(own, "NOBODY  ", "NOTHING         "), BLIST_ALL_LUNS);
     KT_EXPECT_EQ(t, scsi_get_device_flags(own, "TEXEL   ", "CD-ROM          "), 0x1u);
     kfree(own);
@@ -144,6 +144,14 @@ KTEST_SUITE(quirk_reaches_scanned_unit) {
     KT_EXPECT(t, queue_max_hw_sectors(p->request_queue) != 512);
     KT_EXPECT_EQ(t, p->sdev_bflags, 0u);
     KT_EXPECT(t, !p->no_start_on_add && !p->skip_mode_page_8);
+    // The word a scan stored is not the unit's own: a later look-up for a
+    // unit no entry matches follows the default as it is then.
+    sysfs_files sys("/quirkscansys", "sysfs");
+    KT_EXPECT_EQ(t, sys.write("module/scsi_mod/parameters/default_dev_flags", "4096\n"), 5);
+    KT_EXPECT_EQ(t, scsi_get_device_flags(p, p->vendor, p->model), 4096u);
+    p->sdev_bflags = 4096;
+    KT_EXPECT_EQ(t, sys.write("module/scsi_mod/parameters/default_dev_flags", "0\n"), 2);
+    KT_EXPECT_EQ(t, scsi_get_device_flags(p, p->vendor, p->model), 0u);
     scsi_ram_destroy(rh);
     KT_EXPECT_EQ(t, scsi_dev_info_list_del_keyed("QUIRKRAM", "FLAGGED DISK    ", SCSI_DEVINFO_GLOBAL), 0);
 }

@@ -4,6 +4,8 @@
 // flags from the mode pages, and data through the disks.
 #include <ulvek/ktest.h>
 #include <ulvek/slab.h>
+#include <ulvek/string.h>
+#include <ulvek/transport_class.h>
 
 #include "scsi_fixture.h"
 #include "tests/kernel/log-count.h"
@@ -195,6 +197,15 @@ KTEST_SUITE(sd_disks) {
     KT_EXPECT_EQ(t, disk_rw(plain, 2048, buf, 4096, false), -EIO);
     KT_EXPECT_EQ(t, h.plain.commands, before);
     kfree(buf);
+    // A unit whose host says it reports its block count, not its last
+    // block, loses one block whichever capacity command answered.
+    scsi_device* s_plain = ram_sdev(h.rh, 0, 0);
+    s_plain->fix_capacity = 1;
+    ignore_result(revalidate_disk(plain));
+    KT_EXPECT_EQ(t, get_capacity(plain), 2047ull);
+    s_plain->fix_capacity = 0;
+    ignore_result(revalidate_disk(plain));
+    KT_EXPECT_EQ(t, get_capacity(plain), 2048ull);
 }
 
 KTEST_SUITE(sd_capacity_past_2tib) {
@@ -286,4 +297,61 @@ KTEST_SUITE(target_unit_walks) {
     scsi_ram_free(&a);
     scsi_ram_free(&b);
     scsi_ram_free(&c);
+}
+
+namespace {
+
+// A transport that follows every host, target and unit of RAM hosts.
+struct transport_seen {
+    unsigned setups, configures, removes;
+};
+transport_seen seen;
+bool ram_scsi_device(device* dev) {
+    if (scsi_is_host_device(dev)) return !strcmp(dev_to_shost(dev)->hostt->name, "scsi_ram");
+    if (scsi_is_target_device(dev)) return !strcmp(dev_to_shost(dev->parent)->hostt->name, "scsi_ram");
+    if (scsi_is_sdev_device(dev)) return !strcmp(to_scsi_device(dev)->host->hostt->name, "scsi_ram");
+    return false;
+}
+transport_class ram_transport = {
+    {.name = "kt-scsi-transport"},
+    [](transport_class*, attribute_container*, device*) {
+        ++seen.setups;
+        return 0;
+    },
+    [](transport_class*, attribute_container*, device*) {
+        ++seen.configures;
+        return 0;
+    },
+    [](transport_class*, attribute_container*, device*) {
+        ++seen.removes;
+        return 0;
+    },
+};
+
+}  // namespace
+
+// A transport class sees the host, its targets and its units from set-up
+// to removal; units made only for probing are torn down too, so nothing of
+// the host is left in the transport's container afterwards.
+KTEST_SUITE(transport_follows_scan) {
+    KT_ASSERT(t, transport_class_register(&ram_transport) == 0);
+    transport_container tc{};
+    tc.ac.cls = &ram_transport.cls;
+    tc.ac.match = [](attribute_container*, device* dev) { return ram_scsi_device(dev) ? 1 : 0; };
+    KT_ASSERT(t, transport_container_register(&tc) == 0);
+    seen = {};
+    {
+        heap_fixture<two_targets> f;
+        KT_ASSERT(t, f && f->rh);
+        scsi_device* s = ram_sdev(f->rh, 0, 0);
+        KT_ASSERT(t, s);
+        device* devs[] = {&f->rh->shost->shost_gendev, s->sdev_gendev.parent, &s->sdev_gendev};
+        for (device* d : devs) KT_EXPECT(t, attribute_container_find_class_device(&tc.ac, d) != nullptr);
+        // The host, two targets with units, five units: each configured.
+        KT_EXPECT_EQ(t, seen.configures >= 8, true);
+        KT_EXPECT_EQ(t, seen.removes, 0u);
+    }
+    KT_EXPECT_EQ(t, seen.removes >= 8, true);
+    KT_EXPECT_EQ(t, transport_container_unregister(&tc), 0);
+    transport_class_unregister(&ram_transport);
 }

@@ -8,6 +8,7 @@
 #include "drivers/scsi/scsi_priv.h"
 
 #include <ulvek/errno.h>
+#include <ulvek/pm_runtime.h>
 #include <ulvek/slab.h>
 #include <ulvek/string.h>
 #include <ulvek/vmalloc.h>
@@ -372,6 +373,8 @@ int ram_queuecommand(scsi_host* h, scsi_command* c) {
     const scsi_device* s = c->device;
     unsigned long flags;
     spin_lock_irqsave(&rh->lock, flags);
+    rh->commands++;
+    if (h->shost_gendev.power.runtime_status != RPM_ACTIVE) rh->commands_while_suspended++;
     if (!target_exists(rh, s->channel, s->id)) {
         spin_unlock_irqrestore(&rh->lock, flags);
         c->result = host_result(DID_BAD_TARGET);

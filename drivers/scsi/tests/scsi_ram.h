@@ -68,6 +68,7 @@ struct scsi_ram_host {
     bool abort_ok = true, device_reset_ok = true, target_reset_ok = true, bus_reset_ok = true, host_reset_ok = true;
     u32 aborts = 0, device_resets = 0, target_resets = 0, bus_resets = 0, host_resets = 0;
     int pm_usage_at_reset = -1;  // the host's runtime-power usage count at the last reset
+    u32 commands = 0, commands_while_suspended = 0;  // all, and those that came while runtime-suspended
     // A unit reset makes the unit answer UNIT ATTENTION 29/00 once, as real ones do.
     bool ua_after_reset = true;
 };

@@ -3,6 +3,7 @@
 #include <ulvek/ktest.h>
 
 #include "scsi_fixture.h"
+#include "tests/kernel/log-count.h"
 #include "tests/kernel/run-program.h"
 #include "tests/kernel/sysfs-files.h"
 
@@ -26,7 +27,9 @@ KTEST_SUITE(sg_program) {
     KT_ASSERT(t, sys.write("module/sg/parameters/scatter_elem_sz", "4096") == 4);
     KT_ASSERT(t, sys.write("module/sg/parameters/allow_dio", "1") == 1);
     const char* const argv[] = {"sg", major, minor, "page-blocks", nullptr};
+    int guesses = log_count("guessing data in;");
     KT_EXPECT_EQ(t, ktest_programs::run("/usr/lib/ulvek-tests/sg", argv), ktest_programs::exited(0));
+    KT_EXPECT_EQ(t, log_count("guessing data in;") - guesses, 1);
     KT_EXPECT_EQ(t, sys.write("module/sg/parameters/scatter_elem_sz", "32768"), 5);
     KT_EXPECT_EQ(t, sys.write("module/sg/parameters/allow_dio", "0"), 1);
     // Block 10 holds what the program wrote through SG_IO.

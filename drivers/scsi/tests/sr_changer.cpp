@@ -6,6 +6,7 @@
 // a disc is in.
 #include <ulvek/async.h>
 #include <ulvek/blkdev.h>
+#include <ulvek/buffer_head.h>
 #include <ulvek/cdrom.h>
 #include <ulvek/device.h>
 #include <ulvek/fs.h>
@@ -22,6 +23,13 @@ KTEST_LONG_SUITE(sr_changer) {
     KT_EXPECT_EQ(t, get_capacity(d), u64(1 << 20) / 512);
     auto req = [b](unsigned cmd, long arg) { return blkdev_ioctl(b, FMODE_READ, cmd, u32(arg)); };
     KT_EXPECT_EQ(t, req(CDROM_CHANGER_NSLOTS, 0), 3);
+    // A reset drops what the page cache holds of the disc.
+    buffer_head* bh = __bread(b, 0, 2048);
+    KT_ASSERT(t, bh);
+    brelse(bh);
+    KT_EXPECT(t, b->bd_inode->i_mapping->nrpages > 0);
+    KT_EXPECT_EQ(t, req(CDROMRESET, 0), 0);
+    KT_EXPECT_EQ(t, b->bd_inode->i_mapping->nrpages, 0ul);
     KT_EXPECT(t, req(CDROM_GET_CAPABILITY, 0) & CDC_SELECT_DISC);
     KT_EXPECT_EQ(t, req(CDROM_DRIVE_STATUS, 2), CDS_DISC_OK);
     KT_EXPECT_EQ(t, req(CDROM_DRIVE_STATUS, 3), -EINVAL);

@@ -25,7 +25,7 @@ int slave_alloc(scsi_device* sdev) {
     usb_stor_data* us = host_to_us(sdev->host);
     sdev->inquiry_len = 36;
     blk_queue_dma_alignment(sdev->request_queue, 512 - 1);
-    if (us->protocol == USB_PR_BULK && us->max_lun > 0) sdev->sdev_bflags |= 0x2;  // probe further LUNs
+    if (us->protocol == USB_PR_BULK && us->max_lun > 0) sdev->own_quirks |= 0x2;  // probe further LUNs
     return 0;
 }
 

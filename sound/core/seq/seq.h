@@ -332,7 +332,7 @@ struct snd_seq_queue_tempo {
 static_assert(sizeof(snd_seq_queue_tempo) == 44);
 // The tempo command for a kernel client: EPERM without access to the queue.
 int snd_seq_set_queue_tempo(int client, snd_seq_queue_tempo* tempo);
-int snd_seq_create_kernel_client(snd_card* card, int index, const char* name);
+[[gnu::format(printf, 3, 4)]] int snd_seq_create_kernel_client(snd_card* card, int index, const char* name_fmt, ...);
 int snd_seq_delete_kernel_client(int client);
 int snd_seq_event_port_attach(int client, port_callbacks* pcbp, int cap, int type, int midi_channels,
                               int midi_voices, const char* portname);

@@ -334,7 +334,7 @@ void snd_seq_client_notify_subscription(int client, int port, const subs_info* i
 
 // ---- kernel clients ----
 
-int snd_seq_create_kernel_client(snd_card* card, int index, const char* name) {
+int snd_seq_create_kernel_client(snd_card* card, int index, const char* name_fmt, ...) {
     if (in_interrupt()) return -EBUSY;
     if (!card && index >= 16) return -EINVAL;
     if (card && index >= 4) return -EINVAL;
@@ -351,7 +351,10 @@ int snd_seq_create_kernel_client(snd_card* card, int index, const char* name) {
     client_usage.cur++;
     if (client_usage.cur > client_usage.peak) client_usage.peak = client_usage.cur;
     c->accept_input = c->accept_output = true;
-    strlcpy(c->name, name, sizeof c->name);
+    va_list args;
+    va_start(args, name_fmt);
+    vsnprintf(c->name, sizeof c->name, name_fmt, args);
+    va_end(args);
     c->type = SEQ_KERNEL_CLIENT;
     mutex_unlock(&register_mutex);
     snd_seq_system_broadcast(c->number, 0, SEQ_EVENT_CLIENT_START);

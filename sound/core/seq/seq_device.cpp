@@ -238,19 +238,24 @@ int snd_seq_device_register_driver(const char* id, const snd_seq_dev_ops* ops, i
     if (!id || !ops || !ops->bind || !ops->unbind) return -EINVAL;
     driver_entry* e = find_driver(id, true);
     if (!e) return -ENOMEM;
+    // The callbacks go in before the entry counts as loaded, and under
+    // reg_mutex: a card registering meanwhile binds through them.
+    mutex_lock(&e->reg_mutex);
     mutex_lock(&ops_mutex);
     bool loaded = e->state & DRIVER_LOADED;
-    if (!loaded) e->state |= DRIVER_LOADED;
+    if (!loaded) {
+        e->bind = ops->bind;
+        e->unbind = ops->unbind;
+        e->arg_size = arg_size;
+        e->state |= DRIVER_LOADED;
+    }
     mutex_unlock(&ops_mutex);
     if (loaded) {
+        mutex_unlock(&e->reg_mutex);
         pr_warn("MAVO: seq: driver_register: driver '%s' already exists\n", id);
         unlock_driver(e);
         return -EBUSY;
     }
-    mutex_lock(&e->reg_mutex);
-    e->bind = ops->bind;
-    e->unbind = ops->unbind;
-    e->arg_size = arg_size;
     for (snd_seq_device* dev : list_entries<&snd_seq_device::link>(&e->devices)) init_device(dev, e);
     mutex_unlock(&e->reg_mutex);
     unlock_driver(e);

@@ -179,6 +179,12 @@ $t/sound second-card
 $t/sound oss-drain
 $t/sound oss-recsrc
 rmmod sndtest_timer_card
+# One direction at a time: an OSS open for reading and writing plays.
+insmod /lib/modules/*/sndtest_timer_card.ko half_duplex=1
+(exec 3<>/dev/dsp1) 2>/dev/null
+expect "half-duplex /dev/dsp1 opened for both" 0 $?
+expect "half-duplex OSS status" "1: Timer-paced PCM" "$(grep '^1: Timer-paced' /proc/asound/oss/sndstat)"
+rmmod sndtest_timer_card
 expect "one card again" "card 0: SimAudio [Simulated audio], device 0: SimAudio PCM [Simulated PCM]" "$(aplay -l | grep '^card')"
 echo "alsa: $checks checks, $fails failed"
 poweroff -f

@@ -11,6 +11,7 @@
 #include <ulvek/string.h>
 
 #include "sound/core/core.h"
+#include "tests/kernel/sysfs-files.h"
 
 KTEST_SUITE(card_numbers_from_the_index) {
     snd_card* cards[SNDRV_CARDS] = {};
@@ -99,6 +100,32 @@ KTEST_SUITE(card_id_set_by_the_driver_and_attribute_groups) {
     KT_EXPECT_EQ(t, snd_card_add_dev_attr(card, &extra), 0);
     KT_EXPECT_EQ(t, snd_card_add_dev_attr(card, &extra), -ENOSPC);
     KT_EXPECT(t, card->card_device.groups[2] == &extra && card->card_device.groups[3] == nullptr);
+    KT_EXPECT_EQ(t, snd_card_free(card), 0);
+}
+
+// The "id" attribute renames a card: its /proc/asound link moves with it,
+// and goes with the card.
+KTEST_SUITE(card_id_attribute_moves_the_link) {
+    sysfs_files sys("/ktsndsys");
+    sysfs_files proc("/ktsndproc", "proc");
+    KT_ASSERT(t, sys.mounted() && proc.mounted());
+    snd_card* card = nullptr;
+    KT_ASSERT(t, snd_card_new(nullptr, -1, "Alpha", nullptr, 0, &card) == 0);
+    KT_ASSERT(t, snd_card_register(card) == 0);
+    char attr[48], buf[32];
+    snprintf(attr, sizeof attr, "class/sound/card%d/id", card->number);
+    KT_EXPECT_EQ(t, proc.read("asound/Alpha/id", buf, sizeof buf), 6);
+    KT_EXPECT_STREQ(t, buf, "Alpha\n");
+    static constexpr struct {
+        const char* text;
+        long result;
+    } writes[] = {{"abc\n", -EINVAL}, {"Beta", 4}, {"Beta", -EEXIST}};
+    for (const auto& w : writes) KT_EXPECT_EQ(t, sys.write(attr, w.text), w.result);
+    KT_EXPECT_EQ(t, proc.read("asound/Alpha/id", buf, sizeof buf), -ENOENT);
+    KT_EXPECT_EQ(t, proc.read("asound/Beta/id", buf, sizeof buf), 5);
+    KT_EXPECT_STREQ(t, buf, "Beta\n");
+    KT_EXPECT_EQ(t, snd_card_disconnect(card), 0);
+    KT_EXPECT_EQ(t, proc.read("asound/Beta/id", buf, sizeof buf), -ENOENT);
     KT_EXPECT_EQ(t, snd_card_free(card), 0);
 }
 
@@ -204,7 +231,13 @@ KTEST_SUITE(oss_device_minors) {
 namespace {
 
 int cards_released;
-void count_release(snd_card*) { cards_released++; }
+// The driver's own release runs while the card's /proc directory still
+// stands, so it can drop entries it hung there.
+bool dir_at_release;
+void count_release(snd_card* card) {
+    cards_released++;
+    dir_at_release = card->proc_root != nullptr;
+}
 
 struct freer {
     snd_card* card;
@@ -252,6 +285,7 @@ KTEST_SUITE(card_release_after_the_last_file) {
         if (!returned) KT_ASSERT(t, wait_for_completion_timeout(&fr.done, msecs_to_jiffies(1000)) != 0);
         KT_EXPECT_EQ(t, fr.res, 0);
         KT_EXPECT_EQ(t, cards_released, 1);
+        KT_EXPECT(t, dir_at_release);
     }
 }
 

@@ -64,6 +64,17 @@ KTEST_SUITE(pcm_substream_choice) {
     KT_EXPECT_EQ(t, open_number(pcm, P, O_APPEND, &x), -EINVAL);
     // A free substream cannot be joined.
     KT_EXPECT_EQ(t, open_number(pcm, C, O_APPEND, &x), -EBADFD);
+    // The kernel's requests go through the direction's own handler: a
+    // playback transfer is refused for want of parameters, a capture one
+    // is no playback request at all.
+    if (a) {
+        static u32 xfer[3];
+        static constexpr struct {
+            unsigned cmd;
+            int result;
+        } kernel_requests[] = {{0x800C4150, -EBADFD}, {0x800C4152, -EBADFD}, {0x400C4151, -ENOTTY}, {0x40044100, 0}};
+        for (const auto& k : kernel_requests) KT_EXPECT_EQ(t, snd_pcm_kernel_ioctl(a, k.cmd, xfer), k.result);
+    }
     if (a) snd_pcm_release_substream(a);
     if (b) snd_pcm_release_substream(b);
     a = b = nullptr;
@@ -163,6 +174,9 @@ KTEST_SUITE(pcm_notify_clients) {
     KT_ASSERT(t, snd_pcm_new_internal(card2, "ktnote", 0, 1, 0, &watched[1]) == 0);
     KT_ASSERT(t, snd_card_register(card2) == 0);
     KT_EXPECT_EQ(t, strcmp(heard.text, "r0r1"), 0);
+    // Only a device with device files gets its substreams' timers.
+    KT_EXPECT(t, watched[0]->streams[0].substream->timer != nullptr);
+    KT_EXPECT(t, watched[1]->streams[0].substream->timer == nullptr);
     KT_EXPECT_EQ(t, snd_card_disconnect(card), 0);
     KT_EXPECT_EQ(t, strcmp(heard.text, "r0r1d0"), 0);
     KT_EXPECT_EQ(t, snd_card_free(card), 0);

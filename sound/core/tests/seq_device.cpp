@@ -85,8 +85,13 @@ KTEST_SUITE(seq_device_bus_binding_and_refusals) {
 }
 
 KTEST_SUITE(seq_kernel_client_ports) {
-    int client = snd_seq_create_kernel_client(nullptr, -1, "ktest ports");
+    int client = snd_seq_create_kernel_client(nullptr, -1, "ktest %s %d", "ports", 7);
     KT_ASSERT(t, client >= 0);
+    // The name is formatted as the caller asks.
+    snd_seq_client* self = snd_seq_client_use_ptr(client);
+    KT_ASSERT(t, self != nullptr);
+    KT_EXPECT_STREQ(t, self->name, "ktest ports 7");
+    snd_seq_client_unlock(self);
     static port_callbacks cb = {};
     int port = snd_seq_event_port_attach(client, &cb, SEQ_PORT_CAP_WRITE, 0, 16, 4, nullptr);
     KT_ASSERT(t, port >= 0);
