@@ -188,6 +188,11 @@ int nfs4_open_file(inode* dir, dentry* d, u32 share, bool create, u32 createmode
     // One verifier for every attempt: a server that made the file for a
     // request whose reply we lost knows it by this, and answers as then.
     u32 verifier[2] = {static_cast<u32>(jiffies), static_cast<u32>(current->pid)};
+    // A delegation that does not cover the mode goes back first: the
+    // server would recall it before granting the open, and the opens it
+    // serves become the server's own before a wider share joins them.
+    if (inode* i = d->d_inode; i && !nfs4_have_delegation(i, share_to_fmode(share)))
+        ignore_result(nfs4_inode_return_delegation(i));
     for (;;) {
         mutex_lock(&sp->seq_mutex);
         inode* i = d->d_inode;
@@ -277,6 +282,11 @@ int nfs4_open_file(inode* dir, dentry* d, u32 share, bool create, u32 createmode
             break;
         }
         mutex_unlock(&sp->seq_mutex);
+        // A name the server cannot hold names no file there.
+        if (rc == -NFS4ERR_BADNAME && !create) {
+            rc = -ENOENT;
+            break;
+        }
         // The owner was started afresh (a bad sequence id) or the
         // server lost track of a stateid: a new attempt sorts it out.
         if ((rc == -NFS4ERR_BAD_SEQID || rc == -NFS4ERR_BAD_STATEID) && ++e.tries <= NFS4_OPEN_RETRIES) {

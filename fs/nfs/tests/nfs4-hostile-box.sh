@@ -182,6 +182,12 @@ expect "numeric owners given up once" "1" "$(dmesg | grep -c 'does not accept ra
 /usr/lib/ulvek-tests/nfs_lockprobe --getlk /mnt/h/lockgrace | sed 's/^/nfs4h: lockgrace /'
 # A name the server cannot hold is looked up as absent.
 out=$(stat /mnt/h/badname-x 2>&1) && echo "nfs4h: FAILED stat of badname-x" || echo "nfs4h: refused stat badname-x: ${out##*: }"
+out=$(cat /mnt/h/badname-o 2>&1) && echo "nfs4h: FAILED open of badname-o" || echo "nfs4h: refused open badname-o: ${out##*: }"
+# A read delegation does not cover a write: it goes back before the OPEN
+# that asks for one.
+: </mnt/h/rup
+: >>/mnt/h/rup || echo "nfs4h: FAILED write open of rup"
+echo "recalllog rup" | nc 192.0.2.1 7003 | sed 's/^/nfs4h: /'
 # An old stateid is sent again at once (read direct: the page cache would
 # try again by itself); a write refused by the open it went under has
 # that open recovered and goes again under the new one.

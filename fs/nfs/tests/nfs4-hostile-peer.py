@@ -382,6 +382,9 @@ RLEASE = add("rlease", 1, b"read after a lost lease\n", fileid=73)
 RHELD = add("rheld", 1, b"read after the others' recovery\n", fileid=74)
 RSTUCK = add("rstuck", 1, b"never given back\n", fileid=75)
 RKEPT = add("rkept", 1, b"kept to the unmount\n", fileid=76)
+# Read under a read delegation, then opened for writing: the box gives
+# the delegation back before it asks for the wider open.
+RUP = add("rup", 1, b"", fileid=80)
 CSTUCK = add("cstuck", 1, b"never closed\n", fileid=77)
 # After a restart its open is refused as a reclaim (NFS4ERR_RECLAIM_BAD),
 # and the old stateid is one the server no longer knows.
@@ -392,14 +395,15 @@ reclaim_refused = set()
 LKSTALE = add("lkstale", 1, b"locked across two restarts\n", fileid=79)
 lkstale_refused = [False]
 RECALL_FILES = {"rdelay": RDELAY, "rexpired": REXPIRED, "rbad": RBAD, "rlease": RLEASE, "rheld": RHELD,
-                "rstuck": RSTUCK, "rkept": RKEPT}
+                "rstuck": RSTUCK, "rkept": RKEPT, "rup": RUP}
 WRITABLE.add(RDELAY)
 RECALL_OTHER = {RDELAY: b"RECALL-DELAY", RBAD: b"RECALL-BAD!!", REXPIRED: b"RECALL-EXPD!", RLEASE: b"RECALL-LEASE",
-                RHELD: b"RECALL-HELD!", RSTUCK: b"RECALL-STUCK", RKEPT: b"RECALL-KEPT!"}
+                RHELD: b"RECALL-HELD!", RSTUCK: b"RECALL-STUCK", RKEPT: b"RECALL-KEPT!",
+                RUP: b"RECALL-UPGR!"}
 recall_refusals = {RDELAY: {"claim": [10008], "return": [10008]}, REXPIRED: {"claim": [], "return": [10011]},
                    RBAD: {"claim": [10025], "return": [10025]}, RLEASE: {"claim": [10011], "return": []},
                    RHELD: {"claim": [], "return": []}, RSTUCK: {"claim": [], "return": []},
-                   RKEPT: {"claim": [], "return": []}}
+                   RKEPT: {"claim": [], "return": []}, RUP: {"claim": [], "return": []}}
 REFUSED_FOR_EVER = {RSTUCK: 10008, RKEPT: 10008}
 # What ends each file's recall at the server: then the rest comes within
 # a second or two.
@@ -1243,6 +1247,8 @@ def compound(a):
                 # No new names in the tree; an unchecked create of a name
                 # that is there opens it, as a server must.
                 st = 30  # read-only tree
+            if not st and target is None and conn.create_name.startswith("badname"):
+                st = 10041  # a name the server cannot hold
             if not st and claim == 1 and target == RCLBAD:
                 with lock:
                     if RCLBAD in current_open:
