@@ -159,6 +159,19 @@ int close_call(nfs4_state* st, u32 new_share) {
     return rc;
 }
 
+// A CLOSE of a stateid the server no longer holds as ours (revoked,
+// stale, old, unknown or expired) is done: nothing is left there to
+// close, and recovering the state only to close it would be wasted.
+// The owner's mutex is held, so no OPEN changed the stateid meanwhile.
+bool close_refused(int rc) {
+    switch (-rc) {
+    case NFS4ERR_ADMIN_REVOKED: case NFS4ERR_STALE_STATEID: case NFS4ERR_OLD_STATEID: case NFS4ERR_BAD_STATEID:
+    case NFS4ERR_EXPIRED:
+        return true;
+    default: return false;
+    }
+}
+
 void free_state(nfs4_state* st) {
     nfs_inode* ni = NFS_I(st->ino);
     spin_lock(&ni->states_lock);
@@ -332,7 +345,7 @@ void nfs4_close_state(nfs4_state* st, u32 share) {
         }
         if (!want) nfs4_release_lock_states(st);
         int rc = close_call(st, want);
-        if (rc == 0) {
+        if (rc == 0 || (!want && close_refused(rc))) {
             if (!want) free_state(st);
             break;
         }

@@ -188,6 +188,10 @@ out=$(cat /mnt/h/badname-o 2>&1) && echo "nfs4h: FAILED open of badname-o" || ec
 : </mnt/h/rup
 : >>/mnt/h/rup || echo "nfs4h: FAILED write open of rup"
 echo "recalllog rup" | nc 192.0.2.1 7003 | sed 's/^/nfs4h: /'
+# A CLOSE answered as of an expired lease is done: the state is not
+# recovered only to be closed again.
+: </mnt/h/cexp
+echo cexp | nc 192.0.2.1 7003 | sed 's/^/nfs4h: /'
 # An old stateid is sent again at once (read direct: the page cache would
 # try again by itself); a write refused by the open it went under has
 # that open recovered and goes again under the new one.

@@ -386,6 +386,10 @@ RKEPT = add("rkept", 1, b"kept to the unmount\n", fileid=76)
 # the delegation back before it asks for the wider open.
 RUP = add("rup", 1, b"", fileid=80)
 CSTUCK = add("cstuck", 1, b"never closed\n", fileid=77)
+# Its first CLOSE is answered NFS4ERR_EXPIRED ("cexp" on port 7003
+# reports the CLOSEs and OPENs it had).
+CEXP = add("cexp", 1, b"", fileid=85)
+cexp_log = []
 # After a restart its open is refused as a reclaim (NFS4ERR_RECLAIM_BAD),
 # and the old stateid is one the server no longer knows.
 RCLBAD = add("rclbad", 1, b"read after a refused reclaim\n", fileid=78)
@@ -514,6 +518,14 @@ def open_args(a, cur):
     return access, create, claim, deleg_sid, cur if claim in (1, 4, 6) else DIRS.get(cur, {}).get(name)
 
 
+def peek_open_name(a):
+    """The name an OPEN by name asks for, leaving the arguments unread."""
+    start = a.pos
+    _access, _create, claim, _sid, _target = open_args(a, ROOT)
+    a.pos = start
+    return conn.create_name if claim in (0, 2) else None
+
+
 def recall_op(op, cur, a):
     """The operations of the recalled files: None when not one of theirs
     (nothing read), else (status, result, the current handle after it)."""
@@ -535,6 +547,15 @@ def recall_op(op, cur, a):
             recall_log[cur].append("return " + STATUS_NAMES[st])
             recall_at_return.setdefault(cur, objs[cur]["data"])
         return st, b"", cur
+    if op == 4 and cur == CEXP:  # CLOSE
+        a.u32(), a.fixed(16)
+        with lock:
+            cexp_log.append("CLOSE")
+        return (10011 if cexp_log.count("CLOSE") == 1 else 0), u32(2) + b"CEXP-CLOSED!", cur
+    if op == 18 and cur == ROOT:
+        with lock:
+            if DIRS.get(ROOT, {}).get(peek_open_name(a)) == CEXP:
+                cexp_log.append("OPEN")
     if op != 18:
         return None
     start = a.pos
@@ -793,7 +814,7 @@ DIRS = {ROOT: {**CHILDREN, "bad-alias": BAD_ALIAS, "elsewhere": REFERRAL, "mispl
               "acl": ACL_FILE, "bigacl": BIG_ACL, "hugeacl": HUGE_ACL, "inner": INNER, "secure": SECURE, "bad-sec": BAD_SEC, "link": LINK, "emptylink": EMPTY_LINK,
               "keep40": KEEP40, "forget40": FORGET40, "legacy": LEGACY, "wronged": WRONGED, "moving": MOVING, "moving41": MOVING41,
               "moving-bad": MOVING_BAD, "renewing": RENEWING, "openmode": OPENMODE, **EXCEPTION_FILES,
-              **RECALL_FILES, "cstuck": CSTUCK, **LAYOUT_FILES, "bulk": BULK, "bulk-out": BULK_OUT, "cslot": CSLOT,
+              **RECALL_FILES, "cstuck": CSTUCK, "cexp": CEXP, **LAYOUT_FILES, "bulk": BULK, "bulk-out": BULK_OUT, "cslot": CSLOT,
               "seqfault": SEQFAULT, "rclbad": RCLBAD, "lkstale": LKSTALE},
         ROOT2: {"far": FAR}, INNER: {"deep": DEEP}, SECURE: {"inside": INSIDE},
         MOVING: MOVING_KIDS, MOVING41: MOVING41_KIDS, RENEWING: RENEWING_KIDS, MOVING_BAD: MOVING_BAD_KIDS,
@@ -2307,6 +2328,9 @@ def control():
                 recall_report("rkept", out)
                 with lock:
                     out.append("stuck: CLOSE of cstuck refused %d times" % recall_log[CSTUCK].count("CLOSE DELAY"))
+            elif what == "cexp":
+                with lock:
+                    out.append("cexp: " + ", ".join(cexp_log))
             elif what == "recalled":
                 with lock:
                     out.append("recalled rdelay: data at the server %s" %
