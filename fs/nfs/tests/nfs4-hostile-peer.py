@@ -360,8 +360,12 @@ TRUNCME = add("truncme", 1, b"to be cut\n", fileid=65)
 ODELEG = add("odeleg", 1, b"under a read delegation\n", fileid=66)
 # The first LOCKT of "lockgrace" finds the server in its grace period.
 LOCKGRACE = add("lockgrace", 1, b"", fileid=67)
+# The lock types of its LOCKs ("lockw" on port 7003 tells them).
+LOCKW = add("lockw", 1, b"", fileid=87)
+lockw_types = []
 EXCEPTION_FILES = {"busy": BUSY, "stuck": STUCK, "owned": OWNED, "oldsid": OLDSID, "wmode": WMODE,
-                   "truncme": TRUNCME, "odeleg": ODELEG, "lockgrace": LOCKGRACE}
+                   "truncme": TRUNCME, "odeleg": ODELEG, "lockgrace": LOCKGRACE,
+                   "lockw": LOCKW}
 exc = {"removes": {"busy": 0, "stuck": 0}, "owners": [], "reads": 0, "refused": None, "written": [],
        "trunc": [], "odeleg": [], "lockt": 0}
 # Delegations given back to a server that refuses some of it ("recall
@@ -1337,8 +1341,11 @@ def compound(a):
             a.u32()
             res = u32(2) + a.fixed(16)[4:]
         elif op == 12:  # LOCK
-            _type, reclaim = a.u32(), a.u32()
+            ltype, reclaim = a.u32(), a.u32()
             a.u64(), a.u64()
+            if cur == LOCKW:
+                with lock:
+                    lockw_types.append(str(ltype))
             if a.u32():  # a new lock owner, introduced by its open
                 a.u32(), a.fixed(16), a.u32(), a.u64(), a.opaque()
             else:
@@ -2328,6 +2335,9 @@ def control():
                 recall_report("rkept", out)
                 with lock:
                     out.append("stuck: CLOSE of cstuck refused %d times" % recall_log[CSTUCK].count("CLOSE DELAY"))
+            elif what == "lockw":
+                with lock:
+                    out.append("lockw: LOCK types " + " ".join(lockw_types))
             elif what == "cexp":
                 with lock:
                     out.append("cexp: " + ", ".join(cexp_log))
