@@ -356,10 +356,14 @@ void nfs4_renew_state(work_item* w) {
     const unsigned long interval = c4->lease_time * HZ * 2 / 3;
     spin_lock(&c4->lock);
     const unsigned long last = c4->last_renewal;
+    // On 4.0 only RENEW hears that the server can no longer call us
+    // back: a client holding delegations renews on every run, however
+    // fresh the lease its other calls keep.
+    const bool deleg_renew = c4->clp->minor_version == 0 && !list_empty(&c4->delegations);
     spin_unlock(&c4->lock);
     const long left = static_cast<long>(last + interval - jiffies);
     nfs_expire_unreferenced_delegations(c4);
-    if (left > HZ / 10) {
+    if (left > HZ / 10 && !deleg_renew) {
         if (!c4->renew_stopped) mod_delayed_work_on(0, system_long_wq, &c4->renewd, static_cast<unsigned long>(left));
         return;
     }

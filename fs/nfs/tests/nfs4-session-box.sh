@@ -234,6 +234,15 @@ for v in 4.1 4.0; do
 		# SETCLIENTID).
 		mkdir -p /mnt/rn
 		mount -t nfs4 -o vers=4.0 192.0.2.1:/renewing /mnt/rn || echo "nfs4s: FAILED mount of renewing"
+		# Holding a delegation, the renewer sends RENEW on each run even
+		# while other calls keep the lease fresh: only RENEW would hear
+		# that the server can no longer call us back (as it does next,
+		# which gives the delegation back).
+		exec 9</mnt/s/deleg-r
+		for k in 1 2 3 4 5 6 7 8 9 10 11 12; do cat /mnt/rn/rdata >/dev/null; sleep 0.3; done
+		expect "renewed beside other calls under a delegation" "yes" \
+			"$(ask managerlog | grep -q 'RENEW [1-9]' && echo yes || echo no)"
+		exec 9<&-
 		ask cbdown40
 		sleep 3
 		ask managerlog
