@@ -1201,6 +1201,7 @@ int nfs4_reclaim_locks(nfs4_state* st, bool reboot);
 // Whether a status says the client's lease or session went under a call.
 bool nfs4_lease_gone(int err);
 bool nfs4_lock_lost(nfs4_state* st, const void* owner);
+u32 nfs4_unreclaimed_lock_states(nfs4_state* st);
 // The lock stateid of OWNER's locks on ST into OUT: 0, -EIO when they
 // were lost with an expired lease, -ENOENT when it holds none yet.
 int nfs4_lock_stateid(nfs4_state* st, const void* owner, nfs4_stateid* out);

@@ -470,6 +470,16 @@ int nfs4_lock_stateid(nfs4_state* st, const void* owner, nfs4_stateid* out) {
 
 bool nfs4_lock_lost(nfs4_state* st, const void* owner) { return nfs4_lock_stateid(st, owner, nullptr) == -EIO; }
 
+// Lock owners of the state left without a lock stateid by its reclaim.
+u32 nfs4_unreclaimed_lock_states(nfs4_state* st) {
+    u32 n = 0;
+    mutex_lock(&st->lock_mutex);
+    nfs4_lock_state* ls;
+    list_for_each_entry(ls, &st->locks, link) n += !ls->initialized;
+    mutex_unlock(&st->lock_mutex);
+    return n;
+}
+
 void nfs4_bump_seqid_lock(nfs4_lock_state* ls, int status) {
     nfs4_state_owner tmp = {};
     tmp.seqid = ls->seqid;

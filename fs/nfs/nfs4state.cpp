@@ -601,6 +601,11 @@ int reclaim_owner(nfs4_client* c4, nfs4_state_owner* sp, const nfs4_state_recove
             set_bit(ops->owner_flag_bit, &sp->flags);
             return lerr;
         }
+        if (!st->delegated) {
+            for (u32 n = nfs4_unreclaimed_lock_states(st); n; n--)
+                if (__printk_ratelimit("nfs4_reclaim_open_state"))
+                    pr_warn("NFS: %s: Lock reclaim failed!\n", "nfs4_reclaim_open_state");
+        }
     }
     return 0;
 }

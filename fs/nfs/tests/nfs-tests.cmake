@@ -205,6 +205,7 @@ ulvek_boot_test(NAME boot.nfs-v4-recovery IMAGE ${ULVEK_PRODUCT_IMAGE}
          "^nfs4r: ok lock dropped with the expired lease: its owner's write fails$"
          "^nfs4r: ok lock dropped with the expired lease: its owner's truncation refused$"
          "^nfs4r: message NFS: lock on inode [0-9]+ dropped: the lease expired under it$"
+         "^nfs4r: message NFS: nfs4_reclaim_open_state: Lock reclaim failed!$"
          "^nfs4r: 0 failed$"
   REJECT "Kernel panic" "Unable to handle" "Oops" "FAILED" "BUG" "WARNING" "lost in recovery"
   SIM_ARGS --timeout 600 --realtime --net tap=tap0 --nand ${CMAKE_BINARY_DIR}/flash.img,snapshot
