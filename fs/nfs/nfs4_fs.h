@@ -1031,7 +1031,12 @@ void nfs4_free_client_state(nfs_client* clp);
 // The RPC client of data server DS_CLP for INO's data: under the flavour
 // of INO's mount, made on first use (a clone of the record's own RPC
 // client, on its transport). An error when it cannot be had.
-rpc_clnt* nfs4_find_or_create_ds_client(nfs_client* ds_clp, const inode* ino);
+extern "C" rpc_clnt* nfs4_find_or_create_ds_client(nfs_client* ds_clp, const inode* ino);
+// The version-4 client records (the version's alloc/init/free and server slots).
+extern "C" nfs_client* nfs4_alloc_client(const nfs_client_init_args* args);
+extern "C" nfs_client* nfs4_init_client(nfs_client* clp, const rpc_retrans_policy* timeout);
+extern "C" void nfs4_free_client(nfs_client* clp);
+extern "C" nfs_server* nfs4_create_server(nfs_mount_ctx* ctx, const nfs_subversion* v);
 int nfs4_establish_lease(nfs4_client* c4);
 int nfs4_setclientid(nfs4_client* c4, u64* clientid, u8* confirm, rpc_cred** sent_with);
 int nfs4_setclientid_confirm(nfs4_client* via, u64 clientid, const u8* confirm, rpc_cred* cred);
@@ -1121,8 +1126,8 @@ void pnfs_forget_device(nfs4_client* c4, const u8* id);
 void pnfs_purge_devices(nfs4_client* c4);
 
 // nfs4trunking.cpp
-[[nodiscard]] int nfs40_walk_client_list(nfs_client* clp, nfs_client** result, rpc_cred* cred);
-[[nodiscard]] int nfs41_walk_client_list(nfs_client* clp, nfs_client** result, rpc_cred* cred);
+extern "C" [[nodiscard]] int nfs40_walk_client_list(nfs_client* clp, nfs_client** result, rpc_cred* cred);
+extern "C" [[nodiscard]] int nfs41_walk_client_list(nfs_client* clp, nfs_client** result, rpc_cred* cred);
 [[nodiscard]] int nfs40_discover_server_trunking(nfs_client* clp, nfs_client** result, rpc_cred* cred);
 [[nodiscard]] int nfs41_discover_server_trunking(nfs_client* clp, nfs_client** result, rpc_cred* cred);
 [[nodiscard]] int nfs4_discover_server_trunking(nfs_client* clp, nfs_client** result);
@@ -1131,8 +1136,8 @@ void pnfs_purge_devices(nfs4_client* c4);
 int nfs_callback_up(nfs4_client* c4);
 void nfs_callback_down(nfs4_client* c4);
 u16 nfs_callback_port();
-nfs4_client* nfs4_find_client_ident(u32 ident, const sockaddr* from);
-nfs4_client* nfs4_find_client_sessionid(const sockaddr* from, const u8* sessionid, u32 minor);
+extern "C" nfs4_client* nfs4_find_client_ident(u32 ident, const sockaddr* from);
+extern "C" nfs4_client* nfs4_find_client_sessionid(const sockaddr* from, const u8* sessionid, u32 minor);
 void nfs4_put_callback_client(nfs4_client* c4);
 void nfs4_swap_cb_ident(nfs4_client* a, nfs4_client* b);
 bool nfs4_callback_is_gss(const svc_rqst* rqstp);

@@ -6,6 +6,7 @@
 #include <ulvek/cred.h>
 #include <ulvek/err.h>
 #include <ulvek/errno.h>
+#include <ulvek/export.h>
 #include <ulvek/fs_struct.h>
 #include <ulvek/jiffies.h>
 #include <ulvek/moduleparam.h>
@@ -1222,7 +1223,9 @@ int nfs4_server_capabilities(nfs_server* s, nfs_fh* fh) {
     return 0;
 }
 
-nfs_client* nfs4_alloc_client(const nfs_client_init_args* args) {
+}  // namespace
+
+extern "C" nfs_client* nfs4_alloc_client(const nfs_client_init_args* args) {
     nfs_client* clp = nfs_alloc_client(args);
     if (IS_ERR(clp)) return clp;
     const int err = nfs4_alloc_client_state(clp);
@@ -1232,15 +1235,17 @@ nfs_client* nfs4_alloc_client(const nfs_client_init_args* args) {
     }
     return clp;
 }
+EXPORT_SYMBOL(nfs4_alloc_client);
 
-void nfs4_free_client(nfs_client* clp) {
+extern "C" void nfs4_free_client(nfs_client* clp) {
     rpc_clnt* replaced = NFS4_CLIENT(clp) ? NFS4_CLIENT(clp)->replaced_rpc : nullptr;
     nfs4_free_client_state(clp);
     nfs_free_client(clp);
     if (replaced) rpc_shutdown_client(replaced);
 }
+EXPORT_SYMBOL(nfs4_free_client);
 
-nfs_client* nfs4_init_client(nfs_client* clp, const rpc_retrans_policy* timeout) {
+extern "C" nfs_client* nfs4_init_client(nfs_client* clp, const rpc_retrans_policy* timeout) {
     if (clp->init_state == 0) return clp;
     // The client id's own calls under integrity-protected Kerberos where
     // the box has it; without the mechanism or a context daemon (EINVAL)
@@ -1286,8 +1291,14 @@ nfs_client* nfs4_init_client(nfs_client* clp, const rpc_retrans_policy* timeout)
     nfs_put_client(clp);
     return found;
 }
+EXPORT_SYMBOL(nfs4_init_client);
 
-nfs_server* nfs4_create_server(nfs_mount_ctx* ctx, const nfs_subversion* v) { return nfs_create_server(ctx, v); }
+extern "C" nfs_server* nfs4_create_server(nfs_mount_ctx* ctx, const nfs_subversion* v) {
+    return nfs_create_server(ctx, v);
+}
+EXPORT_SYMBOL(nfs4_create_server);
+
+namespace {
 
 // Another file system of the same server: the parent's record, with its
 // version-4 facts copied (the inner file system answers the same calls).

@@ -5,6 +5,7 @@
 // gets our opens back by reclaim in its grace period, an expired lease
 // gets them opened afresh; an open the server refuses to give back is
 // marked lost and its file fails with EIO.
+#include <ulvek/export.h>
 #include <ulvek/cred.h>
 #include <ulvek/dcache.h>
 #include <ulvek/err.h>
@@ -134,7 +135,7 @@ void free_ds_clients(nfs4_client* c4) {
 
 }  // namespace
 
-rpc_clnt* nfs4_find_or_create_ds_client(nfs_client* ds_clp, const inode* ino) {
+extern "C" rpc_clnt* nfs4_find_or_create_ds_client(nfs_client* ds_clp, const inode* ino) {
     nfs4_client* c4 = NFS4_CLIENT(ds_clp);
     const u32 flavour = NFS_SERVER(ino)->rpc->auth->pseudoflavor;
     rcu_read_lock();
@@ -159,6 +160,7 @@ rpc_clnt* nfs4_find_or_create_ds_client(nfs_client* ds_clp, const inode* ino) {
     kfree(e);
     return found;
 }
+EXPORT_SYMBOL(nfs4_find_or_create_ds_client);
 
 void nfs4_free_client_state(nfs_client* clp) {
     nfs4_client* c4 = NFS4_CLIENT(clp);
