@@ -833,7 +833,10 @@ bool stateid_moved_on(inode* i, u32 need, int st, const nfs4_stateid* sent, nfs4
     if (!stateid_refused(st)) return false;
     nfs4_stateid now;
     const nfs4_stateid* p = nfs4_select_rw_stateid(i, need, &now);
-    return p && (p->seqid != sent->seqid || !stateid_match_other(p, sent)) && ++e->tries <= NFS4_RW_RESENDS;
+    // A sequence id of 0 (4.1 on) stood for whatever is current: only
+    // another state is a move then.
+    return p && ((sent->seqid && p->seqid != sent->seqid) || !stateid_match_other(p, sent)) &&
+           ++e->tries <= NFS4_RW_RESENDS;
 }
 
 // Bytes moved for the pNFS I/O threshold (which asks how much I/O a file saw).
@@ -907,6 +910,9 @@ int nfs4_pgio_prepare(rpc_task* task, nfs_pgio_header* h) {
         return 1;
     }
     call->sid = p ? *p : zero_stateid;
+    // From 4.1 a sequence id of 0 asks for the state as it is now: an
+    // OPEN or LOCK that moves it on meanwhile does not refuse the I/O.
+    if (NFS4_CLIENT(s)->clp->minor_version) call->sid.seqid = 0;
     call->started = true;
     nfs4_client* c4 = pgio_client(h);
     nfs4_compound* c = &call->c;

@@ -276,7 +276,7 @@ ulvek_boot_test(NAME boot.nfs-v4-session IMAGE ${ULVEK_PRODUCT_IMAGE}
          "^nfs4s: managerlog: CREATE_SESSION 1$"
          "^nfs4s: ok state manager at work$" "^nfs4s: ok opens after the recovery$" "^nfs4s: ok state manager gone$"
          "^nfs4s: managerlog: RENEW [12], SETCLIENTID 1$" "^nfs4s: managerlog: RENEW [1-9], SETCLIENTID 1$"
-         "^nfs4s: ok renewed beside other calls under a delegation$"
+         "^nfs4s: ok renewed beside other calls under a delegation$" "^nfs4s: seqread: READ stateid seqids 0$"
          "^nfs4s: ok state manager at work at the unmount$"
          "^nfs4s: ok unmounted under the state manager$" "^nfs4s: ok state manager gone after the unmount$"
          "^nfs4s: after the restart: bound 0, recall \\(0, \\[\\(11, 0\\), \\(4, 0\\)\\]\\), then DELEGRETURN$" "^nfs4s: ok cslot committed$"

@@ -363,9 +363,13 @@ LOCKGRACE = add("lockgrace", 1, b"", fileid=67)
 # The lock types of its LOCKs ("lockw" on port 7003 tells them).
 LOCKW = add("lockw", 1, b"", fileid=87)
 lockw_types = []
+# The sequence ids of the stateids its READs come with ("seqread" on
+# port 7003 tells them).
+SEQREAD = add("seqread", 1, b"read under the current state\n", fileid=89)
+seqread_ids = []
 EXCEPTION_FILES = {"busy": BUSY, "stuck": STUCK, "owned": OWNED, "oldsid": OLDSID, "wmode": WMODE,
                    "truncme": TRUNCME, "odeleg": ODELEG, "lockgrace": LOCKGRACE,
-                   "lockw": LOCKW}
+                   "lockw": LOCKW, "seqread": SEQREAD}
 exc = {"removes": {"busy": 0, "stuck": 0}, "owners": [], "reads": 0, "refused": None, "written": [],
        "trunc": [], "odeleg": [], "lockt": 0}
 # Delegations given back to a server that refuses some of it ("recall
@@ -1625,8 +1629,11 @@ def compound(a):
             a.fixed(16), a.u64(), a.u32()
             st = 10066
         elif op == 25:  # READ
-            a.fixed(16)
+            sid = a.fixed(16)
             off, count = a.u64(), a.u32()
+            if cur == SEQREAD:
+                with lock:
+                    seqread_ids.append(str(struct.unpack(">I", sid[:4])[0]))
             if "locations" in objs[cur] and objs[cur]["fsid"] in moved:
                 with lock:
                     migration["served"].setdefault(objs[cur]["fsid"], set()).add(conn.c.getsockname()[0])
@@ -2335,6 +2342,9 @@ def control():
                 recall_report("rkept", out)
                 with lock:
                     out.append("stuck: CLOSE of cstuck refused %d times" % recall_log[CSTUCK].count("CLOSE DELAY"))
+            elif what == "seqread":
+                with lock:
+                    out.append("seqread: READ stateid seqids " + " ".join(seqread_ids))
             elif what == "lockw":
                 with lock:
                     out.append("lockw: LOCK types " + " ".join(lockw_types))

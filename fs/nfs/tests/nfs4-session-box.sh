@@ -28,6 +28,9 @@ expect "4.1 mount with every session refused fails" failed $refused
 ask "misorder 1"
 mount -t nfs4 -o vers=4.1 192.0.2.1:/ /mnt/s || echo "nfs4s: FAILED mount of 4.1"
 ask managerlog
+# From 4.1 a READ goes with sequence id 0: the state as it is now.
+expect "read under the current state" "read under the current state" "$(cat /mnt/s/seqread)"
+ask seqread
 # The mount's statistics name the server's implementation and its session.
 expect "statistics: server implementation" "name='scripted peer',domain='peer.test',date='1700000000,5'" \
 	"$(grep -o "name='[^']*',domain='[^']*',date='[^']*'" /proc/self/mountstats | head -n 1)"
