@@ -365,6 +365,9 @@ inline nfs4_string nfs4_path_next(const u8** at) {
 // it uses. Everything lives in the caller's frame.
 struct nfs4_op {
     u32 opnum;
+    // A trailing GETATTR whose failure leaves the call's result as it is
+    // (the operations before it were done).
+    bool optional;
     union {
         const nfs_fh* fh;                   // PUTFH
         const qstr* name;                   // LOOKUP, REMOVE, LINK

@@ -212,6 +212,12 @@ void getattr(nfs4_compound* c, const nfs4_bitmap& mask, nfs_fattr* f, nfs4_fsinf
     op->getattr.fsinfo = fs;
 }
 const nfs4_bitmap& attr_mask(nfs_server* s) { return NFS4_SERVER_INFO(s)->getattr_mask; }
+// The attributes after a change: asked for, but the change stands
+// whether or not the server can give them.
+void getattr_after(nfs4_compound* c, const nfs4_bitmap& mask, nfs_fattr* f) {
+    getattr(c, mask, f);
+    c->ops[c->nops - 1].optional = true;
+}
 
 // ---- security flavours ----
 
@@ -391,7 +397,7 @@ int nfs4_proc_setattr(dentry* d, nfs_fattr* f, iattr* sattr) {
                 names->group_len = nfs_map_gid_to_group(s, sattr->ia_gid, names->group, sizeof(names->group));
             op->setattr.names = names;
         }
-        getattr(c, attr_mask(s), f);
+        getattr_after(c, attr_mask(s), f);
     }, [&](int status, nfs4_exception* ex) {
         if (status == -NFS4ERR_OPENMODE) return setattr_openmode(s, sattr, ex);
         return nfs4_handle_exception(s, status, ex);
@@ -929,7 +935,7 @@ int nfs4_pgio_prepare(rpc_task* task, nfs_pgio_header* h) {
         op->rw.args = &call->ds_args;
     } else if (pgio_is_write(h)) {
         nfs_fattr_init(h->res.fattr);
-        getattr(c, attr_mask(s), h->res.fattr);
+        getattr_after(c, attr_mask(s), h->res.fattr);
     }
     // A WRITE's reply is kept by the server for a resend to find; a READ
     // is simply done again.
@@ -1039,7 +1045,7 @@ int nfs4_commit_prepare(rpc_task* task, nfs_commit_data* d) {
     op->commit.res = &d->res;
     if (!d->ds.clp) {
         nfs_fattr_init(d->res.fattr);
-        getattr(c, attr_mask(s), d->res.fattr);
+        getattr_after(c, attr_mask(s), d->res.fattr);
     }
     if (c4->session && nfs4_setup_sequence_async(c4, &c->seq, true, task)) return 1;  // reply kept, as a WRITE's
     call->sent = jiffies;

@@ -474,6 +474,7 @@ ulvek_boot_test(NAME boot.nfs-v4-hostile IMAGE ${ULVEK_PRODUCT_IMAGE}
          "^nfs4h: refused stat badname-x: No such file or directory$" "^nfs4h: lockgrace lockprobe: getlk free$"
          "^nfs4h: refused open badname-o: No such file or directory$" "^nfs4h: recall rup: open, return OK, open$"
          "^nfs4h: cexp: OPEN, CLOSE$" "^nfs4h: lockw: LOCK types 2 4$"
+         "^nfs4h: wgafail: written\\|, GETATTRs after WRITE refused yes$"
          "^nfs4h: ok read on after old stateids$" "^nfs4h: ok old stateid sent again at once$"
          "^nfs4h: exceptions: removes busy 4 stuck 5$"
          "^nfs4h: exceptions: owners sent 0 root@example\\.test root@example\\.test 1234$"

@@ -195,6 +195,10 @@ echo "recalllog rup" | nc 192.0.2.1 7003 | sed 's/^/nfs4h: /'
 # recovered only to be closed again.
 : </mnt/h/cexp
 echo cexp | nc 192.0.2.1 7003 | sed 's/^/nfs4h: /'
+# The attributes after a WRITE are asked for, not needed: a server that
+# cannot give them has still written the data.
+echo written | dd of=/mnt/h/wgafail conv=fsync 2>/dev/null || echo "nfs4h: FAILED write of wgafail"
+echo wgafail | nc 192.0.2.1 7003 | sed 's/^/nfs4h: /'
 # An old stateid is sent again at once (read direct: the page cache would
 # try again by itself); a write refused by the open it went under has
 # that open recovered and goes again under the new one.

@@ -367,9 +367,13 @@ lockw_types = []
 # port 7003 tells them).
 SEQREAD = add("seqread", 1, b"read under the current state\n", fileid=89)
 seqread_ids = []
+# Written to, its GETATTR after each WRITE refused (NFS4ERR_SERVERFAULT):
+# the write stands ("wgafail" on port 7003 tells what the file holds).
+WGAFAIL = add("wgafail", 1, b"", fileid=91)
+wgafail_refused = [0]
 EXCEPTION_FILES = {"busy": BUSY, "stuck": STUCK, "owned": OWNED, "oldsid": OLDSID, "wmode": WMODE,
                    "truncme": TRUNCME, "odeleg": ODELEG, "lockgrace": LOCKGRACE,
-                   "lockw": LOCKW, "seqread": SEQREAD}
+                   "lockw": LOCKW, "seqread": SEQREAD, "wgafail": WGAFAIL}
 exc = {"removes": {"busy": 0, "stuck": 0}, "owners": [], "reads": 0, "refused": None, "written": [],
        "trunc": [], "odeleg": [], "lockt": 0}
 # Delegations given back to a server that refuses some of it ("recall
@@ -409,6 +413,7 @@ lkstale_refused = [False]
 RECALL_FILES = {"rdelay": RDELAY, "rexpired": REXPIRED, "rbad": RBAD, "rlease": RLEASE, "rheld": RHELD,
                 "rstuck": RSTUCK, "rkept": RKEPT, "rup": RUP}
 WRITABLE.add(RDELAY)
+WRITABLE.add(WGAFAIL)
 RECALL_OTHER = {RDELAY: b"RECALL-DELAY", RBAD: b"RECALL-BAD!!", REXPIRED: b"RECALL-EXPD!", RLEASE: b"RECALL-LEASE",
                 RHELD: b"RECALL-HELD!", RSTUCK: b"RECALL-STUCK", RKEPT: b"RECALL-KEPT!",
                 RUP: b"RECALL-UPGR!"}
@@ -1090,6 +1095,11 @@ def compound(a):
                     st = 10004
                 elif ranges[op] == 1:
                     st = 10008
+        elif op == 9 and prev_op == 38 and cur == WGAFAIL:  # GETATTR after a WRITE
+            a.bitmap()
+            with lock:
+                wgafail_refused[0] += 1
+            st = 10006
         elif op == 9:  # GETATTR
             want = a.bitmap()
             if prev_op == 49 and cur in pnfs_log:
@@ -2342,6 +2352,10 @@ def control():
                 recall_report("rkept", out)
                 with lock:
                     out.append("stuck: CLOSE of cstuck refused %d times" % recall_log[CSTUCK].count("CLOSE DELAY"))
+            elif what == "wgafail":
+                with lock:
+                    out.append("wgafail: %s, GETATTRs after WRITE refused %s" % (
+                        objs[WGAFAIL]["data"].decode("latin-1").replace("\n", "|"), "yes" if wgafail_refused[0] else "no"))
             elif what == "seqread":
                 with lock:
                     out.append("seqread: READ stateid seqids " + " ".join(seqread_ids))
