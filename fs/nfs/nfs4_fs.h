@@ -365,6 +365,9 @@ inline nfs4_string nfs4_path_next(const u8** at) {
 // it uses. Everything lives in the caller's frame.
 struct nfs4_op {
     u32 opnum;
+    // A trailing GETATTR whose failure leaves the call's result as it is
+    // (the operations before it were done).
+    bool optional;
     union {
         const nfs_fh* fh;                   // PUTFH
         const qstr* name;                   // LOOKUP, REMOVE, LINK
@@ -934,6 +937,7 @@ void nfs4_add_open_noattr(nfs4_compound* c, const nfs_fh* fh, nfs4_open_args* a,
                           u32 access_want, u32* access_granted, const nfs4_bitmap& mask, nfs_fattr* f);
 
 // nfs4idmap.cpp
+extern "C" int nfs_map_string_to_numeric(const char* name, size_t namelen, u32* res);
 int nfs_map_name_to_uid(nfs4_client* c4, const char* name, u32 len, u32* uid);
 int nfs_map_group_to_gid(nfs4_client* c4, const char* name, u32 len, u32* gid);
 int nfs_idmap_new(nfs4_client* c4);
@@ -1030,7 +1034,12 @@ void nfs4_free_client_state(nfs_client* clp);
 // The RPC client of data server DS_CLP for INO's data: under the flavour
 // of INO's mount, made on first use (a clone of the record's own RPC
 // client, on its transport). An error when it cannot be had.
-rpc_clnt* nfs4_find_or_create_ds_client(nfs_client* ds_clp, const inode* ino);
+extern "C" rpc_clnt* nfs4_find_or_create_ds_client(nfs_client* ds_clp, const inode* ino);
+// The version-4 client records (the version's alloc/init/free and server slots).
+extern "C" nfs_client* nfs4_alloc_client(const nfs_client_init_args* args);
+extern "C" nfs_client* nfs4_init_client(nfs_client* clp, const rpc_retrans_policy* timeout);
+extern "C" void nfs4_free_client(nfs_client* clp);
+extern "C" nfs_server* nfs4_create_server(nfs_mount_ctx* ctx, const nfs_subversion* v);
 int nfs4_establish_lease(nfs4_client* c4);
 int nfs4_setclientid(nfs4_client* c4, u64* clientid, u8* confirm, rpc_cred** sent_with);
 int nfs4_setclientid_confirm(nfs4_client* via, u64 clientid, const u8* confirm, rpc_cred* cred);
@@ -1120,8 +1129,8 @@ void pnfs_forget_device(nfs4_client* c4, const u8* id);
 void pnfs_purge_devices(nfs4_client* c4);
 
 // nfs4trunking.cpp
-[[nodiscard]] int nfs40_walk_client_list(nfs_client* clp, nfs_client** result, rpc_cred* cred);
-[[nodiscard]] int nfs41_walk_client_list(nfs_client* clp, nfs_client** result, rpc_cred* cred);
+extern "C" [[nodiscard]] int nfs40_walk_client_list(nfs_client* clp, nfs_client** result, rpc_cred* cred);
+extern "C" [[nodiscard]] int nfs41_walk_client_list(nfs_client* clp, nfs_client** result, rpc_cred* cred);
 [[nodiscard]] int nfs40_discover_server_trunking(nfs_client* clp, nfs_client** result, rpc_cred* cred);
 [[nodiscard]] int nfs41_discover_server_trunking(nfs_client* clp, nfs_client** result, rpc_cred* cred);
 [[nodiscard]] int nfs4_discover_server_trunking(nfs_client* clp, nfs_client** result);
@@ -1130,8 +1139,8 @@ void pnfs_purge_devices(nfs4_client* c4);
 int nfs_callback_up(nfs4_client* c4);
 void nfs_callback_down(nfs4_client* c4);
 u16 nfs_callback_port();
-nfs4_client* nfs4_find_client_ident(u32 ident, const sockaddr* from);
-nfs4_client* nfs4_find_client_sessionid(const sockaddr* from, const u8* sessionid, u32 minor);
+extern "C" nfs4_client* nfs4_find_client_ident(u32 ident, const sockaddr* from);
+extern "C" nfs4_client* nfs4_find_client_sessionid(const sockaddr* from, const u8* sessionid, u32 minor);
 void nfs4_put_callback_client(nfs4_client* c4);
 void nfs4_swap_cb_ident(nfs4_client* a, nfs4_client* b);
 bool nfs4_callback_is_gss(const svc_rqst* rqstp);
@@ -1200,6 +1209,7 @@ int nfs4_reclaim_locks(nfs4_state* st, bool reboot);
 // Whether a status says the client's lease or session went under a call.
 bool nfs4_lease_gone(int err);
 bool nfs4_lock_lost(nfs4_state* st, const void* owner);
+u32 nfs4_unreclaimed_lock_states(nfs4_state* st);
 // The lock stateid of OWNER's locks on ST into OUT: 0, -EIO when they
 // were lost with an expired lease, -ENOENT when it holds none yet.
 int nfs4_lock_stateid(nfs4_state* st, const void* owner, nfs4_stateid* out);

@@ -5,6 +5,7 @@
 // One service and one thread per minor version, shared by its clients.
 // Callers are held to the server of the client they name: by callback
 // ident and source address on 4.0, by session id on the back channel.
+#include <ulvek/export.h>
 #include <ulvek/err.h>
 #include <ulvek/errno.h>
 #include <ulvek/freezer.h>
@@ -216,7 +217,7 @@ void nfs_callback_down(nfs4_client* c4) {
 
 // 4.0: the client a callback names by ident, if the call comes from
 // that client's server. Returns with cb_clients_mutex held when found.
-nfs4_client* nfs4_find_client_ident(u32 ident, const sockaddr* from) {
+extern "C" nfs4_client* nfs4_find_client_ident(u32 ident, const sockaddr* from) {
     mutex_lock(&cb_clients_mutex);
     nfs4_client* c4;
     list_for_each_entry(c4, &cb_clients, cb_link) {
@@ -227,12 +228,13 @@ nfs4_client* nfs4_find_client_ident(u32 ident, const sockaddr* from) {
     mutex_unlock(&cb_clients_mutex);
     return nullptr;
 }
+EXPORT_SYMBOL(nfs4_find_client_ident);
 
 // From 4.1: the client whose session a CB_SEQUENCE names, on its own
 // minor version, called from its server's address (any port): session
 // ids are the servers' choice, and one server may name another's.
 // Returns with cb_clients_mutex held when found.
-nfs4_client* nfs4_find_client_sessionid(const sockaddr* from, const u8* sessionid, u32 minor) {
+extern "C" nfs4_client* nfs4_find_client_sessionid(const sockaddr* from, const u8* sessionid, u32 minor) {
     mutex_lock(&cb_clients_mutex);
     nfs4_client* c4;
     list_for_each_entry(c4, &cb_clients, cb_link) {
@@ -243,6 +245,7 @@ nfs4_client* nfs4_find_client_sessionid(const sockaddr* from, const u8* sessioni
     mutex_unlock(&cb_clients_mutex);
     return nullptr;
 }
+EXPORT_SYMBOL(nfs4_find_client_sessionid);
 
 void nfs4_put_callback_client(nfs4_client*) { mutex_unlock(&cb_clients_mutex); }
 

@@ -159,6 +159,19 @@ int close_call(nfs4_state* st, u32 new_share) {
     return rc;
 }
 
+// A CLOSE of a stateid the server no longer holds as ours (revoked,
+// stale, old, unknown or expired) is done: nothing is left there to
+// close, and recovering the state only to close it would be wasted.
+// The owner's mutex is held, so no OPEN changed the stateid meanwhile.
+bool close_refused(int rc) {
+    switch (-rc) {
+    case NFS4ERR_ADMIN_REVOKED: case NFS4ERR_STALE_STATEID: case NFS4ERR_OLD_STATEID: case NFS4ERR_BAD_STATEID:
+    case NFS4ERR_EXPIRED:
+        return true;
+    default: return false;
+    }
+}
+
 void free_state(nfs4_state* st) {
     nfs_inode* ni = NFS_I(st->ino);
     spin_lock(&ni->states_lock);
@@ -188,6 +201,11 @@ int nfs4_open_file(inode* dir, dentry* d, u32 share, bool create, u32 createmode
     // One verifier for every attempt: a server that made the file for a
     // request whose reply we lost knows it by this, and answers as then.
     u32 verifier[2] = {static_cast<u32>(jiffies), static_cast<u32>(current->pid)};
+    // A delegation that does not cover the mode goes back first: the
+    // server would recall it before granting the open, and the opens it
+    // serves become the server's own before a wider share joins them.
+    if (inode* i = d->d_inode; i && !nfs4_have_delegation(i, share_to_fmode(share)))
+        ignore_result(nfs4_inode_return_delegation(i));
     for (;;) {
         mutex_lock(&sp->seq_mutex);
         inode* i = d->d_inode;
@@ -277,6 +295,11 @@ int nfs4_open_file(inode* dir, dentry* d, u32 share, bool create, u32 createmode
             break;
         }
         mutex_unlock(&sp->seq_mutex);
+        // A name the server cannot hold names no file there.
+        if (rc == -NFS4ERR_BADNAME && !create) {
+            rc = -ENOENT;
+            break;
+        }
         // The owner was started afresh (a bad sequence id) or the
         // server lost track of a stateid: a new attempt sorts it out.
         if ((rc == -NFS4ERR_BAD_SEQID || rc == -NFS4ERR_BAD_STATEID) && ++e.tries <= NFS4_OPEN_RETRIES) {
@@ -322,7 +345,7 @@ void nfs4_close_state(nfs4_state* st, u32 share) {
         }
         if (!want) nfs4_release_lock_states(st);
         int rc = close_call(st, want);
-        if (rc == 0) {
+        if (rc == 0 || (!want && close_refused(rc))) {
             if (!want) free_state(st);
             break;
         }

@@ -13,7 +13,9 @@
 #include <ulvek/cred.h>
 #include <ulvek/err.h>
 #include <ulvek/errno.h>
+#include <ulvek/export.h>
 #include <ulvek/init.h>
+#include <ulvek/kstrtox.h>
 #include <ulvek/key.h>
 #include <ulvek/moduleparam.h>
 #include <ulvek/mutex.h>
@@ -293,7 +295,7 @@ const rpc_pipe_dir_object_ops idmap_pipe_dir_object_ops = {idmap_pipe_create, id
 
 int map_name(nfs4_client* c4, const char* kind, const char* name, u32 len, u32* id) {
     // -1 names no one (to chown it means "leave as it is"): unmapped.
-    if (parse_numeric(name, len, id)) {
+    if (nfs_map_string_to_numeric(name, len, id)) {
         if (*id == 0xffffffffu) *id = NFS_NOBODY;
         return 0;
     }
@@ -323,6 +325,21 @@ int map_name(nfs4_client* c4, const char* kind, const char* name, u32 len, u32* 
 }
 
 }  // namespace
+
+// An owner string that is a plain number (no domain, shorter than 16
+// bytes; decimal, or hexadecimal and octal by their prefixes) stands for
+// that id. 1 with the value, else 0.
+extern "C" int nfs_map_string_to_numeric(const char* name, size_t namelen, u32* res) {
+    if (namelen >= 16 || memchr(name, '@', namelen)) return 0;
+    char buf[16];
+    memcpy(buf, name, namelen);
+    buf[namelen] = '\0';
+    unsigned int v;
+    if (kstrtouint(buf, 0, &v)) return 0;
+    *res = v;
+    return 1;
+}
+EXPORT_SYMBOL(nfs_map_string_to_numeric);
 
 int nfs_map_name_to_uid(nfs4_client* c4, const char* name, u32 len, u32* uid) {
     return map_name(c4, "uid:", name, len, uid);

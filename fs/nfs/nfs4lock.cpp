@@ -147,14 +147,16 @@ void unlock_state(nfs4_state* st) {
 }
 
 // Under lock_state. RECLAIM: the wire's reclaim flag (in the grace
-// period after a reboot).
+// period after a reboot). BLOCK: the caller waits for the lock, which a
+// server may use to grant waiters in turn (LOCKT never says so).
 int lock_call(nfs4_state* st, nfs4_lock_state* ls, file_lock* fl, bool test, nfs4_lock_denied* denied,
-              bool reclaim = false) {
+              bool reclaim = false, bool block = false) {
     nfs4_state_owner* sp = st->owner;
     nfs_server* s = sp->server;
     nfs4_client* c4 = NFS4_CLIENT(s);
     nfs4_lock_args a = {};
     a.type = fl->fl_type == F_RDLCK ? READ_LT : WRITE_LT;
+    if (block && !test) a.type += READW_LT - READ_LT;
     a.reclaim = reclaim;
     fill_range(&a, fl);
     a.clientid = c4->clientid;
@@ -274,7 +276,7 @@ int do_lock(file* f, nfs4_state* st, int cmd, file_lock* fl) {
             unlock_state(st);
             return -EIO;
         }
-        rc = lock_call(st, ls, fl, false, nullptr);
+        rc = lock_call(st, ls, fl, false, nullptr, false, cmd == F_SETLKW || cmd == F_SETLKW64);
         if (rc == 0) {
             // Granted: now ours locally as well, without waiting.
             fl->fl_flags &= ~FL_SLEEP;
@@ -467,6 +469,16 @@ int nfs4_lock_stateid(nfs4_state* st, const void* owner, nfs4_stateid* out) {
 }
 
 bool nfs4_lock_lost(nfs4_state* st, const void* owner) { return nfs4_lock_stateid(st, owner, nullptr) == -EIO; }
+
+// Lock owners of the state left without a lock stateid by its reclaim.
+u32 nfs4_unreclaimed_lock_states(nfs4_state* st) {
+    u32 n = 0;
+    mutex_lock(&st->lock_mutex);
+    nfs4_lock_state* ls;
+    list_for_each_entry(ls, &st->locks, link) n += !ls->initialized;
+    mutex_unlock(&st->lock_mutex);
+    return n;
+}
 
 void nfs4_bump_seqid_lock(nfs4_lock_state* ls, int status) {
     nfs4_state_owner tmp = {};

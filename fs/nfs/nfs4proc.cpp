@@ -6,6 +6,7 @@
 #include <ulvek/cred.h>
 #include <ulvek/err.h>
 #include <ulvek/errno.h>
+#include <ulvek/export.h>
 #include <ulvek/fs_struct.h>
 #include <ulvek/jiffies.h>
 #include <ulvek/moduleparam.h>
@@ -211,6 +212,12 @@ void getattr(nfs4_compound* c, const nfs4_bitmap& mask, nfs_fattr* f, nfs4_fsinf
     op->getattr.fsinfo = fs;
 }
 const nfs4_bitmap& attr_mask(nfs_server* s) { return NFS4_SERVER_INFO(s)->getattr_mask; }
+// The attributes after a change: asked for, but the change stands
+// whether or not the server can give them.
+void getattr_after(nfs4_compound* c, const nfs4_bitmap& mask, nfs_fattr* f) {
+    getattr(c, mask, f);
+    c->ops[c->nops - 1].optional = true;
+}
 
 // ---- security flavours ----
 
@@ -390,7 +397,7 @@ int nfs4_proc_setattr(dentry* d, nfs_fattr* f, iattr* sattr) {
                 names->group_len = nfs_map_gid_to_group(s, sattr->ia_gid, names->group, sizeof(names->group));
             op->setattr.names = names;
         }
-        getattr(c, attr_mask(s), f);
+        getattr_after(c, attr_mask(s), f);
     }, [&](int status, nfs4_exception* ex) {
         if (status == -NFS4ERR_OPENMODE) return setattr_openmode(s, sattr, ex);
         return nfs4_handle_exception(s, status, ex);
@@ -832,7 +839,10 @@ bool stateid_moved_on(inode* i, u32 need, int st, const nfs4_stateid* sent, nfs4
     if (!stateid_refused(st)) return false;
     nfs4_stateid now;
     const nfs4_stateid* p = nfs4_select_rw_stateid(i, need, &now);
-    return p && (p->seqid != sent->seqid || !stateid_match_other(p, sent)) && ++e->tries <= NFS4_RW_RESENDS;
+    // A sequence id of 0 (4.1 on) stood for whatever is current: only
+    // another state is a move then.
+    return p && ((sent->seqid && p->seqid != sent->seqid) || !stateid_match_other(p, sent)) &&
+           ++e->tries <= NFS4_RW_RESENDS;
 }
 
 // Bytes moved for the pNFS I/O threshold (which asks how much I/O a file saw).
@@ -906,6 +916,9 @@ int nfs4_pgio_prepare(rpc_task* task, nfs_pgio_header* h) {
         return 1;
     }
     call->sid = p ? *p : zero_stateid;
+    // From 4.1 a sequence id of 0 asks for the state as it is now: an
+    // OPEN or LOCK that moves it on meanwhile does not refuse the I/O.
+    if (NFS4_CLIENT(s)->clp->minor_version) call->sid.seqid = 0;
     call->started = true;
     nfs4_client* c4 = pgio_client(h);
     nfs4_compound* c = &call->c;
@@ -922,7 +935,7 @@ int nfs4_pgio_prepare(rpc_task* task, nfs_pgio_header* h) {
         op->rw.args = &call->ds_args;
     } else if (pgio_is_write(h)) {
         nfs_fattr_init(h->res.fattr);
-        getattr(c, attr_mask(s), h->res.fattr);
+        getattr_after(c, attr_mask(s), h->res.fattr);
     }
     // A WRITE's reply is kept by the server for a resend to find; a READ
     // is simply done again.
@@ -1032,7 +1045,7 @@ int nfs4_commit_prepare(rpc_task* task, nfs_commit_data* d) {
     op->commit.res = &d->res;
     if (!d->ds.clp) {
         nfs_fattr_init(d->res.fattr);
-        getattr(c, attr_mask(s), d->res.fattr);
+        getattr_after(c, attr_mask(s), d->res.fattr);
     }
     if (c4->session && nfs4_setup_sequence_async(c4, &c->seq, true, task)) return 1;  // reply kept, as a WRITE's
     call->sent = jiffies;
@@ -1222,7 +1235,9 @@ int nfs4_server_capabilities(nfs_server* s, nfs_fh* fh) {
     return 0;
 }
 
-nfs_client* nfs4_alloc_client(const nfs_client_init_args* args) {
+}  // namespace
+
+extern "C" nfs_client* nfs4_alloc_client(const nfs_client_init_args* args) {
     nfs_client* clp = nfs_alloc_client(args);
     if (IS_ERR(clp)) return clp;
     const int err = nfs4_alloc_client_state(clp);
@@ -1232,15 +1247,17 @@ nfs_client* nfs4_alloc_client(const nfs_client_init_args* args) {
     }
     return clp;
 }
+EXPORT_SYMBOL(nfs4_alloc_client);
 
-void nfs4_free_client(nfs_client* clp) {
+extern "C" void nfs4_free_client(nfs_client* clp) {
     rpc_clnt* replaced = NFS4_CLIENT(clp) ? NFS4_CLIENT(clp)->replaced_rpc : nullptr;
     nfs4_free_client_state(clp);
     nfs_free_client(clp);
     if (replaced) rpc_shutdown_client(replaced);
 }
+EXPORT_SYMBOL(nfs4_free_client);
 
-nfs_client* nfs4_init_client(nfs_client* clp, const rpc_retrans_policy* timeout) {
+extern "C" nfs_client* nfs4_init_client(nfs_client* clp, const rpc_retrans_policy* timeout) {
     if (clp->init_state == 0) return clp;
     // The client id's own calls under integrity-protected Kerberos where
     // the box has it; without the mechanism or a context daemon (EINVAL)
@@ -1286,8 +1303,14 @@ nfs_client* nfs4_init_client(nfs_client* clp, const rpc_retrans_policy* timeout)
     nfs_put_client(clp);
     return found;
 }
+EXPORT_SYMBOL(nfs4_init_client);
 
-nfs_server* nfs4_create_server(nfs_mount_ctx* ctx, const nfs_subversion* v) { return nfs_create_server(ctx, v); }
+extern "C" nfs_server* nfs4_create_server(nfs_mount_ctx* ctx, const nfs_subversion* v) {
+    return nfs_create_server(ctx, v);
+}
+EXPORT_SYMBOL(nfs4_create_server);
+
+namespace {
 
 // Another file system of the same server: the parent's record, with its
 // version-4 facts copied (the inner file system answers the same calls).

@@ -5,6 +5,7 @@
 // gets our opens back by reclaim in its grace period, an expired lease
 // gets them opened afresh; an open the server refuses to give back is
 // marked lost and its file fails with EIO.
+#include <ulvek/export.h>
 #include <ulvek/cred.h>
 #include <ulvek/dcache.h>
 #include <ulvek/err.h>
@@ -134,7 +135,7 @@ void free_ds_clients(nfs4_client* c4) {
 
 }  // namespace
 
-rpc_clnt* nfs4_find_or_create_ds_client(nfs_client* ds_clp, const inode* ino) {
+extern "C" rpc_clnt* nfs4_find_or_create_ds_client(nfs_client* ds_clp, const inode* ino) {
     nfs4_client* c4 = NFS4_CLIENT(ds_clp);
     const u32 flavour = NFS_SERVER(ino)->rpc->auth->pseudoflavor;
     rcu_read_lock();
@@ -159,6 +160,7 @@ rpc_clnt* nfs4_find_or_create_ds_client(nfs_client* ds_clp, const inode* ino) {
     kfree(e);
     return found;
 }
+EXPORT_SYMBOL(nfs4_find_or_create_ds_client);
 
 void nfs4_free_client_state(nfs_client* clp) {
     nfs4_client* c4 = NFS4_CLIENT(clp);
@@ -356,10 +358,14 @@ void nfs4_renew_state(work_item* w) {
     const unsigned long interval = c4->lease_time * HZ * 2 / 3;
     spin_lock(&c4->lock);
     const unsigned long last = c4->last_renewal;
+    // On 4.0 only RENEW hears that the server can no longer call us
+    // back: a client holding delegations renews on every run, however
+    // fresh the lease its other calls keep.
+    const bool deleg_renew = c4->clp->minor_version == 0 && !list_empty(&c4->delegations);
     spin_unlock(&c4->lock);
     const long left = static_cast<long>(last + interval - jiffies);
     nfs_expire_unreferenced_delegations(c4);
-    if (left > HZ / 10) {
+    if (left > HZ / 10 && !deleg_renew) {
         if (!c4->renew_stopped) mod_delayed_work_on(0, system_long_wq, &c4->renewd, static_cast<unsigned long>(left));
         return;
     }
@@ -596,6 +602,11 @@ int reclaim_owner(nfs4_client* c4, nfs4_state_owner* sp, const nfs4_state_recove
             set_bit(ops->state_flag_bit, &st->flags);
             set_bit(ops->owner_flag_bit, &sp->flags);
             return lerr;
+        }
+        if (!st->delegated) {
+            for (u32 n = nfs4_unreclaimed_lock_states(st); n; n--)
+                if (__printk_ratelimit("nfs4_reclaim_open_state"))
+                    pr_warn("NFS: %s: Lock reclaim failed!\n", "nfs4_reclaim_open_state");
         }
     }
     return 0;

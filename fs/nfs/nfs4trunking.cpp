@@ -5,6 +5,7 @@
 // record's server accepts; 4.1 by the client id and the server owner's
 // major id of EXCHANGE_ID.
 
+#include <ulvek/export.h>
 #include <ulvek/delay.h>
 #include <ulvek/err.h>
 #include <ulvek/errno.h>
@@ -89,7 +90,7 @@ void install_machine_cred(nfs4_client* c4) {
 // own name for itself, not an owner both would share, so they are not
 // compared. The walk holds a reference on the
 // record it stands on; the match keeps it.
-int nfs40_walk_client_list(nfs_client* clp, nfs_client** result, rpc_cred* cred) {
+extern "C" int nfs40_walk_client_list(nfs_client* clp, nfs_client** result, rpc_cred* cred) {
     nfs4_client* c4 = NFS4_CLIENT(clp);
     for (nfs_client* pos = nfs_next_client(nullptr); pos; pos = nfs_next_client(pos)) {
         const int ready = ready_candidate(pos, clp);
@@ -115,11 +116,12 @@ int nfs40_walk_client_list(nfs_client* clp, nfs_client** result, rpc_cred* cred)
     }
     return -NFS4ERR_STALE_CLIENTID;
 }
+EXPORT_SYMBOL(nfs40_walk_client_list);
 
 // 4.1: the same client id from a server with the same owner major id (the
 // minor id tells the server's nodes apart, not servers). The new record
 // is the last on the list, so it matches itself only when none is older.
-int nfs41_walk_client_list(nfs_client* clp, nfs_client** result, rpc_cred*) {
+extern "C" int nfs41_walk_client_list(nfs_client* clp, nfs_client** result, rpc_cred*) {
     nfs4_client* c4 = NFS4_CLIENT(clp);
     for (nfs_client* pos = nfs_next_client(nullptr); pos; pos = nfs_next_client(pos)) {
         if (pos == clp) {
@@ -146,6 +148,7 @@ int nfs41_walk_client_list(nfs_client* clp, nfs_client** result, rpc_cred*) {
     }
     return -NFS4ERR_STALE_CLIENTID;
 }
+EXPORT_SYMBOL(nfs41_walk_client_list);
 
 int nfs40_discover_server_trunking(nfs_client* clp, nfs_client** result, rpc_cred* cred) {
     nfs4_client* c4 = NFS4_CLIENT(clp);

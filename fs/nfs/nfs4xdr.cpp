@@ -1284,6 +1284,7 @@ int dec_compound(rpc_rqst* req, xdr_stream* xdr, void* obj) {
         if (!get32(xdr, &op) || !get32(xdr, &st)) return -EIO;
         if (op != o->opnum) return op == OP_ILLEGAL ? -EREMOTEIO : -EIO;
         c->op_status = st;
+        if (st && o->optional) return ret;
         if (st) {
             // Errors that still carry a body the caller wants.
             if (st == NFS4ERR_DENIED && (op == OP_LOCK || op == OP_LOCKT)) {

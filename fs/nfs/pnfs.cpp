@@ -526,6 +526,24 @@ void pnfs_error_mark_layout_for_return(pnfs_layout_segment* seg) {
 void pnfs_set_lo_fail(pnfs_layout_segment* seg) { io_set_failed(seg->layout, seg->range.iomode); }
 EXPORT_SYMBOL(pnfs_set_lo_fail);
 
+// GETDEVICEINFO of DEVICEID into DEV under CRED. A busy server, or one
+// that wants our state recovered first, is waited for as for any other
+// call; its last answer is the result.
+int nfs4_proc_getdeviceinfo(nfs_server* s, const u8* deviceid, pnfs_file_device* dev, rpc_cred* cred) {
+    nfs4_exception ex = {};
+    int st;
+    do {
+        nfs4_compound c;
+        nfs4_compound_init(&c, nullptr, 0);
+        nfs4_op* op = nfs4_add_op(&c, OP_GETDEVICEINFO);
+        op->device.deviceid = deviceid;
+        op->device.dev = dev;
+        st = nfs4_handle_exception(s, nfs4_call_sync(s, nullptr, &c, P4_GETDEVICEINFO, cred), &ex);
+    } while (ex.retry);
+    return st;
+}
+EXPORT_SYMBOL(nfs4_proc_getdeviceinfo);
+
 // ---- finding or fetching a segment ----
 
 // Out of line: its LAYOUTGET frame is not under every data-server call.

@@ -172,6 +172,7 @@ void pnfs_error_mark_layout_for_return(pnfs_layout_segment* seg);
 // The segment's mode fails on its header: no LAYOUTGET of it for the
 // retry window, and the mode's segments are invalidated.
 extern "C" void pnfs_set_lo_fail(pnfs_layout_segment* seg);
+extern "C" int nfs4_proc_getdeviceinfo(nfs_server* s, const u8* deviceid, pnfs_file_device* dev, rpc_cred* cred);
 
 // The server's hint of when I/O is better left to the metadata server:
 // files below a size, or files that have seen less I/O than an amount.

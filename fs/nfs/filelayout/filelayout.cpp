@@ -127,18 +127,7 @@ pnfs_device_entry* get_device(nfs4_client* c4, nfs_server* s, const u8* id, rpc_
     e = static_cast<pnfs_device_entry*>(kzalloc(sizeof(*e), GFP_KERNEL));
     if (!e) return nullptr;
     memcpy(e->id, id, NFS4_DEVICEID_SIZE);
-    // A busy server, or one that wants our state recovered first, is
-    // waited for as for any other call.
-    nfs4_exception ex = {};
-    int st;
-    do {
-        nfs4_compound c;
-        nfs4_compound_init(&c, nullptr, 0);
-        nfs4_op* op = nfs4_add_op(&c, OP_GETDEVICEINFO);
-        op->device.deviceid = e->id;
-        op->device.dev = &e->dev;
-        st = nfs4_handle_exception(s, nfs4_call_sync(s, nullptr, &c, P4_GETDEVICEINFO, cred), &ex);
-    } while (ex.retry);
+    const int st = nfs4_proc_getdeviceinfo(s, e->id, &e->dev, cred);
     if (st) {
         pr_warn("NFS: pNFS device refused (%d): its files go through the server\n", st);
         kfree(e);

@@ -180,8 +180,25 @@ out=$(chown 1234 /mnt/h/owned 2>&1) && echo "nfs4h: FAILED chown to 1234" || ech
 expect "numeric owners given up once" "1" "$(dmesg | grep -c 'does not accept raw uid/gids')"
 # A lock test in the server's grace period waits it out.
 /usr/lib/ulvek-tests/nfs_lockprobe --getlk /mnt/h/lockgrace | sed 's/^/nfs4h: lockgrace /'
+# A lock the caller waits for says so to the server (its waiting type).
+/usr/lib/ulvek-tests/nfs_lockprobe /mnt/h/lockw | grep FAILED | sed 's/^/nfs4h: lockw /'
+echo lockw | nc 192.0.2.1 7003 | sed 's/^/nfs4h: /'
 # A name the server cannot hold is looked up as absent.
 out=$(stat /mnt/h/badname-x 2>&1) && echo "nfs4h: FAILED stat of badname-x" || echo "nfs4h: refused stat badname-x: ${out##*: }"
+out=$(cat /mnt/h/badname-o 2>&1) && echo "nfs4h: FAILED open of badname-o" || echo "nfs4h: refused open badname-o: ${out##*: }"
+# A read delegation does not cover a write: it goes back before the OPEN
+# that asks for one.
+: </mnt/h/rup
+: >>/mnt/h/rup || echo "nfs4h: FAILED write open of rup"
+echo "recalllog rup" | nc 192.0.2.1 7003 | sed 's/^/nfs4h: /'
+# A CLOSE answered as of an expired lease is done: the state is not
+# recovered only to be closed again.
+: </mnt/h/cexp
+echo cexp | nc 192.0.2.1 7003 | sed 's/^/nfs4h: /'
+# The attributes after a WRITE are asked for, not needed: a server that
+# cannot give them has still written the data.
+echo written | dd of=/mnt/h/wgafail conv=fsync 2>/dev/null || echo "nfs4h: FAILED write of wgafail"
+echo wgafail | nc 192.0.2.1 7003 | sed 's/^/nfs4h: /'
 # An old stateid is sent again at once (read direct: the page cache would
 # try again by itself); a write refused by the open it went under has
 # that open recovered and goes again under the new one.

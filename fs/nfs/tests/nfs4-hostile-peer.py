@@ -360,8 +360,20 @@ TRUNCME = add("truncme", 1, b"to be cut\n", fileid=65)
 ODELEG = add("odeleg", 1, b"under a read delegation\n", fileid=66)
 # The first LOCKT of "lockgrace" finds the server in its grace period.
 LOCKGRACE = add("lockgrace", 1, b"", fileid=67)
+# The lock types of its LOCKs ("lockw" on port 7003 tells them).
+LOCKW = add("lockw", 1, b"", fileid=87)
+lockw_types = []
+# The sequence ids of the stateids its READs come with ("seqread" on
+# port 7003 tells them).
+SEQREAD = add("seqread", 1, b"read under the current state\n", fileid=89)
+seqread_ids = []
+# Written to, its GETATTR after each WRITE refused (NFS4ERR_SERVERFAULT):
+# the write stands ("wgafail" on port 7003 tells what the file holds).
+WGAFAIL = add("wgafail", 1, b"", fileid=91)
+wgafail_refused = [0]
 EXCEPTION_FILES = {"busy": BUSY, "stuck": STUCK, "owned": OWNED, "oldsid": OLDSID, "wmode": WMODE,
-                   "truncme": TRUNCME, "odeleg": ODELEG, "lockgrace": LOCKGRACE}
+                   "truncme": TRUNCME, "odeleg": ODELEG, "lockgrace": LOCKGRACE,
+                   "lockw": LOCKW, "seqread": SEQREAD, "wgafail": WGAFAIL}
 exc = {"removes": {"busy": 0, "stuck": 0}, "owners": [], "reads": 0, "refused": None, "written": [],
        "trunc": [], "odeleg": [], "lockt": 0}
 # Delegations given back to a server that refuses some of it ("recall
@@ -382,7 +394,14 @@ RLEASE = add("rlease", 1, b"read after a lost lease\n", fileid=73)
 RHELD = add("rheld", 1, b"read after the others' recovery\n", fileid=74)
 RSTUCK = add("rstuck", 1, b"never given back\n", fileid=75)
 RKEPT = add("rkept", 1, b"kept to the unmount\n", fileid=76)
+# Read under a read delegation, then opened for writing: the box gives
+# the delegation back before it asks for the wider open.
+RUP = add("rup", 1, b"", fileid=80)
 CSTUCK = add("cstuck", 1, b"never closed\n", fileid=77)
+# Its first CLOSE is answered NFS4ERR_EXPIRED ("cexp" on port 7003
+# reports the CLOSEs and OPENs it had).
+CEXP = add("cexp", 1, b"", fileid=85)
+cexp_log = []
 # After a restart its open is refused as a reclaim (NFS4ERR_RECLAIM_BAD),
 # and the old stateid is one the server no longer knows.
 RCLBAD = add("rclbad", 1, b"read after a refused reclaim\n", fileid=78)
@@ -392,14 +411,16 @@ reclaim_refused = set()
 LKSTALE = add("lkstale", 1, b"locked across two restarts\n", fileid=79)
 lkstale_refused = [False]
 RECALL_FILES = {"rdelay": RDELAY, "rexpired": REXPIRED, "rbad": RBAD, "rlease": RLEASE, "rheld": RHELD,
-                "rstuck": RSTUCK, "rkept": RKEPT}
+                "rstuck": RSTUCK, "rkept": RKEPT, "rup": RUP}
 WRITABLE.add(RDELAY)
+WRITABLE.add(WGAFAIL)
 RECALL_OTHER = {RDELAY: b"RECALL-DELAY", RBAD: b"RECALL-BAD!!", REXPIRED: b"RECALL-EXPD!", RLEASE: b"RECALL-LEASE",
-                RHELD: b"RECALL-HELD!", RSTUCK: b"RECALL-STUCK", RKEPT: b"RECALL-KEPT!"}
+                RHELD: b"RECALL-HELD!", RSTUCK: b"RECALL-STUCK", RKEPT: b"RECALL-KEPT!",
+                RUP: b"RECALL-UPGR!"}
 recall_refusals = {RDELAY: {"claim": [10008], "return": [10008]}, REXPIRED: {"claim": [], "return": [10011]},
                    RBAD: {"claim": [10025], "return": [10025]}, RLEASE: {"claim": [10011], "return": []},
                    RHELD: {"claim": [], "return": []}, RSTUCK: {"claim": [], "return": []},
-                   RKEPT: {"claim": [], "return": []}}
+                   RKEPT: {"claim": [], "return": []}, RUP: {"claim": [], "return": []}}
 REFUSED_FOR_EVER = {RSTUCK: 10008, RKEPT: 10008}
 # What ends each file's recall at the server: then the rest comes within
 # a second or two.
@@ -510,6 +531,14 @@ def open_args(a, cur):
     return access, create, claim, deleg_sid, cur if claim in (1, 4, 6) else DIRS.get(cur, {}).get(name)
 
 
+def peek_open_name(a):
+    """The name an OPEN by name asks for, leaving the arguments unread."""
+    start = a.pos
+    _access, _create, claim, _sid, _target = open_args(a, ROOT)
+    a.pos = start
+    return conn.create_name if claim in (0, 2) else None
+
+
 def recall_op(op, cur, a):
     """The operations of the recalled files: None when not one of theirs
     (nothing read), else (status, result, the current handle after it)."""
@@ -531,6 +560,15 @@ def recall_op(op, cur, a):
             recall_log[cur].append("return " + STATUS_NAMES[st])
             recall_at_return.setdefault(cur, objs[cur]["data"])
         return st, b"", cur
+    if op == 4 and cur == CEXP:  # CLOSE
+        a.u32(), a.fixed(16)
+        with lock:
+            cexp_log.append("CLOSE")
+        return (10011 if cexp_log.count("CLOSE") == 1 else 0), u32(2) + b"CEXP-CLOSED!", cur
+    if op == 18 and cur == ROOT:
+        with lock:
+            if DIRS.get(ROOT, {}).get(peek_open_name(a)) == CEXP:
+                cexp_log.append("OPEN")
     if op != 18:
         return None
     start = a.pos
@@ -789,7 +827,7 @@ DIRS = {ROOT: {**CHILDREN, "bad-alias": BAD_ALIAS, "elsewhere": REFERRAL, "mispl
               "acl": ACL_FILE, "bigacl": BIG_ACL, "hugeacl": HUGE_ACL, "inner": INNER, "secure": SECURE, "bad-sec": BAD_SEC, "link": LINK, "emptylink": EMPTY_LINK,
               "keep40": KEEP40, "forget40": FORGET40, "legacy": LEGACY, "wronged": WRONGED, "moving": MOVING, "moving41": MOVING41,
               "moving-bad": MOVING_BAD, "renewing": RENEWING, "openmode": OPENMODE, **EXCEPTION_FILES,
-              **RECALL_FILES, "cstuck": CSTUCK, **LAYOUT_FILES, "bulk": BULK, "bulk-out": BULK_OUT, "cslot": CSLOT,
+              **RECALL_FILES, "cstuck": CSTUCK, "cexp": CEXP, **LAYOUT_FILES, "bulk": BULK, "bulk-out": BULK_OUT, "cslot": CSLOT,
               "seqfault": SEQFAULT, "rclbad": RCLBAD, "lkstale": LKSTALE},
         ROOT2: {"far": FAR}, INNER: {"deep": DEEP}, SECURE: {"inside": INSIDE},
         MOVING: MOVING_KIDS, MOVING41: MOVING41_KIDS, RENEWING: RENEWING_KIDS, MOVING_BAD: MOVING_BAD_KIDS,
@@ -1057,6 +1095,11 @@ def compound(a):
                     st = 10004
                 elif ranges[op] == 1:
                     st = 10008
+        elif op == 9 and prev_op == 38 and cur == WGAFAIL:  # GETATTR after a WRITE
+            a.bitmap()
+            with lock:
+                wgafail_refused[0] += 1
+            st = 10006
         elif op == 9:  # GETATTR
             want = a.bitmap()
             if prev_op == 49 and cur in pnfs_log:
@@ -1243,6 +1286,8 @@ def compound(a):
                 # No new names in the tree; an unchecked create of a name
                 # that is there opens it, as a server must.
                 st = 30  # read-only tree
+            if not st and target is None and conn.create_name.startswith("badname"):
+                st = 10041  # a name the server cannot hold
             if not st and claim == 1 and target == RCLBAD:
                 with lock:
                     if RCLBAD in current_open:
@@ -1310,8 +1355,11 @@ def compound(a):
             a.u32()
             res = u32(2) + a.fixed(16)[4:]
         elif op == 12:  # LOCK
-            _type, reclaim = a.u32(), a.u32()
+            ltype, reclaim = a.u32(), a.u32()
             a.u64(), a.u64()
+            if cur == LOCKW:
+                with lock:
+                    lockw_types.append(str(ltype))
             if a.u32():  # a new lock owner, introduced by its open
                 a.u32(), a.fixed(16), a.u32(), a.u64(), a.opaque()
             else:
@@ -1591,8 +1639,11 @@ def compound(a):
             a.fixed(16), a.u64(), a.u32()
             st = 10066
         elif op == 25:  # READ
-            a.fixed(16)
+            sid = a.fixed(16)
             off, count = a.u64(), a.u32()
+            if cur == SEQREAD:
+                with lock:
+                    seqread_ids.append(str(struct.unpack(">I", sid[:4])[0]))
             if "locations" in objs[cur] and objs[cur]["fsid"] in moved:
                 with lock:
                     migration["served"].setdefault(objs[cur]["fsid"], set()).add(conn.c.getsockname()[0])
@@ -2301,6 +2352,19 @@ def control():
                 recall_report("rkept", out)
                 with lock:
                     out.append("stuck: CLOSE of cstuck refused %d times" % recall_log[CSTUCK].count("CLOSE DELAY"))
+            elif what == "wgafail":
+                with lock:
+                    out.append("wgafail: %s, GETATTRs after WRITE refused %s" % (
+                        objs[WGAFAIL]["data"].decode("latin-1").replace("\n", "|"), "yes" if wgafail_refused[0] else "no"))
+            elif what == "seqread":
+                with lock:
+                    out.append("seqread: READ stateid seqids " + " ".join(seqread_ids))
+            elif what == "lockw":
+                with lock:
+                    out.append("lockw: LOCK types " + " ".join(lockw_types))
+            elif what == "cexp":
+                with lock:
+                    out.append("cexp: " + ", ".join(cexp_log))
             elif what == "recalled":
                 with lock:
                     out.append("recalled rdelay: data at the server %s" %

@@ -28,6 +28,9 @@ expect "4.1 mount with every session refused fails" failed $refused
 ask "misorder 1"
 mount -t nfs4 -o vers=4.1 192.0.2.1:/ /mnt/s || echo "nfs4s: FAILED mount of 4.1"
 ask managerlog
+# From 4.1 a READ goes with sequence id 0: the state as it is now.
+expect "read under the current state" "read under the current state" "$(cat /mnt/s/seqread)"
+ask seqread
 # The mount's statistics name the server's implementation and its session.
 expect "statistics: server implementation" "name='scripted peer',domain='peer.test',date='1700000000,5'" \
 	"$(grep -o "name='[^']*',domain='[^']*',date='[^']*'" /proc/self/mountstats | head -n 1)"
@@ -234,6 +237,15 @@ for v in 4.1 4.0; do
 		# SETCLIENTID).
 		mkdir -p /mnt/rn
 		mount -t nfs4 -o vers=4.0 192.0.2.1:/renewing /mnt/rn || echo "nfs4s: FAILED mount of renewing"
+		# Holding a delegation, the renewer sends RENEW on each run even
+		# while other calls keep the lease fresh: only RENEW would hear
+		# that the server can no longer call us back (as it does next,
+		# which gives the delegation back).
+		exec 9</mnt/s/deleg-r
+		for k in 1 2 3 4 5 6 7 8 9 10 11 12; do cat /mnt/rn/rdata >/dev/null; sleep 0.3; done
+		expect "renewed beside other calls under a delegation" "yes" \
+			"$(ask managerlog | grep -q 'RENEW [1-9]' && echo yes || echo no)"
+		exec 9<&-
 		ask cbdown40
 		sleep 3
 		ask managerlog
