@@ -844,14 +844,18 @@ void mem_cgroup_css_free(cgroup_subsys_state* css) {
 
 void mem_cgroup_css_reset(cgroup_subsys_state* css) {
     mem_cgroup* memcg = mem_cgroup_from_css(css);
+    // The memory limit may not exceed the memory+swap one: that goes first.
+    ignore_result(mem_cgroup_resize_memsw_limit(memcg, PAGE_COUNT_UNLIMITED));
     ignore_result(mem_cgroup_resize_limit(memcg, PAGE_COUNT_UNLIMITED));
     memcg->low = 0;
     memcg->high = PAGE_COUNT_UNLIMITED;
     memcg->soft_limit = PAGE_COUNT_UNLIMITED;
 }
 
-void mem_cgroup_bind(cgroup_subsys_state*) {
-    // Bound to a legacy hierarchy: the root keeps use_hierarchy off.
+// The unified hierarchy is always hierarchical; a legacy one starts flat
+// until its root's use_hierarchy is set.
+void mem_cgroup_bind(cgroup_subsys_state* root_css) {
+    mem_cgroup_from_css(root_css)->use_hierarchy = cgroup_on_dfl(root_css->cgrp);
 }
 
 int mem_cgroup_init() {
