@@ -6,6 +6,7 @@
 #include <ulvek/eventfd.h>
 #include <ulvek/kthread.h>
 #include <ulvek/ktest.h>
+#include <ulvek/pagevec.h>
 #include <ulvek/panic.h>
 #include <ulvek/memcontrol.h>
 #include <ulvek/printk.h>
@@ -541,6 +542,43 @@ KTEST_SUITE(memcg_css_reset) {
 }
 
 extern "C" unsigned long tainted_mask;
+
+// Freeing a batch of pages ends each page's charge in its own group, the
+// runs of one group together, with the counts of each kind and "pgpgout".
+KTEST_SUITE(memcg_release_pages_uncharges_runs) {
+    kernel_ds_scope ds;
+    group_a g;
+    KT_ASSERT(t, g.ok);
+    KT_ASSERT(t, !sys_mkdir("/cgm/b", 0755));
+    {
+        user_space us;
+        KT_ASSERT(t, us.mm);
+        mem_cgroup* a = group_of_current();
+        KT_ASSERT(t, g.put("/cgm/b/tasks", current->pid));
+        mem_cgroup* b = group_of_current();
+        // a a b a a: two runs of a around one of b; b's page is cache.
+        const bool in_a[5] = {true, true, false, true, true};
+        page* pages[5];
+        for (int i = 0; i < 5; i++) {
+            KT_ASSERT(t, g.put(in_a[i] ? "/cgm/a/tasks" : "/cgm/b/tasks", current->pid));
+            pages[i] = alloc_page(gfp_highuser_movable);
+            KT_ASSERT(t, pages[i] && !mem_cgroup_charge_page(pages[i], us.mm, gfp_kernel,
+                                                             in_a[i] ? memcg_kind::anon : memcg_kind::cache));
+        }
+        KT_ASSERT(t, g.put("/cgm/tasks", current->pid));
+        u32 used_a = page_counter_read(&a->mem_counter), used_b = page_counter_read(&b->mem_counter);
+        unsigned long out_a = mem_cgroup_read_events(a, MEMCG_PGPGOUT), out_b = mem_cgroup_read_events(b, MEMCG_PGPGOUT);
+        KT_EXPECT(t, mem_cgroup_read_stat(a, MEMCG_RSS) == 4 && mem_cgroup_read_stat(b, MEMCG_CACHE) == 1);
+        release_pages(pages, 5, false);
+        KT_EXPECT_EQ(t, page_counter_read(&a->mem_counter), used_a - 4);
+        KT_EXPECT_EQ(t, page_counter_read(&b->mem_counter), used_b - 1);
+        KT_EXPECT(t, mem_cgroup_read_stat(a, MEMCG_RSS) == 0 && mem_cgroup_read_stat(b, MEMCG_CACHE) == 0);
+        KT_EXPECT_EQ(t, mem_cgroup_read_events(a, MEMCG_PGPGOUT), out_a + 4);
+        KT_EXPECT_EQ(t, mem_cgroup_read_events(b, MEMCG_PGPGOUT), out_b + 1);
+    }
+    flush_scheduled_work();
+    KT_EXPECT_EQ(t, sys_rmdir("/cgm/b"), 0L);
+}
 
 // A page still charged when it reaches the allocator has been freed past
 // the road that ends charges: it is reported and kept out of the free
