@@ -339,12 +339,13 @@ void release_pages(page** pages, unsigned nr, bool cold) {
         }
         ClearPageFlag(p, PG_active);
         ClearPageFlag(p, PG_unevictable);
-        if (p->mem_cgroup) mem_cgroup_uncharge(p);
         p->mapping = nullptr;
         p->flags &= ~((1UL << PG_dirty) | (1UL << PG_uptodate) | (1UL << PG_referenced) | (1UL << PG_locked));
         list_add(&p->lru, &free);
     }
     if (locked) spin_unlock_irqrestore(&locked->lru_list_lock, flags);
+    // Off the LRU lock, and a run of one group's pages at a time.
+    mem_cgroup_uncharge_list(&free);
     free_hot_cold_page_list(&free, cold);
 }
 

@@ -614,21 +614,57 @@ int mem_cgroup_charge_page(page* p, mm_struct* mm, gfp_t gfp, memcg_kind kind) {
     return err;
 }
 
-// Called as the page is freed: nobody else holds it.
+namespace {
+// The charges of nr_anon + nr_file pages of one group go at once; `last`
+// is one of them, for the event check's zone.
+void uncharge_batch(mem_cgroup* memcg, unsigned nr_anon, unsigned nr_file, page* last) {
+    unsigned nr = nr_anon + nr_file;
+    if (!is_root(memcg)) {
+        page_counter_uncharge(&memcg->mem_counter, nr);
+        memcg_oom_recover(memcg);
+    }
+    unsigned long flags = arch_local_irq_save();
+    memcg_cpu_stat* s = this_cpu_ptr(memcg->stat);
+    s->stat_count[MEMCG_RSS] -= static_cast<s32>(nr_anon);
+    s->stat_count[MEMCG_CACHE] -= static_cast<s32>(nr_file);
+    s->event_count[MEMCG_PGPGOUT] += nr;
+    s->page_event_count += nr;
+    memcg_check_events(memcg, last);
+    arch_local_irq_restore(flags);
+    if (!is_root(memcg)) css_put_many(&memcg->css, nr);
+}
+}  // namespace
+
+// Called as pages are freed: nobody else holds them. Runs of pages of
+// one group give back their charges together.
+void mem_cgroup_uncharge_list(list_link* pages) {
+    if (disabled()) return;
+    mem_cgroup* batch = nullptr;
+    unsigned nr_anon = 0, nr_file = 0;
+    page* last = nullptr;
+    page* p;
+    list_for_each_entry(p, pages, lru) {
+        mem_cgroup* memcg = page_memcg(p);
+        if (!memcg) continue;
+        if (memcg != batch) {
+            if (batch) uncharge_batch(batch, nr_anon, nr_file, last);
+            batch = memcg;
+            nr_anon = nr_file = 0;
+        }
+        if (reinterpret_cast<unsigned long>(p->mem_cgroup) & MEMCG_PAGE_ANON) nr_anon++;
+        else nr_file++;
+        p->mem_cgroup = nullptr;
+        last = p;
+    }
+    if (batch) uncharge_batch(batch, nr_anon, nr_file, last);
+}
+
 void mem_cgroup_uncharge(page* p) {
     mem_cgroup* memcg = page_memcg(p);
     if (!memcg) return;
     bool anon = reinterpret_cast<unsigned long>(p->mem_cgroup) & MEMCG_PAGE_ANON;
     p->mem_cgroup = nullptr;
-    if (!is_root(memcg)) {
-        page_counter_uncharge(&memcg->mem_counter, 1);
-        memcg_oom_recover(memcg);
-    }
-    unsigned long flags = arch_local_irq_save();
-    charge_statistics(memcg, anon, -1);
-    memcg_check_events(memcg, p);
-    arch_local_irq_restore(flags);
-    if (!is_root(memcg)) css_put(&memcg->css);
+    uncharge_batch(memcg, anon, !anon, p);
 }
 
 void mem_cgroup_migrate(page* oldpage, page* newpage, bool on_lru) {
@@ -844,14 +880,18 @@ void mem_cgroup_css_free(cgroup_subsys_state* css) {
 
 void mem_cgroup_css_reset(cgroup_subsys_state* css) {
     mem_cgroup* memcg = mem_cgroup_from_css(css);
+    // The memory limit may not exceed the memory+swap one: that goes first.
+    ignore_result(mem_cgroup_resize_memsw_limit(memcg, PAGE_COUNT_UNLIMITED));
     ignore_result(mem_cgroup_resize_limit(memcg, PAGE_COUNT_UNLIMITED));
     memcg->low = 0;
     memcg->high = PAGE_COUNT_UNLIMITED;
     memcg->soft_limit = PAGE_COUNT_UNLIMITED;
 }
 
-void mem_cgroup_bind(cgroup_subsys_state*) {
-    // Bound to a legacy hierarchy: the root keeps use_hierarchy off.
+// The unified hierarchy is always hierarchical; a legacy one starts flat
+// until its root's use_hierarchy is set.
+void mem_cgroup_bind(cgroup_subsys_state* root_css) {
+    mem_cgroup_from_css(root_css)->use_hierarchy = cgroup_on_dfl(root_css->cgrp);
 }
 
 int mem_cgroup_init() {

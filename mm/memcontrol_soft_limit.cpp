@@ -16,6 +16,8 @@ struct soft_limit_tree {
 constinit soft_limit_tree trees[MAX_NR_ZONES] = {};
 
 constexpr int MAX_RECLAIM_LOOPS = 100;
+// Groups that give nothing are tried at most this many more times in one call.
+constexpr int MAX_SOFT_LIMIT_RECLAIM_ROUNDS = 2;
 
 soft_limit_tree* tree_of(zone* z) { return &trees[zone_idx(z)]; }
 
@@ -44,6 +46,13 @@ void remove_node(soft_limit_tree* t, memcg_soft_limit_node* n) {
     if (!n->on_tree) return;
     rb_erase(&n->node, &t->root);
     n->on_tree = false;
+}
+
+void remove_locked(soft_limit_tree* t, memcg_soft_limit_node* n) {
+    unsigned long flags;
+    spin_lock_irqsave(&t->lock, flags);
+    remove_node(t, n);
+    spin_unlock_irqrestore(&t->lock, flags);
 }
 
 // Takes the group furthest over its soft limit off the tree, with a
@@ -83,12 +92,7 @@ void mem_cgroup_update_soft_limit_tree(mem_cgroup* memcg, zone* z) {
 }
 
 void mem_cgroup_remove_from_soft_limit_trees(mem_cgroup* memcg) {
-    for (unsigned k = 0; k < MAX_NR_ZONES; k++) {
-        unsigned long flags;
-        spin_lock_irqsave(&trees[k].lock, flags);
-        remove_node(&trees[k], &memcg->soft_limit_nodes[k]);
-        spin_unlock_irqrestore(&trees[k].lock, flags);
-    }
+    for (unsigned k = 0; k < MAX_NR_ZONES; k++) remove_locked(&trees[k], &memcg->soft_limit_nodes[k]);
 }
 
 unsigned long mem_cgroup_soft_limit_reclaim(zone* z, int order, gfp_t gfp, unsigned long* total_scanned) {
@@ -122,11 +126,13 @@ unsigned long mem_cgroup_soft_limit_reclaim(zone* z, int order, gfp_t gfp, unsig
             if (under || (pass && (!pass_reclaimed || reclaimed >= excess / 4))) break;
         }
         total += reclaimed;
-        // A group that gave nothing: the next one is tried.
+        // Off the tree before the next is chosen, so that it is not
+        // chosen again; a group that gave nothing: the next one is tried.
+        remove_locked(t, &memcg->soft_limit_nodes[zone_idx(z)]);
         if (!reclaimed) next = largest_soft_limit_group(t);
         mem_cgroup_update_soft_limit_tree(memcg, z);
         css_put(&memcg->css);
-        if (total || !next || loop > MAX_RECLAIM_LOOPS) break;
+        if (total || !next || loop > MAX_SOFT_LIMIT_RECLAIM_ROUNDS) break;
     }
     if (next) css_put(&next->css);
     return total;

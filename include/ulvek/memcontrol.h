@@ -150,6 +150,7 @@ void mem_cgroup_cancel_charge(page* p, mem_cgroup* memcg);
 enum class memcg_kind { cache, anon };
 __must_check int mem_cgroup_charge_page(page* p, mm_struct* mm, gfp_t gfp, memcg_kind kind);
 void mem_cgroup_uncharge(page* p);
+void mem_cgroup_uncharge_list(list_link* pages);  // pages linked through lru
 void mem_cgroup_migrate(page* oldpage, page* newpage, bool on_lru);
 
 // A user fault's window in which its group's OOM is handled after the

@@ -12,6 +12,7 @@
 #include <ulvek/delay.h>
 #include <ulvek/errno.h>
 #include <ulvek/ktest.h>
+#include <ulvek/memcontrol.h>
 #include <ulvek/printk.h>
 #include <ulvek/sched.h>
 #include <ulvek/string.h>
@@ -474,6 +475,9 @@ KTEST_SUITE(cgroup_default_hierarchy) {
         rcu_read_guard rcu;
         cgroup_subsys_state* css = task_css(current, memory_cgrp_id);
         KT_EXPECT(t, css->cgrp != &cgrp_dfl_root.cgrp && cgroup_parent(css->cgrp) == &cgrp_dfl_root.cgrp);
+        // Here every group's charges count in its ancestors'.
+        mem_cgroup* m = mem_cgroup_from_css(css);
+        KT_EXPECT(t, m->use_hierarchy && parent_mem_cgroup(m) == root_mem_cgroup);
     }
     KT_EXPECT_EQ(t, hierarchy::put("/cgd/cgroup.procs", current->pid), 0L);
     KT_EXPECT_EQ(t, write_file("/cgd/cgroup.subtree_control", "-memory", O_WRONLY), 7L);

@@ -6,6 +6,7 @@
 #include <ulvek/eventfd.h>
 #include <ulvek/kthread.h>
 #include <ulvek/ktest.h>
+#include <ulvek/pagevec.h>
 #include <ulvek/panic.h>
 #include <ulvek/memcontrol.h>
 #include <ulvek/printk.h>
@@ -450,7 +451,134 @@ KTEST_SUITE(memcg_soft_limit_reclaim) {
     KT_EXPECT_EQ(t, sys_rmdir("/cgm/b"), 0L);
 }
 
+// Groups over their soft limit whose pages cannot go (locked): one call
+// tries the group furthest over and at most two more, each once.
+KTEST_SUITE(memcg_soft_limit_reclaim_gives_up) {
+    kernel_ds_scope ds;
+    group_a g;
+    KT_ASSERT(t, g.ok);
+    constexpr int N = 4;
+    const char* names[N] = {"a", "b", "c", "d"};
+    const unsigned pages[N] = {16, 8, 4, 2};  // their excess: a furthest over
+    char path[48];
+    {
+        disk_file d0("softgive0", 90, 16), d1("softgive1", 91, 8), d2("softgive2", 92, 4), d3("softgive3", 93, 2);
+        disk_file* disks[N] = {&d0, &d1, &d2, &d3};
+        mem_cgroup* grp[N] = {};
+        {
+            user_space us;
+            KT_ASSERT(t, us.mm);
+            // a last: its charge batch stays in the CPU's stock, and it
+            // is the furthest over either way.
+            for (int i = N - 1; i >= 0; i--) {
+                snprintf(path, sizeof(path), "/cgm/%s", names[i]);
+                if (i) KT_ASSERT(t, !sys_mkdir(path, 0755));
+                snprintf(path, sizeof(path), "/cgm/%s/memory.soft_limit_in_bytes", names[i]);
+                KT_ASSERT(t, write_file(path, "0", O_WRONLY) == 1);
+                snprintf(path, sizeof(path), "/cgm/%s/tasks", names[i]);
+                KT_ASSERT(t, disks[i]->f && g.put(path, current->pid));
+                grp[i] = group_of_current();
+                char c;
+                for (unsigned k = 0; k < pages[i]; k++) KT_ASSERT(t, pread_at(disks[i]->fd, &c, 1, k * P) == 1);
+            }
+            KT_ASSERT(t, g.put("/cgm/tasks", current->pid));
+        }
+        lru_add_drain_all();
+        for (int i = 1; i < N; i++) KT_ASSERT(t, page_counter_read(&grp[i]->mem_counter) == pages[i]);
+        zone* z = cached_page_zone(d0.fd);
+        KT_ASSERT(t, z);
+        page* held[30];
+        unsigned nheld = 0;
+        for (int i = 0; i < N; i++)
+            for (unsigned k = 0; k < pages[i]; k++) {
+                page* p = find_get_page(disks[i]->f->f_mapping, k);
+                KT_ASSERT(t, p && page_zone(p) == z);
+                if (!trylock_page(p)) {
+                    put_page(p);
+                    KT_ASSERT(t, false);
+                }
+                held[nheld++] = p;
+            }
+        unsigned long before[N];
+        for (int i = 0; i < N; i++) {
+            mem_cgroup_update_soft_limit_tree(grp[i], z);
+            before[i] = mem_cgroup_zone_lruvec(z, grp[i])->scanned_recently[1];
+        }
+        unsigned long scanned = 0;
+        KT_EXPECT_EQ(t, mem_cgroup_soft_limit_reclaim(z, 0, gfp_kernel, &scanned), 0UL);
+        // The furthest over is scanned, the fourth never (the recent counts
+        // of the small groups in between may age back to where they were);
+        // at most three rounds of two passes each over at most 16 pages.
+        KT_EXPECT(t, mem_cgroup_zone_lruvec(z, grp[0])->scanned_recently[1] > before[0]);
+        KT_EXPECT(t, scanned <= 3 * 2 * 16);
+        KT_EXPECT_EQ(t, mem_cgroup_zone_lruvec(z, grp[N - 1])->scanned_recently[1], before[N - 1]);
+        for (unsigned k = 0; k < nheld; k++) {
+            unlock_page(held[k]);
+            put_page(held[k]);
+        }
+    }
+    for (int i = 1; i < N; i++) {
+        snprintf(path, sizeof(path), "/cgm/%s", names[i]);
+        KT_EXPECT_EQ(t, sys_rmdir(path), 0L);
+    }
+}
+
+// A controller switched off for a subtree leaves its groups without any
+// limit or boundary, the memory+swap limit too.
+KTEST_SUITE(memcg_css_reset) {
+    kernel_ds_scope ds;
+    group_a g;
+    KT_ASSERT(t, g.ok);
+    mem_cgroup* m = group_of_current();
+    KT_ASSERT(t, write_file("/cgm/a/memory.limit_in_bytes", "1M", O_WRONLY) == 2);
+    KT_ASSERT(t, write_file("/cgm/a/memory.soft_limit_in_bytes", "512K", O_WRONLY) == 4);
+    KT_ASSERT(t, mem_cgroup_resize_memsw_limit(m, 1024) == 0);
+    m->low = 64;
+    m->high = 128;
+    memory_cgrp_subsys.css_reset(&m->css);
+    KT_EXPECT_EQ(t, m->mem_counter.limit_pages, PAGE_COUNT_UNLIMITED);
+    KT_EXPECT_EQ(t, m->memsw_counter.limit_pages, PAGE_COUNT_UNLIMITED);
+    KT_EXPECT(t, m->low == 0 && m->high == PAGE_COUNT_UNLIMITED && m->soft_limit == PAGE_COUNT_UNLIMITED);
+}
+
 extern "C" unsigned long tainted_mask;
+
+// Freeing a batch of pages ends each page's charge in its own group, the
+// runs of one group together, with the counts of each kind and "pgpgout".
+KTEST_SUITE(memcg_release_pages_uncharges_runs) {
+    kernel_ds_scope ds;
+    group_a g;
+    KT_ASSERT(t, g.ok);
+    KT_ASSERT(t, !sys_mkdir("/cgm/b", 0755));
+    {
+        user_space us;
+        KT_ASSERT(t, us.mm);
+        mem_cgroup* a = group_of_current();
+        KT_ASSERT(t, g.put("/cgm/b/tasks", current->pid));
+        mem_cgroup* b = group_of_current();
+        // a a b a a: two runs of a around one of b; b's page is cache.
+        const bool in_a[5] = {true, true, false, true, true};
+        page* pages[5];
+        for (int i = 0; i < 5; i++) {
+            KT_ASSERT(t, g.put(in_a[i] ? "/cgm/a/tasks" : "/cgm/b/tasks", current->pid));
+            pages[i] = alloc_page(gfp_highuser_movable);
+            KT_ASSERT(t, pages[i] && !mem_cgroup_charge_page(pages[i], us.mm, gfp_kernel,
+                                                             in_a[i] ? memcg_kind::anon : memcg_kind::cache));
+        }
+        KT_ASSERT(t, g.put("/cgm/tasks", current->pid));
+        u32 used_a = page_counter_read(&a->mem_counter), used_b = page_counter_read(&b->mem_counter);
+        unsigned long out_a = mem_cgroup_read_events(a, MEMCG_PGPGOUT), out_b = mem_cgroup_read_events(b, MEMCG_PGPGOUT);
+        KT_EXPECT(t, mem_cgroup_read_stat(a, MEMCG_RSS) == 4 && mem_cgroup_read_stat(b, MEMCG_CACHE) == 1);
+        release_pages(pages, 5, false);
+        KT_EXPECT_EQ(t, page_counter_read(&a->mem_counter), used_a - 4);
+        KT_EXPECT_EQ(t, page_counter_read(&b->mem_counter), used_b - 1);
+        KT_EXPECT(t, mem_cgroup_read_stat(a, MEMCG_RSS) == 0 && mem_cgroup_read_stat(b, MEMCG_CACHE) == 0);
+        KT_EXPECT_EQ(t, mem_cgroup_read_events(a, MEMCG_PGPGOUT), out_a + 4);
+        KT_EXPECT_EQ(t, mem_cgroup_read_events(b, MEMCG_PGPGOUT), out_b + 1);
+    }
+    flush_scheduled_work();
+    KT_EXPECT_EQ(t, sys_rmdir("/cgm/b"), 0L);
+}
 
 // A page still charged when it reaches the allocator has been freed past
 // the road that ends charges: it is reported and kept out of the free
