@@ -638,12 +638,13 @@ static void frontend_tunes_and_locks(void)
 }
 
 /* Whether the kernel log holds a record containing `needle`. */
-static int kmsg_contains(const char *needle)
+/* The log level of the last kernel record holding `needle`, or -1. */
+static int kmsg_level(const char *needle)
 {
 	mknod("/dev/kmsg", S_IFCHR | 0600, makedev(1, 11));
 	int fd = open("/dev/kmsg", O_RDONLY | O_NONBLOCK);
 	char rec[1024];
-	int found = 0;
+	int level = -1;
 	for (;;) {
 		ssize_t n = fd >= 0 ? read(fd, rec, sizeof rec - 1) : -1;
 		if (n < 0 && errno == EPIPE)
@@ -652,11 +653,16 @@ static int kmsg_contains(const char *needle)
 			break;
 		rec[n] = 0;
 		if (strstr(rec, needle))
-			found = 1;
+			level = atoi(rec) & 7;
 	}
 	if (fd >= 0)
 		close(fd);
-	return found;
+	return level;
+}
+
+static int kmsg_contains(const char *needle)
+{
+	return kmsg_level(needle) >= 0;
 }
 
 static int slot_flags(int fd)
@@ -879,6 +885,9 @@ static void net_interfaces(void)
 		CHECK(ioctl(fd, NET_IF_ADD, &ule) == 0 && ule.if_index == 1, "ULE interface: %d", errno);
 	}
 	CHECK(fd >= 0, "net node: %d", errno);
+	/* The interface's birth is logged at the default level (4). */
+	CHECK(kmsg_level("dvb_net: created network interface dvb0_1") == 4, "creation message: level %d",
+	      kmsg_level("dvb_net: created network interface dvb0_1"));
 	CHECK(open(net_path, O_RDONLY) < 0, "a reader of the net node is refused");
 	struct net_if bad = {.pid = 0x302, .encapsulation = 2};
 	CHECK(ioctl(fd, NET_IF_ADD, &bad) < 0 && errno == EINVAL, "encapsulation 2: %d", errno);
