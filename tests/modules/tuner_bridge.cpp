@@ -673,13 +673,13 @@ void xc2028(i2c_adapter* a) {
 // the images of the version 1.4 file under the newer name; the chip at 0x6b
 // (expander 0x24) meets the older name's version 1.2 file and the broken
 // files.
-bool xc4000_attach_at(i2c_adapter* a, u8 addr, u8 gpio, const char* fw_dir) {
+bool xc4000_attach_at(i2c_adapter* a, u8 addr, u8 gpio, const char* fw_dir, u8 level = 134) {
     reset_fe();
     fe.callback = board_callback;
     reset_gpio = gpio;
     resets = 0;
     firmware_class_set_path(fw_dir);
-    const xc4000_bridge_config cfg = {addr, 1, 134, 1, 4560};
+    const xc4000_bridge_config cfg = {addr, 1, level, 1, 4560};
     return xc4000_attach(&fe, a, &cfg) == &fe;
 }
 
@@ -735,6 +735,11 @@ void xc4000(i2c_adapter* a) {
     expect("xc4000 version 1.2: output level 132", chip_reg(a, 0x6b, 0x10), 132);
     expect("xc4000 version 1.2 PAL-B/G", tune("xc4000 tv 1.2", tv(2804, STD_PAL_BG)), 0);
     expect("xc4000 version 1.2: B/G without bit 8", chip_reg(a, 0x6b, 0x01), 0x8059);
+    fe.ops.tuner_ops.release(&fe);
+    // A board's own level goes out as it is, also with the 1.2 file.
+    check(xc4000_attach_at(a, 0x6b, 0x24, "", 100), "xc4000 attaches with a level of its own");
+    expect("xc4000 ATSC, level 100", xc4000_digital("xc4000 atsc level", 11, 6000000), 0);
+    expect("xc4000 version 1.2: the board's level", chip_reg(a, 0x6b, 0x10), 100);
     fe.ops.tuner_ops.release(&fe);
     const char* broken[] = {"/lib/firmware-long", "/lib/firmware-short", "/lib/firmware-incomplete"};
     for (const char* dir : broken) {

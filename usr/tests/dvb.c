@@ -638,12 +638,13 @@ static void frontend_tunes_and_locks(void)
 }
 
 /* Whether the kernel log holds a record containing `needle`. */
-static int kmsg_contains(const char *needle)
+/* The log level of the last kernel record holding `needle`, or -1. */
+static int kmsg_level(const char *needle)
 {
 	mknod("/dev/kmsg", S_IFCHR | 0600, makedev(1, 11));
 	int fd = open("/dev/kmsg", O_RDONLY | O_NONBLOCK);
 	char rec[1024];
-	int found = 0;
+	int level = -1;
 	for (;;) {
 		ssize_t n = fd >= 0 ? read(fd, rec, sizeof rec - 1) : -1;
 		if (n < 0 && errno == EPIPE)
@@ -652,11 +653,16 @@ static int kmsg_contains(const char *needle)
 			break;
 		rec[n] = 0;
 		if (strstr(rec, needle))
-			found = 1;
+			level = atoi(rec) & 7;
 	}
 	if (fd >= 0)
 		close(fd);
-	return found;
+	return level;
+}
+
+static int kmsg_contains(const char *needle)
+{
+	return kmsg_level(needle) >= 0;
 }
 
 static int slot_flags(int fd)
@@ -879,6 +885,9 @@ static void net_interfaces(void)
 		CHECK(ioctl(fd, NET_IF_ADD, &ule) == 0 && ule.if_index == 1, "ULE interface: %d", errno);
 	}
 	CHECK(fd >= 0, "net node: %d", errno);
+	/* The interface's birth is logged at the default level (4). */
+	CHECK(kmsg_level("dvb_net: created network interface dvb0_1") == 4, "creation message: level %d",
+	      kmsg_level("dvb_net: created network interface dvb0_1"));
 	CHECK(open(net_path, O_RDONLY) < 0, "a reader of the net node is refused");
 	struct net_if bad = {.pid = 0x302, .encapsulation = 2};
 	CHECK(ioctl(fd, NET_IF_ADD, &bad) < 0 && errno == EINVAL, "encapsulation 2: %d", errno);
@@ -918,6 +927,17 @@ static void net_interfaces(void)
 	n += cells(ts + n, 0x300, &cc_mpe, unit, sl);
 	unit[20] ^= 1; /* a damaged section: the demux drops it */
 	n += cells(ts + n, 0x300, &cc_mpe, unit, sl);
+	/* A 15-byte section, too short to carry a datagram. Its CRC overlaps
+	 * the MAC byte the filter wants at 11: bytes 6 and 7, which no filter
+	 * looks at, are chosen to make them agree. */
+	uint8_t tiny[15] = {0x3e, 0xb0, 12, box_mac[5], box_mac[4], 0xc1, 0, 0, box_mac[3], box_mac[2], box_mac[1]};
+	for (int v = 0; v < 65536; v++) {
+		tiny[6] = v >> 8, tiny[7] = v;
+		put_crc(tiny, 11);
+		if (tiny[11] == box_mac[0])
+			break;
+	}
+	n += cells(ts + n, 0x300, &cc_mpe, tiny, sizeof tiny);
 	l = udp_datagram(ip, 78, "datagram over ULE");
 	sl = ule_sndu(unit, 0, 0x0800, ip, l);
 	n += cells(ts + n, 0x301, &cc_ule, unit, sl);
@@ -960,6 +980,10 @@ static void net_interfaces(void)
 		CHECK(r > 0 && !strcmp(got, want[i]), "datagram %d: %s", i, got);
 	}
 	CHECK(poll(&pf, 1, 300) == 0, "nothing more");
+	CHECK(stat_of("dvb0_0", "rx_length_errors") == 1, "MPE length errors: %ld", stat_of("dvb0_0", "rx_length_errors"));
+	/* Logged without a level of its own: the default one (4). */
+	CHECK(kmsg_level("dvb0_0: IP/MPE packet length = 15 too small.") == 4, "too-small message: level %d",
+	      kmsg_level("dvb0_0: IP/MPE packet length = 15 too small."));
 	CHECK(stat_of("dvb0_1", "rx_crc_errors") == 1, "ULE CRC errors: %ld", stat_of("dvb0_1", "rx_crc_errors"));
 	CHECK(stat_of("dvb0_1", "rx_frame_errors") == 1, "ULE chain errors: %ld", stat_of("dvb0_1", "rx_frame_errors"));
 	CHECK(stat_of("dvb0_1", "rx_packets") == 1 + tools && stat_of("dvb0_0", "rx_packets") == 1 + tools,

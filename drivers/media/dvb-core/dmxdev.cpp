@@ -27,7 +27,7 @@ namespace {
 constinit int debug;
 #define dprintk(...)                        \
     do {                                    \
-        if (debug) pr_notice(__VA_ARGS__);  \
+        if (debug) printk(KERN_DEFAULT __VA_ARGS__);  \
     } while (0)
 
 constexpr size_t DMXDEV_SLOT_BUFFER = 8192;
@@ -273,13 +273,13 @@ int filter_start(dmxdev_filter* s) {
         } else {
             ret = dmx->allocate_section_feed(dmx, &s->feed.sec, dvb_dmxdev_section_callback);
             if (ret < 0) {
-                pr_notice("DVB (%s): could not alloc feed\n", "dvb_dmxdev_filter_start");
+                printk(KERN_DEFAULT "DVB (%s): could not alloc feed\n", "dvb_dmxdev_filter_start");
                 s->feed.sec = nullptr;
                 return ret;
             }
             ret = s->feed.sec->set(s->feed.sec, p.pid, FEED_BUFFER, 0);
             if (ret < 0) {
-                pr_notice("DVB (%s): could not set feed\n", "dvb_dmxdev_filter_start");
+                printk(KERN_DEFAULT "DVB (%s): could not set feed\n", "dvb_dmxdev_filter_start");
                 feed_give_back(s);
                 return ret;
             }

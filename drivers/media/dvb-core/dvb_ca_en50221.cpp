@@ -22,7 +22,7 @@ namespace {
 
 #define dprintk(...)                                  \
     do {                                              \
-        if (dvb_ca_cam_debug) pr_notice(__VA_ARGS__); \
+        if (dvb_ca_cam_debug) printk(KERN_DEFAULT __VA_ARGS__); \
     } while (0)
 
 // Below this a fragment has no room for data behind its two header bytes.
@@ -88,18 +88,20 @@ int dvb_ca_en50221_read_data(dvb_ca_private* ca, int slot, u8* ebuf, int ecount)
     const int size = hi << 8 | lo;
     if (!ebuf) {
         if (size > sl->link_buf_size) {
-            pr_notice("dvb_ca adapter %d: CAM tried to send a buffer larger than the link buffer size (%i > %i)!\n",
-                      adapter_num(ca), size, sl->link_buf_size);
+            printk(KERN_DEFAULT
+                   "dvb_ca adapter %d: CAM tried to send a buffer larger than the link buffer size (%i > %i)!\n",
+                   adapter_num(ca), size, sl->link_buf_size);
             set_state(ca, slot, DVB_CA_SLOTSTATE_LINKINIT);
             return -EIO;
         }
         if (size < 2) {
-            pr_notice("dvb_ca adapter %d: CAM sent a buffer that was less than 2 bytes!\n", adapter_num(ca));
+            printk(KERN_DEFAULT "dvb_ca adapter %d: CAM sent a buffer that was less than 2 bytes!\n", adapter_num(ca));
             set_state(ca, slot, DVB_CA_SLOTSTATE_LINKINIT);
             return -EIO;
         }
     } else if (size > ecount) {
-        pr_notice("dvb_ca adapter %d: CAM tried to send a buffer larger than the ecount size!\n", adapter_num(ca));
+        printk(KERN_DEFAULT "dvb_ca adapter %d: CAM tried to send a buffer larger than the ecount size!\n",
+               adapter_num(ca));
         return -EIO;
     }
     // The link size is at most the host's, so the bytes fit buf.
@@ -141,7 +143,8 @@ int dvb_ca_en50221_link_init(dvb_ca_private* ca, int slot) {
     // A buffer that leaves no byte for data behind the fragment header
     // would make every write loop for ever: such a module is refused.
     if (size < LINK_BUF_MIN) {
-        pr_notice("dvb_ca adapter %d: CAM offers a link buffer of %d bytes, too small\n", adapter_num(ca), size);
+        printk(KERN_DEFAULT "dvb_ca adapter %d: CAM offers a link buffer of %d bytes, too small\n", adapter_num(ca),
+               size);
         return -EIO;
     }
     sl->link_buf_size = size;
@@ -213,7 +216,7 @@ int dvb_ca_en50221_parse_attributes(dvb_ca_private* ca, int slot) {
     const int at = findstr(data, length, "DVB_CI_V");
     if (at < 0 || at + 12 > length) return -EINVAL;
     if (memcmp(data + at + 8, "1.00", 4)) {
-        pr_notice("dvb_ca adapter %d: Unsupported DVB CAM module version %c%c%c%c\n", adapter_num(ca),
+        printk(KERN_DEFAULT "dvb_ca adapter %d: Unsupported DVB CAM module version %c%c%c%c\n", adapter_num(ca),
                   data[at + 8], data[at + 9], data[at + 10], data[at + 11]);
         return -EINVAL;
     }
@@ -261,7 +264,7 @@ void failed(dvb_ca_private* ca, int slot, const char* what) {
         dvb_ca_en50221_thread_update_delay(ca);
         return;
     }
-    pr_notice("dvb_ca adapter %d: %s :(\n", adapter_num(ca), what);
+    printk(KERN_DEFAULT "dvb_ca adapter %d: %s :(\n", adapter_num(ca), what);
     invalid(ca, slot);
 }
 
@@ -277,7 +280,7 @@ void state_machine(dvb_ca_private* ca, int slot) {
         break;
     case DVB_CA_SLOTSTATE_WAITREADY:
         if (time_after(jiffies, sl->timeout)) {
-            pr_notice("dvb_ca adaptor %d: PC card did not respond :(\n", adapter_num(ca));
+            printk(KERN_DEFAULT "dvb_ca adaptor %d: PC card did not respond :(\n", adapter_num(ca));
             invalid(ca, slot);
         }
         break;
@@ -288,7 +291,7 @@ void state_machine(dvb_ca_private* ca, int slot) {
         }
         dvb_ca_en50221_set_configoption(ca, slot);
         if (ca->pub->write_cam_control(ca->pub, slot, CTRLIF_COMMAND, CMDREG_RS)) {
-            pr_notice("dvb_ca adapter %d: Unable to reset CAM IF\n", adapter_num(ca));
+            printk(KERN_DEFAULT "dvb_ca adapter %d: Unable to reset CAM IF\n", adapter_num(ca));
             invalid(ca, slot);
             break;
         }
@@ -299,7 +302,7 @@ void state_machine(dvb_ca_private* ca, int slot) {
         break;
     case DVB_CA_SLOTSTATE_WAITFR: {
         if (time_after(jiffies, sl->timeout)) {
-            pr_notice("dvb_ca adapter %d: DVB CAM did not respond :(\n", adapter_num(ca));
+            printk(KERN_DEFAULT "dvb_ca adapter %d: DVB CAM did not respond :(\n", adapter_num(ca));
             invalid(ca, slot);
             break;
         }
@@ -318,7 +321,7 @@ void state_machine(dvb_ca_private* ca, int slot) {
         if (!sl->rx_buffer.data) {
             void* rx = vmalloc(RX_BUFFER_SIZE);
             if (!rx) {
-                pr_notice("dvb_ca adapter %d: Unable to allocate CAM rx buffer :(\n", adapter_num(ca));
+                printk(KERN_DEFAULT "dvb_ca adapter %d: Unable to allocate CAM rx buffer :(\n", adapter_num(ca));
                 invalid(ca, slot);
                 break;
             }
@@ -327,7 +330,7 @@ void state_machine(dvb_ca_private* ca, int slot) {
         ca->pub->slot_ts_enable(ca->pub, slot);
         set_state(ca, slot, DVB_CA_SLOTSTATE_RUNNING);
         dvb_ca_en50221_thread_update_delay(ca);
-        pr_notice("dvb_ca adapter %d: DVB CAM detected and initialised successfully\n", adapter_num(ca));
+        printk(KERN_DEFAULT "dvb_ca adapter %d: DVB CAM detected and initialised successfully\n", adapter_num(ca));
         break;
     case DVB_CA_SLOTSTATE_RUNNING:
         if (!ca->open) break;
@@ -497,7 +500,7 @@ int dvb_ca_en50221_init(dvb_adapter* adap, dvb_ca_en50221* pubca, int flags, int
         task_struct* t = kthread_run(dvb_ca_en50221_thread, ca, "kdvb-ca-%i:%i", adap->num, int(ca->dvbdev->id));
         if (IS_ERR(t)) {
             ret = int(PTR_ERR(t));
-            pr_notice("dvb_ca_init: failed to start kernel_thread (%d)\n", ret);
+            printk(KERN_DEFAULT "dvb_ca_init: failed to start kernel_thread (%d)\n", ret);
             goto unregister;
         }
         ca->thread = t;

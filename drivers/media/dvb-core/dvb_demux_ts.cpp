@@ -144,7 +144,7 @@ void dvb_dmx_swfilter_packet(dvb_demux* d, const u8* buf) {
     bool check_cc = true;
     if (buf[1] & 0x80) {
         if (dvb_demux_tscheck && __printk_ratelimit(__func__))
-            pr_notice("TEI detected. PID=0x%x data1=0x%x\n", pid, buf[1]);
+            printk(KERN_DEFAULT "TEI detected. PID=0x%x data1=0x%x\n", pid, buf[1]);
         if (!dvb_demux_feed_err_pkts) return;
         check_cc = false;
     }
@@ -152,8 +152,8 @@ void dvb_dmx_swfilter_packet(dvb_demux* d, const u8* buf) {
         if (buf[3] & 0x10) d->cnt_storage[pid] = (d->cnt_storage[pid] + 1) & 0x0f;
         if ((buf[3] & 0x0f) != d->cnt_storage[pid]) {
             if (__printk_ratelimit(__func__))
-                pr_notice("TS packet counter mismatch. PID=0x%x expected 0x%x got 0x%x\n", pid, d->cnt_storage[pid],
-                          buf[3] & 0x0f);
+                printk(KERN_DEFAULT "TS packet counter mismatch. PID=0x%x expected 0x%x got 0x%x\n", pid,
+                       d->cnt_storage[pid], buf[3] & 0x0f);
             d->cnt_storage[pid] = buf[3] & 0x0f;
         }
     }

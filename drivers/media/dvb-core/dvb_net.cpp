@@ -26,7 +26,7 @@ void dvb_net_filter_sec_set(net_device* dev, dmx_section_filter** secfilter, con
     dvb_net_iface* p = iface(dev);
     *secfilter = nullptr;
     if (p->section_feed->allocate_filter(p->section_feed, secfilter) < 0) {
-        pr_notice("%s: could not get filter\n", dev->name);
+        printk(KERN_DEFAULT "%s: could not get filter\n", dev->name);
         return;
     }
     dmx_section_filter* f = *secfilter;
@@ -49,19 +49,19 @@ int feed_start(net_device* dev) {
     demux_iface* dmx = p->demux_if;
     mutex_guard guard(&p->mutex);
     if (p->ts_feed || p->section_feed || p->own_filter || p->mc_filters[0])
-        pr_notice("%s: BUG %d\n", "dvb_net_feed_start", 948);
+        printk(KERN_DEFAULT "%s: BUG %d\n", "dvb_net_feed_start", 948);
     p->section_feed = nullptr;
     p->own_filter = nullptr;
     p->ts_feed = nullptr;
     int ret;
     if (p->encapsulation == DVB_NET_ENCAP_MPE) {
         if ((ret = dmx->allocate_section_feed(dmx, &p->section_feed, dvb_net_sec_callback)) < 0) {
-            pr_notice("%s: could not allocate section feed\n", dev->name);
+            printk(KERN_DEFAULT "%s: could not allocate section feed\n", dev->name);
             p->section_feed = nullptr;
             return ret;
         }
         if ((ret = p->section_feed->set(p->section_feed, p->pid, 32768, 1)) < 0) {
-            pr_notice("%s: could not set section feed\n", dev->name);
+            printk(KERN_DEFAULT "%s: could not set section feed\n", dev->name);
             dmx->release_section_feed(dmx, p->section_feed);
             p->section_feed = nullptr;
             return ret;
@@ -86,13 +86,13 @@ int feed_start(net_device* dev) {
     }
     if (p->encapsulation == DVB_NET_ENCAP_ULE) {
         if ((ret = dmx->allocate_ts_feed(dmx, &p->ts_feed, dvb_net_ts_callback)) < 0) {
-            pr_notice("%s: could not allocate ts feed\n", dev->name);
+            printk(KERN_DEFAULT "%s: could not allocate ts feed\n", dev->name);
             p->ts_feed = nullptr;
             return ret;
         }
         p->ts_feed->priv = dev;
         if ((ret = p->ts_feed->set(p->ts_feed, p->pid, TSF_PACKET, DMX_PES_OTHER, 32768, {0, 10000000})) < 0) {
-            pr_notice("%s: could not set ts feed\n", dev->name);
+            printk(KERN_DEFAULT "%s: could not set ts feed\n", dev->name);
             dmx->release_ts_feed(dmx, p->ts_feed);
             p->ts_feed = nullptr;
             return ret;
@@ -110,7 +110,7 @@ int dvb_net_feed_stop(net_device* dev) {
     mutex_guard guard(&p->mutex);
     if (p->encapsulation == DVB_NET_ENCAP_MPE) {
         if (!p->section_feed) {
-            pr_notice("%s: no feed to stop\n", dev->name);
+            printk(KERN_DEFAULT "%s: no feed to stop\n", dev->name);
             return 0;
         }
         if (p->section_feed->is_filtering) p->section_feed->stop_filtering(p->section_feed);
@@ -126,7 +126,7 @@ int dvb_net_feed_stop(net_device* dev) {
     }
     if (p->encapsulation == DVB_NET_ENCAP_ULE) {
         if (!p->ts_feed) {
-            pr_notice("%s: no ts feed to stop\n", dev->name);
+            printk(KERN_DEFAULT "%s: no ts feed to stop\n", dev->name);
             return 0;
         }
         if (p->ts_feed->is_filtering) p->ts_feed->stop_filtering(p->ts_feed);
@@ -255,7 +255,7 @@ int dvb_net_add_if(dvb_net* dvbnet, u16 pid, u8 encapsulation) {
         free_netdev(dev);
         return err;
     }
-    pr_notice("dvb_net: created network interface %s\n", dev->name);
+    printk(KERN_DEFAULT "dvb_net: created network interface %s\n", dev->name);
     return n;
 }
 
@@ -267,7 +267,7 @@ int dvb_net_remove_if(dvb_net* dvbnet, unsigned long num) {
     dvb_net_feed_stop(dev);
     flush_work(&p->mc_work);
     flush_work(&p->restart_work);
-    pr_notice("dvb_net: removed network interface %s\n", dev->name);
+    printk(KERN_DEFAULT "dvb_net: removed network interface %s\n", dev->name);
     unregister_netdev(dev);
     dvbnet->iface_used[num] = 0;
     dvbnet->ifaces[num] = nullptr;

@@ -41,7 +41,7 @@ void deliver(net_device* dev, skbuff* skb) {
 
 void mpe_section(net_device* dev, const u8* pkt, int len) {
     if (len < 16) {
-        pr_notice("%s: IP/MPE packet length = %d too small.\n", dev->name, len);
+        printk(KERN_DEFAULT "%s: IP/MPE packet length = %d too small.\n", dev->name, len);
         dev->stats.rx_errors++;
         dev->stats.rx_length_errors++;
         return;

@@ -321,7 +321,9 @@ int check_firmware(dvb_frontend* fe, u32 type, u64 id, u16 int_freq) {
         }
         {
             u16 hwmodel = 0, version = 0;
-            if (xc4000_readreg(p, XREG_PRODUCT_ID, &hwmodel) || xc4000_readreg(p, XREG_VERSION, &version)) {
+            // A model that cannot be read stays 0 and fails the hardware check below.
+            xc4000_readreg(p, XREG_PRODUCT_ID, &hwmodel);
+            if (xc4000_readreg(p, XREG_VERSION, &version)) {
                 tuner_err(c, "Unable to read tuner registers.\n");
                 rc = -EREMOTEIO;
                 goto fail;
@@ -465,7 +467,9 @@ int xc4000_set_params(dvb_frontend* fe) {
     xc_set_tv_standard(p, video, s.audio_mode);
     int rc = xc_write_reg(p, XREG_D_CODE, 0);
     if (!rc && p->dvb_amplitude)
-        rc = xc_write_reg(p, XREG_AMPLITUDE, p->fw.version == 0x0102 ? 132 : p->dvb_amplitude);
+        // The 1.2 firmware wants 132 where the others take the usual 134.
+        rc = xc_write_reg(p, XREG_AMPLITUDE,
+                          p->fw.version == 0x0102 && p->dvb_amplitude == 134 ? 132 : p->dvb_amplitude);
     if (!rc && p->set_smoothedcvbs) rc = xc_write_reg(p, XREG_SMOOTHEDCVBS, 1);
     if (rc) pr_err("xc4000: setting registers failed\n");
     xc_tune_channel(p, p->freq_hz);

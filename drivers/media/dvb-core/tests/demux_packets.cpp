@@ -8,6 +8,7 @@
 
 #include "demux_fixture.h"
 #include "tests/kernel/log-count.h"
+#include "tests/kernel/sysfs-files.h"
 #include "mm/slab.h"
 
 using namespace dvbtest;
@@ -219,8 +220,18 @@ KTEST_SUITE(recording_feeds_and_errors) {
     dvb_dmx_swfilter_packets(&fx.demux, stream, 1);
     // One recording copy and the demux-tap copy.
     KT_EXPECT_EQ(t, fx.ts.calls, 2u);
-    dvb_dmx_swfilter_packets(&fx.demux, stream + TS, 1);
+    // With the stream check on, the error packet is reported at the
+    // default level, and still delivered.
+    {
+        kernel_ds_scope ds;
+        sysfs_files sys("/sys-dvbts");
+        KT_ASSERT(t, sys.write("module/dvb_core/parameters/dvb_demux_tscheck", "1\n") == 2);
+        pr_info("recording_feeds_and_errors: error packet\n");
+        dvb_dmx_swfilter_packets(&fx.demux, stream + TS, 1);
+        KT_EXPECT(t, sys.write("module/dvb_core/parameters/dvb_demux_tscheck", "0\n") == 2);
+    }
     KT_EXPECT_EQ(t, fx.ts.calls, 4u);
+    KT_EXPECT_EQ(t, log_count("<4>TEI detected. PID=0x40 data1=0x80\n", "recording_feeds_and_errors: error packet"), 1);
     fx.release();
 
     // Payload-only feeds get the payload behind an adaptation field.

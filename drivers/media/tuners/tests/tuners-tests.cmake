@@ -31,7 +31,10 @@ ulvek_boot_test(NAME tuners.traffic
          "mt20xx .*: spurcheck f1=1265250 f2=1051100  from=32900 to=39900$"
   REJECT "Kernel panic" "Unable to handle" "BUG" "WARNING" "FAILED"
   WRAP sh ${_t}/traffic-check.sh ${_logs} ${_t}/expected
-  SIM_ARGS ${ULVEK_TUNER_BOARD} --append "rdinit=/bin/busybox -- sh /usr/lib/ulvek-tests/tuners-box.sh 0 traffic")
+  # The script looks for the XC5000's dump in dmesg after the whole suite:
+  # the default ring holds barely that much.
+  SIM_ARGS ${ULVEK_TUNER_BOARD}
+           --append "log_buf_len=64k rdinit=/bin/busybox -- sh /usr/lib/ulvek-tests/tuners-box.sh 0 traffic")
 # Chips that refuse bytes, hold the clock or answer garbage (bus 1). The
 # XC4000 driver is told a firmware file name of its own here (a version 1.2
 # file found by that name only).
