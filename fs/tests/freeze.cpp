@@ -181,6 +181,19 @@ KTEST_SUITE(freeze_levels) {
         KT_EXPECT_EQ(t, sys_ioctl(fd, FITHAW, 0), -EPERM);
         revert_creds(saved);
     }
+    // A file system with its own freeze and thaw gets them, not the
+    // generic ones.
+    {
+        const super_operations* kept = sb->s_op;
+        static super_operations own;
+        own = *kept;
+        own.freeze_super = [](super_block*) { return 7; };
+        own.thaw_super = [](super_block*) { return 8; };
+        sb->s_op = &own;
+        KT_EXPECT_EQ(t, sys_ioctl(fd, FIFREEZE, 0), 7);
+        KT_EXPECT_EQ(t, sys_ioctl(fd, FITHAW, 0), 8);
+        sb->s_op = kept;
+    }
     ignore_result(sys_close(fd));
 }
 

@@ -491,6 +491,10 @@ struct super_operations {
     void (*evict_inode)(inode*);
     void (*put_super)(super_block*);
     int (*sync_fs)(super_block*, int);
+    // A file system's own freeze and thaw in place of the generic ones
+    // (the freeze ioctls and block-device freezes).
+    int (*freeze_super)(super_block*);
+    int (*thaw_super)(super_block*);
     int (*freeze_fs)(super_block*);
     int (*unfreeze_fs)(super_block*);
     int (*statfs)(dentry*, kstatfs*);
