@@ -1823,6 +1823,7 @@ const inode_operations simple_symlink_inode_operations = {
 namespace {
 
 int may_open(const path* p, int acc_mode, int flag) {
+    if (!acc_mode) return 0;
     dentry* d = p->dentry;
     inode* i = d->d_inode;
     if (!i) return -ENOENT;
@@ -1835,6 +1836,12 @@ int may_open(const path* p, int acc_mode, int flag) {
     case S_IFBLK:
     case S_IFCHR:
         if (p->mnt->mnt_flags & MNT_NODEV) return -EACCES;
+        // A device, FIFO or socket has no data of its own to truncate.
+        flag &= ~O_TRUNC;
+        break;
+    case S_IFIFO:
+    case S_IFSOCK:
+        flag &= ~O_TRUNC;
         break;
     default:
         break;
