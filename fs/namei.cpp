@@ -1403,6 +1403,9 @@ int vfs_rename(inode* old_dir, dentry* old_dentry, inode* new_dir, dentry* new_d
             else d_move(old_dentry, new_dentry);
         }
         fsnotify_move(old_dir, new_dir, old_name, is_dir, (flags & RENAME_EXCHANGE) ? nullptr : target, old_dentry);
+        // An exchange moved the other name too: old_dentry now carries it.
+        if (flags & RENAME_EXCHANGE)
+            fsnotify_move(new_dir, old_dir, old_dentry->d_name.name, new_is_dir, nullptr, new_dentry);
     }
 out:
     if (two_nondirs)
