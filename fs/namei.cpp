@@ -1177,6 +1177,12 @@ dentry* user_path_create(int dfd, const char* name, path* result, unsigned looku
     return d;
 }
 
+// Whether i has as many links as its super block allows.
+static bool link_limit_reached(const inode* i) {
+    u32 max = i->i_sb->s_max_links;
+    return max && i->i_nlink >= max;
+}
+
 int vfs_create(inode* dir, dentry* d, u16 mode, bool want_excl) {
     int error = may_create(dir, d);
     if (error) return error;
@@ -1203,6 +1209,7 @@ int vfs_mkdir(inode* dir, dentry* d, u16 mode) {
     if (error) return error;
     if (!dir->i_op->mkdir) return -EPERM;
     mode &= (S_IRWXUGO | S_ISVTX);
+    if (link_limit_reached(dir)) return -EMLINK;
     error = dir->i_op->mkdir(dir, d, mode);
     if (!error) fsnotify_mkdir(dir, d);
     return error;
@@ -1228,6 +1235,7 @@ int vfs_link(dentry* old, inode* dir, dentry* new_dentry, inode**) {
     if (S_ISDIR(i->i_mode)) return -EPERM;
     mutex_lock(&i->i_mutex);
     if (i->i_nlink == 0 && !(i->i_state & I_LINKABLE)) error = -ENOENT;
+    else if (link_limit_reached(i)) error = -EMLINK;
     else error = dir->i_op->link(old, dir, new_dentry);
     if (!error && (i->i_state & I_LINKABLE)) {
         spin_lock(&i->i_lock);
@@ -1383,6 +1391,12 @@ int vfs_rename(inode* old_dir, dentry* old_dentry, inode* new_dir, dentry* new_d
         mutex_lock(&target->i_mutex);
     error = -EBUSY;
     if (__is_local_mountpoint(old_dentry) || __is_local_mountpoint(new_dentry)) goto out;
+    // A directory that changes parent takes a link of its new one.
+    error = -EMLINK;
+    if (new_dir != old_dir) {
+        if (is_dir && !new_is_dir && link_limit_reached(new_dir)) goto out;
+        if ((flags & RENAME_EXCHANGE) && !is_dir && new_is_dir && link_limit_reached(old_dir)) goto out;
+    }
     if (is_dir && !(flags & RENAME_EXCHANGE) && target) shrink_dcache_parent(new_dentry);
     {
         // The old name, for the event, before the move renames the dentry.

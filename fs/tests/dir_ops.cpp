@@ -188,3 +188,27 @@ KTEST_SUITE(read_only_remount_after_unlink) {
     flush_delayed_fput();
     KT_EXPECT_EQ(t, sys_mount("none", "/ro", "ramfs", kReadOnly, nullptr), 0);
 }
+
+// A super block's link limit: no directory gets one more subdirectory, no
+// file one more name, no directory moves into a full one.
+KTEST_SUITE(link_count_limit) {
+    kernel_ds_scope ds;
+    scratch_fs w("ml");
+    KT_ASSERT(t, w.ok());
+    path root;
+    KT_ASSERT(t, kern_path("/ml", WALK_FOLLOW, &root) == 0);
+    super_block* sb = root.dentry->d_sb;
+    path_put(&root);
+    KT_ASSERT(t, sys_mkdir("/ml/a", 0755) == 0 && sys_mkdir("/ml/b", 0755) == 0);
+    KT_ASSERT(t, sys_mkdir("/ml/a/sub", 0755) == 0 && write_file("/ml/f", "x") == 1);
+    sb->s_max_links = 3;  // "/ml/a" (2 + 1 subdirectory) is full
+    KT_EXPECT_EQ(t, sys_mkdir("/ml/a/two", 0755), -EMLINK);
+    KT_EXPECT_EQ(t, sys_mkdir("/ml/b/one", 0755), 0);
+    KT_EXPECT_EQ(t, sys_renameat2(AT_FDCWD, "/ml/b/one", AT_FDCWD, "/ml/a/one", 0), -EMLINK);
+    KT_EXPECT_EQ(t, sys_renameat2(AT_FDCWD, "/ml/b/one", AT_FDCWD, "/ml/b/moved", 0), 0);
+    KT_EXPECT_EQ(t, sys_linkat(AT_FDCWD, "/ml/f", AT_FDCWD, "/ml/f2", 0), 0);
+    KT_EXPECT_EQ(t, sys_linkat(AT_FDCWD, "/ml/f", AT_FDCWD, "/ml/f3", 0), 0);
+    KT_EXPECT_EQ(t, sys_linkat(AT_FDCWD, "/ml/f", AT_FDCWD, "/ml/f4", 0), -EMLINK);
+    sb->s_max_links = 0;
+    KT_EXPECT_EQ(t, sys_mkdir("/ml/a/two", 0755), 0);
+}

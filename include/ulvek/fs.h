@@ -555,6 +555,7 @@ struct super_block {
     char* s_subtype;  // of a type that takes "type.subtype" names; freed with the record
     void* s_fs_info;
     u32 s_time_gran;
+    u32 s_max_links;  // the most links an inode may have; 0: no limit here
     mutex s_vfs_rename_mutex;
     char* s_options;
     const dentry_operations* s_d_op;
