@@ -16,6 +16,7 @@
 #include <ulvek/fs_struct.h>
 #include <ulvek/mm.h>
 #include <ulvek/mount.h>
+#include <ulvek/pagemap.h>
 #include <ulvek/posix_acl.h>
 #include <ulvek/rcupdate.h>
 #include <ulvek/sched.h>
@@ -1808,18 +1809,29 @@ void page_put_link(inode*, void* cookie) { page_cache_release(static_cast<page*>
 int page_readlink(dentry* d, char* buffer, int buflen) { return generic_readlink(d, buffer, buflen); }
 
 // Stores a link's target (len counts the terminating zero) in its first page.
-int page_symlink(inode* i, const char* symname, int len) {
+// Writes a new link's body (len counts its NUL, which is not stored).
+int __page_symlink(inode* i, const char* symname, int len, bool nofs) {
     address_space* mapping = i->i_mapping;
     if (len > static_cast<int>(PAGE_CACHE_SIZE)) return -ENAMETOOLONG;
-    page* p;
-    void* fsdata = nullptr;
-    int err = mapping->a_ops->write_begin(nullptr, mapping, 0, len - 1, 0, &p, &fsdata);
-    if (err) return err;
-    memcpy(page_address(p), symname, len - 1);
-    err = mapping->a_ops->write_end(nullptr, mapping, 0, len - 1, len - 1, p, fsdata);
-    if (err < 0) return err;
-    __mark_inode_dirty(i, I_DIRTY_SYNC);
+    unsigned flags = AOP_FLAG_UNINTERRUPTIBLE | (nofs ? AOP_FLAG_NOFS : 0);
+    const unsigned n = static_cast<unsigned>(len - 1);
+    int err;
+    do {
+        page* p;
+        void* fsdata = nullptr;
+        err = pagecache_write_begin(nullptr, mapping, 0, n, flags, &p, &fsdata);
+        if (err) return err;
+        memcpy(page_address(p), symname, n);
+        err = pagecache_write_end(nullptr, mapping, 0, n, n, p, fsdata);
+        if (err < 0) return err;
+        // A short write (the page was not ready) is written again whole.
+    } while (static_cast<unsigned>(err) < n);
+    __mark_inode_dirty(i, I_DIRTY);
     return 0;
+}
+
+int page_symlink(inode* i, const char* symname, int len) {
+    return __page_symlink(i, symname, len, !(mapping_gfp_mask(i->i_mapping) & __GFP_FS));
 }
 
 const inode_operations page_symlink_inode_operations = {

@@ -117,6 +117,16 @@ static inline long write_file(const char* path, const char* text, int flags = O_
     return n;
 }
 
+// The inode a path names, without following a last link (the reference is
+// given back: callers hold the tree still).
+static inline inode* inode_at(const char* name) {
+    path p;
+    if (kern_path(name, 0, &p)) return nullptr;
+    inode* i = p.dentry->d_inode;
+    path_put(&p);
+    return i;
+}
+
 // The mount a path names (the reference is given back: callers hold the tree still).
 static inline vfsmount* vfsmount_at(const char* p) {
     path pt;
