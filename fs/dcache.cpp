@@ -17,6 +17,7 @@
 #include <ulvek/init.h>
 #include <ulvek/kernel.h>
 #include <ulvek/mm.h>
+#include <ulvek/vmstat.h>
 #include <ulvek/bug.h>
 #include <ulvek/panic.h>
 #include <ulvek/printk.h>
@@ -1138,6 +1139,11 @@ void d_exchange(dentry* d1, dentry* d2) {
 void vfs_caches_init_early() {}
 
 void vfs_caches_init(unsigned long mempages) {
+    // What boot has taken already is no one's to open files with: the
+    // file table is sized from what is left, less half as much again.
+    unsigned long used = mempages - global_page_state(NR_FREE_PAGES);
+    unsigned long reserve = min(used * 3 / 2, mempages - 1);
+    mempages -= reserve;
     names_cache_init();
     dcache_init();
     inode_init();

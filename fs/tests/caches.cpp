@@ -2,6 +2,7 @@
 // a second chance, inode lookup by number, and path names of dentries.
 #include <ulvek/fs_struct.h>
 #include <ulvek/jiffies.h>
+#include <ulvek/mm.h>
 #include <ulvek/kthread.h>
 #include <ulvek/pagemap.h>
 #include <ulvek/pipe_fs_i.h>
@@ -725,4 +726,13 @@ KTEST_SUITE(dentry_aliases_without_a_path) {
     dput(db);
     dput(da);
     path_put(&p);
+}
+
+// The open-file limit is sized from the memory left after boot-time
+// allocations, not from all of it: a tenth of that, one file a KiB.
+KTEST_SUITE(file_limit_from_memory_left) {
+    unsigned long whole = totalram_pages * 4 / 10;
+    KT_EXPECT(t, files_stat.max_files >= 8192);
+    KT_ASSERT(t, whole > 8192);  // the test boots with more than 80 MB
+    KT_EXPECT(t, files_stat.max_files < whole);
 }
