@@ -197,10 +197,8 @@ KTEST_SUITE(link_count_limit) {
     kernel_ds_scope ds;
     scratch_fs w("ml");
     KT_ASSERT(t, w.ok());
-    path root;
-    KT_ASSERT(t, kern_path("/ml", WALK_FOLLOW, &root) == 0);
-    super_block* sb = root.dentry->d_sb;
-    path_put(&root);
+    super_block* sb = sb_of("/ml");
+    KT_ASSERT(t, sb);
     KT_ASSERT(t, sys_mkdir("/ml/a", 0755) == 0 && sys_mkdir("/ml/b", 0755) == 0);
     KT_ASSERT(t, sys_mkdir("/ml/a/sub", 0755) == 0 && write_file("/ml/f", "x") == 1);
     sb->s_max_links = 3;  // "/ml/a" (2 + 1 subdirectory) is full

@@ -136,6 +136,12 @@ static inline vfsmount* vfsmount_at(const char* p) {
     return m;
 }
 
+// The super block mounted where a path leads.
+static inline super_block* sb_of(const char* p) {
+    vfsmount* m = vfsmount_at(p);
+    return m ? m->mnt_sb : nullptr;
+}
+
 // Calls fn(name) for every entry of a directory but "." and ".."; returns
 // how many there were, or a negative error.
 template <typename Fn>

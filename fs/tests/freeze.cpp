@@ -67,11 +67,6 @@ int frozen_empty_writev(void*) {
     do_exit(ok ? 0 : 1 << 8);
 }
 
-super_block* sb_of(const char* p) {
-    vfsmount* m = vfsmount_at(p);
-    return m ? m->mnt_sb : nullptr;
-}
-
 }  // namespace
 
 KTEST_SUITE(freeze_levels) {

@@ -46,6 +46,7 @@ struct file_lock_ctx;
 struct posix_acl;
 struct xattr_handler;
 struct export_operations;
+struct shrink_request;
 
 constexpr unsigned PAGE_CACHE_SHIFT = 12;
 constexpr unsigned long PAGE_CACHE_SIZE = 1UL << PAGE_CACHE_SHIFT;
@@ -509,6 +510,10 @@ struct super_operations {
     // Releases a page of the block device the file system is mounted on,
     // whose buffers it may still hold: nonzero when they were freed.
     int (*bdev_try_to_free_page)(super_block*, page*, gfp_t);
+    // The file system's own reclaimable objects, for the instance's
+    // shrinker beside its dentries and inodes: how many, and free some.
+    long (*nr_cached_objects)(super_block*, shrink_request*);
+    long (*free_cached_objects)(super_block*, shrink_request*);
 };
 
 // s_flags kept by the super block beyond the mount flags.
