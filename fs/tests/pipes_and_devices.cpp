@@ -1,6 +1,7 @@
 // Pipes and FIFOs, the character-device registry, record files and the
 // simple-file-system helpers whose old behaviour lost data.
 #include <ulvek/cdev.h>
+#include <ulvek/module.h>
 #include <ulvek/delay.h>
 #include <ulvek/fasync.h>
 #include <ulvek/jiffies.h>
@@ -353,6 +354,25 @@ KTEST_SUITE(character_device_numbers) {
     cdev_init(&ci, &kt_cdev_iter_fops);
     KT_ASSERT(t, cdev_add(&ci, MKDEV(200, 4), 1) == 0);
     KT_ASSERT(t, sys_mknod("/cd/ni", S_IFCHR | 0600, (200 << 8) | 4) == 0);
+    // An inode still bound to a device whose module is going opens
+    // nothing, and stays bound to it, though its number maps elsewhere.
+    {
+        static module going;
+        atomic_set(&going.ref_count, 1);
+        going.load_state = MODULE_STATE_GOING;
+        static cdev gone;
+        cdev_init(&gone, &kt_cdev_fops);
+        gone.owner = &going;
+        inode* ni = inode_at("/cd/ni");
+        KT_ASSERT(t, ni && !ni->i_cdev);
+        ni->i_cdev = &gone;
+        list_add(&ni->i_devices, &gone.list);
+        long r = sys_openat(AT_FDCWD, "/cd/ni", O_RDONLY, 0);
+        if (r >= 0) ignore_result(sys_close(static_cast<unsigned>(r)));
+        KT_EXPECT_EQ(t, r, -ENXIO);
+        KT_EXPECT(t, ni->i_cdev == &gone);
+        cd_forget(ni);
+    }
     fd = sys_openat(AT_FDCWD, "/cd/ni", O_RDONLY, 0);
     KT_ASSERT(t, fd >= 0);
     char a[4] = {}, b[4] = {}, c3[4] = {};
