@@ -59,6 +59,9 @@ __must_check long do_sys_open(int dfd, const char* filename, int flags, u16 mode
 // sync.cpp
 __must_check int sync_filesystem(super_block* sb);
 
+// namei.cpp: 4096-byte path buffers.
+extern kmem_cache* names_cachep;
+
 // file_table.cpp
 void file_free(file* f);
 // Whether the table can serve the file's access: any of the three read
