@@ -361,10 +361,15 @@ int d_instantiate_no_diralias(dentry* entry, inode* i) {
 void d_tmpfile(dentry* d, inode* i) {
     drop_nlink(i);
     __mark_inode_dirty(i, I_DIRTY);
+    // A fresh dentry of the open: named inline, no alias, not in the hash.
+    BUG_ON(d->d_name.name != d->d_iname || !hlist_unhashed(&d->d_u.d_alias) || !d_unhashed(d) || IS_ROOT(d));
+    // Readers of a child's name hold the parent's lock or the child's.
+    spin_lock(&d->d_parent->d_lock);
     spin_lock(&d->d_lock);
     d->d_name.len = snprintf(reinterpret_cast<char*>(d->d_iname), DNAME_INLINE_LEN, "#%llu",
                              static_cast<unsigned long long>(i->i_ino));
     spin_unlock(&d->d_lock);
+    spin_unlock(&d->d_parent->d_lock);
     d_instantiate(d, i);
 }
 
