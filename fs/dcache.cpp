@@ -844,6 +844,11 @@ int have_submounts(dentry* parent) {
 // At unmount every dentry of the instance must be unused: kill the tree
 // bottom up, complaining about any still held.
 void shrink_dcache_for_umount(super_block* sb) {
+    // The unmount holds s_umount for writing: nothing else may walk the tree.
+    if (down_read_trylock(&sb->s_umount)) {
+        up_read(&sb->s_umount);
+        WARN(1, "s_umount should've been locked");
+    }
     dentry* root = sb->s_root;
     if (!root) return;
     sb->s_root = nullptr;
