@@ -317,7 +317,7 @@ super_block* freeze_bdev(bdev* b) {
     }
     super_block* sb = get_active_super(b);
     if (sb) {
-        int err = freeze_super(sb);
+        int err = sb->s_op->freeze_super ? sb->s_op->freeze_super(sb) : freeze_super(sb);
         // The frozen instance keeps its own reference until the thaw.
         deactivate_super(sb);
         if (err) {
@@ -334,7 +334,7 @@ int thaw_bdev(bdev* b, super_block* sb) {
     mutex_guard g(&b->bd_fsfreeze_mutex);
     if (!b->bd_fsfreeze_count) return 0;
     if (--b->bd_fsfreeze_count > 0 || !sb) return 0;
-    int err = thaw_super(sb);
+    int err = sb->s_op->thaw_super ? sb->s_op->thaw_super(sb) : thaw_super(sb);
     if (err) b->bd_fsfreeze_count++;
     return err;
 }

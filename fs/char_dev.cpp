@@ -268,11 +268,14 @@ int chrdev_open(inode* i, file* f) {
         if (!kobj) return -ENXIO;
         cdev* n = to_cdev(kobj);
         spin_lock(&cdev_lock);
-        p = cdev_get(i->i_cdev);
-        if (!p) {
+        // Bound meanwhile (or still bound to a device that is going): that
+        // binding stands; only an unbound inode takes the one looked up.
+        if (!i->i_cdev) {
             i->i_cdev = p = n;
             list_add(&i->i_devices, &p->list);
             n = nullptr;
+        } else {
+            p = cdev_get(i->i_cdev);
         }
         spin_unlock(&cdev_lock);
         if (n) cdev_put(n);

@@ -169,11 +169,18 @@ char* dentry_path(dentry* d, char* buf, int buflen) {
 }
 
 extern "C" long sys_getcwd(char* buf, unsigned long size) {
-    char* page = static_cast<char*>(kmalloc(PATH_MAX, GFP_KERNEL));
+    char* page = static_cast<char*>(kmem_cache_alloc(names_cachep, GFP_KERNEL));
     if (!page) return -ENOMEM;
+    // One look at both: a chdir or chroot in between must not pair an old
+    // root with a new directory.
     path pwd, root;
-    get_fs_root(current->fs, &root);
-    get_fs_pwd(current->fs, &pwd);
+    fs_struct* fs = current->fs;
+    spin_lock(&fs->lock);
+    root = fs->root;
+    path_get(&root);
+    pwd = fs->pwd;
+    path_get(&pwd);
+    spin_unlock(&fs->lock);
     long error = -ENOENT;
     if (!d_unlinked_now(pwd.dentry)) {
         char* cwd = page + PATH_MAX;
@@ -198,6 +205,6 @@ extern "C" long sys_getcwd(char* buf, unsigned long size) {
 out:
     path_put(&pwd);
     path_put(&root);
-    kfree(page);
+    kmem_cache_free(names_cachep, page);
     return error;
 }

@@ -17,6 +17,7 @@
 #include <ulvek/init.h>
 #include <ulvek/kernel.h>
 #include <ulvek/mm.h>
+#include <ulvek/vmstat.h>
 #include <ulvek/bug.h>
 #include <ulvek/panic.h>
 #include <ulvek/printk.h>
@@ -360,10 +361,15 @@ int d_instantiate_no_diralias(dentry* entry, inode* i) {
 void d_tmpfile(dentry* d, inode* i) {
     drop_nlink(i);
     __mark_inode_dirty(i, I_DIRTY);
+    // A fresh dentry of the open: named inline, no alias, not in the hash.
+    BUG_ON(d->d_name.name != d->d_iname || !hlist_unhashed(&d->d_u.d_alias) || !d_unhashed(d) || IS_ROOT(d));
+    // Readers of a child's name hold the parent's lock or the child's.
+    spin_lock(&d->d_parent->d_lock);
     spin_lock(&d->d_lock);
     d->d_name.len = snprintf(reinterpret_cast<char*>(d->d_iname), DNAME_INLINE_LEN, "#%llu",
                              static_cast<unsigned long long>(i->i_ino));
     spin_unlock(&d->d_lock);
+    spin_unlock(&d->d_parent->d_lock);
     d_instantiate(d, i);
 }
 
@@ -838,6 +844,11 @@ int have_submounts(dentry* parent) {
 // At unmount every dentry of the instance must be unused: kill the tree
 // bottom up, complaining about any still held.
 void shrink_dcache_for_umount(super_block* sb) {
+    // The unmount holds s_umount for writing: nothing else may walk the tree.
+    if (down_read_trylock(&sb->s_umount)) {
+        up_read(&sb->s_umount);
+        WARN(1, "s_umount should've been locked");
+    }
     dentry* root = sb->s_root;
     if (!root) return;
     sb->s_root = nullptr;
@@ -1138,6 +1149,11 @@ void d_exchange(dentry* d1, dentry* d2) {
 void vfs_caches_init_early() {}
 
 void vfs_caches_init(unsigned long mempages) {
+    // What boot has taken already is no one's to open files with: the
+    // file table is sized from what is left, less half as much again.
+    unsigned long used = mempages - global_page_state(NR_FREE_PAGES);
+    unsigned long reserve = min(used * 3 / 2, mempages - 1);
+    mempages -= reserve;
     names_cache_init();
     dcache_init();
     inode_init();

@@ -181,7 +181,7 @@ void send_sigio_to_task(task_struct* p, const fown_struct* fown, int sig, siginf
     if (send(sig, info, p) < 0 && info != SIGINFO_KERNEL) ignore_result(send(SIGIO, SIGINFO_KERNEL, p));
 }
 
-constinit DEFINE_SPINLOCK(fasync_lock);  // guards: every notification list and its entries
+constinit DEFINE_SPINLOCK(fasync_lock);  // guards: changes of every notification list
 
 }  // namespace
 
@@ -336,54 +336,84 @@ void fasync_free(fasync_struct* entry) {
     if (entry) kmem_cache_free(fasync_cache, entry);
 }
 
+namespace {
+
+void fasync_free_rcu(rcu_callback* head) { fasync_free(container_of(head, fasync_struct, fa_rcu)); }
+
+// Lock order: the file's f_lock, fasync_lock, then the entry's fa_lock.
+int fasync_remove_entry(file* filp, fasync_struct** fapp) {
+    int result = 0;
+    spin_lock(&filp->f_lock);
+    spin_lock(&fasync_lock);
+    for (fasync_struct** fp = fapp; fasync_struct* fa = *fp; fp = &fa->fa_next) {
+        if (fa->fa_file != filp) continue;
+        {
+            // A sender that still reaches the entry sees it unused.
+            spin_irqsave_guard guard(&fa->fa_lock);
+            fa->fa_file = nullptr;
+        }
+        *fp = fa->fa_next;
+        call_rcu_sched(&fa->fa_rcu, fasync_free_rcu);
+        filp->f_flags &= ~FASYNC;
+        result = 1;
+        break;
+    }
+    spin_unlock(&fasync_lock);
+    spin_unlock(&filp->f_lock);
+    return result;
+}
+
+// Links fresh at the head, or, when the file is listed already, gives its
+// entry the new descriptor and returns that entry (fresh stays unused).
+fasync_struct* fasync_insert_entry(int fd, file* filp, fasync_struct** fapp, fasync_struct* fresh) {
+    fasync_struct* found = nullptr;
+    spin_lock(&filp->f_lock);
+    spin_lock(&fasync_lock);
+    for (fasync_struct* fa = *fapp; fa; fa = fa->fa_next) {
+        if (fa->fa_file != filp) continue;
+        spin_irqsave_guard guard(&fa->fa_lock);
+        fa->fa_fd = fd;
+        found = fa;
+        break;
+    }
+    if (!found) {
+        spin_lock_init(&fresh->fa_lock);
+        fresh->magic = FASYNC_MAGIC;
+        fresh->fa_file = filp;
+        fresh->fa_fd = fd;
+        fresh->fa_next = *fapp;
+        rcu_assign_pointer(*fapp, fresh);
+        filp->f_flags |= FASYNC;
+    }
+    spin_unlock(&fasync_lock);
+    spin_unlock(&filp->f_lock);
+    return found;
+}
+
+}  // namespace
+
 int fasync_helper(int fd, file* filp, int on, fasync_struct** fapp) {
-    // Allocated ahead: the list changes only under the spinlock.
-    fasync_struct* fresh = nullptr;
-    if (on) {
-        fresh = fasync_alloc();
-        if (!fresh) return -ENOMEM;
+    if (!on) return fasync_remove_entry(filp, fapp);
+    fasync_struct* fresh = fasync_alloc();
+    if (!fresh) return -ENOMEM;
+    if (fasync_insert_entry(fd, filp, fapp, fresh)) {
+        fasync_free(fresh);
+        return 0;
     }
-    fasync_struct* gone = nullptr;
-    int changed = 0;
-    {
-        spin_irqsave_guard guard(&fasync_lock);
-        fasync_struct** fp = fapp;
-        while (*fp && (*fp)->fa_file != filp) fp = &(*fp)->fa_next;
-        if (on && *fp) {
-            (*fp)->fa_fd = fd;  // already there: only the descriptor may change
-        } else if (on) {
-            *fresh = {FASYNC_MAGIC, fd, *fapp, filp};
-            *fapp = fresh;
-            fresh = nullptr;
-            changed = 1;
-        } else if (*fp) {
-            gone = *fp;
-            *fp = gone->fa_next;
-            changed = 1;
-        }
-        if (changed) {
-            spin_guard flags(&filp->f_lock);
-            if (on)
-                filp->f_flags |= FASYNC;
-            else
-                filp->f_flags &= ~FASYNC;
-        }
-    }
-    fasync_free(fresh);
-    fasync_free(gone);
-    return changed;
+    return 1;
 }
 
 void kill_fasync(fasync_struct** fapp, int sig, int band) {
-    if (!*fapp) return;
-    spin_irqsave_guard guard(&fasync_lock);
-    for (fasync_struct* fa = *fapp; fa; fa = fa->fa_next) {
+    if (!read_once(*fapp)) return;
+    rcu_read_guard rcu;
+    for (fasync_struct* fa = rcu_dereference(*fapp); fa; fa = rcu_dereference(fa->fa_next)) {
         if (fa->magic != FASYNC_MAGIC) {
             printk(KERN_ERR "kill_fasync: bad magic number in fasync_struct!\n");
             return;
         }
+        spin_irqsave_guard guard(&fa->fa_lock);
         // SIGURG goes only to owners that chose a signal of their own.
-        if (sig == SIGURG && !fa->fa_file->f_owner.signum) continue;
-        send_sigio(&fa->fa_file->f_owner, fa->fa_fd, band);
+        if (fa->fa_file && !(sig == SIGURG && !fa->fa_file->f_owner.signum))
+            send_sigio(&fa->fa_file->f_owner, fa->fa_fd, band);
     }
 }

@@ -149,8 +149,7 @@ file* alloc_file(const path* p, u32 mode, const file_operations* fop) {
         file_free(f);
         return static_cast<file*>(ERR_PTR(-ENOENT));
     }
-    if ((mode & FMODE_READ) && (fop->read || fop->read_iter)) f->f_mode |= FMODE_CAN_READ;
-    if ((mode & FMODE_WRITE) && (fop->write || fop->write_iter)) f->f_mode |= FMODE_CAN_WRITE;
+    file_set_can_rw(f);
     return f;
 }
 

@@ -59,8 +59,18 @@ __must_check long do_sys_open(int dfd, const char* filename, int flags, u16 mode
 // sync.cpp
 __must_check int sync_filesystem(super_block* sb);
 
+// namei.cpp: 4096-byte path buffers.
+extern kmem_cache* names_cachep;
+
 // file_table.cpp
 void file_free(file* f);
+// Whether the table can serve the file's access: any of the three read
+// (or write) operations will do.
+inline void file_set_can_rw(file* f) {
+    const file_operations* op = f->f_op;
+    if ((f->f_mode & FMODE_READ) && (op->read || op->aio_read || op->read_iter)) f->f_mode |= FMODE_CAN_READ;
+    if ((f->f_mode & FMODE_WRITE) && (op->write || op->aio_write || op->write_iter)) f->f_mode |= FMODE_CAN_WRITE;
+}
 
 // read_write.cpp
 __must_check ssize_t vfs_readv(file* f, const iovec* vec, unsigned long vlen, loff_t* pos);

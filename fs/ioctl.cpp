@@ -96,13 +96,14 @@ int ioctl_preallocate(file* filp, void* argp) {
 int ioctl_fsfreeze(file* filp) {
     super_block* sb = file_inode(filp)->i_sb;
     if (!capable(CAP_SYS_ADMIN)) return -EPERM;
-    if (!sb->s_op->freeze_fs) return -EOPNOTSUPP;
-    return freeze_super(sb);
+    if (!sb->s_op->freeze_fs && !sb->s_op->freeze_super) return -EOPNOTSUPP;
+    return sb->s_op->freeze_super ? sb->s_op->freeze_super(sb) : freeze_super(sb);
 }
 
 int ioctl_fsthaw(file* filp) {
+    super_block* sb = file_inode(filp)->i_sb;
     if (!capable(CAP_SYS_ADMIN)) return -EPERM;
-    return thaw_super(file_inode(filp)->i_sb);
+    return sb->s_op->thaw_super ? sb->s_op->thaw_super(sb) : thaw_super(sb);
 }
 
 long file_ioctl(file* filp, unsigned int cmd, unsigned long arg) {

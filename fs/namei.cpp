@@ -16,6 +16,7 @@
 #include <ulvek/fs_struct.h>
 #include <ulvek/mm.h>
 #include <ulvek/mount.h>
+#include <ulvek/pagemap.h>
 #include <ulvek/posix_acl.h>
 #include <ulvek/rcupdate.h>
 #include <ulvek/sched.h>
@@ -1177,6 +1178,12 @@ dentry* user_path_create(int dfd, const char* name, path* result, unsigned looku
     return d;
 }
 
+// Whether i has as many links as its super block allows.
+static bool link_limit_reached(const inode* i) {
+    u32 max = i->i_sb->s_max_links;
+    return max && i->i_nlink >= max;
+}
+
 int vfs_create(inode* dir, dentry* d, u16 mode, bool want_excl) {
     int error = may_create(dir, d);
     if (error) return error;
@@ -1203,6 +1210,7 @@ int vfs_mkdir(inode* dir, dentry* d, u16 mode) {
     if (error) return error;
     if (!dir->i_op->mkdir) return -EPERM;
     mode &= (S_IRWXUGO | S_ISVTX);
+    if (link_limit_reached(dir)) return -EMLINK;
     error = dir->i_op->mkdir(dir, d, mode);
     if (!error) fsnotify_mkdir(dir, d);
     return error;
@@ -1228,6 +1236,7 @@ int vfs_link(dentry* old, inode* dir, dentry* new_dentry, inode**) {
     if (S_ISDIR(i->i_mode)) return -EPERM;
     mutex_lock(&i->i_mutex);
     if (i->i_nlink == 0 && !(i->i_state & I_LINKABLE)) error = -ENOENT;
+    else if (link_limit_reached(i)) error = -EMLINK;
     else error = dir->i_op->link(old, dir, new_dentry);
     if (!error && (i->i_state & I_LINKABLE)) {
         spin_lock(&i->i_lock);
@@ -1383,6 +1392,12 @@ int vfs_rename(inode* old_dir, dentry* old_dentry, inode* new_dir, dentry* new_d
         mutex_lock(&target->i_mutex);
     error = -EBUSY;
     if (__is_local_mountpoint(old_dentry) || __is_local_mountpoint(new_dentry)) goto out;
+    // A directory that changes parent takes a link of its new one.
+    error = -EMLINK;
+    if (new_dir != old_dir) {
+        if (is_dir && !new_is_dir && link_limit_reached(new_dir)) goto out;
+        if ((flags & RENAME_EXCHANGE) && !is_dir && new_is_dir && link_limit_reached(old_dir)) goto out;
+    }
     if (is_dir && !(flags & RENAME_EXCHANGE) && target) shrink_dcache_parent(new_dentry);
     {
         // The old name, for the event, before the move renames the dentry.
@@ -1403,6 +1418,9 @@ int vfs_rename(inode* old_dir, dentry* old_dentry, inode* new_dir, dentry* new_d
             else d_move(old_dentry, new_dentry);
         }
         fsnotify_move(old_dir, new_dir, old_name, is_dir, (flags & RENAME_EXCHANGE) ? nullptr : target, old_dentry);
+        // An exchange moved the other name too: old_dentry now carries it.
+        if (flags & RENAME_EXCHANGE)
+            fsnotify_move(new_dir, old_dir, old_dentry->d_name.name, new_is_dir, nullptr, new_dentry);
     }
 out:
     if (two_nondirs)
@@ -1791,18 +1809,29 @@ void page_put_link(inode*, void* cookie) { page_cache_release(static_cast<page*>
 int page_readlink(dentry* d, char* buffer, int buflen) { return generic_readlink(d, buffer, buflen); }
 
 // Stores a link's target (len counts the terminating zero) in its first page.
-int page_symlink(inode* i, const char* symname, int len) {
+// Writes a new link's body (len counts its NUL, which is not stored).
+int __page_symlink(inode* i, const char* symname, int len, bool nofs) {
     address_space* mapping = i->i_mapping;
     if (len > static_cast<int>(PAGE_CACHE_SIZE)) return -ENAMETOOLONG;
-    page* p;
-    void* fsdata = nullptr;
-    int err = mapping->a_ops->write_begin(nullptr, mapping, 0, len - 1, 0, &p, &fsdata);
-    if (err) return err;
-    memcpy(page_address(p), symname, len - 1);
-    err = mapping->a_ops->write_end(nullptr, mapping, 0, len - 1, len - 1, p, fsdata);
-    if (err < 0) return err;
-    __mark_inode_dirty(i, I_DIRTY_SYNC);
+    unsigned flags = AOP_FLAG_UNINTERRUPTIBLE | (nofs ? AOP_FLAG_NOFS : 0);
+    const unsigned n = static_cast<unsigned>(len - 1);
+    int err;
+    do {
+        page* p;
+        void* fsdata = nullptr;
+        err = pagecache_write_begin(nullptr, mapping, 0, n, flags, &p, &fsdata);
+        if (err) return err;
+        memcpy(page_address(p), symname, n);
+        err = pagecache_write_end(nullptr, mapping, 0, n, n, p, fsdata);
+        if (err < 0) return err;
+        // A short write (the page was not ready) is written again whole.
+    } while (static_cast<unsigned>(err) < n);
+    __mark_inode_dirty(i, I_DIRTY);
     return 0;
+}
+
+int page_symlink(inode* i, const char* symname, int len) {
+    return __page_symlink(i, symname, len, !(mapping_gfp_mask(i->i_mapping) & __GFP_FS));
 }
 
 const inode_operations page_symlink_inode_operations = {
@@ -1823,6 +1852,7 @@ const inode_operations simple_symlink_inode_operations = {
 namespace {
 
 int may_open(const path* p, int acc_mode, int flag) {
+    if (!acc_mode) return 0;
     dentry* d = p->dentry;
     inode* i = d->d_inode;
     if (!i) return -ENOENT;
@@ -1835,6 +1865,12 @@ int may_open(const path* p, int acc_mode, int flag) {
     case S_IFBLK:
     case S_IFCHR:
         if (p->mnt->mnt_flags & MNT_NODEV) return -EACCES;
+        // A device, FIFO or socket has no data of its own to truncate.
+        flag &= ~O_TRUNC;
+        break;
+    case S_IFIFO:
+    case S_IFSOCK:
+        flag &= ~O_TRUNC;
         break;
     default:
         break;

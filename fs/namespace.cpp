@@ -962,7 +962,11 @@ int do_add_mount(mount* newm, path* p, int mnt_flags) {
     if (IS_ERR(mp)) return PTR_ERR(mp);
     mount* parent = real_mount(p->mnt);
     int err = -EINVAL;
-    if (!check_mnt(parent)) goto unlock;
+    // An automount goes where its trigger is, also in another namespace
+    // the walk reached (a descriptor or root of it); other mounts only into
+    // the caller's own.
+    bool in_some_ns = parent->mnt_ns && !IS_ERR(parent->mnt_ns);
+    if (!check_mnt(parent) && !((mnt_flags & MNT_SHRINKABLE) && in_some_ns)) goto unlock;
     err = -EBUSY;
     if (p->mnt->mnt_sb == newm->mnt.mnt_sb && p->mnt->mnt_root == p->dentry) goto unlock;
     err = -EINVAL;

@@ -118,11 +118,10 @@ int do_dentry_open(file* f, int (*open)(inode*, file*)) {
         error = open(i, f);
         if (error) goto cleanup_all;
     }
-    if ((f->f_mode & FMODE_READ) && (f->f_op->read || f->f_op->read_iter)) f->f_mode |= FMODE_CAN_READ;
+    file_set_can_rw(f);
     // An open may replace the mapping (block devices).
     f->f_wb_err = f->f_mapping->wb_err_seq;
     file_ra_state_init(&f->f_ra, f->f_mapping);
-    if ((f->f_mode & FMODE_WRITE) && (f->f_op->write || f->f_op->write_iter)) f->f_mode |= FMODE_CAN_WRITE;
     f->f_flags &= ~(O_CREAT | O_EXCL | O_NOCTTY | O_TRUNC);
     return 0;
 cleanup_all:

@@ -105,12 +105,9 @@ int show_mountinfo(seq_file* m, vfsmount* mnt) {
     if (sb->s_op->show_path) {
         if (int err = sb->s_op->show_path(m, mnt->mnt_root)) return err;
     } else {
-        char* buf = static_cast<char*>(kmalloc(PATH_MAX, GFP_KERNEL));
-        if (!buf) return -ENOMEM;
-        char* s = dentry_path_raw(mnt->mnt_root, buf, PATH_MAX);
-        if (!IS_ERR(s)) mangle(m, s);
-        kfree(buf);
-        if (IS_ERR(s)) return PTR_ERR(s);
+        // A root no longer in the tree shows as such ("//deleted"); a path
+        // too long for the buffer has it grown and the record redone.
+        ignore_result(seq_dentry(m, mnt->mnt_root, kEscape));
     }
     seq_putc(m, ' ');
     if (int err = seq_path_root(m, &mnt_path, &p->root, kEscape)) return err;

@@ -425,6 +425,8 @@ ssize_t do_readv_writev(int type, file* f, const iovec* uvector, unsigned long n
         size_t tot_len = ret;
         ret = rw_verify_area(type, f, pos, tot_len);
         if (ret < 0) goto out;
+        // A write waits out a freeze only once it has something to write.
+        if (type == 1) file_start_write(f);
         // The iterator operation takes the vector whole (a stream then
         // returns what it has instead of waiting between entries, and a
         // pipe takes a write atomically up to PIPE_BUF); then the
@@ -438,7 +440,7 @@ ssize_t do_readv_writev(int type, file* f, const iovec* uvector, unsigned long n
             iov_iter_init(&iter, type, iov, static_cast<u32>(nr_segs), static_cast<u32>(tot_len));
             ret = iter_op(&kio, &iter);
             if (ret > 0) *pos = kio.ki_pos;
-            goto notify;
+            goto end_write;
         }
         auto whole = type == 0 ? f->f_op->aio_read : f->f_op->aio_write;
         if (whole) {
@@ -446,7 +448,7 @@ ssize_t do_readv_writev(int type, file* f, const iovec* uvector, unsigned long n
             sync_kiocb_at(&kio, f, pos);
             ret = whole(&kio, iov, nr_segs, *pos);
             if (ret > 0) *pos = kio.ki_pos;
-            goto notify;
+            goto end_write;
         }
         ssize_t done = 0;
         for (unsigned long seg = 0; seg < nr_segs; seg++) {
@@ -464,6 +466,8 @@ ssize_t do_readv_writev(int type, file* f, const iovec* uvector, unsigned long n
         }
         ret = done;
     }
+end_write:
+    if (type == 1) file_end_write(f);
 notify:
     // Even a read of nothing was an access; a write of nothing no change.
     if (type == 0 && ret >= 0) fsnotify_access(f);
@@ -484,10 +488,7 @@ ssize_t vfs_readv(file* f, const iovec* vec, unsigned long vlen, loff_t* pos) {
 ssize_t vfs_writev(file* f, const iovec* vec, unsigned long vlen, loff_t* pos) {
     if (!(f->f_mode & FMODE_WRITE)) return -EBADF;
     if (!(f->f_mode & FMODE_CAN_WRITE)) return -EINVAL;
-    file_start_write(f);
-    ssize_t ret = do_readv_writev(1, f, vec, vlen, pos);
-    file_end_write(f);
-    return ret;
+    return do_readv_writev(1, f, vec, vlen, pos);
 }
 
 

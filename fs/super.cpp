@@ -72,10 +72,17 @@ namespace {
 
 // What the instance's shrinker may give back: the unused dentries and
 // inodes, weighted by the cache pressure.
-unsigned long super_cache_count(shrinker* sh, shrink_request*) {
+// The file system's own reclaimable objects, if it keeps any.
+unsigned long fs_objects(super_block* sb, shrink_request* req) {
+    if (!sb->s_op->nr_cached_objects) return 0;
+    long n = sb->s_op->nr_cached_objects(sb, req);
+    return n > 0 ? static_cast<unsigned long>(n) : 0;
+}
+
+unsigned long super_cache_count(shrinker* sh, shrink_request* req) {
     super_block* sb = container_of(sh, super_block, s_shrink);
     unsigned long total = static_cast<unsigned long>(list_lru_count(&sb->s_dentry_lru)) +
-                          static_cast<unsigned long>(read_once(sb->s_nr_inodes_unused));
+                          static_cast<unsigned long>(read_once(sb->s_nr_inodes_unused)) + fs_objects(sb, req);
     return vfs_pressure_ratio(total);
 }
 
@@ -91,12 +98,22 @@ unsigned long super_cache_scan(shrinker* sh, shrink_request* req) {
     if (!down_read_trylock(&sb->s_umount)) return SHRINK_STOP;
     unsigned long freed = 0;
     if (!hlist_unhashed(&sb->s_instances) && sb->s_root && (sb->s_flags & MS_BORN)) {
+        unsigned long objects = fs_objects(sb, req);
         unsigned long dentries = static_cast<unsigned long>(list_lru_count(&sb->s_dentry_lru));
         unsigned long inodes = static_cast<unsigned long>(read_once(sb->s_nr_inodes_unused));
-        unsigned long total = dentries + inodes + 1;
+        unsigned long total = objects + dentries + inodes + 1;
+        if (!total) total = 1;
+        unsigned long target = req->scan_target;
         // Dentries first: they pin their inodes.
-        freed = static_cast<unsigned long>(prune_dcache_sb(sb, share(req->scan_target, dentries, total) + 1));
-        freed += static_cast<unsigned long>(prune_icache_sb(sb, share(req->scan_target, inodes, total) + 1));
+        freed = static_cast<unsigned long>(prune_dcache_sb(sb, share(target, dentries, total) + 1));
+        freed += static_cast<unsigned long>(prune_icache_sb(sb, share(target, inodes, total) + 1));
+        unsigned long fs_share = share(target, objects, total);
+        if (fs_share && sb->s_op->free_cached_objects) {
+            req->scan_target = fs_share + 1;
+            long n = sb->s_op->free_cached_objects(sb, req);
+            if (n > 0) freed += static_cast<unsigned long>(n);
+            req->scan_target = target;
+        }
     }
     up_read(&sb->s_umount);
     return freed;

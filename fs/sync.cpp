@@ -4,6 +4,7 @@
 #include <ulvek/backing-dev.h>
 #include <ulvek/blkdev.h>
 #include <ulvek/blkqueue.h>
+#include <ulvek/bug.h>
 #include <ulvek/errno.h>
 #include <ulvek/fdtable.h>
 #include <ulvek/pagemap.h>
@@ -59,6 +60,9 @@ void emergency_sync() {
 }
 
 int sync_filesystem(super_block* sb) {
+    // Remount, freeze and unmount hold s_umount, so the instance stays
+    // as it is while it is written.
+    WARN(!rwsem_is_locked(&sb->s_umount), "fs/sync");
     if (sb->s_flags & MS_RDONLY) return 0;
     int ret = __sync_filesystem(sb, 0);
     if (ret < 0) return ret;

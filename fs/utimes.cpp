@@ -33,9 +33,9 @@ int utimes_common(const path* p, const timespec* times) {
             newattrs.ia_mtime = times[1];
             newattrs.ia_valid |= ATTR_MTIME_SET;
         }
-        // Explicit times need ownership; "now" needs write access.
-        if (newattrs.ia_valid & (ATTR_ATIME_SET | ATTR_MTIME_SET)) newattrs.ia_valid |= ATTR_TIMES_SET;
-        else if (!inode_owner_or_capable(i)) error = inode_permission(i, PERM_WRITE);
+        // A choice of times (anything but "now" for both, handled as no
+        // times above) is the owner's to make.
+        newattrs.ia_valid |= ATTR_TIMES_SET;
     } else if (IS_IMMUTABLE(i)) {
         error = -EACCES;
     } else if (!inode_owner_or_capable(i)) {

@@ -202,6 +202,8 @@ KTEST_SUITE(aio_requests) {
     KT_EXPECT_EQ(t, submit(ctx, &wv), 1);
     KT_EXPECT_EQ(t, take(ctx, ev, 4), 1);
     KT_EXPECT_EQ(t, ev[0].res, 11);
+    // Plain write(2) reaches the same operation: the table can write.
+    KT_EXPECT_EQ(t, sys_write(vec, a, 3), 3);
     ignore_result(sys_close(vec));
     KT_EXPECT_EQ(t, sys_io_destroy(ctx), 0);
 

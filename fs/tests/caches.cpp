@@ -2,6 +2,7 @@
 // a second chance, inode lookup by number, and path names of dentries.
 #include <ulvek/fs_struct.h>
 #include <ulvek/jiffies.h>
+#include <ulvek/mm.h>
 #include <ulvek/kthread.h>
 #include <ulvek/pagemap.h>
 #include <ulvek/pipe_fs_i.h>
@@ -725,4 +726,52 @@ KTEST_SUITE(dentry_aliases_without_a_path) {
     dput(db);
     dput(da);
     path_put(&p);
+}
+
+// The open-file limit is sized from the memory left after boot-time
+// allocations, not from all of it: a tenth of that, one file a KiB.
+KTEST_SUITE(file_limit_from_memory_left) {
+    unsigned long whole = totalram_pages * 4 / 10;
+    KT_EXPECT(t, files_stat.max_files >= 8192);
+    KT_ASSERT(t, whole > 8192);  // the test boots with more than 80 MB
+    KT_EXPECT(t, files_stat.max_files < whole);
+}
+
+namespace {
+
+unsigned long freed_target;
+long many_objects(super_block*, shrink_request*) { return 1000; }
+long free_some_objects(super_block*, shrink_request* req) {
+    freed_target = req->scan_target;
+    return 5;
+}
+
+}  // namespace
+
+// A file system's own reclaimable objects are counted and scanned by its
+// instance's shrinker beside the dentries and inodes, in proportion.
+KTEST_SUITE(instance_shrinker_asks_the_file_system) {
+    kernel_ds_scope ds;
+    scratch_fs w("so");
+    KT_ASSERT(t, w.ok());
+    super_block* sb = sb_of("/so");
+    KT_ASSERT(t, sb);
+    const super_operations* kept = sb->s_op;
+    static super_operations own;
+    own = *kept;
+    own.nr_cached_objects = many_objects;
+    own.free_cached_objects = free_some_objects;
+    shrink_request req = {};
+    req.gfp_mask = GFP_KERNEL;
+    unsigned long before = sb->s_shrink.count_items(&sb->s_shrink, &req);
+    sb->s_op = &own;
+    unsigned long with = sb->s_shrink.count_items(&sb->s_shrink, &req);
+    req.scan_target = 128;
+    freed_target = 0;
+    unsigned long freed = sb->s_shrink.scan_items(&sb->s_shrink, &req);
+    sb->s_op = kept;
+    KT_EXPECT(t, with >= before + 1000 * static_cast<unsigned long>(sysctl_vfs_cache_pressure) / 100 - 1);
+    // Nearly all that is reclaimable is the file system's.
+    KT_EXPECT(t, freed_target > 100 && freed_target <= 129);
+    KT_EXPECT(t, freed >= 5);
 }

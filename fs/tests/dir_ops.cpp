@@ -3,6 +3,8 @@
 #include <ulvek/cred.h>
 #include <ulvek/dcache.h>
 #include <ulvek/fs.h>
+#include <ulvek/namei.h>
+#include <ulvek/pagemap.h>
 
 #include "fixture.h"
 
@@ -187,4 +189,61 @@ KTEST_SUITE(read_only_remount_after_unlink) {
     KT_EXPECT_EQ(t, sys_close(static_cast<unsigned>(fd)), 0);
     flush_delayed_fput();
     KT_EXPECT_EQ(t, sys_mount("none", "/ro", "ramfs", kReadOnly, nullptr), 0);
+}
+
+// A super block's link limit: no directory gets one more subdirectory, no
+// file one more name, no directory moves into a full one.
+KTEST_SUITE(link_count_limit) {
+    kernel_ds_scope ds;
+    scratch_fs w("ml");
+    KT_ASSERT(t, w.ok());
+    super_block* sb = sb_of("/ml");
+    KT_ASSERT(t, sb);
+    KT_ASSERT(t, sys_mkdir("/ml/a", 0755) == 0 && sys_mkdir("/ml/b", 0755) == 0);
+    KT_ASSERT(t, sys_mkdir("/ml/a/sub", 0755) == 0 && write_file("/ml/f", "x") == 1);
+    sb->s_max_links = 3;  // "/ml/a" (2 + 1 subdirectory) is full
+    KT_EXPECT_EQ(t, sys_mkdir("/ml/a/two", 0755), -EMLINK);
+    KT_EXPECT_EQ(t, sys_mkdir("/ml/b/one", 0755), 0);
+    KT_EXPECT_EQ(t, sys_renameat2(AT_FDCWD, "/ml/b/one", AT_FDCWD, "/ml/a/one", 0), -EMLINK);
+    KT_EXPECT_EQ(t, sys_renameat2(AT_FDCWD, "/ml/b/one", AT_FDCWD, "/ml/b/moved", 0), 0);
+    KT_EXPECT_EQ(t, sys_linkat(AT_FDCWD, "/ml/f", AT_FDCWD, "/ml/f2", 0), 0);
+    KT_EXPECT_EQ(t, sys_linkat(AT_FDCWD, "/ml/f", AT_FDCWD, "/ml/f3", 0), 0);
+    KT_EXPECT_EQ(t, sys_linkat(AT_FDCWD, "/ml/f", AT_FDCWD, "/ml/f4", 0), -EMLINK);
+    sb->s_max_links = 0;
+    KT_EXPECT_EQ(t, sys_mkdir("/ml/a/two", 0755), 0);
+}
+
+namespace {
+
+const address_space_ops* real_aops;
+int write_ends;
+
+// The first write_end takes nothing, as one whose page was not ready.
+int short_once_write_end(file* f, address_space* m, loff_t pos, unsigned len, unsigned copied, page* p, void* fsdata) {
+    return real_aops->write_end(f, m, pos, len, write_ends++ ? copied : 0, p, fsdata);
+}
+
+}  // namespace
+
+// A link body whose page-cache write comes back short is written again.
+KTEST_SUITE(link_body_write_retried) {
+    kernel_ds_scope ds;
+    scratch_fs w("lb");
+    KT_ASSERT(t, w.ok());
+    KT_ASSERT(t, write_file("/lb/f", "") == 0);
+    inode* i = inode_at("/lb/f");
+    KT_ASSERT(t, i);
+    real_aops = i->i_mapping->a_ops;
+    static address_space_ops aops;
+    aops = *real_aops;
+    aops.write_end = short_once_write_end;
+    i->i_mapping->a_ops = &aops;
+    write_ends = 0;
+    KT_EXPECT_EQ(t, page_symlink(i, "body", 5), 0);
+    i->i_mapping->a_ops = real_aops;
+    KT_EXPECT_EQ(t, write_ends, 2);
+    KT_EXPECT_EQ(t, i_size_read(i), 4);
+    char buf[8] = {};
+    KT_EXPECT_EQ(t, read_file("/lb/f", buf, sizeof(buf)), 4L);
+    KT_EXPECT_STREQ(t, buf, "body");
 }

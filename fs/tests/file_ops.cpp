@@ -382,6 +382,33 @@ KTEST_SUITE(stat_records) {
     file_inode(f)->i_flags &= ~S_IMMUTABLE;
     KT_EXPECT_EQ(t, sys_utimensat(AT_FDCWD, "/st/f", times, 0), 0);
     ignore_result(filp_close(f, nullptr));
+    // Someone who may write the file but does not own it may set both
+    // times to "now", and no other times: one "now" beside an omitted one
+    // is a choice of times, as explicit ones are.
+    KT_ASSERT(t, sys_fchmodat(AT_FDCWD, "/st/f", 0666) == 0);
+    {
+        cred* c = prepare_creds();
+        c->fsuid = c->euid = 4242;
+        c->cap_effective = {};
+        const cred* saved = override_creds(c);
+        put_cred(c);
+        const struct {
+            long nsec0, nsec1;
+            long err;
+        } rows[] = {
+            {(1 << 30) - 1, (1 << 30) - 1, 0},        // both now
+            {(1 << 30) - 1, (1 << 30) - 2, -EPERM},   // now and omit
+            {(1 << 30) - 2, (1 << 30) - 1, -EPERM},   // omit and now
+            {5, (1 << 30) - 2, -EPERM},               // a time and omit
+        };
+        for (const auto& r : rows) {
+            times[0] = {0, r.nsec0};
+            times[1] = {0, r.nsec1};
+            KT_EXPECT_EQ(t, sys_utimensat(AT_FDCWD, "/st/f", times, 0), r.err);
+        }
+        KT_EXPECT_EQ(t, sys_utimensat(AT_FDCWD, "/st/f", nullptr, 0), 0);
+        revert_creds(saved);
+    }
 }
 
 // Seeks for data and holes (the only hole is at the end), seeks within a

@@ -117,6 +117,16 @@ static inline long write_file(const char* path, const char* text, int flags = O_
     return n;
 }
 
+// The inode a path names, without following a last link (the reference is
+// given back: callers hold the tree still).
+static inline inode* inode_at(const char* name) {
+    path p;
+    if (kern_path(name, 0, &p)) return nullptr;
+    inode* i = p.dentry->d_inode;
+    path_put(&p);
+    return i;
+}
+
 // The mount a path names (the reference is given back: callers hold the tree still).
 static inline vfsmount* vfsmount_at(const char* p) {
     path pt;
@@ -124,6 +134,12 @@ static inline vfsmount* vfsmount_at(const char* p) {
     vfsmount* m = pt.mnt;
     path_put(&pt);
     return m;
+}
+
+// The super block mounted where a path leads.
+static inline super_block* sb_of(const char* p) {
+    vfsmount* m = vfsmount_at(p);
+    return m ? m->mnt_sb : nullptr;
 }
 
 // Calls fn(name) for every entry of a directory but "." and ".."; returns

@@ -16,6 +16,7 @@ long sys_ioctl(unsigned int fd, unsigned int cmd, unsigned long arg);
 long sys_pipe2(int* fds, int flags);
 long sys_splice(int fd_in, loff_t* off_in, int fd_out, loff_t* off_out, size_t len, unsigned int flags);
 long sys_sendfile64(int out_fd, int in_fd, loff_t* offset, size_t count);
+long sys_writev(unsigned long fd, const iovec* vec, unsigned long vlen);
 }
 
 namespace {
@@ -54,9 +55,16 @@ int frozen_sender(void*) {
     do_exit(n == 1 ? 0 : 1 << 8);
 }
 
-super_block* sb_of(const char* p) {
-    vfsmount* m = vfsmount_at(p);
-    return m ? m->mnt_sb : nullptr;
+// A vectored write that transfers nothing, or whose vector is refused,
+// does not wait for the thaw.
+int frozen_empty_writev(void*) {
+    kernel_ds_scope ds;
+    long out = sys_openat(AT_FDCWD, "/fz/spliced", O_WRONLY, 0);
+    iovec bad = {const_cast<char*>("q"), static_cast<size_t>(-1)};
+    bool ok = out >= 0 && sys_writev(static_cast<unsigned long>(out), nullptr, 0) == 0 &&
+              sys_writev(static_cast<unsigned long>(out), &bad, 1) == -EINVAL;
+    write_once(wrote, 1);
+    do_exit(ok ? 0 : 1 << 8);
 }
 
 }  // namespace
@@ -90,14 +98,17 @@ KTEST_SUITE(freeze_levels) {
     KT_EXPECT_EQ(t, thaw_super(sb), -EINVAL);
     // So does a splice into a file (made before the freeze).
     KT_ASSERT(t, write_file("/fz/spliced", "s") == 1);
-    int (*const writers[])(void*) = {frozen_splicer, frozen_sender};
-    for (auto writer : writers) {
+    const struct {
+        int (*fn)(void*);
+        int done_while_frozen;
+    } writers[] = {{frozen_splicer, 0}, {frozen_sender, 0}, {frozen_empty_writev, 1}};
+    for (auto& w : writers) {
         KT_EXPECT_EQ(t, freeze_super(sb), 0);
         wrote = 0;
-        pid = kernel_thread(writer, nullptr, SIGCHLD);
+        pid = kernel_thread(w.fn, nullptr, SIGCHLD);
         KT_ASSERT(t, pid > 0);
         msleep(20);
-        KT_EXPECT_EQ(t, read_once(wrote), 0);
+        KT_EXPECT_EQ(t, read_once(wrote), w.done_while_frozen);
         KT_EXPECT_EQ(t, thaw_super(sb), 0);
         status = -1;
         KT_EXPECT_EQ(t, sys_wait4(pid, &status, 0, nullptr), pid);
@@ -164,6 +175,19 @@ KTEST_SUITE(freeze_levels) {
         KT_EXPECT_EQ(t, sys_ioctl(fd, FIFREEZE, 0), -EPERM);
         KT_EXPECT_EQ(t, sys_ioctl(fd, FITHAW, 0), -EPERM);
         revert_creds(saved);
+    }
+    // A file system with its own freeze and thaw gets them, not the
+    // generic ones.
+    {
+        const super_operations* kept = sb->s_op;
+        static super_operations own;
+        own = *kept;
+        own.freeze_super = [](super_block*) { return 7; };
+        own.thaw_super = [](super_block*) { return 8; };
+        sb->s_op = &own;
+        KT_EXPECT_EQ(t, sys_ioctl(fd, FIFREEZE, 0), 7);
+        KT_EXPECT_EQ(t, sys_ioctl(fd, FITHAW, 0), 8);
+        sb->s_op = kept;
     }
     ignore_result(sys_close(fd));
 }

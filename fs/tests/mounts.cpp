@@ -399,6 +399,20 @@ KTEST_SUITE(mount_list_poll_and_pieces) {
     }
     KT_EXPECT_EQ(t, f->f_op->poll(f, nullptr), changed);  // the unmount
     ignore_result(filp_close(f, nullptr));
+
+    // A bind mount of a directory removed since shows its root so.
+    {
+        scratch_fs src("mlsrc");
+        KT_ASSERT(t, src.ok());
+        KT_ASSERT(t, sys_mkdir("/mlsrc/gone", 0755) == 0 && sys_mkdir("/mlsrc/at", 0755) == 0);
+        KT_ASSERT(t, sys_mount("/mlsrc/gone", "/mlsrc/at", nullptr, MS_BIND, nullptr) == 0);
+        KT_ASSERT(t, sys_rmdir("/mlsrc/gone") == 0);
+        len = read_file("/mlproc/self/mountinfo", whole, sizeof(whole) - 1);
+        KT_ASSERT(t, len > 0);
+        whole[len] = 0;
+        KT_EXPECT(t, strstr(whole, " /gone//deleted /mlsrc/at ") != nullptr);
+        KT_EXPECT_EQ(t, sys_umount("/mlsrc/at", 0), 0);
+    }
 }
 
 // pivot_root: where the new root and the old root's new place may lie, and

@@ -285,4 +285,33 @@ KTEST_SUITE(inode_permission_rules) {
         i.i_gid = 4321;
         KT_EXPECT_EQ(t, inode_permission(&i, c.mask), c.err);
     }
+
+    // Opening an append-only file: truncation is refused where there is
+    // data to lose, and means nothing on a FIFO.
+    kernel_ds_scope ds;
+    scratch_fs fs("ap");
+    KT_ASSERT(t, fs.ok());
+    KT_ASSERT(t, write_file("/ap/f", "x") == 1);
+    KT_ASSERT(t, sys_mknod("/ap/p", S_IFIFO | 0600, 0) == 0);
+    struct open_case {
+        const char* name;
+        int flags;
+        long err;
+    } opens[] = {
+        {"/ap/f", O_RDWR | O_APPEND | O_TRUNC, -EPERM},
+        {"/ap/f", O_WRONLY, -EPERM},
+        {"/ap/f", O_WRONLY | O_APPEND, 0},
+        {"/ap/p", O_RDWR | O_APPEND | O_TRUNC, 0},
+        {"/ap/p", O_RDWR, -EPERM},
+    };
+    for (const open_case& c : opens) {
+        path pt;
+        KT_ASSERT(t, kern_path(c.name, 0, &pt) == 0);
+        pt.dentry->d_inode->i_flags |= S_APPEND;
+        long fd = sys_openat(AT_FDCWD, c.name, c.flags, 0);
+        KT_EXPECT_EQ(t, fd < 0 ? fd : 0, c.err);
+        if (fd >= 0) ignore_result(sys_close(static_cast<unsigned>(fd)));
+        pt.dentry->d_inode->i_flags &= ~S_APPEND;
+        path_put(&pt);
+    }
 }

@@ -1,9 +1,11 @@
 // Pipes and FIFOs, the character-device registry, record files and the
 // simple-file-system helpers whose old behaviour lost data.
 #include <ulvek/cdev.h>
+#include <ulvek/module.h>
 #include <ulvek/delay.h>
 #include <ulvek/fasync.h>
 #include <ulvek/jiffies.h>
+#include <ulvek/kthread.h>
 #include <ulvek/fs_struct.h>
 #include <ulvek/mm.h>
 #include <ulvek/pipe_fs_i.h>
@@ -13,6 +15,7 @@
 
 #include "../libfs.h"
 #include "fixture.h"
+#include "tests/kernel/cpu-pin.h"
 #include "tests/kernel/sigio-child.h"
 
 extern "C" long sys_poll(void* ufds, unsigned int nfds, int timeout_msecs);
@@ -214,6 +217,57 @@ KTEST_SUITE(queued_sigio_band_and_fallback) {
     KT_EXPECT(t, r.fell_back);
 }
 
+namespace {
+
+struct list_churn {
+    file* f;
+    fasync_struct* list;
+    int done;
+};
+
+int churn_fasync_list(void* arg) {
+    auto* c = static_cast<list_churn*>(arg);
+    for (int k = 0; k < 200; k++) {
+        ignore_result(fasync_helper(3, c->f, 1, &c->list));
+        ignore_result(fasync_helper(3, c->f, 0, &c->list));
+    }
+    write_once(c->done, 1);
+    return 0;
+}
+
+}  // namespace
+
+// A notification sent while the file's f_lock is held (an interrupt that
+// arrives inside a seek) while the other CPU adds and removes the file on
+// that list: the sender must not wait for the list's changers.
+KTEST_SUITE(fasync_signal_while_list_changes) {
+    kernel_ds_scope ds;
+    int fds[2];
+    KT_ASSERT(t, sys_pipe2(fds, 0) == 0);
+    static list_churn c;
+    c = {fget(fds[0]), nullptr, 0};
+    KT_ASSERT(t, c.f);
+    cpu_pin pin(0);
+    task_struct* k = kthread_create(churn_fasync_list, &c, "kt-fachurn");
+    KT_ASSERT(t, !IS_ERR(k));
+    kthread_bind(k, 1);
+    wake_up_process(k);
+    int sends = 0;
+    while (!read_once(c.done)) {
+        spin_lock(&c.f->f_lock);
+        kill_fasync(&c.list, SIGIO, POLL_IN);
+        spin_unlock(&c.f->f_lock);
+        sends++;
+        udelay(2);
+    }
+    KT_EXPECT(t, sends > 0);
+    KT_EXPECT(t, !c.list);
+    KT_EXPECT(t, !(c.f->f_flags & FASYNC));
+    fput(c.f);
+    ignore_result(sys_close(fds[0]));
+    ignore_result(sys_close(fds[1]));
+}
+
 KTEST_SUITE(fifo_opens) {
     kernel_ds_scope ds;
     scratch_fs w("ff");
@@ -300,6 +354,25 @@ KTEST_SUITE(character_device_numbers) {
     cdev_init(&ci, &kt_cdev_iter_fops);
     KT_ASSERT(t, cdev_add(&ci, MKDEV(200, 4), 1) == 0);
     KT_ASSERT(t, sys_mknod("/cd/ni", S_IFCHR | 0600, (200 << 8) | 4) == 0);
+    // An inode still bound to a device whose module is going opens
+    // nothing, and stays bound to it, though its number maps elsewhere.
+    {
+        static module going;
+        atomic_set(&going.ref_count, 1);
+        going.load_state = MODULE_STATE_GOING;
+        static cdev gone;
+        cdev_init(&gone, &kt_cdev_fops);
+        gone.owner = &going;
+        inode* ni = inode_at("/cd/ni");
+        KT_ASSERT(t, ni && !ni->i_cdev);
+        ni->i_cdev = &gone;
+        list_add(&ni->i_devices, &gone.list);
+        long r = sys_openat(AT_FDCWD, "/cd/ni", O_RDONLY, 0);
+        if (r >= 0) ignore_result(sys_close(static_cast<unsigned>(r)));
+        KT_EXPECT_EQ(t, r, -ENXIO);
+        KT_EXPECT(t, ni->i_cdev == &gone);
+        cd_forget(ni);
+    }
     fd = sys_openat(AT_FDCWD, "/cd/ni", O_RDONLY, 0);
     KT_ASSERT(t, fd >= 0);
     char a[4] = {}, b[4] = {}, c3[4] = {};

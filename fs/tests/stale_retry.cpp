@@ -36,14 +36,6 @@ int stale_statfs(dentry* d, kstatfs* st) {
     return saved_sb_ops->statfs(d, st);
 }
 
-inode* inode_at(const char* name) {
-    path p;
-    if (kern_path(name, 0, &p)) return nullptr;
-    inode* i = p.dentry->d_inode;
-    path_put(&p);
-    return i;
-}
-
 }  // namespace
 
 KTEST_SUITE(stale_answers_retried) {

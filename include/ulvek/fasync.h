@@ -5,6 +5,8 @@
 
 #include <ulvek/compiler.h>
 #include <ulvek/pid.h>
+#include <ulvek/rcupdate.h>
+#include <ulvek/spinlock.h>
 #include <ulvek/types.h>
 
 struct file;
@@ -20,12 +22,16 @@ constexpr int POLL_HUP = (2 << 16) | 6;
 
 constexpr u32 FASYNC_MAGIC = 0x4601;
 
-// One file on one notification list.
+// One file on one notification list. Senders walk the list under RCU
+// and take only the entry's own lock, so that an interrupt may signal
+// while the list changes on another CPU.
 struct fasync_struct {
+    spinlock fa_lock;  // guards: fa_file, fa_fd (interrupts off)
     u32 magic;
     int fa_fd;  // the descriptor the signal names
     fasync_struct* fa_next;
-    file* fa_file;
+    file* fa_file;  // null once the entry is off its list
+    rcu_callback fa_rcu;
 };
 
 extern "C" {

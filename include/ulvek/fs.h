@@ -46,6 +46,7 @@ struct file_lock_ctx;
 struct posix_acl;
 struct xattr_handler;
 struct export_operations;
+struct shrink_request;
 
 constexpr unsigned PAGE_CACHE_SHIFT = 12;
 constexpr unsigned long PAGE_CACHE_SIZE = 1UL << PAGE_CACHE_SHIFT;
@@ -491,6 +492,10 @@ struct super_operations {
     void (*evict_inode)(inode*);
     void (*put_super)(super_block*);
     int (*sync_fs)(super_block*, int);
+    // A file system's own freeze and thaw in place of the generic ones
+    // (the freeze ioctls and block-device freezes).
+    int (*freeze_super)(super_block*);
+    int (*thaw_super)(super_block*);
     int (*freeze_fs)(super_block*);
     int (*unfreeze_fs)(super_block*);
     int (*statfs)(dentry*, kstatfs*);
@@ -505,6 +510,10 @@ struct super_operations {
     // Releases a page of the block device the file system is mounted on,
     // whose buffers it may still hold: nonzero when they were freed.
     int (*bdev_try_to_free_page)(super_block*, page*, gfp_t);
+    // The file system's own reclaimable objects, for the instance's
+    // shrinker beside its dentries and inodes: how many, and free some.
+    long (*nr_cached_objects)(super_block*, shrink_request*);
+    long (*free_cached_objects)(super_block*, shrink_request*);
 };
 
 // s_flags kept by the super block beyond the mount flags.
@@ -551,6 +560,7 @@ struct super_block {
     char* s_subtype;  // of a type that takes "type.subtype" names; freed with the record
     void* s_fs_info;
     u32 s_time_gran;
+    u32 s_max_links;  // the most links an inode may have; 0: no limit here
     mutex s_vfs_rename_mutex;
     char* s_options;
     const dentry_operations* s_d_op;

@@ -79,6 +79,8 @@ __must_check int page_readlink(dentry* d, char* buffer, int buflen);
 const char* page_follow_link_light(dentry* d, void** cookie);
 void page_put_link(inode* i, void* cookie);
 __must_check int page_symlink(inode* i, const char* symname, int len);
+// The same; nofs keeps the page-cache write from recursing into the file system.
+__must_check int __page_symlink(inode* i, const char* symname, int len, bool nofs);
 const char* simple_follow_link(dentry* d, void** cookie);
 // From a follow_link operation: the walk goes on at p (its references move
 // to the walk); the operation then returns no body.

@@ -3,10 +3,15 @@
 #include <ulvek/debugfs.h>
 #include <ulvek/dcache.h>
 #include <ulvek/fsnotify_backend.h>
+#include <ulvek/mount.h>
+#include <ulvek/nsproxy.h>
+#include <ulvek/sched.h>
 
 #include "../../tests/fixture.h"
 
 extern "C" {
+long sys_wait4(int upid, int* stat_addr, int options, struct rusage* ru);
+int kernel_thread(int (*fn)(void*), void* arg, unsigned long flags);
 long sys_inotify_init1(int flags);
 long sys_inotify_add_watch(int fd, const char* pathname, u32 mask);
 }
@@ -225,5 +230,64 @@ KTEST_SUITE(debugfs_automount_link_limit) {
         KT_EXPECT_EQ(t, sys_stat64(from, &st), c.expect);
         KT_EXPECT_EQ(t, calls, c.calls);
     }
+    debugfs_remove(am);
+}
+
+namespace {
+
+// A ramfs mounted by the trigger, with the walk's and the expiry's references.
+vfsmount* ramfs_on_demand(void* calls) {
+    ++*static_cast<int*>(calls);
+    fs_type* type = get_fs_type("ramfs");
+    if (!type) return static_cast<vfsmount*>(ERR_PTR(-ENODEV));
+    vfsmount* m = vfs_kern_mount(type, 0, "none", nullptr);
+    put_filesystem(type);
+    if (!IS_ERR(m)) mntget(m);
+    return m;
+}
+
+struct other_ns_walk {
+    int dirfd;
+    long result;
+};
+
+// From a namespace of its own, through a descriptor of the first one.
+int walk_from_other_namespace(void* arg) {
+    kernel_ds_scope ds;
+    auto* w = static_cast<other_ns_walk*>(arg);
+    user_stat64 st;
+    w->result = sys_unshare(CLONE_NEWNS);
+    if (!w->result) w->result = sys_fstatat64(w->dirfd, "ktns/.", &st, 0);
+    do_exit(0);
+}
+
+}  // namespace
+
+// A trigger reached by a walk from another mount namespace mounts in the
+// namespace it belongs to: the automount is not refused for being outside
+// the walker's own.
+KTEST_SUITE(debugfs_automount_from_another_namespace) {
+    kernel_ds_scope ds;
+    int calls = 0;
+    dentry* am = debugfs_create_automount("ktns", nullptr, ramfs_on_demand, &calls);
+    KT_ASSERT(t, am);
+    debugfs_mount_scope m;
+    KT_ASSERT(t, m.ok);
+    long dirfd = sys_openat(AT_FDCWD, kMount, O_RDONLY | O_DIRECTORY, 0);
+    KT_ASSERT(t, dirfd >= 0);
+    other_ns_walk w = {static_cast<int>(dirfd), -1};
+    int pid = kernel_thread(walk_from_other_namespace, &w, SIGCHLD);
+    KT_ASSERT(t, pid > 0);
+    int status = -1;
+    KT_EXPECT_EQ(t, sys_wait4(pid, &status, 0, nullptr), pid);
+    KT_EXPECT_EQ(t, w.result, 0);
+    KT_EXPECT_EQ(t, calls, 1);
+    // The new mount is in the first namespace, on the trigger.
+    char at[32];
+    snprintf(at, sizeof(at), "%s/ktns", kMount);
+    vfsmount* got = vfsmount_at(at);
+    KT_EXPECT(t, got && got->mnt_sb->s_magic == 0x858458F6 /* ramfs */);
+    ignore_result(sys_umount(at, MNT_DETACH));
+    ignore_result(sys_close(static_cast<unsigned>(dirfd)));
     debugfs_remove(am);
 }

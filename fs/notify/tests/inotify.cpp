@@ -138,6 +138,46 @@ KTEST_SUITE(inotify_sequence) {
     memcpy(&r, buf, sizeof(r));
     KT_EXPECT_EQ(t, r.mask, FS_OPEN);
     KT_EXPECT_EQ(t, strcmp(buf + 16, "prog"), 0);
+    // An exchange is two moves: each name's pair of records, with a cookie
+    // of its own, and each inode moved.
+    {
+        char x[64], y[64];
+        fs.at("x", x, sizeof(x));
+        fs.at("y", y, sizeof(y));
+        KT_ASSERT(t, write_file(x, "1") == 1 && write_file(y, "2") == 1);
+        KT_ASSERT(t, sys_inotify_add_watch(in, fs.dir(), FS_MOVED_FROM | FS_MOVED_TO) == wd3);
+        int wx = static_cast<int>(sys_inotify_add_watch(in, x, FS_MOVE_SELF));
+        int wy = static_cast<int>(sys_inotify_add_watch(in, y, FS_MOVE_SELF));
+        KT_ASSERT(t, wx > 0 && wy > 0);
+        ignore_result(sys_read(in, buf, 1024));  // the two files' opens
+        KT_EXPECT_EQ(t, sys_renameat2(AT_FDCWD, x, AT_FDCWD, y, 2 /* RENAME_EXCHANGE */), 0);
+        n = sys_read(in, buf, 1024);
+        const struct {
+            int wd;
+            u32 mask;
+            const char* name;
+        } moves[] = {
+            {wd3, FS_MOVED_FROM, "x"}, {wd3, FS_MOVED_TO, "y"}, {wx, FS_MOVE_SELF, nullptr},
+            {wd3, FS_MOVED_FROM, "y"}, {wd3, FS_MOVED_TO, "x"}, {wy, FS_MOVE_SELF, nullptr},
+        };
+        off = 0;
+        u32 cookies[2] = {};
+        for (unsigned k = 0; k < ARRAY_SIZE(moves); k++) {
+            KT_ASSERT(t, off + 16 <= n);
+            memcpy(&r, buf + off, sizeof(r));
+            KT_EXPECT_EQ(t, r.wd, moves[k].wd);
+            KT_EXPECT_EQ(t, r.mask, moves[k].mask);
+            if (moves[k].name) KT_EXPECT_STREQ(t, buf + off + 16, moves[k].name);
+            if (moves[k].mask != FS_MOVE_SELF) {
+                u32& c = cookies[k / 3];
+                KT_EXPECT(t, r.cookie != 0 && (c == 0 || r.cookie == c));
+                c = r.cookie;
+            }
+            off += 16 + r.len;
+        }
+        KT_EXPECT_EQ(t, off, n);
+        KT_EXPECT(t, cookies[0] != cookies[1]);
+    }
     kfree(buf);
     KT_EXPECT_EQ(t, sys_close(in), 0);
 }

@@ -170,9 +170,13 @@ KTEST_SUITE(proc_mount_options) {
     KT_EXPECT_EQ(t, strcmp(text, ",gid=10,hidepid=2"), 0);
     int flags = 0;
     char bogus[] = "bogus";
-    KT_EXPECT_EQ(t, proc_remount(p.dentry->d_sb, &flags, bogus), -EINVAL);
+    // A remount runs with the instance's s_umount held, as mount(2) holds it.
+    super_block* sb = p.dentry->d_sb;
+    down_write(&sb->s_umount);
+    KT_EXPECT_EQ(t, proc_remount(sb, &flags, bogus), -EINVAL);
     char reset[] = "hidepid=0,gid=0";
-    KT_EXPECT_EQ(t, proc_remount(p.dentry->d_sb, &flags, reset), 0);
+    KT_EXPECT_EQ(t, proc_remount(sb, &flags, reset), 0);
+    up_write(&sb->s_umount);
     path_put(&p);
     // The root directory: its registered directories and one per process.
     user_stat64 st;
