@@ -75,19 +75,23 @@ constexpr tables make_tables(table_kind kind) {
 
 }  // namespace
 
-alignas(4) constexpr tables ft = make_tables(table_kind::forward);
-alignas(4) constexpr tables fl = make_tables(table_kind::forward_last);
-alignas(4) constexpr tables it = make_tables(table_kind::inverse);
-alignas(4) constexpr tables il = make_tables(table_kind::inverse_last);
+// The exported names stand for the tables' own storage, so that a module
+// linking against them reads the words at the symbol's address.
+alignas(4) constexpr tables ft asm("aes_ft_tables") = make_tables(table_kind::forward);
+alignas(4) constexpr tables fl asm("aes_fl_tables") = make_tables(table_kind::forward_last);
+alignas(4) constexpr tables it asm("aes_it_tables") = make_tables(table_kind::inverse);
+alignas(4) constexpr tables il asm("aes_il_tables") = make_tables(table_kind::inverse_last);
 
-const u32 (&crypto_ft_tab)[4][256] = ft.t;
+extern "C" {
+extern const u32 crypto_ft_tab[4][256] __attribute__((alias("aes_ft_tables")));
 EXPORT_SYMBOL(crypto_ft_tab);
-const u32 (&crypto_fl_tab)[4][256] = fl.t;
+extern const u32 crypto_fl_tab[4][256] __attribute__((alias("aes_fl_tables")));
 EXPORT_SYMBOL(crypto_fl_tab);
-const u32 (&crypto_it_tab)[4][256] = it.t;
+extern const u32 crypto_it_tab[4][256] __attribute__((alias("aes_it_tables")));
 EXPORT_SYMBOL(crypto_it_tab);
-const u32 (&crypto_il_tab)[4][256] = il.t;
+extern const u32 crypto_il_tab[4][256] __attribute__((alias("aes_il_tables")));
 EXPORT_SYMBOL(crypto_il_tab);
+}
 
 namespace {
 

@@ -81,10 +81,10 @@ void crypto_wait_for_test(crypto_larval* larval) {
     }
     if (ret == NOTIFY_STOP) {
         int err = wait_for_completion_interruptible(&larval->done);
-        WARN_ON(err);
+        WARN_ON_AT(err, "crypto/algapi", 341);
     } else {
         // The tester could not start: the algorithm stays untested.
-        WARN_ON(1);
+        WARN_ON_AT(1, "crypto/algapi", 335);
     }
     crypto_larval_kill(&larval->alg);
 }

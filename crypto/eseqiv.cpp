@@ -57,7 +57,8 @@ void eseqiv_complete2(skcipher_givcrypt_req* req) {
 
 void eseqiv_complete(crypto_request* base, int err) {
     auto* req = static_cast<skcipher_givcrypt_req*>(base->data);
-    if (err == -EINPROGRESS) return;
+    // EINPROGRESS only says that a backlogged request has started: the
+    // caller hears of it, the IV comes with the final result.
     if (!err) eseqiv_complete2(req);
     req->creq.base.complete(&req->creq.base, err);
 }

@@ -132,6 +132,7 @@ void kset_release(kobject* kobj) { kfree(to_kset(kobj)); }
 }  // namespace
 
 const sysfs_ops kobj_sysfs_ops = {kobj_attr_show, kobj_attr_store};
+EXPORT_SYMBOL(kobj_sysfs_ops);
 const kobj_type dynamic_kobj_ktype = {dynamic_kobj_release, &kobj_sysfs_ops, nullptr, nullptr, nullptr};
 const kobj_type kset_ktype = {kset_release, &kobj_sysfs_ops, nullptr, nullptr, nullptr};
 

@@ -1,6 +1,7 @@
 // Shared helpers of the crypto suites: /proc/crypto read whole, a walk of
 // the registry for an entry by name, a random generator that fails on
-// demand, and generating requests.
+// demand, generating requests, and a record of the completions a request
+// reports.
 #pragma once
 
 #include <ulvek/crypto.h>
@@ -131,3 +132,13 @@ struct givreq {
         return crypto_skcipher_givencrypt(req);
     }
 };
+
+// The results a request's completion reported, in order (the first four).
+struct completions {
+    int results[4];
+    int n;
+};
+static inline void note_completion(crypto_request* req, int err) {
+    auto* c = static_cast<completions*>(req->data);
+    if (c->n < 4) c->results[c->n++] = err;
+}

@@ -245,15 +245,6 @@ int busy_encrypt(aead_req* req) {
     return -EBUSY;
 }
 
-struct completions {
-    int results[4];
-    int n;
-};
-void note_completion(crypto_request* req, int err) {
-    auto* c = static_cast<completions*>(req->data);
-    if (c->n < 4) c->results[c->n++] = err;
-}
-
 }  // namespace
 
 // seqiv over an AEAD that answers EBUSY, with the caller's IV buffer off

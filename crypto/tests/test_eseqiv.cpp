@@ -3,9 +3,11 @@
 // the payload under the salt, with the payload right behind the IV buffer
 // (in place) and in separate buffers; the generated IV is the first
 // ciphertext block; a failed first salt fill fails the request, encrypts
-// nothing and is tried again; ciphers whose IV is not one block are refused.
+// nothing and is tried again; ciphers whose IV is not one block are refused;
+// a backlogged request tells its caller when it leaves the backlog.
 #include <ulvek/crypto.h>
 #include <ulvek/ktest.h>
+#include <ulvek/mm.h>
 #include <ulvek/scatterlist.h>
 #include <ulvek/slab.h>
 #include <ulvek/string.h>
@@ -121,4 +123,57 @@ KTEST_SUITE(eseqiv_matches_host) {
 
     KT_EXPECT(t, fixed.release());
     KT_EXPECT_EQ(t, crypto_unregister_alg(&cbc), 0);
+}
+
+namespace {
+
+// A cipher whose requests wait behind a busy queue.
+ablkcipher_req* parked;
+int busy_setkey(crypto_ablkcipher*, const u8*, unsigned) { return 0; }
+int busy_crypt(ablkcipher_req* req) {
+    parked = req;
+    return -EBUSY;
+}
+
+}  // namespace
+
+// A backlogged request through a temporary IV block: the caller hears
+// that it left the backlog, then gets the generated IV with the result.
+KTEST_SUITE(eseqiv_backlog) {
+    fixed_default_rng fixed("kt-esq-busy-rng");
+    KT_ASSERT(t, fixed.ok);
+    crypto_alg busy = {};
+    busy.flags = CRYPTO_ALG_TYPE_ABLKCIPHER | CRYPTO_ALG_ASYNC;
+    busy.blocksize = 16;
+    busy.type = &crypto_ablkcipher_type;
+    strlcpy(busy.name, "kt-esq-busy", sizeof busy.name);
+    busy.ops.ablkcipher = {.setkey = busy_setkey, .encrypt = busy_crypt, .decrypt = busy_crypt, .givencrypt = nullptr,
+                           .givdecrypt = nullptr, .geniv = "eseqiv", .min_keysize = 0, .max_keysize = 16,
+                           .ivsize = 16};
+    KT_ASSERT(t, crypto_register_alg(&busy) == 0);
+    crypto_ablkcipher* e = crypto_alloc_ablkcipher("kt-esq-busy", 0, 0);
+    if (KT_EXPECT(t, !IS_ERR(e))) {
+        givreq g(e);
+        KT_ASSERT(t, g.req);
+        u8 src[32] = {}, dst[32] = {}, iv[16] = {}, giv[16] = {};
+        scatterlist ssg, dsg;
+        sg_init_one(&ssg, src, sizeof src);
+        sg_init_one(&dsg, dst, sizeof dst);
+        completions seen = {};
+        parked = nullptr;
+        ablkcipher_request_set_callback(&g.req->creq, CRYPTO_TFM_REQ_MAY_BACKLOG, note_completion, &seen);
+        ablkcipher_request_set_crypt(&g.req->creq, &ssg, &dsg, sizeof src, iv);
+        skcipher_givcrypt_set_giv(g.req, giv, 1);
+        KT_EXPECT_EQ(t, crypto_skcipher_givencrypt(g.req), -EBUSY);
+        KT_ASSERT(t, parked);
+        parked->base.complete(&parked->base, -EINPROGRESS);
+        // The cipher writes the first output block: the generated IV.
+        memset(static_cast<u8*>(page_address(sg_page(parked->dst))) + parked->dst->data_offset, 0xc3, 16);
+        parked->base.complete(&parked->base, 0);
+        KT_EXPECT(t, seen.n == 2 && seen.results[0] == -EINPROGRESS && seen.results[1] == 0);
+        KT_EXPECT(t, giv[0] == 0xc3 && giv[15] == 0xc3);
+        crypto_free_ablkcipher(e);
+    }
+    KT_EXPECT_EQ(t, crypto_unregister_alg(&busy), 0);
+    KT_EXPECT(t, fixed.release());
 }

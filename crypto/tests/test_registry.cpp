@@ -8,6 +8,7 @@
 #include <ulvek/string.h>
 
 #include "crypto-fixture.h"
+#include "tests/kernel/log-count.h"
 
 namespace {
 
@@ -297,4 +298,29 @@ KTEST_SUITE(proc_names_the_provider) {
     KT_EXPECT_EQ(t, crypto_unregister_alg(&a), 0);
     KT_EXPECT_EQ(t, atomic_read(&mod->ref_count), 1);
     kfree(mod);
+}
+
+namespace {
+// A tester that fails to start for one algorithm: neither takes the test
+// nor lets it pass unheard.
+int refuse_test(notifier*, unsigned long msg, void* data) {
+    if (msg != CRYPTO_EVENT_ALG_REGISTER || strcmp(static_cast<crypto_alg*>(data)->name, "kt-untested")) return NOTIFY_DONE;
+    return NOTIFY_BAD;
+}
+constinit notifier refuse_nb = {.notifier_call = refuse_test, .next = nullptr, .priority = 100};
+}  // namespace
+
+// A tester that cannot start leaves the algorithm listed but untested, and
+// says so in the log at the place the logs are read for.
+KTEST_SUITE(untested_when_the_tester_fails) {
+    KT_ASSERT(t, crypto_register_notifier(&refuse_nb) == 0);
+    printk(KERN_INFO "crypto: untested mark\n");
+    crypto_alg a = make_cipher("kt-untested", "kt-untested-drv", 0);
+    KT_EXPECT_EQ(t, crypto_register_alg(&a), 0);
+    ignore_result(crypto_unregister_notifier(&refuse_nb));
+    KT_EXPECT(t, crypto_registry_has("kt-untested"));
+    KT_EXPECT(t, !(a.flags & CRYPTO_ALG_TESTED));
+    KT_EXPECT_EQ(t, PTR_ERR(crypto_alloc_cipher("kt-untested", 0, 0)), -ENOENT);
+    KT_EXPECT_EQ(t, log_count(" at crypto/algapi:335 ", "crypto: untested mark"), 1);
+    KT_EXPECT_EQ(t, crypto_unregister_alg(&a), 0);
 }

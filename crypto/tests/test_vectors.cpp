@@ -3,8 +3,10 @@
 // lengths, over linear buffers and over scatter lists whose pieces straddle
 // page boundaries, in place and between different lists.
 #include <ulvek/crypto.h>
+#include <ulvek/crypto_aes.h>
 #include <ulvek/ktest.h>
 #include <ulvek/mm.h>
+#include <ulvek/module.h>
 #include <ulvek/scatterlist.h>
 #include <ulvek/slab.h>
 #include <ulvek/string.h>
@@ -192,4 +194,26 @@ KTEST_SUITE(million_a) {
         crypto_free_shash(tfm);
     }
     kfree(chunk);
+}
+
+// A module that links against the round tables reads the tables' words at
+// the exported address, not a pointer to them.
+KTEST_SUITE(aes_tables_exported_as_data) {
+    const struct {
+        const char* name;
+        const u32 (*table)[256];
+        u32 first;  // the word for input byte 0 in column 0
+    } cases[] = {
+        {"crypto_ft_tab", crypto_ft_tab, 0xa56363c6},
+        {"crypto_fl_tab", crypto_fl_tab, 0x00000063},
+        {"crypto_it_tab", crypto_it_tab, 0x50a7f451},
+        {"crypto_il_tab", crypto_il_tab, 0x00000052},
+    };
+    for (const auto& c : cases) {
+        const auto* exported = static_cast<const u32*>(__symbol_get(c.name));
+        KT_ASSERT(t, exported);
+        KT_EXPECT_EQ(t, exported[0], c.first);
+        KT_EXPECT(t, !memcmp(exported, c.table, 4 * 256 * sizeof(u32)));
+        __symbol_put(c.name);
+    }
 }

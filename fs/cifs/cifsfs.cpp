@@ -281,14 +281,32 @@ void cifs_setup_cifs_sb(cifs_volume_info* vol, cifs_sb_info* cifs_sb) {
     vol->prefix_path = nullptr;
 }
 
+// What a mount offers the super blocks it might share: its own mount
+// information and its flags.
+struct cifs_mnt_data {
+    cifs_sb_info* cifs_sb;
+    int flags;
+};
+
+// Flags a super block holds for all its mounts: read-only, no-set-uid,
+// no-devices, no-exec, synchronous and mandatory locks.
+constexpr int CIFS_MS_MASK = MS_RDONLY | MS_NOSUID | MS_NODEV | MS_NOEXEC | MS_SYNCHRONOUS | MS_MANDLOCK;
+// Mount flags that may differ between mounts of one super block.
+constexpr u32 CIFS_MOUNT_MASK = 0xFFFFFF & ~(MF_POSIX_PATHS | MF_RWPIDFORWARD | MF_POSIXACL);
+
 int cifs_match_super(super_block* sb, void* data) {
-    auto* mine = static_cast<cifs_sb_info*>(data);
+    const auto* mnt = static_cast<const cifs_mnt_data*>(data);
+    const cifs_sb_info* mine = mnt->cifs_sb;
     cifs_sb_info* old = CIFS_SB(sb);
     if (old->tcon != mine->tcon) return 0;
     if ((old->prefix_path == nullptr) != (mine->prefix_path == nullptr)) return 0;
     if (old->prefix_path && strcmp(old->prefix_path, mine->prefix_path)) return 0;
-    if (old->mount_flags != mine->mount_flags || old->rsize != mine->rsize || old->wsize != mine->wsize ||
-        old->uid != mine->uid || old->gid != mine->gid || old->backupuid != mine->backupuid ||
+    if ((sb->s_flags & CIFS_MS_MASK) != (mnt->flags & CIFS_MS_MASK)) return 0;
+    if ((old->mount_flags & CIFS_MOUNT_MASK) != (mine->mount_flags & CIFS_MOUNT_MASK)) return 0;
+    // A mount may take larger reads and writes than it asked for, not
+    // smaller ones.
+    if ((mine->rsize && mine->rsize < old->rsize) || (mine->wsize && mine->wsize < old->wsize)) return 0;
+    if (old->uid != mine->uid || old->gid != mine->gid || old->backupuid != mine->backupuid ||
         old->backupgid != mine->backupgid || old->file_mode != mine->file_mode ||
         old->dir_mode != mine->dir_mode || old->actimeo != mine->actimeo || old->charset != mine->charset)
         return 0;
@@ -296,7 +314,7 @@ int cifs_match_super(super_block* sb, void* data) {
 }
 
 int cifs_set_super(super_block* sb, void* data) {
-    sb->s_fs_info = data;
+    sb->s_fs_info = static_cast<cifs_mnt_data*>(data)->cifs_sb;
     return set_anon_super(sb, nullptr);
 }
 
@@ -342,7 +360,8 @@ dentry* cifs_do_mount(fs_type* fs, int flags, const char* dev_name, void* data) 
     // Unix extensions with POSIX path names: paths go with '/'.
     if (cifs_sb->tcon->unix_enabled && (cifs_sb->tcon->unix_caps & 0x10) && vol->posixpaths)
         cifs_sb->mount_flags |= MF_POSIX_PATHS;
-    super_block* sb = sget(fs, cifs_match_super, cifs_set_super, flags | MS_NOATIME | MS_NODIRATIME, cifs_sb);
+    cifs_mnt_data mnt = {cifs_sb, flags | MS_NOATIME | MS_NODIRATIME};
+    super_block* sb = sget(fs, cifs_match_super, cifs_set_super, mnt.flags, &mnt);
     if (IS_ERR(sb)) {
         cifs_umount(cifs_sb);
         free_cifs_sb(cifs_sb);

@@ -144,6 +144,7 @@ struct cifs_unix_set_info_args {
     u16 mode;  // with the file type for a new special file
     u64 uid, gid;
     dev_t device;
+    bool keep_mode;  // the mode is left as it is
 };
 struct cifs_readdata;
 struct cifs_writedata;
@@ -1015,6 +1016,9 @@ struct cifs_open_parms {
     // *fid. The create clears it when it asked for one; the caller then
     // knows the server kept the old handle's locks only if the open worked.
     bool reconnect;
+    // Where a failed create leaves its error response (the caller frees
+    // it with free_rsp_buf), or null.
+    u8** err_buf;
 };
 int SMB2_open(unsigned xid, cifs_open_parms* oparms, const u16* path, u8* oplock, smb2_file_all_info* attrs);
 int SMB2_close(unsigned xid, cifs_tcon* tcon, u64 pfid, u64 vfid);
@@ -1282,6 +1286,11 @@ cifsFileInfo* find_readable_file(cifsInodeInfo* ci, handle_owner owner = handle_
 void cifsFileInfo_put(cifsFileInfo* cfile);
 int smb2_path_op(unsigned xid, cifs_tcon* tcon, const char* path, cifs_sb_info* cifs_sb, u32 access,
                  u32 disposition, u32 options, u32 attrs, smb2_file_all_info* info, cifs_fid* keep_open);
+// A link's target from n bytes of a reply, UTF-16 or bytes (null: no memory).
+char* link_target(const u8* at, u32 n, bool unicode, const nls_charset* nls);
+int smb2_query_path_info(unsigned xid, cifs_tcon* tcon, const char* path, cifs_sb_info* cifs_sb,
+                         smb2_file_all_info* info, bool* symlink);
+int smb2_query_symlink(unsigned xid, cifs_tcon* tcon, const char* path, cifs_sb_info* cifs_sb, char** target);
 void cifs_set_inode_ops(inode* i);
 
 // ---- the local cache (fscache.cpp) ----

@@ -38,6 +38,20 @@ int cifs_d_revalidate(dentry* d, unsigned flags) {
     return negative_fresh(d) ? 1 : 0;
 }
 
+// What the box keeps of a file or directory it made on a server that
+// keeps no Unix modes or owners: with "dynperm" the mode asked for, with
+// "setuids" the maker as owner and, where set-group-id says so (the
+// parent's for a file, the new directory's own), the parent's group.
+void keep_local_attrs(inode* dir, inode* i, u16 mode) {
+    const u32 mf = CIFS_SB(i->i_sb)->mount_flags;
+    if (mf & MF_DYNPERM) i->i_mode = (i->i_mode & S_IFMT) | (mode & ~S_IFMT);
+    if (mf & MF_SET_UID) {
+        const bool sgid = (S_ISDIR(i->i_mode) ? i->i_mode : dir->i_mode) & S_ISGID;
+        i->i_uid = current_cred()->fsuid;
+        i->i_gid = sgid ? dir->i_gid : current_cred()->fsgid;
+    }
+}
+
 // Instantiates d from the attributes of the handle just made.
 int instantiate_from_info(dentry* d, const smb2_file_all_info* info) {
     cifs_fattr fattr;
@@ -207,8 +221,10 @@ int cifs_create(inode* dir, dentry* d, u16 mode, bool excl) {
     }
     u32 attrs = ATTR_NORMAL;
     if (!(mode & 0222)) attrs = ATTR_READONLY;
-    return create_object(dir, d, GENERIC_READ | GENERIC_WRITE, excl ? FILE_CREATE : FILE_OPEN_IF,
-                         CREATE_NOT_DIR | backup_intent(CIFS_SB(dir->i_sb)), attrs);
+    const int rc = create_object(dir, d, GENERIC_READ | GENERIC_WRITE, excl ? FILE_CREATE : FILE_OPEN_IF,
+                                 CREATE_NOT_DIR | backup_intent(CIFS_SB(dir->i_sb)), attrs);
+    if (!rc) keep_local_attrs(dir, d->d_inode, mode);
+    return rc;
 }
 
 namespace {
@@ -339,6 +355,7 @@ int cifs_atomic_open(inode* dir, dentry* d, file* f, unsigned open_flags, u16 mo
     if (rc) return give_up(rc, true);
     _free_xid(xid);
     cifs_install_fileinfo(d->d_inode, f, cfile, &user, &info, oplock, &pending.rec);
+    if (excl || op.created) keep_local_attrs(dir, d->d_inode, mode);
     return 0;
 }
 
@@ -445,6 +462,8 @@ int cifs_mkdir(inode* dir, dentry* d, u16 mode) {
     if (!rc && d->d_inode && !(mode & ~current_umask() & 0222) && !(cifs_sb->mount_flags & MF_CIFS_ACL) &&
         !cifs_sb->tcon->unix_enabled)
         ignore_result(cifs_mkdir_setinfo(d->d_inode, d));
+    if (!rc && d->d_inode && !cifs_sb->tcon->unix_enabled)
+        keep_local_attrs(dir, d->d_inode, (mode & ~current_umask()) | (dir->i_mode & S_ISGID));
     return rc;
 }
 

@@ -604,17 +604,23 @@ int cifs_setattr(dentry* d, iattr* attrs) {
         rc = cifs_set_file_size(i, d, attrs->ia_size);
         if (rc) return rc;
     }
-    // Owners are the mount's; only times and the read-only bit reach the
-    // server (dynperm keeps modes locally).
-    attrs->ia_valid &= ~(ATTR_UID | ATTR_GID);
     user_tcon user(cifs_sb);
     cifs_tcon* tcon = user.tcon;
     if (IS_ERR(tcon)) return static_cast<int>(PTR_ERR(tcon));
-    const bool unix_mode = tcon->unix_enabled && OPS(tcon)->set_unix_mode;
-    if ((attrs->ia_valid & ATTR_MODE) && unix_mode) {
+    const bool unix_mode = tcon->unix_enabled && OPS(tcon)->unix_set_path_info;
+    // A server with the Unix extensions keeps modes and owners; elsewhere
+    // the owners are the mount's, kept on the box only with "setuids",
+    // and only times and the read-only bit reach the server (dynperm
+    // keeps modes locally).
+    if (!unix_mode && !(cifs_sb->mount_flags & MF_SET_UID)) attrs->ia_valid &= ~(ATTR_UID | ATTR_GID);
+    if (unix_mode && (attrs->ia_valid & (ATTR_MODE | ATTR_UID | ATTR_GID))) {
+        const unsigned v = attrs->ia_valid;
+        const cifs_unix_set_info_args args = {static_cast<u16>(v & ATTR_MODE ? attrs->ia_mode & 07777 : 0),
+                                              v & ATTR_UID ? attrs->ia_uid : NO_CHANGE_64,
+                                              v & ATTR_GID ? attrs->ia_gid : NO_CHANGE_64, 0, !(v & ATTR_MODE)};
         char* path = build_path_from_dentry(d);
         const unsigned xid = _get_xid();
-        rc = path ? OPS(tcon)->set_unix_mode(xid, tcon, path, cifs_sb, attrs->ia_mode) : -ENOMEM;
+        rc = path ? OPS(tcon)->unix_set_path_info(xid, tcon, path, cifs_sb, &args) : -ENOMEM;
         _free_xid(xid);
         kfree(path);
         if (rc) return rc;

@@ -1174,6 +1174,8 @@ int CIFSSMBSetEA(unsigned xid, cifs_tcon* tcon, const char* path, const char* na
     return rc;
 }
 
+}  // namespace
+
 // A link's target from n bytes of a reply: UTF-16 (copied to be aligned
 // first: a reply may place it anywhere) or the bytes as they are.
 char* link_target(const u8* at, u32 n, bool unicode, const nls_charset* nls) {
@@ -1188,6 +1190,8 @@ char* link_target(const u8* at, u32 n, bool unicode, const nls_charset* nls) {
     kfree(units);
     return target;
 }
+
+namespace {
 
 int CIFSSMBUnixQuerySymLink(unsigned xid, cifs_tcon* tcon, const char* path, cifs_sb_info* cifs_sb, char** target) {
     u8* resp;
@@ -1235,7 +1239,7 @@ int CIFSSMBUnixSetPathInfo(unsigned xid, cifs_tcon* tcon, const char* path, cifs
         put64(rec + 60, MAJOR(args->device));
         put64(rec + 68, MINOR(args->device));
     }
-    put64(rec + 84, args->mode & 07777);
+    if (!args->keep_mode) put64(rec + 84, args->mode & 07777);
     u8* resp;
     const u8* rd;
     u32 rdl;

@@ -11,12 +11,12 @@ namespace cifs {
     .tdis = SMB2_tdis, .generate_smb3signingkey = keygen, .validate_negotiate = validate, .open = SMB2_open, \
     .close = SMB2_close, .flush = SMB2_flush, .query_info = SMB2_query_info, .queryfs = SMB2_QFS_info,   \
     .set_info = SMB2_set_info_raw, .read = SMB2_read, .write = SMB2_write,                               \
-    .mand_lock = SMB2_lock, .mand_lockv = SMB2_lockv, .rename_path = smb2_rename_path, .rename_noreplace = smb2_rename_noreplace, .create_hardlink = smb2_create_hardlink, .query_dir_first = smb2_query_dir_first, .query_dir_next = smb2_query_dir_next,                    \
+    .mand_lock = SMB2_lock, .mand_lockv = SMB2_lockv, .rename_path = smb2_rename_path, .rename_noreplace = smb2_rename_noreplace, .create_hardlink = smb2_create_hardlink, .query_symlink = smb2_query_symlink, .query_dir_first = smb2_query_dir_first, .query_dir_next = smb2_query_dir_next,                    \
     .close_dir = smb2_close_dir, .oplock_response = SMB2_oplock_response, .echo = SMB2_echo,     \
     .fallocate = falloc, .async_readv = smb2_async_readv, .async_writev = smb2_async_writev,                  \
     .read_rsp_valid = smb2_read_rsp_valid, .read_data_offset = smb2_read_data_offset,                     \
     .read_data_length = smb2_read_data_length, .write_rsp_count = smb2_write_rsp_count,                   \
-    .send_cancel = smb2_send_cancel, .set_compression = SMB2_set_compression, .clone_range = smb2_clone_range, \
+    .send_cancel = smb2_send_cancel, .set_compression = SMB2_set_compression, .clone_range = smb2_clone_range, .query_path_info = smb2_query_path_info, \
     .wait_mtu_credits = mtu, .print_stats = smb2_print_stats, .clear_stats = smb2_clear_stats,                 \
     .set_oplock_level = oplock_level, .qfs_tcon = qfs
 

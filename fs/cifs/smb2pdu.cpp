@@ -550,7 +550,8 @@ int SMB2_open(unsigned xid, cifs_open_parms* op, const u16* path, u8* oplock, sm
     rc = send_one(xid, ses, req, &rsp, &rlen, 0);
     if (rc) {
         cifs_stats_fail(op->tcon, SMB2_CREATE);
-        free_rsp_buf(rsp);
+        if (op->err_buf) *op->err_buf = rsp;
+        else free_rsp_buf(rsp);
         return rc;
     }
     const u8* r = rsp + 4;
@@ -899,6 +900,68 @@ int smb2_query_dir_first(unsigned xid, cifs_tcon* tcon, const char* path, cifs_s
 
 void smb2_close_dir(unsigned xid, cifs_tcon* tcon, cifs_search_info* s) {
     ignore_result(SMB2_close(xid, tcon, s->fid.persistent_fid, s->fid.volatile_fid));
+}
+
+// A path's attributes. A symbolic link the server will not follow for
+// the client (STATUS_STOPPED_ON_SYMLINK) is asked about as the link itself
+// (and is one only if it is a reparse point: other refusals map to the
+// same error).
+int smb2_query_path_info(unsigned xid, cifs_tcon* tcon, const char* path, cifs_sb_info* cifs_sb,
+                         smb2_file_all_info* info, bool* symlink) {
+    *symlink = false;
+    int rc = smb2_path_op(xid, tcon, path, cifs_sb, FILE_READ_ATTRIBUTES, FILE_OPEN, 0, 0, info, nullptr);
+    if (rc != -EOPNOTSUPP) return rc;
+    rc = smb2_path_op(xid, tcon, path, cifs_sb, FILE_READ_ATTRIBUTES, FILE_OPEN, CREATE_OPEN_REPARSE_POINT, 0, info,
+                      nullptr);
+    *symlink = !rc && (info->Attributes & ATTR_REPARSE);
+    return rc;
+}
+
+// A symbolic link's target: the open that stops at the link answers with
+// a record of it (SymLinkLength, the "SYML" tag, the reparse tag, then the
+// substitute and print names' offsets and lengths, flags and the names).
+int smb2_query_symlink(unsigned xid, cifs_tcon* tcon, const char* path, cifs_sb_info* cifs_sb, char** target) {
+    constexpr u32 SYMLINK_ERROR_TAG = 0x4C4D5953, REPARSE_TAG_SYMLINK = 0xA000000C;
+    *target = nullptr;
+    u16* upath = cifs_convert_path_to_utf16(path, cifs_sb);
+    if (!upath) return -ENOMEM;
+    int rc;
+    u8* err = nullptr;
+    for (int tries = 0;; tries++) {
+        cifs_fid fid;
+        u8 oplock = SMB2_OPLOCK_LEVEL_NONE;
+        cifs_open_parms op = {tcon, cifs_sb, FILE_OPEN, FILE_READ_ATTRIBUTES, 0, 0, &fid};
+        op.err_buf = &err;
+        rc = SMB2_open(xid, &op, upath, &oplock, nullptr);
+        if (!rc) ignore_result(SMB2_close(xid, tcon, fid.persistent_fid, fid.volatile_fid));
+        if (rc != -EAGAIN || tries >= 3) break;
+        free_rsp_buf(err);
+        err = nullptr;
+    }
+    kfree(upath);
+    // Not a link (it opened, or the server said something else of it).
+    if (!rc || !err || get32(err + 4 + 8) != STATUS_STOPPED_ON_SYMLINK) {
+        free_rsp_buf(err);
+        return rc ? rc : -ENOENT;
+    }
+    // The record and the name in it must lie in the frame.
+    const u8* h = err + 4;
+    const u32 frame = get_rfc1002_length(err);
+    const u32 count = frame >= 72 ? get32(h + 68) : 0;
+    const u8* rec = h + 72;
+    rc = -EIO;
+    if (count >= 28 && 72 + static_cast<u64>(count) <= frame && get32(rec + 4) == SYMLINK_ERROR_TAG &&
+        get32(rec + 8) == REPARSE_TAG_SYMLINK) {
+        const u32 off = get16(rec + 16), len = get16(rec + 18);
+        if (28 + off + len <= count) {
+            *target = link_target(rec + 28 + off, len, true, cifs_sb->charset);
+            rc = *target ? 0 : -ENOMEM;
+            for (char* c = *target; !rc && *c; c++)
+                if (*c == '\\') *c = '/';
+        }
+    }
+    free_rsp_buf(err);
+    return rc;
 }
 
 // A rename (class 10, replacing unless told not to) or hard link (class

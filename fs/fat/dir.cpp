@@ -842,12 +842,14 @@ int fat_add_entries(inode* dir, void* slots_in, int nr_slots, fat_slot_ref* sinf
     }
     // The free run takes the first entries.
     loff_t wpos = run_start;
+    int written = 0;
     for (int k = 0; k < free_slots; k++) {
         if (fat_get_entry(dir, &wpos, &bh, &de) < 0) {
             err = -EIO;
             break;
         }
         memcpy(de, &slots[k], sizeof(*de));
+        written++;
         mark_buffer_dirty_inode(bh, dir);
         if (fat_dir_sync(dir)) {
             err = fat_sync_bhs(&bh, 1);
@@ -856,6 +858,12 @@ int fat_add_entries(inode* dir, void* slots_in, int nr_slots, fat_slot_ref* sinf
     }
     if (err) {
         brelse(bh);
+        // Entries already written are taken back: left dirty in the cache
+        // they would reach the disk later, naming a file that was never made.
+        if (written) {
+            fat_slot_ref partial = {0, run_start, written, nullptr, nullptr};
+            ignore_result(fat_remove_entries(dir, &partial));
+        }
         return err;
     }
     if (free_slots == nr_slots) {

@@ -164,7 +164,8 @@ unsigned isofs_get_last_session(super_block* sb, int session) {
         te.cdte_format = CDROM_LBA;
         if (!blkdev_ioctl(sb->s_bdev, 0, CDROMREADTOCENTRY, reinterpret_cast<unsigned long>(&te))) {
             u8 ctrl = te.cdte_adr_ctrl >> 4;
-            printk(KERN_DEBUG "ISOFS: Session %d start %d type %d\n", session, te.cdte_lba, ctrl & CDROM_DATA_TRACK);
+            printk(KERN_DEBUG "ISOFS: Session %d start %d type %d\n", session + 1, te.cdte_lba,
+                   ctrl & CDROM_DATA_TRACK);
             if (ctrl & CDROM_DATA_TRACK) {
                 vol_desc_start = static_cast<unsigned>(te.cdte_lba);
                 found = true;

@@ -280,6 +280,27 @@ void ubifs_dump_lstats(const ubifs_lp_stats* lst) {
     spin_unlock(&dbg_lock);
 }
 
+void ubifs_dump_leb(const ubifs_info* c, int lnum) {
+    void* buf = vmalloc(c->leb_size);
+    if (!buf) {
+        ubifs_err(c, "cannot allocate memory for dumping LEB %d", lnum);
+        return;
+    }
+    ubifs_scan_leb* sleb = ubifs_scan(c, lnum, 0, buf, 0);
+    if (IS_ERR(sleb)) {
+        ubifs_err(c, "scan error %d", static_cast<int>(PTR_ERR(sleb)));
+    } else {
+        ubifs_scan_node* snod;
+        list_for_each_entry(snod, &sleb->nodes, list) {
+            cond_resched();
+            pr_err("Dumping node at LEB %d:%d len %d\n", lnum, snod->offs, snod->len);
+            ubifs_dump_node(c, snod->node);
+        }
+        ubifs_scan_destroy(sleb);
+    }
+    vfree(buf);
+}
+
 void ubifs_dump_lprops(ubifs_info* c) {
     printk(KERN_ERR "(pid %d) start dumping LEB properties\n", current->pid);
     ubifs_lp_stats lst;

@@ -739,9 +739,10 @@ int ubifs_getattr(vfsmount*, dentry* d, stat_info* stat) {
     generic_fillattr(i, stat);
     stat->blksize = UBIFS_BLOCK_SIZE;
     stat->size = ui->ui_size;
-    // Regular files report the blocks their size needs: data on flash is
-    // compressed, so the real count is unknown.
-    if (S_ISREG(i->i_mode)) stat->blocks = (i->i_size + 511) >> 9;
+    // Data on flash is compressed, so the real count is unknown: regular
+    // files report whole blocks for their size and extended attributes.
+    if (S_ISREG(i->i_mode))
+        stat->blocks = ((ui->ui_size + ui->xattr_size + UBIFS_BLOCK_SIZE - 1) & ~static_cast<loff_t>(UBIFS_BLOCK_SIZE - 1)) >> 9;
     else stat->blocks = 0;
     mutex_unlock(&ui->ui_mutex);
     return 0;

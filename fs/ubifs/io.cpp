@@ -484,6 +484,7 @@ out:
     ubifs_err(c, "cannot write %d bytes to LEB %d:%d, error %d", len, wbuf->lnum, wbuf->offs, err);
     ubifs_dump_node(c, buf);
     dump_stack();
+    ubifs_dump_leb(c, wbuf->lnum);
     return err;
 }
 

@@ -97,25 +97,26 @@ static ubifs_scan_node* last_snod(ubifs_scan_leb* sleb) {
 }
 
 // Reads both copies; 0 when they agree (the current one in mst_node), 1
-// when they do not or one is damaged, or another error.
+// when they do not or one is damaged, or another error. They agree only
+// with as many nodes in each LEB, the last at the same offset, and equal
+// past the common header.
 static int read_both_copies(ubifs_info* c) {
     ubifs_scan_leb *s1, *s2;
     int err = scan_master_leb(c, UBIFS_MST_LNUM, &s1);
     if (err) return err == -EUCLEAN ? 1 : err;
-    if (!s1->nodes_cnt) {
-        ubifs_scan_destroy(s1);
-        return 1;
+    int cnt = s1->nodes_cnt, offs = -1;
+    if (cnt) {
+        ubifs_scan_node* n1 = last_snod(s1);
+        memcpy(c->mst_node, n1->node, n1->len);
+        offs = n1->offs;
     }
-    ubifs_scan_node* n1 = last_snod(s1);
-    memcpy(c->mst_node, n1->node, n1->len);
-    int offs = n1->offs;
     ubifs_scan_destroy(s1);
 
     // LEB 2 is scanned into the same buffer: the copy is already saved.
     err = scan_master_leb(c, UBIFS_MST_LNUM + 1, &s2);
     if (err) return err == -EUCLEAN ? 1 : err;
     int agree = 0;
-    if (s2->nodes_cnt) {
+    if (cnt && s2->nodes_cnt == cnt) {
         ubifs_scan_node* n2 = last_snod(s2);
         agree = n2->offs == offs &&
                 !memcmp(reinterpret_cast<u8*>(c->mst_node) + UBIFS_CH_SZ,

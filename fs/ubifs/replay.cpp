@@ -418,6 +418,8 @@ int ubifs_replay_journal(ubifs_info* c) {
             if (err) goto out;
         }
     }
+    // The index the replay changed is not committed: the budget counts it.
+    c->uncommitted_idx = static_cast<long long>(c->dirty_zn_cnt) * c->max_idx_node_sz;
     ubifs_assert(c->bud_bytes <= c->max_bud_bytes || c->need_recovery);
 out:
     destroy_replay_lists(c);

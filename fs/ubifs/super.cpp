@@ -771,6 +771,9 @@ int remount_ro(ubifs_info* c) {
     c->orph_buf = nullptr;
     ubifs_lpt_free(c, 1);
     c->ro_mount = 1;
+    // Nothing above may have changed the free space.
+    int err1 = dbg_check_space_info(c);
+    if (err1) ubifs_ro_mode(c, err1);
     mutex_unlock(&c->umount_mutex);
     return err;
 }
@@ -906,6 +909,7 @@ int ubifs_remount_fs(super_block* sb, int* flags, char* data) {
     }
     if (c->bulk_read) bu_init(c);
     else bu_free(c);
+    ubifs_assert(c->lst.taken_empty_lebs > 0);
     return 0;
 }
 

@@ -538,8 +538,9 @@ int ubifs_tnc_locate(ubifs_info* c, const ubifs_key* key, void* node, int* lnum,
     mutex_unlock(&c->tnc_mutex);
 
     if (ubifs_get_wbuf(c, zbr.lnum)) return ubifs_tnc_read_node(c, &zbr, node);
+    // A failed read, a node that is not the one wanted, or a collection
+    // meanwhile: the node may have moved, so the locked read decides.
     err = fallible_read_node(c, key, &zbr, node);
-    if (err < 0) return err;
     if (err == 1 && !maybe_leb_gced(c, zbr.lnum, gc_seq1)) return 0;
 
     mutex_lock(&c->tnc_mutex);

@@ -995,6 +995,8 @@ long ubifs_ioctl(file* f, unsigned int cmd, unsigned long arg);
 void dbg_save_space_info(ubifs_info* c);
 __must_check int dbg_check_space_info(ubifs_info* c);
 void ubifs_dump_node(const ubifs_info* c, const void* node);
+// Every node that a scan of the LEB finds, as it stands on flash.
+void ubifs_dump_leb(const ubifs_info* c, int lnum);
 void ubifs_dump_znode(const ubifs_info* c, const ubifs_znode* znode);
 void ubifs_dump_tnc(ubifs_info* c);
 void ubifs_dump_lprop(ubifs_info* c, const leb_props* lp);

@@ -46,6 +46,7 @@ int udf_dir_reader::read(loff_t pos, u8* buf, unsigned len) {
                 }
             }
             bh = __bread_gfp(sb->s_bdev, pb, static_cast<unsigned>(sb->s_blocksize), 0);
+            read_failed = !bh;
             if (!bh) return -EIO;
             lblock = lb;
         }
@@ -98,12 +99,14 @@ int udf_readdir(file* f, readdir_ctx* ctx) {
     udf_dir_reader rd{dir};
     int ret = 0;
     udf_fid fid;
-    for (;;) {
+    for (bool first = true;; first = false) {
         ctx->pos = (p >> 2) + 1;
         int r = rd.next(p, &fid);
         if (r <= 0) {
             // A damaged descriptor ends the listing; what came before stands.
-            if (r < 0 && p == 0) ret = r;
+            // A block the device cannot read where this call starts is the
+            // caller's error, also on a listing resumed mid-directory.
+            if (r < 0 && (p == 0 || (first && rd.read_failed))) ret = r;
             break;
         }
         p += fid.size;

@@ -275,24 +275,40 @@ u32 udf_getblk_create(inode* i, sector_t block, int* err, bool* created) {
     for (unsigned j = min(k, l.n); !goal && j-- > 0;)
         if (ext_kind(l.e[j]) != EXT_HOLE) goal = l.e[j].loc.block + ((ext_len(l.e[j]) + bs - 1) >> bits);
     if (!goal) goal = ui->icb_loc.block + 1;
+    // Past the end, the blocks reserved after the last write serve this
+    // one: where they lay becomes part of the hole up to it, rather than
+    // reserved blocks kept inside the file.
+    ext spare = {};
+    if (k == l.n && l.n && ext_kind(l.e[l.n - 1]) == EXT_NOT_RECORDED) {
+        spare = l.e[l.n - 1];
+        l.e[l.n - 1] = {(EXT_HOLE << 30) | ext_len(spare), {0, 0}};
+    }
     u32 nb;
-    bool from_prealloc = k < l.n && ext_kind(l.e[k]) == EXT_NOT_RECORDED;
-    if (from_prealloc) {
+    bool in_prealloc = k < l.n && ext_kind(l.e[k]) == EXT_NOT_RECORDED;
+    bool from_prealloc = in_prealloc || ext_len(spare);
+    if (in_prealloc) {
         nb = l.e[k].loc.block + static_cast<u32>((want - start) >> bits);
+    } else if (ext_len(spare)) {
+        nb = spare.loc.block;
     } else {
         nb = udf_new_block(sb, i, ui->icb_loc.part, goal, err);
         if (*err) return 0;
     }
-    ext rec = {(EXT_RECORDED << 30) | bs, {nb, from_prealloc ? l.e[k].loc.part : ui->icb_loc.part}};
+    u16 part = in_prealloc ? l.e[k].loc.part : ext_len(spare) ? spare.loc.part : ui->icb_loc.part;
+    ext rec = {(EXT_RECORDED << 30) | bs, {nb, part}};
     bool ok = true;
     if (k == l.n) {
         // Past the end: holes up to the block, then the block.
         round_last(sb, &l);
         u64 have = total_bytes(&l) >> bits;
         ok = add_holes(sb, &l, block - have) && l.push(rec);
-        // Appending regular files reserve the blocks that follow, so that
-        // the next appends stay contiguous; they go back on the last close.
-        if (ok && S_ISREG(i->i_mode)) {
+        u32 spare_blocks = ext_len(spare) >> bits;
+        if (ok && spare_blocks > 1) {
+            ok = l.push({(EXT_NOT_RECORDED << 30) | ((spare_blocks - 1) << bits), {nb + 1, part}});
+        } else if (ok && S_ISREG(i->i_mode)) {
+            // Appending regular files reserve the blocks that follow, so
+            // that the next appends stay contiguous; they go back on the
+            // last close.
             u32 got = udf_prealloc_blocks(sb, i, rec.loc.part, nb + 1, PREALLOC_BLOCKS);
             if (got && !l.push({(EXT_NOT_RECORDED << 30) | (got << bits), {nb + 1, rec.loc.part}})) {
                 udf_free_blocks(sb, i, {nb + 1, rec.loc.part}, 0, got);

@@ -40,7 +40,8 @@ int udf_get_block(inode* i, sector_t iblock, buffer_head* bh, int create) {
     }
     set_buffer_flag(bh, BUF_MAPPED);
     bh->b_dev = i->i_sb->s_bdev;
-    bh->b_blocknr = pb;
+    // Written where reads of the block will look for it.
+    bh->b_blocknr = udf_device_block(i->i_sb, pb);
     bh->b_size = static_cast<u32>(i->i_sb->s_blocksize);
     return 0;
 }
@@ -262,9 +263,9 @@ int udf_release_file(inode* i, file* f) {
     mutex_lock(&i->i_mutex);
     down_write(&ui->i_data_sem);
     // Only what a block-mapped file's size covers stays: the last extent
-    // ends at the size.
-    if (ui->alloc_kind != AD_IN_ICB && i->i_nlink && static_cast<u64>(i->i_size) != ui->extents_len &&
-        ui->extents_len > static_cast<u64>(i->i_size))
+    // ends at the size, also when writes into its last block (already
+    // mapped, so no new block) moved the size past where it ended.
+    if (ui->alloc_kind != AD_IN_ICB && i->i_nlink && static_cast<u64>(i->i_size) != ui->extents_len)
         ignore_result(udf_extents_to_size(i, static_cast<u64>(i->i_size), true));
     up_write(&ui->i_data_sem);
     mutex_unlock(&i->i_mutex);

@@ -15,6 +15,7 @@
 #include <ulvek/string.h>
 #include <ulvek/writeback.h>
 
+#include "../internal.h"
 #include "udf.h"
 
 // ---- the descriptor walker ----
@@ -150,8 +151,7 @@ u32 udf_block_map(inode* i, sector_t block) {
     }
     udf_release_pos(&pos);
     up_read(&ui->i_data_sem);
-    if (ret && udf_flag(i->i_sb, uflag_packet_gaps)) ret += 7 * (ret >> 5);
-    return ret;
+    return ret ? udf_device_block(i->i_sb, ret) : 0;
 }
 
 buffer_head* udf_bread(inode* i, sector_t block) {
@@ -186,7 +186,7 @@ int udf_get_block_read(inode* i, sector_t iblock, buffer_head* bh) {
     if (map->translate || udf_flag(sb, uflag_packet_gaps)) count = 1;
     if (count > want) count = want;
     if (!count) count = 1;
-    if (udf_flag(sb, uflag_packet_gaps)) pb += 7 * (pb >> 5);
+    pb = udf_device_block(sb, pb);
     u64 dev = static_cast<u64>(i_size_read(sb->s_bdev->bd_inode)) >> bits;
     if (pb >= dev) return -EIO;
     if (pb + count > dev) count = dev - pb;
@@ -601,8 +601,14 @@ inode* udf_new_inode(inode* dir, u16 mode) {
     ui->extents_len = 0;
     ui->create_time = current_fs_time(sb);
     i->i_mtime = i->i_atime = i->i_ctime = ui->create_time;
-    i->i_state |= I_NEW;
-    __insert_inode_hash(i, i->i_ino);
+    if (insert_inode_locked(i)) {
+        // The free-space map gave a block a cached inode's entry holds:
+        // writing this entry would overwrite that file's.
+        _udf_err(sb, "udf_new_inode", "entry block %u is in use (ino %lu)\n", block, i->i_ino);
+        make_bad_inode(i);
+        iput(i);
+        return static_cast<inode*>(ERR_PTR(-EIO));
+    }
     udf_dirty(i);
     return i;
 }

@@ -15,24 +15,20 @@ struct timezone {
 };
 extern timezone sys_tz;
 
-namespace {
-
 // Every 32 blocks of a packet-written volume are followed by 7 it never
 // addresses.
-sector_t device_block(super_block* sb, u32 block) {
+u32 udf_device_block(super_block* sb, u32 block) {
     if (!udf_flag(sb, uflag_packet_gaps)) return block;
     s32 b = static_cast<s32>(block);
-    return static_cast<sector_t>(static_cast<u32>((b >> 5) * 39 + (b & 31)));
+    return static_cast<u32>((b >> 5) * 39 + (b & 31));
 }
 
-}  // namespace
-
 buffer_head* udf_tread(super_block* sb, u32 block) {
-    return __bread_gfp(sb->s_bdev, device_block(sb, block), static_cast<unsigned>(sb->s_blocksize), 0);
+    return __bread_gfp(sb->s_bdev, udf_device_block(sb, block), static_cast<unsigned>(sb->s_blocksize), 0);
 }
 
 buffer_head* udf_tgetblk(super_block* sb, u32 block) {
-    return __getblk_gfp(sb->s_bdev, device_block(sb, block), static_cast<unsigned>(sb->s_blocksize), 0);
+    return __getblk_gfp(sb->s_bdev, udf_device_block(sb, block), static_cast<unsigned>(sb->s_blocksize), 0);
 }
 
 u8 udf_tag_checksum(const u8* tag) {

@@ -32,9 +32,8 @@ bool file_word(super_block* sb, inode* f, u64 off, u32* out) {
         *out = le32(ui->ext_area + ui->ea_len + off);
         return true;
     }
-    u32 blk = udf_block_map(f, off >> sb->s_blocksize_bits);
-    if (!blk) return false;
-    buffer_head* bh = udf_tread(sb, blk);
+    // The mapped block is already the device's: read it as it stands.
+    buffer_head* bh = udf_bread(f, off >> sb->s_blocksize_bits);
     if (!bh) return false;
     *out = le32(bh_data(bh) + (off & (sb->s_blocksize - 1)));
     brelse(bh);

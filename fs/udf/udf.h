@@ -256,6 +256,8 @@ static inline unsigned udf_data_start(const udf_inode* ui) {
 static inline void udf_dirty(inode* i) { __mark_inode_dirty(i, I_DIRTY_SYNC); }
 
 // ---- misc.cpp: blocks, tags, times ----
+// The device block of a file-system block (around packet gaps).
+u32 udf_device_block(super_block* sb, u32 block);
 buffer_head* udf_tread(super_block* sb, u32 block);
 buffer_head* udf_tgetblk(super_block* sb, u32 block);
 u8 udf_tag_checksum(const u8* tag);
@@ -377,6 +379,7 @@ struct udf_dir_reader {
     inode* dir;
     buffer_head* bh = nullptr;
     sector_t lblock = 0;
+    bool read_failed = false;  // the last -EIO was a block the device could not read
     // len bytes at stream position pos: 0 or -EIO.
     int read(loff_t pos, u8* buf, unsigned len);
     // The FID at pos: 1, 0 at the stream's end, or -EIO (damaged).

@@ -61,7 +61,7 @@ int cs0_convert(udf_name_buf* out, const udf_name_buf* in, nls_charset* nls) {
             if (!put_utf8(out, c)) break;
             continue;
         }
-        if (out->len >= UDF_NAME_LEN - 1) break;
+        if (out->len >= UDF_NAME_LEN) break;
         int n = nls->uni2char(static_cast<u16>(c), out->chars + out->len, UDF_NAME_LEN - out->len);
         if (n < 0) {
             out->chars[out->len] = '?';

@@ -15,10 +15,12 @@ struct crypto_aes_ctx {
 static_assert(sizeof(crypto_aes_ctx) == 484);
 
 // The round tables: forward, forward last, inverse, inverse last round.
-extern const u32 (&crypto_ft_tab)[4][256];
-extern const u32 (&crypto_fl_tab)[4][256];
-extern const u32 (&crypto_it_tab)[4][256];
-extern const u32 (&crypto_il_tab)[4][256];
+extern "C" {
+extern const u32 crypto_ft_tab[4][256];
+extern const u32 crypto_fl_tab[4][256];
+extern const u32 crypto_it_tab[4][256];
+extern const u32 crypto_il_tab[4][256];
+}
 
 extern "C" int crypto_aes_expand_key(crypto_aes_ctx* ctx, const u8* key, unsigned keylen);
 extern "C" int crypto_aes_set_key(crypto_tfm* tfm, const u8* key, unsigned keylen);

@@ -72,6 +72,9 @@ ubi_volume_handle* ubi_open_volume_path(const char* pathname, int mode);
 void ubi_close_volume(ubi_volume_handle* desc);
 void ubi_get_volume_info(ubi_volume_handle* desc, ubi_volume_info* vi);
 int ubi_get_device_info(int ubi_num, ubi_device_info* di);
+// The same from a device already held (a volume listener's device).
+struct ubi_device;
+void ubi_do_get_device_info(ubi_device* ubi, ubi_device_info* di);
 int ubi_leb_read(ubi_volume_handle* desc, int lnum, char* buf, int offset, int len, int check);
 int ubi_leb_write(ubi_volume_handle* desc, int lnum, const void* buf, int offset, int len);
 int ubi_leb_change(ubi_volume_handle* desc, int lnum, const void* buf, int len);

@@ -182,7 +182,7 @@ int brcmstb_nand_waitfunc(mtd_device* mtd, nand_device*) {
         dev_err(&host->pdev->dev, "timeout waiting for command %u (%ld)\n", host->last_cmd,
                 static_cast<long>(rd(CMD_START) >> 24));
         dev_err(&host->pdev->dev, "irq status %08lx, intfc status %08lx\n",
-                static_cast<unsigned long>(intc_rd(INTC_STATUS)), static_cast<unsigned long>(rd(INTC_STATUS)));
+                static_cast<unsigned long>(intc_rd(INTC_STATUS)), static_cast<unsigned long>(rd(INTFC_STATUS)));
     }
     ctrl.cmd_pending = 0;
     return static_cast<int>(rd(INTFC_STATUS) & 0xff);

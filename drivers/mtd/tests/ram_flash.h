@@ -74,8 +74,12 @@ public:
         if (nflips_ < max_flips) flips_[nflips_++] = {page, byte, bit};
         page_data(page)[byte] ^= static_cast<u8>(1u << bit);
     }
-    // The next read of this page fails uncorrectably (data still delivered).
-    void make_uncorrectable(unsigned page) { uncorrectable_page_ = static_cast<int>(page); }
+    // The next read of this page (or the next reads) fails uncorrectably
+    // (data still delivered).
+    void make_uncorrectable(unsigned page, int reads = 1) {
+        uncorrectable_page_ = static_cast<int>(page);
+        uncorrectable_reads_ = reads;
+    }
     void fail_erase(unsigned block) { fail_erase_block_ = static_cast<int>(block); }
     void fail_write(unsigned page) { fail_write_page_ = static_cast<int>(page); }
 
@@ -126,7 +130,7 @@ private:
             if (c > static_cast<int>(f->strength_)) uncorrectable = true;
             else max_flips_seen = max(max_flips_seen, c);
             if (f->uncorrectable_page_ == static_cast<int>(page)) {
-                f->uncorrectable_page_ = -1;
+                if (--f->uncorrectable_reads_ <= 0) f->uncorrectable_page_ = -1;
                 uncorrectable = true;
             }
             done += n;
@@ -247,5 +251,6 @@ private:
     flip_at flips_[max_flips] = {};
     unsigned nflips_ = 0;
     int uncorrectable_page_ = -1, fail_erase_block_ = -1, fail_write_page_ = -1;
+    int uncorrectable_reads_ = 0;
     bool added_ = false;
 };

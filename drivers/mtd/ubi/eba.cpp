@@ -332,17 +332,21 @@ int recover_peb(ubi_device* ubi, int pnum, int vol_id, int lnum, const void* buf
     for (int i = 0; i <= UBI_FLASH_RETRIES; i++) {
         bool retry;
         err = try_recover_peb(vol, pnum, lnum, buf, offset, len, vid_hdr, &retry);
-        if (!err || !retry) break;
+        if (!err || !retry || i == UBI_FLASH_RETRIES) break;
         ubi_msg(ubi, "try again");
     }
     ubi_free_vid_hdr(ubi, vid_hdr);
     return err;
 }
 
+// How a failed data write is reported: a plain LEB write names the LEB
+// and offset, a whole-LEB write (static or atomic) only the PEB.
+enum class data_msg { leb_offset, whole_leb };
+
 // Takes a PEB, writes the header and `len` bytes of data at `offset`, and
 // maps the LEB; on -EIO with bad blocks possible, tries other PEBs.
 int write_to_new_peb(ubi_device* ubi, ubi_volume* vol, int lnum, ubi_vid_hdr* vid_hdr, const void* buf, int offset,
-                     int len, int* new_pnum) {
+                     int len, data_msg msg, int* new_pnum) {
     int vol_id = vol->vol_id;
     for (int tries = 0;; tries++) {
         int pnum = ubi_wl_get_peb(ubi);
@@ -353,7 +357,7 @@ int write_to_new_peb(ubi_device* ubi, ubi_volume* vol, int lnum, ubi_vid_hdr* vi
         } else if (len) {
             err = ubi_io_write_data(ubi, buf, pnum, offset, len);
             if (err) {
-                if (offset)
+                if (msg == data_msg::leb_offset)
                     ubi_warn(ubi, "failed to write %d bytes at offset %d of LEB %d:%d, PEB %d", len, offset, vol_id,
                              lnum, pnum);
                 else
@@ -413,7 +417,7 @@ int ubi_eba_write_leb(ubi_device* ubi, ubi_volume* vol, int lnum, const void* bu
     vid_hdr->data_pad.set(vol->data_pad);
 
     int new_pnum;
-    err = write_to_new_peb(ubi, vol, lnum, vid_hdr, buf, offset, len, &new_pnum);
+    err = write_to_new_peb(ubi, vol, lnum, vid_hdr, buf, offset, len, data_msg::leb_offset, &new_pnum);
     if (!err) set_eba(ubi, vol, lnum, new_pnum);
     ubi_free_vid_hdr(ubi, vid_hdr);
     leb_write_unlock(ubi, vol_id, lnum);
@@ -451,7 +455,7 @@ int ubi_eba_write_leb_st(ubi_device* ubi, ubi_volume* vol, int lnum, const void*
     vid_hdr->data_crc.set(ubi_crc(buf, data_size));
 
     int new_pnum;
-    err = write_to_new_peb(ubi, vol, lnum, vid_hdr, buf, 0, len, &new_pnum);
+    err = write_to_new_peb(ubi, vol, lnum, vid_hdr, buf, 0, len, data_msg::whole_leb, &new_pnum);
     if (!err) {
         ubi_assert(vol->eba_tbl[lnum] < 0);
         set_eba(ubi, vol, lnum, new_pnum);
@@ -489,7 +493,7 @@ int ubi_eba_atomic_leb_change(ubi_device* ubi, ubi_volume* vol, int lnum, const 
 
     {
         int new_pnum;
-        err = write_to_new_peb(ubi, vol, lnum, vid_hdr, buf, 0, len, &new_pnum);
+        err = write_to_new_peb(ubi, vol, lnum, vid_hdr, buf, 0, len, data_msg::whole_leb, &new_pnum);
         if (!err) {
             int old_pnum = vol->eba_tbl[lnum];
             if (old_pnum >= 0) {

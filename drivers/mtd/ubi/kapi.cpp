@@ -23,6 +23,7 @@ void ubi_do_get_device_info(ubi_device* ubi, ubi_device_info* di) {
     di->ro_mode = ubi->ro_mode;
     di->cdev = ubi->cdev.dev;
 }
+EXPORT_SYMBOL(ubi_do_get_device_info);
 
 int ubi_get_device_info(int ubi_num, ubi_device_info* di) {
     if (ubi_num < 0 || ubi_num >= UBI_MAX_DEVICES) return -EINVAL;

@@ -454,7 +454,6 @@ void ubi_free_internal_volumes(ubi_device* ubi);
 extern int ubi_fm_autoconvert;
 
 // kapi.cpp
-void ubi_do_get_device_info(ubi_device* ubi, ubi_device_info* di);
 void ubi_do_get_volume_info(ubi_device* ubi, ubi_volume* vol, ubi_volume_info* vi);
 
 // vmt.cpp

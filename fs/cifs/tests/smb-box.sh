@@ -1266,6 +1266,10 @@ if [ "${1:-}" = hostile ]; then
 	# points to (create option 0x200000).
 	rm $h/delintent || echo "smb: FAILED removal of delintent"
 	expect "removal opens a link itself" 1 "$(( (0x$(cat $h/delintent) & 0x200000) != 0 ))"
+	# A symbolic link the server keeps as a reparse point, whose opens stop
+	# there: the box shows the link and its target, and reads through it.
+	expect "link the server does not follow" "symbolic link good same" \
+		"$(stat -c %F $h/symlink) $(readlink $h/symlink) $(cmp -s $h/symlink $h/good && echo same)"
 	# An open of a name the box knows asks the server what its flags say
 	# should happen whether the file is there or not (the open is the
 	# file's own, no create; the attributes are kept long enough that no
@@ -1553,6 +1557,10 @@ expect "1.0 through the link" "$(md5sum </mnt/t/tree/sub/page)" "$(md5sum </mnt/
 chmod 600 /mnt/t/out1/small
 ln -s small /mnt/t/out1/sym
 expect "1.0 mode set" "600" "$(stat -c %a /mnt/t/out1/small)"
+# So does an owner: the server's answer after the attributes' time-out
+# shows it.
+chown 1000:1000 /mnt/t/out1/small && usleep 1100000
+expect "1.0 owner set" "1000 1000" "$(stat -c '%u %g' /mnt/t/out1/small)"
 expect "1.0 symbolic link made" "small" "$(readlink /mnt/t/out1/sym)"
 # The open road over the Unix extensions' POSIX creates, whose handle the
 # file keeps: an O_CREAT open of a new name is that one request and the
@@ -1672,6 +1680,30 @@ expect "mounted below the share" "$(grep ' ./sub/deeper/odd$' /mnt/p/tree.md5 | 
 	"$(md5sum </mnt/u/deeper/odd | cut -d' ' -f1)"
 umount /mnt/u
 umount /mnt/p
+# Mounts of one share share a super block only where its flags suit them
+# all: a read-write mount beside a read-only one writes; a mount asking
+# for larger reads shares the smaller ones, one asking for smaller reads
+# gets its own.
+mkdir -p /mnt/w
+smbmount /mnt/p vers=3.0,ro,rsize=16384
+smbmount /mnt/u vers=3.0,rsize=16384
+smbmount /mnt/v vers=3.0,ro,rsize=32768
+smbmount /mnt/w vers=3.0,ro,rsize=8192
+expect "write beside a read-only mount" "ok" "$( (echo x >/mnt/u/beside-ro && echo ok) 2>&1 | sed 's/.*: //')"
+rsizes=$(for d in p v w; do grep " /mnt/$d cifs " /proc/mounts | grep -o 'rsize=[0-9]*'; done | tr '\n' ' ')
+expect "reads sized where super blocks are shared" "rsize=16384 rsize=16384 rsize=8192 " "$rsizes"
+rm -f /mnt/u/beside-ro
+umount /mnt/w; umount /mnt/v; umount /mnt/u; umount /mnt/p
+# What a server without Unix modes does not keep, the box does for what
+# it makes: with "dynperm" the mode asked for, with "setuids" the maker
+# as owner.
+smbmount /mnt/u vers=3.0,dynperm,setuids,actimeo=60,dir_mode=0777
+rm -rf /mnt/u/localattrs && (umask 0 && mkdir /mnt/u/localattrs)
+chpst -u 1000:100 sh -c 'umask 027 && touch /mnt/u/localattrs/f && mkdir /mnt/u/localattrs/d'
+expect "modes and owners kept on the box" "1000:100 640 1000:100 750" \
+	"$(stat -c '%u:%g %a' /mnt/u/localattrs/f /mnt/u/localattrs/d | tr '\n' ' ' | sed 's/ $//')"
+rm -rf /mnt/u/localattrs
+umount /mnt/u
 for p in tree/one tree/none; do
 	r=$(mount -t cifs //192.0.2.1/share/$p /mnt/u -o "$cred,vers=3.0" 2>&1)
 	echo "smb: mount of share/$p: ${r##*: }"

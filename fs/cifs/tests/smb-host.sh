@@ -111,6 +111,7 @@ check_netfs_files $o smb-host
 check "multiuser owners on disk" "1000 1001" "$(stat -c %u $d/users/by-root $d/users/by-user 2>&1 | tr '\n' ' ' | sed 's/ $//')"
 check_netfs_files $d/out1 smb-host-1.0
 check "1.0 mode on disk" "600" "$(stat -c %a $d/out1/small)"
+check "1.0 owner on disk" "1000:1000" "$(stat -c %u:%g $d/out1/small)"
 check "1.0 symbolic link on disk" "small" "$(readlink $d/out1/sym)"
 check "1.0 xattr on disk" "blue" "$(/usr/bin/python3 -c 'import os, sys; print(os.getxattr(sys.argv[1], "user.colour").decode())' $d/out1/large 2>&1)"
 # The DOS attributes Samba keeps (a version-5 record: the attributes

@@ -39,6 +39,9 @@ names and breaks the answers the names (or the port) ask for. SMB2:
     askedlog   the desired access (hex) and the disposition of the first
                CREATE of "asked" since the last CREATE of this name
     readhang   its first READ is never answered (echoes still are)
+    symlink    a symbolic link to "good" kept as a reparse point: a CREATE
+               of it stops there (STOPPED_ON_SYMLINK with the link's
+               record) unless it asks for the reparse point itself
     leased     every CREATE that asks for a lease is preceded by a lease
                break (acknowledgement required, to no caching) for its
                key, then answered with read, handle and write caching
@@ -185,6 +188,16 @@ def err(cmd, mid, status):
     return hdr(cmd, mid, status) + struct.pack("<HHI", 9, 0, 0) + b"\0"
 
 
+def stopped_on_symlink(mid, target):
+    """A CREATE's answer at a symbolic link: its record as the error data."""
+    sub = target.replace("/", "\\").encode("utf-16-le")
+    names = sub + sub  # the substitute name, then the print name
+    rec = struct.pack("<IIIHHHHHHI", 0, 0x4C4D5953, 0xA000000C, 12 + len(names), 0, 0, len(sub), len(sub),
+                      len(sub), 1) + names
+    rec = struct.pack("<I", len(rec) - 4) + rec[4:]
+    return hdr(5, mid, 0x8000002D) + struct.pack("<HHI", 9, 0, len(rec)) + rec
+
+
 def challenge(mode):
     ti = struct.pack("<HH", 2, 8) + "TEST".encode("utf-16-le") + struct.pack("<HH", 0, 0)
     msg = b"NTLMSSP\0" + struct.pack("<I", 2) + struct.pack("<HHI", 0, 0, 48)
@@ -295,7 +308,10 @@ def serve(conn, mode, index):
                 name = frame[off:off + ln].decode("utf-16-le").replace("\\", "/")
                 if mode == "negclose" and name == "drop":
                     return
-                if name not in NAMES and name != "asdir":
+                if name == "symlink" and not struct.unpack_from("<I", body, 40)[0] & 0x200000:
+                    send(conn, stopped_on_symlink(mid, "good"))
+                    continue
+                if name not in NAMES and name not in ("asdir", "symlink"):
                     send(conn, err(5, mid, NOT_FOUND))
                     continue
                 if name == "intent":
@@ -357,6 +373,8 @@ def serve(conn, mode, index):
                 else:
                     kind = "dir" if name == "asdir" else NAMES.get(name, ("file", b""))[0]
                     out = all_info(kind, len(content(name)), 1000 + (list(NAMES).index(name) if name in NAMES else 99))
+                    if name == "symlink":  # a reparse point
+                        out = out[:32] + struct.pack("<I", 0x400) + out[36:]
                 if name == "hugeframe":
                     conn.sendall(struct.pack(">I", 0xFFFFFF) + b"\0" * 64)
                     time.sleep(0.2)

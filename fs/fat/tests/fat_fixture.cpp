@@ -30,7 +30,7 @@ struct unpacked_image {
     const u8* start;
     u8* data;
 };
-unpacked_image unpacked[10];
+unpacked_image unpacked[16];
 
 const u8* unpack(const u8* start, const u8* end) {
     for (auto& u : unpacked)

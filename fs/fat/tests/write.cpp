@@ -400,6 +400,46 @@ KTEST_SUITE(append_reads_fat_ahead) {
     ignore_result(sys_rmdir("/fat_ra"));
 }
 
+// A create on a dirsync mount whose long name spans two directory
+// blocks, the second of which cannot be written: the create fails, and
+// the slot already written into the first block is taken back there too
+// (left, it is a long-name slot with no entry that the checker reports).
+KTEST_SUITE(dirsync_failed_create_takes_back_its_slots) {
+    fat_image img("fat16", "fatds");
+    KT_ASSERT(t, img.ok() && img.sector_size() == 512 && img.fat_bits() == 16);
+    ram_disk_node d("fatds", 181, img.bytes() / 512);
+    KT_ASSERT(t, d.ok() && img.peek(0, d.data(), img.bytes()));
+    kernel_ds_scope ds;
+    ignore_result(sys_mkdir("/fat_ds", 0755));
+    KT_ASSERT(t, sys_mount(d.path(), "/fat_ds", "vfat", MS_DIRSYNC, WRITE_OPTS) == 0);
+    const u8* root = reinterpret_cast<const u8*>(d.data()) + img.root_offset();
+    auto first_free = [&] {
+        u32 k = 0;
+        while (k < 512 && root[k * 32] && root[k * 32] != 0xE5) k++;
+        return k;
+    };
+    // Short names (one entry each) until the next free entry is the last
+    // of its 512-byte block.
+    char p[64];
+    for (int n = 0; first_free() % 16 != 15 && n < 16; n++) {
+        snprintf(p, sizeof(p), "/fat_ds/PAD%02d.TXT", n);
+        KT_EXPECT_EQ(t, write_content(p, 1, 0, 0), 0L);
+    }
+    const u32 slot = first_free();
+    KT_ASSERT(t, slot % 16 == 15);
+    const sector_t second = img.root_offset() / 512 + slot / 16 + 1;
+    ram_disk_fail(d.rd(), OP_WRITE, second, 1, 1000);
+    // Fifteen characters: two slots and the short entry.
+    KT_EXPECT_EQ(t, write_content("/fat_ds/A long name.txt", 1, 0, 0), static_cast<long>(-EIO));
+    ram_disk_fail(d.rd(), OP_WRITE, 0, 0, 0);
+    KT_EXPECT_EQ(t, root[slot * 32], 0xE5);
+    user_stat64 st;
+    KT_EXPECT_EQ(t, sys_lstat64("/fat_ds/A long name.txt", &st), static_cast<long>(-ENOENT));
+    KT_EXPECT_EQ(t, sys_umount("/fat_ds", 0), 0L);
+    KT_EXPECT_EQ(t, root[slot * 32], 0xE5);
+    ignore_result(sys_rmdir("/fat_ds"));
+}
+
 // A host-made volume (the SATA disk or the flash's "rootfs" partition):
 // random operations, then the model as "fat-model:" lines for the host to compare with what
 // its own tools read (fsck-after-write.sh).

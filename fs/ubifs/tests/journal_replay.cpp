@@ -1,7 +1,8 @@
 // A journal written after the last commit is replayed at mount: a bud
 // added to the log of a mkfs.ubifs image, holding a new version of a
 // file's first block and the deletion of a directory entry, is seen by the
-// next mount, and everything else reads back as before.
+// next mount, its index changes are budgeted as uncommitted, and
+// everything else reads back as before.
 #include <ulvek/errno.h>
 #include <ulvek/ktest.h>
 #include <ulvek/slab.h>
@@ -126,6 +127,11 @@ KTEST_SUITE(journal_replay) {
     KT_EXPECT_EQ(t, sys_read(fd, buf, sizeof(buf)), 100L);
     ignore_result(sys_close(fd));
     KT_EXPECT(t, !memcmp(buf, NEW_TEXT, sizeof(NEW_TEXT) - 1));
+    // The index nodes the replay changed wait for the next commit, and the
+    // budget counts them.
+    c = m.info();
+    KT_EXPECT(t, c->dirty_zn_cnt > 0);
+    KT_EXPECT_EQ(t, c->uncommitted_idx, static_cast<long long>(c->dirty_zn_cnt) * c->max_idx_node_sz);
     // The rest of the block is a hole: zeroes up to the inode's size.
     bool zeros = true;
     for (size_t i = sizeof(NEW_TEXT) - 1; i < 100; i++) zeros &= buf[i] == 0;

@@ -14,6 +14,7 @@
 
 #include <uapi/ulvek/inode-flags.h>
 
+#include "drivers/mtd/ubi/ubi.h"
 #include "tests/kernel/log-count.h"
 #include "ubifs_mount_fixture.h"
 
@@ -484,6 +485,77 @@ KTEST_SUITE(damage_reported) {
         for (const char* said : k.said)
             if (said && !KT_EXPECT(t, log_count(said, mark) >= 1)) printk("  case %s: no '%s'\n", k.what, said);
     }
+}
+
+// The two master LEBs agree only with as many nodes each, the last at the
+// same offset: LEB 2 holding a padding node where LEB 1 holds an older
+// copy goes to master-node recovery, and with LEB 1 erased, LEB 2 is still
+// read and a last node of another type refused.
+KTEST_SUITE(master_copies_compared) {
+    kernel_ds_scope ds;
+    struct {
+        const char* what;
+        void (*spoil)(ubifs_volume_image*);
+        int err;
+        const char* said;
+    } cases[] = {
+        {"padding in LEB 2", [](ubifs_volume_image* v) {
+             const int slot = UBIFS_FIXTURE_MIN_IO;
+             memcpy(v->leb(1) + slot, v->leb(1), slot);
+             memcpy(v->leb(2) + slot, v->leb(2), slot);
+             memset(v->leb(2), 0xFF, slot);
+             ubifs_pad(nullptr, v->leb(2), slot);
+         }, 0, "recovered master node from LEB 1"},
+        {"LEB 1 erased, superblock in LEB 2", [](ubifs_volume_image* v) {
+             memset(v->leb(1), 0xFF, v->leb_size);
+             v->mapped[1] = false;
+             memset(v->leb(2), 0xFF, v->leb_size);
+             memcpy(v->leb(2), v->leb(0), UBIFS_SB_NODE_SZ);
+         }, -EINVAL, "unexpected node type 6 master LEB 2:0"},
+    };
+    for (auto& k : cases) {
+        ubifs_mount_fixture m("lzo", "mcc", false);
+        if (!KT_EXPECT(t, m.volume())) break;
+        k.spoil(m.volume());
+        char mark[64];
+        snprintf(mark, sizeof(mark), "ubifs test: masters %s\n", k.what);
+        printk("%s", mark);
+        if (!KT_EXPECT_EQ(t, m.mount(), k.err)) printk("  case: %s\n", k.what);
+        if (!KT_EXPECT(t, log_count(k.said, mark) >= 1)) printk("  case %s: no '%s'\n", k.what, k.said);
+        if (!k.err) m.umount();
+    }
+}
+
+// A node read by key without the index lock that fails to read (here an
+// uncorrectable page through all of UBI's retries) is read again under the
+// lock, and that second read decides.
+KTEST_SUITE(unlocked_read_retried) {
+    kernel_ds_scope ds;
+    ubifs_mount_fixture m("lzo", "urr", false);
+    KT_ASSERT(t, m.mount() == 0);
+    ubifs_info* c = m.info();
+    ubifs_key key;
+    ino_key_init(&key, UBIFS_ROOT_INO);
+    auto* ino = static_cast<ubifs_ino_node*>(kmalloc(UBIFS_MAX_INO_NODE_SZ, GFP_KERNEL));
+    KT_ASSERT(t, ino);
+    int lnum = -1, offs = -1;
+    KT_ASSERT(t, ubifs_tnc_locate(c, &key, ino, &lnum, &offs) == 0);
+    KT_ASSERT(t, !ubifs_get_wbuf(c, lnum));
+    // The flash page holding the node's start.
+    auto& f = const_cast<ram_flash&>(m.flash());
+    const unsigned page = f.mtd.writesize, col = static_cast<unsigned>(offs) % page;
+    const unsigned n = page - col < UBIFS_CH_SZ + 16 ? page - col : UBIFS_CH_SZ + 16;
+    int hit = -1;
+    for (unsigned pg = 0; pg < f.mtd.size / page && hit < 0; pg++)
+        if (!memcmp(f.page_data(pg) + col, ino, n)) hit = static_cast<int>(pg);
+    KT_ASSERT(t, hit >= 0);
+    f.make_uncorrectable(static_cast<unsigned>(hit), 1 + UBI_FLASH_RETRIES);
+    memset(ino, 0, UBIFS_MAX_INO_NODE_SZ);
+    KT_EXPECT_EQ(t, ubifs_tnc_locate(c, &key, ino, nullptr, nullptr), 0);
+    KT_EXPECT_EQ(t, static_cast<int>(ino->ch.node_type), UBIFS_INO_NODE);
+    KT_EXPECT_EQ(t, ino->mode & S_IFMT, static_cast<u32>(S_IFDIR));
+    kfree(ino);
+    m.umount();
 }
 
 // A data node whose CRC fails, read with data CRCs checked: the read fails

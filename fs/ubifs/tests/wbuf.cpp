@@ -145,6 +145,28 @@ KTEST_SUITE(write_buffers) {
     KT_EXPECT_EQ(t, ubifs_wbuf_write_nolock(&w, n[2], UBIFS_MAX_DATA_NODE_SZ), -ENOSPC);
     mutex_unlock(&w.io_mutex);
 
+    // A direct write UBI refuses: the failure report dumps the LEB the
+    // buffer writes to, node by node, so that its contents can be seen.
+    {
+        static char dump[32768];
+        ubi_volume_handle* ro = ubi_open_volume(m.ubi_num(), m.vol_id(), UBI_MODE_READONLY);
+        KT_ASSERT(t, !IS_ERR(ro));
+        c->ubi = ro;
+        mutex_lock(&w.io_mutex);
+        ubifs_wbuf_seek_nolock(&w, LNUM, 8192 + 2048);
+        {
+            trap_harness::console_capture keep(dump, sizeof dump);
+            KT_EXPECT(t, ubifs_wbuf_write_nolock(&w, n[2], UBIFS_MAX_DATA_NODE_SZ) < 0);
+        }
+        mutex_unlock(&w.io_mutex);
+        c->ubi = h;
+        ubi_close_volume(ro);
+        KT_EXPECT(t, strstr(dump, "Dumping node at LEB 3:0 len 1984"));
+        KT_EXPECT(t, strstr(dump, "Dumping node at LEB 3:8192 len 1000"));
+        KT_EXPECT(t, c->ro_error);
+        c->ro_error = 0;  // the next block fails a write of its own
+    }
+
     // A write UBI refuses: the file system turns read-only, and the next
     // write fails without reaching the flash.
     ubi_volume_handle* ro = ubi_open_volume(m.ubi_num(), m.vol_id(), UBI_MODE_READONLY);

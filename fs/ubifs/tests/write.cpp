@@ -157,6 +157,31 @@ KTEST_SUITE(write_remount) {
     }
 }
 
+// A regular file reports the blocks of 512 bytes that its size and its
+// extended attributes take in whole 4096-byte blocks; anything else none.
+KTEST_SUITE(getattr_blocks) {
+    kernel_ds_scope ds;
+    ubifs_mount_fixture m("lzo", "gab", false);
+    KT_ASSERT(t, m.mount(nullptr, 0) == 0);
+    char p[160];
+    static constexpr struct {
+        long len;
+        long blocks;
+    } files[] = {{0, 0}, {1, 8}, {4096, 8}, {4097, 16}};
+    for (const auto& f : files) {
+        snprintf(p, sizeof(p), "%s/len%ld", m.dir(), f.len);
+        KT_EXPECT_EQ(t, write_file(p, 3, f.len), f.len);
+        user_stat64 st;
+        if (KT_EXPECT_EQ(t, sys_stat64(p, &st), 0L) && !KT_EXPECT_EQ(t, static_cast<long>(st.st_blocks), f.blocks))
+            printk("  file of %ld bytes\n", f.len);
+    }
+    user_stat64 st;
+    KT_EXPECT_EQ(t, sys_mkdir(m.at("/dir", p, sizeof(p)), 0755), 0L);
+    KT_EXPECT_EQ(t, sys_stat64(p, &st), 0L);
+    KT_EXPECT_EQ(t, static_cast<long>(st.st_blocks), 0L);
+    m.umount();
+}
+
 // Create-and-delete cycles writing the volume's size several times over:
 // the journal fills, commits run, and the LEBs the deleted files held are
 // free again after each commit.

@@ -237,6 +237,23 @@ def main():
         info = subprocess.run(["udfinfo", p], capture_output=True, text=True).stdout
         free[name] = [int(l.split("=")[1]) for l in info.splitlines() if l.startswith("freeblocks=")][0]
 
+    # A packet-written disc read back with its link blocks: every 32 blocks
+    # of the volume are followed by 7 that it never addresses.
+    src = os.path.join(out, "gaps-src.img")
+    mkudffs(src, 2, ["-b", "2048", "--udfrev=2.01"])
+    with open(src, "rb") as f:
+        flat = f.read()
+    os.remove(src)
+    runs = (len(flat) // 2048 + 31) // 32
+    spread = bytearray(runs * 39 * 2048)
+    for r in range(runs):
+        run = flat[r * 32 * 2048:(r + 1) * 32 * 2048]
+        spread[r * 39 * 2048:r * 39 * 2048 + len(run)] = run
+    p = os.path.join(out, "gaps.img")
+    with open(p, "wb") as f:
+        f.write(spread)
+    images.append(("gaps", p))
+
     # The figures' image: a 1 MiB file and a directory of BENCH_MANY names.
     bench_tree = os.path.join(out, "benchtree")
     if os.path.exists(bench_tree):

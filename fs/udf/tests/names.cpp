@@ -5,6 +5,7 @@
 // stamps both ways (time zones, the unspecified offset, years out of range).
 #include <ulvek/crc-itu-t.h>
 #include <ulvek/ktest.h>
+#include <ulvek/nls.h>
 #include <ulvek/string.h>
 
 #include "../udf.h"
@@ -74,6 +75,18 @@ KTEST_SUITE(recorded_names) {
     KT_EXPECT(t, !memcmp(out, "\xce\xb1x", 3));
     const u8 bad[] = {9, 'a'};
     KT_EXPECT_EQ(t, udf_get_filename(&m.sb, bad, sizeof(bad), out, 256), 0);
+    // Through a character set a 254-byte recorded name comes through whole,
+    // as it does through UTF-8.
+    fake_mount latin;
+    latin.sbi.opt_flags = uflag_charset;
+    latin.sbi.charset = load_nls("iso8859-1");
+    if (KT_EXPECT(t, latin.sbi.charset != nullptr)) {
+        memset(rec + 1, 'n', 254);
+        rec[254] = 'z';
+        KT_EXPECT_EQ(t, udf_get_filename(&latin.sb, rec, 255, out, 256), 254);
+        KT_EXPECT_EQ(t, out[253], 'z');
+        unload_nls(latin.sbi.charset);
+    }
     // Without a name conversion nothing converts.
     fake_mount none;
     none.sbi.opt_flags = 0;

@@ -4,15 +4,17 @@
 // shadow of every file, checked as it goes and after a remount, with the
 // integrity descriptor's file and directory counts and free blocks in
 // step; the same on each layout a writable mount allows (short and long
-// descriptors, data in the entry or not, a space table, 512- to 2048-byte
-// blocks); a full volume; the volumes a writable mount must refuse; and
-// the blocks an appending write reserves ahead, used and given back.
+// descriptors, data in the entry or not, a space table, link blocks after
+// every packet, 512- to 2048-byte blocks); a full volume; the volumes a
+// writable mount must refuse; and the blocks an appending write reserves
+// ahead, used and given back.
 #include <ulvek/errno.h>
 #include <ulvek/slab.h>
 #include <ulvek/string.h>
 
 #include "../../fat/tests/fat_fixture.h"
 #include "../udf.h"
+#include "../../../block/tests/ram_disk_fixture.h"
 #include "tests/kernel/log-count.h"
 #include "udf_fixtures.h"
 
@@ -61,6 +63,13 @@ long put_bytes(const char* path, const u8* data, u32 off, u32 n, int flags) {
     long w = n ? sys_pwrite64(fd, reinterpret_cast<const char*>(data), n, 0, off, 0) : 0;
     ignore_result(sys_close(fd));
     return w;
+}
+
+// A writable mount of a fixture, and the path of a name on it in p.
+bool writable_at(ktest* t, fat_image& img, const char* opts, const char* name, char* p, size_t n) {
+    if (!KT_EXPECT(t, img.ok()) || !KT_EXPECT_EQ(t, img.mount("udf", opts, 0), 0)) return false;
+    img.at(name, p, n);
+    return true;
 }
 
 bool same_as_shadow(ktest* t, run_state& s, const shadow& f) {
@@ -255,6 +264,7 @@ KTEST_SUITE(random_operations) {
         {"r102", "bs=1024"},           // UDF 1.02, 1024-byte blocks
         {"table", ""},                 // a space table
         {"spar", ""},                  // a sparable partition
+        {"gaps", "noadinicb"},         // link blocks after every 32 blocks
     };
     for (const auto& r : rows) {
         fat_image img(image(r.image).start, image(r.image).end, "udfw");
@@ -384,11 +394,45 @@ KTEST_SUITE(preallocation) {
         KT_EXPECT_EQ(t, file_blocks(), 2LL);
         ignore_result(sys_close(fd));
         KT_EXPECT_EQ(t, used(), 3ULL);
+        // A write far past the end takes its block from what the append
+        // before it reserved: nothing stays reserved inside the file.
+        fd = sys_openat(AT_FDCWD, p, O_WRONLY, 0);
+        if (!KT_EXPECT(t, fd >= 0)) continue;
+        static const u32 far[] = {2, 40};
+        for (u32 at : far) {
+            KT_EXPECT_EQ(t, sys_pwrite64(static_cast<unsigned>(fd), reinterpret_cast<char*>(block), bs, 0, at * bs, 0),
+                         static_cast<long>(bs));
+            KT_EXPECT_EQ(t, sys_fsync(static_cast<unsigned>(fd)), 0L);
+        }
+        ignore_result(sys_close(fd));
+        KT_EXPECT_EQ(t, file_blocks(), 4LL);
+        KT_EXPECT_EQ(t, used(), 5ULL);
         // The integrity descriptor's count agrees after a remount.
         KT_EXPECT_EQ(t, img.mount("udf", "", 0), 0);
-        KT_EXPECT_EQ(t, used(), 3ULL);
+        KT_EXPECT_EQ(t, used(), 5ULL);
         if (t->failures) printk("  image %s\n", name);
     }
+}
+
+// A file that grows inside its last block ends its last extent at the
+// new size on the last close, as it did at the old one.
+KTEST_SUITE(append_inside_the_last_block) {
+    fat_image img(image("r150").start, image("r150").end, "udftail");
+    char p[80];
+    if (!writable_at(t, img, "noadinicb,shortad", "/tail", p, sizeof(p))) return;
+    kernel_ds_scope ds;
+    static u8 data[300];
+    memset(data, 0x5A, sizeof(data));
+    KT_EXPECT_EQ(t, put_bytes(p, data, 0, 115, O_WRONLY | O_CREAT), 115L);
+    KT_EXPECT_EQ(t, put_bytes(p, data, 115, 185, O_WRONLY), 185L);
+    path pt;
+    if (!KT_EXPECT(t, kern_path(p, 0, &pt) == 0)) return;
+    udf_inode* ui = UDF_I(pt.dentry->d_inode);
+    KT_EXPECT_EQ(t, static_cast<long long>(pt.dentry->d_inode->i_size), 300LL);
+    KT_EXPECT_EQ(t, ui->alloc_kind, AD_SHORT);
+    KT_EXPECT_EQ(t, le32(ui->ext_area + ui->ea_len) & 0x3FFFFFFFu, 300u);
+    KT_EXPECT_EQ(t, ui->extents_len, 300ULL);
+    path_put(&pt);
 }
 
 // The write path moves an in-entry file's data out to a block before a
@@ -396,10 +440,9 @@ KTEST_SUITE(preallocation) {
 // fault, refused with a warning.
 KTEST_SUITE(in_entry_page_past_the_entry) {
     fat_image img(image("r150").start, image("r150").end, "udfie");
-    if (!KT_EXPECT(t, img.ok()) || !KT_EXPECT_EQ(t, img.mount("udf", "", 0), 0)) return;
-    kernel_ds_scope ds;
     char p[80];
-    img.at("/small", p, sizeof(p));
+    if (!writable_at(t, img, "", "/small", p, sizeof(p))) return;
+    kernel_ds_scope ds;
     long fd = sys_openat(AT_FDCWD, p, O_WRONLY | O_CREAT, 0644);
     KT_ASSERT(t, fd >= 0);
     KT_EXPECT_EQ(t, sys_write(fd, "abc", 3), 3L);
@@ -416,6 +459,75 @@ KTEST_SUITE(in_entry_page_past_the_entry) {
     }
     path_put(&pt);
 }
+
+// A free-space map that calls a cached file's entry block free (damage)
+// must not let a new file take it: the create fails and the first file
+// keeps its entry.
+KTEST_SUITE(new_entry_on_a_block_in_use) {
+    fat_image img(image("r150").start, image("r150").end, "udfdup");
+    if (!KT_EXPECT(t, img.ok()) || !KT_EXPECT_EQ(t, img.mount("udf", "", 0), 0)) return;
+    kernel_ds_scope ds;
+    char p[80], q[80];
+    img.at("/first", p, sizeof(p));
+    img.at("/second", q, sizeof(q));
+    long fd = sys_openat(AT_FDCWD, p, O_WRONLY | O_CREAT, 0644);
+    KT_ASSERT(t, fd >= 0);
+    KT_EXPECT_EQ(t, sys_write(fd, "abc", 3), 3L);
+    path pt;
+    if (KT_EXPECT(t, kern_path(p, 0, &pt) == 0)) {
+        inode* first = pt.dentry->d_inode;
+        // The block the next entry is taken from: the first free after the
+        // directory's entry, which the first file's entry is once "freed".
+        udf_free_blocks(first->i_sb, nullptr, UDF_I(first)->icb_loc, 0, 1);
+        long fd2 = sys_openat(AT_FDCWD, q, O_WRONLY | O_CREAT, 0644);
+        KT_EXPECT_EQ(t, fd2, static_cast<long>(-EIO));
+        if (fd2 >= 0) ignore_result(sys_close(fd2));
+        path_put(&pt);
+    }
+    ignore_result(sys_close(fd));
+    user_stat64 st;
+    KT_EXPECT_EQ(t, sys_lstat64(p, &st), 0L);
+    KT_EXPECT_EQ(t, static_cast<long long>(st.st_size), 3LL);
+}
+
+// A listing resumed in a block that can no longer be read fails with EIO,
+// as one that starts there does; it does not end as if the directory had.
+KTEST_SUITE(resumed_listing_read_error) {
+    fat_image img(image("r150").start, image("r150").end, "udfrd");
+    KT_ASSERT(t, img.ok());
+    ram_disk_node d("udfrd", 182, img.bytes() / 512);
+    KT_ASSERT(t, d.ok() && img.peek(0, d.data(), img.bytes()));
+    kernel_ds_scope ds;
+    ignore_result(sys_mkdir("/udf_rd", 0755));
+    KT_ASSERT(t, sys_mount(d.path(), "/udf_rd", "udf", 0, "") == 0);
+    KT_EXPECT_EQ(t, sys_mkdir("/udf_rd/d", 0755), 0L);
+    char p[80];
+    for (int k = 0; k < 24; k++) {
+        snprintf(p, sizeof(p), "/udf_rd/d/entry-number-%02d", k);
+        KT_EXPECT_EQ(t, put_bytes(p, reinterpret_cast<const u8*>("x"), 0, 1, O_WRONLY | O_CREAT), 1L);
+    }
+    KT_EXPECT_EQ(t, sys_sync(), 0L);
+    long fd = sys_openat(AT_FDCWD, "/udf_rd/d", O_RDONLY | O_DIRECTORY, 0);
+    KT_ASSERT(t, fd >= 0);
+    path pt;
+    if (KT_EXPECT(t, kern_path("/udf_rd/d", 0, &pt) == 0)) {
+        inode* dir = pt.dentry->d_inode;
+        const u32 first = udf_block_map(dir, 0);
+        KT_EXPECT(t, first != 0);  // the directory is in a block, not in its entry
+        // A few entries of the first block, then its buffer dropped and the
+        // block made unreadable.
+        static char buf[96];
+        KT_EXPECT(t, sys_getdents64(static_cast<unsigned>(fd), buf, sizeof(buf)) > 0);
+        invalidate_bdev(dir->i_sb->s_bdev);
+        const sector_t per = dir->i_sb->s_blocksize >> 9;
+        ram_disk_fail(d.rd(), 0, first * per, per, 1000);
+        KT_EXPECT_EQ(t, sys_getdents64(static_cast<unsigned>(fd), buf, sizeof(buf)), static_cast<long>(-EIO));
+        ram_disk_fail(d.rd(), 0, 0, 0, 0);
+        path_put(&pt);
+    }
+    ignore_result(sys_close(fd));
+    KT_EXPECT_EQ(t, sys_umount("/udf_rd", 0), 0L);
+    ignore_result(sys_rmdir("/udf_rd"));
 
 // A file entry counts its links in 16 bits: the link that would make
 // 65536 is refused, and the count stays as it was.

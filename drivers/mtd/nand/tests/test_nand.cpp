@@ -433,3 +433,31 @@ KTEST_SUITE(nand_held_across_sleep_transitions) {
     }
     put_mtd_device(whole);
 }
+
+// A command whose completion interrupt never comes: the wait gives up after
+// its time-out and reports the command and the controller's state, the
+// chip's status byte among it, and the read goes on with that status.
+KTEST_SUITE(nand_command_timeout_report) {
+    kernel_part k;
+    KT_ASSERT(t, k.ok());
+    auto intc = [](u32 off) -> volatile u32& { return *reinterpret_cast<volatile u32*>(0x90411000u + off); };
+    const u64 at = 21 * kBlock;
+    KT_ASSERT(t, k.erase(at) == 0);
+    k.fill(3);
+    KT_ASSERT(t, k.write(at, k.page) == 0);
+
+    printk("nand timeout test: start\n");
+    intc(0x10) = 0x01000000u;  // mask the controller's completion
+    int ret = k.read(at, k.buf);
+    intc(0x08) = 0x01000000u;  // drop what came meanwhile, so no wait is woken early
+    intc(0x14) = 0x01000000u;
+    KT_EXPECT_EQ(t, ret, 0);
+    KT_EXPECT(t, !memcmp(k.buf, k.page, kPage));
+
+    char want[64];
+    u32 intfc = *reinterpret_cast<volatile u32*>(0x90412800u + 0x6c);
+    snprintf(want, sizeof want, "intfc status %08lx\n", static_cast<unsigned long>(intfc));
+    KT_EXPECT(t, log_count("timeout waiting for command", "nand timeout test: start") >= 1);
+    KT_EXPECT(t, log_count(want, "nand timeout test: start") >= 1);
+    KT_EXPECT_EQ(t, k.read(at, k.buf), 0);
+}

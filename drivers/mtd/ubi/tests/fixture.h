@@ -42,6 +42,7 @@ enum class cut_kind { none, fail, power };
 
 struct fault_state {
     int countdown = 0;  // program and erase operations until the armed one (1: the next)
+    int repeat = 0;     // operations after the armed one that fail too (cut_kind::fail)
     cut_kind kind = cut_kind::none;
     bool dead = false;  // power is gone: nothing more is programmed or erased
     unsigned ops = 0;   // program and erase operations seen
@@ -135,11 +136,13 @@ public:
         return attach();
     }
 
-    // The n-th program or erase from now fails (cut_kind::fail) or is cut by
-    // a power loss (cut_kind::power: torn, and nothing after it happens).
-    void arm(int n, cut_kind kind) {
+    // The n-th program or erase from now fails (cut_kind::fail; with more
+    // than once, so do the ones right after it) or is cut by a power loss
+    // (cut_kind::power: torn, and nothing after it happens).
+    void arm(int n, cut_kind kind, int times = 1) {
         faults.countdown = n;
         faults.kind = kind;
+        faults.repeat = times - 1;
     }
 
     ubi_volume_handle* open(int vol_id, int mode = UBI_MODE_READWRITE) { return ubi_open_volume(ubi_num, vol_id, mode); }
@@ -158,7 +161,12 @@ private:
     static bool hit() {
         faults.ops++;
         if (faults.kind == cut_kind::none || faults.countdown <= 0) return false;
-        return --faults.countdown == 0;
+        if (--faults.countdown) return false;
+        if (faults.repeat > 0) {
+            faults.repeat--;
+            faults.countdown = 1;
+        }
+        return true;
     }
     static int faulty_write(mtd_device* m, loff_t to, size_t len, size_t* retlen, const u8* buf) {
         if (faults.dead) {

@@ -177,3 +177,76 @@ KTEST_SUITE(vtbl_write_failure) {
         if (!KT_EXPECT_EQ(t, in_memory, on_flash)) pr_err("failed write %d\n", nth);
     }
 }
+
+namespace {
+
+// Volume 0 of an attached fixture opened for writing, with the pools
+// filled (and the fastmap written) so that the next programs are a
+// write's own; an unmapped LEB of it (-1 if none) and a page of the
+// seed's pattern to write there.
+struct leb_write_case {
+    explicit leb_write_case(int seed) {
+        buf = static_cast<u8*>(vmalloc(PAGE));
+        if (!buf || !fx.attach_volumes()) return;
+        fill_pattern(buf, seed, 0, PAGE);
+        fx.ubi->tst_disable_bgt = 1;
+        ubi_volume* vol = fx.ubi->volumes[0];
+        h = fx.open(0);
+        if (IS_ERR(h)) {
+            h = nullptr;
+            return;
+        }
+        if (ubi_leb_map(h, 10)) return;
+        int l = 11;
+        while (l < vol->reserved_pebs && vol->eba_tbl[l] >= 0) l++;
+        if (l < vol->reserved_pebs) lnum = l;
+    }
+    ~leb_write_case() {
+        if (h) ubi_close_volume(h);
+        vfree(buf);
+    }
+    leb_write_case(const leb_write_case&) = delete;
+    leb_write_case& operator=(const leb_write_case&) = delete;
+    int write(int offset) { return ubi_leb_write(h, lnum, reinterpret_cast<const char*>(buf), offset, PAGE); }
+
+    ubi_fixture fx;
+    ubi_volume_handle* h = nullptr;
+    int lnum = -1;
+    u8* buf = nullptr;
+};
+
+}  // namespace
+
+// A write to an unmapped LEB whose data program fails with -EIO: the
+// warning says which LEB and offset were lost on that PEB, and the write is
+// done again on another PEB.
+KTEST_SUITE(leb_write_retried_elsewhere) {
+    leb_write_case w(5);
+    KT_ASSERT(t, w.lnum >= 0);
+    w.fx.arm(2, cut_kind::fail);  // the VID header goes, the data program fails
+    KT_EXPECT_EQ(t, w.write(0), 0);
+    char want[80];
+    snprintf(want, sizeof want, "failed to write %d bytes at offset 0 of LEB 0:%d, PEB ", PAGE, w.lnum);
+    // The failed write's dumps fill the log window: the lines are found by
+    // their own text (this LEB number is written nowhere else).
+    KT_EXPECT(t, log_count(want) == 1);
+    KT_EXPECT(t, log_count("try another PEB", want) == 1);
+    KT_EXPECT(t, leb_has_pattern(w.h, w.lnum, 5, 0, PAGE));
+    KT_EXPECT(t, !w.fx.ubi->ro_mode);
+}
+
+// A program into a mapped LEB that fails, and every PEB the data is then
+// moved to failing as well: recovery gives up after its last attempt and
+// returns the error, without announcing another.
+KTEST_SUITE(leb_recovery_gives_up) {
+    leb_write_case w(6);
+    KT_ASSERT(t, w.lnum >= 0);
+    KT_EXPECT_EQ(t, w.write(0), 0);
+    w.fx.arm(1, cut_kind::fail, 64);
+    KT_EXPECT_EQ(t, w.write(PAGE), -EIO);
+    faults.kind = cut_kind::none;
+    // The failures' dumps fill the log window: the last attempt's warning
+    // is found by its own text, and nothing more is announced after it.
+    KT_EXPECT(t, log_count("failed to write to PEB") >= 1);
+    KT_EXPECT_EQ(t, log_count("try again", "try_recover_peb: failed to write to PEB"), 0);
+}
