@@ -528,6 +528,7 @@ KTEST_SUITE(resumed_listing_read_error) {
     ignore_result(sys_close(fd));
     KT_EXPECT_EQ(t, sys_umount("/udf_rd", 0), 0L);
     ignore_result(sys_rmdir("/udf_rd"));
+}
 
 // A file entry counts its links in 16 bits: the link that would make
 // 65536 is refused, and the count stays as it was.
