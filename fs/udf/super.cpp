@@ -843,6 +843,8 @@ int fill_super(super_block* sb, void* data, int silent) {
         goto error_out;
     }
     sb->s_maxbytes = (1LL << 43) - 1;
+    // The entry's link count is 16 bits wide.
+    sb->s_max_links = 0xFFFF;
     return 0;
 
 error_out:

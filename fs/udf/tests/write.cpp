@@ -529,3 +529,27 @@ KTEST_SUITE(resumed_listing_read_error) {
     KT_EXPECT_EQ(t, sys_umount("/udf_rd", 0), 0L);
     ignore_result(sys_rmdir("/udf_rd"));
 }
+
+// A file entry counts its links in 16 bits: the link that would make
+// 65536 is refused, and the count stays as it was.
+KTEST_SUITE(link_count_limit) {
+    fat_image img(image("r150").start, image("r150").end, "udflnk");
+    if (!KT_EXPECT(t, img.ok()) || !KT_EXPECT_EQ(t, img.mount("udf", "", 0), 0)) return;
+    kernel_ds_scope ds;
+    char p[80], q[80];
+    img.at("/many", p, sizeof(p));
+    long fd = sys_openat(AT_FDCWD, p, O_WRONLY | O_CREAT, 0644);
+    if (!KT_EXPECT(t, fd >= 0)) return;
+    file* f = fget(static_cast<unsigned>(fd));
+    KT_ASSERT(t, f);
+    inode* i = file_inode(f);
+    // Stands for 65533 links made before.
+    set_nlink(i, 0xFFFE);
+    fput(f);
+    KT_EXPECT_EQ(t, sys_link(p, img.at("/one-more", q, sizeof(q))), 0L);
+    KT_EXPECT_EQ(t, sys_link(p, img.at("/too-many", q, sizeof(q))), static_cast<long>(-EMLINK));
+    KT_EXPECT_EQ(t, i->i_nlink, 0xFFFFu);
+    KT_EXPECT_EQ(t, sys_unlink(img.at("/one-more", q, sizeof(q))), 0L);
+    set_nlink(i, 1);
+    ignore_result(sys_close(fd));
+}
