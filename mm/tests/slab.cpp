@@ -121,21 +121,26 @@ KTEST_SUITE(slab_frames_freed_count_for_reclaim) {
     // that no other CPU's array holds (and later frees) some of them.
     cpu_pin on_first(0);
     KT_ASSERT(t, on_first.pinned());
-    kmem_cache* c = kmem_cache_create("tally_test", 512, 0, 0, nullptr);
+    // A constructor keeps the cache its own: merged with kmalloc-512, its
+    // objects would share slabs that other users keep.
+    kmem_cache* c = kmem_cache_create("tally_test", 512, 0, 0, [](void*) {});
     KT_ASSERT(t, c);
     static void* objs[64];
     for (void*& o : objs) o = kmem_cache_alloc(c, gfp_kernel);
     for (void* o : objs) KT_ASSERT(t, o);
     reclaim_tally tally = {0};
     current->reclaim_state = &tally;
+    // The periodic reaper gives up while the cache list's mutex is held:
+    // every frame goes back from this task.
+    mutex_lock(&slab_mutex);
     for (void* o : objs) kmem_cache_free(c, o);
-    ignore_result(kmem_cache_shrink(c));
+    ignore_result(__kmem_cache_shrink(c));
+    mutex_unlock(&slab_mutex);
     kmem_cache_destroy(c);
     current->reclaim_state = nullptr;
-    // 64 objects of 512 bytes filled ten frames or so, all given back; the
-    // periodic reaper may give back some of a CPU's array meanwhile, and
-    // those frames are not this task's, so only a share is certain.
-    KT_EXPECT(t, tally.reclaimed_slab >= 4 && tally.reclaimed_slab <= 16);
+    // 64 objects of 512 bytes filled eight frames or a few more.
+    KT_EXPECT(t, tally.reclaimed_slab >= 8 && tally.reclaimed_slab <= 16);
+    if (t->failures) printk("  frames counted: %lu\n", static_cast<unsigned long>(tally.reclaimed_slab));
 }
 
 // The reaper leaves an array that was used since its last round alone, and
