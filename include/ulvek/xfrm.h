@@ -192,7 +192,7 @@ struct xfrm_policy {
     rwlock lock;  // guards: lft and curlft against the lifetime timer
     atomic_t refcnt;
     timer_list timer;
-    flow_cache_object flo;  // how the flow cache holds it
+    flow_cache_object fc_object;  // how the flow cache holds it
     atomic_t genid;
     u32 priority;
     u32 index;
@@ -501,7 +501,7 @@ struct xfrm_policy_hthresh {
 };
 
 // The IPsec part of a namespace.
-struct netns_xfrm {
+struct net_xfrm {
     // State side; guards: state_lock.
     list_link state_all;
     hash_list_head* state_bydst;
@@ -541,7 +541,7 @@ struct netns_xfrm {
 };
 
 extern "C" {
-netns_xfrm* xfrm_net(const net* ns);
+net_xfrm* xfrm_net(const net* ns);
 
 // ---- Policies ----
 __must_check xfrm_policy* xfrm_policy_alloc(net* ns, gfp_t gfp);

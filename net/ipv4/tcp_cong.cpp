@@ -33,13 +33,7 @@ u32 tcp_ca_key(const char name[TCP_CA_NAME_MAX]) {
     a += get_le32(k);
     b += get_le32(k + 4);
     c += get_le32(k + 8);
-    // The mix of one full 12-byte block.
-    a -= c; a ^= jhash_rol(c, 4); c += b;
-    b -= a; b ^= jhash_rol(a, 6); a += c;
-    c -= b; c ^= jhash_rol(b, 8); b += a;
-    a -= c; a ^= jhash_rol(c, 16); c += b;
-    b -= a; b ^= jhash_rol(a, 19); a += c;
-    c -= b; c ^= jhash_rol(b, 4); b += a;
+    jhash_mix(a, b, c);
     a += get_le32(k + 12);
     return jhash_final(a, b, c);
 }

@@ -641,7 +641,7 @@ const flow_cache_ops xfrm_bundle_fc_ops = {xfrm_bundle_flo_get, xfrm_bundle_flo_
 
 dst* xfrm_lookup(net* ns, dst* dst_orig, const flow_desc* fl, sock* sk, int flags) {
     unsigned short family = dst_orig->ops->family;
-    netns_xfrm* nx = xfrm_net(ns);
+    net_xfrm* nx = xfrm_net(ns);
     xfrm_policy* pols[2] = {};
     int num_pols = 0, num_xfrms = 0;
     xfrm_dst* xdst = nullptr;
@@ -773,7 +773,7 @@ int __xfrm_policy_check(sock* sk, int dir, skbuff* skb, unsigned short family) {
         flow_cache_object* flo = flow_cache_lookup(&init_net, &fl, family, static_cast<u8>(dir), xfrm_policy_lookup,
                                                    nullptr);
         if (IS_ERR(flo)) return 0;
-        if (flo) pol = container_of(flo, xfrm_policy, flo);
+        if (flo) pol = container_of(flo, xfrm_policy, fc_object);
     }
     int xerr_idx = -1;
     if (!pol) {

@@ -27,7 +27,7 @@ constexpr ctl_table xfrm_table_template[] = {
 };
 
 int xfrm_sysctl_init(net* ns) {
-    netns_xfrm* nx = xfrm_net(ns);
+    net_xfrm* nx = xfrm_net(ns);
     nx->sysctl_aevent_etime = 10;
     nx->sysctl_aevent_rseqth = 2;
     nx->sysctl_larval_drop = 1;
@@ -49,13 +49,13 @@ int xfrm_sysctl_init(net* ns) {
 }
 
 void xfrm_sysctl_fini(net* ns) {
-    netns_xfrm* nx = xfrm_net(ns);
+    net_xfrm* nx = xfrm_net(ns);
     unregister_net_sysctl_table(nx->sysctl_hdr);
     kfree(nx->sysctl_table);
 }
 
 int xfrm_net_init(net* ns) {
-    netns_xfrm* nx = xfrm_net(ns);
+    net_xfrm* nx = xfrm_net(ns);
     nx->ns = ns;
     int rv = xfrm_state_init(ns);
     if (rv) return rv;
@@ -95,12 +95,12 @@ pernet_operations xfrm_net_ops = {
     .exit = xfrm_net_exit,
     .exit_batch = nullptr,
     .id = &xfrm_net_id,
-    .size = sizeof(netns_xfrm),
+    .size = sizeof(net_xfrm),
 };
 
 }  // namespace
 
-netns_xfrm* xfrm_net(const net* ns) { return static_cast<netns_xfrm*>(net_generic_ptr(ns, xfrm_net_id)); }
+net_xfrm* xfrm_net(const net* ns) { return static_cast<net_xfrm*>(net_generic_ptr(ns, xfrm_net_id)); }
 EXPORT_SYMBOL(xfrm_net);
 
 void xfrm_init() {

@@ -199,7 +199,7 @@ KTEST_SUITE(route_lookup) {
     key.daddr = net9(2);
     rtable* base = __ip_route_output_key(&init_net, &key);
     KT_ASSERT(t, !IS_ERR(base));
-    netns_xfrm* nx = xfrm_net(&init_net);
+    net_xfrm* nx = xfrm_net(&init_net);
     struct {
         u8 action;
         bool states;
@@ -690,7 +690,7 @@ KTEST_SUITE(bundle_reuse) {
 // it. A full queue refuses the next packet.
 KTEST_SUITE(held_packets) {
     KT_ASSERT(t, setup(t));
-    netns_xfrm* nx = xfrm_net(&init_net);
+    net_xfrm* nx = xfrm_net(&init_net);
     nx->sysctl_larval_drop = 0;
     xfrm_policy* p = insert(XFRM_POLICY_OUT, make_policy(0x0A090002, 32, 0x0A090001, 32, 0));
     KT_ASSERT(t, p);
@@ -735,7 +735,7 @@ KTEST_SUITE(held_packets) {
 // gone, or whose copy belongs to another socket, is held.
 KTEST_SUITE(held_packets_resent_while_held) {
     KT_ASSERT(t, setup(t));
-    netns_xfrm* nx = xfrm_net(&init_net);
+    net_xfrm* nx = xfrm_net(&init_net);
     nx->sysctl_larval_drop = 0;
     xfrm_policy* p = insert(XFRM_POLICY_OUT, make_policy(0x0A090002, 32, 0x0A090001, 32, 0));
     KT_ASSERT(t, p);
