@@ -424,7 +424,7 @@ struct xfrm_dst {
         ip_route_entry rt;
     } u;
     dst* route;  // the route this entry's transformation sends on
-    flow_cache_object flo;  // how the flow cache holds a bundle
+    flow_cache_object fc_object;  // how the flow cache holds a bundle
     xfrm_policy* pols[2];
     int num_pols;
     int num_xfrms;
