@@ -34,7 +34,17 @@ int test_rcv(skbuff* skb) {
 }
 constexpr ip_proto_handler test_proto = {nullptr, test_rcv, nullptr, INET_PROTO_NETNS_OK};
 
-int esp_cb(skbuff*, int) { return 0; }
+// The handler's view of the family callback: what it answers for a
+// packet that made it through, and how many drops it was told of.
+constinit int cb_answer = 0;
+constinit int cb_drops = 0;
+int esp_cb(skbuff*, int err) {
+    if (err) {
+        cb_drops++;
+        return 0;
+    }
+    return cb_answer;
+}
 int esp_err(skbuff*, u32) { return 0; }
 xfrm4_protocol esp_handler = {xfrm4_rcv, xfrm_input, esp_cb, esp_err, nullptr, 0};
 
@@ -287,6 +297,14 @@ KTEST_SUITE(input) {
         KT_EXPECT_EQ(t, delivered, 1);
     }
     KT_EXPECT_EQ(t, x->stats.replay, 1u);
+    // A handler that refuses the decrypted packet has it dropped, and hears
+    // of the drop like any other.
+    int drops = cb_drops;
+    cb_answer = -EINVAL;
+    feed(esp_packet(0x888, 2));
+    cb_answer = 0;
+    KT_EXPECT_EQ(t, delivered, 1);
+    KT_EXPECT_EQ(t, cb_drops, drops + 1);
     feed(esp_packet(0x888, 3));
     KT_EXPECT_EQ(t, delivered, 2);
 
