@@ -1085,6 +1085,6 @@ void udp_init() {
     sysctl_udp_mem[2] = static_cast<long>(limit / 4 * 6);
     sysctl_udp_rmem_min = 4096;
     sysctl_udp_wmem_min = 4096;
-    if (inet_add_protocol(&udp_protocol, IPPROTO_UDP) < 0) pr_crit("%s: Cannot add UDP protocol\n", __func__);
+    if (inet_add_protocol(&udp_protocol, IPPROTO_UDP) < 0) pr_crit("IPv4: %s: Cannot add UDP protocol\n", "inet_init");
     udp_proc_init();
 }
