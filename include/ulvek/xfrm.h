@@ -534,7 +534,7 @@ struct net_xfrm {
     dst_ops xfrm4_dst_ops;
     atomic_t flow_cache_genid;
     flow_cache flow_cache_global;
-    notifier dev_notifier;
+    notifier xfrm_dev_notifier;
     // Replay events go out only while a key manager listens for them.
     bool replay_events;
     net* ns;

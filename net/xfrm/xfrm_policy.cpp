@@ -236,7 +236,7 @@ void policy_hash_transfer(net_xfrm* nx, hash_list_head* list, hash_list_head* nd
     }
 }
 
-void policy_resize(work_item* work) {
+void xfrm_hash_resize(work_item* work) {
     net_xfrm* nx = container_of(work, net_xfrm, policy_hash_work);
     mutex_lock(&hash_resize_mutex);
     unsigned total = 0;
@@ -296,7 +296,7 @@ void chain_insert_by_priority(hash_list_head* chain, xfrm_policy* pol) {
         hlist_add_head(&pol->bydst, chain);
 }
 
-void policy_rebuild(work_item* work) {
+void xfrm_hash_rebuild(work_item* work) {
     auto* th = container_of(work, xfrm_policy_hthresh, work);
     net_xfrm* nx = container_of(th, net_xfrm, policy_hthresh);
     mutex_lock(&hash_resize_mutex);
@@ -746,13 +746,13 @@ int xfrm_policy_init(net* ns) {
         t->dbits4 = t->sbits4 = 32;
         t->dbits6 = t->sbits6 = 128;
     }
-    INIT_WORK(&nx->policy_hthresh.work, policy_rebuild);
+    INIT_WORK(&nx->policy_hthresh.work, xfrm_hash_rebuild);
     nx->policy_hthresh.lock.seqcount.sequence = 0;
     spin_lock_init(&nx->policy_hthresh.lock.lock);
     nx->policy_hthresh.lbits4 = nx->policy_hthresh.rbits4 = 32;
     nx->policy_hthresh.lbits6 = nx->policy_hthresh.rbits6 = 128;
     INIT_LIST_HEAD(&nx->policy_all);
-    INIT_WORK(&nx->policy_hash_work, policy_resize);
+    INIT_WORK(&nx->policy_hash_work, xfrm_hash_resize);
     return 0;
 }
 
@@ -761,9 +761,18 @@ void xfrm_policy_fini(net* ns) {
     flush_work(&nx->policy_hash_work);
     (void)xfrm_policy_flush(ns, XFRM_POLICY_TYPE_MAIN, false);
     WARN_ON(!list_empty(&nx->policy_all));
+    // A policy still in a table here would be freed under its users.
+    auto all_empty = [](const hash_list_head* t, unsigned hmask) {
+        for (unsigned i = 0; i <= hmask; i++)
+            if (!hlist_empty(&t[i])) return false;
+        return true;
+    };
     for (int dir = 0; dir < XFRM_POLICY_MAX; dir++) {
+        const xfrm_policy_hash* t = &nx->policy_bydst[dir];
         WARN_ON(!hlist_empty(&nx->policy_inexact[dir]));
-        xfrm_hash_free(nx->policy_bydst[dir].table, (nx->policy_bydst[dir].hmask + 1) * sizeof(hash_list_head));
+        WARN_ON(!all_empty(t->table, t->hmask));
+        xfrm_hash_free(t->table, (t->hmask + 1) * sizeof(hash_list_head));
     }
+    WARN_ON(!all_empty(nx->policy_byidx, nx->policy_idx_hmask));
     xfrm_hash_free(nx->policy_byidx, (nx->policy_idx_hmask + 1) * sizeof(hash_list_head));
 }
