@@ -311,6 +311,7 @@ u32 tcp_reno_ssthresh(struct sock* sk) {
     u32 half = tcp_sk(sk)->cwnd >> 1;
     return half > 2 ? half : 2;
 }
+EXPORT_SYMBOL(tcp_reno_ssthresh);
 
 void tcp_reno_cong_avoid(struct sock* sk, u32, u32 acked) {
     tcp_sock* tp = tcp_sk(sk);
@@ -320,6 +321,7 @@ void tcp_reno_cong_avoid(struct sock* sk, u32, u32 acked) {
     }
     tcp_cong_avoid_ai(tp, tp->cwnd, acked);
 }
+EXPORT_SYMBOL(tcp_reno_cong_avoid);
 
 void tcp_cong_init() {
     if (tcp_register_congestion_control(&tcp_reno)) pr_err("TCP: reno not registered\n");
