@@ -603,7 +603,8 @@ int udplite_checksum_init(skbuff* skb, const udphdr* uh) {
 int __udp4_lib_rcv(skbuff* skb, struct udp_table* table, int proto) {
     bool is_lite = proto == IPPROTO_UDPLITE;
     rtable* rt = skb_rtable(skb);
-    if (skb->len < sizeof(udphdr)) goto drop;
+    // The header is read in place: bring it into the linear area.
+    if (!pskb_may_pull(skb, sizeof(udphdr))) goto drop;
     {
         auto* uh = reinterpret_cast<const udphdr*>(skb_transport_header(skb));
         u32 ulen = ntohs(uh->len);
