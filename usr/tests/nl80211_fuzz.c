@@ -618,6 +618,12 @@ static void cases(const char *ap_name, const char *sta_name)
 		memcpy(sp, freqs, sizeof freqs);
 		sp += sizeof freqs;
 		expect_err("scan frequency of two bytes", -EINVAL, request(33, sa, (size_t)(sp - sa)));
+		/* Scan rates name their band by attribute number: 3 is none. */
+		static const unsigned char rates[] = {12, 0, 125, 0, 5, 0, 3, 0, 2, 0, 0, 0};
+		sp = attr(sa, 3, 4, &sidx);
+		memcpy(sp, rates, sizeof rates);
+		sp += sizeof rates;
+		expect_err("scan rates for band 3", -EINVAL, request(33, sa, (size_t)(sp - sa)));
 	}
 	{
 		/* A connect's capability overrides come with their mask, and
