@@ -1171,6 +1171,10 @@ int tcp_connect(struct sock* sk) {
     dst* d = static_cast<dst*>(sk->sk_dst_cache);
     // Nothing of an earlier connection on this socket bounds the new one.
     tp->max_peer_window = 0;
+    // The SYN's timestamp offer is counted in every segment until the
+    // SYN-ACK settles it, and the user's limit stands for the peer's.
+    tp->tcp_hdr_bytes = static_cast<u16>(sizeof(tcphdr) + (sysctl_tcp_timestamps ? TCPOLEN_TSTAMP_ALIGNED : 0));
+    if (tp->peer_opts.user_mss_limit) tp->peer_opts.peer_mss_limit = tp->peer_opts.user_mss_limit;
     tcp_mtup_init(sk);
     tcp_sync_mss(sk, d ? dst_mtu(d) : 576);
     // The route may name the congestion control and lock that choice.
