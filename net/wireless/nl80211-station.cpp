@@ -723,7 +723,9 @@ int put_path_common(genl_info* info, bool create) {
     auto* rdev = static_cast<cfg80211_rdev*>(info->user_ptr[0]);
     auto* dev = static_cast<net_device*>(info->user_ptr[1]);
     nlattr** a = info->attrs;
-    if (!a[A::mac_address] || !a[A::mesh_path_next_hop]) return -EINVAL;
+    // The next hop is read as an address: the attribute's rule only
+    // guarantees four bytes.
+    if (!a[A::mac_address] || !a[A::mesh_path_next_hop] || nla_len(a[A::mesh_path_next_hop]) < 6) return -EINVAL;
     auto op = create ? rdev->ops->create_mesh_path : rdev->ops->modify_mesh_path;
     if (!op || !is_mesh_point(dev)) return -EOPNOTSUPP;
     return op(&rdev->wiphy_, dev, static_cast<const u8*>(nla_data(a[A::mac_address])),

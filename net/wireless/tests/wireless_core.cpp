@@ -1067,3 +1067,63 @@ KTEST_SUITE(nl80211_channel_switch_rules) {
     }
     free_netdev(dev);
 }
+
+namespace {
+
+int path_calls;
+u8 path_hop[6];
+int count_path(wiphy*, net_device*, const u8*, const u8* hop) {
+    path_calls++;
+    memcpy(path_hop, hop, 6);
+    return 0;
+}
+
+}  // namespace
+
+// A mesh path's next hop is an address: one shorter than six bytes is
+// refused before the driver reads six from it.
+KTEST_SUITE(nl80211_mesh_path_next_hop) {
+    static cfg80211_ops ops = {};
+    ops.create_mesh_path = count_path;
+    ops.modify_mesh_path = count_path;
+    ops.remove_mesh_path = [](wiphy*, net_device*, const u8*) { return 0; };  // the paired operation
+    fixture f;
+    f.ops = &ops;
+    KT_ASSERT(t, f.make());
+    net_device* dev = alloc_netdev(0, "wlpath", 0, ether_setup);
+    KT_ASSERT(t, dev);
+    wireless_dev wdev = {};
+    wdev.wiphy = f.w;
+    wdev.iftype = NL80211_IFTYPE_MESH_POINT;
+    wdev.netdev = dev;
+    mutex_init(&wdev.mtx);
+    dev->ieee80211_ptr = &wdev;
+    namespace A = nl80211_attr;
+    static const u8 dst[6] = {2, 0, 0, 0, 0, 1}, hop[6] = {2, 0, 0, 0, 0, 2};
+    const struct {
+        bool create;
+        int hop_len, err;
+    } cases[] = {{true, 6, 0}, {true, 4, -EINVAL}, {false, 4, -EINVAL}, {false, 6, 0}};
+    for (const auto& c : cases) {
+        skbuff* req = nlmsg_new(NLMSG_DEFAULT_SIZE, GFP_KERNEL);
+        KT_ASSERT(t, req);
+        auto* head = reinterpret_cast<const nlattr*>(req->tail);
+        KT_ASSERT(t, !nla_put(req, A::mac_address, 6, dst) && !nla_put(req, A::mesh_path_next_hop, c.hop_len, hop));
+        nlattr* tb[A::max_attr + 1] = {};
+        KT_ASSERT(t, nla_parse(tb, A::max_attr, head, static_cast<int>(req->tail - reinterpret_cast<const u8*>(head)),
+                               nl80211_impl::nl80211_policy) == 0);
+        genl_info info = {};
+        info.attrs = tb;
+        info.user_ptr[0] = wiphy_to_rdev(f.w);
+        info.user_ptr[1] = dev;
+        path_calls = 0;
+        memset(path_hop, 0, sizeof path_hop);
+        KT_EXPECT_EQ(t, c.create ? nl80211_impl::nl80211_new_mpath(nullptr, &info)
+                                 : nl80211_impl::nl80211_set_mpath(nullptr, &info),
+                     c.err);
+        KT_EXPECT_EQ(t, path_calls, c.err ? 0 : 1);
+        if (path_calls) KT_EXPECT_EQ(t, memcmp(path_hop, hop, 6), 0);
+        kfree_skb(req);
+    }
+    free_netdev(dev);
+}
