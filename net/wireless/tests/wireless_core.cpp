@@ -67,6 +67,27 @@ struct fixture {
     }
 };
 
+// An interface of the fixture's wiphy, outside any registration: the
+// handlers are called with it directly.
+struct test_iface {
+    net_device* dev = nullptr;
+    wireless_dev wdev = {};
+
+    bool make(wiphy* w, const char* name, nl80211_iftype type) {
+        dev = alloc_netdev(0, name, 0, ether_setup);
+        if (!dev) return false;
+        wdev.wiphy = w;
+        wdev.iftype = type;
+        wdev.netdev = dev;
+        mutex_init(&wdev.mtx);
+        dev->ieee80211_ptr = &wdev;
+        return true;
+    }
+    ~test_iface() {
+        if (dev) free_netdev(dev);
+    }
+};
+
 struct key_case {
     u32 cipher;
     int idx;
@@ -861,14 +882,9 @@ KTEST_SUITE(nl80211_new_key_rules) {
     fixture f;
     f.ops = &ops;
     KT_ASSERT(t, f.make());
-    net_device* dev = alloc_netdev(0, "wlkey", 0, ether_setup);
-    KT_ASSERT(t, dev);
-    wireless_dev wdev = {};
-    wdev.wiphy = f.w;
-    wdev.iftype = NL80211_IFTYPE_AP;
-    wdev.netdev = dev;
-    mutex_init(&wdev.mtx);
-    dev->ieee80211_ptr = &wdev;
+    test_iface i;
+    KT_ASSERT(t, i.make(f.w, "wlkey", NL80211_IFTYPE_AP));
+    net_device* dev = i.dev;
     namespace A = nl80211_attr;
     static const u8 key[16] = {7};
     const struct {
@@ -901,7 +917,6 @@ KTEST_SUITE(nl80211_new_key_rules) {
         if (add_key_calls) KT_EXPECT_EQ(t, add_key_idx, c.idx);
         kfree_skb(req);
     }
-    free_netdev(dev);
 }
 
 namespace {
@@ -1004,13 +1019,10 @@ KTEST_SUITE(nl80211_channel_switch_rules) {
     f.ops = &ops;
     KT_ASSERT(t, f.make());
     f.w->flags |= WIPHY_FLAG_HAS_CHANNEL_SWITCH;
-    net_device* dev = alloc_netdev(0, "wlcsa", 0, ether_setup);
-    KT_ASSERT(t, dev);
-    wireless_dev wdev = {};
-    wdev.wiphy = f.w;
-    wdev.netdev = dev;
-    mutex_init(&wdev.mtx);
-    dev->ieee80211_ptr = &wdev;
+    test_iface i;
+    KT_ASSERT(t, i.make(f.w, "wlcsa", NL80211_IFTYPE_AP));
+    net_device* dev = i.dev;
+    wireless_dev& wdev = i.wdev;
     namespace A = nl80211_attr;
     static const u8 head[24] = {0x80}, tail[] = {37, 3, 0, 0, 5}, presp[] = {0x50, 0, 37, 3, 0, 0, 5};
     static const u16 one[] = {4}, two[] = {4, 4}, wrong[] = {3};
@@ -1065,7 +1077,6 @@ KTEST_SUITE(nl80211_channel_switch_rules) {
         KT_EXPECT_EQ(t, switch_calls, c.err ? 0 : 1);
         kfree_skb(req);
     }
-    free_netdev(dev);
 }
 
 namespace {
@@ -1090,14 +1101,9 @@ KTEST_SUITE(nl80211_mesh_path_next_hop) {
     fixture f;
     f.ops = &ops;
     KT_ASSERT(t, f.make());
-    net_device* dev = alloc_netdev(0, "wlpath", 0, ether_setup);
-    KT_ASSERT(t, dev);
-    wireless_dev wdev = {};
-    wdev.wiphy = f.w;
-    wdev.iftype = NL80211_IFTYPE_MESH_POINT;
-    wdev.netdev = dev;
-    mutex_init(&wdev.mtx);
-    dev->ieee80211_ptr = &wdev;
+    test_iface i;
+    KT_ASSERT(t, i.make(f.w, "wlpath", NL80211_IFTYPE_MESH_POINT));
+    net_device* dev = i.dev;
     namespace A = nl80211_attr;
     static const u8 dst[6] = {2, 0, 0, 0, 0, 1}, hop[6] = {2, 0, 0, 0, 0, 2};
     const struct {
@@ -1125,5 +1131,4 @@ KTEST_SUITE(nl80211_mesh_path_next_hop) {
         if (path_calls) KT_EXPECT_EQ(t, memcmp(path_hop, hop, 6), 0);
         kfree_skb(req);
     }
-    free_netdev(dev);
 }
