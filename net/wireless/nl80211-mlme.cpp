@@ -439,13 +439,16 @@ int nl80211_crit_protocol_start(skbuff*, genl_info* info) {
     if (!rdev->ops->start_critical_protocol) return -EOPNOTSUPP;
     if (WARN_ON(!rdev->ops->stop_critical_protocol)) return -EINVAL;
     if (rdev->crit_proto_nlportid) return -EBUSY;
+    // Neither attribute has a rule of its own: their two bytes are checked here.
     u16 proto = 0;
-    if (info->attrs[A::critical_protocol]) {
-        proto = nla_get_u16(info->attrs[A::critical_protocol]);
+    if (const nlattr* p = info->attrs[A::critical_protocol]) {
+        if (nla_len(p) < 2) return -EINVAL;
+        proto = nla_get_u16(p);
         if (proto > 3) return -EINVAL;
     }
-    if (!info->attrs[A::critical_protocol_duration]) return -EINVAL;
-    u16 duration = nla_get_u16(info->attrs[A::critical_protocol_duration]);
+    const nlattr* d = info->attrs[A::critical_protocol_duration];
+    if (!d || nla_len(d) < 2) return -EINVAL;
+    u16 duration = nla_get_u16(d);
     if (duration > 5000) return -ERANGE;
     int err = rdev->ops->start_critical_protocol(&rdev->wiphy_, wdev, static_cast<nl80211_crit_proto_id>(proto),
                                                  duration);

@@ -444,8 +444,9 @@ int nl80211_tdls_mgmt(skbuff*, genl_info* info) {
     auto* dev = static_cast<net_device*>(info->user_ptr[1]);
     nlattr** a = info->attrs;
     if (!(rdev->wiphy_.flags & 0x8000) || !rdev->ops->tdls_mgmt) return -EOPNOTSUPP;
-    if (!a[A::tdls_action_code] || !a[A::tdls_dialog_token] || !a[A::status_code] || !a[A::mac_address] ||
-        !is_valid_ie_attr(a[A::information_elements]))
+    // The status code has no rule of its own: its two bytes are checked here.
+    if (!a[A::tdls_action_code] || !a[A::tdls_dialog_token] || !a[A::status_code] || nla_len(a[A::status_code]) < 2 ||
+        !a[A::mac_address] || !is_valid_ie_attr(a[A::information_elements]))
         return -EINVAL;
     nlattr* ie = a[A::information_elements];
     return rdev->ops->tdls_mgmt(&rdev->wiphy_, dev, static_cast<const u8*>(nla_data(a[A::mac_address])),
