@@ -603,6 +603,25 @@ void nl80211_send_mlme_timeout(cfg80211_rdev* rdev, net_device* netdev, u8 cmd, 
     genlmsg_end(msg, hdr);
     nl80211_multicast(msg, MCGRP_MLME, gfp);
 }
+void nl80211_send_rx_auth(cfg80211_rdev* rdev, net_device* netdev, const u8* buf, size_t len, gfp_t gfp) {
+    nl80211_send_mlme_event(rdev, netdev, C::authenticate, buf, len, -1, gfp);
+}
+void nl80211_send_rx_assoc(cfg80211_rdev* rdev, net_device* netdev, const u8* buf, size_t len, gfp_t gfp,
+                           int uapsd_queues) {
+    nl80211_send_mlme_event(rdev, netdev, C::associate, buf, len, uapsd_queues, gfp);
+}
+void nl80211_send_deauth(cfg80211_rdev* rdev, net_device* netdev, const u8* buf, size_t len, gfp_t gfp) {
+    nl80211_send_mlme_event(rdev, netdev, C::deauthenticate, buf, len, -1, gfp);
+}
+void nl80211_send_disassoc(cfg80211_rdev* rdev, net_device* netdev, const u8* buf, size_t len, gfp_t gfp) {
+    nl80211_send_mlme_event(rdev, netdev, C::disassociate, buf, len, -1, gfp);
+}
+void nl80211_send_auth_timeout(cfg80211_rdev* rdev, net_device* netdev, const u8* addr, gfp_t gfp) {
+    nl80211_send_mlme_timeout(rdev, netdev, C::authenticate, addr, gfp);
+}
+void nl80211_send_assoc_timeout(cfg80211_rdev* rdev, net_device* netdev, const u8* addr, gfp_t gfp) {
+    nl80211_send_mlme_timeout(rdev, netdev, C::associate, addr, gfp);
+}
 void nl80211_michael_mic_failure(cfg80211_rdev* rdev, net_device* netdev, const u8* addr, u32 key_type, int key_id,
                                  const u8* tsc, gfp_t gfp) {
     skbuff* msg = nlmsg_new(NLMSG_DEFAULT_SIZE, gfp);
