@@ -446,21 +446,21 @@ int nl80211_tdls_mgmt(skbuff*, genl_info* info) {
     if (!(rdev->wiphy_.flags & 0x8000) || !rdev->ops->tdls_mgmt) return -EOPNOTSUPP;
     // The status code has no rule of its own: its two bytes are checked here.
     if (!a[A::tdls_action_code] || !a[A::tdls_dialog_token] || !a[A::status_code] || nla_len(a[A::status_code]) < 2 ||
-        !a[A::mac_address] || !is_valid_ie_attr(a[A::information_elements]))
+        !a[A::mac_address] || !a[A::information_elements] || !is_valid_ie_attr(a[A::information_elements]))
         return -EINVAL;
-    nlattr* ie = a[A::information_elements];
+    const nlattr* ie = a[A::information_elements];
     return rdev->ops->tdls_mgmt(&rdev->wiphy_, dev, static_cast<const u8*>(nla_data(a[A::mac_address])),
                                 nla_get_u8(a[A::tdls_action_code]), nla_get_u8(a[A::tdls_dialog_token]),
                                 nla_get_u16(a[A::status_code]),
                                 a[A::tdls_peer_capability] ? nla_get_u32(a[A::tdls_peer_capability]) : 0,
-                                a[A::tdls_initiator] != nullptr, ie ? static_cast<const u8*>(nla_data(ie)) : nullptr,
-                                ie ? static_cast<size_t>(nla_len(ie)) : 0);
+                                a[A::tdls_initiator] != nullptr, static_cast<const u8*>(nla_data(ie)),
+                                static_cast<size_t>(nla_len(ie)));
 }
 int nl80211_tdls_oper(skbuff*, genl_info* info) {
     auto* rdev = static_cast<cfg80211_rdev*>(info->user_ptr[0]);
     auto* dev = static_cast<net_device*>(info->user_ptr[1]);
     nlattr** a = info->attrs;
-    if ((rdev->wiphy_.flags & 0x18000) != 0x18000 || !rdev->ops->tdls_oper) return -EOPNOTSUPP;
+    if (!(rdev->wiphy_.flags & 0x8000) || !rdev->ops->tdls_oper) return -EOPNOTSUPP;
     if (!a[A::tdls_operation] || !a[A::mac_address]) return -EINVAL;
     return rdev->ops->tdls_oper(&rdev->wiphy_, dev, static_cast<const u8*>(nla_data(a[A::mac_address])),
                                 nla_get_u8(a[A::tdls_operation]));

@@ -779,6 +779,7 @@ static int tdls(const char *name, const char *peer)
 	p = attr(common, 136, 1, &action);
 	p = attr(p, 137, 1, &token);
 	p = attr(p, 72, 2, &status);
+	p = attr(p, 42, 0, "");
 	e = request(82, a, (size_t)(p - a));
 	printf("tdls mgmt: %s\n", e ? strerror(-e) : "ok");
 	return 0;

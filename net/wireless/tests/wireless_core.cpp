@@ -1135,50 +1135,62 @@ KTEST_SUITE(nl80211_mesh_path_next_hop) {
 
 namespace {
 
-int u16_calls;
+int checked_calls;
 
 }  // namespace
 
-// Attributes the policy leaves unchecked but the handlers read as 16 bits:
-// a one-byte payload is refused before it is read past.
-KTEST_SUITE(nl80211_short_u16_attributes) {
+// Direct-link and critical-protocol requests: what each requires, and the
+// 16-bit attributes the policy leaves unchecked refused when shorter than
+// that, before they are read past.
+KTEST_SUITE(nl80211_tdls_and_critical_requests) {
     static cfg80211_ops ops = {};
     ops.tdls_mgmt = [](wiphy*, net_device*, const u8*, u8, u8, u16, u32, bool, const u8*, size_t) {
-        u16_calls++;
+        checked_calls++;
+        return 0;
+    };
+    ops.tdls_oper = [](wiphy*, net_device*, const u8*, int) {
+        checked_calls++;
         return 0;
     };
     ops.start_critical_protocol = [](wiphy*, wireless_dev*, nl80211_crit_proto_id, u16) {
-        u16_calls++;
+        checked_calls++;
         return 0;
     };
     ops.stop_critical_protocol = [](wiphy*, wireless_dev*) {};
     fixture f;
     f.ops = &ops;
     KT_ASSERT(t, f.make());
-    f.w->flags |= 0x8000;  // direct links
+    f.w->flags |= 0x8000;  // direct links, set up by the driver itself
     cfg80211_rdev* rdev = wiphy_to_rdev(f.w);
     test_iface i;
-    KT_ASSERT(t, i.make(f.w, "wlu16", NL80211_IFTYPE_STATION));
+    KT_ASSERT(t, i.make(f.w, "wlchk", NL80211_IFTYPE_STATION));
     namespace A = nl80211_attr;
+    enum { MGMT, OPER, CRIT };
     static const u8 peer[6] = {2, 0, 0, 0, 0, 3};
     const struct {
-        bool tdls;
-        int len;  // of the 16-bit attribute under test
-        int short_attr, err;
-    } cases[] = {{true, 2, A::status_code, 0},
-                 {true, 1, A::status_code, -EINVAL},
-                 {false, 2, A::critical_protocol, 0},
-                 {false, 1, A::critical_protocol, -EINVAL},
-                 {false, 1, A::critical_protocol_duration, -EINVAL}};
+        int kind;
+        int len;  // of status code, or of protocol and duration: 2 or 1
+        int short_attr;  // CRIT: which of the two is short
+        bool ies;  // MGMT
+        int err;
+    } cases[] = {{MGMT, 2, 0, true, 0},
+                 {MGMT, 2, 0, false, -EINVAL},
+                 {MGMT, 1, 0, true, -EINVAL},
+                 {OPER, 0, 0, false, 0},
+                 {CRIT, 2, 0, false, 0},
+                 {CRIT, 1, A::critical_protocol, false, -EINVAL},
+                 {CRIT, 1, A::critical_protocol_duration, false, -EINVAL}};
     for (const auto& c : cases) {
         skbuff* req = nlmsg_new(NLMSG_DEFAULT_SIZE, GFP_KERNEL);
         KT_ASSERT(t, req);
         auto* head = reinterpret_cast<const nlattr*>(req->tail);
         static const u8 two[2] = {1, 0};
-        if (c.tdls) {
+        if (c.kind == MGMT) {
             KT_ASSERT(t, !nla_put(req, A::mac_address, 6, peer) && !nla_put_u8(req, A::tdls_action_code, 0) &&
-                             !nla_put_u8(req, A::tdls_dialog_token, 1) &&
-                             !nla_put(req, A::status_code, c.len, two));
+                             !nla_put_u8(req, A::tdls_dialog_token, 1) && !nla_put(req, A::status_code, c.len, two));
+            if (c.ies) KT_ASSERT(t, !nla_put(req, A::information_elements, 0, two));
+        } else if (c.kind == OPER) {
+            KT_ASSERT(t, !nla_put(req, A::mac_address, 6, peer) && !nla_put_u8(req, A::tdls_operation, 3));
         } else {
             KT_ASSERT(t, !nla_put(req, A::critical_protocol, c.short_attr == A::critical_protocol ? c.len : 2, two) &&
                              !nla_put(req, A::critical_protocol_duration,
@@ -1190,14 +1202,15 @@ KTEST_SUITE(nl80211_short_u16_attributes) {
         genl_info info = {};
         info.attrs = tb;
         info.user_ptr[0] = rdev;
-        info.user_ptr[1] = c.tdls ? static_cast<void*>(i.dev) : static_cast<void*>(&i.wdev);
+        info.user_ptr[1] = c.kind == CRIT ? static_cast<void*>(&i.wdev) : static_cast<void*>(i.dev);
         info.snd_portid = 77;
-        u16_calls = 0;
+        checked_calls = 0;
         rdev->crit_proto_nlportid = 0;
-        KT_EXPECT_EQ(t, c.tdls ? nl80211_impl::nl80211_tdls_mgmt(nullptr, &info)
-                               : nl80211_impl::nl80211_crit_protocol_start(nullptr, &info),
-                     c.err);
-        KT_EXPECT_EQ(t, u16_calls, c.err ? 0 : 1);
+        int err = c.kind == MGMT   ? nl80211_impl::nl80211_tdls_mgmt(nullptr, &info)
+                  : c.kind == OPER ? nl80211_impl::nl80211_tdls_oper(nullptr, &info)
+                                   : nl80211_impl::nl80211_crit_protocol_start(nullptr, &info);
+        KT_EXPECT_EQ(t, err, c.err);
+        KT_EXPECT_EQ(t, checked_calls, c.err ? 0 : 1);
         kfree_skb(req);
     }
     rdev->crit_proto_nlportid = 0;
