@@ -648,7 +648,15 @@ struct mesh_setup {
     cfg80211_chan_def chandef;
     const u8* mesh_id;
     u8 mesh_id_len;
-    bool is_secure, user_mpm;
+    // Synchronisation, path selection and path metric: 1 the standard
+    // method (neighbour offset, HWMP, airtime), 255 the vendor's.
+    u8 sync_method, path_sel_proto, path_metric;
+    u8 auth_id;  // the authentication protocol user space runs
+    const u8* ie;  // extra IEs of the mesh's beacons
+    size_t ie_len;
+    // Authentication, and with it the secure exchange, done by user space;
+    // user_mpm: peer links managed by user space.
+    bool is_authenticated, is_secure, user_mpm;
     u16 beacon_interval;
     int dtim_period;
     int mcast_rate[IEEE80211_NUM_BANDS];

@@ -741,20 +741,65 @@ int nl80211_del_mpath(skbuff*, genl_info* info) {
     const nlattr* d = info->attrs[A::mac_address];
     return rdev->ops->remove_mesh_path(&rdev->wiphy_, dev, d ? static_cast<const u8*>(nla_data(d)) : nullptr);
 }
+namespace {
+
+// The choices of a mesh join: the vendor's methods where named, extra
+// IEs, and what user space does itself (a secure mesh implies it also
+// manages the peer links).
+int nl80211_parse_mesh_setup(cfg80211_rdev* rdev, const nlattr* nest, mesh_setup* setup) {
+    enum {
+        VENDOR_PATH_SEL = 1, VENDOR_METRIC, IES, USERSPACE_AUTH, USERSPACE_AMPE, VENDOR_SYNC, USERSPACE_MPM,
+        AUTH_PROTOCOL, MAX = AUTH_PROTOCOL
+    };
+    static constexpr nla_policy nl80211_mesh_setup_params_policy[MAX + 1] = {
+        {}, {NLA_U8, 0}, {NLA_U8, 0}, {NLA_BINARY, 2304}, {NLA_FLAG, 0}, {NLA_FLAG, 0}, {NLA_U8, 0}, {NLA_FLAG, 0},
+        {NLA_U8, 0},
+    };
+    constexpr u32 feature_user_mpm = 0x10000;
+    nlattr* tb[MAX + 1];
+    if (nla_parse(tb, MAX, static_cast<const nlattr*>(nla_data(nest)), nla_len(nest), nl80211_mesh_setup_params_policy))
+        return -EINVAL;
+    auto method = [&](int attr) -> u8 { return tb[attr] && nla_get_u8(tb[attr]) ? 255 : 1; };
+    setup->sync_method = method(VENDOR_SYNC);
+    setup->path_sel_proto = method(VENDOR_PATH_SEL);
+    setup->path_metric = method(VENDOR_METRIC);
+    if (tb[IES]) {
+        if (!is_valid_ie_attr(tb[IES])) return -EINVAL;
+        setup->ie = static_cast<const u8*>(nla_data(tb[IES]));
+        setup->ie_len = static_cast<size_t>(nla_len(tb[IES]));
+    }
+    if (tb[USERSPACE_MPM] && !(rdev->wiphy_.features & feature_user_mpm)) return -EINVAL;
+    setup->user_mpm = tb[USERSPACE_MPM] != nullptr;
+    setup->is_authenticated = tb[USERSPACE_AUTH] != nullptr;
+    setup->is_secure = tb[USERSPACE_AMPE] != nullptr;
+    if (setup->is_secure) setup->user_mpm = true;
+    if (tb[AUTH_PROTOCOL]) {
+        if (!setup->user_mpm) return -EINVAL;
+        setup->auth_id = nla_get_u8(tb[AUTH_PROTOCOL]);
+    }
+    return 0;
+}
+
+}  // namespace
+
 int nl80211_join_mesh(skbuff*, genl_info* info) {
     auto* rdev = static_cast<cfg80211_rdev*>(info->user_ptr[0]);
     auto* dev = static_cast<net_device*>(info->user_ptr[1]);
     nlattr** a = info->attrs;
-    if (!a[A::mesh_id] || !nla_len(a[A::mesh_id])) return -EINVAL;
     mesh_config conf = default_mesh_config;
+    mesh_setup setup = {};
+    setup.sync_method = setup.path_sel_proto = setup.path_metric = 1;
+    setup.beacon_interval = 1000;
+    setup.dtim_period = 2;
     if (a[A::mesh_parameters]) {
         if (int err = nl80211_parse_mesh_config(info, &conf, nullptr)) return err;
     }
-    mesh_setup setup = {};
+    if (!a[A::mesh_id] || !nla_len(a[A::mesh_id])) return -EINVAL;
     setup.mesh_id = static_cast<const u8*>(nla_data(a[A::mesh_id]));
     setup.mesh_id_len = static_cast<u8>(nla_len(a[A::mesh_id]));
-    setup.beacon_interval = 1000;
-    setup.dtim_period = 2;
+    if (a[A::multicast_rate] &&
+        !nl80211_parse_mcast_rate(rdev, setup.mcast_rate, static_cast<int>(nla_get_u32(a[A::multicast_rate]))))
+        return -EINVAL;
     if (a[A::beacon_interval]) {
         u32 v = nla_get_u32(a[A::beacon_interval]);
         if (v < 10 || v > 10000) return -EINVAL;
@@ -766,12 +811,9 @@ int nl80211_join_mesh(skbuff*, genl_info* info) {
         setup.dtim_period = static_cast<int>(v);
     }
     if (a[A::mesh_setup]) {
-        // Secure meshes leave authentication and key exchange to user space.
-        constexpr int USERSPACE_AMPE = 5, MAX = 8;
-        nlattr* tb[MAX + 1];
-        const nlattr* n = a[A::mesh_setup];
-        if (nla_parse(tb, MAX, static_cast<const nlattr*>(nla_data(n)), nla_len(n), nullptr)) return -EINVAL;
-        setup.is_secure = tb[USERSPACE_AMPE] != nullptr;
+        if (int err = nl80211_parse_mesh_setup(rdev, a[A::mesh_setup], &setup)) return err;
+        // Peer links user space manages are not opened by the kernel.
+        if (setup.user_mpm) conf.auto_open_plinks = false;
     }
     if (a[A::frequency]) {
         if (int err = nl80211_parse_chandef(rdev, a, &setup.chandef)) return err;

@@ -88,6 +88,20 @@ struct test_iface {
     }
 };
 
+// A request's attributes, put into req from head on, parsed with the
+// family's policy into tb, and the request addressed to w and target as
+// the pre-handler would.
+bool make_request(skbuff* req, const nlattr* head, nlattr** tb, genl_info* info, wiphy* w, void* target) {
+    if (nla_parse(tb, nl80211_attr::max_attr, head, static_cast<int>(req->tail - reinterpret_cast<const u8*>(head)),
+                  nl80211_impl::nl80211_policy))
+        return false;
+    *info = {};
+    info->attrs = tb;
+    info->user_ptr[0] = wiphy_to_rdev(w);
+    info->user_ptr[1] = target;
+    return true;
+}
+
 struct key_case {
     u32 cipher;
     int idx;
@@ -1116,12 +1130,8 @@ KTEST_SUITE(nl80211_mesh_path_next_hop) {
         auto* head = reinterpret_cast<const nlattr*>(req->tail);
         KT_ASSERT(t, !nla_put(req, A::mac_address, 6, dst) && !nla_put(req, A::mesh_path_next_hop, c.hop_len, hop));
         nlattr* tb[A::max_attr + 1] = {};
-        KT_ASSERT(t, nla_parse(tb, A::max_attr, head, static_cast<int>(req->tail - reinterpret_cast<const u8*>(head)),
-                               nl80211_impl::nl80211_policy) == 0);
-        genl_info info = {};
-        info.attrs = tb;
-        info.user_ptr[0] = wiphy_to_rdev(f.w);
-        info.user_ptr[1] = dev;
+        genl_info info;
+        KT_ASSERT(t, make_request(req, head, tb, &info, f.w, dev));
         path_calls = 0;
         memset(path_hop, 0, sizeof path_hop);
         KT_EXPECT_EQ(t, c.create ? nl80211_impl::nl80211_new_mpath(nullptr, &info)
@@ -1197,12 +1207,9 @@ KTEST_SUITE(nl80211_tdls_and_critical_requests) {
                                       c.short_attr == A::critical_protocol_duration ? c.len : 2, two));
         }
         nlattr* tb[A::max_attr + 1] = {};
-        KT_ASSERT(t, nla_parse(tb, A::max_attr, head, static_cast<int>(req->tail - reinterpret_cast<const u8*>(head)),
-                               nl80211_impl::nl80211_policy) == 0);
-        genl_info info = {};
-        info.attrs = tb;
-        info.user_ptr[0] = rdev;
-        info.user_ptr[1] = c.kind == CRIT ? static_cast<void*>(&i.wdev) : static_cast<void*>(i.dev);
+        genl_info info;
+        KT_ASSERT(t, make_request(req, head, tb, &info, f.w,
+                                  c.kind == CRIT ? static_cast<void*>(&i.wdev) : static_cast<void*>(i.dev)));
         info.snd_portid = 77;
         checked_calls = 0;
         rdev->crit_proto_nlportid = 0;
@@ -1214,4 +1221,89 @@ KTEST_SUITE(nl80211_tdls_and_critical_requests) {
         kfree_skb(req);
     }
     rdev->crit_proto_nlportid = 0;
+}
+
+namespace {
+
+mesh_setup joined_setup;
+bool joined_auto_open;
+int joins;
+
+}  // namespace
+
+// Joining a mesh: the setup choices reach the driver (the vendor's methods
+// where named, user space's peering and what it implies), and the ones a
+// request may not make are refused.
+KTEST_SUITE(nl80211_mesh_join_setup) {
+    static cfg80211_ops ops = {};
+    ops.join_mesh = [](wiphy*, net_device*, const mesh_config* conf, const mesh_setup* setup) {
+        joins++;
+        joined_setup = *setup;
+        joined_auto_open = conf->auto_open_plinks;
+        return 0;
+    };
+    ops.leave_mesh = [](wiphy*, net_device*) { return 0; };
+    fixture f;
+    f.ops = &ops;
+    KT_ASSERT(t, f.make());
+    f.w->flags |= 0x0400;  // secure meshes
+    test_iface i;
+    KT_ASSERT(t, i.make(f.w, "wlmesh", NL80211_IFTYPE_MESH_POINT));
+    namespace A = nl80211_attr;
+    enum : u32 { NONE = 0, VENDOR_ALL = 1, AUTH_PROTO = 2, AMPE = 4, MPM = 8, BAD_IES = 16 };
+    const struct {
+        u32 setup;  // what the setup nest holds
+        u32 mcast_rate;  // 100 kbit/s, 0: none
+        int err;
+        u8 method;  // of all three
+        bool user_mpm, secure, auto_open;
+        int mcast_index;  // band 0's, plus one
+    } cases[] = {
+        {NONE, 0, 0, 1, false, false, true, 0},
+        {VENDOR_ALL, 0, 0, 255, false, false, true, 0},
+        {AMPE, 55, 0, 1, true, true, false, 3},
+        {AMPE | AUTH_PROTO, 0, 0, 1, true, true, false, 0},
+        {AUTH_PROTO, 0, -EINVAL},
+        {MPM, 0, -EINVAL},  // the wiphy leaves peering to the kernel
+        {BAD_IES, 0, -EINVAL},
+        {NONE, 60, -EINVAL},  // a rate no band has
+    };
+    for (const auto& c : cases) {
+        skbuff* req = nlmsg_new(NLMSG_DEFAULT_SIZE, GFP_KERNEL);
+        KT_ASSERT(t, req);
+        auto* head = reinterpret_cast<const nlattr*>(req->tail);
+        KT_ASSERT(t, !nla_put(req, A::mesh_id, 4, "mesh"));
+        if (c.mcast_rate) KT_ASSERT(t, !nla_put_u32(req, A::multicast_rate, c.mcast_rate));
+        if (c.setup) {
+            nlattr* nest = nla_nest_start(req, A::mesh_setup);
+            KT_ASSERT(t, nest);
+            if (c.setup & VENDOR_ALL)
+                KT_ASSERT(t, !nla_put_u8(req, 1, 1) && !nla_put_u8(req, 2, 1) && !nla_put_u8(req, 6, 1));
+            if (c.setup & AUTH_PROTO) KT_ASSERT(t, !nla_put_u8(req, 8, 1));
+            if (c.setup & AMPE) KT_ASSERT(t, !nl80211_impl::nla_put_flag(req, 5));
+            if (c.setup & MPM) KT_ASSERT(t, !nl80211_impl::nla_put_flag(req, 7));
+            if (c.setup & BAD_IES) KT_ASSERT(t, !nla_put(req, 3, 1, "\xdd"));
+            nla_nest_end(req, nest);
+        }
+        nlattr* tb[A::max_attr + 1] = {};
+        genl_info info;
+        KT_ASSERT(t, make_request(req, head, tb, &info, f.w, i.dev));
+        joins = 0;
+        joined_setup = {};
+        i.wdev.mesh_id_len = 0;  // left by the previous join
+        KT_EXPECT_EQ(t, nl80211_impl::nl80211_join_mesh(nullptr, &info), c.err);
+        KT_EXPECT_EQ(t, joins, c.err ? 0 : 1);
+        if (joins) {
+            KT_EXPECT_EQ(t, joined_setup.sync_method, c.method);
+            KT_EXPECT_EQ(t, joined_setup.path_sel_proto, c.method);
+            KT_EXPECT_EQ(t, joined_setup.path_metric, c.method);
+            KT_EXPECT_EQ(t, joined_setup.user_mpm, c.user_mpm);
+            KT_EXPECT_EQ(t, joined_setup.is_secure, c.secure);
+            KT_EXPECT_EQ(t, joined_auto_open, c.auto_open);
+            KT_EXPECT_EQ(t, joined_setup.mcast_rate[0], c.mcast_index);
+            KT_EXPECT_EQ(t, joined_setup.auth_id, (c.setup & AUTH_PROTO) ? 1 : 0);
+        }
+        kfree_skb(req);
+    }
+    i.wdev.mesh_id_len = 0;
 }
