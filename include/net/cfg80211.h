@@ -493,6 +493,16 @@ struct cfg80211_acl_data {
     } mac_addrs[];
 };
 
+// An access point's contention parameters for one access category
+// (0 voice to 3 background); TXOP in units of 32 us.
+struct ieee80211_txq_params {
+    u8 ac;
+    u16 txop;
+    u16 cwmin;
+    u16 cwmax;
+    u8 aifs;
+};
+
 // A change of an access point's BSS: -1 (or a null pointer) leaves a
 // parameter as it is.
 struct bss_parameters {
@@ -638,7 +648,15 @@ struct mesh_setup {
     cfg80211_chan_def chandef;
     const u8* mesh_id;
     u8 mesh_id_len;
-    bool is_secure, user_mpm;
+    // Synchronisation, path selection and path metric: 1 the standard
+    // method (neighbour offset, HWMP, airtime), 255 the vendor's.
+    u8 sync_method, path_sel_proto, path_metric;
+    u8 auth_id;  // the authentication protocol user space runs
+    const u8* ie;  // extra IEs of the mesh's beacons
+    size_t ie_len;
+    // Authentication, and with it the secure exchange, done by user space;
+    // user_mpm: peer links managed by user space.
+    bool is_authenticated, is_secure, user_mpm;
     u16 beacon_interval;
     int dtim_period;
     int mcast_rate[IEEE80211_NUM_BANDS];
@@ -797,9 +815,6 @@ struct station_info {
     cfg80211_tid_stats pertid[IEEE80211_NUM_TIDS + 1];  // the last: frames outside QoS
 };
 
-// Operations a driver gives with its wiphy, in slot order. Slots whose
-// commands this build does not serve keep a plain pointer type.
-using cfg80211_unused_op = void (*)();
 // A management frame user space transmits; the driver's mgmt_tx fills a
 // cookie that its later transmit status repeats.
 struct cfg80211_mgmt_tx_params {
@@ -858,6 +873,7 @@ enum class nl80211_crit_proto_id : u16 { unspec = 0, dhcp = 1, eapol = 2, apipa 
 
 struct cfg80211_qos_map;
 
+// Operations a driver gives with its wiphy, in slot order.
 struct cfg80211_ops {
     int (*suspend)(wiphy* wiphy, cfg80211_wowlan* wow);
     int (*resume)(wiphy* wiphy);
@@ -896,7 +912,7 @@ struct cfg80211_ops {
     int (*join_ocb)(wiphy* wiphy, net_device* dev, ocb_setup* setup);
     int (*leave_ocb)(wiphy* wiphy, net_device* dev);
     int (*modify_bss)(wiphy* wiphy, net_device* dev, bss_parameters* params);
-    cfg80211_unused_op configure_tx_queue;
+    int (*configure_tx_queue)(wiphy* wiphy, net_device* dev, ieee80211_txq_params* params);
     // A mesh whose channel the driver sets apart from any join.
     int (*set_mesh_channel)(wiphy* wiphy, net_device* dev, ieee80211_channel* chan);
     int (*set_monitor_channel)(wiphy* wiphy, cfg80211_chan_def* chandef);

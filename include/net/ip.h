@@ -158,6 +158,29 @@ static inline u32 jhash_final(u32 a, u32 b, u32 c) {
 static inline u32 jhash_3words(u32 a, u32 b, u32 c, u32 initval) {
     return jhash_final(a + 0xdeadbeef + initval, b + 0xdeadbeef + initval, c + 0xdeadbeef + initval);
 }
+// The mix of one 12-byte block of lookup3.
+static inline void jhash_mix(u32& a, u32& b, u32& c) {
+    a -= c; a ^= jhash_rol(c, 4);  c += b;
+    b -= a; b ^= jhash_rol(a, 6);  a += c;
+    c -= b; c ^= jhash_rol(b, 8);  b += a;
+    a -= c; a ^= jhash_rol(c, 16); c += b;
+    b -= a; b ^= jhash_rol(a, 19); a += c;
+    c -= b; c ^= jhash_rol(b, 4);  b += a;
+}
+// lookup3's hash of an array of words with an initial value.
+static inline u32 jhash2(const u32* k, unsigned length, u32 initval) {
+    u32 a, b, c;
+    a = b = c = 0xdeadbeef + (length << 2) + initval;
+    for (; length > 3; length -= 3, k += 3) {
+        a += k[0]; b += k[1]; c += k[2];
+        jhash_mix(a, b, c);
+    }
+    if (!length) return c;
+    if (length == 3) c += k[2];
+    if (length >= 2) b += k[1];
+    a += k[0];
+    return jhash_final(a, b, c);
+}
 
 // ---- Transport protocols ----
 

@@ -193,6 +193,7 @@ struct tcp_sock {
     // handshake gives no RTT sample; the first data acknowledged does.
     u8 synack_untimed : 1;
     u32 unsent_lowat;  // most unsent bytes a writer may leave queued; 0: "tcp_notsent_lowat"
+    u32 last_push_seq;  // queued_end_seq when PSH was last marked
     u32 keepalive_idle;
     u32 keepalive_interval;
     s32 fin_wait2_timeout;
@@ -1000,6 +1001,15 @@ void tcp_release_cb(struct sock* sk);
 // takes its sequence and timestamp state from `tw`.
 bool tcp_twsk_unique(struct sock* sk, inet_timewait_sock* tw, bool bound);
 void tcp_push(struct sock* sk, int flags, unsigned mss_now, int nonagle, int size_goal);
+// PSH on a queued segment, remembered so that a long write pushes again
+// only after half the peer's largest window.
+inline void tcp_mark_push(tcp_sock* tp, skbuff* skb) {
+    TCP_SKB_CB(skb)->hdr_flags |= TCPHDR_PSH;
+    tp->last_push_seq = tp->queued_end_seq;
+}
+inline bool tcp_forced_push(const tcp_sock* tp) {
+    return after(tp->queued_end_seq, tp->last_push_seq + (tp->max_peer_window >> 1));
+}
 void tcp_push_pending_frames(struct sock* sk);
 unsigned tcp_current_mss(struct sock* sk);
 void tcp_initialize_rcv_mss(struct sock* sk);

@@ -82,8 +82,8 @@ bool tcp_ca_needs_ecn(const struct sock* sk);
 
 extern "C" u32 tcp_slow_start(tcp_sock* tp, u32 acked);
 extern "C" void tcp_cong_avoid_ai(tcp_sock* tp, u32 w, u32 acked);
-u32 tcp_reno_ssthresh(struct sock* sk);
-void tcp_reno_cong_avoid(struct sock* sk, u32 ack, u32 acked);
+extern "C" u32 tcp_reno_ssthresh(struct sock* sk);
+extern "C" void tcp_reno_cong_avoid(struct sock* sk, u32 ack, u32 acked);
 
 // Registers Reno (TCP start-up).
 void tcp_cong_init();

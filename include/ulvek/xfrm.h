@@ -192,7 +192,7 @@ struct xfrm_policy {
     rwlock lock;  // guards: lft and curlft against the lifetime timer
     atomic_t refcnt;
     timer_list timer;
-    flow_cache_object flo;  // how the flow cache holds it
+    flow_cache_object fc_object;  // how the flow cache holds it
     atomic_t genid;
     u32 priority;
     u32 index;
@@ -424,7 +424,7 @@ struct xfrm_dst {
         ip_route_entry rt;
     } u;
     dst* route;  // the route this entry's transformation sends on
-    flow_cache_object flo;  // how the flow cache holds a bundle
+    flow_cache_object fc_object;  // how the flow cache holds a bundle
     xfrm_policy* pols[2];
     int num_pols;
     int num_xfrms;
@@ -501,7 +501,7 @@ struct xfrm_policy_hthresh {
 };
 
 // The IPsec part of a namespace.
-struct netns_xfrm {
+struct net_xfrm {
     // State side; guards: state_lock.
     list_link state_all;
     hash_list_head* state_bydst;
@@ -534,14 +534,14 @@ struct netns_xfrm {
     dst_ops xfrm4_dst_ops;
     atomic_t flow_cache_genid;
     flow_cache flow_cache_global;
-    notifier dev_notifier;
+    notifier xfrm_dev_notifier;
     // Replay events go out only while a key manager listens for them.
     bool replay_events;
     net* ns;
 };
 
 extern "C" {
-netns_xfrm* xfrm_net(const net* ns);
+net_xfrm* xfrm_net(const net* ns);
 
 // ---- Policies ----
 __must_check xfrm_policy* xfrm_policy_alloc(net* ns, gfp_t gfp);

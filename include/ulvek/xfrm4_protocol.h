@@ -8,10 +8,10 @@
 struct xfrm_state;
 
 struct xfrm4_protocol {
-    int (*handler)(skbuff* skb);
-    int (*input_handler)(skbuff* skb, int nexthdr, u32 spi, int encap_type);
-    int (*cb_handler)(skbuff* skb, int err);
-    int (*err_handler)(skbuff* skb, u32 info);
+    int (*rcv)(skbuff* skb);
+    int (*rcv_encap)(skbuff* skb, int nexthdr, u32 spi, int encap_type);
+    int (*cb)(skbuff* skb, int err);
+    int (*err)(skbuff* skb, u32 info);
     xfrm4_protocol* next;
     int priority;
 };

@@ -46,39 +46,10 @@ unsigned table_size(const flow_cache* fc) { return 1u << fc->hash_shift; }
 bool cached_family(u16 family) { return family == 2 || family == 10; }
 
 
-// Bob Jenkins' lookup3 over 32-bit words.
-u32 hash_words(const u32* k, u32 length, u32 initval) {
-    u32 a, b, c;
-    a = b = c = 0xdeadbeef + (length << 2) + initval;
-    while (length > 3) {
-        a += k[0];
-        b += k[1];
-        c += k[2];
-        a -= c; a ^= jhash_rol(c, 4); c += b;
-        b -= a; b ^= jhash_rol(a, 6); a += c;
-        c -= b; c ^= jhash_rol(b, 8); b += a;
-        a -= c; a ^= jhash_rol(c, 16); c += b;
-        b -= a; b ^= jhash_rol(a, 19); a += c;
-        c -= b; c ^= jhash_rol(b, 4); b += a;
-        length -= 3;
-        k += 3;
-    }
-    switch (length) {
-    case 3: c += k[2]; [[fallthrough]];
-    case 2: b += k[1]; [[fallthrough]];
-    case 1:
-        a += k[0];
-        c = jhash_final(a, b, c);
-        break;
-    default: break;
-    }
-    return c;
-}
-
 const u32* words(const flow_desc* key) { return reinterpret_cast<const u32*>(key); }
 
 unsigned hash_key(const flow_cache* fc, const flow_cache_percpu* fcp, const flow_desc* key) {
-    return hash_words(words(key), KEY_WORDS, fcp->hash_rnd) & (table_size(fc) - 1);
+    return jhash2(words(key), KEY_WORDS, fcp->hash_rnd) & (table_size(fc) - 1);
 }
 
 bool same_key(const flow_desc* a, const flow_desc* b) { return !memcmp(a, b, sizeof(*a)); }

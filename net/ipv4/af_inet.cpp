@@ -515,12 +515,15 @@ int inet_init_net(net* ns) {
 }
 
 int __init inet_init() {
-    int rc = proto_register(&tcp_prot, 1);
-    if (!rc) rc = proto_register(&udp_prot, 1);
-    if (!rc) rc = proto_register(&udplite_prot, 1);
-    if (!rc) rc = proto_register(&raw_prot, 1);
-    if (!rc) rc = proto_register(&ping_prot, 1);
-    if (rc) return rc;
+    // A protocol that cannot register leaves no IPv4 behind.
+    proto* const protos[] = {&tcp_prot, &udp_prot, &udplite_prot, &raw_prot, &ping_prot};
+    for (unsigned i = 0; i < ARRAY_SIZE(protos); i++) {
+        int rc = proto_register(protos[i], 1);
+        if (rc) {
+            while (i--) proto_unregister(protos[i]);
+            return rc;
+        }
+    }
     if (sock_register(&inet_family_ops)) pr_crit("IPv4: %s: Cannot register the family\n", __func__);
     ip_static_sysctl_init();
     for (auto& l : inetsw) INIT_LIST_HEAD(&l);

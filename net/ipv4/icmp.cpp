@@ -472,5 +472,5 @@ out_unlock:
 }
 
 void icmp_init() {
-    if (inet_add_protocol(&icmp_protocol, 1) < 0) pr_crit("%s: Cannot add ICMP protocol\n", __func__);
+    if (inet_add_protocol(&icmp_protocol, 1) < 0) pr_crit("IPv4: %s: Cannot add ICMP protocol\n", "inet_init");
 }

@@ -1343,7 +1343,7 @@ const ip_proto_handler igmp_protocol = {
 }  // namespace
 
 void igmp_init() {
-    if (inet_add_protocol(&igmp_protocol, IPPROTO_IGMP) < 0) pr_crit("%s: Cannot add IGMP protocol\n", __func__);
+    if (inet_add_protocol(&igmp_protocol, IPPROTO_IGMP) < 0) pr_crit("IPv4: %s: Cannot add IGMP protocol\n", "inet_init");
     if (!proc_create("net/igmp", 0444, nullptr, &igmp_seq_fops)) pr_err("IPv4: /proc/net/igmp not created\n");
     if (!proc_create("net/mcfilter", 0444, nullptr, &mcfilter_seq_fops)) pr_err("IPv4: /proc/net/mcfilter not created\n");
     if (register_netdevice_notifier(&igmp_notifier)) pr_err("IPv4: IGMP device notifier not registered\n");

@@ -4,6 +4,7 @@
 // listener, pending request, connection and time-wait sock that passes
 // the request's states, ports and filter program.
 #include <net/inet_common.h>
+#include <net/inet6_hashtables.h>
 #include <net/inet_connection_sock.h>
 #include <net/inet_diag.h>
 #include <net/net_namespace.h>
@@ -406,10 +407,16 @@ int inet_diag_dump_one_icsk(inet_hashinfo* h, skbuff* in_skb, const nlmsghdr* nl
         if (!sk)
             sk = __inet_lookup_listener(h, r->id.dst[0], r->id.dport, r->id.src[0], ntohs(r->id.sport),
                                         static_cast<int>(r->id.ifindex));
-    } else if (r->family != AF_INET6) {
+    } else if (r->family == AF_INET6) {
+        // The IPv6 module's connections share the table (the ports as
+        // they stand in the request, network order).
+        in6_addr remote, local;
+        memcpy(remote.s6_addr, r->id.dst, 16);
+        memcpy(local.s6_addr, r->id.src, 16);
+        sk = inet6_lookup(&init_net, h, &remote, r->id.dport, &local, r->id.sport, static_cast<int>(r->id.ifindex));
+    } else {
         return -EINVAL;
     }
-    // No IPv6 connection sockets exist: an IPv6 lookup finds nothing.
     if (!sk) return -ENOENT;
     int err = sock_diag_check_cookie(sk, r->id.cookie);
     if (!err) {

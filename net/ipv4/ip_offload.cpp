@@ -161,8 +161,8 @@ void skb_gso_charge_segments(skbuff* skb, skbuff* segs) {
 }
 
 void ipv4_offload_init() {
-    if (udpv4_offload_init() < 0) pr_crit("%s: Cannot add UDP protocol offload\n", __func__);
-    if (tcpv4_offload_init() < 0) pr_crit("%s: Cannot add TCP protocol offload\n", __func__);
+    if (udpv4_offload_init() < 0) pr_crit("IPv4: %s: Cannot add UDP protocol offload\n", __func__);
+    if (tcpv4_offload_init() < 0) pr_crit("IPv4: %s: Cannot add TCP protocol offload\n", __func__);
     dev_add_offload(&ip_packet_offload);
     if (inet_add_offload(&ipip_offload, IPPROTO_IPIP) < 0) pr_crit("%s: Cannot add IPIP protocol offload\n", __func__);
 }

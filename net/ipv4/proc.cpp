@@ -198,9 +198,15 @@ void ip_seq_sock_line(seq_file* seq, int bucket, sock* sk) {
     seq_putc(seq, '\n');
 }
 
+// The three files come together or not at all.
 int ip_proc_init() {
-    if (!proc_create("net/snmp", 0444, nullptr, &single_show_fops<snmp_seq_show>)) return -ENOMEM;
-    if (!proc_create("net/netstat", 0444, nullptr, &single_show_fops<netstat_seq_show>)) return -ENOMEM;
     if (!proc_create("net/sockstat", 0444, nullptr, &single_show_fops<sockstat_seq_show>)) return -ENOMEM;
+    if (!proc_create("net/netstat", 0444, nullptr, &single_show_fops<netstat_seq_show>)) goto out_netstat;
+    if (!proc_create("net/snmp", 0444, nullptr, &single_show_fops<snmp_seq_show>)) goto out_snmp;
     return 0;
+out_snmp:
+    remove_proc_entry("net/netstat", nullptr);
+out_netstat:
+    remove_proc_entry("net/sockstat", nullptr);
+    return -ENOMEM;
 }

@@ -890,8 +890,11 @@ int tcp_sendmsg(kiocb*, struct sock* sk, msghdr* m, size_t size) {
                 copy = size_goal - static_cast<int>(skb->len);
                 if (!sg && copy > static_cast<int>(skb_tailroom(skb)))
                     copy = static_cast<int>(skb_tailroom(skb));
-                else if (sg && skb_shinfo(skb)->frag_count == MAX_SKB_FRAGS && (by_ref || !skb_tailroom(skb)))
-                    copy = 0;  // every fragment slot taken: a new segment
+                else if (sg && skb_shinfo(skb)->frag_count == MAX_SKB_FRAGS && (by_ref || !skb_tailroom(skb))) {
+                    // Every fragment slot taken: pushed, and a new segment.
+                    tcp_mark_push(tp, skb);
+                    copy = 0;
+                }
             }
             if (copy <= 0) {
                 if (!sk_stream_memory_free(sk)) goto wait_for_sndbuf;
@@ -933,10 +936,17 @@ int tcp_sendmsg(kiocb*, struct sock* sk, msghdr* m, size_t size) {
                 tcp_tx_timestamp(sk, skb);
                 break;
             }
-            // Urgent data go out whole, with the pointer set at their end.
-            if (skb->len < static_cast<u32>(size_goal) || (flags & MSG_OOB)) continue;
-            if (skb == tcp_send_head(sk)) tcp_push(sk, flags & ~MSG_MORE, mss_now, 4, size_goal);
-            else tcp_push(sk, flags & ~MSG_MORE, mss_now, tp->nagle_mode, size_goal);
+            // Urgent data go out whole, with the pointer set at their end;
+            // a queue under repair fills without sending.
+            if (skb->len < static_cast<u32>(size_goal) || (flags & MSG_OOB) || tp->repair_mode) continue;
+            // A long write is pushed again each half of the peer's largest
+            // window; short of that only a full send head leaves now.
+            if (tcp_forced_push(tp)) {
+                tcp_mark_push(tp, skb);
+                tcp_write_xmit(sk, mss_now, 4);
+            } else if (skb == tcp_send_head(sk)) {
+                tcp_write_xmit(sk, mss_now, 4, tcp_push_one::one);
+            }
             continue;
         wait_for_sndbuf:
             set_bit(SOCK_NOSPACE, &sk->sk_socket->flags);

@@ -33,13 +33,7 @@ u32 tcp_ca_key(const char name[TCP_CA_NAME_MAX]) {
     a += get_le32(k);
     b += get_le32(k + 4);
     c += get_le32(k + 8);
-    // The mix of one full 12-byte block.
-    a -= c; a ^= jhash_rol(c, 4); c += b;
-    b -= a; b ^= jhash_rol(a, 6); a += c;
-    c -= b; c ^= jhash_rol(b, 8); b += a;
-    a -= c; a ^= jhash_rol(c, 16); c += b;
-    b -= a; b ^= jhash_rol(a, 19); a += c;
-    c -= b; c ^= jhash_rol(b, 4); b += a;
+    jhash_mix(a, b, c);
     a += get_le32(k + 12);
     return jhash_final(a, b, c);
 }
@@ -317,6 +311,7 @@ u32 tcp_reno_ssthresh(struct sock* sk) {
     u32 half = tcp_sk(sk)->cwnd >> 1;
     return half > 2 ? half : 2;
 }
+EXPORT_SYMBOL(tcp_reno_ssthresh);
 
 void tcp_reno_cong_avoid(struct sock* sk, u32, u32 acked) {
     tcp_sock* tp = tcp_sk(sk);
@@ -326,6 +321,7 @@ void tcp_reno_cong_avoid(struct sock* sk, u32, u32 acked) {
     }
     tcp_cong_avoid_ai(tp, tp->cwnd, acked);
 }
+EXPORT_SYMBOL(tcp_reno_cong_avoid);
 
 void tcp_cong_init() {
     if (tcp_register_congestion_control(&tcp_reno)) pr_err("TCP: reno not registered\n");

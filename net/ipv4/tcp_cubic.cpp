@@ -160,7 +160,9 @@ void bictcp_update(bictcp* ca, u32 cwnd, u32 acked) {
     if (tcp_friendliness) {
         u32 d = (cwnd * beta_scale) >> 3;
         if (!d) d = 1;
-        u32 n = ca->epoch_acked / d;
+        // One segment per window's worth strictly exceeded: a count of
+        // exactly d earns nothing yet.
+        u32 n = ca->epoch_acked ? (ca->epoch_acked - 1) / d : 0;
         ca->epoch_acked -= n * d;
         ca->reno_cwnd += n;
         if (ca->reno_cwnd > cwnd) {

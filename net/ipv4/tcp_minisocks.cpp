@@ -98,7 +98,7 @@ struct sock* tcp_create_openreq_child(struct sock* sk, request_sock* req) {
     tp->thin_dupack_on = lp->thin_dupack_on;
     tp->peer_opts.user_mss_limit = lp->peer_opts.user_mss_limit;
     tp->isn = req->own_isn;
-    tp->send_unacked = tp->send_next = tp->queued_end_seq = req->own_isn + 1;
+    tp->send_unacked = tp->send_next = tp->queued_end_seq = tp->last_push_seq = req->own_isn + 1;
     tp->send_urgent_ptr = tp->send_unacked;
     tp->small_end_seq = tp->send_next;
     tp->recv_next = tp->read_seq = tp->window_update_seq = req->peer_isn + 1;

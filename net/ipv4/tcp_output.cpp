@@ -909,8 +909,7 @@ void tcp_push(struct sock* sk, int flags, unsigned mss_now, int nonagle, int siz
     tcp_sock* tp = tcp_sk(sk);
     if (!tcp_send_head(sk)) return;
     skbuff* tail = skb_peek_tail(&sk->sk_write_queue);
-    if (!(flags & MSG_MORE) || after(tp->queued_end_seq, tp->small_end_seq + tp->max_peer_window / 2))
-        TCP_SKB_CB(tail)->hdr_flags |= TCPHDR_PSH;
+    if (!(flags & MSG_MORE) || tcp_forced_push(tp)) tcp_mark_push(tp, tail);
     if (flags & MSG_OOB) tp->send_urgent_ptr = tp->queued_end_seq;
     if (tcp_should_autocork(sk, tail, size_goal)) return;
     if (flags & MSG_MORE) nonagle = 2;
@@ -1172,6 +1171,10 @@ int tcp_connect(struct sock* sk) {
     dst* d = static_cast<dst*>(sk->sk_dst_cache);
     // Nothing of an earlier connection on this socket bounds the new one.
     tp->max_peer_window = 0;
+    // The SYN's timestamp offer is counted in every segment until the
+    // SYN-ACK settles it, and the user's limit stands for the peer's.
+    tp->tcp_hdr_bytes = static_cast<u16>(sizeof(tcphdr) + (sysctl_tcp_timestamps ? TCPOLEN_TSTAMP_ALIGNED : 0));
+    if (tp->peer_opts.user_mss_limit) tp->peer_opts.peer_mss_limit = tp->peer_opts.user_mss_limit;
     tcp_mtup_init(sk);
     tcp_sync_mss(sk, d ? dst_mtu(d) : 576);
     // The route may name the congestion control and lock that choice.
@@ -1241,7 +1244,7 @@ int tcp_connect(struct sock* sk) {
     tp->segs_unacked = 0;
     int err = tp->fastopen_request ? tcp_send_syn_data(sk, skb) : tcp_transmit_skb(sk, skb, true);
     if (err == -ECONNREFUSED) return err;
-    tp->send_next = tp->queued_end_seq;
+    tp->send_next = tp->last_push_seq = tp->queued_end_seq;
     tp->segs_unacked += 1;
     TCP_INC_STATS(TCP_MIB_ACTIVEOPENS);
     inet_csk_reset_xmit_timer(sk, ICSK_TIME_RETRANS, inet_csk(sk)->rto);
@@ -1444,6 +1447,7 @@ int tcp_write_wakeup(struct sock* sk) {
         tcp_seg_cb* hcb = TCP_SKB_CB(head);
         const unsigned mss = tcp_current_mss(sk);
         const u32 room = edge - hcb->seg_seq;
+        if (before(tp->last_push_seq, hcb->seg_end_seq)) tp->last_push_seq = hcb->seg_end_seq;
         if (room < hcb->seg_end_seq - hcb->seg_seq || head->len > mss) {
             hcb->hdr_flags |= TCPHDR_PSH;
             if (tcp_fragment(sk, head, room < mss ? room : mss, mss)) return -1;

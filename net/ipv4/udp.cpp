@@ -603,7 +603,8 @@ int udplite_checksum_init(skbuff* skb, const udphdr* uh) {
 int __udp4_lib_rcv(skbuff* skb, struct udp_table* table, int proto) {
     bool is_lite = proto == IPPROTO_UDPLITE;
     rtable* rt = skb_rtable(skb);
-    if (skb->len < sizeof(udphdr)) goto drop;
+    // The header is read in place: bring it into the linear area.
+    if (!pskb_may_pull(skb, sizeof(udphdr))) goto drop;
     {
         auto* uh = reinterpret_cast<const udphdr*>(skb_transport_header(skb));
         u32 ulen = ntohs(uh->len);
@@ -1085,6 +1086,6 @@ void udp_init() {
     sysctl_udp_mem[2] = static_cast<long>(limit / 4 * 6);
     sysctl_udp_rmem_min = 4096;
     sysctl_udp_wmem_min = 4096;
-    if (inet_add_protocol(&udp_protocol, IPPROTO_UDP) < 0) pr_crit("%s: Cannot add UDP protocol\n", __func__);
+    if (inet_add_protocol(&udp_protocol, IPPROTO_UDP) < 0) pr_crit("IPv4: %s: Cannot add UDP protocol\n", "inet_init");
     udp_proc_init();
 }

@@ -47,7 +47,7 @@ int no_handler(skbuff* skb) {
 int chain_rcv(xfrm4_protocol* head, skbuff* skb) {
     XFRM_CB(skb)->tunnel = nullptr;
     for_each_handler(head, h) {
-        int ret = h->handler(skb);
+        int ret = h->rcv(skb);
         if (ret != -EINVAL) return ret;
     }
     return no_handler(skb);
@@ -58,7 +58,7 @@ int xfrm4_ah_rcv(skbuff* skb) { return chain_rcv(ah4_handlers, skb); }
 int xfrm4_ipcomp_rcv(skbuff* skb) { return chain_rcv(ipcomp4_handlers, skb); }
 
 void chain_err(xfrm4_protocol* head, skbuff* skb, u32 info) {
-    for_each_handler(head, h) if (!h->err_handler(skb, info)) break;
+    for_each_handler(head, h) if (!h->err(skb, info)) break;
 }
 void xfrm4_esp_err(skbuff* skb, u32 info) { chain_err(esp4_handlers, skb, info); }
 void xfrm4_ah_err(skbuff* skb, u32 info) { chain_err(ah4_handlers, skb, info); }
@@ -85,7 +85,7 @@ int xfrm4_rcv_cb(skbuff* skb, u8 protocol, int err) {
     xfrm4_protocol** head = chain_of(protocol);
     if (!head) return 0;
     for_each_handler(*head, h) {
-        int ret = h->cb_handler(skb, err);
+        int ret = h->cb(skb, err);
         if (ret <= 0) return ret;
     }
     return 0;
@@ -109,7 +109,7 @@ int xfrm4_rcv_encap(skbuff* skb, int nexthdr, u32 spi, int encap_type) {
     xfrm4_protocol** head = chain_of(static_cast<u8>(nexthdr));
     if (head && nexthdr >= 0 && nexthdr < 256) {
         for_each_handler(*head, h) {
-            int ret = h->input_handler(skb, nexthdr, spi, encap_type);
+            int ret = h->rcv_encap(skb, nexthdr, spi, encap_type);
             if (ret != -EINVAL) return ret;
         }
     }

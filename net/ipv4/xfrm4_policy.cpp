@@ -76,7 +76,7 @@ bool transport_bytes(skbuff* skb, unsigned off, void* to, unsigned len, bool pul
     return true;
 }
 
-void decode_session4(skbuff* skb, flow_desc* fl, int reverse) {
+void _decode_session4(skbuff* skb, flow_desc* fl, int reverse) {
     const iphdr* iph = ip_hdr(skb);
     unsigned off = iph->ihl * 4u;
     const bool fragment = ip_is_fragment(iph);
@@ -194,7 +194,7 @@ xfrm_policy_afinfo xfrm4_policy_afinfo = {
     .garbage_collect = nullptr,
     .dst_lookup = xfrm4_dst_lookup,
     .get_saddr = xfrm4_get_saddr,
-    .decode_session = decode_session4,
+    .decode_session = _decode_session4,
     .get_tos = xfrm4_get_tos,
     .setup_dst = nullptr,
     .init_path = xfrm4_init_path,

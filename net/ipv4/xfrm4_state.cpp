@@ -23,7 +23,7 @@ int xfrm4_init_flags(xfrm_state* x) {
     return 0;
 }
 
-void xfrm4_init_tempsel(xfrm_selector* sel, const flow_desc* fl) {
+void __xfrm4_init_tempsel(xfrm_selector* sel, const flow_desc* fl) {
     sel->daddr.a4 = fl->daddr.a4;
     sel->saddr.a4 = fl->saddr.a4;
     switch (fl->proto) {
@@ -60,7 +60,7 @@ void xfrm4_init_temprop(xfrm_state* x, const policy_template* tmpl, const xfrm_a
     x->props.family = 2;
 }
 
-void extract_header(skbuff* skb) {
+void xfrm4_extract_header(skbuff* skb) {
     const iphdr* iph = ip_hdr(skb);
     xfrm_mode_skb_cb* cb = XFRM_MODE_SKB_CB(skb);
     cb->ihl = sizeof(iphdr);
@@ -73,7 +73,7 @@ void extract_header(skbuff* skb) {
 }
 
 int xfrm4_extract_input(xfrm_state*, skbuff* skb) {
-    extract_header(skb);
+    xfrm4_extract_header(skb);
     return 0;
 }
 
@@ -100,7 +100,7 @@ int xfrm4_extract_output(xfrm_state*, skbuff* skb) {
     int err = tunnel_check_size(skb);
     if (err) return err;
     XFRM_MODE_SKB_CB(skb)->protocol = ip_hdr(skb)->protocol;
-    extract_header(skb);
+    xfrm4_extract_header(skb);
     return 0;
 }
 
@@ -124,7 +124,7 @@ int xfrm4_output(sock*, skbuff* skb) {
     return NF_HOOK(NFPROTO_IPV4, NF_INET_POST_ROUTING, skb, nullptr, skb_dst(skb)->dev, __xfrm4_output);
 }
 
-int rcv_encap_finish(skbuff* skb) {
+int xfrm4_rcv_encap_finish(skbuff* skb) {
     if (!skb_dst(skb)) {
         const iphdr* iph = ip_hdr(skb);
         if (ip_route_input_noref(skb, iph->daddr, iph->saddr, iph->tos, skb->dev)) {
@@ -141,7 +141,7 @@ int xfrm4_transport_finish(skbuff* skb, int) {
     skb_push(skb, static_cast<u32>(skb->data - skb_network_header(skb)));
     iph->tot_len = htons(static_cast<u16>(skb->len));
     ip_send_check(iph);
-    NF_HOOK(NFPROTO_IPV4, NF_INET_PRE_ROUTING, skb, skb->dev, nullptr, rcv_encap_finish);
+    NF_HOOK(NFPROTO_IPV4, NF_INET_PRE_ROUTING, skb, skb->dev, nullptr, xfrm4_rcv_encap_finish);
     return 0;
 }
 
@@ -153,7 +153,7 @@ xfrm_state_afinfo xfrm4_state_afinfo = {
     .type_map = {},
     .mode_map = {},
     .init_flags = xfrm4_init_flags,
-    .init_tempsel = xfrm4_init_tempsel,
+    .init_tempsel = __xfrm4_init_tempsel,
     .init_temprop = xfrm4_init_temprop,
     .tmpl_sort = nullptr,
     .state_sort = nullptr,

@@ -125,8 +125,9 @@ int ipv6_find_tlv(const skbuff* skb, int offset, int type) {
     while (len > 0) {
         const int opttype = nh[offset];
         if (opttype == type) return offset;
-        int optlen = opttype == IPV6_TLV_PAD1 ? 1 : nh[offset + 1] + 2;
+        // An option's length byte must itself lie inside the header.
         if (opttype != IPV6_TLV_PAD1 && len < 2) return -1;
+        int optlen = opttype == IPV6_TLV_PAD1 ? 1 : nh[offset + 1] + 2;
         offset += optlen;
         len -= optlen;
     }

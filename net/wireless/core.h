@@ -212,6 +212,14 @@ void nl80211_send_connect_result(cfg80211_rdev* rdev, net_device* netdev, const 
 void nl80211_send_mlme_event(cfg80211_rdev* rdev, net_device* netdev, u8 cmd, const u8* buf, size_t len,
                              int uapsd_queues, gfp_t gfp);
 void nl80211_send_mlme_timeout(cfg80211_rdev* rdev, net_device* netdev, u8 cmd, const u8* addr, gfp_t gfp);
+// The link's frames and timeouts, each as the command of its name.
+void nl80211_send_rx_auth(cfg80211_rdev* rdev, net_device* netdev, const u8* buf, size_t len, gfp_t gfp);
+void nl80211_send_rx_assoc(cfg80211_rdev* rdev, net_device* netdev, const u8* buf, size_t len, gfp_t gfp,
+                           int uapsd_queues);
+void nl80211_send_deauth(cfg80211_rdev* rdev, net_device* netdev, const u8* buf, size_t len, gfp_t gfp);
+void nl80211_send_disassoc(cfg80211_rdev* rdev, net_device* netdev, const u8* buf, size_t len, gfp_t gfp);
+void nl80211_send_auth_timeout(cfg80211_rdev* rdev, net_device* netdev, const u8* addr, gfp_t gfp);
+void nl80211_send_assoc_timeout(cfg80211_rdev* rdev, net_device* netdev, const u8* addr, gfp_t gfp);
 void nl80211_michael_mic_failure(cfg80211_rdev* rdev, net_device* netdev, const u8* addr, u32 key_type, int key_id,
                                  const u8* tsc, gfp_t gfp);
 void nl80211_send_roamed(cfg80211_rdev* rdev, net_device* netdev, const u8* bssid, const u8* req_ie,

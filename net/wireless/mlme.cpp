@@ -23,11 +23,6 @@ constexpr u16 STYPE_DISASSOC = 0xA0;
 constexpr u16 STYPE_AUTH = 0xB0;
 constexpr u16 STYPE_DEAUTH = 0xC0;
 
-constexpr u8 NL80211_CMD_AUTHENTICATE = 37;
-constexpr u8 NL80211_CMD_ASSOCIATE = 38;
-constexpr u8 NL80211_CMD_DEAUTHENTICATE = 39;
-constexpr u8 NL80211_CMD_DISASSOCIATE = 40;
-
 u16 le16_at(const u8* p) { return static_cast<u16>(p[0] | (p[1] << 8)); }
 u16 frame_stype(const u8* buf) { return le16_at(buf) & 0x00FC; }
 // Frame layout: destination at 4, source at 10, BSSID at 16, body at 24.
@@ -40,7 +35,7 @@ void process_deauth(wireless_dev* wdev, const u8* buf, size_t len) {
     cfg80211_rdev* rdev = wiphy_to_rdev(wdev->wiphy);
     bool from_ap = !ether_addr_equal(frame_sa(buf), wdev_address(wdev));
     u16 reason = len >= 26 ? le16_at(buf + 24) : 0;
-    nl80211_send_mlme_event(rdev, wdev->netdev, NL80211_CMD_DEAUTHENTICATE, buf, len, -1, GFP_KERNEL);
+    nl80211_send_deauth(rdev, wdev->netdev, buf, len, GFP_KERNEL);
     if (!wdev->current_bss || !ether_addr_equal(wdev->current_bss->pub.bssid, frame_bssid(buf))) return;
     __cfg80211_disconnected(wdev->netdev, nullptr, 0, reason, from_ap);
     cfg80211_sme_deauth(wdev);
@@ -50,7 +45,7 @@ void process_disassoc(wireless_dev* wdev, const u8* buf, size_t len) {
     cfg80211_rdev* rdev = wiphy_to_rdev(wdev->wiphy);
     bool from_ap = !ether_addr_equal(frame_sa(buf), wdev_address(wdev));
     u16 reason = len >= 26 ? le16_at(buf + 24) : 0;
-    nl80211_send_mlme_event(rdev, wdev->netdev, NL80211_CMD_DISASSOCIATE, buf, len, -1, GFP_KERNEL);
+    nl80211_send_disassoc(rdev, wdev->netdev, buf, len, GFP_KERNEL);
     if (WARN_ON(!wdev->current_bss || !ether_addr_equal(wdev->current_bss->pub.bssid, frame_bssid(buf)))) return;
     __cfg80211_disconnected(wdev->netdev, nullptr, 0, reason, from_ap);
     cfg80211_sme_disassoc(wdev);
@@ -149,8 +144,7 @@ extern "C" void cfg80211_rx_mlme_mgmt(net_device* dev, const u8* buf, size_t len
     if (WARN_ON(len < 2)) return;
     switch (frame_stype(buf)) {
     case STYPE_AUTH:
-        nl80211_send_mlme_event(wiphy_to_rdev(wdev->wiphy), dev, NL80211_CMD_AUTHENTICATE, buf, len, -1,
-                                GFP_KERNEL);
+        nl80211_send_rx_auth(wiphy_to_rdev(wdev->wiphy), dev, buf, len, GFP_KERNEL);
         cfg80211_sme_rx_auth(wdev, buf, len);
         break;
     case STYPE_DEAUTH:
@@ -192,21 +186,21 @@ extern "C" void cfg80211_rx_assoc_resp(net_device* dev, cfg80211_bss* bss, const
         cfg80211_put_bss(wdev->wiphy, bss);
         return;
     }
-    nl80211_send_mlme_event(rdev, dev, NL80211_CMD_ASSOCIATE, buf, len, uapsd_queues, GFP_KERNEL);
+    nl80211_send_rx_assoc(rdev, dev, buf, len, GFP_KERNEL, uapsd_queues);
     __cfg80211_connect_result(dev, frame_bssid(buf), nullptr, 0, buf + 30, len - 30, status, status == 0, bss);
 }
 EXPORT_SYMBOL(cfg80211_rx_assoc_resp);
 
 extern "C" void cfg80211_auth_timeout(net_device* dev, const u8* addr) {
     wireless_dev* wdev = dev_wdev(dev);
-    nl80211_send_mlme_timeout(wiphy_to_rdev(wdev->wiphy), dev, NL80211_CMD_AUTHENTICATE, addr, GFP_KERNEL);
+    nl80211_send_auth_timeout(wiphy_to_rdev(wdev->wiphy), dev, addr, GFP_KERNEL);
     cfg80211_sme_auth_timeout(wdev);
 }
 EXPORT_SYMBOL(cfg80211_auth_timeout);
 
 extern "C" void cfg80211_assoc_timeout(net_device* dev, cfg80211_bss* bss) {
     wireless_dev* wdev = dev_wdev(dev);
-    nl80211_send_mlme_timeout(wiphy_to_rdev(wdev->wiphy), dev, NL80211_CMD_ASSOCIATE, bss->bssid, GFP_KERNEL);
+    nl80211_send_assoc_timeout(wiphy_to_rdev(wdev->wiphy), dev, bss->bssid, GFP_KERNEL);
     cfg80211_sme_assoc_timeout(wdev);
     cfg80211_unhold_bss(container_of(bss, cfg80211_internal_bss, pub));
     cfg80211_put_bss(wdev->wiphy, bss);

@@ -439,13 +439,16 @@ int nl80211_crit_protocol_start(skbuff*, genl_info* info) {
     if (!rdev->ops->start_critical_protocol) return -EOPNOTSUPP;
     if (WARN_ON(!rdev->ops->stop_critical_protocol)) return -EINVAL;
     if (rdev->crit_proto_nlportid) return -EBUSY;
+    // Neither attribute has a rule of its own: their two bytes are checked here.
     u16 proto = 0;
-    if (info->attrs[A::critical_protocol]) {
-        proto = nla_get_u16(info->attrs[A::critical_protocol]);
+    if (const nlattr* p = info->attrs[A::critical_protocol]) {
+        if (nla_len(p) < 2) return -EINVAL;
+        proto = nla_get_u16(p);
         if (proto > 3) return -EINVAL;
     }
-    if (!info->attrs[A::critical_protocol_duration]) return -EINVAL;
-    u16 duration = nla_get_u16(info->attrs[A::critical_protocol_duration]);
+    const nlattr* d = info->attrs[A::critical_protocol_duration];
+    if (!d || nla_len(d) < 2) return -EINVAL;
+    u16 duration = nla_get_u16(d);
     if (duration > 5000) return -ERANGE;
     int err = rdev->ops->start_critical_protocol(&rdev->wiphy_, wdev, static_cast<nl80211_crit_proto_id>(proto),
                                                  duration);
@@ -599,6 +602,25 @@ void nl80211_send_mlme_timeout(cfg80211_rdev* rdev, net_device* netdev, u8 cmd, 
     }
     genlmsg_end(msg, hdr);
     nl80211_multicast(msg, MCGRP_MLME, gfp);
+}
+void nl80211_send_rx_auth(cfg80211_rdev* rdev, net_device* netdev, const u8* buf, size_t len, gfp_t gfp) {
+    nl80211_send_mlme_event(rdev, netdev, C::authenticate, buf, len, -1, gfp);
+}
+void nl80211_send_rx_assoc(cfg80211_rdev* rdev, net_device* netdev, const u8* buf, size_t len, gfp_t gfp,
+                           int uapsd_queues) {
+    nl80211_send_mlme_event(rdev, netdev, C::associate, buf, len, uapsd_queues, gfp);
+}
+void nl80211_send_deauth(cfg80211_rdev* rdev, net_device* netdev, const u8* buf, size_t len, gfp_t gfp) {
+    nl80211_send_mlme_event(rdev, netdev, C::deauthenticate, buf, len, -1, gfp);
+}
+void nl80211_send_disassoc(cfg80211_rdev* rdev, net_device* netdev, const u8* buf, size_t len, gfp_t gfp) {
+    nl80211_send_mlme_event(rdev, netdev, C::disassociate, buf, len, -1, gfp);
+}
+void nl80211_send_auth_timeout(cfg80211_rdev* rdev, net_device* netdev, const u8* addr, gfp_t gfp) {
+    nl80211_send_mlme_timeout(rdev, netdev, C::authenticate, addr, gfp);
+}
+void nl80211_send_assoc_timeout(cfg80211_rdev* rdev, net_device* netdev, const u8* addr, gfp_t gfp) {
+    nl80211_send_mlme_timeout(rdev, netdev, C::associate, addr, gfp);
 }
 void nl80211_michael_mic_failure(cfg80211_rdev* rdev, net_device* netdev, const u8* addr, u32 key_type, int key_id,
                                  const u8* tsc, gfp_t gfp) {

@@ -140,6 +140,23 @@ int nl80211_trigger_scan(skbuff*, genl_info* info) {
     if (err) goto out_free;
     for (int b = 0; b < IEEE80211_NUM_BANDS; b++)
         if (w->bands[b]) request->rates[b] = (1u << w->bands[b]->n_bitrates) - 1;
+    // Rates to probe with, by band (the entry's attribute number); a band
+    // the wiphy lacks is skipped.
+    if (a[A::scan_rates]) {
+        const nlattr* e;
+        int rem;
+        nla_for_each_nested(e, a[A::scan_rates], rem) {
+            const int band = nla_type(e);
+            if (band < 0 || band >= IEEE80211_NUM_BANDS) {
+                err = -EINVAL;
+                goto out_free;
+            }
+            if (!w->bands[band]) continue;
+            err = ieee80211_get_ratemask(w->bands[band], static_cast<const u8*>(nla_data(e)),
+                                         static_cast<unsigned>(nla_len(e)), &request->rates[band]);
+            if (err) goto out_free;
+        }
+    }
     if (a[A::scan_flags]) {
         request->flags = nla_get_u32(a[A::scan_flags]);
         if (((request->flags & 0x1) && !(w->features & 0x40)) ||

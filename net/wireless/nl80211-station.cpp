@@ -444,22 +444,23 @@ int nl80211_tdls_mgmt(skbuff*, genl_info* info) {
     auto* dev = static_cast<net_device*>(info->user_ptr[1]);
     nlattr** a = info->attrs;
     if (!(rdev->wiphy_.flags & 0x8000) || !rdev->ops->tdls_mgmt) return -EOPNOTSUPP;
-    if (!a[A::tdls_action_code] || !a[A::tdls_dialog_token] || !a[A::status_code] || !a[A::mac_address] ||
-        !is_valid_ie_attr(a[A::information_elements]))
+    // The status code has no rule of its own: its two bytes are checked here.
+    if (!a[A::tdls_action_code] || !a[A::tdls_dialog_token] || !a[A::status_code] || nla_len(a[A::status_code]) < 2 ||
+        !a[A::mac_address] || !a[A::information_elements] || !is_valid_ie_attr(a[A::information_elements]))
         return -EINVAL;
-    nlattr* ie = a[A::information_elements];
+    const nlattr* ie = a[A::information_elements];
     return rdev->ops->tdls_mgmt(&rdev->wiphy_, dev, static_cast<const u8*>(nla_data(a[A::mac_address])),
                                 nla_get_u8(a[A::tdls_action_code]), nla_get_u8(a[A::tdls_dialog_token]),
                                 nla_get_u16(a[A::status_code]),
                                 a[A::tdls_peer_capability] ? nla_get_u32(a[A::tdls_peer_capability]) : 0,
-                                a[A::tdls_initiator] != nullptr, ie ? static_cast<const u8*>(nla_data(ie)) : nullptr,
-                                ie ? static_cast<size_t>(nla_len(ie)) : 0);
+                                a[A::tdls_initiator] != nullptr, static_cast<const u8*>(nla_data(ie)),
+                                static_cast<size_t>(nla_len(ie)));
 }
 int nl80211_tdls_oper(skbuff*, genl_info* info) {
     auto* rdev = static_cast<cfg80211_rdev*>(info->user_ptr[0]);
     auto* dev = static_cast<net_device*>(info->user_ptr[1]);
     nlattr** a = info->attrs;
-    if ((rdev->wiphy_.flags & 0x18000) != 0x18000 || !rdev->ops->tdls_oper) return -EOPNOTSUPP;
+    if (!(rdev->wiphy_.flags & 0x8000) || !rdev->ops->tdls_oper) return -EOPNOTSUPP;
     if (!a[A::tdls_operation] || !a[A::mac_address]) return -EINVAL;
     return rdev->ops->tdls_oper(&rdev->wiphy_, dev, static_cast<const u8*>(nla_data(a[A::mac_address])),
                                 nla_get_u8(a[A::tdls_operation]));
@@ -723,7 +724,9 @@ int put_path_common(genl_info* info, bool create) {
     auto* rdev = static_cast<cfg80211_rdev*>(info->user_ptr[0]);
     auto* dev = static_cast<net_device*>(info->user_ptr[1]);
     nlattr** a = info->attrs;
-    if (!a[A::mac_address] || !a[A::mesh_path_next_hop]) return -EINVAL;
+    // The next hop is read as an address: the attribute's rule only
+    // guarantees four bytes.
+    if (!a[A::mac_address] || !a[A::mesh_path_next_hop] || nla_len(a[A::mesh_path_next_hop]) < 6) return -EINVAL;
     auto op = create ? rdev->ops->create_mesh_path : rdev->ops->modify_mesh_path;
     if (!op || !is_mesh_point(dev)) return -EOPNOTSUPP;
     return op(&rdev->wiphy_, dev, static_cast<const u8*>(nla_data(a[A::mac_address])),
@@ -738,20 +741,65 @@ int nl80211_del_mpath(skbuff*, genl_info* info) {
     const nlattr* d = info->attrs[A::mac_address];
     return rdev->ops->remove_mesh_path(&rdev->wiphy_, dev, d ? static_cast<const u8*>(nla_data(d)) : nullptr);
 }
+namespace {
+
+// The choices of a mesh join: the vendor's methods where named, extra
+// IEs, and what user space does itself (a secure mesh implies it also
+// manages the peer links).
+int nl80211_parse_mesh_setup(cfg80211_rdev* rdev, const nlattr* nest, mesh_setup* setup) {
+    enum {
+        VENDOR_PATH_SEL = 1, VENDOR_METRIC, IES, USERSPACE_AUTH, USERSPACE_AMPE, VENDOR_SYNC, USERSPACE_MPM,
+        AUTH_PROTOCOL, MAX = AUTH_PROTOCOL
+    };
+    static constexpr nla_policy nl80211_mesh_setup_params_policy[MAX + 1] = {
+        {}, {NLA_U8, 0}, {NLA_U8, 0}, {NLA_BINARY, 2304}, {NLA_FLAG, 0}, {NLA_FLAG, 0}, {NLA_U8, 0}, {NLA_FLAG, 0},
+        {NLA_U8, 0},
+    };
+    constexpr u32 feature_user_mpm = 0x10000;
+    nlattr* tb[MAX + 1];
+    if (nla_parse(tb, MAX, static_cast<const nlattr*>(nla_data(nest)), nla_len(nest), nl80211_mesh_setup_params_policy))
+        return -EINVAL;
+    auto method = [&](int attr) -> u8 { return tb[attr] && nla_get_u8(tb[attr]) ? 255 : 1; };
+    setup->sync_method = method(VENDOR_SYNC);
+    setup->path_sel_proto = method(VENDOR_PATH_SEL);
+    setup->path_metric = method(VENDOR_METRIC);
+    if (tb[IES]) {
+        if (!is_valid_ie_attr(tb[IES])) return -EINVAL;
+        setup->ie = static_cast<const u8*>(nla_data(tb[IES]));
+        setup->ie_len = static_cast<size_t>(nla_len(tb[IES]));
+    }
+    if (tb[USERSPACE_MPM] && !(rdev->wiphy_.features & feature_user_mpm)) return -EINVAL;
+    setup->user_mpm = tb[USERSPACE_MPM] != nullptr;
+    setup->is_authenticated = tb[USERSPACE_AUTH] != nullptr;
+    setup->is_secure = tb[USERSPACE_AMPE] != nullptr;
+    if (setup->is_secure) setup->user_mpm = true;
+    if (tb[AUTH_PROTOCOL]) {
+        if (!setup->user_mpm) return -EINVAL;
+        setup->auth_id = nla_get_u8(tb[AUTH_PROTOCOL]);
+    }
+    return 0;
+}
+
+}  // namespace
+
 int nl80211_join_mesh(skbuff*, genl_info* info) {
     auto* rdev = static_cast<cfg80211_rdev*>(info->user_ptr[0]);
     auto* dev = static_cast<net_device*>(info->user_ptr[1]);
     nlattr** a = info->attrs;
-    if (!a[A::mesh_id] || !nla_len(a[A::mesh_id])) return -EINVAL;
     mesh_config conf = default_mesh_config;
+    mesh_setup setup = {};
+    setup.sync_method = setup.path_sel_proto = setup.path_metric = 1;
+    setup.beacon_interval = 1000;
+    setup.dtim_period = 2;
     if (a[A::mesh_parameters]) {
         if (int err = nl80211_parse_mesh_config(info, &conf, nullptr)) return err;
     }
-    mesh_setup setup = {};
+    if (!a[A::mesh_id] || !nla_len(a[A::mesh_id])) return -EINVAL;
     setup.mesh_id = static_cast<const u8*>(nla_data(a[A::mesh_id]));
     setup.mesh_id_len = static_cast<u8>(nla_len(a[A::mesh_id]));
-    setup.beacon_interval = 1000;
-    setup.dtim_period = 2;
+    if (a[A::multicast_rate] &&
+        !nl80211_parse_mcast_rate(rdev, setup.mcast_rate, static_cast<int>(nla_get_u32(a[A::multicast_rate]))))
+        return -EINVAL;
     if (a[A::beacon_interval]) {
         u32 v = nla_get_u32(a[A::beacon_interval]);
         if (v < 10 || v > 10000) return -EINVAL;
@@ -763,12 +811,9 @@ int nl80211_join_mesh(skbuff*, genl_info* info) {
         setup.dtim_period = static_cast<int>(v);
     }
     if (a[A::mesh_setup]) {
-        // Secure meshes leave authentication and key exchange to user space.
-        constexpr int USERSPACE_AMPE = 5, MAX = 8;
-        nlattr* tb[MAX + 1];
-        const nlattr* n = a[A::mesh_setup];
-        if (nla_parse(tb, MAX, static_cast<const nlattr*>(nla_data(n)), nla_len(n), nullptr)) return -EINVAL;
-        setup.is_secure = tb[USERSPACE_AMPE] != nullptr;
+        if (int err = nl80211_parse_mesh_setup(rdev, a[A::mesh_setup], &setup)) return err;
+        // Peer links user space manages are not opened by the kernel.
+        if (setup.user_mpm) conf.auto_open_plinks = false;
     }
     if (a[A::frequency]) {
         if (int err = nl80211_parse_chandef(rdev, a, &setup.chandef)) return err;

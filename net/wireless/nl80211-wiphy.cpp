@@ -457,6 +457,38 @@ int nl80211_get_wiphy(skbuff*, genl_info* info) {
     }
     return genlmsg_reply(msg, info);
 }
+namespace {
+
+// An access point's queue parameters, one nested entry per access
+// category, applied in order: what the driver took before a bad entry
+// stays applied.
+int nl80211_set_txq_params(cfg80211_rdev* rdev, net_device* netdev, nlattr* list) {
+    enum { TXQ_AC = 1, TXQ_TXOP, TXQ_CWMIN, TXQ_CWMAX, TXQ_AIFS, TXQ_MAX = TXQ_AIFS };
+    static constexpr nla_policy txq_params_policy[TXQ_MAX + 1] = {
+        {}, {NLA_U8, 0}, {NLA_U16, 0}, {NLA_U16, 0}, {NLA_U16, 0}, {NLA_U8, 0},
+    };
+    if (!rdev->ops->configure_tx_queue) return -EOPNOTSUPP;
+    if (!netdev) return -EINVAL;
+    auto* wdev = static_cast<wireless_dev*>(netdev->ieee80211_ptr);
+    if (wdev->iftype != NL80211_IFTYPE_AP && wdev->iftype != NL80211_IFTYPE_P2P_GO) return -EINVAL;
+    if (!netif_running(netdev)) return -ENETDOWN;
+    nlattr* entry;
+    int rem;
+    nla_for_each_nested(entry, list, rem) {
+        nlattr* tb[TXQ_MAX + 1];
+        if (int err = nla_parse(tb, TXQ_MAX, static_cast<nlattr*>(nla_data(entry)), nla_len(entry), txq_params_policy))
+            return err;
+        if (!tb[TXQ_AC] || !tb[TXQ_TXOP] || !tb[TXQ_CWMIN] || !tb[TXQ_CWMAX] || !tb[TXQ_AIFS]) return -EINVAL;
+        ieee80211_txq_params p = {nla_get_u8(tb[TXQ_AC]), nla_get_u16(tb[TXQ_TXOP]), nla_get_u16(tb[TXQ_CWMIN]),
+                                  nla_get_u16(tb[TXQ_CWMAX]), nla_get_u8(tb[TXQ_AIFS])};
+        if (p.ac >= 4) return -EINVAL;
+        if (int err = rdev->ops->configure_tx_queue(&rdev->wiphy_, netdev, &p)) return err;
+    }
+    return 0;
+}
+
+}  // namespace
+
 int nl80211_set_wiphy(skbuff*, genl_info* info) {
     ASSERT_RTNL();
     nlattr** a = info->attrs;
@@ -480,8 +512,9 @@ int nl80211_set_wiphy(skbuff*, genl_info* info) {
     if (a[A::wiphy_name]) {
         if (int err = cfg80211_dev_rename(rdev, static_cast<const char*>(nla_data(a[A::wiphy_name])))) return err;
     }
-    // No driver of this build configures transmit queues.
-    if (a[A::tx_queue_parameters]) return -EOPNOTSUPP;
+    if (a[A::tx_queue_parameters]) {
+        if (int err = nl80211_set_txq_params(rdev, netdev, a[A::tx_queue_parameters])) return err;
+    }
     if (a[A::frequency]) {
         bool own = wdev && (wdev->iftype == NL80211_IFTYPE_AP || wdev->iftype == NL80211_IFTYPE_MONITOR ||
                             wdev->iftype == NL80211_IFTYPE_MESH_POINT || wdev->iftype == NL80211_IFTYPE_P2P_GO);

@@ -267,6 +267,7 @@ namespace nl80211_cmd {
 enum : u8 {
     get_wiphy = 1, set_wiphy = 2, new_wiphy_event = 3, del_wiphy_event = 4, get_interface = 5, set_interface = 6,
     new_interface = 7, del_interface = 8, get_key = 9, set_key = 10, new_key = 11, del_key = 12,
+    authenticate = 37, associate = 38, deauthenticate = 39, disassociate = 40,
     set_reg = 26, req_set_reg = 27, get_reg_do = 31, dump_scan = 32, trigger_scan = 33, scan_results_event = 34,
     scan_aborted_event = 35, reg_change_event = 36, mic_failure_event = 41, beacon_hint_event = 42,
     get_protocol_features = 95,

@@ -99,7 +99,7 @@ xfrm_dst* alloc_xdst(net* ns, unsigned family) {
     auto* xdst = static_cast<xfrm_dst*>(dst_alloc(ops, nullptr, 1, DST_OBSOLETE_NONE, 0));
     if (!xdst) return static_cast<xfrm_dst*>(ERR_PTR(-ENOBUFS));
     memset(reinterpret_cast<char*>(xdst) + sizeof(dst), 0, sizeof(*xdst) - sizeof(dst));
-    xdst->flo.ops = &xfrm_bundle_fc_ops;
+    xdst->fc_object.ops = &xfrm_bundle_fc_ops;
     return xdst;
 }
 
@@ -463,7 +463,7 @@ namespace {
 
 // ---- Bundles in the flow cache ----
 
-xfrm_dst* xdst_of(flow_cache_object* flo) { return container_of(flo, xfrm_dst, flo); }
+xfrm_dst* xdst_of(flow_cache_object* flo) { return container_of(flo, xfrm_dst, fc_object); }
 
 // A dummy stands for the policies of a flow without a chain of states: no
 // route under it.
@@ -616,7 +616,7 @@ flow_cache_object* xfrm_bundle_lookup(net* ns, const flow_desc* fl, u16 family, 
         dst_release(&xdst->u.d);
     }
     dst_hold(new_dst);  // one for the caller, one for the cache
-    return &as_xdst(new_dst)->flo;
+    return &as_xdst(new_dst)->fc_object;
 
 make_dummy:
     xdst = create_dummy_bundle(ns, pols, num_pols, num_xfrms, fl, bc->dst_orig, bc->flags, family);
@@ -625,7 +625,7 @@ make_dummy:
         return static_cast<flow_cache_object*>(ERR_PTR(PTR_ERR(xdst)));
     }
     dst_hold(&xdst->u.d);
-    return &xdst->flo;
+    return &xdst->fc_object;
 
 error:
     if (xdst)
@@ -641,7 +641,7 @@ const flow_cache_ops xfrm_bundle_fc_ops = {xfrm_bundle_flo_get, xfrm_bundle_flo_
 
 dst* xfrm_lookup(net* ns, dst* dst_orig, const flow_desc* fl, sock* sk, int flags) {
     unsigned short family = dst_orig->ops->family;
-    netns_xfrm* nx = xfrm_net(ns);
+    net_xfrm* nx = xfrm_net(ns);
     xfrm_policy* pols[2] = {};
     int num_pols = 0, num_xfrms = 0;
     xfrm_dst* xdst = nullptr;
@@ -773,7 +773,7 @@ int __xfrm_policy_check(sock* sk, int dir, skbuff* skb, unsigned short family) {
         flow_cache_object* flo = flow_cache_lookup(&init_net, &fl, family, static_cast<u8>(dir), xfrm_policy_lookup,
                                                    nullptr);
         if (IS_ERR(flo)) return 0;
-        if (flo) pol = container_of(flo, xfrm_policy, flo);
+        if (flo) pol = container_of(flo, xfrm_policy, fc_object);
     }
     int xerr_idx = -1;
     if (!pol) {

@@ -18,7 +18,7 @@ namespace {
 
 constinit unsigned xfrm_net_id;
 
-constexpr ctl_table xfrm_table_template[] = {
+constexpr ctl_table xfrm_table[] = {
     {"xfrm_aevent_etime", nullptr, sizeof(int), 0644, nullptr, proc_dointvec, nullptr, nullptr, nullptr},
     {"xfrm_aevent_rseqth", nullptr, sizeof(int), 0644, nullptr, proc_dointvec, nullptr, nullptr, nullptr},
     {"xfrm_larval_drop", nullptr, sizeof(int), 0644, nullptr, proc_dointvec, nullptr, nullptr, nullptr},
@@ -27,14 +27,14 @@ constexpr ctl_table xfrm_table_template[] = {
 };
 
 int xfrm_sysctl_init(net* ns) {
-    netns_xfrm* nx = xfrm_net(ns);
+    net_xfrm* nx = xfrm_net(ns);
     nx->sysctl_aevent_etime = 10;
     nx->sysctl_aevent_rseqth = 2;
     nx->sysctl_larval_drop = 1;
     nx->sysctl_acq_expires = 30;
-    auto* table = static_cast<ctl_table*>(kmalloc(sizeof(xfrm_table_template), GFP_KERNEL));
+    auto* table = static_cast<ctl_table*>(kmalloc(sizeof(xfrm_table), GFP_KERNEL));
     if (!table) return -ENOMEM;
-    memcpy(table, xfrm_table_template, sizeof(xfrm_table_template));
+    memcpy(table, xfrm_table, sizeof(xfrm_table));
     table[0].data = &nx->sysctl_aevent_etime;
     table[1].data = &nx->sysctl_aevent_rseqth;
     table[2].data = &nx->sysctl_larval_drop;
@@ -49,13 +49,13 @@ int xfrm_sysctl_init(net* ns) {
 }
 
 void xfrm_sysctl_fini(net* ns) {
-    netns_xfrm* nx = xfrm_net(ns);
+    net_xfrm* nx = xfrm_net(ns);
     unregister_net_sysctl_table(nx->sysctl_hdr);
     kfree(nx->sysctl_table);
 }
 
 int xfrm_net_init(net* ns) {
-    netns_xfrm* nx = xfrm_net(ns);
+    net_xfrm* nx = xfrm_net(ns);
     nx->ns = ns;
     int rv = xfrm_state_init(ns);
     if (rv) return rv;
@@ -69,8 +69,8 @@ int xfrm_net_init(net* ns) {
     atomic_set(&nx->flow_cache_genid, 0);
     rv = flow_cache_init(ns);
     if (rv) goto out_flow;
-    nx->dev_notifier = {.notifier_call = xfrm_dev_event, .next = nullptr, .priority = 0};
-    (void)register_netdevice_notifier(&nx->dev_notifier);
+    nx->xfrm_dev_notifier = {.notifier_call = xfrm_dev_event, .next = nullptr, .priority = 0};
+    (void)register_netdevice_notifier(&nx->xfrm_dev_notifier);
     return 0;
 out_flow:
     xfrm_sysctl_fini(ns);
@@ -82,7 +82,7 @@ out_policy:
 }
 
 void xfrm_net_exit(net* ns) {
-    (void)unregister_netdevice_notifier(&xfrm_net(ns)->dev_notifier);
+    (void)unregister_netdevice_notifier(&xfrm_net(ns)->xfrm_dev_notifier);
     flow_cache_fini(ns);
     xfrm_sysctl_fini(ns);
     xfrm_policy_fini(ns);
@@ -95,12 +95,12 @@ pernet_operations xfrm_net_ops = {
     .exit = xfrm_net_exit,
     .exit_batch = nullptr,
     .id = &xfrm_net_id,
-    .size = sizeof(netns_xfrm),
+    .size = sizeof(net_xfrm),
 };
 
 }  // namespace
 
-netns_xfrm* xfrm_net(const net* ns) { return static_cast<netns_xfrm*>(net_generic_ptr(ns, xfrm_net_id)); }
+net_xfrm* xfrm_net(const net* ns) { return static_cast<net_xfrm*>(net_generic_ptr(ns, xfrm_net_id)); }
 EXPORT_SYMBOL(xfrm_net);
 
 void xfrm_init() {

@@ -239,7 +239,7 @@ int xfrm_input(skbuff* skb, int nexthdr, u32 spi, int encap_type) {
         if (err < 0) goto drop;
         if (err == 1) break;
     }
-    if (rcv_cb(skb, family, x->type->proto, 0)) goto drop_counted;
+    if (rcv_cb(skb, family, x->type->proto, 0)) goto drop;
     nf_reset(skb);
     if (decaps) {
         skb_dst_drop(skb);
@@ -249,8 +249,8 @@ int xfrm_input(skbuff* skb, int nexthdr, u32 spi, int encap_type) {
     return x->inner_mode->afinfo->transport_finish(skb, resumed);
 
 drop:
+    // The family hears of every drop, a refusal of its own included.
     rcv_cb(skb, family, x && x->type ? x->type->proto : static_cast<u8>(nexthdr), -1);
-drop_counted:
     kfree_skb(skb);
     return 0;
 }

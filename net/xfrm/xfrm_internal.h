@@ -22,7 +22,7 @@ void xfrm_input_init();
 dst_ops* xfrm_net_dst_ops(net* ns, unsigned family);
 
 // Looks a state up by SPI; caller holds the state lock.
-xfrm_state* __xfrm_state_lookup(netns_xfrm* nx, u32 mark, const xfrm_address* daddr, u32 spi, u8 proto,
+xfrm_state* __xfrm_state_lookup(net_xfrm* nx, u32 mark, const xfrm_address* daddr, u32 spi, u8 proto,
                                 unsigned short family);
 void xfrm_policy_requeue(xfrm_policy* old, xfrm_policy* n);
 void xfrm_queue_purge(skbuff_queue* list);
@@ -34,7 +34,7 @@ flow_cache_object* xfrm_policy_lookup(net* ns, const flow_desc* fl, u16 family, 
 
 // Hash of a selector's addresses under a direction's thresholds.
 static inline u32 xfrm_jhash_2words(u32 a, u32 b) {
-    return jhash_final(a + 0xdeadbeef, b + 0xdeadbeef, 0xdeadbeef);
+    return jhash_final(a + 0xdeadbeef, b + 0xdeadbeef, 0);
 }
 
 // Seconds to a timer delay, bounded to what a timer holds.

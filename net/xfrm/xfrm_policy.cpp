@@ -26,11 +26,9 @@ u32 addr4_masked(u32 a, unsigned bits) { return bits ? ntohl(a) & (~0u << (32 - 
 
 u32 addr6_hash(const xfrm_address* a, unsigned bits) {
     unsigned w = bits / 32, r = bits % 32;
+    // The whole words, seeded with the leading bits of the next one.
     u32 init = r ? (a->a6[w] & htonl(~0u << (32 - r))) : 0;
-    // The word hash over the first w words, seeded with the partial word.
-    u32 h = init;
-    for (unsigned i = 0; i < w; i++) h = jhash_3words(a->a6[i], h, i, 0);
-    return h;
+    return jhash2(a->a6, w, init);
 }
 
 u32 fold(u32 h, unsigned hmask) { return (h ^ (h >> 16)) & hmask; }
@@ -50,7 +48,7 @@ int hash_pair(const xfrm_policy_hash* t, const xfrm_address* d, const xfrm_addre
     return 0;
 }
 
-hash_list_head* policy_chain(netns_xfrm* nx, const xfrm_selector* sel, unsigned short family, int dir) {
+hash_list_head* policy_hash_bysel(net_xfrm* nx, const xfrm_selector* sel, unsigned short family, int dir) {
     const xfrm_policy_hash* t = &nx->policy_bydst[dir];
     int h = hash_pair(t, &sel->daddr, &sel->saddr, family, sel->prefixlen_d, sel->prefixlen_s, true);
     if (h < 0) return &nx->policy_inexact[dir];
@@ -59,7 +57,7 @@ hash_list_head* policy_chain(netns_xfrm* nx, const xfrm_selector* sel, unsigned 
 
 unsigned idx_hash(u32 index, unsigned hmask) { return (index ^ (index >> 8)) & hmask; }
 
-u32 gen_index(netns_xfrm* nx, int dir, u32 index) {
+u32 xfrm_gen_index(net_xfrm* nx, int dir, u32 index) {
     for (;;) {
         u32 idx = index;
         if (!idx) {
@@ -126,14 +124,14 @@ bool policy_match(const xfrm_policy* pol, const flow_desc* fl, u8 type, u16 fami
 
 // ---- Link, unlink and kill ----
 
-void policy_link(netns_xfrm* nx, xfrm_policy* pol, int dir) {
+void __xfrm_policy_link(net_xfrm* nx, xfrm_policy* pol, int dir) {
     list_add(&pol->walk.all, &nx->policy_all);
     nx->policy_count[dir]++;
     if (dir < XFRM_POLICY_MAX) write_once(xfrm_policy_count_dir[dir], xfrm_policy_count_dir[dir] + 1);
     xfrm_pol_hold(pol);
 }
 
-xfrm_policy* policy_unlink(netns_xfrm* nx, xfrm_policy* pol, int dir) {
+xfrm_policy* __xfrm_policy_unlink(net_xfrm* nx, xfrm_policy* pol, int dir) {
     if (list_empty(&pol->walk.all)) return nullptr;
     if (!hlist_unhashed(&pol->bydst)) {
         hlist_del_init(&pol->bydst);
@@ -145,7 +143,7 @@ xfrm_policy* policy_unlink(netns_xfrm* nx, xfrm_policy* pol, int dir) {
     return pol;
 }
 
-void policy_kill(xfrm_policy* pol) {
+void xfrm_policy_kill(xfrm_policy* pol) {
     pol->walk.dead = 1;
     atomic_inc(&pol->genid);
     if (del_timer(&pol->polq.hold_timer)) xfrm_pol_put(pol);
@@ -154,9 +152,9 @@ void policy_kill(xfrm_policy* pol) {
     xfrm_pol_put(pol);
 }
 
-void policy_timer(unsigned long data);
+void xfrm_policy_timer(unsigned long data);
 
-void policy_timer(unsigned long data) {
+void xfrm_policy_timer(unsigned long data) {
     auto* xp = reinterpret_cast<xfrm_policy*>(data);
     unsigned long now = get_seconds();
     long next = 0x7FFFFFFF;
@@ -207,7 +205,7 @@ expired:
 
 // ---- Table growth ----
 
-void policy_hash_transfer(netns_xfrm* nx, hash_list_head* list, hash_list_head* ndsttable, unsigned nhashmask,
+void policy_hash_transfer(net_xfrm* nx, hash_list_head* list, hash_list_head* ndsttable, unsigned nhashmask,
                           int dir) {
     xfrm_policy_hash t = nx->policy_bydst[dir];
     t.hmask = nhashmask;
@@ -238,8 +236,8 @@ void policy_hash_transfer(netns_xfrm* nx, hash_list_head* list, hash_list_head* 
     }
 }
 
-void policy_resize(work_item* work) {
-    netns_xfrm* nx = container_of(work, netns_xfrm, policy_hash_work);
+void xfrm_hash_resize(work_item* work) {
+    net_xfrm* nx = container_of(work, net_xfrm, policy_hash_work);
     mutex_lock(&hash_resize_mutex);
     unsigned total = 0;
     for (int dir = 0; dir < XFRM_POLICY_MAX; dir++) {
@@ -298,9 +296,9 @@ void chain_insert_by_priority(hash_list_head* chain, xfrm_policy* pol) {
         hlist_add_head(&pol->bydst, chain);
 }
 
-void policy_rebuild(work_item* work) {
+void xfrm_hash_rebuild(work_item* work) {
     auto* th = container_of(work, xfrm_policy_hthresh, work);
-    netns_xfrm* nx = container_of(th, netns_xfrm, policy_hthresh);
+    net_xfrm* nx = container_of(th, net_xfrm, policy_hthresh);
     mutex_lock(&hash_resize_mutex);
     u8 lbits4, rbits4, lbits6, rbits6;
     unsigned seq;
@@ -335,7 +333,7 @@ void policy_rebuild(work_item* work) {
         int dir = pol->index & 7;
         if (dir >= XFRM_POLICY_MAX) continue;
         INIT_HLIST_NODE(&pol->bydst);
-        chain_insert_by_priority(policy_chain(nx, &pol->selector, pol->family, dir), pol);
+        chain_insert_by_priority(policy_hash_bysel(nx, &pol->selector, pol->family, dir), pol);
     }
     write_unlock_bh(&nx->policy_lock);
     mutex_unlock(&hash_resize_mutex);
@@ -371,7 +369,7 @@ EXPORT_SYMBOL(xfrm_pol_put);
 namespace {
 
 // How the flow cache holds a policy (inbound checks cache their policy).
-xfrm_policy* policy_of(flow_cache_object* flo) { return container_of(flo, xfrm_policy, flo); }
+xfrm_policy* policy_of(flow_cache_object* flo) { return container_of(flo, xfrm_policy, fc_object); }
 flow_cache_object* policy_flo_get(flow_cache_object* flo) {
     xfrm_policy* pol = policy_of(flo);
     if (read_once(pol->walk.dead)) return nullptr;
@@ -393,9 +391,9 @@ xfrm_policy* xfrm_policy_alloc(net* ns, gfp_t gfp) {
     rwlock_init(&pol->lock);
     atomic_set(&pol->refcnt, 1);
     skb_queue_head_init(&pol->polq.hold_queue);
-    setup_timer(&pol->timer, policy_timer, reinterpret_cast<unsigned long>(pol));
+    setup_timer(&pol->timer, xfrm_policy_timer, reinterpret_cast<unsigned long>(pol));
     setup_timer(&pol->polq.hold_timer, xfrm_policy_queue_process, reinterpret_cast<unsigned long>(pol));
-    pol->flo.ops = &xfrm_policy_fc_ops;
+    pol->fc_object.ops = &xfrm_policy_fc_ops;
     pol->ns = ns;
     return pol;
 }
@@ -410,9 +408,9 @@ EXPORT_SYMBOL(xfrm_policy_destroy);
 
 int xfrm_policy_insert(int dir, xfrm_policy* policy, int excl) {
     net* ns = policy->ns;
-    netns_xfrm* nx = xfrm_net(ns);
+    net_xfrm* nx = xfrm_net(ns);
     write_lock_bh(&nx->policy_lock);
-    hash_list_head* chain = policy_chain(nx, &policy->selector, policy->family, dir);
+    hash_list_head* chain = policy_hash_bysel(nx, &policy->selector, policy->family, dir);
     xfrm_policy* delpol = nullptr;
     hash_list_link* newpos = nullptr;
     xfrm_policy* pol;
@@ -442,7 +440,7 @@ int xfrm_policy_insert(int dir, xfrm_policy* policy, int excl) {
         hlist_add_behind(&policy->bydst, newpos);
     else
         hlist_add_head(&policy->bydst, chain);
-    policy_link(nx, policy, dir);
+    __xfrm_policy_link(nx, policy, dir);
     atomic_inc(&nx->flow_cache_genid);
     if (policy->family == 2) {
         rt_cache_flush(ns);
@@ -451,10 +449,10 @@ int xfrm_policy_insert(int dir, xfrm_policy* policy, int excl) {
     }
     if (delpol) {
         xfrm_policy_requeue(delpol, policy);
-        policy_unlink(nx, delpol, dir);
+        __xfrm_policy_unlink(nx, delpol, dir);
         policy->index = delpol->index;
     } else {
-        policy->index = gen_index(nx, dir, policy->index);
+        policy->index = xfrm_gen_index(nx, dir, policy->index);
     }
     hlist_add_head(&policy->byidx, nx->policy_byidx + idx_hash(policy->index, nx->policy_idx_hmask));
     policy->curlft.add_time = get_seconds();
@@ -462,7 +460,7 @@ int xfrm_policy_insert(int dir, xfrm_policy* policy, int excl) {
     if (!mod_timer(&policy->timer, jiffies + HZ)) xfrm_pol_hold(policy);
     write_unlock_bh(&nx->policy_lock);
     if (delpol)
-        policy_kill(delpol);
+        xfrm_policy_kill(delpol);
     else if (nx->policy_count[dir] > nx->policy_bydst[dir].hmask &&
              nx->policy_bydst[dir].hmask + 1 < xfrm_policy_hashmax)
         schedule_work(&nx->policy_hash_work);
@@ -476,19 +474,19 @@ namespace {
 // may be replaced by growth) that `match` accepts, held for the caller;
 // with `del` it also leaves the tables and is killed.
 template <typename Chain, typename Match>
-xfrm_policy* find_in_chain(netns_xfrm* nx, Chain chain_of, bool by_index, int dir, int del, Match match) {
+xfrm_policy* find_in_chain(net_xfrm* nx, Chain chain_of, bool by_index, int dir, int del, Match match) {
     write_lock_bh(&nx->policy_lock);
     xfrm_policy* ret = nullptr;
     for (hash_list_link* n = chain_of()->first; n; n = n->next) {
         xfrm_policy* pol = by_index ? hlist_entry(n, xfrm_policy, byidx) : hlist_entry(n, xfrm_policy, bydst);
         if (!match(pol)) continue;
         xfrm_pol_hold(pol);
-        if (del) policy_unlink(nx, pol, dir);
+        if (del) __xfrm_policy_unlink(nx, pol, dir);
         ret = pol;
         break;
     }
     write_unlock_bh(&nx->policy_lock);
-    if (ret && del) policy_kill(ret);
+    if (ret && del) xfrm_policy_kill(ret);
     return ret;
 }
 
@@ -496,9 +494,9 @@ xfrm_policy* find_in_chain(netns_xfrm* nx, Chain chain_of, bool by_index, int di
 
 xfrm_policy* xfrm_policy_bysel_ctx(net* ns, u32 mark, u8 type, int dir, const xfrm_selector* sel, void*, int del,
                                    int* err) {
-    netns_xfrm* nx = xfrm_net(ns);
+    net_xfrm* nx = xfrm_net(ns);
     *err = 0;
-    auto chain = [&] { return policy_chain(nx, sel, sel->family, dir); };
+    auto chain = [&] { return policy_hash_bysel(nx, sel, sel->family, dir); };
     return find_in_chain(nx, chain, false, dir, del, [&](const xfrm_policy* pol) {
         return pol->type == type && (mark & pol->mark.m) == pol->mark.v &&
                !memcmp(sel, &pol->selector, sizeof(*sel));
@@ -507,7 +505,7 @@ xfrm_policy* xfrm_policy_bysel_ctx(net* ns, u32 mark, u8 type, int dir, const xf
 EXPORT_SYMBOL(xfrm_policy_bysel_ctx);
 
 xfrm_policy* xfrm_policy_byid(net* ns, u32 mark, u8 type, int dir, u32 id, int del, int* err) {
-    netns_xfrm* nx = xfrm_net(ns);
+    net_xfrm* nx = xfrm_net(ns);
     *err = -ENOENT;
     if (static_cast<int>(id & 7) != dir) return nullptr;
     *err = 0;
@@ -519,18 +517,18 @@ xfrm_policy* xfrm_policy_byid(net* ns, u32 mark, u8 type, int dir, u32 id, int d
 EXPORT_SYMBOL(xfrm_policy_byid);
 
 int xfrm_policy_delete(xfrm_policy* pol, int dir) {
-    netns_xfrm* nx = xfrm_net(pol->ns);
+    net_xfrm* nx = xfrm_net(pol->ns);
     write_lock_bh(&nx->policy_lock);
-    pol = policy_unlink(nx, pol, dir);
+    pol = __xfrm_policy_unlink(nx, pol, dir);
     write_unlock_bh(&nx->policy_lock);
     if (!pol) return -ENOENT;
-    policy_kill(pol);
+    xfrm_policy_kill(pol);
     return 0;
 }
 EXPORT_SYMBOL(xfrm_policy_delete);
 
 int xfrm_policy_flush(net* ns, u8 type, bool) {
-    netns_xfrm* nx = xfrm_net(ns);
+    net_xfrm* nx = xfrm_net(ns);
     int cnt = 0;
     write_lock_bh(&nx->policy_lock);
     for (int dir = 0; dir < XFRM_POLICY_MAX; dir++) {
@@ -539,10 +537,10 @@ int xfrm_policy_flush(net* ns, u8 type, bool) {
             xfrm_policy* pol;
             hlist_for_each_entry(pol, chain, bydst) {
                 if (pol->type != type) continue;
-                policy_unlink(nx, pol, dir);
+                __xfrm_policy_unlink(nx, pol, dir);
                 write_unlock_bh(&nx->policy_lock);
                 cnt++;
-                policy_kill(pol);
+                xfrm_policy_kill(pol);
                 write_lock_bh(&nx->policy_lock);
                 goto again;
             }
@@ -564,7 +562,7 @@ void xfrm_policy_walk_init(policy_walk_cursor* walk, u8 type) {
 EXPORT_SYMBOL(xfrm_policy_walk_init);
 
 int xfrm_policy_walk(net* ns, policy_walk_cursor* walk, int (*func)(xfrm_policy*, int, int, void*), void* data) {
-    netns_xfrm* nx = xfrm_net(ns);
+    net_xfrm* nx = xfrm_net(ns);
     if (walk->type >= XFRM_POLICY_TYPE_SUB + 1 && walk->type != XFRM_POLICY_TYPE_ANY) return -EINVAL;
     if (list_empty(&walk->walk.all) && walk->seq != 0) return 0;
     int err = 0;
@@ -593,7 +591,7 @@ EXPORT_SYMBOL(xfrm_policy_walk);
 
 void xfrm_policy_walk_done(policy_walk_cursor* walk, net* ns) {
     if (list_empty(&walk->walk.all)) return;
-    netns_xfrm* nx = xfrm_net(ns);
+    net_xfrm* nx = xfrm_net(ns);
     write_lock_bh(&nx->policy_lock);
     list_del_init(&walk->walk.all);
     write_unlock_bh(&nx->policy_lock);
@@ -601,7 +599,7 @@ void xfrm_policy_walk_done(policy_walk_cursor* walk, net* ns) {
 EXPORT_SYMBOL(xfrm_policy_walk_done);
 
 void xfrm_spd_getinfo(net* ns, spd_info* si) {
-    netns_xfrm* nx = xfrm_net(ns);
+    net_xfrm* nx = xfrm_net(ns);
     read_lock_bh(&nx->policy_lock);
     si->incnt = nx->policy_count[XFRM_POLICY_IN];
     si->outcnt = nx->policy_count[XFRM_POLICY_OUT];
@@ -617,7 +615,7 @@ EXPORT_SYMBOL(xfrm_spd_getinfo);
 
 xfrm_policy* xfrm_policy_lookup_bytype(net* ns, u8 type, const flow_desc* fl, u16 family, u8 dir) {
     if (family != 2 && family != 10) return nullptr;
-    netns_xfrm* nx = xfrm_net(ns);
+    net_xfrm* nx = xfrm_net(ns);
     read_lock_bh(&nx->policy_lock);
     const xfrm_policy_hash* t = &nx->policy_bydst[dir];
     xfrm_policy* ret = nullptr;
@@ -647,7 +645,7 @@ flow_cache_object* xfrm_policy_lookup(net* ns, const flow_desc* fl, u16 family, 
     xfrm_policy* pol = xfrm_policy_lookup_bytype(ns, XFRM_POLICY_TYPE_MAIN, fl, family, dir);
     if (!pol) return nullptr;
     xfrm_pol_hold(pol);  // the cache's own
-    return &pol->flo;
+    return &pol->fc_object;
 }
 
 void xfrm_policy_hash_rebuild(net* ns) { schedule_work(&xfrm_net(ns)->policy_hthresh.work); }
@@ -656,7 +654,7 @@ EXPORT_SYMBOL(xfrm_policy_hash_rebuild);
 // ---- Socket policies ----
 
 xfrm_policy* xfrm_sk_policy_lookup(sock* sk, int dir, const flow_desc* fl) {
-    netns_xfrm* nx = xfrm_net(&init_net);
+    net_xfrm* nx = xfrm_net(&init_net);
     read_lock_bh(&nx->policy_lock);
     auto* pol = static_cast<xfrm_policy*>(sk->sk_policy[dir]);
     if (pol && (!xfrm_selector_match(&pol->selector, fl, sk->sk_family) ||
@@ -668,21 +666,21 @@ xfrm_policy* xfrm_sk_policy_lookup(sock* sk, int dir, const flow_desc* fl) {
 }
 
 int xfrm_sk_policy_insert(sock* sk, int dir, xfrm_policy* pol) {
-    netns_xfrm* nx = xfrm_net(&init_net);
+    net_xfrm* nx = xfrm_net(&init_net);
     write_lock_bh(&nx->policy_lock);
     auto* old = static_cast<xfrm_policy*>(sk->sk_policy[dir]);
     sk->sk_policy[dir] = pol;
     if (pol) {
         pol->curlft.add_time = get_seconds();
-        pol->index = gen_index(nx, XFRM_POLICY_MAX + dir, 0);
-        policy_link(nx, pol, XFRM_POLICY_MAX + dir);
+        pol->index = xfrm_gen_index(nx, XFRM_POLICY_MAX + dir, 0);
+        __xfrm_policy_link(nx, pol, XFRM_POLICY_MAX + dir);
     }
     if (old) {
         if (pol) xfrm_policy_requeue(old, pol);
-        policy_unlink(nx, old, XFRM_POLICY_MAX + dir);
+        __xfrm_policy_unlink(nx, old, XFRM_POLICY_MAX + dir);
     }
     write_unlock_bh(&nx->policy_lock);
-    if (old) policy_kill(old);
+    if (old) xfrm_policy_kill(old);
     return 0;
 }
 
@@ -708,9 +706,9 @@ int __xfrm_sk_clone_policy(sock* sk) {
         p->type = old->type;
         p->family = old->family;
         memcpy(p->xfrm_vec, old->xfrm_vec, sizeof(p->xfrm_vec));
-        netns_xfrm* nx = xfrm_net(p->ns);
+        net_xfrm* nx = xfrm_net(p->ns);
         write_lock_bh(&nx->policy_lock);
-        policy_link(nx, p, XFRM_POLICY_MAX + i);
+        __xfrm_policy_link(nx, p, XFRM_POLICY_MAX + i);
         write_unlock_bh(&nx->policy_lock);
         sk->sk_policy[i] = p;
         xfrm_pol_put(p);  // the socket's slot holds the tables' reference
@@ -728,7 +726,7 @@ void xfrm_sk_free_policy(sock* sk) {
 // ---- Namespace set-up of the policy side ----
 
 int xfrm_policy_init(net* ns) {
-    netns_xfrm* nx = xfrm_net(ns);
+    net_xfrm* nx = xfrm_net(ns);
     unsigned sz = 8 * sizeof(hash_list_head);
     nx->policy_byidx = xfrm_hash_alloc(sz);
     if (!nx->policy_byidx) return -ENOMEM;
@@ -748,24 +746,33 @@ int xfrm_policy_init(net* ns) {
         t->dbits4 = t->sbits4 = 32;
         t->dbits6 = t->sbits6 = 128;
     }
-    INIT_WORK(&nx->policy_hthresh.work, policy_rebuild);
+    INIT_WORK(&nx->policy_hthresh.work, xfrm_hash_rebuild);
     nx->policy_hthresh.lock.seqcount.sequence = 0;
     spin_lock_init(&nx->policy_hthresh.lock.lock);
     nx->policy_hthresh.lbits4 = nx->policy_hthresh.rbits4 = 32;
     nx->policy_hthresh.lbits6 = nx->policy_hthresh.rbits6 = 128;
     INIT_LIST_HEAD(&nx->policy_all);
-    INIT_WORK(&nx->policy_hash_work, policy_resize);
+    INIT_WORK(&nx->policy_hash_work, xfrm_hash_resize);
     return 0;
 }
 
 void xfrm_policy_fini(net* ns) {
-    netns_xfrm* nx = xfrm_net(ns);
+    net_xfrm* nx = xfrm_net(ns);
     flush_work(&nx->policy_hash_work);
     (void)xfrm_policy_flush(ns, XFRM_POLICY_TYPE_MAIN, false);
     WARN_ON(!list_empty(&nx->policy_all));
+    // A policy still in a table here would be freed under its users.
+    auto all_empty = [](const hash_list_head* t, unsigned hmask) {
+        for (unsigned i = 0; i <= hmask; i++)
+            if (!hlist_empty(&t[i])) return false;
+        return true;
+    };
     for (int dir = 0; dir < XFRM_POLICY_MAX; dir++) {
+        const xfrm_policy_hash* t = &nx->policy_bydst[dir];
         WARN_ON(!hlist_empty(&nx->policy_inexact[dir]));
-        xfrm_hash_free(nx->policy_bydst[dir].table, (nx->policy_bydst[dir].hmask + 1) * sizeof(hash_list_head));
+        WARN_ON(!all_empty(t->table, t->hmask));
+        xfrm_hash_free(t->table, (t->hmask + 1) * sizeof(hash_list_head));
     }
+    WARN_ON(!all_empty(nx->policy_byidx, nx->policy_idx_hmask));
     xfrm_hash_free(nx->policy_byidx, (nx->policy_idx_hmask + 1) * sizeof(hash_list_head));
 }

@@ -25,15 +25,15 @@ u32 addr_fold(const xfrm_address* d, const xfrm_address* s, unsigned family) {
     if (family == 10) return ntohl(d->a6[2] ^ d->a6[3] ^ s->a6[2] ^ s->a6[3]);
     return 0;
 }
-unsigned hash_dst(const netns_xfrm* nx, const xfrm_address* d, const xfrm_address* s, u32 reqid, unsigned family) {
+unsigned hash_dst(const net_xfrm* nx, const xfrm_address* d, const xfrm_address* s, u32 reqid, unsigned family) {
     u32 h = family ^ reqid ^ addr_fold(d, s, family);
     return (h ^ (h >> 16)) & nx->state_hmask;
 }
-unsigned hash_src(const netns_xfrm* nx, const xfrm_address* d, const xfrm_address* s, unsigned family) {
+unsigned hash_src(const net_xfrm* nx, const xfrm_address* d, const xfrm_address* s, unsigned family) {
     u32 h = family ^ addr_fold(d, s, family);
     return (h ^ (h >> 16)) & nx->state_hmask;
 }
-unsigned hash_spi(const netns_xfrm* nx, const xfrm_address* d, u32 spi, u8 proto, unsigned family) {
+unsigned hash_spi(const net_xfrm* nx, const xfrm_address* d, u32 spi, u8 proto, unsigned family) {
     u32 h = spi ^ proto;
     if (family == 2) h ^= ntohl(d->a4);
     if (family == 10) h ^= ntohl(d->a6[2] ^ d->a6[3]);
@@ -44,7 +44,7 @@ bool uses_spi(u8 proto) { return xfrm_id_proto_match(proto, IPSEC_PROTO_ANY); }
 
 bool mark_match(const xfrm_state* x, u32 mark) { return (mark & x->mark.m) == x->mark.v; }
 
-void link_state(netns_xfrm* nx, xfrm_state* x) {
+void link_state(net_xfrm* nx, xfrm_state* x) {
     list_add(&x->km.all, &nx->state_all);
     hlist_add_head(&x->bydst, nx->state_bydst + hash_dst(nx, &x->id.daddr, &x->props.saddr, x->props.reqid,
                                                           x->props.family));
@@ -55,13 +55,13 @@ void link_state(netns_xfrm* nx, xfrm_state* x) {
     nx->state_num++;
 }
 
-void xfrm_hash_grow_check(netns_xfrm* nx, bool have_hash_collision) {
+void xfrm_hash_grow_check(net_xfrm* nx, bool have_hash_collision) {
     if (have_hash_collision && nx->state_hmask + 1 < xfrm_state_hashmax && nx->state_num > nx->state_hmask)
         schedule_work(&nx->state_hash_work);
 }
 
 void xfrm_hash_resize(work_item* work) {
-    netns_xfrm* nx = container_of(work, netns_xfrm, state_hash_work);
+    net_xfrm* nx = container_of(work, net_xfrm, state_hash_work);
     unsigned nsize = (nx->state_hmask + 1) * 2;
     unsigned bytes = nsize * sizeof(hash_list_head);
     hash_list_head* ndst = xfrm_hash_alloc(bytes);
@@ -209,7 +209,7 @@ void xfrm_replay_timer_handler(unsigned long data) {
 
 // Raises the generation of the states a new one supersedes, so that bundles
 // built on them are rebuilt. Caller holds the state lock.
-void bump_genids(netns_xfrm* nx, xfrm_state* xnew) {
+void bump_genids(net_xfrm* nx, xfrm_state* xnew) {
     unsigned short family = xnew->props.family;
     u32 reqid = xnew->props.reqid;
     unsigned h = hash_dst(nx, &xnew->id.daddr, &xnew->props.saddr, reqid, family);
@@ -222,7 +222,7 @@ void bump_genids(netns_xfrm* nx, xfrm_state* xnew) {
     }
 }
 
-void __xfrm_state_insert(netns_xfrm* nx, xfrm_state* x) {
+void __xfrm_state_insert(net_xfrm* nx, xfrm_state* x) {
     unsigned h = hash_dst(nx, &x->id.daddr, &x->props.saddr, x->props.reqid, x->props.family);
     bool collision = nx->state_bydst[h].first != nullptr;
     link_state(nx, x);
@@ -231,7 +231,7 @@ void __xfrm_state_insert(netns_xfrm* nx, xfrm_state* x) {
     xfrm_hash_grow_check(nx, collision);
 }
 
-xfrm_state* __xfrm_state_lookup_byaddr(netns_xfrm* nx, u32 mark, const xfrm_address* daddr,
+xfrm_state* __xfrm_state_lookup_byaddr(net_xfrm* nx, u32 mark, const xfrm_address* daddr,
                                        const xfrm_address* saddr, u8 proto, unsigned short family) {
     xfrm_state* x;
     hlist_for_each_entry(x, nx->state_bysrc + hash_src(nx, daddr, saddr, family), bysrc) {
@@ -244,7 +244,7 @@ xfrm_state* __xfrm_state_lookup_byaddr(netns_xfrm* nx, u32 mark, const xfrm_addr
     return nullptr;
 }
 
-xfrm_state* __xfrm_state_locate(netns_xfrm* nx, xfrm_state* x, bool use_spi) {
+xfrm_state* __xfrm_state_locate(net_xfrm* nx, xfrm_state* x, bool use_spi) {
     u32 mark = x->mark.v & x->mark.m;
     if (use_spi) return __xfrm_state_lookup(nx, mark, &x->id.daddr, x->id.spi, x->id.proto, x->props.family);
     return __xfrm_state_lookup_byaddr(nx, mark, &x->id.daddr, &x->props.saddr, x->id.proto, x->props.family);
@@ -252,7 +252,7 @@ xfrm_state* __xfrm_state_locate(netns_xfrm* nx, xfrm_state* x, bool use_spi) {
 
 // Finds (or makes) the acquire state for these endpoints. Caller holds the
 // state lock.
-xfrm_state* __find_acq_core(netns_xfrm* nx, const xfrm_mark* m, unsigned short family, u8 mode, u32 reqid,
+xfrm_state* __find_acq_core(net_xfrm* nx, const xfrm_mark* m, unsigned short family, u8 mode, u32 reqid,
                             u8 proto, const xfrm_address* daddr, const xfrm_address* saddr, bool create) {
     unsigned h = hash_dst(nx, daddr, saddr, reqid, family);
     u32 mark = m->v & m->m;
@@ -294,7 +294,7 @@ xfrm_state* __find_acq_core(netns_xfrm* nx, const xfrm_mark* m, unsigned short f
     return x;
 }
 
-xfrm_state* __xfrm_find_acq_byseq(netns_xfrm* nx, u32 mark, u32 seq) {
+xfrm_state* __xfrm_find_acq_byseq(net_xfrm* nx, u32 mark, u32 seq) {
     for (unsigned i = 0; i <= nx->state_hmask; i++) {
         xfrm_state* x;
         hlist_for_each_entry(x, nx->state_bydst + i, bydst) {
@@ -316,7 +316,7 @@ hash_list_head* xfrm_hash_alloc(unsigned sz) {
 
 void xfrm_hash_free(hash_list_head* n, unsigned) { kfree(n); }
 
-xfrm_state* __xfrm_state_lookup(netns_xfrm* nx, u32 mark, const xfrm_address* daddr, u32 spi, u8 proto,
+xfrm_state* __xfrm_state_lookup(net_xfrm* nx, u32 mark, const xfrm_address* daddr, u32 spi, u8 proto,
                                 unsigned short family) {
     xfrm_state* x;
     hlist_for_each_entry(x, nx->state_byspi + hash_spi(nx, daddr, spi, proto, family), byspi) {
@@ -360,7 +360,7 @@ EXPORT_SYMBOL(__xfrm_state_destroy);
 
 int __xfrm_state_delete(xfrm_state* x) {
     if (x->km.state == XFRM_STATE_DEAD) return -ESRCH;
-    netns_xfrm* nx = xfrm_net(x->ns);
+    net_xfrm* nx = xfrm_net(x->ns);
     x->km.state = XFRM_STATE_DEAD;
     spin_lock(&nx->state_lock);
     list_del_init(&x->km.all);
@@ -384,7 +384,7 @@ int xfrm_state_delete(xfrm_state* x) {
 EXPORT_SYMBOL(xfrm_state_delete);
 
 int xfrm_state_flush(net* ns, u8 proto, bool) {
-    netns_xfrm* nx = xfrm_net(ns);
+    net_xfrm* nx = xfrm_net(ns);
     int cnt = 0;
     spin_lock_bh(&nx->state_lock);
     for (unsigned i = 0; i <= nx->state_hmask; i++) {
@@ -406,7 +406,7 @@ int xfrm_state_flush(net* ns, u8 proto, bool) {
 EXPORT_SYMBOL(xfrm_state_flush);
 
 void xfrm_sad_getinfo(net* ns, sad_info* si) {
-    netns_xfrm* nx = xfrm_net(ns);
+    net_xfrm* nx = xfrm_net(ns);
     spin_lock_bh(&nx->state_lock);
     si->sadhcnt = nx->state_hmask;
     si->sadhmcnt = xfrm_state_hashmax;
@@ -418,7 +418,7 @@ EXPORT_SYMBOL(xfrm_sad_getinfo);
 xfrm_state* xfrm_state_find(const xfrm_address* daddr, const xfrm_address* saddr, const flow_desc* fl,
                             policy_template* tmpl, xfrm_policy* pol, int* err, unsigned short family) {
     net* ns = pol->ns;
-    netns_xfrm* nx = xfrm_net(ns);
+    net_xfrm* nx = xfrm_net(ns);
     unsigned short encap_family = tmpl->encap_family;
     u32 mark = pol->mark.v & pol->mark.m;
     xfrm_state* best = nullptr;
@@ -519,7 +519,7 @@ out:
 EXPORT_SYMBOL(xfrm_state_find);
 
 void xfrm_state_insert(xfrm_state* x) {
-    netns_xfrm* nx = xfrm_net(x->ns);
+    net_xfrm* nx = xfrm_net(x->ns);
     spin_lock_bh(&nx->state_lock);
     bump_genids(nx, x);
     __xfrm_state_insert(nx, x);
@@ -528,7 +528,7 @@ void xfrm_state_insert(xfrm_state* x) {
 EXPORT_SYMBOL(xfrm_state_insert);
 
 int xfrm_state_add(xfrm_state* x) {
-    netns_xfrm* nx = xfrm_net(x->ns);
+    net_xfrm* nx = xfrm_net(x->ns);
     bool use_spi = uses_spi(x->id.proto);
     xfrm_state* x1 = nullptr;
     int err = 0;
@@ -562,7 +562,7 @@ out:
 EXPORT_SYMBOL(xfrm_state_add);
 
 int xfrm_state_update(xfrm_state* x) {
-    netns_xfrm* nx = xfrm_net(x->ns);
+    net_xfrm* nx = xfrm_net(x->ns);
     bool use_spi = uses_spi(x->id.proto);
     xfrm_state* to_put = nullptr;
     int err = -ESRCH;
@@ -626,7 +626,7 @@ EXPORT_SYMBOL(xfrm_state_check_expire);
 
 xfrm_state* xfrm_state_lookup(net* ns, u32 mark, const xfrm_address* daddr, u32 spi, u8 proto,
                               unsigned short family) {
-    netns_xfrm* nx = xfrm_net(ns);
+    net_xfrm* nx = xfrm_net(ns);
     spin_lock_bh(&nx->state_lock);
     xfrm_state* x = __xfrm_state_lookup(nx, mark, daddr, spi, proto, family);
     spin_unlock_bh(&nx->state_lock);
@@ -636,7 +636,7 @@ EXPORT_SYMBOL(xfrm_state_lookup);
 
 xfrm_state* xfrm_state_lookup_byaddr(net* ns, u32 mark, const xfrm_address* daddr, const xfrm_address* saddr,
                                      u8 proto, unsigned short family) {
-    netns_xfrm* nx = xfrm_net(ns);
+    net_xfrm* nx = xfrm_net(ns);
     spin_lock_bh(&nx->state_lock);
     xfrm_state* x = __xfrm_state_lookup_byaddr(nx, mark, daddr, saddr, proto, family);
     spin_unlock_bh(&nx->state_lock);
@@ -647,7 +647,7 @@ EXPORT_SYMBOL(xfrm_state_lookup_byaddr);
 // The first state of the list (newest first) with this SPI and family;
 // the list's dead entries are walk cursors.
 xfrm_state* xfrm_state_lookup_byspi(net* ns, u32 spi, unsigned short family) {
-    netns_xfrm* nx = xfrm_net(ns);
+    net_xfrm* nx = xfrm_net(ns);
     xfrm_state* ret = nullptr;
     spin_lock_bh(&nx->state_lock);
     state_walk_cursor* w;
@@ -669,7 +669,7 @@ EXPORT_SYMBOL(xfrm_state_lookup_byspi);
 // as it is: nothing is acquired when there is none.
 xfrm_state* xfrm_stateonly_find(net* ns, u32 mark, const xfrm_address* daddr, const xfrm_address* saddr,
                                 unsigned short family, u8 mode, u8 proto, u32 reqid) {
-    netns_xfrm* nx = xfrm_net(ns);
+    net_xfrm* nx = xfrm_net(ns);
     xfrm_state* ret = nullptr;
     spin_lock_bh(&nx->state_lock);
     xfrm_state* x;
@@ -690,7 +690,7 @@ EXPORT_SYMBOL(xfrm_stateonly_find);
 
 xfrm_state* xfrm_find_acq(net* ns, const xfrm_mark* mark, u8 mode, u32 reqid, u8 proto, const xfrm_address* daddr,
                           const xfrm_address* saddr, int create, unsigned short family) {
-    netns_xfrm* nx = xfrm_net(ns);
+    net_xfrm* nx = xfrm_net(ns);
     spin_lock_bh(&nx->state_lock);
     xfrm_state* x = __find_acq_core(nx, mark, family, mode, reqid, proto, daddr, saddr, create);
     spin_unlock_bh(&nx->state_lock);
@@ -699,7 +699,7 @@ xfrm_state* xfrm_find_acq(net* ns, const xfrm_mark* mark, u8 mode, u32 reqid, u8
 EXPORT_SYMBOL(xfrm_find_acq);
 
 xfrm_state* xfrm_find_acq_byseq(net* ns, u32 mark, u32 seq) {
-    netns_xfrm* nx = xfrm_net(ns);
+    net_xfrm* nx = xfrm_net(ns);
     spin_lock_bh(&nx->state_lock);
     xfrm_state* x = __xfrm_find_acq_byseq(nx, mark, seq);
     spin_unlock_bh(&nx->state_lock);
@@ -737,7 +737,7 @@ namespace {
 // way the work under the state's lock is bounded.
 constexpr u32 SPI_SEARCH_LIMIT = 1024;
 
-bool spi_free(netns_xfrm* nx, xfrm_state* x, u32 spi) {
+bool spi_free(net_xfrm* nx, xfrm_state* x, u32 spi) {
     spin_lock_bh(&nx->state_lock);
     xfrm_state* x0 = __xfrm_state_lookup(nx, x->mark.v & x->mark.m, &x->id.daddr, htonl(spi), x->id.proto,
                                          x->props.family);
@@ -748,7 +748,7 @@ bool spi_free(netns_xfrm* nx, xfrm_state* x, u32 spi) {
 }  // namespace
 
 int xfrm_alloc_spi(xfrm_state* x, u32 low, u32 high) {
-    netns_xfrm* nx = xfrm_net(x->ns);
+    net_xfrm* nx = xfrm_net(x->ns);
     int err = -ENOENT;
     spin_lock_bh(&x->lock);
     if (x->km.state == XFRM_STATE_DEAD) goto unlock;
@@ -890,7 +890,7 @@ bool filter_match(const xfrm_state* x, const xfrm_address_filter* f) {
 }  // namespace
 
 int xfrm_state_walk(net* ns, state_walk_cursor* walk, int (*func)(xfrm_state*, int, void*), void* data) {
-    netns_xfrm* nx = xfrm_net(ns);
+    net_xfrm* nx = xfrm_net(ns);
     if (walk->seq != 0 && list_empty(&walk->all)) return 0;
     int err = 0;
     spin_lock_bh(&nx->state_lock);
@@ -920,7 +920,7 @@ void xfrm_state_walk_done(state_walk_cursor* walk, net* ns) {
     kfree(walk->filter);
     walk->filter = nullptr;
     if (list_empty(&walk->all)) return;
-    netns_xfrm* nx = xfrm_net(ns);
+    net_xfrm* nx = xfrm_net(ns);
     spin_lock_bh(&nx->state_lock);
     list_del_init(&walk->all);
     spin_unlock_bh(&nx->state_lock);
@@ -930,7 +930,7 @@ EXPORT_SYMBOL(xfrm_state_walk_done);
 // ---- Namespace set-up ----
 
 int xfrm_state_init(net* ns) {
-    netns_xfrm* nx = xfrm_net(ns);
+    net_xfrm* nx = xfrm_net(ns);
     INIT_LIST_HEAD(&nx->state_all);
     unsigned sz = 8 * sizeof(hash_list_head);
     nx->state_bydst = xfrm_hash_alloc(sz);
@@ -951,7 +951,7 @@ int xfrm_state_init(net* ns) {
 }
 
 void xfrm_state_fini(net* ns) {
-    netns_xfrm* nx = xfrm_net(ns);
+    net_xfrm* nx = xfrm_net(ns);
     flush_work(&nx->state_hash_work);
     (void)xfrm_state_flush(ns, IPSEC_PROTO_ANY, false);
     flush_work(&xfrm_state_gc_work);

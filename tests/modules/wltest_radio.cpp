@@ -504,6 +504,8 @@ int wl_change_virtual_intf(wiphy*, net_device* dev, nl80211_iftype type, u32*, v
 }
 
 int wl_set_wiphy_params(wiphy*, u32) { return 0; }
+// The simulated air has no contention to tune: the parameters are taken.
+int wl_configure_tx_queue(wiphy*, net_device*, ieee80211_txq_params*) { return 0; }
 
 // An ad-hoc network: started at once on the given channel (the BSSID
 // given, or the radio's own), heard in the radio's own scan table, and
@@ -1451,6 +1453,7 @@ const cfg80211_ops wl_ops = {
     .get_station = wl_get_station,
     .dump_station = wl_dump_station,
     .modify_bss = wl_modify_bss,
+    .configure_tx_queue = wl_configure_tx_queue,
     .set_monitor_channel = wl_set_monitor_channel,
     .scan = wl_scan,
     .connect = wl_connect,

@@ -606,6 +606,34 @@ static void cases(const char *ap_name, const char *sta_name)
 		q = attr(p, 38, 4, &f2412);
 		expect_err("OCB join on an AP", -EOPNOTSUPP, request(108, a, (size_t)(q - a)));
 	}
+	/* Transmit-queue parameters: one entry per access category, all
+	 * five values required, for a running access point only. */
+	{
+		static const struct {
+			const char *what;
+			int on_ap, ac, with_aifs, want;
+		} txq[] = {
+			{"queue parameters of an AP", 1, 0, 1, 0},
+			{"queue parameters for access category 4", 1, 4, 1, -EINVAL},
+			{"queue parameters without AIFS", 1, 0, 0, -EINVAL},
+			{"queue parameters of a station", 0, 0, 1, -EINVAL},
+		};
+		for (size_t k = 0; k < sizeof txq / sizeof txq[0]; k++) {
+			uint8_t ac = (uint8_t)txq[k].ac, aifs = 2;
+			uint16_t txop = 94, cwmin = 7, cwmax = 15;
+			char ent[48], *e = attr(ent, 1, 1, &ac);
+			e = attr(e, 2, 2, &txop);
+			e = attr(e, 3, 2, &cwmin);
+			e = attr(e, 4, 2, &cwmax);
+			if (txq[k].with_aifs)
+				e = attr(e, 5, 1, &aifs);
+			char list[64], *l = attr(list, 1, (int)(e - ent), ent);
+			int idx = txq[k].on_ap ? ap : sta;
+			char *q = attr(a, 3, 4, &idx);
+			q = attr(q, 37, (int)(l - list), list);
+			expect_err(txq[k].what, txq[k].want, request(2, a, (size_t)(q - a)));
+		}
+	}
 	/* Attributes shorter than what is read from them, their padding
 	 * holding what a read past the end would find: a one-letter country
 	 * "D" padded with "E", a two-byte scan frequency padded up to 2412. */
@@ -618,6 +646,12 @@ static void cases(const char *ap_name, const char *sta_name)
 		memcpy(sp, freqs, sizeof freqs);
 		sp += sizeof freqs;
 		expect_err("scan frequency of two bytes", -EINVAL, request(33, sa, (size_t)(sp - sa)));
+		/* Scan rates name their band by attribute number: 3 is none. */
+		static const unsigned char rates[] = {12, 0, 125, 0, 5, 0, 3, 0, 2, 0, 0, 0};
+		sp = attr(sa, 3, 4, &sidx);
+		memcpy(sp, rates, sizeof rates);
+		sp += sizeof rates;
+		expect_err("scan rates for band 3", -EINVAL, request(33, sa, (size_t)(sp - sa)));
 	}
 	{
 		/* A connect's capability overrides come with their mask, and
@@ -773,6 +807,7 @@ static int tdls(const char *name, const char *peer)
 	p = attr(common, 136, 1, &action);
 	p = attr(p, 137, 1, &token);
 	p = attr(p, 72, 2, &status);
+	p = attr(p, 42, 0, "");
 	e = request(82, a, (size_t)(p - a));
 	printf("tdls mgmt: %s\n", e ? strerror(-e) : "ok");
 	return 0;

@@ -282,3 +282,25 @@ KTEST_SUITE(tcp_early_demux) {
     KT_EXPECT(t, abort_connection(&c));
     packet_fixture::down(dev);
 }
+
+// A datagram whose UDP header arrives in a page (only the IP header in the
+// linear area, as a page-based receive ring may hand it up) is read from
+// its real bytes: delivered whole to the wildcard socket.
+KTEST_SUITE(udp_header_in_page) {
+    u32 peers[] = {net9(2)};
+    net_device* dev = packet_fixture::up_with("uhp%d", peers, 1);
+    KT_ASSERT(t, dev);
+    socket* wild = udp_socket(0, 0);
+    KT_ASSERT(t, wild);
+    skbuff* skb = udp_datagram(dev, net9(3), net9(1), 32);
+    KT_ASSERT(t, skb);
+    skb = packet_fixture::payload_in_page(skb, ip_hdrlen(skb), 100);
+    KT_ASSERT(t, skb_headlen(skb) < ip_hdrlen(skb) + sizeof(udphdr));
+    packet_fixture::feed(dev, skb);
+    KT_EXPECT_EQ(t, queued(wild), 1u);
+    skbuff* got = skb_dequeue(&wild->sk->sk_receive_queue);
+    KT_EXPECT(t, got && got->len == 8 + 32);
+    if (got) kfree_skb(got);
+    sock_release(wild);
+    packet_fixture::down(dev);
+}

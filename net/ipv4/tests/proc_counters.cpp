@@ -6,8 +6,10 @@
 #include <ulvek/fs.h>
 #include <ulvek/ktest.h>
 #include <ulvek/net.h>
+#include <ulvek/proc_fs.h>
 #include <ulvek/string.h>
 
+#include "net/ipv4/ipv4_internal.h"
 #include "proc_read_fixture.h"
 
 namespace {
@@ -78,4 +80,22 @@ KTEST_SUITE(ipv4_proc_counters) {
     sock_release(s);
     KT_EXPECT_EQ(t, after, before + 1);
     KT_EXPECT(t, strstr(stat ? stat : "", "\nTCP: inuse ") != nullptr);
+}
+
+// The counter files come as one set: when one of them cannot be made, the
+// ones made before it go again.
+KTEST_SUITE(ipv4_proc_files_all_or_none) {
+    proc_read_fixture::mounted_proc proc(kProc);
+    KT_ASSERT(t, proc.ok);
+    // With "netstat" standing in the way, a second set-up must fail whole.
+    remove_proc_entry("net/sockstat", nullptr);
+    remove_proc_entry("net/snmp", nullptr);
+    KT_EXPECT_EQ(t, ip_proc_init(), -ENOMEM);
+    KT_EXPECT(t, !read_file("sockstat"));
+    KT_EXPECT(t, !read_file("snmp"));
+    KT_EXPECT(t, read_file("netstat"));
+    // Out of the way, the set is made again.
+    remove_proc_entry("net/netstat", nullptr);
+    KT_EXPECT_EQ(t, ip_proc_init(), 0);
+    KT_EXPECT(t, read_file("sockstat") && read_file("snmp") && read_file("netstat"));
 }

@@ -393,7 +393,7 @@ int table_route(u32 table, u32 dst, int plen, net_device* dev, bool add) {
 
 // The active open routes the socket's flow with its mark, so a rule on
 // the mark chooses the table; until the SYN-ACK the peer's MSS is taken
-// as 536, and the connection has a transmit hash.
+// as 536 (or the user's limit), and the connection has a transmit hash.
 KTEST_SUITE(tcp_active_open_flow) {
     u32 peers[] = {net9(2)};
     net_device* dev = up_with("taof%d", peers, 1);
@@ -426,15 +426,23 @@ KTEST_SUITE(tcp_active_open_flow) {
         sock_release(s);
         drain();
     }
-    // To the peer on the link (MTU 1500): still 536 while the SYN waits.
-    socket* s = tcp_socket();
-    KT_ASSERT(t, s);
-    KT_ASSERT(t, connect_syn(s).seen);
-    int mss = 0, len = sizeof(mss);
-    KT_EXPECT_EQ(t, kernel_getsockopt(s, IPPROTO_TCP, 2, reinterpret_cast<char*>(&mss), &len), 0);
-    KT_EXPECT_EQ(t, mss, 536);
-    sock_release(s);
-    drain();
+    // To the peer on the link (MTU 1500), while the SYN waits: the peer's
+    // MSS taken as 536, or the user's limit, less the timestamp option
+    // the SYN offers.
+    const struct {
+        int user_mss, want;
+    } rows[] = {{0, 536 - 12}, {1000, 1000 - 12}};
+    for (const auto& r : rows) {
+        socket* s = tcp_socket();
+        KT_ASSERT(t, s);
+        if (r.user_mss) KT_EXPECT_EQ(t, tcp_set_int(s, 2, r.user_mss), 0);
+        KT_ASSERT(t, connect_syn(s).seen);
+        int mss = 0, len = sizeof(mss);
+        KT_EXPECT_EQ(t, kernel_getsockopt(s, IPPROTO_TCP, 2, reinterpret_cast<char*>(&mss), &len), 0);
+        KT_EXPECT_EQ(t, mss, r.want);
+        sock_release(s);
+        drain();
+    }
     KT_EXPECT_EQ(t, mark_rule(0x10, 101, false), 0);
     KT_EXPECT_EQ(t, table_route(101, 0xCB007100, 24, dev, false), 0);
     down(dev);

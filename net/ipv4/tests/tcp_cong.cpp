@@ -245,3 +245,25 @@ KTEST_SUITE(tcp_cong_undo) {
         f.close();
     }
 }
+
+KTEST_SUITE(tcp_cong_cubic_reno_estimate) {
+    // CUBIC's Reno estimate gains a segment only once more than a Reno
+    // window's worth (cwnd x 15 / 8 = 18 at a window of 10) has been
+    // acknowledged in the epoch: exactly 18 leaves CUBIC's own rate (one
+    // segment per 20 before any loss), 19 lets the estimate (11 > 10)
+    // take the window to 11.
+    const struct {
+        u32 acked, cwnd;
+    } rows[] = {{18, 10}, {19, 11}};
+    flight f;
+    KT_ASSERT(t, f.open("tcre%d", "cubic"));
+    for (const auto& r : rows) {
+        inet_csk(f.sk)->ca_ops->set_state(f.sk, TCP_CA_LOSS);  // a fresh epoch
+        f.tp->cwnd = 10;
+        f.tp->ssthresh = 5;
+        f.tp->cwnd_count = 0;
+        inet_csk(f.sk)->ca_ops->cong_avoid(f.sk, f.tp->send_unacked, r.acked);
+        KT_EXPECT_EQ(t, f.tp->cwnd, r.cwnd);
+    }
+    f.close();
+}

@@ -255,9 +255,10 @@ KTEST_SUITE(tcp_multiseg_timeout_resends_one_mss) {
 
 KTEST_SUITE(tcp_multiseg_defer) {
     // 21 segments in flight of a window of 30, a per-send goal of 16 and a
-    // third of the window as the share: a write of 12 segments leaves room
-    // for 9, which is below both, so the buffer waits for more room; with
-    // 20 in flight (10 free) it goes. The other rows send at once: a FIN
+    // third of the window as the share: a write of 9 segments (one buffer,
+    // short of the size goal, so the write's own push is the transmit
+    // loop's, not a lone send) fits the room of 9, which is below both, so
+    // the buffer waits for more room; with 20 in flight (10 free) it goes. The other rows send at once: a FIN
     // on the waiting buffer, a state other than Open, a goal of 9, no
     // share (more than three segments suffice), a buffer that fits when
     // another follows it, and a wait of two jiffies.
@@ -271,13 +272,13 @@ KTEST_SUITE(tcp_multiseg_defer) {
         u32 after;  // segments sent by the nudge
     };
     const row rows[] = {
-        {"deferred until 20 in flight", 16, 3, 12, false, 0, nudge::ack_one, 10},
+        {"deferred until 20 in flight", 16, 3, 9, false, 0, nudge::ack_one, 9},
         {"FIN", 16, 3, 10, false, 0, nudge::fin, 9},
         {"not Open", 16, 3, 12, true, 9, nudge::none, 0},
         {"goal reached", 9, 3, 12, false, 9, nudge::none, 0},
         {"no share", 16, 0, 12, false, 9, nudge::none, 0},
         {"fits with more following", 16, 3, 5, false, 0, nudge::second_write, 5},
-        {"two jiffies", 16, 3, 12, false, 0, nudge::wait, 9},
+        {"two jiffies", 16, 3, 9, false, 0, nudge::wait, 9},
     };
     const int saved_divisor = sysctl_tcp_tso_win_divisor;
     for (const row& r : rows) {
@@ -750,4 +751,33 @@ KTEST_SUITE(tcp_resend_shares_pages) {
     f.close();
     KT_EXPECT_EQ(t, atomic_read(&pg->_count), 1);
     put_page(pg);
+}
+
+// PSH goes on the end of a write and, within a long one, once per half of
+// the peer's largest window: a write of 30 segments into a window of
+// 2^20 bytes carries it on its last segment only; buffers filled on the
+// way leave without it.
+KTEST_SUITE(tcp_push_marks_write_end) {
+    multiseg_flight f;
+    KT_ASSERT(t, f.open_multiseg("tpsh%d", false));
+    f.tp->cwnd = 40;
+    f.tp->max_peer_window = 1u << 20;
+    KT_ASSERT(t, f.send(30, false) == 30);
+    int data = 0, pushed = 0;
+    bool last_pushed = false;
+    while (skbuff* seg = pop()) {
+        const tcphdr* th = tcp_of(seg);
+        if (ntohs(ip_hdr(seg)->tot_len) > ip_hdr(seg)->ihl * 4 + th->doff * 4) {
+            data++;
+            last_pushed = th->flags & TCPHDR_PSH;
+            pushed += last_pushed;
+        }
+        kfree_skb(seg);
+    }
+    KT_EXPECT_EQ(t, data, 30);
+    KT_EXPECT_EQ(t, pushed, 1);
+    KT_EXPECT(t, last_pushed);
+    f.ack(f.tp->send_next);
+    drain();
+    f.close();
 }

@@ -5,6 +5,7 @@
 // check, which takes over a time-wait sock TCP allows and refuses a live
 // one.
 #include <net/inet6_hashtables.h>
+#include <net/inet_diag.h>
 #include <net/inet_sock.h>
 #include <net/inet_timewait_sock.h>
 #include <net/ip.h>
@@ -165,4 +166,25 @@ KTEST_SUITE(ipv6_connect_and_established) {
     drop(b);
     KT_EXPECT(t, !__inet6_lookup_established(&init_net, &tcp_hashinfo, &kPeer, htons(80), &kLocal, port, 0));
     KT_EXPECT_EQ(t, live_objects(tw_cache), tw_live);  // the time-wait sock taken over is gone
+}
+
+// Socket diagnostics find an IPv6 connection by its four-tuple as the
+// receive path does: a query with a stale cookie is refused as stale,
+// not as "no such socket".
+KTEST_SUITE(ipv6_diag_finds_connection) {
+    struct sock* a = v6_sock(TCP_SYN_SENT, kLocal, 0, kPeer, 80, 0);
+    KT_ASSERT(t, a);
+    KT_ASSERT(t, inet6_hash_connect(&tcp_death_row, a) == 0);
+    diag_request r = {};
+    r.family = AF_INET6;
+    r.protocol = 6;  // TCP
+    r.id.sport = htons(a->sk_num);
+    r.id.dport = htons(80);
+    memcpy(r.id.src, kLocal.s6_addr, 16);
+    memcpy(r.id.dst, kPeer.s6_addr, 16);
+    r.id.cookie[0] = r.id.cookie[1] = 1;  // not this socket's
+    KT_EXPECT_EQ(t, inet_diag_dump_one_icsk(&tcp_hashinfo, nullptr, nullptr, &r), -ESTALE);
+    r.id.dport = htons(81);
+    KT_EXPECT_EQ(t, inet_diag_dump_one_icsk(&tcp_hashinfo, nullptr, nullptr, &r), -ENOENT);
+    drop(a);
 }

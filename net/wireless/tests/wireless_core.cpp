@@ -67,6 +67,41 @@ struct fixture {
     }
 };
 
+// An interface of the fixture's wiphy, outside any registration: the
+// handlers are called with it directly.
+struct test_iface {
+    net_device* dev = nullptr;
+    wireless_dev wdev = {};
+
+    bool make(wiphy* w, const char* name, nl80211_iftype type) {
+        dev = alloc_netdev(0, name, 0, ether_setup);
+        if (!dev) return false;
+        wdev.wiphy = w;
+        wdev.iftype = type;
+        wdev.netdev = dev;
+        mutex_init(&wdev.mtx);
+        dev->ieee80211_ptr = &wdev;
+        return true;
+    }
+    ~test_iface() {
+        if (dev) free_netdev(dev);
+    }
+};
+
+// A request's attributes, put into req from head on, parsed with the
+// family's policy into tb, and the request addressed to w and target as
+// the pre-handler would.
+bool make_request(skbuff* req, const nlattr* head, nlattr** tb, genl_info* info, wiphy* w, void* target) {
+    if (nla_parse(tb, nl80211_attr::max_attr, head, static_cast<int>(req->tail - reinterpret_cast<const u8*>(head)),
+                  nl80211_impl::nl80211_policy))
+        return false;
+    *info = {};
+    info->attrs = tb;
+    info->user_ptr[0] = wiphy_to_rdev(w);
+    info->user_ptr[1] = target;
+    return true;
+}
+
 struct key_case {
     u32 cipher;
     int idx;
@@ -861,14 +896,9 @@ KTEST_SUITE(nl80211_new_key_rules) {
     fixture f;
     f.ops = &ops;
     KT_ASSERT(t, f.make());
-    net_device* dev = alloc_netdev(0, "wlkey", 0, ether_setup);
-    KT_ASSERT(t, dev);
-    wireless_dev wdev = {};
-    wdev.wiphy = f.w;
-    wdev.iftype = NL80211_IFTYPE_AP;
-    wdev.netdev = dev;
-    mutex_init(&wdev.mtx);
-    dev->ieee80211_ptr = &wdev;
+    test_iface i;
+    KT_ASSERT(t, i.make(f.w, "wlkey", NL80211_IFTYPE_AP));
+    net_device* dev = i.dev;
     namespace A = nl80211_attr;
     static const u8 key[16] = {7};
     const struct {
@@ -901,7 +931,6 @@ KTEST_SUITE(nl80211_new_key_rules) {
         if (add_key_calls) KT_EXPECT_EQ(t, add_key_idx, c.idx);
         kfree_skb(req);
     }
-    free_netdev(dev);
 }
 
 namespace {
@@ -1004,13 +1033,10 @@ KTEST_SUITE(nl80211_channel_switch_rules) {
     f.ops = &ops;
     KT_ASSERT(t, f.make());
     f.w->flags |= WIPHY_FLAG_HAS_CHANNEL_SWITCH;
-    net_device* dev = alloc_netdev(0, "wlcsa", 0, ether_setup);
-    KT_ASSERT(t, dev);
-    wireless_dev wdev = {};
-    wdev.wiphy = f.w;
-    wdev.netdev = dev;
-    mutex_init(&wdev.mtx);
-    dev->ieee80211_ptr = &wdev;
+    test_iface i;
+    KT_ASSERT(t, i.make(f.w, "wlcsa", NL80211_IFTYPE_AP));
+    net_device* dev = i.dev;
+    wireless_dev& wdev = i.wdev;
     namespace A = nl80211_attr;
     static const u8 head[24] = {0x80}, tail[] = {37, 3, 0, 0, 5}, presp[] = {0x50, 0, 37, 3, 0, 0, 5};
     static const u16 one[] = {4}, two[] = {4, 4}, wrong[] = {3};
@@ -1065,5 +1091,219 @@ KTEST_SUITE(nl80211_channel_switch_rules) {
         KT_EXPECT_EQ(t, switch_calls, c.err ? 0 : 1);
         kfree_skb(req);
     }
-    free_netdev(dev);
+}
+
+namespace {
+
+int path_calls;
+u8 path_hop[6];
+int count_path(wiphy*, net_device*, const u8*, const u8* hop) {
+    path_calls++;
+    memcpy(path_hop, hop, 6);
+    return 0;
+}
+
+}  // namespace
+
+// A mesh path's next hop is an address: one shorter than six bytes is
+// refused before the driver reads six from it.
+KTEST_SUITE(nl80211_mesh_path_next_hop) {
+    static cfg80211_ops ops = {};
+    ops.create_mesh_path = count_path;
+    ops.modify_mesh_path = count_path;
+    ops.remove_mesh_path = [](wiphy*, net_device*, const u8*) { return 0; };  // the paired operation
+    fixture f;
+    f.ops = &ops;
+    KT_ASSERT(t, f.make());
+    test_iface i;
+    KT_ASSERT(t, i.make(f.w, "wlpath", NL80211_IFTYPE_MESH_POINT));
+    net_device* dev = i.dev;
+    namespace A = nl80211_attr;
+    static const u8 dst[6] = {2, 0, 0, 0, 0, 1}, hop[6] = {2, 0, 0, 0, 0, 2};
+    const struct {
+        bool create;
+        int hop_len, err;
+    } cases[] = {{true, 6, 0}, {true, 4, -EINVAL}, {false, 4, -EINVAL}, {false, 6, 0}};
+    for (const auto& c : cases) {
+        skbuff* req = nlmsg_new(NLMSG_DEFAULT_SIZE, GFP_KERNEL);
+        KT_ASSERT(t, req);
+        auto* head = reinterpret_cast<const nlattr*>(req->tail);
+        KT_ASSERT(t, !nla_put(req, A::mac_address, 6, dst) && !nla_put(req, A::mesh_path_next_hop, c.hop_len, hop));
+        nlattr* tb[A::max_attr + 1] = {};
+        genl_info info;
+        KT_ASSERT(t, make_request(req, head, tb, &info, f.w, dev));
+        path_calls = 0;
+        memset(path_hop, 0, sizeof path_hop);
+        KT_EXPECT_EQ(t, c.create ? nl80211_impl::nl80211_new_mpath(nullptr, &info)
+                                 : nl80211_impl::nl80211_set_mpath(nullptr, &info),
+                     c.err);
+        KT_EXPECT_EQ(t, path_calls, c.err ? 0 : 1);
+        if (path_calls) KT_EXPECT_EQ(t, memcmp(path_hop, hop, 6), 0);
+        kfree_skb(req);
+    }
+}
+
+namespace {
+
+int checked_calls;
+
+}  // namespace
+
+// Direct-link and critical-protocol requests: what each requires, and the
+// 16-bit attributes the policy leaves unchecked refused when shorter than
+// that, before they are read past.
+KTEST_SUITE(nl80211_tdls_and_critical_requests) {
+    static cfg80211_ops ops = {};
+    ops.tdls_mgmt = [](wiphy*, net_device*, const u8*, u8, u8, u16, u32, bool, const u8*, size_t) {
+        checked_calls++;
+        return 0;
+    };
+    ops.tdls_oper = [](wiphy*, net_device*, const u8*, int) {
+        checked_calls++;
+        return 0;
+    };
+    ops.start_critical_protocol = [](wiphy*, wireless_dev*, nl80211_crit_proto_id, u16) {
+        checked_calls++;
+        return 0;
+    };
+    ops.stop_critical_protocol = [](wiphy*, wireless_dev*) {};
+    fixture f;
+    f.ops = &ops;
+    KT_ASSERT(t, f.make());
+    f.w->flags |= 0x8000;  // direct links, set up by the driver itself
+    cfg80211_rdev* rdev = wiphy_to_rdev(f.w);
+    test_iface i;
+    KT_ASSERT(t, i.make(f.w, "wlchk", NL80211_IFTYPE_STATION));
+    namespace A = nl80211_attr;
+    enum { MGMT, OPER, CRIT };
+    static const u8 peer[6] = {2, 0, 0, 0, 0, 3};
+    const struct {
+        int kind;
+        int len;  // of status code, or of protocol and duration: 2 or 1
+        int short_attr;  // CRIT: which of the two is short
+        bool ies;  // MGMT
+        int err;
+    } cases[] = {{MGMT, 2, 0, true, 0},
+                 {MGMT, 2, 0, false, -EINVAL},
+                 {MGMT, 1, 0, true, -EINVAL},
+                 {OPER, 0, 0, false, 0},
+                 {CRIT, 2, 0, false, 0},
+                 {CRIT, 1, A::critical_protocol, false, -EINVAL},
+                 {CRIT, 1, A::critical_protocol_duration, false, -EINVAL}};
+    for (const auto& c : cases) {
+        skbuff* req = nlmsg_new(NLMSG_DEFAULT_SIZE, GFP_KERNEL);
+        KT_ASSERT(t, req);
+        auto* head = reinterpret_cast<const nlattr*>(req->tail);
+        static const u8 two[2] = {1, 0};
+        if (c.kind == MGMT) {
+            KT_ASSERT(t, !nla_put(req, A::mac_address, 6, peer) && !nla_put_u8(req, A::tdls_action_code, 0) &&
+                             !nla_put_u8(req, A::tdls_dialog_token, 1) && !nla_put(req, A::status_code, c.len, two));
+            if (c.ies) KT_ASSERT(t, !nla_put(req, A::information_elements, 0, two));
+        } else if (c.kind == OPER) {
+            KT_ASSERT(t, !nla_put(req, A::mac_address, 6, peer) && !nla_put_u8(req, A::tdls_operation, 3));
+        } else {
+            KT_ASSERT(t, !nla_put(req, A::critical_protocol, c.short_attr == A::critical_protocol ? c.len : 2, two) &&
+                             !nla_put(req, A::critical_protocol_duration,
+                                      c.short_attr == A::critical_protocol_duration ? c.len : 2, two));
+        }
+        nlattr* tb[A::max_attr + 1] = {};
+        genl_info info;
+        KT_ASSERT(t, make_request(req, head, tb, &info, f.w,
+                                  c.kind == CRIT ? static_cast<void*>(&i.wdev) : static_cast<void*>(i.dev)));
+        info.snd_portid = 77;
+        checked_calls = 0;
+        rdev->crit_proto_nlportid = 0;
+        int err = c.kind == MGMT   ? nl80211_impl::nl80211_tdls_mgmt(nullptr, &info)
+                  : c.kind == OPER ? nl80211_impl::nl80211_tdls_oper(nullptr, &info)
+                                   : nl80211_impl::nl80211_crit_protocol_start(nullptr, &info);
+        KT_EXPECT_EQ(t, err, c.err);
+        KT_EXPECT_EQ(t, checked_calls, c.err ? 0 : 1);
+        kfree_skb(req);
+    }
+    rdev->crit_proto_nlportid = 0;
+}
+
+namespace {
+
+mesh_setup joined_setup;
+bool joined_auto_open;
+int joins;
+
+}  // namespace
+
+// Joining a mesh: the setup choices reach the driver (the vendor's methods
+// where named, user space's peering and what it implies), and the ones a
+// request may not make are refused.
+KTEST_SUITE(nl80211_mesh_join_setup) {
+    static cfg80211_ops ops = {};
+    ops.join_mesh = [](wiphy*, net_device*, const mesh_config* conf, const mesh_setup* setup) {
+        joins++;
+        joined_setup = *setup;
+        joined_auto_open = conf->auto_open_plinks;
+        return 0;
+    };
+    ops.leave_mesh = [](wiphy*, net_device*) { return 0; };
+    fixture f;
+    f.ops = &ops;
+    KT_ASSERT(t, f.make());
+    f.w->flags |= 0x0400;  // secure meshes
+    test_iface i;
+    KT_ASSERT(t, i.make(f.w, "wlmesh", NL80211_IFTYPE_MESH_POINT));
+    namespace A = nl80211_attr;
+    enum : u32 { NONE = 0, VENDOR_ALL = 1, AUTH_PROTO = 2, AMPE = 4, MPM = 8, BAD_IES = 16 };
+    const struct {
+        u32 setup;  // what the setup nest holds
+        u32 mcast_rate;  // 100 kbit/s, 0: none
+        int err;
+        u8 method;  // of all three
+        bool user_mpm, secure, auto_open;
+        int mcast_index;  // band 0's, plus one
+    } cases[] = {
+        {NONE, 0, 0, 1, false, false, true, 0},
+        {VENDOR_ALL, 0, 0, 255, false, false, true, 0},
+        {AMPE, 55, 0, 1, true, true, false, 3},
+        {AMPE | AUTH_PROTO, 0, 0, 1, true, true, false, 0},
+        {AUTH_PROTO, 0, -EINVAL},
+        {MPM, 0, -EINVAL},  // the wiphy leaves peering to the kernel
+        {BAD_IES, 0, -EINVAL},
+        {NONE, 60, -EINVAL},  // a rate no band has
+    };
+    for (const auto& c : cases) {
+        skbuff* req = nlmsg_new(NLMSG_DEFAULT_SIZE, GFP_KERNEL);
+        KT_ASSERT(t, req);
+        auto* head = reinterpret_cast<const nlattr*>(req->tail);
+        KT_ASSERT(t, !nla_put(req, A::mesh_id, 4, "mesh"));
+        if (c.mcast_rate) KT_ASSERT(t, !nla_put_u32(req, A::multicast_rate, c.mcast_rate));
+        if (c.setup) {
+            nlattr* nest = nla_nest_start(req, A::mesh_setup);
+            KT_ASSERT(t, nest);
+            if (c.setup & VENDOR_ALL)
+                KT_ASSERT(t, !nla_put_u8(req, 1, 1) && !nla_put_u8(req, 2, 1) && !nla_put_u8(req, 6, 1));
+            if (c.setup & AUTH_PROTO) KT_ASSERT(t, !nla_put_u8(req, 8, 1));
+            if (c.setup & AMPE) KT_ASSERT(t, !nl80211_impl::nla_put_flag(req, 5));
+            if (c.setup & MPM) KT_ASSERT(t, !nl80211_impl::nla_put_flag(req, 7));
+            if (c.setup & BAD_IES) KT_ASSERT(t, !nla_put(req, 3, 1, "\xdd"));
+            nla_nest_end(req, nest);
+        }
+        nlattr* tb[A::max_attr + 1] = {};
+        genl_info info;
+        KT_ASSERT(t, make_request(req, head, tb, &info, f.w, i.dev));
+        joins = 0;
+        joined_setup = {};
+        i.wdev.mesh_id_len = 0;  // left by the previous join
+        KT_EXPECT_EQ(t, nl80211_impl::nl80211_join_mesh(nullptr, &info), c.err);
+        KT_EXPECT_EQ(t, joins, c.err ? 0 : 1);
+        if (joins) {
+            KT_EXPECT_EQ(t, joined_setup.sync_method, c.method);
+            KT_EXPECT_EQ(t, joined_setup.path_sel_proto, c.method);
+            KT_EXPECT_EQ(t, joined_setup.path_metric, c.method);
+            KT_EXPECT_EQ(t, joined_setup.user_mpm, c.user_mpm);
+            KT_EXPECT_EQ(t, joined_setup.is_secure, c.secure);
+            KT_EXPECT_EQ(t, joined_auto_open, c.auto_open);
+            KT_EXPECT_EQ(t, joined_setup.mcast_rate[0], c.mcast_index);
+            KT_EXPECT_EQ(t, joined_setup.auth_id, (c.setup & AUTH_PROTO) ? 1 : 0);
+        }
+        kfree_skb(req);
+    }
+    i.wdev.mesh_id_len = 0;
 }

@@ -365,11 +365,45 @@ KTEST_SUITE(policies) {
     KT_EXPECT_EQ(t, xfrm_policy_flush(&init_net, 0, true), -ESRCH);
 }
 
+// Exact policies sit in the bucket of their addresses' hash (lookup3 of
+// the host-order words for IPv4, of the address words for IPv6), folded
+// and masked; the hashes were worked out by hand from the algorithm.
+KTEST_SUITE(policy_buckets) {
+    reset();
+    struct row {
+        u16 family;
+        u32 dst[4], src[4];
+        u32 folded;
+    };
+    constexpr row rows[] = {
+        {2, {be(0x0A090001)}, {be(0x0A090002)}, 0xfde1b03a},
+        {2, {be(0xC0A80101)}, {be(0x0A000001)}, 0x65c8893c},
+        {10, {be(0x20010db8), 0, 0, be(1)}, {be(0x20010db8), 0, 0, be(2)}, 0x0083fd8b},
+        {10, {be(0xfe800000), 0, 0, be(0x00010002)}, {be(0x20010db8), be(1), 0, be(9)}, 0x39fa403f},
+    };
+    net_xfrm* nx = xfrm_net(&init_net);
+    for (const row& r : rows) {
+        xfrm_policy* p = make_policy(0, 0, 0, 0, 1);
+        KT_ASSERT(t, p);
+        p->family = p->selector.family = r.family;
+        p->selector.prefixlen_d = p->selector.prefixlen_s = r.family == 2 ? 32 : 128;
+        memcpy(p->selector.daddr.a6, r.dst, sizeof(r.dst));
+        memcpy(p->selector.saddr.a6, r.src, sizeof(r.src));
+        KT_ASSERT(t, xfrm_policy_insert(XFRM_POLICY_IN, p, 0) == 0);
+        const xfrm_policy_hash* h = &nx->policy_bydst[XFRM_POLICY_IN];
+        bool found = false;
+        xfrm_policy* q;
+        hlist_for_each_entry(q, h->table + (r.folded & h->hmask), bydst) found |= q == p;
+        KT_EXPECT(t, found);
+    }
+    KT_EXPECT_EQ(t, xfrm_policy_flush(&init_net, 0, true), 0);
+}
+
 // The ninth policy of a direction doubles its table; chains keep their
 // priority order through the move.
 KTEST_SUITE(policy_table_growth) {
     reset();
-    netns_xfrm* nx = xfrm_net(&init_net);
+    net_xfrm* nx = xfrm_net(&init_net);
     unsigned before = nx->policy_bydst[XFRM_POLICY_IN].hmask;
     for (u32 i = 0; i < 2 * (before + 1); i++) {
         xfrm_policy* p = make_policy(0x0A0A0000 + i, 32, B, 32, 100 - i);

@@ -17,7 +17,7 @@ namespace xfrm_fixture {
 constexpr int HDR = 12;
 constexpr u8 SCRAMBLE = 0xA5;
 
-inline u32 be(u32 host) { return __builtin_bswap32(host); }
+constexpr u32 be(u32 host) { return __builtin_bswap32(host); }
 inline xfrm_address a4(u32 host) {
     xfrm_address a = {};
     a.a4 = be(host);

@@ -34,7 +34,17 @@ int test_rcv(skbuff* skb) {
 }
 constexpr ip_proto_handler test_proto = {nullptr, test_rcv, nullptr, INET_PROTO_NETNS_OK};
 
-int esp_cb(skbuff*, int) { return 0; }
+// The handler's view of the family callback: what it answers for a
+// packet that made it through, and how many drops it was told of.
+constinit int cb_answer = 0;
+constinit int cb_drops = 0;
+int esp_cb(skbuff*, int err) {
+    if (err) {
+        cb_drops++;
+        return 0;
+    }
+    return cb_answer;
+}
 int esp_err(skbuff*, u32) { return 0; }
 xfrm4_protocol esp_handler = {xfrm4_rcv, xfrm_input, esp_cb, esp_err, nullptr, 0};
 
@@ -199,7 +209,7 @@ KTEST_SUITE(route_lookup) {
     key.daddr = net9(2);
     rtable* base = __ip_route_output_key(&init_net, &key);
     KT_ASSERT(t, !IS_ERR(base));
-    netns_xfrm* nx = xfrm_net(&init_net);
+    net_xfrm* nx = xfrm_net(&init_net);
     struct {
         u8 action;
         bool states;
@@ -287,6 +297,14 @@ KTEST_SUITE(input) {
         KT_EXPECT_EQ(t, delivered, 1);
     }
     KT_EXPECT_EQ(t, x->stats.replay, 1u);
+    // A handler that refuses the decrypted packet has it dropped, and hears
+    // of the drop like any other.
+    int drops = cb_drops;
+    cb_answer = -EINVAL;
+    feed(esp_packet(0x888, 2));
+    cb_answer = 0;
+    KT_EXPECT_EQ(t, delivered, 1);
+    KT_EXPECT_EQ(t, cb_drops, drops + 1);
     feed(esp_packet(0x888, 3));
     KT_EXPECT_EQ(t, delivered, 2);
 
@@ -690,7 +708,7 @@ KTEST_SUITE(bundle_reuse) {
 // it. A full queue refuses the next packet.
 KTEST_SUITE(held_packets) {
     KT_ASSERT(t, setup(t));
-    netns_xfrm* nx = xfrm_net(&init_net);
+    net_xfrm* nx = xfrm_net(&init_net);
     nx->sysctl_larval_drop = 0;
     xfrm_policy* p = insert(XFRM_POLICY_OUT, make_policy(0x0A090002, 32, 0x0A090001, 32, 0));
     KT_ASSERT(t, p);
@@ -735,7 +753,7 @@ KTEST_SUITE(held_packets) {
 // gone, or whose copy belongs to another socket, is held.
 KTEST_SUITE(held_packets_resent_while_held) {
     KT_ASSERT(t, setup(t));
-    netns_xfrm* nx = xfrm_net(&init_net);
+    net_xfrm* nx = xfrm_net(&init_net);
     nx->sysctl_larval_drop = 0;
     xfrm_policy* p = insert(XFRM_POLICY_OUT, make_policy(0x0A090002, 32, 0x0A090001, 32, 0));
     KT_ASSERT(t, p);
