@@ -57,8 +57,9 @@ struct inet_sock {
     s16 uc_ttl;      // -1: the route's
     u8 tos;
     u8 pmtudisc;
-    u8 hdrincl : 1, recverr : 1, mc_loop : 1, freebind : 1, transparent : 1, mc_all : 1;
+    u8 hdrincl : 1, recverr : 1, mc_loop : 1, freebind : 1, transparent : 1, mc_all : 1, nodefrag : 1;
     u8 mc_ttl;
+    u8 rcv_tos;      // TOS of the segment an accepted connection was made from
     u8 min_ttl;      // IP_MINTTL: TCP drops what arrives with a lower TTL; 0: none
     u8 convert_csum;  // IP_CHECKSUM requests on: received datagrams keep a full-packet sum
     u16 inet_id;     // identification counter of a connected socket
@@ -96,6 +97,7 @@ constexpr int IP_OPTIONS = 4;
 constexpr int IP_RECVOPTS = 6;
 constexpr int IP_RETOPTS = 7;
 constexpr int IP_PKTINFO = 8;
+constexpr int IP_PKTOPTIONS = 9;
 constexpr int IP_MTU_DISCOVER = 10;
 constexpr int IP_RECVERR = 11;
 constexpr int IP_RECVTTL = 12;
@@ -106,6 +108,7 @@ constexpr int IP_PASSSEC = 18;
 constexpr int IP_TRANSPARENT = 19;
 constexpr int IP_ORIGDSTADDR = 20;
 constexpr int IP_MINTTL = 21;
+constexpr int IP_NODEFRAG = 22;
 constexpr int IP_CHECKSUM = 23;
 constexpr int IP_MULTICAST_IF = 32;
 constexpr int IP_MULTICAST_TTL = 33;
