@@ -176,8 +176,8 @@ static_assert(PKTINFO_CB_OFFSET + sizeof(in_pktinfo_cb) <= sizeof(skbuff::ctl_bu
 using ip_getfrag_t = int (*)(void* from, char* to, int offset, int len, int odd, skbuff* skb);
 
 extern "C" {
-// A raw socket's read also returns the whole length under MSG_TRUNC and
-// the receive control messages the socket asked for.
+// With the receive control messages the socket asked for; a raw socket's
+// read also returns the whole length under MSG_TRUNC.
 int ip_recv_datagram(struct sock* sk, msghdr* m, size_t len, int noblock, int flags, int* addr_len,
                      bool raw_read);
 int ip_msg_daddr(struct sock* sk, msghdr* m, u32* daddr, bool family_0_ok);

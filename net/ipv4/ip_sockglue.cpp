@@ -612,7 +612,8 @@ int ip_dgram_prepare(struct sock* sk, msghdr* m, u32 daddr, u8 proto, u8 flow_fl
 }
 
 // The next queued datagram from its data pointer on, with the sender's
-// address; for a raw read, with MSG_TRUNC the datagram's full length.
+// address and control messages; for a raw read, with MSG_TRUNC the
+// datagram's full length.
 int ip_recv_datagram(struct sock* sk, msghdr* m, size_t len, int noblock, int flags, int* addr_len,
                      bool raw_read) {
     if (flags & MSG_OOB) return -EOPNOTSUPP;
@@ -635,7 +636,7 @@ int ip_recv_datagram(struct sock* sk, msghdr* m, size_t len, int noblock, int fl
             sin->sin_addr.s_addr = ip_hdr(skb)->saddr;
             *addr_len = sizeof(*sin);
         }
-        if (raw_read && inet_sk(sk)->cmsg_flags) ip_cmsg_recv_offset(m, skb, 0);
+        if (inet_sk(sk)->cmsg_flags) ip_cmsg_recv_offset(m, skb, 0);
         err = static_cast<int>((raw_read && (flags & MSG_TRUNC)) ? skb->len : copied);
     }
     skb_free_datagram(sk, skb);
