@@ -56,7 +56,7 @@ constinit blocking_notifier_chain inetaddr_chain = BLOCKING_NOTIFIER_INIT(inetad
 
 constinit delayed_work check_lifetime_work;
 
-constexpr unsigned ADDRCONF_TIMER_FUZZ_MINUS = HZ > 4 ? HZ / 4 : 1;
+constexpr unsigned ADDRCONF_TIMER_FUZZ_MINUS = HZ > 50 ? HZ / 50 : 1;  // an age is rounded up over this much
 constexpr unsigned ADDRCONF_TIMER_FUZZ = HZ / 4;
 constexpr unsigned ADDRCONF_TIMER_FUZZ_MAX = HZ;
 constexpr unsigned ADDR_CHECK_FREQUENCY = 120 * HZ;

@@ -583,7 +583,20 @@ KTEST_SUITE(address_lifetimes) {
     KT_EXPECT(t, in_dev->ifa_list && in_dev->ifa_list->ifa_local == be(0xC6336501) && !in_dev->ifa_list->ifa_next);
     KT_EXPECT(t, route_of(RT_TABLE_MAIN, 0xC6336400, 24) == nullptr);
     KT_EXPECT(t, route_of(RT_TABLE_MAIN, 0xC6336500, 24) != nullptr);
+    // A check that runs 0.8 s into a 1 s lifetime leaves the address: the
+    // age is rounded over a fiftieth of a second only.
+    KT_EXPECT_EQ(t, add_addr(dev, 0xC6336601, 24, 0, nullptr, 1, 1), 0);
     rtnl_unlock();
+    msleep(800);
+    rtnl_lock();
+    KT_EXPECT_EQ(t, add_addr(dev, 0xC6336701, 24, 0), 0);  // restarts the check now
+    rtnl_unlock();
+    msleep(50);
+    rtnl_lock();
+    KT_EXPECT(t, __ip_dev_find(&init_net, be(0xC6336601), false) == dev);
+    rtnl_unlock();
+    msleep(1100);  // the next check comes at least 1 s after that one
+    KT_EXPECT(t, __ip_dev_find(&init_net, be(0xC6336601), false) == nullptr);
     remove_dev(dev);
 }
 
