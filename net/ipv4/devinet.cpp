@@ -184,6 +184,13 @@ void check_lifetime_now() {
     queue_delayed_work(system_power_efficient_wq, &check_lifetime_work, 0);
 }
 
+// An interface given an address by hand keeps its settings and its ARP
+// ones from then on: changes of the defaults no longer reach them.
+void inet_dev_settings_pin(in_device* in_dev) {
+    ipv4_devconf_setall(in_dev);
+    if (in_dev->arp_parms) in_dev->arp_parms->data_state = (1ul << NEIGH_VAR_DATA_MAX) - 1;
+}
+
 int promote_secondaries(const in_device* in_dev) {
     return ipv4_devconf_all.data[IPV4_DEVCONF_PROMOTE_SECONDARIES - 1] ||
            ipv4_devconf_get(in_dev, IPV4_DEVCONF_PROMOTE_SECONDARIES);
@@ -317,7 +324,7 @@ int inet_set_ifa(net_device* dev, ifaddr* ifa) {
         inet_free_ifa(ifa);
         return -ENOBUFS;
     }
-    ipv4_devconf_setall(in_dev);
+    inet_dev_settings_pin(in_dev);
     if (ifa->ifa_dev != in_dev) {
         in_dev_hold(in_dev);
         ifa->ifa_dev = in_dev;
@@ -478,7 +485,7 @@ int inetdev_event(notifier*, unsigned long event, void* ptr) {
                 ifa->ifa_scope = RT_SCOPE_HOST;
                 memcpy(ifa->ifa_label, dev->name, IFNAMSIZ);
                 set_ifa_lifetime(ifa, INFINITY_LIFE_TIME, INFINITY_LIFE_TIME);
-                ipv4_devconf_setall(in_dev);
+                inet_dev_settings_pin(in_dev);
                 int err = inet_insert_ifa(ifa);
                 (void)err;
             }
@@ -682,7 +689,7 @@ ifaddr* rtm_to_ifaddr(net* ns, nlmsghdr* nlh, u32* pvalid, u32* pprefered, int* 
     if (!in_dev) return nullptr;
     ifaddr* ifa = inet_alloc_ifa();
     if (!ifa) return nullptr;
-    ipv4_devconf_setall(in_dev);
+    inet_dev_settings_pin(in_dev);
     in_dev_hold(in_dev);
     if (!tb[IFA_ADDRESS]) tb[IFA_ADDRESS] = tb[IFA_LOCAL];
     ifa->ifa_prefixlen = ifm->ifa_prefixlen;
