@@ -600,6 +600,38 @@ KTEST_SUITE(address_lifetimes) {
     remove_dev(dev);
 }
 
+// A route message names the route's congestion control by its name, as
+// it was given, not by the key it is kept as.
+KTEST_SUITE(route_message_metrics) {
+    net_device* dev = up_dev("fibm%d");
+    KT_ASSERT(t, dev);
+    struct {
+        nlattr hdr;
+        char name[8];
+    } mx = {{9, RTAX_CC_ALGO}, "reno"};
+    fib_config cfg = {};
+    cfg.fc_type = RTN_UNICAST;
+    cfg.fc_scope = RT_SCOPE_LINK;
+    cfg.fc_oif = dev->ifindex;
+    cfg.fc_nlnet = &init_net;
+    cfg.fc_mx = &mx.hdr;
+    cfg.fc_mx_len = 12;
+    rtnl_lock();
+    fib_info* fi = fib_create_info(&cfg);
+    KT_ASSERT(t, !IS_ERR(fi));
+    skbuff* skb = nlmsg_new(512, GFP_KERNEL);
+    KT_ASSERT(t, skb);
+    KT_EXPECT_EQ(t, fib_dump_info(skb, 0, 0, RTM_NEWROUTE, RT_TABLE_MAIN, RTN_UNICAST, be(0x0A620000), 16, 0, fi, 0), 0);
+    const auto* nlh = reinterpret_cast<const nlmsghdr*>(skb->data);
+    const nlattr* nest = nlmsg_find_attr(nlh, sizeof(rtmsg), RTA_METRICS);
+    const nlattr* cc = nest ? nla_find(static_cast<const nlattr*>(nla_data(nest)), nla_len(nest), RTAX_CC_ALGO) : nullptr;
+    KT_EXPECT(t, cc && nla_len(cc) == 5 && !memcmp(nla_data(cc), "reno", 5));
+    kfree_skb(skb);
+    fib_release_info(fi);
+    rtnl_unlock();
+    remove_dev(dev);
+}
+
 namespace {
 
 char proc_text[16384];
