@@ -1064,6 +1064,11 @@ static void socket_ip_options(void)
 	      "IP_NODEFRAG on a raw socket (errno %d, %d)", errno, v);
 	CHECK(setsockopt(u, IPPROTO_IP, IP_NODEFRAG, &on, sizeof(on)) < 0 && errno == ENOPROTOOPT,
 	      "IP_NODEFRAG on a datagram socket: ENOPROTOOPT (%d)", errno);
+	/* The family's ioctl ranges end in its route and address handlers,
+	 * which refuse the requests they do not serve. */
+	char ifr[32] = "lo";
+	CHECK(ioctl(u, 0x890D, ifr) < 0 && errno == EINVAL, "SIOCRTMSG: EINVAL (%d)", errno);
+	CHECK(ioctl(u, 0x8935, ifr) < 0 && errno == EINVAL, "0x8935: EINVAL (%d)", errno);
 	close(raw);
 	close(u);
 	int rx = socket(AF_INET, SOCK_DGRAM, 0), tx = socket(AF_INET, SOCK_DGRAM, 0);
