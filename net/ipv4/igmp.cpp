@@ -923,7 +923,10 @@ void igmp_heard_query(in_device* in_dev, skbuff* skb, unsigned len) {
 int igmp_rcv(skbuff* skb) {
     in_device* in_dev = skb->dev ? __in_dev_get_rcu(skb->dev) : nullptr;
     unsigned len = skb->len;
-    if (!in_dev || len < sizeof(igmphdr) || csum_fold(csum_partial(skb->data, static_cast<int>(len), 0))) {
+    // The message is read whole from the linear part: a page-based receive
+    // may have left it in a page.
+    if (!in_dev || len < sizeof(igmphdr) || !pskb_may_pull(skb, len) ||
+        csum_fold(csum_partial(skb->data, static_cast<int>(len), 0))) {
         kfree_skb(skb);
         return 0;
     }

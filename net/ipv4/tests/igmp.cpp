@@ -71,8 +71,10 @@ int records_of(u32 group, unsigned ms, record* out, int max, u8* old_type = null
 }
 
 // A version 3 query from 10.9.0.254 for the group (0: general) naming
-// `nsrcs` sources (claiming `claimed` of them), answered within 1 s.
-void query(net_device* dev, u32 group, const u32* srcs, unsigned nsrcs, unsigned claimed) {
+// `nsrcs` sources (claiming `claimed` of them), answered within 1 s; with
+// `in_page` the message lies in a page, as a page-based receive ring hands
+// it over.
+void query(net_device* dev, u32 group, const u32* srcs, unsigned nsrcs, unsigned claimed, bool in_page = false) {
     u8 msg[12 + 4 * 8] = {};
     msg[0] = IGMP_HOST_MEMBERSHIP_QUERY;
     msg[1] = 10;  // tenths of a second
@@ -91,7 +93,7 @@ void query(net_device* dev, u32 group, const u32* srcs, unsigned nsrcs, unsigned
     s.ttl = 1;
     skbuff* skb = make(s, msg, len);
     skb->rx_kind = PACKET_MULTICAST;
-    feed(dev, skb);
+    feed(dev, in_page ? payload_in_page(skb, sizeof(iphdr), 100) : skb);
 }
 
 }  // namespace
@@ -130,6 +132,9 @@ KTEST_SUITE(igmpv3_group_and_source_queries) {
     KT_EXPECT_EQ(t, r[0].type, 1);
     KT_EXPECT_EQ(t, r[0].nsrcs, 1u);
     KT_EXPECT(t, r[0].holds(s8));
+    query(dev, G_INC, q1, 2, 2, true);
+    n = records_of(G_INC, 1200, r, 4);
+    KT_EXPECT(t, n == 1 && r[0].type == 1 && r[0].nsrcs == 1 && r[0].holds(s8));
     // Naming no source the group takes: no answer.
     query(dev, G_INC, &s50, 1, 1);
     KT_EXPECT_EQ(t, records_of(G_INC, 1200, r, 4), 0);
