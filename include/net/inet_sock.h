@@ -57,8 +57,9 @@ struct inet_sock {
     s16 uc_ttl;      // -1: the route's
     u8 tos;
     u8 pmtudisc;
-    u8 hdrincl : 1, recverr : 1, mc_loop : 1, freebind : 1, transparent : 1, mc_all : 1;
+    u8 hdrincl : 1, recverr : 1, mc_loop : 1, freebind : 1, transparent : 1, mc_all : 1, nodefrag : 1;
     u8 mc_ttl;
+    u8 rcv_tos;      // TOS of the segment an accepted connection was made from
     u8 min_ttl;      // IP_MINTTL: TCP drops what arrives with a lower TTL; 0: none
     u8 convert_csum;  // IP_CHECKSUM requests on: received datagrams keep a full-packet sum
     u16 inet_id;     // identification counter of a connected socket
@@ -96,6 +97,7 @@ constexpr int IP_OPTIONS = 4;
 constexpr int IP_RECVOPTS = 6;
 constexpr int IP_RETOPTS = 7;
 constexpr int IP_PKTINFO = 8;
+constexpr int IP_PKTOPTIONS = 9;
 constexpr int IP_MTU_DISCOVER = 10;
 constexpr int IP_RECVERR = 11;
 constexpr int IP_RECVTTL = 12;
@@ -106,6 +108,7 @@ constexpr int IP_PASSSEC = 18;
 constexpr int IP_TRANSPARENT = 19;
 constexpr int IP_ORIGDSTADDR = 20;
 constexpr int IP_MINTTL = 21;
+constexpr int IP_NODEFRAG = 22;
 constexpr int IP_CHECKSUM = 23;
 constexpr int IP_MULTICAST_IF = 32;
 constexpr int IP_MULTICAST_TTL = 33;
@@ -173,8 +176,8 @@ static_assert(PKTINFO_CB_OFFSET + sizeof(in_pktinfo_cb) <= sizeof(skbuff::ctl_bu
 using ip_getfrag_t = int (*)(void* from, char* to, int offset, int len, int odd, skbuff* skb);
 
 extern "C" {
-// A raw socket's read also returns the whole length under MSG_TRUNC and
-// the receive control messages the socket asked for.
+// With the receive control messages the socket asked for; a raw socket's
+// read also returns the whole length under MSG_TRUNC.
 int ip_recv_datagram(struct sock* sk, msghdr* m, size_t len, int noblock, int flags, int* addr_len,
                      bool raw_read);
 int ip_msg_daddr(struct sock* sk, msghdr* m, u32* daddr, bool family_0_ok);

@@ -252,6 +252,7 @@ int inet_ioctl(socket* sock, unsigned cmd, unsigned long arg) {
     case SIOCGSTAMPNS: return sock_get_timestampns(sk, argp);
     case SIOCADDRT:
     case SIOCDELRT:
+    case 0x890D:  // route message: refused there
         return ip_rt_ioctl(ns, cmd, argp);
     case SIOCGIFADDR:
     case SIOCSIFADDR:
@@ -262,6 +263,8 @@ int inet_ioctl(socket* sock, unsigned cmd, unsigned long arg) {
     case SIOCGIFNETMASK:
     case SIOCSIFNETMASK:
     case 0x8914:  // set flags
+    case 0x8934:  // private flags: refused there
+    case 0x8935:
         return devinet_ioctl(ns, cmd, argp);
     case 0x8953:  // delete, get and set an ARP entry
     case 0x8954:

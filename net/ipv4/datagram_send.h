@@ -21,3 +21,9 @@ struct ip_dgram_send {
 // IPsec selectors see. On success the caller owns out->rt.
 [[nodiscard]] int ip_dgram_prepare(struct sock* sk, msghdr* m, u32 daddr, u8 proto, u8 flow_flags,
                                    ip_dgram_send* out, u8 icmp_type = 0, u8 icmp_code = 0);
+
+// The transmit stamps the socket asks for, on any kind of send.
+static inline void ip_dgram_tx_flags(const struct sock* sk, u8* tx_flags) {
+    __sock_tx_timestamp(sk, tx_flags);
+    if (sock_flag(sk, SOCK_WIFI_STATUS)) *tx_flags |= SKBTX_WIFI_STATUS;
+}

@@ -56,7 +56,7 @@ constinit blocking_notifier_chain inetaddr_chain = BLOCKING_NOTIFIER_INIT(inetad
 
 constinit delayed_work check_lifetime_work;
 
-constexpr unsigned ADDRCONF_TIMER_FUZZ_MINUS = HZ > 4 ? HZ / 4 : 1;
+constexpr unsigned ADDRCONF_TIMER_FUZZ_MINUS = HZ > 50 ? HZ / 50 : 1;  // an age is rounded up over this much
 constexpr unsigned ADDRCONF_TIMER_FUZZ = HZ / 4;
 constexpr unsigned ADDRCONF_TIMER_FUZZ_MAX = HZ;
 constexpr unsigned ADDR_CHECK_FREQUENCY = 120 * HZ;
@@ -182,6 +182,13 @@ void rtmsg_ifa(int event, ifaddr* ifa, nlmsghdr* nlh, u32 portid) {
 void check_lifetime_now() {
     cancel_delayed_work(&check_lifetime_work);
     queue_delayed_work(system_power_efficient_wq, &check_lifetime_work, 0);
+}
+
+// An interface given an address by hand keeps its settings and its ARP
+// ones from then on: changes of the defaults no longer reach them.
+void inet_dev_settings_pin(in_device* in_dev) {
+    ipv4_devconf_setall(in_dev);
+    if (in_dev->arp_parms) in_dev->arp_parms->data_state = (1ul << NEIGH_VAR_DATA_MAX) - 1;
 }
 
 int promote_secondaries(const in_device* in_dev) {
@@ -317,7 +324,7 @@ int inet_set_ifa(net_device* dev, ifaddr* ifa) {
         inet_free_ifa(ifa);
         return -ENOBUFS;
     }
-    ipv4_devconf_setall(in_dev);
+    inet_dev_settings_pin(in_dev);
     if (ifa->ifa_dev != in_dev) {
         in_dev_hold(in_dev);
         ifa->ifa_dev = in_dev;
@@ -478,7 +485,7 @@ int inetdev_event(notifier*, unsigned long event, void* ptr) {
                 ifa->ifa_scope = RT_SCOPE_HOST;
                 memcpy(ifa->ifa_label, dev->name, IFNAMSIZ);
                 set_ifa_lifetime(ifa, INFINITY_LIFE_TIME, INFINITY_LIFE_TIME);
-                ipv4_devconf_setall(in_dev);
+                inet_dev_settings_pin(in_dev);
                 int err = inet_insert_ifa(ifa);
                 (void)err;
             }
@@ -682,7 +689,7 @@ ifaddr* rtm_to_ifaddr(net* ns, nlmsghdr* nlh, u32* pvalid, u32* pprefered, int* 
     if (!in_dev) return nullptr;
     ifaddr* ifa = inet_alloc_ifa();
     if (!ifa) return nullptr;
-    ipv4_devconf_setall(in_dev);
+    inet_dev_settings_pin(in_dev);
     in_dev_hold(in_dev);
     if (!tb[IFA_ADDRESS]) tb[IFA_ADDRESS] = tb[IFA_LOCAL];
     ifa->ifa_prefixlen = ifm->ifa_prefixlen;

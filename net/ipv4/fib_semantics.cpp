@@ -373,17 +373,8 @@ int fib_dump_info(skbuff* skb, u32 portid, u32 seq, int event, u32 tb_id, u8 typ
     if (nla_put_u32(skb, RTA_TABLE, tb_id)) goto nla_put_failure;
     if (rtm->rtm_dst_len && nla_put_u32(skb, RTA_DST, dst)) goto nla_put_failure;
     if (fi->fib_priority && nla_put_u32(skb, RTA_PRIORITY, fi->fib_priority)) goto nla_put_failure;
-    {
-        bool any = false;
-        for (int i = 0; i < RTAX_MAX; i++) any |= fi->fib_metrics[i] != 0;
-        if (any) {
-            nlattr* mx = nla_nest_start(skb, RTA_METRICS);
-            if (!mx) goto nla_put_failure;
-            for (int i = 0; i < RTAX_MAX; i++)
-                if (fi->fib_metrics[i] && nla_put_u32(skb, i + 1, fi->fib_metrics[i])) goto nla_put_failure;
-            nla_nest_end(skb, mx);
-        }
-    }
+    // The congestion control goes by its name.
+    if (rtnetlink_put_metrics(skb, fi->fib_metrics) < 0) goto nla_put_failure;
     if (fi->fib_prefsrc && nla_put_u32(skb, RTA_PREFSRC, fi->fib_prefsrc)) goto nla_put_failure;
     if (fi->fib_nhs == 1) {
         if (fi->fib_nh_.nh_gw && nla_put_u32(skb, RTA_GATEWAY, fi->fib_nh_.nh_gw)) goto nla_put_failure;

@@ -177,15 +177,14 @@ void icmp_reply(icmp_bxm* m, skbuff* skb) {
 bool icmp_discard(skbuff*) { return true; }
 
 void icmp_socket_deliver(skbuff* skb, u32 info) {
-    if (skb->len < sizeof(iphdr)) {
+    // The handlers read the quoted header and the 8 bytes after it from
+    // the linear part: a page-based receive may have left them in a page.
+    if (!pskb_may_pull(skb, sizeof(iphdr)) ||
+        !pskb_may_pull(skb, reinterpret_cast<const iphdr*>(skb->data)->ihl * 4u + 8)) {
         icmp_stats_inc(ICMP_MIB_INERRORS);
         return;
     }
     const iphdr* iph = reinterpret_cast<const iphdr*>(skb->data);
-    if (skb->len < iph->ihl * 4u + 8) {
-        icmp_stats_inc(ICMP_MIB_INERRORS);
-        return;
-    }
     int protocol = iph->protocol;
     if (auto raw = read_once(raw_icmp_error_hook)) raw(skb, protocol, info);
     const ip_proto_handler* ipprot = read_once(inet_protos[protocol]);
@@ -194,8 +193,13 @@ void icmp_socket_deliver(skbuff* skb, u32 info) {
 
 bool icmp_unreach(skbuff* skb) {
     net* ns = dev_net(skb_dst(skb)->dev);
+    // The quoted header may lie in a page; pulling it in may move the
+    // ICMP header too.
+    if (!pskb_may_pull(skb, sizeof(iphdr))) {
+        icmp_stats_inc(ICMP_MIB_INERRORS);
+        return false;
+    }
     const icmphdr* icmph = reinterpret_cast<const icmphdr*>(skb_transport_header(skb));
-    if (skb->len < sizeof(iphdr)) goto out_err;
     {
         const iphdr* iph = reinterpret_cast<const iphdr*>(skb->data);
         if (iph->ihl < 5) goto out_err;
@@ -242,6 +246,7 @@ bool icmp_redirect(skbuff* skb) {
         icmp_stats_inc(ICMP_MIB_INERRORS);
         return false;
     }
+    if (!pskb_may_pull(skb, sizeof(iphdr))) return false;
     const icmphdr* icmph = reinterpret_cast<const icmphdr*>(skb_transport_header(skb));
     icmp_socket_deliver(skb, icmph->un.gateway);
     return true;

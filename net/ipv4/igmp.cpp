@@ -256,7 +256,8 @@ void add_grec(grec_buf* b, mc_group_entry* pmc, u8 type, bool gdeleted, bool sde
 
 // Sends the collected records in as few reports as the device's MTU
 // allows; a record too long for one report continues in the next, except
-// the current-state and change-to-exclude ones, which are cut short.
+// the exclude-mode current-state and change-to-exclude ones, which are cut
+// short when even a report of their own cannot hold them.
 void igmpv3_send_records(in_device* in_dev, grec_buf* b) {
     unsigned room = in_dev->dev->mtu > 24 + 8 + 12 ? in_dev->dev->mtu - 24 - 8 : 12;
     auto* pkt = static_cast<u8*>(kmalloc(8 + room, GFP_ATOMIC));
@@ -286,6 +287,9 @@ void igmpv3_send_records(in_device* in_dev, grec_buf* b) {
         const u8* src = b->data + off + 8;
         off += 8 + 4 * total;
         unsigned left = total;
+        // A record that is cut short rather than continued starts a report
+        // of its own when it does not fit behind the others.
+        if (is_truncating_type(g.grec_type) && nrec && used + 8 + 4 * total > room) flush();
         do {
             if (used + 8 + (left ? 4 : 0) > room) flush();
             unsigned fit = (room - used - 8) / 4;
@@ -923,7 +927,10 @@ void igmp_heard_query(in_device* in_dev, skbuff* skb, unsigned len) {
 int igmp_rcv(skbuff* skb) {
     in_device* in_dev = skb->dev ? __in_dev_get_rcu(skb->dev) : nullptr;
     unsigned len = skb->len;
-    if (!in_dev || len < sizeof(igmphdr) || csum_fold(csum_partial(skb->data, static_cast<int>(len), 0))) {
+    // The message is read whole from the linear part: a page-based receive
+    // may have left it in a page.
+    if (!in_dev || len < sizeof(igmphdr) || !pskb_may_pull(skb, len) ||
+        csum_fold(csum_partial(skb->data, static_cast<int>(len), 0))) {
         kfree_skb(skb);
         return 0;
     }

@@ -210,6 +210,13 @@ int ip_recv_error(struct sock* sk, msghdr* m, int len, int* addr_len) {
     if (serr->ee.ee_origin == SO_EE_ORIGIN_ICMP) {
         em.offender.sin_family = AF_INET;
         em.offender.sin_addr.s_addr = ip_hdr(skb)->saddr;
+        // The ICMP packet's own receive messages. Its packet information
+        // shares the control block with the record copied above; a queued
+        // entry has no route, so it reads as none.
+        if (inet_sk(sk)->cmsg_flags) {
+            *PKTINFO_SKB_CB(skb) = {};
+            ip_cmsg_recv_offset(m, skb, 0);
+        }
     }
     put_cmsg(m, SOL_IP, IP_RECVERR_CMSG, sizeof(em), &em);
     m->msg_flags |= MSG_ERRQUEUE;

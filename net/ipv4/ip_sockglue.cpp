@@ -10,6 +10,7 @@
 #include <net/net_namespace.h>
 #include <net/netfilter.h>
 #include <net/route.h>
+#include <net/scm.h>
 #include <net/tcp.h>
 #include <net/igmp.h>
 #include <net/inet_device.h>
@@ -80,7 +81,7 @@ bool ip_int_option(int optname) {
     case IP_TOS: case IP_TTL: case IP_HDRINCL: case IP_RECVOPTS: case IP_RETOPTS: case IP_PKTINFO:
     case IP_MTU_DISCOVER: case IP_RECVERR: case IP_RECVTTL: case IP_RECVTOS: case IP_FREEBIND: case IP_PASSSEC:
     case IP_TRANSPARENT: case IP_ORIGDSTADDR: case IP_MINTTL: case IP_CHECKSUM: case IP_MULTICAST_TTL:
-    case IP_MULTICAST_LOOP: case IP_MULTICAST_ALL: case IP_UNICAST_IF: case 5 /* router alert */: case 22:
+    case IP_MULTICAST_LOOP: case IP_MULTICAST_ALL: case IP_UNICAST_IF: case 5 /* router alert */: case IP_NODEFRAG:
         return true;
     default: return false;
     }
@@ -181,6 +182,32 @@ int ip_gfilter_set(sock* sk, u32 group, u32 fmode, u32 numsrc, const char* optva
     if (!err) err = ip_mc_msfilter(sk, &msf, sources, ifindex);
     kfree(sources);
     return err;
+}
+
+
+// What a stream socket learnt from the segment that made it, as the
+// control messages a datagram receive would return: the option buffer is
+// the control area, and the length becomes the bytes written.
+int ip_get_pktoptions(sock* sk, char* optval, int* optlen, int len) {
+    if (sk->sk_type != SOCK_STREAM) return -ENOPROTOOPT;
+    inet_sock* inet = inet_sk(sk);
+    msghdr m = {};
+    m.msg_control = optval;
+    m.msg_controllen = static_cast<u32>(len);
+    lock_sock(sk);
+    const u16 flags = inet->cmsg_flags;
+    const struct {
+        int ifindex;
+        u32 spec_dst, addr;
+    } info = {inet->mc_index, sk->sk_rcv_saddr, sk->sk_rcv_saddr};
+    const int ttl = inet->mc_ttl, tos = inet->rcv_tos;
+    release_sock(sk);
+    int err = 0;
+    if (flags & IP_CMSG_PKTINFO) err = put_cmsg(&m, SOL_IP, IP_PKTINFO, sizeof(info), &info);
+    if (!err && (flags & IP_CMSG_TTL)) err = put_cmsg(&m, SOL_IP, IP_TTL, sizeof(ttl), &ttl);
+    if (!err && (flags & IP_CMSG_TOS)) err = put_cmsg(&m, SOL_IP, IP_TOS, sizeof(tos), &tos);
+    if (err) return err;
+    return put_user(len - static_cast<int>(m.msg_controllen), optlen) ? -EFAULT : 0;
 }
 
 }  // namespace
@@ -336,10 +363,13 @@ static int do_ip_setsockopt(struct sock* sk, int level, int optname, char* optva
         break;
     case 5 /* router alert */: err = ip_ra_control(sk, val != 0, nullptr); break;
     case IP_HDRINCL:
+    case IP_NODEFRAG:
         if (sk->sk_type != SOCK_RAW)
             err = -ENOPROTOOPT;
-        else
+        else if (optname == IP_HDRINCL)
             inet->hdrincl = val ? 1 : 0;
+        else
+            inet->nodefrag = val ? 1 : 0;
         break;
     case IP_RECVOPTS: ip_cmsg_flag(inet, IP_CMSG_RECVOPTS, val); break;
     case IP_RETOPTS: ip_cmsg_flag(inet, IP_CMSG_RETOPTS, val); break;
@@ -453,6 +483,7 @@ static int do_ip_getsockopt(struct sock* sk, int level, int optname, char* optva
         if (group.sin_family != AF_INET) return -EINVAL;
         return ip_mc_gsfget(sk, ifindex, group.sin_addr.s_addr, numsrc, optval, optlen);
     }
+    if (optname == IP_PKTOPTIONS) return ip_get_pktoptions(sk, optval, optlen, len);
     if (optname == IP_OPTIONS) {
         ip_options_data opt = {};
         lock_sock(sk);
@@ -470,6 +501,7 @@ static int do_ip_getsockopt(struct sock* sk, int level, int optname, char* optva
     case IP_TTL: val = inet->uc_ttl >= 0 ? inet->uc_ttl : sysctl_ip_default_ttl; break;
     case IP_MINTTL: val = inet->min_ttl; break;
     case IP_HDRINCL: val = inet->hdrincl; break;
+    case IP_NODEFRAG: val = inet->nodefrag; break;
     case IP_RECVOPTS: val = (inet->cmsg_flags & IP_CMSG_RECVOPTS) != 0; break;
     case IP_RETOPTS: val = (inet->cmsg_flags & IP_CMSG_RETOPTS) != 0; break;
     case IP_PKTINFO: val = (inet->cmsg_flags & IP_CMSG_PKTINFO) != 0; break;
@@ -580,7 +612,8 @@ int ip_dgram_prepare(struct sock* sk, msghdr* m, u32 daddr, u8 proto, u8 flow_fl
 }
 
 // The next queued datagram from its data pointer on, with the sender's
-// address; for a raw read, with MSG_TRUNC the datagram's full length.
+// address and control messages; for a raw read, with MSG_TRUNC the
+// datagram's full length.
 int ip_recv_datagram(struct sock* sk, msghdr* m, size_t len, int noblock, int flags, int* addr_len,
                      bool raw_read) {
     if (flags & MSG_OOB) return -EOPNOTSUPP;
@@ -603,7 +636,7 @@ int ip_recv_datagram(struct sock* sk, msghdr* m, size_t len, int noblock, int fl
             sin->sin_addr.s_addr = ip_hdr(skb)->saddr;
             *addr_len = sizeof(*sin);
         }
-        if (raw_read && inet_sk(sk)->cmsg_flags) ip_cmsg_recv_offset(m, skb, 0);
+        if (inet_sk(sk)->cmsg_flags) ip_cmsg_recv_offset(m, skb, 0);
         err = static_cast<int>((raw_read && (flags & MSG_TRUNC)) ? skb->len : copied);
     }
     skb_free_datagram(sk, skb);
@@ -666,7 +699,8 @@ const socket_ops inet_sockraw_ops = {
 // module's range.
 int ip_setsockopt(struct sock* sk, int level, int optname, char* optval, unsigned optlen) {
     int err = do_ip_setsockopt(sk, level, optname, optval, optlen);
-    if (err == -ENOPROTOOPT && level == SOL_IP && optname != IP_HDRINCL) {
+    if (err == -ENOPROTOOPT && level == SOL_IP && optname != IP_HDRINCL && optname != IP_IPSEC_POLICY &&
+        optname != IP_XFRM_POLICY) {
         lock_sock(sk);
         err = nf_setsockopt(sk, NFPROTO_IPV4, optname, optval, optlen);
         release_sock(sk);
@@ -676,7 +710,7 @@ int ip_setsockopt(struct sock* sk, int level, int optname, char* optval, unsigne
 
 int ip_getsockopt(struct sock* sk, int level, int optname, char* optval, int* optlen) {
     int err = do_ip_getsockopt(sk, level, optname, optval, optlen);
-    if (err == -ENOPROTOOPT) {
+    if (err == -ENOPROTOOPT && optname != IP_PKTOPTIONS) {
         int len;
         if (get_user(len, optlen)) return -EFAULT;
         lock_sock(sk);

@@ -138,7 +138,9 @@ int ping_bind(struct sock* sk, sockaddr* uaddr, int addr_len) {
     if (addr->sin_family != AF_INET && !(addr->sin_family == AF_UNSPEC && a == 0)) return -EAFNOSUPPORT;
     unsigned type = a ? inet_addr_type(&init_net, a) : static_cast<unsigned>(RTN_LOCAL);
     if (type == RTN_MULTICAST || type == RTN_BROADCAST) return -EADDRNOTAVAIL;
-    if (type != RTN_LOCAL && !init_net.ipv4.sysctl_ip_nonlocal_bind) return -EADDRNOTAVAIL;
+    if (type != RTN_LOCAL && !init_net.ipv4.sysctl_ip_nonlocal_bind && !inet_sk(sk)->freebind &&
+        !inet_sk(sk)->transparent)
+        return -EADDRNOTAVAIL;
     lock_sock(sk);
     if (sk->sk_num) {
         release_sock(sk);
@@ -201,6 +203,7 @@ int ping_sendmsg(kiocb*, struct sock* sk, msghdr* m, size_t len) {
         return err;
     }
     int err = 0;
+    ip_dgram_tx_flags(sk, &s.ipc.tx_flags);
     if (!((m->msg_flags & MSG_CONFIRM) && (m->msg_flags & MSG_PROBE) && !len)) {
         if (!s.ipc.addr) s.ipc.addr = s.fl.daddr;
         lock_sock(sk);

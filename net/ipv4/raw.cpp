@@ -263,12 +263,6 @@ int raw_getsockopt(struct sock* sk, int level, int optname, char* optval, int* o
     return 0;
 }
 
-// The transmit stamps the socket asks for, on either kind of send.
-void raw_tx_stamp_flags(const struct sock* sk, u8* tx_flags) {
-    __sock_tx_timestamp(sk, tx_flags);
-    if (sock_flag(sk, SOCK_WIFI_STATUS)) *tx_flags |= SKBTX_WIFI_STATUS;
-}
-
 // A datagram exactly as the user built it. Shorter than an IP header, it
 // is refused: its header would be read past the data.
 int raw_send_hdrinc(struct sock* sk, rtable* rt, ipv4_flow_key* fl, msghdr* m, size_t len) {
@@ -298,7 +292,7 @@ int raw_send_hdrinc(struct sock* sk, rtable* rt, ipv4_flow_key* fl, msghdr* m, s
     skb->tx_priority = sk->sk_priority;
     skb->fwmark = sk->sk_mark;
     skb_dst_set(skb, &rt->d);
-    raw_tx_stamp_flags(sk, &skb_shinfo(skb)->tx_bits);
+    ip_dgram_tx_flags(sk, &skb_shinfo(skb)->tx_bits);
     skb_reset_network_header(skb);
     skb_reset_transport_header(skb);
     auto* iph = reinterpret_cast<iphdr*>(skb_put(skb, static_cast<u32>(len)));
@@ -395,7 +389,7 @@ int raw_sendmsg(kiocb*, struct sock* sk, msghdr* m, size_t len) {
         release_sock(sk);
         return err < 0 ? err : static_cast<int>(len);
     }
-    raw_tx_stamp_flags(sk, &s.ipc.tx_flags);
+    ip_dgram_tx_flags(sk, &s.ipc.tx_flags);
     if (!s.ipc.addr) s.ipc.addr = s.fl.daddr;
     lock_sock(sk);
     err = ip_append_data(sk, &s.fl, raw_getfrag, &rfv, static_cast<int>(len), 0, &s.ipc, &s.rt, m->msg_flags);

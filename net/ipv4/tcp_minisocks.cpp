@@ -83,6 +83,15 @@ struct sock* tcp_create_openreq_child(struct sock* sk, request_sock* req) {
     inet->uc_ttl = linet->uc_ttl;
     inet->pmtudisc = linet->pmtudisc;
     inet->mc_loop = linet->mc_loop;
+    // The listener's receive and address settings hold for its connections.
+    inet->cmsg_flags = linet->cmsg_flags;
+    inet->recverr = linet->recverr;
+    inet->freebind = linet->freebind;
+    inet->transparent = linet->transparent;
+    inet->mc_all = linet->mc_all;
+    inet->min_ttl = linet->min_ttl;
+    inet->uc_index = linet->uc_index;
+    inet->mc_addr = linet->mc_addr;
     newsk->sk_rcv_saddr = req->ir_loc_addr;
     inet->inet_saddr = req->ir_loc_addr;
     newsk->sk_daddr = req->ir_rmt_addr;
@@ -436,6 +445,7 @@ struct sock* tcp_v4_syn_recv_sock(struct sock* sk, skbuff* skb, request_sock* re
     inet_sock* newinet = inet_sk(child);
     newinet->mc_index = skb->in_ifindex;
     newinet->mc_ttl = ip_hdr(skb)->ttl;
+    newinet->rcv_tos = ip_hdr(skb)->tos;
     child->sk_txhash = jhash_3words(child->sk_rcv_saddr, child->sk_daddr,
                                     (static_cast<u32>(htons(child->sk_num)) << 16) | child->sk_dport, 0);
     // Its route, and with it its MSS. A child that cannot send is not

@@ -478,6 +478,35 @@ static void echo_sockets(void)
 		int no = 0;
 		setsockopt(c, SOL_SOCKET, SO_REUSEADDR, &no, sizeof(no));
 		if (!bad && (bind(c, (struct sockaddr *)&na, sizeof(na)) == 0 || errno != EADDRINUSE)) bad = 9;
+		/* A reply comes with the control messages asked for. */
+		int e = socket(AF_INET, SOCK_DGRAM, IPPROTO_ICMP), on = 1;
+		setsockopt(e, IPPROTO_IP, IP_RECVTTL, &on, sizeof(on));
+		echo_request(buf, 0, 8, 8);
+		if (!bad && sendto(e, buf, 16, 0, (struct sockaddr *)&lo, sizeof(lo)) != 16) bad = 12;
+		char cbuf[64];
+		struct iovec iov = { buf, sizeof(buf) };
+		struct msghdr mh = { .msg_iov = &iov, .msg_iovlen = 1, .msg_control = cbuf, .msg_controllen = sizeof(cbuf) };
+		struct pollfd pf = { .fd = e, .events = POLLIN };
+		struct cmsghdr *cm = poll(&pf, 1, 1000) == 1 && recvmsg(e, &mh, 0) == 16 ? CMSG_FIRSTHDR(&mh) : NULL;
+		if (!bad && (!cm || cm->cmsg_level != IPPROTO_IP || cm->cmsg_type != IP_TTL || *(int *)CMSG_DATA(cm) != 64))
+			bad = 13;
+		/* A send asks for the transmit stamps the socket wants. */
+		int ts = 0x2 | 0x10 | 0x800; /* software transmit stamp, reported, stamp only */
+		echo_request(buf, 0, 9, 8);
+		if (!bad && (setsockopt(e, SOL_SOCKET, 37, &ts, sizeof(ts)) != 0 ||
+			     sendto(e, buf, 16, 0, (struct sockaddr *)&lo, sizeof(lo)) != 16)) bad = 14;
+		pf.events = 0;
+		mh.msg_controllen = sizeof(cbuf);
+		if (!bad && (poll(&pf, 1, 1000) != 1 || !(pf.revents & POLLERR) || recvmsg(e, &mh, MSG_ERRQUEUE) < 0))
+			bad = 15;
+		close(e);
+		/* A non-local address binds with free bind only. */
+		struct sockaddr_in far = { .sin_family = AF_INET, .sin_addr.s_addr = htonl(0x0a630001) };
+		e = socket(AF_INET, SOCK_DGRAM, IPPROTO_ICMP);
+		if (!bad && (bind(e, (struct sockaddr *)&far, sizeof(far)) == 0 || errno != EADDRNOTAVAIL)) bad = 16;
+		setsockopt(e, IPPROTO_IP, IP_FREEBIND, &on, sizeof(on));
+		if (!bad && bind(e, (struct sockaddr *)&far, sizeof(far)) != 0) bad = 17;
+		close(e);
 		_exit(bad);
 	}
 	int status = -1;

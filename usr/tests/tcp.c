@@ -252,6 +252,60 @@ static void handshake_and_data(void)
 	CHECK(proc_lines(5001, 0x0A, &width_ok) == 0, "the listener is gone");
 }
 
+/* An accepted connection keeps the listener's IP settings and answers
+ * IP_PKTOPTIONS with what it learnt from the segment that made it, as
+ * control messages: packet information, the segment's TTL and TOS. A
+ * datagram socket has no such option. */
+static void packet_options(void)
+{
+	int lfd = listener(5091, 1), on = 1, tos = 0x28;
+	CHECK(lfd >= 0, "listen");
+	setsockopt(lfd, IPPROTO_IP, IP_PKTINFO, &on, sizeof(on));
+	setsockopt(lfd, IPPROTO_IP, IP_RECVTTL, &on, sizeof(on));
+	setsockopt(lfd, IPPROTO_IP, IP_RECVTOS, &on, sizeof(on));
+	int minttl = 2, v = 0;
+	setsockopt(lfd, IPPROTO_IP, IP_MINTTL, &minttl, sizeof(minttl));
+	int c = socket(AF_INET, SOCK_STREAM, 0);
+	struct sockaddr_in to = addr_of(5091);
+	setsockopt(c, IPPROTO_IP, IP_TOS, &tos, sizeof(tos));
+	CHECK(connect(c, (struct sockaddr *)&to, sizeof(to)) == 0, "connect: %s", strerror(errno));
+	int s = accept(lfd, NULL, NULL);
+	CHECK(s >= 0, "accept: %s", strerror(errno));
+	char buf[128];
+	socklen_t len = sizeof(v);
+	CHECK(getsockopt(s, IPPROTO_IP, IP_MINTTL, &v, &len) == 0 && v == minttl,
+	      "the connection keeps the listener's minimum TTL (%d)", v);
+	len = sizeof(buf);
+	CHECK(getsockopt(s, IPPROTO_IP, IP_PKTOPTIONS, buf, &len) == 0, "IP_PKTOPTIONS: %s", strerror(errno));
+	struct msghdr mh = {0};
+	mh.msg_control = buf;
+	mh.msg_controllen = len;
+	int seen = 0;
+	for (struct cmsghdr *cm = CMSG_FIRSTHDR(&mh); cm; cm = CMSG_NXTHDR(&mh, cm)) {
+		if (cm->cmsg_level != IPPROTO_IP)
+			continue;
+		if (cm->cmsg_type == IP_PKTINFO && cm->cmsg_len == CMSG_LEN(sizeof(struct in_pktinfo))) {
+			struct in_pktinfo *pi = (struct in_pktinfo *)CMSG_DATA(cm);
+			if (pi->ipi_spec_dst.s_addr == LO && pi->ipi_addr.s_addr == LO)
+				seen |= 1;
+		} else if (cm->cmsg_type == IP_TTL && *(int *)CMSG_DATA(cm) == 64) {
+			seen |= 2;
+		} else if (cm->cmsg_type == IP_TOS && *(int *)CMSG_DATA(cm) == tos) {
+			seen |= 4;
+		}
+	}
+	CHECK(seen == 7 && len == CMSG_SPACE(sizeof(struct in_pktinfo)) + 2 * CMSG_SPACE(4),
+	      "packet information, TTL 64 and TOS %#x in %u bytes (seen %#x)", tos, (unsigned)len, seen);
+	int u = socket(AF_INET, SOCK_DGRAM, 0);
+	len = sizeof(buf);
+	CHECK(getsockopt(u, IPPROTO_IP, IP_PKTOPTIONS, buf, &len) < 0 && errno == ENOPROTOOPT,
+	      "a datagram socket: ENOPROTOOPT (%d)", errno);
+	close(u);
+	close(s);
+	close(c);
+	close(lfd);
+}
+
 static void resets(void)
 {
 	long long rsts = counter_in("/proc/net/snmp", "Tcp:", "OutRsts");
@@ -1897,6 +1951,7 @@ int main(int argc, char **argv)
 	mount("proc", "/proc", "proc", 0, NULL);
 	CHECK(lo_set(1) == 0, "lo up");
 	handshake_and_data();
+	packet_options();
 	resets();
 	backlog();
 	calls();

@@ -494,6 +494,8 @@ static void closed_port(void)
 	/* IP_RECVERR: the error queue holds the ICMP message. */
 	int on = 1;
 	CHECK(setsockopt(s, IPPROTO_IP, IP_RECVERR, &on, sizeof(on)) == 0, "IP_RECVERR");
+	/* The ICMP message's own receive messages come before the error. */
+	CHECK(setsockopt(s, IPPROTO_IP, IP_RECVTTL, &on, sizeof(on)) == 0, "IP_RECVTTL");
 	CHECK(send(s, "zz", 2, 0) == 2, "a third send");
 	usleep(20000);
 	char cbuf[256];
@@ -510,6 +512,9 @@ static void closed_port(void)
 	struct cmsghdr *cm = got >= 0 ? CMSG_FIRSTHDR(&mh) : NULL;
 	CHECK(got == 2 && !memcmp(rbuf, "zz", 2) && (mh.msg_flags & MSG_ERRQUEUE), "error queue read %zd flags %#x",
 	      got, mh.msg_flags);
+	CHECK(cm && cm->cmsg_level == IPPROTO_IP && cm->cmsg_type == IP_TTL && *(int *)CMSG_DATA(cm) == 64,
+	      "the ICMP message's TTL first (type %d)", cm ? cm->cmsg_type : -1);
+	cm = cm ? CMSG_NXTHDR(&mh, cm) : NULL;
 	CHECK(cm && cm->cmsg_level == IPPROTO_IP && cm->cmsg_type == IP_RECVERR, "an IP_RECVERR message");
 	if (cm) {
 		struct sock_extended_err *ee = (struct sock_extended_err *)CMSG_DATA(cm);
@@ -1051,6 +1056,21 @@ static ssize_t send_with_opts(int tx, struct sockaddr_in *to, const void *opts, 
 static void socket_ip_options(void)
 {
 	int on = 1;
+	/* No defragmentation is a raw socket's option only. */
+	int raw = socket(AF_INET, SOCK_RAW, IPPROTO_UDP), u = socket(AF_INET, SOCK_DGRAM, 0), v = 0;
+	socklen_t vl = sizeof(v);
+	CHECK(setsockopt(raw, IPPROTO_IP, IP_NODEFRAG, &on, sizeof(on)) == 0 &&
+		      getsockopt(raw, IPPROTO_IP, IP_NODEFRAG, &v, &vl) == 0 && v == 1,
+	      "IP_NODEFRAG on a raw socket (errno %d, %d)", errno, v);
+	CHECK(setsockopt(u, IPPROTO_IP, IP_NODEFRAG, &on, sizeof(on)) < 0 && errno == ENOPROTOOPT,
+	      "IP_NODEFRAG on a datagram socket: ENOPROTOOPT (%d)", errno);
+	/* The family's ioctl ranges end in its route and address handlers,
+	 * which refuse the requests they do not serve. */
+	char ifr[32] = "lo";
+	CHECK(ioctl(u, 0x890D, ifr) < 0 && errno == EINVAL, "SIOCRTMSG: EINVAL (%d)", errno);
+	CHECK(ioctl(u, 0x8935, ifr) < 0 && errno == EINVAL, "0x8935: EINVAL (%d)", errno);
+	close(raw);
+	close(u);
 	int rx = socket(AF_INET, SOCK_DGRAM, 0), tx = socket(AF_INET, SOCK_DGRAM, 0);
 	struct sockaddr_in to = lo_addr(6160);
 	bind(rx, (struct sockaddr *)&to, sizeof(to));

@@ -583,6 +583,51 @@ KTEST_SUITE(address_lifetimes) {
     KT_EXPECT(t, in_dev->ifa_list && in_dev->ifa_list->ifa_local == be(0xC6336501) && !in_dev->ifa_list->ifa_next);
     KT_EXPECT(t, route_of(RT_TABLE_MAIN, 0xC6336400, 24) == nullptr);
     KT_EXPECT(t, route_of(RT_TABLE_MAIN, 0xC6336500, 24) != nullptr);
+    // A check that runs 0.8 s into a 1 s lifetime leaves the address: the
+    // age is rounded over a fiftieth of a second only.
+    KT_EXPECT_EQ(t, add_addr(dev, 0xC6336601, 24, 0, nullptr, 1, 1), 0);
+    rtnl_unlock();
+    msleep(800);
+    rtnl_lock();
+    KT_EXPECT_EQ(t, add_addr(dev, 0xC6336701, 24, 0), 0);  // restarts the check now
+    rtnl_unlock();
+    msleep(50);
+    rtnl_lock();
+    KT_EXPECT(t, __ip_dev_find(&init_net, be(0xC6336601), false) == dev);
+    rtnl_unlock();
+    msleep(1100);  // the next check comes at least 1 s after that one
+    KT_EXPECT(t, __ip_dev_find(&init_net, be(0xC6336601), false) == nullptr);
+    remove_dev(dev);
+}
+
+// A route message names the route's congestion control by its name, as
+// it was given, not by the key it is kept as.
+KTEST_SUITE(route_message_metrics) {
+    net_device* dev = up_dev("fibm%d");
+    KT_ASSERT(t, dev);
+    struct {
+        nlattr hdr;
+        char name[8];
+    } mx = {{9, RTAX_CC_ALGO}, "reno"};
+    fib_config cfg = {};
+    cfg.fc_type = RTN_UNICAST;
+    cfg.fc_scope = RT_SCOPE_LINK;
+    cfg.fc_oif = dev->ifindex;
+    cfg.fc_nlnet = &init_net;
+    cfg.fc_mx = &mx.hdr;
+    cfg.fc_mx_len = 12;
+    rtnl_lock();
+    fib_info* fi = fib_create_info(&cfg);
+    KT_ASSERT(t, !IS_ERR(fi));
+    skbuff* skb = nlmsg_new(512, GFP_KERNEL);
+    KT_ASSERT(t, skb);
+    KT_EXPECT_EQ(t, fib_dump_info(skb, 0, 0, RTM_NEWROUTE, RT_TABLE_MAIN, RTN_UNICAST, be(0x0A620000), 16, 0, fi, 0), 0);
+    const auto* nlh = reinterpret_cast<const nlmsghdr*>(skb->data);
+    const nlattr* nest = nlmsg_find_attr(nlh, sizeof(rtmsg), RTA_METRICS);
+    const nlattr* cc = nest ? nla_find(static_cast<const nlattr*>(nla_data(nest)), nla_len(nest), RTAX_CC_ALGO) : nullptr;
+    KT_EXPECT(t, cc && nla_len(cc) == 5 && !memcmp(nla_data(cc), "reno", 5));
+    kfree_skb(skb);
+    fib_release_info(fi);
     rtnl_unlock();
     remove_dev(dev);
 }

@@ -81,9 +81,11 @@ constexpr ip_proto_handler proto_unaware = {nullptr, handler_252, nullptr, 0};
 // What the quoting protocol's error handler last got.
 int errors_249;
 u32 info_249;
-void err_249(skbuff*, u32 info) {
+u8 quoted_proto_249;  // the quoted header's protocol, read where a handler reads it
+void err_249(skbuff* skb, u32 info) {
     errors_249++;
     info_249 = info;
+    quoted_proto_249 = skb_headlen(skb) >= sizeof(iphdr) ? skb->data[9] : 0;
 }
 constexpr ip_proto_handler proto_249 = {nullptr, handler_252, err_249, INET_PROTO_NETNS_OK};
 
@@ -799,6 +801,9 @@ KTEST_SUITE(icmp_error_rules_and_limits) {
         {ICMP_DEST_UNREACH, ICMP_PORT_UNREACH, htonl(1200), 0},
         {ICMP_TIME_EXCEEDED, 0, htonl(7), 0},
     };
+    // Also with the quoted datagram in a page, as a page-based receive
+    // ring hands it over: what a handler reads is pulled in first.
+    for (int in_page = 0; in_page < 2; in_page++)
     for (const auto& c : infos) {
         u8 quoted[28];
         ip_spec q;
@@ -811,9 +816,13 @@ KTEST_SUITE(icmp_error_rules_and_limits) {
         n = icmp_msg(buf, c.type, c.code, c.rest, quoted, sizeof quoted);
         errors_249 = 0;
         info_249 = 0xdead;
-        feed(dev, make(s, buf, n));
-        KT_EXPECT_EQ(t, errors_249, 1);
-        KT_EXPECT_EQ(t, info_249, c.info);
+        quoted_proto_249 = 0;
+        skbuff* e = make(s, buf, n);
+        feed(dev, in_page ? payload_in_page(e, sizeof(iphdr) + sizeof(icmphdr), 100) : e);
+        bool ok = KT_EXPECT_EQ(t, errors_249, 1);
+        ok &= KT_EXPECT_EQ(t, info_249, c.info);
+        ok &= KT_EXPECT_EQ(t, quoted_proto_249, 249);
+        if (!ok) printk("ktest: icmp error type %u code %u, quoted datagram in a page: %d\n", c.type, c.code, in_page);
     }
     KT_EXPECT_EQ(t, inet_del_protocol(&proto_249, 249), 0);
     down(dev);

@@ -3,6 +3,8 @@
 // to its own answer, and a table of malformed or failing requests each
 // answered with its error; a learnt path MTU in the answer.
 #include <net/inet_common.h>
+#include <net/inet_device.h>
+#include <net/neighbour.h>
 #include <net/ip.h>
 #include <net/ip_fib.h>
 #include <net/net_namespace.h>
@@ -209,7 +211,12 @@ KTEST_SUITE(route_get_learnt_pmtu) {
              {{8, 2}, htonl(0xC0000202)},
              {{8, 1}, htonl(0xC0000202)}};
     int err;
+    // An address given to the interface pins its settings, the ARP ones
+    // too: later changes of the defaults no longer reach it.
+    const neigh_parms* arp = __in_dev_get_rtnl(dev)->arp_parms;
+    KT_EXPECT_EQ(t, arp->data_state, 0ul);
     KT_ASSERT(t, q.ask(&add, sizeof(add), &err) && err == 0);
+    KT_EXPECT_EQ(t, arp->data_state, (1ul << NEIGH_VAR_DATA_MAX) - 1);
 
     const u32 peer = htonl(0xC000024D);
     const u32 told_then_want[][2] = {{1200, 1200}, {300, 552}};
