@@ -280,8 +280,10 @@ void destroy_cut_members(inode* i, nfs_page* head, nfs_page* sub) {
         WARN_ON_ONCE(sub->group_head != head);
         sub->next_in_group = sub->group_head = sub;
         nfs_unlock_request(sub);
+        // The teardown mark is one of the barriers: read it before they go.
+        const bool torn_down = test_bit(REQ_SYNC_TEARDOWN, &sub->req_flags);
         clear_barriers(sub);
-        if (test_bit(REQ_SYNC_TEARDOWN, &sub->req_flags)) {
+        if (torn_down) {
             // Its last reference went while the group lived on.
             WARN_ON_ONCE(test_bit(REQ_ON_COMMIT_LIST, &sub->req_flags));
             nfs_free_request(sub);
