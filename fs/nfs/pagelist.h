@@ -310,6 +310,8 @@ u32 nfs_page_length(page* p);
 
 // write.cpp
 void nfs_pageio_init_write(nfs_pageio* d, inode* i, int how, const nfs_pgio_completion_ops* cops);
+// Applies a successful WRITE reply's attributes (a version's write_done).
+void nfs_writeback_update_inode(nfs_pgio_header* h);
 extern const nfs_rw_ops nfs_rw_write_ops;
 extern int nfs_congestion_kb;
 void nfs_init_congestion();

@@ -609,6 +609,23 @@ void nfs_pageio_init_write(nfs_pageio* d, inode* i, int how, const nfs_pgio_comp
     nfs_pageio_init(d, i, pnfs_pageio_ops(i, true), cops, &nfs_rw_write_ops, NFS_SERVER(i)->wsize, how);
 }
 
+// A WRITE reply's attributes may arrive after those of a later GETATTR:
+// they are applied over newer ones only when they show the file grown by
+// this very write, which no earlier record can know of.
+void nfs_writeback_update_inode(nfs_pgio_header* h) {
+    nfs_fattr* f = h->res.fattr;
+    if (!f) return;
+    inode* i = h->ino;
+    spin_lock(&i->i_lock);
+    if ((f->present & ATTR_HAS_SIZE) && f->byte_size == h->args.offset + h->res.count) {
+        const u64 cap = 0x7ffffffffffffffeULL;
+        const loff_t size = static_cast<loff_t>(f->byte_size > cap ? cap : f->byte_size);
+        if (size >= i_size_read(i)) nfs_fattr_set_barrier(f);
+    }
+    ignore_result(nfs_post_op_update_inode_force_wcc_locked(i, f));
+    spin_unlock(&i->i_lock);
+}
+
 int nfs_ctx_write_error(nfs_open_context* ctx) {
     if (!ctx || !test_and_clear_bit(CTX_WRITE_ERROR, &ctx->flag_bits)) return 0;
     smp_rmb();
