@@ -159,6 +159,14 @@ struct nfs_pgio_header {
     page* inline_pages[HDR_INLINE_PAGES];
 };
 
+// Whether a written range waits for a COMMIT. DATA_SYNC from a data server
+// through a layout is stable there, the size going by LAYOUTCOMMIT; from
+// the server itself it leaves the metadata to COMMIT.
+inline bool nfs_write_needs_commit(const nfs_pgio_header* h) {
+    if (h->res.committed == 0) return true;
+    return h->res.committed == 1 && (!h->args.lseg || h->args.pnfs_redo);
+}
+
 // Where a request's commit bookkeeping lives, and who finishes its COMMIT.
 struct nfs_commit_done_ops {
     void (*on_error)(inode*);            // no COMMIT could be made

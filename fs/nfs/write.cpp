@@ -160,8 +160,7 @@ void set_ctx_error(nfs_open_context* ctx, int error) {
 void write_completion(nfs_pgio_header* h) {
     if (!test_bit(HDR_NOT_SENT, &h->hdr_flags)) {
         const bool failed = test_bit(HDR_FAILED, &h->hdr_flags);
-        // DATA_SYNC leaves metadata unstable: it needs COMMIT as well.
-        const bool unstable = h->res.committed != 2;
+        const bool unstable = nfs_write_needs_commit(h);
         unsigned long bytes = 0;
         while (!list_empty(&h->requests)) {
             nfs_page* req = container_of(h->requests.next, nfs_page, queue_link);
