@@ -201,8 +201,7 @@ void direct_write_completion(nfs_pgio_header* h) {
         }
         if (!dreq->error) {
             good_bytes(dreq, h, total);
-            // DATA_SYNC leaves metadata unstable: it needs COMMIT as well.
-            if (h->res.committed != 2) {
+            if (nfs_write_needs_commit(h)) {
                 commit = true;
                 if (dreq->direct_state == 0) dreq->direct_state = DIRECT_COMMIT_PENDING;
                 if (dreq->direct_state == DIRECT_COMMIT_PENDING && !same_verf(dreq, h)) {

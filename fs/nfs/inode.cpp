@@ -289,6 +289,8 @@ void nfs_fattr_init(nfs_fattr* f) {
     f->generation = nfs_inc_attr_generation_counter();
 }
 
+void nfs_fattr_set_barrier(nfs_fattr* f) { f->generation = nfs_inc_attr_generation_counter(); }
+
 nfs_fattr* nfs_alloc_fattr() {
     auto* f = static_cast<nfs_fattr*>(kmalloc(sizeof(nfs_fattr), GFP_NOFS));
     if (f) nfs_fattr_init(f);
@@ -458,9 +460,9 @@ int nfs_post_op_update_inode(inode* i, nfs_fattr* f) {
     return st;
 }
 
-int nfs_post_op_update_inode_force_wcc(inode* i, nfs_fattr* f) {
-    spin_lock(&i->i_lock);
-    f->generation = nfs_inc_attr_generation_counter();
+// The record keeps the generation it was given: one older than
+// attributes applied since it was set up is only compared.
+int nfs_post_op_update_inode_force_wcc_locked(inode* i, nfs_fattr* f) {
     if ((f->present & ATTR_BASIC_SET) && would_apply(i, f)) {
         if ((f->present & ATTR_HAS_CHANGE) && !(f->present & ATTR_HAS_PRE_CHANGE)) {
             f->pre_change_attribute = i->i_version;
@@ -481,7 +483,13 @@ int nfs_post_op_update_inode_force_wcc(inode* i, nfs_fattr* f) {
     } else {
         f->present &= ~(ATTR_HAS_PRE_CHANGE | ATTR_HAS_PRE_CTIME | ATTR_HAS_PRE_MTIME | ATTR_HAS_PRE_SIZE);
     }
-    const int st = post_op_update_locked(i, f);
+    return post_op_update_locked(i, f);
+}
+
+int nfs_post_op_update_inode_force_wcc(inode* i, nfs_fattr* f) {
+    spin_lock(&i->i_lock);
+    f->generation = nfs_inc_attr_generation_counter();
+    const int st = nfs_post_op_update_inode_force_wcc_locked(i, f);
     spin_unlock(&i->i_lock);
     return st;
 }

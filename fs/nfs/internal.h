@@ -684,6 +684,8 @@ extern "C" void nfs_umount_begin(super_block* sb);
 
 // inode.cpp
 void nfs_fattr_init(nfs_fattr* f);
+// Stamps the record newer than every attribute record set up before it.
+void nfs_fattr_set_barrier(nfs_fattr* f);
 nfs_fattr* nfs_alloc_fattr();
 void nfs_free_fattr(nfs_fattr* f);
 nfs_fh* nfs_alloc_fhandle();
@@ -692,6 +694,8 @@ inode* nfs_fhget(super_block* sb, nfs_fh* fh, nfs_fattr* fattr);
 int nfs_refresh_inode(inode* i, nfs_fattr* f);
 int nfs_post_op_update_inode(inode* i, nfs_fattr* f);
 int nfs_post_op_update_inode_force_wcc(inode* i, nfs_fattr* f);
+// Inode's spinlock held; the record keeps its generation.
+int nfs_post_op_update_inode_force_wcc_locked(inode* i, nfs_fattr* f);
 int nfs_revalidate_inode(nfs_server* s, inode* i);
 int __nfs_revalidate_inode(nfs_server* s, inode* i);
 int nfs_revalidate_mapping(inode* i, address_space* mapping);

@@ -640,7 +640,7 @@ void nfs_proc_write_setup(nfs_pgio_header* h, rpc_message* msg, rpc_task_params*
 int nfs_write_done(rpc_task* task, nfs_pgio_header* h) {
     if (task->status >= 0) {
         h->res.committed = 2;
-        ignore_result(nfs_post_op_update_inode_force_wcc(h->ino, &h->attrs));
+        nfs_writeback_update_inode(h);
     }
     return 0;
 }

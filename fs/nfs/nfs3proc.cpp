@@ -352,7 +352,7 @@ void nfs3_proc_write_setup(nfs_pgio_header*, rpc_message* msg, rpc_task_params*)
 
 int nfs3_write_done(rpc_task* task, nfs_pgio_header* h) {
     if (async_jukebox(task, h->ino)) return -EAGAIN;
-    if (task->status >= 0) ignore_result(nfs_post_op_update_inode_force_wcc(h->ino, &h->attrs));
+    if (task->status >= 0) nfs_writeback_update_inode(h);
     return 0;
 }
 

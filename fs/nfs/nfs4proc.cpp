@@ -973,7 +973,7 @@ int nfs4_pgio_done(rpc_task* task, nfs_pgio_header* h) {
         e->has_refused = refused_stateid(st, &call->c, &e->refused);
         return nfs4_async_handle_exception(task, s, st, e) ? -EAGAIN : 0;
     }
-    if (write) ignore_result(nfs_post_op_update_inode_force_wcc(i, h->res.fattr));
+    if (write) nfs_writeback_update_inode(h);
     count_io(i, write ? &NFS_I(i)->write_io : &NFS_I(i)->read_io, h->res.count);
     return 0;
 }

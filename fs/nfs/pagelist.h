@@ -168,6 +168,14 @@ struct nfs_pgio_header {
     page* inline_pages[HDR_INLINE_PAGES];
 };
 
+// Whether a written range waits for a COMMIT. DATA_SYNC from a data server
+// through a layout is stable there, the size going by LAYOUTCOMMIT; from
+// the server itself it leaves the metadata to COMMIT.
+inline bool nfs_write_needs_commit(const nfs_pgio_header* h) {
+    if (h->res.committed == 0) return true;
+    return h->res.committed == 1 && (!h->args.lseg || h->args.pnfs_redo);
+}
+
 // Where a request's commit bookkeeping lives, and who finishes its COMMIT.
 struct nfs_commit_done_ops {
     void (*on_error)(inode*);            // no COMMIT could be made
@@ -319,6 +327,8 @@ u32 nfs_page_length(page* p);
 
 // write.cpp
 void nfs_pageio_init_write(nfs_pageio* d, inode* i, int how, const nfs_pgio_completion_ops* cops);
+// Applies a successful WRITE reply's attributes (a version's write_done).
+void nfs_writeback_update_inode(nfs_pgio_header* h);
 extern const nfs_rw_ops nfs_rw_write_ops;
 extern int nfs_congestion_kb;
 void nfs_init_congestion();

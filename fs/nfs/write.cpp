@@ -160,8 +160,7 @@ void set_ctx_error(nfs_open_context* ctx, int error) {
 void write_completion(nfs_pgio_header* h) {
     if (!test_bit(HDR_NOT_SENT, &h->hdr_flags)) {
         const bool failed = test_bit(HDR_FAILED, &h->hdr_flags);
-        // DATA_SYNC leaves metadata unstable: it needs COMMIT as well.
-        const bool unstable = h->res.committed != 2;
+        const bool unstable = nfs_write_needs_commit(h);
         unsigned long bytes = 0;
         while (!list_empty(&h->requests)) {
             nfs_page* req = container_of(h->requests.next, nfs_page, queue_link);
@@ -280,8 +279,10 @@ void destroy_cut_members(inode* i, nfs_page* head, nfs_page* sub) {
         WARN_ON_ONCE(sub->group_head != head);
         sub->next_in_group = sub->group_head = sub;
         nfs_unlock_request(sub);
+        // The teardown mark is one of the barriers: read it before they go.
+        const bool torn_down = test_bit(REQ_SYNC_TEARDOWN, &sub->req_flags);
         clear_barriers(sub);
-        if (test_bit(REQ_SYNC_TEARDOWN, &sub->req_flags)) {
+        if (torn_down) {
             // Its last reference went while the group lived on.
             WARN_ON_ONCE(test_bit(REQ_ON_COMMIT_LIST, &sub->req_flags));
             nfs_free_request(sub);
@@ -605,6 +606,23 @@ void nfs_init_congestion() {
 
 void nfs_pageio_init_write(nfs_pageio* d, inode* i, int how, const nfs_pgio_completion_ops* cops) {
     nfs_pageio_init(d, i, pnfs_pageio_ops(i, true), cops, &nfs_rw_write_ops, NFS_SERVER(i)->wsize, how);
+}
+
+// A WRITE reply's attributes may arrive after those of a later GETATTR:
+// they are applied over newer ones only when they show the file grown by
+// this very write, which no earlier record can know of.
+void nfs_writeback_update_inode(nfs_pgio_header* h) {
+    nfs_fattr* f = h->res.fattr;
+    if (!f) return;
+    inode* i = h->ino;
+    spin_lock(&i->i_lock);
+    if ((f->present & ATTR_HAS_SIZE) && f->byte_size == h->args.offset + h->res.count) {
+        const u64 cap = 0x7ffffffffffffffeULL;
+        const loff_t size = static_cast<loff_t>(f->byte_size > cap ? cap : f->byte_size);
+        if (size >= i_size_read(i)) nfs_fattr_set_barrier(f);
+    }
+    ignore_result(nfs_post_op_update_inode_force_wcc_locked(i, f));
+    spin_unlock(&i->i_lock);
 }
 
 int nfs_ctx_write_error(nfs_open_context* ctx) {

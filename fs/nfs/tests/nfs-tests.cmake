@@ -639,6 +639,8 @@ ulvek_boot_test(NAME boot.nfs-v4-pnfs IMAGE ${ULVEK_PRODUCT_IMAGE}
          "^pnfs: pnfs-layouts ltry: gets open 1 0 131072 4096, open 1 0 131072 4096 / returns none$"
          "^pnfs: ok lcmds written$" "^pnfs: pnfs-calls lcmds: writes ds0 [1-9][0-9]* ds1 [1-9][0-9]* mds 0, unstable [1-9][0-9]*, ds commits 0 0, "
          "^pnfs: pnfs-calls lcmds: written again ds0 0 ds1 0, server bytes 0, "
+         "^pnfs: ok ldsync written$" "^pnfs: pnfs-calls ldsync: writes ds0 [1-9][0-9]* ds1 [1-9][0-9]* mds 0, unstable [1-9][0-9]*, ds commits 0 0, "
+         "^pnfs: pnfs ldsync: layout commits [1-9][0-9]*, size told 131072, "
          "^pnfs: ok lsparse3 read$" "^pnfs: pnfs lsparse3: data servers used used, stripe pattern True$"
          "^pnfs: ok lgdelay read$" "^pnfs: pnfs lgdelay: data servers used used, stripe pattern True$"
          "^pnfs: pnfs-layouts lgdelay: gets open 1 0 131072 4096, open 1 0 131072 4096 / returns none$"

@@ -178,6 +178,9 @@ STRIPE_MAP = {LSPARSE3: (0, 1, 0)}
 # this server commit it (NFL4_UFLG_COMMIT_THRU_MDS): the data servers
 # answer its writes with this server's verifier.
 LCMDS = add("lcmds", 1, b"", fileid=192)
+# The data servers answer the unstable writes of "ldsync" DATA_SYNC: its
+# data is stable where it lies, and only the size is for LAYOUTCOMMIT.
+LDSYNC = add("ldsync", 1, b"", fileid=193)
 # I/O threshold hints (the mdsthreshold attribute of OPEN): reads of files
 # under 64 KiB had better go to this server; "lsmall" (32 KiB) is under
 # it, "lbig" (128 KiB) over. "lcommit" is written through the data
@@ -231,7 +234,7 @@ ds_read_refused = set()
 THRESHOLD = {LSMALL: (1, 64 * 1024), LBIG: (1, 64 * 1024)}  # hint bits, read size
 # "lpartial" is granted in two segments, the first ending mid-stripe.
 LPARTIAL_END = 40960
-LAYOUT_FILES = {"lroc": LROC, "lpartial": LPARTIAL, "lbusy": LBUSY, "lstale": LSTALE, "ltry": LTRY, "lgdelay": LGDELAY, "lsparse3": LSPARSE3, "lcmds": LCMDS,
+LAYOUT_FILES = {"lroc": LROC, "lpartial": LPARTIAL, "lbusy": LBUSY, "lstale": LSTALE, "ltry": LTRY, "lgdelay": LGDELAY, "lsparse3": LSPARSE3, "lcmds": LCMDS, "ldsync": LDSYNC,
                 "lsmall": LSMALL, "lbig": LBIG, "lcommit": LCOMMIT, "llease": LLEASE, "lsync": LSYNC, "lrace": LRACE,
                 "ldirect": LDIRECT, "lrefused": LREFUSED, "lrefusedw": LREFUSEDW, "lsilent": LSILENT, "lcfail": LCFAIL,
                 "lmix": LMIX, "ldelay": LDELAY, "lsession": LSESSION, "lnolayout": LNOLAYOUT}
@@ -249,7 +252,7 @@ FORGET40 = add("forget40", 1, b"opened again\n", fileid=53)
 # (NFS4ERR_OPENMODE), and counted.
 OPENMODE = add("openmode", 1, b"keep these bytes\n", fileid=57)
 WRITABLE = {DELEG_W, PNFS_OUT, PNFS_OUT2, PNFS_OUT3, PNFS_OUT4, LOCKED, LOCKGONE, KEEP40, LSTALE, LPARTIAL, LSMALL,
-            LCOMMIT, LSYNC, LRACE, LREFUSEDW, LCFAIL, LMIX, LCMDS}
+            LCOMMIT, LSYNC, LRACE, LREFUSEDW, LCFAIL, LMIX, LCMDS, LDSYNC}
 # Bulk transfers: "bulk" (1 MiB) is read and copied to "bulk-out"; each
 # notes the most calls that were on the connection at once while one of
 # its READs or WRITEs was answered (until a second is seen, each answer
@@ -767,7 +770,7 @@ acl_calls = {}
 PNFS_FILES = {STRIPED: b"DEV-GOOD", PNFS_OUT: b"DEV-GOOD", PNFS_OUT2: b"DEV-GOOD", RECALLED: b"DEV-GOOD",
               PNFS_OUT3: b"DEV-GOOD", PNFS_OUT4: b"DEV-GOOD",
               BAD_LAYOUT: b"DEV-GOOD", LROC: b"DEV-GOOD", LPARTIAL: b"DEV-GOOD", LBUSY: b"DEV-GOOD",
-              LSTALE: b"DEV-GOOD", LTRY: b"DEV-GOOD", LGDELAY: b"DEV-GOOD", LSPARSE3: b"DEV-3STR", LCMDS: b"DEV-GOOD", LSMALL: b"DEV-GOOD", LBIG: b"DEV-GOOD", LCOMMIT: b"DEV-GOOD",
+              LSTALE: b"DEV-GOOD", LTRY: b"DEV-GOOD", LGDELAY: b"DEV-GOOD", LSPARSE3: b"DEV-3STR", LCMDS: b"DEV-GOOD", LDSYNC: b"DEV-GOOD", LSMALL: b"DEV-GOOD", LBIG: b"DEV-GOOD", LCOMMIT: b"DEV-GOOD",
               LLEASE: b"DEV-GOOD", LDIRECT: b"DEV-GOOD", LSYNC: b"DEV-GOOD", LRACE: b"DEV-GOOD",
               BAD_DEV: b"DEV-BAD!", LREFUSED: b"DEV-REFR", LREFUSEDW: b"DEV-REFW", LSILENT: b"DEV-SILE",
               LCFAIL: b"DEV-CFAI", LMIX: b"DEV-GOOD", LDELAY: b"DEV-DLAY", LSESSION: b"DEV-DERR",
@@ -1416,9 +1419,11 @@ def compound(a):
                 pnfs_log[f]["written"][k].add(off)
                 if stable == 0:
                     pnfs_log[f]["unstable"] += 1
-                    ds_pending[k].append((f, off, len(data)))
+                    if f != LDSYNC:
+                        ds_pending[k].append((f, off, len(data)))
                 verf = b"WRITEVER" if f == LCMDS else ds_verf[k]
-            res = u32(len(data)) + u32(0 if stable == 0 else 2) + verf
+                committed = (1 if f == LDSYNC else 0) if stable == 0 else 2
+            res = u32(len(data)) + u32(committed) + verf
         elif op == 5 and "ds" in objs[cur]:  # COMMIT on a data server
             a.u64(), a.u32()
             f = objs[cur]["file"]

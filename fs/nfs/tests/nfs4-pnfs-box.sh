@@ -82,6 +82,12 @@ calls lmix
 dd if=/tmp/src of=/mnt/p/lcmds bs=65536 count=2 conv=fsync 2>/dev/null || echo "pnfs: FAILED dd lcmds"
 expect "lcmds written" "$(head -c 131072 /tmp/src | md5sum | cut -d' ' -f1)" "$(server_md5 lcmds)"
 calls lcmds
+# Writes the data servers made DATA_SYNC need no COMMIT: fsync sends the
+# size by LAYOUTCOMMIT alone.
+dd if=/tmp/src of=/mnt/p/ldsync bs=65536 count=2 conv=fsync 2>/dev/null || echo "pnfs: FAILED dd ldsync"
+expect "ldsync written" "$(head -c 131072 /tmp/src | md5sum | cut -d' ' -f1)" "$(server_md5 ldsync)"
+calls ldsync
+pnfs ldsync | grep 'layout commits' | sed 's/^/pnfs: /'
 # A data server that asks for a pause (NFS4ERR_DELAY) is asked again 15 s
 # later: that read runs beside the checks below.
 t_delay=$(date +%s)
