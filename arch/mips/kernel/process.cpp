@@ -36,8 +36,12 @@ int copy_thread(unsigned long clone_flags, unsigned long usp, unsigned long arg,
         task_thread_info(p)->user_limit = USER_DS.seg;
         p->thread.saved_ra = reinterpret_cast<u32>(ret_from_fork);
         p->thread.saved_sp = reinterpret_cast<u32>(childregs);
-        childregs->status &= ~ST0_CU2;
+        // The parent's coprocessor and vector state stays with the parent:
+        // the child's first FP instruction traps and takes a context of its own.
+        childregs->status &= ~(ST0_CU1 | ST0_CU2);
         clear_tsk_thread_flag(p, TF_FPU_USED);
+        clear_tsk_thread_flag(p, TF_MSA_USED);
+        clear_tsk_thread_flag(p, TF_MSA_LIVE);
         // The thread pointer is clone's fourth argument, still in the
         // caller's a3 slot of the frame it copied.
         if (clone_flags & 0x00080000) task_thread_info(p)->tls_value = task_entry_regs(current)->gpr[7];

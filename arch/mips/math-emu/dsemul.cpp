@@ -6,6 +6,8 @@
 #include <asm/fpu_emulator.h>
 #include <asm/mipsregs.h>
 #include <asm/uaccess.h>
+#include <ulvek/sched.h>
+#include <ulvek/signal.h>
 
 #include "cp1emu.h"
 
@@ -55,8 +57,12 @@ int do_dsemulret(entry_regs* xcp) {
         MIPS_FPU_EMU_INC_STATS(errors);
         return 0;
     }
-    // An unreadable continuation leaves the break an ordinary breakpoint.
-    if (__get_user(contpc, &fr->contpc)) return 0;
+    // Our frame, but its continuation is gone: the task cannot go on where
+    // the branch meant it to.
+    if (__get_user(contpc, &fr->contpc)) {
+        force_sig(SIGBUS, current);
+        return 0;
+    }
     xcp->epc = contpc;
     return 1;
 }

@@ -1,5 +1,6 @@
 // A new task's switch state and user frame as copy_thread leaves them.
 #include <asm/entry_regs.h>
+#include <asm/mipsregs.h>
 #include <asm/processor.h>
 #include <asm/thread_info.h>
 #include <asm/uaccess.h>
@@ -25,8 +26,14 @@ KTEST_SUITE(copy_thread_user_child) {
     set_fs(KERNEL_DS);
     p->stack = stack;
     stack->info = *current_thread_info();  // as the fork's copy leaves it
-    p->flags = 0;                          // a user task
+    // Coprocessor and vector state the parent held is not the child's.
+    stack->info.flags |= (1u << TF_FPU_USED) | (1u << TF_MSA_USED) | (1u << TF_MSA_LIVE);
+    p->flags = 0;  // a user task
+    entry_regs* parent = task_entry_regs(current);
+    u32 parent_status = parent->status;
+    parent->status |= ST0_CU1 | 0x40000000;
     int r = copy_thread(0, 0x7fff0000, 0, p);
+    parent->status = parent_status;
     set_fs(seg);
 
     KT_EXPECT_EQ(t, r, 0);
@@ -36,6 +43,8 @@ KTEST_SUITE(copy_thread_user_child) {
     KT_EXPECT_EQ(t, regs->gpr[2], 0u);
     KT_EXPECT_EQ(t, regs->gpr[7], 0u);
     KT_EXPECT_EQ(t, regs->gpr[29], 0x7fff0000u);
+    KT_EXPECT_EQ(t, regs->status & (ST0_CU1 | 0x40000000), 0u);
+    KT_EXPECT_EQ(t, task_thread_info(p)->flags & ((1u << TF_FPU_USED) | (1u << TF_MSA_USED) | (1u << TF_MSA_LIVE)), 0u);
     kfree(p);
     kfree(stack);
 }

@@ -7,6 +7,8 @@
 #include <ulvek/ktest.h>
 #include <ulvek/ktest_values.h>
 #include <ulvek/sched.h>
+#include <ulvek/signal.h>
+#include <ulvek/signal_group.h>
 #include <ulvek/string.h>
 
 #include "arch/mips/lib/tests/user-pair.h"
@@ -437,6 +439,26 @@ KTEST_SUITE(cp1emu_faults) {
         KT_EXPECT_EQ(t, fpu_emulator_cop1Handler(&regs, fpu(), 1, &fault), int(SIGBUS));
         KT_EXPECT(t, fault == &regs);
         KT_EXPECT_EQ(t, regs.epc, USER_PAIR + PAGE - 4);
+
+        // A delay-slot frame whose break and marker end the present page:
+        // its continuation is unreadable, so the task gets SIGBUS and the
+        // break stays an ordinary one.
+        regs.gpr[29] = USER_PAIR + 64;
+        KT_EXPECT_EQ(t, mips_dsemul(&regs, addu(8, 9, 10), USER_PAIR), int(SIGILL));
+        const u32* made = reinterpret_cast<const u32*>(user_page + 48);
+        ucode[PAGE / 4 - 2] = made[1];
+        ucode[PAGE / 4 - 1] = made[2];
+        unsigned long bus_handler = current->sighand->action[SIGBUS - 1].sa_handler;
+        allow_signal(SIGBUS);
+        regs.epc = USER_PAIR + PAGE - 8;
+        KT_EXPECT_EQ(t, do_dsemulret(&regs), 0);
+        KT_EXPECT_EQ(t, regs.epc, USER_PAIR + PAGE - 8);
+        spin_lock_irq(&current->sighand->siglock);
+        KT_EXPECT(t, sigismember(&current->pending.signal, SIGBUS));
+        sigdelset(&current->pending.signal, SIGBUS);
+        recalc_sigpending();
+        spin_unlock_irq(&current->sighand->siglock);
+        kernel_sigaction(SIGBUS, bus_handler);
         set_fs(old);
     }
     KT_EXPECT(t, this_cpu(fpuemustats).errors - before.errors >= 5);
