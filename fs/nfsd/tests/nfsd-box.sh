@@ -178,6 +178,11 @@ grep -E '^(rc|fh|io|th|ra) ' /proc/net/rpc/nfsd | cut -c1-60
 grep -E 'hits|misses|not cached' /proc/fs/nfsd/reply_cache_stats
 grep -c . /proc/fs/nfsd/exports | sed 's/^/nfsd: export lines /'
 grep '127\.0\.0\.1(' /proc/fs/nfsd/exports | sed 's/^/nfsd: exported /'
+# Option words the server does not use are dropped one by one: a uuid
+# after them is still taken.
+line="127.0.0.1 $D/secret $(($(date +%s) + 600)) 1 65534 65534 0 secinfo uuid \\x00112233445566778899aabbccddeeff"
+echo "$line" >/proc/net/rpc/nfsd.export/channel || echo "nfsd: FAILED export line with options"
+grep "/secret	127" /proc/net/rpc/nfsd.export/content | sed 's/^.*(/nfsd: options /'
 echo 0 > /proc/fs/nfsd/threads
 echo "nfsd: threads after stop $(cat /proc/fs/nfsd/threads)"
 kill $exportd
