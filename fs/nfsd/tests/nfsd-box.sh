@@ -12,6 +12,8 @@ mkdir -p /proc/fs/nfsd /mnt/disk
 mount -t nfsd nfsd /proc/fs/nfsd || echo "nfsd: FAILED mount of the control file system"
 mount -t ext4 /dev/sda /mnt/disk || echo "nfsd: FAILED the disk does not mount"
 echo "nfsd: versions before start $(cat /proc/fs/nfsd/versions)"
+# A word too long to be a version ends nothing quietly: the write fails.
+echo "-2 +444444444444444444" 2>/dev/null >/proc/fs/nfsd/versions && echo "nfsd: FAILED long version word taken"
 echo "nfsd: threads before start $(cat /proc/fs/nfsd/threads)"
 
 D=/mnt/disk
@@ -56,6 +58,8 @@ echo "nfsd: threads $(cat /proc/fs/nfsd/threads)"
 echo "nfsd: versions $(cat /proc/fs/nfsd/versions)"
 echo "nfsd: portlist $(cat /proc/fs/nfsd/portlist | tr '\n' ' ')"
 echo "nfsd: features $(cat /proc/fs/nfsd/export_features)"
+fherr=$( (echo "127.0.0.1 $D/pub 64 extraword12345" >/proc/fs/nfsd/filehandle) 2>&1)
+echo "nfsd: filehandle with an extra word: ${fherr##*: }"
 
 # The host reloads the exports halfway (a connection to port 7001):
 # handles given out before stay good.

@@ -20,7 +20,7 @@ ulvek_boot_test(NAME boot.nfsd IMAGE ${ULVEK_PRODUCT_IMAGE}
        --peer "exec unshare --mount -- bash -c 'mount -t tmpfs tmpfs /run && exec rpcbind -f -i'" --wait-udp 111
        -- ${CMAKE_SOURCE_DIR}/tests/net/host-checks.sh ${CMAKE_SOURCE_DIR}/fs/nfsd/tests/nfsd-host.sh --
   EXPECT "^nfsd: versions before start -2 -3$" "^nfsd: threads before start 0$" "^nfsd: threads 4$"
-         "^nfsd: versions \\+2 \\+3$" "^nfsd: features 0x3fe7f 0xf$"
+         "^nfsd: versions \\+2 \\+3$" "^nfsd: features 0x3fe7f 0xf$" "^nfsd: filehandle with an extra word: Invalid argument$"
          "^nfsd: host done$" "^nfsd: ok upload sums$" "^nfsd: ok nothing outside the exports changed$"
          "^nfsd: squashed owner 65534:65534$" "^nfsd: all-squashed owner 1000:1000$"
          "^nfsd: exported [^\t]*/pub\t127\\.0\\.0\\.1\\(rw,.*,crossmnt,no_subtree_check[,)]" "^nfsd: tmpfs file written on tmpfs$" "^nfsd: ok loopback version 3$" "^nfsd: ok loopback version 2$"
