@@ -167,13 +167,20 @@ int nlm_traverse_files(void* data, nlm_host_match_fn_t match, int (*is_failover_
     mutex_lock(&nlm_file_mutex);
     files_init();
     for (auto& b : nlm_files) {
-        nlm_file *file, *next;
-        list_for_each_entry_safe(file, next, &b, hash_link) {
-            if (is_failover_file && !is_failover_file(data, file)) continue;
+        list_link* pos = b.next;
+        while (pos != &b) {
+            nlm_file* file = list_entry(pos, nlm_file, hash_link);
+            if (is_failover_file && !is_failover_file(data, file)) {
+                pos = pos->next;
+                continue;
+            }
             file->count++;
             mutex_unlock(&nlm_file_mutex);
             if (nlm_inspect_file(data, file, match)) ret = 1;
             mutex_lock(&nlm_file_mutex);
+            // The successor is read only now: while the mutex was free,
+            // the one seen before may have been released and freed.
+            pos = pos->next;
             file->count--;
             if (!nlm_file_inuse(file)) free_file(file);
         }

@@ -151,7 +151,10 @@ int expkey_parse(cache_detail* cd, char* mesg, int mlen) {
     if (!ek) goto out;
     len = qword_get(&mesg, buf, PAGE_SIZE);
     err = -EINVAL;
-    if (len < 0) goto out;
+    if (len < 0) {
+        cache_put(&ek->h, cd);
+        goto out;
+    }
     if (len == 0) {
         set_bit(CE_NEGATIVE, &key.h.entry_flags);
         ek = svc_expkey_update(cd, &key, ek);
@@ -339,8 +342,7 @@ int svc_export_parse(cache_detail* cd, char* mesg, int mlen) {
                 }
                 memcpy(exp.uuid, buf, 16);
             } else if (strcmp(buf, "fsloc") == 0 || strcmp(buf, "secinfo") == 0) {
-                // Their values are not used here.
-                if (qword_get(&mesg, buf, PAGE_SIZE) < 0) break;
+                // Not used here: only the keyword goes; what follows is read as options.
             } else {
                 break;
             }

@@ -94,7 +94,7 @@ ssize_t write_filehandle(file*, char* buf, size_t size) {
     if (maxsize > static_cast<int>(NFS3_FHSIZE)) maxsize = NFS3_FHSIZE;
     {
         char extra[8];
-        if (qword_get(&mesg, extra, sizeof extra) > 0) goto out;
+        if (qword_get(&mesg, extra, sizeof extra) != 0) goto out;
     }
     {
         auth_domain* dom = unix_domain_find(dname);
@@ -227,6 +227,10 @@ ssize_t write_versions(file*, char* buf, size_t size) {
                 goto out;
             }
         } while ((len = qword_get(&mesg, word, sizeof word)) > 0);
+        if (len < 0) {
+            rv = -EINVAL;
+            goto out;
+        }
         nfsd_reset_versions();
     }
     {

@@ -301,6 +301,9 @@ u32 nfsd_open(svc_rqst* rqstp, svc_fh* fhp, u16 type, int may_flags, file** filp
     if (err) return err;
     inode* i = fhp->fh_dentry->d_inode;
     if (IS_APPEND(i) && (may_flags & NFSD_ACC_WRITE)) return nfs_status(NFSERR_PERM);
+    // A local holder's mandatory lock would leave the server thread waiting
+    // on it for as long as the lock is held.
+    if (S_ISREG(i->i_mode) && __mandatory_lock(i)) return nfs_status(NFSERR_PERM);
     if (!i->i_fop) return nfs_status(NFSERR_PERM);
     if (!(may_flags & NFSD_ACC_NOT_BREAK_LEASE)) {
         int host_err = break_lease(i, (may_flags & NFSD_ACC_WRITE) ? O_WRONLY | O_NONBLOCK : O_RDONLY | O_NONBLOCK);

@@ -12,6 +12,8 @@ mkdir -p /proc/fs/nfsd /mnt/disk
 mount -t nfsd nfsd /proc/fs/nfsd || echo "nfsd: FAILED mount of the control file system"
 mount -t ext4 /dev/sda /mnt/disk || echo "nfsd: FAILED the disk does not mount"
 echo "nfsd: versions before start $(cat /proc/fs/nfsd/versions)"
+# A word too long to be a version ends nothing quietly: the write fails.
+echo "-2 +444444444444444444" 2>/dev/null >/proc/fs/nfsd/versions && echo "nfsd: FAILED long version word taken"
 echo "nfsd: threads before start $(cat /proc/fs/nfsd/threads)"
 
 D=/mnt/disk
@@ -56,6 +58,8 @@ echo "nfsd: threads $(cat /proc/fs/nfsd/threads)"
 echo "nfsd: versions $(cat /proc/fs/nfsd/versions)"
 echo "nfsd: portlist $(cat /proc/fs/nfsd/portlist | tr '\n' ' ')"
 echo "nfsd: features $(cat /proc/fs/nfsd/export_features)"
+fherr=$( (echo "127.0.0.1 $D/pub 64 extraword12345" >/proc/fs/nfsd/filehandle) 2>&1)
+echo "nfsd: filehandle with an extra word: ${fherr##*: }"
 
 # The host reloads the exports halfway (a connection to port 7001):
 # handles given out before stay good.
@@ -178,6 +182,11 @@ grep -E '^(rc|fh|io|th|ra) ' /proc/net/rpc/nfsd | cut -c1-60
 grep -E 'hits|misses|not cached' /proc/fs/nfsd/reply_cache_stats
 grep -c . /proc/fs/nfsd/exports | sed 's/^/nfsd: export lines /'
 grep '127\.0\.0\.1(' /proc/fs/nfsd/exports | sed 's/^/nfsd: exported /'
+# Option words the server does not use are dropped one by one: a uuid
+# after them is still taken.
+line="127.0.0.1 $D/secret $(($(date +%s) + 600)) 1 65534 65534 0 secinfo uuid \\x00112233445566778899aabbccddeeff"
+echo "$line" >/proc/net/rpc/nfsd.export/channel || echo "nfsd: FAILED export line with options"
+grep "/secret	127" /proc/net/rpc/nfsd.export/content | sed 's/^.*(/nfsd: options /'
 echo 0 > /proc/fs/nfsd/threads
 echo "nfsd: threads after stop $(cat /proc/fs/nfsd/threads)"
 kill $exportd

@@ -279,6 +279,9 @@ def functional():
     s, attrs = getattr3(c, held)
     size = struct.unpack(">Q", attrs[20:28])[0] if s == 0 else None
     check("the locked file keeps its size", size == 2, size)
+    # The server would not hold other clients' I/O back: it refuses it.
+    acc, body = c.call(NFS, 3, 6, opaque(held) + u64(0) + u32(2))
+    check("READ of a file under mandatory locking: perm", acc == 0 and st(body) == 1, (acc, st(body)))
 
     nlm_tests(c, pub)
 

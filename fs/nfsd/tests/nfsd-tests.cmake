@@ -20,12 +20,12 @@ ulvek_boot_test(NAME boot.nfsd IMAGE ${ULVEK_PRODUCT_IMAGE}
        --peer "exec unshare --mount -- bash -c 'mount -t tmpfs tmpfs /run && exec rpcbind -f -i'" --wait-udp 111
        -- ${CMAKE_SOURCE_DIR}/tests/net/host-checks.sh ${CMAKE_SOURCE_DIR}/fs/nfsd/tests/nfsd-host.sh --
   EXPECT "^nfsd: versions before start -2 -3$" "^nfsd: threads before start 0$" "^nfsd: threads 4$"
-         "^nfsd: versions \\+2 \\+3$" "^nfsd: features 0x3fe7f 0xf$"
+         "^nfsd: versions \\+2 \\+3$" "^nfsd: features 0x3fe7f 0xf$" "^nfsd: filehandle with an extra word: Invalid argument$"
          "^nfsd: host done$" "^nfsd: ok upload sums$" "^nfsd: ok nothing outside the exports changed$"
          "^nfsd: squashed owner 65534:65534$" "^nfsd: all-squashed owner 1000:1000$"
          "^nfsd: exported [^\t]*/pub\t127\\.0\\.0\\.1\\(rw,.*,crossmnt,no_subtree_check[,)]" "^nfsd: tmpfs file written on tmpfs$" "^nfsd: ok loopback version 3$" "^nfsd: ok loopback version 2$"
          "^nfsd: lease ok, v3 mtime stored / now under the lease$" "^nfsd: lease ok, v2 mtime stored / now under the lease$"
-         "^ra 32 [1-9][0-9]*( 0){9} [1-9][0-9]*$" "^nfsd: threads after stop 0$" "^nfsd: ok e2fsck clean$"
+         "^ra 32 [1-9][0-9]*( 0){9} [1-9][0-9]*$" "^nfsd: options ro,no_root_squash,sync,no_wdelay,uuid=00112233:44556677:8899aabb:ccddeeff\\)$" "^nfsd: threads after stop 0$" "^nfsd: ok e2fsck clean$"
          "^nfsd: restarted with 2 threads$" "^nfsd: ok fsck.fat clean$"
          "^nfsd: size under the box's mandatory lock 2$" "^nfsd: mandatory lock through NFS: No locks available$"
          "^nfsd: grace before N$" "^nfsd: grace after Y$"
