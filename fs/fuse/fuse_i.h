@@ -513,7 +513,7 @@ static inline fuse_conn* get_fuse_conn(const inode* i) { return get_fuse_conn_su
 static inline u64 get_node_id(const inode* i) { return get_fuse_inode(i)->node_id; }
 
 // ---- dev.cpp ----
-extern const file_operations fuse_dev_operations;
+extern "C" const file_operations fuse_dev_operations;
 fuse_request* fuse_request_alloc(u32 pages);
 fuse_request* fuse_request_alloc_nofs(u32 pages);
 void fuse_request_free(fuse_request* req);
