@@ -376,7 +376,7 @@ void short_read(fuse_request* req, inode* i, u64 version) {
     }
     loff_t size = req->scratch.read.in.offset + got;
     spin_lock(&fc->conn_lock);
-    if (fi->attr_stamp == version && !test_bit(SIZE_UNSTABLE, &fi->state_bits) && size < i->i_size) {
+    if (fi->attr_stamp == version && !test_bit(size_unstable, &fi->state_bits) && size < i->i_size) {
         fuse_update_attr_stamp(fc, fi);
         i_size_write(i, size);
     }
@@ -558,7 +558,7 @@ ssize_t fuse_perform_write(file* f, address_space* mapping, iov_iter* it, loff_t
     fuse_conn* fc = get_fuse_conn(i);
     fuse_inode* fi = get_fuse_inode(i);
     if (is_bad_inode(i)) return -EIO;
-    if (pos + static_cast<loff_t>(iov_iter_count(it)) > i_size_read(i)) set_bit(SIZE_UNSTABLE, &fi->state_bits);
+    if (pos + static_cast<loff_t>(iov_iter_count(it)) > i_size_read(i)) set_bit(size_unstable, &fi->state_bits);
     ssize_t res = 0;
     int err = 0;
     u32 M = fc->max_write_size;
@@ -632,7 +632,7 @@ ssize_t fuse_perform_write(file* f, address_space* mapping, iov_iter* it, loff_t
         }
     }
     if (res > 0) fuse_write_update_size(i, pos);
-    clear_bit(SIZE_UNSTABLE, &fi->state_bits);
+    clear_bit(size_unstable, &fi->state_bits);
     fuse_invalidate_attr(i);
     return res > 0 ? res : err;
 }
@@ -1622,7 +1622,7 @@ long fuse_file_fallocate(file* f, int mode, loff_t offset, loff_t length) {
             fuse_release_nowrite(i);
         }
     }
-    if (!keep) set_bit(SIZE_UNSTABLE, &fi->state_bits);
+    if (!keep) set_bit(size_unstable, &fi->state_bits);
     {
         fallocate_in in = {ff->daemon_handle, static_cast<u64>(offset), static_cast<u64>(length),
                            static_cast<u32>(mode), 0};
@@ -1639,7 +1639,7 @@ long fuse_file_fallocate(file* f, int mode, loff_t offset, loff_t length) {
         if (punch) truncate_pagecache_range(i, offset, offset + length - 1);
         fuse_invalidate_attr(i);
     }
-    if (!keep) clear_bit(SIZE_UNSTABLE, &fi->state_bits);
+    if (!keep) clear_bit(size_unstable, &fi->state_bits);
 out:
     if (lock) mutex_unlock(&i->i_mutex);
     return err;

@@ -488,7 +488,7 @@ struct fuse_inode {
     list_link writepages_in_flight;
     unsigned long state_bits;
 };
-constexpr unsigned ADVISE_RDPLUS = 0, INIT_RDPLUS = 1, SIZE_UNSTABLE = 2;
+constexpr unsigned advise_readdirplus = 0, init_readdirplus = 1, size_unstable = 2;
 
 struct fuse_file {
     fuse_conn* conn;
@@ -542,7 +542,7 @@ void fuse_dev_devices_unlock();
 extern mutex fuse_mutex;
 extern list_link fuse_conn_list;
 extern unsigned max_user_bgreq, max_user_congthresh;
-void fuse_conn_init(fuse_conn* fc);
+extern "C" void fuse_conn_init(fuse_conn* fc);
 extern "C" fuse_conn* fuse_conn_get(fuse_conn* fc);
 extern "C" void fuse_conn_put(fuse_conn* fc);
 inode* fuse_iget(super_block* sb, u64 node_id, u64 generation, const attr* at, u64 attr_valid, u64 attr_version);
