@@ -271,7 +271,7 @@ int fuse_fsync_common(file* f, loff_t start, loff_t end, int datasync, bool isdi
         err = sync_inode_metadata(i, 1);
     }
     if (!err && !(isdir ? fc->lacks_fsyncdir : fc->lacks_fsync)) {
-        fsync_in in = {ff->daemon_handle, datasync ? FSYNC_FDATASYNC : 0, 0};
+        fsync_in in = {ff->daemon_handle, datasync ? FSYNC_DATA_ONLY : 0, 0};
         fuse_call_args a = simple_args(isdir ? OP_FSYNCDIR : OP_FSYNC, get_node_id(i), {sizeof(in), &in});
         err = fuse_simple_request(fc, &a);
         if (err == -ENOSYS) {
@@ -533,7 +533,7 @@ void fill_write(fuse_request* req, file* f, loff_t pos, u32 count, const void* o
     in->size = count;
     in->flags = f->f_flags;
     if (owner) {
-        in->write_flags |= WRITE_LOCKOWNER;
+        in->write_flags |= WRITE_HAS_LOCKOWNER;
         in->lock_owner = fuse_lock_owner_id(fc, owner);
     }
     req->in_h.opcode = OP_WRITE;
@@ -914,7 +914,7 @@ ssize_t fuse_direct_io(direct_io_state* io, iov_iter* it, loff_t* ppos, int flag
             }
         } else {
             fuse_read_fill(req, f, pos, nbytes, OP_READ);
-            req->scratch.read.in.read_flags |= READ_LOCKOWNER;
+            req->scratch.read.in.read_flags |= READ_HAS_LOCKOWNER;
             req->scratch.read.in.lock_owner = fuse_lock_owner_id(fc, owner);
             if (kbuf) req->out_args[0].value = kbuf;
             if (io->async) {
@@ -1134,7 +1134,7 @@ fuse_request* writeback_request(inode* i, fuse_file* ff, unsigned long index, u3
     write_in* in = &req->scratch.write.in;
     in->fh = ff->daemon_handle;
     in->offset = static_cast<loff_t>(index) << PAGE_CACHE_SHIFT;
-    in->write_flags = WRITE_CACHE;
+    in->write_flags = WRITE_FROM_CACHE;
     req->in_h.opcode = OP_WRITE;
     req->in_h.nodeid = get_node_id(i);
     req->in_count = 2;
@@ -1505,7 +1505,7 @@ void fill_lock_arg(lk_in* in, file* f, file_lock* fl, u32 pid, bool flock) {
     in->lk.end = fl->fl_end;
     in->lk.type = fl->fl_type;
     in->lk.pid = pid;
-    if (flock) in->lk_flags |= LK_FLOCK;
+    if (flock) in->lk_flags |= LOCK_IS_FLOCK;
 }
 
 int fuse_getlk(file* f, file_lock* fl) {
@@ -1585,7 +1585,7 @@ unsigned fuse_file_poll(file* f, poll_wait_table* wait) {
     poll_wait(f, &ff->poll_wait, wait);
     poll_in in = {ff->daemon_handle, ff->poll_handle, 0, wait ? static_cast<u32>(wait->key) : ~0u};
     if (waitqueue_active(&ff->poll_wait)) {
-        in.flags |= POLL_SCHEDULE_NOTIFY;
+        in.flags |= POLL_WANT_NOTIFY;
         register_polled(fc, ff);
     }
     poll_out o = {};

@@ -213,7 +213,7 @@ struct flush_in {
     u32 unused, padding;
     u64 lock_owner;
 };
-constexpr u32 READ_LOCKOWNER = 0x2;
+constexpr u32 READ_HAS_LOCKOWNER = 0x2;
 struct read_in {
     u64 fh, offset;
     u32 size, read_flags;
@@ -221,7 +221,7 @@ struct read_in {
     u32 flags, padding;
 };
 static_assert(sizeof(read_in) == 40);
-constexpr u32 WRITE_CACHE = 0x1, WRITE_LOCKOWNER = 0x2;
+constexpr u32 WRITE_FROM_CACHE = 0x1, WRITE_HAS_LOCKOWNER = 0x2;
 struct write_in {
     u64 fh, offset;
     u32 size, write_flags;
@@ -239,7 +239,7 @@ struct statfs_out {
     u32 spare[6];
 };
 static_assert(sizeof(statfs_out) == 80);
-constexpr u32 FSYNC_FDATASYNC = 0x1;
+constexpr u32 FSYNC_DATA_ONLY = 0x1;
 struct fsync_in {
     u64 fh;
     u32 fsync_flags, padding;
@@ -258,7 +258,7 @@ struct file_lock_rec {
     u32 type, pid;
 };
 static_assert(sizeof(file_lock_rec) == 24);
-constexpr u32 LK_FLOCK = 0x1;
+constexpr u32 LOCK_IS_FLOCK = 0x1;
 struct lk_in {
     u64 fh, owner;
     file_lock_rec lk;
@@ -294,7 +294,7 @@ struct ioctl_out {
 struct ioctl_span {
     u64 base, len;
 };
-constexpr u32 POLL_SCHEDULE_NOTIFY = 0x1;
+constexpr u32 POLL_WANT_NOTIFY = 0x1;
 struct poll_in {
     u64 fh, kh;
     u32 flags, events;
