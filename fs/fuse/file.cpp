@@ -485,6 +485,8 @@ int readpages_fill(void* data, page* p) {
         }
     }
     if (req->page_count >= req->page_capacity) {
+        // The batching above always leaves room: this is a bug.
+        pr_warn("WARNING: at fs/fuse/file:843\n");
         unlock_page(p);
         return -EIO;
     }
