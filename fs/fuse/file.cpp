@@ -659,6 +659,8 @@ ssize_t fuse_file_write_iter(kiocb* iocb, iov_iter* from) {
             return err;
         }
     }
+    // Reclaim may write back through the device this task is writing to.
+    current->backing_dev_info = inode_to_bdi(i);
     ssize_t written = 0;
     ssize_t err = generic_write_checks(f, &pos, &count, 0);
     if (err || !count) goto out;
@@ -691,6 +693,7 @@ ssize_t fuse_file_write_iter(kiocb* iocb, iov_iter* from) {
         if (written >= 0) iocb->ki_pos = pos + written;
     }
 out:
+    current->backing_dev_info = nullptr;
     mutex_unlock(&i->i_mutex);
     return written ? written : err;
 }
