@@ -45,9 +45,9 @@ constexpr int EXP_LEAVES = 2;
 enum wait_kind { WAIT_NONE = 0, WAIT_MOUNT = 1, WAIT_EXPIRE = 2 };
 
 // state_flags of autofs_info.
-constexpr int INF_EXPIRING = 1;
-constexpr int INF_NO_RCU = 2;
-constexpr int INF_PENDING = 4;
+constexpr int expiring = 1;
+constexpr int no_rcu_walk = 2;
+constexpr int mount_pending = 4;
 
 struct missing_packet {
     s32 version;

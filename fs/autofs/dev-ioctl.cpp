@@ -28,10 +28,10 @@ constexpr u32 DEV_IOCTL_VERSION_MINOR = 0;
 constexpr u32 MAX_RECORD = 4120;
 
 struct dev_ioctl_param {
-    u32 ver_major;
-    u32 ver_minor;
-    u32 size;
-    s32 ioctlfd;
+    u32 version_major;
+    u32 version_minor;
+    u32 total_size;
+    s32 mount_fd;
     u32 arg1;
     u32 arg2;
     char path[];
@@ -58,12 +58,12 @@ enum : unsigned {
 
 #define AUTOFS_DEV_WARN(fmt, ...) pr_warn("pid %d: %s: " fmt "\n", task_pid_vnr(current), __func__, ##__VA_ARGS__)
 
-bool has_path(const dev_ioctl_param* p) { return p->size > sizeof(dev_ioctl_param); }
+bool has_path(const dev_ioctl_param* p) { return p->total_size > sizeof(dev_ioctl_param); }
 
 int check_dev_ioctl_version(unsigned cmd, const dev_ioctl_param* p) {
-    if (p->ver_major != DEV_IOCTL_VERSION_MAJOR || p->ver_minor > DEV_IOCTL_VERSION_MINOR) {
+    if (p->version_major != DEV_IOCTL_VERSION_MAJOR || p->version_minor > DEV_IOCTL_VERSION_MINOR) {
         AUTOFS_DEV_WARN("ioctl control interface version mismatch: kernel(%u.%u), user(%u.%u), cmd(%d)",
-                        DEV_IOCTL_VERSION_MAJOR, DEV_IOCTL_VERSION_MINOR, p->ver_major, p->ver_minor, cmd & 0xff);
+                        DEV_IOCTL_VERSION_MAJOR, DEV_IOCTL_VERSION_MINOR, p->version_major, p->version_minor, cmd & 0xff);
         return -EINVAL;
     }
     return 0;
@@ -75,7 +75,7 @@ int validate_dev_ioctl(unsigned cmd, dev_ioctl_param* p) {
         return -EINVAL;
     }
     if (has_path(p)) {
-        size_t room = p->size - sizeof(dev_ioctl_param);
+        size_t room = p->total_size - sizeof(dev_ioctl_param);
         if (!memchr(p->path, 0, room)) {
             AUTOFS_DEV_WARN("path string terminator missing for cmd(0x%08x)", cmd);
             return -EINVAL;
@@ -85,8 +85,8 @@ int validate_dev_ioctl(unsigned cmd, dev_ioctl_param* p) {
             return -EINVAL;
         }
     }
-    p->ver_major = DEV_IOCTL_VERSION_MAJOR;
-    p->ver_minor = DEV_IOCTL_VERSION_MINOR;
+    p->version_major = DEV_IOCTL_VERSION_MAJOR;
+    p->version_minor = DEV_IOCTL_VERSION_MINOR;
     return 0;
 }
 
@@ -119,19 +119,19 @@ int find_autofs_mount(const char* pathname, path* res, mount_test test, u32 data
     return err;
 }
 
-int cmd_protover(file*, autofs_sb_info* sbi, dev_ioctl_param* p) {
+int autofs_dev_ioctl_protover(file*, autofs_sb_info* sbi, dev_ioctl_param* p) {
     p->arg1 = sbi->proto_version;
     return 0;
 }
 
-int cmd_protosubver(file*, autofs_sb_info* sbi, dev_ioctl_param* p) {
+int autofs_dev_ioctl_protosubver(file*, autofs_sb_info* sbi, dev_ioctl_param* p) {
     p->arg1 = sbi->proto_subversion;
     return 0;
 }
 
-int cmd_openmount(file*, autofs_sb_info*, dev_ioctl_param* p) {
+int autofs_dev_ioctl_openmount(file*, autofs_sb_info*, dev_ioctl_param* p) {
     if (!p->arg1 || !has_path(p)) return -EINVAL;
-    p->ioctlfd = -1;
+    p->mount_fd = -1;
     int fd = get_unused_fd_flags(O_CLOEXEC);
     if (fd < 0) return fd;
     path pth;
@@ -147,27 +147,27 @@ int cmd_openmount(file*, autofs_sb_info*, dev_ioctl_param* p) {
         return PTR_ERR(f);
     }
     fd_install(fd, f);
-    p->ioctlfd = fd;
+    p->mount_fd = fd;
     return 0;
 }
 
-int cmd_closemount(file*, autofs_sb_info*, dev_ioctl_param* p) {
-    int err = __close_fd(current->files, p->ioctlfd);
+int autofs_dev_ioctl_closemount(file*, autofs_sb_info*, dev_ioctl_param* p) {
+    int err = __close_fd(current->files, p->mount_fd);
     if (err == -ERESTARTSYS || err == -ERESTARTNOINTR || err == -ERESTARTNOHAND || err == -ERESTART_RESTARTBLOCK)
         err = -EINTR;
     return err;
 }
 
-int cmd_ready(file*, autofs_sb_info* sbi, dev_ioctl_param* p) { return autofs4_wait_release(sbi, p->arg1, 0); }
+int autofs_dev_ioctl_ready(file*, autofs_sb_info* sbi, dev_ioctl_param* p) { return autofs4_wait_release(sbi, p->arg1, 0); }
 
-int cmd_fail(file*, autofs_sb_info* sbi, dev_ioctl_param* p) {
+int autofs_dev_ioctl_fail(file*, autofs_sb_info* sbi, dev_ioctl_param* p) {
     int status = static_cast<s32>(p->arg2);
     return autofs4_wait_release(sbi, p->arg1, status ? status : -ENOENT);
 }
 
 pid_namespace* ns_of(const pid* p) { return p ? p->numbers[p->level].ns : nullptr; }
 
-int cmd_setpipefd(file*, autofs_sb_info* sbi, dev_ioctl_param* p) {
+int autofs_dev_ioctl_setpipefd(file*, autofs_sb_info* sbi, dev_ioctl_param* p) {
     int pipefd = static_cast<s32>(p->arg1);
     if (pipefd == -1) return -EINVAL;
     mutex_lock(&sbi->wq_mutex);
@@ -196,12 +196,12 @@ int cmd_setpipefd(file*, autofs_sb_info* sbi, dev_ioctl_param* p) {
     return err;
 }
 
-int cmd_catatonic(file*, autofs_sb_info* sbi, dev_ioctl_param*) {
+int autofs_dev_ioctl_catatonic(file*, autofs_sb_info* sbi, dev_ioctl_param*) {
     autofs4_catatonic_mode(sbi);
     return 0;
 }
 
-int cmd_timeout(file*, autofs_sb_info* sbi, dev_ioctl_param* p) {
+int autofs_dev_ioctl_timeout(file*, autofs_sb_info* sbi, dev_ioctl_param* p) {
     u32 secs = p->arg1;  // the low half of the u64
     u64 old = sbi->timeout_jiffies / HZ;
     p->arg1 = static_cast<u32>(old);
@@ -210,7 +210,7 @@ int cmd_timeout(file*, autofs_sb_info* sbi, dev_ioctl_param* p) {
     return 0;
 }
 
-int cmd_requester(file*, autofs_sb_info* sbi, dev_ioctl_param* p) {
+int autofs_dev_ioctl_requester(file*, autofs_sb_info* sbi, dev_ioctl_param* p) {
     if (!has_path(p)) return -EINVAL;
     p->arg1 = p->arg2 = 0xFFFFFFFFu;
     path pth;
@@ -227,16 +227,16 @@ int cmd_requester(file*, autofs_sb_info* sbi, dev_ioctl_param* p) {
     return 0;
 }
 
-int cmd_expire(file* f, autofs_sb_info* sbi, dev_ioctl_param* p) {
+int autofs_dev_ioctl_expire(file* f, autofs_sb_info* sbi, dev_ioctl_param* p) {
     return autofs4_do_expire_multi(sbi->super, f->f_path.mnt, sbi, static_cast<int>(p->arg1));
 }
 
-int cmd_askumount(file* f, autofs_sb_info*, dev_ioctl_param* p) {
+int autofs_dev_ioctl_askumount(file* f, autofs_sb_info*, dev_ioctl_param* p) {
     p->arg1 = may_umount(f->f_path.mnt) ? 1 : 0;
     return 0;
 }
 
-int cmd_ismountpoint(file* f, autofs_sb_info* sbi, dev_ioctl_param* p) {
+int autofs_dev_ioctl_ismountpoint(file* f, autofs_sb_info* sbi, dev_ioctl_param* p) {
     if (!has_path(p)) return -EINVAL;
     u32 type = p->arg1;
     p->arg1 = p->arg2 = 0;
@@ -267,8 +267,20 @@ int cmd_ismountpoint(file* f, autofs_sb_info* sbi, dev_ioctl_param* p) {
 using handler = int (*)(file*, autofs_sb_info*, dev_ioctl_param*);
 
 constexpr handler handlers[] = {
-    nullptr,         cmd_protover,  cmd_protosubver, cmd_openmount, cmd_closemount, cmd_ready,     cmd_fail,
-    cmd_setpipefd,   cmd_catatonic, cmd_timeout,     cmd_requester, cmd_expire,     cmd_askumount, cmd_ismountpoint,
+    nullptr,
+    autofs_dev_ioctl_protover,
+    autofs_dev_ioctl_protosubver,
+    autofs_dev_ioctl_openmount,
+    autofs_dev_ioctl_closemount,
+    autofs_dev_ioctl_ready,
+    autofs_dev_ioctl_fail,
+    autofs_dev_ioctl_setpipefd,
+    autofs_dev_ioctl_catatonic,
+    autofs_dev_ioctl_timeout,
+    autofs_dev_ioctl_requester,
+    autofs_dev_ioctl_expire,
+    autofs_dev_ioctl_askumount,
+    autofs_dev_ioctl_ismountpoint,
 };
 
 long _autofs_dev_ioctl(unsigned command, dev_ioctl_param* user) {
@@ -277,9 +289,9 @@ long _autofs_dev_ioctl(unsigned command, dev_ioctl_param* user) {
     if (((command >> 8) & 0xff) != 0x93 || nr < DEVCMD_VERSION || nr > DEVCMD_LAST) return -ENOTTY;
     dev_ioctl_param head;
     if (copy_from_user(&head, user, sizeof(head))) return -EFAULT;
-    if (head.size < sizeof(head)) return -EINVAL;
-    if (head.size > MAX_RECORD) return -ENAMETOOLONG;
-    u32 size = head.size;
+    if (head.total_size < sizeof(head)) return -EINVAL;
+    if (head.total_size > MAX_RECORD) return -ENAMETOOLONG;
+    u32 size = head.total_size;
     auto* p = static_cast<dev_ioctl_param*>(kmalloc(size, GFP_KERNEL));
     if (!p) return -ENOMEM;
     long err;
@@ -289,7 +301,7 @@ long _autofs_dev_ioctl(unsigned command, dev_ioctl_param* user) {
         err = -EFAULT;
         goto out;
     }
-    p->size = size;  // as read first, whatever the second copy said
+    p->total_size = size;  // as read first, whatever the second copy said
     err = validate_dev_ioctl(command, p);
     if (err) goto out;
     if (nr == DEVCMD_VERSION) goto done;
@@ -299,7 +311,7 @@ long _autofs_dev_ioctl(unsigned command, dev_ioctl_param* user) {
         goto out;
     }
     if (nr != DEVCMD_OPENMOUNT && nr != DEVCMD_CLOSEMOUNT) {
-        f = p->ioctlfd >= 0 ? fget(p->ioctlfd) : nullptr;
+        f = p->mount_fd >= 0 ? fget(p->mount_fd) : nullptr;
         if (!f && nr != DEVCMD_ISMOUNTPOINT) {
             err = -EBADF;
             goto out;

@@ -119,7 +119,7 @@ dentry* autofs4_check_leaves(vfsmount* mnt, dentry* parent, unsigned long timeou
 dentry* should_expire(dentry* d, vfsmount* mnt, unsigned long timeout, int how) {
     bool do_now = how & EXP_IMMEDIATE;
     autofs_info* ino = autofs4_dentry_ino(d);
-    if (!ino || (ino->state_flags & INF_PENDING)) return nullptr;
+    if (!ino || (ino->state_flags & mount_pending)) return nullptr;
     if (d_mountpoint(d)) {
         if (autofs4_mount_busy(mnt, d) || !autofs4_can_expire(d, timeout, do_now)) return nullptr;
         return dget(d);
@@ -145,9 +145,9 @@ void set_flag(autofs_sb_info* sbi, autofs_info* ino, int set, int clear) {
 // Marks the choice as expiring: walkers now wait on expire_done.
 void begin_expire(autofs_sb_info* sbi, autofs_info* ino) {
     spin_lock(&sbi->info_lock);
-    ino->state_flags |= INF_EXPIRING;
+    ino->state_flags |= expiring;
     smp_mb();
-    ino->state_flags &= ~INF_NO_RCU;
+    ino->state_flags &= ~no_rcu_walk;
     reinit_completion(&ino->expire_done);
     spin_unlock(&sbi->info_lock);
 }
@@ -156,7 +156,7 @@ void end_expire(autofs_sb_info* sbi, dentry* d) {
     autofs_info* ino = autofs4_dentry_ino(d);
     spin_lock(&sbi->info_lock);
     ino->last_use = now;
-    ino->state_flags &= ~INF_EXPIRING;
+    ino->state_flags &= ~expiring;
     complete_all(&ino->expire_done);
     spin_unlock(&sbi->info_lock);
     dput(d);
@@ -169,17 +169,17 @@ dentry* autofs4_expire_indirect(super_block* sb, vfsmount* mnt, autofs_sb_info* 
     unsigned long timeout = sbi->timeout_jiffies;
     for (dentry* d = nullptr; (d = get_next_positive_subdir(d, root));) {
         autofs_info* ino = autofs4_dentry_ino(d);
-        if (!ino || (ino->state_flags & INF_NO_RCU)) continue;
+        if (!ino || (ino->state_flags & no_rcu_walk)) continue;
         dentry* expired = should_expire(d, mnt, timeout, how);
         if (!expired) continue;
         autofs_info* eino = autofs4_dentry_ino(expired);
-        set_flag(sbi, eino, INF_NO_RCU, 0);
+        set_flag(sbi, eino, no_rcu_walk, 0);
         // Walks without references that began before the mark end first.
         synchronize_rcu();
         dentry* again = should_expire(d, mnt, timeout, how);
         if (again) dput(again);
         if (again != expired) {
-            set_flag(sbi, eino, 0, INF_NO_RCU);
+            set_flag(sbi, eino, 0, no_rcu_walk);
             dput(expired);
             continue;
         }
@@ -211,14 +211,14 @@ dentry* autofs4_expire_direct(super_block* sb, vfsmount* mnt, autofs_sb_info* sb
     bool do_now = how & EXP_IMMEDIATE;
     unsigned long timeout = sbi->timeout_jiffies;
     now = jiffies;
-    if (!(ino->state_flags & INF_PENDING) && !autofs4_direct_busy(mnt, root, timeout, do_now)) {
-        set_flag(sbi, ino, INF_NO_RCU, 0);
+    if (!(ino->state_flags & mount_pending) && !autofs4_direct_busy(mnt, root, timeout, do_now)) {
+        set_flag(sbi, ino, no_rcu_walk, 0);
         synchronize_rcu();
-        if (!(ino->state_flags & INF_PENDING) && !autofs4_direct_busy(mnt, root, timeout, do_now)) {
+        if (!(ino->state_flags & mount_pending) && !autofs4_direct_busy(mnt, root, timeout, do_now)) {
             begin_expire(sbi, ino);
             return root;
         }
-        set_flag(sbi, ino, 0, INF_NO_RCU);
+        set_flag(sbi, ino, 0, no_rcu_walk);
     }
     dput(root);
     return nullptr;
@@ -229,10 +229,10 @@ dentry* autofs4_expire_direct(super_block* sb, vfsmount* mnt, autofs_sb_info* sb
 int autofs4_expire_wait(dentry* d, bool rcu_walk) {
     autofs_sb_info* sbi = autofs4_sbi(d->d_sb);
     autofs_info* ino = autofs4_dentry_ino(d);
-    if (!ino || !(read_once(ino->state_flags) & (INF_EXPIRING | INF_NO_RCU))) return 0;
+    if (!ino || !(read_once(ino->state_flags) & (expiring | no_rcu_walk))) return 0;
     if (rcu_walk) return -ECHILD;
     spin_lock(&sbi->info_lock);
-    if (ino->state_flags & INF_EXPIRING) {
+    if (ino->state_flags & expiring) {
         spin_unlock(&sbi->info_lock);
         int status = autofs4_wait(sbi, d, WAIT_NONE);
         wait_for_completion(&ino->expire_done);

@@ -150,7 +150,7 @@ int autofs4_mount_wait(dentry* d, bool rcu_walk) {
     autofs_sb_info* sbi = autofs4_sbi(d->d_sb);
     autofs_info* ino = autofs4_dentry_ino(d);
     int status = 0;
-    if (ino->state_flags & INF_PENDING) {
+    if (ino->state_flags & mount_pending) {
         if (rcu_walk) return -ECHILD;
         status = autofs4_wait(sbi, d, WAIT_MOUNT);
     }
@@ -161,12 +161,12 @@ int autofs4_mount_wait(dentry* d, bool rcu_walk) {
 // Waits for an expire running on this entry, or on the entry of the same
 // name that the daemon removed meanwhile.
 int do_expire_wait(dentry* d, bool rcu_walk) {
-    dentry* expiring = autofs_lookup_expiring(d, rcu_walk);
-    if (IS_ERR(expiring)) return PTR_ERR(expiring);
-    if (!expiring) return autofs4_expire_wait(d, rcu_walk);
-    ignore_result(autofs4_expire_wait(expiring, false));
-    del_expiring(expiring);
-    dput(expiring);
+    dentry* removed = autofs_lookup_expiring(d, rcu_walk);
+    if (IS_ERR(removed)) return PTR_ERR(removed);
+    if (!removed) return autofs4_expire_wait(d, rcu_walk);
+    ignore_result(autofs4_expire_wait(removed, false));
+    del_expiring(removed);
+    dput(removed);
     return 0;
 }
 
@@ -180,18 +180,18 @@ vfsmount* autofs4_d_automount(path* p) {
     bool has_mounts = have_submounts(d);
     bool empty = dir_empty(d);
     spin_lock(&sbi->info_lock);
-    if (ino->state_flags & INF_PENDING) {
+    if (ino->state_flags & mount_pending) {
         spin_unlock(&sbi->info_lock);
         status = autofs4_mount_wait(d, false);
         if (status) return static_cast<vfsmount*>(ERR_PTR(status));
     } else if (d_is_symlink(d)) {
         spin_unlock(&sbi->info_lock);
     } else if (!d_mountpoint(d) && !(sbi->proto_version > 4 ? has_mounts : !empty)) {
-        ino->state_flags |= INF_PENDING;
+        ino->state_flags |= mount_pending;
         spin_unlock(&sbi->info_lock);
         status = autofs4_mount_wait(d, false);
         spin_lock(&sbi->info_lock);
-        ino->state_flags &= ~INF_PENDING;
+        ino->state_flags &= ~mount_pending;
         spin_unlock(&sbi->info_lock);
         if (status) return static_cast<vfsmount*>(ERR_PTR(status));
     } else {
@@ -218,7 +218,7 @@ int autofs4_d_manage(dentry* d, bool rcu_walk) {
     int status = autofs4_mount_wait(d, rcu_walk);
     if (status) return status;
     if (rcu_walk) {
-        if (ino->state_flags & (INF_EXPIRING | INF_NO_RCU) || d_mountpoint(d)) return 0;
+        if (ino->state_flags & (expiring | no_rcu_walk) || d_mountpoint(d)) return 0;
         if (d_is_symlink(d)) return -EISDIR;
         return dir_empty(d) ? 0 : -EISDIR;
     }
@@ -226,7 +226,7 @@ int autofs4_d_manage(dentry* d, bool rcu_walk) {
     status = 0;
     spin_lock(&sbi->info_lock);
     // A tree of mounts without a mount at its base is walked into, not mounted.
-    if (!(ino->state_flags & INF_EXPIRING) && !d_mountpoint(d) && (!empty || d_is_symlink(d))) status = -EISDIR;
+    if (!(ino->state_flags & expiring) && !d_mountpoint(d) && (!empty || d_is_symlink(d))) status = -EISDIR;
     spin_unlock(&sbi->info_lock);
     return status;
 }

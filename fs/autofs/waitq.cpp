@@ -146,7 +146,7 @@ int validate_request(autofs_wait_queue** wait, autofs_sb_info* sbi, const qstr* 
     autofs_info* ino = d ? autofs4_dentry_ino(d) : nullptr;
     if (!ino) return 0;
     if (kind == WAIT_NONE) {
-        while (ino->state_flags & INF_EXPIRING) {
+        while (ino->state_flags & expiring) {
             mutex_unlock(&sbi->wq_mutex);
             schedule_timeout_interruptible(HZ / 10);
             if (mutex_lock_interruptible(&sbi->wq_mutex)) return -EINTR;

@@ -94,7 +94,7 @@ const file_operations waiting_ops = {.llseek = no_llseek, .read = waiting_read, 
 const file_operations bg_ops = {.llseek = no_llseek, .read = bg_read, .write = bg_write, .open = nonseekable_open};
 const file_operations cong_ops = {.llseek = no_llseek, .read = cong_read, .write = cong_write, .open = nonseekable_open};
 
-dentry* add_dentry(dentry* parent, fuse_conn* fc, const char* name, u16 mode, u32 nlink,
+dentry* fuse_ctl_add_dentry(dentry* parent, fuse_conn* fc, const char* name, u16 mode, u32 nlink,
                    const inode_operations* iop, const file_operations* fop) {
     dentry* d = d_alloc_name(parent, name);
     if (!d) return nullptr;
@@ -114,7 +114,7 @@ dentry* add_dentry(dentry* parent, fuse_conn* fc, const char* name, u16 mode, u3
     return d;
 }
 
-int ctl_fill_super(super_block* sb, void*, int) {
+int fuse_ctl_fill_super(super_block* sb, void*, int) {
     int err = simple_fill_super(sb, FUSE_CTL_SUPER_MAGIC, nullptr);
     if (err) return err;
     mutex_lock(&fuse_mutex);
@@ -131,9 +131,9 @@ int ctl_fill_super(super_block* sb, void*, int) {
     return err;
 }
 
-dentry* ctl_mount(fs_type* t, int flags, const char*, void* data) { return mount_single(t, flags, data, ctl_fill_super); }
+dentry* fuse_ctl_mount(fs_type* t, int flags, const char*, void* data) { return mount_single(t, flags, data, fuse_ctl_fill_super); }
 
-void ctl_kill_sb(super_block* sb) {
+void fuse_ctl_kill_sb(super_block* sb) {
     mutex_lock(&fuse_mutex);
     fuse_control_sb = nullptr;
     fuse_conn* fc;
@@ -144,8 +144,8 @@ void ctl_kill_sb(super_block* sb) {
 
 fs_type fuse_ctl_fs_type = {
     .name = "fusectl",
-    .mount = ctl_mount,
-    .kill_sb = ctl_kill_sb,
+    .mount = fuse_ctl_mount,
+    .kill_sb = fuse_ctl_kill_sb,
 };
 
 }  // namespace
@@ -156,11 +156,11 @@ int fuse_ctl_add_conn(fuse_conn* fc) {
     inc_nlink(root->d_inode);
     char name[32];
     snprintf(name, sizeof(name), "%u", fc->device_number);
-    dentry* dir = add_dentry(root, fc, name, S_IFDIR | 0500, 2, &simple_dir_inode_operations, &simple_dir_operations);
-    if (!dir || !add_dentry(dir, fc, "waiting", S_IFREG | 0400, 1, nullptr, &waiting_ops) ||
-        !add_dentry(dir, fc, "abort", S_IFREG | 0200, 1, nullptr, &abort_ops) ||
-        !add_dentry(dir, fc, "max_background", S_IFREG | 0600, 1, nullptr, &bg_ops) ||
-        !add_dentry(dir, fc, "congestion_threshold", S_IFREG | 0600, 1, nullptr, &cong_ops)) {
+    dentry* dir = fuse_ctl_add_dentry(root, fc, name, S_IFDIR | 0500, 2, &simple_dir_inode_operations, &simple_dir_operations);
+    if (!dir || !fuse_ctl_add_dentry(dir, fc, "waiting", S_IFREG | 0400, 1, nullptr, &waiting_ops) ||
+        !fuse_ctl_add_dentry(dir, fc, "abort", S_IFREG | 0200, 1, nullptr, &abort_ops) ||
+        !fuse_ctl_add_dentry(dir, fc, "max_background", S_IFREG | 0600, 1, nullptr, &bg_ops) ||
+        !fuse_ctl_add_dentry(dir, fc, "congestion_threshold", S_IFREG | 0600, 1, nullptr, &cong_ops)) {
         fuse_ctl_remove_conn(fc);
         return -ENOMEM;
     }

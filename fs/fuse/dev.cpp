@@ -912,6 +912,7 @@ const file_operations fuse_dev_operations = {
     .splice_write = fuse_dev_splice_write,
     .splice_read = fuse_dev_splice_read,
 };
+EXPORT_SYMBOL(fuse_dev_operations);
 
 fuse_conn* fuse_get_dev_conn(file* f) { return dev_conn(f); }
 void fuse_set_dev_conn(file* f, fuse_conn* fc) { write_once(f->private_data, static_cast<void*>(fc)); }

@@ -143,7 +143,7 @@ dentry* fuse_lookup(inode* dir, dentry* d, unsigned) {
     if (IS_ERR(newent)) return newent;
     dentry* e = newent ? newent : d;
     fuse_entry_time(e, &o);
-    set_bit(ADVISE_RDPLUS, &get_fuse_inode(dir)->state_bits);
+    set_bit(advise_readdirplus, &get_fuse_inode(dir)->state_bits);
     return newent;
 }
 
@@ -156,10 +156,10 @@ int fuse_dentry_revalidate(dentry* d, unsigned flags) {
         if (i) {
             fuse_inode* fi = get_fuse_inode(i);
             if (flags & WALK_RCU) {
-                if (test_bit(INIT_RDPLUS, &fi->state_bits)) return -ECHILD;
-            } else if (test_and_clear_bit(INIT_RDPLUS, &fi->state_bits)) {
+                if (test_bit(init_readdirplus, &fi->state_bits)) return -ECHILD;
+            } else if (test_and_clear_bit(init_readdirplus, &fi->state_bits)) {
                 dentry* parent = dget_parent(d);
-                set_bit(ADVISE_RDPLUS, &get_fuse_inode(parent->d_inode)->state_bits);
+                set_bit(advise_readdirplus, &get_fuse_inode(parent->d_inode)->state_bits);
                 dput(parent);
             }
         }
@@ -367,7 +367,7 @@ int fuse_do_setattr(inode* i, iattr* at, file* f) {
     if (at->ia_valid & ATTR_SIZE) {
         is_truncate = true;
         fuse_set_nowrite(i);
-        set_bit(SIZE_UNSTABLE, &fi->state_bits);
+        set_bit(size_unstable, &fi->state_bits);
         if (is_wb && at->ia_size != i_size_read(i)) at->ia_valid |= ATTR_MTIME | ATTR_CTIME;
     }
     setattr_in in = {};
@@ -412,7 +412,7 @@ int fuse_do_setattr(inode* i, iattr* at, file* f) {
     if (err) {
         if (err == -EINTR) fuse_invalidate_attr(i);
         if (is_truncate) fuse_release_nowrite(i);
-        clear_bit(SIZE_UNSTABLE, &fi->state_bits);
+        clear_bit(size_unstable, &fi->state_bits);
         return err;
     }
     spin_lock(&fc->conn_lock);
@@ -432,7 +432,7 @@ int fuse_do_setattr(inode* i, iattr* at, file* f) {
         truncate_pagecache(i, o.at.size);
         ignore_result(invalidate_inode_pages2(i->i_mapping));
     }
-    clear_bit(SIZE_UNSTABLE, &fi->state_bits);
+    clear_bit(size_unstable, &fi->state_bits);
     return 0;
 }
 
@@ -717,7 +717,7 @@ int link_dirplus(file* f, const direntplus_rec* rec, u64 version) {
         }
     }
 found:
-    if (fc->has_readdirplus_auto) set_bit(INIT_RDPLUS, &get_fuse_inode(d->d_inode)->state_bits);
+    if (fc->has_readdirplus_auto) set_bit(init_readdirplus, &get_fuse_inode(d->d_inode)->state_bits);
     fuse_entry_time(d, o);
     dput(d);
     return 0;
@@ -772,7 +772,7 @@ int fuse_readdir(file* f, readdir_ctx* ctx) {
     }
     fuse_inode* fi = get_fuse_inode(i);
     bool plus = fc->has_readdirplus &&
-                (!fc->has_readdirplus_auto || test_and_clear_bit(ADVISE_RDPLUS, &fi->state_bits) || ctx->pos == 0);
+                (!fc->has_readdirplus_auto || test_and_clear_bit(advise_readdirplus, &fi->state_bits) || ctx->pos == 0);
     req->out_last_is_pages = true;
     req->page_count = 1;
     req->page_array[0] = p;

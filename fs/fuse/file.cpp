@@ -271,7 +271,7 @@ int fuse_fsync_common(file* f, loff_t start, loff_t end, int datasync, bool isdi
         err = sync_inode_metadata(i, 1);
     }
     if (!err && !(isdir ? fc->lacks_fsyncdir : fc->lacks_fsync)) {
-        fsync_in in = {ff->daemon_handle, datasync ? FSYNC_FDATASYNC : 0, 0};
+        fsync_in in = {ff->daemon_handle, datasync ? FSYNC_DATA_ONLY : 0, 0};
         fuse_call_args a = simple_args(isdir ? OP_FSYNCDIR : OP_FSYNC, get_node_id(i), {sizeof(in), &in});
         err = fuse_simple_request(fc, &a);
         if (err == -ENOSYS) {
@@ -376,7 +376,7 @@ void short_read(fuse_request* req, inode* i, u64 version) {
     }
     loff_t size = req->scratch.read.in.offset + got;
     spin_lock(&fc->conn_lock);
-    if (fi->attr_stamp == version && !test_bit(SIZE_UNSTABLE, &fi->state_bits) && size < i->i_size) {
+    if (fi->attr_stamp == version && !test_bit(size_unstable, &fi->state_bits) && size < i->i_size) {
         fuse_update_attr_stamp(fc, fi);
         i_size_write(i, size);
     }
@@ -485,6 +485,8 @@ int readpages_fill(void* data, page* p) {
         }
     }
     if (req->page_count >= req->page_capacity) {
+        // The batching above always leaves room: this is a bug.
+        pr_warn("WARNING: at fs/fuse/file:843\n");
         unlock_page(p);
         return -EIO;
     }
@@ -533,7 +535,7 @@ void fill_write(fuse_request* req, file* f, loff_t pos, u32 count, const void* o
     in->size = count;
     in->flags = f->f_flags;
     if (owner) {
-        in->write_flags |= WRITE_LOCKOWNER;
+        in->write_flags |= WRITE_HAS_LOCKOWNER;
         in->lock_owner = fuse_lock_owner_id(fc, owner);
     }
     req->in_h.opcode = OP_WRITE;
@@ -558,7 +560,7 @@ ssize_t fuse_perform_write(file* f, address_space* mapping, iov_iter* it, loff_t
     fuse_conn* fc = get_fuse_conn(i);
     fuse_inode* fi = get_fuse_inode(i);
     if (is_bad_inode(i)) return -EIO;
-    if (pos + static_cast<loff_t>(iov_iter_count(it)) > i_size_read(i)) set_bit(SIZE_UNSTABLE, &fi->state_bits);
+    if (pos + static_cast<loff_t>(iov_iter_count(it)) > i_size_read(i)) set_bit(size_unstable, &fi->state_bits);
     ssize_t res = 0;
     int err = 0;
     u32 M = fc->max_write_size;
@@ -632,7 +634,7 @@ ssize_t fuse_perform_write(file* f, address_space* mapping, iov_iter* it, loff_t
         }
     }
     if (res > 0) fuse_write_update_size(i, pos);
-    clear_bit(SIZE_UNSTABLE, &fi->state_bits);
+    clear_bit(size_unstable, &fi->state_bits);
     fuse_invalidate_attr(i);
     return res > 0 ? res : err;
 }
@@ -657,6 +659,8 @@ ssize_t fuse_file_write_iter(kiocb* iocb, iov_iter* from) {
             return err;
         }
     }
+    // Reclaim may write back through the device this task is writing to.
+    current->backing_dev_info = inode_to_bdi(i);
     ssize_t written = 0;
     ssize_t err = generic_write_checks(f, &pos, &count, 0);
     if (err || !count) goto out;
@@ -689,6 +693,7 @@ ssize_t fuse_file_write_iter(kiocb* iocb, iov_iter* from) {
         if (written >= 0) iocb->ki_pos = pos + written;
     }
 out:
+    current->backing_dev_info = nullptr;
     mutex_unlock(&i->i_mutex);
     return written ? written : err;
 }
@@ -914,7 +919,7 @@ ssize_t fuse_direct_io(direct_io_state* io, iov_iter* it, loff_t* ppos, int flag
             }
         } else {
             fuse_read_fill(req, f, pos, nbytes, OP_READ);
-            req->scratch.read.in.read_flags |= READ_LOCKOWNER;
+            req->scratch.read.in.read_flags |= READ_HAS_LOCKOWNER;
             req->scratch.read.in.lock_owner = fuse_lock_owner_id(fc, owner);
             if (kbuf) req->out_args[0].value = kbuf;
             if (io->async) {
@@ -1134,7 +1139,7 @@ fuse_request* writeback_request(inode* i, fuse_file* ff, unsigned long index, u3
     write_in* in = &req->scratch.write.in;
     in->fh = ff->daemon_handle;
     in->offset = static_cast<loff_t>(index) << PAGE_CACHE_SHIFT;
-    in->write_flags = WRITE_CACHE;
+    in->write_flags = WRITE_FROM_CACHE;
     req->in_h.opcode = OP_WRITE;
     req->in_h.nodeid = get_node_id(i);
     req->in_count = 2;
@@ -1505,7 +1510,7 @@ void fill_lock_arg(lk_in* in, file* f, file_lock* fl, u32 pid, bool flock) {
     in->lk.end = fl->fl_end;
     in->lk.type = fl->fl_type;
     in->lk.pid = pid;
-    if (flock) in->lk_flags |= LK_FLOCK;
+    if (flock) in->lk_flags |= LOCK_IS_FLOCK;
 }
 
 int fuse_getlk(file* f, file_lock* fl) {
@@ -1585,7 +1590,7 @@ unsigned fuse_file_poll(file* f, poll_wait_table* wait) {
     poll_wait(f, &ff->poll_wait, wait);
     poll_in in = {ff->daemon_handle, ff->poll_handle, 0, wait ? static_cast<u32>(wait->key) : ~0u};
     if (waitqueue_active(&ff->poll_wait)) {
-        in.flags |= POLL_SCHEDULE_NOTIFY;
+        in.flags |= POLL_WANT_NOTIFY;
         register_polled(fc, ff);
     }
     poll_out o = {};
@@ -1622,7 +1627,7 @@ long fuse_file_fallocate(file* f, int mode, loff_t offset, loff_t length) {
             fuse_release_nowrite(i);
         }
     }
-    if (!keep) set_bit(SIZE_UNSTABLE, &fi->state_bits);
+    if (!keep) set_bit(size_unstable, &fi->state_bits);
     {
         fallocate_in in = {ff->daemon_handle, static_cast<u64>(offset), static_cast<u64>(length),
                            static_cast<u32>(mode), 0};
@@ -1639,7 +1644,7 @@ long fuse_file_fallocate(file* f, int mode, loff_t offset, loff_t length) {
         if (punch) truncate_pagecache_range(i, offset, offset + length - 1);
         fuse_invalidate_attr(i);
     }
-    if (!keep) clear_bit(SIZE_UNSTABLE, &fi->state_bits);
+    if (!keep) clear_bit(size_unstable, &fi->state_bits);
 out:
     if (lock) mutex_unlock(&i->i_mutex);
     return err;

@@ -213,7 +213,7 @@ struct flush_in {
     u32 unused, padding;
     u64 lock_owner;
 };
-constexpr u32 READ_LOCKOWNER = 0x2;
+constexpr u32 READ_HAS_LOCKOWNER = 0x2;
 struct read_in {
     u64 fh, offset;
     u32 size, read_flags;
@@ -221,7 +221,7 @@ struct read_in {
     u32 flags, padding;
 };
 static_assert(sizeof(read_in) == 40);
-constexpr u32 WRITE_CACHE = 0x1, WRITE_LOCKOWNER = 0x2;
+constexpr u32 WRITE_FROM_CACHE = 0x1, WRITE_HAS_LOCKOWNER = 0x2;
 struct write_in {
     u64 fh, offset;
     u32 size, write_flags;
@@ -239,7 +239,7 @@ struct statfs_out {
     u32 spare[6];
 };
 static_assert(sizeof(statfs_out) == 80);
-constexpr u32 FSYNC_FDATASYNC = 0x1;
+constexpr u32 FSYNC_DATA_ONLY = 0x1;
 struct fsync_in {
     u64 fh;
     u32 fsync_flags, padding;
@@ -258,7 +258,7 @@ struct file_lock_rec {
     u32 type, pid;
 };
 static_assert(sizeof(file_lock_rec) == 24);
-constexpr u32 LK_FLOCK = 0x1;
+constexpr u32 LOCK_IS_FLOCK = 0x1;
 struct lk_in {
     u64 fh, owner;
     file_lock_rec lk;
@@ -294,7 +294,7 @@ struct ioctl_out {
 struct ioctl_span {
     u64 base, len;
 };
-constexpr u32 POLL_SCHEDULE_NOTIFY = 0x1;
+constexpr u32 POLL_WANT_NOTIFY = 0x1;
 struct poll_in {
     u64 fh, kh;
     u32 flags, events;
@@ -488,7 +488,7 @@ struct fuse_inode {
     list_link writepages_in_flight;
     unsigned long state_bits;
 };
-constexpr unsigned ADVISE_RDPLUS = 0, INIT_RDPLUS = 1, SIZE_UNSTABLE = 2;
+constexpr unsigned advise_readdirplus = 0, init_readdirplus = 1, size_unstable = 2;
 
 struct fuse_file {
     fuse_conn* conn;
@@ -513,7 +513,7 @@ static inline fuse_conn* get_fuse_conn(const inode* i) { return get_fuse_conn_su
 static inline u64 get_node_id(const inode* i) { return get_fuse_inode(i)->node_id; }
 
 // ---- dev.cpp ----
-extern const file_operations fuse_dev_operations;
+extern "C" const file_operations fuse_dev_operations;
 fuse_request* fuse_request_alloc(u32 pages);
 fuse_request* fuse_request_alloc_nofs(u32 pages);
 void fuse_request_free(fuse_request* req);
@@ -542,7 +542,7 @@ void fuse_dev_devices_unlock();
 extern mutex fuse_mutex;
 extern list_link fuse_conn_list;
 extern unsigned max_user_bgreq, max_user_congthresh;
-void fuse_conn_init(fuse_conn* fc);
+extern "C" void fuse_conn_init(fuse_conn* fc);
 extern "C" fuse_conn* fuse_conn_get(fuse_conn* fc);
 extern "C" void fuse_conn_put(fuse_conn* fc);
 inode* fuse_iget(super_block* sb, u64 node_id, u64 generation, const attr* at, u64 attr_valid, u64 attr_version);

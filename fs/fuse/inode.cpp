@@ -93,6 +93,7 @@ void fuse_conn_init(fuse_conn* fc) {
     fc->attr_version_counter = 1;
     get_random_bytes(fc->lock_owner_key, sizeof(fc->lock_owner_key));
 }
+EXPORT_SYMBOL(fuse_conn_init);
 
 fuse_conn* fuse_conn_get(fuse_conn* fc) {
     atomic_inc(&fc->refcount);
@@ -134,8 +135,8 @@ namespace {
 
 unsigned long hash_of(u64 nodeid) { return static_cast<unsigned long>(nodeid ^ (nodeid >> 32)); }
 
-int inode_eq(inode* i, void* data) { return get_node_id(i) == *static_cast<u64*>(data); }
-int inode_set(inode* i, void* data) {
+int fuse_inode_eq(inode* i, void* data) { return get_node_id(i) == *static_cast<u64*>(data); }
+int fuse_inode_set(inode* i, void* data) {
     get_fuse_inode(i)->node_id = *static_cast<u64*>(data);
     return 0;
 }
@@ -148,7 +149,7 @@ bool times_owned_locally(fuse_conn* fc, inode* i) { return fc->has_writeback_cac
 
 inode* fuse_ilookup(fuse_conn* fc, u64 node_id) {
     if (!fc->super) return nullptr;
-    return ilookup5(fc->super, hash_of(node_id), inode_eq, &node_id);
+    return ilookup5(fc->super, hash_of(node_id), fuse_inode_eq, &node_id);
 }
 
 void fuse_change_attributes_common(inode* i, const attr* at, u64 attr_valid) {
@@ -177,7 +178,7 @@ void fuse_change_attributes(inode* i, const attr* at, u64 attr_valid, u64 attr_v
     fuse_conn* fc = get_fuse_conn(i);
     fuse_inode* fi = get_fuse_inode(i);
     spin_lock(&fc->conn_lock);
-    if ((attr_version != 0 && fi->attr_stamp > attr_version) || test_bit(SIZE_UNSTABLE, &fi->state_bits)) {
+    if ((attr_version != 0 && fi->attr_stamp > attr_version) || test_bit(size_unstable, &fi->state_bits)) {
         spin_unlock(&fc->conn_lock);
         return;
     }
@@ -228,7 +229,7 @@ inode* fuse_iget(super_block* sb, u64 node_id, u64 generation, const attr* at, u
     fuse_conn* fc = get_fuse_conn_super(sb);
     inode* i;
     for (;;) {
-        i = iget5_locked(sb, hash_of(node_id), inode_eq, inode_set, &node_id);
+        i = iget5_locked(sb, hash_of(node_id), fuse_inode_eq, fuse_inode_set, &node_id);
         if (!i) return nullptr;
         if (i->i_state & I_NEW) {
             i->i_generation = generation;
@@ -420,7 +421,7 @@ int fuse_encode_fh(inode* i, u32* fh, int* max_len, inode* parent) {
     return parent ? 0x82 : 0x81;
 }
 
-dentry* get_dentry(super_block* sb, u64 nodeid, u32 generation) {
+dentry* fuse_get_dentry(super_block* sb, u64 nodeid, u32 generation) {
     fuse_conn* fc = get_fuse_conn_super(sb);
     if (!nodeid) return static_cast<dentry*>(ERR_PTR(-ESTALE));
     inode* i = fuse_ilookup(fc, nodeid);
@@ -448,13 +449,13 @@ dentry* get_dentry(super_block* sb, u64 nodeid, u32 generation) {
 dentry* fuse_fh_to_dentry(super_block* sb, u32* f, int fh_len, int fh_type) {
     if ((fh_type != 0x81 && fh_type != 0x82) || fh_len < 3) return nullptr;
     const u32* w = reinterpret_cast<const u32*>(f);
-    return get_dentry(sb, static_cast<u64>(w[0]) << 32 | w[1], w[2]);
+    return fuse_get_dentry(sb, static_cast<u64>(w[0]) << 32 | w[1], w[2]);
 }
 
 dentry* fuse_fh_to_parent(super_block* sb, u32* f, int fh_len, int fh_type) {
     if (fh_type != 0x82 || fh_len < 6) return nullptr;
     const u32* w = reinterpret_cast<const u32*>(f);
-    return get_dentry(sb, static_cast<u64>(w[3]) << 32 | w[4], w[5]);
+    return fuse_get_dentry(sb, static_cast<u64>(w[3]) << 32 | w[4], w[5]);
 }
 
 dentry* fuse_get_parent(dentry* child) {
