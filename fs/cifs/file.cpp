@@ -2071,8 +2071,6 @@ void cifs_oplock_break(work_item* work) {
     cfile->oplock = level;
     spin_unlock(&cifs_file_list_lock);
     write_once(ci->cache_level, static_cast<u32>(level));
-    // Other clients may lock the file from now on: they must meet ours.
-    if (!(level & CIFS_CACHE_WRITE)) cifs_push_locks(ci);
     if (S_ISREG(i->i_mode)) {
         // Local leases follow the rights: with read caching left only write
         // leases go, else all. Their holders hear of it; the break does not
@@ -2087,6 +2085,10 @@ void cifs_oplock_break(work_item* work) {
         if (rc) mapping_set_error(i->i_mapping, rc);
         if (!(level & CIFS_CACHE_READ)) ignore_result(invalidate_inode_pages2(i->i_mapping));
     }
+    // Other clients may lock the file once the server hears the answer:
+    // they must meet ours. Sent after the write-back, which may go
+    // through another open these locks would keep out of their ranges.
+    if (!(level & CIFS_CACHE_WRITE)) cifs_push_locks(ci);
     if (ack && OPS(cfile->tcon)->oplock_response) {
         const unsigned xid = _get_xid();
         ignore_result(OPS(cfile->tcon)->oplock_response(xid, cfile->tcon, cfile, granted));

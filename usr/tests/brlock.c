@@ -5,7 +5,10 @@
  *                                        meanwhile each line of input reads
  *                                        one byte at START through the open,
  *                                        or, for the line "u", unlocks the
- *                                        range and keeps the file open
+ *                                        range and keeps the file open, or,
+ *                                        for "w", writes "W" at START
+ *                                        through the open and then opens
+ *                                        the file a second time (kept open)
  *   brlock FILE test START LEN            who holds the range (F_GETLK)
  *   brlock FILE split START LEN           a write lock whose middle third is
  *                                        unlocked again, held until standard
@@ -23,7 +26,7 @@
  * Prints "locked", "refused: <reason>", "free", "held <r|w>" or, for
  * abandon, "abandoned" (and "granted" should the child get the lock); for
  * interrupt, "interrupted: <reason>" or "granted";
- * "read N" (pread's result) or "unlocked" for each line of input while it
+ * "read N" (pread's result), "wrote N" or "unlocked" for each line of input while it
  * holds a lock. */
 #include <errno.h>
 #include <fcntl.h>
@@ -143,6 +146,10 @@ int main(int argc, char **argv)
 					printf("refused: unlock: %s\n", strerror(errno));
 				else
 					printf("unlocked\n");
+			} else if (last == 'w') {
+				printf("wrote %zd\n", pwrite(fd, "W", 1, fl.l_start));
+				if (open(argv[1], O_RDWR) < 0)
+					printf("refused: second open: %s\n", strerror(errno));
 			} else {
 				printf("read %zd\n", pread(fd, &b, 1, fl.l_start));
 			}

@@ -69,12 +69,17 @@ cached_lock_checks() {  # DIR-ON-/mnt/t DIR-ON-/mnt/u LABEL
 # the Windows kind on the file (the server enforces those only on what
 # reaches it): after the other client's open, reads go to the server.
 reads_sent() { awk '$1 == "Reads:" {n += $2} END {print n + 0}' /proc/fs/cifs/Stats; }
-lock_read_cache_checks() {  # DIR-ON-/mnt/t DIR-ON-/mnt/u LABEL
-	echo lockme >$1/rolock
+# A fresh FILE whose first byte a background brlock holds write-locked,
+# fed lines through fd 4 and answering in /tmp/holder.
+hold_first_byte() {  # FILE
+	echo lockme >$1
 	rm -f /tmp/hold /tmp/holder && mkfifo /tmp/hold
-	$T/brlock $1/rolock w 0 1 - </tmp/hold >/tmp/holder &
+	$T/brlock $1 w 0 1 - </tmp/hold >/tmp/holder &
 	exec 4>/tmp/hold
 	wait_for '[ -s /tmp/holder ]' 10
+}
+lock_read_cache_checks() {  # DIR-ON-/mnt/t DIR-ON-/mnt/u LABEL
+	hold_first_byte $1/rolock
 	# The holder reads its locked byte (cached under the lease), the other
 	# client reads the file, and the holder reads the byte again.
 	echo >&4
@@ -86,6 +91,19 @@ lock_read_cache_checks() {  # DIR-ON-/mnt/t DIR-ON-/mnt/u LABEL
 	expect "$3 no read caching beside a lock after a break" "sent" "$([ "$(reads_sent)" -gt 0 ] && echo sent || echo none)"
 	exec 4>&-
 	wait
+}
+# A write cached under a lock and the box's write caching reaches the
+# server at the break before the lock does: write-back may go through
+# another open of the file, which the lock, once on the server, would
+# keep out of the range.
+locked_write_break_checks() {  # DIR-ON-/mnt/t DIR-ON-/mnt/u LABEL
+	hold_first_byte $1/lockwrite
+	echo w >&4
+	wait_for 'grep -q "^wrote" /tmp/holder' 10
+	cat $2/lockwrite >/dev/null 2>&1
+	exec 4>&-
+	wait
+	expect "$3 locked write reaches the server at the break" "W" "$(dd if=$2/lockwrite bs=1 count=1 2>/dev/null)"
 }
 # A local read lease taken under the server's read caching is broken
 # when a write of the other client breaks that caching: its holder hears
@@ -1830,6 +1848,7 @@ expect "names with a backslash" "Invalid argument / Invalid argument" "${out##*:
 brlock_checks $o /mnt/u/out 3.0
 cached_lock_checks $o /mnt/u/out 3.0
 lock_read_cache_checks $o /mnt/u/out 3.0
+locked_write_break_checks $o /mnt/u/out 3.0
 local_lease_checks $o /mnt/u/out 3.0
 # make flood-smb-locks boots with lockflood=PROCS,LOCKS,CHURN.
 lf=${lockflood:-4,100,5}

@@ -115,7 +115,7 @@ ulvek_boot_test(NAME boot.smb IMAGE ${ULVEK_PRODUCT_IMAGE}
          "^smb: ok latin-1 name listed$" "^smb: unknown iocharset: No error information$"
          "^smb: ok uncached read$" "^smb: ok uncached write$"
          "^smb: ok uncached write in flight$" "^smb: ok uncached write within the size limit$" "^smb: ok uncached write read back over 1\\.0$"
-         "^smb: ok 3\\.0 lock cached$" "^smb: ok 3\\.0 cached lock pushed at the break$" "^smb: ok 3\\.0 no read caching beside a lock after a break$" "^smb: ok 3\\.0 local lease broken with the server's caching$"
+         "^smb: ok 3\\.0 lock cached$" "^smb: ok 3\\.0 cached lock pushed at the break$" "^smb: ok 3\\.0 no read caching beside a lock after a break$" "^smb: ok 3\\.0 locked write reaches the server at the break$" "^smb: ok 3\\.0 local lease broken with the server's caching$"
          "^smb: ok 3\\.0 lock sent at the break$" "^smb: ok 3\\.0 lock wait abandoned$"
          "^smb: ok 3\\.0 range free after the cancel$" "^smb: ok 1\\.0 lock wait abandoned$" "^smb: ok 1\\.0 lock wait interrupted$" "^smb: ok 1\\.0 range free after the interrupt$"
          "^smb: ok 1\\.0 range free after the cancel$" "^smb: ok port 139 read$" "^smb: ok port 139 calling name$"
