@@ -402,3 +402,18 @@ KTEST_SUITE(cifs_ntlm_signing) {
     cifs::cifs_crypto_shash_release(&s.srv);
     cifs::cifs_free_key(&s.srv.signing_key, &s.srv.signing_key_len);
 }
+
+// A copy to UTF-16 takes at most the bytes it is given, with or without
+// remapping, and reports the length of what it wrote.
+KTEST_SUITE(cifs_utf16_copy) {
+    const nls_charset* cp = load_nls_default();
+    for (int style = 0; style < 3; style++) {
+        int len = -1;
+        u16* u = cifs::cifs_strndup_to_utf16("a:bcdefghijklmnopqrstuvwxyz", 4, &len, cp, style);
+        KT_ASSERT(t, u);
+        KT_EXPECT_EQ(t, len, 10);
+        KT_EXPECT(t, u[0] == 'a' && u[2] == 'b' && u[3] == 'c' && u[4] == 0);
+        KT_EXPECT_EQ(t, u[1], style == 1 ? 0xF022 : style == 2 ? 0xF03A : ':');
+        kfree(u);
+    }
+}
