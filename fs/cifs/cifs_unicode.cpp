@@ -148,8 +148,8 @@ int cifs_from_utf16(char* to, const u16* from, int tolen, int fromlen, const nls
 }
 
 u16* cifs_strndup_to_utf16(const char* src, int maxlen, int* utf16_len, const nls_charset* cp, int remap) {
-    int count = 0;
-    for (int i = 0; i < maxlen && src[i];) {
+    int count = 0, i = 0;
+    while (i < maxlen && src[i]) {
         u16 u;
         const int n = cp->char2uni(reinterpret_cast<const unsigned char*>(src + i), maxlen - i, &u);
         i += n > 0 ? n : 1;
@@ -162,7 +162,9 @@ u16* cifs_strndup_to_utf16(const char* src, int maxlen, int* utf16_len, const nl
         *utf16_len = 0;
         return nullptr;
     }
-    const int units = cifsConvertToUTF16(dst, src, static_cast<int>(strlen(src)), cp, remap);
+    // Only the bytes counted: the buffer has no room for more.
+    const int units =
+        remap == NO_MAP_UNI_RSVD ? cifs_strtoUTF16(dst, src, i, cp) : cifsConvertToUTF16(dst, src, i, cp, remap);
     *utf16_len = (units + 1) * 2;
     return dst;
 }

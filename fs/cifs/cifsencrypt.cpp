@@ -315,7 +315,12 @@ int build_ntlmssp_auth_blob(u8* buf, u16* out_len, cifs_ses* ses, const nls_char
     const int rc = setup_ntlmv2_rsp(ses, load_nls_default());
     if (rc) return rc;
     const u32 ntlen = ses->auth_response.len - 16;
-    if (at + ntlen > 1024 - 600) return -EINVAL;
+    // Room for the response, both names (at most 256 units each, or two
+    // bytes when absent), the workstation and the session key.
+    u32 need = ntlen + 2 + 16;
+    const char* names[2] = {ses->domain, ses->username};
+    for (const char* s : names) need += s ? 2 * static_cast<u32>(strnlen(s, 256)) : 2;
+    if (at + need > 1024) return -EINVAL;
     memcpy(buf + at, ses->auth_response.response + 16, ntlen);
     put_field(buf + 20, static_cast<u16>(ntlen), at);
     at += ntlen;

@@ -127,6 +127,46 @@ KTEST_SUITE(cifs_ntlmv2_response) {
         const u8* ti = s.ses.auth_response.response + 60;
         KT_EXPECT(t, ti[0] == 2 && ti[2] == 18 && ti[4] == 'W' && ti[20] == 'P' && ti[22] == 0);
     }
+    // The AUTHENTICATE fits its 1024-byte buffer or is refused: a server's
+    // long target information with long user and domain names must not
+    // run past it.
+    {
+        session s;
+        s.srv.auth_flavor = cifs::auth_extended;
+        cifs::ntlmssp_exchange x = {};
+        s.ses.ntlmssp = &x;
+        char name[2][257];
+        for (auto& n : name) {
+            memset(n, 'n', 256);
+            n[256] = 0;
+        }
+        s.ses.username = name[0];
+        s.ses.domain = kstrdup(name[1], GFP_KERNEL);
+        KT_ASSERT(t, s.ses.domain);
+        u8 chal[48 + 300] = {'N', 'T', 'L', 'M', 'S', 'S', 'P', 0, 2};
+        chal[40] = 300 & 0xff;
+        chal[41] = 300 >> 8;
+        chal[44] = 48;
+        chal[48] = 1;  // one 296-byte pair, then the end pair
+        chal[50] = 296 & 0xff;
+        chal[51] = 296 >> 8;
+        KT_EXPECT_EQ(t, cifs::decode_ntlmssp_challenge(chal, sizeof(chal), &s.ses), 0);
+        auto* buf = static_cast<u8*>(kzalloc(2048, GFP_KERNEL));
+        KT_ASSERT(t, buf);
+        u16 len = 0;
+        KT_EXPECT_EQ(t, cifs::build_ntlmssp_auth_blob(buf, &len, &s.ses, cp), -EINVAL);
+        bool clean = true;
+        for (int k = 1024; k < 2048; k++) clean = clean && !buf[k];
+        KT_EXPECT(t, clean && len <= 1024);
+        // Short names fit beside the same target information.
+        s.ses.username = s.user;
+        KT_EXPECT_EQ(t, cifs::decode_ntlmssp_challenge(chal, sizeof(chal), &s.ses), 0);
+        s.ses.domain[8] = 0;
+        memset(buf, 0, 2048);
+        KT_EXPECT_EQ(t, cifs::build_ntlmssp_auth_blob(buf, &len, &s.ses, cp), 0);
+        KT_EXPECT_EQ(t, len, 64 + 44 + 300 + 16 + 8 + 2);
+        kfree(buf);
+    }
 }
 
 KTEST_SUITE(cifs_select_sectype) {
@@ -361,4 +401,19 @@ KTEST_SUITE(cifs_ntlm_signing) {
     KT_EXPECT(t, s.srv.signing_key_len == 40 && s.srv.sign_seq == 4);
     cifs::cifs_crypto_shash_release(&s.srv);
     cifs::cifs_free_key(&s.srv.signing_key, &s.srv.signing_key_len);
+}
+
+// A copy to UTF-16 takes at most the bytes it is given, with or without
+// remapping, and reports the length of what it wrote.
+KTEST_SUITE(cifs_utf16_copy) {
+    const nls_charset* cp = load_nls_default();
+    for (int style = 0; style < 3; style++) {
+        int len = -1;
+        u16* u = cifs::cifs_strndup_to_utf16("a:bcdefghijklmnopqrstuvwxyz", 4, &len, cp, style);
+        KT_ASSERT(t, u);
+        KT_EXPECT_EQ(t, len, 10);
+        KT_EXPECT(t, u[0] == 'a' && u[2] == 'b' && u[3] == 'c' && u[4] == 0);
+        KT_EXPECT_EQ(t, u[1], style == 1 ? 0xF022 : style == 2 ? 0xF03A : ':');
+        kfree(u);
+    }
 }
