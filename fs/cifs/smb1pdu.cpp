@@ -1746,7 +1746,11 @@ int CIFSSMBWrite(unsigned xid, cifs_tcon* tcon, const cifs_fid* fid, u64 offset,
     smb1_rsp p;
     if (!rc) rc = smb1_parse(resp, &p, 6);
     if (!rc) {
-        const u32 count = get16(p.words + 4) | (static_cast<u32>(get16(p.words + 8)) << 16);
+        u32 count = get16(p.words + 4) | (static_cast<u32>(get16(p.words + 8)) << 16);
+        // Some servers report a wrong high half: past what was sent, only
+        // the low half counts (a short write the caller sends on from).
+        // Never more than was sent, whatever the low half says.
+        if (count > len) count &= 0xFFFF;
         *nwritten = count > len ? len : count;
         tcon->bytes_written += *nwritten;
     }

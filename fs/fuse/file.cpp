@@ -698,6 +698,8 @@ out:
     return written ? written : err;
 }
 
+}  // namespace
+
 // ---- direct I/O ----
 // The caller's pages are pinned into the request, so the daemon's copy
 // goes straight to or from user memory; with asynchronous direct I/O all
@@ -810,6 +812,8 @@ int get_user_pages_into(fuse_request* req, iov_iter* it, u32* nbytes, bool write
 
 }  // namespace
 
+namespace {
+
 // Records one completion; the last one finishes the call.
 void fuse_aio_complete(direct_io_state* io, int err, ssize_t pos) {
     spin_lock(&io->lock);
@@ -875,6 +879,8 @@ size_t fuse_async_req_send(fuse_conn* fc, fuse_request* req, size_t num_bytes, d
     fuse_request_send_background(fc, req);
     return num_bytes;
 }
+
+}  // namespace
 
 ssize_t fuse_direct_io(direct_io_state* io, iov_iter* it, loff_t* ppos, int flags) {
     file* f = io->f;
@@ -955,6 +961,9 @@ ssize_t fuse_direct_io(direct_io_state* io, iov_iter* it, loff_t* ppos, int flag
     if (res > 0) *ppos = pos;
     return res;
 }
+EXPORT_SYMBOL(fuse_direct_io);
+
+namespace {
 
 ssize_t __fuse_direct_write(direct_io_state* io, iov_iter* it, loff_t* ppos) {
     file* f = io->f;

@@ -600,7 +600,7 @@ int fuse_fsync_common(file* f, loff_t start, loff_t end, int datasync, bool isdi
 void fuse_read_fill(fuse_request* req, file* f, loff_t pos, u32 count, u32 opcode);
 // Direct I/O between the caller's pinned pages and the daemon.
 struct direct_io_state;
-ssize_t fuse_direct_io(direct_io_state* io, iov_iter* it, loff_t* ppos, int flags);
+extern "C" ssize_t fuse_direct_io(direct_io_state* io, iov_iter* it, loff_t* ppos, int flags);
 bool fuse_write_update_size(inode* i, loff_t pos);
 long fuse_ioctl_common(file* f, unsigned cmd, unsigned long arg, u32 flags);
 void fuse_notify_poll_wakeup(fuse_conn* fc, const notify_poll_wakeup_out* o);
@@ -612,4 +612,5 @@ void fuse_wait_on_page_writeback(inode* i, unsigned long index);
 }  // namespace fuse
 
 // The exported calls by their plain names, as modules import them.
-using fuse::fuse_conn_put, fuse::fuse_dev_release, fuse::fuse_do_open, fuse::fuse_file_poll, fuse::fuse_sync_release;
+using fuse::fuse_conn_put, fuse::fuse_dev_release, fuse::fuse_direct_io, fuse::fuse_do_open, fuse::fuse_file_poll,
+    fuse::fuse_sync_release;

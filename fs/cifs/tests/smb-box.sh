@@ -1439,6 +1439,19 @@ if [ "${1:-}" = hostile ]; then
 	expect "legacy share" "DevInfo: 0x10 Attributes: 0x3 PathComponentMax: 200 Status: 1 type: DISK" \
 		"$(tr '\n\t' '  ' </proc/fs/cifs/DebugData | tr -s ' ' | grep -o 'DevInfo: .* type: [A-Z0-9]*')"
 	umount $h || echo "smb: FAILED umount of the server without NT SMBs"
+	# A count whose high half is wrong is taken by its low half: the byte
+	# the server did not take is sent again. (On a loose-cache mount a
+	# write-only open writing part of a page it has not read sends it at
+	# once, and waits for the count.)
+	mount -t cifs //192.0.2.1/share $h -o port=4457,vers=1.0,username=u,password=p,cache=loose ||
+		echo "smb: FAILED loose mount of the server without NT SMBs"
+	printf x >$h/wronghigh
+	sync; echo 3 >/proc/sys/vm/drop_caches
+	printf 'made here' | dd of=$h/wronghigh conv=notrunc 2>/dev/null
+	umount $h
+	mount -t cifs //192.0.2.1/share $h -o port=4457,vers=1.0,username=u,password=p
+	expect "legacy write count with a wrong high half" "made here" "$(cat $h/wronghigh)"
+	umount $h
 	# Bare-challenge servers (NTLMv2 without extended security) whose
 	# NEGOTIATE or SESSION_SETUP_ANDX answers are bad; the last one's
 	# server strings end with the frame.

@@ -974,10 +974,15 @@ def serve_legacy(conn):
                     send(conn, reply1(frame, status=ACCESS_DENIED))
                     continue
                 data = frame[doff:doff + (high << 16 | low)]
+                # "wronghigh" takes all but the last byte and says so in
+                # the low half of its count, with a wrong high half of 1.
+                wrong = name == "wronghigh" and len(data) > 1
+                if wrong:
+                    data = data[:-1]
                 old = LEGACY_FILES.get(name, b"")
                 LEGACY_FILES[name] = old[:off] + b"\0" * max(0, off - len(old)) + data + old[off + len(data):]
                 send(conn, reply1(frame, struct.pack("<BBHHHHH", 0xFF, 0, 0, len(data) & 0xFFFF, 0,
-                                                     len(data) >> 16, 0)))
+                                                     1 if wrong else len(data) >> 16, 0)))
             elif cmd in (0x04, 0x05):  # CLOSE, FLUSH
                 send(conn, reply1(frame))
             elif cmd == 0x2B:  # ECHO
