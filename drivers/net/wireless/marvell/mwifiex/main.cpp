@@ -400,6 +400,22 @@ int mwifiex_shutdown_drv(mwifiex_adapter* adapter) {
     return 0;
 }
 
+// The adapter's locks, command queues and receive queue, as a new
+// adapter starts with them.
+void mwifiex_init_adapter_lists(mwifiex_adapter* adapter) {
+    spin_lock_init(&adapter->main_proc_lock);
+    spin_lock_init(&adapter->bss_prio_lock);
+    spin_lock_init(&adapter->cmd_free_q_lock);
+    spin_lock_init(&adapter->cmd_pending_q_lock);
+    spin_lock_init(&adapter->scan_pending_q_lock);
+    spin_lock_init(&adapter->mwifiex_cmd_lock);
+    INIT_LIST_HEAD(&adapter->cmd_free_q);
+    INIT_LIST_HEAD(&adapter->cmd_pending_q);
+    INIT_LIST_HEAD(&adapter->scan_pending_q);
+    skb_queue_head_init(&adapter->rx_data_q);
+    spin_lock_init(&adapter->rx_proc_lock);
+}
+
 int mwifiex_add_card(void* card, semaphore* sem, mwifiex_if_ops* if_ops, u8 iface_type) {
     if (down_interruptible(sem)) return -1;
     auto* adapter = static_cast<mwifiex_adapter*>(kzalloc(sizeof(mwifiex_adapter), GFP_KERNEL));
@@ -427,18 +443,7 @@ int mwifiex_add_card(void* card, semaphore* sem, mwifiex_if_ops* if_ops, u8 ifac
         up(sem);
         return -1;
     }
-    // Locks and lists.
-    spin_lock_init(&adapter->main_proc_lock);
-    spin_lock_init(&adapter->bss_prio_lock);
-    spin_lock_init(&adapter->cmd_free_q_lock);
-    spin_lock_init(&adapter->cmd_pending_q_lock);
-    spin_lock_init(&adapter->scan_pending_q_lock);
-    spin_lock_init(&adapter->mwifiex_cmd_lock);
-    INIT_LIST_HEAD(&adapter->cmd_free_q);
-    INIT_LIST_HEAD(&adapter->cmd_pending_q);
-    INIT_LIST_HEAD(&adapter->scan_pending_q);
-    skb_queue_head_init(&adapter->rx_data_q);
-    spin_lock_init(&adapter->rx_proc_lock);
+    mwifiex_init_adapter_lists(adapter);
     for (mwifiex_private* priv : adapter->priv) {
         INIT_LIST_HEAD(&priv->rx_reorder_tbl_ptr);
         spin_lock_init(&priv->rx_reorder_tbl_lock);

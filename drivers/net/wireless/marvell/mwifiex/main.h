@@ -1068,6 +1068,7 @@ void mwifiex_clean_txrx(mwifiex_private* priv);
 // WMM transmit queues (wmm.cpp).
 extern u8 tos_to_tid[MWIFIEX_MAX_TID];
 void mwifiex_wmm_init_priv(mwifiex_private* priv);
+void mwifiex_init_adapter_lists(mwifiex_adapter* adapter);
 void mwifiex_ralist_add(mwifiex_private* priv, const u8* ra);
 mwifiex_ra_list_tbl* mwifiex_wmm_get_queue_raptr(mwifiex_private* priv, int tid, const u8* ra);
 bool mwifiex_is_ralist_valid(mwifiex_private* priv, mwifiex_ra_list_tbl* queue, int tid);

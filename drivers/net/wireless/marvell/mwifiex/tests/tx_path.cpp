@@ -380,17 +380,7 @@ KTEST_SUITE(mwifiex_shutdown_counts_queued_rx) {
     net_device* dev0 = alloc_etherdev_mqs(sizeof(mwifiex_private*), 4, 1);
     net_device* dev1 = alloc_etherdev_mqs(sizeof(mwifiex_private*), 4, 1);
     KT_ASSERT(t, adapter && first && second && dev0 && dev1);
-    spin_lock_init(&adapter->main_proc_lock);
-    spin_lock_init(&adapter->bss_prio_lock);
-    spin_lock_init(&adapter->cmd_free_q_lock);
-    spin_lock_init(&adapter->cmd_pending_q_lock);
-    spin_lock_init(&adapter->scan_pending_q_lock);
-    spin_lock_init(&adapter->mwifiex_cmd_lock);
-    INIT_LIST_HEAD(&adapter->cmd_free_q);
-    INIT_LIST_HEAD(&adapter->cmd_pending_q);
-    INIT_LIST_HEAD(&adapter->scan_pending_q);
-    skb_queue_head_init(&adapter->rx_data_q);
-    spin_lock_init(&adapter->rx_proc_lock);
+    mwifiex_init_adapter_lists(adapter);
     init_waitqueue_head(&adapter->init_wait_q);
     init_waitqueue_head(&adapter->cmd_wait_q);
     init_waitqueue_head(&adapter->hs_activate_wait_q);
