@@ -4,7 +4,9 @@
 // handed to the HCI core. Interface 1 carries SCO data on isochronous
 // endpoints, its alternate setting chosen by the number of voice links.
 #include <net/bluetooth/hci_core.h>
+#include <ulvek/delay.h>
 #include <ulvek/errno.h>
+#include <ulvek/firmware.h>
 #include <ulvek/init.h>
 #include <ulvek/kernel.h>
 #include <ulvek/moduleparam.h>
@@ -642,11 +644,361 @@ int btusb_setup_csr(hci_dev* hdev) {
     return ret;
 }
 
+// A set-up command, synchronous: its return parameters, or an error.
+skbuff* setup_cmd(hci_dev* hdev, u16 opcode, u32 plen, const void* param) {
+    return __hci_cmd_sync(hdev, opcode, plen, param, HCI_INIT_TIMEOUT_MS);
+}
+
+// One set-up command whose answer is not needed: 0 or its error, logged
+// with `what` (a message with its level, taking the controller's name and
+// the positive error).
+int setup_cmd_status(hci_dev* hdev, u16 opcode, u32 plen, const void* param, const char* what) {
+    skbuff* skb = setup_cmd(hdev, opcode, plen, param);
+    if (IS_ERR(skb)) {
+        const long err = PTR_ERR(skb);
+        printk(what, hdev->name, -err);
+        return static_cast<int>(err);
+    }
+    kfree_skb(skb);
+    return 0;
+}
+
+// Read Local Version Information's return parameters.
+struct local_version {
+    u8 hci_ver;
+    u16 hci_rev;
+    u8 lmp_ver;
+    u16 lmp_subver;
+};
+
+int read_local_version(hci_dev* hdev, local_version* v) {
+    skbuff* skb = setup_cmd(hdev, HCI_OP_READ_LOCAL_VERSION, 0, nullptr);
+    if (IS_ERR(skb)) {
+        bt_err("%s: HCI_OP_READ_LOCAL_VERSION failed (%ld)\n", hdev->name, -PTR_ERR(skb));
+        return static_cast<int>(PTR_ERR(skb));
+    }
+    // status, HCI version, revision (2), LMP version, manufacturer (2), subversion (2)
+    if (skb->len != 9) {
+        bt_err("%s: HCI_OP_READ_LOCAL_VERSION event length mismatch\n", hdev->name);
+        kfree_skb(skb);
+        return -EIO;
+    }
+    *v = {skb->data[1], get_le16(skb->data + 2), skb->data[4], get_le16(skb->data + 7)};
+    kfree_skb(skb);
+    return 0;
+}
+
+bool same_addr(const u8* a, const u8 (&b)[6]) { return !memcmp(a, b, sizeof b); }
+
+// Broadcom controllers start with a patch from the firmware files, sent as
+// a sequence of HCI commands after the vendor's mini-driver download. A
+// device without a patch file runs on unpatched.
+int btusb_setup_bcm_patchram(hci_dev* hdev) {
+    auto* data = static_cast<btusb_data*>(hci_get_drvdata(hdev));
+    usb_device* udev = data->udev;
+    char fw_name[64];
+    snprintf(fw_name, sizeof fw_name, "brcm/%s-%04x-%04x.hcd", udev->product ? udev->product : "BCM",
+             udev->descriptor.idVendor, udev->descriptor.idProduct);
+    const firmware* fw;
+    if (request_firmware(&fw, fw_name, &hdev->dev) < 0) {
+        bt_info("%s: BCM: patch %s not found\n", hdev->name, fw_name);
+        return 0;
+    }
+    local_version ver;
+    int err = setup_cmd_status(hdev, HCI_OP_RESET, 0, nullptr, KERN_ERR "Bluetooth: %s: HCI_OP_RESET failed (%ld)\n");
+    if (!err) err = read_local_version(hdev, &ver);
+    if (err) goto done;
+    bt_info("%s: BCM: patching hci_ver=%02x hci_rev=%04x lmp_ver=%02x lmp_subver=%04x\n", hdev->name, ver.hci_ver,
+            ver.hci_rev, ver.lmp_ver, ver.lmp_subver);
+    if (!setup_cmd_status(hdev, 0xfc2e, 0, nullptr,
+                          KERN_ERR "Bluetooth: %s: BCM: Download Minidrv command failed (%ld)\n")) {
+        // The mini-driver takes a moment before it accepts the records.
+        msleep(50);
+        // Records: opcode (16-bit), parameter length, parameters.
+        const u8* p = fw->data;
+        size_t left = fw->size;
+        while (left >= 3) {
+            const u16 opcode = get_le16(p);
+            const u8 plen = p[2];
+            if (left - 3 < plen) {
+                bt_err("%s: BCM: patch %s is corrupted\n", hdev->name, fw_name);
+                err = -EINVAL;
+                goto done;
+            }
+            skbuff* skb = setup_cmd(hdev, opcode, plen, p + 3);
+            if (IS_ERR(skb)) {
+                err = static_cast<int>(PTR_ERR(skb));
+                bt_err("%s: BCM: patch command %04x failed (%ld)\n", hdev->name, opcode, -PTR_ERR(skb));
+                goto done;
+            }
+            kfree_skb(skb);
+            p += 3 + plen;
+            left -= 3 + plen;
+        }
+        // The patched firmware starts.
+        msleep(250);
+    }
+    err = setup_cmd_status(hdev, HCI_OP_RESET, 0, nullptr, KERN_ERR "Bluetooth: %s: HCI_OP_RESET failed (%ld)\n");
+    if (!err) err = read_local_version(hdev, &ver);
+    if (err) goto done;
+    bt_info("%s: BCM: firmware hci_ver=%02x hci_rev=%04x lmp_ver=%02x lmp_subver=%04x\n", hdev->name, ver.hci_ver,
+            ver.hci_rev, ver.lmp_ver, ver.lmp_subver);
+    {
+        skbuff* skb = setup_cmd(hdev, HCI_OP_READ_BD_ADDR, 0, nullptr);
+        if (IS_ERR(skb)) {
+            err = static_cast<int>(PTR_ERR(skb));
+            bt_err("%s: HCI_OP_READ_BD_ADDR failed (%ld)\n", hdev->name, -PTR_ERR(skb));
+            goto done;
+        }
+        if (skb->len != 7) {
+            bt_err("%s: HCI_OP_READ_BD_ADDR event length mismatch\n", hdev->name);
+            err = -EIO;
+        } else if (skb->data[0]) {
+            bt_err("%s: HCI_OP_READ_BD_ADDR error status (%02x)\n", hdev->name, skb->data[0]);
+            err = -bt_to_errno(skb->data[0]);
+        } else {
+            // A BCM20702A0 that was never given an address of its own.
+            static constexpr u8 bcm_default[6] = {0x00, 0xa0, 0x02, 0x70, 0x20, 0x00};
+            if (same_addr(skb->data + 1, bcm_default)) {
+                bt_info("%s: BCM: using default device address (%pMR)\n", hdev->name, skb->data + 1);
+                set_bit(HCI_QUIRK_INVALID_BDADDR, &hdev->quirks);
+            }
+        }
+        kfree_skb(skb);
+    }
+done:
+    release_firmware(fw);
+    return err;
+}
+
+// The address hooks: one vendor command carrying the six address bytes,
+// after a vendor prefix of up to four bytes.
+int set_bdaddr_cmd(hci_dev* hdev, u16 opcode, const u8* prefix, u32 nprefix, const bdaddr_t* bdaddr, const char* what) {
+    u8 param[10];
+    if (nprefix) memcpy(param, prefix, nprefix);
+    memcpy(param + nprefix, bdaddr, sizeof *bdaddr);
+    return setup_cmd_status(hdev, opcode, nprefix + sizeof *bdaddr, param, what);
+}
+
+int btusb_set_bdaddr_bcm(hci_dev* hdev, const bdaddr_t* bdaddr) {
+    return set_bdaddr_cmd(hdev, 0xfc01, nullptr, 0, bdaddr,
+                          KERN_ERR "Bluetooth: %s: BCM: Change address command failed (%ld)\n");
+}
+
+int btusb_set_bdaddr_intel(hci_dev* hdev, const bdaddr_t* bdaddr) {
+    return set_bdaddr_cmd(hdev, 0xfc31, nullptr, 0, bdaddr,
+                          KERN_ERR "Bluetooth: %s: changing Intel device address failed (%ld)\n");
+}
+
+int btusb_set_bdaddr_marvell(hci_dev* hdev, const bdaddr_t* bdaddr) {
+    static constexpr u8 prefix[] = {0xfe, 0x06};
+    return set_bdaddr_cmd(hdev, 0xfc22, prefix, sizeof prefix, bdaddr,
+                          KERN_ERR "Bluetooth: %s: changing Marvell device address failed (%ld)\n");
+}
+
+int btusb_set_bdaddr_ath3012(hci_dev* hdev, const bdaddr_t* bdaddr) {
+    static constexpr u8 prefix[] = {0x01, 0x01, 0x00, 0x06};
+    return set_bdaddr_cmd(hdev, 0xfc0b, prefix, sizeof prefix, bdaddr,
+                          KERN_ERR "Bluetooth: %s: Change address command failed (%ld)\n");
+}
+
+// Intel controllers answer Read Version with what names their patch file.
+struct intel_version {
+    u8 status, hw_platform, hw_variant, hw_revision, fw_variant, fw_revision, fw_build_num, fw_build_ww,
+        fw_build_yy, fw_patch_num;
+};
+static_assert(sizeof(intel_version) == 10);
+
+// An Intel controller that was never given an address of its own reports
+// this one; it is then left unconfigured until user space sets one. The
+// result never changes the set-up's.
+void intel_check_bdaddr(hci_dev* hdev) {
+    skbuff* skb = setup_cmd(hdev, HCI_OP_READ_BD_ADDR, 0, nullptr);
+    if (IS_ERR(skb)) {
+        bt_err("%s reading Intel device address failed (%ld)\n", hdev->name, -PTR_ERR(skb));
+        return;
+    }
+    static constexpr u8 intel_default[6] = {0x00, 0x8b, 0x9e, 0x19, 0x03, 0x00};
+    if (skb->len != 7)
+        bt_err("%s Intel device address length mismatch\n", hdev->name);
+    else if (skb->data[0])
+        bt_err("%s Intel device address result failed (%02x)\n", hdev->name, skb->data[0]);
+    else if (same_addr(skb->data + 1, intel_default)) {
+        bt_err("%s found Intel default device address (%pMR)\n", hdev->name, skb->data + 1);
+        set_bit(HCI_QUIRK_INVALID_BDADDR, &hdev->quirks);
+    }
+    kfree_skb(skb);
+}
+
+// The patch file's firmware: the controller's own file, else the default
+// of its hardware; none makes the controller run unpatched.
+const firmware* intel_patch_file(hci_dev* hdev, const intel_version* ver) {
+    char name[64];
+    snprintf(name, sizeof name, "intel/ibt-hw-%x.%x.%x-fw-%x.%x.%x.%x.%x.bseq", ver->hw_platform, ver->hw_variant,
+             ver->hw_revision, ver->fw_variant, ver->fw_revision, ver->fw_build_num, ver->fw_build_ww,
+             ver->fw_build_yy);
+    const firmware* fw;
+    int err = request_firmware(&fw, name, &hdev->dev);
+    if (err < 0) {
+        if (err == -EINVAL) {
+            bt_err("%s Intel firmware file request failed (%d)\n", hdev->name, err);
+            return nullptr;
+        }
+        bt_err("%s failed to open Intel firmware file: %s(%d)\n", hdev->name, name, err);
+        snprintf(name, sizeof name, "intel/ibt-hw-%x.%x.bseq", ver->hw_platform, ver->hw_variant);
+        if (request_firmware(&fw, name, &hdev->dev) < 0) {
+            bt_err("%s failed to open default Intel fw file: %s\n", hdev->name, name);
+            return nullptr;
+        }
+    }
+    bt_info("%s: Intel Bluetooth firmware file: %s\n", hdev->name, name);
+    return fw;
+}
+
+// One entry of the patch: a command (after 0x01) and the events (each
+// after 0x02) it must be answered with; the answer to compare is the last
+// one listed. *activate is set by the command that asks for the patch to
+// be activated.
+int intel_patch_entry(hci_dev* hdev, const u8** pos, const u8* end, bool* activate) {
+    const u8* p = *pos;
+    if (*p != 0x01) {
+        bt_err("%s Intel fw corrupted: invalid cmd read\n", hdev->name);
+        return -EINVAL;
+    }
+    p++;
+    const u16 opcode = get_le16(p);
+    const u8 plen = p[2];
+    const u8* params = p + 3;
+    if (end - params < plen) {
+        bt_err("%s Intel fw corrupted: invalid cmd len\n", hdev->name);
+        return -EINVAL;
+    }
+    p = params + plen;
+    if (opcode == 0xfc8e) *activate = true;
+    const u8* evt = nullptr;
+    while (end - p >= 1 && *p == 0x02) {
+        p++;
+        if (end - p < 2 || end - p - 2 < p[1]) {
+            bt_err("%s Intel fw corrupted: invalid evt len\n", hdev->name);
+            return -EINVAL;
+        }
+        evt = p;
+        p += 2 + p[1];
+    }
+    if (!evt) {
+        bt_err("%s Intel fw corrupted: invalid evt read\n", hdev->name);
+        return -EINVAL;
+    }
+    *pos = p;
+    skbuff* skb = __hci_cmd_sync_ev(hdev, opcode, plen, params, evt[0], HCI_INIT_TIMEOUT_MS);
+    if (IS_ERR(skb)) {
+        bt_err("%s sending Intel patch command (0x%4.4x) failed (%ld)\n", hdev->name, opcode, -PTR_ERR(skb));
+        return static_cast<int>(PTR_ERR(skb));
+    }
+    int err = 0;
+    if (skb->len != evt[1]) {
+        bt_err("%s mismatch event length (opcode 0x%4.4x)\n", hdev->name, opcode);
+        err = -EINVAL;
+    } else if (memcmp(skb->data, evt + 2, evt[1])) {
+        bt_err("%s mismatch event parameter (opcode 0x%4.4x)\n", hdev->name, opcode);
+        err = -EINVAL;
+    }
+    kfree_skb(skb);
+    return err;
+}
+
+// Intel controllers with a patch RAM: the patch is sent in the vendor's
+// manufacturer mode, command by command with the answers it expects, then
+// activated when leaving the mode (or dropped after an error).
+int btusb_setup_intel(hci_dev* hdev) {
+    // These controllers report no command credits for their first command:
+    // a Reset gives them.
+    int err = setup_cmd_status(hdev, HCI_OP_RESET, 0, nullptr,
+                               KERN_ERR "Bluetooth: %s sending initial HCI reset command failed (%ld)\n");
+    if (err) return err;
+    skbuff* skb = setup_cmd(hdev, 0xfc05, 0, nullptr);
+    if (IS_ERR(skb)) {
+        bt_err("%s reading Intel fw version command failed (%ld)\n", hdev->name, -PTR_ERR(skb));
+        return static_cast<int>(PTR_ERR(skb));
+    }
+    if (skb->len != sizeof(intel_version)) {
+        bt_err("%s Intel version event length mismatch\n", hdev->name);
+        kfree_skb(skb);
+        return -EIO;
+    }
+    intel_version ver;
+    memcpy(&ver, skb->data, sizeof ver);
+    kfree_skb(skb);
+    if (ver.status) {
+        bt_err("%s Intel fw version event failed (%02x)\n", hdev->name, ver.status);
+        return -bt_to_errno(ver.status);
+    }
+    bt_info("%s: read Intel version: %02x%02x%02x%02x%02x%02x%02x%02x%02x\n", hdev->name, ver.hw_platform,
+            ver.hw_variant, ver.hw_revision, ver.fw_variant, ver.fw_revision, ver.fw_build_num, ver.fw_build_ww,
+            ver.fw_build_yy, ver.fw_patch_num);
+    if (ver.fw_patch_num) {
+        bt_info("%s: Intel device is already patched. patch num: %02x\n", hdev->name, ver.fw_patch_num);
+        intel_check_bdaddr(hdev);
+        return 0;
+    }
+    const firmware* fw = intel_patch_file(hdev, &ver);
+    if (!fw) {
+        intel_check_bdaddr(hdev);
+        return 0;
+    }
+    static constexpr u8 mfg_enable[] = {0x01, 0x00};
+    skb = setup_cmd(hdev, 0xfc11, sizeof mfg_enable, mfg_enable);
+    if (IS_ERR(skb)) {
+        bt_err("%s entering Intel manufacturer mode failed (%ld)\n", hdev->name, -PTR_ERR(skb));
+        release_firmware(fw);
+        return static_cast<int>(PTR_ERR(skb));
+    }
+    if (skb->len && skb->data[0]) {
+        const u8 status = skb->data[0];
+        kfree_skb(skb);
+        bt_err("%s enable Intel manufacturer mode event failed (%02x)\n", hdev->name, status);
+        release_firmware(fw);
+        return -bt_to_errno(status);
+    }
+    kfree_skb(skb);
+    bool activate = false;
+    int patch_err = 0;
+    const u8* p = fw->data;
+    const u8* end = fw->data + fw->size;
+    while (end - p > 3 && !patch_err) patch_err = intel_patch_entry(hdev, &p, end, &activate);
+    release_firmware(fw);
+    // Leaving the mode resets the controller: with the patch activated,
+    // without one to activate, or with it deactivated after an error.
+    const u8 mfg_disable[2] = {0x00, static_cast<u8>(patch_err ? 0x01 : activate ? 0x02 : 0x00)};
+    err = setup_cmd_status(hdev, 0xfc11, sizeof mfg_disable, mfg_disable,
+                           "%s exiting Intel manufacturer mode failed (%ld)\n");
+    if (err) return err;
+    if (patch_err)
+        bt_info("%s: Intel Bluetooth firmware patch completed and deactivated\n", hdev->name);
+    else if (activate)
+        bt_info("%s: Intel Bluetooth firmware patch completed and activated\n", hdev->name);
+    else
+        bt_info("%s: Intel Bluetooth firmware patch completed\n", hdev->name);
+    intel_check_bdaddr(hdev);
+    return 0;
+}
+
 // What a device's flag word asks of the controller before it registers.
 void apply_device_flags(btusb_data* data, hci_dev* hdev, unsigned long flags) {
     const u16 release = data->udev->descriptor.bcdDevice;
     unsigned long* q = &hdev->quirks;
+    // In this order: a later row's hook replaces an earlier one's.
     if (flags & BTUSB_BCM92035) hdev->setup = btusb_setup_bcm92035;
+    if (flags & BTUSB_BCM_PATCHRAM) {
+        hdev->setup = btusb_setup_bcm_patchram;
+        hdev->set_bdaddr = btusb_set_bdaddr_bcm;
+    }
+    if (flags & BTUSB_INTEL) {
+        hdev->setup = btusb_setup_intel;
+        hdev->set_bdaddr = btusb_set_bdaddr_intel;
+    }
+    if (flags & BTUSB_MARVELL) hdev->set_bdaddr = btusb_set_bdaddr_marvell;
+    if (flags & BTUSB_ATH3012) hdev->set_bdaddr = btusb_set_bdaddr_ath3012;
     if (flags & (BTUSB_BCM_PATCHRAM | BTUSB_INTEL | BTUSB_INTEL_NEW | BTUSB_ATH3012))
         set_bit(HCI_QUIRK_STRICT_DUPLICATE_FILTER, q);
     if (flags & BTUSB_SWAVE) {

@@ -206,7 +206,7 @@ std::vector<uint8_t> UsbBt::device_descriptor() const {
     // vendor 0x1209, a product of its own for each dongle.
     const uint16_t vendor = vendor_ ? vendor_ : kUsbVendor;
     const uint16_t product = vendor_ ? product_ : uint16_t(kUsbProductBtFirst + index_);
-    return {18, 1, 0x00, 0x02, 0xE0, 0x01, protocol(), 64, uint8_t(vendor), uint8_t(vendor >> 8),
+    return {18, 1, 0x00, 0x02, device_class(), 0x01, protocol(), 64, uint8_t(vendor), uint8_t(vendor >> 8),
             uint8_t(product), uint8_t(product >> 8),
             uint8_t(release_), uint8_t(release_ >> 8), 1, 2, 3, 1};
 }
@@ -214,7 +214,7 @@ std::vector<uint8_t> UsbBt::device_descriptor() const {
 std::vector<uint8_t> UsbBt::config_descriptor() const {
     std::vector<uint8_t> c = {9, 2, 0, 0, uint8_t(amp_ ? 1 : 2), 1, 0, 0xE0, 50,
                               // interface 0: events and ACL data
-                              9, 4, 0, 0, 3, 0xE0, 0x01, protocol(), 0,
+                              9, 4, 0, 0, 3, device_class(), 0x01, protocol(), 0,
                               7, 5, 0x81, 0x03, kEventMax, 0x00, 1,   // interrupt in, every microframe
                               7, 5, 0x02, 0x02, 0x00, 0x02, 0,        // bulk out, 512 bytes
                               7, 5, 0x82, 0x02, 0x00, 0x02, 0};       // bulk in, 512 bytes
@@ -233,13 +233,13 @@ std::vector<uint8_t> UsbBt::config_descriptor() const {
 
 std::vector<uint8_t> UsbBt::string_descriptor(uint8_t index) const {
     if (index == 1) return ascii_string("Ulvek");
-    if (index == 2) return ascii_string("Bluetooth Dongle");
+    if (index == 2) return ascii_string(vendor_class_ ? "BCM20702A0" : "Bluetooth Dongle");
     if (index == 3) return ascii_string(("BT" + std::to_string(index_)).c_str());
     return UsbFunction::string_descriptor(index);
 }
 
 std::vector<uint8_t> UsbBt::other_descriptor(const Request& r) const {
-    if ((r.value >> 8) == 6) return {10, 6, 0x00, 0x02, 0xE0, 0x01, protocol(), 64, 1, 0};  // device qualifier
+    if ((r.value >> 8) == 6) return {10, 6, 0x00, 0x02, device_class(), 0x01, protocol(), 64, 1, 0};  // device qualifier
     return {};
 }
 

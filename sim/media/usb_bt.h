@@ -40,12 +40,17 @@ public:
     bool connect(const std::string& path, std::string& error);
     const char* name() const override { return "usb-bt"; }
     uint8_t protocol() const { return amp_ ? 0x04 : 0x01; }
+    uint8_t device_class() const { return vendor_class_ ? 0xFF : 0xE0; }
     bool linked() const { return fd_ >= 0; }
     const std::string& path() const { return path_; }  // the controller's socket
     // The air loses `loss` of the L2CAP data frames (CIDs from 0x0040)
     // the controller sends the host, whole, from a generator seeded by
     // `seed`; signalling and fixed channels always arrive.
     void set_amp(bool amp) { amp_ = amp; }
+    // As Broadcom's chips do, the device and its interface 0 report the
+    // vendor-specific class (0xFF/0x01/0x01) rather than Bluetooth's, and
+    // the product string names the chip ("BCM20702A0").
+    void set_vendor_class(bool on) { vendor_class_ = on; }
     // The identity it reports in its device descriptor (vendor, product,
     // release), as a dongle a quirk of the driver is for would: 0 keeps
     // the test vendor's own.
@@ -109,6 +114,7 @@ private:
     bool lost(const std::vector<uint8_t>& acl);
     double loss_ = 0;
     bool amp_ = false;
+    bool vendor_class_ = false;
     uint16_t vendor_ = 0, product_ = 0, release_ = 0x0100;
     uint64_t rng_ = 1;
     bool dropping_ = false;  // the frame whose fragments are arriving is lost

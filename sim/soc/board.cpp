@@ -498,6 +498,9 @@ void Board::Impl::setup_usb(Clock& clock, BusMapper& bus, PhysMemory& mem, HostW
                 settle = unsigned(std::strtoul(spec.c_str() + at + 8, nullptr, 10));
             if (spec.compare(at + 1, std::string::npos, "amp") == 0 || spec.compare(at + 1, 4, "amp,") == 0)
                 usb_bt.back()->set_amp(true);
+            if (spec.compare(at + 1, std::string::npos, "vendor-class") == 0 ||
+                spec.compare(at + 1, 13, "vendor-class,") == 0)
+                usb_bt.back()->set_vendor_class(true);
             // id=VVVV:PPPP:RRRR in hexadecimal, checked by the option parser.
             if (spec.compare(at + 1, 3, "id=") == 0) {
                 auto hex = [&](size_t from) { return uint16_t(std::strtoul(spec.substr(from, 4).c_str(), nullptr, 16)); };

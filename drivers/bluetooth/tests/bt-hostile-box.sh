@@ -34,6 +34,31 @@ if [ "${1:-}" = vendor ]; then
   echo "bt-hostile done"
   exit 0
 fi
+# Only this with "patch": dongles whose controllers take a patch at their
+# first bring-up (drivers/bluetooth/tests/vendor-controller.py, the patch
+# files in /lib/firmware from drivers/bluetooth/tests/firmware): hci0 a
+# Broadcom with its patch file, hci1 a Broadcom without one, hci2 an Intel
+# with the patch file of its own version, hci3 an Intel with only the
+# default file of its hardware, whose first command the controller
+# refuses. Those left without an address of their own come up once one is
+# given.
+if [ "${1:-}" = patch ]; then
+  n=0
+  while [ ! -e /sys/class/bluetooth/hci3 ] && [ $n -lt 50 ]; do sleep 0.2; n=$((n + 1)); done
+  for i in 0 1 2 3; do hciconfig hci$i up 2>/dev/null; done
+  for i in 0 1 2 3; do
+    echo "patch: hci$i $(hciconfig hci$i | grep -o 'UP RUNNING\|DOWN')"
+  done
+  btmgmt --index 0 public-addr 00:1B:DC:00:00:01 >/dev/null
+  btmgmt --index 2 public-addr 00:1B:DC:00:00:03 >/dev/null
+  btmgmt --index 3 public-addr 00:1B:DC:00:00:04 >/dev/null
+  for i in 0 2 3; do
+    hciconfig hci$i up
+    echo "patch: hci$i $(cat /sys/class/bluetooth/hci$i/address) $(hciconfig hci$i | grep -o 'UP RUNNING') subversion $(hciconfig -a hci$i | grep -o 'LMP Version: .*Subversion: 0x[0-9a-f]*' | sed 's/.*Subversion: //')"
+  done
+  echo "bt-hostile done"
+  exit 0
+fi
 # Only this with "autosuspend": the idle dongle autosuspends while up; a
 # command sent then is held back, wakes it, and is answered.
 if [ "${1:-}" = autosuspend ]; then

@@ -216,6 +216,39 @@ ulvek_boot_test(NAME bt.vendor-setup
   SIM_ARGS --timeout 60 --usb-bt unix=/tmp/bt-server-bredrle,settle=30,id=0a5c:2009:0100
            --usb-bt unix=/tmp/bt-server-bredrle,settle=30,id=0a12:0001:0100
            --append "rdinit=/bin/busybox -- sh -c \"(sh /usr/lib/ulvek-tests/bt-hostile-box.sh vendor || true) && poweroff -f\"")
+# Dongles whose controllers take a patch at their first bring-up, against
+# scripted controllers of their vendors (vendor-controller.py): a Broadcom
+# runs the records of its patch file and reports the patched version; one
+# without a patch file comes up unpatched; an Intel sends its patch file's
+# commands in manufacturer mode and activates them; one with only its
+# hardware's default file has a command refused, and leaves the mode with
+# the patch deactivated. Those whose controllers report their vendor's
+# default address stay unconfigured until the management interface gives
+# them one, which the address hooks set.
+ulvek_boot_test(NAME bt.vendor-patch
+  EXPECT_LINE "Bluetooth: hci0: BCM: patching hci_ver=06 hci_rev=1000 lmp_ver=06 lmp_subver=410d"
+              "Bluetooth: hci0: BCM: firmware hci_ver=06 hci_rev=1000 lmp_ver=06 lmp_subver=4203"
+              "Bluetooth: hci0: BCM: using default device address (00:20:70:02:a0:00)"
+              "Bluetooth: hci1: BCM: patch brcm/BCM20702A0-19ff-0239.hcd not found"
+              "Bluetooth: hci2: read Intel version: 370a0020100e221400"
+              "Bluetooth: hci2: Intel Bluetooth firmware file: intel/ibt-hw-37.a.0-fw-20.10.e.22.14.bseq"
+              "Bluetooth: hci2: Intel Bluetooth firmware patch completed and activated"
+              "Bluetooth: hci2 found Intel default device address (00:03:19:9e:8b:00)"
+              "Bluetooth: hci3 failed to open Intel firmware file: intel/ibt-hw-37.b.0-fw-20.10.e.22.14.bseq(-2)"
+              "Bluetooth: hci3: Intel Bluetooth firmware file: intel/ibt-hw-37.b.bseq"
+              "Bluetooth: hci3 mismatch event parameter (opcode 0xfc4c)"
+              "Bluetooth: hci3: Intel Bluetooth firmware patch completed and deactivated"
+              "patch: hci1 UP RUNNING"
+              "patch: hci0 00:1B:DC:00:00:01 UP RUNNING subversion 0x4203"
+              "patch: hci2 00:1B:DC:00:00:03 UP RUNNING subversion 0x410d"
+              "patch: hci3 00:1B:DC:00:00:04 UP RUNNING subversion 0x410d" "bt-hostile done"
+  REJECT "Kernel panic" "Unable to handle" "BUG" "WARNING" "corrupted"
+  WRAP ${bt_bed} --peer "exec python3 ${CMAKE_SOURCE_DIR}/drivers/bluetooth/tests/vendor-controller.py" --
+  SIM_ARGS --timeout 60 --usb-hub --usb-bt unix=/tmp/bt-server-bcm,settle=30,vendor-class,id=13d3:3404:0100
+           --usb-bt unix=/tmp/bt-server-bcm,settle=30,vendor-class,id=19ff:0239:0100
+           --usb-bt unix=/tmp/bt-server-intel,settle=30,id=8087:07dc:0100
+           --usb-bt unix=/tmp/bt-server-intel2,settle=30,id=8087:0a2a:0100
+           --append "rdinit=/bin/busybox -- sh -c \"(sh /usr/lib/ulvek-tests/bt-hostile-box.sh patch || true) && poweroff -f\"")
 # The dongle autosuspends while its controller is up; a command sent then
 # is held back until the driver's waker has resumed it, and is answered.
 # A dongle whose voice interface the driver leaves alone (a broken-isochronous
