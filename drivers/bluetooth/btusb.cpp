@@ -13,12 +13,25 @@
 #include <ulvek/pm_runtime.h>
 #include <ulvek/slab.h>
 #include <ulvek/spinlock.h>
+#include <ulvek/timekeeping.h>
 #include <ulvek/usb.h>
 
 namespace {
 
-// Driver state bits.
-enum : int { BTUSB_INTR_RUNNING = 0, BTUSB_BULK_RUNNING, BTUSB_ISOC_RUNNING, BTUSB_SUSPENDING };
+// Driver state bits; from BTUSB_BOOTLOADER on, the steps of an Intel boot
+// loader's firmware download.
+enum : int {
+    BTUSB_INTR_RUNNING = 0,
+    BTUSB_BULK_RUNNING,
+    BTUSB_ISOC_RUNNING,
+    BTUSB_SUSPENDING,
+    BTUSB_DID_ISO_RESUME,  // the SCO work holds a runtime-PM reference
+    BTUSB_BOOTLOADER,
+    BTUSB_DOWNLOADING,
+    BTUSB_FIRMWARE_LOADED,
+    BTUSB_FIRMWARE_FAILED,
+    BTUSB_BOOTING,
+};
 
 // Device flag words: what a table row says of a device.
 constexpr unsigned long BTUSB_IGNORE = 0x0001, BTUSB_DIGIANSWER = 0x0002, BTUSB_CSR = 0x0004,
@@ -51,6 +64,11 @@ struct btusb_data {
     usb_endpoint_descriptor* bulk_rx_ep;
     u8 cmdreq_type, cmdreq;
     int suspend_count;
+    // Where reassembled events go, and what reads the bulk pipe: an Intel
+    // boot loader's events pass a filter and come on the bulk pipe too.
+    int (*event_sink)(hci_dev* hdev, skbuff* skb);
+    int (*bulk_parser)(btusb_data* data, const u8* buf, int count);
+    waitqueue_head intel_wait;  // the download's and the boot's ends
 };
 
 bool btusb_param_reset = true;     // a Reset at bring-up (off: at close instead)
@@ -98,7 +116,10 @@ int btusb_reassemble(btusb_data* data, skbuff** slot, u8 type, const u8* buf, in
         }
         if (!bt_cb(skb)->expect) {
             *slot = nullptr;
-            hci_recv_frame(data->hdev, skb);
+            if (event)
+                data->event_sink(data->hdev, skb);
+            else
+                hci_recv_frame(data->hdev, skb);
         }
     }
     spin_unlock_irqrestore(&data->rxlock, f);
@@ -109,8 +130,36 @@ int btusb_recv_intr(btusb_data* data, const u8* buf, int count) {
     return btusb_reassemble(data, &data->evt_skb, HCI_EVENT_PKT, buf, count);
 }
 
-int btusb_recv_bulk(btusb_data* data, const u8* buf, int count) {
+int btusb_recv_acl(btusb_data* data, const u8* buf, int count) {
     return btusb_reassemble(data, &data->acl_skb, HCI_ACLDATA_PKT, buf, count);
+}
+
+int btusb_recv_bulk(btusb_data* data, const u8* buf, int count) { return data->bulk_parser(data, buf, count); }
+
+// An Intel boot loader answers on the bulk pipe with events.
+int btusb_recv_bulk_intel(btusb_data* data, const u8* buf, int count) {
+    if (test_bit(BTUSB_BOOTLOADER, &data->flags)) return btusb_recv_intr(data, buf, count);
+    return btusb_recv_acl(data, buf, count);
+}
+
+// The boot loader's vendor events end the waits of its set-up: the
+// secure-send result (ff 05 06 status) the download, the boot-up event
+// (ff 07 02 ...) the boot.
+int btusb_recv_event_intel(hci_dev* hdev, skbuff* skb) {
+    auto* data = static_cast<btusb_data*>(hci_get_drvdata(hdev));
+    if (test_bit(BTUSB_BOOTLOADER, &data->flags) && skb->len > HCI_EVENT_HDR_SIZE && skb->data[0] == 0xff &&
+        skb->data[1] == skb->len - HCI_EVENT_HDR_SIZE) {
+        if (skb->len == 7 && skb->data[2] == 0x06) {
+            if (skb->data[3]) set_bit(BTUSB_FIRMWARE_FAILED, &data->flags);
+            if (test_bit(BTUSB_DOWNLOADING, &data->flags) && test_bit(BTUSB_FIRMWARE_LOADED, &data->flags)) {
+                clear_bit(BTUSB_DOWNLOADING, &data->flags);
+                wake_up_interruptible(&data->intel_wait);
+            }
+        } else if (skb->len == 9 && skb->data[2] == 0x02) {
+            if (test_and_clear_bit(BTUSB_BOOTING, &data->flags)) wake_up_interruptible(&data->intel_wait);
+        }
+    }
+    return hci_recv_frame(hdev, skb);
 }
 
 int btusb_recv_isoc(btusb_data* data, const u8* buf, int count) {
@@ -439,16 +488,11 @@ int btusb_send_isoc(btusb_data* data, skbuff* skb) {
     return err;
 }
 
-int btusb_send_frame(hci_dev* hdev, skbuff* skb) {
-    btusb_data* data = static_cast<btusb_data*>(hci_get_drvdata(hdev));
-    if (!test_bit(HCI_RUNNING, &hdev->flags)) return -EBUSY;
-    if (bt_cb(skb)->pkt_type == HCI_ACLDATA_PKT && !data->bulk_tx_ep) return -ENODEV;
-    if (bt_cb(skb)->pkt_type == HCI_SCODATA_PKT && (!data->isoc_tx_ep || !hci_conn_num(hdev, SCO_LINK)))
-        return -ENODEV;
-    if (bt_cb(skb)->pkt_type != HCI_COMMAND_PKT && bt_cb(skb)->pkt_type != HCI_ACLDATA_PKT &&
-        bt_cb(skb)->pkt_type != HCI_SCODATA_PKT)
-        return -EILSEQ;
-    if (bt_cb(skb)->pkt_type == HCI_SCODATA_PKT) return btusb_send_isoc(data, skb);
+// A command (on the default pipe, or the bulk pipe where `bulk` says) or
+// ACL data (on the bulk pipe), submitted or held back while suspended.
+int btusb_send_urb(btusb_data* data, skbuff* skb, bool bulk) {
+    hci_dev* hdev = data->hdev;
+    const bool command = bt_cb(skb)->pkt_type == HCI_COMMAND_PKT;
     btusb_tx* tx = static_cast<btusb_tx*>(kmalloc(sizeof(btusb_tx), GFP_KERNEL));
     if (!tx) return -ENOMEM;
     tx->data = data;
@@ -458,8 +502,10 @@ int btusb_send_frame(hci_dev* hdev, skbuff* skb) {
         kfree(tx);
         return -ENOMEM;
     }
-    switch (bt_cb(skb)->pkt_type) {
-    case HCI_COMMAND_PKT: {
+    if (bulk) {
+        usb_fill_bulk_urb(u, data->udev, usb_sndbulkpipe(data->udev, data->bulk_tx_ep->bEndpointAddress),
+                          skb->data, static_cast<int>(skb->len), btusb_tx_complete, tx);
+    } else {
         u8* setup = static_cast<u8*>(kmalloc(8, GFP_KERNEL));
         if (!setup) {
             usb_free_urb(u);
@@ -473,18 +519,59 @@ int btusb_send_frame(hci_dev* hdev, skbuff* skb) {
         put_le16(static_cast<u16>(skb->len), setup + 6);
         usb_fill_control_urb(u, data->udev, usb_sndctrlpipe(data->udev, 0), setup, skb->data,
                              static_cast<int>(skb->len), btusb_tx_complete, tx);
+    }
+    if (command)
         ++hdev->stat.cmd_tx;
-        break;
-    }
-    default:
-        usb_fill_bulk_urb(u, data->udev, usb_sndbulkpipe(data->udev, data->bulk_tx_ep->bEndpointAddress),
-                          skb->data, static_cast<int>(skb->len), btusb_tx_complete, tx);
+    else
         ++hdev->stat.acl_tx;
-        break;
-    }
     const int err = submit_tx_urb(hdev, u);
     if (err < 0) kfree(tx);
     return err;
+}
+
+// Whether a packet of its type can go out, and which way.
+int btusb_check_frame(btusb_data* data, skbuff* skb) {
+    hci_dev* hdev = data->hdev;
+    if (!test_bit(HCI_RUNNING, &hdev->flags)) return -EBUSY;
+    switch (bt_cb(skb)->pkt_type) {
+    case HCI_COMMAND_PKT:
+        return 0;
+    case HCI_ACLDATA_PKT:
+        return data->bulk_tx_ep ? 0 : -ENODEV;
+    case HCI_SCODATA_PKT:
+        return data->isoc_tx_ep && hci_conn_num(hdev, SCO_LINK) ? 0 : -ENODEV;
+    default:
+        return -EILSEQ;
+    }
+}
+
+int btusb_send_frame(hci_dev* hdev, skbuff* skb) {
+    btusb_data* data = static_cast<btusb_data*>(hci_get_drvdata(hdev));
+    if (int err = btusb_check_frame(data, skb)) return err;
+    if (bt_cb(skb)->pkt_type == HCI_SCODATA_PKT) return btusb_send_isoc(data, skb);
+    return btusb_send_urb(data, skb, bt_cb(skb)->pkt_type == HCI_ACLDATA_PKT);
+}
+
+// An Intel boot loader takes its secure-send commands on the bulk pipe and
+// answers its boot command with no Command Complete: one is made here, so
+// that the command credit comes back.
+int btusb_send_frame_intel(hci_dev* hdev, skbuff* skb) {
+    btusb_data* data = static_cast<btusb_data*>(hci_get_drvdata(hdev));
+    if (int err = btusb_check_frame(data, skb)) return err;
+    if (bt_cb(skb)->pkt_type == HCI_SCODATA_PKT) return btusb_send_isoc(data, skb);
+    const bool command = bt_cb(skb)->pkt_type == HCI_COMMAND_PKT;
+    const u16 opcode = command && skb->len >= HCI_COMMAND_HDR_SIZE ? get_le16(skb->data) : 0;
+    const bool boot_loader = test_bit(BTUSB_BOOTLOADER, &data->flags);
+    if (command && boot_loader && opcode == 0xfc09 && !data->bulk_tx_ep) return -ENODEV;
+    int err = btusb_send_urb(data, skb, !command || (boot_loader && opcode == 0xfc09));
+    if (err < 0 || !boot_loader || opcode != 0xfc01) return err;
+    static constexpr u8 complete[] = {HCI_EV_CMD_COMPLETE, 0x04, 0x01, 0x01, 0xfc, 0x00};
+    skbuff* evt = bt_skb_alloc(sizeof complete, GFP_KERNEL);
+    if (!evt) return 0;
+    memcpy(skb_put(evt, sizeof complete), complete, sizeof complete);
+    bt_cb(evt)->pkt_type = HCI_EVENT_PKT;
+    hci_recv_frame(hdev, evt);
+    return 0;
 }
 
 // The voice links changed: the SCO interface's setting follows them.
@@ -522,7 +609,18 @@ int switch_altsetting(btusb_data* data, int alt) {
 void btusb_work(work_item* w) {
     btusb_data* data = container_of(w, btusb_data, sco_work);
     hci_dev* hdev = data->hdev;
+    // While voice links exist the dongle must not autosuspend: the SCO
+    // interface (or interface 0) holds a runtime-PM reference.
+    usb_interface* voice = data->isoc ? data->isoc : data->intf;
     if (data->sco_num) {
+        if (!test_bit(BTUSB_DID_ISO_RESUME, &data->flags)) {
+            if (usb_autopm_get_interface(voice) < 0) {
+                clear_bit(BTUSB_ISOC_RUNNING, &data->flags);
+                usb_kill_anchored_urbs(&data->isoc_anchor);
+                return;
+            }
+            set_bit(BTUSB_DID_ISO_RESUME, &data->flags);
+        }
         // Transparent voice needs the wider settings.
         static constexpr int transparent[] = {2, 4, 5};
         const unsigned n = min(data->sco_num, 3u);
@@ -542,6 +640,7 @@ void btusb_work(work_item* w) {
         clear_bit(BTUSB_ISOC_RUNNING, &data->flags);
         usb_kill_anchored_urbs(&data->isoc_anchor);
         if (data->sco_altsetting) switch_altsetting(data, 0);
+        if (test_and_clear_bit(BTUSB_DID_ISO_RESUME, &data->flags)) usb_autopm_put_interface(voice);
     }
 }
 
@@ -809,6 +908,35 @@ struct intel_version {
 };
 static_assert(sizeof(intel_version) == 10);
 
+// How one set-up reports Read Version's failures: the command's error, a
+// reply of the wrong size (and its error), a failure status.
+struct intel_version_texts {
+    const char* failed;
+    const char* size;
+    int size_err;
+    const char* status;
+};
+
+int intel_read_version(hci_dev* hdev, intel_version* ver, const intel_version_texts& texts) {
+    skbuff* skb = setup_cmd(hdev, 0xfc05, 0, nullptr);
+    if (IS_ERR(skb)) {
+        printk(texts.failed, hdev->name, PTR_ERR(skb));
+        return static_cast<int>(PTR_ERR(skb));
+    }
+    if (skb->len != sizeof *ver) {
+        printk(texts.size, hdev->name);
+        kfree_skb(skb);
+        return texts.size_err;
+    }
+    memcpy(ver, skb->data, sizeof *ver);
+    kfree_skb(skb);
+    if (ver->status) {
+        printk(texts.status, hdev->name, ver->status);
+        return -bt_to_errno(ver->status);
+    }
+    return 0;
+}
+
 // An Intel controller that was never given an address of its own reports
 // this one; it is then left unconfigured until user space sets one. The
 // result never changes the set-up's.
@@ -916,23 +1044,13 @@ int btusb_setup_intel(hci_dev* hdev) {
     int err = setup_cmd_status(hdev, HCI_OP_RESET, 0, nullptr,
                                KERN_ERR "Bluetooth: %s sending initial HCI reset command failed (%ld)\n");
     if (err) return err;
-    skbuff* skb = setup_cmd(hdev, 0xfc05, 0, nullptr);
-    if (IS_ERR(skb)) {
-        bt_err("%s reading Intel fw version command failed (%ld)\n", hdev->name, -PTR_ERR(skb));
-        return static_cast<int>(PTR_ERR(skb));
-    }
-    if (skb->len != sizeof(intel_version)) {
-        bt_err("%s Intel version event length mismatch\n", hdev->name);
-        kfree_skb(skb);
-        return -EIO;
-    }
     intel_version ver;
-    memcpy(&ver, skb->data, sizeof ver);
-    kfree_skb(skb);
-    if (ver.status) {
-        bt_err("%s Intel fw version event failed (%02x)\n", hdev->name, ver.status);
-        return -bt_to_errno(ver.status);
-    }
+    static constexpr intel_version_texts texts = {
+        KERN_ERR "Bluetooth: %s reading Intel fw version command failed (%ld)\n",
+        KERN_ERR "Bluetooth: %s Intel version event length mismatch\n", -EIO,
+        KERN_ERR "Bluetooth: %s Intel fw version event failed (%02x)\n"};
+    err = intel_read_version(hdev, &ver, texts);
+    if (err) return err;
     bt_info("%s: read Intel version: %02x%02x%02x%02x%02x%02x%02x%02x%02x\n", hdev->name, ver.hw_platform,
             ver.hw_variant, ver.hw_revision, ver.fw_variant, ver.fw_revision, ver.fw_build_num, ver.fw_build_ww,
             ver.fw_build_yy, ver.fw_patch_num);
@@ -947,7 +1065,7 @@ int btusb_setup_intel(hci_dev* hdev) {
         return 0;
     }
     static constexpr u8 mfg_enable[] = {0x01, 0x00};
-    skb = setup_cmd(hdev, 0xfc11, sizeof mfg_enable, mfg_enable);
+    skbuff* skb = setup_cmd(hdev, 0xfc11, sizeof mfg_enable, mfg_enable);
     if (IS_ERR(skb)) {
         bt_err("%s entering Intel manufacturer mode failed (%ld)\n", hdev->name, -PTR_ERR(skb));
         release_firmware(fw);
@@ -983,6 +1101,208 @@ int btusb_setup_intel(hci_dev* hdev) {
     return 0;
 }
 
+// Intel's secure send: data in fragments of at most 252 bytes, each a
+// vendor command behind its fragment type.
+int intel_secure_send(hci_dev* hdev, u8 fragment_type, u32 plen, const u8* param) {
+    while (plen > 0) {
+        u8 cmd[253];
+        const u32 fragment_len = plen > 252 ? 252 : plen;
+        cmd[0] = fragment_type;
+        memcpy(cmd + 1, param, fragment_len);
+        skbuff* skb = setup_cmd(hdev, 0xfc09, fragment_len + 1, cmd);
+        if (IS_ERR(skb)) return static_cast<int>(PTR_ERR(skb));
+        kfree_skb(skb);
+        plen -= fragment_len;
+        param += fragment_len;
+    }
+    return 0;
+}
+
+// Waits for a boot-loader step whose end the event filter marks by
+// clearing `bit`: 0, or -EINTR or -ETIMEDOUT reported with its text (each
+// a message with its level, taking the controller's name).
+int intel_wait_bit(btusb_data* data, int bit, unsigned ms, const char* interrupted, const char* timed_out) {
+    long left = wait_event_interruptible_timeout(data->intel_wait, !test_bit(bit, &data->flags),
+                                                 static_cast<long>(msecs_to_jiffies(ms)));
+    if (left > 0) return 0;
+    printk(left < 0 ? interrupted : timed_out, data->hdev->name);
+    return left < 0 ? -EINTR : -ETIMEDOUT;
+}
+
+// The firmware image: a 128-byte header, a 256-byte public key and a
+// 256-byte signature, then HCI command records of the firmware itself.
+constexpr size_t INTEL_SFI_HEADER = 128, INTEL_SFI_KEY = 256, INTEL_SFI_SIGNATURE = 256,
+                 INTEL_SFI_RECORDS = INTEL_SFI_HEADER + INTEL_SFI_KEY + INTEL_SFI_SIGNATURE + 4;
+
+int intel_download(hci_dev* hdev, const firmware* fw) {
+    const u8* p = fw->data;
+    if (int err = intel_secure_send(hdev, 0x00, INTEL_SFI_HEADER, p)) {
+        bt_err("%s: Failed to send firmware header (%d)\n", hdev->name, err);
+        return err;
+    }
+    if (int err = intel_secure_send(hdev, 0x03, INTEL_SFI_KEY, p + INTEL_SFI_HEADER)) {
+        bt_err("%s: Failed to send firmware public key (%d)\n", hdev->name, err);
+        return err;
+    }
+    if (int err = intel_secure_send(hdev, 0x02, INTEL_SFI_SIGNATURE, p + INTEL_SFI_HEADER + INTEL_SFI_KEY + 4)) {
+        bt_err("%s: Failed to send firmware signature (%d)\n", hdev->name, err);
+        return err;
+    }
+    // Each record is a command header and its parameters.
+    for (size_t off = INTEL_SFI_RECORDS; off < fw->size;) {
+        const size_t len = fw->size - off >= HCI_COMMAND_HDR_SIZE ? HCI_COMMAND_HDR_SIZE + p[off + 2] : fw->size - off;
+        int err = off + len > fw->size ? -EINVAL : intel_secure_send(hdev, 0x01, static_cast<u32>(len), p + off);
+        if (err) {
+            bt_err("%s: Failed to send firmware data (%d)\n", hdev->name, err);
+            return err;
+        }
+        off += len;
+    }
+    return 0;
+}
+
+// Intel's boot-loader model: it starts in its boot loader, which is given
+// the operational firmware (signed, sent with the secure-send procedure)
+// and then boots it.
+int btusb_setup_intel_new(hci_dev* hdev) {
+    auto* data = static_cast<btusb_data*>(hci_get_drvdata(hdev));
+    intel_version ver;
+    static constexpr intel_version_texts texts = {
+        KERN_ERR "Bluetooth: %s: Reading Intel version information failed (%ld)\n",
+        KERN_ERR "Bluetooth: %s: Intel version event size mismatch\n", -EILSEQ,
+        KERN_ERR "Bluetooth: %s: Intel version command failure (%02x)\n"};
+    if (int err = intel_read_version(hdev, &ver, texts)) return err;
+    skbuff* skb;
+    if (ver.hw_platform != 0x37) {
+        bt_err("%s: Unsupported Intel hardware platform (%u)\n", hdev->name, ver.hw_platform);
+        return -EINVAL;
+    }
+    if (ver.hw_variant != 0x0b) {
+        bt_err("%s: Unsupported Intel hardware variant (%u)\n", hdev->name, ver.hw_variant);
+        return -EINVAL;
+    }
+    if (ver.fw_variant != 0x06 && ver.fw_variant != 0x23) {
+        bt_err("%s: Unsupported Intel firmware variant (%u)\n", hdev->name, ver.fw_variant);
+        return -ENODEV;
+    }
+    bt_info("%s: %s revision %u.%u build %u week %u %u\n", hdev->name,
+            ver.fw_variant == 0x06 ? "Bootloader" : "Firmware", ver.fw_revision >> 4, ver.fw_revision & 0x0f,
+            ver.fw_build_num, ver.fw_build_ww, 2000 + ver.fw_build_yy);
+    // The operational firmware runs already.
+    if (ver.fw_variant == 0x23) {
+        clear_bit(BTUSB_BOOTLOADER, &data->flags);
+        intel_check_bdaddr(hdev);
+        return 0;
+    }
+    skb = setup_cmd(hdev, 0xfc0d, 0, nullptr);
+    if (IS_ERR(skb)) {
+        bt_err("%s: Reading Intel boot parameters failed (%ld)\n", hdev->name, PTR_ERR(skb));
+        return static_cast<int>(PTR_ERR(skb));
+    }
+    if (skb->len != 23) {
+        bt_err("%s: Intel boot parameters size mismatch\n", hdev->name);
+        kfree_skb(skb);
+        return -EILSEQ;
+    }
+    // status, OTP format, content, patch, device revision (2), secure boot,
+    // key from header, key type, OTP/API/debug locks, OTP address (6),
+    // minimum firmware build number, week, year, limited Command Complete,
+    // unlocked state
+    u8 params[23];
+    memcpy(params, skb->data, sizeof params);
+    kfree_skb(skb);
+    if (params[0]) {
+        bt_err("%s: Intel boot parameters command failure (%02x)\n", hdev->name, params[0]);
+        return -bt_to_errno(params[0]);
+    }
+    const u16 dev_revid = get_le16(params + 4);
+    bt_info("%s: Device revision is %u\n", hdev->name, dev_revid);
+    bt_info("%s: Secure boot is %s\n", hdev->name, params[6] ? "enabled" : "disabled");
+    bt_info("%s: Minimum firmware build %u week %u %u\n", hdev->name, params[18], params[19], 2000 + params[20]);
+    if (params[21]) {
+        bt_err("%s: Unsupported Intel firmware loading method (%u)\n", hdev->name, params[21]);
+        return -EINVAL;
+    }
+    static constexpr u8 no_addr[6] = {};
+    if (same_addr(params + 12, no_addr)) {
+        bt_err("%s: No device address configured\n", hdev->name);
+        set_bit(HCI_QUIRK_INVALID_BDADDR, &hdev->quirks);
+    }
+    char fw_name[64];
+    snprintf(fw_name, sizeof fw_name, "intel/ibt-11-%u.sfi", dev_revid);
+    const firmware* fw;
+    int err = request_firmware(&fw, fw_name, &hdev->dev);
+    if (err < 0) {
+        bt_err("%s: Failed to load Intel firmware file (%d)\n", hdev->name, err);
+        return err;
+    }
+    bt_info("%s: Found device firmware: %s\n", hdev->name, fw_name);
+    if (fw->size < INTEL_SFI_RECORDS) {
+        bt_err("%s: Invalid size of firmware file (%zu)\n", hdev->name, fw->size);
+        release_firmware(fw);
+        return -EBADF;
+    }
+    ktime_t calltime = ktime_get();
+    set_bit(BTUSB_DOWNLOADING, &data->flags);
+    err = intel_download(hdev, fw);
+    release_firmware(fw);
+    if (err) return err;
+    // The boot loader checks the image once it has all of it, and says so
+    // with a vendor event.
+    set_bit(BTUSB_FIRMWARE_LOADED, &data->flags);
+    bt_info("%s: Waiting for firmware download to complete\n", hdev->name);
+    err = intel_wait_bit(data, BTUSB_DOWNLOADING, 5000, KERN_ERR "Bluetooth: %s: Firmware loading interrupted\n",
+                         KERN_ERR "Bluetooth: %s: Firmware loading timeout\n");
+    if (err) return err;
+    if (test_bit(BTUSB_FIRMWARE_FAILED, &data->flags)) {
+        bt_err("%s: Firmware loading failed\n", hdev->name);
+        return -ENOEXEC;
+    }
+    bt_info("%s: Firmware loaded in %llu usecs\n", hdev->name,
+            static_cast<unsigned long long>(ktime_get() - calltime) >> 10);
+    // Boot the firmware; its boot-up event ends the wait.
+    calltime = ktime_get();
+    set_bit(BTUSB_BOOTING, &data->flags);
+    static constexpr u8 boot_param[] = {0x00, 0x01, 0x00, 0x01, 0x00, 0x08, 0x04, 0x00};
+    err = setup_cmd_status(hdev, 0xfc01, sizeof boot_param, boot_param,
+                           KERN_ERR "Bluetooth: %s: Booting Intel firmware failed (%ld)\n");
+    if (err) return err;
+    bt_info("%s: Waiting for device to boot\n", hdev->name);
+    err = intel_wait_bit(data, BTUSB_BOOTING, 1000, KERN_ERR "Bluetooth: %s: Device boot interrupted\n",
+                         KERN_ERR "Bluetooth: %s: Device boot timeout\n");
+    if (err) return err;
+    bt_info("%s: Device booted in %llu usecs\n", hdev->name,
+            static_cast<unsigned long long>(ktime_get() - calltime) >> 10);
+    clear_bit(BTUSB_BOOTLOADER, &data->flags);
+    return 0;
+}
+
+// After a hardware error an Intel controller is reset and asked what
+// happened.
+void btusb_hw_error_intel(hci_dev* hdev, u8 code) {
+    bt_err("%s: Hardware error 0x%2.2x\n", hdev->name, code);
+    if (setup_cmd_status(hdev, HCI_OP_RESET, 0, nullptr,
+                         KERN_ERR "Bluetooth: %s: Reset after hardware error failed (%ld)\n"))
+        return;
+    static constexpr u8 type = 0x00;
+    skbuff* skb = setup_cmd(hdev, 0xfc22, 1, &type);
+    if (IS_ERR(skb)) {
+        bt_err("%s: Retrieving Intel exception info failed (%ld)\n", hdev->name, PTR_ERR(skb));
+        return;
+    }
+    if (skb->len != 13) {
+        bt_err("%s: Exception info size mismatch\n", hdev->name);
+    } else if (skb->data[0]) {
+        bt_err("%s: Exception info command failure (%02x)\n", hdev->name, skb->data[0]);
+    } else {
+        char text[13];
+        memcpy(text, skb->data + 1, 12);
+        text[12] = '\0';
+        bt_err("%s: Exception info %s\n", hdev->name, text);
+    }
+    kfree_skb(skb);
+}
+
 // What a device's flag word asks of the controller before it registers.
 void apply_device_flags(btusb_data* data, hci_dev* hdev, unsigned long flags) {
     const u16 release = data->udev->descriptor.bcdDevice;
@@ -995,6 +1315,12 @@ void apply_device_flags(btusb_data* data, hci_dev* hdev, unsigned long flags) {
     }
     if (flags & BTUSB_INTEL) {
         hdev->setup = btusb_setup_intel;
+        hdev->set_bdaddr = btusb_set_bdaddr_intel;
+    }
+    if (flags & BTUSB_INTEL_NEW) {
+        hdev->send = btusb_send_frame_intel;
+        hdev->setup = btusb_setup_intel_new;
+        hdev->hw_error = btusb_hw_error_intel;
         hdev->set_bdaddr = btusb_set_bdaddr_intel;
     }
     if (flags & BTUSB_MARVELL) hdev->set_bdaddr = btusb_set_bdaddr_marvell;
@@ -1059,6 +1385,15 @@ int btusb_probe(usb_interface* intf, const usb_id_entry* id) {
     init_usb_anchor(&data->deferred);
     INIT_WORK(&data->sco_work, btusb_work);
     INIT_WORK(&data->waker, btusb_waker);
+    init_waitqueue_head(&data->intel_wait);
+    if (flags & BTUSB_INTEL_NEW) {
+        data->event_sink = btusb_recv_event_intel;
+        data->bulk_parser = btusb_recv_bulk_intel;
+        set_bit(BTUSB_BOOTLOADER, &data->flags);
+    } else {
+        data->event_sink = hci_recv_frame;
+        data->bulk_parser = btusb_recv_acl;
+    }
     hci_dev* hdev = hci_alloc_dev();
     if (!hdev) {
         kfree(data);

@@ -15,6 +15,9 @@ namespace sim {
 namespace {
 
 constexpr uint8_t kCommand = 1, kAcl = 2, kSco = 3, kEvent = 4;
+// The boot loader's pseudo-packets: a command from the bulk pipe, an event
+// for the bulk pipe, the firmware has started.
+constexpr uint8_t kBulkCommand = 0x81, kBulkEvent = 0x84, kBooted = 0x85;
 constexpr size_t kEventMax = 64, kBulkMax = 512;
 constexpr size_t kQueueLimit = 256;
 // SCO packet sizes of interface 1's alternate settings.
@@ -22,9 +25,18 @@ constexpr uint8_t kScoSizes[6] = {0, 9, 17, 25, 33, 49};
 
 // Header length and payload length of an H:4 packet of `type` from its
 // header bytes; 0 for a type the dongle does not carry.
-size_t header_len(uint8_t type) { return type == kAcl ? 4 : type == kSco ? 3 : type == kEvent ? 2 : 0; }
+size_t header_len(uint8_t type) {
+    switch (type) {
+    case kAcl: return 4;
+    case kSco: return 3;
+    case kEvent: case kBulkEvent: return 2;
+    case kBooted: return 1;
+    default: return 0;
+    }
+}
 size_t payload_len(uint8_t type, const uint8_t* h) {
     if (type == kAcl) return size_t(h[2]) | size_t(h[3]) << 8;
+    if (type == kBooted) return h[0];
     return type == kSco ? h[2] : h[1];
 }
 
@@ -97,7 +109,7 @@ void UsbBt::hang_up() {
 void UsbBt::parse() {
     size_t at = 0;
     while (at < rx_.size()) {
-        const uint8_t type = rx_[at];
+        uint8_t type = rx_[at];
         const size_t h = header_len(type);
         if (!h) {  // not a stream of H:4 packets any more
             hang_up();
@@ -107,6 +119,18 @@ void UsbBt::parse() {
         const size_t total = h + payload_len(type, &rx_[at + 1]);
         if (rx_.size() - at < 1 + total) break;
         std::vector<uint8_t> pkt(rx_.begin() + long(at + 1), rx_.begin() + long(at + 1 + total));
+        at += 1 + total;
+        if (type == kBooted) {  // the boot loader has handed over to the firmware
+            boot_loader_ = false;
+            continue;
+        }
+        // The bulk pipe carries the boot loader's events, the firmware's
+        // ACL data: a packet for the other one is dropped.
+        if ((type == kBulkEvent && !boot_loader_) || (type == kAcl && boot_loader_)) continue;
+        if (type == kBulkEvent) {
+            count_answers(pkt);
+            type = kAcl;  // on the bulk pipe
+        }
         ++packets_[type];
         if (type == kEvent) count_answers(pkt);
         // Until the host configured the dongle (and chose a SCO setting),
@@ -120,7 +144,6 @@ void UsbBt::parse() {
             }
             q.packets.push_back(std::move(pkt));
         }
-        at += 1 + total;
     }
     rx_.erase(rx_.begin(), rx_.begin() + long(at));
 }
@@ -173,8 +196,12 @@ void UsbBt::count_answers(const std::vector<uint8_t>& event) {
 
 void UsbBt::send(uint8_t type, const uint8_t* data, size_t len) {
     if (fd_ < 0) return;
-    ++packets_[type];
-    if (type == kCommand) ++commands_owed_;
+    if (type == kBulkCommand) {
+        ++commands_owed_;
+    } else {
+        ++packets_[type];
+        if (type == kCommand) ++commands_owed_;
+    }
     if (type == kAcl && len >= 2) ++acl_owed_[uint16_t((data[0] | data[1] << 8) & 0x0fff)];
     if (settle_ns_) waits_.touch();
     std::vector<uint8_t> out(1 + len);
@@ -297,13 +324,15 @@ UsbReply UsbBt::hand_out(InQueue& q, uint8_t* buf, size_t max, size_t& len, bool
 
 UsbReply UsbBt::data_out(uint8_t ep, const uint8_t* data, size_t len) {
     if (ep == 0x02) {
-        // ACL packets arrive whole in one bulk transfer: the transfer's
-        // packets are joined until the announced length is there.
+        // ACL packets (the boot loader's commands) arrive whole in one bulk
+        // transfer: the transfer's packets are joined until the announced
+        // length is there.
         acl_out_.insert(acl_out_.end(), data, data + len);
-        while (acl_out_.size() >= 4) {
-            const size_t total = 4 + payload_len(kAcl, acl_out_.data());
+        const size_t head = boot_loader_ ? 3 : 4;
+        while (acl_out_.size() >= head) {
+            const size_t total = head + (boot_loader_ ? acl_out_[2] : payload_len(kAcl, acl_out_.data()));
             if (acl_out_.size() < total) break;
-            send(kAcl, acl_out_.data(), total);
+            send(boot_loader_ ? kBulkCommand : kAcl, acl_out_.data(), total);
             acl_out_.erase(acl_out_.begin(), acl_out_.begin() + long(total));
         }
         return UsbReply::Ack;

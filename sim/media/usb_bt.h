@@ -51,6 +51,13 @@ public:
     // vendor-specific class (0xFF/0x01/0x01) rather than Bluetooth's, and
     // the product string names the chip ("BCM20702A0").
     void set_vendor_class(bool on) { vendor_class_ = on; }
+    // A boot loader in place of the controller's firmware, as Intel's later
+    // chips start: until the far end sends the pseudo-packet 0x85 (one
+    // length byte, 0) to say its firmware runs, what the host sends on the
+    // bulk pipe is commands, passed on as type 0x81 (a command that came on
+    // the bulk pipe), and the far end's pseudo-packets 0x84 (an event's
+    // bytes) go out on bulk-in.
+    void set_boot_loader(bool on) { boot_loader_ = on; }
     // The identity it reports in its device descriptor (vendor, product,
     // release), as a dongle a quirk of the driver is for would: 0 keeps
     // the test vendor's own.
@@ -115,6 +122,7 @@ private:
     double loss_ = 0;
     bool amp_ = false;
     bool vendor_class_ = false;
+    bool boot_loader_ = false;
     uint16_t vendor_ = 0, product_ = 0, release_ = 0x0100;
     uint64_t rng_ = 1;
     bool dropping_ = false;  // the frame whose fragments are arriving is lost

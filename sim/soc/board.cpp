@@ -501,6 +501,9 @@ void Board::Impl::setup_usb(Clock& clock, BusMapper& bus, PhysMemory& mem, HostW
             if (spec.compare(at + 1, std::string::npos, "vendor-class") == 0 ||
                 spec.compare(at + 1, 13, "vendor-class,") == 0)
                 usb_bt.back()->set_vendor_class(true);
+            if (spec.compare(at + 1, std::string::npos, "boot-loader") == 0 ||
+                spec.compare(at + 1, 12, "boot-loader,") == 0)
+                usb_bt.back()->set_boot_loader(true);
             // id=VVVV:PPPP:RRRR in hexadecimal, checked by the option parser.
             if (spec.compare(at + 1, 3, "id=") == 0) {
                 auto hex = [&](size_t from) { return uint16_t(std::strtoul(spec.substr(from, 4).c_str(), nullptr, 16)); };

@@ -687,7 +687,7 @@ bool parse_board_option(const std::string& name, const std::string& value, Board
     if (name == "usb-wifi") return parse_usb_wifi(value, cfg.usb, error);
     if (name == "usb-bt") {
         if (value.rfind("unix=", 0) != 0 || value.size() == 5 || value[5] == ',') {
-            error = "expected unix=PATH[,loss=P][,seed=S][,settle=MS][,amp][,vendor-class][,id=VVVV:PPPP:RRRR], got '" + value + "'";
+            error = "expected unix=PATH[,loss=P][,seed=S][,settle=MS][,amp][,vendor-class][,boot-loader][,id=VVVV:PPPP:RRRR], got '" + value + "'";
             return false;
         }
         // The dongle's settings ride along with the path; board.cpp
@@ -698,7 +698,7 @@ bool parse_board_option(const std::string& name, const std::string& value, Board
             uint64_t u = 0;
             char* end = nullptr;
             bool ok;
-            if (item == "amp" || item == "vendor-class")
+            if (item == "amp" || item == "vendor-class" || item == "boot-loader")
                 ok = true;
             else if (item.rfind("id=", 0) == 0)
                 ok = item.size() == 17 && item[7] == ':' && item[12] == ':' &&
@@ -713,7 +713,7 @@ bool parse_board_option(const std::string& name, const std::string& value, Board
                 ok = item.rfind("settle=", 0) == 0 && parse_uint(item.substr(7), 10, 10000, u) && u;
             if (!ok) {
                 error = "bad setting '" + item +
-                        "' (loss=P with 0 <= P <= 1, seed=S, settle=MS from 1 to 10000, amp, vendor-class, id=VVVV:PPPP:RRRR)";
+                        "' (loss=P with 0 <= P <= 1, seed=S, settle=MS from 1 to 10000, amp, vendor-class, boot-loader, id=VVVV:PPPP:RRRR)";
                 return false;
             }
             at = next;
@@ -940,7 +940,7 @@ const char* const kHelp =
            "  --usb-iso-device[=full]  a high-speed (or full-speed) device with\n"
            "                     isochronous IN and OUT endpoints (a fixed IN pattern, OUT\n"
            "                     packets counted) on the next one\n"
-           "  --usb-bt unix=PATH[,loss=P][,seed=S][,settle=MS][,amp][,vendor-class][,id=VVVV:PPPP:RRRR]\n"
+           "  --usb-bt unix=PATH[,loss=P][,seed=S][,settle=MS][,amp][,vendor-class][,boot-loader][,id=VVVV:PPPP:RRRR]\n"
            "                     a USB Bluetooth dongle\n"
            "                     (repeatable) on the next free connector, its HCI packets\n"
            "                     (H:4) over the Unix socket PATH (e.g. the controller\n"
@@ -951,6 +951,9 @@ const char* const kHelp =
            "                     been quiet MS ms the box's idle time runs ahead of the wall\n"
            "                     clock; amp: the dongle of an AMP controller; vendor-class:\n"
            "                     a Broadcom chip's vendor-specific class and product name;\n"
+           "                     boot-loader: a boot loader (commands and events on the\n"
+           "                     bulk pipe, pseudo-types 0x81/0x84) until the far end sends\n"
+           "                     0x85;\n"
            "                     id=: the vendor, product and release (hexadecimal) it reports\n"
            "  --usb-hub          a high-speed four-port hub on the first USB connector,\n"
            "                     with the USB devices behind it\n"

@@ -59,6 +59,21 @@ if [ "${1:-}" = patch ]; then
   echo "bt-hostile done"
   exit 0
 fi
+# Only this with "boot": an Intel boot-loader model, its firmware loaded
+# at registration; no address of its own until one is given; then a
+# hardware error (the scripted controller's answer to 0xfc60).
+if [ "${1:-}" = boot ]; then
+  btmgmt --index 0 public-addr 00:1B:DC:00:00:05 >/dev/null
+  hciconfig hci0 up
+  echo "boot: hci0 $(cat /sys/class/bluetooth/hci0/address) $(hciconfig hci0 | grep -o 'UP RUNNING')"
+  hcitool -i hci0 cmd 0x3f 0x060 >/dev/null
+  n=0
+  while ! dmesg | grep -q 'Exception info' && [ $n -lt 25 ]; do sleep 0.2; n=$((n + 1)); done
+  sleep 0.5
+  echo "boot: after the hardware error $(hciconfig hci0 | grep -o 'UP RUNNING')"
+  echo "bt-hostile done"
+  exit 0
+fi
 # Only this with "autosuspend": the idle dongle autosuspends while up; a
 # command sent then is held back, wakes it, and is answered.
 if [ "${1:-}" = autosuspend ]; then

@@ -249,6 +249,27 @@ ulvek_boot_test(NAME bt.vendor-patch
            --usb-bt unix=/tmp/bt-server-intel,settle=30,id=8087:07dc:0100
            --usb-bt unix=/tmp/bt-server-intel2,settle=30,id=8087:0a2a:0100
            --append "rdinit=/bin/busybox -- sh -c \"(sh /usr/lib/ulvek-tests/bt-hostile-box.sh patch || true) && poweroff -f\"")
+# Intel's boot-loader model: the boot loader gets the signed firmware by
+# the secure-send procedure on the bulk pipe (the scripted controller
+# refuses it on the default pipe), reports the image checked and boots it;
+# its address comes from the management interface. A hardware error later
+# is followed by a reset and the exception's report.
+ulvek_boot_test(NAME bt.vendor-bootloader
+  EXPECT_LINE "Bluetooth: hci0: Bootloader revision 1.0 build 33 week 10 2015"
+              "Bluetooth: hci0: Device revision is 16" "Bluetooth: hci0: Secure boot is enabled"
+              "Bluetooth: hci0: Minimum firmware build 33 week 10 2015"
+              "Bluetooth: hci0: No device address configured"
+              "Bluetooth: hci0: Found device firmware: intel/ibt-11-16.sfi"
+              "Bluetooth: hci0: Waiting for firmware download to complete"
+              "Bluetooth: hci0: Waiting for device to boot"
+              "boot: hci0 00:1B:DC:00:00:05 UP RUNNING"
+              "Bluetooth: hci0: Hardware error 0x42" "Bluetooth: hci0: Exception info exception 42"
+              "boot: after the hardware error UP RUNNING" "bt-hostile done"
+  EXPECT "^Bluetooth: hci0: Firmware loaded in [0-9]+ usecs$" "^Bluetooth: hci0: Device booted in [0-9]+ usecs$"
+  REJECT "Kernel panic" "Unable to handle" "BUG" "WARNING" "corrupted" "Failed to send" "timeout"
+  WRAP ${bt_bed} --peer "exec python3 ${CMAKE_SOURCE_DIR}/drivers/bluetooth/tests/vendor-controller.py" --
+  SIM_ARGS --timeout 60 --usb-bt unix=/tmp/bt-server-intel-boot,settle=30,boot-loader,id=8087:0a2b:0100
+           --append "rdinit=/bin/busybox -- sh -c \"(sh /usr/lib/ulvek-tests/bt-hostile-box.sh boot || true) && poweroff -f\"")
 # The dongle autosuspends while its controller is up; a command sent then
 # is held back until the driver's waker has resumed it, and is answered.
 # A dongle whose voice interface the driver leaves alone (a broken-isochronous

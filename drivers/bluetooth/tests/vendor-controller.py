@@ -22,6 +22,22 @@ differs is each vendor's own part, one controller per socket path:
                          00:03:19:9E:8B:00 until 0xfc31 sets one.
   /tmp/bt-server-intel2  the same, hardware variant 0x0b, and patch command
                          0xfc4c is refused (status 0x12).
+  /tmp/bt-server-intel-boot
+                         Intel's boot-loader model (a dongle with
+                         boot-loader set): Read Version reports hardware
+                         37.0b.00 and the boot loader (firmware variant
+                         0x06); Read Boot Parameters device revision 16,
+                         secure boot, no address. Secure-send fragments
+                         (0xfc09) are taken only from the bulk pipe
+                         (pseudo-type 0x81; from the default pipe: status
+                         0x01) and answered there (0x84); once the image's
+                         records are in (the header's first word gives their
+                         length) the result event ff 05 06 00 follows 20 ms
+                         later. The
+                         boot command (0xfc01) gets no answer; the firmware
+                         starts (0x85) and reports ff 07 02. Afterwards
+                         0xfc60 is answered, then a Hardware Error 0x42
+                         follows, and 0xfc22 reports "exception 42".
 
 /tmp/bt-server-bredrle, where the bed looks for a server, is one more
 Broadcom. Each controller logs what it was sent (the patch records, the mode and
@@ -30,12 +46,19 @@ address changes) on standard error.
 import select
 import struct
 import sys
+import time
 
-from h4 import cc, cs, listen, setup_replies
+from h4 import cc, cs, event, listen, setup_replies
 
 FEATURES = bytes([0xBF, 0xFE, 0xCF, 0xFE, 0xDB, 0xFF, 0x7B, 0x87])
 BCM_DEFAULT = bytes([0x00, 0xA0, 0x02, 0x70, 0x20, 0x00])
 INTEL_DEFAULT = bytes([0x00, 0x8B, 0x9E, 0x19, 0x03, 0x00])
+
+
+def bulk_event(packet):
+    """An H:4 event (4, code, length, parameters) as the boot loader's
+    event on the bulk pipe (pseudo-type 0x84)."""
+    return bytes([0x84]) + packet[1:]
 
 
 def log(name, text):
@@ -52,6 +75,9 @@ class Controller:
         self.mfg = False  # Intel: manufacturer mode
         self.activate = False
         self.patch_num = 0
+        self.booted = False  # the boot-loader model: its firmware runs
+        self.sent = {}  # the boot-loader model: secure-send data by fragment type
+        self.later = []  # (when, H:4 bytes) to send then
 
     def version(self):
         return b"\x00" + bytes([0x06]) + struct.pack("<HBHH", 0x1000, 0x06, 0x000F, self.subver)
@@ -105,8 +131,50 @@ class Controller:
             return cc(opcode)
         return None
 
-    def reply(self, opcode, params):
-        answer = self.bcm(opcode, params) if self.kind == "bcm" else self.intel(opcode, params)
+    def boot_loader(self, opcode, params, bulk):
+        """The boot-loader model's own commands: its answer (H:4 bytes), b""
+        for none, or None for the ordinary controller's."""
+        if not self.booted:
+            if opcode == 0xFC05:
+                return cc(opcode, bytes([0, 0x37, 0x0B, 0x00, 0x06, 0x10, 0x21, 0x0A, 0x0F, 0]))
+            if opcode == 0xFC0D:
+                return cc(opcode, bytes([0, 0, 0, 0]) + struct.pack("<H", 16) + bytes([1, 0, 0, 0, 0, 0]) +
+                          bytes(6) + bytes([0x21, 0x0A, 0x0F, 0, 0]))
+            if opcode == 0xFC09:
+                if not bulk:
+                    log(self.kind, "secure send on the default pipe refused")
+                    return cc(opcode, b"\x01")
+                kind, data = params[0], params[1:]
+                self.sent[kind] = self.sent.get(kind, b"") + data
+                out = bulk_event(cc(opcode))
+                header = self.sent.get(0x00, b"")
+                if kind == 0x01 and len(header) >= 4 and len(self.sent[1]) == struct.unpack("<I", header[:4])[0]:
+                    log(self.kind, "image in: " + ", ".join(f"type {k:02x} {len(v)} bytes" for k, v in sorted(self.sent.items())))
+                    # Checking the image takes the boot loader a moment.
+                    self.later.append((time.monotonic() + 0.02, bulk_event(event(0xFF, bytes([0x06, 0x00, 0, 0, 0])))))
+                return out
+            if opcode == 0xFC01:
+                self.booted = True
+                log(self.kind, "booted")
+                return bytes([0x85, 0]) + event(0xFF, bytes([0x02]) + bytes(6))
+            return None
+        if opcode == 0xFC60:
+            return cc(opcode) + event(0x10, bytes([0x42]))
+        if opcode == 0xFC22:
+            return cc(opcode, b"\x00" + b"exception 42")
+        if opcode == 0xFC31:
+            self.addr = params[:6]
+            log(self.kind, "address set " + ":".join(f"{b:02X}" for b in reversed(self.addr)))
+            return cc(opcode)
+        return None
+
+    def reply(self, opcode, params, bulk=False):
+        if self.kind == "intel-boot":
+            answer = self.boot_loader(opcode, params, bulk)
+        elif self.kind == "bcm":
+            answer = self.bcm(opcode, params)
+        else:
+            answer = self.intel(opcode, params)
         if answer is not None:
             return answer
         table = setup_replies(self.addr, self.kind.encode(), FEATURES, (192, 64, 4, 4))
@@ -125,11 +193,17 @@ class Controller:
 def main():
     # The bed waits for the emulator's usual path: it comes last.
     kinds = {"/tmp/bt-server-bcm": "bcm", "/tmp/bt-server-intel": "intel", "/tmp/bt-server-intel2": "intel2",
-             "/tmp/bt-server-bredrle": "bcm"}
+             "/tmp/bt-server-intel-boot": "intel-boot", "/tmp/bt-server-bredrle": "bcm"}
     servers = {listen(path, 4): kind for path, kind in kinds.items()}
     conns = {}  # socket -> (controller, buffer)
     while True:
-        ready, _, _ = select.select(list(servers) + list(conns), [], [])
+        now = time.monotonic()
+        due = [when for ctl, _ in conns.values() for when, _ in ctl.later]
+        ready, _, _ = select.select(list(servers) + list(conns), [], [], max(0, min(due) - now) if due else None)
+        for s, (ctl, _) in list(conns.items()):
+            for item in [i for i in ctl.later if i[0] <= time.monotonic()]:
+                ctl.later.remove(item)
+                s.sendall(item[1])
         for s in ready:
             if s in servers:
                 c, _ = s.accept()
@@ -144,16 +218,16 @@ def main():
             buf += data
             while buf:
                 kind = buf[0]
-                if kind == 0x01 and len(buf) >= 4 and len(buf) >= 4 + buf[3]:
+                if kind in (0x01, 0x81) and len(buf) >= 4 and len(buf) >= 4 + buf[3]:
                     opcode = struct.unpack("<H", buf[1:3])[0]
                     params = buf[4:4 + buf[3]]
                     buf = buf[4 + buf[3]:]
-                    s.sendall(ctl.reply(opcode, params))
+                    s.sendall(ctl.reply(opcode, params, kind == 0x81))
                 elif kind == 0x02 and len(buf) >= 5 and len(buf) >= 5 + struct.unpack("<H", buf[3:5])[0]:
                     buf = buf[5 + struct.unpack("<H", buf[3:5])[0]:]
                 elif kind == 0x03 and len(buf) >= 4 and len(buf) >= 4 + buf[3]:
                     buf = buf[4 + buf[3]:]
-                elif kind in (0x01, 0x02, 0x03):
+                elif kind in (0x01, 0x02, 0x03, 0x81):
                     break
                 else:
                     buf = b""
