@@ -609,6 +609,74 @@ int device_rename(device* dev, const char* new_name) {
     return error;
 }
 
+namespace {
+
+// A class device's "device" link follows its parent (none at the top).
+int device_move_class_links(device* dev, device* old_parent, device* new_parent) {
+    if (dev->type == &part_type) return 0;
+    if (old_parent) sysfs_remove_link(&dev->kobj, "device");
+    return new_parent ? sysfs_create_link(&dev->kobj, &new_parent->kobj, "device") : 0;
+}
+
+void device_list_move(device* dev, device* from, device* to) {
+    if (from) klist_del(&dev->p->knode_parent);
+    if (to) klist_add_tail(&dev->p->knode_parent, &to->p->klist_children);
+    dev->parent = to;
+}
+
+}  // namespace
+
+int device_move(device* dev, device* new_parent, dpm_order order) {
+    dev = get_device(dev);
+    if (!dev) return -EINVAL;
+    device_pm_lock();
+    new_parent = get_device(new_parent);
+    kobject* old_kobj = dev->kobj.parent;
+    kobject* new_kobj = get_device_parent(dev, new_parent);
+    int error = kobject_move(&dev->kobj, new_kobj);
+    if (error) {
+        cleanup_glue_dir(dev, new_kobj);
+        put_device(new_parent);
+        goto out;
+    }
+    {
+        device* old_parent = dev->parent;
+        device_list_move(dev, old_parent, new_parent);
+        if (dev->class_) {
+            error = device_move_class_links(dev, old_parent, new_parent);
+            if (error) {
+                // Back where it was, as far as that goes.
+                ignore_result(device_move_class_links(dev, new_parent, old_parent));
+                if (!kobject_move(&dev->kobj, old_kobj)) device_list_move(dev, new_parent, old_parent);
+                cleanup_glue_dir(dev, new_kobj);
+                put_device(new_parent);
+                goto out;
+            }
+        }
+        switch (order) {
+        case DPM_ORDER_NONE:
+            break;
+        case DPM_ORDER_DEV_AFTER_PARENT:
+            device_pm_move_after(dev, new_parent);
+            break;
+        case DPM_ORDER_PARENT_BEFORE_DEV:
+            device_pm_move_before(new_parent, dev);
+            break;
+        case DPM_ORDER_DEV_LAST:
+            device_pm_move_last(dev);
+            break;
+        }
+        // The glue directory the device left holds one reference of it
+        // fewer, as if it had been deleted from there.
+        cleanup_glue_dir(dev, old_kobj);
+        put_device(old_parent);
+    }
+out:
+    device_pm_unlock();
+    put_device(dev);
+    return error;
+}
+
 int device_create_file(device* dev, const device_attr* attr) {
     if (!dev) return 0;
     WARN((attr->attr.mode & 0444) && !attr->show, "Attribute %s: read permission without 'show'\n", attr->attr.name);
@@ -619,6 +687,18 @@ int device_create_file(device* dev, const device_attr* attr) {
 
 void device_remove_file(device* dev, const device_attr* attr) {
     if (dev) sysfs_remove_file(&dev->kobj, &attr->attr);
+}
+
+bool device_remove_file_self(device* dev, const device_attr* attr) {
+    return dev && sysfs_remove_file_self(&dev->kobj, &attr->attr);
+}
+
+int device_create_bin_file(device* dev, const bin_attribute* attr) {
+    return dev ? sysfs_create_bin_file(&dev->kobj, attr) : -EINVAL;
+}
+
+void device_remove_bin_file(device* dev, const bin_attribute* attr) {
+    if (dev) sysfs_remove_bin_file(&dev->kobj, attr);
 }
 
 const char* dev_driver_string(const device* dev) {

@@ -255,8 +255,17 @@ void device_destroy(class_* cls, dev_t devt);
 device* __root_device_register(const char* name, module* owner);
 void root_device_unregister(device* root);
 __must_check int device_rename(device* dev, const char* new_name);
+// Where a moved device goes in the suspend order: unchanged, after its new
+// parent, its new parent before it, or last.
+enum dpm_order { DPM_ORDER_NONE, DPM_ORDER_DEV_AFTER_PARENT, DPM_ORDER_PARENT_BEFORE_DEV, DPM_ORDER_DEV_LAST };
+// Re-parents a registered device (none: the top level).
+__must_check int device_move(device* dev, device* new_parent, dpm_order order);
 __must_check int device_create_file(device* dev, const device_attr* attr);
 void device_remove_file(device* dev, const device_attr* attr);
+// A store removing its own file (a device that deletes itself on request).
+bool device_remove_file_self(device* dev, const device_attr* attr);
+__must_check int device_create_bin_file(device* dev, const bin_attribute* attr);
+void device_remove_bin_file(device* dev, const bin_attribute* attr);
 const char* dev_driver_string(const device* dev);
 __must_check int device_online(device* dev);
 __must_check int device_offline(device* dev);

@@ -6,6 +6,7 @@
 #include <ulvek/mm.h>
 #include <ulvek/rcupdate.h>
 #include <ulvek/slab.h>
+#include <ulvek/string.h>
 
 class_* bt_class;
 
@@ -104,8 +105,18 @@ void hci_conn_add_sysfs(hci_conn* conn) {
     hci_dev_hold(hdev);
 }
 
+namespace {
+int is_rfcomm_dev(device* dev, void*) { return !strncmp(dev_name(dev), "rfcomm", 6); }
+}  // namespace
+
 void hci_conn_del_sysfs(hci_conn* conn) {
     if (!conn->dev_added) return;
+    // A serial port over the link outlives it: it moves to the top level.
+    while (device* dev = device_find_child(&conn->dev, nullptr, is_rfcomm_dev)) {
+        const int err = device_move(dev, nullptr, DPM_ORDER_DEV_LAST);
+        put_device(dev);
+        if (err) break;  // it goes with the link
+    }
     device_del(&conn->dev);
     conn->dev_added = false;
     hci_dev_put(conn->hdev);

@@ -1,5 +1,5 @@
 // The device model's control files read and written through sysfs, a
-// renamed class device's link, groups given at creation, and runtime power
+// renamed or moved class device's links, groups given at creation, and runtime power
 // management around a driver's probe and remove.
 #include <ulvek/device.h>
 #include <ulvek/errno.h>
@@ -171,6 +171,38 @@ KTEST_SUITE(class_device_rename_and_groups) {
     if (!IS_ERR(b)) device_unregister(b);
     device_unregister(a);
     class_destroy(cls);
+}
+
+// A class device moved to another parent takes its directory and its
+// "device" link along, and the class directory it left goes once empty;
+// moved to the top it joins the virtual devices and has no "device" link.
+KTEST_SUITE(class_device_move) {
+    kernel_ds_scope ds;
+    sysfs_mount mnt;
+    KT_ASSERT(t, mnt.ok);
+    device* pa = root_device_register("kt-pa");
+    device* pb = root_device_register("kt-pb");
+    class_* cls = class_create(nullptr, "kt-move");
+    KT_ASSERT(t, !IS_ERR(pa) && !IS_ERR(pb) && !IS_ERR(cls));
+    device* d = device_create(cls, pa, 0, nullptr, "kt-moved");
+    KT_ASSERT(t, !IS_ERR(d));
+    KT_EXPECT(t, exists("/kt-sys/devices/kt-pa/kt-move/kt-moved"));
+    KT_EXPECT_EQ(t, device_move(d, pb, DPM_ORDER_DEV_LAST), 0);
+    KT_EXPECT(t, exists("/kt-sys/devices/kt-pb/kt-move/kt-moved"));
+    KT_EXPECT(t, !exists("/kt-sys/devices/kt-pa/kt-move"));
+    KT_EXPECT(t, d->parent == pb);
+    char link[128] = {};
+    long n = sys_readlink("/kt-sys/class/kt-move/kt-moved/device", link, sizeof link - 1);
+    KT_EXPECT(t, n > 6 && !strcmp(link + n - 6, "/kt-pb"));
+    KT_EXPECT_EQ(t, device_move(d, nullptr, DPM_ORDER_NONE), 0);
+    KT_EXPECT(t, exists("/kt-sys/devices/virtual/kt-move/kt-moved"));
+    KT_EXPECT(t, !exists("/kt-sys/class/kt-move/kt-moved/device") && !exists("/kt-sys/devices/kt-pb/kt-move"));
+    KT_EXPECT(t, !d->parent);
+    KT_EXPECT_EQ(t, device_move(nullptr, pa, DPM_ORDER_NONE), -EINVAL);
+    device_unregister(d);
+    class_destroy(cls);
+    root_device_unregister(pb);
+    root_device_unregister(pa);
 }
 
 namespace {
