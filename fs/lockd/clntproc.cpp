@@ -24,6 +24,23 @@
 
 namespace lockd {
 
+int nlm_call_error(nlm_host* host, int status) {
+    switch (status) {
+    case -EPROTONOSUPPORT:
+        return -EINVAL;
+    case -ECONNREFUSED:
+    case -ETIMEDOUT:
+    case -ENOTCONN:
+        // The lock manager may have moved to another port.
+        nlm_rebind_host(host);
+        return -EAGAIN;
+    case -ERESTARTSYS:
+        return signal_pending(current) ? -EINTR : -ERESTARTSYS;
+    default:
+        return status;
+    }
+}
+
 // What an NLM status (the wire word) means to the caller.
 int nlm_stat_to_errno(u32 status) {
     const u32 st = be32_to_cpu(status);
@@ -336,7 +353,7 @@ int nlmclnt_call(nlm_host* host, u32 proc, clnt_args* ca, nlm_call_res* res) {
         if (!clnt) return -ENOLCK;
         rpc_message msg = {&nlmclnt_procs[proc], &ca->a, res, nullptr};
         int status = rpc_call_sync(clnt, &msg, 0);
-        if (status < 0) return status;
+        if (status < 0) return nlm_call_error(host, status);
         if (res->status == nlm_status(NLM_LCK_DENIED_GRACE_PERIOD)) {
             if (reclaim) {
                 pr_warn("lockd: spurious grace period reject?!\n");

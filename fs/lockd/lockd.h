@@ -224,6 +224,9 @@ extern const rpc_program nlm_program;
 
 // The client side.
 int nlm_stat_to_errno(u32 status);
+// What a call's RPC error means to the lock's caller; an unreachable or
+// refusing server gets its port asked for again at the next call.
+int nlm_call_error(nlm_host* host, int status);
 u32 nlmclnt_grant(const sockaddr* addr, const nlm_lock_desc* lock);
 void nlmclnt_rebooted(nsm_handle* nsm, u32 state);
 

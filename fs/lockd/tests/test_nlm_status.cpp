@@ -23,6 +23,24 @@ KTEST_SUITE(nlm_stat_to_errno) {
     for (const auto& c : cases) KT_EXPECT_EQ(t, nlm_stat_to_errno(nlm_status(c.status)), c.err);
 }
 
+// A call's RPC errors as the lock's caller sees them: a server that
+// cannot be reached is worth asking again (EAGAIN), a version it lacks is
+// a bad request, an interrupted call reports the interruption.
+KTEST_SUITE(nlm_call_errors) {
+    static const struct {
+        int rpc, err;
+    } cases[] = {
+        {-EPROTONOSUPPORT, -EINVAL}, {-ECONNREFUSED, -EAGAIN}, {-ETIMEDOUT, -EAGAIN},
+        {-ENOTCONN, -EAGAIN},        {-ERESTARTSYS, -ERESTARTSYS}, {-EIO, -EIO},
+        {-EACCES, -EACCES},
+    };
+    lockd::nlm_host host = {};  // no RPC client: nothing to rebind
+    for (const auto& c : cases) KT_EXPECT_EQ(t, nlm_call_error(&host, c.rpc), c.err);
+    set_tsk_thread_flag(current, TF_SIGNAL_PENDING);
+    KT_EXPECT_EQ(t, nlm_call_error(&host, -ERESTARTSYS), -EINTR);
+    clear_tsk_thread_flag(current, TF_SIGNAL_PENDING);
+}
+
 // The reply room each procedure reserves, for versions 1 and 3 and for
 // version 4 (0: none), and how many procedures each version shows.
 KTEST_SUITE(nlmsvc_reply_budgets) {
