@@ -78,6 +78,8 @@ constexpr u16 SMB2_NEGOTIATE_SIGNING_ENABLED = 1, SMB2_NEGOTIATE_SIGNING_REQUIRE
 constexpr u32 STATUS_SUCCESS = 0, STATUS_PENDING = 0x00000103, STATUS_MORE_PROCESSING_REQUIRED = 0xC0000016,
               STATUS_END_OF_FILE = 0xC0000011, STATUS_NO_MORE_FILES = 0x80000006,
               STATUS_STOPPED_ON_SYMLINK = 0x8000002D, STATUS_BAD_NETWORK_NAME = 0xC00000CC;
+constexpr u32 FSCTL_SRV_REQUEST_RESUME_KEY = 0x00140078, FSCTL_SRV_COPYCHUNK = 0x001440F2,
+              FSCTL_SRV_COPYCHUNK_WRITE = 0x001480F2;
 
 // Access, share, disposition and option bits of CREATE.
 constexpr u32 FILE_READ_DATA = 0x1, FILE_WRITE_DATA = 0x2, FILE_APPEND_DATA = 0x4, FILE_READ_EA = 0x8,
@@ -514,6 +516,8 @@ struct cifs_tcon {
     bool hard, nocase, seal, is_ipc, reconnect_needed, bad_share_name;
     bool local_lease;  // leases are granted locally without caching rights
     bool sparse_unsupported;  // the share refused to make a file sparse
+    // The server-side copy limits assumed until the server names its own.
+    u32 chunk_count_max, chunk_bytes_max, copy_bytes_max;
     atomic_t requests_sent;
     atomic_t smb2_com_sent[NUMBER_OF_SMB2_COMMANDS];
     atomic_t smb2_com_failed[NUMBER_OF_SMB2_COMMANDS];

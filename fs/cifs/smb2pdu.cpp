@@ -354,6 +354,9 @@ int SMB2_tcon(unsigned xid, cifs_ses* ses, const char* tree, cifs_tcon* tcon, nl
     tcon->reconnect_needed = false;
     tcon->tree_id = get32(r + 36);
     strlcpy(tcon->tree_name, tree, sizeof(tcon->tree_name));
+    tcon->chunk_count_max = 256;
+    tcon->chunk_bytes_max = 1048576;
+    tcon->copy_bytes_max = 16777216;
     free_rsp_buf(rsp);
     if (ses->conn->dialect_ops->validate_negotiate) rc = ses->conn->dialect_ops->validate_negotiate(xid, tcon);
     return rc;
@@ -799,12 +802,16 @@ int SMB2_ioctl(unsigned xid, cifs_tcon* tcon, u64 pfid, u64 vfid, u32 code, bool
     u8* rsp;
     u32 rlen;
     rc = send_one(xid, ses, req, &rsp, &rlen, 0);
-    if (rc) {
+    // A copy refused as too large still carries the server's own limits
+    // in its output.
+    const bool limits = rc == -EINVAL && (code == FSCTL_SRV_COPYCHUNK_WRITE || code == FSCTL_SRV_COPYCHUNK);
+    if (rc && !limits) {
         cifs_stats_fail(tcon, SMB2_IOCTL);
         free_rsp_buf(rsp);
         return rc;
     }
-    if (out) {
+    // (A bare error answer has no output fields to read.)
+    if (out && rsp && get_rfc1002_length(rsp) >= 64 + 48) {
         const u8* r = rsp + 4;
         const u32 off = get32(r + 96), cnt = get32(r + 100);
         if (cnt) {
@@ -839,8 +846,9 @@ int SMB2_query_directory(unsigned xid, cifs_tcon* tcon, u64 pfid, u64 vfid, u8 i
     put64(b + 16, vfid);
     put16(b + 24, 96);
     put16(b + 26, 2);
-    u32 outlen = ses->conn->max_buf ? ses->conn->max_buf : 65536;
-    if (outlen > 65536 - 128) outlen = 65536 - 128;
+    // One credit's worth, and an answer that fits a large buffer.
+    u32 outlen = CIFSMaxBufSize < 65536 ? CIFSMaxBufSize : 65536;
+    if (ses->conn->max_buf && ses->conn->max_buf < outlen) outlen = ses->conn->max_buf;
     put32(b + 28, outlen);
     put16(req + 4 + 96, '*');
     u8* rsp;

@@ -1332,6 +1332,11 @@ if [ "${1:-}" = hostile ]; then
 	expect "their handles closed" 2 "$(cat $h/closes)"
 	expect "their folder still used" "No such file or directory" "$(mv $h/nothing $h/other 2>&1 | sed 's/.*: //')"
 	expect "after the hostile answers" "c3cd26e07e555c0116db237fbc06d99c" "$(md5sum <$h/good | cut -d' ' -f1)"
+	# Server-side copies into targets of smaller chunks: a refusal naming
+	# the server's size starts the copy over at it, once; a server that
+	# then refuses again ends it.
+	expect "copy at the server's chunk size" "ok / refused: Invalid argument / 10240! 4096 4096 2048 4096! 2048!" \
+		"$($T/smbctl copy $h/cpsrc $h/cpdst) / $($T/smbctl copy $h/cpsrc $h/cpnone) / $(cat $h/cplog)"
 	# An unlock the server refuses fails: the range is still held there.
 	expect "unlock the server refuses" "locked refused: unlock: I/O error" \
 		"$(echo u | $T/brlock $h/nounlock w 0 10 - | tr '\n' ' ' | sed 's/ $//')"

@@ -39,6 +39,11 @@ names and breaks the answers the names (or the port) ask for. SMB2:
     askedlog   the desired access (hex) and the disposition of the first
                CREATE of "asked" since the last CREATE of this name
     readhang   its first READ is never answered (echoes still are)
+    cpsrc      a file to copy on the server (a resume key for any handle)
+    cpdst      a copy target whose server takes chunks of 4096 bytes at
+               most: a larger one is refused, naming that size
+    cpnone     a copy target refusing every chunk, naming 2048 bytes
+    cplog      the chunk lengths asked for so far ("!" after a refused one)
     symlink    a symbolic link to "good" kept as a reparse point: a CREATE
                of it stops there (STOPPED_ON_SYMLINK with the link's
                record) unless it asks for the reparse point itself
@@ -127,7 +132,12 @@ NAMES = {
     "flipdir": ("file", GOOD), "closes": ("file", None), "readhang": ("file", GOOD),
     "intent": ("file", None), "delintent": ("file", None), "nounlock": ("file", GOOD),
     "asked": ("file", GOOD), "askedlog": ("file", None),
+    "cpsrc": ("file", GOOD), "cpdst": ("file", b""), "cpnone": ("file", b""), "cplog": ("file", None),
 }
+# The largest chunk a server-side copy into each target may move; the
+# chunk lengths asked for ("!" where refused).
+COPY_LIMIT = {"cpdst": 4096, "cpnone": 0}
+COPIES = []
 NOBODY_KEY = b"K" * 16
 # What the box did to "leased" and the breaks (global: one box at a time).
 SEEN = {"reads": 0, "acks": 0, "stray": 0, "nobody": 0, "racy": 0, "closes": 0, "intent": 0, "delintent": 0}
@@ -144,6 +154,8 @@ def content(name):
         data = b"%d\n" % SEEN["closes"]
     if name in ("intent", "delintent"):
         data = b"%08x\n" % SEEN[name]
+    if name == "cplog":
+        data = (" ".join(COPIES) + "\n").encode()
     if name == "askedlog":
         data = b"%08x %d\n" % (ASKED["access"], ASKED["disposition"])
     return data
@@ -440,6 +452,28 @@ def serve(conn, mode, index):
                 send(conn, hdr(10, mid) + struct.pack("<HH", 4, 0))
             elif cmd == 17 and handles.get(struct.unpack_from("<Q", body, 16)[0]) == "asked":  # SET_INFO
                 send(conn, hdr(17, mid) + struct.pack("<H", 2))
+            elif cmd == 11:  # IOCTL: server-side copies
+                code, fid = struct.unpack_from("<IQ", body, 4)
+                in_off, in_len = struct.unpack_from("<II", body, 24)
+                data = frame[in_off:in_off + in_len]
+                out, status = None, 0
+                if code == 0x00140078:  # the resume key
+                    out = b"R" * 24 + struct.pack("<I", 0)
+                elif code == 0x001480F2 and in_len >= 56 and handles.get(fid) in COPY_LIMIT:
+                    length = struct.unpack_from("<I", data, 48)[0]
+                    limit = COPY_LIMIT[handles[fid]]
+                    if length > limit:
+                        # Refused, naming the limits: chunks, chunk size, total.
+                        COPIES.append("%d!" % length)
+                        status, out = 0xC000000D, struct.pack("<III", 256, limit or 2048, 1 << 24)
+                    else:
+                        COPIES.append("%d" % length)
+                        out = struct.pack("<III", 1, length, length)
+                if out is None:
+                    send(conn, err(11, mid, 0xC0000010))
+                    continue
+                send(conn, hdr(11, mid, status) + struct.pack("<HHIQQIIIIII", 49, 0, code, fid, fid, 112, 0, 112,
+                                                             len(out), 0, 0) + out)
             elif cmd == 7:  # FLUSH
                 send(conn, hdr(7, mid) + struct.pack("<HH", 4, 0))
             elif cmd == 13:  # ECHO
