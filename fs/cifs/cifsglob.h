@@ -522,6 +522,7 @@ struct cifs_tcon {
     atomic_t smb2_com_sent[NUMBER_OF_SMB2_COMMANDS];
     atomic_t smb2_com_failed[NUMBER_OF_SMB2_COMMANDS];
     atomic_t smb1_stats[SMB1_STAT_COUNT];  // what the SMB1 commands sent
+    spinlock_t stat_lock;  // guards: bytes_read, bytes_written
     u64 bytes_read, bytes_written;
     u8 fs_attr_info[64];  // the share's file-system attributes (SMB1: after the tree connect)
     u8 fs_dev_info[8];    // its device type and characteristics
@@ -1327,6 +1328,18 @@ inline void cifs_stats_fail(cifs_tcon* t, u16 cmd) {
 }
 inline void cifs_stats_inc(cifs_tcon* t, smb1_stat which) {
     if (t) atomic_inc(&t->smb1_stats[which]);
+}
+// The 64-bit byte totals grow from callers and the demultiplex thread
+// at once.
+inline void cifs_stats_bytes_read(cifs_tcon* t, u64 n) {
+    spin_lock(&t->stat_lock);
+    t->bytes_read += n;
+    spin_unlock(&t->stat_lock);
+}
+inline void cifs_stats_bytes_written(cifs_tcon* t, u64 n) {
+    spin_lock(&t->stat_lock);
+    t->bytes_written += n;
+    spin_unlock(&t->stat_lock);
 }
 void cifs_print_stats(seq_file* m, cifs_tcon* tcon);
 void cifs_clear_stats(cifs_tcon* tcon);

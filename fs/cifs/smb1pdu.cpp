@@ -1709,7 +1709,7 @@ int CIFSSMBRead(unsigned xid, cifs_tcon* tcon, const cifs_fid* fid, u64 offset, 
         } else {
             memcpy(dst, p.hdr + doff, dlen);
             *nread = dlen;
-            tcon->bytes_read += dlen;
+            cifs_stats_bytes_read(tcon, dlen);
         }
     }
     free_rsp_buf(resp);
@@ -1752,7 +1752,7 @@ int CIFSSMBWrite(unsigned xid, cifs_tcon* tcon, const cifs_fid* fid, u64 offset,
         // Never more than was sent, whatever the low half says.
         if (count > len) count &= 0xFFFF;
         *nwritten = count > len ? len : count;
-        tcon->bytes_written += *nwritten;
+        cifs_stats_bytes_written(tcon, *nwritten);
     }
     free_rsp_buf(resp);
     return rc;

@@ -1088,7 +1088,7 @@ int SMB2_read(unsigned xid, cifs_tcon* tcon, const cifs_fid* fid, u64 offset, u3
     } else {
         memcpy(dst, r + off, dlen);
         *nread = dlen;
-        tcon->bytes_read += dlen;
+        cifs_stats_bytes_read(tcon, dlen);
     }
     free_rsp_buf(rsp);
     return rc;
@@ -1119,7 +1119,7 @@ int SMB2_write(unsigned xid, cifs_tcon* tcon, const cifs_fid* fid, u64 offset, u
     }
     const u32 count = get32(rsp + 4 + 68);
     *nwritten = count > len ? len : count;
-    tcon->bytes_written += *nwritten;
+    cifs_stats_bytes_written(tcon, *nwritten);
     free_rsp_buf(rsp);
     return 0;
 }

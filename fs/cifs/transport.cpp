@@ -679,7 +679,7 @@ void cifs_readv_callback(MidQEntry* mid) {
     // The signature (of a received response) is checked by the work, on
     // a CPU other than the one reading the socket where there is one.
     if (rdata->status && rdata->status != -ENODATA) cifs_stats_fail(rdata->handle->tcon, SMB2_READ);
-    rdata->handle->tcon->bytes_read += rdata->received;
+    cifs_stats_bytes_read(rdata->handle->tcon, rdata->received);
     cifs_queue_completion(server, &rdata->done_work);
     DeleteMidQEntry(mid);
     cifs_add_credits(server, credits, 0);
@@ -716,7 +716,7 @@ void cifs_writev_callback(MidQEntry* mid) {
         wdata->status = -EIO;
     }
     if (wdata->status) cifs_stats_fail(tcon, SMB2_WRITE);
-    else tcon->bytes_written += wdata->length;
+    else cifs_stats_bytes_written(tcon, wdata->length);
     cifs_queue_completion(server, &wdata->done_work);
     DeleteMidQEntry(mid);
     cifs_add_credits(server, credits, 0);
