@@ -266,14 +266,14 @@ bool in_flight(cifs_tcp_session* server, u16 id) {
 }  // namespace
 
 u16 cifs_smb1_next_mid(cifs_tcp_session* server) {
-    // 16-bit ids; 0xFFFF is the server's own (oplock breaks). When they
+    // 16-bit ids, never 0; 0xFFFF is the server's own (oplock breaks). When they
     // come round again, one a request still in flight holds (a lock the
     // server keeps waiting, a request whose caller was killed) is
     // skipped: its answer would be taken for the new one's.
     spin_guard g(&GlobalMid_Lock);
     for (unsigned tries = 0; tries < 0x10000; tries++) {
         const u16 id = static_cast<u16>(++server->next_mid & 0xFFFF);
-        if (id != 0xFFFF && !in_flight(server, id)) break;
+        if (id && id != 0xFFFF && !in_flight(server, id)) break;
     }
     return static_cast<u16>(server->next_mid & 0xFFFF);
 }
