@@ -740,7 +740,8 @@ constexpr u32 SMB_O_RDONLY = 0x1, SMB_O_WRONLY = 0x2, SMB_O_RDWR = 0x4, SMB_O_CR
 // The open made the file (in an open's oplock word).
 constexpr u32 CIFS_CREATE_ACTION = 0x20000;
 constexpr u32 CIFS_FATTR_DELETE_PENDING = 0x2, CIFS_FATTR_UNKNOWN_NLINK = 0x4, CIFS_FATTR_DFS_REFERRAL = 0x8,
-              CIFS_FATTR_NEED_REVAL = 0x10;  // a listing's entry tells too little: ask again
+              CIFS_FATTR_NEED_REVAL = 0x10,  // a listing's entry tells too little: ask again
+              CIFS_FATTR_INO_CLASH = 0x20;   // its number is another named directory's
 // A tree whose share is in DFS: its paths carry the tree name in front.
 constexpr u32 SMB_SHARE_IS_IN_DFS = 0x2;
 

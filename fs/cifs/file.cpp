@@ -338,6 +338,13 @@ void put_wdata(cifs_writedata* w) { kref_put(&w->refs, io_data_release<cifs_writ
 
 cifs_tcp_session* conn_of(cifsFileInfo* cfile) { return cfile->tcon->owner_ses->conn; }
 
+// The process a read or write is sent for: the opener's on "rwpidforward"
+// mounts (a child writing through its parent's open passes the parent's
+// Windows-kind locks), else the caller's own (its locks let it through).
+int io_pid_of(const cifsFileInfo* cfile) {
+    return (CIFS_SB(cfile->file_dentry->d_sb)->mount_flags & MF_RWPIDFORWARD) ? cfile->pid : current->tgid;
+}
+
 // Credits for one request of up to `want` bytes on the handle's
 // connection (none where a request needs only its own): the bytes it may
 // carry, or an error.
@@ -533,7 +540,7 @@ void readahead_run(readahead_ctx* c, page** pages, u32 n, u32 credits) {
         r->target_mapping = c->mapping;
         r->file_offset = static_cast<u64>(pages[0]->index) << PAGE_SHIFT;
         r->length = n * PAGE_SIZE;
-        r->io_pid = current->tgid;
+        r->io_pid = io_pid_of(c->cfile);
         r->credits = credits;
         r->page_count = n;
         r->nvecs = n;
@@ -1031,7 +1038,7 @@ cifs_readdata* send_read_piece(cifsFileInfo* cfile, u64 off, u32 len, int* err) 
         r->handle = cfile;
         r->file_offset = off;
         r->length = most;
-        r->io_pid = current->tgid;
+        r->io_pid = io_pid_of(cfile);
         r->credits = credits;
         r->fill_pages = cifs_uncached_read_into_pages;
         *err = send_rdata(r);
@@ -1084,7 +1091,7 @@ cifs_writedata* send_write_piece(cifsFileInfo* cfile, u64 off, u32 len, iov_iter
         w->sync_kind = 1;
         w->file_offset = off;
         w->length = got;
-        w->io_pid = cfile->pid;
+        w->io_pid = io_pid_of(cfile);
         w->credits = credits;
         *err = send_wdata(w);
         if (!*err) return w;

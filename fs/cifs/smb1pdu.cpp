@@ -1692,7 +1692,6 @@ int CIFSSMBRead(unsigned xid, cifs_tcon* tcon, const cifs_fid* fid, u64 offset, 
     put16(w + 4, static_cast<u16>(fid->persistent_fid));
     put32(w + 6, static_cast<u32>(offset));
     put16(w + 10, static_cast<u16>(len));
-    put16(w + 12, static_cast<u16>(len));
     put32(w + 14, len >> 16);
     if (wct == 12) put32(w + 20, static_cast<u32>(offset >> 32));
     smb1_finish(&r, 0);
@@ -1721,7 +1720,14 @@ int CIFSSMBWrite(unsigned xid, cifs_tcon* tcon, const cifs_fid* fid, u64 offset,
     *nwritten = 0;
     cifs_ses* ses = tcon_ses(tcon);
     if (!ses) return -EIO;
-    if (len > 0xFFFF - 1) len = 0xF000;
+    // One buffer's worth at most: ours where the server takes large
+    // writes, else the server's less the largest header, in whole 256s.
+    const cifs_tcp_session* server = ses->conn;
+    const u32 hdr = server->dialect_vals->max_header_len;
+    const u32 most = (server->smb1_caps & CAP_LARGE_WRITE_X) ? CIFSMaxBufSize
+                     : server->max_buf > hdr                 ? (server->max_buf - hdr) & ~0xFFu
+                                                             : 0;
+    if (len > most) len = most;
     const int wct = andx_words(ses, offset, 14);
     if (wct < 0) return wct;
     // The data start at byte 64 of the header either way.

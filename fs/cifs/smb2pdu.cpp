@@ -99,6 +99,13 @@ int validate_buf(u32 offset, u32 length, const u8* rsp, u32 min_len) {
     return 0;
 }
 
+// Signing required where it is wanted, else offered where the client-wide
+// policy allows it, else neither.
+u16 offered_security_mode(bool signing) {
+    if (signing) return SMB2_NEGOTIATE_SIGNING_REQUIRED;
+    return (global_secflags & CIFSSEC_MAY_SIGN) ? SMB2_NEGOTIATE_SIGNING_ENABLED : 0;
+}
+
 cifs_ses* tcon_ses(cifs_tcon* tcon) {
     return tcon && tcon->owner_ses && tcon->owner_ses->conn ? tcon->owner_ses : nullptr;
 }
@@ -123,7 +130,7 @@ int SMB2_negotiate(unsigned xid, cifs_ses* ses) {
     mutex_unlock(&server->srv_mutex);
     u8* b = req + 4 + 64;
     put16(b + 2, 1);
-    server->neg_security_mode = ses->signing ? SMB2_NEGOTIATE_SIGNING_REQUIRED : SMB2_NEGOTIATE_SIGNING_ENABLED;
+    server->neg_security_mode = offered_security_mode(ses->signing);
     put16(b + 4, server->neg_security_mode);
     put32(b + 8, server->dialect_vals->req_caps);
     if (server->dialect_vals->dialect_code != 0x0202) memcpy(b + 12, server->client_guid, 16);
@@ -170,7 +177,7 @@ u8* sess_setup_req(cifs_ses* ses, u64 session_id, u32 bloblen, int* rc) {
     put16(h + 14, 3);
     put64(h + 40, session_id);
     u8* b = h + 64;
-    b[3] = ses->conn->signing ? SMB2_NEGOTIATE_SIGNING_REQUIRED : SMB2_NEGOTIATE_SIGNING_ENABLED;
+    b[3] = static_cast<u8>(offered_security_mode(ses->conn->signing));
     put16(b + 12, 88);
     put16(b + 14, static_cast<u16>(bloblen));
     return req;
@@ -336,6 +343,7 @@ int SMB2_tcon(unsigned xid, cifs_ses* ses, const char* tree, cifs_tcon* tcon, nl
     }
     const u8* r = rsp + 4;
     if (!tcon) {
+        ses->ipc_tree_id = get32(r + 36);
         free_rsp_buf(rsp);
         return 0;
     }
