@@ -407,6 +407,13 @@ int cifs_get_inode_info(inode** pinode, const char* full_path, super_block* sb, 
         if (!rc && !symlink && (cifs_sb->mount_flags & MF_UNX_EMUL) && (fattr.cf_cifsattrs & ATTR_SYSTEM) &&
             !(fattr.cf_cifsattrs & ATTR_DIRECTORY))
             cifs_sfu_type(&fattr, full_path, cifs_sb, xid, tcon);
+        // "sfu" keeps the set-id and sticky bits in an extended attribute.
+        if (!rc && (cifs_sb->mount_flags & MF_UNX_EMUL) && OPS(tcon)->QAllEAs) {
+            u8 bits[4];
+            if (OPS(tcon)->QAllEAs(xid, tcon, full_path, "SETFILEBITS", reinterpret_cast<char*>(bits), sizeof(bits),
+                                   cifs_sb) >= static_cast<ssize_t>(sizeof(bits)))
+                fattr.cf_mode = static_cast<u16>((fattr.cf_mode & ~07000) | (get32(bits) & 07000));
+        }
     }
     if (cifs_sb->mount_flags & MF_MF_SYMLINKS) {
         const int rc = check_mf_symlink(xid, tcon, cifs_sb, &fattr, full_path);

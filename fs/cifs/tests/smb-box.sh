@@ -828,6 +828,16 @@ if [ "${1:-}" = names ]; then
 	umount /mnt/t
 	echo "smb: mknod without sfu: $(mknod /mnt/u/$m/nosfu p 2>&1 | sed 's/.*: //')"
 	umount /mnt/u
+	# Without the Unix extensions "sfu" takes the set-id and sticky bits
+	# from the file's SETFILEBITS attribute (4 bytes, little-endian:
+	# 0x01010c01 holds 06000, 3072).
+	smbmount /mnt/t vers=1.0,nosharesock,nounix,sfu || echo "smb: FAILED 1.0 sfu mount"
+	echo bits >/mnt/t/$m/setbits
+	$T/xattrs set /mnt/t/$m/setbits user.SETFILEBITS "$(printf '\001\014\001\001')" >/dev/null
+	umount /mnt/t
+	smbmount /mnt/t vers=1.0,nosharesock,nounix,sfu || echo "smb: FAILED second 1.0 sfu mount"
+	expect "set-id bits from SETFILEBITS" "3072" "$(( 0$(stat -c %a /mnt/t/$m/setbits) & 07000 ))"
+	umount /mnt/t
 	# SMB1: the Unix extensions' own special files; xattrs of a link file
 	# (a symbolic link to the box) on a mount without them; no copies.
 	smbmount /mnt/t vers=1.0,nosharesock || echo "smb: FAILED 1.0 mount"

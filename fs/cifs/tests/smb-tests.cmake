@@ -459,7 +459,7 @@ ulvek_boot_test(NAME boot.smb-names IMAGE ${ULVEK_PRODUCT_IMAGE}
          "^smb: compress: refused: Not supported$"
          "^smb: ok server-side copy$" "^smb: ok rename without replacing$" "^smb: ok attributes of a long path$"
          "^smb: ok reopened after a change that kept size and time$" "^smb: ok size kept while open for writing, the server's after$" "^smb: copy across trees: refused: Cross-device link$"
-         "^smb: ok device file$" "^smb: mknod beyond 8 bits: Invalid argument$"
+         "^smb: ok device file$" "^smb: mknod beyond 8 bits: Invalid argument$" "^smb: ok set-id bits from SETFILEBITS$"
          "^smb: sfu read back: fifo 0,0 character special file 4,40 $"
          "^smb: mknod without sfu: Operation not permitted$"
          "^smb: 1\\.0 mknod: fifo 0,0 character special file 4,40 $" "^smb: 1\\.0 copy: refused: Invalid argument$" "^smb: 1\\.0 compress: refused: Not supported$"
