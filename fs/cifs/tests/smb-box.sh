@@ -1498,7 +1498,8 @@ if [ "${1:-}" = hostile ]; then
 		echo "smb: FAILED second loose mount of the server without NT SMBs"
 	printf x >$h/pieces
 	sync; echo 3 >/proc/sys/vm/drop_caches
-	head -c 4000 /dev/zero | dd of=$h/pieces conv=notrunc bs=4000 2>/dev/null
+	head -c 4000 /dev/zero >/tmp/pieces
+	dd if=/tmp/pieces of=$h/pieces conv=notrunc bs=4000 2>/dev/null
 	sync; echo 3 >/proc/sys/vm/drop_caches
 	expect "legacy write pieces and read counts" "4000 w1 w3840 w160 r0" \
 		"$(cat $h/pieces | wc -c) $(cat $h/pieces.log | sed 's/ $//')"
