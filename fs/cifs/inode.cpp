@@ -367,7 +367,7 @@ void cifs_sfu_type(cifs_fattr* fattr, const char* path, cifs_sb_info* cifs_sb, u
     }
     u8 rec[24];
     u32 n = 0;
-    if (!OPS(tcon)->read(xid, tcon, &fid, 0, sizeof(rec), rec, &n) && n >= 8) {
+    if (!OPS(tcon)->read(xid, tcon, &fid, current->tgid, 0, sizeof(rec), rec, &n) && n >= 8) {
         const bool blk = !memcmp(rec, "IntxBLK", 8), chr = !memcmp(rec, "IntxCHR", 8);
         if (blk || chr) {
             fattr->cf_mode = (blk ? S_IFBLK : S_IFCHR) | perm;

@@ -1066,13 +1066,15 @@ int SMB2_lockv(unsigned xid, cifs_tcon* tcon, const cifs_fid* fid, const cifs_lo
 
 // ---- data ----
 
-int SMB2_read(unsigned xid, cifs_tcon* tcon, const cifs_fid* fid, u64 offset, u32 len, u8* dst, u32* nread) {
+int SMB2_read(unsigned xid, cifs_tcon* tcon, const cifs_fid* fid, u32 pid, u64 offset, u32 len, u8* dst,
+              u32* nread) {
     *nread = 0;
     cifs_ses* ses = tcon_ses(tcon);
     if (!ses) return -EIO;
     u8* req;
     int rc = small_smb2_init(SMB2_READ, tcon, 49, &req);
     if (rc) return rc;
+    put32(req + 4 + 32, pid);
     u8* b = req + 4 + 64;
     b[2] = 0x50;  // padding: data after the header and response body
     put32(b + 4, len);
@@ -1102,7 +1104,7 @@ int SMB2_read(unsigned xid, cifs_tcon* tcon, const cifs_fid* fid, u64 offset, u3
     return rc;
 }
 
-int SMB2_write(unsigned xid, cifs_tcon* tcon, const cifs_fid* fid, u64 offset, u32 len, const u8* src,
+int SMB2_write(unsigned xid, cifs_tcon* tcon, const cifs_fid* fid, u32 pid, u64 offset, u32 len, const u8* src,
                u32* nwritten) {
     *nwritten = 0;
     cifs_ses* ses = tcon_ses(tcon);
@@ -1111,6 +1113,7 @@ int SMB2_write(unsigned xid, cifs_tcon* tcon, const cifs_fid* fid, u64 offset, u
     int rc = small_smb2_init(SMB2_WRITE, tcon, 48, &req);
     if (rc) return rc;
     set_rfc1002_length(req, 64 + 48 + len);
+    put32(req + 4 + 32, pid);
     u8* b = req + 4 + 64;
     put16(b + 2, 64 + 48);
     put32(b + 4, len);

@@ -1517,6 +1517,17 @@ if [ "${1:-}" = hostile ]; then
 		[ -n "$o" ] && c=$$
 		expect "process of uncached I/O ${o:-plain}" "w$c r$c" "$(cat $h/pids.log | sed 's/ $//')"
 		umount $h
+		# A page read for a child through the open it inherited (this
+		# server's small buffer reads a page at a time, and waits).
+		mount -t cifs //192.0.2.1/share $h -o port=4457,vers=1.0,username=u,password=p,cache=loose${o:+,$o} ||
+			echo "smb: FAILED loose ${o:-plain} mount of the server without NT SMBs"
+		exec 7<$h/pids
+		sh -c 'echo $$ >/tmp/child; dd bs=1 count=1 <&7 2>/dev/null' >/dev/null
+		exec 7<&-
+		c=$(cat /tmp/child)
+		[ -n "$o" ] && c=$$
+		expect "process of a page read ${o:-plain}" "r$c" "$(cat $h/pids.log | sed 's/ $//')"
+		umount $h
 	done
 	# Bare-challenge servers (NTLMv2 without extended security) whose
 	# NEGOTIATE or SESSION_SETUP_ANDX answers are bad; the last one's
