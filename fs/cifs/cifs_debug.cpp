@@ -107,9 +107,12 @@ void smb2_clear_stats(cifs_tcon* tcon) {
 
 void cifs_print_stats(seq_file* m, cifs_tcon* tcon) {
     const auto n = [tcon](smb1_stat w) { return atomic_read(&tcon->smb1_stats[w]); };
+    spin_lock(&tcon->stat_lock);
+    const unsigned long long bytes_read = tcon->bytes_read, bytes_written = tcon->bytes_written;
+    spin_unlock(&tcon->stat_lock);
     seq_printf(m, " Oplocks breaks: %d", n(SMB1_OPLOCK_BRKS));
-    seq_printf(m, "\nReads:  %d Bytes: %llu", n(SMB1_READS), static_cast<unsigned long long>(tcon->bytes_read));
-    seq_printf(m, "\nWrites: %d Bytes: %llu", n(SMB1_WRITES), static_cast<unsigned long long>(tcon->bytes_written));
+    seq_printf(m, "\nReads:  %d Bytes: %llu", n(SMB1_READS), bytes_read);
+    seq_printf(m, "\nWrites: %d Bytes: %llu", n(SMB1_WRITES), bytes_written);
     seq_printf(m, "\nFlushes: %d", n(SMB1_FLUSHES));
     seq_printf(m, "\nLocks: %d HardLinks: %d Symlinks: %d", n(SMB1_LOCKS), n(SMB1_HARDLINKS), n(SMB1_SYMLINKS));
     seq_printf(m, "\nOpens: %d Closes: %d Deletes: %d", n(SMB1_OPENS), n(SMB1_CLOSES), n(SMB1_DELETES));
@@ -300,10 +303,11 @@ void smb2_dump_share_caps(seq_file* m, cifs_tcon* tcon) {
     if (tcon->optimal_sector_size) seq_printf(m, "\tOptimal sector size: 0x%x", tcon->optimal_sector_size);
 }
 
-// Frames in hexadecimal in the kernel log while traceSMB is on.
+// Frames in hexadecimal in the kernel log while traceSMB is on: offsets,
+// 16 bytes a row in groups of 4, and their printable characters.
 void dump_smb(const void* buf, u32 len) {
     if (!traceSMB) return;
-    print_hex_dump(KERN_DEBUG, "", DUMP_PREFIX_NONE, 8, 2, buf, len, true);
+    print_hex_dump(KERN_DEBUG, "", DUMP_PREFIX_OFFSET, 16, 4, buf, len, true);
 }
 
 int cifs_proc_init() {

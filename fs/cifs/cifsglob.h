@@ -78,6 +78,8 @@ constexpr u16 SMB2_NEGOTIATE_SIGNING_ENABLED = 1, SMB2_NEGOTIATE_SIGNING_REQUIRE
 constexpr u32 STATUS_SUCCESS = 0, STATUS_PENDING = 0x00000103, STATUS_MORE_PROCESSING_REQUIRED = 0xC0000016,
               STATUS_END_OF_FILE = 0xC0000011, STATUS_NO_MORE_FILES = 0x80000006,
               STATUS_STOPPED_ON_SYMLINK = 0x8000002D, STATUS_BAD_NETWORK_NAME = 0xC00000CC;
+constexpr u32 FSCTL_SRV_REQUEST_RESUME_KEY = 0x00140078, FSCTL_SRV_COPYCHUNK = 0x001440F2,
+              FSCTL_SRV_COPYCHUNK_WRITE = 0x001480F2;
 
 // Access, share, disposition and option bits of CREATE.
 constexpr u32 FILE_READ_DATA = 0x1, FILE_WRITE_DATA = 0x2, FILE_APPEND_DATA = 0x4, FILE_READ_EA = 0x8,
@@ -176,8 +178,10 @@ struct smb_version_operations {
     int (*queryfs)(unsigned xid, cifs_tcon* tcon, u64 pfid, u64 vfid, kstatfs* fsdata);
     int (*set_info)(unsigned xid, cifs_tcon* tcon, u64 pfid, u64 vfid, u8 cls, const u8* data, u32 size,
                     const u8* data2, u32 size2);
-    int (*read)(unsigned xid, cifs_tcon* tcon, const cifs_fid* fid, u64 offset, u32 len, u8* dst, u32* nread);
-    int (*write)(unsigned xid, cifs_tcon* tcon, const cifs_fid* fid, u64 offset, u32 len, const u8* src,
+    // a synchronous read or write on the handle for process pid
+    int (*read)(unsigned xid, cifs_tcon* tcon, const cifs_fid* fid, u32 pid, u64 offset, u32 len, u8* dst,
+                u32* nread);
+    int (*write)(unsigned xid, cifs_tcon* tcon, const cifs_fid* fid, u32 pid, u64 offset, u32 len, const u8* src,
                  u32* nwritten);
     // one byte-range lock or unlock on the server for the lock owner's
     // process pid (SMB1 names it in the range: an unlock must name the
@@ -514,10 +518,13 @@ struct cifs_tcon {
     bool hard, nocase, seal, is_ipc, reconnect_needed, bad_share_name;
     bool local_lease;  // leases are granted locally without caching rights
     bool sparse_unsupported;  // the share refused to make a file sparse
+    // The server-side copy limits assumed until the server names its own.
+    u32 chunk_count_max, chunk_bytes_max, copy_bytes_max;
     atomic_t requests_sent;
     atomic_t smb2_com_sent[NUMBER_OF_SMB2_COMMANDS];
     atomic_t smb2_com_failed[NUMBER_OF_SMB2_COMMANDS];
     atomic_t smb1_stats[SMB1_STAT_COUNT];  // what the SMB1 commands sent
+    spinlock_t stat_lock;  // guards: bytes_read, bytes_written
     u64 bytes_read, bytes_written;
     u8 fs_attr_info[64];  // the share's file-system attributes (SMB1: after the tree connect)
     u8 fs_dev_info[8];    // its device type and characteristics
@@ -735,7 +742,8 @@ constexpr u32 SMB_O_RDONLY = 0x1, SMB_O_WRONLY = 0x2, SMB_O_RDWR = 0x4, SMB_O_CR
 // The open made the file (in an open's oplock word).
 constexpr u32 CIFS_CREATE_ACTION = 0x20000;
 constexpr u32 CIFS_FATTR_DELETE_PENDING = 0x2, CIFS_FATTR_UNKNOWN_NLINK = 0x4, CIFS_FATTR_DFS_REFERRAL = 0x8,
-              CIFS_FATTR_NEED_REVAL = 0x10;  // a listing's entry tells too little: ask again
+              CIFS_FATTR_NEED_REVAL = 0x10,  // a listing's entry tells too little: ask again
+              CIFS_FATTR_INO_CLASH = 0x20;   // its number is another named directory's
 // A tree whose share is in DFS: its paths carry the tree name in front.
 constexpr u32 SMB_SHARE_IS_IN_DFS = 0x2;
 
@@ -1033,8 +1041,9 @@ void smb3_qfs_tcon(unsigned xid, cifs_tcon* tcon);
 void smb2_dump_share_caps(seq_file* m, cifs_tcon* tcon);
 int SMB2_set_info_raw(unsigned xid, cifs_tcon* tcon, u64 pfid, u64 vfid, u8 cls, const u8* data, u32 size,
                       const u8* data2, u32 size2);
-int SMB2_read(unsigned xid, cifs_tcon* tcon, const cifs_fid* fid, u64 offset, u32 len, u8* dst, u32* nread);
-int SMB2_write(unsigned xid, cifs_tcon* tcon, const cifs_fid* fid, u64 offset, u32 len, const u8* src,
+int SMB2_read(unsigned xid, cifs_tcon* tcon, const cifs_fid* fid, u32 pid, u64 offset, u32 len, u8* dst,
+              u32* nread);
+int SMB2_write(unsigned xid, cifs_tcon* tcon, const cifs_fid* fid, u32 pid, u64 offset, u32 len, const u8* src,
                u32* nwritten);
 int SMB2_query_directory(unsigned xid, cifs_tcon* tcon, u64 pfid, u64 vfid, u8 info_class, u8** resp, const u8** data,
                          u32* data_len);
@@ -1323,6 +1332,18 @@ inline void cifs_stats_fail(cifs_tcon* t, u16 cmd) {
 }
 inline void cifs_stats_inc(cifs_tcon* t, smb1_stat which) {
     if (t) atomic_inc(&t->smb1_stats[which]);
+}
+// The 64-bit byte totals grow from callers and the demultiplex thread
+// at once.
+inline void cifs_stats_bytes_read(cifs_tcon* t, u64 n) {
+    spin_lock(&t->stat_lock);
+    t->bytes_read += n;
+    spin_unlock(&t->stat_lock);
+}
+inline void cifs_stats_bytes_written(cifs_tcon* t, u64 n) {
+    spin_lock(&t->stat_lock);
+    t->bytes_written += n;
+    spin_unlock(&t->stat_lock);
 }
 void cifs_print_stats(seq_file* m, cifs_tcon* tcon);
 void cifs_clear_stats(cifs_tcon* tcon);

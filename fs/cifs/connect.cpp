@@ -873,6 +873,7 @@ cifs_tcon* cifs_get_tcon(cifs_ses* ses, cifs_volume_info* vol) {
     atomic_inc(&tconInfoAllocCount);
     tcon->tc_refs = 1;
     INIT_LIST_HEAD(&tcon->open_files);
+    spin_lock_init(&tcon->stat_lock);
     INIT_LIST_HEAD(&tcon->pending_open_list);
     INIT_LIST_HEAD(&tcon->tcon_link);
     tcon->owner_ses = ses;

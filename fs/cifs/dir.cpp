@@ -375,7 +375,7 @@ int write_sfu_device(unsigned xid, cifs_tcon* tcon, cifs_sb_info* cifs_sb, const
         put64(rec + 8, MAJOR(dev));
         put64(rec + 16, MINOR(dev));
         u32 written = 0;
-        rc = OPS(tcon)->write(xid, tcon, &fid, 0, sizeof(rec), rec, &written);
+        rc = OPS(tcon)->write(xid, tcon, &fid, current->tgid, 0, sizeof(rec), rec, &written);
         if (!rc && written != sizeof(rec)) rc = -EIO;
     }
     const int rc2 = OPS(tcon)->close(xid, tcon, fid.persistent_fid, fid.volatile_fid);

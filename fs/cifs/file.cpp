@@ -247,8 +247,16 @@ int cifs_reopen_file(cifsFileInfo* cfile, may_flush flush) {
     return rc;
 }
 
-// One READ or WRITE on the handle, opened again once after a reconnect.
-int io_once(cifsFileInfo* cfile, bool write, u64 off, u32 len, u8* buf, u32* done) {
+// The process a read or write is sent for: the opener's on "rwpidforward"
+// mounts (a child writing through its parent's open passes the parent's
+// Windows-kind locks), else the caller's own (its locks let it through).
+int io_pid_of(const cifsFileInfo* cfile) {
+    return (CIFS_SB(cfile->file_dentry->d_sb)->mount_flags & MF_RWPIDFORWARD) ? cfile->pid : current->tgid;
+}
+
+// One READ or WRITE on the handle for process pid, opened again once
+// after a reconnect.
+int io_once(cifsFileInfo* cfile, u32 pid, bool write, u64 off, u32 len, u8* buf, u32* done) {
     cifs_tcon* tcon = cfile->tcon;
     for (int tries = 0;; tries++) {
         if (cfile->invalid_handle) {
@@ -256,8 +264,8 @@ int io_once(cifsFileInfo* cfile, bool write, u64 off, u32 len, u8* buf, u32* don
             if (rc) return rc;
         }
         const unsigned xid = _get_xid();
-        const int rc = write ? OPS(tcon)->write(xid, tcon, &cfile->fid, off, len, buf, done)
-                             : OPS(tcon)->read(xid, tcon, &cfile->fid, off, len, buf, done);
+        const int rc = write ? OPS(tcon)->write(xid, tcon, &cfile->fid, pid, off, len, buf, done)
+                             : OPS(tcon)->read(xid, tcon, &cfile->fid, pid, off, len, buf, done);
         _free_xid(xid);
         if ((rc == -EAGAIN || rc == -EBADF) && tries < 2) {
             cfile->invalid_handle = true;
@@ -270,13 +278,13 @@ int io_once(cifsFileInfo* cfile, bool write, u64 off, u32 len, u8* buf, u32* don
 // Reads len bytes at off into buf; the count read (short at the end).
 // (These requests wait for their answer in a receive buffer and take one
 // credit: never more than a credit's worth each.)
-int cifs_read_range(cifsFileInfo* cfile, u64 off, u32 len, u8* buf, u32 rsize) {
+int cifs_read_range(cifsFileInfo* cfile, u32 pid, u64 off, u32 len, u8* buf, u32 rsize) {
     if (rsize > SMB2_MAX_IO) rsize = SMB2_MAX_IO;
     u32 total = 0;
     while (total < len) {
         const u32 want = len - total < rsize ? len - total : rsize;
         u32 got = 0;
-        const int rc = io_once(cfile, false, off + total, want, buf + total, &got);
+        const int rc = io_once(cfile, pid, false, off + total, want, buf + total, &got);
         if (rc) return total ? static_cast<int>(total) : rc;
         total += got;
         if (got < want) break;
@@ -284,13 +292,13 @@ int cifs_read_range(cifsFileInfo* cfile, u64 off, u32 len, u8* buf, u32 rsize) {
     return static_cast<int>(total);
 }
 
-int cifs_write_range(cifsFileInfo* cfile, u64 off, u32 len, u8* buf, u32 wsize) {
+int cifs_write_range(cifsFileInfo* cfile, u32 pid, u64 off, u32 len, u8* buf, u32 wsize) {
     if (wsize > SMB2_MAX_IO) wsize = SMB2_MAX_IO;
     u32 total = 0;
     while (total < len) {
         const u32 want = len - total < wsize ? len - total : wsize;
         u32 put = 0;
-        const int rc = io_once(cfile, true, off + total, want, buf + total, &put);
+        const int rc = io_once(cfile, pid, true, off + total, want, buf + total, &put);
         if (rc) return total ? static_cast<int>(total) : rc;
         if (put == 0) return total ? static_cast<int>(total) : -EIO;
         total += put;
@@ -337,6 +345,7 @@ void put_rdata(cifs_readdata* r) { kref_put(&r->refs, io_data_release<cifs_readd
 void put_wdata(cifs_writedata* w) { kref_put(&w->refs, io_data_release<cifs_writedata>); }
 
 cifs_tcp_session* conn_of(cifsFileInfo* cfile) { return cfile->tcon->owner_ses->conn; }
+
 
 // Credits for one request of up to `want` bytes on the handle's
 // connection (none where a request needs only its own): the bytes it may
@@ -452,7 +461,7 @@ int read_pages(cifsFileInfo* cfile, page** pages, u32 n) {
     auto* buf = static_cast<u8*>(kmalloc(bytes, GFP_KERNEL));
     if (!buf) return -ENOMEM;
     const u64 off = static_cast<u64>(pages[0]->index) << PAGE_SHIFT;
-    const int got = cifs_read_range(cfile, off, bytes, buf, CIFS_SB(i->i_sb)->rsize);
+    const int got = cifs_read_range(cfile, static_cast<u32>(io_pid_of(cfile)), off, bytes, buf, CIFS_SB(i->i_sb)->rsize);
     if (got >= 0) {
         memset(buf + got, 0, bytes - got);
         for (u32 k = 0; k < n; k++) {
@@ -533,7 +542,7 @@ void readahead_run(readahead_ctx* c, page** pages, u32 n, u32 credits) {
         r->target_mapping = c->mapping;
         r->file_offset = static_cast<u64>(pages[0]->index) << PAGE_SHIFT;
         r->length = n * PAGE_SIZE;
-        r->io_pid = current->tgid;
+        r->io_pid = io_pid_of(c->cfile);
         r->credits = credits;
         r->page_count = n;
         r->nvecs = n;
@@ -613,7 +622,8 @@ int write_pages(inode* i, page** pages, u32 n) {
     cifsFileInfo* cfile = find_writable_file(CIFS_I(i));
     int rc;
     if (cfile) {
-        rc = cifs_write_range(cfile, start, len, buf, CIFS_SB(i->i_sb)->wsize);
+        // Write-back goes as the handle's owner.
+        rc = cifs_write_range(cfile, static_cast<u32>(cfile->pid), start, len, buf, CIFS_SB(i->i_sb)->wsize);
         cifsFileInfo_put(cfile);
     } else {
         // No handle left (pages dirtied through a mapping): one of our own.
@@ -624,7 +634,7 @@ int write_pages(inode* i, page** pages, u32 n) {
         if (!rc) {
             dentry* d = d_find_alias(i);
             tmp.file_dentry = d;
-            rc = cifs_write_range(&tmp, start, len, buf, CIFS_SB(i->i_sb)->wsize);
+            rc = cifs_write_range(&tmp, static_cast<u32>(current->tgid), start, len, buf, CIFS_SB(i->i_sb)->wsize);
             const unsigned xid = _get_xid();
             ignore_result(OPS(tmp.tcon)->close(xid, tmp.tcon, tmp.fid.persistent_fid, tmp.fid.volatile_fid));
             _free_xid(xid);
@@ -878,7 +888,7 @@ int cifs_write_end(file* f, address_space* mapping, loff_t pos, unsigned, unsign
     }
     inode* i = mapping->host;
     auto* cfile = static_cast<cifsFileInfo*>(f->private_data);
-    const int rc = copied ? cifs_write_range(cfile, static_cast<u64>(pos), copied,
+    const int rc = copied ? cifs_write_range(cfile, static_cast<u32>(io_pid_of(cfile)), static_cast<u64>(pos), copied,
                                              static_cast<u8*>(page_address(p)) + (pos & ~PAGE_MASK),
                                              CIFS_SB(i->i_sb)->wsize)
                           : 0;
@@ -1031,7 +1041,7 @@ cifs_readdata* send_read_piece(cifsFileInfo* cfile, u64 off, u32 len, int* err) 
         r->handle = cfile;
         r->file_offset = off;
         r->length = most;
-        r->io_pid = current->tgid;
+        r->io_pid = io_pid_of(cfile);
         r->credits = credits;
         r->fill_pages = cifs_uncached_read_into_pages;
         *err = send_rdata(r);
@@ -1084,7 +1094,7 @@ cifs_writedata* send_write_piece(cifsFileInfo* cfile, u64 off, u32 len, iov_iter
         w->sync_kind = 1;
         w->file_offset = off;
         w->length = got;
-        w->io_pid = cfile->pid;
+        w->io_pid = io_pid_of(cfile);
         w->credits = credits;
         *err = send_wdata(w);
         if (!*err) return w;

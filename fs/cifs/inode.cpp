@@ -27,12 +27,26 @@ struct iget_key {
     cifs_fattr* fattr;
 };
 
+// Whether a name in the dentry cache still leads to the inode.
+bool has_hashed_name(inode* i) {
+    spin_guard g(&i->i_lock);
+    for (hash_list_link* l = i->i_dentry.first; l; l = l->next)
+        if (!d_unhashed(container_of(l, dentry, d_u.d_alias))) return true;
+    return false;
+}
+
 int cifs_find_inode(inode* i, void* opaque) {
     auto* f = static_cast<iget_key*>(opaque)->fattr;
     if (CIFS_I(i)->uniqueid != f->cf_uniqueid) return 0;
     if ((i->i_mode & S_IFMT) != (f->cf_mode & S_IFMT)) return 0;
     // A directory has one dentry: a second one means another directory.
-    if (S_ISDIR(i->i_mode) && !hlist_empty(&i->i_dentry)) return 0;
+    // While the first is still reached by its name, the server numbered
+    // two directories alike (the caller stops using its numbers); a name
+    // being dropped is only the same directory looked up again.
+    if (S_ISDIR(i->i_mode) && !hlist_empty(&i->i_dentry)) {
+        if (has_hashed_name(i)) f->cf_flags |= CIFS_FATTR_INO_CLASH;
+        return 0;
+    }
     return 1;
 }
 
@@ -166,7 +180,8 @@ void cifs_all_info_to_fattr(cifs_fattr* fattr, const smb2_file_all_info* info, c
     memset(fattr, 0, sizeof(*fattr));
     fattr->cf_cifsattrs = info->Attributes;
     if (info->DeletePending) fattr->cf_flags |= CIFS_FATTR_DELETE_PENDING;
-    fattr->cf_atime = cifs_NTtimeToUnix(info->LastAccessTime ? info->LastAccessTime : NTFS_TIME_OFFSET);
+    // A server that keeps no access time reports 0: now, not 1970.
+    fattr->cf_atime = info->LastAccessTime ? cifs_NTtimeToUnix(info->LastAccessTime) : current_kernel_time();
     fattr->cf_mtime = cifs_NTtimeToUnix(info->LastWriteTime);
     fattr->cf_ctime = cifs_NTtimeToUnix(info->ChangeTime);
     fattr->cf_createtime = info->CreationTime;
@@ -300,11 +315,22 @@ void cifs_create_dfs_fattr(cifs_fattr* fattr, cifs_sb_info* cifs_sb) {
 
 inode* cifs_iget(super_block* sb, cifs_fattr* fattr) {
     cifs_sb_info* cifs_sb = CIFS_SB(sb);
-    if (!(cifs_sb->mount_flags & MF_SERVER_INUM) || !fattr->cf_uniqueid) fattr->cf_uniqueid = iunique(sb, 2);
-    iget_key key = {fattr};
-    const unsigned long hash = cifs_uniqueid_to_ino_t(fattr->cf_uniqueid);
-    inode* i = iget5_locked(sb, hash, cifs_find_inode, cifs_init_inode, &key);
-    if (!i) return nullptr;
+    inode* i;
+    unsigned long hash;
+    for (;;) {
+        if (!(cifs_sb->mount_flags & MF_SERVER_INUM) || !fattr->cf_uniqueid) fattr->cf_uniqueid = iunique(sb, 2);
+        iget_key key = {fattr};
+        hash = cifs_uniqueid_to_ino_t(fattr->cf_uniqueid);
+        i = iget5_locked(sb, hash, cifs_find_inode, cifs_init_inode, &key);
+        if (!i) return nullptr;
+        if (!(fattr->cf_flags & CIFS_FATTR_INO_CLASH)) break;
+        // Two directories of one number: numbers of the box's own from now
+        // on, this one's first.
+        fattr->cf_flags &= ~CIFS_FATTR_INO_CLASH;
+        if (i->i_state & I_NEW) iget_failed(i);
+        else iput(i);
+        cifs_autodisable_serverino(cifs_sb);
+    }
     if (i->i_state & I_NEW) {
         i->i_ino = hash;
         i->i_mode = fattr->cf_mode;
@@ -341,7 +367,7 @@ void cifs_sfu_type(cifs_fattr* fattr, const char* path, cifs_sb_info* cifs_sb, u
     }
     u8 rec[24];
     u32 n = 0;
-    if (!OPS(tcon)->read(xid, tcon, &fid, 0, sizeof(rec), rec, &n) && n >= 8) {
+    if (!OPS(tcon)->read(xid, tcon, &fid, current->tgid, 0, sizeof(rec), rec, &n) && n >= 8) {
         const bool blk = !memcmp(rec, "IntxBLK", 8), chr = !memcmp(rec, "IntxCHR", 8);
         if (blk || chr) {
             fattr->cf_mode = (blk ? S_IFBLK : S_IFCHR) | perm;
@@ -381,6 +407,13 @@ int cifs_get_inode_info(inode** pinode, const char* full_path, super_block* sb, 
         if (!rc && !symlink && (cifs_sb->mount_flags & MF_UNX_EMUL) && (fattr.cf_cifsattrs & ATTR_SYSTEM) &&
             !(fattr.cf_cifsattrs & ATTR_DIRECTORY))
             cifs_sfu_type(&fattr, full_path, cifs_sb, xid, tcon);
+        // "sfu" keeps the set-id and sticky bits in an extended attribute.
+        if (!rc && (cifs_sb->mount_flags & MF_UNX_EMUL) && OPS(tcon)->QAllEAs) {
+            u8 bits[4];
+            if (OPS(tcon)->QAllEAs(xid, tcon, full_path, "SETFILEBITS", reinterpret_cast<char*>(bits), sizeof(bits),
+                                   cifs_sb) >= static_cast<ssize_t>(sizeof(bits)))
+                fattr.cf_mode = static_cast<u16>((fattr.cf_mode & ~07000) | (get32(bits) & 07000));
+        }
     }
     if (cifs_sb->mount_flags & MF_MF_SYMLINKS) {
         const int rc = check_mf_symlink(xid, tcon, cifs_sb, &fattr, full_path);
@@ -452,6 +485,8 @@ int cifs_revalidate_mapping(inode* i) {
     ci->invalid_mapping = false;
     int rc = filemap_write_and_wait(i->i_mapping);
     if (!rc) rc = invalidate_inode_pages2(i->i_mapping);
+    // Pages that could not go are still stale: the next look tries again.
+    if (rc) ci->invalid_mapping = true;
     // The local cache's copy is of the old contents too.
     cifs_fscache_reset_inode_cookie(i);
     return rc;

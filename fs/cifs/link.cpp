@@ -101,7 +101,7 @@ int query_mf_symlink(unsigned xid, cifs_tcon* tcon, cifs_sb_info* cifs_sb, const
     int rc = smb2_path_op(xid, tcon, path, cifs_sb, GENERIC_READ, FILE_OPEN, CREATE_NOT_DIR, 0, &info, &fid);
     if (rc) return rc;
     if (info.EndOfFile != CIFS_MF_SYMLINK_FILE_SIZE) rc = -ENOENT;
-    else rc = OPS(tcon)->read(xid, tcon, &fid, 0, CIFS_MF_SYMLINK_FILE_SIZE, buf, nread);
+    else rc = OPS(tcon)->read(xid, tcon, &fid, current->tgid, 0, CIFS_MF_SYMLINK_FILE_SIZE, buf, nread);
     const int rc2 = OPS(tcon)->close(xid, tcon, fid.persistent_fid, fid.volatile_fid);
     return rc ? rc : (rc2 == -EAGAIN ? 0 : rc2);
 }
@@ -113,7 +113,7 @@ int create_mf_symlink(unsigned xid, cifs_tcon* tcon, cifs_sb_info* cifs_sb, cons
     int rc = smb2_path_op(xid, tcon, path, cifs_sb, GENERIC_WRITE, FILE_CREATE,
                           CREATE_NOT_DIR | backup_intent(cifs_sb), 0, nullptr, &fid);
     if (rc) return rc;
-    rc = OPS(tcon)->write(xid, tcon, &fid, 0, CIFS_MF_SYMLINK_FILE_SIZE, buf, nwritten);
+    rc = OPS(tcon)->write(xid, tcon, &fid, current->tgid, 0, CIFS_MF_SYMLINK_FILE_SIZE, buf, nwritten);
     const int rc2 = OPS(tcon)->close(xid, tcon, fid.persistent_fid, fid.volatile_fid);
     return rc ? rc : (rc2 == -EAGAIN ? 0 : rc2);
 }

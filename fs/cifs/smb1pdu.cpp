@@ -98,6 +98,12 @@ void smb1_count(cifs_tcon* tcon, const u8* frame) {
     if (which != SMB1_STAT_COUNT) cifs_stats_inc(tcon, which);
 }
 
+// The process a request is sent for: its high half, then its low.
+void smb1_set_pid(u8* frame, u32 pid) {
+    put16(frame + 4 + 12, static_cast<u16>(pid >> 16));
+    put16(frame + 4 + 26, static_cast<u16>(pid));
+}
+
 int smb1_init(u8 cmd, u8 wct, u32 maxbytes, cifs_ses* ses, cifs_tcon* tcon, smb1_req* r) {
     r->tcon = tcon;
     // A tree being unmounted by force takes only what lets the unmount
@@ -130,9 +136,7 @@ int smb1_init(u8 cmd, u8 wct, u32 maxbytes, cifs_ses* ses, cifs_tcon* tcon, smb1
     if (tcon && tcon->nocase) h[9] = 0x08;
     if (tcon && (tcon->share_flags & SMB_SHARE_IS_IN_DFS)) flags2 |= SMBFLG2_DFS;
     put16(h + 10, flags2);
-    const u32 pid = static_cast<u32>(current->tgid);
-    put16(h + 12, static_cast<u16>(pid >> 16));
-    put16(h + 26, static_cast<u16>(pid));
+    smb1_set_pid(r->buf, static_cast<u32>(current->tgid));
     if (tcon) {
         put16(h + 24, static_cast<u16>(tcon->tree_id));
         atomic_inc(&tcon->requests_sent);
@@ -1678,7 +1682,8 @@ int andx_words(const cifs_ses* ses, u64 offset, u8 large) {
     return offset >> 32 ? -EIO : large - 2;
 }
 
-int CIFSSMBRead(unsigned xid, cifs_tcon* tcon, const cifs_fid* fid, u64 offset, u32 len, u8* dst, u32* nread) {
+int CIFSSMBRead(unsigned xid, cifs_tcon* tcon, const cifs_fid* fid, u32 pid, u64 offset, u32 len, u8* dst,
+                u32* nread) {
     *nread = 0;
     cifs_ses* ses = tcon_ses(tcon);
     if (!ses) return -EIO;
@@ -1687,12 +1692,12 @@ int CIFSSMBRead(unsigned xid, cifs_tcon* tcon, const cifs_fid* fid, u64 offset, 
     smb1_req r;
     int rc = smb1_init(SMB_COM_READ_ANDX, static_cast<u8>(wct), 0, ses, tcon, &r);
     if (rc) return rc;
+    smb1_set_pid(r.buf, pid);
     u8* w = r.words;
     w[0] = 0xFF;
     put16(w + 4, static_cast<u16>(fid->persistent_fid));
     put32(w + 6, static_cast<u32>(offset));
     put16(w + 10, static_cast<u16>(len));
-    put16(w + 12, static_cast<u16>(len));
     put32(w + 14, len >> 16);
     if (wct == 12) put32(w + 20, static_cast<u32>(offset >> 32));
     smb1_finish(&r, 0);
@@ -1709,19 +1714,26 @@ int CIFSSMBRead(unsigned xid, cifs_tcon* tcon, const cifs_fid* fid, u64 offset, 
         } else {
             memcpy(dst, p.hdr + doff, dlen);
             *nread = dlen;
-            tcon->bytes_read += dlen;
+            cifs_stats_bytes_read(tcon, dlen);
         }
     }
     free_rsp_buf(resp);
     return rc == -ENODATA ? 0 : rc;
 }
 
-int CIFSSMBWrite(unsigned xid, cifs_tcon* tcon, const cifs_fid* fid, u64 offset, u32 len, const u8* src,
+int CIFSSMBWrite(unsigned xid, cifs_tcon* tcon, const cifs_fid* fid, u32 pid, u64 offset, u32 len, const u8* src,
                  u32* nwritten) {
     *nwritten = 0;
     cifs_ses* ses = tcon_ses(tcon);
     if (!ses) return -EIO;
-    if (len > 0xFFFF - 1) len = 0xF000;
+    // One buffer's worth at most: ours where the server takes large
+    // writes, else the server's less the largest header, in whole 256s.
+    const cifs_tcp_session* server = ses->conn;
+    const u32 hdr = server->dialect_vals->max_header_len;
+    const u32 most = (server->smb1_caps & CAP_LARGE_WRITE_X) ? CIFSMaxBufSize
+                     : server->max_buf > hdr                 ? (server->max_buf - hdr) & ~0xFFu
+                                                             : 0;
+    if (len > most) len = most;
     const int wct = andx_words(ses, offset, 14);
     if (wct < 0) return wct;
     // The data start at byte 64 of the header either way.
@@ -1729,6 +1741,7 @@ int CIFSSMBWrite(unsigned xid, cifs_tcon* tcon, const cifs_fid* fid, u64 offset,
     smb1_req r;
     int rc = smb1_init(SMB_COM_WRITE_ANDX, static_cast<u8>(wct), pad + len, ses, tcon, &r);
     if (rc) return rc;
+    smb1_set_pid(r.buf, pid);
     u8* w = r.words;
     w[0] = 0xFF;
     put16(w + 4, static_cast<u16>(fid->persistent_fid));
@@ -1752,7 +1765,7 @@ int CIFSSMBWrite(unsigned xid, cifs_tcon* tcon, const cifs_fid* fid, u64 offset,
         // Never more than was sent, whatever the low half says.
         if (count > len) count &= 0xFFFF;
         *nwritten = count > len ? len : count;
-        tcon->bytes_written += *nwritten;
+        cifs_stats_bytes_written(tcon, *nwritten);
     }
     free_rsp_buf(resp);
     return rc;
@@ -1996,9 +2009,7 @@ int cifs_async_readv(cifs_readdata* rdata) {
     smb1_req r;
     int rc = smb1_init(SMB_COM_READ_ANDX, static_cast<u8>(wct), 0, ses, tcon, &r);
     if (rc) return rc;
-    u8* h = r.buf + 4;
-    put16(h + 12, static_cast<u16>(static_cast<u32>(rdata->io_pid) >> 16));
-    put16(h + 26, static_cast<u16>(rdata->io_pid));
+    smb1_set_pid(r.buf, static_cast<u32>(rdata->io_pid));
     u8* w = r.words;
     w[0] = 0xFF;
     put16(w + 4, static_cast<u16>(rdata->handle->fid.persistent_fid));
@@ -2030,9 +2041,7 @@ int cifs_async_writev(cifs_writedata* wdata) {
     smb1_req r;
     int rc = smb1_init(SMB_COM_WRITE_ANDX, static_cast<u8>(wct), pad, ses, tcon, &r);
     if (rc) return rc;
-    u8* h = r.buf + 4;
-    put16(h + 12, static_cast<u16>(static_cast<u32>(wdata->io_pid) >> 16));
-    put16(h + 26, static_cast<u16>(wdata->io_pid));
+    smb1_set_pid(r.buf, static_cast<u32>(wdata->io_pid));
     u8* w = r.words;
     w[0] = 0xFF;
     put16(w + 4, static_cast<u16>(wdata->handle->fid.persistent_fid));

@@ -90,50 +90,50 @@ int SMB2_set_compression(unsigned xid, cifs_tcon* tcon, cifsFileInfo* cfile) {
     return rc;
 }
 
-// A server-side copy: the source's resume key, then chunks of the range
-// the target's handle asks the server to write from it, a request of a
-// few chunks at a time until the server has written them all.
+// A server-side copy: the source's resume key, then one chunk of the
+// range at a time, which the target's handle asks the server to write
+// from it. A server whose chunks are smaller than ours says so in its
+// refusal; the copy then starts over at its size, once.
 int smb2_clone_range(unsigned xid, cifsFileInfo* src, cifsFileInfo* dst, u64 src_off, u64 len, u64 dst_off) {
-    constexpr u32 FSCTL_SRV_REQUEST_RESUME_KEY = 0x00140078, FSCTL_SRV_COPYCHUNK_WRITE = 0x001480F2;
-    constexpr u32 CHUNK = 1U << 20, CHUNKS = 8;
     cifs_tcon* tcon = dst->tcon;
     u8* key = nullptr;
     u32 keylen = 0;
     int rc = SMB2_ioctl(xid, tcon, src->fid.persistent_fid, src->fid.volatile_fid, FSCTL_SRV_REQUEST_RESUME_KEY, true,
                         nullptr, 0, &key, &keylen);
-    if (!rc && keylen < 24) rc = -EIO;
-    u8 in[32 + CHUNKS * 24];
+    if (!rc && keylen < 28) rc = -EINVAL;
+    u8 in[56] = {};
     if (!rc) memcpy(in, key, 24);
     kfree(key);
+    put32(in + 24, 1);
+    bool copied = false, lowered = false;
     while (!rc && len) {
-        u32 n = 0;
-        u64 at = 0;
-        for (; n < CHUNKS && at < len; n++) {
-            const u32 part = len - at < CHUNK ? static_cast<u32>(len - at) : CHUNK;
-            u8* c = in + 32 + n * 24;
-            put64(c, src_off + at);
-            put64(c + 8, dst_off + at);
-            put32(c + 16, part);
-            put32(c + 20, 0);
-            at += part;
-        }
-        put32(in + 24, n);
-        put32(in + 28, 0);
+        const u32 part = len < tcon->chunk_bytes_max ? static_cast<u32>(len) : tcon->chunk_bytes_max;
+        put64(in + 32, src_off);
+        put64(in + 40, dst_off);
+        put32(in + 48, part);
         u8* out = nullptr;
         u32 outlen = 0;
         rc = SMB2_ioctl(xid, tcon, dst->fid.persistent_fid, dst->fid.volatile_fid, FSCTL_SRV_COPYCHUNK_WRITE, true, in,
-                        32 + n * 24, &out, &outlen);
-        if (!rc) {
-            // Chunks written, bytes of a partial chunk, bytes in all.
-            const u32 total = outlen >= 12 ? get32(out + 8) : 0;
-            if (!total || total > at) rc = -EIO;
-            else {
-                src_off += total;
-                dst_off += total;
-                len -= total;
-            }
-        }
+                        sizeof(in), &out, &outlen);
+        // Chunks written, bytes of a chunk (on a refusal: the largest
+        // chunk the server takes), bytes in all.
+        const u32 chunks = outlen == 12 ? get32(out) : 0, chunk_bytes = outlen == 12 ? get32(out + 4) : 0,
+                  total = outlen == 12 ? get32(out + 8) : 0;
         kfree(out);
+        if (!rc) {
+            if (outlen != 12 || chunks != 1 || !total || total > part) {
+                rc = -EIO;
+                break;
+            }
+            src_off += total;
+            dst_off += total;
+            len -= total;
+            copied = true;
+        } else if (rc == -EINVAL && outlen == 12 && !copied && !lowered && chunk_bytes < tcon->chunk_bytes_max) {
+            tcon->chunk_bytes_max = chunk_bytes;
+            lowered = true;
+            rc = 0;
+        }
     }
     return rc;
 }

@@ -99,6 +99,13 @@ int validate_buf(u32 offset, u32 length, const u8* rsp, u32 min_len) {
     return 0;
 }
 
+// Signing required where it is wanted, else offered where the client-wide
+// policy allows it, else neither.
+u16 offered_security_mode(bool signing) {
+    if (signing) return SMB2_NEGOTIATE_SIGNING_REQUIRED;
+    return (global_secflags & CIFSSEC_MAY_SIGN) ? SMB2_NEGOTIATE_SIGNING_ENABLED : 0;
+}
+
 cifs_ses* tcon_ses(cifs_tcon* tcon) {
     return tcon && tcon->owner_ses && tcon->owner_ses->conn ? tcon->owner_ses : nullptr;
 }
@@ -123,7 +130,7 @@ int SMB2_negotiate(unsigned xid, cifs_ses* ses) {
     mutex_unlock(&server->srv_mutex);
     u8* b = req + 4 + 64;
     put16(b + 2, 1);
-    server->neg_security_mode = ses->signing ? SMB2_NEGOTIATE_SIGNING_REQUIRED : SMB2_NEGOTIATE_SIGNING_ENABLED;
+    server->neg_security_mode = offered_security_mode(ses->signing);
     put16(b + 4, server->neg_security_mode);
     put32(b + 8, server->dialect_vals->req_caps);
     if (server->dialect_vals->dialect_code != 0x0202) memcpy(b + 12, server->client_guid, 16);
@@ -170,7 +177,7 @@ u8* sess_setup_req(cifs_ses* ses, u64 session_id, u32 bloblen, int* rc) {
     put16(h + 14, 3);
     put64(h + 40, session_id);
     u8* b = h + 64;
-    b[3] = ses->conn->signing ? SMB2_NEGOTIATE_SIGNING_REQUIRED : SMB2_NEGOTIATE_SIGNING_ENABLED;
+    b[3] = static_cast<u8>(offered_security_mode(ses->conn->signing));
     put16(b + 12, 88);
     put16(b + 14, static_cast<u16>(bloblen));
     return req;
@@ -336,6 +343,7 @@ int SMB2_tcon(unsigned xid, cifs_ses* ses, const char* tree, cifs_tcon* tcon, nl
     }
     const u8* r = rsp + 4;
     if (!tcon) {
+        ses->ipc_tree_id = get32(r + 36);
         free_rsp_buf(rsp);
         return 0;
     }
@@ -354,6 +362,9 @@ int SMB2_tcon(unsigned xid, cifs_ses* ses, const char* tree, cifs_tcon* tcon, nl
     tcon->reconnect_needed = false;
     tcon->tree_id = get32(r + 36);
     strlcpy(tcon->tree_name, tree, sizeof(tcon->tree_name));
+    tcon->chunk_count_max = 256;
+    tcon->chunk_bytes_max = 1048576;
+    tcon->copy_bytes_max = 16777216;
     free_rsp_buf(rsp);
     if (ses->conn->dialect_ops->validate_negotiate) rc = ses->conn->dialect_ops->validate_negotiate(xid, tcon);
     return rc;
@@ -799,12 +810,16 @@ int SMB2_ioctl(unsigned xid, cifs_tcon* tcon, u64 pfid, u64 vfid, u32 code, bool
     u8* rsp;
     u32 rlen;
     rc = send_one(xid, ses, req, &rsp, &rlen, 0);
-    if (rc) {
+    // A copy refused as too large still carries the server's own limits
+    // in its output.
+    const bool limits = rc == -EINVAL && (code == FSCTL_SRV_COPYCHUNK_WRITE || code == FSCTL_SRV_COPYCHUNK);
+    if (rc && !limits) {
         cifs_stats_fail(tcon, SMB2_IOCTL);
         free_rsp_buf(rsp);
         return rc;
     }
-    if (out) {
+    // (A bare error answer has no output fields to read.)
+    if (out && rsp && get_rfc1002_length(rsp) >= 64 + 48) {
         const u8* r = rsp + 4;
         const u32 off = get32(r + 96), cnt = get32(r + 100);
         if (cnt) {
@@ -839,8 +854,9 @@ int SMB2_query_directory(unsigned xid, cifs_tcon* tcon, u64 pfid, u64 vfid, u8 i
     put64(b + 16, vfid);
     put16(b + 24, 96);
     put16(b + 26, 2);
-    u32 outlen = ses->conn->max_buf ? ses->conn->max_buf : 65536;
-    if (outlen > 65536 - 128) outlen = 65536 - 128;
+    // One credit's worth, and an answer that fits a large buffer.
+    u32 outlen = CIFSMaxBufSize < 65536 ? CIFSMaxBufSize : 65536;
+    if (ses->conn->max_buf && ses->conn->max_buf < outlen) outlen = ses->conn->max_buf;
     put32(b + 28, outlen);
     put16(req + 4 + 96, '*');
     u8* rsp;
@@ -1050,13 +1066,15 @@ int SMB2_lockv(unsigned xid, cifs_tcon* tcon, const cifs_fid* fid, const cifs_lo
 
 // ---- data ----
 
-int SMB2_read(unsigned xid, cifs_tcon* tcon, const cifs_fid* fid, u64 offset, u32 len, u8* dst, u32* nread) {
+int SMB2_read(unsigned xid, cifs_tcon* tcon, const cifs_fid* fid, u32 pid, u64 offset, u32 len, u8* dst,
+              u32* nread) {
     *nread = 0;
     cifs_ses* ses = tcon_ses(tcon);
     if (!ses) return -EIO;
     u8* req;
     int rc = small_smb2_init(SMB2_READ, tcon, 49, &req);
     if (rc) return rc;
+    put32(req + 4 + 32, pid);
     u8* b = req + 4 + 64;
     b[2] = 0x50;  // padding: data after the header and response body
     put32(b + 4, len);
@@ -1080,13 +1098,13 @@ int SMB2_read(unsigned xid, cifs_tcon* tcon, const cifs_fid* fid, u64 offset, u3
     } else {
         memcpy(dst, r + off, dlen);
         *nread = dlen;
-        tcon->bytes_read += dlen;
+        cifs_stats_bytes_read(tcon, dlen);
     }
     free_rsp_buf(rsp);
     return rc;
 }
 
-int SMB2_write(unsigned xid, cifs_tcon* tcon, const cifs_fid* fid, u64 offset, u32 len, const u8* src,
+int SMB2_write(unsigned xid, cifs_tcon* tcon, const cifs_fid* fid, u32 pid, u64 offset, u32 len, const u8* src,
                u32* nwritten) {
     *nwritten = 0;
     cifs_ses* ses = tcon_ses(tcon);
@@ -1095,6 +1113,7 @@ int SMB2_write(unsigned xid, cifs_tcon* tcon, const cifs_fid* fid, u64 offset, u
     int rc = small_smb2_init(SMB2_WRITE, tcon, 48, &req);
     if (rc) return rc;
     set_rfc1002_length(req, 64 + 48 + len);
+    put32(req + 4 + 32, pid);
     u8* b = req + 4 + 64;
     put16(b + 2, 64 + 48);
     put32(b + 4, len);
@@ -1111,7 +1130,7 @@ int SMB2_write(unsigned xid, cifs_tcon* tcon, const cifs_fid* fid, u64 offset, u
     }
     const u32 count = get32(rsp + 4 + 68);
     *nwritten = count > len ? len : count;
-    tcon->bytes_written += *nwritten;
+    cifs_stats_bytes_written(tcon, *nwritten);
     free_rsp_buf(rsp);
     return 0;
 }

@@ -266,14 +266,14 @@ bool in_flight(cifs_tcp_session* server, u16 id) {
 }  // namespace
 
 u16 cifs_smb1_next_mid(cifs_tcp_session* server) {
-    // 16-bit ids; 0xFFFF is the server's own (oplock breaks). When they
+    // 16-bit ids, never 0; 0xFFFF is the server's own (oplock breaks). When they
     // come round again, one a request still in flight holds (a lock the
     // server keeps waiting, a request whose caller was killed) is
     // skipped: its answer would be taken for the new one's.
     spin_guard g(&GlobalMid_Lock);
     for (unsigned tries = 0; tries < 0x10000; tries++) {
         const u16 id = static_cast<u16>(++server->next_mid & 0xFFFF);
-        if (id != 0xFFFF && !in_flight(server, id)) break;
+        if (id && id != 0xFFFF && !in_flight(server, id)) break;
     }
     return static_cast<u16>(server->next_mid & 0xFFFF);
 }
@@ -679,7 +679,7 @@ void cifs_readv_callback(MidQEntry* mid) {
     // The signature (of a received response) is checked by the work, on
     // a CPU other than the one reading the socket where there is one.
     if (rdata->status && rdata->status != -ENODATA) cifs_stats_fail(rdata->handle->tcon, SMB2_READ);
-    rdata->handle->tcon->bytes_read += rdata->received;
+    cifs_stats_bytes_read(rdata->handle->tcon, rdata->received);
     cifs_queue_completion(server, &rdata->done_work);
     DeleteMidQEntry(mid);
     cifs_add_credits(server, credits, 0);
@@ -716,7 +716,7 @@ void cifs_writev_callback(MidQEntry* mid) {
         wdata->status = -EIO;
     }
     if (wdata->status) cifs_stats_fail(tcon, SMB2_WRITE);
-    else tcon->bytes_written += wdata->length;
+    else cifs_stats_bytes_written(tcon, wdata->length);
     cifs_queue_completion(server, &wdata->done_work);
     DeleteMidQEntry(mid);
     cifs_add_credits(server, credits, 0);

@@ -19,7 +19,13 @@
 #include <time.h>
 #include <unistd.h>
 
-#define IDS 65535u /* 0xFFFF is never given */
+#define IDS 65534u /* 1 to 0xFFFE: 0 and 0xFFFF are never given */
+
+/* The id given just before id. */
+static unsigned long before(unsigned long id)
+{
+	return id == 1 ? IDS : id - 1;
+}
 
 static int fd;
 
@@ -112,15 +118,15 @@ int main(int argc, char **argv)
 		}
 		kill(probe, SIGKILL);
 		waitpid(probe, NULL, 0);
-		if ((unsigned long)c == (x + IDS - 1) % IDS)
+		if ((unsigned long)c == before(x))
 			break;
 		/* Its cancel took the id after it. */
 		while (lock_id(probe) >= 0)
 			usleep(20000);
-		unsigned long d = (x + IDS - 1 - c) % IDS;
+		unsigned long d = (before(x) + IDS - c) % IDS;
 		churn(d >= 3 ? d - 2 : d + IDS - 2);
 	}
-	if ((unsigned long)c != (x + IDS - 1) % IDS) {
+	if ((unsigned long)c != before(x)) {
 		printf("refused: ids not brought round\n");
 		return 1;
 	}

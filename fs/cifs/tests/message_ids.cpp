@@ -1,7 +1,7 @@
 // SMB1's 16-bit message ids come round again: an id a request still in
 // flight holds (a lock the server keeps waiting, a request whose caller
-// was killed) is skipped, as is the server's own 0xFFFF, so that every
-// answer finds its own request.
+// was killed) is skipped, as are the server's own 0xFFFF and 0, so that
+// every answer finds its own request.
 #include <ulvek/ktest.h>
 #include <ulvek/printk.h>
 #include <ulvek/slab.h>
@@ -17,7 +17,8 @@ KTEST_SUITE(smb1_message_ids_skip_those_in_flight) {
         u16 want;
     } cases[] = {
         {"plain", 41, {0xFFFF, 0xFFFF, 0xFFFF}, 42},
-        {"the server's own skipped", 0xFFFE, {0xFFFF, 0xFFFF, 0xFFFF}, 0},
+        {"the server's own and 0 skipped", 0xFFFE, {0xFFFF, 0xFFFF, 0xFFFF}, 1},
+        {"0 skipped at the wrap", 0xFFFF, {0xFFFF, 0xFFFF, 0xFFFF}, 1},
         {"one in flight skipped", 0x1FFFF + 5, {5, 0xFFFF, 0xFFFF}, 6},
         {"a run across the wrap skipped", 0xFFFD, {0xFFFE, 0, 1}, 2},
     };

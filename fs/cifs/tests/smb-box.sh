@@ -828,6 +828,16 @@ if [ "${1:-}" = names ]; then
 	umount /mnt/t
 	echo "smb: mknod without sfu: $(mknod /mnt/u/$m/nosfu p 2>&1 | sed 's/.*: //')"
 	umount /mnt/u
+	# Without the Unix extensions "sfu" takes the set-id and sticky bits
+	# from the file's SETFILEBITS attribute (4 bytes, little-endian:
+	# 0x01010c01 holds 06000, 3072).
+	smbmount /mnt/t vers=1.0,nosharesock,nounix,sfu || echo "smb: FAILED 1.0 sfu mount"
+	echo bits >/mnt/t/$m/setbits
+	$T/xattrs set /mnt/t/$m/setbits user.SETFILEBITS "$(printf '\001\014\001\001')" >/dev/null
+	umount /mnt/t
+	smbmount /mnt/t vers=1.0,nosharesock,nounix,sfu || echo "smb: FAILED second 1.0 sfu mount"
+	expect "set-id bits from SETFILEBITS" "3072" "$(( 0$(stat -c %a /mnt/t/$m/setbits) & 07000 ))"
+	umount /mnt/t
 	# SMB1: the Unix extensions' own special files; xattrs of a link file
 	# (a symbolic link to the box) on a mount without them; no copies.
 	smbmount /mnt/t vers=1.0,nosharesock || echo "smb: FAILED 1.0 mount"
@@ -1332,6 +1342,35 @@ if [ "${1:-}" = hostile ]; then
 	expect "their handles closed" 2 "$(cat $h/closes)"
 	expect "their folder still used" "No such file or directory" "$(mv $h/nothing $h/other 2>&1 | sed 's/.*: //')"
 	expect "after the hostile answers" "c3cd26e07e555c0116db237fbc06d99c" "$(md5sum <$h/good | cut -d' ' -f1)"
+	# A connection offers signing where the client-wide policy lets it,
+	# and asks for neither where it does not.
+	# An access time the server does not keep (0) is shown as the time
+	# it was asked, not as 1970.
+	at=$(stat -c %X $h/noatime)
+	expect "access time the server keeps not" "recent" \
+		"$([ $at -gt 0 ] && [ $at -ge $(($(date +%s) - 100)) ] && echo recent || echo "$at at $(date +%s)")"
+	# Two directories the server gives one number: the second gets one of
+	# the box's own, and the mount stops taking the server's.
+	if mount -t cifs //192.0.2.1/share /mnt/u -o port=4450,nosharesock,actimeo=2,serverino,username=u,password=p; then
+		expect "two directories of one number" "apart off" \
+			"$([ $(stat -c %i /mnt/u/twin1) = $(stat -c %i /mnt/u/twin2) ] && echo same || echo apart) $(grep ' /mnt/u cifs ' /proc/mounts | grep -q ',serverino' && echo on || echo off)"
+		umount /mnt/u
+	else
+		echo "smb: FAILED mount for the directories of one number"
+	fi
+	before=$(cat $h/secmode)
+	echo 0x84 >/proc/fs/cifs/SecurityFlags
+	if mount -t cifs //192.0.2.1/share /mnt/u -o port=4450,nosharesock,username=u,password=p; then
+		offered=$(cat /mnt/u/secmode)
+		umount /mnt/u
+	fi
+	echo 0 >/proc/fs/cifs/SecurityFlags
+	expect "signing offered by the policy" "1 0" "$before $offered"
+	# Server-side copies into targets of smaller chunks: a refusal naming
+	# the server's size starts the copy over at it, once; a server that
+	# then refuses again ends it.
+	expect "copy at the server's chunk size" "ok / refused: Invalid argument / 10240! 4096 4096 2048 4096! 2048!" \
+		"$($T/smbctl copy $h/cpsrc $h/cpdst) / $($T/smbctl copy $h/cpsrc $h/cpnone) / $(cat $h/cplog)"
 	# An unlock the server refuses fails: the range is still held there.
 	expect "unlock the server refuses" "locked refused: unlock: I/O error" \
 		"$(echo u | $T/brlock $h/nounlock w 0 10 - | tr '\n' ' ' | sed 's/ $//')"
@@ -1452,6 +1491,44 @@ if [ "${1:-}" = hostile ]; then
 	mount -t cifs //192.0.2.1/share $h -o port=4457,vers=1.0,username=u,password=p
 	expect "legacy write count with a wrong high half" "made here" "$(cat $h/wronghigh)"
 	umount $h
+	# A write sent at once to a server without large writes goes in pieces
+	# of its buffer less the largest header, in whole 256s (4096: 3840);
+	# a read asks for no least count.
+	mount -t cifs //192.0.2.1/share $h -o port=4457,vers=1.0,username=u,password=p,cache=loose ||
+		echo "smb: FAILED second loose mount of the server without NT SMBs"
+	printf x >$h/pieces
+	sync; echo 3 >/proc/sys/vm/drop_caches
+	head -c 4000 /dev/zero >/tmp/pieces
+	dd if=/tmp/pieces of=$h/pieces conv=notrunc bs=4000 2>/dev/null
+	sync; echo 3 >/proc/sys/vm/drop_caches
+	expect "legacy write pieces and read counts" "4000 w1 w3840 w160 r0" \
+		"$(cat $h/pieces | wc -c) $(cat $h/pieces.log | sed 's/ $//')"
+	umount $h
+	# Uncached I/O through an open a child inherited is sent for the child
+	# (its own Windows-kind locks let it through), and for the opener on a
+	# "rwpidforward" mount.
+	for o in "" rwpidforward; do
+		mount -t cifs //192.0.2.1/share $h -o port=4457,vers=1.0,username=u,password=p,cache=none${o:+,$o} ||
+			echo "smb: FAILED uncached ${o:-plain} mount of the server without NT SMBs"
+		exec 7<>$h/pids
+		sh -c 'echo $$ >/tmp/child; printf a >&7; dd bs=1 count=1 <&7 2>/dev/null'
+		exec 7>&-
+		c=$(cat /tmp/child)
+		[ -n "$o" ] && c=$$
+		expect "process of uncached I/O ${o:-plain}" "w$c r$c" "$(cat $h/pids.log | sed 's/ $//')"
+		umount $h
+		# A page read for a child through the open it inherited (this
+		# server's small buffer reads a page at a time, and waits).
+		mount -t cifs //192.0.2.1/share $h -o port=4457,vers=1.0,username=u,password=p,cache=loose${o:+,$o} ||
+			echo "smb: FAILED loose ${o:-plain} mount of the server without NT SMBs"
+		exec 7<$h/pids
+		sh -c 'echo $$ >/tmp/child; dd bs=1 count=1 <&7 2>/dev/null' >/dev/null
+		exec 7<&-
+		c=$(cat /tmp/child)
+		[ -n "$o" ] && c=$$
+		expect "process of a page read ${o:-plain}" "r$c" "$(cat $h/pids.log | sed 's/ $//')"
+		umount $h
+	done
 	# Bare-challenge servers (NTLMv2 without extended security) whose
 	# NEGOTIATE or SESSION_SETUP_ANDX answers are bad; the last one's
 	# server strings end with the frame.

@@ -39,6 +39,15 @@ names and breaks the answers the names (or the port) ask for. SMB2:
     askedlog   the desired access (hex) and the disposition of the first
                CREATE of "asked" since the last CREATE of this name
     readhang   its first READ is never answered (echoes still are)
+    cpsrc      a file to copy on the server (a resume key for any handle)
+    cpdst      a copy target whose server takes chunks of 4096 bytes at
+               most: a larger one is refused, naming that size
+    cpnone     a copy target refusing every chunk, naming 2048 bytes
+    cplog      the chunk lengths asked for so far ("!" after a refused one)
+    secmode    the SecurityMode of the last NEGOTIATE
+    noatime    QUERY_INFO reports its access time as 0
+    twin1/     two directories QUERY_INFO gives one file number
+    twin2/
     symlink    a symbolic link to "good" kept as a reparse point: a CREATE
                of it stops there (STOPPED_ON_SYMLINK with the link's
                record) unless it asks for the reparse point itself
@@ -105,7 +114,11 @@ reading to "ro"), answers QUERY_INFORMATION in its local time (60 minutes
 behind UTC), lists at the standard level (two entries a batch, going
 on after the resume key and name it is given), its own file numbers
 ("legacy" and "legacy-link" are one file), the allocation, device and attribute file-system levels, and
-keeps what the box writes.
+keeps what the box writes; "pieces.log" tells the data length of every
+WRITE_ANDX to "pieces" ("w" and the length) and the minimum count of
+every READ_ANDX of it ("r" and the count); "pids.log" the process id of
+every WRITE_ANDX ("w") and READ_ANDX ("r") of "pids" since it was last
+opened.
     fs/cifs/tests/smb-hostile-peer.py [ADDRESS]
 """
 import hashlib
@@ -127,10 +140,16 @@ NAMES = {
     "flipdir": ("file", GOOD), "closes": ("file", None), "readhang": ("file", GOOD),
     "intent": ("file", None), "delintent": ("file", None), "nounlock": ("file", GOOD),
     "asked": ("file", GOOD), "askedlog": ("file", None),
+    "secmode": ("file", None), "noatime": ("file", GOOD), "twin1": ("dir", b""), "twin2": ("dir", b""), "cpsrc": ("file", GOOD), "cpdst": ("file", b""), "cpnone": ("file", b""), "cplog": ("file", None),
 }
+# The largest chunk a server-side copy into each target may move; the
+# chunk lengths asked for ("!" where refused).
+COPY_LIMIT = {"cpdst": 4096, "cpnone": 0}
+COPIES = []
 NOBODY_KEY = b"K" * 16
 # What the box did to "leased" and the breaks (global: one box at a time).
-SEEN = {"reads": 0, "acks": 0, "stray": 0, "nobody": 0, "racy": 0, "closes": 0, "intent": 0, "delintent": 0}
+SEEN = {"reads": 0, "acks": 0, "stray": 0, "nobody": 0, "racy": 0, "closes": 0, "intent": 0, "delintent": 0,
+        "secmode": 0}
 ASKED = {"armed": False, "access": 0, "disposition": 0}
 BROKEN_KEYS = set()
 LIED = set()  # (connection, handle) of the answers that named a directory
@@ -144,6 +163,10 @@ def content(name):
         data = b"%d\n" % SEEN["closes"]
     if name in ("intent", "delintent"):
         data = b"%08x\n" % SEEN[name]
+    if name == "secmode":
+        data = b"%d\n" % SEEN["secmode"]
+    if name == "cplog":
+        data = (" ".join(COPIES) + "\n").encode()
     if name == "askedlog":
         data = b"%08x %d\n" % (ASKED["access"], ASKED["disposition"])
     return data
@@ -279,6 +302,7 @@ def serve(conn, mode, index):
                 return
             if cmd == 0:  # NEGOTIATE
                 dialect = struct.unpack_from("<H", body, 36)[0]
+                SEEN["secmode"] = struct.unpack_from("<H", body, 4)[0]
                 if mode == "dialect":
                     dialect = 0x0999
                 caps = 2 if mode == "ok" else 0  # leasing
@@ -372,9 +396,14 @@ def serve(conn, mode, index):
                     out = struct.pack("<QQQII", 1000, 500, 500, 8, 512)
                 else:
                     kind = "dir" if name == "asdir" else NAMES.get(name, ("file", b""))[0]
-                    out = all_info(kind, len(content(name)), 1000 + (list(NAMES).index(name) if name in NAMES else 99))
+                    index = 1000 + (list(NAMES).index(name) if name in NAMES else 99)
+                    if name in ("twin1", "twin2"):
+                        index = 5000
+                    out = all_info(kind, len(content(name)), index)
                     if name == "symlink":  # a reparse point
                         out = out[:32] + struct.pack("<I", 0x400) + out[36:]
+                if name == "noatime":  # a server that keeps no access time
+                    out = out[:8] + bytes(8) + out[16:]
                 if name == "hugeframe":
                     conn.sendall(struct.pack(">I", 0xFFFFFF) + b"\0" * 64)
                     time.sleep(0.2)
@@ -440,6 +469,28 @@ def serve(conn, mode, index):
                 send(conn, hdr(10, mid) + struct.pack("<HH", 4, 0))
             elif cmd == 17 and handles.get(struct.unpack_from("<Q", body, 16)[0]) == "asked":  # SET_INFO
                 send(conn, hdr(17, mid) + struct.pack("<H", 2))
+            elif cmd == 11:  # IOCTL: server-side copies
+                code, fid = struct.unpack_from("<IQ", body, 4)
+                in_off, in_len = struct.unpack_from("<II", body, 24)
+                data = frame[in_off:in_off + in_len]
+                out, status = None, 0
+                if code == 0x00140078:  # the resume key
+                    out = b"R" * 24 + struct.pack("<I", 0)
+                elif code == 0x001480F2 and in_len >= 56 and handles.get(fid) in COPY_LIMIT:
+                    length = struct.unpack_from("<I", data, 48)[0]
+                    limit = COPY_LIMIT[handles[fid]]
+                    if length > limit:
+                        # Refused, naming the limits: chunks, chunk size, total.
+                        COPIES.append("%d!" % length)
+                        status, out = 0xC000000D, struct.pack("<III", 256, limit or 2048, 1 << 24)
+                    else:
+                        COPIES.append("%d" % length)
+                        out = struct.pack("<III", 1, length, length)
+                if out is None:
+                    send(conn, err(11, mid, 0xC0000010))
+                    continue
+                send(conn, hdr(11, mid, status) + struct.pack("<HHIQQIIIIII", 49, 0, code, fid, fid, 112, 0, 112,
+                                                             len(out), 0, 0) + out)
             elif cmd == 7:  # FLUSH
                 send(conn, hdr(7, mid) + struct.pack("<HH", 4, 0))
             elif cmd == 13:  # ECHO
@@ -898,6 +949,11 @@ ACCESS_DENIED = 0xC0000022
 NOT_SUPPORTED = 0xC00000BB
 
 
+def smb1_pid(frame):
+    """The process id a request is sent for (its high half, then its low)."""
+    return struct.unpack_from("<H", frame, 12)[0] << 16 | struct.unpack_from("<H", frame, 26)[0]
+
+
 def legacy_dos_time(seconds):
     """A time as a DOS date and time."""
     t = time.gmtime(seconds)
@@ -947,6 +1003,8 @@ def serve_legacy(conn):
                     send(conn, reply1(frame, status=ACCESS_DENIED))
                     continue
                 action = 1  # opened
+                if name == "pids":  # each open of it starts its log again
+                    LEGACY_FILES["pids.log"] = b""
                 if name not in LEGACY_FILES or function & 0x2:
                     action = 3 if name in LEGACY_FILES else 2  # truncated, created
                     LEGACY_FILES[name] = b""
@@ -960,10 +1018,14 @@ def serve_legacy(conn):
             elif cmd in (0x2E, 0x2F) and frame[32] != (10 if cmd == 0x2E else 12):
                 send(conn, reply1(frame, status=0xC000000D))  # invalid parameter
             elif cmd == 0x2E:  # READ_ANDX
-                fid, off, count = struct.unpack_from("<HIH", w, 4)
+                fid, off, count, least = struct.unpack_from("<HIHH", w, 4)
                 # No more than its buffer holds beside the answer's header.
                 count = min(count, LEGACY_BUF - 60)
                 data = LEGACY_FILES.get(handles.get(fid, ("", 0))[0], b"")[off:off + count]
+                if handles.get(fid, ("", 0))[0] == "pieces":
+                    LEGACY_FILES["pieces.log"] = LEGACY_FILES.get("pieces.log", b"") + b"r%d " % least
+                if handles.get(fid, ("", 0))[0] == "pids":
+                    LEGACY_FILES["pids.log"] = LEGACY_FILES.get("pids.log", b"") + b"r%d " % smb1_pid(frame)
                 words = struct.pack("<BBHHHHHHHQ", 0xFF, 0, 0, 0xFFFF, 0, 0, len(data), 60, 0, 0)
                 send(conn, reply1(frame, words, b"\0" + data))
             elif cmd == 0x2F:  # WRITE_ANDX
@@ -979,6 +1041,10 @@ def serve_legacy(conn):
                 wrong = name == "wronghigh" and len(data) > 1
                 if wrong:
                     data = data[:-1]
+                if name == "pieces":
+                    LEGACY_FILES["pieces.log"] = LEGACY_FILES.get("pieces.log", b"") + b"w%d " % len(data)
+                if name == "pids":
+                    LEGACY_FILES["pids.log"] = LEGACY_FILES.get("pids.log", b"") + b"w%d " % smb1_pid(frame)
                 old = LEGACY_FILES.get(name, b"")
                 LEGACY_FILES[name] = old[:off] + b"\0" * max(0, off - len(old)) + data + old[off + len(data):]
                 send(conn, reply1(frame, struct.pack("<BBHHHHH", 0xFF, 0, 0, len(data) & 0xFFFF, 0,
