@@ -551,6 +551,27 @@ KTEST_SUITE(dentry_path_names) {
     fput(ends[1]);
 }
 
+// Unmounting while a dentry is still held names that dentry (a leaf; its
+// parents are busy only because of it) with a warning, and goes on. The
+// held dentry is left as a leak would leave it.
+KTEST_SUITE(umount_names_a_held_dentry) {
+    kernel_ds_scope ds;
+    path p;
+    KT_ASSERT(t, mount_kt_at("/ub", &p));
+    user_stat64 st;
+    KT_EXPECT_EQ(t, sys_stat64("/ub/leaked", &st), -ENOENT);
+    KT_EXPECT_EQ(t, sys_stat64("/ub/other", &st), -ENOENT);
+    qstr q = name_of("leaked");
+    KT_ASSERT(t, d_lookup(p.dentry, &q));
+    path_put(&p);
+    printk(KERN_INFO "umount: held dentry mark\n");
+    KT_EXPECT_EQ(t, sys_umount("/ub", 0), 0);
+    KT_EXPECT_EQ(t, log_count("  still in use (1) [unmount of ktcache ktcache]\n", "umount: held dentry mark"), 1);
+    KT_EXPECT_EQ(t, log_count(",n=leaked}  still in use", "umount: held dentry mark"), 1);
+    KT_EXPECT_EQ(t, log_count("at fs/dcache:1399 ", "umount: held dentry mark"), 1);
+    KT_EXPECT_EQ(t, sys_rmdir("/ub"), 0);
+}
+
 // An inode turned bad answers every operation with EIO, opening included,
 // and can still be unlinked from its (healthy) directory.
 KTEST_SUITE(bad_inode_fails_with_eio) {
