@@ -525,6 +525,12 @@ KTEST_SUITE(dentry_path_names) {
     KT_ASSERT(t, !IS_ERR(dir));
     char buf[64];
     KT_EXPECT_STREQ(t, d_path(&f->f_path, buf, sizeof(buf)), "/dp/x");
+    // Building names only reads the tree: lookups racing it are not sent
+    // round again.
+    unsigned rename_seq = read_seqbegin(&rename_lock);
+    KT_EXPECT_STREQ(t, dentry_path_raw(dir->f_path.dentry, buf, sizeof(buf)), "/a/b");
+    KT_EXPECT(t, !IS_ERR(d_path(&dir->f_path, buf, sizeof(buf))));
+    KT_EXPECT(t, !read_seqretry(&rename_lock, rename_seq));
     KT_EXPECT_EQ(t, sys_unlink("/dp/x"), 0);
     KT_EXPECT_STREQ(t, d_path(&f->f_path, buf, sizeof(buf)), "/dp/x (deleted)");
     KT_EXPECT(t, IS_ERR(d_path(&f->f_path, buf, 10)));
