@@ -43,8 +43,11 @@ constinit spinlock inode_hash_lock = SPINLOCK_UNLOCKED;  // guards: every hash c
 kmem_cache* inode_cachep;
 atomic_t nr_inodes = ATOMIC_INIT(0);
 atomic_t nr_unused = ATOMIC_INIT(0);
-constinit spinlock ino_lock = SPINLOCK_UNLOCKED;  // guards: last_ino
-unsigned int last_ino;
+// Numbers for in-memory inodes: each CPU takes batches from the shared
+// counter, so the counter's line is touched once per batch.
+constexpr unsigned LAST_INO_BATCH = 1024;
+atomic_t shared_last_ino = ATOMIC_INIT(0);
+DEFINE_PER_CPU(unsigned, last_ino);
 
 unsigned long hash(const super_block* sb, unsigned long hashval) {
     unsigned long tmp = (hashval * reinterpret_cast<unsigned long>(sb)) ^ (0x9e370001UL + hashval) / 64;
@@ -126,7 +129,7 @@ void evict(inode* i) {
 // its I_NEW bit just before destroying it, under i_lock, so queueing
 // before i_lock drops cannot miss the wake-up. Entered with
 // inode_hash_lock and i_lock held; returns with inode_hash_lock only.
-void wait_on_freeing_inode(inode* i) {
+void __wait_on_freeing_inode(inode* i) {
     waitqueue_head* wq = bit_waitqueue(&i->i_state, __I_NEW);
     bit_wait_queue wb;
     wb.key = {&i->i_state, __I_NEW, 0};
@@ -150,7 +153,7 @@ repeat:
         if (i->i_sb != sb || !match(i)) continue;
         spin_lock(&i->i_lock);
         if (i->i_state & (I_FREEING | I_WILL_FREE)) {
-            wait_on_freeing_inode(i);
+            __wait_on_freeing_inode(i);
             goto repeat;
         }
         atomic_inc(&i->i_count);
@@ -269,7 +272,7 @@ int inode_init_always(super_block* sb, inode* i) {
     address_space* m = &i->i_data;
     m->a_ops = &empty_aops;
     m->host = i;
-    m->flags = GFP_KERNEL;
+    m->flags = gfp_highuser_movable;  // page-cache pages can be moved
     atomic_set(&m->i_mmap_writable, 0);
     m->wb_err_seq = 0;
     m->wb_err_last = 0;
@@ -317,10 +320,14 @@ inode* new_inode(super_block* sb) {
 }
 
 unsigned int get_next_ino() {
-    spin_guard g(&ino_lock);
-    unsigned int res = ++last_ino;
-    // 0 is no inode number at all.
-    if (unlikely(!res)) res = ++last_ino;
+    unsigned long flags;
+    local_irq_save(flags);
+    unsigned& p = this_cpu(last_ino);
+    unsigned res = p;
+    if (unlikely((res & (LAST_INO_BATCH - 1)) == 0))
+        res = static_cast<unsigned>(atomic_add_return(LAST_INO_BATCH, &shared_last_ino)) - LAST_INO_BATCH;
+    p = ++res;
+    local_irq_restore(flags);
     return res;
 }
 
@@ -363,14 +370,17 @@ void __insert_inode_hash(inode* i, unsigned long hashval) {
 // could wait on the caller's own journal. One still being read in (a
 // lookup of the number racing with its allocation) is waited for: if its
 // reader gives it up (it was free on disk) the number is ours.
-int insert_inode_locked(inode* i) {
-    hash_list_head* b = inode_hashtable + hash(i->i_sb, i->i_ino);
+namespace {
+
+template <typename Match>
+int insert_locked(inode* i, unsigned long hashval, Match match) {
+    hash_list_head* b = inode_hashtable + hash(i->i_sb, hashval);
     for (;;) {
         inode* old = nullptr;
         spin_lock(&inode_hash_lock);
         for (hash_list_link* l = b->first; l; l = l->next) {
             inode* c = container_of(l, inode, i_hash);
-            if (c->i_sb != i->i_sb || c->i_ino != i->i_ino) continue;
+            if (c->i_sb != i->i_sb || !match(c)) continue;
             spin_lock(&c->i_lock);
             if (c->i_state & (I_FREEING | I_WILL_FREE)) {
                 spin_unlock(&c->i_lock);
@@ -397,7 +407,19 @@ int insert_inode_locked(inode* i) {
     }
 }
 
-void remove_inode_hash(inode* i) {
+}  // namespace
+
+int insert_inode_locked(inode* i) {
+    unsigned long ino = i->i_ino;
+    return insert_locked(i, ino, [ino](const inode* c) { return c->i_ino == ino; });
+}
+
+// The same by the file system's own key.
+int insert_inode_locked4(inode* i, unsigned long hashval, int (*test)(inode*, void*), void* data) {
+    return insert_locked(i, hashval, [test, data](inode* c) { return test(c, data) != 0; });
+}
+
+void __remove_inode_hash(inode* i) {
     spin_guard g(&inode_hash_lock);
     spin_lock(&i->i_lock);
     hlist_del_init(&i->i_hash);
@@ -428,11 +450,14 @@ inode* ilookup(super_block* sb, unsigned long ino) {
     return i;
 }
 
-inode* ilookup5(super_block* sb, unsigned long hashval, int (*test)(inode*, void*), void* data) {
+inode* ilookup5_nowait(super_block* sb, unsigned long hashval, int (*test)(inode*, void*), void* data) {
     hash_list_head* head = inode_hashtable + hash(sb, hashval);
-    spin_lock(&inode_hash_lock);
-    inode* i = find_inode(sb, head, [test, data](inode* c) { return test(c, data) != 0; });
-    spin_unlock(&inode_hash_lock);
+    spin_guard g(&inode_hash_lock);
+    return find_inode(sb, head, [test, data](inode* c) { return test(c, data) != 0; });
+}
+
+inode* ilookup5(super_block* sb, unsigned long hashval, int (*test)(inode*, void*), void* data) {
+    inode* i = ilookup5_nowait(sb, hashval, test, data);
     if (i) wait_on_inode_new(i);
     return i;
 }
@@ -467,8 +492,9 @@ inode* find_or_add_locked(super_block* sb, unsigned long hashval, Match match, S
         fresh->i_state = I_NEW;
         hlist_add_head(&fresh->i_hash, head);
         spin_unlock(&fresh->i_lock);
-        spin_unlock(&inode_hash_lock);
+        // On the super block's list before anyone can find it there missing.
         inode_sb_list_add(fresh);
+        spin_unlock(&inode_hash_lock);
         return fresh;
     }
     spin_unlock(&inode_hash_lock);
@@ -497,7 +523,7 @@ inode* iget5_locked(super_block* sb, unsigned long hashval, int (*test)(inode*, 
 
 void unlock_new_inode(inode* i) {
     spin_guard g(&i->i_lock);
-    WARN_ON(!(i->i_state & I_NEW));
+    WARN_ON_AT(!(i->i_state & I_NEW), "fs/inode", 928);
     i->i_state &= ~I_NEW;
     smp_mb();
     wake_up_inode_new(i);

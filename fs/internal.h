@@ -22,6 +22,8 @@ extern spinlock inode_sb_list_lock;  // guards: every super block's s_inodes lis
 // A new inode hashed and locked as new; -EBUSY when a live inode of its
 // number is cached already.
 [[nodiscard]] int insert_inode_locked(inode* i);
+// The same by the file system's own key.
+[[nodiscard]] int insert_inode_locked4(inode* i, unsigned long hashval, int (*test)(inode*, void*), void* data);
 void inode_lru_del(inode* i);
 void inode_add_lru(inode* i);
 

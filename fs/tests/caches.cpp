@@ -14,6 +14,7 @@
 #include "../libfs.h"
 #include "../proc/tests/proc_fixture.h"
 #include "fixture.h"
+#include "tests/kernel/cpu-pin.h"
 #include "tests/kernel/log-count.h"
 
 namespace {
@@ -576,6 +577,22 @@ KTEST_SUITE(umount_names_a_held_dentry) {
     KT_EXPECT_EQ(t, log_count(",n=leaked}  still in use", "umount: held dentry mark"), 1);
     KT_EXPECT_EQ(t, log_count("at fs/dcache:1399 ", "umount: held dentry mark"), 1);
     KT_EXPECT_EQ(t, sys_rmdir("/ub"), 0);
+}
+
+// In-memory inode numbers come in per-CPU batches of 1024: a CPU hands
+// out consecutive numbers from its batch, the other CPU from another one.
+KTEST_SUITE(inode_numbers_in_cpu_batches) {
+    unsigned first[2], second[2];
+    for (unsigned cpu = 0; cpu < 2; cpu++) {
+        cpu_pin pin(cpu);
+        KT_ASSERT(t, pin.pinned());
+        first[cpu] = get_next_ino();
+        // Not at a batch's last number, so the next one follows it.
+        if (first[cpu] % 1024 == 0) first[cpu] = get_next_ino();
+        second[cpu] = get_next_ino();
+    }
+    for (unsigned cpu = 0; cpu < 2; cpu++) KT_EXPECT_EQ(t, second[cpu], first[cpu] + 1);
+    KT_EXPECT(t, (first[0] - 1) / 1024 != (first[1] - 1) / 1024);
 }
 
 // An inode turned bad answers every operation with EIO, opening included,

@@ -668,7 +668,7 @@ void inode_init_once(inode* i);
 void inode_sb_list_add(inode* i);
 void __insert_inode_hash(inode* i, unsigned long hashval);
 unsigned long iunique(super_block* sb, unsigned long max_reserved);
-void remove_inode_hash(inode* i);
+void __remove_inode_hash(inode* i);
 inode* iget_locked(super_block* sb, unsigned long ino);
 // By a hash value and the file system's own identity: test finds it, set
 // gives a new inode that identity (0, or an error that drops it); a new
@@ -682,6 +682,8 @@ inode* ilookup(super_block* sb, unsigned long ino);
 inode* find_inode_nowait(super_block* sb, unsigned long hashval, int (*match)(inode*, unsigned long, void*), void* data);
 // By a hash value of the file system's choosing and its own test.
 inode* ilookup5(super_block* sb, unsigned long hashval, int (*test)(inode*, void*), void* data);
+// The same without waiting for an inode still being set up (I_NEW).
+inode* ilookup5_nowait(super_block* sb, unsigned long hashval, int (*test)(inode*, void*), void* data);
 inode* igrab(inode* i);
 void ihold(inode* i);
 void iput(inode* i);
@@ -929,6 +931,7 @@ extern spinlock file_systems_lock;
 
 static inline ssize_t call_read_iter(file* f, kiocb* k, iov_iter* i) { return f->f_op->read_iter(k, i); }
 static inline ssize_t call_write_iter(file* f, kiocb* k, iov_iter* i) { return f->f_op->write_iter(k, i); }
+static inline void remove_inode_hash(inode* i) { __remove_inode_hash(i); }
 static inline file* get_file(file* f) {
     atomic_inc(&f->f_count);
     return f;
