@@ -352,13 +352,20 @@ KTEST_SUITE(inode_cache_lookup_and_reclaim) {
     KT_EXPECT_EQ(t, inode_get_bytes(b), 1537);
     clear_nlink(b);
     iput(b);
-    // A forced remount the file system refuses keeps the old flags.
+    // A remount the file system refuses keeps the old flags; a forced one
+    // (the emergency read-only remount) applies them anyway, with a warning.
     down_write(&sb->s_umount);
     u32 before = sb->s_flags;
-    KT_EXPECT_EQ(t, do_remount_sb(sb, MS_RDONLY, nullptr, 1), -EINVAL);
+    KT_EXPECT_EQ(t, do_remount_sb(sb, MS_RDONLY, nullptr, 0), -EINVAL);
     KT_EXPECT_EQ(t, sb->s_flags, before);
-    KT_EXPECT(t, !(sb->s_flags & MS_RDONLY));
     KT_EXPECT_EQ(t, sb->s_readonly_remount, 0);
+    printk(KERN_INFO "remount: forced mark\n");
+    KT_EXPECT_EQ(t, do_remount_sb(sb, MS_RDONLY, nullptr, 1), 0);
+    KT_EXPECT_EQ(t, sb->s_flags, before | MS_RDONLY);
+    KT_EXPECT_EQ(t, sb->s_readonly_remount, 0);
+    KT_EXPECT_EQ(t, log_count("forced remount of a ktcache fs returned -22\n", "remount: forced mark"), 1);
+    KT_EXPECT_EQ(t, log_count("at fs/super:746 ", "remount: forced mark"), 1);
+    sb->s_flags = before;
     up_write(&sb->s_umount);
     kern_unmount(m);
 }
