@@ -153,13 +153,12 @@ u32 full_name_hash(const unsigned char* name, unsigned len) {
 
 void dcache_init() {
     dentry_cache = kmem_cache_create("dentry", sizeof(dentry), alignof(dentry), SLAB_PANIC | SLAB_RECLAIM_ACCOUNT, nullptr);
-    dentry_hashtable = alloc_cache_hashtable("Dentry cache", dhash_entries, 13, &d_hash_shift, &d_hash_mask);
 }
 
 hash_list_head* alloc_cache_hashtable(const char* name, unsigned long entries, int scale, unsigned* shift,
-                                      unsigned* mask) {
+                                      unsigned* mask, int flags) {
     auto* table = static_cast<hash_list_head*>(
-        alloc_large_system_hash(name, sizeof(hash_list_head), entries, scale, 0, shift, mask, 0, 0));
+        alloc_large_system_hash(name, sizeof(hash_list_head), entries, scale, flags, shift, mask, 0, 0));
     memset(table, 0, sizeof(hash_list_head) << *shift);
     return table;
 }
@@ -1200,9 +1199,12 @@ void d_exchange(dentry* d1, dentry* d2) {
     write_sequnlock(&rename_lock);
 }
 
-// The caches' hash tables come from the general allocator once it runs
-// (vfs_caches_init): nothing is needed before.
-void vfs_caches_init_early() {}
+// The two big hash tables come from boot memory, sized once for good,
+// right after the options that size them are read.
+void vfs_caches_init_early() {
+    dentry_hashtable = alloc_cache_hashtable("Dentry cache", dhash_entries, 13, &d_hash_shift, &d_hash_mask, HASH_EARLY);
+    inode_init_early();
+}
 
 void vfs_caches_init(unsigned long mempages) {
     // What boot has taken already is no one's to open files with: the

@@ -65,7 +65,7 @@ void destroy_inode(inode* i) {
     atomic_dec(&nr_inodes);
     // An unlinked inode stops holding off a read-only remount once it is gone.
     if (!i->i_nlink) {
-        WARN_ON(atomic_read(&i->i_sb->s_remove_count) == 0);
+        WARN_ON_AT(atomic_read(&i->i_sb->s_remove_count) == 0, "fs/inode", 230);
         atomic_dec(&i->i_sb->s_remove_count);
     }
     if (i->i_flctx) locks_free_lock_context(i->i_flctx);
@@ -180,7 +180,10 @@ void inode_add_lru(inode* i) {
 
 void inode_init() {
     inode_cachep = kmem_cache_create("inode_cache", sizeof(inode), alignof(inode), SLAB_PANIC | SLAB_RECLAIM_ACCOUNT, nullptr);
-    inode_hashtable = alloc_cache_hashtable("Inode-cache", ihash_entries, 14, &i_hash_shift, &i_hash_mask);
+}
+
+void inode_init_early() {
+    inode_hashtable = alloc_cache_hashtable("Inode-cache", ihash_entries, 14, &i_hash_shift, &i_hash_mask, HASH_EARLY);
 }
 
 int __init set_ihash_entries(char* str) { return parse_hash_entries(str, &ihash_entries); }
@@ -189,11 +192,23 @@ __setup("ihash_entries=", set_ihash_entries);
 long inode_stat_nr_inodes() { return atomic_read(&nr_inodes); }
 long inode_stat_nr_unused() { return atomic_read(&nr_unused); }
 
+unsigned long get_nr_inodes() {
+    long n = inode_stat_nr_inodes();
+    return n > 0 ? n : 0;
+}
+
+// An estimate for writeback's page budget: the inodes in use.
+unsigned long get_nr_dirty_inodes() {
+    long unused = inode_stat_nr_unused();
+    long n = static_cast<long>(get_nr_inodes()) - (unused > 0 ? unused : 0);
+    return n > 0 ? n : 0;
+}
+
 inodes_stat_t inodes_stat;
 
 int proc_nr_inodes(ctl_table* table, int write, void* buffer, size_t* lenp, loff_t* ppos) {
-    long n = inode_stat_nr_inodes(), unused = inode_stat_nr_unused();
-    inodes_stat.nr_inodes = n > 0 ? n : 0;
+    long unused = inode_stat_nr_unused();
+    inodes_stat.nr_inodes = get_nr_inodes();
     inodes_stat.nr_unused = unused > 0 ? unused : 0;
     return proc_doulongvec_minmax(table, write, buffer, lenp, ppos);
 }
@@ -544,7 +559,7 @@ inode* igrab(inode* i) {
     return i;
 }
 
-void ihold(inode* i) { WARN_ON(atomic_inc_return(&i->i_count) < 2); }
+void ihold(inode* i) { WARN_ON_AT(atomic_inc_return(&i->i_count) < 2, "fs/inode", 390); }
 
 int generic_delete_inode(inode*) { return 1; }
 
@@ -580,6 +595,8 @@ void inode_dio_wait(inode* i) {
 
 void iput(inode* i) {
     if (!i) return;
+    // Only the last reference needs i_lock.
+    if (atomic_add_unless(&i->i_count, -1, 1)) return;
     spin_lock(&i->i_lock);
     if (!atomic_dec_and_test(&i->i_count)) {
         spin_unlock(&i->i_lock);
@@ -594,7 +611,7 @@ void iput(inode* i) {
         iput(i);
         return;
     }
-    WARN_ON(i->i_state & I_NEW);
+    WARN_ON_AT(i->i_state & I_NEW, "fs/inode", 1431);
     super_block* sb = i->i_sb;
     const super_operations* op = sb->s_op;
     int drop = op->drop_inode ? op->drop_inode(i) : generic_drop_inode(i);
@@ -613,7 +630,7 @@ void iput(inode* i) {
         spin_unlock(&i->i_lock);
         ignore_result(write_inode_now(i, 1));
         spin_lock(&i->i_lock);
-        WARN_ON(i->i_state & I_NEW);
+        WARN_ON_AT(i->i_state & I_NEW, "fs/inode", 1450);
         i->i_state &= ~I_WILL_FREE;
     }
     i->i_state |= I_FREEING;
@@ -707,7 +724,7 @@ restart:
             nr_to_scan--;
             goto restart;
         }
-        WARN_ON(i->i_state & I_NEW);
+        WARN_ON_AT(i->i_state & I_NEW, "fs/inode", 728);
         i->i_state |= I_FREEING;
         list_move(&i->i_lru, &dispose);
         sb->s_nr_inodes_unused--;
@@ -735,14 +752,14 @@ void set_nlink(inode* i, unsigned int nlink) {
 
 void inc_nlink(inode* i) {
     if (unlikely(i->i_nlink == 0)) {
-        WARN_ON(!(i->i_state & I_LINKABLE));
+        WARN_ON_AT(!(i->i_state & I_LINKABLE), "fs/inode", 330);
         atomic_dec(&i->i_sb->s_remove_count);
     }
     i->i_nlink++;
 }
 
 void drop_nlink(inode* i) {
-    WARN_ON(i->i_nlink == 0);
+    WARN_ON_AT(i->i_nlink == 0, "fs/inode", 273);
     if (i->i_nlink && !--i->i_nlink) atomic_inc(&i->i_sb->s_remove_count);
 }
 
@@ -824,6 +841,15 @@ int generic_update_time(inode* i, const timespec* time, int which) {
     return 0;
 }
 
+namespace {
+
+int update_time(inode* i, const timespec* time, int which) {
+    if (i->i_op->update_time) return i->i_op->update_time(i, time, which);
+    return generic_update_time(i, time, which);
+}
+
+}  // namespace
+
 void touch_atime(const path* p) {
     inode* i = p->dentry->d_inode;
     if (!atime_needs_update(p, i)) return;
@@ -834,7 +860,7 @@ void touch_atime(const path* p) {
     super_block* sb = i->i_sb;
     if (!sb_start_write_trylock(sb)) return;
     if (!p->mnt || !__mnt_want_write(p->mnt)) {
-        ignore_result(generic_update_time(i, &now, S_ATIME));
+        ignore_result(update_time(i, &now, S_ATIME));
         if (p->mnt) __mnt_drop_write(p->mnt);
     }
     sb_end_write(sb);
@@ -852,7 +878,11 @@ int file_update_time(file* f) {
     // one within the times' granularity.
     if (i->i_sb->s_flags & MS_I_VERSION) which |= S_VERSION;
     if (!which) return 0;
-    return generic_update_time(i, &now, which);
+    // A mount made read-only meanwhile: the times are left, not an error.
+    if (__mnt_want_write_file(f)) return 0;
+    int ret = update_time(i, &now, which);
+    __mnt_drop_write_file(f);
+    return ret;
 }
 
 // The set-id bits a write by the caller must clear from a regular file:
@@ -895,11 +925,16 @@ int file_remove_suid(file* f) {
     return 0;
 }
 
+bool inode_needs_sync(const inode* i) {
+    if (IS_SYNC(i)) return true;
+    return S_ISDIR(i->i_mode) && ((i->i_sb->s_flags & MS_DIRSYNC) || (i->i_flags & S_DIRSYNC));
+}
+
 // Replaces the i_flags bits under mask in one atomic step, so that
 // another path setting or clearing other bits at the same time keeps its
 // change.
 void inode_set_flags(inode* i, u32 flags, u32 mask) {
-    WARN_ON_ONCE(flags & ~mask);
+    WARN_ON_ONCE_AT(flags & ~mask, "fs/inode", 1984);
     u32 old, n;
     do {
         old = read_once(i->i_flags);

@@ -96,9 +96,10 @@ static inline bool inode_owner_or_capable(const inode* i) {
 void send_sigio(fown_struct* fown, int fd, int reason);
 
 // A cache's hash table, empty: "entries" buckets, or by memory with 0 (one
-// per 2^scale bytes); logs its size, panics when it cannot be had.
+// per 2^scale bytes); logs its size, panics when it cannot be had. flags
+// HASH_EARLY takes it from boot memory (before the page allocator runs).
 hash_list_head* alloc_cache_hashtable(const char* name, unsigned long entries, int scale, unsigned* shift,
-                                      unsigned* mask);
+                                      unsigned* mask, int flags);
 // The "dhash_entries=" and "ihash_entries=" options: 1 when a value was given.
 int parse_hash_entries(const char* str, unsigned long* entries);
 

@@ -128,7 +128,7 @@ void delayed_free_vfsmnt(rcu_callback* head) {
 }
 
 void cleanup_mnt(mount* m) {
-    WARN_ON(atomic_read(&m->mnt_writers));
+    WARN_ON_AT(atomic_read(&m->mnt_writers), "fs/namespace", 1030);
     // Marks do not pin the mount: they go with it.
     if (!list_empty(&m->mnt_fsnotify_marks)) __fsnotify_vfsmount_delete(&m->mnt);
     dput(m->mnt.mnt_root);
@@ -444,16 +444,25 @@ int __mnt_want_write(vfsmount* m) {
 
 void __mnt_drop_write(vfsmount* m) { atomic_dec(&real_mount(m)->mnt_writers); }
 
-int mnt_want_write_file(file* f) {
-    if (!(f->f_mode & FMODE_WRITER)) return mnt_want_write(f->f_path.mnt);
-    sb_start_write(f->f_path.mnt->mnt_sb);
-    // The open already holds write access; only a read-only switch since matters.
-    if (__mnt_is_readonly(f->f_path.mnt)) {
-        sb_end_write(f->f_path.mnt->mnt_sb);
-        return -EROFS;
-    }
-    atomic_inc(&real_mount(f->f_path.mnt)->mnt_writers);
+int mnt_clone_write(vfsmount* m) {
+    // The caller owns write access: only a read-only switch since matters.
+    if (__mnt_is_readonly(m)) return -EROFS;
+    atomic_inc(&real_mount(m)->mnt_writers);
     return 0;
+}
+
+int __mnt_want_write_file(file* f) {
+    if (f->f_mode & FMODE_WRITER) return mnt_clone_write(f->f_path.mnt);
+    return __mnt_want_write(f->f_path.mnt);
+}
+
+void __mnt_drop_write_file(file* f) { __mnt_drop_write(f->f_path.mnt); }
+
+int mnt_want_write_file(file* f) {
+    sb_start_write(f->f_path.mnt->mnt_sb);
+    int ret = __mnt_want_write_file(f);
+    if (ret) sb_end_write(f->f_path.mnt->mnt_sb);
+    return ret;
 }
 
 void mnt_drop_write_file(file* f) { mnt_drop_write(f->f_path.mnt); }
@@ -1064,7 +1073,16 @@ int do_remount(path* p, int flags, int mnt_flags, void* data) {
     super_block* sb = p->mnt->mnt_sb;
     mount* m = real_mount(p->mnt);
     if (!check_mnt(m) || p->dentry != p->mnt->mnt_root) return -EINVAL;
-    if ((m->mnt.mnt_flags & MNT_LOCK_READONLY) && !(mnt_flags & MNT_READONLY)) return -EPERM;
+    // Flags locked by a copy into a less privileged namespace stay.
+    const int locked = m->mnt.mnt_flags;
+    if ((locked & MNT_LOCK_READONLY) && !(mnt_flags & MNT_READONLY)) return -EPERM;
+    if ((locked & MNT_LOCK_NODEV) && !(mnt_flags & MNT_NODEV)) {
+        // With one user namespace every mount namespace belongs to the initial one.
+        return -EPERM;
+    }
+    if ((locked & MNT_LOCK_NOSUID) && !(mnt_flags & MNT_NOSUID)) return -EPERM;
+    if ((locked & MNT_LOCK_NOEXEC) && !(mnt_flags & MNT_NOEXEC)) return -EPERM;
+    if ((locked & MNT_LOCK_ATIME) && ((locked & MNT_ATIME_MASK) != (mnt_flags & MNT_ATIME_MASK))) return -EPERM;
     down_write(&sb->s_umount);
     int err = 0;
     if (flags & MS_BIND) {
@@ -1626,8 +1644,8 @@ __setup("mphash_entries=", set_mphash_entries);
 void mnt_init() {
     INIT_DELAYED_WORK(&delayed_mntput_work, delayed_mntput);
     mnt_cache = kmem_cache_create("mnt_cache", sizeof(mount), alignof(mount), SLAB_HWCACHE_ALIGN | SLAB_PANIC, nullptr);
-    mount_hashtable = alloc_cache_hashtable("Mount-cache", mhash_entries, 19, &m_hash_shift, &m_hash_mask);
-    mountpoint_hashtable = alloc_cache_hashtable("Mountpoint-cache", mphash_entries, 19, &mp_hash_shift, &mp_hash_mask);
+    mount_hashtable = alloc_cache_hashtable("Mount-cache", mhash_entries, 19, &m_hash_shift, &m_hash_mask, 0);
+    mountpoint_hashtable = alloc_cache_hashtable("Mountpoint-cache", mphash_entries, 19, &mp_hash_shift, &mp_hash_mask, 0);
     kernfs_init();
     sysfs_init();
     // A failure here leaves no rootfs type, which init_mount_tree reports.

@@ -289,6 +289,20 @@ KTEST_SUITE(fifo_opens) {
     long rw = sys_openat(AT_FDCWD, "/ff/p", O_RDWR, 0);
     KT_EXPECT(t, rw >= 0);
     ignore_result(sys_close(rw));
+    // Writing into a FIFO of a read-only mount moves data, not the node's
+    // times: nothing may dirty an inode there.
+    const timespec old_times[2] = {{1000, 0}, {1000, 0}};
+    KT_ASSERT(t, sys_utimensat(AT_FDCWD, "/ff/p", old_times, 0) == 0);
+    KT_ASSERT(t, sys_mount("none", "/ff", nullptr, MS_REMOUNT | MS_RDONLY, nullptr) == 0);
+    rw = sys_openat(AT_FDCWD, "/ff/p", O_RDWR, 0);
+    KT_ASSERT(t, rw >= 0);
+    KT_EXPECT_EQ(t, sys_write(rw, "ro", 2), 2);
+    KT_EXPECT_EQ(t, sys_read(rw, buf, sizeof(buf)), 2);
+    ignore_result(sys_close(rw));
+    user_stat64 st;
+    KT_ASSERT(t, sys_stat64("/ff/p", &st) == 0);
+    KT_EXPECT_EQ(t, st.st_mtime, 1000);
+    KT_EXPECT_EQ(t, sys_mount("none", "/ff", nullptr, MS_REMOUNT, nullptr), 0);
 }
 
 namespace {

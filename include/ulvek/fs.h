@@ -303,6 +303,9 @@ struct inode_operations {
     posix_acl* (*get_acl)(inode*, int);
     int (*set_acl)(inode*, posix_acl*, int);
     int (*fiemap)(inode*, struct fiemap_info*, u64 start, u64 len);
+    // Sets the times selected by S_ATIME/S_MTIME/S_CTIME/S_VERSION and
+    // dirties the inode; empty: generic_update_time.
+    int (*update_time)(inode*, const timespec*, int which);
 };
 
 // ---- open files ----
@@ -657,6 +660,7 @@ int proc_nr_files(ctl_table* table, int write, void* buffer, size_t* lenp, loff_
 void mnt_init();
 void chrdev_init();
 void inode_init();
+void inode_init_early();
 void dcache_init();
 
 // inodes
@@ -725,6 +729,10 @@ int should_remove_suid(dentry* d);
 int file_remove_suid(file* f);
 long inode_stat_nr_inodes();
 long inode_stat_nr_unused();
+unsigned long get_nr_inodes();
+unsigned long get_nr_dirty_inodes();
+// Whether writes to the inode must reach the disk before they return.
+bool inode_needs_sync(const inode* i);
 // /proc/sys/fs/inode-nr (the first two words) and inode-state (all seven):
 // allocated and unused inodes, then zeros.
 struct inodes_stat_t {
