@@ -1191,10 +1191,10 @@ void d_move(dentry* d, dentry* target) {
 
 void d_exchange(dentry* d1, dentry* d2) {
     write_seqlock(&rename_lock);
-    WARN_ON(!d1->d_inode);
-    WARN_ON(!d2->d_inode);
-    WARN_ON(IS_ROOT(d1));
-    WARN_ON(IS_ROOT(d2));
+    WARN_ON_AT(!d1->d_inode, "fs/dcache", 2651);
+    WARN_ON_AT(!d2->d_inode, "fs/dcache", 2652);
+    WARN_ON_AT(IS_ROOT(d1), "fs/dcache", 2653);
+    WARN_ON_AT(IS_ROOT(d2), "fs/dcache", 2654);
     __d_move(d1, d2, true);
     write_sequnlock(&rename_lock);
 }
