@@ -198,6 +198,20 @@ mnt_ns* current_mnt_ns() { return current->nsproxy ? current->nsproxy->mnt_ns : 
 
 bool check_mnt(mount* m) { return m->mnt_ns == current_mnt_ns(); }
 
+// A mount namespace's nsfs file (/proc/<pid>/ns/mnt), as a bind source.
+bool is_mnt_ns_file(const dentry* d) {
+    const inode* i = d->d_inode;
+    return i && d->d_sb->s_magic == NSFS_MAGIC && static_cast<const ns_common*>(i->i_private)->ops == &mntns_operations;
+}
+
+// Binding a namespace's file into a namespace it already outlives (the
+// caller's own or an older one) would make the two hold each other.
+bool mnt_ns_loop(const dentry* d) {
+    if (!is_mnt_ns_file(d)) return false;
+    const mnt_ns* ns = container_of(static_cast<const ns_common*>(d->d_inode->i_private), mnt_ns, ns);
+    return current_mnt_ns()->seq >= ns->seq;
+}
+
 void touch_mnt_namespace(mnt_ns* ns) {
     if (ns) {
         ns->event = ++mnt_ns_event;
@@ -626,6 +640,7 @@ void umount_tree(mount* m, int how);
 // namespace yet. Caller holds namespace_sem for writing.
 mount* copy_tree(mount* m, dentry* d, int flag) {
     if (!(flag & CL_COPY_UNBINDABLE) && IS_MNT_UNBINDABLE(m)) return static_cast<mount*>(ERR_PTR(-EINVAL));
+    if (!(flag & CL_COPY_MNT_NS_FILE) && is_mnt_ns_file(d)) return static_cast<mount*>(ERR_PTR(-EINVAL));
     mount* res = clone_mnt(m, d, flag);
     if (IS_ERR(res)) return res;
     res->mnt_mountpoint = m->mnt_mountpoint;
@@ -635,7 +650,8 @@ mount* copy_tree(mount* m, dentry* d, int flag) {
         mount* p = m;
         mount* q = res;
         for (mount* s = r; s; s = next_mnt(s, r)) {
-            if (!(flag & CL_COPY_UNBINDABLE) && IS_MNT_UNBINDABLE(s)) {
+            if ((!(flag & CL_COPY_UNBINDABLE) && IS_MNT_UNBINDABLE(s)) ||
+                (!(flag & CL_COPY_MNT_NS_FILE) && is_mnt_ns_file(s->mnt.mnt_root))) {
                 s = skip_mnt_tree(s);
                 continue;
             }
@@ -1040,6 +1056,10 @@ int do_loopback(path* p, const char* old_name, int recurse) {
     path old_path;
     int err = kern_path(old_name, WALK_FOLLOW | WALK_AUTOMOUNT, &old_path);
     if (err) return err;
+    if (mnt_ns_loop(old_path.dentry)) {
+        path_put(&old_path);
+        return -EINVAL;
+    }
     mountpoint* mp = lock_mount(p);
     err = PTR_ERR(mp);
     if (IS_ERR(mp)) {
@@ -1050,7 +1070,9 @@ int do_loopback(path* p, const char* old_name, int recurse) {
     mount* parent = real_mount(p->mnt);
     mount* m;
     err = -EINVAL;
-    if (IS_MNT_UNBINDABLE(old) || !check_mnt(parent) || !check_mnt(old)) goto out;
+    // Another namespace's mount only as its namespace file.
+    if (IS_MNT_UNBINDABLE(old) || !check_mnt(parent) || (!check_mnt(old) && !is_mnt_ns_file(old_path.dentry)))
+        goto out;
     m = recurse ? copy_tree(old, old_path.dentry, CL_COPY_MNT_NS_FILE) : clone_mnt(old, old_path.dentry, 0);
     if (IS_ERR(m)) {
         err = PTR_ERR(m);
