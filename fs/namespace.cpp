@@ -2,6 +2,7 @@
 // mount hash that the path walk consults, mount(2) and umount(2).
 #include <asm/uaccess.h>
 #include <ulvek/kernfs.h>
+#include <ulvek/kobject.h>
 #include <ulvek/sysfs.h>
 #include <ulvek/bug.h>
 #include <ulvek/capability.h>
@@ -1669,7 +1670,9 @@ void mnt_init() {
     mount_hashtable = alloc_cache_hashtable("Mount-cache", mhash_entries, 19, &m_hash_shift, &m_hash_mask, 0);
     mountpoint_hashtable = alloc_cache_hashtable("Mountpoint-cache", mphash_entries, 19, &mp_hash_shift, &mp_hash_mask, 0);
     kernfs_init();
-    sysfs_init();
+    if (int err = sysfs_init()) pr_warn("%s: sysfs_init error: %d\n", __func__, err);
+    fs_kobj = kobject_create_and_add("fs", nullptr);
+    if (!fs_kobj) pr_warn("%s: kobj create error\n", __func__);
     // A failure here leaves no rootfs type, which init_mount_tree reports.
     ignore_result(init_rootfs());
     init_mount_tree();
