@@ -5,6 +5,7 @@
 #include <ulvek/bug.h>
 #include <ulvek/err.h>
 #include <ulvek/errno.h>
+#include <ulvek/fasync.h>
 #include <ulvek/fdtable.h>
 #include <ulvek/fsnotify.h>
 #include <ulvek/mm.h>
@@ -120,8 +121,15 @@ void wake_pipe(pipe_info* pipe, unsigned long key) {
     smp_mb();
     if (waitqueue_active(&pipe->wait)) __wake_up_sync_key(&pipe->wait, TASK_INTERRUPTIBLE, 1, reinterpret_cast<void*>(key));
 }
-void wakeup_pipe_readers(pipe_info* pipe) { wake_pipe(pipe, POLLIN | POLLRDNORM); }
-void wakeup_pipe_writers(pipe_info* pipe) { wake_pipe(pipe, POLLOUT | POLLWRNORM); }
+// Owners that asked for SIGIO hear of spliced data as of written data.
+void wakeup_pipe_readers(pipe_info* pipe) {
+    wake_pipe(pipe, POLLIN | POLLRDNORM);
+    kill_fasync(&pipe->async_readers, SIGIO, POLL_IN);
+}
+void wakeup_pipe_writers(pipe_info* pipe) {
+    wake_pipe(pipe, POLLOUT | POLLWRNORM);
+    kill_fasync(&pipe->async_writers, SIGIO, POLL_OUT);
+}
 
 }  // namespace
 
