@@ -36,41 +36,62 @@ int prepend_name(char** buffer, int* buflen, const qstr* name) {
 }
 
 // Returns 0 when root was met, 1 at the top of a tree in a namespace, 2
-// at the top of a detached one, or ENAMETOOLONG.
+// at the top of a detached one, or ENAMETOOLONG. Lockless first; a pass
+// that saw a rename or a mount change is done again holding that lock.
 int prepend_path(const path* p, const path* root, char** buffer, int* buflen) {
-    int error = 0;
-    bool written = false;
-    write_seqlock(&rename_lock);
-    read_seqbegin(&mount_lock);
-    dentry* d = p->dentry;
-    vfsmount* vfsmnt = p->mnt;
-    mount* mnt = real_mount(vfsmnt);
-    while (d != root->dentry || vfsmnt != root->mnt) {
-        if (d == vfsmnt->mnt_root || IS_ROOT(d)) {
-            mount* parent = mnt->mnt_parent;
-            if (mnt != parent) {
-                d = mnt->mnt_mountpoint;
-                mnt = parent;
-                vfsmnt = &mnt->mnt;
-                continue;
+    char* bptr;
+    int blen, error;
+    int mseq = 0, seq = 0;
+    rcu_read_guard rcu;
+restart_mnt:
+    read_seqbegin_or_lock(&mount_lock, &mseq);
+restart:
+    bptr = *buffer;
+    blen = *buflen;
+    error = 0;
+    {
+        dentry* d = p->dentry;
+        vfsmount* vfsmnt = p->mnt;
+        mount* mnt = real_mount(vfsmnt);
+        read_seqbegin_or_lock(&rename_lock, &seq);
+        while (d != root->dentry || vfsmnt != root->mnt) {
+            if (d == vfsmnt->mnt_root || IS_ROOT(d)) {
+                mount* parent = read_once(mnt->mnt_parent);
+                if (mnt != parent) {
+                    d = read_once(mnt->mnt_mountpoint);
+                    mnt = parent;
+                    vfsmnt = &mnt->mnt;
+                    continue;
+                }
+                if (IS_ROOT(d) && (d->d_name.len != 1 || d->d_name.name[0] != '/'))
+                    // Reported where the dentry cache reports it, so log readers find it.
+                    warn_slowpath_fmt("fs/dcache", 2906, "Root dentry has weird name <%.*s>\n",
+                                      static_cast<int>(d->d_name.len), d->d_name.name);
+                mnt_ns* ns = read_once(mnt->mnt_ns);
+                error = (ns && ns != MNT_NS_INTERNAL && !IS_ERR(ns)) ? 1 : 2;
+                break;
             }
-            if (IS_ROOT(d) && (d->d_name.len != 1 || d->d_name.name[0] != '/'))
-                // Reported where the dentry cache reports it, so log readers find it.
-                warn_slowpath_fmt("fs/dcache", 2906, "Root dentry has weird name <%.*s>\n",
-                                  static_cast<int>(d->d_name.len), d->d_name.name);
-            error = (mnt->mnt_ns && mnt->mnt_ns != MNT_NS_INTERNAL) ? 1 : 2;
-            break;
+            error = prepend_name(&bptr, &blen, &d->d_name);
+            if (error) break;
+            d = read_once(d->d_parent);
         }
-        error = prepend_name(buffer, buflen, &d->d_name);
-        if (error) break;
-        written = true;
-        d = d->d_parent;
     }
-    write_sequnlock(&rename_lock);
-    if (error >= 0 && !written) {
-        int e = prepend(buffer, buflen, "/", 1);
-        if (e) error = e;
+    if (need_seqretry(&rename_lock, seq)) {
+        seq = 1;
+        goto restart;
     }
+    done_seqretry(&rename_lock, seq);
+    if (need_seqretry(&mount_lock, mseq)) {
+        mseq = 1;
+        goto restart_mnt;
+    }
+    done_seqretry(&mount_lock, mseq);
+    if (error >= 0 && bptr == *buffer) {
+        if (--blen < 0) error = -ENAMETOOLONG;
+        else *--bptr = '/';
+    }
+    *buffer = bptr;
+    *buflen = blen;
     return error;
 }
 
@@ -136,22 +157,34 @@ char* simple_dname(dentry* d, char* buffer, int buflen) {
     return end;
 }
 
+// The path from the file system's root (the caller's buffer of at least
+// two bytes); retried holding rename_lock if a rename raced the walk.
 char* dentry_path_raw(dentry* d, char* buf, int buflen) {
     if (buflen < 2) return static_cast<char*>(ERR_PTR(-ENAMETOOLONG));
-    char* end = buf + buflen;
-    ignore_result(prepend(&end, &buflen, "\0", 1));
-    char* retval = end - 1;
+    int seq = 0;
+    char* end;
+    char* retval;
+    int len;
+    rcu_read_guard rcu;
+restart:
+    end = buf + buflen;
+    len = buflen;
+    ignore_result(prepend(&end, &len, "\0", 1));
+    retval = end - 1;
     *retval = '/';  // the answer for a root
-    write_seqlock(&rename_lock);
-    while (!IS_ROOT(d)) {
-        if (prepend_name(&end, &buflen, &d->d_name)) {
-            write_sequnlock(&rename_lock);
+    read_seqbegin_or_lock(&rename_lock, &seq);
+    for (dentry* p = d; !IS_ROOT(p); p = read_once(p->d_parent)) {
+        if (prepend_name(&end, &len, &p->d_name)) {
+            done_seqretry(&rename_lock, seq);
             return static_cast<char*>(ERR_PTR(-ENAMETOOLONG));
         }
         retval = end;
-        d = d->d_parent;
     }
-    write_sequnlock(&rename_lock);
+    if (need_seqretry(&rename_lock, seq)) {
+        seq = 1;
+        goto restart;
+    }
+    done_seqretry(&rename_lock, seq);
     return retval;
 }
 

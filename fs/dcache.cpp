@@ -80,6 +80,7 @@ void __d_free(rcu_callback* head) {
 }
 
 void dentry_free(dentry* d) {
+    WARN_ON_AT(!hlist_unhashed(&d->d_u.d_alias), "fs/dcache", 274);
     put_external_name(d);
     atomic_dec(&nr_dentry);
     // Lock-free readers may still hold a dentry that was ever hashed.
@@ -104,22 +105,24 @@ bool d_name_matches(const dentry* parent, const dentry* d, const qstr* name) {
 // DCACHE_LRU_LIST says d_lru links the dentry and it counts as unused;
 // with DCACHE_SHRINK_LIST too, the link is on a private shrink list whose
 // owner alone takes it off. All with d_lock held.
+constexpr u32 D_LISTS = DCACHE_LRU_LIST | DCACHE_SHRINK_LIST;
+
 void d_lru_add(dentry* d) {
-    WARN_ON_ONCE(d->d_flags & (DCACHE_LRU_LIST | DCACHE_SHRINK_LIST));
+    WARN_ON_ONCE_AT(d->d_flags & D_LISTS, "fs/dcache", 369);
     d->d_flags |= DCACHE_LRU_LIST;
     atomic_inc(&nr_dentry_unused);
-    WARN_ON_ONCE(!list_lru_add(&d->d_sb->s_dentry_lru, &d->d_lru));
+    WARN_ON_ONCE_AT(!list_lru_add(&d->d_sb->s_dentry_lru, &d->d_lru), "fs/dcache", 372);
 }
 
 void d_shrink_add(dentry* d, list_link* list) {
-    WARN_ON_ONCE(d->d_flags & (DCACHE_LRU_LIST | DCACHE_SHRINK_LIST));
+    WARN_ON_ONCE_AT(d->d_flags & D_LISTS, "fs/dcache", 393);
     list_add(&d->d_lru, list);
     d->d_flags |= DCACHE_LRU_LIST | DCACHE_SHRINK_LIST;
     atomic_inc(&nr_dentry_unused);
 }
 
 void d_shrink_del(dentry* d) {
-    WARN_ON_ONCE((d->d_flags & (DCACHE_LRU_LIST | DCACHE_SHRINK_LIST)) != (DCACHE_LRU_LIST | DCACHE_SHRINK_LIST));
+    WARN_ON_ONCE_AT((d->d_flags & D_LISTS) != D_LISTS, "fs/dcache", 385);
     list_del_init(&d->d_lru);
     d->d_flags &= ~(DCACHE_LRU_LIST | DCACHE_SHRINK_LIST);
     atomic_dec(&nr_dentry_unused);
@@ -129,11 +132,17 @@ void d_shrink_del(dentry* d) {
 
 // Takes the dentry off its super block's LRU; one on a shrink list stays
 // there for the list's owner. Caller holds the dentry's d_lock.
-void d_lru_del_locked(dentry* d) {
-    if ((d->d_flags & (DCACHE_LRU_LIST | DCACHE_SHRINK_LIST)) != DCACHE_LRU_LIST) return;
+// Off the super block's LRU; the caller saw it there (d_lock held).
+void d_lru_del(dentry* d) {
+    WARN_ON_ONCE_AT((d->d_flags & D_LISTS) != DCACHE_LRU_LIST, "fs/dcache", 377);
     d->d_flags &= ~DCACHE_LRU_LIST;
     atomic_dec(&nr_dentry_unused);
-    WARN_ON_ONCE(!list_lru_del(&d->d_sb->s_dentry_lru, &d->d_lru));
+    WARN_ON_ONCE_AT(!list_lru_del(&d->d_sb->s_dentry_lru, &d->d_lru), "fs/dcache", 380);
+}
+
+void d_lru_del_locked(dentry* d) {
+    if ((d->d_flags & D_LISTS) != DCACHE_LRU_LIST) return;
+    d_lru_del(d);
 }
 
 u32 full_name_hash(const unsigned char* name, unsigned len) {
@@ -144,13 +153,12 @@ u32 full_name_hash(const unsigned char* name, unsigned len) {
 
 void dcache_init() {
     dentry_cache = kmem_cache_create("dentry", sizeof(dentry), alignof(dentry), SLAB_PANIC | SLAB_RECLAIM_ACCOUNT, nullptr);
-    dentry_hashtable = alloc_cache_hashtable("Dentry cache", dhash_entries, 13, &d_hash_shift, &d_hash_mask);
 }
 
 hash_list_head* alloc_cache_hashtable(const char* name, unsigned long entries, int scale, unsigned* shift,
-                                      unsigned* mask) {
+                                      unsigned* mask, int flags) {
     auto* table = static_cast<hash_list_head*>(
-        alloc_large_system_hash(name, sizeof(hash_list_head), entries, scale, 0, shift, mask, 0, 0));
+        alloc_large_system_hash(name, sizeof(hash_list_head), entries, scale, flags, shift, mask, 0, 0));
     memset(table, 0, sizeof(hash_list_head) << *shift);
     return table;
 }
@@ -254,9 +262,10 @@ dentry* d_make_root(inode* root_inode) {
 }
 
 void d_set_d_op(dentry* d, const dentry_operations* op) {
-    WARN_ON_ONCE(d->d_op);
-    WARN_ON_ONCE(d->d_flags & (DCACHE_OP_HASH | DCACHE_OP_COMPARE | DCACHE_OP_REVALIDATE |
-                               DCACHE_OP_WEAK_REVALIDATE | DCACHE_OP_DELETE));
+    WARN_ON_ONCE_AT(d->d_op, "fs/dcache", 1637);
+    WARN_ON_ONCE_AT(d->d_flags & (DCACHE_OP_HASH | DCACHE_OP_COMPARE | DCACHE_OP_REVALIDATE |
+                                  DCACHE_OP_WEAK_REVALIDATE | DCACHE_OP_DELETE),
+                    "fs/dcache", 1638);
     d->d_op = op;
     if (!op) return;
     if (op->d_hash) d->d_flags |= DCACHE_OP_HASH;
@@ -424,19 +433,29 @@ dentry* d_find_any_alias(inode* i) {
 }
 
 dentry* d_find_alias(inode* i) {
+    if (hlist_empty(&i->i_dentry)) return nullptr;
     spin_guard g(&i->i_lock);
-    dentry* discon = nullptr;
-    for (hash_list_link* l = i->i_dentry.first; l; l = l->next) {
-        dentry* d = container_of(l, dentry, d_u.d_alias);
-        if (!S_ISDIR(i->i_mode) && d_unhashed(d)) continue;
-        if (IS_ROOT(d) && (d->d_flags & DCACHE_DISCONNECTED)) {
-            discon = d;
-            continue;
+    // A directory's alias serves wherever it hangs; any other only while
+    // it is hashed. Connected aliases are preferred to a disconnected root.
+    auto usable = [i](const dentry* d) {
+        return (S_ISDIR(i->i_mode) || !d_unhashed(d)) && !__lockref_is_dead(&d->d_lockref);
+    };
+    for (;;) {
+        dentry* discon = nullptr;
+        for (hash_list_link* l = i->i_dentry.first; l; l = l->next) {
+            dentry* d = container_of(l, dentry, d_u.d_alias);
+            spin_guard dg(&d->d_lock);
+            if (!usable(d)) continue;
+            if (IS_ROOT(d) && (d->d_flags & DCACHE_DISCONNECTED)) {
+                discon = d;
+                continue;
+            }
+            return dget_dlock(d);
         }
-        if (lockref_get_not_dead(&d->d_lockref)) return d;
+        if (!discon) return nullptr;
+        spin_guard dg(&discon->d_lock);
+        if (usable(discon)) return dget_dlock(discon);
     }
-    if (discon && lockref_get_not_dead(&discon->d_lockref)) return discon;
-    return nullptr;
 }
 
 void __d_drop(dentry* d) {
@@ -468,16 +487,46 @@ void d_add(dentry* d, inode* i) {
     d_rehash(d);
 }
 
+namespace {
+
+enum class d_cmp { equal, differ, retry };
+
+// A file system's own comparison for a lock-free lookup: the name it is
+// given must be one the dentry really had, so the sequence is checked
+// before the comparison runs, not after.
+d_cmp slow_dentry_cmp(const dentry* parent, const dentry* d, unsigned seq, const qstr* name) {
+    u32 tlen = read_once(d->d_name.len);
+    const unsigned char* tname = read_once(d->d_name.name);
+    if (read_seqcount_retry(&d->d_seq, seq)) return d_cmp::retry;
+    return parent->d_op->d_compare(parent, d, tlen, reinterpret_cast<const char*>(tname), name) ? d_cmp::differ
+                                                                                                : d_cmp::equal;
+}
+
+}  // namespace
+
 dentry* __d_lookup_rcu(const dentry* parent, const qstr* name, unsigned* seqp) {
     hash_list_head* b = d_hash(parent, name->hash);
     for (hash_list_link* l = rcu_dereference(b->first); l; l = rcu_dereference(l->next)) {
         dentry* d = container_of(l, dentry, d_hash);
+    seqretry:
+        // Nothing read here is trusted until the caller checks the sequence.
         unsigned seq = raw_read_seqcount(&d->d_seq) & ~1u;
         if (d->d_parent != parent || d_unhashed(d)) continue;
-        if (!d_name_matches(parent, d, name)) continue;
-        if (read_seqcount_retry(&d->d_seq, seq)) continue;
+        if (parent->d_flags & DCACHE_OP_COMPARE) {
+            if (d->d_name.hash != name->hash) continue;
+            *seqp = seq;
+            switch (slow_dentry_cmp(parent, d, seq, name)) {
+            case d_cmp::equal:
+                return d;
+            case d_cmp::retry:
+                goto seqretry;
+            case d_cmp::differ:
+                continue;
+            }
+        }
+        if (d->d_name.hash != name->hash || d->d_name.len != name->len) continue;
         *seqp = seq;
-        return d;
+        if (!memcmp(read_once(d->d_name.name), name->name, name->len)) return d;
     }
     return nullptr;
 }
@@ -681,6 +730,7 @@ lru_isolate dentry_lru_isolate(list_link* item, list_lru_part* part, spinlock*, 
     dentry* d = container_of(item, dentry, d_lru);
     if (!spin_trylock(&d->d_lock)) return lru_isolate::skip;
     if (d->d_lockref.count) {
+        WARN_ON_ONCE_AT((d->d_flags & D_LISTS) != DCACHE_LRU_LIST, "fs/dcache", 407);
         d->d_flags &= ~DCACHE_LRU_LIST;
         atomic_dec(&nr_dentry_unused);
         list_lru_isolate(part, item);
@@ -692,6 +742,7 @@ lru_isolate dentry_lru_isolate(list_link* item, list_lru_part* part, spinlock*, 
         spin_unlock(&d->d_lock);
         return lru_isolate::rotate;
     }
+    WARN_ON_ONCE_AT((d->d_flags & D_LISTS) != DCACHE_LRU_LIST, "fs/dcache", 416);
     d->d_flags |= DCACHE_SHRINK_LIST;
     list_lru_isolate_move(part, item, static_cast<list_link*>(arg));
     spin_unlock(&d->d_lock);
@@ -703,6 +754,7 @@ lru_isolate dentry_lru_isolate(list_link* item, list_lru_part* part, spinlock*, 
 lru_isolate dentry_lru_isolate_shrink(list_link* item, list_lru_part* part, spinlock*, void* arg) {
     dentry* d = container_of(item, dentry, d_lru);
     if (!spin_trylock(&d->d_lock)) return lru_isolate::skip;
+    WARN_ON_ONCE_AT((d->d_flags & D_LISTS) != DCACHE_LRU_LIST, "fs/dcache", 416);
     d->d_flags |= DCACHE_SHRINK_LIST;
     list_lru_isolate_move(part, item, static_cast<list_link*>(arg));
     spin_unlock(&d->d_lock);
@@ -778,7 +830,13 @@ void shrink_dcache_parent(dentry* parent) {
     }
 }
 
-// Whether any dentry below root is in use.
+// A dentry someone still holds while its instance is being unmounted.
+static void umount_busy(const dentry* d, const super_block* sb) {
+    pr_err("BUG: Dentry %p{i=%lx,n=%s}  still in use (%d) [unmount of %s %s]\n", d,
+           d->d_inode ? d->d_inode->i_ino : 0UL, d->d_name.name, d->d_lockref.count, sb->s_type->name, sb->s_id);
+    WARN_ON_AT(1, "fs/dcache", 1399);
+}
+
 // Names every dentry of an instance being unmounted that someone still
 // holds: only the root may keep its one reference, and only a dentry with
 // children may stay because of them.
@@ -796,10 +854,7 @@ void umount_check_tree(dentry* root, const super_block* sb) {
                 continue;
             }
             if (d->d_lockref.count <= 0) continue;
-            pr_err("BUG: Dentry %p{i=%lx,n=%s}  still in use (%d) [unmount of %s %s]\n", d,
-                   d->d_inode ? d->d_inode->i_ino : 0UL, d->d_name.name, d->d_lockref.count, sb->s_type->name,
-                   sb->s_id);
-            WARN_ON(1);
+            umount_busy(d, sb);
         }
         if (this_parent == root) return;
         next = this_parent->d_child.next;
@@ -847,7 +902,7 @@ void shrink_dcache_for_umount(super_block* sb) {
     // The unmount holds s_umount for writing: nothing else may walk the tree.
     if (down_read_trylock(&sb->s_umount)) {
         up_read(&sb->s_umount);
-        WARN(1, "s_umount should've been locked");
+        warn_slowpath_fmt("fs/dcache", 1418, "s_umount should've been locked");
     }
     dentry* root = sb->s_root;
     if (!root) return;
@@ -855,9 +910,7 @@ void shrink_dcache_for_umount(super_block* sb) {
     shrink_dcache_parent(root);
     umount_check_tree(root, sb);
     if (list_empty(&root->d_subdirs) && root->d_lockref.count != 1)
-        pr_err("BUG: Dentry %p{i=%lx,n=%s}  still in use (%d) [unmount of %s %s]\n", root,
-               root->d_inode ? root->d_inode->i_ino : 0UL, root->d_name.name, root->d_lockref.count,
-               sb->s_type->name, sb->s_id);
+        umount_busy(root, sb);
     dput(root);
     shrink_dcache_sb(sb);
 }
@@ -871,12 +924,14 @@ void d_genocide(dentry* root) {
             dentry* d = container_of(next, dentry, d_child);
             next = next->next;
             spin_lock(&d->d_lock);
-            if (!d_unhashed(d) && d->d_inode && !(d->d_flags & DCACHE_GENOCIDE)) {
+            // A removed or negative name pins nothing below it.
+            bool skip = d_unhashed(d) || !d->d_inode;
+            if (!skip && !(d->d_flags & DCACHE_GENOCIDE)) {
                 d->d_flags |= DCACHE_GENOCIDE;
                 d->d_lockref.count--;
             }
             spin_unlock(&d->d_lock);
-            if (!list_empty(&d->d_subdirs)) {
+            if (!skip && !list_empty(&d->d_subdirs)) {
                 this_parent = d;
                 next = d->d_subdirs.next;
             }
@@ -1136,17 +1191,20 @@ void d_move(dentry* d, dentry* target) {
 
 void d_exchange(dentry* d1, dentry* d2) {
     write_seqlock(&rename_lock);
-    WARN_ON(!d1->d_inode);
-    WARN_ON(!d2->d_inode);
-    WARN_ON(IS_ROOT(d1));
-    WARN_ON(IS_ROOT(d2));
+    WARN_ON_AT(!d1->d_inode, "fs/dcache", 2651);
+    WARN_ON_AT(!d2->d_inode, "fs/dcache", 2652);
+    WARN_ON_AT(IS_ROOT(d1), "fs/dcache", 2653);
+    WARN_ON_AT(IS_ROOT(d2), "fs/dcache", 2654);
     __d_move(d1, d2, true);
     write_sequnlock(&rename_lock);
 }
 
-// The caches' hash tables come from the general allocator once it runs
-// (vfs_caches_init): nothing is needed before.
-void vfs_caches_init_early() {}
+// The two big hash tables come from boot memory, sized once for good,
+// right after the options that size them are read.
+void vfs_caches_init_early() {
+    dentry_hashtable = alloc_cache_hashtable("Dentry cache", dhash_entries, 13, &d_hash_shift, &d_hash_mask, HASH_EARLY);
+    inode_init_early();
+}
 
 void vfs_caches_init(unsigned long mempages) {
     // What boot has taken already is no one's to open files with: the

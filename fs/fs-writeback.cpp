@@ -55,19 +55,6 @@ bool trylock_super(super_block* sb) {
     return false;
 }
 
-// Dirty inodes waiting on every device's lists.
-unsigned long get_nr_dirty_inodes() {
-    unsigned long n = 0;
-    spin_bh_guard list_guard(&bdi_lock);
-    backing_dev_info* bdi;
-    list_for_each_entry(bdi, &bdi_list, bdi_list) {
-        spin_guard g(&bdi->wb.list_lock);
-        list_link* heads[] = {&bdi->wb.b_dirty, &bdi->wb.b_io, &bdi->wb.b_more_io, &bdi->wb.b_dirty_time};
-        for (list_link* head : heads)
-            for (list_link* l = head->next; l != head; l = l->next) n++;
-    }
-    return n;
-}
 
 bool is_bdev_sb(super_block* sb) { return sb_is_blkdev_sb(sb); }
 

@@ -43,8 +43,11 @@ constinit spinlock inode_hash_lock = SPINLOCK_UNLOCKED;  // guards: every hash c
 kmem_cache* inode_cachep;
 atomic_t nr_inodes = ATOMIC_INIT(0);
 atomic_t nr_unused = ATOMIC_INIT(0);
-constinit spinlock ino_lock = SPINLOCK_UNLOCKED;  // guards: last_ino
-unsigned int last_ino;
+// Numbers for in-memory inodes: each CPU takes batches from the shared
+// counter, so the counter's line is touched once per batch.
+constexpr unsigned LAST_INO_BATCH = 1024;
+atomic_t shared_last_ino = ATOMIC_INIT(0);
+DEFINE_PER_CPU(unsigned, last_ino);
 
 unsigned long hash(const super_block* sb, unsigned long hashval) {
     unsigned long tmp = (hashval * reinterpret_cast<unsigned long>(sb)) ^ (0x9e370001UL + hashval) / 64;
@@ -62,7 +65,7 @@ void destroy_inode(inode* i) {
     atomic_dec(&nr_inodes);
     // An unlinked inode stops holding off a read-only remount once it is gone.
     if (!i->i_nlink) {
-        WARN_ON(atomic_read(&i->i_sb->s_remove_count) == 0);
+        WARN_ON_AT(atomic_read(&i->i_sb->s_remove_count) == 0, "fs/inode", 230);
         atomic_dec(&i->i_sb->s_remove_count);
     }
     if (i->i_flctx) locks_free_lock_context(i->i_flctx);
@@ -126,7 +129,7 @@ void evict(inode* i) {
 // its I_NEW bit just before destroying it, under i_lock, so queueing
 // before i_lock drops cannot miss the wake-up. Entered with
 // inode_hash_lock and i_lock held; returns with inode_hash_lock only.
-void wait_on_freeing_inode(inode* i) {
+void __wait_on_freeing_inode(inode* i) {
     waitqueue_head* wq = bit_waitqueue(&i->i_state, __I_NEW);
     bit_wait_queue wb;
     wb.key = {&i->i_state, __I_NEW, 0};
@@ -150,7 +153,7 @@ repeat:
         if (i->i_sb != sb || !match(i)) continue;
         spin_lock(&i->i_lock);
         if (i->i_state & (I_FREEING | I_WILL_FREE)) {
-            wait_on_freeing_inode(i);
+            __wait_on_freeing_inode(i);
             goto repeat;
         }
         atomic_inc(&i->i_count);
@@ -177,7 +180,10 @@ void inode_add_lru(inode* i) {
 
 void inode_init() {
     inode_cachep = kmem_cache_create("inode_cache", sizeof(inode), alignof(inode), SLAB_PANIC | SLAB_RECLAIM_ACCOUNT, nullptr);
-    inode_hashtable = alloc_cache_hashtable("Inode-cache", ihash_entries, 14, &i_hash_shift, &i_hash_mask);
+}
+
+void inode_init_early() {
+    inode_hashtable = alloc_cache_hashtable("Inode-cache", ihash_entries, 14, &i_hash_shift, &i_hash_mask, HASH_EARLY);
 }
 
 int __init set_ihash_entries(char* str) { return parse_hash_entries(str, &ihash_entries); }
@@ -186,11 +192,23 @@ __setup("ihash_entries=", set_ihash_entries);
 long inode_stat_nr_inodes() { return atomic_read(&nr_inodes); }
 long inode_stat_nr_unused() { return atomic_read(&nr_unused); }
 
+unsigned long get_nr_inodes() {
+    long n = inode_stat_nr_inodes();
+    return n > 0 ? n : 0;
+}
+
+// An estimate for writeback's page budget: the inodes in use.
+unsigned long get_nr_dirty_inodes() {
+    long unused = inode_stat_nr_unused();
+    long n = static_cast<long>(get_nr_inodes()) - (unused > 0 ? unused : 0);
+    return n > 0 ? n : 0;
+}
+
 inodes_stat_t inodes_stat;
 
 int proc_nr_inodes(ctl_table* table, int write, void* buffer, size_t* lenp, loff_t* ppos) {
-    long n = inode_stat_nr_inodes(), unused = inode_stat_nr_unused();
-    inodes_stat.nr_inodes = n > 0 ? n : 0;
+    long unused = inode_stat_nr_unused();
+    inodes_stat.nr_inodes = get_nr_inodes();
     inodes_stat.nr_unused = unused > 0 ? unused : 0;
     return proc_doulongvec_minmax(table, write, buffer, lenp, ppos);
 }
@@ -269,7 +287,7 @@ int inode_init_always(super_block* sb, inode* i) {
     address_space* m = &i->i_data;
     m->a_ops = &empty_aops;
     m->host = i;
-    m->flags = GFP_KERNEL;
+    m->flags = gfp_highuser_movable;  // page-cache pages can be moved
     atomic_set(&m->i_mmap_writable, 0);
     m->wb_err_seq = 0;
     m->wb_err_last = 0;
@@ -317,10 +335,14 @@ inode* new_inode(super_block* sb) {
 }
 
 unsigned int get_next_ino() {
-    spin_guard g(&ino_lock);
-    unsigned int res = ++last_ino;
-    // 0 is no inode number at all.
-    if (unlikely(!res)) res = ++last_ino;
+    unsigned long flags;
+    local_irq_save(flags);
+    unsigned& p = this_cpu(last_ino);
+    unsigned res = p;
+    if (unlikely((res & (LAST_INO_BATCH - 1)) == 0))
+        res = static_cast<unsigned>(atomic_add_return(LAST_INO_BATCH, &shared_last_ino)) - LAST_INO_BATCH;
+    p = ++res;
+    local_irq_restore(flags);
     return res;
 }
 
@@ -363,14 +385,17 @@ void __insert_inode_hash(inode* i, unsigned long hashval) {
 // could wait on the caller's own journal. One still being read in (a
 // lookup of the number racing with its allocation) is waited for: if its
 // reader gives it up (it was free on disk) the number is ours.
-int insert_inode_locked(inode* i) {
-    hash_list_head* b = inode_hashtable + hash(i->i_sb, i->i_ino);
+namespace {
+
+template <typename Match>
+int insert_locked(inode* i, unsigned long hashval, Match match) {
+    hash_list_head* b = inode_hashtable + hash(i->i_sb, hashval);
     for (;;) {
         inode* old = nullptr;
         spin_lock(&inode_hash_lock);
         for (hash_list_link* l = b->first; l; l = l->next) {
             inode* c = container_of(l, inode, i_hash);
-            if (c->i_sb != i->i_sb || c->i_ino != i->i_ino) continue;
+            if (c->i_sb != i->i_sb || !match(c)) continue;
             spin_lock(&c->i_lock);
             if (c->i_state & (I_FREEING | I_WILL_FREE)) {
                 spin_unlock(&c->i_lock);
@@ -397,7 +422,19 @@ int insert_inode_locked(inode* i) {
     }
 }
 
-void remove_inode_hash(inode* i) {
+}  // namespace
+
+int insert_inode_locked(inode* i) {
+    unsigned long ino = i->i_ino;
+    return insert_locked(i, ino, [ino](const inode* c) { return c->i_ino == ino; });
+}
+
+// The same by the file system's own key.
+int insert_inode_locked4(inode* i, unsigned long hashval, int (*test)(inode*, void*), void* data) {
+    return insert_locked(i, hashval, [test, data](inode* c) { return test(c, data) != 0; });
+}
+
+void __remove_inode_hash(inode* i) {
     spin_guard g(&inode_hash_lock);
     spin_lock(&i->i_lock);
     hlist_del_init(&i->i_hash);
@@ -428,11 +465,14 @@ inode* ilookup(super_block* sb, unsigned long ino) {
     return i;
 }
 
-inode* ilookup5(super_block* sb, unsigned long hashval, int (*test)(inode*, void*), void* data) {
+inode* ilookup5_nowait(super_block* sb, unsigned long hashval, int (*test)(inode*, void*), void* data) {
     hash_list_head* head = inode_hashtable + hash(sb, hashval);
-    spin_lock(&inode_hash_lock);
-    inode* i = find_inode(sb, head, [test, data](inode* c) { return test(c, data) != 0; });
-    spin_unlock(&inode_hash_lock);
+    spin_guard g(&inode_hash_lock);
+    return find_inode(sb, head, [test, data](inode* c) { return test(c, data) != 0; });
+}
+
+inode* ilookup5(super_block* sb, unsigned long hashval, int (*test)(inode*, void*), void* data) {
+    inode* i = ilookup5_nowait(sb, hashval, test, data);
     if (i) wait_on_inode_new(i);
     return i;
 }
@@ -467,8 +507,9 @@ inode* find_or_add_locked(super_block* sb, unsigned long hashval, Match match, S
         fresh->i_state = I_NEW;
         hlist_add_head(&fresh->i_hash, head);
         spin_unlock(&fresh->i_lock);
-        spin_unlock(&inode_hash_lock);
+        // On the super block's list before anyone can find it there missing.
         inode_sb_list_add(fresh);
+        spin_unlock(&inode_hash_lock);
         return fresh;
     }
     spin_unlock(&inode_hash_lock);
@@ -497,7 +538,7 @@ inode* iget5_locked(super_block* sb, unsigned long hashval, int (*test)(inode*, 
 
 void unlock_new_inode(inode* i) {
     spin_guard g(&i->i_lock);
-    WARN_ON(!(i->i_state & I_NEW));
+    WARN_ON_AT(!(i->i_state & I_NEW), "fs/inode", 928);
     i->i_state &= ~I_NEW;
     smp_mb();
     wake_up_inode_new(i);
@@ -518,7 +559,7 @@ inode* igrab(inode* i) {
     return i;
 }
 
-void ihold(inode* i) { WARN_ON(atomic_inc_return(&i->i_count) < 2); }
+void ihold(inode* i) { WARN_ON_AT(atomic_inc_return(&i->i_count) < 2, "fs/inode", 390); }
 
 int generic_delete_inode(inode*) { return 1; }
 
@@ -554,6 +595,8 @@ void inode_dio_wait(inode* i) {
 
 void iput(inode* i) {
     if (!i) return;
+    // Only the last reference needs i_lock.
+    if (atomic_add_unless(&i->i_count, -1, 1)) return;
     spin_lock(&i->i_lock);
     if (!atomic_dec_and_test(&i->i_count)) {
         spin_unlock(&i->i_lock);
@@ -568,7 +611,7 @@ void iput(inode* i) {
         iput(i);
         return;
     }
-    WARN_ON(i->i_state & I_NEW);
+    WARN_ON_AT(i->i_state & I_NEW, "fs/inode", 1431);
     super_block* sb = i->i_sb;
     const super_operations* op = sb->s_op;
     int drop = op->drop_inode ? op->drop_inode(i) : generic_drop_inode(i);
@@ -587,7 +630,7 @@ void iput(inode* i) {
         spin_unlock(&i->i_lock);
         ignore_result(write_inode_now(i, 1));
         spin_lock(&i->i_lock);
-        WARN_ON(i->i_state & I_NEW);
+        WARN_ON_AT(i->i_state & I_NEW, "fs/inode", 1450);
         i->i_state &= ~I_WILL_FREE;
     }
     i->i_state |= I_FREEING;
@@ -681,7 +724,7 @@ restart:
             nr_to_scan--;
             goto restart;
         }
-        WARN_ON(i->i_state & I_NEW);
+        WARN_ON_AT(i->i_state & I_NEW, "fs/inode", 728);
         i->i_state |= I_FREEING;
         list_move(&i->i_lru, &dispose);
         sb->s_nr_inodes_unused--;
@@ -709,14 +752,14 @@ void set_nlink(inode* i, unsigned int nlink) {
 
 void inc_nlink(inode* i) {
     if (unlikely(i->i_nlink == 0)) {
-        WARN_ON(!(i->i_state & I_LINKABLE));
+        WARN_ON_AT(!(i->i_state & I_LINKABLE), "fs/inode", 330);
         atomic_dec(&i->i_sb->s_remove_count);
     }
     i->i_nlink++;
 }
 
 void drop_nlink(inode* i) {
-    WARN_ON(i->i_nlink == 0);
+    WARN_ON_AT(i->i_nlink == 0, "fs/inode", 273);
     if (i->i_nlink && !--i->i_nlink) atomic_inc(&i->i_sb->s_remove_count);
 }
 
@@ -798,6 +841,15 @@ int generic_update_time(inode* i, const timespec* time, int which) {
     return 0;
 }
 
+namespace {
+
+int update_time(inode* i, const timespec* time, int which) {
+    if (i->i_op->update_time) return i->i_op->update_time(i, time, which);
+    return generic_update_time(i, time, which);
+}
+
+}  // namespace
+
 void touch_atime(const path* p) {
     inode* i = p->dentry->d_inode;
     if (!atime_needs_update(p, i)) return;
@@ -808,7 +860,7 @@ void touch_atime(const path* p) {
     super_block* sb = i->i_sb;
     if (!sb_start_write_trylock(sb)) return;
     if (!p->mnt || !__mnt_want_write(p->mnt)) {
-        ignore_result(generic_update_time(i, &now, S_ATIME));
+        ignore_result(update_time(i, &now, S_ATIME));
         if (p->mnt) __mnt_drop_write(p->mnt);
     }
     sb_end_write(sb);
@@ -826,7 +878,11 @@ int file_update_time(file* f) {
     // one within the times' granularity.
     if (i->i_sb->s_flags & MS_I_VERSION) which |= S_VERSION;
     if (!which) return 0;
-    return generic_update_time(i, &now, which);
+    // A mount made read-only meanwhile: the times are left, not an error.
+    if (__mnt_want_write_file(f)) return 0;
+    int ret = update_time(i, &now, which);
+    __mnt_drop_write_file(f);
+    return ret;
 }
 
 // The set-id bits a write by the caller must clear from a regular file:
@@ -869,11 +925,16 @@ int file_remove_suid(file* f) {
     return 0;
 }
 
+bool inode_needs_sync(const inode* i) {
+    if (IS_SYNC(i)) return true;
+    return S_ISDIR(i->i_mode) && ((i->i_sb->s_flags & MS_DIRSYNC) || (i->i_flags & S_DIRSYNC));
+}
+
 // Replaces the i_flags bits under mask in one atomic step, so that
 // another path setting or clearing other bits at the same time keeps its
 // change.
 void inode_set_flags(inode* i, u32 flags, u32 mask) {
-    WARN_ON_ONCE(flags & ~mask);
+    WARN_ON_ONCE_AT(flags & ~mask, "fs/inode", 1984);
     u32 old, n;
     do {
         old = read_once(i->i_flags);

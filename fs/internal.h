@@ -22,6 +22,8 @@ extern spinlock inode_sb_list_lock;  // guards: every super block's s_inodes lis
 // A new inode hashed and locked as new; -EBUSY when a live inode of its
 // number is cached already.
 [[nodiscard]] int insert_inode_locked(inode* i);
+// The same by the file system's own key.
+[[nodiscard]] int insert_inode_locked4(inode* i, unsigned long hashval, int (*test)(inode*, void*), void* data);
 void inode_lru_del(inode* i);
 void inode_add_lru(inode* i);
 
@@ -94,9 +96,10 @@ static inline bool inode_owner_or_capable(const inode* i) {
 void send_sigio(fown_struct* fown, int fd, int reason);
 
 // A cache's hash table, empty: "entries" buckets, or by memory with 0 (one
-// per 2^scale bytes); logs its size, panics when it cannot be had.
+// per 2^scale bytes); logs its size, panics when it cannot be had. flags
+// HASH_EARLY takes it from boot memory (before the page allocator runs).
 hash_list_head* alloc_cache_hashtable(const char* name, unsigned long entries, int scale, unsigned* shift,
-                                      unsigned* mask);
+                                      unsigned* mask, int flags);
 // The "dhash_entries=" and "ihash_entries=" options: 1 when a value was given.
 int parse_hash_entries(const char* str, unsigned long* entries);
 

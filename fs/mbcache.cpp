@@ -157,7 +157,7 @@ void free_list(list_link* freed) {
     }
 }
 
-mb_cache_entry* find_from(hash_list_link* l, mb_cache_chain* chain, bdev* dev, u32 key) {
+mb_cache_entry* __mb_cache_entry_find(hash_list_link* l, mb_cache_chain* chain, bdev* dev, u32 key) {
     for (; l; l = l->next) {
         auto* ce = container_of(l, mb_cache_entry, e_index_list);
         if (ce->e_bdev != dev || ce->e_key != key) continue;
@@ -420,13 +420,13 @@ mb_cache_entry* mb_cache_entry_get(mb_cache* cache, bdev* dev, sector_t block) {
 mb_cache_entry* mb_cache_entry_find_first(mb_cache* cache, bdev* dev, u32 key) {
     mb_cache_chain* ic = index_chain(cache, key);
     spin_lock(&ic->lock);
-    return find_from(ic->head.first, ic, dev, key);
+    return __mb_cache_entry_find(ic->head.first, ic, dev, key);
 }
 
 mb_cache_entry* mb_cache_entry_find_next(mb_cache_entry* prev, bdev* dev, u32 key) {
     mb_cache_chain* ic = index_chain(prev->e_cache, key);
     spin_lock(&ic->lock);
-    mb_cache_entry* ce = find_from(prev->e_index_list.next, ic, dev, key);
+    mb_cache_entry* ce = __mb_cache_entry_find(prev->e_index_list.next, ic, dev, key);
     mb_cache_entry_release(prev);
     return ce;
 }

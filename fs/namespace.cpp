@@ -2,6 +2,7 @@
 // mount hash that the path walk consults, mount(2) and umount(2).
 #include <asm/uaccess.h>
 #include <ulvek/kernfs.h>
+#include <ulvek/kobject.h>
 #include <ulvek/sysfs.h>
 #include <ulvek/bug.h>
 #include <ulvek/capability.h>
@@ -128,7 +129,7 @@ void delayed_free_vfsmnt(rcu_callback* head) {
 }
 
 void cleanup_mnt(mount* m) {
-    WARN_ON(atomic_read(&m->mnt_writers));
+    WARN_ON_AT(atomic_read(&m->mnt_writers), "fs/namespace", 1030);
     // Marks do not pin the mount: they go with it.
     if (!list_empty(&m->mnt_fsnotify_marks)) __fsnotify_vfsmount_delete(&m->mnt);
     dput(m->mnt.mnt_root);
@@ -197,6 +198,20 @@ void put_mountpoint(mountpoint* mp) {
 mnt_ns* current_mnt_ns() { return current->nsproxy ? current->nsproxy->mnt_ns : nullptr; }
 
 bool check_mnt(mount* m) { return m->mnt_ns == current_mnt_ns(); }
+
+// A mount namespace's nsfs file (/proc/<pid>/ns/mnt), as a bind source.
+bool is_mnt_ns_file(const dentry* d) {
+    const inode* i = d->d_inode;
+    return i && d->d_sb->s_magic == NSFS_MAGIC && static_cast<const ns_common*>(i->i_private)->ops == &mntns_operations;
+}
+
+// Binding a namespace's file into a namespace it already outlives (the
+// caller's own or an older one) would make the two hold each other.
+bool mnt_ns_loop(const dentry* d) {
+    if (!is_mnt_ns_file(d)) return false;
+    const mnt_ns* ns = container_of(static_cast<const ns_common*>(d->d_inode->i_private), mnt_ns, ns);
+    return current_mnt_ns()->seq >= ns->seq;
+}
 
 void touch_mnt_namespace(mnt_ns* ns) {
     if (ns) {
@@ -444,16 +459,25 @@ int __mnt_want_write(vfsmount* m) {
 
 void __mnt_drop_write(vfsmount* m) { atomic_dec(&real_mount(m)->mnt_writers); }
 
-int mnt_want_write_file(file* f) {
-    if (!(f->f_mode & FMODE_WRITER)) return mnt_want_write(f->f_path.mnt);
-    sb_start_write(f->f_path.mnt->mnt_sb);
-    // The open already holds write access; only a read-only switch since matters.
-    if (__mnt_is_readonly(f->f_path.mnt)) {
-        sb_end_write(f->f_path.mnt->mnt_sb);
-        return -EROFS;
-    }
-    atomic_inc(&real_mount(f->f_path.mnt)->mnt_writers);
+int mnt_clone_write(vfsmount* m) {
+    // The caller owns write access: only a read-only switch since matters.
+    if (__mnt_is_readonly(m)) return -EROFS;
+    atomic_inc(&real_mount(m)->mnt_writers);
     return 0;
+}
+
+int __mnt_want_write_file(file* f) {
+    if (f->f_mode & FMODE_WRITER) return mnt_clone_write(f->f_path.mnt);
+    return __mnt_want_write(f->f_path.mnt);
+}
+
+void __mnt_drop_write_file(file* f) { __mnt_drop_write(f->f_path.mnt); }
+
+int mnt_want_write_file(file* f) {
+    sb_start_write(f->f_path.mnt->mnt_sb);
+    int ret = __mnt_want_write_file(f);
+    if (ret) sb_end_write(f->f_path.mnt->mnt_sb);
+    return ret;
 }
 
 void mnt_drop_write_file(file* f) { mnt_drop_write(f->f_path.mnt); }
@@ -617,6 +641,7 @@ void umount_tree(mount* m, int how);
 // namespace yet. Caller holds namespace_sem for writing.
 mount* copy_tree(mount* m, dentry* d, int flag) {
     if (!(flag & CL_COPY_UNBINDABLE) && IS_MNT_UNBINDABLE(m)) return static_cast<mount*>(ERR_PTR(-EINVAL));
+    if (!(flag & CL_COPY_MNT_NS_FILE) && is_mnt_ns_file(d)) return static_cast<mount*>(ERR_PTR(-EINVAL));
     mount* res = clone_mnt(m, d, flag);
     if (IS_ERR(res)) return res;
     res->mnt_mountpoint = m->mnt_mountpoint;
@@ -626,7 +651,8 @@ mount* copy_tree(mount* m, dentry* d, int flag) {
         mount* p = m;
         mount* q = res;
         for (mount* s = r; s; s = next_mnt(s, r)) {
-            if (!(flag & CL_COPY_UNBINDABLE) && IS_MNT_UNBINDABLE(s)) {
+            if ((!(flag & CL_COPY_UNBINDABLE) && IS_MNT_UNBINDABLE(s)) ||
+                (!(flag & CL_COPY_MNT_NS_FILE) && is_mnt_ns_file(s->mnt.mnt_root))) {
                 s = skip_mnt_tree(s);
                 continue;
             }
@@ -1031,6 +1057,10 @@ int do_loopback(path* p, const char* old_name, int recurse) {
     path old_path;
     int err = kern_path(old_name, WALK_FOLLOW | WALK_AUTOMOUNT, &old_path);
     if (err) return err;
+    if (mnt_ns_loop(old_path.dentry)) {
+        path_put(&old_path);
+        return -EINVAL;
+    }
     mountpoint* mp = lock_mount(p);
     err = PTR_ERR(mp);
     if (IS_ERR(mp)) {
@@ -1041,7 +1071,9 @@ int do_loopback(path* p, const char* old_name, int recurse) {
     mount* parent = real_mount(p->mnt);
     mount* m;
     err = -EINVAL;
-    if (IS_MNT_UNBINDABLE(old) || !check_mnt(parent) || !check_mnt(old)) goto out;
+    // Another namespace's mount only as its namespace file.
+    if (IS_MNT_UNBINDABLE(old) || !check_mnt(parent) || (!check_mnt(old) && !is_mnt_ns_file(old_path.dentry)))
+        goto out;
     m = recurse ? copy_tree(old, old_path.dentry, CL_COPY_MNT_NS_FILE) : clone_mnt(old, old_path.dentry, 0);
     if (IS_ERR(m)) {
         err = PTR_ERR(m);
@@ -1064,7 +1096,16 @@ int do_remount(path* p, int flags, int mnt_flags, void* data) {
     super_block* sb = p->mnt->mnt_sb;
     mount* m = real_mount(p->mnt);
     if (!check_mnt(m) || p->dentry != p->mnt->mnt_root) return -EINVAL;
-    if ((m->mnt.mnt_flags & MNT_LOCK_READONLY) && !(mnt_flags & MNT_READONLY)) return -EPERM;
+    // Flags locked by a copy into a less privileged namespace stay.
+    const int locked = m->mnt.mnt_flags;
+    if ((locked & MNT_LOCK_READONLY) && !(mnt_flags & MNT_READONLY)) return -EPERM;
+    if ((locked & MNT_LOCK_NODEV) && !(mnt_flags & MNT_NODEV)) {
+        // With one user namespace every mount namespace belongs to the initial one.
+        return -EPERM;
+    }
+    if ((locked & MNT_LOCK_NOSUID) && !(mnt_flags & MNT_NOSUID)) return -EPERM;
+    if ((locked & MNT_LOCK_NOEXEC) && !(mnt_flags & MNT_NOEXEC)) return -EPERM;
+    if ((locked & MNT_LOCK_ATIME) && ((locked & MNT_ATIME_MASK) != (mnt_flags & MNT_ATIME_MASK))) return -EPERM;
     down_write(&sb->s_umount);
     int err = 0;
     if (flags & MS_BIND) {
@@ -1626,10 +1667,12 @@ __setup("mphash_entries=", set_mphash_entries);
 void mnt_init() {
     INIT_DELAYED_WORK(&delayed_mntput_work, delayed_mntput);
     mnt_cache = kmem_cache_create("mnt_cache", sizeof(mount), alignof(mount), SLAB_HWCACHE_ALIGN | SLAB_PANIC, nullptr);
-    mount_hashtable = alloc_cache_hashtable("Mount-cache", mhash_entries, 19, &m_hash_shift, &m_hash_mask);
-    mountpoint_hashtable = alloc_cache_hashtable("Mountpoint-cache", mphash_entries, 19, &mp_hash_shift, &mp_hash_mask);
+    mount_hashtable = alloc_cache_hashtable("Mount-cache", mhash_entries, 19, &m_hash_shift, &m_hash_mask, 0);
+    mountpoint_hashtable = alloc_cache_hashtable("Mountpoint-cache", mphash_entries, 19, &mp_hash_shift, &mp_hash_mask, 0);
     kernfs_init();
-    sysfs_init();
+    if (int err = sysfs_init()) pr_warn("%s: sysfs_init error: %d\n", __func__, err);
+    fs_kobj = kobject_create_and_add("fs", nullptr);
+    if (!fs_kobj) pr_warn("%s: kobj create error\n", __func__);
     // A failure here leaves no rootfs type, which init_mount_tree reports.
     ignore_result(init_rootfs());
     init_mount_tree();

@@ -463,6 +463,9 @@ fail:
     return static_cast<posix_acl*>(ERR_PTR(-EINVAL));
 }
 
+extern "C" void posix_acl_fix_xattr_from_user(void*, size_t) {}
+extern "C" void posix_acl_fix_xattr_to_user(void*, size_t) {}
+
 extern "C" int posix_acl_to_xattr(void*, const posix_acl* acl, void* buffer, size_t size) {
     size_t real_size = posix_acl_xattr_size(acl->a_count);
     if (!buffer) return static_cast<int>(real_size);

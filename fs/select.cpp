@@ -3,6 +3,7 @@
 // time runs out.
 #include <asm/uaccess.h>
 #include <net/busy_poll.h>
+#include <ulvek/bug.h>
 #include <ulvek/errno.h>
 #include <ulvek/fdtable.h>
 #include <ulvek/jiffies.h>
@@ -375,6 +376,9 @@ struct wait_sigmask {
         if (!set) return;
         if (ret == -ERESTARTNOHAND) {
             current->saved_sigmask = saved;
+            // The old mask comes back on the way out after the handler;
+            // with no signal pending there is no such way out.
+            WARN_ON_AT(!signal_pending(current), "include/ulvek/thread_info", 128);
             set_thread_flag(TF_RESTORE_SIGMASK);
         } else {
             set_current_blocked(&saved);

@@ -5,6 +5,7 @@
 #include <ulvek/bug.h>
 #include <ulvek/err.h>
 #include <ulvek/errno.h>
+#include <ulvek/fasync.h>
 #include <ulvek/fdtable.h>
 #include <ulvek/fsnotify.h>
 #include <ulvek/mm.h>
@@ -60,7 +61,7 @@ int page_cache_pipe_buf_steal(pipe_info* pipe, pipe_buf* buf) {
     page* p = buf->pg;
     lock_page(p);
     if (p->mapping) {
-        WARN_ON(!PageFlag(p, PG_uptodate));
+        WARN_ON_AT(!PageFlag(p, PG_uptodate), "fs/splice", 54);
         wait_on_page_writeback(p);
         if (page_has_private(p) && !try_to_release_page(p, GFP_KERNEL)) goto out_unlock;
         if (remove_mapping(static_cast<address_space*>(p->mapping), p)) {
@@ -120,8 +121,15 @@ void wake_pipe(pipe_info* pipe, unsigned long key) {
     smp_mb();
     if (waitqueue_active(&pipe->wait)) __wake_up_sync_key(&pipe->wait, TASK_INTERRUPTIBLE, 1, reinterpret_cast<void*>(key));
 }
-void wakeup_pipe_readers(pipe_info* pipe) { wake_pipe(pipe, POLLIN | POLLRDNORM); }
-void wakeup_pipe_writers(pipe_info* pipe) { wake_pipe(pipe, POLLOUT | POLLWRNORM); }
+// Owners that asked for SIGIO hear of spliced data as of written data.
+void wakeup_pipe_readers(pipe_info* pipe) {
+    wake_pipe(pipe, POLLIN | POLLRDNORM);
+    kill_fasync(&pipe->async_readers, SIGIO, POLL_IN);
+}
+void wakeup_pipe_writers(pipe_info* pipe) {
+    wake_pipe(pipe, POLLOUT | POLLWRNORM);
+    kill_fasync(&pipe->async_writers, SIGIO, POLL_OUT);
+}
 
 }  // namespace
 
@@ -436,13 +444,12 @@ ssize_t splice_from_pipe(pipe_info* pipe, file* out, loff_t* ppos, size_t len, u
     return ret;
 }
 
+// The splice call has checked the output and holds its freeze level: a
+// second entry here would wait on a freezer that waits for this writer.
 int write_pipe_buf(pipe_info*, pipe_buf* buf, splice_transfer* sd) {
     loff_t tmp = sd->pos;
-    mm_segment_t old_fs = get_fs();
-    set_fs(KERNEL_DS);
-    ssize_t r = vfs_write(static_cast<file*>(sd->target), static_cast<char*>(page_address(buf->pg)) + buf->offset,
-                          sd->len, &tmp);
-    set_fs(old_fs);
+    ssize_t r = __kernel_write(static_cast<file*>(sd->target),
+                               static_cast<char*>(page_address(buf->pg)) + buf->offset, sd->len, &tmp);
     return static_cast<int>(r);
 }
 
@@ -614,6 +621,7 @@ int opipe_prep(pipe_info* pipe, unsigned flags) {
 
 // Two pipes, lower address first.
 void pipe_double_lock(pipe_info* a, pipe_info* b) {
+    BUG_ON(a == b);  // callers refuse a pipe spliced onto itself first
     if (a < b) {
         pipe_lock(a);
         pipe_lock(b);

@@ -33,7 +33,7 @@ const super_operations default_op = {};
 void destroy_super_rcu(rcu_callback* head) { kfree(container_of(head, super_block, s_rcu)); }
 
 void destroy_super(super_block* s) {
-    WARN_ON(!list_empty(&s->s_mounts));
+    WARN_ON_AT(!list_empty(&s->s_mounts), "fs/super", 152);
     for (auto& c : s->s_writers.counter) percpu_counter_destroy(&c);
     list_lru_destroy(&s->s_dentry_lru);
     kfree(s->s_options);
@@ -459,7 +459,7 @@ void kill_block_super(super_block* sb) {
     b->bd_super = nullptr;
     generic_shutdown_super(sb);
     ignore_result(sync_blockdev(b));
-    WARN_ON_ONCE(!(mode & FMODE_EXCL));
+    WARN_ON_ONCE_AT(!(mode & FMODE_EXCL), "fs/super", 1034);
     blkdev_put(b, mode | FMODE_EXCL);
 }
 
@@ -496,9 +496,11 @@ dentry* mount_fs(fs_type* type, int flags, const char* name, void* data) {
     if (IS_ERR(root)) return root;
     super_block* sb = root->d_sb;
     BUG_ON(!sb);
+    WARN_ON_AT(!sb->s_bdi, "fs/super", 1115);
     sb->s_flags |= MS_BORN;
     if (sb->s_maxbytes < 0)
-        pr_warn("%s set sb->s_maxbytes to negative value (%lld)\n", type->name, static_cast<long long>(sb->s_maxbytes));
+        warn_slowpath_fmt("fs/super", 1128, "%s set sb->s_maxbytes to negative value (%lld)\n", type->name,
+                          static_cast<long long>(sb->s_maxbytes));
     up_write(&sb->s_umount);
     return root;
 }
@@ -605,6 +607,7 @@ int thaw_super(super_block* sb) {
 // Caller holds s_umount for writing.
 int do_remount_sb(super_block* sb, int flags, void* data, int force) {
     if (sb->s_writers.frozen != SB_UNFROZEN) return -EBUSY;
+    if (!(flags & MS_RDONLY) && sb->s_bdev && bdev_read_only(sb->s_bdev)) return -EACCES;
     bool remount_ro = (flags & MS_RDONLY) && !(sb->s_flags & MS_RDONLY);
     shrink_dcache_sb(sb);
     if (remount_ro) {
@@ -619,19 +622,21 @@ int do_remount_sb(super_block* sb, int flags, void* data, int force) {
     if (sb->s_op->remount_fs) {
         int f = flags;
         int err = sb->s_op->remount_fs(sb, &f, static_cast<char*>(data));
-        if (err) {
-            // The file system refused: its state matches the old flags,
-            // forced or not, so those stay.
-            if (force)
-                pr_warn("forced remount of a %s fs returned %i\n", sb->s_type->name, err);
+        if (err && !force) {
             sb->s_readonly_remount = 0;
             return err;
         }
-        flags = f;
+        // Forced (the emergency read-only remount): the new flags hold even
+        // when the file system could not follow, so nothing more is written
+        // through it.
+        if (err) warn_slowpath_fmt("fs/super", 746, "forced remount of a %s fs returned %i\n", sb->s_type->name, err);
+        else flags = f;
     }
     sb->s_flags = (sb->s_flags & ~MS_RMT_MASK) | (flags & MS_RMT_MASK);
     smp_wmb();
     sb->s_readonly_remount = 0;
+    // Cached device pages may be dropped now that nothing writes them.
+    if (remount_ro && sb->s_bdev) invalidate_bdev(sb->s_bdev);
     return 0;
 }
 

@@ -9,6 +9,7 @@
 #include <ulvek/fsnotify.h>
 #include <ulvek/mount.h>
 #include <ulvek/namei.h>
+#include <ulvek/posix_acl.h>
 #include <ulvek/sched.h>
 #include <ulvek/slab.h>
 #include <ulvek/string.h>
@@ -26,6 +27,10 @@ void fsnotify_xattr(dentry* d) {
     u32 mask = FS_ATTRIB | fsnotify_isdir(i);
     ignore_result(fsnotify_parent(nullptr, d, mask));
     ignore_result(fsnotify(i, mask, i, FSNOTIFY_EVENT_INODE, nullptr, 0));
+}
+
+bool is_acl_name(const char* name) {
+    return !strcmp(name, POSIX_ACL_XATTR_ACCESS) || !strcmp(name, POSIX_ACL_XATTR_DEFAULT);
 }
 
 bool owner_or_capable(const inode* i) { return current_fsuid() == i->i_uid || capable(CAP_FOWNER); }
@@ -169,6 +174,7 @@ long setxattr(dentry* d, const char* uname, const void* uvalue, size_t size, int
             kvfree(kvalue);
             return -EFAULT;
         }
+        if (is_acl_name(kname.name)) posix_acl_fix_xattr_from_user(kvalue, size);
     }
     error = vfs_setxattr(d, kname.name, kvalue, size, flags);
     kvfree(kvalue);
@@ -188,6 +194,7 @@ long getxattr(dentry* d, const char* uname, void* uvalue, size_t size) {
     }
     ssize_t ret = vfs_getxattr(d, kname.name, kvalue, size);
     if (ret > 0) {
+        if (size && is_acl_name(kname.name)) posix_acl_fix_xattr_to_user(kvalue, ret);
         if (size && copy_to_user(uvalue, kvalue, ret)) ret = -EFAULT;
     } else if (ret == -ERANGE && size >= XATTR_SIZE_MAX) {
         ret = -E2BIG;  // no value can be larger than the biggest buffer

@@ -311,9 +311,7 @@ static inline u8 fat_make_attrs(const inode* i) {
 static inline void fat_save_attrs(inode* i, u8 attrs) {
     MSDOS_I(i)->i_attrs = attrs & (fat_mode_can_hold_ro(i) ? ATTR_UNUSED : ATTR_UNUSED | ATTR_RO);
 }
-static inline bool fat_inode_needs_sync(const inode* i) {
-    return IS_SYNC(i) || (S_ISDIR(i->i_mode) && ((i->i_flags & S_DIRSYNC) || (i->i_sb->s_flags & MS_DIRSYNC)));
-}
+static inline bool fat_inode_needs_sync(const inode* i) { return inode_needs_sync(i); }
 static inline bool fat_dir_sync(const inode* dir) { return (dir->i_flags & S_DIRSYNC) || (dir->i_sb->s_flags & MS_DIRSYNC) || IS_SYNC(dir); }
 // Now, in whole seconds: what the entries keep of a change time.
 static inline timespec fat_now(super_block* sb) {

@@ -2,18 +2,19 @@
 // those that need no block device.
 #include <ulvek/errno.h>
 #include <ulvek/init.h>
-#include <ulvek/slab.h>
+#include <ulvek/fs.h>
+#include <ulvek/seq_file.h>
 
 #include "internal.h"
 
 namespace {
 
+// Every registered type, in registration order (the root-mounting list
+// stops at a page; this one does not).
 int filesystems_proc_show(seq_file* m, void*) {
-    auto* page = static_cast<char*>(kmalloc(PAGE_CACHE_SIZE, GFP_KERNEL));
-    if (!page) return -ENOMEM;
-    int len = get_filesystem_list(page);
-    ignore_result(seq_write(m, page, static_cast<size_t>(len)));
-    kfree(page);
+    spin_guard g(&file_systems_lock);
+    for (fs_type* p = file_systems; p; p = p->next)
+        seq_printf(m, "%s\t%s\n", (p->fs_flags & FS_REQUIRES_DEV) ? "" : "nodev", p->name);
     return 0;
 }
 
@@ -24,4 +25,4 @@ int __init proc_filesystems_init() {
 
 }  // namespace
 
-fs_initcall(proc_filesystems_init);
+device_initcall(proc_filesystems_init);

@@ -41,16 +41,19 @@ constinit fs_type sysfs_fs_type = {
 
 }  // namespace
 
-void __init sysfs_init() {
+int __init sysfs_init() {
     sysfs_root = kernfs_create_root(nullptr, KERNFS_ROOT_EXTRA_OPEN_PERM_CHECK, nullptr);
     if (IS_ERR(sysfs_root)) {
+        int err = static_cast<int>(PTR_ERR(sysfs_root));
         sysfs_root = nullptr;
-        return;
+        return err;
     }
     sysfs_root_kn = sysfs_root->kn;
-    if (register_filesystem(&sysfs_fs_type)) {
+    if (int err = register_filesystem(&sysfs_fs_type)) {
         kernfs_destroy_root(sysfs_root);
         sysfs_root = nullptr;
         sysfs_root_kn = nullptr;
+        return err;
     }
+    return 0;
 }

@@ -14,6 +14,7 @@
 #include "../libfs.h"
 #include "../proc/tests/proc_fixture.h"
 #include "fixture.h"
+#include "tests/kernel/cpu-pin.h"
 #include "tests/kernel/log-count.h"
 
 namespace {
@@ -351,13 +352,20 @@ KTEST_SUITE(inode_cache_lookup_and_reclaim) {
     KT_EXPECT_EQ(t, inode_get_bytes(b), 1537);
     clear_nlink(b);
     iput(b);
-    // A forced remount the file system refuses keeps the old flags.
+    // A remount the file system refuses keeps the old flags; a forced one
+    // (the emergency read-only remount) applies them anyway, with a warning.
     down_write(&sb->s_umount);
     u32 before = sb->s_flags;
-    KT_EXPECT_EQ(t, do_remount_sb(sb, MS_RDONLY, nullptr, 1), -EINVAL);
+    KT_EXPECT_EQ(t, do_remount_sb(sb, MS_RDONLY, nullptr, 0), -EINVAL);
     KT_EXPECT_EQ(t, sb->s_flags, before);
-    KT_EXPECT(t, !(sb->s_flags & MS_RDONLY));
     KT_EXPECT_EQ(t, sb->s_readonly_remount, 0);
+    printk(KERN_INFO "remount: forced mark\n");
+    KT_EXPECT_EQ(t, do_remount_sb(sb, MS_RDONLY, nullptr, 1), 0);
+    KT_EXPECT_EQ(t, sb->s_flags, before | MS_RDONLY);
+    KT_EXPECT_EQ(t, sb->s_readonly_remount, 0);
+    KT_EXPECT_EQ(t, log_count("forced remount of a ktcache fs returned -22\n", "remount: forced mark"), 1);
+    KT_EXPECT_EQ(t, log_count("at fs/super:746 ", "remount: forced mark"), 1);
+    sb->s_flags = before;
     up_write(&sb->s_umount);
     kern_unmount(m);
 }
@@ -525,6 +533,12 @@ KTEST_SUITE(dentry_path_names) {
     KT_ASSERT(t, !IS_ERR(dir));
     char buf[64];
     KT_EXPECT_STREQ(t, d_path(&f->f_path, buf, sizeof(buf)), "/dp/x");
+    // Building names only reads the tree: lookups racing it are not sent
+    // round again.
+    unsigned rename_seq = read_seqbegin(&rename_lock);
+    KT_EXPECT_STREQ(t, dentry_path_raw(dir->f_path.dentry, buf, sizeof(buf)), "/a/b");
+    KT_EXPECT(t, !IS_ERR(d_path(&dir->f_path, buf, sizeof(buf))));
+    KT_EXPECT(t, !read_seqretry(&rename_lock, rename_seq));
     KT_EXPECT_EQ(t, sys_unlink("/dp/x"), 0);
     KT_EXPECT_STREQ(t, d_path(&f->f_path, buf, sizeof(buf)), "/dp/x (deleted)");
     KT_EXPECT(t, IS_ERR(d_path(&f->f_path, buf, 10)));
@@ -549,6 +563,43 @@ KTEST_SUITE(dentry_path_names) {
     KT_EXPECT_EQ(t, log_count("at fs/dcache:2906 ", "d_path: weird root mark"), 1);
     fput(ends[0]);
     fput(ends[1]);
+}
+
+// Unmounting while a dentry is still held names that dentry (a leaf; its
+// parents are busy only because of it) with a warning, and goes on. The
+// held dentry is left as a leak would leave it.
+KTEST_SUITE(umount_names_a_held_dentry) {
+    kernel_ds_scope ds;
+    path p;
+    KT_ASSERT(t, mount_kt_at("/ub", &p));
+    user_stat64 st;
+    KT_EXPECT_EQ(t, sys_stat64("/ub/leaked", &st), -ENOENT);
+    KT_EXPECT_EQ(t, sys_stat64("/ub/other", &st), -ENOENT);
+    qstr q = name_of("leaked");
+    KT_ASSERT(t, d_lookup(p.dentry, &q));
+    path_put(&p);
+    printk(KERN_INFO "umount: held dentry mark\n");
+    KT_EXPECT_EQ(t, sys_umount("/ub", 0), 0);
+    KT_EXPECT_EQ(t, log_count("  still in use (1) [unmount of ktcache ktcache]\n", "umount: held dentry mark"), 1);
+    KT_EXPECT_EQ(t, log_count(",n=leaked}  still in use", "umount: held dentry mark"), 1);
+    KT_EXPECT_EQ(t, log_count("at fs/dcache:1399 ", "umount: held dentry mark"), 1);
+    KT_EXPECT_EQ(t, sys_rmdir("/ub"), 0);
+}
+
+// In-memory inode numbers come in per-CPU batches of 1024: a CPU hands
+// out consecutive numbers from its batch, the other CPU from another one.
+KTEST_SUITE(inode_numbers_in_cpu_batches) {
+    unsigned first[2], second[2];
+    for (unsigned cpu = 0; cpu < 2; cpu++) {
+        cpu_pin pin(cpu);
+        KT_ASSERT(t, pin.pinned());
+        first[cpu] = get_next_ino();
+        // Not at a batch's last number, so the next one follows it.
+        if (first[cpu] % 1024 == 0) first[cpu] = get_next_ino();
+        second[cpu] = get_next_ino();
+    }
+    for (unsigned cpu = 0; cpu < 2; cpu++) KT_EXPECT_EQ(t, second[cpu], first[cpu] + 1);
+    KT_EXPECT(t, (first[0] - 1) / 1024 != (first[1] - 1) / 1024);
 }
 
 // An inode turned bad answers every operation with EIO, opening included,

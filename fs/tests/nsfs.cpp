@@ -60,6 +60,11 @@ int ns_trip_checks(ns_trip* v) {
     if (sys_unshare(CLONE_NEWNS) != 0 || current->nsproxy->mnt_ns == orig) return fail(3);
     if (link_text("/nsp/self/ns/mnt", got, sizeof got) <= 0 || !strcmp(got, want)) return fail(4);
     if (sys_mount("none", "/nsx/m", "ramfs", 0, nullptr) != 0 || write_file("/nsx/m/here", "x") != 1) return fail(5);
+    // A namespace's file bound into that namespace itself would keep it
+    // alive for good: refused.
+    long new_fd = sys_openat(AT_FDCWD, "/nsp/self/ns/mnt", O_RDONLY, 0);
+    if (new_fd < 0 || write_file("/nsx/t", "t") != 1) return fail(10);
+    if (sys_mount("/nsp/self/ns/mnt", "/nsx/t", nullptr, MS_BIND, nullptr) != -EINVAL) return fail(11);
     // Back: the mount made in the copy is not in the original.
     if (sys_setns(static_cast<int>(v->orig_fd), CLONE_NEWNS) != 0) return fail(6);
     if (current->nsproxy->mnt_ns != orig || exists("/nsx/m/here")) return fail(7);
@@ -69,6 +74,14 @@ int ns_trip_checks(ns_trip* v) {
     bool in_orig = real_mount(root.mnt)->mnt_ns == orig;
     path_put(&root);
     if (!in_orig) return fail(9);
+    // The newer namespace's file may be bound into the older one (what
+    // keeps a namespace with no task in it), and unmounted again.
+    char src[32];
+    snprintf(src, sizeof src, "/nsp/self/fd/%ld", new_fd);
+    if (sys_mount(src, "/nsx/t", nullptr, MS_BIND, nullptr) != 0) return fail(12);
+    if (sys_umount("/nsx/t", 0) != 0) return fail(13);
+    ignore_result(sys_close(static_cast<unsigned>(new_fd)));
+    ignore_result(sys_unlink("/nsx/t"));
     ignore_result(sys_close(static_cast<unsigned>(v->orig_fd)));
     v->step = 0;
     return 0;

@@ -147,12 +147,14 @@ KTEST_SUITE(pipe_async_notification) {
     KT_EXPECT(t, !r.closed);
 }
 
+extern "C" long sys_splice(int fd_in, loff_t* off_in, int fd_out, loff_t* off_out, size_t len, unsigned int flags);
+
 namespace {
 
 struct queued_sigio_results {
     long band;
     int fd, code, queued_fd;
-    bool queued, fell_back;
+    bool queued, fell_back, spliced;
 };
 
 // The queued siginfo of `sig` pending for the process, or null.
@@ -185,6 +187,15 @@ int queued_sigio_child(void* arg) {
         r->fd = info->si_fd;
         r->code = info->si_code;
     }
+    ignore_result(sys_read(static_cast<unsigned>(fds[0]), &c, 1));
+    // Data spliced in from another pipe is announced as written data is.
+    int from[2];
+    if (sys_pipe2(from, O_NONBLOCK) != 0) do_exit(2 << 8);
+    ignore_result(sys_write(static_cast<unsigned>(from[1]), &c, 1));
+    flush_signals(current);
+    r->spliced = sys_splice(from[0], nullptr, fds[1], nullptr, 1, 0) == 1 && pending_info(sig);
+    ignore_result(sys_close(static_cast<unsigned>(from[0])));
+    ignore_result(sys_close(static_cast<unsigned>(from[1])));
     // With no room left in the queue the reader still hears of the data.
     ignore_result(sys_read(static_cast<unsigned>(fds[0]), &c, 1));
     flush_signals(current);
@@ -215,6 +226,7 @@ KTEST_SUITE(queued_sigio_band_and_fallback) {
     KT_EXPECT_EQ(t, r.fd, r.queued_fd);
     KT_EXPECT_EQ(t, r.code, POLL_IN);
     KT_EXPECT(t, r.fell_back);
+    KT_EXPECT(t, r.spliced);
 }
 
 namespace {
@@ -289,6 +301,20 @@ KTEST_SUITE(fifo_opens) {
     long rw = sys_openat(AT_FDCWD, "/ff/p", O_RDWR, 0);
     KT_EXPECT(t, rw >= 0);
     ignore_result(sys_close(rw));
+    // Writing into a FIFO of a read-only mount moves data, not the node's
+    // times: nothing may dirty an inode there.
+    const timespec old_times[2] = {{1000, 0}, {1000, 0}};
+    KT_ASSERT(t, sys_utimensat(AT_FDCWD, "/ff/p", old_times, 0) == 0);
+    KT_ASSERT(t, sys_mount("none", "/ff", nullptr, MS_REMOUNT | MS_RDONLY, nullptr) == 0);
+    rw = sys_openat(AT_FDCWD, "/ff/p", O_RDWR, 0);
+    KT_ASSERT(t, rw >= 0);
+    KT_EXPECT_EQ(t, sys_write(rw, "ro", 2), 2);
+    KT_EXPECT_EQ(t, sys_read(rw, buf, sizeof(buf)), 2);
+    ignore_result(sys_close(rw));
+    user_stat64 st;
+    KT_ASSERT(t, sys_stat64("/ff/p", &st) == 0);
+    KT_EXPECT_EQ(t, st.st_mtime, 1000);
+    KT_EXPECT_EQ(t, sys_mount("none", "/ff", nullptr, MS_REMOUNT, nullptr), 0);
 }
 
 namespace {

@@ -303,6 +303,9 @@ struct inode_operations {
     posix_acl* (*get_acl)(inode*, int);
     int (*set_acl)(inode*, posix_acl*, int);
     int (*fiemap)(inode*, struct fiemap_info*, u64 start, u64 len);
+    // Sets the times selected by S_ATIME/S_MTIME/S_CTIME/S_VERSION and
+    // dirties the inode; empty: generic_update_time.
+    int (*update_time)(inode*, const timespec*, int which);
 };
 
 // ---- open files ----
@@ -657,6 +660,7 @@ int proc_nr_files(ctl_table* table, int write, void* buffer, size_t* lenp, loff_
 void mnt_init();
 void chrdev_init();
 void inode_init();
+void inode_init_early();
 void dcache_init();
 
 // inodes
@@ -668,7 +672,7 @@ void inode_init_once(inode* i);
 void inode_sb_list_add(inode* i);
 void __insert_inode_hash(inode* i, unsigned long hashval);
 unsigned long iunique(super_block* sb, unsigned long max_reserved);
-void remove_inode_hash(inode* i);
+void __remove_inode_hash(inode* i);
 inode* iget_locked(super_block* sb, unsigned long ino);
 // By a hash value and the file system's own identity: test finds it, set
 // gives a new inode that identity (0, or an error that drops it); a new
@@ -682,6 +686,8 @@ inode* ilookup(super_block* sb, unsigned long ino);
 inode* find_inode_nowait(super_block* sb, unsigned long hashval, int (*match)(inode*, unsigned long, void*), void* data);
 // By a hash value of the file system's choosing and its own test.
 inode* ilookup5(super_block* sb, unsigned long hashval, int (*test)(inode*, void*), void* data);
+// The same without waiting for an inode still being set up (I_NEW).
+inode* ilookup5_nowait(super_block* sb, unsigned long hashval, int (*test)(inode*, void*), void* data);
 inode* igrab(inode* i);
 void ihold(inode* i);
 void iput(inode* i);
@@ -723,6 +729,10 @@ int should_remove_suid(dentry* d);
 int file_remove_suid(file* f);
 long inode_stat_nr_inodes();
 long inode_stat_nr_unused();
+unsigned long get_nr_inodes();
+unsigned long get_nr_dirty_inodes();
+// Whether writes to the inode must reach the disk before they return.
+bool inode_needs_sync(const inode* i);
 // /proc/sys/fs/inode-nr (the first two words) and inode-state (all seven):
 // allocated and unused inodes, then zeros.
 struct inodes_stat_t {
@@ -929,6 +939,7 @@ extern spinlock file_systems_lock;
 
 static inline ssize_t call_read_iter(file* f, kiocb* k, iov_iter* i) { return f->f_op->read_iter(k, i); }
 static inline ssize_t call_write_iter(file* f, kiocb* k, iov_iter* i) { return f->f_op->write_iter(k, i); }
+static inline void remove_inode_hash(inode* i) { __remove_inode_hash(i); }
 static inline file* get_file(file* f) {
     atomic_inc(&f->f_count);
     return f;

@@ -70,6 +70,11 @@ __must_check int __mnt_want_write(vfsmount* m);
 void __mnt_drop_write(vfsmount* m);
 __must_check int mnt_want_write_file(struct file* f);
 void mnt_drop_write_file(struct file* f);
+// Write access for one more use by a holder that has it already.
+__must_check int mnt_clone_write(vfsmount* m);
+// Write access through a file without entering the freeze level.
+__must_check int __mnt_want_write_file(struct file* f);
+void __mnt_drop_write_file(struct file* f);
 int __mnt_is_readonly(vfsmount* m);
 vfsmount* lookup_mnt(const path* p);
 int follow_up(path* p);

@@ -82,6 +82,10 @@ __must_check int __posix_acl_chmod(posix_acl** acl, gfp_t gfp, u16 mode);
 __must_check int posix_acl_permission(inode* i, const posix_acl* acl, int want);
 __must_check posix_acl* posix_acl_from_xattr(void* user_ns, const void* value, size_t size);
 __must_check int posix_acl_to_xattr(void* user_ns, const posix_acl* acl, void* buffer, size_t size);
+// Map the ids of an ACL value between the caller's user namespace and the
+// kernel's; with one user namespace there is nothing to map.
+void posix_acl_fix_xattr_from_user(void* value, size_t size);
+void posix_acl_fix_xattr_to_user(void* value, size_t size);
 void posix_acl_release(posix_acl* acl);
 
 posix_acl** acl_by_type(inode* i, int type);

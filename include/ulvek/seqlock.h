@@ -62,3 +62,25 @@ static inline void write_sequnlock(seqlock* sl) {
     write_seqcount_end(&sl->seqcount);
     spin_unlock(&sl->lock);
 }
+
+// A reader that does not bump the count: it holds the writers' lock, so its
+// pass cannot be disturbed.
+static inline void read_seqlock_excl(seqlock* sl) { spin_lock(&sl->lock); }
+static inline void read_sequnlock_excl(seqlock* sl) { spin_unlock(&sl->lock); }
+
+// A lockless pass first (seq even on entry), then, once a pass saw a
+// writer, one pass as an exclusive reader (seq made odd by the caller).
+//     int seq = 0;
+//     again: read_seqbegin_or_lock(sl, &seq); ...
+//     if (need_seqretry(sl, seq)) { seq = 1; goto again; }
+//     done_seqretry(sl, seq);
+static inline void read_seqbegin_or_lock(seqlock* sl, int* seq) {
+    if (!(*seq & 1)) *seq = static_cast<int>(read_seqbegin(sl));
+    else read_seqlock_excl(sl);
+}
+static inline bool need_seqretry(const seqlock* sl, int seq) {
+    return !(seq & 1) && read_seqretry(sl, static_cast<unsigned>(seq));
+}
+static inline void done_seqretry(seqlock* sl, int seq) {
+    if (seq & 1) read_sequnlock_excl(sl);
+}

@@ -36,7 +36,7 @@ struct attribute_group {
 extern "C" {
 extern kernfs_node* sysfs_root_kn;
 
-void sysfs_init();
+int sysfs_init();
 
 __must_check int sysfs_create_dir_ns(kobject* kobj, const void* ns);
 void sysfs_remove_dir(kobject* kobj);

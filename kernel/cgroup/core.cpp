@@ -719,7 +719,6 @@ void cgroup_init() {
         }
         if (ss->bind) ss->bind(init_css_set.subsys[ssid]);
     }
-    fs_kobj = kobject_create_and_add("fs", nullptr);
     cgroup_kobj = fs_kobj ? kobject_create_and_add("cgroup", fs_kobj) : nullptr;
     WARN_ON(!cgroup_kobj);
     WARN_ON(register_filesystem(&cgroup_fs_type));

@@ -367,7 +367,8 @@ static void losetup(void)
 	CHECK(run("PATH=/usr/sbin:/usr/bin:/sbin:/bin; cd " DIR " && mkfs.fat -C fat.img 1024 >/dev/null && mkdir -p mnt &&"
 		  " mount -o loop fat.img mnt && losetup -a | grep -q fat.img && echo written >mnt/f && umount mnt &&"
 		  " ! losetup -a | grep -q fat.img && mount -o loop,ro fat.img mnt && grep -qx written mnt/f &&"
-		  " ! touch mnt/g 2>/dev/null && umount mnt && ! losetup -a | grep -q fat.img &&"
+		  " ! touch mnt/g 2>/dev/null && ! mount -o remount,rw mnt 2>/dev/null && ! touch mnt/g 2>/dev/null &&"
+		  " umount mnt && ! losetup -a | grep -q fat.img &&"
 		  " fsck.fat -n fat.img >/dev/null") == 0, "mount -o loop");
 }
 
