@@ -159,12 +159,18 @@ int file_check_and_advance_wb_err(file* f) {
 page* find_get_entry(address_space* mapping, unsigned long index) {
     rcu_read_guard rcu;
     for (;;) {
-        auto* p = static_cast<page*>(radix_tree_lookup(&mapping->page_tree, index));
+        void** slot = radix_tree_lookup_slot(&mapping->page_tree, index);
+        if (!slot) return nullptr;
+        auto* p = static_cast<page*>(radix_tree_deref_slot(slot));
         if (!p) return nullptr;
-        if (radix_tree_exceptional_entry(p)) return p;  // a shadow: no reference
+        if (radix_tree_exceptional_entry(p)) {
+            if (radix_tree_deref_retry(p)) continue;  // the tree is changing shape
+            return p;  // a shadow or swap entry: no reference
+        }
+        // A zero count: the page is being freed and its slot is changing.
         if (!atomic_inc_not_zero(&p->_count)) continue;
-        // It may have been removed and reused meanwhile.
-        if (p->mapping == mapping && p->index == index) return p;
+        // It may have been removed, and its slot reused, meanwhile.
+        if (p == *slot) return p;
         put_page(p);
     }
 }
@@ -192,9 +198,11 @@ page* find_lock_page(address_space* mapping, unsigned long index) {
 
 namespace {
 
-// Inserts the page, handing back the shadow entry it replaced (or null).
-int insert_into_page_cache(page* p, address_space* mapping, unsigned long index, gfp_t gfp, void** shadowp) {
-    // Charged to the reader's group for as long as the page lives.
+// Inserts a locked new page, handing back the shadow entry it replaced.
+// On failure the page is as it was but for its mapping, which is cleared.
+int __add_to_page_cache_locked(page* p, address_space* mapping, unsigned long index, gfp_t gfp, void** shadowp) {
+    // Charged to the reader's group for as long as the page lives (a page
+    // that fails to go in is uncharged when its owner frees it).
     if (!page_memcg(p)) {
         int err = mem_cgroup_charge_page(p, current->mm, gfp & gfp_reclaim_mask, memcg_kind::cache);
         if (err) return err;
@@ -210,32 +218,32 @@ int insert_into_page_cache(page* p, address_space* mapping, unsigned long index,
         page_cache_clear_shadow(mapping, index, old);
         if (shadowp) *shadowp = old;
     }
+    BUG_ON(radix_tree_is_indirect_ptr(p));
     err = radix_tree_insert(&mapping->page_tree, index, p);
     if (!err) {
         page_cache_page_added(mapping, index);
         mapping->nrpages++;
         __mod_zone_page_state(page_zone(p), NR_FILE_PAGES, 1);
         if (PageFlag(p, PG_swapbacked)) __mod_zone_page_state(page_zone(p), NR_SHMEM, 1);
+    } else {
+        p->mapping = nullptr;
     }
     spin_unlock_irq(&mapping->tree_lock);
     radix_tree_preload_end();
-    if (err) {
-        p->mapping = nullptr;
-        atomic_dec(&p->_count);
-    }
+    if (err) atomic_dec(&p->_count);
     return err;
 }
 
 }  // namespace
 
 int add_to_page_cache_locked(page* p, address_space* mapping, unsigned long index, gfp_t gfp) {
-    return insert_into_page_cache(p, mapping, index, gfp, nullptr);
+    return __add_to_page_cache_locked(p, mapping, index, gfp, nullptr);
 }
 
 int add_to_page_cache_lru(page* p, address_space* mapping, unsigned long index, gfp_t gfp) {
     set_bit(PG_locked, &p->flags);
     void* shadow = nullptr;
-    int err = insert_into_page_cache(p, mapping, index, gfp, &shadow);
+    int err = __add_to_page_cache_locked(p, mapping, index, gfp, &shadow);
     if (err) {
         clear_bit(PG_locked, &p->flags);
         return err;
@@ -278,12 +286,12 @@ page* pagecache_get_page(address_space* mapping, unsigned long index, int flags,
         if (flags & PCGET_NOFS) gfp &= ~__GFP_FS;
         p = alloc_page(gfp);
         if (!p) return nullptr;
+        // A new page is returned locked: it is not up to date, and whoever
+        // made it is the one to fill it.
+        if (WARN_ON_ONCE_AT(!(flags & PCGET_LOCK), "mm/filemap", 1113)) flags |= PCGET_LOCK;
         if (flags & PCGET_ACCESSED) SetPageFlag(p, PG_referenced);
         int err = add_to_page_cache_lru(p, mapping, index, gfp & gfp_reclaim_mask);
-        if (!err) {
-            if (!(flags & PCGET_LOCK)) unlock_page(p);
-            return p;
-        }
+        if (!err) return p;
         put_page(p);
         if (err != -EEXIST) return nullptr;
     }
@@ -326,6 +334,9 @@ unsigned gang_lookup(address_space* mapping, unsigned long* start, int tag, unsi
         }
         if (radix_tree_exceptional_entry(p) || radix_tree_deref_retry(p)) {
             if (radix_tree_deref_retry(p)) {
+                // Only a tree shrinking to its root moves slots under a
+                // reader, and that is at index 0.
+                if (tag < 0 && !contig && !indices) WARN_ON_AT(iter.index, "mm/filemap", 1246);
                 slot = radix_tree_iter_retry(&iter);
                 continue;
             }
@@ -412,6 +423,7 @@ void __delete_from_page_cache(page* p, void* shadow) {
     }
     mapping->nrpages--;
     p->mapping = nullptr;
+    BUG_ON(page_mapped(p));
     __mod_zone_page_state(page_zone(p), NR_FILE_PAGES, -1);
     if (PageFlag(p, PG_swapbacked)) __mod_zone_page_state(page_zone(p), NR_SHMEM, -1);
     // A page dirty at removal (a dirty page truncated) takes its share of
@@ -554,7 +566,13 @@ int filemap_write_and_wait_range(address_space* mapping, loff_t start, loff_t en
     return err ? err : err2;
 }
 
-int filemap_write_and_wait(address_space* mapping) { return filemap_write_and_wait_range(mapping, 0, WB_RANGE_MAX); }
+int filemap_write_and_wait(address_space* mapping) {
+    if (!mapping->nrpages) return filemap_check_errors(mapping);
+    int err = filemap_fdatawrite(mapping);
+    if (err == -EIO) return err;
+    int err2 = filemap_fdatawait(mapping);
+    return err ? err : err2;
+}
 
 int file_write_and_wait_range(file* f, loff_t start, loff_t end) {
     address_space* mapping = f->f_mapping;
@@ -749,6 +767,18 @@ ssize_t generic_file_read_iter(kiocb* iocb, iov_iter* iter) {
 
 namespace {
 
+// Waits for a read that was started on the page; the page with its
+// reference if it came up to date, else EIO (an error passes through).
+page* wait_on_page_read(page* p) {
+    if (IS_ERR(p)) return p;
+    wait_on_page_locked(p);
+    if (!PageFlag(p, PG_uptodate)) {
+        put_page(p);
+        return static_cast<page*>(ERR_PTR(-EIO));
+    }
+    return p;
+}
+
 page* do_read_cache_page(address_space* mapping, unsigned long index, int (*filler)(void*, page*), void* data,
                          gfp_t gfp) {
     for (;;) {
@@ -781,11 +811,8 @@ page* do_read_cache_page(address_space* mapping, unsigned long index, int (*fill
                 put_page(p);
                 return static_cast<page*>(ERR_PTR(err));
             }
-            wait_on_page_locked(p);
-            if (!PageFlag(p, PG_uptodate)) {
-                put_page(p);
-                return static_cast<page*>(ERR_PTR(-EIO));
-            }
+            p = wait_on_page_read(p);
+            if (IS_ERR(p)) return p;
         }
     out:
         mark_page_accessed(p);
