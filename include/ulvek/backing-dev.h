@@ -30,6 +30,8 @@ constexpr unsigned BDI_REGISTERED = 4;
 enum bdi_stat_item : unsigned { BDI_RECLAIMABLE, BDI_WRITEBACK, BDI_DIRTIED, BDI_WRITTEN, NR_BDI_STAT_ITEMS };
 
 constexpr s32 BDI_STAT_BATCH = 16;
+// How far a quick read of a device counter may be off: a batch per CPU id.
+constexpr long bdi_stat_error = 2 * BDI_STAT_BATCH;
 
 // The writeback state of one device: its four inode lists and flusher.
 struct bdi_writeback {
