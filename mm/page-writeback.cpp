@@ -522,7 +522,7 @@ void tag_pages_for_writeback(address_space* mapping, unsigned long start, unsign
         tagged = radix_tree_range_tag_if_tagged(&mapping->page_tree, &start, end, WRITEBACK_TAG_BATCH,
                                                 PCTAG_DIRTY, PCTAG_TOWRITE);
         spin_unlock_irq(&mapping->tree_lock);
-        WARN_ON_ONCE(tagged > WRITEBACK_TAG_BATCH);
+        WARN_ON_ONCE_AT(tagged > WRITEBACK_TAG_BATCH, "mm/page-writeback", 1805);
         cond_resched();
     } while (tagged >= WRITEBACK_TAG_BATCH && start);
 }
