@@ -204,7 +204,7 @@ namespace {
 
 void __remove_assoc_queue_locked(buffer_head* bh) {
     list_del_init(&bh->b_assoc_link);
-    WARN_ON(!bh->b_assoc_owner);
+    WARN_ON_AT(!bh->b_assoc_owner, "fs/buffer", 482);
     if (buffer_flag(bh, BUF_WRITE_ERROR) && bh->b_assoc_owner) set_bit(MAPPING_EIO, &bh->b_assoc_owner->flags);
     bh->b_assoc_owner = nullptr;
 }

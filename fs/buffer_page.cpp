@@ -53,7 +53,7 @@ int block_read_full_page(page* p, get_block_t get_block) {
             int err = 0;
             fully_mapped = false;
             if (iblock < lblock) {
-                WARN_ON(bh->b_size != s);
+                WARN_ON_AT(bh->b_size != s, "fs/buffer", 2187);
                 err = get_block(i, iblock, bh, 0);
                 if (err) SetPageFlag(p, PG_error);
             }
@@ -126,7 +126,7 @@ int __block_write_full_page(inode* i, page* p, get_block_t get_block, wb_control
             clear_buffer_flag(bh, BUF_DIRTY);
             set_buffer_flag(bh, BUF_UPTODATE);
         } else if ((!buffer_mapped(bh) || buffer_flag(bh, BUF_DELAYED)) && buffer_dirty(bh)) {
-            WARN_ON(bh->b_size != s);
+            WARN_ON_AT(bh->b_size != s, "fs/buffer", 1728);
             err = get_block(i, block, bh, 1);
             if (err) goto recover;
             clear_buffer_flag(bh, BUF_DELAYED);
@@ -234,7 +234,7 @@ int __block_write_begin(page* p, loff_t pos, unsigned len, get_block_t get_block
         }
         clear_buffer_flag(bh, BUF_NEW);
         if (!buffer_mapped(bh)) {
-            WARN_ON(bh->b_size != s);
+            WARN_ON_AT(bh->b_size != s, "fs/buffer", 1918);
             err = get_block(i, block, bh, 1);
             if (err) break;
             if (buffer_new(bh)) {
@@ -549,7 +549,7 @@ int block_partial_buffer(page* p, unsigned offset, get_block_t get_block, buffer
     }
     *bhp = bh;
     if (!buffer_mapped(bh)) {
-        WARN_ON(bh->b_size != s);
+        WARN_ON_AT(bh->b_size != s, "fs/buffer", 2848);
         int err = get_block(i, iblock, bh, 0);
         if (err || !buffer_mapped(bh)) return err;
     }
