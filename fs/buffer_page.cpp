@@ -662,7 +662,9 @@ int nobh_write_begin(address_space* mapping, loff_t pos, unsigned len, unsigned 
     for (buffer_head* bh = head; bh; bh = bh->b_page_next, block++, block_start += s) {
         unsigned block_end = block_start + s;
         bh->b_state = 0;
-        bool create = block_end > from && block_start < to;
+        // Blocks up to the end of the write are allocated now, those
+        // before it too: a full disk shows here, not later in writeback.
+        bool create = block_start < to;
         ret = get_block(i, block, bh, create);
         if (ret) goto failed;
         if (!buffer_mapped(bh)) {
