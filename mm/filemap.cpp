@@ -23,9 +23,23 @@
 
 // ---- page locks and waits ----
 
+// Pages have no queue of their own: each zone keeps a small table of heads
+// hashed by the page, and a waiter notes which page and bit it waits for.
+waitqueue_head* page_waitqueue(page* p) {
+    zone* z = page_zone(p);
+    u32 h = (reinterpret_cast<u32>(p) * 0x9E370001u) >> (32 - z->wait_hash_bits);
+    return &z->wait_hash[h];
+}
+
+namespace {
+
+void wake_up_page(page* p, int bit) { __wake_up_bit(page_waitqueue(p), &p->flags, bit); }
+
+}  // namespace
+
 void __lock_page(page* p) {
-    while (test_and_set_bit(PG_locked, &p->flags))
-        out_of_line_wait_on_bit(&p->flags, PG_locked, bit_wait_io, TASK_UNINTERRUPTIBLE);
+    DEFINE_WAIT_BIT(wait, &p->flags, PG_locked);
+    ignore_result(__wait_on_bit_lock(page_waitqueue(p), &wait, bit_wait_io, TASK_UNINTERRUPTIBLE));
 }
 
 void lock_page(page* p) {
@@ -33,11 +47,8 @@ void lock_page(page* p) {
 }
 
 int __lock_page_killable(page* p) {
-    while (test_and_set_bit(PG_locked, &p->flags)) {
-        int err = out_of_line_wait_on_bit(&p->flags, PG_locked, bit_wait_io, TASK_KILLABLE);
-        if (err) return -EINTR;
-    }
-    return 0;
+    DEFINE_WAIT_BIT(wait, &p->flags, PG_locked);
+    return __wait_on_bit_lock(page_waitqueue(p), &wait, bit_wait_io, TASK_KILLABLE) ? -EINTR : 0;
 }
 
 int lock_page_killable(page* p) { return trylock_page(p) ? 0 : __lock_page_killable(p); }
@@ -46,27 +57,32 @@ void unlock_page(page* p) {
     BUG_ON(!PageFlag(p, PG_locked));
     clear_bit(PG_locked, &p->flags);
     smp_mb();
-    wake_up_bit(&p->flags, PG_locked);
+    wake_up_page(p, PG_locked);
 }
 
 void wait_on_page_bit(page* p, int bit) {
-    if (PageFlag(p, bit)) out_of_line_wait_on_bit(&p->flags, bit, bit_wait_io, TASK_UNINTERRUPTIBLE);
+    if (!PageFlag(p, bit)) return;
+    DEFINE_WAIT_BIT(wait, &p->flags, bit);
+    ignore_result(__wait_on_bit(page_waitqueue(p), &wait, bit_wait_io, TASK_UNINTERRUPTIBLE));
 }
 
 int wait_on_page_bit_killable(page* p, int bit) {
     if (!PageFlag(p, bit)) return 0;
-    return out_of_line_wait_on_bit(&p->flags, bit, bit_wait_io, TASK_KILLABLE) ? -EINTR : 0;
+    DEFINE_WAIT_BIT(wait, &p->flags, bit);
+    return __wait_on_bit(page_waitqueue(p), &wait, bit_wait_io, TASK_KILLABLE) ? -EINTR : 0;
 }
 
 int wait_on_page_bit_killable_timeout(page* p, int bit, unsigned long timeout) {
+    DEFINE_WAIT_BIT(wait, &p->flags, bit);
+    wait.key.timeout = jiffies + timeout;
     if (!PageFlag(p, bit)) return 0;
-    int ret = out_of_line_wait_on_bit_timeout(&p->flags, bit, bit_wait_io_timeout, TASK_KILLABLE, timeout);
+    int ret = __wait_on_bit(page_waitqueue(p), &wait, bit_wait_io_timeout, TASK_KILLABLE);
     if (ret == -EAGAIN) return -EAGAIN;
     return ret ? -EINTR : 0;
 }
 
 void add_page_wait_queue(page* p, waitqueue_entry* waiter) {
-    waitqueue_head* q = bit_waitqueue(&p->flags, PG_locked);
+    waitqueue_head* q = page_waitqueue(p);
     unsigned long flags;
     spin_lock_irqsave(&q->lock, flags);  // completions wake from interrupts
     list_add(&waiter->link, &q->entries);
@@ -100,7 +116,7 @@ void end_page_writeback(page* p) {
     if (test_and_clear_bit(PG_reclaim, &p->flags)) rotate_reclaimable_page(p);
     BUG_ON(!test_clear_page_writeback(p));
     smp_mb();
-    wake_up_bit(&p->flags, PG_writeback);
+    wake_up_page(p, PG_writeback);
 }
 
 void page_endio(page* p, int rw, int err) {
