@@ -66,7 +66,13 @@ inode* bdev_alloc_inode(super_block*) {
     return bi ? &bi->vfs_inode : nullptr;
 }
 
-void bdev_destroy_inode(inode* i) { kmem_cache_free(bdev_cachep, BDEV_I(i)); }
+// Lookups that found the inode under RCU may still be looking at it.
+void bdev_i_callback(rcu_callback* head) {
+    inode* i = container_of(head, inode, i_rcu);
+    kmem_cache_free(bdev_cachep, BDEV_I(i));
+}
+
+void bdev_destroy_inode(inode* i) { call_rcu(&i->i_rcu, bdev_i_callback); }
 
 // Unhooks a device-node inode from its record; bdev_lock held.
 void bd_detach(inode* i) {
@@ -121,38 +127,43 @@ void bdev_cache_init() {
     blockdev_superblock = m->mnt_sb;
 }
 
+namespace {
+
+unsigned long bdev_hash(dev_t dev) { return (dev >> MINORBITS) + (dev & MINORMASK); }
+
+int bdev_test(inode* i, void* data) { return I_BDEV(i)->bd_dev == *static_cast<dev_t*>(data); }
+
+int bdev_set(inode* i, void* data) {
+    I_BDEV(i)->bd_dev = *static_cast<dev_t*>(data);
+    return 0;
+}
+
+}  // namespace
+
 bdev* bdget(dev_t dev) {
-    {
-        spin_guard g(&bdev_lock);
-        bdev* b;
-        list_for_each_entry(b, &all_bdevs, bd_list) {
-            if (b->bd_dev == dev && igrab(b->bd_inode)) return b;
-        }
-    }
-    inode* i = new_inode(blockdev_superblock);
+    inode* i = iget5_locked(blockdev_superblock, bdev_hash(dev), bdev_test, bdev_set, &dev);
     if (!i) return nullptr;
     bdev* b = I_BDEV(i);
-    b->bd_dev = dev;
-    b->bd_inode = i;
-    b->bd_contains = nullptr;
-    b->bd_block_size = 1u << i->i_blkbits;
-    i->i_mode = S_IFBLK;
-    i->i_rdev = dev;
-    i->i_bdev = b;
-    i->i_ino = dev;
-    i->i_data.a_ops = &def_blk_aops;
-    i->i_data.flags = GFP_KERNEL;
-    spin_guard g(&bdev_lock);
-    // Someone may have made it meanwhile: theirs wins.
-    bdev* other;
-    list_for_each_entry(other, &all_bdevs, bd_list) {
-        if (other->bd_dev == dev && igrab(other->bd_inode)) {
-            g.unlock();
-            iput(i);
-            return other;
+    if (i->i_state & I_NEW) {
+        // The slab keeps a freed record's fields: a new one starts closed.
+        b->bd_contains = nullptr;
+        b->bd_super = nullptr;
+        b->bd_inode = i;
+        b->bd_block_size = 1u << i->i_blkbits;
+        b->bd_part_count = 0;
+        b->bd_invalidated = 0;
+        i->i_mode = S_IFBLK;
+        i->i_rdev = dev;
+        i->i_bdev = b;
+        i->i_data.a_ops = &def_blk_aops;
+        // User pages' allocation mask; the state bits above it stay.
+        i->i_data.flags = (i->i_data.flags & ~MAPPING_GFP_MASK) | gfp_kernel | gfp_hardwall;
+        {
+            spin_guard g(&bdev_lock);
+            list_add(&b->bd_list, &all_bdevs);
         }
+        unlock_new_inode(i);
     }
-    list_add(&b->bd_list, &all_bdevs);
     return b;
 }
 
@@ -487,6 +498,7 @@ void bd_check_invalidated(bdev* b, int open_err) {
 
 void bd_forget_disk(bdev* b) {
     b->bd_disk = nullptr;
+    b->bd_queue = nullptr;
     b->bd_contains = nullptr;
     b->bd_part = nullptr;
 }
@@ -532,6 +544,7 @@ restart:
     bool first = !b->bd_openers;
     if (first) {
         b->bd_disk = d;
+        b->bd_queue = d->io_queue;
         // Removed since the lookup, or its driver is being unloaded.
         if (!(d->disk_flags & DISK_UP) || !disk_pin_driver(d)) {
             err = -ENXIO;
@@ -581,10 +594,7 @@ restart:
 }  // namespace
 
 int blkdev_get(bdev* b, u32 mode, void* holder) {
-    if ((mode & FMODE_EXCL) && !holder) {
-        WARN_ON_ONCE(1);
-        mode &= ~FMODE_EXCL;
-    }
+    if (WARN_ON_ONCE_AT((mode & FMODE_EXCL) && !holder, "fs/block_dev", 1309)) mode &= ~FMODE_EXCL;
     if (!(mode & FMODE_EXCL)) {
         int err = __blkdev_get(b, mode, false);
         if (err) bdput(b);
@@ -665,12 +675,12 @@ void blkdev_put(bdev* b, u32 mode) {
         {
             spin_guard g(&bdev_lock);
             bdev* whole = b->bd_contains ? b->bd_contains : b;
-            bdev* recs[] = {b, whole};
-            for (bdev* r : recs) {
-                r->bd_holders--;
-                if (WARN_ON_ONCE(r->bd_holders < 0)) r->bd_holders = 0;
-                if (!r->bd_holders) r->bd_holder = nullptr;
-            }
+            b->bd_holders--;
+            if (WARN_ON_ONCE_AT(b->bd_holders < 0, "fs/block_dev", 1533)) b->bd_holders = 0;
+            whole->bd_holders--;
+            if (WARN_ON_ONCE_AT(whole->bd_holders < 0, "fs/block_dev", 1534)) whole->bd_holders = 0;
+            if (!b->bd_holders) b->bd_holder = nullptr;
+            if (!whole->bd_holders) whole->bd_holder = nullptr;
             unclaimed = !b->bd_holders;
         }
         if (unclaimed && b->bd_write_holder) {
@@ -683,7 +693,7 @@ void blkdev_put(bdev* b, u32 mode) {
     if (d) disk_flush_events(d, DISK_EVENT_MEDIA_CHANGE);
     bool last = !--b->bd_openers;
     if (last) {
-        WARN_ON_ONCE(b->bd_holders);
+        WARN_ON_ONCE_AT(b->bd_holders, "fs/block_dev", 1487);
         // Last close: the data reaches the disk and the cache goes.
         ignore_result(sync_blockdev(b));
         kill_bdev(b);
@@ -692,7 +702,7 @@ void blkdev_put(bdev* b, u32 mode) {
         // eviction would then unlink it from freed memory. Nothing of the
         // inode itself is kept, so time-only dirt is dropped with it.
         inode* bi = b->bd_inode;
-        ignore_result(write_inode_now(bi, 1));
+        WARN_ON_ONCE_AT(write_inode_now(bi, 1), "fs/block_dev", 57);
         inode_wb_list_del(bi);
         spin_lock(&bi->i_lock);
         bi->i_state &= ~(I_DIRTY_TIME | I_DIRTY_TIME_EXPIRED);

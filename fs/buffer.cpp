@@ -204,7 +204,7 @@ namespace {
 
 void __remove_assoc_queue_locked(buffer_head* bh) {
     list_del_init(&bh->b_assoc_link);
-    WARN_ON(!bh->b_assoc_owner);
+    WARN_ON_AT(!bh->b_assoc_owner, "fs/buffer", 482);
     if (buffer_flag(bh, BUF_WRITE_ERROR) && bh->b_assoc_owner) set_bit(MAPPING_EIO, &bh->b_assoc_owner->flags);
     bh->b_assoc_owner = nullptr;
 }
@@ -509,14 +509,13 @@ void __brelse(buffer_head* bh) {
         put_bh(bh);
         return;
     }
-    WARN(1, KERN_ERR "VFS: brelse: Trying to free free buffer\n");
+    warn_slowpath_fmt("fs/buffer", 1183, KERN_ERR "VFS: brelse: Trying to free free buffer\n");
 }
 EXPORT_SYMBOL(__brelse);
 
 void __bforget(buffer_head* bh) {
     clear_buffer_flag(bh, BUF_DIRTY);
-    if (address_space* owner = bh->b_assoc_owner) {
-        (void)owner;
+    if (bh->b_assoc_owner) {
         auto* mapping = static_cast<address_space*>(bh->b_owner_page->mapping);
         spin_lock(&mapping->assoc_lock);
         list_del_init(&bh->b_assoc_link);
@@ -813,7 +812,7 @@ void write_dirty_buffer(buffer_head* bh, int rw) {
 EXPORT_SYMBOL(write_dirty_buffer);
 
 int __sync_dirty_buffer(buffer_head* bh, int rw) {
-    WARN_ON(atomic_read(&bh->b_refs) < 1);
+    WARN_ON_AT(atomic_read(&bh->b_refs) < 1, "fs/buffer", 3137);
     lock_buffer(bh);
     if (!test_clear_buffer_flag(bh, BUF_DIRTY)) {
         unlock_buffer(bh);
@@ -845,7 +844,7 @@ void __set_page_dirty(page* p, address_space* mapping, bool warn) {
     unsigned long flags;
     spin_lock_irqsave(&mapping->tree_lock, flags);
     if (p->mapping) {
-        WARN_ON_ONCE(warn && !PageFlag(p, PG_uptodate));
+        WARN_ON_ONCE_AT(warn && !PageFlag(p, PG_uptodate), "fs/buffer", 634);
         account_page_dirtied(p, mapping);
         radix_tree_tag_set(&mapping->page_tree, p->index, PCTAG_DIRTY);
     }
@@ -856,7 +855,7 @@ void __set_page_dirty(page* p, address_space* mapping, bool warn) {
 }  // namespace
 
 void mark_buffer_dirty(buffer_head* bh) {
-    WARN_ON_ONCE(!buffer_uptodate(bh));
+    WARN_ON_ONCE_AT(!buffer_uptodate(bh), "fs/buffer", 1143);
     if (buffer_dirty(bh)) {
         smp_mb();
         if (buffer_dirty(bh)) return;

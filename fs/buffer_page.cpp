@@ -53,7 +53,7 @@ int block_read_full_page(page* p, get_block_t get_block) {
             int err = 0;
             fully_mapped = false;
             if (iblock < lblock) {
-                WARN_ON(bh->b_size != s);
+                WARN_ON_AT(bh->b_size != s, "fs/buffer", 2187);
                 err = get_block(i, iblock, bh, 0);
                 if (err) SetPageFlag(p, PG_error);
             }
@@ -126,7 +126,7 @@ int __block_write_full_page(inode* i, page* p, get_block_t get_block, wb_control
             clear_buffer_flag(bh, BUF_DIRTY);
             set_buffer_flag(bh, BUF_UPTODATE);
         } else if ((!buffer_mapped(bh) || buffer_flag(bh, BUF_DELAYED)) && buffer_dirty(bh)) {
-            WARN_ON(bh->b_size != s);
+            WARN_ON_AT(bh->b_size != s, "fs/buffer", 1728);
             err = get_block(i, block, bh, 1);
             if (err) goto recover;
             clear_buffer_flag(bh, BUF_DELAYED);
@@ -234,7 +234,7 @@ int __block_write_begin(page* p, loff_t pos, unsigned len, get_block_t get_block
         }
         clear_buffer_flag(bh, BUF_NEW);
         if (!buffer_mapped(bh)) {
-            WARN_ON(bh->b_size != s);
+            WARN_ON_AT(bh->b_size != s, "fs/buffer", 1918);
             err = get_block(i, block, bh, 1);
             if (err) break;
             if (buffer_new(bh)) {
@@ -549,7 +549,7 @@ int block_partial_buffer(page* p, unsigned offset, get_block_t get_block, buffer
     }
     *bhp = bh;
     if (!buffer_mapped(bh)) {
-        WARN_ON(bh->b_size != s);
+        WARN_ON_AT(bh->b_size != s, "fs/buffer", 2848);
         int err = get_block(i, iblock, bh, 0);
         if (err || !buffer_mapped(bh)) return err;
     }
@@ -662,7 +662,9 @@ int nobh_write_begin(address_space* mapping, loff_t pos, unsigned len, unsigned 
     for (buffer_head* bh = head; bh; bh = bh->b_page_next, block++, block_start += s) {
         unsigned block_end = block_start + s;
         bh->b_state = 0;
-        bool create = block_end > from && block_start < to;
+        // Blocks up to the end of the write are allocated now, those
+        // before it too: a full disk shows here, not later in writeback.
+        bool create = block_start < to;
         ret = get_block(i, block, bh, create);
         if (ret) goto failed;
         if (!buffer_mapped(bh)) {

@@ -207,7 +207,7 @@ void inode_sync_complete(inode* i) {
 
 int __writeback_single_inode(inode* i, wb_control* wbc) {
     address_space* mapping = i->i_mapping;
-    WARN_ON(!(i->i_state & I_SYNC));
+    WARN_ON_AT(!(i->i_state & I_SYNC), "fs/fs-writeback", 494);
     int ret = do_writepages(mapping, wbc);
     if (wbc->sync_mode == SYNC_WAIT_ALL && !(wbc->flags & WBC_FROM_SYNC)) {
         int err = filemap_fdatawait(mapping);
@@ -241,15 +241,16 @@ int __writeback_single_inode(inode* i, wb_control* wbc) {
 int writeback_single_inode(inode* i, bdi_writeback* wb, wb_control* wbc) {
     spin_lock(&i->i_lock);
     if (!atomic_read(&i->i_count))
-        WARN_ON(!(i->i_state & (I_WILL_FREE | I_FREEING)));
+        WARN_ON_AT(!(i->i_state & (I_WILL_FREE | I_FREEING)), "fs/fs-writeback", 580);
     else
-        WARN_ON(i->i_state & I_WILL_FREE);
+        WARN_ON_AT(i->i_state & I_WILL_FREE, "fs/fs-writeback", 582);
     if (i->i_state & I_SYNC) {
         if (wbc->sync_mode != SYNC_WAIT_ALL) {
             spin_unlock(&i->i_lock);
             return 0;
         }
         __inode_wait_for_writeback(i);
+        WARN_ON_AT(i->i_state & I_SYNC, "fs/fs-writeback", 594);
     }
     if (!(i->i_state & I_DIRTY_ALL) &&
         (wbc->sync_mode != SYNC_WAIT_ALL || !mapping_tagged(i->i_mapping, PCTAG_WRITEBACK))) {
@@ -536,7 +537,8 @@ void __mark_inode_dirty(inode* i, int flags) {
     bool wakeup = false;
     {
         spin_guard g(&bdi->wb.list_lock);
-        if (!test_bit(BDI_REGISTERED, &bdi->state)) pr_warn("bdi-%s not registered\n", bdi->name);
+        if (!test_bit(BDI_REGISTERED, &bdi->state))
+            warn_slowpath_fmt("fs/fs-writeback", 1326, "bdi-%s not registered\n", bdi->name);
         wakeup = !bdi_has_dirty_io(bdi);
         i->dirtied_when = jiffies;
         if (time_only) i->dirtied_time_when = jiffies;
@@ -577,7 +579,7 @@ int sync_inode_metadata(inode* i, int wait) {
 void writeback_inodes_sb_nr(super_block* sb, unsigned long nr, wb_reason reason) {
     if (!sb->s_bdi || sb->s_bdi == &noop_backing_dev_info) return;
     // The caller keeps the instance from going away under the flusher.
-    WARN_ON(!rwsem_is_locked(&sb->s_umount));
+    WARN_ON_AT(!rwsem_is_locked(&sb->s_umount), "fs/fs-writeback", 1440);
     completion done;
     init_completion(&done);
     writeback_work work = {static_cast<long>(nr), sb, nullptr, SYNC_NO_WAIT, WBC_TAGGED, reason, {}, &done};
@@ -604,7 +606,7 @@ namespace {
 // Waits for every inode's writeback without taking the recorded errors:
 // they stay for the files' own fsync.
 void wait_sb_inodes(super_block* sb) {
-    WARN_ON(!rwsem_is_locked(&sb->s_umount));
+    WARN_ON_AT(!rwsem_is_locked(&sb->s_umount), "fs/fs-writeback", 1369);
     inode* old = nullptr;
     spin_lock(&inode_sb_list_lock);
     inode* i;
@@ -632,7 +634,7 @@ void wait_sb_inodes(super_block* sb) {
 
 void sync_inodes_sb(super_block* sb) {
     if (!sb->s_bdi || sb->s_bdi == &noop_backing_dev_info) return;
-    WARN_ON(!rwsem_is_locked(&sb->s_umount));
+    WARN_ON_AT(!rwsem_is_locked(&sb->s_umount), "fs/fs-writeback", 1523);
     completion done;
     init_completion(&done);
     writeback_work work = {WB_PAGES_ALL, sb, nullptr, SYNC_WAIT_ALL, WBC_FROM_SYNC, WBR_SYNC, {}, &done};

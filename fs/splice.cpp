@@ -179,7 +179,10 @@ namespace {
 // The cached page at index, made (not yet read) when absent; unlocked
 // (one being read stays so, and is not waited for here).
 page* grab_page_unlocked(address_space* mapping, unsigned long index) {
-    return pagecache_get_page(mapping, index, PCGET_CREATE | PCGET_ACCESSED, mapping_alloc_mask(mapping));
+    if (page* p = pagecache_get_page(mapping, index, PCGET_ACCESSED, 0)) return p;
+    page* p = pagecache_get_page(mapping, index, PCGET_CREATE | PCGET_LOCK | PCGET_ACCESSED, mapping_alloc_mask(mapping));
+    if (p) unlock_page(p);
+    return p;
 }
 
 // Reads the page through its mapping unless it already holds the data;

@@ -119,6 +119,26 @@ int vm_dirty_handler(ctl_table* table, int write, void* buffer, size_t* lenp, lo
     return err;
 }
 
+// The rows' handlers under the names the writeback code documents them by.
+int dirty_background_ratio_handler(ctl_table* t, int w, void* b, size_t* l, loff_t* p) {
+    return vm_dirty_handler<int>(t, w, b, l, p);
+}
+int dirty_background_bytes_handler(ctl_table* t, int w, void* b, size_t* l, loff_t* p) {
+    return vm_dirty_handler<unsigned long>(t, w, b, l, p);
+}
+int dirty_ratio_handler(ctl_table* t, int w, void* b, size_t* l, loff_t* p) {
+    return vm_dirty_handler<int>(t, w, b, l, p);
+}
+int dirty_bytes_handler(ctl_table* t, int w, void* b, size_t* l, loff_t* p) {
+    return vm_dirty_handler<unsigned long>(t, w, b, l, p);
+}
+int dirty_writeback_centisecs_handler(ctl_table* t, int w, void* b, size_t* l, loff_t* p) {
+    return vm_dirty_handler<int>(t, w, b, l, p);
+}
+int dirtytime_interval_handler(ctl_table* t, int w, void* b, size_t* l, loff_t* p) {
+    return vm_dirty_handler<int>(t, w, b, l, p);
+}
+
 // A strict overcommit budget is a ratio or a size: setting one clears the other.
 int overcommit_ratio_handler(ctl_table* table, int write, void* buffer, size_t* lenp, loff_t* ppos) {
     int err = proc_dointvec(table, write, buffer, lenp, ppos);
@@ -264,19 +284,19 @@ constinit ctl_table vm_table[] = {
     {.procname = "page-cluster", .data = &page_cluster, .maxlen = sizeof(int), .mode = 0644,
      .proc_handler = proc_dointvec_minmax, .extra1 = &zero},
     {.procname = "dirty_background_ratio", .data = &dirty_background_ratio, .maxlen = sizeof(int), .mode = 0644,
-     .proc_handler = vm_dirty_handler<int>},
+     .proc_handler = dirty_background_ratio_handler},
     {.procname = "dirty_background_bytes", .data = &dirty_background_bytes, .maxlen = sizeof(long), .mode = 0644,
-     .proc_handler = vm_dirty_handler<unsigned long>},
+     .proc_handler = dirty_background_bytes_handler},
     {.procname = "dirty_ratio", .data = &vm_dirty_ratio, .maxlen = sizeof(int), .mode = 0644,
-     .proc_handler = vm_dirty_handler<int>},
+     .proc_handler = dirty_ratio_handler},
     {.procname = "dirty_bytes", .data = &vm_dirty_bytes, .maxlen = sizeof(long), .mode = 0644,
-     .proc_handler = vm_dirty_handler<unsigned long>},
+     .proc_handler = dirty_bytes_handler},
     {.procname = "dirty_writeback_centisecs", .data = &dirty_writeback_interval, .maxlen = sizeof(int),
-     .mode = 0644, .proc_handler = vm_dirty_handler<int>},
+     .mode = 0644, .proc_handler = dirty_writeback_centisecs_handler},
     {.procname = "dirty_expire_centisecs", .data = &dirty_expire_interval, .maxlen = sizeof(int), .mode = 0644,
      .proc_handler = vm_dirty_handler<int>},
     {.procname = "dirtytime_expire_seconds", .data = &dirtytime_expire_interval, .maxlen = sizeof(int),
-     .mode = 0644, .proc_handler = vm_dirty_handler<int>},
+     .mode = 0644, .proc_handler = dirtytime_interval_handler},
     {.procname = "nr_pdflush_threads", .mode = 0444, .proc_handler = pdflush_proc_obsolete},
     {.procname = "swappiness", .data = &vm_swappiness, .maxlen = sizeof(int), .mode = 0644,
      .proc_handler = proc_dointvec_minmax, .extra1 = &zero, .extra2 = &one_hundred},

@@ -251,10 +251,7 @@ void bdi_remove_device(backing_dev_info* bdi) {
 }  // namespace
 
 void bdi_unregister(backing_dev_info* bdi) {
-    if (!test_bit(BDI_REGISTERED, &bdi->state)) {
-        WARN_ON_ONCE(1);
-        return;
-    }
+    if (WARN_ON_ONCE_AT(!bdi->dev, "mm/backing-dev", 372)) return;
     // Lowering a share always succeeds.
     WARN_ON(bdi_set_min_ratio(bdi, 0));
     // The name goes now: a disk removed while open keeps its queue (and
@@ -276,8 +273,8 @@ void bdi_destroy(backing_dev_info* bdi) {
         mod_delayed_work(bdi_wq, &bdi->wb.dwork, 0);
         flush_delayed_work(&bdi->wb.dwork);
     }
-    WARN_ON(!list_empty(&bdi->work_list));
-    WARN_ON(delayed_work_pending(&bdi->wb.dwork));
+    WARN_ON_AT(!list_empty(&bdi->work_list), "mm/backing-dev", 447);
+    WARN_ON_AT(delayed_work_pending(&bdi->wb.dwork), "mm/backing-dev", 448);
     // An inode left on the lists would keep links into this record once
     // it is freed, and its next move would write into freed memory: the
     // owner's fault, reported, and the links are cut.

@@ -23,9 +23,23 @@
 
 // ---- page locks and waits ----
 
+// Pages have no queue of their own: each zone keeps a small table of heads
+// hashed by the page, and a waiter notes which page and bit it waits for.
+waitqueue_head* page_waitqueue(page* p) {
+    zone* z = page_zone(p);
+    u32 h = (reinterpret_cast<u32>(p) * 0x9E370001u) >> (32 - z->wait_hash_bits);
+    return &z->wait_hash[h];
+}
+
+namespace {
+
+void wake_up_page(page* p, int bit) { __wake_up_bit(page_waitqueue(p), &p->flags, bit); }
+
+}  // namespace
+
 void __lock_page(page* p) {
-    while (test_and_set_bit(PG_locked, &p->flags))
-        out_of_line_wait_on_bit(&p->flags, PG_locked, bit_wait_io, TASK_UNINTERRUPTIBLE);
+    DEFINE_WAIT_BIT(wait, &p->flags, PG_locked);
+    ignore_result(__wait_on_bit_lock(page_waitqueue(p), &wait, bit_wait_io, TASK_UNINTERRUPTIBLE));
 }
 
 void lock_page(page* p) {
@@ -33,11 +47,8 @@ void lock_page(page* p) {
 }
 
 int __lock_page_killable(page* p) {
-    while (test_and_set_bit(PG_locked, &p->flags)) {
-        int err = out_of_line_wait_on_bit(&p->flags, PG_locked, bit_wait_io, TASK_KILLABLE);
-        if (err) return -EINTR;
-    }
-    return 0;
+    DEFINE_WAIT_BIT(wait, &p->flags, PG_locked);
+    return __wait_on_bit_lock(page_waitqueue(p), &wait, bit_wait_io, TASK_KILLABLE) ? -EINTR : 0;
 }
 
 int lock_page_killable(page* p) { return trylock_page(p) ? 0 : __lock_page_killable(p); }
@@ -46,27 +57,32 @@ void unlock_page(page* p) {
     BUG_ON(!PageFlag(p, PG_locked));
     clear_bit(PG_locked, &p->flags);
     smp_mb();
-    wake_up_bit(&p->flags, PG_locked);
+    wake_up_page(p, PG_locked);
 }
 
 void wait_on_page_bit(page* p, int bit) {
-    if (PageFlag(p, bit)) out_of_line_wait_on_bit(&p->flags, bit, bit_wait_io, TASK_UNINTERRUPTIBLE);
+    if (!PageFlag(p, bit)) return;
+    DEFINE_WAIT_BIT(wait, &p->flags, bit);
+    ignore_result(__wait_on_bit(page_waitqueue(p), &wait, bit_wait_io, TASK_UNINTERRUPTIBLE));
 }
 
 int wait_on_page_bit_killable(page* p, int bit) {
     if (!PageFlag(p, bit)) return 0;
-    return out_of_line_wait_on_bit(&p->flags, bit, bit_wait_io, TASK_KILLABLE) ? -EINTR : 0;
+    DEFINE_WAIT_BIT(wait, &p->flags, bit);
+    return __wait_on_bit(page_waitqueue(p), &wait, bit_wait_io, TASK_KILLABLE) ? -EINTR : 0;
 }
 
 int wait_on_page_bit_killable_timeout(page* p, int bit, unsigned long timeout) {
+    DEFINE_WAIT_BIT(wait, &p->flags, bit);
+    wait.key.timeout = jiffies + timeout;
     if (!PageFlag(p, bit)) return 0;
-    int ret = out_of_line_wait_on_bit_timeout(&p->flags, bit, bit_wait_io_timeout, TASK_KILLABLE, timeout);
+    int ret = __wait_on_bit(page_waitqueue(p), &wait, bit_wait_io_timeout, TASK_KILLABLE);
     if (ret == -EAGAIN) return -EAGAIN;
     return ret ? -EINTR : 0;
 }
 
 void add_page_wait_queue(page* p, waitqueue_entry* waiter) {
-    waitqueue_head* q = bit_waitqueue(&p->flags, PG_locked);
+    waitqueue_head* q = page_waitqueue(p);
     unsigned long flags;
     spin_lock_irqsave(&q->lock, flags);  // completions wake from interrupts
     list_add(&waiter->link, &q->entries);
@@ -100,7 +116,7 @@ void end_page_writeback(page* p) {
     if (test_and_clear_bit(PG_reclaim, &p->flags)) rotate_reclaimable_page(p);
     BUG_ON(!test_clear_page_writeback(p));
     smp_mb();
-    wake_up_bit(&p->flags, PG_writeback);
+    wake_up_page(p, PG_writeback);
 }
 
 void page_endio(page* p, int rw, int err) {
@@ -159,12 +175,18 @@ int file_check_and_advance_wb_err(file* f) {
 page* find_get_entry(address_space* mapping, unsigned long index) {
     rcu_read_guard rcu;
     for (;;) {
-        auto* p = static_cast<page*>(radix_tree_lookup(&mapping->page_tree, index));
+        void** slot = radix_tree_lookup_slot(&mapping->page_tree, index);
+        if (!slot) return nullptr;
+        auto* p = static_cast<page*>(radix_tree_deref_slot(slot));
         if (!p) return nullptr;
-        if (radix_tree_exceptional_entry(p)) return p;  // a shadow: no reference
+        if (radix_tree_exceptional_entry(p)) {
+            if (radix_tree_deref_retry(p)) continue;  // the tree is changing shape
+            return p;  // a shadow or swap entry: no reference
+        }
+        // A zero count: the page is being freed and its slot is changing.
         if (!atomic_inc_not_zero(&p->_count)) continue;
-        // It may have been removed and reused meanwhile.
-        if (p->mapping == mapping && p->index == index) return p;
+        // It may have been removed, and its slot reused, meanwhile.
+        if (p == *slot) return p;
         put_page(p);
     }
 }
@@ -192,9 +214,11 @@ page* find_lock_page(address_space* mapping, unsigned long index) {
 
 namespace {
 
-// Inserts the page, handing back the shadow entry it replaced (or null).
-int insert_into_page_cache(page* p, address_space* mapping, unsigned long index, gfp_t gfp, void** shadowp) {
-    // Charged to the reader's group for as long as the page lives.
+// Inserts a locked new page, handing back the shadow entry it replaced.
+// On failure the page is as it was but for its mapping, which is cleared.
+int __add_to_page_cache_locked(page* p, address_space* mapping, unsigned long index, gfp_t gfp, void** shadowp) {
+    // Charged to the reader's group for as long as the page lives (a page
+    // that fails to go in is uncharged when its owner frees it).
     if (!page_memcg(p)) {
         int err = mem_cgroup_charge_page(p, current->mm, gfp & gfp_reclaim_mask, memcg_kind::cache);
         if (err) return err;
@@ -210,32 +234,32 @@ int insert_into_page_cache(page* p, address_space* mapping, unsigned long index,
         page_cache_clear_shadow(mapping, index, old);
         if (shadowp) *shadowp = old;
     }
+    BUG_ON(radix_tree_is_indirect_ptr(p));
     err = radix_tree_insert(&mapping->page_tree, index, p);
     if (!err) {
         page_cache_page_added(mapping, index);
         mapping->nrpages++;
         __mod_zone_page_state(page_zone(p), NR_FILE_PAGES, 1);
         if (PageFlag(p, PG_swapbacked)) __mod_zone_page_state(page_zone(p), NR_SHMEM, 1);
+    } else {
+        p->mapping = nullptr;
     }
     spin_unlock_irq(&mapping->tree_lock);
     radix_tree_preload_end();
-    if (err) {
-        p->mapping = nullptr;
-        atomic_dec(&p->_count);
-    }
+    if (err) atomic_dec(&p->_count);
     return err;
 }
 
 }  // namespace
 
 int add_to_page_cache_locked(page* p, address_space* mapping, unsigned long index, gfp_t gfp) {
-    return insert_into_page_cache(p, mapping, index, gfp, nullptr);
+    return __add_to_page_cache_locked(p, mapping, index, gfp, nullptr);
 }
 
 int add_to_page_cache_lru(page* p, address_space* mapping, unsigned long index, gfp_t gfp) {
     set_bit(PG_locked, &p->flags);
     void* shadow = nullptr;
-    int err = insert_into_page_cache(p, mapping, index, gfp, &shadow);
+    int err = __add_to_page_cache_locked(p, mapping, index, gfp, &shadow);
     if (err) {
         clear_bit(PG_locked, &p->flags);
         return err;
@@ -278,12 +302,12 @@ page* pagecache_get_page(address_space* mapping, unsigned long index, int flags,
         if (flags & PCGET_NOFS) gfp &= ~__GFP_FS;
         p = alloc_page(gfp);
         if (!p) return nullptr;
+        // A new page is returned locked: it is not up to date, and whoever
+        // made it is the one to fill it.
+        if (WARN_ON_ONCE_AT(!(flags & PCGET_LOCK), "mm/filemap", 1113)) flags |= PCGET_LOCK;
         if (flags & PCGET_ACCESSED) SetPageFlag(p, PG_referenced);
         int err = add_to_page_cache_lru(p, mapping, index, gfp & gfp_reclaim_mask);
-        if (!err) {
-            if (!(flags & PCGET_LOCK)) unlock_page(p);
-            return p;
-        }
+        if (!err) return p;
         put_page(p);
         if (err != -EEXIST) return nullptr;
     }
@@ -326,6 +350,9 @@ unsigned gang_lookup(address_space* mapping, unsigned long* start, int tag, unsi
         }
         if (radix_tree_exceptional_entry(p) || radix_tree_deref_retry(p)) {
             if (radix_tree_deref_retry(p)) {
+                // Only a tree shrinking to its root moves slots under a
+                // reader, and that is at index 0.
+                if (tag < 0 && !contig && !indices) WARN_ON_AT(iter.index, "mm/filemap", 1246);
                 slot = radix_tree_iter_retry(&iter);
                 continue;
             }
@@ -412,6 +439,7 @@ void __delete_from_page_cache(page* p, void* shadow) {
     }
     mapping->nrpages--;
     p->mapping = nullptr;
+    BUG_ON(page_mapped(p));
     __mod_zone_page_state(page_zone(p), NR_FILE_PAGES, -1);
     if (PageFlag(p, PG_swapbacked)) __mod_zone_page_state(page_zone(p), NR_SHMEM, -1);
     // A page dirty at removal (a dirty page truncated) takes its share of
@@ -554,7 +582,13 @@ int filemap_write_and_wait_range(address_space* mapping, loff_t start, loff_t en
     return err ? err : err2;
 }
 
-int filemap_write_and_wait(address_space* mapping) { return filemap_write_and_wait_range(mapping, 0, WB_RANGE_MAX); }
+int filemap_write_and_wait(address_space* mapping) {
+    if (!mapping->nrpages) return filemap_check_errors(mapping);
+    int err = filemap_fdatawrite(mapping);
+    if (err == -EIO) return err;
+    int err2 = filemap_fdatawait(mapping);
+    return err ? err : err2;
+}
 
 int file_write_and_wait_range(file* f, loff_t start, loff_t end) {
     address_space* mapping = f->f_mapping;
@@ -749,6 +783,18 @@ ssize_t generic_file_read_iter(kiocb* iocb, iov_iter* iter) {
 
 namespace {
 
+// Waits for a read that was started on the page; the page with its
+// reference if it came up to date, else EIO (an error passes through).
+page* wait_on_page_read(page* p) {
+    if (IS_ERR(p)) return p;
+    wait_on_page_locked(p);
+    if (!PageFlag(p, PG_uptodate)) {
+        put_page(p);
+        return static_cast<page*>(ERR_PTR(-EIO));
+    }
+    return p;
+}
+
 page* do_read_cache_page(address_space* mapping, unsigned long index, int (*filler)(void*, page*), void* data,
                          gfp_t gfp) {
     for (;;) {
@@ -781,11 +827,8 @@ page* do_read_cache_page(address_space* mapping, unsigned long index, int (*fill
                 put_page(p);
                 return static_cast<page*>(ERR_PTR(err));
             }
-            wait_on_page_locked(p);
-            if (!PageFlag(p, PG_uptodate)) {
-                put_page(p);
-                return static_cast<page*>(ERR_PTR(-EIO));
-            }
+            p = wait_on_page_read(p);
+            if (IS_ERR(p)) return p;
         }
     out:
         mark_page_accessed(p);

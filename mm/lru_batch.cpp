@@ -75,7 +75,7 @@ bool inactive_evictable_on_lru(const page* p) {
     return PageFlag(p, PG_lru) && !PageFlag(p, PG_active) && !PageFlag(p, PG_unevictable);
 }
 
-void lru_add_fn(page* p, void*) {
+void __pagevec_lru_add_fn(page* p, void*) {
     BUG_ON(PageFlag(p, PG_lru));
     SetPageFlag(p, PG_lru);
     // Pages reclaim can never free (ramfs, locked) go straight to the
@@ -89,14 +89,14 @@ void lru_add_fn(page* p, void*) {
     add_and_note(p, PageFlag(p, PG_active));
 }
 
-void move_tail_fn(page* p, void*) {
+void pagevec_move_tail_fn(page* p, void*) {
     if (!inactive_evictable_on_lru(p)) return;
     del_page_from_lru(p);
     add_page_to_lru_tail(p);
     __count_vm_event(PGROTATED);
 }
 
-void activate_fn(page* p, void*) {
+void __activate_page(page* p, void*) {
     if (!inactive_evictable_on_lru(p)) return;
     del_page_from_lru(p);
     SetPageFlag(p, PG_active);
@@ -104,7 +104,7 @@ void activate_fn(page* p, void*) {
     __count_vm_event(PGACTIVATE);
 }
 
-void deactivate_fn(page* p, void*) {
+void lru_deactivate_fn(page* p, void*) {
     if (!PageFlag(p, PG_lru) || PageFlag(p, PG_unevictable)) return;
     // Someone is using it: leave it where it is.
     if (page_mapped(p)) return;
@@ -125,12 +125,12 @@ void deactivate_fn(page* p, void*) {
     mem_cgroup_page_lruvec(p, page_zone(p))->scanned_recently[!PageFlag(p, PG_swapbacked)]++;
 }
 
-void apply_add(pagevec* pv) { pagevec_lru_move_fn(pv, lru_add_fn, nullptr); }
+void apply_add(pagevec* pv) { pagevec_lru_move_fn(pv, __pagevec_lru_add_fn, nullptr); }
 
-void apply_rotate(pagevec* pv) { pagevec_lru_move_fn(pv, move_tail_fn, nullptr); }
+void apply_rotate(pagevec* pv) { pagevec_lru_move_fn(pv, pagevec_move_tail_fn, nullptr); }
 
-void apply_deactivate(pagevec* pv) { pagevec_lru_move_fn(pv, deactivate_fn, nullptr); }
-void apply_activate(pagevec* pv) { pagevec_lru_move_fn(pv, activate_fn, nullptr); }
+void apply_deactivate(pagevec* pv) { pagevec_lru_move_fn(pv, lru_deactivate_fn, nullptr); }
+void apply_activate(pagevec* pv) { pagevec_lru_move_fn(pv, __activate_page, nullptr); }
 
 // Appends a referenced page to this CPU's batch; a batch that is full
 // afterwards is applied. The add batch instead makes room first, so that
@@ -193,19 +193,21 @@ constinit DEFINE_MUTEX(drain_all_mutex);  // guards: lru_add_drain_work of every
 
 }  // namespace
 
-void lru_cache_add(page* p) {
+void __lru_cache_add(page* p) {
     get_page(p);
     batch_page(lru_add_pvec, p, apply_add, true);
 }
 
+void lru_cache_add(page* p) { __lru_cache_add(p); }
+
 void lru_cache_add_anon(page* p) {
     ClearPageFlag(p, PG_active);
-    lru_cache_add(p);
+    __lru_cache_add(p);
 }
 
 void lru_cache_add_file(page* p) {
     ClearPageFlag(p, PG_active);
-    lru_cache_add(p);
+    __lru_cache_add(p);
 }
 
 void lru_cache_add_active(page* p) {

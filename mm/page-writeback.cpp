@@ -41,7 +41,6 @@ constexpr unsigned long BANDWIDTH_INTERVAL = 200;  // jiffies
 constexpr unsigned long MAX_PAUSE = 200;           // jiffies
 constexpr int DIRTY_POLL_THRESH = 32;
 constexpr unsigned RATELIMIT_CALC_SHIFT = 10;
-constexpr long BDI_STAT_ERROR = 2 * BDI_STAT_BATCH;  // two CPU ids
 constexpr unsigned long VM_COMPLETIONS_PERIOD = 3000;
 constexpr unsigned long WRITEBACK_TAG_BATCH = 4096;
 
@@ -134,7 +133,7 @@ int __set_page_dirty_nobuffers(page* p) {
         unsigned long flags;
         spin_lock_irqsave(&mapping->tree_lock, flags);
         BUG_ON(p->mapping != mapping);
-        WARN_ON_ONCE(!PageFlag(p, PG_private) && !PageFlag(p, PG_uptodate));
+        WARN_ON_ONCE_AT(!PageFlag(p, PG_private) && !PageFlag(p, PG_uptodate), "mm/page-writeback", 2136);
         account_page_dirtied(p, mapping);
         radix_tree_tag_set(&mapping->page_tree, p->index, PCTAG_DIRTY);
         spin_unlock_irqrestore(&mapping->tree_lock, flags);
@@ -325,7 +324,10 @@ void update_dirty_ratelimit(backing_dev_info* bdi, unsigned long thresh, unsigne
         x = max(max(bdi->balanced_rate_limit, balanced), task_ratelimit);
         if (dirty_ratelimit > x) step = dirty_ratelimit - x;
     }
-    step >>= dirty_ratelimit / (2 * step + 1);
+    // Large steps are taken at once, small ones against a large rate
+    // fade out (a shift past the word's width clears the step).
+    unsigned long shift = dirty_ratelimit / (2 * step + 1);
+    step = shift < 8 * sizeof(step) ? step >> shift : 0;
     step = (step + 7) / 8;
     if (dirty_ratelimit < balanced)
         dirty_ratelimit += step;
@@ -371,7 +373,7 @@ int ilog2_or_minus1(unsigned long v) { return v ? static_cast<int>(ilog2(v)) : -
 
 void bdi_figures(backing_dev_info* bdi, unsigned long thresh, unsigned long* bdi_thresh, unsigned long* bdi_dirty) {
     *bdi_thresh = bdi_dirty_limit(bdi, thresh);
-    if (*bdi_thresh < static_cast<unsigned long>(2 * BDI_STAT_ERROR))
+    if (*bdi_thresh < static_cast<unsigned long>(2 * bdi_stat_error))
         *bdi_dirty = bdi_stat_sum(bdi, BDI_RECLAIMABLE) + bdi_stat_sum(bdi, BDI_WRITEBACK);
     else
         *bdi_dirty = bdi_stat(bdi, BDI_RECLAIMABLE) + bdi_stat(bdi, BDI_WRITEBACK);
@@ -464,7 +466,7 @@ void balance_dirty_pages(address_space* mapping, unsigned long pages_dirtied) {
         current->pause_end = now + pause;
         current->dirtied_count = 0;
         current->dirtied_quota = quota;
-        if (task_rate || bdi_dirty <= static_cast<unsigned long>(BDI_STAT_ERROR) || fatal_signal_pending(current)) break;
+        if (task_rate || bdi_dirty <= static_cast<unsigned long>(bdi_stat_error) || fatal_signal_pending(current)) break;
     }
     if (!exceeded && bdi->dirty_exceeded) bdi->dirty_exceeded = 0;
     if (writeback_in_progress(bdi) || laptop_mode) return;
@@ -520,7 +522,7 @@ void tag_pages_for_writeback(address_space* mapping, unsigned long start, unsign
         tagged = radix_tree_range_tag_if_tagged(&mapping->page_tree, &start, end, WRITEBACK_TAG_BATCH,
                                                 PCTAG_DIRTY, PCTAG_TOWRITE);
         spin_unlock_irq(&mapping->tree_lock);
-        WARN_ON_ONCE(tagged > WRITEBACK_TAG_BATCH);
+        WARN_ON_ONCE_AT(tagged > WRITEBACK_TAG_BATCH, "mm/page-writeback", 1805);
         cond_resched();
     } while (tagged >= WRITEBACK_TAG_BATCH && start);
 }

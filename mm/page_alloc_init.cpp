@@ -19,6 +19,7 @@
 #include <ulvek/printk.h>
 #include <ulvek/string.h>
 #include <ulvek/vmstat.h>
+#include <ulvek/wait.h>
 
 #include "internal.h"
 
@@ -141,22 +142,15 @@ unsigned long calc_memmap_size(unsigned long spanned, unsigned long present) {
     return PAGE_ALIGN(pages * sizeof(page)) >> PAGE_SHIFT;
 }
 
-// Hashed wait-queue heads for page bits; a head is a lock and a list.
-constexpr unsigned long kWaitHeadSize = sizeof(spinlock) + sizeof(list_link);
-
 void init_currently_empty_zone(zone* z, unsigned long start, unsigned long size) {
+    // The heads page waits sleep on: one per 256 pages, 4 to 4096 of them.
     unsigned long entries = roundup_pow_of_two(static_cast<u32>(max(1UL, size / 256)));
     entries = clamp(entries, 4UL, 4096UL);
     z->wait_hash_size = entries;
     z->wait_hash_bits = ilog2(static_cast<u32>(entries));
-    z->wait_hash = __alloc_bootmem(entries * kWaitHeadSize, 64, 16UL << 20);
+    z->wait_hash = static_cast<waitqueue_head*>(__alloc_bootmem(entries * sizeof(waitqueue_head), 64, 16UL << 20));
     BUG_ON(!z->wait_hash);
-    auto* heads = static_cast<char*>(z->wait_hash);
-    for (unsigned long i = 0; i < entries; ++i) {
-        auto* h = reinterpret_cast<list_link*>(heads + i * kWaitHeadSize + sizeof(spinlock));
-        spin_lock_init(reinterpret_cast<spinlock*>(heads + i * kWaitHeadSize));
-        INIT_LIST_HEAD(h);
-    }
+    for (unsigned long i = 0; i < entries; ++i) init_waitqueue_head(&z->wait_hash[i]);
     z->node->zone_count = zone_idx(z) + 1;
     z->start_pfn = start;
     for (unsigned o = 0; o < MAX_ORDER; ++o) {

@@ -56,7 +56,7 @@ page* find_get_swap_page(swap_entry e) {
 
 namespace {
 
-int swap_cache_init() {
+int swap_setup() {
     for (auto& s : swapper_spaces) {
         INIT_RADIX_TREE(&s.page_tree, gfp_atomic | gfp_no_warn);
         spin_lock_init(&s.tree_lock);
@@ -66,7 +66,7 @@ int swap_cache_init() {
     if (totalram_pages < 4096) page_cluster = 2;
     return 0;
 }
-pure_initcall(swap_cache_init);
+pure_initcall(swap_setup);
 
 }  // namespace
 

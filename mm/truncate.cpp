@@ -33,7 +33,6 @@ void cancel_dirty_page(page* p) {
     if (mapping && mapping_cap_account_dirty(mapping)) {
         mod_zone_page_state(page_zone(p), NR_FILE_DIRTY, -1);
         dec_bdi_stat(inode_to_bdi(mapping->host), BDI_RECLAIMABLE);
-        account_page_redirty(p);
     }
 }
 
@@ -163,7 +162,7 @@ void truncate_inode_pages_range(address_space* mapping, loff_t lstart, loff_t le
     if (start < end)
         for_each_entry(mapping, start, end - 1, [&](page* p, unsigned long index) {
             if (!trylock_page(p)) return;
-            WARN(p->index != index, "mm/truncate");
+            WARN_ON_AT(p->index != index, "mm/truncate", 300);
             if (!PageFlag(p, PG_writeback)) ignore_result(truncate_inode_page(mapping, p));
             unlock_page(p);
         });
@@ -221,7 +220,7 @@ void truncate_inode_pages_range(address_space* mapping, loff_t lstart, loff_t le
                 continue;
             }
             lock_page(p);
-            WARN(p->index != index, "mm/truncate");
+            WARN_ON_AT(p->index != index, "mm/truncate", 388);
             wait_on_page_writeback(p);
             ignore_result(truncate_inode_page(mapping, p));
             unlock_page(p);
@@ -269,7 +268,7 @@ void truncate_setsize(inode* i, loff_t newsize) {
 void pagecache_isize_extended(inode* i, loff_t from, loff_t to) {
     unsigned bsize = 1u << i->i_blkbits;
     // Called once the size is written.
-    WARN(to > i_size_read(i), "mm/truncate");
+    WARN_ON_AT(to > i_size_read(i), "mm/truncate", 759);
     if (from >= to || bsize == PAGE_CACHE_SIZE) return;
     loff_t rounded = (from + bsize - 1) & ~static_cast<loff_t>(bsize - 1);
     if (to <= rounded || !(rounded & (PAGE_CACHE_SIZE - 1))) return;
@@ -285,7 +284,7 @@ unsigned long invalidate_mapping_pages(address_space* mapping, unsigned long sta
     unsigned long count = 0;
     for_each_entry(mapping, start, end, [&](page* p, unsigned long index) {
         if (!trylock_page(p)) return;
-        WARN(p->index != index, "mm/truncate");
+        WARN_ON_AT(p->index != index, "mm/truncate", 508);
         int removed = invalidate_inode_page(p);
         unlock_page(p);
         // A hint that the page is not wanted: reclaim takes it soon.
@@ -301,7 +300,7 @@ int invalidate_inode_pages2_range(address_space* mapping, unsigned long start, u
     lru_add_drain_all();  // pages in the LRU batches hold a reference
     for_each_entry(mapping, start, end, [&](page* p, unsigned long index) {
         lock_page(p);
-        WARN(p->index != index, "mm/truncate");
+        WARN_ON_AT(p->index != index, "mm/truncate", 613);
         if (p->mapping != mapping) {
             unlock_page(p);
             return;

@@ -180,6 +180,45 @@ KTEST_SUITE(nobh_write_after_failed_read_reads_again) {
     blkdev_put(b, FMODE_READ | FMODE_WRITE);
 }
 
+namespace {
+
+int create_flags[MAX_BUFS_PER_PAGE];
+
+// Maps nothing (every block a hole) and notes what each call asked for.
+int note_create(inode*, sector_t block, buffer_head*, int create) {
+    create_flags[block % MAX_BUFS_PER_PAGE] = create;
+    return 0;
+}
+
+}  // namespace
+
+// A buffer-less write allocates every block of the page up to its end, the
+// ones before the written range too, so that a full disk shows at write()
+// and not later in writeback; blocks after it are only looked up.
+KTEST_SUITE(nobh_write_allocates_up_to_the_end_of_the_write) {
+    ram_disk_node d("pcnobh2", DISK_MINOR + 4, 64);
+    KT_ASSERT(t, d.ok());
+    bdev* b = blkdev_get_by_dev(MKDEV(RAM_DISK_MAJOR, DISK_MINOR + 4), FMODE_READ | FMODE_WRITE, nullptr);
+    KT_ASSERT(t, !IS_ERR(b));
+    KT_ASSERT(t, set_blocksize(b, 1024) == 0);
+    address_space* mapping = b->bd_inode->i_mapping;
+    for (int& c : create_flags) c = -1;
+    page* p;
+    void* fsdata;
+    // Bytes 10-109 of the page's third block (page 3: blocks 12-15).
+    KT_ASSERT(t, nobh_write_begin(mapping, 3 * 4096 + 2048 + 10, 100, 0, &p, &fsdata, note_create) == 0);
+    KT_EXPECT_EQ(t, create_flags[12 % MAX_BUFS_PER_PAGE], 1);
+    KT_EXPECT_EQ(t, create_flags[13 % MAX_BUFS_PER_PAGE], 1);
+    KT_EXPECT_EQ(t, create_flags[14 % MAX_BUFS_PER_PAGE], 1);
+    KT_EXPECT_EQ(t, create_flags[15 % MAX_BUFS_PER_PAGE], 0);
+    // All holes: everything outside the write reads as zeros.
+    const auto* c = static_cast<const unsigned char*>(page_address(p));
+    KT_EXPECT(t, c[0] == 0 && c[2057] == 0 && c[2158] == 0 && c[4095] == 0);
+    KT_EXPECT(t, !PageFlag(p, PG_mappedtodisk));
+    KT_EXPECT_EQ(t, nobh_write_end(nullptr, mapping, 3 * 4096 + 2048 + 10, 100, 100, p, fsdata), 100);
+    blkdev_put(b, FMODE_READ | FMODE_WRITE);
+}
+
 // Failed synchronous writes report each block, at most ten lines within
 // five seconds; the buffer keeps the write error.
 KTEST_SUITE(buffer_io_errors_are_rate_limited) {

@@ -132,3 +132,34 @@ KTEST_SUITE(replace_page_cache_page_in_place) {
     bdput(b);
     ignore_result(sys_close(fd));
 }
+
+// A page made by a lookup is handed back locked even to a caller that did
+// not ask for the lock (with a warning): it is not up to date, and an
+// unlocked empty page would be read by others as it is.
+KTEST_SUITE(created_page_comes_back_locked) {
+    kernel_ds_scope ds;
+    ram_disk_node d("pcmade", DISK_MINOR + 1, 64);
+    KT_ASSERT(t, d.ok());
+    long fd = d.open();
+    KT_ASSERT(t, fd >= 0);
+    bdev* b = lookup_bdev(d.path());
+    KT_ASSERT(t, !IS_ERR(b));
+    address_space* mapping = b->bd_inode->i_mapping;
+    KT_EXPECT(t, pagecache_get_page(mapping, 5, PCGET_ACCESSED, GFP_KERNEL) == nullptr);
+    page* p = pagecache_get_page(mapping, 5, PCGET_CREATE | PCGET_ACCESSED, GFP_KERNEL);
+    KT_ASSERT(t, p != nullptr);
+    KT_EXPECT(t, PageFlag(p, PG_locked));
+    KT_EXPECT(t, PageFlag(p, PG_referenced));
+    KT_EXPECT(t, !PageFlag(p, PG_uptodate));
+    // Found again, it comes unlocked as asked; a try-lock on it fails.
+    page* again = pagecache_get_page(mapping, 5, 0, 0);
+    KT_EXPECT(t, again == p);
+    if (again) put_page(again);
+    KT_EXPECT(t, pagecache_get_page(mapping, 5, PCGET_LOCK | PCGET_NOWAIT, 0) == nullptr);
+    delete_from_page_cache(p);
+    unlock_page(p);
+    put_page(p);
+    KT_EXPECT(t, find_get_entry(mapping, 5) == nullptr);
+    bdput(b);
+    ignore_result(sys_close(fd));
+}

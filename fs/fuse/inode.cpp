@@ -605,7 +605,7 @@ void send_init(fuse_conn* fc, fuse_request* req) {
 int fuse_bdi_init(fuse_conn* fc, super_block* sb) {
     fc->backing_dev.name = "fuse";
     fc->backing_dev.read_ahead_pages = 32;
-    fc->backing_dev.caps = BDI_CAP_NO_ACCT_WB | BDI_CAP_STRICT_LIMIT;
+    fc->backing_dev.caps = BDI_CAP_NO_WB_ACCT | BDI_CAP_STRICT_LIMIT;
     int err = bdi_init(&fc->backing_dev);
     if (err) return err;
     fc->bdi_ready = true;

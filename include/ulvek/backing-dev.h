@@ -14,22 +14,24 @@
 struct device;
 
 // Capabilities (caps).
-constexpr u32 BDI_CAP_NO_ACCT_DIRTY = 0x1;
-constexpr u32 BDI_CAP_NO_WRITEBACK = 0x2;
-constexpr u32 BDI_CAP_STABLE_WRITES = 0x200;
-constexpr u32 BDI_CAP_STRICT_LIMIT = 0x400;
-constexpr u32 BDI_CAP_NO_ACCT_WB = 0x10;
-constexpr u32 BDI_CAP_NO_ACCT_AND_WRITEBACK = BDI_CAP_NO_WRITEBACK | BDI_CAP_NO_ACCT_DIRTY | BDI_CAP_NO_ACCT_WB;
+constexpr u32 BDI_CAP_NO_DIRTY_ACCT = 0x1;   // no dirty-page accounting
+constexpr u32 BDI_CAP_NO_WRITEBACK = 0x2;    // pages are never written back
+constexpr u32 BDI_CAP_NO_WB_ACCT = 0x4;      // no writeback-page accounting
+constexpr u32 BDI_CAP_STABLE_WRITES = 0x8;   // pages must not change under writeback
+constexpr u32 BDI_CAP_STRICT_LIMIT = 0x10;   // throttled by its own share alone
+constexpr u32 BDI_CAP_NO_ACCT_AND_WRITEBACK = BDI_CAP_NO_WRITEBACK | BDI_CAP_NO_DIRTY_ACCT | BDI_CAP_NO_WB_ACCT;
 
-// state bits.
+// state bits (the debugfs stats file shows the word).
 constexpr unsigned BDI_ASYNC_CONGESTED = 0;
 constexpr unsigned BDI_SYNC_CONGESTED = 1;
-constexpr unsigned BDI_WB_RUNNING = 2;
-constexpr unsigned BDI_REGISTERED = 4;
+constexpr unsigned BDI_REGISTERED = 2;
+constexpr unsigned BDI_WB_RUNNING = 3;
 
 enum bdi_stat_item : unsigned { BDI_RECLAIMABLE, BDI_WRITEBACK, BDI_DIRTIED, BDI_WRITTEN, NR_BDI_STAT_ITEMS };
 
 constexpr s32 BDI_STAT_BATCH = 16;
+// How far a quick read of a device counter may be off: a batch per CPU id.
+constexpr long bdi_stat_error = 2 * BDI_STAT_BATCH;
 
 // The writeback state of one device: its four inode lists and flusher.
 struct bdi_writeback {
@@ -95,9 +97,9 @@ static inline s64 bdi_stat_sum(backing_dev_info* bdi, bdi_stat_item item) {
     return v < 0 ? 0 : v;
 }
 static inline bool bdi_cap_writeback_dirty(const backing_dev_info* bdi) { return !(bdi->caps & BDI_CAP_NO_WRITEBACK); }
-static inline bool bdi_cap_account_dirty(const backing_dev_info* bdi) { return !(bdi->caps & BDI_CAP_NO_ACCT_DIRTY); }
+static inline bool bdi_cap_account_dirty(const backing_dev_info* bdi) { return !(bdi->caps & BDI_CAP_NO_DIRTY_ACCT); }
 static inline bool bdi_cap_account_writeback(const backing_dev_info* bdi) {
-    return !(bdi->caps & (BDI_CAP_NO_ACCT_WB | BDI_CAP_NO_WRITEBACK));
+    return !(bdi->caps & (BDI_CAP_NO_WB_ACCT | BDI_CAP_NO_WRITEBACK));
 }
 static inline bool mapping_cap_account_dirty(address_space* m) { return bdi_cap_account_dirty(inode_to_bdi(m->host)); }
 static inline bool mapping_cap_writeback_dirty(address_space* m) { return bdi_cap_writeback_dirty(inode_to_bdi(m->host)); }

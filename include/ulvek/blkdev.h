@@ -24,9 +24,11 @@ struct bdev {
     unsigned bd_block_size;
     int bd_invalidated;
     gendisk* bd_disk;          // while open
+    blkdev_queue* bd_queue;    // the disk's queue, from the first open
     disk_part* bd_part;        // while open: the partition (the whole disk's own for a whole device)
     int bd_part_count;         // opened partitions of this whole disk; guards: bd_mutex
     list_link bd_list;         // on all_bdevs; guards: bdev_lock
+    unsigned long bd_private;  // the holder's own word
     int bd_fsfreeze_count;     // guards: bd_fsfreeze_mutex
     mutex bd_fsfreeze_mutex;
 };

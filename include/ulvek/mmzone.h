@@ -100,6 +100,7 @@ struct per_cpu_pageset {
 };
 
 struct mem_node;
+struct waitqueue_head;
 
 // Zone flag bits.
 enum : unsigned { ZONE_OOM_LOCKED = 1, ZONE_CONGESTED = 2, ZONE_DIRTY = 3, ZONE_WRITEBACK = 4,
@@ -118,7 +119,7 @@ struct zone {
     unsigned long present_frames;
     const char* name;
     int reserve_blocks;
-    void* wait_hash;
+    waitqueue_head* wait_hash;  // page lock and writeback waits, hashed by page (wait_hash_bits bits)
     unsigned long wait_hash_size;
     unsigned long wait_hash_bits;
     alignas(64) buddy_free_area free_area[MAX_ORDER];

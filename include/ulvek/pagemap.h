@@ -56,6 +56,8 @@ __must_check int wait_on_page_bit_killable_timeout(page* p, int bit, unsigned lo
 static inline __must_check int wait_on_page_locked_killable(page* p) {
     return wait_on_page_bit_killable(p, PG_locked);
 }
+// The hashed queue the page's lock and writeback waiters sleep on.
+waitqueue_head* page_waitqueue(page* p);
 // Adds a waiter with its own wake function to the queue of the page's lock.
 void add_page_wait_queue(page* p, waitqueue_entry* waiter);
 // The fault-time lock: 1 with the page locked; 0 without it, the map lock

@@ -188,6 +188,7 @@ bool page_cache_clear_shadow(address_space* mapping, unsigned long index, void* 
 // LRU lists.
 lruvec* zone_lruvec(zone* z);
 lru_list page_lru(const page* p);
+void __lru_cache_add(page* p);       // queues the page on this CPU's add batch
 void lru_cache_add(page* p);         // to the inactive list of its type
 void lru_cache_add_active(page* p);  // to the active list of its type
 void lru_add_drain();

@@ -107,6 +107,11 @@ static inline void __add_wait_queue(waitqueue_head* q, waitqueue_entry* e) { lis
 static inline void __add_wait_queue_tail(waitqueue_head* q, waitqueue_entry* e) { list_add_tail(&e->link, &q->entries); }
 static inline void __remove_wait_queue(waitqueue_head*, waitqueue_entry* e) { list_del(&e->link); }
 
+// A waiter for bit `bit` of *word, for __wait_on_bit and __wait_on_bit_lock
+// on a queue the waker names to __wake_up_bit.
+#define DEFINE_WAIT_BIT(name, word, bit) \
+    bit_wait_queue name = {{(word), (bit), 0}, {0, current, wake_bit_function, LIST_HEAD_INIT((name).wait.link)}}
+
 #define DEFINE_WAIT_FUNC(name, function) \
     waitqueue_entry name = {0, current, function, LIST_HEAD_INIT((name).link)}
 #define DEFINE_WAIT(name) DEFINE_WAIT_FUNC(name, autoremove_wake_function)
