@@ -186,6 +186,10 @@ echo lockw | nc 192.0.2.1 7003 | sed 's/^/nfs4h: /'
 # A name the server cannot hold is looked up as absent.
 out=$(stat /mnt/h/badname-x 2>&1) && echo "nfs4h: FAILED stat of badname-x" || echo "nfs4h: refused stat badname-x: ${out##*: }"
 out=$(cat /mnt/h/badname-o 2>&1) && echo "nfs4h: FAILED open of badname-o" || echo "nfs4h: refused open badname-o: ${out##*: }"
+# An OPEN answered as done on a directory is no open of a file: it is
+# given back, and the name is what a lookup says it is.
+out=$(cat /mnt/h/opendir 2>&1) && echo "nfs4h: FAILED open of opendir" || echo "nfs4h: refused open opendir: ${out##*: }"
+echo opendir | nc 192.0.2.1 7003 | sed 's/^/nfs4h: /'
 # A read delegation does not cover a write: it goes back before the OPEN
 # that asks for one.
 : </mnt/h/rup

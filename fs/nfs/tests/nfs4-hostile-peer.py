@@ -374,6 +374,11 @@ seqread_ids = []
 # the write stands ("wgafail" on port 7003 tells what the file holds).
 WGAFAIL = add("wgafail", 1, b"", fileid=91)
 wgafail_refused = [0]
+# An OPEN of "opendir" (a name no LOOKUP finds) is answered as done, on a
+# directory: the box must give that open back ("opendir" on port 7003
+# tells the OPENs and CLOSEs it had).
+OPENDIR = add("opendir-target", 2, fileid=195)
+opendir_log = []
 EXCEPTION_FILES = {"busy": BUSY, "stuck": STUCK, "owned": OWNED, "oldsid": OLDSID, "wmode": WMODE,
                    "truncme": TRUNCME, "odeleg": ODELEG, "lockgrace": LOCKGRACE,
                    "lockw": LOCKW, "seqread": SEQREAD, "wgafail": WGAFAIL}
@@ -1296,8 +1301,12 @@ def compound(a):
                     if RCLBAD in current_open:
                         reclaim_refused.add(current_open[RCLBAD])
                 st = 10034  # NFS4ERR_RECLAIM_BAD
+            if not st and target is None and cur == ROOT and conn.create_name == "opendir":
+                target = OPENDIR
+                with lock:
+                    opendir_log.append("OPEN")
             if not st:
-                if target in objs and objs[target]["type"] == 1:
+                if target in objs and (objs[target]["type"] == 1 or target == OPENDIR):
                     cur = target
                     deleg = u32(0)
                     if claim in (2, 6):
@@ -1356,6 +1365,9 @@ def compound(a):
             res = bitmap([12] if st == 0 else [])
         elif op == 4:  # CLOSE
             a.u32()
+            if cur == OPENDIR:
+                with lock:
+                    opendir_log.append("CLOSE")
             res = u32(2) + a.fixed(16)[4:]
         elif op == 12:  # LOCK
             ltype, reclaim = a.u32(), a.u32()
@@ -2364,6 +2376,9 @@ def control():
             elif what == "seqread":
                 with lock:
                     out.append("seqread: READ stateid seqids " + " ".join(seqread_ids))
+            elif what == "opendir":
+                with lock:
+                    out.append("opendir: " + " ".join(opendir_log))
             elif what == "lockw":
                 with lock:
                     out.append("lockw: LOCK types " + " ".join(lockw_types))
