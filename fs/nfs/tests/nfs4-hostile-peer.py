@@ -533,10 +533,10 @@ def open_args(a, cur):
         conn.create = (how, verf)
     claim = a.u32()
     conn.prev_deleg = a.u32() if claim == 1 else 0  # CLAIM_PREVIOUS: the delegation type held before
-    deleg_sid = a.fixed(16) if claim in (2, 6) else b""
+    deleg_sid = a.fixed(16) if claim in (2, 5) else b""
     name = a.opaque().decode("latin-1") if claim in (0, 2) else ""
     conn.create_name = name
-    return access, create, claim, deleg_sid, cur if claim in (1, 4, 6) else DIRS.get(cur, {}).get(name)
+    return access, create, claim, deleg_sid, cur if claim in (1, 4, 5, 6) else DIRS.get(cur, {}).get(name)
 
 
 def peek_open_name(a):
@@ -587,7 +587,7 @@ def recall_op(op, cur, a):
         return None
     deleg = u32(0)
     with lock:
-        if claim in (2, 6):
+        if claim in (2, 5):
             todo = recall_refusals[target]["claim"]
             st = todo.pop(0) if todo else 0
             recall_log[target].append("claim " + STATUS_NAMES[st])
@@ -1309,7 +1309,7 @@ def compound(a):
                 if target in objs and (objs[target]["type"] == 1 or target == OPENDIR):
                     cur = target
                     deleg = u32(0)
-                    if claim in (2, 6):
+                    if claim in (2, 5):
                         with lock:
                             events["claimed"].append(deleg_sid[4:])
                             events["order"].append("OPEN-claim")
