@@ -190,6 +190,10 @@ out=$(cat /mnt/h/badname-o 2>&1) && echo "nfs4h: FAILED open of badname-o" || ec
 # given back, and the name is what a lookup says it is.
 out=$(cat /mnt/h/opendir 2>&1) && echo "nfs4h: FAILED open of opendir" || echo "nfs4h: refused open opendir: ${out##*: }"
 echo opendir | nc 192.0.2.1 7003 | sed 's/^/nfs4h: /'
+# A server that does not give POSIX lock semantics gets no byte-range
+# lock to keep.
+/usr/lib/ulvek-tests/nfs_lockprobe --try /mnt/h/nolocktype | sed 's/^/nfs4h: nolocktype /'
+echo nolocktype | nc 192.0.2.1 7003 | sed 's/^/nfs4h: /'
 # A read delegation does not cover a write: it goes back before the OPEN
 # that asks for one.
 : </mnt/h/rup

@@ -379,6 +379,10 @@ wgafail_refused = [0]
 # tells the OPENs and CLOSEs it had).
 OPENDIR = add("opendir-target", 2, fileid=195)
 opendir_log = []
+# Its OPENs are answered without the POSIX lock type: no byte-range lock
+# may be asked for under them ("nolocktype" on port 7003 counts LOCKs).
+NOLOCKTYPE = add("nolocktype", 1, b"", fileid=196)
+nolocktype_locks = [0]
 EXCEPTION_FILES = {"busy": BUSY, "stuck": STUCK, "owned": OWNED, "oldsid": OLDSID, "wmode": WMODE,
                    "truncme": TRUNCME, "odeleg": ODELEG, "lockgrace": LOCKGRACE,
                    "lockw": LOCKW, "seqread": SEQREAD, "wgafail": WGAFAIL}
@@ -836,7 +840,7 @@ DIRS = {ROOT: {**CHILDREN, "bad-alias": BAD_ALIAS, "elsewhere": REFERRAL, "mispl
               "keep40": KEEP40, "forget40": FORGET40, "legacy": LEGACY, "wronged": WRONGED, "moving": MOVING, "moving41": MOVING41,
               "moving-bad": MOVING_BAD, "renewing": RENEWING, "openmode": OPENMODE, **EXCEPTION_FILES,
               **RECALL_FILES, "cstuck": CSTUCK, "cexp": CEXP, **LAYOUT_FILES, "bulk": BULK, "bulk-out": BULK_OUT, "cslot": CSLOT,
-              "seqfault": SEQFAULT, "rclbad": RCLBAD, "lkstale": LKSTALE},
+              "seqfault": SEQFAULT, "rclbad": RCLBAD, "lkstale": LKSTALE, "nolocktype": NOLOCKTYPE},
         ROOT2: {"far": FAR}, INNER: {"deep": DEEP}, SECURE: {"inside": INSIDE},
         MOVING: MOVING_KIDS, MOVING41: MOVING41_KIDS, RENEWING: RENEWING_KIDS, MOVING_BAD: MOVING_BAD_KIDS,
         BAD_ALIAS: {"bad-self": BAD_ALIAS, "bad-up": ROOT, "good": GOOD}}
@@ -1327,7 +1331,8 @@ def compound(a):
                     with lock:
                         other = current_open[cur] = new_stateid(b"OP", cur)
                         events["opens"].append(cur)
-                    res = u32(1) + other + u32(1) + dir_change + dir_change + u32(0x4) + bitmap([]) + deleg
+                    rflags = 0 if cur == NOLOCKTYPE else 0x4
+                    res = u32(1) + other + u32(1) + dir_change + dir_change + u32(rflags) + bitmap([]) + deleg
                 else:
                     st = 2
         elif op == 34:  # SETATTR: the ACL, or the size of a writable file
@@ -1375,6 +1380,9 @@ def compound(a):
             if cur == LOCKW:
                 with lock:
                     lockw_types.append(str(ltype))
+            if cur == NOLOCKTYPE:
+                with lock:
+                    nolocktype_locks[0] += 1
             if a.u32():  # a new lock owner, introduced by its open
                 a.u32(), a.fixed(16), a.u32(), a.u64(), a.opaque()
             else:
@@ -2376,6 +2384,9 @@ def control():
             elif what == "seqread":
                 with lock:
                     out.append("seqread: READ stateid seqids " + " ".join(seqread_ids))
+            elif what == "nolocktype":
+                with lock:
+                    out.append("nolocktype: LOCKs %d" % nolocktype_locks[0])
             elif what == "opendir":
                 with lock:
                     out.append("opendir: " + " ".join(opendir_log))
