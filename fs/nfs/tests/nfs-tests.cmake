@@ -167,7 +167,7 @@ ulvek_boot_test(NAME boot.nfs-v4 IMAGE ${ULVEK_PRODUCT_IMAGE}
          "^nfs: ok noac access refused at once$" "^nfs: ok access refused after the time-out$"
          "^nfs: ok forced unmount ends the waiting read$" "^nfs: ok forced off$"
          "^nfs: ok read across the pulled cable$" "^nfs: ok written across the pulled cable$"
-         "^nfs: ok walked across the pulled cable$"
+         "^nfs: ok walked across the pulled cable$" "^nfs: ok cut through an open made before a change of user$"
          "^nfs: ok hard mount resumed$" "^nfs: 0 failed$"
          "^nfs: servers v4 c0000201 +801 +[0-9]+ 192\\.0\\.2\\.1$" "^nfs: ok version-4 id whole$"
          "^nfs: mounts 192\\.0\\.2\\.1:/export /mnt/t nfs4 rw.*,vers=4\\.0,.*,proto=tcp,timeo=.*,sec=[a-z0-9]+,clientaddr=192\\.0\\.2\\.2,local_lock=none,addr=192\\.0\\.2\\.1"
