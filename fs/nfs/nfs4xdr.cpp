@@ -1282,7 +1282,8 @@ int dec_compound(rpc_rqst* req, xdr_stream* xdr, void* obj) {
         nfs4_op* o = &c->ops[k];
         u32 op, st;
         if (!get32(xdr, &op) || !get32(xdr, &st)) return -EIO;
-        if (op != o->opnum) return op == OP_ILLEGAL ? -EREMOTEIO : -EIO;
+        // A result for another operation than we sent is the server's fault.
+        if (op != o->opnum) return -EREMOTEIO;
         c->op_status = st;
         if (st && o->optional) return ret;
         if (st) {

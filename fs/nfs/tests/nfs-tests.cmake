@@ -400,7 +400,7 @@ ulvek_boot_test(NAME boot.nfs-v4-hostile IMAGE ${ULVEK_PRODUCT_IMAGE}
          "^nfs4h: idmap_answer: user 2001: taken$" "^nfs4h: idmap_answer: group 2002: taken$"
          "^nfs4h: idmap_answer: user other: Required key not available$"
          "^nfs4h: idmap_answer: group short: No space left on device$"
-         "^nfs4h: ok legacy answers kept for the time-out$" "^nfs4h: refused stat bad-count: I/O error$" "^nfs4h: refused stat bad-op: I/O error$"
+         "^nfs4h: ok legacy answers kept for the time-out$" "^nfs4h: refused stat bad-count: I/O error$" "^nfs4h: refused stat bad-op: Remote I/O error$"
          "^nfs4h: refused stat bad-bitmap: I/O error$" "^nfs4h: refused stat bad-attrlen: I/O error$"
          "^nfs4h: refused stat bad-fh: " "^nfs4h: refused stat bad-owner: I/O error$"
          "^nfs4h: refused stat bad-status: I/O error$" "^nfs4h: refused stat bad-cut: I/O error$" "^nfs4h: refused stat bad-type: I/O error$"
