@@ -620,6 +620,8 @@ bool get_fs_locations(attr_cursor* a, nfs4_fs_locations* loc) {
     loc->present = true;
     if (!get_pathname(a, &loc->fs_path)) return false;
     const u32 n = a->w();
+    // A file system that is elsewhere is somewhere.
+    if (n < 1) return a->ok = false;
     for (u32 k = 0; k < n && a->ok; k++) {
         nfs4_fs_location* l = k < NFS4_FS_LOCATIONS_MAX ? &loc->locations[k] : nullptr;
         const u32 ns = a->w();

@@ -404,7 +404,7 @@ ulvek_boot_test(NAME boot.nfs-v4-hostile IMAGE ${ULVEK_PRODUCT_IMAGE}
          "^nfs4h: refused stat bad-bitmap: I/O error$" "^nfs4h: refused stat bad-attrlen: I/O error$"
          "^nfs4h: refused stat bad-fh: " "^nfs4h: refused stat bad-owner: I/O error$"
          "^nfs4h: refused stat bad-status: I/O error$" "^nfs4h: refused stat bad-cut: I/O error$" "^nfs4h: refused stat bad-type: I/O error$"
-         "^nfs4h: refused stat bad-referral: I/O error$" "^nfs4h: refused stat bad-longreferral: I/O error$" "^nfs4h: refused stat bad-sec: Invalid argument$" "^nfs4h: ok link read$" "^nfs4h: refused readlink emptylink: Filename too long$" "^nfs4h: ok referral crossed$" "^nfs4h: ok referral mounted$"
+         "^nfs4h: refused stat bad-referral: I/O error$" "^nfs4h: refused stat bad-longreferral: I/O error$" "^nfs4h: refused stat bad-noreferral: I/O error$" "^nfs4h: refused stat bad-sec: Invalid argument$" "^nfs4h: ok link read$" "^nfs4h: refused readlink emptylink: Filename too long$" "^nfs4h: ok referral crossed$" "^nfs4h: ok referral mounted$"
          "^nfs4h: ok names resolved$" "^nfs4h: ok bigreferral crossed$" "^nfs4h: ok referral crossed without mounted-on file ids$" "^nfs4h: ok rootreferral crossed$" "^nfs4h: refused misplaced referral: No such file or directory$"
          "^nfs4h: mount of a referral: No error information / 1$"
          "^nfs4h: referral: far read from 192\\.0\\.2\\.4$"

@@ -680,6 +680,9 @@ ROOT_REFERRAL = add("rootreferral", 2, fileid=36)
 objs[ROOT_REFERRAL].update(fsid=8, referral=fs_locations([], [([SECOND.encode()], [b"export2"])]))
 LONG_REFERRAL = add("bad-longreferral", 2, fileid=37)
 objs[LONG_REFERRAL].update(fsid=8, referral=fs_locations([b"bad-longreferral"], [(LONG_NAMES * 2, [b"export2"])]))
+# "bad-noreferral" is a referral that lists no location at all.
+NO_REFERRAL = add("bad-noreferral", 2, fileid=38)
+objs[NO_REFERRAL].update(fsid=8, referral=fs_locations([b"bad-noreferral"], []))
 ROOT2 = add("export2", 2, fileid=41)
 objs[ROOT2]["fsid"] = 9
 FAR = add("far", 1, b"served by the second server\n", fileid=44)
@@ -835,7 +838,7 @@ LINK = add("link", 5, b"good", fileid=82)
 EMPTY_LINK = add("emptylink", 5, b"", fileid=83)
 # The referrals are found by name only: no listing crosses them.
 DIRS = {ROOT: {**CHILDREN, "bad-alias": BAD_ALIAS, "elsewhere": REFERRAL, "misplaced": MISPLACED, "bad-referral": BAD_REFERRAL,
-              "bigreferral": BIG_REFERRAL, "rootreferral": ROOT_REFERRAL, "bad-longreferral": LONG_REFERRAL,
+              "bigreferral": BIG_REFERRAL, "rootreferral": ROOT_REFERRAL, "bad-longreferral": LONG_REFERRAL, "bad-noreferral": NO_REFERRAL,
               "acl": ACL_FILE, "bigacl": BIG_ACL, "hugeacl": HUGE_ACL, "inner": INNER, "secure": SECURE, "bad-sec": BAD_SEC, "link": LINK, "emptylink": EMPTY_LINK,
               "keep40": KEEP40, "forget40": FORGET40, "legacy": LEGACY, "wronged": WRONGED, "moving": MOVING, "moving41": MOVING41,
               "moving-bad": MOVING_BAD, "renewing": RENEWING, "openmode": OPENMODE, **EXCEPTION_FILES,
