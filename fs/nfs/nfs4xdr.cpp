@@ -877,13 +877,14 @@ int decode_layoutget(xdr_stream* xdr, pnfs_layoutget_res* res) {
     u32 roc, n;
     if (!get32(xdr, &roc) || !get_stateid(xdr, &res->stateid) || !get32(xdr, &n)) return -EIO;
     res->return_on_close = roc != 0;
-    if (n != 1) return -EIO;
+    // The first layout is the one we use; any after it are not read.
+    if (n == 0) return -EINVAL;
     layout_range& r = res->range;
     if (!get64(xdr, &r.offset) || !get64(xdr, &r.length) || !get32(xdr, &r.iomode) || !get32(xdr, &res->type) ||
         !get32(xdr, &res->body_len))
         return -EIO;
     if (res->body_len > PNFS_LAYOUT_MAXCOUNT || (r.iomode != IOMODE_READ && r.iomode != IOMODE_RW)) return -EIO;
-    if (!get_fixed(xdr, res->body, XDR_QUADLEN(res->body_len) * 4)) return -EIO;
+    if (!get_fixed(xdr, res->body, XDR_QUADLEN(res->body_len) * 4)) return -EINVAL;
     return 0;
 }
 

@@ -73,7 +73,7 @@ tested, freed, opened and locked after that, and how the file starts.
 
 pNFS: the file system hands out file layouts, and two data servers
 listen on ports 2050 and 2051 (data server 0 and 1; for "ldelay" alone
-also on 2057 and 2058). "striped" (256 KiB),
+also on 2057 and 2058). "striped" (256 KiB, its LAYOUTGET answered with the layout twice),
 "out" and "out2" are striped over both in units of 16 KiB (sparse: each
 data server's copy keeps the file's offsets); data server 1 stops
 answering during the writes of "out2". Unstable writes wait on their data
@@ -1529,8 +1529,10 @@ def compound(a):
                     st = 10058 if cur == LTRY else 10008  # try later, busy
                 elif cur == LMIX and len(layout_gets[cur]) > 1:
                     st = 10059  # layout unavailable
-                res = b"" if st else (u32(1 if cur == LROC else 0) + u32(seq) + b"LAYOUT" + cur[:6] + u32(1) + u64(start) + u64(length) +
-                       u32(iomode) + u32(1) + opaque(body))
+                layout = u64(start) + u64(length) + u32(iomode) + u32(1) + opaque(body)
+                # "striped" comes with its layout twice: only the first counts.
+                layouts = u32(2) + layout * 2 if cur == STRIPED else u32(1) + layout
+                res = b"" if st else (u32(1 if cur == LROC else 0) + u32(seq) + b"LAYOUT" + cur[:6] + layouts)
         elif op == 47:  # GETDEVICEINFO
             dev = a.fixed(16)
             a.u32(), a.u32()
