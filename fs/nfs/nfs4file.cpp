@@ -116,6 +116,9 @@ int do_open(nfs4_state_owner* sp, inode* dir, dentry* d, nfs4_open_args* a, nfs4
     if (c.nres >= 2 || (c.nres == 1 && c.status)) nfs4_bump_seqid(sp, c.nres >= 2 ? 0 : st);
     if (st == -NFS4ERR_BAD_SEQID) nfs4_reset_state_owner(sp);
     if (st) return st;
+    // An OPEN the server took without asking for a confirmation has
+    // confirmed the owner's sequence as well.
+    if (!(r->rflags & OPEN4_RESULT_CONFIRM)) sp->confirmed = true;
     if (r->rflags & OPEN4_RESULT_CONFIRM) {
         nfs4_compound cc;
         nfs4_compound_init(&cc, nullptr, 0);

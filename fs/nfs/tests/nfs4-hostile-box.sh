@@ -194,6 +194,12 @@ echo opendir | nc 192.0.2.1 7003 | sed 's/^/nfs4h: /'
 # lock to keep.
 /usr/lib/ulvek-tests/nfs_lockprobe --try /mnt/h/nolocktype | sed 's/^/nfs4h: nolocktype /'
 echo nolocktype | nc 192.0.2.1 7003 | sed 's/^/nfs4h: /'
+# An OPEN refused as out of sequence is sent again under a new owner; the
+# owner had its sequence confirmed by the OPENs before, so the refusal is
+# no unconfirmed sequence's.
+expect "opened again after a bad sequence id" "opened again" "$(cat /mnt/h/badseqid)"
+dmesg | grep -c 'returned a bad sequence-id error!' | sed 's/^/nfs4h: bad sequence-id messages /'
+dmesg | grep -c 'on an unconfirmed sequence' | sed 's/^/nfs4h: unconfirmed sequence messages /'
 # A read delegation does not cover a write: it goes back before the OPEN
 # that asks for one.
 : </mnt/h/rup

@@ -383,6 +383,10 @@ opendir_log = []
 # may be asked for under them ("nolocktype" on port 7003 counts LOCKs).
 NOLOCKTYPE = add("nolocktype", 1, b"", fileid=196)
 nolocktype_locks = [0]
+# The first OPEN of "badseqid" is refused as out of sequence
+# (NFS4ERR_BAD_SEQID); the box opens it again under a new owner.
+BADSEQID = add("badseqid", 1, b"opened again\n", fileid=197)
+badseqid_refused = [False]
 EXCEPTION_FILES = {"busy": BUSY, "stuck": STUCK, "owned": OWNED, "oldsid": OLDSID, "wmode": WMODE,
                    "truncme": TRUNCME, "odeleg": ODELEG, "lockgrace": LOCKGRACE,
                    "lockw": LOCKW, "seqread": SEQREAD, "wgafail": WGAFAIL}
@@ -843,7 +847,7 @@ DIRS = {ROOT: {**CHILDREN, "bad-alias": BAD_ALIAS, "elsewhere": REFERRAL, "mispl
               "keep40": KEEP40, "forget40": FORGET40, "legacy": LEGACY, "wronged": WRONGED, "moving": MOVING, "moving41": MOVING41,
               "moving-bad": MOVING_BAD, "renewing": RENEWING, "openmode": OPENMODE, **EXCEPTION_FILES,
               **RECALL_FILES, "cstuck": CSTUCK, "cexp": CEXP, **LAYOUT_FILES, "bulk": BULK, "bulk-out": BULK_OUT, "cslot": CSLOT,
-              "seqfault": SEQFAULT, "rclbad": RCLBAD, "lkstale": LKSTALE, "nolocktype": NOLOCKTYPE},
+              "seqfault": SEQFAULT, "rclbad": RCLBAD, "lkstale": LKSTALE, "nolocktype": NOLOCKTYPE, "badseqid": BADSEQID},
         ROOT2: {"far": FAR}, INNER: {"deep": DEEP}, SECURE: {"inside": INSIDE},
         MOVING: MOVING_KIDS, MOVING41: MOVING41_KIDS, RENEWING: RENEWING_KIDS, MOVING_BAD: MOVING_BAD_KIDS,
         BAD_ALIAS: {"bad-self": BAD_ALIAS, "bad-up": ROOT, "good": GOOD}}
@@ -1312,6 +1316,10 @@ def compound(a):
                 target = OPENDIR
                 with lock:
                     opendir_log.append("OPEN")
+            if not st and target == BADSEQID and not badseqid_refused[0]:
+                with lock:
+                    badseqid_refused[0] = True
+                st = 10026  # out of sequence
             if not st:
                 if target in objs and (objs[target]["type"] == 1 or target == OPENDIR):
                     cur = target
