@@ -482,7 +482,7 @@ ulvek_boot_test(NAME boot.nfs-v4-hostile IMAGE ${ULVEK_PRODUCT_IMAGE}
          "^nfs4h: wgafail: written\\|, GETATTRs after WRITE refused yes$"
          "^nfs4h: ok read on after old stateids$" "^nfs4h: ok old stateid sent again at once$"
          "^nfs4h: exceptions: removes busy 4 stuck 5$"
-         "^nfs4h: exceptions: owners sent 0 root@example\\.test root@example\\.test 1234$"
+         "^nfs4h: exceptions: owners sent 0 root@example\\.test root@example\\.test 1234 leg@example\\.test$" "^nfs4h: idmap_answer: user leg@example\\.test: taken$"
          "^nfs4h: exceptions: oldsid reads of its start 3$"
          "^nfs4h: exceptions: wmode opened 2, written under another stateid, data written after the open was recovered$"
          "^nfs4h: exceptions: truncme attributes set: 4$" "^nfs4h: exceptions: odeleg setattr refused set$"

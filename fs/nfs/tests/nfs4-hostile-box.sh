@@ -178,6 +178,13 @@ chown 0 /mnt/h/owned || echo "nfs4h: FAILED chown of owned"
 chown 0 /mnt/h/owned || echo "nfs4h: FAILED second chown of owned"
 out=$(chown 1234 /mnt/h/owned 2>&1) && echo "nfs4h: FAILED chown to 1234" || echo "nfs4h: refused chown to 1234: ${out##*: }"
 expect "numeric owners given up once" "1" "$(dmesg | grep -c 'does not accept raw uid/gids')"
+# An id the helper does not know is named by the legacy daemon.
+/usr/lib/ulvek-tests/idmap_answer /var/lib/nfs/rpc_pipefs/nfs/clnt*/idmap 1 '#2001=leg@example.test' >/tmp/legacy2.out &
+legacyd=$!
+wait_for 'grep -q ready /tmp/legacy2.out' 10 || echo "nfs4h: FAILED no legacy daemon: $(cat /tmp/legacy2.out)"
+chown 2001 /mnt/h/owned || echo "nfs4h: FAILED chown to 2001"
+kill $legacyd 2>/dev/null; wait $legacyd
+sed 's/^/nfs4h: /' /tmp/legacy2.out
 # A lock test in the server's grace period waits it out.
 /usr/lib/ulvek-tests/nfs_lockprobe --getlk /mnt/h/lockgrace | sed 's/^/nfs4h: lockgrace /'
 # A lock the caller waits for says so to the server (its waiting type).
