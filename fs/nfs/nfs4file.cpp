@@ -116,6 +116,9 @@ int do_open(nfs4_state_owner* sp, inode* dir, dentry* d, nfs4_open_args* a, nfs4
     if (c.nres >= 2 || (c.nres == 1 && c.status)) nfs4_bump_seqid(sp, c.nres >= 2 ? 0 : st);
     if (st == -NFS4ERR_BAD_SEQID) nfs4_reset_state_owner(sp);
     if (st) return st;
+    // An OPEN the server took without asking for a confirmation has
+    // confirmed the owner's sequence as well.
+    if (!(r->rflags & OPEN4_RESULT_CONFIRM)) sp->confirmed = true;
     if (r->rflags & OPEN4_RESULT_CONFIRM) {
         nfs4_compound cc;
         nfs4_compound_init(&cc, nullptr, 0);
@@ -131,25 +134,40 @@ int do_open(nfs4_state_owner* sp, inode* dir, dentry* d, nfs4_open_args* a, nfs4
     return 0;
 }
 
-int close_call(nfs4_state* st, u32 new_share) {
-    nfs4_state_owner* sp = st->owner;
+// CLOSE of SID on FH (with NEW_SHARE, OPEN_DOWNGRADE to it), under the
+// owner's mutex; SID becomes the stateid the server answered.
+int close_stateid(nfs4_state_owner* sp, const nfs_fh* fh, nfs4_stateid* sid, u32 new_share) {
     nfs_server* s = sp->server;
-    nfs4_stateid sid;
-    spin_lock(&NFS_I(st->ino)->states_lock);
-    sid = st->stateid;
-    spin_unlock(&NFS_I(st->ino)->states_lock);
     nfs4_compound c;
     nfs4_compound_init(&c, nullptr, 0);
     c.seq.cache_this = true;
-    nfs4_add_op(&c, OP_PUTFH)->fh = NFS_FH(st->ino);
+    nfs4_add_op(&c, OP_PUTFH)->fh = fh;
     nfs4_op* op = nfs4_add_op(&c, new_share ? OP_OPEN_DOWNGRADE : OP_CLOSE);
-    op->st.stateid = &sid;
+    op->st.stateid = sid;
     op->st.seqid = sp->seqid;
     op->st.share_access = new_share;
     const int rc = new_share ? nfs4_call_sync(s, nullptr, &c, P4_DOWNGRADE, nullptr)
                              : nfs4_call_protected(s, NFS_SP4_MACH_CRED_CLEANUP, &c, P4_CLOSE);
     if (c.nres >= 1 && (c.nres >= 2 || c.status)) nfs4_bump_seqid(sp, c.nres >= 2 ? 0 : rc);
     if (rc == -NFS4ERR_BAD_SEQID) nfs4_reset_state_owner(sp);
+    return rc;
+}
+
+// Only regular files are opened: an OPEN the server answered on anything
+// else is given back at once and the open fails as the name's type says.
+int open_type_error(nfs4_state_owner* sp, const nfs_fh* fh, nfs4_open_res* r, const nfs_fattr* f) {
+    if (!(f->present & ATTR_HAS_TYPE) || S_ISREG(f->file_mode)) return 0;
+    ignore_result(close_stateid(sp, fh, &r->stateid, 0));
+    if (S_ISLNK(f->file_mode)) return -ELOOP;
+    return S_ISDIR(f->file_mode) ? -EISDIR : -ENOTDIR;
+}
+
+int close_call(nfs4_state* st, u32 new_share) {
+    nfs4_stateid sid;
+    spin_lock(&NFS_I(st->ino)->states_lock);
+    sid = st->stateid;
+    spin_unlock(&NFS_I(st->ino)->states_lock);
+    const int rc = close_stateid(st->owner, NFS_FH(st->ino), &sid, new_share);
     if (rc == 0) {
         spin_lock(&NFS_I(st->ino)->states_lock);
         st->stateid = sid;
@@ -262,6 +280,10 @@ int nfs4_open_file(inode* dir, dentry* d, u32 share, bool create, u32 createmode
         a.attrs = attrs;
         memcpy(a.verifier, verifier, sizeof(a.verifier));
         rc = do_open(sp, dir, d, &a, &r, fh, f, threshold);
+        if (rc == 0 && (rc = open_type_error(sp, fh, &r, f))) {
+            mutex_unlock(&sp->seq_mutex);
+            break;
+        }
         if (rc == 0) {
             if (create) {
                 nfs4_update_changeattr(dir, &r.cinfo);

@@ -191,16 +191,19 @@ ssize_t idmap_pipe_downcall(file* f, const char* buf, size_t len) {
         ret = -EINVAL;
     else if (im.im_type != up->im.im_type || im.im_conv != up->im.im_conv)
         ret = -ENOKEY;
-    else if (im.im_conv != IDMAP_CONV_NAMETOID)
-        ret = -EINVAL;  // we ask names only
-    else if (strcmp(im.im_name, up->im.im_name))
-        ret = -ENOKEY;
+    else if (im.im_conv == IDMAP_CONV_NAMETOID ? strcmp(im.im_name, up->im.im_name) != 0 : im.im_id != up->im.im_id)
+        ret = -ENOKEY;  // the answer to another question
     if (ret == 0) {
+        // A name asked about is keyed to its id, an id to its name.
         char id[12];
-        const int n = snprintf(id, sizeof(id), "%d", static_cast<int>(im.im_id));
+        const char* data = im.im_name;
+        size_t n = strlen(im.im_name);
+        if (im.im_conv == IDMAP_CONV_NAMETOID) {
+            n = static_cast<size_t>(snprintf(id, sizeof(id), "%d", static_cast<int>(im.im_id))) + 1;
+            data = id;
+        }
         key* k = up->cons->k;
-        ret = key_instantiate_and_link(k, id, static_cast<size_t>(n) + 1, idmap_cred->thread_keyring,
-                                       up->cons->authkey);
+        ret = key_instantiate_and_link(k, data, n, idmap_cred->thread_keyring, up->cons->authkey);
         if (ret == 0) key_set_timeout(k, static_cast<unsigned>(nfs_idmap_cache_timeout));
     }
     finish(up, ret);
@@ -239,13 +242,31 @@ int nfs_idmap_legacy_upcall(key_construction* cons, const char*, void* aux) {
         const char* desc = cons->k->description;
         up->im.im_type = IDMAP_TYPE_GROUP;
         up->im.im_conv = IDMAP_CONV_NAMETOID;
-        if (!strncmp(desc, "uid:", 4))
+        // A name asked about ("uid:NAME", "gid:NAME"), or an id
+        // ("user:ID", "group:ID").
+        const char* id = nullptr;
+        if (!strncmp(desc, "uid:", 4)) {
             up->im.im_type = IDMAP_TYPE_USER;
-        else if (strncmp(desc, "gid:", 4)) {
+        } else if (!strncmp(desc, "user:", 5)) {
+            up->im.im_type = IDMAP_TYPE_USER;
+            id = desc + 5;
+        } else if (!strncmp(desc, "group:", 6)) {
+            id = desc + 6;
+        } else if (strncmp(desc, "gid:", 4)) {
             ret = -EINVAL;
             goto fail;
         }
-        strlcpy(up->im.im_name, desc + 4, sizeof(up->im.im_name));
+        if (id) {
+            up->im.im_conv = IDMAP_CONV_IDTONAME;
+            unsigned int v;
+            if (kstrtouint(id, 10, &v)) {
+                ret = -EINVAL;
+                goto fail;
+            }
+            up->im.im_id = v;
+        } else {
+            strlcpy(up->im.im_name, desc + 4, sizeof(up->im.im_name));
+        }
         up->idmap = idmap;
         // The message the daemon reads is the record itself.
         up->msg.data = &up->im;
@@ -384,13 +405,20 @@ namespace {
 
 // The name the helper gives for ID ("user:ID" or "group:ID"), or the
 // number itself: always while the server takes raw ids, and when no name
-// is known. Only the helper is asked; the legacy daemon maps names only.
+// is known (neither the helper nor the legacy daemon gave one).
 u32 map_id(const nfs_server* s, const char* kind, u32 id, char* buf, u32 buflen) {
     if (!(s->caps & CAP_UIDGID_NOMAP) && idmap_cred) {
         char desc[8 + 12];
         snprintf(desc, sizeof(desc), "%s:%u", kind, id);
         const cred* saved = override_creds(idmap_cred);
         key* k = request_key(&key_type_id_resolver, desc, "");
+        // Without a helper's answer, the legacy daemon's.
+        nfs_idmap* idmap = s->owner_client && s->owner_client->v4 ? NFS4_CLIENT(s)->idmap : nullptr;
+        if (IS_ERR(k) && idmap) {
+            mutex_lock(&idmap->idmap_mutex);
+            k = request_key_with_auxdata(&key_type_id_legacy, desc, "", 0, idmap);
+            mutex_unlock(&idmap->idmap_mutex);
+        }
         revert_creds(saved);
         if (!IS_ERR(k)) {
             u32 n = 0;

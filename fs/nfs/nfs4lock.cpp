@@ -253,6 +253,9 @@ int do_unlock(file* f, nfs4_state* st, file_lock* fl) {
 
 int do_lock(file* f, nfs4_state* st, int cmd, file_lock* fl) {
     nfs_server* s = st->owner->server;
+    // A server whose OPEN did not promise POSIX lock semantics would not
+    // split and merge ranges as fcntl's callers expect.
+    if ((fl->fl_flags & FL_POSIX) && !st->posix_locks) return -ENOLCK;
     // The box's own locks first: a local conflict waits (or is a deadlock)
     // here, with the lock manager's own wake-up.
     const u32 flags = fl->fl_flags;

@@ -382,8 +382,10 @@ int nfs4_proc_setattr(dentry* d, nfs_fattr* f, iattr* sattr) {
         names = static_cast<nfs4_owner_names*>(kmalloc(sizeof(nfs4_owner_names), GFP_KERNEL));
         if (!names) return -ENOMEM;
     }
-    const int st = run_handled(s, P4_SETATTR, false, [&](nfs4_compound* c) {
+    const int st = run_handled(s, P4_SETATTR, true, [&](nfs4_compound* c) {
         nfs_fattr_init(f);
+        // Through an open file, as whoever opened it.
+        c->cred = nfs_iattr_opener_cred(sattr);
         err = setattr_stateid(i, sattr, &sid);
         putfh(c, NFS_FH(i));
         nfs4_op* op = nfs4_add_op(c, OP_SETATTR);

@@ -481,8 +481,14 @@ int reopen_state(nfs4_client* c4, nfs4_state* st, u32 claim, const nfs4_stateid*
                 // (we may be recovery itself).
                 if (claim == CLAIM_PREVIOUS && a.delegation_type)
                     nfs_delegation_reclaimed(i, &r);
-                else if (r.delegation_type)
+                else if (r.delegation_type) {
+                    // A claim from a delegation being given back has no
+                    // business with a new one.
+                    if ((claim == CLAIM_DELEGATE_CUR || claim == CLAIM_DELEG_CUR_FH) && __printk_ratelimit(__func__))
+                        pr_err("NFS: Broken NFSv4 server %s is returning a delegation for OPEN(CLAIM_DELEGATE_CUR)\n",
+                               s->owner_client->hostname);
                     nfs4_delegreturn_async(s, NFS_FH(i), &r.delegation);
+                }
             }
         }
         break;

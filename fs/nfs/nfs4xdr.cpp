@@ -620,6 +620,8 @@ bool get_fs_locations(attr_cursor* a, nfs4_fs_locations* loc) {
     loc->present = true;
     if (!get_pathname(a, &loc->fs_path)) return false;
     const u32 n = a->w();
+    // A file system that is elsewhere is somewhere.
+    if (n < 1) return a->ok = false;
     for (u32 k = 0; k < n && a->ok; k++) {
         nfs4_fs_location* l = k < NFS4_FS_LOCATIONS_MAX ? &loc->locations[k] : nullptr;
         const u32 ns = a->w();
@@ -875,13 +877,14 @@ int decode_layoutget(xdr_stream* xdr, pnfs_layoutget_res* res) {
     u32 roc, n;
     if (!get32(xdr, &roc) || !get_stateid(xdr, &res->stateid) || !get32(xdr, &n)) return -EIO;
     res->return_on_close = roc != 0;
-    if (n != 1) return -EIO;
+    // The first layout is the one we use; any after it are not read.
+    if (n == 0) return -EINVAL;
     layout_range& r = res->range;
     if (!get64(xdr, &r.offset) || !get64(xdr, &r.length) || !get32(xdr, &r.iomode) || !get32(xdr, &res->type) ||
         !get32(xdr, &res->body_len))
         return -EIO;
     if (res->body_len > PNFS_LAYOUT_MAXCOUNT || (r.iomode != IOMODE_READ && r.iomode != IOMODE_RW)) return -EIO;
-    if (!get_fixed(xdr, res->body, XDR_QUADLEN(res->body_len) * 4)) return -EIO;
+    if (!get_fixed(xdr, res->body, XDR_QUADLEN(res->body_len) * 4)) return -EINVAL;
     return 0;
 }
 
@@ -1282,7 +1285,8 @@ int dec_compound(rpc_rqst* req, xdr_stream* xdr, void* obj) {
         nfs4_op* o = &c->ops[k];
         u32 op, st;
         if (!get32(xdr, &op) || !get32(xdr, &st)) return -EIO;
-        if (op != o->opnum) return op == OP_ILLEGAL ? -EREMOTEIO : -EIO;
+        // A result for another operation than we sent is the server's fault.
+        if (op != o->opnum) return -EREMOTEIO;
         c->op_status = st;
         if (st && o->optional) return ret;
         if (st) {

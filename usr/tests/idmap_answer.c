@@ -2,9 +2,10 @@
  * requests read from the client's "idmap" pipe in rpc_pipefs, from its
  * table of NAME=ID arguments, and says for each what it was asked and
  * what writing the answer gave:
- *   idmap_answer PIPE COUNT NAME=ID|NAME=other|NAME=short...
+ *   idmap_answer PIPE COUNT NAME=ID|NAME=other|NAME=short|#ID=NAME...
  * "other" answers for another name, "short" with a record one byte
- * short; a name it does not know gets an answer without success.
+ * short; "#ID=NAME" names an id asked about; a name or id it does not
+ * know gets an answer without success.
  * The record is 140 bytes in the box's order: type, conversion, name
  * (128), id at 132, status at 136 (8: success). */
 #include <errno.h>
@@ -47,11 +48,28 @@ int main(int argc, char **argv)
 		m.name[sizeof(m.name) - 1] = 0;
 		const char *how = NULL;
 		size_t len = strlen(m.name);
+		size_t size = sizeof(m);
+		m.status = 0;
+		if (m.conv == 0) {
+			/* An id to name. */
+			char id[16];
+			snprintf(id, sizeof(id), "#%u=", m.id);
+			for (int k = 3; k < argc; k++)
+				if (!strncmp(argv[k], id, strlen(id)))
+					how = argv[k] + strlen(id);
+			if (how) {
+				snprintf(m.name, sizeof(m.name), "%s", how);
+				m.status = 8;
+			}
+			ssize_t w = write(fd, &m, size);
+			printf("idmap_answer: %s %s: %s\n", m.type ? "group" : "user", how ? how : "unknown",
+			       w == (ssize_t)size ? "taken" : strerror(errno));
+			fflush(stdout);
+			continue;
+		}
 		for (int k = 3; k < argc; k++)
 			if (!strncmp(argv[k], m.name, len) && argv[k][len] == '=')
 				how = argv[k] + len + 1;
-		size_t size = sizeof(m);
-		m.status = 0;
 		if (how && !strcmp(how, "other")) {
 			strcpy(m.name, "other@example.test");
 			m.id = 7, m.status = 8;

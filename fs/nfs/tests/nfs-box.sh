@@ -157,7 +157,7 @@ if [ $mode = v3 ]; then
 fi
 # A file cut through an open its holder made before it changed who it
 # is: the cut goes with the credential that opened it, as on a disk.
-if [ $mode = v3 ]; then
+if [ $mode = v3 ] || [ $mode = v4 ]; then
 	echo 0123456789 >/mnt/t/cut && chmod 644 /mnt/t/cut
 	exec 5<>/mnt/t/cut
 	expect "cut through an open made before a change of user" "|4" \

@@ -58,7 +58,7 @@ wait $legacyd
 sed 's/^/nfs4h: /' /tmp/legacy.out
 expect "legacy answers kept for the time-out" "1h 1h" \
 	"$(echo $(awk '$8 == "id_legacy" && $2 !~ /N/ { print $4 }' /proc/keys))"
-for n in count op bitmap attrlen fh owner status cut type referral longreferral sec; do
+for n in count op bitmap attrlen fh owner status cut type referral longreferral noreferral sec; do
 	out=$(stat /mnt/h/bad-$n 2>&1 >/dev/null) && echo "nfs4h: FAILED stat bad-$n succeeded" ||
 		echo "nfs4h: refused stat bad-$n: ${out##*: }"
 done
@@ -178,6 +178,13 @@ chown 0 /mnt/h/owned || echo "nfs4h: FAILED chown of owned"
 chown 0 /mnt/h/owned || echo "nfs4h: FAILED second chown of owned"
 out=$(chown 1234 /mnt/h/owned 2>&1) && echo "nfs4h: FAILED chown to 1234" || echo "nfs4h: refused chown to 1234: ${out##*: }"
 expect "numeric owners given up once" "1" "$(dmesg | grep -c 'does not accept raw uid/gids')"
+# An id the helper does not know is named by the legacy daemon.
+/usr/lib/ulvek-tests/idmap_answer /var/lib/nfs/rpc_pipefs/nfs/clnt*/idmap 1 '#2001=leg@example.test' >/tmp/legacy2.out &
+legacyd=$!
+wait_for 'grep -q ready /tmp/legacy2.out' 10 || echo "nfs4h: FAILED no legacy daemon: $(cat /tmp/legacy2.out)"
+chown 2001 /mnt/h/owned || echo "nfs4h: FAILED chown to 2001"
+kill $legacyd 2>/dev/null; wait $legacyd
+sed 's/^/nfs4h: /' /tmp/legacy2.out
 # A lock test in the server's grace period waits it out.
 /usr/lib/ulvek-tests/nfs_lockprobe --getlk /mnt/h/lockgrace | sed 's/^/nfs4h: lockgrace /'
 # A lock the caller waits for says so to the server (its waiting type).
@@ -186,6 +193,20 @@ echo lockw | nc 192.0.2.1 7003 | sed 's/^/nfs4h: /'
 # A name the server cannot hold is looked up as absent.
 out=$(stat /mnt/h/badname-x 2>&1) && echo "nfs4h: FAILED stat of badname-x" || echo "nfs4h: refused stat badname-x: ${out##*: }"
 out=$(cat /mnt/h/badname-o 2>&1) && echo "nfs4h: FAILED open of badname-o" || echo "nfs4h: refused open badname-o: ${out##*: }"
+# An OPEN answered as done on a directory is no open of a file: it is
+# given back, and the name is what a lookup says it is.
+out=$(cat /mnt/h/opendir 2>&1) && echo "nfs4h: FAILED open of opendir" || echo "nfs4h: refused open opendir: ${out##*: }"
+echo opendir | nc 192.0.2.1 7003 | sed 's/^/nfs4h: /'
+# A server that does not give POSIX lock semantics gets no byte-range
+# lock to keep.
+/usr/lib/ulvek-tests/nfs_lockprobe --try /mnt/h/nolocktype | sed 's/^/nfs4h: nolocktype /'
+echo nolocktype | nc 192.0.2.1 7003 | sed 's/^/nfs4h: /'
+# An OPEN refused as out of sequence is sent again under a new owner; the
+# owner had its sequence confirmed by the OPENs before, so the refusal is
+# no unconfirmed sequence's.
+expect "opened again after a bad sequence id" "opened again" "$(cat /mnt/h/badseqid)"
+dmesg | grep -c 'returned a bad sequence-id error!' | sed 's/^/nfs4h: bad sequence-id messages /'
+dmesg | grep -c 'on an unconfirmed sequence' | sed 's/^/nfs4h: unconfirmed sequence messages /'
 # A read delegation does not cover a write: it goes back before the OPEN
 # that asks for one.
 : </mnt/h/rup

@@ -73,7 +73,7 @@ tested, freed, opened and locked after that, and how the file starts.
 
 pNFS: the file system hands out file layouts, and two data servers
 listen on ports 2050 and 2051 (data server 0 and 1; for "ldelay" alone
-also on 2057 and 2058). "striped" (256 KiB),
+also on 2057 and 2058). "striped" (256 KiB, its LAYOUTGET answered with the layout twice),
 "out" and "out2" are striped over both in units of 16 KiB (sparse: each
 data server's copy keeps the file's offsets); data server 1 stops
 answering during the writes of "out2". Unstable writes wait on their data
@@ -374,6 +374,19 @@ seqread_ids = []
 # the write stands ("wgafail" on port 7003 tells what the file holds).
 WGAFAIL = add("wgafail", 1, b"", fileid=91)
 wgafail_refused = [0]
+# An OPEN of "opendir" (a name no LOOKUP finds) is answered as done, on a
+# directory: the box must give that open back ("opendir" on port 7003
+# tells the OPENs and CLOSEs it had).
+OPENDIR = add("opendir-target", 2, fileid=195)
+opendir_log = []
+# Its OPENs are answered without the POSIX lock type: no byte-range lock
+# may be asked for under them ("nolocktype" on port 7003 counts LOCKs).
+NOLOCKTYPE = add("nolocktype", 1, b"", fileid=196)
+nolocktype_locks = [0]
+# The first OPEN of "badseqid" is refused as out of sequence
+# (NFS4ERR_BAD_SEQID); the box opens it again under a new owner.
+BADSEQID = add("badseqid", 1, b"opened again\n", fileid=197)
+badseqid_refused = [False]
 EXCEPTION_FILES = {"busy": BUSY, "stuck": STUCK, "owned": OWNED, "oldsid": OLDSID, "wmode": WMODE,
                    "truncme": TRUNCME, "odeleg": ODELEG, "lockgrace": LOCKGRACE,
                    "lockw": LOCKW, "seqread": SEQREAD, "wgafail": WGAFAIL}
@@ -528,10 +541,10 @@ def open_args(a, cur):
         conn.create = (how, verf)
     claim = a.u32()
     conn.prev_deleg = a.u32() if claim == 1 else 0  # CLAIM_PREVIOUS: the delegation type held before
-    deleg_sid = a.fixed(16) if claim in (2, 6) else b""
+    deleg_sid = a.fixed(16) if claim in (2, 5) else b""
     name = a.opaque().decode("latin-1") if claim in (0, 2) else ""
     conn.create_name = name
-    return access, create, claim, deleg_sid, cur if claim in (1, 4, 6) else DIRS.get(cur, {}).get(name)
+    return access, create, claim, deleg_sid, cur if claim in (1, 4, 5, 6) else DIRS.get(cur, {}).get(name)
 
 
 def peek_open_name(a):
@@ -582,7 +595,7 @@ def recall_op(op, cur, a):
         return None
     deleg = u32(0)
     with lock:
-        if claim in (2, 6):
+        if claim in (2, 5):
             todo = recall_refusals[target]["claim"]
             st = todo.pop(0) if todo else 0
             recall_log[target].append("claim " + STATUS_NAMES[st])
@@ -671,6 +684,9 @@ ROOT_REFERRAL = add("rootreferral", 2, fileid=36)
 objs[ROOT_REFERRAL].update(fsid=8, referral=fs_locations([], [([SECOND.encode()], [b"export2"])]))
 LONG_REFERRAL = add("bad-longreferral", 2, fileid=37)
 objs[LONG_REFERRAL].update(fsid=8, referral=fs_locations([b"bad-longreferral"], [(LONG_NAMES * 2, [b"export2"])]))
+# "bad-noreferral" is a referral that lists no location at all.
+NO_REFERRAL = add("bad-noreferral", 2, fileid=38)
+objs[NO_REFERRAL].update(fsid=8, referral=fs_locations([b"bad-noreferral"], []))
 ROOT2 = add("export2", 2, fileid=41)
 objs[ROOT2]["fsid"] = 9
 FAR = add("far", 1, b"served by the second server\n", fileid=44)
@@ -826,12 +842,12 @@ LINK = add("link", 5, b"good", fileid=82)
 EMPTY_LINK = add("emptylink", 5, b"", fileid=83)
 # The referrals are found by name only: no listing crosses them.
 DIRS = {ROOT: {**CHILDREN, "bad-alias": BAD_ALIAS, "elsewhere": REFERRAL, "misplaced": MISPLACED, "bad-referral": BAD_REFERRAL,
-              "bigreferral": BIG_REFERRAL, "rootreferral": ROOT_REFERRAL, "bad-longreferral": LONG_REFERRAL,
+              "bigreferral": BIG_REFERRAL, "rootreferral": ROOT_REFERRAL, "bad-longreferral": LONG_REFERRAL, "bad-noreferral": NO_REFERRAL,
               "acl": ACL_FILE, "bigacl": BIG_ACL, "hugeacl": HUGE_ACL, "inner": INNER, "secure": SECURE, "bad-sec": BAD_SEC, "link": LINK, "emptylink": EMPTY_LINK,
               "keep40": KEEP40, "forget40": FORGET40, "legacy": LEGACY, "wronged": WRONGED, "moving": MOVING, "moving41": MOVING41,
               "moving-bad": MOVING_BAD, "renewing": RENEWING, "openmode": OPENMODE, **EXCEPTION_FILES,
               **RECALL_FILES, "cstuck": CSTUCK, "cexp": CEXP, **LAYOUT_FILES, "bulk": BULK, "bulk-out": BULK_OUT, "cslot": CSLOT,
-              "seqfault": SEQFAULT, "rclbad": RCLBAD, "lkstale": LKSTALE},
+              "seqfault": SEQFAULT, "rclbad": RCLBAD, "lkstale": LKSTALE, "nolocktype": NOLOCKTYPE, "badseqid": BADSEQID},
         ROOT2: {"far": FAR}, INNER: {"deep": DEEP}, SECURE: {"inside": INSIDE},
         MOVING: MOVING_KIDS, MOVING41: MOVING41_KIDS, RENEWING: RENEWING_KIDS, MOVING_BAD: MOVING_BAD_KIDS,
         BAD_ALIAS: {"bad-self": BAD_ALIAS, "bad-up": ROOT, "good": GOOD}}
@@ -1296,11 +1312,19 @@ def compound(a):
                     if RCLBAD in current_open:
                         reclaim_refused.add(current_open[RCLBAD])
                 st = 10034  # NFS4ERR_RECLAIM_BAD
+            if not st and target is None and cur == ROOT and conn.create_name == "opendir":
+                target = OPENDIR
+                with lock:
+                    opendir_log.append("OPEN")
+            if not st and target == BADSEQID and not badseqid_refused[0]:
+                with lock:
+                    badseqid_refused[0] = True
+                st = 10026  # out of sequence
             if not st:
-                if target in objs and objs[target]["type"] == 1:
+                if target in objs and (objs[target]["type"] == 1 or target == OPENDIR):
                     cur = target
                     deleg = u32(0)
-                    if claim in (2, 6):
+                    if claim in (2, 5):
                         with lock:
                             events["claimed"].append(deleg_sid[4:])
                             events["order"].append("OPEN-claim")
@@ -1318,7 +1342,8 @@ def compound(a):
                     with lock:
                         other = current_open[cur] = new_stateid(b"OP", cur)
                         events["opens"].append(cur)
-                    res = u32(1) + other + u32(1) + dir_change + dir_change + u32(0x4) + bitmap([]) + deleg
+                    rflags = 0 if cur == NOLOCKTYPE else 0x4
+                    res = u32(1) + other + u32(1) + dir_change + dir_change + u32(rflags) + bitmap([]) + deleg
                 else:
                     st = 2
         elif op == 34:  # SETATTR: the ACL, or the size of a writable file
@@ -1356,6 +1381,9 @@ def compound(a):
             res = bitmap([12] if st == 0 else [])
         elif op == 4:  # CLOSE
             a.u32()
+            if cur == OPENDIR:
+                with lock:
+                    opendir_log.append("CLOSE")
             res = u32(2) + a.fixed(16)[4:]
         elif op == 12:  # LOCK
             ltype, reclaim = a.u32(), a.u32()
@@ -1363,6 +1391,9 @@ def compound(a):
             if cur == LOCKW:
                 with lock:
                     lockw_types.append(str(ltype))
+            if cur == NOLOCKTYPE:
+                with lock:
+                    nolocktype_locks[0] += 1
             if a.u32():  # a new lock owner, introduced by its open
                 a.u32(), a.fixed(16), a.u32(), a.u64(), a.opaque()
             else:
@@ -1506,8 +1537,10 @@ def compound(a):
                     st = 10058 if cur == LTRY else 10008  # try later, busy
                 elif cur == LMIX and len(layout_gets[cur]) > 1:
                     st = 10059  # layout unavailable
-                res = b"" if st else (u32(1 if cur == LROC else 0) + u32(seq) + b"LAYOUT" + cur[:6] + u32(1) + u64(start) + u64(length) +
-                       u32(iomode) + u32(1) + opaque(body))
+                layout = u64(start) + u64(length) + u32(iomode) + u32(1) + opaque(body)
+                # "striped" comes with its layout twice: only the first counts.
+                layouts = u32(2) + layout * 2 if cur == STRIPED else u32(1) + layout
+                res = b"" if st else (u32(1 if cur == LROC else 0) + u32(seq) + b"LAYOUT" + cur[:6] + layouts)
         elif op == 47:  # GETDEVICEINFO
             dev = a.fixed(16)
             a.u32(), a.u32()
@@ -2364,6 +2397,12 @@ def control():
             elif what == "seqread":
                 with lock:
                     out.append("seqread: READ stateid seqids " + " ".join(seqread_ids))
+            elif what == "nolocktype":
+                with lock:
+                    out.append("nolocktype: LOCKs %d" % nolocktype_locks[0])
+            elif what == "opendir":
+                with lock:
+                    out.append("opendir: " + " ".join(opendir_log))
             elif what == "lockw":
                 with lock:
                     out.append("lockw: LOCK types " + " ".join(lockw_types))
