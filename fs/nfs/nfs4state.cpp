@@ -532,10 +532,12 @@ bool state_has_stateid(nfs4_state* st, const nfs4_stateid* sid) {
 }
 
 // A reclaim refused for this state alone: the server has no claim on
-// record for it, another client took it meanwhile, or the stateid is gone.
+// record for it, another client took it meanwhile, or the stateid is gone
+// (an earlier instance's, too: the lease itself was granted afresh).
 bool refused_reclaim(int err) {
     switch (-err) {
     case NFS4ERR_RECLAIM_BAD: case NFS4ERR_RECLAIM_CONFLICT: case NFS4ERR_ADMIN_REVOKED: case NFS4ERR_BAD_STATEID:
+    case NFS4ERR_STALE_STATEID:
         return true;
     default: return false;
     }
@@ -576,11 +578,6 @@ int reclaim_owner(nfs4_client* c4, nfs4_state_owner* sp, const nfs4_state_recove
         if (!test_and_clear_bit(ops->state_flag_bit, &st->flags)) continue;
         if (st->lost || !st->share) continue;
         const int err = ops->recover_open(c4, st);
-        if (nfs4_lease_gone(err)) {
-            set_bit(ops->state_flag_bit, &st->flags);
-            set_bit(ops->owner_flag_bit, &sp->flags);
-            return err;
-        }
         // A reclaim the server will not grant (or a stateid it no longer
         // holds) is opened afresh without grace, later in this manager
         // pass. Only from the reboot pass: refused again without grace,
@@ -590,7 +587,15 @@ int reclaim_owner(nfs4_client* c4, nfs4_state_owner* sp, const nfs4_state_recove
             set_bit(CL_RECLAIM_NOGRACE, &c4->cl_state);
             continue;
         }
+        if (nfs4_lease_gone(err)) {
+            set_bit(ops->state_flag_bit, &st->flags);
+            set_bit(ops->owner_flag_bit, &sp->flags);
+            return err;
+        }
         if (err) {
+            // The file is gone, or memory: nothing to report but the loss.
+            if (err != -ENOENT && err != -ENOMEM && err != -ESTALE && !refused_reclaim(err))
+                pr_err("NFS: %s: unhandled error %d\n", "nfs4_reclaim_open_state", err);
             pr_warn("NFS: open state of inode %lu lost in recovery (%d)\n", st->ino->i_ino, err);
             st->lost = true;
             continue;

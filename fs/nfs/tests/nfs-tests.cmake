@@ -163,7 +163,8 @@ ulvek_boot_test(NAME boot.nfs-v4 IMAGE ${ULVEK_PRODUCT_IMAGE}
          "^nfs: ok flock free after the holder closed$"
          "^nfs: exclusive flock on a read-only open: .*Bad file descriptor$"
          "^nfs: ok cached size within the time-out$" "^nfs: ok noac size at once$"
-         "^nfs: ok close-to-open$" "^nfs: ok close-to-open through a name replaced$" "^nfs: ok size after the time-out$" "^nfs: ok soft mount times out$"
+         "^nfs: ok close-to-open$" "^nfs: ok close-to-open through a name replaced$" "^nfs: ok removed name forgotten at its open$"
+         "^nfs: ok size after the time-out$" "^nfs: ok soft mount times out$"
          "^nfs: ok noac access refused at once$" "^nfs: ok access refused after the time-out$"
          "^nfs: ok forced unmount ends the waiting read$" "^nfs: ok forced off$"
          "^nfs: ok read across the pulled cable$" "^nfs: ok written across the pulled cable$"
@@ -208,7 +209,7 @@ ulvek_boot_test(NAME boot.nfs-v4-recovery IMAGE ${ULVEK_PRODUCT_IMAGE}
          "^nfs4r: message NFS: lock on inode [0-9]+ dropped: the lease expired under it$"
          "^nfs4r: message NFS: nfs4_reclaim_open_state: Lock reclaim failed!$"
          "^nfs4r: 0 failed$"
-  REJECT "Kernel panic" "Unable to handle" "Oops" "FAILED" "BUG" "WARNING" "lost in recovery"
+  REJECT "Kernel panic" "Unable to handle" "Oops" "FAILED" "BUG" "WARNING" "lost in recovery" "unhandled error"
   SIM_ARGS --timeout 600 --realtime --net tap=tap0 --nand ${CMAKE_BINARY_DIR}/flash.img,snapshot
            --append "init=/bin/busybox -- sh /usr/lib/ulvek-tests/nfs4-recovery.sh")
 
@@ -219,8 +220,8 @@ ulvek_boot_test(NAME boot.nfs-v4-recovery IMAGE ${ULVEK_PRODUCT_IMAGE}
 # again and the recall arrives. Then SEQUENCE says a delegation was
 # revoked (its stateid tested, freed, the file held under it opened
 # again), and that the server restarted and wants its state reclaimed
-# (an open whose reclaim it refuses as NFS4ERR_RECLAIM_BAD is opened
-# afresh without grace and read on). A server whose owner, scope and
+# (an open whose reclaim it refuses as NFS4ERR_RECLAIM_BAD, or as a
+# stale stateid, is opened afresh without grace and read on). A server whose owner, scope and
 # implementation names are each 1024 bytes long is mounted and read; one
 # that says it is a pNFS data server only is not mounted.
 # The state manager: a new client's first CREATE_SESSION answered out of
@@ -248,7 +249,8 @@ ulvek_boot_test(NAME boot.nfs-v4-recovery IMAGE ${ULVEK_PRODUCT_IMAGE}
 # meanwhile, which waited for that slot, is handed it and keeps it; the
 # reader never sees the refusal. A slot refused for ever fails the read
 # after a bounded number of sends (11 at once for each of the 11
-# attempts the caller's session resets make).
+# attempts the caller's session resets make, for the open of the cached
+# name and again for the lookup by name that a failed open leads to).
 # A large read and write (4.2 on eight slots, and 4.0) have several calls
 # in flight at once, and a WRITE the server puts off (4.2) is sent again.
 # Granted 64 slots, forty readers have forty calls in flight on distinct
@@ -269,7 +271,7 @@ ulvek_boot_test(NAME boot.nfs-v4-session IMAGE ${ULVEK_PRODUCT_IMAGE}
          "^nfs4s: revokedlog: flags 0x0, delegation tested True freed True, opened 1, lease asked 0, then DELEGRETURN$"
          "^nfs4s: ok read after the revocation$"
          "^nfs4s: restartlog: flags 0x0, delegation tested False freed False, opened 1, lease asked 1, then OPEN-previous-read RECLAIM_COMPLETE$"
-         "^nfs4s: ok read after the reclaim$" "^nfs4s: ok read after a refused reclaim$" "^nfs4s: ok longest server ids: read$" "^nfs4s: ok lock reclaimed across a second lost client id$"
+         "^nfs4s: ok read after the reclaim$" "^nfs4s: ok read after a refused reclaim$" "^nfs4s: ok read after a reclaim refused as stale$" "^nfs4s: ok longest server ids: read$" "^nfs4s: ok lock reclaimed across a second lost client id$"
          "^nfs4s: mount of a data server: Protocol not supported$"
          "^nfs4s: message NFS: state manager: purge state failed on NFSv4 server 192\\.0\\.2\\.1 with error 526$"
          "^nfs4s: ok 4\\.1 mount with every session refused fails$" "^nfs4s: managerlog: CREATE_SESSION [23], EXCHANGE_ID 2$"
@@ -287,7 +289,7 @@ ulvek_boot_test(NAME boot.nfs-v4-session IMAGE ${ULVEK_PRODUCT_IMAGE}
          "^nfs4s: ok seqfault 10076: read$" "^nfs4s: seqlog: 10076 refused 1, then answered at n\\+1, slots used 1, n above 1 True$"
          "^nfs4s: ok seqfault 10008: read$" "^nfs4s: seqlog: 10008 refused 1, then answered at n, slots used 1, n above 1 True$"
          "^nfs4s: ok seqfault 10008: sent again 15 s later$" "^nfs4s: ok removed while the slot was held$"
-         "^nfs4s: seqlog: 10053 refused 121, then not answered, slots used 1, n above 1 True$" "^nfs4s: ok read after the refused slot$"
+         "^nfs4s: seqlog: 10053 refused 242, then not answered, slots used 1, n above 1 True$" "^nfs4s: ok read after the refused slot$"
          "^nfs4s: ok allocation 1 refused$" "^nfs4s: ok allocation 2 refused$"
          "^nfs4s: slots: highest used 3, fresh slots start at 2:1 3:1$"
          "^nfs4s: slots: highest used 7, fresh slots start at 2:[0-9]+ 3:[0-9]+ 4:1 5:1 6:1 7:1$"

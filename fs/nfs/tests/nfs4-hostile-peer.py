@@ -408,6 +408,8 @@ cexp_log = []
 # After a restart its open is refused as a reclaim (NFS4ERR_RECLAIM_BAD),
 # and the old stateid is one the server no longer knows.
 RCLBAD = add("rclbad", 1, b"read after a refused reclaim\n", fileid=78)
+# Its reclaim is refused as a stateid of an earlier instance (NFS4ERR_STALE_STATEID).
+RCLSTALE = add("rclstale", 1, b"read after a stale reclaim\n", fileid=150)
 reclaim_refused = set()
 # The first reclaim of a lock on "lkstale" finds the 4.0 client id
 # forgotten again (NFS4ERR_STALE_CLIENTID, and so until SETCLIENTID).
@@ -831,7 +833,7 @@ DIRS = {ROOT: {**CHILDREN, "bad-alias": BAD_ALIAS, "elsewhere": REFERRAL, "mispl
               "keep40": KEEP40, "forget40": FORGET40, "legacy": LEGACY, "wronged": WRONGED, "moving": MOVING, "moving41": MOVING41,
               "moving-bad": MOVING_BAD, "renewing": RENEWING, "openmode": OPENMODE, **EXCEPTION_FILES,
               **RECALL_FILES, "cstuck": CSTUCK, "cexp": CEXP, **LAYOUT_FILES, "bulk": BULK, "bulk-out": BULK_OUT, "cslot": CSLOT,
-              "seqfault": SEQFAULT, "rclbad": RCLBAD, "lkstale": LKSTALE},
+              "seqfault": SEQFAULT, "rclbad": RCLBAD, "rclstale": RCLSTALE, "lkstale": LKSTALE},
         ROOT2: {"far": FAR}, INNER: {"deep": DEEP}, SECURE: {"inside": INSIDE},
         MOVING: MOVING_KIDS, MOVING41: MOVING41_KIDS, RENEWING: RENEWING_KIDS, MOVING_BAD: MOVING_BAD_KIDS,
         BAD_ALIAS: {"bad-self": BAD_ALIAS, "bad-up": ROOT, "good": GOOD}}
@@ -1291,11 +1293,11 @@ def compound(a):
                 st = 30  # read-only tree
             if not st and target is None and conn.create_name.startswith("badname"):
                 st = 10041  # a name the server cannot hold
-            if not st and claim == 1 and target == RCLBAD:
+            if not st and claim == 1 and target in (RCLBAD, RCLSTALE):
                 with lock:
-                    if RCLBAD in current_open:
-                        reclaim_refused.add(current_open[RCLBAD])
-                st = 10034  # NFS4ERR_RECLAIM_BAD
+                    if target in current_open:
+                        reclaim_refused.add(current_open[target])
+                st = 10034 if target == RCLBAD else 10023  # NFS4ERR_RECLAIM_BAD, NFS4ERR_STALE_STATEID
             if not st:
                 if target in objs and objs[target]["type"] == 1:
                     cur = target
