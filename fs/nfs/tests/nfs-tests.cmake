@@ -226,7 +226,8 @@ ulvek_boot_test(NAME boot.nfs-v4-recovery IMAGE ${ULVEK_PRODUCT_IMAGE}
 # that says it is a pNFS data server only is not mounted.
 # The state manager: a new client's first CREATE_SESSION answered out of
 # order has the manager take a new client id and session while the mount
-# waits (two EXCHANGE_IDs), and the mount goes on; answered so every
+# waits (two EXCHANGE_IDs, the second with a verifier that has the server
+# drop what it held for us), and the mount goes on; answered so every
 # time, the mount fails. A session forgotten, with CREATE_SESSION answered
 # out of order twice, has the manager give up saying where ("purge
 # state", error 526), and the next call gets a session; SEQUENCE saying
@@ -274,7 +275,7 @@ ulvek_boot_test(NAME boot.nfs-v4-session IMAGE ${ULVEK_PRODUCT_IMAGE}
          "^nfs4s: ok read after the reclaim$" "^nfs4s: ok read after a refused reclaim$" "^nfs4s: ok read after a reclaim refused as stale$" "^nfs4s: ok longest server ids: read$" "^nfs4s: ok lock reclaimed across a second lost client id$"
          "^nfs4s: mount of a data server: Protocol not supported$"
          "^nfs4s: message NFS: state manager: purge state failed on NFSv4 server 192\\.0\\.2\\.1 with error 526$"
-         "^nfs4s: ok 4\\.1 mount with every session refused fails$" "^nfs4s: managerlog: CREATE_SESSION [23], EXCHANGE_ID 2$"
+         "^nfs4s: ok 4\\.1 mount with every session refused fails$" "^nfs4s: managerlog: CREATE_SESSION [23], EXCHANGE_ID 2, purge verifier 1$"
          "^nfs4s: ok read once the session was made$" "^nfs4s: ok read on the new session$"
          "^nfs4s: managerlog: CREATE_SESSION 1$"
          "^nfs4s: ok state manager at work$" "^nfs4s: ok opens after the recovery$" "^nfs4s: ok state manager gone$"

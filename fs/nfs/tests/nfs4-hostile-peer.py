@@ -984,7 +984,8 @@ def other_server():
 # client); "cbdown40" has the next RENEW say the server cannot call us
 # back (NFS4ERR_CB_PATH_DOWN); "bcfault" has SEQUENCE say the back channel
 # failed and cannot be reached (0x401) until a new session is made;
-# "managerlog" tells what the box asked for since.
+# "managerlog" tells what the box asked for since (and how many
+# EXCHANGE_IDs came with the verifier of a purge).
 MGR_COUNTED = {35: "SETCLIENTID", 30: "RENEW", 42: "EXCHANGE_ID", 43: "CREATE_SESSION", 41: "BIND_CONN_TO_SESSION"}
 mgr = {"forgotten": False, "hold": 0.0, "dead": None, "misorder": 0, "cbdown": 0, "asked": {}}
 
@@ -1190,7 +1191,10 @@ def compound(a):
                 with lock:
                     lease_moved[0] = False  # said once
         elif op == 42:  # EXCHANGE_ID
-            a.fixed(8)
+            # A verifier no boot has (0 s, 1000000001 ns): the manager purging our state.
+            if a.fixed(8) == u32(0) + u32(1000000001) and conn.c.getsockname()[1] == 2049:
+                with lock:
+                    mgr["asked"]["purge verifier"] = mgr["asked"].get("purge verifier", 0) + 1
             owner = a.opaque()
             a.u32(), a.u32()
             impl = [(a.opaque(), a.opaque(), a.u64(), a.u32()) for _ in range(a.u32())]
