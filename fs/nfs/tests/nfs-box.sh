@@ -248,6 +248,13 @@ if [ $mode = v4 ]; then
 	cd /
 	/usr/lib/ulvek-tests/open_road errors $o/ao/errs | sed 's/^/nfs: /'
 	/usr/lib/ulvek-tests/open_road race $o/ao/race 40 | sed 's/^/nfs: /'
+	# nordirplus: a listing brings the names alone, so ls -l looks each up.
+	mkdir $o/ndp && for k in 1 2 3 4 5 6 7 8; do : >$o/ndp/f$k; done
+	nfsmount /mnt/a tcp,nordirplus || echo "nfs: FAILED mount with nordirplus"
+	l0=$(p4 19)
+	ls -l /mnt/a/out/ndp >/dev/null
+	expect "nordirplus: ls -l looks each name up" "yes" "$([ $(($(p4 19) - l0)) -ge 8 ] && echo yes)"
+	umount /mnt/a
 fi
 sync
 touch $o/DONE

@@ -158,7 +158,7 @@ ulvek_boot_test(NAME boot.nfs-v4 IMAGE ${ULVEK_PRODUCT_IMAGE}
          "^nfs: ok owner as a number$" "^nfs: ok parallel over 4\\.1 slots$" "^nfs: file_ranges: [0-9]+ checks, 0 failed$"
          "^nfs: ok O_CREAT open of a new name: one OPEN, no LOOKUP$" "^nfs: ok open of an uncached name: one OPEN, no LOOKUP$"
          "^nfs: open_road: [0-9]+ checks, 0 failed$" "^nfs: open_road race: [0-9]+ checks, 0 failed$"
-         "^nfs: locks: [0-9]+ checks, 0 failed$"
+         "^nfs: ok nordirplus: ls -l looks each name up$" "^nfs: locks: [0-9]+ checks, 0 failed$"
          "^nfs: ok flock held over 4\\.0 refused over 4\\.1$" "^nfs: ok shared flock refused too$"
          "^nfs: ok flock free after the holder closed$"
          "^nfs: exclusive flock on a read-only open: .*Bad file descriptor$"
