@@ -218,8 +218,8 @@ ulvek_boot_test(NAME boot.nfs-v4-recovery IMAGE ${ULVEK_PRODUCT_IMAGE}
 # cable during which the server ends the connection, and by the server's
 # word in SEQUENCE alone; the client binds its connection to the session
 # again and the recall arrives. Then SEQUENCE says a delegation was
-# revoked (its stateid tested, freed, the file held under it opened
-# again), and that the server restarted and wants its state reclaimed
+# revoked (its stateid tested and freed, a free the server put off sent
+# again, the file held under it opened again), and that the server restarted and wants its state reclaimed
 # (an open whose reclaim it refuses as NFS4ERR_RECLAIM_BAD, or as a
 # stale stateid, is opened afresh without grace and read on). A server whose owner, scope and
 # implementation names are each 1024 bytes long is mounted and read; one
@@ -269,7 +269,7 @@ ulvek_boot_test(NAME boot.nfs-v4-session IMAGE ${ULVEK_PRODUCT_IMAGE}
          "^nfs4s: ok pathdown: read under the delegation$" "^nfs4s: pathdown: back channel dropped$"
          "^nfs4s: after pathdown: bound 2, recall \\(0, \\[\\(11, 0\\), \\(4, 0\\)\\]\\), then OPEN-claim DELEGRETURN$"
          "^nfs4s: ok pathdown: read after the recall$"
-         "^nfs4s: revokedlog: flags 0x0, delegation tested True freed True, opened 1, lease asked 0, then DELEGRETURN$"
+         "^nfs4s: revokedlog: flags 0x0, delegation tested True freed True, opened 1, lease asked 0, then DELEGRETURN$" "^nfs4s: freelog: TEST_STATEID [12], FREE_STATEID 2, freed 1$"
          "^nfs4s: ok read after the revocation$"
          "^nfs4s: restartlog: flags 0x0, delegation tested False freed False, opened 1, lease asked 1, then OPEN-previous-read RECLAIM_COMPLETE$"
          "^nfs4s: ok read after the reclaim$" "^nfs4s: ok read after a refused reclaim$" "^nfs4s: ok read after a reclaim refused as stale$" "^nfs4s: ok longest server ids: read$" "^nfs4s: ok lock reclaimed across a second lost client id$"

@@ -49,8 +49,10 @@ Session recovery (fs/nfs/tests/nfs4-session-box.sh), on port 7003:
 BIND_CONN_TO_SESSION binds it again, and "recall41 WHAT" recalls the read
 delegation down it. "revokedeleg" has SEQUENCE say a recallable state
 was revoked (TEST_STATEID answers the read delegation revoked until it
-is freed), "restartreclaim" that the server restarted and wants its
-state reclaimed; "revokedlog"/"restartlog" tell what the box did.
+is freed, and the first FREE_STATEID is answered NFS4ERR_DELAY),
+"restartreclaim" that the server restarted and wants its state
+reclaimed; "revokedlog"/"restartlog" tell what the box did, "freelog"
+the TEST_STATEIDs and FREE_STATEIDs since.
 "grant N" has sessions made later (the data servers' too) granted N
 slots, all of them wanted, with no plan held;
 "slots GRANT HIGHEST TARGET" sets the slots CREATE_SESSION grants and
@@ -843,7 +845,8 @@ LISTED = {ROOT: CHILDREN, ROOT2: DIRS[ROOT2], INNER: DIRS[INNER], SECURE: DIRS[S
 DELEG_OTHER = {DELEG_R: b"DELEG-READ!!", DELEG_W: b"DELEG-WRITE!", REVOKED: b"DELEG-REVOK!", ODELEG: b"DELEG-OMODE!"}
 events = {"returned": [], "claimed": [], "order": [], "at_return": {}, "tested": [], "freed": [], "opens": [],
           "locks": [], "revoked_at": None, "far_by": set(), "secinfo": [], "secure_by": set(),
-          "refused40_at": None, "sized": [], "openmode": []}
+          "refused40_at": None, "sized": [], "openmode": [], "free_calls": 0}
+free_delay = [0]  # FREE_STATEIDs still to answer NFS4ERR_DELAY
 # Stateids handed out: open stateids ("OP", a count, the handle), lock
 # stateids ("LK", a count, the handle); the newest per file, and those
 # the server has forgotten.
@@ -1628,12 +1631,19 @@ def compound(a):
         elif op == 45:  # FREE_STATEID
             sid = a.fixed(16)
             with lock:
-                events["freed"].append(sid[4:])
-                # The last revoked delegation freed: SEQUENCE stops saying so.
-                revoked_deleg.discard(sid[4:])
-                if not revoked_deleg:
-                    for k in seq_flags:
-                        seq_flags[k] &= ~0x40
+                events["free_calls"] += 1
+                delayed = free_delay[0] > 0
+                if delayed:
+                    free_delay[0] -= 1
+                else:
+                    events["freed"].append(sid[4:])
+                    # The last revoked delegation freed: SEQUENCE stops saying so.
+                    revoked_deleg.discard(sid[4:])
+                    if not revoked_deleg:
+                        for k in seq_flags:
+                            seq_flags[k] &= ~0x40
+            if delayed:
+                st = 10008  # NFS4ERR_DELAY: to be sent again
         elif op == 25 and a.data[a.pos + 4:a.pos + 16] == DELEG_OTHER[REVOKED]:
             a.fixed(16), a.u64(), a.u32()
             st = 10025  # the delegation was revoked
@@ -2230,12 +2240,18 @@ def control():
                     sid = mds_sessions[-1]
                     events["order"] = []
                     events["tested"], events["freed"] = [], []
+                    events["free_calls"] = 0
                     flag_at[0] = len(events["opens"])
                     lease_asked[0] = 0
                     if what == "revokedeleg":
                         revoked_deleg.add(DELEG_OTHER[DELEG_R])
+                        free_delay[0] = 1  # the first FREE_STATEID is put off
                     seq_flags[sid] = seq_flags.get(sid, 0) | (0x40 if what == "revokedeleg" else 0x100)
                 out.append("%s: flagged" % what)
+            elif what == "freelog":
+                with lock:
+                    out.append("freelog: TEST_STATEID %d, FREE_STATEID %d, freed %d" % (
+                        len(events["tested"]), events["free_calls"], len(events["freed"])))
             elif what in ("revokedlog", "restartlog"):
                 # The flag goes with the first SEQUENCE after it is acted on;
                 # the revoked delegation's return or the reclaim runs on

@@ -61,6 +61,9 @@ exec 9</mnt/s/deleg-r
 ask revokedeleg
 cat /mnt/s/good >/dev/null
 ask revokedlog
+# The FREE_STATEID the server put off is sent again, not left to
+# another test of the delegation.
+ask freelog
 expect "read after the revocation" "read under a delegation" "$(cat <&9)"
 # A read delegation again, held across the restart: it is claimed back
 # with the open and stands; the server's recall of it is answered.
