@@ -353,8 +353,9 @@ pnfs_layout_segment* filelayout_alloc_lseg(pnfs_layout* lo, const pnfs_layoutget
     l->iomode = res->range.iomode;
     l->stateid = res->stateid;
     l->return_on_close = res->return_on_close;
+    // A refusal is said only for an oversized handle: a server handing
+    // out layouts we cannot use must not fill the log with them.
     if (!decode_body(res, l)) {
-        pr_warn("NFS: pNFS layout of inode %lu refused\n", lo->ino->i_ino);
         kfree(fl);
         return nullptr;
     }
@@ -369,7 +370,6 @@ pnfs_layout_segment* filelayout_alloc_lseg(pnfs_layout* lo, const pnfs_layoutget
     if (!usable) put_device(dev);
     mutex_unlock(&c4->pnfs_mutex);
     if (!usable) {
-        pr_warn("NFS: pNFS layout of inode %lu refused\n", lo->ino->i_ino);
         kfree(fl);
         return nullptr;
     }

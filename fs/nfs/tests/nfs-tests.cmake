@@ -365,7 +365,8 @@ ulvek_boot_test(NAME boot.nfs-v4-session IMAGE ${ULVEK_PRODUCT_IMAGE}
 # the layout goes back on close; a data server that stops answering in
 # the middle of a write sends it to the metadata server, nothing lost; a
 # layout with a stripe unit of 0 and a device whose address is none are
-# refused and their files read through the metadata server; a layout
+# refused, without a word in the log, and their files read through the
+# metadata server; a layout
 # recalled while its file is open is dropped (the answer: nothing
 # matching held) and the rest of the file comes from the metadata server.
 # Migration: a 4.0 file system that moves to a second address while
@@ -533,7 +534,7 @@ ulvek_boot_test(NAME boot.nfs-v4-hostile IMAGE ${ULVEK_PRODUCT_IMAGE}
          "^nfs4h: pnfs bad-layout: data servers unused unused, stripe pattern True$"
          "^nfs4h: pnfs bad-dev: data servers unused unused, stripe pattern True$"
          "^nfs4h: message NFS: pNFS data server failed \\(-[0-9]+\\): I/O goes through the server$" "^nfs4h: content start\\|first write\\|written under the delegation\\|after the recall\\|$"
-  REJECT "Kernel panic" "Unable to handle" "Oops" "FAILED" "BUG" "WARNING"
+  REJECT "Kernel panic" "Unable to handle" "Oops" "FAILED" "BUG" "WARNING" "pNFS layout of inode"
   SIM_ARGS --timeout 300 --net tap=tap0 --nand ${CMAKE_BINARY_DIR}/flash.img,snapshot
            --append "init=/bin/busybox -- sh /usr/lib/ulvek-tests/nfs4-hostile.sh")
 
