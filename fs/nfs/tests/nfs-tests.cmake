@@ -594,7 +594,8 @@ ulvek_boot_test(NAME boot.nfs-v4-pnfs IMAGE ${ULVEK_PRODUCT_IMAGE}
   WRAP ${CMAKE_SOURCE_DIR}/tests/net/netbed.sh
        --peer "exec python3 ${CMAKE_SOURCE_DIR}/fs/nfs/tests/nfs4-hostile-peer.py"
        --wait-tcp 2049 --
-  EXPECT "^pnfs: parameters Y 1 64 Y$" "^pnfs: data-server parameters 600 5$"
+  EXPECT "^pnfs: ok devices kept bounded$"
+         "^pnfs: parameters Y 1 64 Y$" "^pnfs: data-server parameters 600 5$"
          "^pnfs: client: owner Ulvek NFSv4\\.1 box-7362/[^,]+, slots 8, implementation ulvek\\.org/[^ /]+ [^/]+ mips/0\\.0$"
          "^pnfs: ok fsynced striped file written$"
          "^pnfs: after fsync: pnfs out: data servers used used, stripe pattern True$"

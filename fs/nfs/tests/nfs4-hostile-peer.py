@@ -217,6 +217,11 @@ LCFAIL = add("lcfail", 1, b"", fileid=145)
 # answered that none is to be had): the rest is written through this
 # server, unstably.
 LMIX = add("lmix", 1, b"", fileid=146)
+# "lnewdev" names a device never seen before in each of its layouts (all
+# of them the good device's data servers), returned on close: the box's
+# device cache must not keep them all.
+LNEWDEV = add("lnewdev", 1, bytes(os.urandom(8192)), fileid=151)
+newdev_count = [0]
 # A data server's errors (devices of their own on the two data servers,
 # as the good one is left alone by then; those of "ldelay" listen on
 # ports of their own, 2057 and 2058, which data server 1's death at
@@ -239,7 +244,7 @@ LPARTIAL_END = 40960
 LAYOUT_FILES = {"lroc": LROC, "lpartial": LPARTIAL, "lbusy": LBUSY, "lstale": LSTALE, "ltry": LTRY, "lgdelay": LGDELAY, "lsparse3": LSPARSE3, "lcmds": LCMDS, "ldsync": LDSYNC,
                 "lsmall": LSMALL, "lbig": LBIG, "lcommit": LCOMMIT, "llease": LLEASE, "lsync": LSYNC, "lrace": LRACE,
                 "ldirect": LDIRECT, "lrefused": LREFUSED, "lrefusedw": LREFUSEDW, "lsilent": LSILENT, "lcfail": LCFAIL,
-                "lmix": LMIX, "ldelay": LDELAY, "lsession": LSESSION, "lnolayout": LNOLAYOUT}
+                "lmix": LMIX, "ldelay": LDELAY, "lsession": LSESSION, "lnolayout": LNOLAYOUT, "lnewdev": LNEWDEV}
 # Held open and locked over 4.1 when a delegation is found revoked: the
 # server then forgets the lock stateid of "lockgone" and the open stateid
 # of "opengone" (TEST_STATEID says expired) and keeps those of "locked".
@@ -778,7 +783,7 @@ PNFS_FILES = {STRIPED: b"DEV-GOOD", PNFS_OUT: b"DEV-GOOD", PNFS_OUT2: b"DEV-GOOD
               LLEASE: b"DEV-GOOD", LDIRECT: b"DEV-GOOD", LSYNC: b"DEV-GOOD", LRACE: b"DEV-GOOD",
               BAD_DEV: b"DEV-BAD!", LREFUSED: b"DEV-REFR", LREFUSEDW: b"DEV-REFW", LSILENT: b"DEV-SILE",
               LCFAIL: b"DEV-CFAI", LMIX: b"DEV-GOOD", LDELAY: b"DEV-DLAY", LSESSION: b"DEV-DERR",
-              LNOLAYOUT: b"DEV-DERR"}
+              LNOLAYOUT: b"DEV-DERR", LNEWDEV: b"DEV-GOOD"}
 # The data servers' handles of each striped file: reads and writes on them
 # land in the file's own data, noted per data server.
 for fh in PNFS_FILES:
@@ -1490,7 +1495,12 @@ def compound(a):
                 st = 10059  # layout unavailable
             else:
                 unit = 0 if cur == BAD_LAYOUT else STRIPE_UNIT | (2 if cur == LCMDS else 0)
-                body = (PNFS_FILES[cur] + b"\0" * 8 + u32(unit) + u32(0) + u64(0) + u32(2) +
+                dev_tail = b"\0" * 8
+                if cur == LNEWDEV:
+                    with lock:
+                        newdev_count[0] += 1
+                        dev_tail = u64(newdev_count[0])
+                body = (PNFS_FILES[cur] + dev_tail + u32(unit) + u32(0) + u64(0) + u32(2) +
                         opaque(b"DS0" + cur) + opaque(b"DS1" + cur))
                 with lock:
                     kind = "layout" if lsid[4:10] == b"LAYOUT" else "open"
@@ -1515,7 +1525,7 @@ def compound(a):
                     st = 10058 if cur == LTRY else 10008  # try later, busy
                 elif cur == LMIX and len(layout_gets[cur]) > 1:
                     st = 10059  # layout unavailable
-                res = b"" if st else (u32(1 if cur == LROC else 0) + u32(seq) + b"LAYOUT" + cur[:6] + u32(1) + u64(start) + u64(length) +
+                res = b"" if st else (u32(1 if cur in (LROC, LNEWDEV) else 0) + u32(seq) + b"LAYOUT" + cur[:6] + u32(1) + u64(start) + u64(length) +
                        u32(iomode) + u32(1) + opaque(body))
         elif op == 47:  # GETDEVICEINFO
             dev = a.fixed(16)
