@@ -239,12 +239,21 @@ struct nfs4_exchange_id_res {
     nfs41_impl_id* impl_id;  // filled when the server gave one
     bool has_impl_id;
 };
+// The channels CREATE_SESSION asks for: the fore channel carries a
+// whole I/O and our longest compound with its SEQUENCE; the back
+// channel one small call at a time.
+constexpr u32 NFS4_FORE_CHANNEL_SIZE = 1048576 + 4096;
+constexpr u32 NFS4_FORE_CHANNEL_OPS = NFS4_MAX_OPS + 1;
+constexpr u32 NFS4_BACK_CHANNEL_SIZE = 4096;
+constexpr u32 NFS4_BACK_CHANNEL_OPS = 2;
+
 struct nfs4_create_session_res {
     u8 sessionid[NFS4_SESSIONID_SIZE];
     u32 seqid;
     u32 flags;
     u32 fore_slots, back_slots;
-    u32 fore_max_request, fore_max_response;
+    u32 fore_max_request, fore_max_response, fore_max_ops;
+    u32 back_max_request, back_max_response, back_max_cached, back_max_ops;
 };
 
 struct nfs4_seek_res {
@@ -1026,6 +1035,7 @@ extern const nfs4_state_recovery_ops nfs40_reboot_recovery_ops, nfs41_reboot_rec
 void nfs4_state_start_reclaim_reboot(nfs4_client* c4);
 void nfs4_state_start_reclaim_nograce(nfs4_client* c4);
 void nfs4_state_mark_revoked(nfs4_client* c4, const nfs4_stateid* refused);
+void nfs4_init_boot_verifier(const nfs4_client* c4, u8* verf);
 int nfs4_do_reclaim(nfs4_client* c4, const nfs4_state_recovery_ops* ops);
 void nfs4_state_end_reclaim_reboot(nfs4_client* c4);
 void nfs4_state_clear_reclaim_reboot(nfs4_client* c4);

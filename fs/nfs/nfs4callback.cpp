@@ -101,6 +101,8 @@ rpc_transport* client_transport(nfs_client* clp) {
 int start_service(u32 minor) {
     cb_service* cb = &cb_services[minor];
     if (cb->task) return 0;
+    // Users without a thread: a start that failed half-way was not undone.
+    if (cb->users) pr_warn("nfs_callback_create_svc: no kthread, %d users??\n", static_cast<int>(cb->users));
     svc_serv* serv = svc_create(&nfs4_callback_program, 3072, nullptr);
     if (!serv) {
         pr_err("nfs_callback_create_svc: create service failed\n");

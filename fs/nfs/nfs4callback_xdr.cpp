@@ -416,7 +416,7 @@ u32 cb_compound(svc_rqst* rqstp, void*, void*) {
     u32 taglen, minor, ident, nops;
     if (!r.get(&taglen)) return cpu_to_be32(RPC_GARBAGE_ARGS);
     if (taglen > CB_TAG_MAX) {
-        pr_info("NFS: NFSv4 CALLBACK %s: client sent tag of length %u\n", "decode_compound_hdr_arg", taglen);
+        printk("NFS: NFSv4 CALLBACK %s: client sent tag of length %u\n", "decode_compound_hdr_arg", taglen);
         return cpu_to_be32(RPC_GARBAGE_ARGS);
     }
     const u8* tag = r.bytes(taglen);

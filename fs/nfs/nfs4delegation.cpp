@@ -518,25 +518,33 @@ void nfs4_flush_delegreturns(nfs4_client* c4) {
     flush_work(&c4->return_work);
 }
 
-// 4.1: whether the server still holds a stateid (0), or its status.
-int nfs41_test_stateid(nfs4_client* c4, const nfs4_stateid* sid) {
-    nfs4_stateid copy = *sid;
+namespace {
+
+// OP of SID, sent again a while when the server is busy.
+int retry_stateid_call(nfs4_client* c4, nfs4_stateid* sid, u32 op, u32 proc) {
     for (int tries = 0;; tries++) {
         nfs4_compound c;
         nfs4_compound_init(&c, nullptr, 0);
-        nfs4_add_op(&c, OP_TEST_STATEID)->st.stateid = &copy;
-        const int st = stateid_call(c4, &c, P4_TEST_STATEID);
+        nfs4_add_op(&c, op)->st.stateid = sid;
+        const int st = stateid_call(c4, &c, proc);
         if (st != -NFS4ERR_DELAY || tries >= 10) return st;
         schedule_timeout_killable(HZ / 10);
     }
 }
 
+}  // namespace
+
+// 4.1: whether the server still holds a stateid (0), or its status.
+int nfs41_test_stateid(nfs4_client* c4, const nfs4_stateid* sid) {
+    nfs4_stateid copy = *sid;
+    return retry_stateid_call(c4, &copy, OP_TEST_STATEID, P4_TEST_STATEID);
+}
+
+// A free the server puts off is sent again: a revoked stateid left with
+// it keeps every SEQUENCE saying so, and we would test it for ever.
 int nfs41_free_stateid(nfs4_client* c4, const nfs4_stateid* sid) {
     nfs4_stateid copy = *sid;
-    nfs4_compound c;
-    nfs4_compound_init(&c, nullptr, 0);
-    nfs4_add_op(&c, OP_FREE_STATEID)->st.stateid = &copy;
-    return stateid_call(c4, &c, P4_FREE_STATEID);
+    return retry_stateid_call(c4, &copy, OP_FREE_STATEID, P4_FREE_STATEID);
 }
 
 // The server can no longer reach us, or took delegations away: every

@@ -16,6 +16,7 @@
 #include <ulvek/stat.h>
 #include <ulvek/string.h>
 #include <ulvek/pagemap.h>
+#include <ulvek/splice.h>
 #include <uapi/ulvek/falloc.h>
 
 #include "fscache.h"
@@ -386,6 +387,16 @@ void nfs4_close_state(nfs4_state* st, u32 share) {
 
 namespace {
 
+// A refusal of this open is the caller's answer. Anything else means the
+// name may now lead elsewhere, or nowhere: the cached name goes, and
+// the lookup is made again (the walk is retried on ESTALE).
+int open_error(dentry* d, int err) {
+    switch (err) {
+    case -EPERM: case -EACCES: case -EDQUOT: case -ENOSPC: case -EROFS: return err;
+    default: d_drop(d); return -ESTALE;
+    }
+}
+
 int nfs4_file_open(inode* i, file* f) {
     nfs_inc_stats(NFS_SERVER(i), EV_VFS_OPEN);
     int err = nfs_check_flags(static_cast<int>(f->f_flags));
@@ -398,9 +409,11 @@ int nfs4_file_open(inode* i, file* f) {
     nfs4_state* st = nullptr;
     mds_threshold* threshold = nfs4_threshold_for_open(NFS_SERVER(i));
     err = -ENOMEM;
-    if (fh && fattr)
+    if (fh && fattr) {
         err = nfs4_open_file(parent->d_inode, d, fmode_to_share(f->f_mode), false, 0, nullptr, &st, fh, fattr,
                              nullptr, threshold);
+        if (err) err = open_error(d, err);
+    }
     kfree(fh);
     nfs_free_fattr(fattr);
     dput(parent);
@@ -501,17 +514,22 @@ loff_t nfs4_file_llseek(file* f, loff_t offset, int whence) {
 long nfs42_fallocate(file* f, int mode, loff_t offset, loff_t len) {
     inode* i = file_inode(f);
     nfs_server* s = NFS_SERVER(i);
-    if (s->owner_client->minor_version < 2) return -EOPNOTSUPP;
+    if (!S_ISREG(i->i_mode) || s->owner_client->minor_version < 2) return -EOPNOTSUPP;
     const bool punch = mode == (FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE);
     if (!punch && mode != 0) return -EOPNOTSUPP;
     const u32 cap = punch ? CAP_DEALLOCATE : CAP_ALLOCATE;
     if (!(s->caps & cap)) return -EOPNOTSUPP;
     if (offset < 0 || len <= 0) return -EINVAL;
-    int err = nfs_wb_all(i);
+    // The file size limit holds for the end of the range, as for a write.
+    int err = inode_newsize_ok(i, offset + len);
     if (err) return err;
     nfs_fattr* fattr = nfs_alloc_fattr();
     if (!fattr) return -ENOMEM;
-    err = range_call(f, SHARE_ACCESS_WRITE, punch ? P4_DEALLOCATE : P4_ALLOCATE,
+    // No truncation or write of the size may come between the call and
+    // the size its reply gives the inode.
+    mutex_lock(&i->i_mutex);
+    err = nfs_wb_all(i);
+    if (!err) err = range_call(f, SHARE_ACCESS_WRITE, punch ? P4_DEALLOCATE : P4_ALLOCATE,
                      [&](nfs4_compound* c, const nfs4_stateid* sid) {
         nfs4_op* op = nfs4_add_op(c, punch ? OP_DEALLOCATE : OP_ALLOCATE);
         op->range.stateid = sid;
@@ -527,6 +545,7 @@ long nfs42_fallocate(file* f, int mode, loff_t offset, loff_t len) {
             ignore_result(nfs_post_op_update_inode_force_wcc(i, fattr));
         }
     });
+    mutex_unlock(&i->i_mutex);
     if (range_unsupported(err)) {
         s->caps &= ~cap;
         err = -EOPNOTSUPP;
@@ -567,6 +586,7 @@ const file_operations nfs4_file_operations = {
     .release = nfs4_file_release,
     .fsync = nfs4_file_fsync,
     .check_flags = nfs_check_flags,
+    .splice_write = iter_file_splice_write,
     .splice_read = nfs_file_splice_read,
     .fallocate = nfs42_fallocate,
     .lock = nfs4_file_lock,

@@ -336,6 +336,18 @@ bool test_lock_stateids(nfs4_state* st) {
 // gathered a batch at a time, so that a file with many locks costs no
 // more memory than one with few. The caller holds the open owner's
 // sequence mutex.
+namespace {
+// What a lock reclaim may meet for one lock or its open state alone.
+bool reclaim_refusal_known(int rc) {
+    switch (-rc) {
+    case ENOMEM: case ESTALE: case NFS4ERR_DENIED: case NFS4ERR_RECLAIM_BAD: case NFS4ERR_RECLAIM_CONFLICT:
+    case NFS4ERR_ADMIN_REVOKED: case NFS4ERR_BAD_STATEID:
+        return true;
+    default: return false;
+    }
+}
+}  // namespace
+
 int nfs4_reclaim_locks(nfs4_state* st, bool reboot) {
     constexpr u32 MAX = 32;
     struct held {
@@ -416,6 +428,7 @@ int nfs4_reclaim_locks(nfs4_state* st, bool reboot) {
                 break;
             }
             if (rc) {
+                if (!reclaim_refusal_known(rc)) pr_err("NFS: %s: unhandled error %d\n", "nfs4_reclaim_locks", rc);
                 pr_warn("NFS: lock on inode %lu lost in recovery (%d)\n", st->ino->i_ino, rc);
                 mark_lost(st, ls, true);
                 ls->settled = true;

@@ -1163,7 +1163,9 @@ void set_caps(nfs_server* s, const nfs4_fsinfo_attrs& fs) {
     if (bitmap_test(sp, FA_TIME_METADATA)) caps |= CAP_CTIME;
     if (bitmap_test(sp, FA_TIME_MODIFY)) caps |= CAP_MTIME;
     if (bitmap_test(sp, FA_CHANGE)) caps |= CAP_CHANGE_ATTR;
-    s->caps = caps | CAP_READDIRPLUS | CAP_SEEK | CAP_ALLOCATE | CAP_DEALLOCATE;
+    s->caps = caps | CAP_SEEK | CAP_ALLOCATE | CAP_DEALLOCATE;
+    // Listings bring attributes unless the mount asked for names alone.
+    if (!(s->mount_flags & MF_NORDIRPLUS)) s->caps |= CAP_READDIRPLUS;
     // Under AUTH_UNIX the server knows our users by number anyway.
     if (nfs4_disable_idmapping && s->rpc->auth->pseudoflavor == RPC_AUTH_UNIX) s->caps |= CAP_UIDGID_NOMAP;
 }

@@ -42,10 +42,17 @@ u32 nfs4_fore_slots_wanted() {
 
 // The slots a CREATE_SESSION reply grants, for a session that asked for
 // ASKED on the fore channel: fewer may come, never none, and more are
-// not taken; a back channel has the one slot we asked for.
+// not taken. Replies larger than we take, or fewer operations than our
+// compounds hold, are refused; a back channel is the one we asked for,
+// of one slot, whose calls and replies our callback service can take.
 int nfs4_session_take_slots(nfs4_session* sess, const nfs4_create_session_res* r, u32 asked) {
     const bool back = r->flags & CREATE_SESSION4_FLAG_CONN_BACK_CHAN;
-    if (r->fore_slots == 0 || (back && r->back_slots != 1)) return -EINVAL;
+    if (r->fore_slots == 0 || r->fore_max_response > NFS4_FORE_CHANNEL_SIZE || r->fore_max_ops < NFS4_FORE_CHANNEL_OPS)
+        return -EINVAL;
+    if (back && (r->back_slots != 1 || r->back_max_request > NFS4_BACK_CHANNEL_SIZE ||
+                 r->back_max_response < NFS4_BACK_CHANNEL_SIZE || r->back_max_cached > 0 ||
+                 r->back_max_ops != NFS4_BACK_CHANNEL_OPS))
+        return -EINVAL;
     sess->fc_max_requests = r->fore_slots > asked ? asked : r->fore_slots;
     sess->bc_max_requests = back ? r->back_slots : 0;
     return nfs4_setup_session_slot_tables(sess);
@@ -95,7 +102,7 @@ int create_session(nfs4_client* c4, nfs4_session* sess) {
 // EXCHANGE_ID under the client-id credential, asking for HOW.
 int exchange_id(nfs4_client* c4, u32 how) {
     nfs4_setclientid_args a = {};
-    memcpy(a.verifier, c4->verifier, sizeof(a.verifier));
+    nfs4_init_boot_verifier(c4, a.verifier);
     a.id = nfs4_client_owner(c4);
     a.id_len = static_cast<u32>(strlen(a.id));
     a.spa_how = how;

@@ -6,6 +6,7 @@
 // gets them opened afresh; an open the server refuses to give back is
 // marked lost and its file fails with EIO.
 #include <ulvek/export.h>
+#include <ulvek/byteorder.h>
 #include <ulvek/cred.h>
 #include <ulvek/dcache.h>
 #include <ulvek/err.h>
@@ -64,6 +65,19 @@ const char* nfs4_client_owner(nfs4_client* c4) {
              IS_ERR_OR_NULL(clnt) ? c4->clp->hostname : rpc_peeraddr2str(clnt, DS_ADDR),
              IS_ERR_OR_NULL(clnt) ? "tcp" : rpc_peeraddr2str(clnt, DS_PROTO));
     return c4->id;
+}
+
+// The verifier SETCLIENTID and EXCHANGE_ID present: ours, or, while the
+// manager purges our state at the server, one no boot can have (its
+// nanoseconds are past a second), so that the server drops what it
+// holds under our owner string.
+void nfs4_init_boot_verifier(const nfs4_client* c4, u8* verf) {
+    if (!test_bit(CL_PURGE_STATE, &c4->cl_state)) {
+        memcpy(verf, c4->verifier, NFS4_VERIFIER_SIZE);
+        return;
+    }
+    const u32 purge[2] = {cpu_to_be32(0), cpu_to_be32(1000000001)};
+    memcpy(verf, purge, NFS4_VERIFIER_SIZE);
 }
 
 // Over GSS, the name the server's context gave SENT_WITH (the credential
@@ -194,7 +208,7 @@ int nfs4_setclientid(nfs4_client* c4, u64* clientid, u8* confirm, rpc_cred** sen
     char addr[58];
     callback_addr(c4, addr, sizeof(addr));
     nfs4_setclientid_args a = {};
-    memcpy(a.verifier, c4->verifier, sizeof(a.verifier));
+    nfs4_init_boot_verifier(c4, a.verifier);
     a.id = nfs4_client_owner(c4);
     a.id_len = static_cast<u32>(strlen(a.id));
     a.cb_netid = strchr(c4->clp->own_address, ':') ? "tcp6" : "tcp";
@@ -538,10 +552,12 @@ bool state_has_stateid(nfs4_state* st, const nfs4_stateid* sid) {
 }
 
 // A reclaim refused for this state alone: the server has no claim on
-// record for it, another client took it meanwhile, or the stateid is gone.
+// record for it, another client took it meanwhile, or the stateid is gone
+// (an earlier instance's, too: the lease itself was granted afresh).
 bool refused_reclaim(int err) {
     switch (-err) {
     case NFS4ERR_RECLAIM_BAD: case NFS4ERR_RECLAIM_CONFLICT: case NFS4ERR_ADMIN_REVOKED: case NFS4ERR_BAD_STATEID:
+    case NFS4ERR_STALE_STATEID:
         return true;
     default: return false;
     }
@@ -582,11 +598,6 @@ int reclaim_owner(nfs4_client* c4, nfs4_state_owner* sp, const nfs4_state_recove
         if (!test_and_clear_bit(ops->state_flag_bit, &st->flags)) continue;
         if (st->lost || !st->share) continue;
         const int err = ops->recover_open(c4, st);
-        if (nfs4_lease_gone(err)) {
-            set_bit(ops->state_flag_bit, &st->flags);
-            set_bit(ops->owner_flag_bit, &sp->flags);
-            return err;
-        }
         // A reclaim the server will not grant (or a stateid it no longer
         // holds) is opened afresh without grace, later in this manager
         // pass. Only from the reboot pass: refused again without grace,
@@ -596,7 +607,15 @@ int reclaim_owner(nfs4_client* c4, nfs4_state_owner* sp, const nfs4_state_recove
             set_bit(CL_RECLAIM_NOGRACE, &c4->cl_state);
             continue;
         }
+        if (nfs4_lease_gone(err)) {
+            set_bit(ops->state_flag_bit, &st->flags);
+            set_bit(ops->owner_flag_bit, &sp->flags);
+            return err;
+        }
         if (err) {
+            // The file is gone, or memory: nothing to report but the loss.
+            if (err != -ENOENT && err != -ENOMEM && err != -ESTALE && !refused_reclaim(err))
+                pr_err("NFS: %s: unhandled error %d\n", "nfs4_reclaim_open_state", err);
             pr_warn("NFS: open state of inode %lu lost in recovery (%d)\n", st->ino->i_ino, err);
             st->lost = true;
             continue;

@@ -418,18 +418,18 @@ void encode_op(rpc_rqst* req, xdr_stream* xdr, const nfs4_compound* c, const nfs
         // Fore channel: header pad, request and reply sizes, cached reply,
         // operations, requests, no RDMA.
         put32(xdr, 0);
-        put32(xdr, 1048576 + 4096);
-        put32(xdr, 1048576 + 4096);
+        put32(xdr, NFS4_FORE_CHANNEL_SIZE);
+        put32(xdr, NFS4_FORE_CHANNEL_SIZE);
         put32(xdr, 4096);
-        put32(xdr, NFS4_MAX_OPS + 1);
+        put32(xdr, NFS4_FORE_CHANNEL_OPS);
         put32(xdr, op->create_session.fore_slots);
         put32(xdr, 0);
         // Back channel: one slot, small.
         put32(xdr, 0);
-        put32(xdr, 4096);
-        put32(xdr, 4096);
+        put32(xdr, NFS4_BACK_CHANNEL_SIZE);
+        put32(xdr, NFS4_BACK_CHANNEL_SIZE);
         put32(xdr, 0);
-        put32(xdr, 2);
+        put32(xdr, NFS4_BACK_CHANNEL_OPS);
         put32(xdr, 1);
         put32(xdr, 0);
         put32(xdr, 0x40000000);  // callback program
@@ -1203,8 +1203,13 @@ int decode_result(rpc_rqst* req, xdr_stream* xdr, nfs4_op* op, nfs4_client* c4) 
             if (k == 0) {
                 r->fore_max_request = ch[1];
                 r->fore_max_response = ch[2];
+                r->fore_max_ops = ch[4];
                 r->fore_slots = ch[5];
             } else {
+                r->back_max_request = ch[1];
+                r->back_max_response = ch[2];
+                r->back_max_cached = ch[3];
+                r->back_max_ops = ch[4];
                 r->back_slots = ch[5];
             }
         }
@@ -1232,9 +1237,10 @@ int decode_result(rpc_rqst* req, xdr_stream* xdr, nfs4_op* op, nfs4_client* c4) 
         u32 rdma;
         if (!get_fixed(xdr, sid, NFS4_SESSIONID_SIZE) || !get32(xdr, &op->bind_conn.dir) || !get32(xdr, &rdma))
             return -EIO;
-        // Another session than asked, or channels we never asked for.
+        // Another session than asked, channels we never asked for, or
+        // RDMA, which we did not ask for either.
         if (memcmp(sid, op->bind_conn.sessionid, NFS4_SESSIONID_SIZE) || op->bind_conn.dir < 1 ||
-            op->bind_conn.dir > CDFS4_BOTH)
+            op->bind_conn.dir > CDFS4_BOTH || rdma)
             return -EIO;
         return 0;
     }

@@ -4,7 +4,9 @@
 #define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include "check.h"
@@ -57,6 +59,18 @@ int main(int argc, char **argv)
 	CHECK(fallocate(fd, 0, 0, 0) == -1 && errno == EINVAL, "zero length errno %d", errno);
 	CHECK(fallocate(fd, FALLOC_FL_PUNCH_HOLE, 0, 4096) == -1 && errno == EOPNOTSUPP,
 	      "punch without keep-size errno %d", errno);
+	CHECK(fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, 4096) == -1 && errno == EOPNOTSUPP,
+	      "keep-size alone errno %d", errno);
+	/* The file size limit holds for the end of an allocation, as for a write. */
+	struct rlimit rl;
+	CHECK(getrlimit(RLIMIT_FSIZE, &rl) == 0, "getrlimit errno %d", errno);
+	rl.rlim_cur = 3 * MIB;
+	signal(SIGXFSZ, SIG_IGN);
+	CHECK(setrlimit(RLIMIT_FSIZE, &rl) == 0, "setrlimit errno %d", errno);
+	CHECK(fallocate(fd, 0, 3 * MIB - 4096, 8192) == -1 && errno == EFBIG,
+	      "allocation past the size limit errno %d", errno);
+	CHECK(fstat(fd, &st) == 0 && st.st_size == 2 * MIB + 8192, "size after the refused allocation %lld",
+	      (long long)st.st_size);
 	close(fd);
 	return finish("file_ranges");
 }

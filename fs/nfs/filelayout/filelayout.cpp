@@ -93,9 +93,38 @@ struct filelayout_segment {
 filelayout_header* FL_HDR(pnfs_layout* lo) { return container_of(lo, filelayout_header, generic); }
 filelayout_segment* FL_SEG(pnfs_layout_segment* s) { return container_of(s, filelayout_segment, generic); }
 
+// Device entries have a cache of their own, made with the first one.
+constinit kmem_cache* pnfs_device_cache;
+
+pnfs_device_entry* alloc_device() {
+    if (kmem_cache_create_once(&pnfs_device_cache, "nfs4_pnfs_device", sizeof(pnfs_device_entry), 0, 0, nullptr))
+        return nullptr;
+    auto* e = static_cast<pnfs_device_entry*>(kmem_cache_alloc(pnfs_device_cache, GFP_KERNEL));
+    if (e) memset(e, 0, sizeof(*e));
+    return e;
+}
+
+void free_device(pnfs_device_entry* e) { kmem_cache_free(pnfs_device_cache, e); }
+
+// Devices no segment uses stay cached for the next layout that names
+// them, but only so many: a server naming new devices without end must
+// not have us keep them all.
+constexpr u32 PNFS_MAX_UNUSED_DEVICES = 16;
+
 // pnfs_mutex held.
-void put_device(pnfs_device_entry* e) {
-    if (--e->users == 0 && e->invalid) kfree(e);
+void put_device(nfs4_client* c4, pnfs_device_entry* e) {
+    if (--e->users) return;
+    if (e->invalid) {
+        free_device(e);
+        return;
+    }
+    u32 unused = 0;
+    const pnfs_device_entry* x;
+    list_for_each_entry(x, &c4->devices, link) unused += x->users == 0;
+    if (unused > PNFS_MAX_UNUSED_DEVICES) {
+        list_del(&e->link);
+        free_device(e);
+    }
 }
 
 // Unavailable for the retry window, both ends included; then tried again.
@@ -124,13 +153,13 @@ pnfs_device_entry* get_device(nfs4_client* c4, nfs_server* s, const u8* id, rpc_
         }
     }
     mutex_unlock(&c4->pnfs_mutex);
-    e = static_cast<pnfs_device_entry*>(kzalloc(sizeof(*e), GFP_KERNEL));
+    e = alloc_device();
     if (!e) return nullptr;
     memcpy(e->id, id, NFS4_DEVICEID_SIZE);
     const int st = nfs4_proc_getdeviceinfo(s, e->id, &e->dev, cred);
     if (st) {
         pr_warn("NFS: pNFS device refused (%d): its files go through the server\n", st);
-        kfree(e);
+        free_device(e);
         return nullptr;
     }
     e->users = 1;
@@ -141,7 +170,7 @@ pnfs_device_entry* get_device(nfs4_client* c4, nfs_server* s, const u8* id, rpc_
         if (!memcmp(other->id, id, NFS4_DEVICEID_SIZE)) {
             other->users++;
             mutex_unlock(&c4->pnfs_mutex);
-            kfree(e);
+            free_device(e);
             return other;
         }
     }
@@ -353,8 +382,9 @@ pnfs_layout_segment* filelayout_alloc_lseg(pnfs_layout* lo, const pnfs_layoutget
     l->iomode = res->range.iomode;
     l->stateid = res->stateid;
     l->return_on_close = res->return_on_close;
+    // A refusal is said only for an oversized handle: a server handing
+    // out layouts we cannot use must not fill the log with them.
     if (!decode_body(res, l)) {
-        pr_warn("NFS: pNFS layout of inode %lu refused\n", lo->ino->i_ino);
         kfree(fl);
         return nullptr;
     }
@@ -366,10 +396,9 @@ pnfs_layout_segment* filelayout_alloc_lseg(pnfs_layout* lo, const pnfs_layoutget
     }
     mutex_lock(&c4->pnfs_mutex);
     const bool usable = !dev->invalid && !device_unavailable(dev) && layout_sane(l, &dev->dev);
-    if (!usable) put_device(dev);
+    if (!usable) put_device(c4, dev);
     mutex_unlock(&c4->pnfs_mutex);
     if (!usable) {
-        pr_warn("NFS: pNFS layout of inode %lu refused\n", lo->ino->i_ino);
         kfree(fl);
         return nullptr;
     }
@@ -381,7 +410,7 @@ void filelayout_free_lseg(pnfs_layout_segment* seg) {
     filelayout_segment* fl = FL_SEG(seg);
     nfs4_client* c4 = NFS4_CLIENT(seg->layout->server);
     mutex_lock(&c4->pnfs_mutex);
-    put_device(fl->dev);
+    put_device(c4, fl->dev);
     mutex_unlock(&c4->pnfs_mutex);
     kfree(fl);
 }
@@ -590,7 +619,7 @@ void filelayout_free_client(nfs4_client* c4) {
     while (!list_empty(&c4->devices)) {
         pnfs_device_entry* e = list_first_entry(&c4->devices, pnfs_device_entry, link);
         list_del(&e->link);
-        kfree(e);
+        free_device(e);
     }
     while (!list_empty(&c4->data_servers)) {
         pnfs_ds* ds = list_first_entry(&c4->data_servers, pnfs_ds, link);
@@ -641,7 +670,7 @@ void pnfs_forget_device(nfs4_client* c4, const u8* id) {
         if (memcmp(e->id, id, NFS4_DEVICEID_SIZE)) continue;
         list_del(&e->link);
         e->invalid = true;
-        if (e->users == 0) kfree(e);
+        if (e->users == 0) free_device(e);
         break;
     }
     mutex_unlock(&c4->pnfs_mutex);
@@ -655,7 +684,7 @@ void pnfs_purge_devices(nfs4_client* c4) {
         pnfs_device_entry* e = list_first_entry(&c4->devices, pnfs_device_entry, link);
         list_del(&e->link);
         e->invalid = true;
-        if (e->users == 0) kfree(e);
+        if (e->users == 0) free_device(e);
     }
     mutex_unlock(&c4->pnfs_mutex);
 }

@@ -248,6 +248,13 @@ if [ $mode = v4 ]; then
 	cd /
 	/usr/lib/ulvek-tests/open_road errors $o/ao/errs | sed 's/^/nfs: /'
 	/usr/lib/ulvek-tests/open_road race $o/ao/race 40 | sed 's/^/nfs: /'
+	# nordirplus: a listing brings the names alone, so ls -l looks each up.
+	mkdir $o/ndp && for k in 1 2 3 4 5 6 7 8; do : >$o/ndp/f$k; done
+	nfsmount /mnt/a tcp,nordirplus || echo "nfs: FAILED mount with nordirplus"
+	l0=$(p4 19)
+	ls -l /mnt/a/out/ndp >/dev/null
+	expect "nordirplus: ls -l looks each name up" "yes" "$([ $(($(p4 19) - l0)) -ge 8 ] && echo yes)"
+	umount /mnt/a
 fi
 sync
 touch $o/DONE
@@ -386,7 +393,7 @@ fi
 # (noatime: a stat after a read would otherwise ask for the access time.)
 # acr/h: replaced on the host by a rename over it while the host holds
 # the old file open, so that its handle still answers, with no links.
-mkdir -p /mnt/t/acr && echo old >/mnt/t/acr/h
+mkdir -p /mnt/t/acr && echo old >/mnt/t/acr/h && echo gone >/mnt/t/acr/gone
 mkdir -p /mnt/t/acp && echo secret >/mnt/t/acp/p && chmod 644 /mnt/t/acp/p
 echo plain >/mnt/t/acp/q && echo members >/mnt/t/acp/g && chown 0:50 /mnt/t/acp/g && chmod 040 /mnt/t/acp/g
 nfsmount /mnt/a tcp,actimeo=10,noatime || echo "nfs: FAILED mount with actimeo"
@@ -407,6 +414,7 @@ expect "size before" "5" "$(stat -c %s /mnt/a/ac/f)"
 expect "contents before" "old" "$(cat /mnt/a/ac/g)"
 expect "listing before" "f g" "$(echo $(ls /mnt/a/ac))"
 expect "replaced name before" "old" "$(cat /mnt/a/acr/h)"
+expect "removed name before" "gone" "$(cat /mnt/a/acr/gone)"
 # The access cache: what uid 1000 may read changes on the host with the
 # mode (acp/ made before the mounts, so that their first look finds it).
 denied() { chpst -u 1000:1000 cat "$1" 2>&1 >/dev/null | sed 's/.*: //'; }
@@ -431,6 +439,13 @@ if [ $mode = v3 ]; then
 	umount /mnt/k || echo "nfs: FAILED umount /mnt/k"
 fi
 expect "close-to-open" "new" "$(cat /mnt/a/ac/g)"
+# acr/gone, removed on the host: the open that finds it gone drops the
+# cached name, so the name is gone for stat too, not only for that open
+# (before acr/h, whose stale handle has the whole directory looked at again).
+if [ $mode = v4 ]; then
+	cat /mnt/a/acr/gone >/dev/null 2>&1 && echo "nfs: FAILED open of a name removed on the server"
+	expect "removed name forgotten at its open" "gone" "$(stat -c %s /mnt/a/acr/gone 2>/dev/null || echo gone)"
+fi
 expect "close-to-open through a name replaced" "new" "$(cat /mnt/a/acr/h)"
 expect "cached listing within the time-out" "f g" "$(echo $(ls /mnt/a/ac))"
 expect "noac access refused at once" "Permission denied" "$(denied /mnt/n/acp/p)"

@@ -36,6 +36,7 @@ chmod 600 "$d/acp/p"
 # which stays alive (open here, its handle still good) with no links.
 exec 3<"$d/acr/h"
 echo new >"$d/acr/h.new" && mv "$d/acr/h.new" "$d/acr/h"
+rm -f "$d/acr/gone"
 touch "$d/ac/changed"
 # The server goes away for 10 s when the box asks: a connection to port
 # 7001, answered once the server is stopped.

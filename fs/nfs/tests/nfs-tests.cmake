@@ -158,12 +158,13 @@ ulvek_boot_test(NAME boot.nfs-v4 IMAGE ${ULVEK_PRODUCT_IMAGE}
          "^nfs: ok owner as a number$" "^nfs: ok parallel over 4\\.1 slots$" "^nfs: file_ranges: [0-9]+ checks, 0 failed$"
          "^nfs: ok O_CREAT open of a new name: one OPEN, no LOOKUP$" "^nfs: ok open of an uncached name: one OPEN, no LOOKUP$"
          "^nfs: open_road: [0-9]+ checks, 0 failed$" "^nfs: open_road race: [0-9]+ checks, 0 failed$"
-         "^nfs: locks: [0-9]+ checks, 0 failed$"
+         "^nfs: ok nordirplus: ls -l looks each name up$" "^nfs: locks: [0-9]+ checks, 0 failed$"
          "^nfs: ok flock held over 4\\.0 refused over 4\\.1$" "^nfs: ok shared flock refused too$"
          "^nfs: ok flock free after the holder closed$"
          "^nfs: exclusive flock on a read-only open: .*Bad file descriptor$"
          "^nfs: ok cached size within the time-out$" "^nfs: ok noac size at once$"
-         "^nfs: ok close-to-open$" "^nfs: ok close-to-open through a name replaced$" "^nfs: ok size after the time-out$" "^nfs: ok soft mount times out$"
+         "^nfs: ok close-to-open$" "^nfs: ok close-to-open through a name replaced$" "^nfs: ok removed name forgotten at its open$"
+         "^nfs: ok size after the time-out$" "^nfs: ok soft mount times out$"
          "^nfs: ok noac access refused at once$" "^nfs: ok access refused after the time-out$"
          "^nfs: ok forced unmount ends the waiting read$" "^nfs: ok forced off$"
          "^nfs: ok read across the pulled cable$" "^nfs: ok written across the pulled cable$"
@@ -208,7 +209,7 @@ ulvek_boot_test(NAME boot.nfs-v4-recovery IMAGE ${ULVEK_PRODUCT_IMAGE}
          "^nfs4r: message NFS: lock on inode [0-9]+ dropped: the lease expired under it$"
          "^nfs4r: message NFS: nfs4_reclaim_open_state: Lock reclaim failed!$"
          "^nfs4r: 0 failed$"
-  REJECT "Kernel panic" "Unable to handle" "Oops" "FAILED" "BUG" "WARNING" "lost in recovery"
+  REJECT "Kernel panic" "Unable to handle" "Oops" "FAILED" "BUG" "WARNING" "lost in recovery" "unhandled error"
   SIM_ARGS --timeout 600 --realtime --net tap=tap0 --nand ${CMAKE_BINARY_DIR}/flash.img,snapshot
            --append "init=/bin/busybox -- sh /usr/lib/ulvek-tests/nfs4-recovery.sh")
 
@@ -217,15 +218,16 @@ ulvek_boot_test(NAME boot.nfs-v4-recovery IMAGE ${ULVEK_PRODUCT_IMAGE}
 # cable during which the server ends the connection, and by the server's
 # word in SEQUENCE alone; the client binds its connection to the session
 # again and the recall arrives. Then SEQUENCE says a delegation was
-# revoked (its stateid tested, freed, the file held under it opened
-# again), and that the server restarted and wants its state reclaimed
-# (an open whose reclaim it refuses as NFS4ERR_RECLAIM_BAD is opened
-# afresh without grace and read on). A server whose owner, scope and
+# revoked (its stateid tested and freed, a free the server put off sent
+# again, the file held under it opened again), and that the server restarted and wants its state reclaimed
+# (an open whose reclaim it refuses as NFS4ERR_RECLAIM_BAD, or as a
+# stale stateid, is opened afresh without grace and read on). A server whose owner, scope and
 # implementation names are each 1024 bytes long is mounted and read; one
 # that says it is a pNFS data server only is not mounted.
 # The state manager: a new client's first CREATE_SESSION answered out of
 # order has the manager take a new client id and session while the mount
-# waits (two EXCHANGE_IDs), and the mount goes on; answered so every
+# waits (two EXCHANGE_IDs, the second with a verifier that has the server
+# drop what it held for us), and the mount goes on; answered so every
 # time, the mount fails. A session forgotten, with CREATE_SESSION answered
 # out of order twice, has the manager give up saying where ("purge
 # state", error 526), and the next call gets a session; SEQUENCE saying
@@ -248,7 +250,8 @@ ulvek_boot_test(NAME boot.nfs-v4-recovery IMAGE ${ULVEK_PRODUCT_IMAGE}
 # meanwhile, which waited for that slot, is handed it and keeps it; the
 # reader never sees the refusal. A slot refused for ever fails the read
 # after a bounded number of sends (11 at once for each of the 11
-# attempts the caller's session resets make).
+# attempts the caller's session resets make, for the open of the cached
+# name and again for the lookup by name that a failed open leads to).
 # A large read and write (4.2 on eight slots, and 4.0) have several calls
 # in flight at once, and a WRITE the server puts off (4.2) is sent again.
 # Granted 64 slots, forty readers have forty calls in flight on distinct
@@ -266,13 +269,13 @@ ulvek_boot_test(NAME boot.nfs-v4-session IMAGE ${ULVEK_PRODUCT_IMAGE}
          "^nfs4s: ok pathdown: read under the delegation$" "^nfs4s: pathdown: back channel dropped$"
          "^nfs4s: after pathdown: bound 2, recall \\(0, \\[\\(11, 0\\), \\(4, 0\\)\\]\\), then OPEN-claim DELEGRETURN$"
          "^nfs4s: ok pathdown: read after the recall$"
-         "^nfs4s: revokedlog: flags 0x0, delegation tested True freed True, opened 1, lease asked 0, then DELEGRETURN$"
+         "^nfs4s: revokedlog: flags 0x0, delegation tested True freed True, opened 1, lease asked 0, then DELEGRETURN$" "^nfs4s: freelog: TEST_STATEID [12], FREE_STATEID 2, freed 1$"
          "^nfs4s: ok read after the revocation$"
          "^nfs4s: restartlog: flags 0x0, delegation tested False freed False, opened 1, lease asked 1, then OPEN-previous-read RECLAIM_COMPLETE$"
-         "^nfs4s: ok read after the reclaim$" "^nfs4s: ok read after a refused reclaim$" "^nfs4s: ok longest server ids: read$" "^nfs4s: ok lock reclaimed across a second lost client id$"
+         "^nfs4s: ok read after the reclaim$" "^nfs4s: ok read after a refused reclaim$" "^nfs4s: ok read after a reclaim refused as stale$" "^nfs4s: ok longest server ids: read$" "^nfs4s: ok lock reclaimed across a second lost client id$"
          "^nfs4s: mount of a data server: Protocol not supported$"
          "^nfs4s: message NFS: state manager: purge state failed on NFSv4 server 192\\.0\\.2\\.1 with error 526$"
-         "^nfs4s: ok 4\\.1 mount with every session refused fails$" "^nfs4s: managerlog: CREATE_SESSION [23], EXCHANGE_ID 2$"
+         "^nfs4s: ok 4\\.1 mount with every session refused fails$" "^nfs4s: managerlog: CREATE_SESSION [23], EXCHANGE_ID 2, purge verifier 1$"
          "^nfs4s: ok read once the session was made$" "^nfs4s: ok read on the new session$"
          "^nfs4s: managerlog: CREATE_SESSION 1$"
          "^nfs4s: ok state manager at work$" "^nfs4s: ok opens after the recovery$" "^nfs4s: ok state manager gone$"
@@ -287,7 +290,7 @@ ulvek_boot_test(NAME boot.nfs-v4-session IMAGE ${ULVEK_PRODUCT_IMAGE}
          "^nfs4s: ok seqfault 10076: read$" "^nfs4s: seqlog: 10076 refused 1, then answered at n\\+1, slots used 1, n above 1 True$"
          "^nfs4s: ok seqfault 10008: read$" "^nfs4s: seqlog: 10008 refused 1, then answered at n, slots used 1, n above 1 True$"
          "^nfs4s: ok seqfault 10008: sent again 15 s later$" "^nfs4s: ok removed while the slot was held$"
-         "^nfs4s: seqlog: 10053 refused 121, then not answered, slots used 1, n above 1 True$" "^nfs4s: ok read after the refused slot$"
+         "^nfs4s: seqlog: 10053 refused 242, then not answered, slots used 1, n above 1 True$" "^nfs4s: ok read after the refused slot$"
          "^nfs4s: ok allocation 1 refused$" "^nfs4s: ok allocation 2 refused$"
          "^nfs4s: slots: highest used 3, fresh slots start at 2:1 3:1$"
          "^nfs4s: slots: highest used 7, fresh slots start at 2:[0-9]+ 3:[0-9]+ 4:1 5:1 6:1 7:1$"
@@ -362,7 +365,8 @@ ulvek_boot_test(NAME boot.nfs-v4-session IMAGE ${ULVEK_PRODUCT_IMAGE}
 # the layout goes back on close; a data server that stops answering in
 # the middle of a write sends it to the metadata server, nothing lost; a
 # layout with a stripe unit of 0 and a device whose address is none are
-# refused and their files read through the metadata server; a layout
+# refused, without a word in the log, and their files read through the
+# metadata server; a layout
 # recalled while its file is open is dropped (the answer: nothing
 # matching held) and the rest of the file comes from the metadata server.
 # Migration: a 4.0 file system that moves to a second address while
@@ -534,7 +538,7 @@ ulvek_boot_test(NAME boot.nfs-v4-hostile IMAGE ${ULVEK_PRODUCT_IMAGE}
          "^nfs4h: pnfs bad-layout: data servers unused unused, stripe pattern True$"
          "^nfs4h: pnfs bad-dev: data servers unused unused, stripe pattern True$"
          "^nfs4h: message NFS: pNFS data server failed \\(-[0-9]+\\): I/O goes through the server$" "^nfs4h: content start\\|first write\\|written under the delegation\\|after the recall\\|$"
-  REJECT "Kernel panic" "Unable to handle" "Oops" "FAILED" "BUG" "WARNING"
+  REJECT "Kernel panic" "Unable to handle" "Oops" "FAILED" "BUG" "WARNING" "pNFS layout of inode"
   SIM_ARGS --timeout 300 --net tap=tap0 --nand ${CMAKE_BINARY_DIR}/flash.img,snapshot
            --append "init=/bin/busybox -- sh /usr/lib/ulvek-tests/nfs4-hostile.sh")
 
@@ -594,7 +598,8 @@ ulvek_boot_test(NAME boot.nfs-v4-pnfs IMAGE ${ULVEK_PRODUCT_IMAGE}
   WRAP ${CMAKE_SOURCE_DIR}/tests/net/netbed.sh
        --peer "exec python3 ${CMAKE_SOURCE_DIR}/fs/nfs/tests/nfs4-hostile-peer.py"
        --wait-tcp 2049 --
-  EXPECT "^pnfs: parameters Y 1 64 Y$" "^pnfs: data-server parameters 600 5$"
+  EXPECT "^pnfs: ok devices kept bounded$"
+         "^pnfs: parameters Y 1 64 Y$" "^pnfs: data-server parameters 600 5$"
          "^pnfs: client: owner Ulvek NFSv4\\.1 box-7362/[^,]+, slots 8, implementation ulvek\\.org/[^ /]+ [^/]+ mips/0\\.0$"
          "^pnfs: ok fsynced striped file written$"
          "^pnfs: after fsync: pnfs out: data servers used used, stripe pattern True$"

@@ -49,8 +49,10 @@ Session recovery (fs/nfs/tests/nfs4-session-box.sh), on port 7003:
 BIND_CONN_TO_SESSION binds it again, and "recall41 WHAT" recalls the read
 delegation down it. "revokedeleg" has SEQUENCE say a recallable state
 was revoked (TEST_STATEID answers the read delegation revoked until it
-is freed), "restartreclaim" that the server restarted and wants its
-state reclaimed; "revokedlog"/"restartlog" tell what the box did.
+is freed, and the first FREE_STATEID is answered NFS4ERR_DELAY),
+"restartreclaim" that the server restarted and wants its state
+reclaimed; "revokedlog"/"restartlog" tell what the box did, "freelog"
+the TEST_STATEIDs and FREE_STATEIDs since.
 "grant N" has sessions made later (the data servers' too) granted N
 slots, all of them wanted, with no plan held;
 "slots GRANT HIGHEST TARGET" sets the slots CREATE_SESSION grants and
@@ -215,6 +217,11 @@ LCFAIL = add("lcfail", 1, b"", fileid=145)
 # answered that none is to be had): the rest is written through this
 # server, unstably.
 LMIX = add("lmix", 1, b"", fileid=146)
+# "lnewdev" names a device never seen before in each of its layouts (all
+# of them the good device's data servers), returned on close: the box's
+# device cache must not keep them all.
+LNEWDEV = add("lnewdev", 1, bytes(os.urandom(8192)), fileid=151)
+newdev_count = [0]
 # A data server's errors (devices of their own on the two data servers,
 # as the good one is left alone by then; those of "ldelay" listen on
 # ports of their own, 2057 and 2058, which data server 1's death at
@@ -237,7 +244,7 @@ LPARTIAL_END = 40960
 LAYOUT_FILES = {"lroc": LROC, "lpartial": LPARTIAL, "lbusy": LBUSY, "lstale": LSTALE, "ltry": LTRY, "lgdelay": LGDELAY, "lsparse3": LSPARSE3, "lcmds": LCMDS, "ldsync": LDSYNC,
                 "lsmall": LSMALL, "lbig": LBIG, "lcommit": LCOMMIT, "llease": LLEASE, "lsync": LSYNC, "lrace": LRACE,
                 "ldirect": LDIRECT, "lrefused": LREFUSED, "lrefusedw": LREFUSEDW, "lsilent": LSILENT, "lcfail": LCFAIL,
-                "lmix": LMIX, "ldelay": LDELAY, "lsession": LSESSION, "lnolayout": LNOLAYOUT}
+                "lmix": LMIX, "ldelay": LDELAY, "lsession": LSESSION, "lnolayout": LNOLAYOUT, "lnewdev": LNEWDEV}
 # Held open and locked over 4.1 when a delegation is found revoked: the
 # server then forgets the lock stateid of "lockgone" and the open stateid
 # of "opengone" (TEST_STATEID says expired) and keeps those of "locked".
@@ -421,6 +428,8 @@ cexp_log = []
 # After a restart its open is refused as a reclaim (NFS4ERR_RECLAIM_BAD),
 # and the old stateid is one the server no longer knows.
 RCLBAD = add("rclbad", 1, b"read after a refused reclaim\n", fileid=78)
+# Its reclaim is refused as a stateid of an earlier instance (NFS4ERR_STALE_STATEID).
+RCLSTALE = add("rclstale", 1, b"read after a stale reclaim\n", fileid=150)
 reclaim_refused = set()
 # The first reclaim of a lock on "lkstale" finds the 4.0 client id
 # forgotten again (NFS4ERR_STALE_CLIENTID, and so until SETCLIENTID).
@@ -790,7 +799,7 @@ PNFS_FILES = {STRIPED: b"DEV-GOOD", PNFS_OUT: b"DEV-GOOD", PNFS_OUT2: b"DEV-GOOD
               LLEASE: b"DEV-GOOD", LDIRECT: b"DEV-GOOD", LSYNC: b"DEV-GOOD", LRACE: b"DEV-GOOD",
               BAD_DEV: b"DEV-BAD!", LREFUSED: b"DEV-REFR", LREFUSEDW: b"DEV-REFW", LSILENT: b"DEV-SILE",
               LCFAIL: b"DEV-CFAI", LMIX: b"DEV-GOOD", LDELAY: b"DEV-DLAY", LSESSION: b"DEV-DERR",
-              LNOLAYOUT: b"DEV-DERR"}
+              LNOLAYOUT: b"DEV-DERR", LNEWDEV: b"DEV-GOOD"}
 # The data servers' handles of each striped file: reads and writes on them
 # land in the file's own data, noted per data server.
 for fh in PNFS_FILES:
@@ -847,7 +856,8 @@ DIRS = {ROOT: {**CHILDREN, "bad-alias": BAD_ALIAS, "elsewhere": REFERRAL, "mispl
               "keep40": KEEP40, "forget40": FORGET40, "legacy": LEGACY, "wronged": WRONGED, "moving": MOVING, "moving41": MOVING41,
               "moving-bad": MOVING_BAD, "renewing": RENEWING, "openmode": OPENMODE, **EXCEPTION_FILES,
               **RECALL_FILES, "cstuck": CSTUCK, "cexp": CEXP, **LAYOUT_FILES, "bulk": BULK, "bulk-out": BULK_OUT, "cslot": CSLOT,
-              "seqfault": SEQFAULT, "rclbad": RCLBAD, "lkstale": LKSTALE, "nolocktype": NOLOCKTYPE, "badseqid": BADSEQID},
+              "seqfault": SEQFAULT, "rclbad": RCLBAD, "rclstale": RCLSTALE, "lkstale": LKSTALE, "nolocktype": NOLOCKTYPE,
+              "badseqid": BADSEQID},
         ROOT2: {"far": FAR}, INNER: {"deep": DEEP}, SECURE: {"inside": INSIDE},
         MOVING: MOVING_KIDS, MOVING41: MOVING41_KIDS, RENEWING: RENEWING_KIDS, MOVING_BAD: MOVING_BAD_KIDS,
         BAD_ALIAS: {"bad-self": BAD_ALIAS, "bad-up": ROOT, "good": GOOD}}
@@ -857,7 +867,8 @@ LISTED = {ROOT: CHILDREN, ROOT2: DIRS[ROOT2], INNER: DIRS[INNER], SECURE: DIRS[S
 DELEG_OTHER = {DELEG_R: b"DELEG-READ!!", DELEG_W: b"DELEG-WRITE!", REVOKED: b"DELEG-REVOK!", ODELEG: b"DELEG-OMODE!"}
 events = {"returned": [], "claimed": [], "order": [], "at_return": {}, "tested": [], "freed": [], "opens": [],
           "locks": [], "revoked_at": None, "far_by": set(), "secinfo": [], "secure_by": set(),
-          "refused40_at": None, "sized": [], "openmode": []}
+          "refused40_at": None, "sized": [], "openmode": [], "free_calls": 0}
+free_delay = [0]  # FREE_STATEIDs still to answer NFS4ERR_DELAY
 # Stateids handed out: open stateids ("OP", a count, the handle), lock
 # stateids ("LK", a count, the handle); the newest per file, and those
 # the server has forgotten.
@@ -998,7 +1009,8 @@ def other_server():
 # client); "cbdown40" has the next RENEW say the server cannot call us
 # back (NFS4ERR_CB_PATH_DOWN); "bcfault" has SEQUENCE say the back channel
 # failed and cannot be reached (0x401) until a new session is made;
-# "managerlog" tells what the box asked for since.
+# "managerlog" tells what the box asked for since (and how many
+# EXCHANGE_IDs came with the verifier of a purge).
 MGR_COUNTED = {35: "SETCLIENTID", 30: "RENEW", 42: "EXCHANGE_ID", 43: "CREATE_SESSION", 41: "BIND_CONN_TO_SESSION"}
 mgr = {"forgotten": False, "hold": 0.0, "dead": None, "misorder": 0, "cbdown": 0, "asked": {}}
 
@@ -1204,7 +1216,10 @@ def compound(a):
                 with lock:
                     lease_moved[0] = False  # said once
         elif op == 42:  # EXCHANGE_ID
-            a.fixed(8)
+            # A verifier no boot has (0 s, 1000000001 ns): the manager purging our state.
+            if a.fixed(8) == u32(0) + u32(1000000001) and conn.c.getsockname()[1] == 2049:
+                with lock:
+                    mgr["asked"]["purge verifier"] = mgr["asked"].get("purge verifier", 0) + 1
             owner = a.opaque()
             a.u32(), a.u32()
             impl = [(a.opaque(), a.opaque(), a.u64(), a.u32()) for _ in range(a.u32())]
@@ -1307,11 +1322,11 @@ def compound(a):
                 st = 30  # read-only tree
             if not st and target is None and conn.create_name.startswith("badname"):
                 st = 10041  # a name the server cannot hold
-            if not st and claim == 1 and target == RCLBAD:
+            if not st and claim == 1 and target in (RCLBAD, RCLSTALE):
                 with lock:
-                    if RCLBAD in current_open:
-                        reclaim_refused.add(current_open[RCLBAD])
-                st = 10034  # NFS4ERR_RECLAIM_BAD
+                    if target in current_open:
+                        reclaim_refused.add(current_open[target])
+                st = 10034 if target == RCLBAD else 10023  # NFS4ERR_RECLAIM_BAD, NFS4ERR_STALE_STATEID
             if not st and target is None and cur == ROOT and conn.create_name == "opendir":
                 target = OPENDIR
                 with lock:
@@ -1512,7 +1527,12 @@ def compound(a):
                 st = 10059  # layout unavailable
             else:
                 unit = 0 if cur == BAD_LAYOUT else STRIPE_UNIT | (2 if cur == LCMDS else 0)
-                body = (PNFS_FILES[cur] + b"\0" * 8 + u32(unit) + u32(0) + u64(0) + u32(2) +
+                dev_tail = b"\0" * 8
+                if cur == LNEWDEV:
+                    with lock:
+                        newdev_count[0] += 1
+                        dev_tail = u64(newdev_count[0])
+                body = (PNFS_FILES[cur] + dev_tail + u32(unit) + u32(0) + u64(0) + u32(2) +
                         opaque(b"DS0" + cur) + opaque(b"DS1" + cur))
                 with lock:
                     kind = "layout" if lsid[4:10] == b"LAYOUT" else "open"
@@ -1540,7 +1560,7 @@ def compound(a):
                 layout = u64(start) + u64(length) + u32(iomode) + u32(1) + opaque(body)
                 # "striped" comes with its layout twice: only the first counts.
                 layouts = u32(2) + layout * 2 if cur == STRIPED else u32(1) + layout
-                res = b"" if st else (u32(1 if cur == LROC else 0) + u32(seq) + b"LAYOUT" + cur[:6] + layouts)
+                res = b"" if st else (u32(1 if cur in (LROC, LNEWDEV) else 0) + u32(seq) + b"LAYOUT" + cur[:6] + layouts)
         elif op == 47:  # GETDEVICEINFO
             dev = a.fixed(16)
             a.u32(), a.u32()
@@ -1655,12 +1675,19 @@ def compound(a):
         elif op == 45:  # FREE_STATEID
             sid = a.fixed(16)
             with lock:
-                events["freed"].append(sid[4:])
-                # The last revoked delegation freed: SEQUENCE stops saying so.
-                revoked_deleg.discard(sid[4:])
-                if not revoked_deleg:
-                    for k in seq_flags:
-                        seq_flags[k] &= ~0x40
+                events["free_calls"] += 1
+                delayed = free_delay[0] > 0
+                if delayed:
+                    free_delay[0] -= 1
+                else:
+                    events["freed"].append(sid[4:])
+                    # The last revoked delegation freed: SEQUENCE stops saying so.
+                    revoked_deleg.discard(sid[4:])
+                    if not revoked_deleg:
+                        for k in seq_flags:
+                            seq_flags[k] &= ~0x40
+            if delayed:
+                st = 10008  # NFS4ERR_DELAY: to be sent again
         elif op == 25 and a.data[a.pos + 4:a.pos + 16] == DELEG_OTHER[REVOKED]:
             a.fixed(16), a.u64(), a.u32()
             st = 10025  # the delegation was revoked
@@ -2257,12 +2284,18 @@ def control():
                     sid = mds_sessions[-1]
                     events["order"] = []
                     events["tested"], events["freed"] = [], []
+                    events["free_calls"] = 0
                     flag_at[0] = len(events["opens"])
                     lease_asked[0] = 0
                     if what == "revokedeleg":
                         revoked_deleg.add(DELEG_OTHER[DELEG_R])
+                        free_delay[0] = 1  # the first FREE_STATEID is put off
                     seq_flags[sid] = seq_flags.get(sid, 0) | (0x40 if what == "revokedeleg" else 0x100)
                 out.append("%s: flagged" % what)
+            elif what == "freelog":
+                with lock:
+                    out.append("freelog: TEST_STATEID %d, FREE_STATEID %d, freed %d" % (
+                        len(events["tested"]), events["free_calls"], len(events["freed"])))
             elif what in ("revokedlog", "restartlog"):
                 # The flag goes with the first SEQUENCE after it is acted on;
                 # the revoked delegation's return or the reclaim runs on

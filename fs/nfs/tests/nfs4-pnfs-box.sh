@@ -296,6 +296,17 @@ expect "llease read after a new lease" "$(server_md5 llease)" "$(file_md5 /mnt/p
 echo "pnfs: new lease: getdeviceinfo again $(($(gdi) - before))"
 lay llease
 exec 9<&-
+# A server naming a new device in each layout (returned at each close):
+# the box fetches each, and keeps those no layout uses any more only up
+# to a bound.
+devs() { awk '$1 == "nfs4_pnfs_device" { print $2 }' /proc/slabinfo; }
+# Freed entries not held back per CPU: the count is of those cached.
+echo "nfs4_pnfs_device 1 1 0" >/proc/slabinfo
+before=$(gdi)
+for k in $(seq 1 40); do cat /mnt/p/lnewdev >/dev/null; drop; done
+fetched=$(($(gdi) - before)) kept=$(devs)
+[ "$fetched" -ge 40 ] && [ "${kept:-999}" -le 20 ] && echo "pnfs: ok devices kept bounded" ||
+	echo "pnfs: FAILED devices: $fetched fetched, ${kept:-none} kept"
 umount /mnt/p || echo "pnfs: FAILED umount again"
 echo "pnfs: $fails failed"
 poweroff -f

@@ -61,21 +61,27 @@ exec 9</mnt/s/deleg-r
 ask revokedeleg
 cat /mnt/s/good >/dev/null
 ask revokedlog
+# The FREE_STATEID the server put off is sent again, not left to
+# another test of the delegation.
+ask freelog
 expect "read after the revocation" "read under a delegation" "$(cat <&9)"
 # A read delegation again, held across the restart: it is claimed back
 # with the open and stands; the server's recall of it is answered.
 exec 9<&-
 expect "read under a new delegation" "read under a delegation" "$(cat /mnt/s/deleg-r)"
 exec 9</mnt/s/deleg-r
-# An open whose reclaim the server refuses (NFS4ERR_RECLAIM_BAD) is
-# opened afresh without grace: reads through it go on.
+# An open whose reclaim the server refuses (NFS4ERR_RECLAIM_BAD, or as a
+# stale stateid) is opened afresh without grace: reads through it go on.
 exec 8</mnt/s/rclbad
+exec 7</mnt/s/rclstale
 ask restartreclaim
 cat /mnt/s/good >/dev/null
 ask restartlog
 expect "read after the reclaim" "read under a delegation" "$(cat /mnt/s/deleg-r)"
 expect "read after a refused reclaim" "read after a refused reclaim" "$(cat <&8)"
+expect "read after a reclaim refused as stale" "read after a stale reclaim" "$(cat <&7)"
 exec 8<&-
+exec 7<&-
 ask "recall41 after the restart"
 exec 9<&-
 # The server forgets the session and answers CREATE_SESSION out of order
@@ -109,8 +115,9 @@ for st in 10053 10063 10076; do
 	ask seqlog
 done
 # A slot refused for ever: each attempt is sent again a bounded number of
-# times, the caller's session resets do not help either, and the read
-# fails; the mount still works.
+# times, the caller's session resets do not help either, and the open
+# fails (the cached name's, then that of the name looked up again); the
+# mount still works.
 ask "seqfault 10053 100000" >/dev/null
 cat /mnt/s/seqfault >/dev/null 2>&1 && echo "nfs4s: FAILED seqfault: read with the slot refused"
 ask seqlog

@@ -116,8 +116,9 @@ KTEST_SUITE(nfs4_slot_lowest_free) {
 }
 
 // What a CREATE_SESSION reply grants is taken up to what we asked for
-// and what a table holds; a grant of nothing, or a back channel of other
-// than one slot, is refused and leaves the tables as they were.
+// and what a table holds; a grant of nothing, a back channel of other
+// than one slot, and channels we cannot use (below) are refused and
+// leave the tables as they were.
 KTEST_SUITE(nfs4_slot_session_grants) {
     fixture* f = setup(4);
     KT_ASSERT(t, f);
@@ -130,15 +131,46 @@ KTEST_SUITE(nfs4_slot_session_grants) {
         {64, 8, 0, 5, 0, 8, 0},       {64, 0, 2, 1, -EINVAL, 8, 0},
         {64, 16, 2, 2, -EINVAL, 8, 0}, {64, 3, 2, 1, 0, 3, 1},
     };
-    for (const auto& c : cases) {
+    // Channels as we ask for them.
+    auto granted = [](u32 fore, u32 flags, u32 back) {
         nfs4_create_session_res r = {};
-        r.fore_slots = c.fore;
-        r.flags = c.flags;
-        r.back_slots = c.back;
+        r.fore_max_request = r.fore_max_response = NFS4_FORE_CHANNEL_SIZE;
+        r.fore_max_ops = NFS4_FORE_CHANNEL_OPS;
+        r.back_max_request = r.back_max_response = NFS4_BACK_CHANNEL_SIZE;
+        r.back_max_ops = NFS4_BACK_CHANNEL_OPS;
+        r.fore_slots = fore;
+        r.flags = flags;
+        r.back_slots = back;
+        return r;
+    };
+    for (const auto& c : cases) {
+        nfs4_create_session_res r = granted(c.fore, c.flags, c.back);
         KT_EXPECT_EQ(t, nfs4_session_take_slots(f->sess, &r, c.asked), c.err);
         KT_EXPECT_EQ(t, f->sess->fc.max_slots, c.fore_slots);
         KT_EXPECT_EQ(t, f->sess->bc.max_slots, c.back_slots);
     }
+    // Replies larger than asked for, too few operations for our longest
+    // compound, a back channel whose calls or replies do not fit ours or
+    // that caches replies or takes other than two operations.
+    static constexpr void (*bad[])(nfs4_create_session_res*) = {
+        [](nfs4_create_session_res* r) { r->fore_max_response = NFS4_FORE_CHANNEL_SIZE + 1; },
+        [](nfs4_create_session_res* r) { r->fore_max_ops = NFS4_FORE_CHANNEL_OPS - 1; },
+        [](nfs4_create_session_res* r) { r->back_max_request = NFS4_BACK_CHANNEL_SIZE + 1; },
+        [](nfs4_create_session_res* r) { r->back_max_response = NFS4_BACK_CHANNEL_SIZE - 1; },
+        [](nfs4_create_session_res* r) { r->back_max_cached = 1; },
+        [](nfs4_create_session_res* r) { r->back_max_ops = 3; },
+    };
+    for (auto spoil : bad) {
+        nfs4_create_session_res r = granted(16, 2, 1);
+        spoil(&r);
+        KT_EXPECT_EQ(t, nfs4_session_take_slots(f->sess, &r, 64), -EINVAL);
+        KT_EXPECT_EQ(t, f->sess->fc.max_slots, 3u);  // the last grant's, from the table above
+    }
+    // Without a back channel its attributes are not looked at.
+    nfs4_create_session_res r = granted(16, 0, 1);
+    r.back_max_ops = 3;
+    KT_EXPECT_EQ(t, nfs4_session_take_slots(f->sess, &r, 64), 0);
+    KT_EXPECT_EQ(t, f->sess->fc.max_slots, 16u);
     KT_EXPECT_EQ(t, nfs4_fore_slots_wanted(), 64u);  // the parameter's default
     teardown(f);
 }
