@@ -185,6 +185,10 @@ struct tcp_sock {
     u32 queued_end_seq;
     u32 dupacks;
     u32 recovery_high_seq;
+    // SND.NXT before the last go-back, while the resends have not passed
+    // it: an ACK up to it answers data sent before, not data never sent.
+    u32 go_back_end_seq;
+    u8 go_back_on : 1;
     u32 retrans_total;
     // A child made from a SYN cookie answered with timestamps: when its
     // SYN-ACK left is not known (the echoed timestamp holds options in its
@@ -831,6 +835,12 @@ inline void tcp_clear_retrans(tcp_sock* tp) {
     tp->segs_fack = 0;
     tp->undo_start_seq = 0;
     tp->undo_retrans_left = -1;
+    tp->go_back_on = 0;
+}
+// The end of what was ever sent: SND.NXT, or higher while a go-back
+// resends what the peer may hold already.
+inline u32 tcp_sent_end_seq(const tcp_sock* tp) {
+    return tp->go_back_on && after(tp->go_back_end_seq, tp->send_next) ? tp->go_back_end_seq : tp->send_next;
 }
 // A sent segment is lost (again): the resend loop must come back to it,
 // and its end bounds the lost ones.

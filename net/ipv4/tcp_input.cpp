@@ -1335,6 +1335,28 @@ void tcp_process_tlp_ack(struct sock* sk, u32 ack, bool pure_dup, bool dsacked) 
     NET_INC_STATS(NET_MIB_TCPLOSSPROBERECOVERY);
 }
 
+// An ACK with nothing in flight before it answers a window probe: a
+// window that now takes the first unsent segment ends the probing (the
+// send that follows guards it with the retransmission timer), else the
+// next probe waits its backed-off time from this answer.
+void tcp_ack_probe(struct sock* sk) {
+    const tcp_sock* tp = tcp_sk(sk);
+    inet_connection_sock* icsk = inet_csk(sk);
+    if (!after(TCP_SKB_CB(tcp_send_head(sk))->seg_end_seq, tp->send_unacked + tp->send_window)) {
+        icsk->backoff = 0;
+        inet_csk_clear_xmit_timer(sk, ICSK_TIME_PROBE0);
+        return;
+    }
+    const u64 when = static_cast<u64>(icsk->rto) << (icsk->backoff < 32 ? icsk->backoff : 32);
+    inet_csk_reset_xmit_timer(sk, ICSK_TIME_PROBE0, when < TCP_RTO_MAX ? static_cast<unsigned long>(when) : TCP_RTO_MAX);
+}
+
+// Forward progress or a duplicate ACK shows the peer reachable: the
+// neighbour of the socket's route is confirmed with its next packet.
+void tcp_confirm_route(struct sock* sk) {
+    if (auto* d = static_cast<dst*>(sk->sk_dst_cache)) d->pending_confirm = 1;
+}
+
 enum : int { ACK_OK = 1, ACK_OLD = 0, ACK_INVALID = -1 };
 
 // `slow` false: from the fast path, whose segment carries the window we
@@ -1345,6 +1367,7 @@ int tcp_ack(struct sock* sk, skbuff* skb, bool slow = true) {
     tcp_seg_cb* tcb = TCP_SKB_CB(skb);
     u32 ack = tcb->seg_ack;
     u32 prior_una = tp->send_unacked;
+    const u32 prior_out = tp->segs_unacked;
     u32 prior_unsacked = tp->segs_unacked > tp->segs_sacked ? tp->segs_unacked - tp->segs_sacked : 0;
     bool dsacked;
     if (before(ack, prior_una)) {
@@ -1359,9 +1382,12 @@ int tcp_ack(struct sock* sk, skbuff* skb, bool slow = true) {
         if (tcp_sacktag_write_queue(sk, skb, &dsacked))
             tcp_sack_recovery(sk, prior_unsacked, false, tcp_dupack_count(tp) > tp->reorder_metric);
         if (dsacked) tcp_dsack_undo(sk);
+        SOCK_DEBUG(sk, "Ack %u before %u:%u\n", ack, tp->send_unacked, tp->send_next);
         return ACK_OLD;
     }
-    if (after(ack, tp->queued_end_seq)) {
+    // An ACK for data never sent: the peer, if real, learns where we are.
+    if (after(ack, tcp_sent_end_seq(tp))) {
+        SOCK_DEBUG(sk, "Ack %u after %u:%u\n", ack, tp->send_unacked, tp->send_next);
         tcp_send_challenge_ack(sk, skb);
         return ACK_INVALID;
     }
@@ -1377,10 +1403,14 @@ int tcp_ack(struct sock* sk, skbuff* skb, bool slow = true) {
     if (icsk->ca_state <= TCP_CA_DISORDER && !tp->segs_retrans) tp->first_retrans_stamp = 0;
     u32 prior_in_flight = tcp_packets_in_flight(tp);
     bool window_changed = false;
+    // What the algorithm hears of the ACK: the fast path's carries the
+    // window we hold.
+    u32 ack_event = CA_ACK_WIN_UPDATE;
     if (!slow && after(ack, prior_una)) {
         tp->send_wl1 = tcb->seg_seq;
         NET_INC_STATS(NET_MIB_TCPHPACKS);
     } else {
+        ack_event = CA_ACK_SLOWPATH;
         if (tcb->seg_seq == tcb->seg_end_seq) NET_INC_STATS(NET_MIB_TCPPUREACKS);
         // The peer's window, taken from the newest segment.
         const tcphdr* th = tcp_hdr(skb);
@@ -1390,6 +1420,7 @@ int tcp_ack(struct sock* sk, skbuff* skb, bool slow = true) {
         // a reordered older one must not close it again (RFC 793 SND.WL1).
         if (after(ack, prior_una) || after(tcb->seg_seq, tp->send_wl1) ||
             (tcb->seg_seq == tp->send_wl1 && nwin > tp->send_window)) {
+            ack_event |= CA_ACK_WIN_UPDATE;
             window_changed = nwin != tp->send_window;
             tp->send_wl1 = tcb->seg_seq;
             tp->send_window = nwin;
@@ -1412,6 +1443,7 @@ int tcp_ack(struct sock* sk, skbuff* skb, bool slow = true) {
     // The peer echoes a CE mark: no undo may raise ssthresh past it.
     bool ece = (tp->ecn_state & TCP_ECN_OK) && (tcb->hdr_flags & (TCPHDR_ECE | TCPHDR_SYN)) == TCPHDR_ECE;
     if (ece) tp->ssthresh_before_loss = 0;
+    if (icsk->ca_ops->in_ack_event) icsk->ca_ops->in_ack_event(sk, ack_event | (ece ? u32{CA_ACK_ECE} : 0u));
     bool sack_loss = tcp_is_sack(tp) && icsk->ca_state == TCP_CA_LOSS;
     if (ack == prior_una) {
         // A duplicate: no data, no window change, something outstanding.
@@ -1448,7 +1480,10 @@ int tcp_ack(struct sock* sk, skbuff* skb, bool slow = true) {
                 tcp_try_to_open(sk, prior_unsacked, ece);
             }
         }
+        if (!prior_out && tcp_send_head(sk)) tcp_ack_probe(sk);
         if (tp->probe_high_seq) tcp_process_tlp_ack(sk, ack, dup && !newly_sacked, dsacked);
+        // The peer is there: the path to it needs no neighbour probe.
+        if (dup || newly_sacked) tcp_confirm_route(sk);
         if (icsk->pending_event == ICSK_TIME_RETRANS) (void)tcp_schedule_loss_probe(sk);
         if (tp->segs_unacked) tcp_update_pacing_rate(sk);
         return ACK_OK;
@@ -1481,6 +1516,7 @@ int tcp_ack(struct sock* sk, skbuff* skb, bool slow = true) {
             }
         }
         tp->segs_unacked = tcp_count_in_flight(sk);
+        if (!after(tp->go_back_end_seq, ack)) tp->go_back_on = 0;
     } else {
         tp->segs_unacked = tp->segs_unacked > freed ? tp->segs_unacked - freed : tcp_count_in_flight(sk);
     }
@@ -1554,6 +1590,7 @@ int tcp_ack(struct sock* sk, skbuff* skb, bool slow = true) {
         }
     }
     if (tp->probe_high_seq) tcp_process_tlp_ack(sk, ack, false, dsacked);
+    tcp_confirm_route(sk);
     tcp_rearm_rto(sk);
     if (reneged) {
         // Give a reordered ACK half a round trip to mend the view; then
@@ -2613,6 +2650,9 @@ void tcp_rewind_send_head(struct sock* sk) {
     }
     sk->sk_send_head = skb_peek(&sk->sk_write_queue);
     tcp_clear_retrans_hints(tp);
+    // A go-back before the last one was passed keeps the higher mark.
+    if (!tp->go_back_on || after(tp->send_next, tp->go_back_end_seq)) tp->go_back_end_seq = tp->send_next;
+    tp->go_back_on = 1;
     tp->send_next = tp->send_unacked;
     tp->segs_unacked = tp->segs_sacked = tp->segs_lost = tp->segs_retrans = tp->segs_fack = 0;
     // What goes now is a resend: ACKs echoing older timestamps answer the
@@ -2776,6 +2816,8 @@ void tcp_reset(struct sock* sk) {
     case TCP_CLOSE: return;
     default: sk->sk_err = ECONNRESET;
     }
+    // A lockless poll that sees the state change sees the error first.
+    smp_wmb();
     if (!sock_flag(sk, SOCK_DEAD)) sk->sk_error_report(sk);
     tcp_done(sk);
 }
