@@ -466,6 +466,13 @@ static inline u32 tcp_skb_pcount(const skbuff* skb) { return TCP_SKB_CB(skb)->se
 static inline u32 tcp_skb_mss(const skbuff* skb) { return skb_shinfo(skb)->gso_size; }
 static inline bool tcp_is_sack(const tcp_sock* tp) { return tp->peer_opts.sack_mode & TCP_SACK_ON; }
 static inline bool tcp_is_fack(const tcp_sock* tp) { return tp->peer_opts.sack_mode & TCP_FACK_ON; }
+// The path reorders: counting every segment below the highest SACKed one
+// as evidence of loss (FACK) would resend late ones. Loss marking's count
+// was of every segment: it starts over.
+static inline void tcp_disable_fack(tcp_sock* tp) {
+    if (tcp_is_fack(tp)) tp->lost_hint = nullptr;
+    tp->peer_opts.sack_mode &= static_cast<u8>(~TCP_FACK_ON);
+}
 // Too few segments in flight for three duplicate ACKs, past the first
 // slow start (a stream the application keeps short).
 static inline bool tcp_stream_is_thin(const tcp_sock* tp) {

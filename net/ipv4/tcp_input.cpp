@@ -217,11 +217,7 @@ void tcp_update_reordering(tcp_sock* tp, u32 metric, bool from_ts) {
                   : !tcp_is_sack(tp) ? NET_MIB_TCPRENOREORDER
                   : tcp_is_fack(tp)  ? NET_MIB_TCPFACKREORDER
                                      : NET_MIB_TCPSACKREORDER);
-    // Segments not yet SACKed below SACKed ones may only be late here:
-    // counting them as evidence of loss would resend them needlessly.
-    // Loss marking's count was of every segment: it starts over.
-    if (tcp_is_fack(tp)) tp->lost_hint = nullptr;
-    tp->peer_opts.sack_mode &= static_cast<u8>(~TCP_FACK_ON);
+    tcp_disable_fack(tp);
 }
 
 // ---- Undo of needless reductions ----
@@ -973,7 +969,8 @@ __attribute__((noinline)) u32 tcp_sacktag_blocks(struct sock* sk, const skbuff* 
     // of at most four): a block met after a higher one of the same ACK
     // would look like reordering, and peers list their newest block first.
     int used = 0;
-    for (int i = first; i < count; i++) {
+    // Nothing in flight: nothing to tag, and no block to judge.
+    for (int i = tp->segs_unacked ? first : count; i < count; i++) {
         const u32 start = blocks[i].start_seq;
         const u32 end = blocks[i].end_seq;
         if (after(end, tp->send_next) || !before(start, end) || !after(start, tp->send_unacked)) {

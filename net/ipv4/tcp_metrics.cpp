@@ -328,9 +328,7 @@ void tcp_init_metrics(struct sock* sk) {
         tp->ssthresh = ss ? (ss < tp->cwnd_clamp ? ss : tp->cwnd_clamp) : TCP_INFINITE_SSTHRESH;
         u32 reord = m->values[TCP_METRIC_REORDERING];
         if (reord && reord != tp->reorder_metric) {
-            // The path reorders: FACK would take late segments for lost.
-            if (tcp_is_fack(tp)) tp->lost_hint = nullptr;
-            tp->peer_opts.sack_mode &= static_cast<u8>(~TCP_FACK_ON);
+            tcp_disable_fack(tp);
             tp->early_retrans_on = 0;
             tp->reorder_metric = reord;
         }
