@@ -205,12 +205,20 @@ struct tcp_sock {
     u32 segs_in;
     u32 segs_out;
     skbuff_queue ooo_queue;
-    u32 rcv_rtt_est;  // receiver RTT in jiffies times 8
-    u32 rcv_rtt_seq;
-    u32 rcv_rtt_time;
-    u32 rcvq_space_bytes;  // copied to the reader in the last period
-    u32 rcvq_space_seq;
-    u32 rcvq_space_time;
+    // The receiver's RTT: in jiffies times 8, the sequence number that
+    // ends the measurement, and its start.
+    struct {
+        u32 rtt;
+        u32 seq;
+        u32 time;
+    } recv_rtt;
+    // Receive-buffer tuning: bytes copied to the reader in the last
+    // period, and where and when this one began.
+    struct {
+        u32 space;
+        u32 seq;
+        u32 time;
+    } recv_space;
     u32 segs_sacked;     // segments in flight the peer SACKed
     u32 segs_lost;       // segments in flight marked lost, not yet sent again
     // Where the resend loop resumes (every buffer before it is SACKed,
@@ -879,6 +887,7 @@ void tcp_parse_options(const skbuff* skb, tcp_options_received* opt, u16* mss, b
                        fastopen_cookie* foc = nullptr);
 void tcp_reset(struct sock* sk);
 void tcp_fin(struct sock* sk);
+int tcp_send_rcvq(struct sock* sk, msghdr* m, size_t size);
 // The peer's urgent pointer and byte in a segment whose data are not yet
 // queued (the data still begin with the TCP header).
 void tcp_urg(struct sock* sk, skbuff* skb);
@@ -1064,6 +1073,9 @@ void tcp_send_window_probe(struct sock* sk);
 u16 tcp_select_window(struct sock* sk);
 // `init_rcv_wnd`: the route's initial-receive-window metric, in segments
 // (0: the stock one).
+// The initial receive window in segments of `mss`: about 20 full-sized
+// Ethernet segments' worth.
+inline u32 tcp_default_init_rwnd(u32 mss) { return mss <= 1460 ? 20 : max(29200 / mss, 2u); }
 void tcp_select_initial_window(int space, u32 mss, u32* rcv_wnd, u32* window_clamp, int wscale_ok, u8* rcv_wscale,
                                u32 init_rcv_wnd = 0);
 // The window this side would offer now; short of room it also ends quick

@@ -648,34 +648,6 @@ int tcp_disconnect(struct sock* sk, int) {
 
 namespace {
 
-// Repair: the caller's bytes become received, unread data at RCV.NXT, as
-// if the peer had sent them; nothing is acknowledged.
-int tcp_repair_fill_rcvq(struct sock* sk, msghdr* m) {
-    tcp_sock* tp = tcp_sk(sk);
-    u32 size = static_cast<u32>(iov_iter_count(&m->msg_iter));
-    if (!size) return 0;
-    if (size > static_cast<u32>(sk->sk_rcvbuf) || static_cast<s32>(size) < 0) return -ENOMEM;
-    skbuff* skb = alloc_skb(size, sk->sk_allocation);
-    if (!skb) return -ENOMEM;
-    if (!sk_rmem_schedule(sk, skb, static_cast<int>(skb->mem_charge))) {
-        kfree_skb(skb);
-        return -ENOMEM;
-    }
-    if (copy_from_iter(skb_put(skb, size), size, &m->msg_iter) != size) {
-        kfree_skb(skb);
-        return -EFAULT;
-    }
-    tcp_seg_cb* tcb = TCP_SKB_CB(skb);
-    memset(tcb, 0, sizeof(*tcb));
-    tcb->seg_seq = tp->recv_next;
-    tcb->seg_end_seq = tp->recv_next + size;
-    tcb->seg_ack = tp->send_unacked - 1;
-    tp->recv_next += size;
-    skb_set_owner_r(skb, sk);
-    __skb_queue_tail(&sk->sk_receive_queue, skb);
-    return static_cast<int>(size);
-}
-
 // Repair: copies the unacknowledged and unsent data of the send queue,
 // from SND.UNA on, without taking them off it.
 int tcp_repair_peek_sndq(struct sock* sk, msghdr* m, size_t len) {
@@ -865,7 +837,7 @@ int tcp_sendmsg(kiocb*, struct sock* sk, msghdr* m, size_t size) {
     clear_bit(SOCK_ASYNC_NOSPACE, &sk->sk_socket->flags);
     if (tp->repair_mode) {
         if (tp->repair_queue_id == TCP_REPAIR_QUEUE_RECV) {
-            copied = tcp_repair_fill_rcvq(sk, m);
+            copied = tcp_send_rcvq(sk, m, iov_iter_count(&m->msg_iter));
             release_sock(sk);
             return copied;
         }
@@ -1561,8 +1533,8 @@ void tcp_get_info(const struct sock* sk, conn_info* info) {
     info->ci_send_cwnd = tp->cwnd;
     info->ci_adv_mss = tp->advertised_mss;
     info->ci_reorder = tp->reorder_metric;
-    info->ci_recv_rtt_us = jiffies_to_usecs(tp->rcv_rtt_est) >> 3;
-    info->ci_recv_space = tp->rcvq_space_bytes;
+    info->ci_recv_rtt_us = jiffies_to_usecs(tp->recv_rtt.rtt) >> 3;
+    info->ci_recv_space = tp->recv_space.space;
     info->ci_retrans_total = tp->retrans_total;
     // An unlimited rate (32-bit all ones) reads as all ones in 64 bits.
     info->ci_pacing_rate = sk->sk_pacing_rate != ~0u ? sk->sk_pacing_rate : ~0ull;

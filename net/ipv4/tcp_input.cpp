@@ -1690,14 +1690,14 @@ void tcp_grow_window(struct sock* sk, const skbuff* skb) {
 // That is at least a round trip, more while the sender is limited, so only
 // a smaller sample is taken; timestamps give the average.
 void tcp_rcv_rtt_measure(tcp_sock* tp) {
-    if (tp->rcv_rtt_time && before(tp->recv_next, tp->rcv_rtt_seq)) return;
-    if (tp->rcv_rtt_time) {
-        u32 sample = tcp_time_stamp() - tp->rcv_rtt_time;
+    if (tp->recv_rtt.time && before(tp->recv_next, tp->recv_rtt.seq)) return;
+    if (tp->recv_rtt.time) {
+        u32 sample = tcp_time_stamp() - tp->recv_rtt.time;
         if (!sample) sample = 1;
-        if (!tp->rcv_rtt_est || sample * 8 < tp->rcv_rtt_est) tp->rcv_rtt_est = sample * 8;
+        if (!tp->recv_rtt.rtt || sample * 8 < tp->recv_rtt.rtt) tp->recv_rtt.rtt = sample * 8;
     }
-    tp->rcv_rtt_seq = tp->recv_next + tp->recv_window;
-    tp->rcv_rtt_time = tcp_time_stamp();
+    tp->recv_rtt.seq = tp->recv_next + tp->recv_window;
+    tp->recv_rtt.time = tcp_time_stamp();
 }
 
 // The receiver's round trip from the echo of our timestamp in a full
@@ -1713,8 +1713,8 @@ void tcp_rcv_rtt_measure_ts(struct sock* sk, const skbuff* skb) {
     // for, is no sample (and would overflow the scaled estimate).
     if (static_cast<s32>(sample) < 0 || sample > TCP_RTO_MAX) return;
     if (!sample) sample = 1;
-    if (!tp->rcv_rtt_est) tp->rcv_rtt_est = sample * 8;
-    else tp->rcv_rtt_est += sample - (tp->rcv_rtt_est >> 3);
+    if (!tp->recv_rtt.rtt) tp->recv_rtt.rtt = sample * 8;
+    else tp->recv_rtt.rtt += sample - (tp->recv_rtt.rtt >> 3);
 }
 
 // Merges `from` into `to` when its bytes continue it: small data are
@@ -1773,23 +1773,29 @@ constexpr u32 TCP_COLLAPSE_MAX = static_cast<u32>(PAGE_SIZE) - SKB_SHARED_OVERHE
 // [start, end) into buffers filled to the page, freeing the loose
 // buffers it came from; bytes before `start` are dropped. A buffer with
 // SYN or FIN ends the run.
+// A buffer whose bytes the collapse holds elsewhere (or that held none
+// past the start) goes; the next one.
+skbuff* tcp_collapse_one(skbuff* skb, skbuff_queue* queue) {
+    skbuff* next = skb_peek_next(skb, queue);
+    __skb_unlink(skb, queue);
+    kfree_skb(skb);
+    NET_INC_STATS(NET_MIB_TCPRCVCOLLAPSED);
+    return next;
+}
+
 void tcp_collapse(struct sock* sk, skbuff_queue* queue, skbuff* skb, u32 start, u32 end) {
     while (skb && before(start, end)) {
         const tcp_seg_cb* cb = TCP_SKB_CB(skb);
         if ((cb->hdr_flags & (TCPHDR_SYN | TCPHDR_FIN)) || after(cb->seg_seq, start)) return;
-        skbuff* next = skb_peek_next(skb, queue);
         if (!after(cb->seg_end_seq, start)) {
             // Nothing new in it.
-            __skb_unlink(skb, queue);
-            kfree_skb(skb);
-            NET_INC_STATS(NET_MIB_TCPRCVCOLLAPSED);
-            skb = next;
+            skb = tcp_collapse_one(skb, queue);
             continue;
         }
         if (cb->seg_seq == start && tcp_win_from_space(skb->mem_charge) <= skb->len) {
             // Tight already.
             start = cb->seg_end_seq;
-            skb = next;
+            skb = skb_peek_next(skb, queue);
             continue;
         }
         u32 size = end - start < TCP_COLLAPSE_MAX ? end - start : TCP_COLLAPSE_MAX;
@@ -1807,11 +1813,7 @@ void tcp_collapse(struct sock* sk, skbuff_queue* queue, skbuff* skb, u32 start, 
             size -= n;
             start += n;
             if (before(start, TCP_SKB_CB(skb)->seg_end_seq)) continue;
-            next = skb_peek_next(skb, queue);
-            __skb_unlink(skb, queue);
-            kfree_skb(skb);
-            NET_INC_STATS(NET_MIB_TCPRCVCOLLAPSED);
-            skb = next;
+            skb = tcp_collapse_one(skb, queue);
             if (!skb || (TCP_SKB_CB(skb)->hdr_flags & (TCPHDR_SYN | TCPHDR_FIN)) ||
                 after(TCP_SKB_CB(skb)->seg_seq, start))
                 return;
@@ -2530,6 +2532,29 @@ int tcp_rcv_synsent_state_process(struct sock* sk, skbuff* skb) {
 
 }  // namespace
 
+// Repair: the caller's bytes become received, unread data at RCV.NXT, as
+// if the peer had sent them; nothing is acknowledged. More than the
+// receive buffer holds at once is refused.
+int tcp_send_rcvq(struct sock* sk, msghdr* m, size_t size) {
+    tcp_sock* tp = tcp_sk(sk);
+    if (!size) return 0;
+    if (size > static_cast<u32>(sk->sk_rcvbuf)) return -ENOMEM;
+    skbuff* skb = alloc_skb(static_cast<u32>(size), sk->sk_allocation);
+    if (!skb) return -ENOMEM;
+    if (!sk_rmem_schedule(sk, skb, static_cast<int>(skb->mem_charge)) ||
+        copy_from_iter(skb_put(skb, static_cast<u32>(size)), size, &m->msg_iter) != size) {
+        kfree_skb(skb);
+        return -ENOMEM;
+    }
+    tcp_seg_cb* tcb = TCP_SKB_CB(skb);
+    memset(tcb, 0, sizeof(*tcb));
+    tcb->seg_seq = tp->recv_next;
+    tcb->seg_end_seq = tp->recv_next + static_cast<u32>(size);
+    tcb->seg_ack = tp->send_unacked - 1;
+    tcp_queue_rcv(sk, skb);
+    return static_cast<int>(size);
+}
+
 // The RTO without back-off: from the smoothed RTT and its variance, or
 // the initial timeout before the first sample.
 u32 tcp_rto_base(const tcp_sock* tp) {
@@ -2692,8 +2717,7 @@ void tcp_init_buffer_space(struct sock* sk) {
     tcp_sock* tp = tcp_sk(sk);
     u32 amss = tp->advertised_mss ? tp->advertised_mss : TCP_MSS_DEFAULT;
     if (!(sk->sk_userlocks & SOCK_RCVBUF_LOCK)) {
-        u32 init_rwnd = amss > 1460 ? (1460 * 20 / amss > 2 ? 1460 * 20 / amss : 2) : 20;
-        u32 rcvmem = 2 * (amss + 656) * init_rwnd;
+        u32 rcvmem = 2 * (amss + 656) * tcp_default_init_rwnd(amss);
         // Room for the window to grow before the tuning first measures.
         if (sysctl_tcp_moderate_rcvbuf) rcvmem *= 4;
         u32 cap = static_cast<u32>(sysctl_tcp_rmem[2]);
@@ -2701,9 +2725,9 @@ void tcp_init_buffer_space(struct sock* sk) {
         if (static_cast<u32>(sk->sk_rcvbuf) < rcvmem) sk->sk_rcvbuf = static_cast<int>(rcvmem);
     }
     if (!(sk->sk_userlocks & SOCK_SNDBUF_LOCK)) tcp_sndbuf_expand(sk);
-    tp->rcvq_space_bytes = tp->recv_window;
-    tp->rcvq_space_seq = tp->read_seq;
-    tp->rcvq_space_time = tcp_time_stamp();
+    tp->recv_space.space = tp->recv_window;
+    tp->recv_space.seq = tp->read_seq;
+    tp->recv_space.time = tcp_time_stamp();
     u32 maxwin = static_cast<u32>(tcp_full_space(sk));
     // Part of the buffer is kept for the application's own use, and one
     // segment always, so a full window still leaves room to take it.
@@ -2717,20 +2741,28 @@ void tcp_init_buffer_space(struct sock* sk) {
     if (sysctl_tcp_app_win && tp->recv_window_clamp > 2 * amss && tp->recv_window_clamp + amss > maxwin)
         tp->recv_window_clamp = maxwin - amss > 2 * amss ? maxwin - amss : 2 * amss;
     if (tp->recv_window_thresh > tp->recv_window_clamp) tp->recv_window_thresh = tp->recv_window_clamp;
+    tp->cwnd_stamp = tcp_time_stamp();
 }
 
 // Receive-buffer tuning: the buffer follows twice what the reader takes per
 // receiver round trip, so the window never holds the sender back.
 void tcp_rcv_space_adjust(struct sock* sk) {
     tcp_sock* tp = tcp_sk(sk);
-    u32 rtt = tp->rcv_rtt_est >> 3;
-    if (!rtt || tcp_time_stamp() - tp->rcvq_space_time < rtt) return;
-    u32 copied = tp->read_seq - tp->rcvq_space_seq;
-    if (copied > tp->rcvq_space_bytes && sysctl_tcp_moderate_rcvbuf && !(sk->sk_userlocks & SOCK_RCVBUF_LOCK)) {
+    u32 rtt = tp->recv_rtt.rtt >> 3;
+    if (!rtt || tcp_time_stamp() - tp->recv_space.time < rtt) return;
+    u32 copied = tp->read_seq - tp->recv_space.seq;
+    // A slower period keeps the best one's amount: the buffer follows
+    // the reader's peak rate, not its latest.
+    if (copied <= tp->recv_space.space) {
+        tp->recv_space.seq = tp->read_seq;
+        tp->recv_space.time = tcp_time_stamp();
+        return;
+    }
+    if (sysctl_tcp_moderate_rcvbuf && !(sk->sk_userlocks & SOCK_RCVBUF_LOCK)) {
         u32 amss = tp->advertised_mss ? tp->advertised_mss : TCP_MSS_DEFAULT;
         u32 rcvwin = 2 * copied + 16 * amss;
-        if (copied >= tp->rcvq_space_bytes + (tp->rcvq_space_bytes >> 1)) rcvwin *= 2;
-        else if (copied >= tp->rcvq_space_bytes + (tp->rcvq_space_bytes >> 2)) rcvwin += rcvwin >> 1;
+        if (copied >= tp->recv_space.space + (tp->recv_space.space >> 1)) rcvwin *= 2;
+        else if (copied >= tp->recv_space.space + (tp->recv_space.space >> 2)) rcvwin += rcvwin >> 1;
         const u32 cap = static_cast<u32>(sysctl_tcp_rmem[2]);
         // A segment's buffer must offer a segment of window; a scale that
         // offers almost nothing takes the ceiling rather than loop for ever.
@@ -2744,9 +2776,9 @@ void tcp_rcv_space_adjust(struct sock* sk) {
             tp->recv_window_clamp = rcvwin;
         }
     }
-    tp->rcvq_space_bytes = copied;
-    tp->rcvq_space_seq = tp->read_seq;
-    tp->rcvq_space_time = tcp_time_stamp();
+    tp->recv_space.space = copied;
+    tp->recv_space.seq = tp->read_seq;
+    tp->recv_space.time = tcp_time_stamp();
 }
 
 void tcp_parse_options(const skbuff* skb, tcp_options_received* opt, u16* mss, bool established, fastopen_cookie* foc) {

@@ -433,7 +433,7 @@ void tcp_select_initial_window(int space, u32 mss, u32* rcv_wnd, u32* window_cla
         }
     }
     if (mss > (1u << *rcv_wscale)) {
-        u32 segs = init_rcv_wnd ? init_rcv_wnd : mss <= 1460 ? 20 : (29200 / mss > 2 ? 29200 / mss : 2);
+        u32 segs = init_rcv_wnd ? init_rcv_wnd : tcp_default_init_rwnd(mss);
         if (*rcv_wnd > segs * mss) *rcv_wnd = segs * mss;
     }
     u32 cap = 65535u << *rcv_wscale;
