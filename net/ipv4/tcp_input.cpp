@@ -2407,48 +2407,55 @@ void tcp_take_syn_options(tcp_sock* tp, const tcp_options_received& opt) {
 // The answer to our Fast Open SYN: the cache learns the peer's cookie and
 // MSS (and whether SYNs with data get lost on the way); data of the SYN
 // that the peer did not take go again at once.
-void tcp_rcv_fastopen_synack(struct sock* sk, fastopen_cookie* foc) {
+// The answer to a Fast Open SYN: what the server said goes to the cache
+// (its own MSS, `synack_mss`, when ours was limited by the user); SYN
+// data it did not take go again at once. True when they did.
+bool tcp_rcv_fastopen_synack(struct sock* sk, fastopen_cookie* foc, u16 synack_mss) {
     tcp_sock* tp = tcp_sk(sk);
     if (!tp->syn_used_fastopen) foc->len = -1;  // unsolicited
     bool syn_drop = foc->len <= 0 && tp->syn_had_data && tp->retrans_total;
-    tcp_fastopen_cache_set(sk, tp->peer_opts.peer_mss_limit, foc, syn_drop);
+    u16 mss = tp->peer_opts.peer_mss_limit;
+    if (mss == tp->peer_opts.user_mss_limit && synack_mss) mss = synack_mss;
+    tcp_fastopen_cache_set(sk, mss, foc, syn_drop);
     skbuff* head = skb_peek(&sk->sk_write_queue);
     if (tp->syn_had_data && head && before(tp->send_unacked, TCP_SKB_CB(head)->seg_end_seq)) {
         for (skbuff* s = head; s && s != tcp_send_head(sk); s = tcp_skb_is_last(sk, s) ? nullptr : s->q_next)
             if (tcp_retransmit_skb(sk, s)) break;
         tcp_rearm_rto(sk);
         NET_INC_STATS(NET_MIB_TCPFASTOPENACTIVEFAIL);
-        return;
+        return true;
     }
     tp->syn_data_was_acked = tp->syn_had_data;
     if (tp->syn_data_was_acked) NET_INC_STATS(NET_MIB_TCPFASTOPENACTIVE);
+    return false;
 }
 
+// SYN-SENT: 1 asks the caller for a reset; 0 when the segment is done
+// with (freed); -1 when the connection goes on with it (its urgent data,
+// then what waits to be sent).
 int tcp_rcv_synsent_state_process(struct sock* sk, skbuff* skb) {
     tcp_sock* tp = tcp_sk(sk);
     tcp_seg_cb* tcb = TCP_SKB_CB(skb);
     u8 fl = tcb->hdr_flags;
+    tcp_options_received opt = {};
+    u16 mss = 0;
+    fastopen_cookie foc = {};
+    foc.len = -1;
+    tcp_parse_options(skb, &opt, &mss, false, &foc);
+    if (opt.saw_ts && opt.last_tsecr) opt.last_tsecr -= tp->tstamp_offset;
     if (fl & TCPHDR_ACK) {
         if (!after(tcb->seg_ack, tp->isn) || after(tcb->seg_ack, tp->send_next)) return 1;
-        tcp_options_received opt = {};
-        u16 mss = 0;
-        fastopen_cookie foc = {};
-        foc.len = -1;
-        tcp_parse_options(skb, &opt, &mss, false, &foc);
-        if (opt.saw_ts && opt.last_tsecr) {
-            opt.last_tsecr -= tp->tstamp_offset;
-            // It echoes a time before our SYN: an old answer to another
-            // connection's SYN (RFC 7323 PAWS on an active open).
-            if (!between(opt.last_tsecr, tp->first_retrans_stamp, tcp_time_stamp())) {
-                NET_INC_STATS(NET_MIB_PAWSACTIVEREJECTED);
-                return 1;
-            }
+        // It echoes a time before our SYN: an old answer to another
+        // connection's SYN (RFC 7323 PAWS on an active open).
+        if (opt.saw_ts && opt.last_tsecr && !between(opt.last_tsecr, tp->first_retrans_stamp, tcp_time_stamp())) {
+            NET_INC_STATS(NET_MIB_PAWSACTIVEREJECTED);
+            return 1;
         }
         if (fl & TCPHDR_RST) {
             tcp_reset(sk);
-            return -1;
+            goto discard;
         }
-        if (!(fl & TCPHDR_SYN)) return -1;
+        if (!(fl & TCPHDR_SYN)) goto discard;
         tp->recv_next = tcb->seg_seq + 1;
         tp->read_seq = tp->recv_next;
         tp->window_update_seq = tp->recv_next;
@@ -2480,6 +2487,8 @@ int tcp_rcv_synsent_state_process(struct sock* sk, skbuff* skb) {
         else
             tcp_fast_path_on(tp);
         tcp_finish_connect(sk, skb);
+        // SYN data the server did not take go again now, and carry the ACK.
+        if ((tp->syn_used_fastopen || tp->syn_had_data) && tcp_rcv_fastopen_synack(sk, &foc, mss)) return -1;
         inet_connection_sock* icsk = inet_csk(sk);
         if (sk->sk_write_pending || icsk->accept_queue.defer_accept || icsk->delack.pingpong) {
             // The final ACK waits a while to ride on the first data, which
@@ -2488,18 +2497,20 @@ int tcp_rcv_synsent_state_process(struct sock* sk, skbuff* skb) {
             icsk->delack.lrcvtime = tcp_time_stamp();
             tcp_enter_quickack_mode(sk);
             inet_csk_reset_xmit_timer(sk, ICSK_TIME_DACK, TCP_DELACK_MAX);
-        } else {
-            tcp_send_ack(sk);
+            goto discard;
         }
-        if (tp->syn_used_fastopen || tp->syn_had_data) tcp_rcv_fastopen_synack(sk, &foc);
+        tcp_send_ack(sk);
         return -1;
     }
-    if (fl & TCPHDR_RST) return -1;
+    if (fl & TCPHDR_RST) goto discard;
+    // A timestamp older than one this socket took before (PAWS, no window).
+    if (tp->peer_opts.ts_recent_sec && opt.saw_ts && tp->peer_opts.ts_echo_value &&
+        static_cast<s32>(tp->peer_opts.ts_echo_value - opt.last_tsval) > 0 &&
+        tcp_seconds() - tp->peer_opts.ts_recent_sec < TCP_PAWS_24DAYS)
+        goto discard;
     if (fl & TCPHDR_SYN) {
-        // Simultaneous open: answer with a SYN-ACK from SYN-RECEIVED.
-        tcp_options_received opt = {};
-        u16 mss = 0;
-        tcp_parse_options(skb, &opt, &mss);
+        // Simultaneous open: answer with a SYN-ACK from SYN-RECEIVED. The
+        // SYN's data are not taken.
         tcp_set_state(sk, TCP_SYN_RECV);
         tp->recv_next = tcb->seg_seq + 1;
         tp->read_seq = tp->recv_next;
@@ -2525,9 +2536,10 @@ int tcp_rcv_synsent_state_process(struct sock* sk, skbuff* skb) {
             if (!(tp->ecn_state & TCP_ECN_OK)) f &= static_cast<u8>(~TCPHDR_ECE);
             (void)tcp_retransmit_skb(sk, syn);
         }
-        return -1;
     }
-    return -1;
+discard:
+    kfree_skb(skb);
+    return 0;
 }
 
 }  // namespace
@@ -3088,13 +3100,13 @@ int tcp_rcv_state_process(struct sock* sk, skbuff* skb) {
                 kfree_skb(skb);
                 return 0;
             }
-            (void)inet_csk(sk)->af_ops->conn_request(sk, skb);
+            if (inet_csk(sk)->af_ops->conn_request(sk, skb) < 0) return 1;
         }
         kfree_skb(skb);
         return 0;
     case TCP_SYN_SENT: {
         int r = tcp_rcv_synsent_state_process(sk, skb);
-        if (r > 0) return r;
+        if (r >= 0) return r;
         tcp_urg(sk, skb);
         kfree_skb(skb);
         tcp_push_pending_frames(sk);
@@ -3130,26 +3142,28 @@ int tcp_rcv_state_process(struct sock* sk, skbuff* skb) {
                 tp->retrans_total = tp->fastopen_child_req->req_retrans;
                 reqsk_fastopen_remove(sk, tp->fastopen_child_req, false);
             }
-            tcp_set_state(sk, TCP_ESTABLISHED);
-            if (!tp->srtt_us8) tcp_synack_rtt_sample(sk, synack_sent, synack_sent_us);
-            tcp_advertised_mss_less_timestamps(tp);
             if (!fastopen) {
                 (void)inet_csk(sk)->af_ops->rebuild_header(sk);
-                tcp_init_metrics(sk);
                 tcp_init_congestion_control(sk);
+                tp->read_seq = tp->recv_next;
+                tcp_init_buffer_space(sk);
             }
+            // A lockless poll that sees the connection established sees
+            // where its reading starts.
+            smp_mb();
+            tcp_set_state(sk, TCP_ESTABLISHED);
             tp->send_window = static_cast<u32>(ntohs(tcp_hdr(skb)->window)) << tp->peer_opts.send_wscale;
             tp->max_peer_window = tp->send_window;
             tp->send_wl1 = tcb->seg_seq;
             tp->last_ack_recv_stamp = tcp_time_stamp();
+            if (!tp->srtt_us8) tcp_synack_rtt_sample(sk, synack_sent, synack_sent_us);
+            tcp_advertised_mss_less_timestamps(tp);
+            if (fastopen)
+                tcp_rearm_rto(sk);
+            else
+                tcp_init_metrics(sk);
             tcp_sync_mss(sk, inet_csk(sk)->pmtu_cookie);
             tcp_initialize_rcv_mss(sk);
-            if (fastopen) {
-                tcp_rearm_rto(sk);
-            } else {
-                tp->read_seq = tp->recv_next;
-                tcp_init_buffer_space(sk);
-            }
             tcp_update_pacing_rate(sk);
             tp->last_data_send_stamp = tcp_time_stamp();
             tcp_fast_path_on(tp);
@@ -3167,6 +3181,7 @@ int tcp_rcv_state_process(struct sock* sk, skbuff* skb) {
         if (tp->send_unacked == tp->queued_end_seq) {
             tcp_set_state(sk, TCP_FIN_WAIT2);
             sk->sk_shutdown |= SEND_SHUTDOWN;
+            tcp_confirm_route(sk);
             if (!sock_flag(sk, SOCK_DEAD)) {
                 sk->sk_state_change(sk);
             } else {
