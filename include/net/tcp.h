@@ -1080,7 +1080,7 @@ void tcp_select_initial_window(int space, u32 mss, u32* rcv_wnd, u32* window_cla
                                u32 init_rcv_wnd = 0);
 // The window this side would offer now; short of room it also ends quick
 // ACKs and, under memory pressure, lowers the window's ceiling.
-u32 tcp_receive_space(struct sock* sk);
+u32 __tcp_select_window(struct sock* sk);
 static inline bool tcp_under_memory_pressure(const struct sock* sk) {
     return sk->sk_prot->memory_pressure && *sk->sk_prot->memory_pressure;
 }
@@ -1099,7 +1099,7 @@ struct tcp_tx_options {
     const fastopen_cookie* cookie;
     u16 mss_value;
     u8 wscale_shift;
-    u8 num_sack_blocks;
+    u8 sack_block_count;
     u32 tsval;
     u32 tsecr;
     const tcp_sack_block* sack_blocks;

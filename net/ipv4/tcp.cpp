@@ -963,7 +963,7 @@ void tcp_cleanup_rbuf(struct sock* sk, int copied) {
         s32 win = static_cast<s32>(tp->window_update_seq + tp->recv_window - tp->recv_next);
         if (win < 0) win = 0;
         if (2u * static_cast<u32>(win) <= tp->recv_window_clamp) {
-            u32 new_window = tcp_receive_space(sk);
+            u32 new_window = __tcp_select_window(sk);
             if (new_window && new_window >= 2u * static_cast<u32>(win)) time_to_ack = true;
         }
     }

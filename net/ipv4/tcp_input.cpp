@@ -2270,7 +2270,7 @@ void __tcp_ack_snd_check(struct sock* sk, bool ofo_possible) {
     inet_connection_sock* icsk = inet_csk(sk);
     // In an interactive exchange the answer carries the ACK.
     const bool quick = icsk->delack.quick && !icsk->delack.pingpong;
-    if ((tp->recv_next - tp->window_update_seq > icsk->delack.rcv_mss && tcp_receive_space(sk) >= tp->recv_window) ||
+    if ((tp->recv_next - tp->window_update_seq > icsk->delack.rcv_mss && __tcp_select_window(sk) >= tp->recv_window) ||
         quick || (ofo_possible && !skb_queue_empty(&tp->ooo_queue))) {
         tcp_send_ack(sk);
         return;
@@ -3293,6 +3293,7 @@ void tcp_cwnd_restart(struct sock* sk, u32 idle) {
     }
     tp->cwnd = max(cwnd, restart);
     tp->cwnd_stamp = tcp_time_stamp();
+    tp->cwnd_used = 0;
 }
 
 // The first receive-MSS estimate, before any data: no more than either

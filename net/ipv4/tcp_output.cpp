@@ -72,12 +72,12 @@ unsigned tcp_options_write(u8* p, const tcp_tx_options& o) {
         p[n++] = 3;
         p[n++] = o.wscale_shift;
     }
-    if (o.num_sack_blocks) {
+    if (o.sack_block_count) {
         p[n++] = TCPOPT_NOP;
         p[n++] = TCPOPT_NOP;
         p[n++] = TCPOPT_SACK;
-        p[n++] = static_cast<u8>(2 + 8 * o.num_sack_blocks);
-        for (int i = 0; i < o.num_sack_blocks; i++, n += 8) {
+        p[n++] = static_cast<u8>(2 + 8 * o.sack_block_count);
+        for (int i = 0; i < o.sack_block_count; i++, n += 8) {
             put_be32(p + n, o.sack_blocks[i].start_seq);
             put_be32(p + n + 4, o.sack_blocks[i].end_seq);
         }
@@ -338,26 +338,30 @@ unsigned tcp_send_mss(struct sock* sk, int* size_goal, int flags) {
 }
 
 // ECN on a segment of an ECN connection: new data go ECN-capable, the
-// first of them after a reduction with CWR; ACKs and resends, whose loss
-// the peer could not tell from a mark, go not-ECT. ECE echoes a CE mark
-// until the peer's CWR. Returns the flags to add.
-static u8 tcp_ecn_send(struct sock* sk, bool new_data) {
+// first of them after a reduction with CWR (a buffer the device cuts up
+// keeps it on its first piece only); ACKs and resends, whose loss the
+// peer could not tell from a mark, go not-ECT unless the algorithm needs
+// marks on every segment. ECE echoes a CE mark until the peer's CWR.
+// Returns the flags to add.
+static u8 tcp_ecn_send(struct sock* sk, skbuff* skb, bool new_data) {
     tcp_sock* tp = tcp_sk(sk);
     inet_sock* inet = inet_sk(sk);
     u8 flags = 0;
-    inet->tos = static_cast<u8>(inet->tos & ~IPTOS_ECN_MASK);
     if (new_data) {
-        inet->tos |= INET_ECN_ECT_0;
+        inet->tos = static_cast<u8>((inet->tos & ~IPTOS_ECN_MASK) | INET_ECN_ECT_0);
         if (tp->ecn_state & TCP_ECN_QUEUE_CWR) {
             tp->ecn_state &= static_cast<u8>(~TCP_ECN_QUEUE_CWR);
             flags |= TCPHDR_CWR;
+            skb_shinfo(skb)->gso_type |= SKB_GSO_TCP_ECN;
         }
+    } else if (!tcp_ca_needs_ecn(sk)) {
+        inet->tos = static_cast<u8>(inet->tos & ~IPTOS_ECN_MASK);
     }
     if (tp->ecn_state & TCP_ECN_DEMAND_CWR) flags |= TCPHDR_ECE;
     return flags;
 }
 
-u32 tcp_receive_space(struct sock* sk) {
+u32 __tcp_select_window(struct sock* sk) {
     tcp_sock* tp = tcp_sk(sk);
     inet_connection_sock* icsk = inet_csk(sk);
     const int left = sk->sk_rcvbuf - atomic_read(&sk->sk_rmem_alloc);
@@ -392,7 +396,7 @@ u16 tcp_select_window(struct sock* sk) {
     tcp_sock* tp = tcp_sk(sk);
     u32 cur = tp->window_update_seq + tp->recv_window - tp->recv_next;
     if (static_cast<s32>(cur) < 0) cur = 0;
-    u32 new_win = tcp_receive_space(sk);
+    u32 new_win = __tcp_select_window(sk);
     u8 ws = tp->peer_opts.recv_wscale;
     const u32 old_win = tp->recv_window;
     if (new_win < cur) {
@@ -493,9 +497,9 @@ int tcp_transmit_skb(struct sock* sk, skbuff* skb, bool clone) {
             }
             int max = room >= 12 ? (room - 4) / 8 : 0;
             if (max) {
-                opts.num_sack_blocks = static_cast<u8>(tcp_build_sack_blocks(tp, blocks, max));
+                opts.sack_block_count = static_cast<u8>(tcp_build_sack_blocks(tp, blocks, max));
                 opts.sack_blocks = blocks;
-                if (tp->peer_opts.dsack_pending && opts.num_sack_blocks) tp->peer_opts.dsack_pending = 0;
+                if (tp->peer_opts.dsack_pending && opts.sack_block_count) tp->peer_opts.dsack_pending = 0;
             }
         }
     }
@@ -519,7 +523,7 @@ int tcp_transmit_skb(struct sock* sk, skbuff* skb, bool clone) {
     th->res1 = 0;
     th->doff = static_cast<u8>(hlen / 4);
     th->flags = tcb->hdr_flags;
-    if (!syn && (tp->ecn_state & TCP_ECN_OK)) th->flags |= tcp_ecn_send(sk, skb->len != hlen && !before(tcb->seg_seq, tp->send_next));
+    if (!syn && (tp->ecn_state & TCP_ECN_OK)) th->flags |= tcp_ecn_send(sk, skb, skb->len != hlen && !before(tcb->seg_seq, tp->send_next));
     th->check = 0;
     th->urg_ptr = 0;
     // Urgent mode: every segment before SND.UP points at it, or as far as
