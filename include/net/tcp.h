@@ -1008,9 +1008,14 @@ struct sock* cookie_v4_check(struct sock* sk, skbuff* skb);
 int tcp_transmit_skb(struct sock* sk, skbuff* skb, bool clone);
 // Push-one modes of the transmit loop: all the window allows, at most one
 // segment, or one segment even beyond the window (a loss probe).
-enum class tcp_push_one : u8 { all, one, probe };
+enum class tcp_push_mode : u8 { all, one, probe };
 // Sends queued data as the windows allow; true when nothing could go.
-bool tcp_write_xmit(struct sock* sk, unsigned mss_now, int nonagle, tcp_push_one push = tcp_push_one::all);
+bool tcp_write_xmit(struct sock* sk, unsigned mss_now, int nonagle, tcp_push_mode push = tcp_push_mode::all);
+// What waits goes as the windows allow (with Nagle mode `nonagle`),
+// unless the connection is closed.
+void __tcp_push_pending_frames(struct sock* sk, unsigned cur_mss, int nonagle);
+// A full send head goes at once, alone, after a write.
+void tcp_push_one(struct sock* sk, unsigned mss_now);
 // Small queues: the bytes a socket may have below TCP before it waits for
 // transmit completions.
 extern int sysctl_tcp_limit_output_bytes;

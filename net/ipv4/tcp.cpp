@@ -915,9 +915,9 @@ int tcp_sendmsg(kiocb*, struct sock* sk, msghdr* m, size_t size) {
             // window; short of that only a full send head leaves now.
             if (tcp_forced_push(tp)) {
                 tcp_mark_push(tp, skb);
-                tcp_write_xmit(sk, mss_now, 4);
+                __tcp_push_pending_frames(sk, mss_now, 4);
             } else if (skb == tcp_send_head(sk)) {
-                tcp_write_xmit(sk, mss_now, 4, tcp_push_one::one);
+                tcp_push_one(sk, mss_now);
             }
             continue;
         wait_for_sndbuf:

@@ -1300,7 +1300,7 @@ void tcp_process_loss(struct sock* sk, bool advanced, bool dup_or_sacked, bool o
             tp->frto_on = 0;
         } else if (advanced && !complete) {
             tp->recovery_high_seq = tp->send_next;
-            (void)tcp_write_xmit(sk, tcp_current_mss(sk), 1);
+            __tcp_push_pending_frames(sk, tcp_current_mss(sk), 1);
             if (after(tp->send_next, tp->recovery_high_seq)) return;
             tp->frto_on = 0;
         }

@@ -799,11 +799,11 @@ mtu_probe_result tcp_mtu_probe(struct sock* sk) {
 
 }  // namespace
 
-bool tcp_write_xmit(struct sock* sk, unsigned mss_now, int nonagle, tcp_push_one push) {
+bool tcp_write_xmit(struct sock* sk, unsigned mss_now, int nonagle, tcp_push_mode push) {
     tcp_sock* tp = tcp_sk(sk);
     skbuff* skb;
     u32 sent = 0;
-    if (push == tcp_push_one::all) {
+    if (push == tcp_push_mode::all) {
         const mtu_probe_result probe = tcp_mtu_probe(sk);
         if (probe == mtu_probe_result::wait) return false;
         if (probe == mtu_probe_result::sent) sent = 1;
@@ -826,7 +826,7 @@ bool tcp_write_xmit(struct sock* sk, unsigned mss_now, int nonagle, tcp_push_one
             if (quota > tp->cwnd - in_flight) quota = tp->cwnd - in_flight;
         } else {
             is_cwnd_limited = true;
-            if (push != tcp_push_one::probe || sent) break;
+            if (push != tcp_push_mode::probe || sent) break;
             quota = 1;
         }
         const u32 wnd_end = tp->send_unacked + tp->send_window;
@@ -841,7 +841,7 @@ bool tcp_write_xmit(struct sock* sk, unsigned mss_now, int nonagle, tcp_push_one
         } else if (multi) {
             // The first segment must fit the peer's window.
             if (after(tcb->seg_seq + mss_now, wnd_end)) break;
-            if (push == tcp_push_one::all && tcp_tso_should_defer(sk, skb, max_segs, &is_cwnd_limited)) break;
+            if (push == tcp_push_mode::all && tcp_tso_should_defer(sk, skb, max_segs, &is_cwnd_limited)) break;
             // Split where the quota, the per-send goal or the window ends;
             // a partial last segment only where Nagle would send it.
             u32 limit = mss_now;
@@ -872,12 +872,12 @@ bool tcp_write_xmit(struct sock* sk, unsigned mss_now, int nonagle, tcp_push_one
         if (skb->len < tcb->seg_count * mss_now) tp->small_end_seq = tcb->seg_end_seq;
         tcp_event_new_data_sent(sk, skb);
         sent += tcb->seg_count;
-        if (push != tcp_push_one::all) break;
+        if (push != tcp_push_mode::all) break;
     }
     if (sent) {
         u8 state = inet_csk(sk)->ca_state;
         if (state == TCP_CA_CWR || state == TCP_CA_RECOVERY) tp->prr_sent_segs += sent;
-        if (push != tcp_push_one::probe) tcp_schedule_loss_probe(sk);
+        if (push != tcp_push_mode::probe) tcp_schedule_loss_probe(sk);
         tcp_cwnd_validate(sk, is_cwnd_limited);
         return false;
     }
@@ -922,8 +922,22 @@ void tcp_push(struct sock* sk, int flags, unsigned mss_now, int nonagle, int siz
     tcp_write_xmit(sk, mss_now, nonagle);
 }
 
+void __tcp_push_pending_frames(struct sock* sk, unsigned cur_mss, int nonagle) {
+    // Nothing goes from a closed connection; a queue the windows hold back
+    // with nothing in flight gets its window probe from the loop.
+    if (sk->sk_state == TCP_CLOSE) return;
+    tcp_write_xmit(sk, cur_mss, nonagle);
+}
+
+void tcp_push_one(struct sock* sk, unsigned mss_now) {
+    // Only a full send head goes at once after a write.
+    WARN_ON_ONCE(!tcp_send_head(sk) || tcp_send_head(sk)->len < mss_now);
+    tcp_write_xmit(sk, mss_now, 4, tcp_push_mode::one);
+}
+
 void tcp_push_pending_frames(struct sock* sk) {
-    if (tcp_send_head(sk) && !tcp_sk(sk)->repair_mode) tcp_write_xmit(sk, tcp_current_mss(sk), tcp_sk(sk)->nagle_mode);
+    if (tcp_send_head(sk) && !tcp_sk(sk)->repair_mode)
+        __tcp_push_pending_frames(sk, tcp_current_mss(sk), tcp_sk(sk)->nagle_mode);
 }
 
 namespace {
@@ -1580,7 +1594,7 @@ void tcp_send_loss_probe(struct sock* sk) {
     inet_connection_sock* icsk = inet_csk(sk);
     bool sent = false;
     if (tcp_send_head(sk)) {
-        sent = !tcp_write_xmit(sk, tcp_current_mss(sk), 1, tcp_push_one::probe);
+        sent = !tcp_write_xmit(sk, tcp_current_mss(sk), 1, tcp_push_mode::probe);
     } else if (!tp->probe_high_seq) {
         skbuff* last = skb_peek_tail(&sk->sk_write_queue);
         // Only the last segment of a buffer of several is probed.
