@@ -1053,6 +1053,7 @@ void tcp_send_delayed_ack(struct sock* sk);
 void tcp_send_fin(struct sock* sk);
 void tcp_send_active_reset(struct sock* sk);
 int tcp_connect(struct sock* sk);
+void tcp_connect_queue_skb(struct sock* sk, skbuff* skb);
 int tcp_send_synack(struct sock* sk, request_sock* req);
 // The SYN-ACK of a request on the route `d` (attached to it), its TCP
 // header built and not yet summed; null when no buffer could be had (the

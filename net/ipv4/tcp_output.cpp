@@ -1049,9 +1049,7 @@ int tcp_send_syn_data(struct sock* sk, skbuff* syn) {
                 tcp_seg_cb* tcb = TCP_SKB_CB(data);
                 *tcb = *TCP_SKB_CB(syn);
                 tcb->seg_end_seq = tcb->seg_seq + 1 + copied;
-                __skb_queue_tail(&sk->sk_write_queue, data);
-                sk_wmem_charge_skb(sk, data);
-                tp->queued_end_seq = tcb->seg_end_seq;
+                tcp_connect_queue_skb(sk, data);
                 int err = tcp_transmit_skb(sk, data, true);
                 if (!err) {
                     TCP_SKB_CB(syn)->when = tcb->when;
@@ -1059,7 +1057,6 @@ int tcp_send_syn_data(struct sock* sk, skbuff* syn) {
                     // What stays queued are the data alone, behind the SYN.
                     tcb->seg_seq++;
                     tcb->hdr_flags = TCPHDR_ACK | TCPHDR_PSH;
-                    tp->segs_unacked++;
                     tp->syn_had_data = 1;
                     NET_INC_STATS(NET_MIB_TCPORIGDATASENT);
                     fo->cookie.len = -1;
@@ -1067,6 +1064,7 @@ int tcp_send_syn_data(struct sock* sk, skbuff* syn) {
                 }
                 __skb_unlink(data, &sk->sk_write_queue);
                 tp->queued_end_seq = TCP_SKB_CB(syn)->seg_end_seq;
+                tp->segs_unacked -= tcp_skb_pcount(data);
                 fo->copied = 0;
                 sk_wmem_free_skb(sk, data);
                 data = nullptr;
@@ -1093,8 +1091,10 @@ void tcp_send_fin(struct sock* sk) {
         TCP_SKB_CB(tail)->seg_end_seq++;
         tp->queued_end_seq++;
     } else {
-        skbuff* skb = alloc_skb_fclone(static_cast<u32>(sk->sk_prot->max_header), GFP_ATOMIC | __GFP_NOFAIL);
-        if (!skb) return;
+        // The FIN must go, or the peer never learns of the close: the
+        // closing task owns the socket and may wait for the memory.
+        skbuff* skb;
+        while (!(skb = alloc_skb_fclone(static_cast<u32>(sk->sk_prot->max_header), sk->sk_allocation))) yield();
         skb_reserve(skb, static_cast<u32>(sk->sk_prot->max_header));
         tcp_seg_cb* tcb = TCP_SKB_CB(skb);
         memset(tcb, 0, sizeof(*tcb));
@@ -1184,6 +1184,17 @@ skbuff* tcp_make_synack(struct sock* sk, dst* d, request_sock* req, const fastop
     return skb;
 }
 
+// A SYN, or the data a Fast Open SYN carries, joins the write queue as
+// sent: the queue's end and the segments out count it.
+void tcp_connect_queue_skb(struct sock* sk, skbuff* skb) {
+    tcp_sock* tp = tcp_sk(sk);
+    __skb_header_release(skb);
+    __skb_queue_tail(&sk->sk_write_queue, skb);
+    sk_wmem_charge_skb(sk, skb);
+    tp->queued_end_seq = TCP_SKB_CB(skb)->seg_end_seq;
+    tp->segs_unacked += tcp_skb_pcount(skb);
+}
+
 int tcp_connect(struct sock* sk) {
     tcp_sock* tp = tcp_sk(sk);
     dst* d = static_cast<dst*>(sk->sk_dst_cache);
@@ -1253,17 +1264,13 @@ int tcp_connect(struct sock* sk) {
         if (needs_ecn) inet_sk(sk)->tos |= INET_ECN_ECT_0;
     }
     tcb->seg_count = 1;
-    tp->queued_end_seq = tp->isn + 1;
     // SYN timeouts count from here, and an answer must echo no older time.
     tp->first_retrans_stamp = tcp_time_stamp();
-    __skb_header_release(skb);
-    __skb_queue_tail(&sk->sk_write_queue, skb);
-    sk_wmem_charge_skb(sk, skb);
     tp->segs_unacked = 0;
+    tcp_connect_queue_skb(sk, skb);
     int err = tp->fastopen_request ? tcp_send_syn_data(sk, skb) : tcp_transmit_skb(sk, skb, true);
     if (err == -ECONNREFUSED) return err;
     tp->send_next = tp->last_push_seq = tp->queued_end_seq;
-    tp->segs_unacked += 1;
     TCP_INC_STATS(TCP_MIB_ACTIVEOPENS);
     inet_csk_reset_xmit_timer(sk, ICSK_TIME_RETRANS, inet_csk(sk)->rto);
     return 0;
