@@ -887,6 +887,9 @@ void tcp_parse_options(const skbuff* skb, tcp_options_received* opt, u16* mss, b
                        fastopen_cookie* foc = nullptr);
 void tcp_reset(struct sock* sk);
 void tcp_fin(struct sock* sk);
+// Retries exhausted: the connection ends with the error an ICMP left, or
+// ETIMEDOUT.
+void tcp_write_err(struct sock* sk);
 int tcp_send_rcvq(struct sock* sk, msghdr* m, size_t size);
 // The peer's urgent pointer and byte in a segment whose data are not yet
 // queued (the data still begin with the TCP header).
