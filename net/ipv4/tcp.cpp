@@ -1610,9 +1610,9 @@ proto tcp_prot = {
 
 void __init tcp_init() {
     inet_hashinfo* h = &tcp_hashinfo;
-    h->bind_bucket_cachep = kmem_cache_create("tcp_bind_bucket", sizeof(inet_bind_bucket), 0, SLAB_HWCACHE_ALIGN,
+    h->bind_bucket_cache = kmem_cache_create("tcp_bind_bucket", sizeof(inet_bind_bucket), 0, SLAB_HWCACHE_ALIGN,
                                               inet_bind_bucket_ctor);
-    if (!h->bind_bucket_cachep) panic("tcp_init: Cannot alloc tcp_bind_bucket cache.\n");
+    if (!h->bind_bucket_cache) panic("tcp_init: Cannot alloc tcp_bind_bucket cache.\n");
     inet_twdr_init(&tcp_death_row, h);
     unsigned long pages = nr_free_buffer_pages();
     unsigned entries = thash_entries;
@@ -1623,26 +1623,26 @@ void __init tcp_init() {
     }
     if (entries < 16) entries = 16;
     entries = roundup_pow2(entries);
-    h->ehash = static_cast<inet_ehash_bucket*>(kmalloc(entries * sizeof(inet_ehash_bucket), GFP_KERNEL));
-    if (!h->ehash) panic("TCP: failed to alloc established table\n");
-    for (unsigned i = 0; i < entries; i++) INIT_HLIST_NULLS_HEAD(&h->ehash[i].chain, i);
-    h->ehash_mask = entries - 1;
+    h->established_hash = static_cast<inet_ehash_bucket*>(kmalloc(entries * sizeof(inet_ehash_bucket), GFP_KERNEL));
+    if (!h->established_hash) panic("TCP: failed to alloc established table\n");
+    for (unsigned i = 0; i < entries; i++) INIT_HLIST_NULLS_HEAD(&h->established_hash[i].chain, i);
+    h->established_mask = entries - 1;
     const unsigned cpus = num_possible_cpus();
     unsigned nlocks = cpus < 4 ? 256 : cpus < 8 ? 512 : cpus < 16 ? 1024 : cpus < 32 ? 2048 : 4096;
     // A bucket's lock is found from its hash: never more locks than buckets.
     if (nlocks > entries) nlocks = entries;
-    h->ehash_locks = static_cast<spinlock*>(kmalloc(nlocks * sizeof(spinlock), GFP_KERNEL));
-    if (!h->ehash_locks) panic("TCP: failed to alloc ehash_locks");
-    for (unsigned i = 0; i < nlocks; i++) spin_lock_init(&h->ehash_locks[i]);
-    h->ehash_locks_mask = nlocks - 1;
+    h->established_locks = static_cast<spinlock*>(kmalloc(nlocks * sizeof(spinlock), GFP_KERNEL));
+    if (!h->established_locks) panic("TCP: failed to alloc ehash_locks");
+    for (unsigned i = 0; i < nlocks; i++) spin_lock_init(&h->established_locks[i]);
+    h->established_lock_mask = nlocks - 1;
     unsigned bsize = entries > 65536 ? 65536 : entries;
-    h->bhash = static_cast<inet_bind_hashbucket*>(kmalloc(bsize * sizeof(inet_bind_hashbucket), GFP_KERNEL));
-    if (!h->bhash) panic("TCP: failed to alloc bind table\n");
+    h->bind_hash = static_cast<inet_bind_hashbucket*>(kmalloc(bsize * sizeof(inet_bind_hashbucket), GFP_KERNEL));
+    if (!h->bind_hash) panic("TCP: failed to alloc bind table\n");
     for (unsigned i = 0; i < bsize; i++) {
-        spin_lock_init(&h->bhash[i].lock);
-        h->bhash[i].chain.first = nullptr;
+        spin_lock_init(&h->bind_hash[i].lock);
+        h->bind_hash[i].chain.first = nullptr;
     }
-    h->bhash_size = bsize;
+    h->bind_hash_size = bsize;
     sysctl_tcp_max_syn_backlog = entries / 256 > 128 ? static_cast<int>(entries / 256) : 128;
     sysctl_tcp_max_tw_buckets = static_cast<int>(entries / 2);
     sysctl_tcp_max_orphans = static_cast<int>(entries / 2);
