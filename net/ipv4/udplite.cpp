@@ -73,5 +73,5 @@ void udplite4_register() {
         return;
     }
     inet_register_protosw(&udplite4_protosw);
-    if (udplite_proc_init()) pr_err("UDPLite: %s: Cannot register /proc!\n", __func__);
+    if (udplite4_proc_init()) pr_err("UDPLite: %s: Cannot register /proc!\n", __func__);
 }
