@@ -3,6 +3,7 @@
 // combination, monitors in software): key validation, interface
 // combinations, the world domain's rules, the BSS table and element search.
 #include <net/cfg80211.h>
+#include <net/net_namespace.h>
 #include <net/netlink.h>
 #include <ulvek/errno.h>
 #include <ulvek/etherdevice.h>
@@ -237,13 +238,44 @@ KTEST_SUITE(wireless_connect_keys) {
     }
 }
 
-// The core's start-up leaves a debugfs directory for per-wiphy files.
+// The core's start-up leaves a debugfs directory for per-wiphy files; a
+// registered wiphy has its own there, which follows a rename and goes
+// with the registration.
 KTEST_SUITE(wireless_debugfs_dir) {
     sysfs_files dbg("/kt-wireless-dbg", "debugfs");
     KT_ASSERT(t, dbg.mounted());
-    long fd = sys_openat(AT_FDCWD, "/kt-wireless-dbg/ieee80211", O_RDONLY | O_DIRECTORY, 0);
-    KT_EXPECT(t, fd >= 0);
-    if (fd >= 0) ignore_result(sys_close(static_cast<unsigned>(fd)));
+    auto is_dir = [](const char* path) {
+        long fd = sys_openat(AT_FDCWD, path, O_RDONLY | O_DIRECTORY, 0);
+        if (fd >= 0) ignore_result(sys_close(static_cast<unsigned>(fd)));
+        return fd >= 0;
+    };
+    KT_EXPECT(t, is_dir("/kt-wireless-dbg/ieee80211"));
+    char path[96];
+    {
+        fixture f;
+        KT_ASSERT(t, f.make());
+        snprintf(path, sizeof(path), "/kt-wireless-dbg/ieee80211/%s", wiphy_name(f.w));
+        KT_EXPECT(t, is_dir(path));
+        rtnl_lock();
+        const int err = cfg80211_dev_rename(wiphy_to_rdev(f.w), "ktwiphy07");
+        rtnl_unlock();
+        KT_EXPECT_EQ(t, err, 0);
+        KT_EXPECT(t, !is_dir(path));
+        KT_EXPECT(t, is_dir("/kt-wireless-dbg/ieee80211/ktwiphy07"));
+    }
+    KT_EXPECT(t, !is_dir("/kt-wireless-dbg/ieee80211/ktwiphy07"));
+}
+
+// Only a device that says it may leave its namespace is moved.
+KTEST_SUITE(wireless_switch_netns) {
+    fixture f;
+    KT_ASSERT(t, f.make());
+    cfg80211_rdev* rdev = wiphy_to_rdev(f.w);
+    rtnl_lock();
+    KT_EXPECT_EQ(t, cfg80211_switch_netns(rdev, &init_net), -EOPNOTSUPP);
+    f.w->flags |= WIPHY_FLAG_NETNS_OK;
+    KT_EXPECT_EQ(t, cfg80211_switch_netns(rdev, &init_net), 0);
+    rtnl_unlock();
 }
 
 KTEST_SUITE(wireless_combinations) {
