@@ -20,6 +20,7 @@
 #include <ulvek/string.h>
 
 #include "net/wireless/core.h"
+#include "net/wireless/mesh.h"
 #include "net/wireless/nl80211-internal.h"
 #include "tests/kernel/sysfs-files.h"
 
@@ -301,6 +302,38 @@ KTEST_SUITE(wireless_combinations) {
     int num[NUM_NL80211_IFTYPES] = {};
     num[NL80211_IFTYPE_AP] = 1;
     KT_EXPECT_EQ(t, cfg80211_check_combinations(f.w, 1, 1, num), -EBUSY);
+}
+
+// Channel admission's own rules, on an interface alone on its wiphy: one
+// radar width at a time, no type beyond the last, a software interface
+// always admitted but never for radar, a lone interface needing no
+// combination unless it detects radar.
+KTEST_SUITE(wireless_channel_admission) {
+    fixture f;
+    KT_ASSERT(t, f.make());
+    test_iface ti;
+    KT_ASSERT(t, ti.make(f.w, "ktadm%d", NL80211_IFTYPE_AP));
+    cfg80211_rdev* rdev = wiphy_to_rdev(f.w);
+    ieee80211_channel* chan = &f.chans[0];
+    const struct row {
+        nl80211_iftype type;
+        u8 radar;
+        int want;
+    } rows[] = {
+        {NL80211_IFTYPE_AP, 0, 0},
+        {NL80211_IFTYPE_AP, 1u << NL80211_CHAN_WIDTH_20, -EBUSY},  // the combination detects none
+        {NL80211_IFTYPE_AP, (1u << NL80211_CHAN_WIDTH_20) | (1u << NL80211_CHAN_WIDTH_40), -EINVAL},
+        {NL80211_IFTYPE_MONITOR, 0, 0},
+        {NL80211_IFTYPE_MONITOR, 1u << NL80211_CHAN_WIDTH_20, -EINVAL},
+        {NUM_NL80211_IFTYPES, 0, -EINVAL},
+    };
+    rtnl_lock();
+    for (const row& r : rows) {
+        if (!KT_EXPECT_EQ(t, cfg80211_can_use_iftype_chan(rdev, &ti.wdev, r.type, chan, CHAN_MODE_SHARED, r.radar),
+                          r.want))
+            pr_err("wireless_channel_admission: type %d, radar %#x\n", r.type, r.radar);
+    }
+    rtnl_unlock();
 }
 
 KTEST_SUITE(wireless_world_rules) {
