@@ -48,18 +48,18 @@ struct inet_ehash_bucket {
 };
 
 struct inet_hashinfo {
-    inet_ehash_bucket* ehash;
-    spinlock* ehash_locks;
-    unsigned ehash_mask;
-    unsigned ehash_locks_mask;
-    inet_bind_hashbucket* bhash;
-    unsigned bhash_size;
-    kmem_cache* bind_bucket_cachep;
+    inet_ehash_bucket* established_hash;
+    spinlock* established_locks;
+    unsigned established_mask;
+    unsigned established_lock_mask;
+    inet_bind_hashbucket* bind_hash;
+    unsigned bind_hash_size;
+    kmem_cache* bind_bucket_cache;  // "tcp_bind_bucket"
     inet_listen_hashbucket listening_hash[INET_LHTABLE_SIZE];
     atomic_t bound_sockets;  // socks bound to a port of this table
 };
 
-static inline spinlock* inet_ehash_lockp(inet_hashinfo* h, u32 hash) { return &h->ehash_locks[hash & h->ehash_locks_mask]; }
+static inline spinlock* inet_ehash_lockp(inet_hashinfo* h, u32 hash) { return &h->established_locks[hash & h->established_lock_mask]; }
 static inline unsigned inet_lhashfn(u16 port) { return port & (INET_LHTABLE_SIZE - 1); }
 static inline unsigned inet_bhashfn(u16 port, unsigned size) { return port & (size - 1); }
 

@@ -21,8 +21,8 @@
 // accepts, held; or null.
 template <typename Match>
 struct sock* inet_ehash_lookup(inet_hashinfo* h, u32 hash, Match match) {
-    const unsigned slot = hash & h->ehash_mask;
-    inet_ehash_bucket* head = &h->ehash[slot];
+    const unsigned slot = hash & h->established_mask;
+    inet_ehash_bucket* head = &h->established_hash[slot];
     struct sock* found = nullptr;
     struct sock* sk;
     hlist_nulls_node* n;
@@ -82,7 +82,7 @@ template <typename Match>
 int inet_check_established_in(inet_timewait_death_row* death_row, struct sock* sk, u16 port, u32 hash,
                               inet_timewait_sock** twp, Match match) {
     inet_hashinfo* h = death_row->hashinfo;
-    inet_ehash_bucket* head = &h->ehash[hash & h->ehash_mask];
+    inet_ehash_bucket* head = &h->established_hash[hash & h->established_mask];
     spinlock* lock = inet_ehash_lockp(h, hash);
     inet_timewait_sock* tw = nullptr;
     struct sock* e;

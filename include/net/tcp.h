@@ -185,6 +185,10 @@ struct tcp_sock {
     u32 queued_end_seq;
     u32 dupacks;
     u32 recovery_high_seq;
+    // SND.NXT before the last go-back, while the resends have not passed
+    // it: an ACK up to it answers data sent before, not data never sent.
+    u32 go_back_end_seq;
+    u8 go_back_on : 1;
     u32 retrans_total;
     // A child made from a SYN cookie answered with timestamps: when its
     // SYN-ACK left is not known (the echoed timestamp holds options in its
@@ -201,12 +205,20 @@ struct tcp_sock {
     u32 segs_in;
     u32 segs_out;
     skbuff_queue ooo_queue;
-    u32 rcv_rtt_est;  // receiver RTT in jiffies times 8
-    u32 rcv_rtt_seq;
-    u32 rcv_rtt_time;
-    u32 rcvq_space_bytes;  // copied to the reader in the last period
-    u32 rcvq_space_seq;
-    u32 rcvq_space_time;
+    // The receiver's RTT: in jiffies times 8, the sequence number that
+    // ends the measurement, and its start.
+    struct {
+        u32 rtt;
+        u32 seq;
+        u32 time;
+    } recv_rtt;
+    // Receive-buffer tuning: bytes copied to the reader in the last
+    // period, and where and when this one began.
+    struct {
+        u32 space;
+        u32 seq;
+        u32 time;
+    } recv_space;
     u32 segs_sacked;     // segments in flight the peer SACKed
     u32 segs_lost;       // segments in flight marked lost, not yet sent again
     // Where the resend loop resumes (every buffer before it is SACKed,
@@ -462,6 +474,13 @@ static inline u32 tcp_skb_pcount(const skbuff* skb) { return TCP_SKB_CB(skb)->se
 static inline u32 tcp_skb_mss(const skbuff* skb) { return skb_shinfo(skb)->gso_size; }
 static inline bool tcp_is_sack(const tcp_sock* tp) { return tp->peer_opts.sack_mode & TCP_SACK_ON; }
 static inline bool tcp_is_fack(const tcp_sock* tp) { return tp->peer_opts.sack_mode & TCP_FACK_ON; }
+// The path reorders: counting every segment below the highest SACKed one
+// as evidence of loss (FACK) would resend late ones. Loss marking's count
+// was of every segment: it starts over.
+static inline void tcp_disable_fack(tcp_sock* tp) {
+    if (tcp_is_fack(tp)) tp->lost_hint = nullptr;
+    tp->peer_opts.sack_mode &= static_cast<u8>(~TCP_FACK_ON);
+}
 // Too few segments in flight for three duplicate ACKs, past the first
 // slow start (a stream the application keeps short).
 static inline bool tcp_stream_is_thin(const tcp_sock* tp) {
@@ -831,6 +850,12 @@ inline void tcp_clear_retrans(tcp_sock* tp) {
     tp->segs_fack = 0;
     tp->undo_start_seq = 0;
     tp->undo_retrans_left = -1;
+    tp->go_back_on = 0;
+}
+// The end of what was ever sent: SND.NXT, or higher while a go-back
+// resends what the peer may hold already.
+inline u32 tcp_sent_end_seq(const tcp_sock* tp) {
+    return tp->go_back_on && after(tp->go_back_end_seq, tp->send_next) ? tp->go_back_end_seq : tp->send_next;
 }
 // A sent segment is lost (again): the resend loop must come back to it,
 // and its end bounds the lost ones.
@@ -862,6 +887,10 @@ void tcp_parse_options(const skbuff* skb, tcp_options_received* opt, u16* mss, b
                        fastopen_cookie* foc = nullptr);
 void tcp_reset(struct sock* sk);
 void tcp_fin(struct sock* sk);
+// Retries exhausted: the connection ends with the error an ICMP left, or
+// ETIMEDOUT.
+void tcp_write_err(struct sock* sk);
+int tcp_send_rcvq(struct sock* sk, msghdr* m, size_t size);
 // The peer's urgent pointer and byte in a segment whose data are not yet
 // queued (the data still begin with the TCP header).
 void tcp_urg(struct sock* sk, skbuff* skb);
@@ -982,9 +1011,14 @@ struct sock* cookie_v4_check(struct sock* sk, skbuff* skb);
 int tcp_transmit_skb(struct sock* sk, skbuff* skb, bool clone);
 // Push-one modes of the transmit loop: all the window allows, at most one
 // segment, or one segment even beyond the window (a loss probe).
-enum class tcp_push_one : u8 { all, one, probe };
+enum class tcp_push_mode : u8 { all, one, probe };
 // Sends queued data as the windows allow; true when nothing could go.
-bool tcp_write_xmit(struct sock* sk, unsigned mss_now, int nonagle, tcp_push_one push = tcp_push_one::all);
+bool tcp_write_xmit(struct sock* sk, unsigned mss_now, int nonagle, tcp_push_mode push = tcp_push_mode::all);
+// What waits goes as the windows allow (with Nagle mode `nonagle`),
+// unless the connection is closed.
+void __tcp_push_pending_frames(struct sock* sk, unsigned cur_mss, int nonagle);
+// A full send head goes at once, alone, after a write.
+void tcp_push_one(struct sock* sk, unsigned mss_now);
 // Small queues: the bytes a socket may have below TCP before it waits for
 // transmit completions.
 extern int sysctl_tcp_limit_output_bytes;
@@ -1022,6 +1056,7 @@ void tcp_send_delayed_ack(struct sock* sk);
 void tcp_send_fin(struct sock* sk);
 void tcp_send_active_reset(struct sock* sk);
 int tcp_connect(struct sock* sk);
+void tcp_connect_queue_skb(struct sock* sk, skbuff* skb);
 int tcp_send_synack(struct sock* sk, request_sock* req);
 // The SYN-ACK of a request on the route `d` (attached to it), its TCP
 // header built and not yet summed; null when no buffer could be had (the
@@ -1047,11 +1082,14 @@ void tcp_send_window_probe(struct sock* sk);
 u16 tcp_select_window(struct sock* sk);
 // `init_rcv_wnd`: the route's initial-receive-window metric, in segments
 // (0: the stock one).
+// The initial receive window in segments of `mss`: about 20 full-sized
+// Ethernet segments' worth.
+inline u32 tcp_default_init_rwnd(u32 mss) { return mss <= 1460 ? 20 : max(29200 / mss, 2u); }
 void tcp_select_initial_window(int space, u32 mss, u32* rcv_wnd, u32* window_clamp, int wscale_ok, u8* rcv_wscale,
                                u32 init_rcv_wnd = 0);
 // The window this side would offer now; short of room it also ends quick
 // ACKs and, under memory pressure, lowers the window's ceiling.
-u32 tcp_receive_space(struct sock* sk);
+u32 __tcp_select_window(struct sock* sk);
 static inline bool tcp_under_memory_pressure(const struct sock* sk) {
     return sk->sk_prot->memory_pressure && *sk->sk_prot->memory_pressure;
 }
@@ -1070,7 +1108,7 @@ struct tcp_tx_options {
     const fastopen_cookie* cookie;
     u16 mss_value;
     u8 wscale_shift;
-    u8 num_sack_blocks;
+    u8 sack_block_count;
     u32 tsval;
     u32 tsecr;
     const tcp_sack_block* sack_blocks;

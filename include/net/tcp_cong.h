@@ -21,6 +21,9 @@ constexpr u32 TCP_CONG_NEEDS_ECN = 0x2;
 // Congestion states (the connection socket's state byte).
 enum : u8 { TCP_CA_OPEN = 0, TCP_CA_DISORDER = 1, TCP_CA_CWR = 2, TCP_CA_RECOVERY = 3, TCP_CA_LOSS = 4 };
 
+// What an ACK was, given to in_ack_event.
+enum : u32 { CA_ACK_SLOWPATH = 1, CA_ACK_WIN_UPDATE = 2, CA_ACK_ECE = 4 };
+
 // Events given to cwnd_event.
 enum : int {
     CA_EVENT_TX_START = 0,

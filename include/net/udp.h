@@ -171,8 +171,18 @@ bool __udp_is_mcast_sock(const struct sock* sk, u16 loc_port, u32 loc_addr, u16 
 // cheap to tell).
 void udp_v4_early_demux(skbuff* skb);
 void udp_table_init(udp_table* table, const char* name);
-void udp_proc_init();
-int udplite_proc_init();
+// A /proc/net record file of a UDP table: its name and how it opens.
+struct file_operations;
+struct udp_seq_afinfo {
+    const char* name;
+    const file_operations* fops;
+};
+int udp_proc_register(net* ns, const udp_seq_afinfo* afinfo);
+void udp_proc_unregister(net* ns, const udp_seq_afinfo* afinfo);
+// /proc/net/udp and /proc/net/udplite, made with each namespace.
+int udp4_proc_init();
+void udp4_proc_exit();
+int udplite4_proc_init();
 void udp_init();
 
 // Datagrams.

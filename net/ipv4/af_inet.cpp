@@ -519,7 +519,7 @@ int inet_init_net(net* ns) {
 
 int __init inet_init() {
     // A protocol that cannot register leaves no IPv4 behind.
-    proto* const protos[] = {&tcp_prot, &udp_prot, &udplite_prot, &raw_prot, &ping_prot};
+    proto* const protos[] = {&tcp_prot, &udp_prot, &raw_prot, &ping_prot};
     for (unsigned i = 0; i < ARRAY_SIZE(protos); i++) {
         int rc = proto_register(protos[i], 1);
         if (rc) {

@@ -370,8 +370,8 @@ void inet_diag_dump_icsk(inet_hashinfo* h, skbuff* skb, netlink_callback* cb, co
         s_i = s_num = 0;
     }
     if (!(r->states & ~(TCPF_LISTEN | TCPF_SYN_RECV))) return;
-    for (i = s_i; i <= static_cast<long>(h->ehash_mask); i++) {
-        inet_ehash_bucket* head = &h->ehash[i];
+    for (i = s_i; i <= static_cast<long>(h->established_mask); i++) {
+        inet_ehash_bucket* head = &h->established_hash[i];
         num = 0;
         if (hlist_nulls_empty(&head->chain)) continue;
         if (i > s_i) s_num = 0;

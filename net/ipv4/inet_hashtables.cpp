@@ -24,7 +24,7 @@ namespace {
 u32 ehash_secret;
 
 inet_bind_bucket* inet_bind_bucket_create(inet_hashinfo* h, inet_bind_hashbucket* head, u16 port) {
-    auto* tb = static_cast<inet_bind_bucket*>(kmem_cache_alloc(h->bind_bucket_cachep, GFP_ATOMIC));
+    auto* tb = static_cast<inet_bind_bucket*>(kmem_cache_alloc(h->bind_bucket_cache, GFP_ATOMIC));
     if (!tb) return nullptr;
     tb->port = port;
     tb->fast_reuse = 0;
@@ -86,7 +86,7 @@ void inet_bind_bucket_ctor(void* obj) {
 void inet_bind_bucket_destroy(inet_hashinfo* h, inet_bind_bucket* tb) {
     if (tb->owners.first) return;
     __hlist_del(&tb->node);
-    kmem_cache_free(h->bind_bucket_cachep, tb);
+    kmem_cache_free(h->bind_bucket_cache, tb);
 }
 
 u32 inet_ehashfn(u32 laddr, u16 lport, u32 faddr, u16 fport) {
@@ -132,7 +132,7 @@ int __inet_hash_nolisten(struct sock* sk, inet_timewait_sock* tw) {
     spinlock* lock = inet_ehash_lockp(h, sk->sk_hash);
     int refs = 0;
     spin_lock_bh(lock);
-    hlist_nulls_add_head_rcu(&sk->sk_nulls_node, &h->ehash[sk->sk_hash & h->ehash_mask].chain);
+    hlist_nulls_add_head_rcu(&sk->sk_nulls_node, &h->established_hash[sk->sk_hash & h->established_mask].chain);
     // The connection it takes over leaves in the same section: a segment
     // for the tuple finds one of the two, and never both hashed for long.
     if (tw) {
@@ -213,7 +213,7 @@ pick search_port(struct sock* sk, u32 uid, u16* port, inet_bind_hashbucket** hea
     for (; remaining > 0; remaining--, rover = rover >= high ? low : rover + 1) {
         u16 p = static_cast<u16>(rover);
         if (inet_is_local_reserved_port(&init_net, p)) continue;
-        inet_bind_hashbucket* head = &h->bhash[inet_bhashfn(p, h->bhash_size)];
+        inet_bind_hashbucket* head = &h->bind_hash[inet_bhashfn(p, h->bind_hash_size)];
         spin_lock_bh(&head->lock);
         inet_bind_bucket* tb = bind_bucket_find(head, p);
         bool take = !tb;
@@ -258,7 +258,7 @@ int inet_csk_get_port(struct sock* sk, u16 snum) {
             candidate = r == pick::candidate;
         }
         if (!head) {
-            head = &h->bhash[inet_bhashfn(port, h->bhash_size)];
+            head = &h->bind_hash[inet_bhashfn(port, h->bind_hash_size)];
             spin_lock_bh(&head->lock);
             tb = bind_bucket_find(head, port);
         }
@@ -295,7 +295,7 @@ int inet_csk_get_port(struct sock* sk, u16 snum) {
 int __inet_inherit_port(struct sock* sk, struct sock* child) {
     inet_hashinfo* h = &tcp_hashinfo;
     u16 port = child->sk_num;
-    inet_bind_hashbucket* head = &h->bhash[inet_bhashfn(port, h->bhash_size)];
+    inet_bind_hashbucket* head = &h->bind_hash[inet_bhashfn(port, h->bind_hash_size)];
     spin_lock(&head->lock);
     inet_bind_bucket* tb = inet_csk(sk)->bind_bucket;
     if (tb->port != port) {
@@ -316,7 +316,7 @@ void inet_put_port(struct sock* sk) {
     inet_hashinfo* h = &tcp_hashinfo;
     inet_bind_bucket* tb = inet_csk(sk)->bind_bucket;
     if (!tb) return;
-    inet_bind_hashbucket* head = &h->bhash[inet_bhashfn(sk->sk_num, h->bhash_size)];
+    inet_bind_hashbucket* head = &h->bind_hash[inet_bhashfn(sk->sk_num, h->bind_hash_size)];
     spin_lock_bh(&head->lock);
     __hlist_del(&sk->sk_bind_node);
     sk->sk_bind_node.pprev = nullptr;
@@ -366,7 +366,7 @@ int __inet_hash_connect(inet_timewait_death_row* death_row, struct sock* sk, u32
                         inet_check_established_fn check, inet_hash_fn hash) {
     inet_hashinfo* h = death_row->hashinfo;
     if (sk->sk_num) {
-        inet_bind_hashbucket* head = &h->bhash[inet_bhashfn(sk->sk_num, h->bhash_size)];
+        inet_bind_hashbucket* head = &h->bind_hash[inet_bhashfn(sk->sk_num, h->bind_hash_size)];
         inet_bind_bucket* tb = inet_csk(sk)->bind_bucket;
         spin_lock_bh(&head->lock);
         // Alone on its port (no time-wait sock either): no tuple to clash.
@@ -385,7 +385,7 @@ int __inet_hash_connect(inet_timewait_death_row* death_row, struct sock* sk, u32
     for (u32 i = 1; i <= remaining; i++) {
         u16 port = static_cast<u16>(low + (i + offset) % remaining);
         if (inet_is_local_reserved_port(&init_net, port)) continue;
-        inet_bind_hashbucket* head = &h->bhash[inet_bhashfn(port, h->bhash_size)];
+        inet_bind_hashbucket* head = &h->bind_hash[inet_bhashfn(port, h->bind_hash_size)];
         inet_timewait_sock* tw = nullptr;
         spin_lock_bh(&head->lock);
         inet_bind_bucket* tb = bind_bucket_find(head, port);

@@ -35,7 +35,7 @@ void __inet_twsk_kill(inet_timewait_sock* tw, inet_hashinfo* h) {
     spin_lock_bh(lock);
     int refs = inet_twsk_unhash(tw);
     spin_unlock_bh(lock);
-    inet_bind_hashbucket* bhead = &h->bhash[inet_bhashfn(tw->sk_num, h->bhash_size)];
+    inet_bind_hashbucket* bhead = &h->bind_hash[inet_bhashfn(tw->sk_num, h->bind_hash_size)];
     spin_lock_bh(&bhead->lock);
     refs += inet_twsk_bind_unhash(tw, h);
     spin_unlock_bh(&bhead->lock);
@@ -192,7 +192,7 @@ inet_timewait_sock* inet_twsk_alloc(const struct sock* sk, int state) {
 
 void __inet_twsk_hashdance(inet_timewait_sock* tw, struct sock* sk, inet_hashinfo* h) {
     int refs = 2;  // the established chain's and the caller's
-    inet_bind_hashbucket* bhead = &h->bhash[inet_bhashfn(sk->sk_num, h->bhash_size)];
+    inet_bind_hashbucket* bhead = &h->bind_hash[inet_bhashfn(sk->sk_num, h->bind_hash_size)];
     spin_lock_bh(&bhead->lock);
     tw->bind_owner = inet_csk(sk)->bind_bucket;
     if (!WARN_ON(!tw->bind_owner)) {
@@ -204,7 +204,7 @@ void __inet_twsk_hashdance(inet_timewait_sock* tw, struct sock* sk, inet_hashinf
     spin_lock_bh(lock);
     atomic_set(&tw->sk_refcnt, refs);
     // In before the full sock is out, so that no segment finds neither.
-    hlist_nulls_add_head_rcu(&tw->sk_nulls_node, &h->ehash[sk->sk_hash & h->ehash_mask].chain);
+    hlist_nulls_add_head_rcu(&tw->sk_nulls_node, &h->established_hash[sk->sk_hash & h->established_mask].chain);
     if (!hlist_nulls_unhashed(&sk->sk_nulls_node)) {
         hlist_nulls_del_init_rcu(&sk->sk_nulls_node);
         sock_prot_inuse_add(sk->sk_prot, -1);

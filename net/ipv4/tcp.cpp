@@ -648,34 +648,6 @@ int tcp_disconnect(struct sock* sk, int) {
 
 namespace {
 
-// Repair: the caller's bytes become received, unread data at RCV.NXT, as
-// if the peer had sent them; nothing is acknowledged.
-int tcp_repair_fill_rcvq(struct sock* sk, msghdr* m) {
-    tcp_sock* tp = tcp_sk(sk);
-    u32 size = static_cast<u32>(iov_iter_count(&m->msg_iter));
-    if (!size) return 0;
-    if (size > static_cast<u32>(sk->sk_rcvbuf) || static_cast<s32>(size) < 0) return -ENOMEM;
-    skbuff* skb = alloc_skb(size, sk->sk_allocation);
-    if (!skb) return -ENOMEM;
-    if (!sk_rmem_schedule(sk, skb, static_cast<int>(skb->mem_charge))) {
-        kfree_skb(skb);
-        return -ENOMEM;
-    }
-    if (copy_from_iter(skb_put(skb, size), size, &m->msg_iter) != size) {
-        kfree_skb(skb);
-        return -EFAULT;
-    }
-    tcp_seg_cb* tcb = TCP_SKB_CB(skb);
-    memset(tcb, 0, sizeof(*tcb));
-    tcb->seg_seq = tp->recv_next;
-    tcb->seg_end_seq = tp->recv_next + size;
-    tcb->seg_ack = tp->send_unacked - 1;
-    tp->recv_next += size;
-    skb_set_owner_r(skb, sk);
-    __skb_queue_tail(&sk->sk_receive_queue, skb);
-    return static_cast<int>(size);
-}
-
 // Repair: copies the unacknowledged and unsent data of the send queue,
 // from SND.UNA on, without taking them off it.
 int tcp_repair_peek_sndq(struct sock* sk, msghdr* m, size_t len) {
@@ -865,7 +837,7 @@ int tcp_sendmsg(kiocb*, struct sock* sk, msghdr* m, size_t size) {
     clear_bit(SOCK_ASYNC_NOSPACE, &sk->sk_socket->flags);
     if (tp->repair_mode) {
         if (tp->repair_queue_id == TCP_REPAIR_QUEUE_RECV) {
-            copied = tcp_repair_fill_rcvq(sk, m);
+            copied = tcp_send_rcvq(sk, m, iov_iter_count(&m->msg_iter));
             release_sock(sk);
             return copied;
         }
@@ -943,9 +915,9 @@ int tcp_sendmsg(kiocb*, struct sock* sk, msghdr* m, size_t size) {
             // window; short of that only a full send head leaves now.
             if (tcp_forced_push(tp)) {
                 tcp_mark_push(tp, skb);
-                tcp_write_xmit(sk, mss_now, 4);
+                __tcp_push_pending_frames(sk, mss_now, 4);
             } else if (skb == tcp_send_head(sk)) {
-                tcp_write_xmit(sk, mss_now, 4, tcp_push_one::one);
+                tcp_push_one(sk, mss_now);
             }
             continue;
         wait_for_sndbuf:
@@ -991,7 +963,7 @@ void tcp_cleanup_rbuf(struct sock* sk, int copied) {
         s32 win = static_cast<s32>(tp->window_update_seq + tp->recv_window - tp->recv_next);
         if (win < 0) win = 0;
         if (2u * static_cast<u32>(win) <= tp->recv_window_clamp) {
-            u32 new_window = tcp_receive_space(sk);
+            u32 new_window = __tcp_select_window(sk);
             if (new_window && new_window >= 2u * static_cast<u32>(win)) time_to_ack = true;
         }
     }
@@ -1561,8 +1533,8 @@ void tcp_get_info(const struct sock* sk, conn_info* info) {
     info->ci_send_cwnd = tp->cwnd;
     info->ci_adv_mss = tp->advertised_mss;
     info->ci_reorder = tp->reorder_metric;
-    info->ci_recv_rtt_us = jiffies_to_usecs(tp->rcv_rtt_est) >> 3;
-    info->ci_recv_space = tp->rcvq_space_bytes;
+    info->ci_recv_rtt_us = jiffies_to_usecs(tp->recv_rtt.rtt) >> 3;
+    info->ci_recv_space = tp->recv_space.space;
     info->ci_retrans_total = tp->retrans_total;
     // An unlimited rate (32-bit all ones) reads as all ones in 64 bits.
     info->ci_pacing_rate = sk->sk_pacing_rate != ~0u ? sk->sk_pacing_rate : ~0ull;
@@ -1638,9 +1610,9 @@ proto tcp_prot = {
 
 void __init tcp_init() {
     inet_hashinfo* h = &tcp_hashinfo;
-    h->bind_bucket_cachep = kmem_cache_create("tcp_bind_bucket", sizeof(inet_bind_bucket), 0, SLAB_HWCACHE_ALIGN,
+    h->bind_bucket_cache = kmem_cache_create("tcp_bind_bucket", sizeof(inet_bind_bucket), 0, SLAB_HWCACHE_ALIGN,
                                               inet_bind_bucket_ctor);
-    if (!h->bind_bucket_cachep) panic("tcp_init: Cannot alloc tcp_bind_bucket cache.\n");
+    if (!h->bind_bucket_cache) panic("tcp_init: Cannot alloc tcp_bind_bucket cache.\n");
     inet_twdr_init(&tcp_death_row, h);
     unsigned long pages = nr_free_buffer_pages();
     unsigned entries = thash_entries;
@@ -1651,26 +1623,26 @@ void __init tcp_init() {
     }
     if (entries < 16) entries = 16;
     entries = roundup_pow2(entries);
-    h->ehash = static_cast<inet_ehash_bucket*>(kmalloc(entries * sizeof(inet_ehash_bucket), GFP_KERNEL));
-    if (!h->ehash) panic("TCP: failed to alloc established table\n");
-    for (unsigned i = 0; i < entries; i++) INIT_HLIST_NULLS_HEAD(&h->ehash[i].chain, i);
-    h->ehash_mask = entries - 1;
+    h->established_hash = static_cast<inet_ehash_bucket*>(kmalloc(entries * sizeof(inet_ehash_bucket), GFP_KERNEL));
+    if (!h->established_hash) panic("TCP: failed to alloc established table\n");
+    for (unsigned i = 0; i < entries; i++) INIT_HLIST_NULLS_HEAD(&h->established_hash[i].chain, i);
+    h->established_mask = entries - 1;
     const unsigned cpus = num_possible_cpus();
     unsigned nlocks = cpus < 4 ? 256 : cpus < 8 ? 512 : cpus < 16 ? 1024 : cpus < 32 ? 2048 : 4096;
     // A bucket's lock is found from its hash: never more locks than buckets.
     if (nlocks > entries) nlocks = entries;
-    h->ehash_locks = static_cast<spinlock*>(kmalloc(nlocks * sizeof(spinlock), GFP_KERNEL));
-    if (!h->ehash_locks) panic("TCP: failed to alloc ehash_locks");
-    for (unsigned i = 0; i < nlocks; i++) spin_lock_init(&h->ehash_locks[i]);
-    h->ehash_locks_mask = nlocks - 1;
+    h->established_locks = static_cast<spinlock*>(kmalloc(nlocks * sizeof(spinlock), GFP_KERNEL));
+    if (!h->established_locks) panic("TCP: failed to alloc ehash_locks");
+    for (unsigned i = 0; i < nlocks; i++) spin_lock_init(&h->established_locks[i]);
+    h->established_lock_mask = nlocks - 1;
     unsigned bsize = entries > 65536 ? 65536 : entries;
-    h->bhash = static_cast<inet_bind_hashbucket*>(kmalloc(bsize * sizeof(inet_bind_hashbucket), GFP_KERNEL));
-    if (!h->bhash) panic("TCP: failed to alloc bind table\n");
+    h->bind_hash = static_cast<inet_bind_hashbucket*>(kmalloc(bsize * sizeof(inet_bind_hashbucket), GFP_KERNEL));
+    if (!h->bind_hash) panic("TCP: failed to alloc bind table\n");
     for (unsigned i = 0; i < bsize; i++) {
-        spin_lock_init(&h->bhash[i].lock);
-        h->bhash[i].chain.first = nullptr;
+        spin_lock_init(&h->bind_hash[i].lock);
+        h->bind_hash[i].chain.first = nullptr;
     }
-    h->bhash_size = bsize;
+    h->bind_hash_size = bsize;
     sysctl_tcp_max_syn_backlog = entries / 256 > 128 ? static_cast<int>(entries / 256) : 128;
     sysctl_tcp_max_tw_buckets = static_cast<int>(entries / 2);
     sysctl_tcp_max_orphans = static_cast<int>(entries / 2);

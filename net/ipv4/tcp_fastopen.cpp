@@ -311,12 +311,12 @@ void tcp_free_fastopen_req(tcp_sock* tp) {
 
 void tcp_fastopen_synack_timer(struct sock* sk) {
     request_sock* req = tcp_sk(sk)->fastopen_child_req;
-    int max_retries = inet_csk(sk)->syn_retries ? inet_csk(sk)->syn_retries : sysctl_tcp_synack_retries;
-    // One more try than for a plain request: the data are already taken.
-    if (req->req_retrans >= max_retries + 1) {
-        sk->sk_err = ETIMEDOUT;
-        sk->sk_error_report(sk);
-        tcp_done(sk);
+    // One more try than for a plain request (the data are already taken),
+    // unless the socket has its own limit.
+    const int max_retries = inet_csk(sk)->syn_retries ? inet_csk(sk)->syn_retries : sysctl_tcp_synack_retries + 1;
+    req->req_ops->syn_ack_timeout(req);
+    if (req->req_retrans >= max_retries) {
+        tcp_write_err(sk);
         return;
     }
     ipv4_flow_key fl;
@@ -325,7 +325,10 @@ void tcp_fastopen_synack_timer(struct sock* sk) {
         TCP_INC_STATS(TCP_MIB_RETRANSSEGS);
     }
     req->req_retrans++;
-    inet_csk_reset_xmit_timer(sk, ICSK_TIME_RETRANS, TCP_TIMEOUT_INIT << req->req_retrans);
+    // The wait doubles up to the RTO's cap (a socket's limit may allow
+    // far more tries than doublings fit in the timer).
+    const unsigned long wait = req->req_retrans < 8 ? TCP_TIMEOUT_INIT << req->req_retrans : TCP_RTO_MAX;
+    inet_csk_reset_xmit_timer(sk, ICSK_TIME_RETRANS, wait < TCP_RTO_MAX ? wait : TCP_RTO_MAX);
 }
 
 bool tcp_fastopen_check_req(struct sock* sk, const skbuff* skb) {

@@ -217,11 +217,7 @@ void tcp_update_reordering(tcp_sock* tp, u32 metric, bool from_ts) {
                   : !tcp_is_sack(tp) ? NET_MIB_TCPRENOREORDER
                   : tcp_is_fack(tp)  ? NET_MIB_TCPFACKREORDER
                                      : NET_MIB_TCPSACKREORDER);
-    // Segments not yet SACKed below SACKed ones may only be late here:
-    // counting them as evidence of loss would resend them needlessly.
-    // Loss marking's count was of every segment: it starts over.
-    if (tcp_is_fack(tp)) tp->lost_hint = nullptr;
-    tp->peer_opts.sack_mode &= static_cast<u8>(~TCP_FACK_ON);
+    tcp_disable_fack(tp);
 }
 
 // ---- Undo of needless reductions ----
@@ -973,7 +969,8 @@ __attribute__((noinline)) u32 tcp_sacktag_blocks(struct sock* sk, const skbuff* 
     // of at most four): a block met after a higher one of the same ACK
     // would look like reordering, and peers list their newest block first.
     int used = 0;
-    for (int i = first; i < count; i++) {
+    // Nothing in flight: nothing to tag, and no block to judge.
+    for (int i = tp->segs_unacked ? first : count; i < count; i++) {
         const u32 start = blocks[i].start_seq;
         const u32 end = blocks[i].end_seq;
         if (after(end, tp->send_next) || !before(start, end) || !after(start, tp->send_unacked)) {
@@ -1303,7 +1300,7 @@ void tcp_process_loss(struct sock* sk, bool advanced, bool dup_or_sacked, bool o
             tp->frto_on = 0;
         } else if (advanced && !complete) {
             tp->recovery_high_seq = tp->send_next;
-            (void)tcp_write_xmit(sk, tcp_current_mss(sk), 1);
+            __tcp_push_pending_frames(sk, tcp_current_mss(sk), 1);
             if (after(tp->send_next, tp->recovery_high_seq)) return;
             tp->frto_on = 0;
         }
@@ -1335,6 +1332,28 @@ void tcp_process_tlp_ack(struct sock* sk, u32 ack, bool pure_dup, bool dsacked) 
     NET_INC_STATS(NET_MIB_TCPLOSSPROBERECOVERY);
 }
 
+// An ACK with nothing in flight before it answers a window probe: a
+// window that now takes the first unsent segment ends the probing (the
+// send that follows guards it with the retransmission timer), else the
+// next probe waits its backed-off time from this answer.
+void tcp_ack_probe(struct sock* sk) {
+    const tcp_sock* tp = tcp_sk(sk);
+    inet_connection_sock* icsk = inet_csk(sk);
+    if (!after(TCP_SKB_CB(tcp_send_head(sk))->seg_end_seq, tp->send_unacked + tp->send_window)) {
+        icsk->backoff = 0;
+        inet_csk_clear_xmit_timer(sk, ICSK_TIME_PROBE0);
+        return;
+    }
+    const u64 when = static_cast<u64>(icsk->rto) << (icsk->backoff < 32 ? icsk->backoff : 32);
+    inet_csk_reset_xmit_timer(sk, ICSK_TIME_PROBE0, when < TCP_RTO_MAX ? static_cast<unsigned long>(when) : TCP_RTO_MAX);
+}
+
+// Forward progress or a duplicate ACK shows the peer reachable: the
+// neighbour of the socket's route is confirmed with its next packet.
+void tcp_confirm_route(struct sock* sk) {
+    if (auto* d = static_cast<dst*>(sk->sk_dst_cache)) d->pending_confirm = 1;
+}
+
 enum : int { ACK_OK = 1, ACK_OLD = 0, ACK_INVALID = -1 };
 
 // `slow` false: from the fast path, whose segment carries the window we
@@ -1345,6 +1364,7 @@ int tcp_ack(struct sock* sk, skbuff* skb, bool slow = true) {
     tcp_seg_cb* tcb = TCP_SKB_CB(skb);
     u32 ack = tcb->seg_ack;
     u32 prior_una = tp->send_unacked;
+    const u32 prior_out = tp->segs_unacked;
     u32 prior_unsacked = tp->segs_unacked > tp->segs_sacked ? tp->segs_unacked - tp->segs_sacked : 0;
     bool dsacked;
     if (before(ack, prior_una)) {
@@ -1359,9 +1379,12 @@ int tcp_ack(struct sock* sk, skbuff* skb, bool slow = true) {
         if (tcp_sacktag_write_queue(sk, skb, &dsacked))
             tcp_sack_recovery(sk, prior_unsacked, false, tcp_dupack_count(tp) > tp->reorder_metric);
         if (dsacked) tcp_dsack_undo(sk);
+        SOCK_DEBUG(sk, "Ack %u before %u:%u\n", ack, tp->send_unacked, tp->send_next);
         return ACK_OLD;
     }
-    if (after(ack, tp->queued_end_seq)) {
+    // An ACK for data never sent: the peer, if real, learns where we are.
+    if (after(ack, tcp_sent_end_seq(tp))) {
+        SOCK_DEBUG(sk, "Ack %u after %u:%u\n", ack, tp->send_unacked, tp->send_next);
         tcp_send_challenge_ack(sk, skb);
         return ACK_INVALID;
     }
@@ -1377,10 +1400,14 @@ int tcp_ack(struct sock* sk, skbuff* skb, bool slow = true) {
     if (icsk->ca_state <= TCP_CA_DISORDER && !tp->segs_retrans) tp->first_retrans_stamp = 0;
     u32 prior_in_flight = tcp_packets_in_flight(tp);
     bool window_changed = false;
+    // What the algorithm hears of the ACK: the fast path's carries the
+    // window we hold.
+    u32 ack_event = CA_ACK_WIN_UPDATE;
     if (!slow && after(ack, prior_una)) {
         tp->send_wl1 = tcb->seg_seq;
         NET_INC_STATS(NET_MIB_TCPHPACKS);
     } else {
+        ack_event = CA_ACK_SLOWPATH;
         if (tcb->seg_seq == tcb->seg_end_seq) NET_INC_STATS(NET_MIB_TCPPUREACKS);
         // The peer's window, taken from the newest segment.
         const tcphdr* th = tcp_hdr(skb);
@@ -1390,6 +1417,7 @@ int tcp_ack(struct sock* sk, skbuff* skb, bool slow = true) {
         // a reordered older one must not close it again (RFC 793 SND.WL1).
         if (after(ack, prior_una) || after(tcb->seg_seq, tp->send_wl1) ||
             (tcb->seg_seq == tp->send_wl1 && nwin > tp->send_window)) {
+            ack_event |= CA_ACK_WIN_UPDATE;
             window_changed = nwin != tp->send_window;
             tp->send_wl1 = tcb->seg_seq;
             tp->send_window = nwin;
@@ -1412,6 +1440,7 @@ int tcp_ack(struct sock* sk, skbuff* skb, bool slow = true) {
     // The peer echoes a CE mark: no undo may raise ssthresh past it.
     bool ece = (tp->ecn_state & TCP_ECN_OK) && (tcb->hdr_flags & (TCPHDR_ECE | TCPHDR_SYN)) == TCPHDR_ECE;
     if (ece) tp->ssthresh_before_loss = 0;
+    if (icsk->ca_ops->in_ack_event) icsk->ca_ops->in_ack_event(sk, ack_event | (ece ? u32{CA_ACK_ECE} : 0u));
     bool sack_loss = tcp_is_sack(tp) && icsk->ca_state == TCP_CA_LOSS;
     if (ack == prior_una) {
         // A duplicate: no data, no window change, something outstanding.
@@ -1448,7 +1477,10 @@ int tcp_ack(struct sock* sk, skbuff* skb, bool slow = true) {
                 tcp_try_to_open(sk, prior_unsacked, ece);
             }
         }
+        if (!prior_out && tcp_send_head(sk)) tcp_ack_probe(sk);
         if (tp->probe_high_seq) tcp_process_tlp_ack(sk, ack, dup && !newly_sacked, dsacked);
+        // The peer is there: the path to it needs no neighbour probe.
+        if (dup || newly_sacked) tcp_confirm_route(sk);
         if (icsk->pending_event == ICSK_TIME_RETRANS) (void)tcp_schedule_loss_probe(sk);
         if (tp->segs_unacked) tcp_update_pacing_rate(sk);
         return ACK_OK;
@@ -1481,6 +1513,7 @@ int tcp_ack(struct sock* sk, skbuff* skb, bool slow = true) {
             }
         }
         tp->segs_unacked = tcp_count_in_flight(sk);
+        if (!after(tp->go_back_end_seq, ack)) tp->go_back_on = 0;
     } else {
         tp->segs_unacked = tp->segs_unacked > freed ? tp->segs_unacked - freed : tcp_count_in_flight(sk);
     }
@@ -1554,6 +1587,7 @@ int tcp_ack(struct sock* sk, skbuff* skb, bool slow = true) {
         }
     }
     if (tp->probe_high_seq) tcp_process_tlp_ack(sk, ack, false, dsacked);
+    tcp_confirm_route(sk);
     tcp_rearm_rto(sk);
     if (reneged) {
         // Give a reordered ACK half a round trip to mend the view; then
@@ -1656,14 +1690,14 @@ void tcp_grow_window(struct sock* sk, const skbuff* skb) {
 // That is at least a round trip, more while the sender is limited, so only
 // a smaller sample is taken; timestamps give the average.
 void tcp_rcv_rtt_measure(tcp_sock* tp) {
-    if (tp->rcv_rtt_time && before(tp->recv_next, tp->rcv_rtt_seq)) return;
-    if (tp->rcv_rtt_time) {
-        u32 sample = tcp_time_stamp() - tp->rcv_rtt_time;
+    if (tp->recv_rtt.time && before(tp->recv_next, tp->recv_rtt.seq)) return;
+    if (tp->recv_rtt.time) {
+        u32 sample = tcp_time_stamp() - tp->recv_rtt.time;
         if (!sample) sample = 1;
-        if (!tp->rcv_rtt_est || sample * 8 < tp->rcv_rtt_est) tp->rcv_rtt_est = sample * 8;
+        if (!tp->recv_rtt.rtt || sample * 8 < tp->recv_rtt.rtt) tp->recv_rtt.rtt = sample * 8;
     }
-    tp->rcv_rtt_seq = tp->recv_next + tp->recv_window;
-    tp->rcv_rtt_time = tcp_time_stamp();
+    tp->recv_rtt.seq = tp->recv_next + tp->recv_window;
+    tp->recv_rtt.time = tcp_time_stamp();
 }
 
 // The receiver's round trip from the echo of our timestamp in a full
@@ -1679,8 +1713,8 @@ void tcp_rcv_rtt_measure_ts(struct sock* sk, const skbuff* skb) {
     // for, is no sample (and would overflow the scaled estimate).
     if (static_cast<s32>(sample) < 0 || sample > TCP_RTO_MAX) return;
     if (!sample) sample = 1;
-    if (!tp->rcv_rtt_est) tp->rcv_rtt_est = sample * 8;
-    else tp->rcv_rtt_est += sample - (tp->rcv_rtt_est >> 3);
+    if (!tp->recv_rtt.rtt) tp->recv_rtt.rtt = sample * 8;
+    else tp->recv_rtt.rtt += sample - (tp->recv_rtt.rtt >> 3);
 }
 
 // Merges `from` into `to` when its bytes continue it: small data are
@@ -1739,23 +1773,29 @@ constexpr u32 TCP_COLLAPSE_MAX = static_cast<u32>(PAGE_SIZE) - SKB_SHARED_OVERHE
 // [start, end) into buffers filled to the page, freeing the loose
 // buffers it came from; bytes before `start` are dropped. A buffer with
 // SYN or FIN ends the run.
+// A buffer whose bytes the collapse holds elsewhere (or that held none
+// past the start) goes; the next one.
+skbuff* tcp_collapse_one(skbuff* skb, skbuff_queue* queue) {
+    skbuff* next = skb_peek_next(skb, queue);
+    __skb_unlink(skb, queue);
+    kfree_skb(skb);
+    NET_INC_STATS(NET_MIB_TCPRCVCOLLAPSED);
+    return next;
+}
+
 void tcp_collapse(struct sock* sk, skbuff_queue* queue, skbuff* skb, u32 start, u32 end) {
     while (skb && before(start, end)) {
         const tcp_seg_cb* cb = TCP_SKB_CB(skb);
         if ((cb->hdr_flags & (TCPHDR_SYN | TCPHDR_FIN)) || after(cb->seg_seq, start)) return;
-        skbuff* next = skb_peek_next(skb, queue);
         if (!after(cb->seg_end_seq, start)) {
             // Nothing new in it.
-            __skb_unlink(skb, queue);
-            kfree_skb(skb);
-            NET_INC_STATS(NET_MIB_TCPRCVCOLLAPSED);
-            skb = next;
+            skb = tcp_collapse_one(skb, queue);
             continue;
         }
         if (cb->seg_seq == start && tcp_win_from_space(skb->mem_charge) <= skb->len) {
             // Tight already.
             start = cb->seg_end_seq;
-            skb = next;
+            skb = skb_peek_next(skb, queue);
             continue;
         }
         u32 size = end - start < TCP_COLLAPSE_MAX ? end - start : TCP_COLLAPSE_MAX;
@@ -1773,11 +1813,7 @@ void tcp_collapse(struct sock* sk, skbuff_queue* queue, skbuff* skb, u32 start, 
             size -= n;
             start += n;
             if (before(start, TCP_SKB_CB(skb)->seg_end_seq)) continue;
-            next = skb_peek_next(skb, queue);
-            __skb_unlink(skb, queue);
-            kfree_skb(skb);
-            NET_INC_STATS(NET_MIB_TCPRCVCOLLAPSED);
-            skb = next;
+            skb = tcp_collapse_one(skb, queue);
             if (!skb || (TCP_SKB_CB(skb)->hdr_flags & (TCPHDR_SYN | TCPHDR_FIN)) ||
                 after(TCP_SKB_CB(skb)->seg_seq, start))
                 return;
@@ -2234,7 +2270,7 @@ void __tcp_ack_snd_check(struct sock* sk, bool ofo_possible) {
     inet_connection_sock* icsk = inet_csk(sk);
     // In an interactive exchange the answer carries the ACK.
     const bool quick = icsk->delack.quick && !icsk->delack.pingpong;
-    if ((tp->recv_next - tp->window_update_seq > icsk->delack.rcv_mss && tcp_receive_space(sk) >= tp->recv_window) ||
+    if ((tp->recv_next - tp->window_update_seq > icsk->delack.rcv_mss && __tcp_select_window(sk) >= tp->recv_window) ||
         quick || (ofo_possible && !skb_queue_empty(&tp->ooo_queue))) {
         tcp_send_ack(sk);
         return;
@@ -2371,48 +2407,55 @@ void tcp_take_syn_options(tcp_sock* tp, const tcp_options_received& opt) {
 // The answer to our Fast Open SYN: the cache learns the peer's cookie and
 // MSS (and whether SYNs with data get lost on the way); data of the SYN
 // that the peer did not take go again at once.
-void tcp_rcv_fastopen_synack(struct sock* sk, fastopen_cookie* foc) {
+// The answer to a Fast Open SYN: what the server said goes to the cache
+// (its own MSS, `synack_mss`, when ours was limited by the user); SYN
+// data it did not take go again at once. True when they did.
+bool tcp_rcv_fastopen_synack(struct sock* sk, fastopen_cookie* foc, u16 synack_mss) {
     tcp_sock* tp = tcp_sk(sk);
     if (!tp->syn_used_fastopen) foc->len = -1;  // unsolicited
     bool syn_drop = foc->len <= 0 && tp->syn_had_data && tp->retrans_total;
-    tcp_fastopen_cache_set(sk, tp->peer_opts.peer_mss_limit, foc, syn_drop);
+    u16 mss = tp->peer_opts.peer_mss_limit;
+    if (mss == tp->peer_opts.user_mss_limit && synack_mss) mss = synack_mss;
+    tcp_fastopen_cache_set(sk, mss, foc, syn_drop);
     skbuff* head = skb_peek(&sk->sk_write_queue);
     if (tp->syn_had_data && head && before(tp->send_unacked, TCP_SKB_CB(head)->seg_end_seq)) {
         for (skbuff* s = head; s && s != tcp_send_head(sk); s = tcp_skb_is_last(sk, s) ? nullptr : s->q_next)
             if (tcp_retransmit_skb(sk, s)) break;
         tcp_rearm_rto(sk);
         NET_INC_STATS(NET_MIB_TCPFASTOPENACTIVEFAIL);
-        return;
+        return true;
     }
     tp->syn_data_was_acked = tp->syn_had_data;
     if (tp->syn_data_was_acked) NET_INC_STATS(NET_MIB_TCPFASTOPENACTIVE);
+    return false;
 }
 
+// SYN-SENT: 1 asks the caller for a reset; 0 when the segment is done
+// with (freed); -1 when the connection goes on with it (its urgent data,
+// then what waits to be sent).
 int tcp_rcv_synsent_state_process(struct sock* sk, skbuff* skb) {
     tcp_sock* tp = tcp_sk(sk);
     tcp_seg_cb* tcb = TCP_SKB_CB(skb);
     u8 fl = tcb->hdr_flags;
+    tcp_options_received opt = {};
+    u16 mss = 0;
+    fastopen_cookie foc = {};
+    foc.len = -1;
+    tcp_parse_options(skb, &opt, &mss, false, &foc);
+    if (opt.saw_ts && opt.last_tsecr) opt.last_tsecr -= tp->tstamp_offset;
     if (fl & TCPHDR_ACK) {
         if (!after(tcb->seg_ack, tp->isn) || after(tcb->seg_ack, tp->send_next)) return 1;
-        tcp_options_received opt = {};
-        u16 mss = 0;
-        fastopen_cookie foc = {};
-        foc.len = -1;
-        tcp_parse_options(skb, &opt, &mss, false, &foc);
-        if (opt.saw_ts && opt.last_tsecr) {
-            opt.last_tsecr -= tp->tstamp_offset;
-            // It echoes a time before our SYN: an old answer to another
-            // connection's SYN (RFC 7323 PAWS on an active open).
-            if (!between(opt.last_tsecr, tp->first_retrans_stamp, tcp_time_stamp())) {
-                NET_INC_STATS(NET_MIB_PAWSACTIVEREJECTED);
-                return 1;
-            }
+        // It echoes a time before our SYN: an old answer to another
+        // connection's SYN (RFC 7323 PAWS on an active open).
+        if (opt.saw_ts && opt.last_tsecr && !between(opt.last_tsecr, tp->first_retrans_stamp, tcp_time_stamp())) {
+            NET_INC_STATS(NET_MIB_PAWSACTIVEREJECTED);
+            return 1;
         }
         if (fl & TCPHDR_RST) {
             tcp_reset(sk);
-            return -1;
+            goto discard;
         }
-        if (!(fl & TCPHDR_SYN)) return -1;
+        if (!(fl & TCPHDR_SYN)) goto discard;
         tp->recv_next = tcb->seg_seq + 1;
         tp->read_seq = tp->recv_next;
         tp->window_update_seq = tp->recv_next;
@@ -2444,6 +2487,8 @@ int tcp_rcv_synsent_state_process(struct sock* sk, skbuff* skb) {
         else
             tcp_fast_path_on(tp);
         tcp_finish_connect(sk, skb);
+        // SYN data the server did not take go again now, and carry the ACK.
+        if ((tp->syn_used_fastopen || tp->syn_had_data) && tcp_rcv_fastopen_synack(sk, &foc, mss)) return -1;
         inet_connection_sock* icsk = inet_csk(sk);
         if (sk->sk_write_pending || icsk->accept_queue.defer_accept || icsk->delack.pingpong) {
             // The final ACK waits a while to ride on the first data, which
@@ -2452,18 +2497,20 @@ int tcp_rcv_synsent_state_process(struct sock* sk, skbuff* skb) {
             icsk->delack.lrcvtime = tcp_time_stamp();
             tcp_enter_quickack_mode(sk);
             inet_csk_reset_xmit_timer(sk, ICSK_TIME_DACK, TCP_DELACK_MAX);
-        } else {
-            tcp_send_ack(sk);
+            goto discard;
         }
-        if (tp->syn_used_fastopen || tp->syn_had_data) tcp_rcv_fastopen_synack(sk, &foc);
+        tcp_send_ack(sk);
         return -1;
     }
-    if (fl & TCPHDR_RST) return -1;
+    if (fl & TCPHDR_RST) goto discard;
+    // A timestamp older than one this socket took before (PAWS, no window).
+    if (tp->peer_opts.ts_recent_sec && opt.saw_ts && tp->peer_opts.ts_echo_value &&
+        static_cast<s32>(tp->peer_opts.ts_echo_value - opt.last_tsval) > 0 &&
+        tcp_seconds() - tp->peer_opts.ts_recent_sec < TCP_PAWS_24DAYS)
+        goto discard;
     if (fl & TCPHDR_SYN) {
-        // Simultaneous open: answer with a SYN-ACK from SYN-RECEIVED.
-        tcp_options_received opt = {};
-        u16 mss = 0;
-        tcp_parse_options(skb, &opt, &mss);
+        // Simultaneous open: answer with a SYN-ACK from SYN-RECEIVED. The
+        // SYN's data are not taken.
         tcp_set_state(sk, TCP_SYN_RECV);
         tp->recv_next = tcb->seg_seq + 1;
         tp->read_seq = tp->recv_next;
@@ -2489,12 +2536,36 @@ int tcp_rcv_synsent_state_process(struct sock* sk, skbuff* skb) {
             if (!(tp->ecn_state & TCP_ECN_OK)) f &= static_cast<u8>(~TCPHDR_ECE);
             (void)tcp_retransmit_skb(sk, syn);
         }
-        return -1;
     }
-    return -1;
+discard:
+    kfree_skb(skb);
+    return 0;
 }
 
 }  // namespace
+
+// Repair: the caller's bytes become received, unread data at RCV.NXT, as
+// if the peer had sent them; nothing is acknowledged. More than the
+// receive buffer holds at once is refused.
+int tcp_send_rcvq(struct sock* sk, msghdr* m, size_t size) {
+    tcp_sock* tp = tcp_sk(sk);
+    if (!size) return 0;
+    if (size > static_cast<u32>(sk->sk_rcvbuf)) return -ENOMEM;
+    skbuff* skb = alloc_skb(static_cast<u32>(size), sk->sk_allocation);
+    if (!skb) return -ENOMEM;
+    if (!sk_rmem_schedule(sk, skb, static_cast<int>(skb->mem_charge)) ||
+        copy_from_iter(skb_put(skb, static_cast<u32>(size)), size, &m->msg_iter) != size) {
+        kfree_skb(skb);
+        return -ENOMEM;
+    }
+    tcp_seg_cb* tcb = TCP_SKB_CB(skb);
+    memset(tcb, 0, sizeof(*tcb));
+    tcb->seg_seq = tp->recv_next;
+    tcb->seg_end_seq = tp->recv_next + static_cast<u32>(size);
+    tcb->seg_ack = tp->send_unacked - 1;
+    tcp_queue_rcv(sk, skb);
+    return static_cast<int>(size);
+}
 
 // The RTO without back-off: from the smoothed RTT and its variance, or
 // the initial timeout before the first sample.
@@ -2613,6 +2684,9 @@ void tcp_rewind_send_head(struct sock* sk) {
     }
     sk->sk_send_head = skb_peek(&sk->sk_write_queue);
     tcp_clear_retrans_hints(tp);
+    // A go-back before the last one was passed keeps the higher mark.
+    if (!tp->go_back_on || after(tp->send_next, tp->go_back_end_seq)) tp->go_back_end_seq = tp->send_next;
+    tp->go_back_on = 1;
     tp->send_next = tp->send_unacked;
     tp->segs_unacked = tp->segs_sacked = tp->segs_lost = tp->segs_retrans = tp->segs_fack = 0;
     // What goes now is a resend: ACKs echoing older timestamps answer the
@@ -2655,8 +2729,7 @@ void tcp_init_buffer_space(struct sock* sk) {
     tcp_sock* tp = tcp_sk(sk);
     u32 amss = tp->advertised_mss ? tp->advertised_mss : TCP_MSS_DEFAULT;
     if (!(sk->sk_userlocks & SOCK_RCVBUF_LOCK)) {
-        u32 init_rwnd = amss > 1460 ? (1460 * 20 / amss > 2 ? 1460 * 20 / amss : 2) : 20;
-        u32 rcvmem = 2 * (amss + 656) * init_rwnd;
+        u32 rcvmem = 2 * (amss + 656) * tcp_default_init_rwnd(amss);
         // Room for the window to grow before the tuning first measures.
         if (sysctl_tcp_moderate_rcvbuf) rcvmem *= 4;
         u32 cap = static_cast<u32>(sysctl_tcp_rmem[2]);
@@ -2664,9 +2737,9 @@ void tcp_init_buffer_space(struct sock* sk) {
         if (static_cast<u32>(sk->sk_rcvbuf) < rcvmem) sk->sk_rcvbuf = static_cast<int>(rcvmem);
     }
     if (!(sk->sk_userlocks & SOCK_SNDBUF_LOCK)) tcp_sndbuf_expand(sk);
-    tp->rcvq_space_bytes = tp->recv_window;
-    tp->rcvq_space_seq = tp->read_seq;
-    tp->rcvq_space_time = tcp_time_stamp();
+    tp->recv_space.space = tp->recv_window;
+    tp->recv_space.seq = tp->read_seq;
+    tp->recv_space.time = tcp_time_stamp();
     u32 maxwin = static_cast<u32>(tcp_full_space(sk));
     // Part of the buffer is kept for the application's own use, and one
     // segment always, so a full window still leaves room to take it.
@@ -2680,20 +2753,28 @@ void tcp_init_buffer_space(struct sock* sk) {
     if (sysctl_tcp_app_win && tp->recv_window_clamp > 2 * amss && tp->recv_window_clamp + amss > maxwin)
         tp->recv_window_clamp = maxwin - amss > 2 * amss ? maxwin - amss : 2 * amss;
     if (tp->recv_window_thresh > tp->recv_window_clamp) tp->recv_window_thresh = tp->recv_window_clamp;
+    tp->cwnd_stamp = tcp_time_stamp();
 }
 
 // Receive-buffer tuning: the buffer follows twice what the reader takes per
 // receiver round trip, so the window never holds the sender back.
 void tcp_rcv_space_adjust(struct sock* sk) {
     tcp_sock* tp = tcp_sk(sk);
-    u32 rtt = tp->rcv_rtt_est >> 3;
-    if (!rtt || tcp_time_stamp() - tp->rcvq_space_time < rtt) return;
-    u32 copied = tp->read_seq - tp->rcvq_space_seq;
-    if (copied > tp->rcvq_space_bytes && sysctl_tcp_moderate_rcvbuf && !(sk->sk_userlocks & SOCK_RCVBUF_LOCK)) {
+    u32 rtt = tp->recv_rtt.rtt >> 3;
+    if (!rtt || tcp_time_stamp() - tp->recv_space.time < rtt) return;
+    u32 copied = tp->read_seq - tp->recv_space.seq;
+    // A slower period keeps the best one's amount: the buffer follows
+    // the reader's peak rate, not its latest.
+    if (copied <= tp->recv_space.space) {
+        tp->recv_space.seq = tp->read_seq;
+        tp->recv_space.time = tcp_time_stamp();
+        return;
+    }
+    if (sysctl_tcp_moderate_rcvbuf && !(sk->sk_userlocks & SOCK_RCVBUF_LOCK)) {
         u32 amss = tp->advertised_mss ? tp->advertised_mss : TCP_MSS_DEFAULT;
         u32 rcvwin = 2 * copied + 16 * amss;
-        if (copied >= tp->rcvq_space_bytes + (tp->rcvq_space_bytes >> 1)) rcvwin *= 2;
-        else if (copied >= tp->rcvq_space_bytes + (tp->rcvq_space_bytes >> 2)) rcvwin += rcvwin >> 1;
+        if (copied >= tp->recv_space.space + (tp->recv_space.space >> 1)) rcvwin *= 2;
+        else if (copied >= tp->recv_space.space + (tp->recv_space.space >> 2)) rcvwin += rcvwin >> 1;
         const u32 cap = static_cast<u32>(sysctl_tcp_rmem[2]);
         // A segment's buffer must offer a segment of window; a scale that
         // offers almost nothing takes the ceiling rather than loop for ever.
@@ -2707,9 +2788,9 @@ void tcp_rcv_space_adjust(struct sock* sk) {
             tp->recv_window_clamp = rcvwin;
         }
     }
-    tp->rcvq_space_bytes = copied;
-    tp->rcvq_space_seq = tp->read_seq;
-    tp->rcvq_space_time = tcp_time_stamp();
+    tp->recv_space.space = copied;
+    tp->recv_space.seq = tp->read_seq;
+    tp->recv_space.time = tcp_time_stamp();
 }
 
 void tcp_parse_options(const skbuff* skb, tcp_options_received* opt, u16* mss, bool established, fastopen_cookie* foc) {
@@ -2776,6 +2857,8 @@ void tcp_reset(struct sock* sk) {
     case TCP_CLOSE: return;
     default: sk->sk_err = ECONNRESET;
     }
+    // A lockless poll that sees the state change sees the error first.
+    smp_wmb();
     if (!sock_flag(sk, SOCK_DEAD)) sk->sk_error_report(sk);
     tcp_done(sk);
 }
@@ -3017,13 +3100,13 @@ int tcp_rcv_state_process(struct sock* sk, skbuff* skb) {
                 kfree_skb(skb);
                 return 0;
             }
-            (void)inet_csk(sk)->af_ops->conn_request(sk, skb);
+            if (inet_csk(sk)->af_ops->conn_request(sk, skb) < 0) return 1;
         }
         kfree_skb(skb);
         return 0;
     case TCP_SYN_SENT: {
         int r = tcp_rcv_synsent_state_process(sk, skb);
-        if (r > 0) return r;
+        if (r >= 0) return r;
         tcp_urg(sk, skb);
         kfree_skb(skb);
         tcp_push_pending_frames(sk);
@@ -3059,26 +3142,28 @@ int tcp_rcv_state_process(struct sock* sk, skbuff* skb) {
                 tp->retrans_total = tp->fastopen_child_req->req_retrans;
                 reqsk_fastopen_remove(sk, tp->fastopen_child_req, false);
             }
-            tcp_set_state(sk, TCP_ESTABLISHED);
-            if (!tp->srtt_us8) tcp_synack_rtt_sample(sk, synack_sent, synack_sent_us);
-            tcp_advertised_mss_less_timestamps(tp);
             if (!fastopen) {
                 (void)inet_csk(sk)->af_ops->rebuild_header(sk);
-                tcp_init_metrics(sk);
                 tcp_init_congestion_control(sk);
+                tp->read_seq = tp->recv_next;
+                tcp_init_buffer_space(sk);
             }
+            // A lockless poll that sees the connection established sees
+            // where its reading starts.
+            smp_mb();
+            tcp_set_state(sk, TCP_ESTABLISHED);
             tp->send_window = static_cast<u32>(ntohs(tcp_hdr(skb)->window)) << tp->peer_opts.send_wscale;
             tp->max_peer_window = tp->send_window;
             tp->send_wl1 = tcb->seg_seq;
             tp->last_ack_recv_stamp = tcp_time_stamp();
+            if (!tp->srtt_us8) tcp_synack_rtt_sample(sk, synack_sent, synack_sent_us);
+            tcp_advertised_mss_less_timestamps(tp);
+            if (fastopen)
+                tcp_rearm_rto(sk);
+            else
+                tcp_init_metrics(sk);
             tcp_sync_mss(sk, inet_csk(sk)->pmtu_cookie);
             tcp_initialize_rcv_mss(sk);
-            if (fastopen) {
-                tcp_rearm_rto(sk);
-            } else {
-                tp->read_seq = tp->recv_next;
-                tcp_init_buffer_space(sk);
-            }
             tcp_update_pacing_rate(sk);
             tp->last_data_send_stamp = tcp_time_stamp();
             tcp_fast_path_on(tp);
@@ -3096,6 +3181,7 @@ int tcp_rcv_state_process(struct sock* sk, skbuff* skb) {
         if (tp->send_unacked == tp->queued_end_seq) {
             tcp_set_state(sk, TCP_FIN_WAIT2);
             sk->sk_shutdown |= SEND_SHUTDOWN;
+            tcp_confirm_route(sk);
             if (!sock_flag(sk, SOCK_DEAD)) {
                 sk->sk_state_change(sk);
             } else {
@@ -3207,6 +3293,7 @@ void tcp_cwnd_restart(struct sock* sk, u32 idle) {
     }
     tp->cwnd = max(cwnd, restart);
     tp->cwnd_stamp = tcp_time_stamp();
+    tp->cwnd_used = 0;
 }
 
 // The first receive-MSS estimate, before any data: no more than either

@@ -876,11 +876,11 @@ void* listening_get_next(tcp_iter_state* st, void* cur) {
 void* established_get_first(tcp_iter_state* st) {
     inet_hashinfo* h = &tcp_hashinfo;
     st->offset = 0;
-    for (; st->bucket <= static_cast<int>(h->ehash_mask); ++st->bucket) {
-        if (hlist_nulls_empty(&h->ehash[st->bucket].chain)) continue;  // empty buckets cost no lock
+    for (; st->bucket <= static_cast<int>(h->established_mask); ++st->bucket) {
+        if (hlist_nulls_empty(&h->established_hash[st->bucket].chain)) continue;  // empty buckets cost no lock
         spinlock* lock = inet_ehash_lockp(h, st->bucket);
         spin_lock_bh(lock);
-        for (hlist_nulls_node* p = h->ehash[st->bucket].chain.first; !is_a_nulls(p); p = p->next) {
+        for (hlist_nulls_node* p = h->established_hash[st->bucket].chain.first; !is_a_nulls(p); p = p->next) {
             struct sock* sk = hlist_nulls_entry(p, struct sock, sk_nulls_node);
             if (sk->sk_family == st->family) return sk;
         }
@@ -946,7 +946,7 @@ void* tcp_seek_last_pos(tcp_iter_state* st, bool* exact) {
             st->state = TCP_SEQ_ESTABLISHED;
             rc = established_get_first(st);
         }
-    } else if (st->bucket <= static_cast<int>(tcp_hashinfo.ehash_mask)) {
+    } else if (st->bucket <= static_cast<int>(tcp_hashinfo.established_mask)) {
         rc = established_get_first(st);
         while (rc && st->bucket == bucket && st->offset < offset) rc = established_get_next(st, rc);
     }

@@ -215,6 +215,16 @@ void tcpm_store_stamp(tcpm_entry* m, u32 ts_echo, u32 ts_sec) {
 
 }  // namespace
 
+namespace {
+
+// A connection that lived on a host route showed its peer reachable: the
+// route's neighbour is confirmed with its next packet.
+void tcp_metrics_confirm_route(dst* d) {
+    if (d && (d->flags & DST_HOST)) d->pending_confirm = 1;
+}
+
+}  // namespace
+
 bool tcp_remember_stamp(struct sock* sk) {
     const dst* d = static_cast<const dst*>(sk->sk_dst_cache);
     if (!d || !tcp_metrics_hash) return false;
@@ -271,6 +281,7 @@ void tcp_update_metrics(struct sock* sk) {
     tcp_sock* tp = tcp_sk(sk);
     dst* d = static_cast<dst*>(sk->sk_dst_cache);
     if (sysctl_tcp_no_metrics_save || !d || !tcp_metrics_hash) return;
+    tcp_metrics_confirm_route(d);
     rcu_read_lock();
     if (inet_csk(sk)->backoff || !tp->srtt_us8) {
         // A connection that timed out leaves no RTT for the next one.
@@ -320,6 +331,7 @@ void tcp_init_metrics(struct sock* sk) {
     tcp_sock* tp = tcp_sk(sk);
     dst* d = static_cast<dst*>(sk->sk_dst_cache);
     u32 crtt = 0;
+    tcp_metrics_confirm_route(d);
     rcu_read_lock();
     tcpm_entry* m = d && tcp_metrics_hash ? tcp_get_metrics(sk, d, true) : nullptr;
     if (m) {
@@ -328,9 +340,7 @@ void tcp_init_metrics(struct sock* sk) {
         tp->ssthresh = ss ? (ss < tp->cwnd_clamp ? ss : tp->cwnd_clamp) : TCP_INFINITE_SSTHRESH;
         u32 reord = m->values[TCP_METRIC_REORDERING];
         if (reord && reord != tp->reorder_metric) {
-            // The path reorders: FACK would take late segments for lost.
-            if (tcp_is_fack(tp)) tp->lost_hint = nullptr;
-            tp->peer_opts.sack_mode &= static_cast<u8>(~TCP_FACK_ON);
+            tcp_disable_fack(tp);
             tp->early_retrans_on = 0;
             tp->reorder_metric = reord;
         }
@@ -341,7 +351,7 @@ void tcp_init_metrics(struct sock* sk) {
         // The cached round trip is longer than the handshake's: start
         // from it, so the first segments are not sent again too early.
         u32 rtt = crtt / (8 * 1000);
-        u32 rto_min = TCP_RTO_MIN;
+        const u32 rto_min = tcp_rto_min_us(sk) / 1000;  // the route's locked floor, or 200 ms
         u32 twice = 2 * rtt;
         inet_csk(sk)->rto = static_cast<u32>(msecs_to_jiffies(rtt + (twice > rto_min ? twice : rto_min)));
     } else if (!tp->srtt_us8 && tp->retrans_total) {
@@ -431,11 +441,18 @@ const nla_policy tcp_metrics_nl_policy[TCP_METRICS_ATTR_MAX + 1] = {
 };
 
 int tcp_metrics_fill_info(skbuff* msg, const tcpm_entry* m) {
-    if (m->peer_addr.family != AF_INET) return -EAFNOSUPPORT;
-    if (nla_put(msg, TCP_METRICS_ATTR_ADDR_IPV4, 4, &m->peer_addr.addr[0]) ||
-        nla_put(msg, TCP_METRICS_ATTR_SADDR_IPV4, 4, &m->local_addr.addr[0]) ||
-        nla_put_u64(msg, TCP_METRICS_ATTR_AGE, jiffies_to_msecs(jiffies - m->stamp)))
-        return -EMSGSIZE;
+    if (m->peer_addr.family == AF_INET) {
+        if (nla_put(msg, TCP_METRICS_ATTR_ADDR_IPV4, 4, &m->peer_addr.addr[0]) ||
+            nla_put(msg, TCP_METRICS_ATTR_SADDR_IPV4, 4, &m->local_addr.addr[0]))
+            return -EMSGSIZE;
+    } else if (m->peer_addr.family == AF_INET6) {
+        if (nla_put(msg, TCP_METRICS_ATTR_ADDR_IPV6, 16, m->peer_addr.addr) ||
+            nla_put(msg, TCP_METRICS_ATTR_SADDR_IPV6, 16, m->local_addr.addr))
+            return -EMSGSIZE;
+    } else {
+        return -EAFNOSUPPORT;
+    }
+    if (nla_put_u64(msg, TCP_METRICS_ATTR_AGE, jiffies_to_msecs(jiffies - m->stamp))) return -EMSGSIZE;
     if (m->tw_ts_stamp) {
         if (nla_put_s32(msg, TCP_METRICS_ATTR_TW_TS_STAMP, static_cast<s32>(get_seconds() - m->tw_ts_stamp)) ||
             nla_put_u32(msg, TCP_METRICS_ATTR_TW_TSVAL, m->tw_tsval))
@@ -634,12 +651,36 @@ const genl_ops tcp_metrics_nl_ops[] = {
 
 }  // namespace
 
-void tcp_metrics_init() {
+namespace {
+
+int tcp_net_metrics_init(net*) {
     tcp_metrics_hash_log = tcp_metrics_hash_log_for(tcpmhash_entries, totalram_pages);
-    size_t size = sizeof(tcpm_bucket) << tcp_metrics_hash_log;
+    const size_t size = sizeof(tcpm_bucket) << tcp_metrics_hash_log;
     tcp_metrics_hash = static_cast<tcpm_bucket*>(kzalloc(size, GFP_KERNEL | __GFP_NOWARN));
     if (!tcp_metrics_hash) tcp_metrics_hash = static_cast<tcpm_bucket*>(vzalloc(size));
-    if (!tcp_metrics_hash) panic("Could not allocate the tcp_metrics hash table\n");
+    return tcp_metrics_hash ? 0 : -ENOMEM;
+}
+
+// The namespace is gone: nobody reads the table any more.
+void tcp_net_metrics_exit(net*) {
+    for (unsigned row = 0; row < (1u << tcp_metrics_hash_log); row++) {
+        for (tcpm_entry* m = tcp_metrics_hash[row].chain; m;) {
+            tcpm_entry* next = m->next;
+            kfree(m);
+            m = next;
+        }
+    }
+    kvfree(tcp_metrics_hash);
+    tcp_metrics_hash = nullptr;
+}
+
+pernet_operations tcp_net_metrics_ops = {.list = {}, .init = tcp_net_metrics_init, .exit = tcp_net_metrics_exit,
+                                         .exit_batch = nullptr, .id = nullptr, .size = 0};
+
+}  // namespace
+
+void tcp_metrics_init() {
+    if (register_pernet_subsys(&tcp_net_metrics_ops)) panic("Failed to allocate the TCP metrics hash table\n");
     genl_family* f = &tcp_metrics_nl_family;
     f->id = GENL_ID_GENERATE;
     f->hdrsize = 0;
@@ -649,5 +690,8 @@ void tcp_metrics_init() {
     f->netnsok = true;
     f->ops = tcp_metrics_nl_ops;
     f->n_ops = sizeof(tcp_metrics_nl_ops) / sizeof(tcp_metrics_nl_ops[0]);
-    if (__genl_register_family(f) < 0) panic("Could not register tcp_metrics generic netlink\n");
+    // Without its family the cache still serves TCP, only unseen from
+    // user space: connections read the table, so it stays.
+    if (const int err = __genl_register_family(f); err < 0)
+        pr_err("TCP: the tcp_metrics netlink family was not registered (%d)\n", err);
 }

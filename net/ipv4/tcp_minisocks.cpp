@@ -106,6 +106,9 @@ struct sock* tcp_create_openreq_child(struct sock* sk, request_sock* req) {
     tp->thin_linear_rto = lp->thin_linear_rto;
     tp->thin_dupack_on = lp->thin_dupack_on;
     tp->peer_opts.user_mss_limit = lp->peer_opts.user_mss_limit;
+    // The listener's retry limit and user time-out bound its connections.
+    inet_csk(newsk)->syn_retries = inet_csk(sk)->syn_retries;
+    inet_csk(newsk)->user_timeout = inet_csk(sk)->user_timeout;
     tp->isn = req->own_isn;
     tp->send_unacked = tp->send_next = tp->queued_end_seq = tp->last_push_seq = req->own_isn + 1;
     tp->send_urgent_ptr = tp->send_unacked;

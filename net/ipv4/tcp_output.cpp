@@ -72,12 +72,12 @@ unsigned tcp_options_write(u8* p, const tcp_tx_options& o) {
         p[n++] = 3;
         p[n++] = o.wscale_shift;
     }
-    if (o.num_sack_blocks) {
+    if (o.sack_block_count) {
         p[n++] = TCPOPT_NOP;
         p[n++] = TCPOPT_NOP;
         p[n++] = TCPOPT_SACK;
-        p[n++] = static_cast<u8>(2 + 8 * o.num_sack_blocks);
-        for (int i = 0; i < o.num_sack_blocks; i++, n += 8) {
+        p[n++] = static_cast<u8>(2 + 8 * o.sack_block_count);
+        for (int i = 0; i < o.sack_block_count; i++, n += 8) {
             put_be32(p + n, o.sack_blocks[i].start_seq);
             put_be32(p + n + 4, o.sack_blocks[i].end_seq);
         }
@@ -338,26 +338,30 @@ unsigned tcp_send_mss(struct sock* sk, int* size_goal, int flags) {
 }
 
 // ECN on a segment of an ECN connection: new data go ECN-capable, the
-// first of them after a reduction with CWR; ACKs and resends, whose loss
-// the peer could not tell from a mark, go not-ECT. ECE echoes a CE mark
-// until the peer's CWR. Returns the flags to add.
-static u8 tcp_ecn_send(struct sock* sk, bool new_data) {
+// first of them after a reduction with CWR (a buffer the device cuts up
+// keeps it on its first piece only); ACKs and resends, whose loss the
+// peer could not tell from a mark, go not-ECT unless the algorithm needs
+// marks on every segment. ECE echoes a CE mark until the peer's CWR.
+// Returns the flags to add.
+static u8 tcp_ecn_send(struct sock* sk, skbuff* skb, bool new_data) {
     tcp_sock* tp = tcp_sk(sk);
     inet_sock* inet = inet_sk(sk);
     u8 flags = 0;
-    inet->tos = static_cast<u8>(inet->tos & ~IPTOS_ECN_MASK);
     if (new_data) {
-        inet->tos |= INET_ECN_ECT_0;
+        inet->tos = static_cast<u8>((inet->tos & ~IPTOS_ECN_MASK) | INET_ECN_ECT_0);
         if (tp->ecn_state & TCP_ECN_QUEUE_CWR) {
             tp->ecn_state &= static_cast<u8>(~TCP_ECN_QUEUE_CWR);
             flags |= TCPHDR_CWR;
+            skb_shinfo(skb)->gso_type |= SKB_GSO_TCP_ECN;
         }
+    } else if (!tcp_ca_needs_ecn(sk)) {
+        inet->tos = static_cast<u8>(inet->tos & ~IPTOS_ECN_MASK);
     }
     if (tp->ecn_state & TCP_ECN_DEMAND_CWR) flags |= TCPHDR_ECE;
     return flags;
 }
 
-u32 tcp_receive_space(struct sock* sk) {
+u32 __tcp_select_window(struct sock* sk) {
     tcp_sock* tp = tcp_sk(sk);
     inet_connection_sock* icsk = inet_csk(sk);
     const int left = sk->sk_rcvbuf - atomic_read(&sk->sk_rmem_alloc);
@@ -392,7 +396,7 @@ u16 tcp_select_window(struct sock* sk) {
     tcp_sock* tp = tcp_sk(sk);
     u32 cur = tp->window_update_seq + tp->recv_window - tp->recv_next;
     if (static_cast<s32>(cur) < 0) cur = 0;
-    u32 new_win = tcp_receive_space(sk);
+    u32 new_win = __tcp_select_window(sk);
     u8 ws = tp->peer_opts.recv_wscale;
     const u32 old_win = tp->recv_window;
     if (new_win < cur) {
@@ -433,7 +437,7 @@ void tcp_select_initial_window(int space, u32 mss, u32* rcv_wnd, u32* window_cla
         }
     }
     if (mss > (1u << *rcv_wscale)) {
-        u32 segs = init_rcv_wnd ? init_rcv_wnd : mss <= 1460 ? 20 : (29200 / mss > 2 ? 29200 / mss : 2);
+        u32 segs = init_rcv_wnd ? init_rcv_wnd : tcp_default_init_rwnd(mss);
         if (*rcv_wnd > segs * mss) *rcv_wnd = segs * mss;
     }
     u32 cap = 65535u << *rcv_wscale;
@@ -493,9 +497,9 @@ int tcp_transmit_skb(struct sock* sk, skbuff* skb, bool clone) {
             }
             int max = room >= 12 ? (room - 4) / 8 : 0;
             if (max) {
-                opts.num_sack_blocks = static_cast<u8>(tcp_build_sack_blocks(tp, blocks, max));
+                opts.sack_block_count = static_cast<u8>(tcp_build_sack_blocks(tp, blocks, max));
                 opts.sack_blocks = blocks;
-                if (tp->peer_opts.dsack_pending && opts.num_sack_blocks) tp->peer_opts.dsack_pending = 0;
+                if (tp->peer_opts.dsack_pending && opts.sack_block_count) tp->peer_opts.dsack_pending = 0;
             }
         }
     }
@@ -519,7 +523,7 @@ int tcp_transmit_skb(struct sock* sk, skbuff* skb, bool clone) {
     th->res1 = 0;
     th->doff = static_cast<u8>(hlen / 4);
     th->flags = tcb->hdr_flags;
-    if (!syn && (tp->ecn_state & TCP_ECN_OK)) th->flags |= tcp_ecn_send(sk, skb->len != hlen && !before(tcb->seg_seq, tp->send_next));
+    if (!syn && (tp->ecn_state & TCP_ECN_OK)) th->flags |= tcp_ecn_send(sk, skb, skb->len != hlen && !before(tcb->seg_seq, tp->send_next));
     th->check = 0;
     th->urg_ptr = 0;
     // Urgent mode: every segment before SND.UP points at it, or as far as
@@ -795,11 +799,11 @@ mtu_probe_result tcp_mtu_probe(struct sock* sk) {
 
 }  // namespace
 
-bool tcp_write_xmit(struct sock* sk, unsigned mss_now, int nonagle, tcp_push_one push) {
+bool tcp_write_xmit(struct sock* sk, unsigned mss_now, int nonagle, tcp_push_mode push) {
     tcp_sock* tp = tcp_sk(sk);
     skbuff* skb;
     u32 sent = 0;
-    if (push == tcp_push_one::all) {
+    if (push == tcp_push_mode::all) {
         const mtu_probe_result probe = tcp_mtu_probe(sk);
         if (probe == mtu_probe_result::wait) return false;
         if (probe == mtu_probe_result::sent) sent = 1;
@@ -822,7 +826,7 @@ bool tcp_write_xmit(struct sock* sk, unsigned mss_now, int nonagle, tcp_push_one
             if (quota > tp->cwnd - in_flight) quota = tp->cwnd - in_flight;
         } else {
             is_cwnd_limited = true;
-            if (push != tcp_push_one::probe || sent) break;
+            if (push != tcp_push_mode::probe || sent) break;
             quota = 1;
         }
         const u32 wnd_end = tp->send_unacked + tp->send_window;
@@ -837,7 +841,7 @@ bool tcp_write_xmit(struct sock* sk, unsigned mss_now, int nonagle, tcp_push_one
         } else if (multi) {
             // The first segment must fit the peer's window.
             if (after(tcb->seg_seq + mss_now, wnd_end)) break;
-            if (push == tcp_push_one::all && tcp_tso_should_defer(sk, skb, max_segs, &is_cwnd_limited)) break;
+            if (push == tcp_push_mode::all && tcp_tso_should_defer(sk, skb, max_segs, &is_cwnd_limited)) break;
             // Split where the quota, the per-send goal or the window ends;
             // a partial last segment only where Nagle would send it.
             u32 limit = mss_now;
@@ -868,12 +872,12 @@ bool tcp_write_xmit(struct sock* sk, unsigned mss_now, int nonagle, tcp_push_one
         if (skb->len < tcb->seg_count * mss_now) tp->small_end_seq = tcb->seg_end_seq;
         tcp_event_new_data_sent(sk, skb);
         sent += tcb->seg_count;
-        if (push != tcp_push_one::all) break;
+        if (push != tcp_push_mode::all) break;
     }
     if (sent) {
         u8 state = inet_csk(sk)->ca_state;
         if (state == TCP_CA_CWR || state == TCP_CA_RECOVERY) tp->prr_sent_segs += sent;
-        if (push != tcp_push_one::probe) tcp_schedule_loss_probe(sk);
+        if (push != tcp_push_mode::probe) tcp_schedule_loss_probe(sk);
         tcp_cwnd_validate(sk, is_cwnd_limited);
         return false;
     }
@@ -918,8 +922,22 @@ void tcp_push(struct sock* sk, int flags, unsigned mss_now, int nonagle, int siz
     tcp_write_xmit(sk, mss_now, nonagle);
 }
 
+void __tcp_push_pending_frames(struct sock* sk, unsigned cur_mss, int nonagle) {
+    // Nothing goes from a closed connection; a queue the windows hold back
+    // with nothing in flight gets its window probe from the loop.
+    if (sk->sk_state == TCP_CLOSE) return;
+    tcp_write_xmit(sk, cur_mss, nonagle);
+}
+
+void tcp_push_one(struct sock* sk, unsigned mss_now) {
+    // Only a full send head goes at once after a write.
+    WARN_ON_ONCE(!tcp_send_head(sk) || tcp_send_head(sk)->len < mss_now);
+    tcp_write_xmit(sk, mss_now, 4, tcp_push_mode::one);
+}
+
 void tcp_push_pending_frames(struct sock* sk) {
-    if (tcp_send_head(sk) && !tcp_sk(sk)->repair_mode) tcp_write_xmit(sk, tcp_current_mss(sk), tcp_sk(sk)->nagle_mode);
+    if (tcp_send_head(sk) && !tcp_sk(sk)->repair_mode)
+        __tcp_push_pending_frames(sk, tcp_current_mss(sk), tcp_sk(sk)->nagle_mode);
 }
 
 namespace {
@@ -1031,9 +1049,7 @@ int tcp_send_syn_data(struct sock* sk, skbuff* syn) {
                 tcp_seg_cb* tcb = TCP_SKB_CB(data);
                 *tcb = *TCP_SKB_CB(syn);
                 tcb->seg_end_seq = tcb->seg_seq + 1 + copied;
-                __skb_queue_tail(&sk->sk_write_queue, data);
-                sk_wmem_charge_skb(sk, data);
-                tp->queued_end_seq = tcb->seg_end_seq;
+                tcp_connect_queue_skb(sk, data);
                 int err = tcp_transmit_skb(sk, data, true);
                 if (!err) {
                     TCP_SKB_CB(syn)->when = tcb->when;
@@ -1041,7 +1057,6 @@ int tcp_send_syn_data(struct sock* sk, skbuff* syn) {
                     // What stays queued are the data alone, behind the SYN.
                     tcb->seg_seq++;
                     tcb->hdr_flags = TCPHDR_ACK | TCPHDR_PSH;
-                    tp->segs_unacked++;
                     tp->syn_had_data = 1;
                     NET_INC_STATS(NET_MIB_TCPORIGDATASENT);
                     fo->cookie.len = -1;
@@ -1049,6 +1064,7 @@ int tcp_send_syn_data(struct sock* sk, skbuff* syn) {
                 }
                 __skb_unlink(data, &sk->sk_write_queue);
                 tp->queued_end_seq = TCP_SKB_CB(syn)->seg_end_seq;
+                tp->segs_unacked -= tcp_skb_pcount(data);
                 fo->copied = 0;
                 sk_wmem_free_skb(sk, data);
                 data = nullptr;
@@ -1075,8 +1091,10 @@ void tcp_send_fin(struct sock* sk) {
         TCP_SKB_CB(tail)->seg_end_seq++;
         tp->queued_end_seq++;
     } else {
-        skbuff* skb = alloc_skb_fclone(static_cast<u32>(sk->sk_prot->max_header), GFP_ATOMIC | __GFP_NOFAIL);
-        if (!skb) return;
+        // The FIN must go, or the peer never learns of the close: the
+        // closing task owns the socket and may wait for the memory.
+        skbuff* skb;
+        while (!(skb = alloc_skb_fclone(static_cast<u32>(sk->sk_prot->max_header), sk->sk_allocation))) yield();
         skb_reserve(skb, static_cast<u32>(sk->sk_prot->max_header));
         tcp_seg_cb* tcb = TCP_SKB_CB(skb);
         memset(tcb, 0, sizeof(*tcb));
@@ -1166,6 +1184,17 @@ skbuff* tcp_make_synack(struct sock* sk, dst* d, request_sock* req, const fastop
     return skb;
 }
 
+// A SYN, or the data a Fast Open SYN carries, joins the write queue as
+// sent: the queue's end and the segments out count it.
+void tcp_connect_queue_skb(struct sock* sk, skbuff* skb) {
+    tcp_sock* tp = tcp_sk(sk);
+    __skb_header_release(skb);
+    __skb_queue_tail(&sk->sk_write_queue, skb);
+    sk_wmem_charge_skb(sk, skb);
+    tp->queued_end_seq = TCP_SKB_CB(skb)->seg_end_seq;
+    tp->segs_unacked += tcp_skb_pcount(skb);
+}
+
 int tcp_connect(struct sock* sk) {
     tcp_sock* tp = tcp_sk(sk);
     dst* d = static_cast<dst*>(sk->sk_dst_cache);
@@ -1235,17 +1264,13 @@ int tcp_connect(struct sock* sk) {
         if (needs_ecn) inet_sk(sk)->tos |= INET_ECN_ECT_0;
     }
     tcb->seg_count = 1;
-    tp->queued_end_seq = tp->isn + 1;
     // SYN timeouts count from here, and an answer must echo no older time.
     tp->first_retrans_stamp = tcp_time_stamp();
-    __skb_header_release(skb);
-    __skb_queue_tail(&sk->sk_write_queue, skb);
-    sk_wmem_charge_skb(sk, skb);
     tp->segs_unacked = 0;
+    tcp_connect_queue_skb(sk, skb);
     int err = tp->fastopen_request ? tcp_send_syn_data(sk, skb) : tcp_transmit_skb(sk, skb, true);
     if (err == -ECONNREFUSED) return err;
     tp->send_next = tp->last_push_seq = tp->queued_end_seq;
-    tp->segs_unacked += 1;
     TCP_INC_STATS(TCP_MIB_ACTIVEOPENS);
     inet_csk_reset_xmit_timer(sk, ICSK_TIME_RETRANS, inet_csk(sk)->rto);
     return 0;
@@ -1576,7 +1601,7 @@ void tcp_send_loss_probe(struct sock* sk) {
     inet_connection_sock* icsk = inet_csk(sk);
     bool sent = false;
     if (tcp_send_head(sk)) {
-        sent = !tcp_write_xmit(sk, tcp_current_mss(sk), 1, tcp_push_one::probe);
+        sent = !tcp_write_xmit(sk, tcp_current_mss(sk), 1, tcp_push_mode::probe);
     } else if (!tp->probe_high_seq) {
         skbuff* last = skb_peek_tail(&sk->sk_write_queue);
         // Only the last segment of a buffer of several is probed.

@@ -8,18 +8,18 @@
 #include <net/tcp_metrics.h>
 #include <ulvek/errno.h>
 
-namespace {
-
-constexpr unsigned long OWNED_RETRY = HZ / 20;
-// Timeouts of a thin stream that keep the RTO before it backs off.
-constexpr unsigned TCP_THIN_LINEAR_RETRIES = 6;
-
 void tcp_write_err(struct sock* sk) {
     sk->sk_err = sk->sk_err_soft ? sk->sk_err_soft : ETIMEDOUT;
     sk->sk_error_report(sk);
     tcp_done(sk);
     NET_INC_STATS(NET_MIB_TCPABORTONTIMEOUT);
 }
+
+namespace {
+
+constexpr unsigned long OWNED_RETRY = HZ / 20;
+// Timeouts of a thin stream that keep the RTO before it backs off.
+constexpr unsigned TCP_THIN_LINEAR_RETRIES = 6;
 
 // The most doublings of `base` before the RTO reaches its cap.
 constexpr unsigned backoff_doublings(unsigned base) {

@@ -1087,5 +1087,5 @@ void udp_init() {
     sysctl_udp_rmem_min = 4096;
     sysctl_udp_wmem_min = 4096;
     if (inet_add_protocol(&udp_protocol, IPPROTO_UDP) < 0) pr_crit("IPv4: %s: Cannot add UDP protocol\n", "inet_init");
-    udp_proc_init();
+    if (udp4_proc_init()) pr_err("IPv4: /proc/net/udp not created\n");
 }

@@ -611,8 +611,29 @@ constexpr file_operations udplite_seq_fops = {
 
 }  // namespace
 
-void udp_proc_init() {
-    if (!proc_create("net/udp", 0444, nullptr, &udp_seq_fops)) pr_err("IPv4: /proc/net/udp not created\n");
+int udp_proc_register(net* ns, const udp_seq_afinfo* afinfo) {
+    return proc_create(afinfo->name, 0444, ns->proc_net, afinfo->fops) ? 0 : -ENOMEM;
 }
 
-int udplite_proc_init() { return proc_create("net/udplite", 0444, nullptr, &udplite_seq_fops) ? 0 : -ENOMEM; }
+void udp_proc_unregister(net* ns, const udp_seq_afinfo* afinfo) { remove_proc_entry(afinfo->name, ns->proc_net); }
+
+namespace {
+
+constexpr udp_seq_afinfo udp4_seq_afinfo = {"udp", &udp_seq_fops};
+constexpr udp_seq_afinfo udplite4_seq_afinfo = {"udplite", &udplite_seq_fops};
+
+int udp4_proc_init_net(net* ns) { return udp_proc_register(ns, &udp4_seq_afinfo); }
+void udp4_proc_exit_net(net* ns) { udp_proc_unregister(ns, &udp4_seq_afinfo); }
+int udplite4_proc_init_net(net* ns) { return udp_proc_register(ns, &udplite4_seq_afinfo); }
+void udplite4_proc_exit_net(net* ns) { udp_proc_unregister(ns, &udplite4_seq_afinfo); }
+
+pernet_operations udp4_net_ops = {.list = {}, .init = udp4_proc_init_net, .exit = udp4_proc_exit_net,
+                                  .exit_batch = nullptr, .id = nullptr, .size = 0};
+pernet_operations udplite4_net_ops = {.list = {}, .init = udplite4_proc_init_net, .exit = udplite4_proc_exit_net,
+                                      .exit_batch = nullptr, .id = nullptr, .size = 0};
+
+}  // namespace
+
+int udp4_proc_init() { return register_pernet_subsys(&udp4_net_ops); }
+void udp4_proc_exit() { unregister_pernet_subsys(&udp4_net_ops); }
+int udplite4_proc_init() { return register_pernet_subsys(&udplite4_net_ops); }

@@ -66,12 +66,19 @@ proto udplite_prot = {
     .name = "UDP-Lite",
 };
 
+// A failure leaves IPv4 without UDP-Lite (or without its /proc file),
+// never without the rest.
 void udplite4_register() {
     udp_table_init(&udplite_table, "UDP-Lite");
+    if (proto_register(&udplite_prot, 1)) {
+        pr_crit("UDPLite: %s: Cannot add UDP-Lite protocol\n", __func__);
+        return;
+    }
     if (inet_add_protocol(&udplite_protocol, IPPROTO_UDPLITE) < 0) {
+        proto_unregister(&udplite_prot);
         pr_crit("UDPLite: %s: Cannot add UDP-Lite protocol\n", __func__);
         return;
     }
     inet_register_protosw(&udplite4_protosw);
-    if (udplite_proc_init()) pr_err("UDPLite: %s: Cannot register /proc!\n", __func__);
+    if (udplite4_proc_init()) pr_err("UDPLite: %s: Cannot register /proc!\n", __func__);
 }

@@ -86,7 +86,7 @@ int __inet6_hash(struct sock* sk, inet_timewait_sock* tw) {
         sk->sk_hash = sock_hash(sk, sk->sk_num);
         spinlock* lock = inet_ehash_lockp(h, sk->sk_hash);
         spin_lock_bh(lock);
-        hlist_nulls_add_head_rcu(&sk->sk_nulls_node, &h->ehash[sk->sk_hash & h->ehash_mask].chain);
+        hlist_nulls_add_head_rcu(&sk->sk_nulls_node, &h->established_hash[sk->sk_hash & h->established_mask].chain);
         // The time-wait sock it takes over leaves in the same section.
         if (tw) {
             WARN_ON(tw->sk_hash != sk->sk_hash);

@@ -409,29 +409,54 @@ extern "C" void cfg80211_get_chan_state(wireless_dev* wdev, ieee80211_channel** 
 }
 EXPORT_SYMBOL(cfg80211_get_chan_state);
 
-int cfg80211_can_use_chan(cfg80211_rdev* rdev, wireless_dev* wdev, ieee80211_channel* chan,
-                          cfg80211_chan_mode chanmode, u8 radar_detect) {
+int cfg80211_can_use_iftype_chan(cfg80211_rdev* rdev, wireless_dev* wdev, nl80211_iftype iftype,
+                                 ieee80211_channel* chan, cfg80211_chan_mode chanmode, u8 radar_detect) {
+    ASSERT_RTNL();
+    if (WARN_ON(hweight32(radar_detect) > 1)) return -EINVAL;
+    if (WARN_ON(iftype >= NUM_NL80211_IFTYPES)) return -EINVAL;
+    // Software interfaces take no share of the device's combinations,
+    // but they cannot detect radar either.
+    if (rdev->wiphy_.software_iftypes & (1u << iftype)) return radar_detect ? -EINVAL : 0;
     int iftype_num[NUM_NL80211_IFTYPES] = {};
-    ieee80211_channel* used[16];
+    constexpr int kMaxChannels = 10;
+    ieee80211_channel* used[kMaxChannels] = {};
     int num_channels = 0;
-    auto count_channel = [&](ieee80211_channel* c, cfg80211_chan_mode mode) {
-        if (!c) return;
-        if (mode == CHAN_MODE_SHARED)
-            for (int i = 0; i < num_channels; i++)
-                if (used[i] == c) return;
-        if (num_channels < 16) used[num_channels] = c;
-        num_channels++;
-    };
-    iftype_num[wdev->iftype]++;
-    count_channel(chan, chanmode);
+    iftype_num[iftype] = 1;
     int total = 1;
+    if (chanmode == CHAN_MODE_SHARED) {
+        WARN_ON(!chan);
+        used[0] = chan;
+        num_channels = 1;
+    } else if (chanmode == CHAN_MODE_EXCLUSIVE) {
+        num_channels = 1;
+    }
     wireless_dev* other;
     list_for_each_entry(other, &rdev->wdev_list, list) {
-        if (other == wdev || (other->netdev && !netif_running(other->netdev))) continue;
-        ieee80211_channel* c;
-        cfg80211_chan_mode mode;
+        if (other == wdev) continue;
+        if (other->iftype == NL80211_IFTYPE_P2P_DEVICE) {
+            if (!other->p2p_started) continue;
+        } else if (other->netdev) {
+            if (!netif_running(other->netdev)) continue;
+        } else {
+            WARN_ON(1);
+        }
+        if (rdev->wiphy_.software_iftypes & (1u << other->iftype)) continue;
+        ieee80211_channel* c = nullptr;
+        cfg80211_chan_mode mode = CHAN_MODE_UNDEFINED;
+        mutex_lock(&other->mtx);
         cfg80211_get_chan_state(other, &c, &mode, &radar_detect);
-        count_channel(c, mode);
+        mutex_unlock(&other->mtx);
+        if (mode == CHAN_MODE_SHARED) {
+            int k = 0;
+            while (k < kMaxChannels && used[k] && used[k] != c) k++;
+            if (k == kMaxChannels) return -EBUSY;
+            if (!used[k]) {
+                used[k] = c;
+                num_channels++;
+            }
+        } else if (mode == CHAN_MODE_EXCLUSIVE) {
+            num_channels++;
+        }
         iftype_num[other->iftype]++;
         total++;
     }

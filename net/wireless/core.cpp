@@ -8,6 +8,8 @@
 
 #include <net/genetlink.h>
 #include <ulvek/bug.h>
+#include <net/net_namespace.h>
+#include <ulvek/dcache.h>
 #include <ulvek/debugfs.h>
 #include <ulvek/errno.h>
 #include <ulvek/etherdevice.h>
@@ -29,6 +31,7 @@ namespace {
 
 atomic_t wiphy_counter = ATOMIC_INIT(0);
 bool cfg80211_disable_40mhz_24ghz;
+constinit dentry* ieee80211_debugfs_dir;  // the per-wiphy directories' parent
 
 }  // namespace
 
@@ -76,23 +79,62 @@ int cfg80211_dev_rename(cfg80211_rdev* rdev, const char* newname) {
     if (!strcmp(newname, wiphy_name(&rdev->wiphy_))) return 0;
     if (cfg80211_dev_check_name(rdev, newname) < 0) return -EINVAL;
     if (int err = device_rename(&rdev->wiphy_.dev, newname)) return err;
+    if (auto* dir = static_cast<dentry*>(rdev->wiphy_.debugfsdir)) {
+        if (!debugfs_rename(dir->d_parent, dir, dir->d_parent, newname))
+            pr_err("cfg80211: failed to rename debugfs dir to %s!\n", newname);
+    }
     nl80211_notify_wiphy(rdev, 3);
+    return 0;
+}
+
+int cfg80211_switch_netns(cfg80211_rdev* rdev, net* ns) {
+    if (!(rdev->wiphy_.flags & WIPHY_FLAG_NETNS_OK)) return -EOPNOTSUPP;
+    wireless_dev* wdev;
+    int err = 0;
+    list_for_each_entry(wdev, &rdev->wdev_list, list) {
+        if (!wdev->netdev) continue;
+        wdev->netdev->features &= ~NETIF_F_NETNS_LOCAL;
+        err = dev_change_net_namespace(wdev->netdev, ns, "wlan%d");
+        if (err) break;
+        wdev->netdev->features |= NETIF_F_NETNS_LOCAL;
+    }
+    if (err) {
+        // Back where they came from, the last moved first (one namespace
+        // is all this system has).
+        for (list_link* l = wdev->list.prev; l != &rdev->wdev_list; l = l->prev) {
+            wireless_dev* moved = container_of(l, wireless_dev, list);
+            if (!moved->netdev) continue;
+            moved->netdev->features &= ~NETIF_F_NETNS_LOCAL;
+            WARN_ON(dev_change_net_namespace(moved->netdev, &init_net, "wlan%d"));
+            moved->netdev->features |= NETIF_F_NETNS_LOCAL;
+        }
+        return err;
+    }
+    // The sysfs entry follows the namespace.
+    WARN_ON(device_rename(&rdev->wiphy_.dev, dev_name(&rdev->wiphy_.dev)));
     return 0;
 }
 
 namespace {
 
-constinit class_ ieee80211_class_storage;
+constinit class_ ieee80211_class;
 
-void wiphy_dev_release(device* dev) {
-    auto* w = container_of(dev, wiphy, dev);
-    cfg80211_rdev* rdev = wiphy_to_rdev(w);
+// The last reference to the device is gone.
+void cfg80211_dev_free(cfg80211_rdev* rdev) {
     rfkill_destroy(rdev->rfkill_);
+    cfg80211_free_beacon_registrations(rdev);
     cfg80211_bss_flush_all(rdev);
-    cfg80211_free_wowlan(w->wowlan_config);
+    // A device never registered still owns what its driver set.
+    cfg80211_free_wowlan(rdev->wiphy_.wowlan_config);
     cfg80211_free_coalesce(rdev->coalesce);
     kfree(rdev);
 }
+
+void wiphy_dev_release(device* dev) { cfg80211_dev_free(wiphy_to_rdev(container_of(dev, wiphy, dev))); }
+
+int wiphy_uevent(device*, kobj_uevent_env*) { return 0; }
+
+const void* wiphy_namespace(device*) { return &init_net; }
 
 void cfg80211_leave_all(cfg80211_rdev* rdev) {
     wireless_dev* wdev;
@@ -200,7 +242,7 @@ extern "C" wiphy* wiphy_new_nm(const cfg80211_ops* ops, int sizeof_priv, const c
     rdev->wiphy_idx = idx - 1;
     wiphy* w = &rdev->wiphy_;
     device_initialize(&w->dev);
-    w->dev.class_ = &ieee80211_class_storage;
+    w->dev.class_ = &ieee80211_class;
     w->dev.platform_data = rdev;
     int rv = -EINVAL;
     if (requested_name && requested_name[0]) {
@@ -219,7 +261,7 @@ extern "C" wiphy* wiphy_new_nm(const cfg80211_ops* ops, int sizeof_priv, const c
     spin_lock_init(&rdev->bss_lock);
     INIT_LIST_HEAD(&rdev->bss_list);
     INIT_WORK(&rdev->scan_done_wk, __cfg80211_scan_done);
-    INIT_WORK(&rdev->sched_scan_results_wk, cfg80211_sched_scan_results_wk);
+    INIT_WORK(&rdev->sched_scan_results_wk, __cfg80211_sched_scan_results);
     INIT_WORK(&rdev->sched_scan_stop_wk, cfg80211_sched_scan_stop_wk);
     INIT_LIST_HEAD(&rdev->destroy_list);
     spin_lock_init(&rdev->destroy_list_lock);
@@ -342,6 +384,10 @@ extern "C" int wiphy_register(wiphy* w) {
     wiphy_regulatory_register(w);
     list_add_rcu(&rdev->list, &cfg80211_rdev_list);
     cfg80211_rdev_list_generation++;
+    {
+        dentry* dir = debugfs_create_dir(wiphy_name(w), ieee80211_debugfs_dir);
+        w->debugfsdir = IS_ERR_OR_NULL(dir) ? nullptr : dir;
+    }
     nl80211_notify_wiphy(rdev, 3);
     if (w->regulatory_flags & REGULATORY_CUSTOM_REG) {
         regulatory_request request = {};
@@ -376,6 +422,8 @@ extern "C" void wiphy_unregister(wiphy* w) {
     nl80211_notify_wiphy(rdev, 4);
     w->registered = false;
     WARN_ON(!list_empty(&rdev->wdev_list));
+    debugfs_remove_recursive(static_cast<dentry*>(w->debugfsdir));
+    w->debugfsdir = nullptr;
     // A netlink socket's release walks the list under RCU.
     list_del_rcu(&rdev->list);
     synchronize_rcu();
@@ -386,12 +434,19 @@ extern "C" void wiphy_unregister(wiphy* w) {
     flush_work(&rdev->scan_done_wk);
     cancel_work_sync(&rdev->sched_scan_results_wk);
     cancel_work_sync(&rdev->sched_scan_stop_wk);
-    cfg80211_free_beacon_registrations(rdev);
     flush_work(&rdev->event_work);
     cancel_work_sync(&rdev->conn_work);
     cancel_delayed_work_sync(&rdev->dfs_update_channels_wk);
     flush_work(&rdev->destroy_work);
     cancel_work_sync(&rdev->rfkill_sync);
+    // Wake-up triggers end with the registration: the driver hears so.
+    if (w->wowlan_config) {
+        if (rdev->ops->set_wakeup) rdev->ops->set_wakeup(w, false);
+        cfg80211_free_wowlan(w->wowlan_config);
+        w->wowlan_config = nullptr;
+    }
+    cfg80211_free_coalesce(rdev->coalesce);
+    rdev->coalesce = nullptr;
 }
 EXPORT_SYMBOL(wiphy_unregister);
 
@@ -431,15 +486,25 @@ constinit attribute* ieee80211_attrs[] = {&dev_attr_index.attr, &dev_attr_macadd
 constinit const attribute_group ieee80211_group = {nullptr, nullptr, ieee80211_attrs, nullptr};
 constinit const attribute_group* ieee80211_groups[] = {&ieee80211_group, nullptr};
 
-constinit dentry* ieee80211_debugfs_dir;
+}  // namespace
+
+int wiphy_sysfs_init() {
+    ieee80211_class.name = "ieee80211";
+    ieee80211_class.dev_groups = ieee80211_groups;
+    ieee80211_class.dev_release = wiphy_dev_release;
+    ieee80211_class.dev_uevent = wiphy_uevent;
+    ieee80211_class.namespace_ = wiphy_namespace;
+    ieee80211_class.suspend = wiphy_suspend;
+    ieee80211_class.resume = wiphy_resume;
+    return class_register(&ieee80211_class);
+}
+
+void wiphy_sysfs_exit() { class_unregister(&ieee80211_class); }
+
+namespace {
 
 int __init cfg80211_init() {
-    ieee80211_class_storage.name = "ieee80211";
-    ieee80211_class_storage.dev_groups = ieee80211_groups;
-    ieee80211_class_storage.dev_release = wiphy_dev_release;
-    ieee80211_class_storage.suspend = wiphy_suspend;
-    ieee80211_class_storage.resume = wiphy_resume;
-    if (int err = class_register(&ieee80211_class_storage)) return err;
+    if (int err = wiphy_sysfs_init()) return err;
     if (int err = cfg80211_netdev_notifier_init()) return err;
     if (int err = nl80211_init()) return err;
     // Drivers put their per-wiphy files under it; without debugfs they go without.

@@ -112,6 +112,11 @@ wiphy* wiphy_idx_to_wiphy(int wiphy_idx);
 int get_wiphy_idx(wiphy* wiphy);
 int cfg80211_dev_check_name(cfg80211_rdev* rdev, const char* newname);
 int cfg80211_dev_rename(cfg80211_rdev* rdev, const char* newname);
+// Moves the device's interfaces to `ns`; -EOPNOTSUPP for a device that
+// may not leave its namespace.
+int cfg80211_switch_netns(cfg80211_rdev* rdev, net* ns);
+int wiphy_sysfs_init();
+void wiphy_sysfs_exit();
 
 // Interfaces (iface.cpp).
 int cfg80211_netdev_notifier_init();
@@ -203,7 +208,7 @@ void nl80211_send_sched_scan(cfg80211_rdev* rdev, net_device* netdev, u8 cmd);
 // Stops the scheduled scan (asking the driver unless it stopped by
 // itself) and frees it; -ENOENT when none runs. RTNL held.
 int __cfg80211_stop_sched_scan(cfg80211_rdev* rdev, bool driver_initiated);
-void cfg80211_sched_scan_results_wk(work_item* work);
+void __cfg80211_sched_scan_results(work_item* work);
 void cfg80211_sched_scan_stop_wk(work_item* work);
 // Every socket's beacon registration on the device dropped.
 void cfg80211_free_beacon_registrations(cfg80211_rdev* rdev);

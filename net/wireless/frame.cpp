@@ -82,11 +82,12 @@ extern "C" int ieee80211_data_to_8023(skbuff* skb, const u8* addr, nl80211_iftyp
     unsigned int hdrlen = ieee80211_hdrlen(fc);
     if (skb->len < hdrlen + 8) return -1;
     u8 dst[6], src[6];
+    // The pull may move the head: the addresses are read after it.
+    if (!pskb_may_pull(skb, hdrlen)) return -1;
+    h = skb->data;
     const u8* a1 = h + 4;
     const u8* a2 = h + 10;
     const u8* a3 = h + 16;
-    if (!pskb_may_pull(skb, hdrlen)) return -1;
-    h = skb->data;
     memcpy(dst, (fc & FCTL_TODS) ? a3 : a1, 6);
     switch (fc & (FCTL_TODS | FCTL_FROMDS)) {
     case FCTL_TODS | FCTL_FROMDS:

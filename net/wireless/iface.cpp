@@ -335,12 +335,18 @@ extern "C" int cfg80211_iter_combinations(wiphy* w, int num_different_channels, 
 }
 EXPORT_SYMBOL(cfg80211_iter_combinations);
 
+namespace {
+
+// Counts the combinations that fit.
+void cfg80211_iter_sum_ifcombs(const ieee80211_iface_combination*, void* data) { (*static_cast<int*>(data))++; }
+
+}  // namespace
+
 extern "C" int cfg80211_check_combinations(wiphy* w, int num_different_channels, u8 radar_detect,
                                            const int iftype_num[NUM_NL80211_IFTYPES]) {
     int num = 0;
     int err = cfg80211_iter_combinations(w, num_different_channels, radar_detect, iftype_num,
-                                         [](const ieee80211_iface_combination*, void* data) { (*static_cast<int*>(data))++; },
-                                         &num);
+                                         cfg80211_iter_sum_ifcombs, &num);
     if (err) return err;
     return num ? 0 : -EBUSY;
 }

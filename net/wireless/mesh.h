@@ -27,5 +27,9 @@ extern "C" void cfg80211_get_chan_state(wireless_dev* wdev, ieee80211_channel** 
 // Whether the interface may take the channel in that mode (detecting radar
 // on the widths given) beside what the wiphy's other interfaces occupy,
 // by the wiphy's interface combinations: 0 or EBUSY.
-int cfg80211_can_use_chan(cfg80211_rdev* rdev, wireless_dev* wdev, ieee80211_channel* chan,
-                          cfg80211_chan_mode chanmode, u8 radar_detect);
+int cfg80211_can_use_iftype_chan(cfg80211_rdev* rdev, wireless_dev* wdev, nl80211_iftype iftype,
+                                 ieee80211_channel* chan, cfg80211_chan_mode chanmode, u8 radar_detect);
+inline int cfg80211_can_use_chan(cfg80211_rdev* rdev, wireless_dev* wdev, ieee80211_channel* chan,
+                                 cfg80211_chan_mode chanmode, u8 radar_detect) {
+    return cfg80211_can_use_iftype_chan(rdev, wdev, wdev->iftype, chan, chanmode, radar_detect);
+}

@@ -420,14 +420,10 @@ int nl80211_get_protocol_features(skbuff*, genl_info* info) {
     return genlmsg_reply(msg, info);
 }
 int nl80211_wiphy_netns(skbuff*, genl_info* info) {
-    if (info->attrs[A::namespace_pid]) {
-        rcu_read_lock();
-        bool found = find_task_by_vpid(static_cast<int>(nla_get_u32(info->attrs[A::namespace_pid]))) != nullptr;
-        rcu_read_unlock();
-        // One namespace: the wiphy is already in the process's.
-        return found ? 0 : -ESRCH;
-    }
-    return -EINVAL;
+    if (!info->attrs[A::namespace_pid]) return -EINVAL;
+    net* ns = get_net_ns_by_pid(static_cast<int>(nla_get_u32(info->attrs[A::namespace_pid])));
+    if (IS_ERR(ns)) return PTR_ERR(ns);
+    return cfg80211_switch_netns(static_cast<cfg80211_rdev*>(info->user_ptr[0]), ns);
 }
 int nl80211_send_survey(skbuff* msg, u32 portid, u32 seq, net_device* dev, const survey_info* s) {
     void* hdr = nl80211hdr_put(msg, portid, seq, NLM_F_MULTI, 51);

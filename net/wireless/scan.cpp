@@ -351,7 +351,7 @@ int __cfg80211_stop_sched_scan(cfg80211_rdev* rdev, bool driver_initiated) {
     return 0;
 }
 
-void cfg80211_sched_scan_results_wk(work_item* work) {
+void __cfg80211_sched_scan_results(work_item* work) {
     cfg80211_rdev* rdev = container_of(work, cfg80211_rdev, sched_scan_results_wk);
     rtnl_lock();
     if (cfg80211_sched_scan_request* req = rdev->sched_scan_req) {

@@ -81,7 +81,7 @@ u32 tuple_hash(u16 lport) { return inet_ehashfn(net9(1), lport, net9(2), htons(k
 // boot's random hash key: a port whose chain holds too few others in the
 // range is passed over for the next.
 void pick_ports() {
-    const unsigned mask = tcp_hashinfo.ehash_mask;
+    const unsigned mask = tcp_hashinfo.established_mask;
     for (;; r.conn_port++) {
         const unsigned chain = tuple_hash(r.conn_port) & mask;
         unsigned same = 0, other = 0;

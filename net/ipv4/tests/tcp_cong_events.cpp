@@ -1,7 +1,7 @@
 // The congestion events the algorithm hears from output, against a peer
 // played by hand and an algorithm that only counts them: the start of a
 // transmission from an empty flight, a delayed ACK scheduled, an ACK sent
-// at once.
+// at once; and what each ACK was (fast path, window update, echoed mark).
 #include <net/tcp_cong.h>
 #include <ulvek/ktest.h>
 
@@ -170,5 +170,66 @@ KTEST_SUITE(tcp_cong_events_undone_recovery) {
         KT_EXPECT_EQ(t, event_count[CA_EVENT_COMPLETE_CWR], 1);
         f.close();
     }
+    tcp_unregister_congestion_control(&counter);
+}
+
+namespace {
+
+constinit u32 ack_events[4] = {};
+constinit int ack_event_count = 0;
+
+void note_ack_event(struct sock*, u32 flags) {
+    if (ack_event_count < 4) ack_events[ack_event_count] = flags;
+    ack_event_count++;
+}
+
+}  // namespace
+
+// Each ACK tells the algorithm how it came: the predicted pure ACK as a
+// window update alone; one off the prediction as the slow path, with a
+// window update when its window counts, and the ECN echo when it carries
+// one.
+KTEST_SUITE(tcp_cong_in_ack_events) {
+    tcp_cong_ops counter;
+    counter = tcp_reno;
+    strlcpy(counter.name, "ackev", sizeof(counter.name));
+    counter.in_ack_event = note_ack_event;
+    KT_ASSERT(t, tcp_register_congestion_control(&counter) == 0);
+    connection c;
+    net_device* dev = up_connected("tcae%d", &c);
+    KT_ASSERT(t, dev);
+    struct sock* sk = c.sock->sk;
+    KT_ASSERT(t, kernel_setsockopt(c.sock, IPPROTO_TCP, 13, counter.name,
+                                   static_cast<unsigned>(strlen(counter.name))) == 0);
+    inet_csk(sk)->rto = 60 * HZ;
+    drain();
+    struct row {
+        const char* what;
+        u16 window;
+        u8 flags;
+        bool data_acked;
+        u32 event;
+    } rows[] = {
+        {"predicted", 65535, 0, true, CA_ACK_WIN_UPDATE},
+        {"new window", 60000, 0, true, CA_ACK_SLOWPATH | CA_ACK_WIN_UPDATE},
+        {"duplicate", 60000, 0, false, CA_ACK_SLOWPATH},
+        {"echoed mark", 60000, TCPHDR_ECE, true, CA_ACK_SLOWPATH | CA_ACK_WIN_UPDATE | CA_ACK_ECE},
+    };
+    for (const row& r : rows) {
+        KT_ASSERT(t, write_bytes(c.sock, 10) == 10);
+        drain();
+        if (r.data_acked) c.snd += 10;
+        // An echo counts on a connection that agreed to ECN.
+        if (r.flags & TCPHDR_ECE) tcp_sk(sk)->ecn_state |= TCP_ECN_OK;
+        ack_event_count = 0;
+        feed(dev, with_window(peer_segment(c.lport, c.rcv, c.snd, TCPHDR_ACK | r.flags, 0), r.window));
+        if (!KT_EXPECT_EQ(t, ack_event_count, 1) || !KT_EXPECT_EQ(t, ack_events[0], r.event))
+            pr_err("tcp_cong_in_ack_events: the %s ACK\n", r.what);
+        if (!r.data_acked) c.snd += 10;
+    }
+    tcp_sk(sk)->ecn_state = 0;
+    drain();
+    KT_EXPECT(t, abort_connection(&c));
+    down(dev);
     tcp_unregister_congestion_control(&counter);
 }

@@ -117,7 +117,7 @@ int entries(struct sock** tw) {
     hlist_nulls_node* node;
     *tw = nullptr;
     spin_lock_bh(lock);
-    hlist_nulls_for_each_entry(sk, node, &tcp_hashinfo.ehash[hash & tcp_hashinfo.ehash_mask].chain, sk_nulls_node) {
+    hlist_nulls_for_each_entry(sk, node, &tcp_hashinfo.established_hash[hash & tcp_hashinfo.established_mask].chain, sk_nulls_node) {
         if (sk->sk_num != kLocal || sk->sk_dport != htons(kPeer) || sk->sk_daddr != net9(2) ||
             sk->sk_rcv_saddr != net9(1))
             continue;

@@ -5,7 +5,8 @@
 // On the connection new data go ECT(0), resends and ACKs not-ECT; an ECE
 // from the peer reduces the window once per round trip (CWR state, no
 // undo) and the next new segment carries CWR; a CE mark received is
-// ACKed at once and echoed with ECE until the peer's CWR.
+// ACKed at once and echoed with ECE until the peer's CWR. An algorithm
+// that needs marks on every segment keeps resends and ACKs ECN-capable.
 #include <ulvek/ktest.h>
 
 #include "tcp_peer_fixture.h"
@@ -232,4 +233,39 @@ KTEST_SUITE(tcp_ecn_ce_heard_on_dropped_ofo) {
     KT_EXPECT_EQ(t, net_stats_read(NET_MIB_TCPOFODROP), drops + 1);
     KT_EXPECT(t, f.tp->ecn_state & TCP_ECN_DEMAND_CWR);
     f.close();
+}
+
+// Under an algorithm that needs ECN (its marks are its signal), a resend
+// and a pure ACK go ECT(0) as new data do.
+KTEST_SUITE(tcp_ecn_algorithm_needs_marks) {
+    tcp_cong_ops marking = tcp_reno;
+    strlcpy(marking.name, "ecnall", sizeof(marking.name));
+    marking.flags |= TCP_CONG_NEEDS_ECN;
+    KT_ASSERT(t, tcp_register_congestion_control(&marking) == 0);
+    flight f;
+    if (KT_EXPECT(t, open_ecn(f, "tecna%d"))) {
+        KT_EXPECT(t, slow_algorithm(f.conn.sock, marking.name));
+        KT_ASSERT(t, f.send(2, false) == 2);
+        drain();
+        expire_write_timer(f.sk, ICSK_TIME_RETRANS);
+        skbuff* re = next_segment(true);
+        if (KT_EXPECT(t, re)) {
+            KT_EXPECT_EQ(t, ntohl(tcp_of(re)->seq), f.seg(0));
+            KT_EXPECT_EQ(t, ecn_field(re), INET_ECN_ECT_0);
+            kfree_skb(re);
+        }
+        f.ack(f.tp->send_next);
+        drain();
+        inet_csk(f.sk)->delack.quick = 16;
+        u8 o[12];
+        feed(f.dev, peer_segment_opts(f.conn.lport, f.conn.rcv, f.tp->send_next, TCPHDR_ACK | TCPHDR_PSH, 100, o,
+                                      peer_options(o, f.ts++)));
+        skbuff* ack = next_segment(false);
+        if (KT_EXPECT(t, ack)) {
+            KT_EXPECT_EQ(t, ecn_field(ack), INET_ECN_ECT_0);
+            kfree_skb(ack);
+        }
+        f.close();
+    }
+    tcp_unregister_congestion_control(&marking);
 }

@@ -9,7 +9,9 @@
 // cookie. A child's repeated SYN is answered at most once per
 // tcp_invalid_ratelimit. An ICMP error about a child's SYN-ACK reaches the
 // child. The peer's next segment, coming in on the other CPU while the
-// child is being made, waits until the child is complete.
+// child is being made, waits until the child is complete. A child whose
+// SYN-ACK goes unanswered resends it with waits doubling up to the RTO's
+// cap, and gives up after the listener's own retry limit.
 #include <net/icmp.h>
 #include <net/tcp_cong.h>
 #include <ulvek/completion.h>
@@ -479,5 +481,47 @@ KTEST_SUITE(tcp_fastopen_cookie_without_data) {
     abort_connection(&c);
     sock_release(l);
     sysctl_tcp_fastopen = saved;
+    down(dev);
+}
+
+KTEST_SUITE(tcp_fastopen_child_synack_retries) {
+    net_device* dev = nullptr;
+    socket* lsock = nullptr;
+    KT_ASSERT(t, fastopen_listener("tfor%d", 4, &dev, &lsock));
+    const int saved = sysctl_tcp_fastopen;
+    sysctl_tcp_fastopen = TFO_CLIENT_ENABLE | TFO_SERVER_ENABLE;
+    constexpr int kRetries = 9;  // TCP_SYNCNT on the listener, which the child keeps
+    KT_ASSERT(t, tcp_set_int(lsock, 7, kRetries) == 0);
+    KT_ASSERT(t, tcp_set_int(lsock, 18, 300000) == 0);  // TCP_USER_TIMEOUT, which it keeps too
+    syn(dev, 20300, {0, {}}, 0);
+    const fastopen_cookie cookie = take_synack(20300).cookie;
+    KT_ASSERT(t, cookie.len == TCP_FASTOPEN_COOKIE_SIZE);
+    syn(dev, 20301, cookie, kData);
+    KT_ASSERT(t, take_synack(20301).ok);
+    socket* child = nullptr;
+    KT_ASSERT(t, kernel_accept(lsock, &child, O_NONBLOCK) == 0);
+    struct sock* sk = child->sk;
+    KT_ASSERT(t, sk->sk_state == TCP_SYN_RECV && tcp_sk(sk)->fastopen_child_req);
+    KT_EXPECT_EQ(t, inet_csk(sk)->user_timeout, msecs_to_jiffies(300000));
+    const unsigned long timeouts = net_stats_read(NET_MIB_TCPTIMEOUTS);
+    const unsigned long aborts = net_stats_read(NET_MIB_TCPABORTONTIMEOUT);
+    int resent = 0;
+    for (int i = 0; i < kRetries + 1 && sk->sk_state == TCP_SYN_RECV; i++) {
+        expire_write_timer(sk, ICSK_TIME_RETRANS);
+        if (sk->sk_state != TCP_SYN_RECV) break;
+        resent += take_synack(20301).ok;
+        const long wait = static_cast<long>(inet_csk(sk)->event_time - jiffies);
+        if (!KT_EXPECT(t, wait > 0 && wait <= static_cast<long>(TCP_RTO_MAX)))
+            pr_err("tcp_fastopen_child_synack_retries: wait %ld after resend %d\n", wait, i + 1);
+    }
+    KT_EXPECT_EQ(t, resent, kRetries);
+    KT_EXPECT_EQ(t, sk->sk_state, TCP_CLOSE);
+    KT_EXPECT_EQ(t, sk->sk_err, ETIMEDOUT);
+    KT_EXPECT_EQ(t, net_stats_read(NET_MIB_TCPTIMEOUTS), timeouts + kRetries + 1);
+    KT_EXPECT_EQ(t, net_stats_read(NET_MIB_TCPABORTONTIMEOUT), aborts + 1);
+    sock_release(child);
+    sysctl_tcp_fastopen = saved;
+    sock_release(lsock);
+    drain();
     down(dev);
 }

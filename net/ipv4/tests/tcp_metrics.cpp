@@ -1,7 +1,8 @@
 // The TCP metrics cache against connections to a peer played by hand: the
 // table's size from "tcpmhash_entries=" (at least two buckets, so the hash
 // never shifts by 32); a closing connection's RTT seeds the next one's RTO
-// (a cached 100 ms gives 300 ms), a shorter RTT lowers the cache by an
+// (a cached 100 ms gives 300 ms, 600 ms on a route whose RTO floor is
+// locked at 500 ms), a shorter RTT lowers the cache by an
 // eighth of the difference only, and a connection that backed off leaves
 // no RTT behind. The netlink family refuses addresses of the wrong length
 // (a local address is read only when it has 4 bytes), answers ESRCH for
@@ -54,6 +55,22 @@ KTEST_SUITE(tcp_metrics_cache) {
         seeded s;
         KT_ASSERT(t, s.open("tmet%d"));
         s.close_with(800000, false);  // 100 ms
+    }
+    {
+        // A route whose RTO floor is locked at 500 ms: 100 + max(200, 500).
+        u32 peers[] = {net9(2)};
+        net_device* dev = up_with("tmetr%d", peers, 1);
+        KT_ASSERT(t, dev);
+        metrics rm;
+        rm.add(RTAX_LOCK, 1u << RTAX_RTO_MIN).add(RTAX_RTO_MIN, 500);
+        KT_ASSERT(t, peer_route(dev, rm, true) == 0);
+        connection conn;
+        if (KT_EXPECT(t, open_sack_connection(dev, &conn))) {
+            KT_EXPECT_EQ(t, inet_csk(conn.sock->sk)->rto, 600u);
+            abort_connection(&conn);
+        }
+        KT_EXPECT_EQ(t, peer_route(dev, rm, false), 0);
+        down(dev);
     }
     {
         // 100 ms + max(2 x 100 ms, 200 ms).

@@ -6,7 +6,10 @@
 // which RFC 5961 has dropped with a challenge ACK, the other segments it
 // challenges (under each socket's limit on such answers), a window too
 // small for the transmit loop, which the window probe fills, and the
-// window probe of a connection leaving repair mode.
+// window probe of a connection leaving repair mode, ACKs for data never
+// sent (dropped, challenged) beside ACKs for data sent before a go-back
+// (taken), and the neighbour confirmation the peer's answers give.
+#include <net/arp.h>
 #include <ulvek/ktest.h>
 
 #include "tcp_peer_fixture.h"
@@ -83,9 +86,13 @@ KTEST_SUITE(tcp_zero_window_timeout_probes) {
     KT_EXPECT(t, probes >= 1);
     KT_EXPECT(t, inet_csk(sk)->pending_event != 0);
     KT_EXPECT_EQ(t, sk->sk_err, 0);
-    // The answer to a probe opens the window: everything arrives.
+    KT_EXPECT(t, inet_csk(sk)->backoff > 0);
+    // The answer to a probe opens the window: probing ends, its back-off
+    // with it, and everything arrives.
     got = conn.snd;
     plain_ack(dev, conn, got, 65535);
+    KT_EXPECT_EQ(t, inet_csk(sk)->backoff, 0);
+    KT_EXPECT(t, inet_csk(sk)->pending_event != ICSK_TIME_PROBE0);
     for (int round = 0; round < 8 && got != end; round++) {
         take_sent(&got);
         plain_ack(dev, conn, got, 65535);
@@ -343,6 +350,99 @@ KTEST_SUITE(tcp_repair_exit_probes_window) {
     KT_ASSERT(t, write_bytes(conn, 4 * kPeerMss));
     take_sent(&next);
     KT_EXPECT_EQ(t, next, conn.snd + 2 * kPeerMss);
+    abort_connection(&conn);
+    down(dev);
+}
+
+// The peer's window holds back all but the first segment: an ACK for
+// queued data never sent is dropped with its data and challenged, and the
+// queue still goes out whole. After a timeout goes back over a flight, an
+// ACK for all of it answers what was sent before and is taken.
+KTEST_SUITE(tcp_ack_beyond_sent) {
+    connection conn;
+    net_device* dev = up_connected("tbeyond%d", &conn);
+    KT_ASSERT(t, dev);
+    struct sock* sk = conn.sock->sk;
+    tcp_sock* tp = tcp_sk(sk);
+    slow_timers(sk);
+    plain_ack(dev, conn, conn.snd, kPeerMss);
+    u32 end = conn.snd + 3 * kPeerMss;
+    KT_ASSERT(t, write_bytes(conn, 3 * kPeerMss));
+    u32 got = conn.snd;
+    take_sent(&got);
+    KT_EXPECT_EQ(t, got, conn.snd + kPeerMss);
+    const unsigned long challenges = net_stats_read(NET_MIB_TCPCHALLENGEACK);
+    const u32 rcv = tp->recv_next;
+    feed(dev, peer_segment(conn.lport, rcv, end, TCPHDR_ACK | TCPHDR_PSH, 100));
+    KT_EXPECT_EQ(t, tp->recv_next, rcv);
+    KT_EXPECT_EQ(t, tp->send_unacked, conn.snd);
+    KT_EXPECT_EQ(t, net_stats_read(NET_MIB_TCPCHALLENGEACK), challenges + 1);
+    drain();
+    for (int round = 0; round < 4 && got != end; round++) {
+        plain_ack(dev, conn, got, 65535);
+        take_sent(&got);
+    }
+    KT_EXPECT_EQ(t, got, end);
+    plain_ack(dev, conn, end, 65535);
+    KT_EXPECT_EQ(t, tp->send_unacked, end);
+
+    // A flight of three, a timeout, and the go-back's first resend.
+    const u32 start = end;
+    end = start + 3 * kPeerMss;
+    KT_ASSERT(t, write_bytes(conn, 3 * kPeerMss));
+    got = start;
+    take_sent(&got);
+    KT_EXPECT_EQ(t, got, end);
+    KT_EXPECT(t, !tcp_is_sack(tp));
+    expire_write_timer(sk, ICSK_TIME_RETRANS);
+    got = start;
+    take_sent(&got);
+    KT_EXPECT_EQ(t, got, start + kPeerMss);
+    KT_EXPECT_EQ(t, tp->send_next, start + kPeerMss);
+    plain_ack(dev, conn, end, 65535);
+    KT_EXPECT_EQ(t, tp->send_unacked, end);
+    KT_EXPECT_EQ(t, tp->send_next, end);
+    KT_EXPECT_EQ(t, tp->segs_unacked, 0u);
+    drain();
+    abort_connection(&conn);
+    down(dev);
+}
+
+// An ACK for new data and a duplicate ACK each show the peer reachable:
+// the next packet on the route confirms its neighbour, so a busy
+// connection needs no reachability probes. An old ACK shows nothing.
+KTEST_SUITE(tcp_ack_confirms_neighbour) {
+    connection conn;
+    net_device* dev = up_connected("tconf%d", &conn);
+    KT_ASSERT(t, dev);
+    struct sock* sk = conn.sock->sk;
+    tcp_sock* tp = tcp_sk(sk);
+    slow_timers(sk);
+    rcu_read_lock_bh();
+    neighbour* n = __ipv4_neigh_lookup_noref(dev, net9(2));
+    rcu_read_unlock_bh();
+    KT_ASSERT(t, n);
+    u32 end = conn.snd;
+    // Data in flight for each ACK to answer.
+    auto send = [&](u32 len) {
+        KT_ASSERT(t, write_bytes(conn, len));
+        take_sent(&end);
+    };
+    send(kPeerMss);
+    struct row {
+        const char* what;
+        bool confirms;
+    } rows[] = {{"new data", true}, {"duplicate", true}, {"old", false}};
+    for (const row& r : rows) {
+        const u32 una = tp->send_unacked;
+        const u32 ack = r.what[0] == 'n' ? end : r.what[0] == 'd' ? una : una - 500;
+        n->confirmed = jiffies - 100 * HZ;
+        plain_ack(dev, conn, ack, 65535);
+        // A packet to carry the confirmation.
+        send(10);
+        if (!KT_EXPECT_EQ(t, time_after(n->confirmed, jiffies - HZ), r.confirms))
+            pr_err("tcp_ack_confirms_neighbour: %s ACK\n", r.what);
+    }
     abort_connection(&conn);
     down(dev);
 }

@@ -1,6 +1,7 @@
 // SO_DEBUG's trace of receive queueing: out-of-order, partly repeated,
 // already received and requeued segments and pruning each print their
-// line at debug level, and nothing is printed without the option.
+// line at debug level, and nothing is printed without the option; so do
+// ACKs older than SND.UNA and ACKs for data never sent.
 #include <ulvek/kmsg_dump.h>
 #include <ulvek/ktest.h>
 #include <ulvek/printk.h>
@@ -28,7 +29,9 @@ void collect(log_dumper* d, kmsg_dump_reason) {
             trace[0] = 0;
             continue;
         }
-        if (!strstr(line, "rcv_next") && !strstr(line, "ofo ") && !strstr(line, "prune_queue")) continue;
+        if (!strstr(line, "rcv_next") && !strstr(line, "ofo ") && !strstr(line, "prune_queue") &&
+            !strstr(line, "Ack "))
+            continue;
         if (strlen(trace) + strlen(line) + 2 < sizeof(trace)) {
             strcat(trace, line);
             strcat(trace, "|");
@@ -85,6 +88,27 @@ KTEST_SUITE(tcp_receive_debug_trace) {
                  r, r + 3000, r + 3700, r, r + 2000, r + 2200, r + 1000, r + 500, r + 1500, r + 3000, r + 3000,
                  r + 3700, read_seq);
         if (!KT_EXPECT(t, !strcmp(trace, debug ? want : ""))) pr_err("ktest: tcp receive trace: %s\n", trace);
+        KT_EXPECT(t, abort_connection(&conn));
+        down(dev);
+    }
+}
+
+KTEST_SUITE(tcp_ack_debug_trace) {
+    constexpr bool kDebug[] = {false, true};
+    for (bool debug : kDebug) {
+        connection conn;
+        net_device* dev = up_connected("tadbg%d", &conn);
+        KT_ASSERT(t, dev);
+        KT_EXPECT_EQ(t, sock_set_int(conn.sock, SOL_SOCKET, SO_DEBUG, debug), 0);
+        const u32 s = conn.snd;
+        printk(KERN_INFO "%s\n", kMarker);
+        plain_ack(dev, conn, s - 1000, 65535);
+        plain_ack(dev, conn, s + 1, 65535);
+        drain();
+        read_trace();
+        char want[256];
+        snprintf(want, sizeof(want), "<7>Ack %u before %u:%u|<7>Ack %u after %u:%u|", s - 1000, s, s, s + 1, s, s);
+        if (!KT_EXPECT(t, !strcmp(trace, debug ? want : ""))) pr_err("ktest: tcp ack trace: %s\n", trace);
         KT_EXPECT(t, abort_connection(&conn));
         down(dev);
     }

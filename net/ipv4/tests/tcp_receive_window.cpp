@@ -123,10 +123,10 @@ KTEST_SUITE(tcp_adv_win_scale_tuning_ends) {
     {
         // A reader that took 100000 bytes in the last receiver round trip.
         sock_owner_guard own(sk);
-        tp->rcv_rtt_est = 8;
-        tp->rcvq_space_time = tcp_time_stamp() - 10;
-        tp->rcvq_space_bytes = 1;
-        tp->rcvq_space_seq = tp->read_seq - 100000;
+        tp->recv_rtt.rtt = 8;
+        tp->recv_space.time = tcp_time_stamp() - 10;
+        tp->recv_space.space = 1;
+        tp->recv_space.seq = tp->read_seq - 100000;
         tcp_rcv_space_adjust(sk);
     }
     sysctl_tcp_adv_win_scale = saved;
@@ -421,4 +421,39 @@ KTEST_SUITE(tcp_out_of_window_segments) {
         KT_EXPECT(t, abort_connection(&conn));
         down(dev);
     }
+}
+
+// The receive buffer follows the reader's best period: a slower one keeps
+// the best amount as the mark, so a later period below it grows nothing.
+KTEST_SUITE(tcp_rcv_space_keeps_peak) {
+    const int saved = sysctl_tcp_rmem[2];
+    sysctl_tcp_rmem[2] = 4 << 20;
+    connection c;
+    net_device* dev = up_connected("trspk%d", &c);
+    KT_ASSERT(t, dev);
+    struct sock* sk = c.sock->sk;
+    tcp_sock* tp = tcp_sk(sk);
+    // A period of `copied` bytes, one receiver round trip long.
+    auto period = [&](u32 copied) {
+        sock_owner_guard own(sk);
+        tp->recv_rtt.rtt = 8;
+        tp->recv_space.time = tcp_time_stamp() - 10;
+        tp->recv_space.seq = tp->read_seq - copied;
+        tcp_rcv_space_adjust(sk);
+    };
+    {
+        sock_owner_guard own(sk);
+        tp->recv_space.space = 90000;
+    }
+    period(100000);
+    KT_EXPECT_EQ(t, tp->recv_space.space, 100000u);
+    const int rcvbuf = sk->sk_rcvbuf;
+    period(10000);
+    KT_EXPECT_EQ(t, tp->recv_space.space, 100000u);
+    period(95000);
+    KT_EXPECT_EQ(t, sk->sk_rcvbuf, rcvbuf);
+    KT_EXPECT_EQ(t, tp->recv_space.space, 100000u);
+    sysctl_tcp_rmem[2] = saved;
+    KT_EXPECT(t, abort_connection(&c));
+    down(dev);
 }

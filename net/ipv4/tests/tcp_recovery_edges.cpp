@@ -68,9 +68,13 @@ KTEST_SUITE(tcp_reno_recovery_holds_at_recovery_point) {
         KT_EXPECT(t, !sent_now(seqs, 16) || seqs[0] != seg(10));
         KT_EXPECT_EQ(t, net_stats_read(NET_MIB_TCPRENORECOVERY), recoveries + (r.timeout ? 0 : 1));
         KT_EXPECT_EQ(t, tp->ssthresh, ssthresh);
-        // Data above the point acknowledged: the episode ends.
-        ack(seg(13));
-        drain();
+        // Data above the point acknowledged as they go (the loss state's
+        // window may hold some back): the episode ends.
+        for (int k = 0; k < 3 && tp->send_unacked != seg(13); k++) {
+            ack(tp->send_next);
+            drain();
+        }
+        KT_EXPECT_EQ(t, tp->send_unacked, seg(13));
         KT_EXPECT_EQ(t, inet_csk(sk)->ca_state, TCP_CA_OPEN);
         // Two duplicates are no loss yet: Disorder, until the data are
         // acknowledged.

@@ -44,12 +44,12 @@ KTEST_SUITE(tcp_repair_timestamp_clock) {
     KT_EXPECT(t, tsval >= 1000 && tsval <= 1010);
     // The peer answers a moment later with a full segment echoing it.
     msleep(50);
-    f.tp->rcv_rtt_est = 0;
+    f.tp->recv_rtt.rtt = 0;
     u8 o[12];
     feed(f.dev, peer_segment_opts(f.conn.lport, f.conn.rcv, f.seg(1), TCPHDR_ACK | TCPHDR_PSH, kFlightMss, o,
                                   peer_options(o, f.ts++, nullptr, 0, tsval)));
     KT_EXPECT_EQ(t, f.tp->send_unacked, f.seg(1));
-    const u32 rtt = f.tp->rcv_rtt_est / 8;
+    const u32 rtt = f.tp->recv_rtt.rtt / 8;
     const u32 waited = static_cast<u32>(jiffies - sent_at);
     if (!KT_EXPECT(t, rtt >= 50 && rtt + 3 >= waited && rtt <= waited + 3)) pr_err("tcp_repair_timestamp_clock: receiver RTT %u\n", rtt);
     f.close();

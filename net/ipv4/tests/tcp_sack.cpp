@@ -71,6 +71,13 @@ KTEST_SUITE(tcp_sack_scoreboard) {
     KT_EXPECT_EQ(t, inet_csk(sk)->ca_state, 0);
     KT_EXPECT(t, !tp->segs_sacked && !tp->segs_lost && !tp->segs_retrans && !tp->segs_unacked);
     conn.snd = seg(kSegs);
+    // With nothing in flight a block is not judged at all: no discard.
+    {
+        const unsigned long discard = net_stats_read(NET_MIB_TCPSACKDISCARD);
+        const tcp_sack_block beyond = {seg(kSegs + 1), seg(kSegs + 2)};
+        peer_ack(dev, conn, seg(kSegs), ts++, &beyond, 1);
+        KT_EXPECT_EQ(t, net_stats_read(NET_MIB_TCPSACKDISCARD), discard);
+    }
 
     // Hostile blocks on a new flight: beyond SND.NXT, empty, reversed,
     // at or below SND.UNA, wrapping the whole space. None marks anything.

@@ -8,6 +8,7 @@
 #include <ulvek/errno.h>
 #include <ulvek/if_vlan.h>
 #include <ulvek/ktest.h>
+#include <ulvek/mm.h>
 #include <ulvek/skbuff.h>
 #include <ulvek/string.h>
 
@@ -140,6 +141,28 @@ KTEST_SUITE(wireless_frame_to_8023) {
         KT_EXPECT_EQ(t, (skb->data[12] << 8) | skb->data[13], c.type_or_len);
         kfree_skb(skb);
     }
+}
+
+// A driver's frame with only its first 24 bytes in the buffer's head, the
+// fourth address and the payload in a page: the conversion pulls the
+// header in (moving the head) and still takes the right addresses.
+KTEST_SUITE(wireless_frame_to_8023_paged) {
+    u8 f[96];
+    const u32 len = data_frame(f, 0x0308, own, bss, peer, far, llc_ip, sizeof llc_ip);
+    skbuff* skb = alloc_skb(24, GFP_KERNEL);
+    KT_ASSERT(t, skb);
+    memcpy(skb_put(skb, 24), f, 24);
+    page* pg = alloc_page(GFP_KERNEL);
+    if (!KT_EXPECT(t, pg)) {
+        kfree_skb(skb);
+        return;
+    }
+    memcpy(page_address(pg), f + 24, len - 24);
+    skb_add_rx_frag(skb, 0, pg, 0, static_cast<int>(len - 24), PAGE_SIZE);
+    KT_EXPECT_EQ(t, ieee80211_data_to_8023(skb, own, NL80211_IFTYPE_WDS), 0);
+    KT_EXPECT(t, !memcmp(skb->data, peer, 6) && !memcmp(skb->data + 6, far, 6));
+    KT_EXPECT_EQ(t, (skb->data[12] << 8) | skb->data[13], 0x0800);
+    kfree_skb(skb);
 }
 
 KTEST_SUITE(wireless_frame_from_8023) {

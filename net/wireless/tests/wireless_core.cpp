@@ -3,6 +3,7 @@
 // combination, monitors in software): key validation, interface
 // combinations, the world domain's rules, the BSS table and element search.
 #include <net/cfg80211.h>
+#include <net/net_namespace.h>
 #include <net/netlink.h>
 #include <ulvek/errno.h>
 #include <ulvek/etherdevice.h>
@@ -19,6 +20,7 @@
 #include <ulvek/string.h>
 
 #include "net/wireless/core.h"
+#include "net/wireless/mesh.h"
 #include "net/wireless/nl80211-internal.h"
 #include "tests/kernel/sysfs-files.h"
 
@@ -237,13 +239,44 @@ KTEST_SUITE(wireless_connect_keys) {
     }
 }
 
-// The core's start-up leaves a debugfs directory for per-wiphy files.
+// The core's start-up leaves a debugfs directory for per-wiphy files; a
+// registered wiphy has its own there, which follows a rename and goes
+// with the registration.
 KTEST_SUITE(wireless_debugfs_dir) {
     sysfs_files dbg("/kt-wireless-dbg", "debugfs");
     KT_ASSERT(t, dbg.mounted());
-    long fd = sys_openat(AT_FDCWD, "/kt-wireless-dbg/ieee80211", O_RDONLY | O_DIRECTORY, 0);
-    KT_EXPECT(t, fd >= 0);
-    if (fd >= 0) ignore_result(sys_close(static_cast<unsigned>(fd)));
+    auto is_dir = [](const char* path) {
+        long fd = sys_openat(AT_FDCWD, path, O_RDONLY | O_DIRECTORY, 0);
+        if (fd >= 0) ignore_result(sys_close(static_cast<unsigned>(fd)));
+        return fd >= 0;
+    };
+    KT_EXPECT(t, is_dir("/kt-wireless-dbg/ieee80211"));
+    char path[96];
+    {
+        fixture f;
+        KT_ASSERT(t, f.make());
+        snprintf(path, sizeof(path), "/kt-wireless-dbg/ieee80211/%s", wiphy_name(f.w));
+        KT_EXPECT(t, is_dir(path));
+        rtnl_lock();
+        const int err = cfg80211_dev_rename(wiphy_to_rdev(f.w), "ktwiphy07");
+        rtnl_unlock();
+        KT_EXPECT_EQ(t, err, 0);
+        KT_EXPECT(t, !is_dir(path));
+        KT_EXPECT(t, is_dir("/kt-wireless-dbg/ieee80211/ktwiphy07"));
+    }
+    KT_EXPECT(t, !is_dir("/kt-wireless-dbg/ieee80211/ktwiphy07"));
+}
+
+// Only a device that says it may leave its namespace is moved.
+KTEST_SUITE(wireless_switch_netns) {
+    fixture f;
+    KT_ASSERT(t, f.make());
+    cfg80211_rdev* rdev = wiphy_to_rdev(f.w);
+    rtnl_lock();
+    KT_EXPECT_EQ(t, cfg80211_switch_netns(rdev, &init_net), -EOPNOTSUPP);
+    f.w->flags |= WIPHY_FLAG_NETNS_OK;
+    KT_EXPECT_EQ(t, cfg80211_switch_netns(rdev, &init_net), 0);
+    rtnl_unlock();
 }
 
 KTEST_SUITE(wireless_combinations) {
@@ -269,6 +302,38 @@ KTEST_SUITE(wireless_combinations) {
     int num[NUM_NL80211_IFTYPES] = {};
     num[NL80211_IFTYPE_AP] = 1;
     KT_EXPECT_EQ(t, cfg80211_check_combinations(f.w, 1, 1, num), -EBUSY);
+}
+
+// Channel admission's own rules, on an interface alone on its wiphy: one
+// radar width at a time, no type beyond the last, a software interface
+// always admitted but never for radar, a lone interface needing no
+// combination unless it detects radar.
+KTEST_SUITE(wireless_channel_admission) {
+    fixture f;
+    KT_ASSERT(t, f.make());
+    test_iface ti;
+    KT_ASSERT(t, ti.make(f.w, "ktadm%d", NL80211_IFTYPE_AP));
+    cfg80211_rdev* rdev = wiphy_to_rdev(f.w);
+    ieee80211_channel* chan = &f.chans[0];
+    const struct row {
+        nl80211_iftype type;
+        u8 radar;
+        int want;
+    } rows[] = {
+        {NL80211_IFTYPE_AP, 0, 0},
+        {NL80211_IFTYPE_AP, 1u << NL80211_CHAN_WIDTH_20, -EBUSY},  // the combination detects none
+        {NL80211_IFTYPE_AP, (1u << NL80211_CHAN_WIDTH_20) | (1u << NL80211_CHAN_WIDTH_40), -EINVAL},
+        {NL80211_IFTYPE_MONITOR, 0, 0},
+        {NL80211_IFTYPE_MONITOR, 1u << NL80211_CHAN_WIDTH_20, -EINVAL},
+        {NUM_NL80211_IFTYPES, 0, -EINVAL},
+    };
+    rtnl_lock();
+    for (const row& r : rows) {
+        if (!KT_EXPECT_EQ(t, cfg80211_can_use_iftype_chan(rdev, &ti.wdev, r.type, chan, CHAN_MODE_SHARED, r.radar),
+                          r.want))
+            pr_err("wireless_channel_admission: type %d, radar %#x\n", r.type, r.radar);
+    }
+    rtnl_unlock();
 }
 
 KTEST_SUITE(wireless_world_rules) {
