@@ -1854,6 +1854,23 @@ int check_eofblocks_fl(handle_t* handle, inode* i, u32 block, unsigned count) {
 // Maps the run starting at map->m_lblk: the mapped length (> 0), or 0
 // for a hole with m_len cut to the hole's extent. With GET_BLOCKS_CREATE
 // a hole (or an unwritten run) gets written blocks.
+namespace {
+
+// Caches a hole of the map unless delayed data lies in it: from its start,
+// nothing is cached; further on, the hole stops short of it.
+void ext4_ext_put_gap_in_cache(inode* i, u32 start, u32 len) {
+    if (!len) return;
+    ext4_extent_status es;
+    ext4_es_find_delayed_extent_range(i, start, start + (len - 1), &es);
+    if (es.es_len) {
+        if (es.es_lblk <= start) return;
+        len = es.es_lblk - start;
+    }
+    ext4_es_cache_extent(i, start, len, ~0ULL, EXTENT_STATUS_HOLE);
+}
+
+}  // namespace
+
 int ext4_ext_map_blocks(handle_t* handle, inode* i, struct ext4_map_blocks* map, int flags) {
     ext4_extent_path* path = ext4_find_extent(i, map->m_lblk, nullptr, 0);
     if (IS_ERR(path)) return static_cast<int>(PTR_ERR(path));
@@ -1861,6 +1878,13 @@ int ext4_ext_map_blocks(handle_t* handle, inode* i, struct ext4_map_blocks* map,
     int ret = 0;
     ext4_extent_rec* ex = path[depth].p_ext;
     u32 hole_end;
+    if (!ex && depth) {
+        EXT4_ERROR_INODE(i, "bad extent address lblock: %lu, depth: %d pblock %lld",
+                         static_cast<unsigned long>(map->m_lblk), depth,
+                         static_cast<long long>(path[depth].p_nbh ? path[depth].p_nbh->b_blocknr : 0));
+        ret = -EIO;
+        goto out;
+    }
     if (ex) {
         u32 ee_block = ex->ee_block;
         unsigned ee_len = ext4_ext_get_actual_len(ex);
@@ -1875,8 +1899,9 @@ int ext4_ext_map_blocks(handle_t* handle, inode* i, struct ext4_map_blocks* map,
             if (map->m_len > left) map->m_len = left;
             map->m_pblk = ee_start + (map->m_lblk - ee_block);
             if (!ext4_ext_is_unwritten(ex) && (flags & GET_BLOCKS_CONVERT_UNWRITTEN) && (flags & GET_BLOCKS_CREATE)) {
-                // Zeroing a range: its blocks stay, and read as zeroes.
-                if (map->m_len > EXT_INIT_MAX_LEN - 1) map->m_len = EXT_INIT_MAX_LEN - 1;
+                // Zeroing a range: its blocks stay, and read as zeroes. A
+                // long range goes in pieces of half an unwritten run.
+                if (map->m_len >= EXT_INIT_MAX_LEN) map->m_len = EXT_INIT_MAX_LEN / 2 - 1;
                 ret = convert_initialized(handle, i, path, map->m_lblk, map->m_len);
                 if (ret > 0) map->m_flags |= EXT4_MAP_UNWRITTEN;
                 return ret;
@@ -1921,6 +1946,14 @@ int ext4_ext_map_blocks(handle_t* handle, inode* i, struct ext4_map_blocks* map,
     hole_end = ext4_ext_next_allocated_block(path);
     if (ex && ex->ee_block > map->m_lblk) hole_end = ex->ee_block;
     if (hole_end > map->m_lblk && hole_end - map->m_lblk < map->m_len) map->m_len = hole_end - map->m_lblk;
+    if (!(flags & GET_BLOCKS_CREATE)) {
+        // The whole hole goes into the status cache, from the run before
+        // (or the start of the file) to the next run.
+        u32 hole_start = !ex || ex->ee_block > map->m_lblk ? (ex ? map->m_lblk : 0)
+                                                           : ex->ee_block + ext4_ext_get_actual_len(ex);
+        ext4_ext_put_gap_in_cache(i, hole_start, hole_end - hole_start);
+        goto out;
+    }
     // A conversion after I/O never allocates: a hole there was punched
     // since, and its blocks are gone with it.
     if ((flags & GET_BLOCKS_CREATE) && !(flags & GET_BLOCKS_CONVERT)) {

@@ -8,6 +8,7 @@
 
 #include "../extents.h"
 #include "ext4_fixture.h"
+#include "tests/kernel/log-count.h"
 
 extern "C" long sys_fsync(unsigned int fd);
 
@@ -54,10 +55,11 @@ long file_of_runs(const char* path, u32 n, bool prealloc) {
     return fd;
 }
 
-bool write_block(long fd, u32 blk, u8 byte) {
-    char buf[1024];
-    memset(buf, byte, sizeof buf);
-    return sys_pwrite64(static_cast<unsigned>(fd), buf, 1024, 0, blk * 1024, 0) == 1024 &&
+// Writes block blk (of bs bytes) all `byte` and syncs it.
+bool write_block(long fd, u32 blk, u8 byte, u32 bs = 1024) {
+    static char buf[4096];
+    memset(buf, byte, bs);
+    return sys_pwrite64(static_cast<unsigned>(fd), buf, bs, 0, blk * bs, 0) == static_cast<long>(bs) &&
            sys_fsync(static_cast<unsigned>(fd)) == 0;
 }
 
@@ -156,6 +158,114 @@ KTEST_SUITE(extent_tree_shrinks_into_inode) {
     KT_ASSERT(t, fd >= 0);
     KT_EXPECT(t, ext4_reads_as(fd, 7 * 1024, 1024, 0x44));
     KT_EXPECT_EQ(t, ext4_extent_count(fd), 4u);
+    sys_close(static_cast<unsigned>(fd));
+    m.umount();
+}
+
+namespace {
+
+// The status-cache entry holding block lblk of the file: its status, or 0
+// with none cached; its start and length in *start and *len.
+unsigned cached_at(inode* ino, u32 lblk, u32* start, u32* len) {
+    ext4_extent_status es;
+    if (!ext4_es_lookup_extent(ino, lblk, &es)) return 0;
+    *start = es.es_lblk;
+    *len = es.es_len;
+    return ext4_es_status(&es);
+}
+
+}  // namespace
+
+// A read of a hole caches the whole hole: in an empty file all of the
+// address space, after the last run everything from its end, before the
+// first run everything up to it. Delayed data at the hole's start keeps it
+// out of the cache; delayed data further on ends it there.
+KTEST_SUITE(extent_hole_cached_whole) {
+    kernel_ds_scope ds;
+    ext4_image_fixture m("csum_1k", "holes", false);
+    KT_ASSERT(t, m.mount(0) == 0);
+    struct {
+        const char* name;
+        int written;  // a run written and synced at this block, or -1
+        int delayed;  // a block written and left delayed, or -1
+        u32 read;     // the block read
+        unsigned want_status;
+        u32 want_start, want_len;
+    } const cases[] = {
+        {"/h_empty", -1, -1, 40, EXTENT_STATUS_HOLE, 0, EXT_MAX_BLOCKS},
+        {"/h_after", 3, -1, 40, EXTENT_STATUS_HOLE, 4, EXT_MAX_BLOCKS - 4},
+        {"/h_before", 100, -1, 40, EXTENT_STATUS_HOLE, 40, 60},
+        {"/h_delay_at_0", -1, 0, 40, 0, 0, 0},
+        {"/h_delay_later", 3, 200, 40, EXTENT_STATUS_HOLE, 4, 196},
+    };
+    for (const auto& c : cases) {
+        const unsigned before = t->failures;
+        char path[80];
+        m.at(c.name, path, sizeof path);
+        long fd = sys_openat(AT_FDCWD, path, O_RDWR | O_CREAT | O_TRUNC, 0644);
+        KT_ASSERT(t, fd >= 0);
+        KT_ASSERT(t, sys_ftruncate64(static_cast<unsigned>(fd), 0, 1u << 20, 0) == 0);
+        if (c.written >= 0) KT_ASSERT(t, write_block(fd, static_cast<u32>(c.written), 0x11));
+        if (c.delayed >= 0) {
+            char buf[1024];
+            memset(buf, 0x22, sizeof buf);
+            KT_ASSERT(t, sys_pwrite64(static_cast<unsigned>(fd), buf, 1024, 0, static_cast<u32>(c.delayed) * 1024, 0) == 1024);
+        }
+        inode* ino = ext4_inode_of(path);
+        KT_ASSERT(t, ino);
+        // Only what the read finds (the delayed block stays: the cache is
+        // its only record).
+        const u32 keep = c.delayed >= 0 ? static_cast<u32>(c.delayed) : EXT_MAX_BLOCKS;
+        KT_ASSERT(t, ext4_es_remove_extent(ino, 0, keep) == 0);
+        if (keep != EXT_MAX_BLOCKS) KT_ASSERT(t, ext4_es_remove_extent(ino, keep + 1, EXT_MAX_BLOCKS - keep - 1) == 0);
+        KT_EXPECT(t, ext4_reads_as(fd, static_cast<u64>(c.read) * 1024, 1024, 0));
+        u32 start = 0, len = 0;
+        // A block far from the read: cached only as part of the whole
+        // hole (the next block where nothing is).
+        const u32 probe = c.want_status ? c.want_start + c.want_len - 1 : 1;
+        const unsigned st = cached_at(ino, probe, &start, &len) & (EXTENT_STATUS_HOLE | EXTENT_STATUS_DELAYED);
+        if (c.want_status) {
+            KT_EXPECT_EQ(t, st, c.want_status);
+            KT_EXPECT_EQ(t, start, c.want_start);
+            KT_EXPECT_EQ(t, len, c.want_len);
+        } else {
+            KT_EXPECT_EQ(t, st, 0u);
+        }
+        if (t->failures != before) printk("  case %s\n", c.name);
+        sys_close(static_cast<unsigned>(fd));
+    }
+    m.umount();
+}
+
+// A leaf below the root that holds no run is a damaged tree, not a hole: a
+// read there fails with EIO and the error is reported.
+KTEST_SUITE(extent_empty_leaf_refused) {
+    kernel_ds_scope ds;
+    ext4_image_fixture m("uninit_bg", "emptyleaf", false);
+    KT_ASSERT(t, m.mount(0) == 0);
+    char path[80];
+    m.at("/empty_leaf", path, sizeof path);
+    long fd = sys_openat(AT_FDCWD, path, O_RDWR | O_CREAT | O_TRUNC, 0644);
+    KT_ASSERT(t, fd >= 0);
+    inode* ino = ext4_inode_of(path);
+    KT_ASSERT(t, ino);
+    const u32 bs = static_cast<u32>(ino->i_sb->s_blocksize);
+    for (u32 k = 0; k < 6; k++) KT_ASSERT(t, write_block(fd, 2 * k, 0x5a, bs));
+    sys_close(static_cast<unsigned>(fd));
+    KT_ASSERT(t, root_of(ino)->eh_depth == 1);
+    const u64 leaf = child_of(ino, 0);
+    m.umount();
+    KT_ASSERT(t, m.replug());
+    auto* eh = reinterpret_cast<ext4_extent_hdr*>(m.disk() + leaf * bs);
+    KT_ASSERT(t, eh->eh_signature == 0xF30A && eh->eh_entries == 6);
+    eh->eh_entries = 0;
+    KT_ASSERT(t, m.mount(0, "errors=continue") == 0);
+    fd = sys_openat(AT_FDCWD, path, O_RDONLY, 0);
+    KT_ASSERT(t, fd >= 0);
+    printk(KERN_INFO "extent_empty_leaf_refused: damaged\n");
+    char buf[64];
+    KT_EXPECT_EQ(t, sys_pread64(static_cast<unsigned>(fd), buf, sizeof buf, 0, 3 * bs, 0), static_cast<long>(-EIO));
+    KT_EXPECT(t, log_count("bad extent address lblock: ", "extent_empty_leaf_refused: damaged") >= 1);
     sys_close(static_cast<unsigned>(fd));
     m.umount();
 }
