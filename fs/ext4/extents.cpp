@@ -913,26 +913,46 @@ int ext4_ext_insert_extent(handle_t* handle, inode* i, ext4_extent_rec* newext, 
     return -EFSCORRUPTED;
 }
 
-// Takes a node that has become empty out of the tree, up to the root.
+// Removes the index entry at level - 1 that points to the emptied node at
+// level, frees that node, and carries a changed first key up the path.
+int ext4_ext_rm_idx(handle_t* handle, inode* i, ext4_extent_path* path, int level) {
+    ext4_extent_path* up = &path[level - 1];
+    if (!up->p_hdr->eh_entries) {
+        EXT4_ERROR_INODE(i, "path->p_hdr->eh_entries == 0");
+        return -EIO;
+    }
+    const u64 blk = up->p_pblk;
+    ext4_extent_index_rec* ix = up->p_ix;
+    int err = ext4_ext_get_access(handle, up);
+    if (err) return err;
+    {
+        tree_block_change change(i, up);
+        memmove(ix, ix + 1, 12 * static_cast<unsigned>(EXT_LAST_INDEX(up->p_hdr) - ix));
+        up->p_hdr->eh_entries--;
+    }
+    err = ext4_ext_dirty(handle, i, up);
+    buffer_head* bh = path[level].p_nbh;
+    path[level].p_nbh = nullptr;
+    ext4_free_blocks(handle, i, bh, blk, 1, FREE_BLOCKS_METADATA | FREE_BLOCKS_FORGET);
+    brelse(bh);
+    for (int k = level - 1; !err && k > 0 && up->p_hdr->eh_entries && path[k].p_ix == EXT_FIRST_INDEX(path[k].p_hdr);
+         k--) {
+        err = ext4_ext_get_access(handle, &path[k - 1]);
+        if (err) break;
+        {
+            tree_block_change change(i, &path[k - 1]);
+            path[k - 1].p_ix->ei_block = EXT_FIRST_INDEX(path[k].p_hdr)->ei_block;
+        }
+        err = ext4_ext_dirty(handle, i, &path[k - 1]);
+    }
+    return err;
+}
+
+// Takes a node that has become empty out of the tree, and each node above
+// it that this empties, up to the root.
 int ext4_ext_rm_empty(handle_t* handle, inode* i, ext4_extent_path* path, int level) {
     while (level > 0 && path[level].p_hdr->eh_entries == 0) {
-        u64 blk = path[level - 1].p_pblk;
-        ext4_extent_path* up = &path[level - 1];
-        ext4_extent_index_rec* ix = up->p_ix;
-        unsigned after = static_cast<unsigned>(EXT_LAST_INDEX(up->p_hdr) - ix);
-        int err = ext4_ext_get_access(handle, up);
-        if (err) return err;
-        {
-            tree_block_change change(i, up);
-            memmove(ix, ix + 1, 12 * after);
-            up->p_hdr->eh_entries--;
-        }
-        err = ext4_ext_dirty(handle, i, up);
-        buffer_head* bh = path[level].p_nbh;
-        path[level].p_nbh = nullptr;
-        ext4_free_blocks(handle, i, bh, blk, 1, FREE_BLOCKS_METADATA | FREE_BLOCKS_FORGET);
-        brelse(bh);
-        if (err) return err;
+        if (int err = ext4_ext_rm_idx(handle, i, path, level)) return err;
         level--;
     }
     if (level == 0 && path[0].p_hdr->eh_entries == 0 && path[0].p_hdr->eh_depth) {
@@ -1124,6 +1144,8 @@ int removal_credits(handle_t* handle, inode* i, ext4_extent_path* path, u32 a, u
     return ret ? ret : 1;
 }
 
+int ext4_split_extent_at(handle_t* handle, inode* i, u32 split);
+
 int remove_range(handle_t* handle, inode* i, u32 start, u32 end, bool free_data) {
     // Preallocated space maps logical blocks to physical ones: once blocks
     // go, it could hand a freed block out again for its old place.
@@ -1227,23 +1249,13 @@ int remove_range(handle_t* handle, inode* i, u32 start, u32 end, bool free_data)
             }
             err = ext4_ext_dirty(handle, i, leaf);
         } else {
-            ext4_extent_rec tail;
-            tail.ee_block = b + 1;
-            ext4_ext_store_pblock(&tail, pblk + (b + 1 - ee_block));
-            ext4_ext_set_len(&tail, ee_last - b, unwritten);
-            {
-                tree_block_change change(i, leaf);
-                ext4_ext_set_len(ex, a - ee_block, unwritten);
-            }
-            err = ext4_ext_dirty(handle, i, leaf);
+            // A hole inside the run: the blocks after it become a run of
+            // their own first (the cut gives the run back whole when the
+            // tree cannot take it), then the head's tail goes as above.
             free_path(path);
-            path = nullptr;
-            if (!err) err = ext4_ext_insert_extent(handle, i, &tail);
-            if (err) {
-                // The tail could not be kept: its blocks stay out of any
-                // file rather than being handed out twice.
-                EXT4_ERROR_INODE(i, "cannot split extent at %u: %d", b + 1, err);
-            }
+            err = ext4_split_extent_at(handle, i, b + 1);
+            if (err) break;
+            continue;
         }
         free_path(path);
         if (err) break;

@@ -3,6 +3,7 @@
 // one small leaf goes back into the inode at the next insertion, and tree
 // blocks leaving the tree keep no reference on their cached buffers.
 #include <uapi/ulvek/falloc.h>
+#include <uapi/ulvek/fiemap.h>
 #include <ulvek/ktest.h>
 #include <ulvek/string.h>
 
@@ -266,6 +267,62 @@ KTEST_SUITE(extent_empty_leaf_refused) {
     char buf[64];
     KT_EXPECT_EQ(t, sys_pread64(static_cast<unsigned>(fd), buf, sizeof buf, 0, 3 * bs, 0), static_cast<long>(-EIO));
     KT_EXPECT(t, log_count("bad extent address lblock: ", "extent_empty_leaf_refused: damaged") >= 1);
+    sys_close(static_cast<unsigned>(fd));
+    m.umount();
+}
+
+namespace {
+
+// Preallocated one-block runs at every other block of a new file until
+// its root reaches depth and holds `entries` entries; the open file, or -1.
+long grow_to(const char* path, u16 depth, u16 entries) {
+    long fd = sys_openat(AT_FDCWD, path, O_RDWR | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0) return -1;
+    inode* ino = ext4_inode_of(path);
+    for (u32 k = 0; ino && k < 20000; k++) {
+        if (ext4_falloc(fd, 0, static_cast<s64>(2 * k) * 1024, 1024)) break;
+        if (root_of(ino)->eh_depth == depth && root_of(ino)->eh_entries == entries) return fd;
+    }
+    sys_close(static_cast<unsigned>(fd));
+    return -1;
+}
+
+}  // namespace
+
+// A tree two index levels deep: punching out every run of the first leaf
+// under the second index block takes that leaf's entry out of the index
+// block, whose new first key goes up into the root. A run then allocated
+// just before that key is found where the keys say, not refused as a
+// damaged tree.
+KTEST_SUITE(extent_removed_leaf_key_goes_up) {
+    kernel_ds_scope ds;
+    ext4_image_fixture m("csum_1k", "rmidx", false);
+    KT_ASSERT(t, m.mount(0) == 0);
+    char path[80];
+    m.at("/rm_idx", path, sizeof path);
+    long fd = grow_to(path, 2, 2);
+    KT_ASSERT(t, fd >= 0);
+    inode* ino = ext4_inode_of(path);
+    KT_ASSERT(t, ino);
+    buffer_head* bh = __bread(ino->i_sb->s_bdev, child_of(ino, 1), static_cast<unsigned>(ino->i_sb->s_blocksize));
+    KT_ASSERT(t, bh);
+    auto* ieh = reinterpret_cast<ext4_extent_hdr*>(bh->b_addr);
+    auto* iix = reinterpret_cast<ext4_extent_index_rec*>(ieh + 1);
+    // More runs, until the second index block has a second leaf.
+    u64 next = static_cast<u64>(i_size_read(ino)) / 1024 + 1;
+    for (u32 k = 0; ieh->eh_entries < 2 && k < 200; k++, next += 2)
+        KT_ASSERT(t, ext4_falloc(fd, 0, static_cast<s64>(next) * 1024, 1024) == 0);
+    KT_ASSERT(t, ieh->eh_entries == 2);
+    const u32 first = iix[0].ei_block, second = iix[1].ei_block;
+    brelse(bh);
+    auto* rix = reinterpret_cast<ext4_extent_index_rec*>(root_of(ino) + 1);
+    KT_ASSERT(t, rix[1].ei_block == first && second > first + 2);
+    KT_ASSERT(t, ext4_falloc(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<s64>(first) * 1024,
+                             static_cast<s64>(second - first) * 1024) == 0);
+    KT_EXPECT_EQ(t, rix[1].ei_block, second);
+    KT_EXPECT_EQ(t, ext4_falloc(fd, 0, static_cast<s64>(second - 1) * 1024, 1024), 0L);
+    KT_EXPECT_EQ(t, ext4_run_flags_at(fd, static_cast<u64>(second - 1) * 1024), static_cast<u32>(FIEMAP_EXTENT_UNWRITTEN));
+    KT_EXPECT_EQ(t, ext4_run_flags_at(fd, static_cast<u64>(second - 2) * 1024), ~0u);
     sys_close(static_cast<unsigned>(fd));
     m.umount();
 }
