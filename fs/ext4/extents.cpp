@@ -1334,21 +1334,14 @@ int shift_leaf(handle_t* handle, inode* i, ext4_extent_path* path, u32 shift, u3
     int err = shift_node_access(handle, leaf);
     if (err) return err;
     bool first_moved = ex == EXT_FIRST_EXTENT(eh);
-    ext4_extent_rec* last = EXT_LAST_EXTENT(eh);
+    const ext4_extent_rec* last = EXT_LAST_EXTENT(eh);
     *next = last->ee_block + ext4_ext_get_actual_len(last);
     {
         tree_block_change change(i, leaf);
-        while (ex <= last) {
+        // A merge takes ex into the entry before and moves the rest down.
+        while (ex <= EXT_LAST_EXTENT(eh)) {
             ex->ee_block -= shift;
-            if (ex != EXT_FIRST_EXTENT(eh) && ext4_can_extents_be_merged(i, ex - 1, ex)) {
-                ext4_ext_set_len(ex - 1, ext4_ext_get_actual_len(ex - 1) + ext4_ext_get_actual_len(ex),
-                                 ext4_ext_is_unwritten(ex));
-                memmove(ex, ex + 1, 12 * static_cast<unsigned>(last - ex));
-                eh->eh_entries--;
-                last--;
-            } else {
-                ex++;
-            }
+            if (ex == EXT_FIRST_EXTENT(eh) || !ext4_ext_try_to_merge_right(i, path, ex - 1)) ex++;
         }
     }
     err = ext4_ext_dirty(handle, i, leaf);
