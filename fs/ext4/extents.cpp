@@ -4,6 +4,7 @@
 #include <ulvek/blkdev.h>
 #include <ulvek/bug.h>
 #include <ulvek/errno.h>
+#include <ulvek/fiemap.h>
 #include <ulvek/pagemap.h>
 #include <ulvek/slab.h>
 #include <ulvek/string.h>
@@ -2046,4 +2047,165 @@ int ext4_convert_unwritten_extents(handle_t* handle, inode* i, loff_t offset, ss
     if (handle) stop_err = ext4_journal_stop(handle);
     if (ret < 0) return ret;
     return stop_err;
+}
+
+// The runs of an extent-mapped file in blocks [block, end): each run of
+// the tree whole (from its own start), and the ranges waiting for delayed
+// allocation (no physical block yet); holes are left out. The last report
+// is marked when nothing is mapped or delayed after it. Each piece is read
+// under i_data_sem; the tree may change between pieces.
+int ext4_fill_fiemap_extents(inode* i, fiemap_info* info, u32 block, u64 end) {
+    const unsigned bits = i->i_blkbits;
+    ext4_extent_path* path = nullptr;
+    int err = 0;
+    while (block < end && block != EXT_MAX_BLOCKS) {
+        down_read(&EXT4_I(i)->i_data_sem);
+        ext4_extent_path* found = ext4_find_extent(i, block, &path, 0);
+        if (IS_ERR(found)) {
+            up_read(&EXT4_I(i)->i_data_sem);
+            err = static_cast<int>(PTR_ERR(found));
+            path = nullptr;
+            break;
+        }
+        path = found;
+        const int depth = ext_depth(i);
+        if (!path[depth].p_hdr) {
+            up_read(&EXT4_I(i)->i_data_sem);
+            EXT4_ERROR_INODE(i, "path[%d].p_hdr == NULL", depth);
+            err = -EIO;
+            break;
+        }
+        const ext4_extent_rec* ex = path[depth].p_ext;
+        const u32 next = ext4_ext_next_allocated_block(path);
+        u32 start = block;
+        u64 len;
+        u64 pblk = 0;
+        u32 flags = 0;
+        bool exists = false;
+        if (!ex) {
+            len = end - block;
+        } else if (ex->ee_block > block) {
+            len = min<u64>(ex->ee_block, end) - block;
+        } else if (block >= static_cast<u64>(ex->ee_block) + ext4_ext_get_actual_len(ex)) {
+            len = min<u64>(end, next) - block;
+        } else {
+            start = ex->ee_block;
+            len = ext4_ext_get_actual_len(ex);
+            pblk = ext4_ext_pblock(ex);
+            if (ext4_ext_is_unwritten(ex)) flags = FIEMAP_EXTENT_UNWRITTEN;
+            exists = true;
+        }
+        // Delayed data in a gap of the tree is reported as such; the next
+        // delayed range after the piece decides whether it is the last.
+        u32 delayed_next = EXT_MAX_BLOCKS;
+        bool hole = false;
+        if (!exists) {
+            ext4_extent_status es;
+            ext4_es_find_delayed_extent_range(i, start, static_cast<u32>(start + len - 1), &es);
+            if (!es.es_len) {
+                hole = true;
+            } else if (es.es_lblk > start) {
+                len = es.es_lblk - start;
+                hole = true;
+            } else {
+                len = static_cast<u64>(es.es_lblk) + es.es_len - start;
+            }
+        }
+        if (!hole) {
+            ext4_extent_status es;
+            if (start + len < EXT_MAX_BLOCKS)
+                ext4_es_find_delayed_extent_range(i, static_cast<u32>(start + len), EXT_MAX_BLOCKS, &es);
+            else
+                es.es_len = 0;
+            if (es.es_len) delayed_next = es.es_lblk;
+            if (!exists) {
+                flags = FIEMAP_EXTENT_DELALLOC | FIEMAP_EXTENT_UNKNOWN;
+                exists = true;
+            }
+        }
+        up_read(&EXT4_I(i)->i_data_sem);
+        if (!len) {
+            EXT4_ERROR_INODE(i, "es.es_len == 0");
+            err = -EIO;
+            break;
+        }
+        if (exists && next == EXT_LBLK_NONE && delayed_next == EXT_MAX_BLOCKS) flags |= FIEMAP_EXTENT_LAST;
+        if (exists) {
+            err = fiemap_fill_next_extent(info, static_cast<u64>(start) << bits, pblk << bits, len << bits, flags);
+            if (err) {
+                if (err == 1) err = 0;
+                break;
+            }
+        }
+        if (static_cast<u64>(start) + len >= EXT_MAX_BLOCKS) break;
+        block = static_cast<u32>(start + len);
+    }
+    ext4_ext_drop_refs(path);
+    kfree(path);
+    return err;
+}
+
+namespace {
+
+// Cuts the run holding block `split` there, when it starts before it.
+int split_if_inside(handle_t* handle, inode* i, u32 split) {
+    ext4_extent_path* path = ext4_find_extent(i, split, nullptr, 0);
+    if (IS_ERR(path)) return static_cast<int>(PTR_ERR(path));
+    const ext4_extent_rec* ex = path[ext_depth(i)].p_ext;
+    const bool inside = ex && ex->ee_block < split && split - ex->ee_block < ext4_ext_get_actual_len(ex);
+    free_path(path);
+    return inside ? ext4_split_extent_at(handle, i, split) : 0;
+}
+
+}  // namespace
+
+int ext4_ext_swap_runs(handle_t* handle, inode* i1, inode* i2, u32 b1, u32 b2, u32 len, bool mark_unwritten) {
+    // Each range becomes a run of its own first (a cut the tree cannot take
+    // gives its run back whole); the exchange itself then allocates nothing
+    // and cannot leave a block in neither file.
+    int err = split_if_inside(handle, i1, b1);
+    if (!err) err = split_if_inside(handle, i1, b1 + len);
+    if (!err) err = split_if_inside(handle, i2, b2);
+    if (!err) err = split_if_inside(handle, i2, b2 + len);
+    if (err) return err;
+    ext4_extent_path* p1 = find_run(i1, b1, "ext4_swap_extents");
+    if (IS_ERR(p1)) return static_cast<int>(PTR_ERR(p1));
+    ext4_extent_path* p2 = find_run(i2, b2, "ext4_swap_extents");
+    if (IS_ERR(p2)) {
+        free_path(p1);
+        return static_cast<int>(PTR_ERR(p2));
+    }
+    ext4_extent_path* l1 = &p1[ext_depth(i1)];
+    ext4_extent_path* l2 = &p2[ext_depth(i2)];
+    ext4_extent_rec* x1 = l1->p_ext;
+    ext4_extent_rec* x2 = l2->p_ext;
+    if (x1->ee_block != b1 || x2->ee_block != b2 || ext4_ext_get_actual_len(x1) != len ||
+        ext4_ext_get_actual_len(x2) != len) {
+        EXT4_ERROR_INODE(i1, "extent exchange with inode %lu at %u failed: %d", i2->i_ino, b1, -EIO);
+        err = -EIO;
+    }
+    if (!err) err = ext4_ext_get_access(handle, l1);
+    if (!err) err = ext4_ext_get_access(handle, l2);
+    if (!err) {
+        // Both sides change even when the first write-back fails: a block
+        // must never end up in both files.
+        const u64 pb1 = ext4_ext_pblock(x1), pb2 = ext4_ext_pblock(x2);
+        const bool unwritten1 = ext4_ext_is_unwritten(x1);
+        {
+            tree_block_change change(i2, l2);
+            ext4_ext_store_pblock(x2, pb1);
+            ext4_ext_set_len(x2, len, mark_unwritten);
+        }
+        err = ext4_ext_try_to_merge(handle, i2, p2, x2);
+        {
+            tree_block_change change(i1, l1);
+            ext4_ext_store_pblock(x1, pb2);
+            ext4_ext_set_len(x1, len, unwritten1);
+        }
+        int err1 = ext4_ext_try_to_merge(handle, i1, p1, x1);
+        if (!err) err = err1;
+    }
+    free_path(p1);
+    free_path(p2);
+    return err;
 }

@@ -7,11 +7,13 @@
 #include <ulvek/ktest.h>
 #include <ulvek/string.h>
 
+#include "../../internal.h"
 #include "../extents.h"
 #include "ext4_fixture.h"
 #include "tests/kernel/log-count.h"
 
 extern "C" long sys_fsync(unsigned int fd);
+extern "C" long sys_ioctl(unsigned int fd, unsigned int cmd, unsigned long arg);
 
 namespace {
 
@@ -324,5 +326,134 @@ KTEST_SUITE(extent_removed_leaf_key_goes_up) {
     KT_EXPECT_EQ(t, ext4_run_flags_at(fd, static_cast<u64>(second - 1) * 1024), static_cast<u32>(FIEMAP_EXTENT_UNWRITTEN));
     KT_EXPECT_EQ(t, ext4_run_flags_at(fd, static_cast<u64>(second - 2) * 1024), ~0u);
     sys_close(static_cast<unsigned>(fd));
+    m.umount();
+}
+
+namespace {
+
+// The records FIEMAP gives for bytes [start, start + len) of the open file,
+// at most n of them into out; their count, or -1.
+int fiemap_records(long fd, u64 start, u64 len, fiemap_extent* out, unsigned n) {
+    kernel_ds_scope ds;
+    static u8 req[sizeof(fiemap) + 8 * sizeof(fiemap_extent)];
+    if (n > 8) return -1;
+    auto* fm = reinterpret_cast<fiemap*>(req);
+    memset(req, 0, sizeof(req));
+    fm->fm_start = start;
+    fm->fm_length = len;
+    fm->fm_extent_count = n;
+    if (sys_ioctl(static_cast<unsigned>(fd), FS_IOC_FIEMAP, reinterpret_cast<unsigned long>(fm))) return -1;
+    memcpy(out, fm->fm_extents, sizeof(fiemap_extent) * fm->fm_mapped_extents);
+    return static_cast<int>(fm->fm_mapped_extents);
+}
+
+}  // namespace
+
+// FIEMAP reports each run of the tree whole, from its own start, however
+// the status cache holds it; delayed data as a record of its own with no
+// physical block; the last record marked.
+KTEST_SUITE(extent_fiemap_runs_whole) {
+    kernel_ds_scope ds;
+    ext4_image_fixture m("csum_1k", "fiemap", false);
+    KT_ASSERT(t, m.mount(0) == 0);
+    char path[80];
+    m.at("/fiemap", path, sizeof path);
+    long fd = sys_openat(AT_FDCWD, path, O_RDWR | O_CREAT | O_TRUNC, 0644);
+    KT_ASSERT(t, fd >= 0);
+    KT_ASSERT(t, ext4_pwrite_fill(fd, 0, 10 * 1024, 0x61));
+    KT_ASSERT(t, sys_fsync(static_cast<unsigned>(fd)) == 0);
+    KT_ASSERT(t, ext4_falloc(fd, FALLOC_FL_KEEP_SIZE, 20 * 1024, 10 * 1024) == 0);
+    inode* ino = ext4_inode_of(path);
+    KT_ASSERT(t, ino);
+    // The written run known in two pieces.
+    KT_ASSERT(t, ext4_es_remove_extent(ino, 4, 1) == 0);
+    fiemap_extent e[8];
+    KT_ASSERT(t, fiemap_records(fd, 0, ~0ULL, e, 8) == 2);
+    KT_EXPECT_EQ(t, e[0].fe_logical, 0ULL);
+    KT_EXPECT_EQ(t, e[0].fe_length, 10 * 1024ULL);
+    KT_EXPECT_EQ(t, e[0].fe_flags, 0u);
+    KT_EXPECT_EQ(t, e[1].fe_logical, 20 * 1024ULL);
+    KT_EXPECT_EQ(t, e[1].fe_length, 10 * 1024ULL);
+    KT_EXPECT_EQ(t, e[1].fe_flags, static_cast<u32>(FIEMAP_EXTENT_UNWRITTEN | FIEMAP_EXTENT_LAST));
+    // A request inside a run gets the run from its start.
+    KT_ASSERT(t, fiemap_records(fd, 6 * 1024, 1024, e, 8) == 1);
+    KT_EXPECT_EQ(t, e[0].fe_logical, 0ULL);
+    KT_EXPECT_EQ(t, e[0].fe_length, 10 * 1024ULL);
+    // Delayed blocks 10-14 between them.
+    KT_ASSERT(t, ext4_pwrite_fill(fd, 10 * 1024, 5 * 1024, 0x62));
+    KT_ASSERT(t, fiemap_records(fd, 0, ~0ULL, e, 8) == 3);
+    KT_EXPECT_EQ(t, e[1].fe_logical, 10 * 1024ULL);
+    KT_EXPECT_EQ(t, e[1].fe_length, 5 * 1024ULL);
+    KT_EXPECT_EQ(t, e[1].fe_physical, 0ULL);
+    KT_EXPECT_EQ(t, e[1].fe_flags, static_cast<u32>(FIEMAP_EXTENT_DELALLOC | FIEMAP_EXTENT_UNKNOWN));
+    KT_EXPECT_EQ(t, e[2].fe_flags, static_cast<u32>(FIEMAP_EXTENT_UNWRITTEN | FIEMAP_EXTENT_LAST));
+    // Delayed blocks after the last run carry the mark themselves.
+    KT_ASSERT(t, ext4_pwrite_fill(fd, 40 * 1024, 1024, 0x63));
+    KT_ASSERT(t, fiemap_records(fd, 0, ~0ULL, e, 8) == 4);
+    KT_EXPECT_EQ(t, e[2].fe_flags, static_cast<u32>(FIEMAP_EXTENT_UNWRITTEN));
+    KT_EXPECT_EQ(t, e[3].fe_logical, 40 * 1024ULL);
+    KT_EXPECT_EQ(t, e[3].fe_flags, static_cast<u32>(FIEMAP_EXTENT_DELALLOC | FIEMAP_EXTENT_UNKNOWN | FIEMAP_EXTENT_LAST));
+    sys_close(static_cast<unsigned>(fd));
+    m.umount();
+}
+
+// Swapping 10 blocks of a file with one 20-block run against a file with
+// two 5-block runs: the long run is cut and the blocks go over in two
+// rounds of 5; each file then reads the other's bytes, and every block
+// stays in exactly one of them.
+KTEST_SUITE(extent_swap_cuts_runs) {
+    kernel_ds_scope ds;
+    ext4_image_fixture m("csum_1k", "swap", false);
+    KT_ASSERT(t, m.mount(0) == 0);
+    char p1[80], p2[80];
+    m.at("/swap_one", p1, sizeof p1);
+    m.at("/swap_two", p2, sizeof p2);
+    long f1 = sys_openat(AT_FDCWD, p1, O_RDWR | O_CREAT | O_TRUNC, 0644);
+    long f2 = sys_openat(AT_FDCWD, p2, O_RDWR | O_CREAT | O_TRUNC, 0644);
+    KT_ASSERT(t, f1 >= 0 && f2 >= 0);
+    KT_ASSERT(t, ext4_pwrite_fill(f1, 0, 20 * 1024, 0x31));
+    KT_ASSERT(t, sys_fsync(static_cast<unsigned>(f1)) == 0);
+    // Two runs apart on the disk: the second half written first.
+    KT_ASSERT(t, ext4_pwrite_fill(f2, 5 * 1024, 5 * 1024, 0x33));
+    KT_ASSERT(t, sys_fsync(static_cast<unsigned>(f2)) == 0);
+    KT_ASSERT(t, ext4_pwrite_fill(f2, 0, 5 * 1024, 0x32));
+    KT_ASSERT(t, sys_fsync(static_cast<unsigned>(f2)) == 0);
+    inode* i1 = ext4_inode_of(p1);
+    inode* i2 = ext4_inode_of(p2);
+    KT_ASSERT(t, i1 && i2);
+    KT_ASSERT(t, ext4_extent_count(f1) == 1 && ext4_extent_count(f2) == 2);
+    const u64 phys1 = ext4_disk_byte_of(f1, 5 * 1024), phys2 = ext4_disk_byte_of(f2, 0);
+    handle_t* handle = ext4_journal_start(i1, EXT4_HT_MOVE_EXTENTS, 64);
+    KT_ASSERT(t, !IS_ERR(handle));
+    lock_two_nondirectories(i1, i2);
+    ext4_double_down_write_data_sem(i1, i2);
+    int err = 0;
+    const u32 done = ext4_swap_extents(handle, i1, i2, 5, 0, 10, 0, &err);
+    ext4_double_up_write_data_sem(i1, i2);
+    unlock_two_nondirectories(i1, i2);
+    KT_EXPECT_EQ(t, ext4_journal_stop(handle), 0);
+    KT_EXPECT_EQ(t, err, 0);
+    KT_EXPECT_EQ(t, done, 10u);
+    KT_EXPECT_EQ(t, ext4_disk_byte_of(f1, 5 * 1024), phys2);
+    KT_EXPECT_EQ(t, ext4_disk_byte_of(f2, 0), phys1);
+    // The cached pages are the old files' bytes: read from the disk.
+    sys_close(static_cast<unsigned>(f1));
+    sys_close(static_cast<unsigned>(f2));
+    m.umount();
+    KT_ASSERT(t, m.mount(MS_RDONLY) == 0);
+    f1 = sys_openat(AT_FDCWD, p1, O_RDONLY, 0);
+    f2 = sys_openat(AT_FDCWD, p2, O_RDONLY, 0);
+    KT_ASSERT(t, f1 >= 0 && f2 >= 0);
+    KT_EXPECT(t, ext4_reads_as(f1, 0, 5 * 1024, 0x31));
+    KT_EXPECT(t, ext4_reads_as(f1, 5 * 1024, 5 * 1024, 0x32));
+    KT_EXPECT(t, ext4_reads_as(f1, 10 * 1024, 5 * 1024, 0x33));
+    KT_EXPECT(t, ext4_reads_as(f1, 15 * 1024, 5 * 1024, 0x31));
+    KT_EXPECT(t, ext4_reads_as(f2, 0, 10 * 1024, 0x31));
+    // inode 1 keeps its pieces as cut (they meet no neighbour on the disk);
+    // inode 2's range was one run of inode 1, and merges into one again.
+    KT_EXPECT_EQ(t, ext4_extent_count(f1), 4u);
+    KT_EXPECT_EQ(t, ext4_extent_count(f2), 1u);
+    sys_close(static_cast<unsigned>(f1));
+    sys_close(static_cast<unsigned>(f2));
     m.umount();
 }
