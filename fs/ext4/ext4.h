@@ -965,7 +965,18 @@ static inline ext4_groupinfo* ext4_get_group_info(super_block* sb, u32 group) {
     return grp;
 }
 
-static inline void ext4_group_lock(super_block* sb, u32 group) { spin_lock(&EXT4_SB(sb)->s_group_locks[group % 8]); }
+// The allocator reads the contention gauge to tell a busy volume: a lock
+// taken at once lowers it, a lock waited for raises it (within 0 to 8).
+static inline void ext4_group_lock(super_block* sb, u32 group) {
+    ext4_volume_info* sbi = EXT4_SB(sb);
+    spinlock* l = &sbi->s_group_locks[group % 8];
+    if (spin_trylock(l)) {
+        atomic_add_unless(&sbi->s_lock_busy, -1, 0);
+        return;
+    }
+    atomic_add_unless(&sbi->s_lock_busy, 1, 8);
+    spin_lock(l);
+}
 static inline void ext4_group_unlock(super_block* sb, u32 group) {
     spin_unlock(&EXT4_SB(sb)->s_group_locks[group % 8]);
 }
