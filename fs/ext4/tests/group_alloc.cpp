@@ -1,6 +1,7 @@
 // The group primitives every allocator shares: which groups keep a copy
 // of the super block, the retry policy after a failed allocation, and the
 // goal block of a new file's first allocation.
+#include <ulvek/errno.h>
 #include <ulvek/ktest.h>
 #include <ulvek/sched.h>
 
@@ -81,4 +82,26 @@ KTEST_SUITE(group_goal_of_new_file) {
         sys_close(static_cast<unsigned>(fd));
         m.umount();
     }
+}
+
+// A request holds its clusters in the dirty count only while it runs:
+// after a preallocation that succeeds, and after one that finds no room,
+// the count is what it was.
+KTEST_SUITE(group_alloc_claim_released) {
+    kernel_ds_scope ds;
+    ext4_image_fixture m("csum_1k", "claim", false);
+    KT_ASSERT(t, m.mount(0) == 0);
+    ext4_volume_info* sbi = m.info();
+    char path[80];
+    m.at("/claim", path, sizeof path);
+    long fd = sys_openat(AT_FDCWD, path, O_RDWR | O_CREAT, 0644);
+    KT_ASSERT(t, fd >= 0);
+    const s64 dirty = percpu_counter_sum(&sbi->s_dirtyclusters_counter);
+    KT_EXPECT_EQ(t, ext4_falloc(fd, 0, 0, 256 * 1024), 0L);
+    KT_EXPECT_EQ(t, percpu_counter_sum(&sbi->s_dirtyclusters_counter), dirty);
+    // More than the volume holds.
+    KT_EXPECT_EQ(t, ext4_falloc(fd, 0, 1 << 20, 64 << 20), static_cast<long>(-ENOSPC));
+    KT_EXPECT_EQ(t, percpu_counter_sum(&sbi->s_dirtyclusters_counter), dirty);
+    sys_close(static_cast<unsigned>(fd));
+    m.umount();
 }
