@@ -5,6 +5,7 @@
 #include <ulvek/ktest.h>
 #include <ulvek/sched.h>
 
+#include "../mballoc.h"
 #include "ext4_fixture.h"
 
 // With sparse backups, copies in groups 0, 1 and the powers of 3, 5 and 7.
@@ -102,6 +103,59 @@ KTEST_SUITE(group_alloc_claim_released) {
     // More than the volume holds.
     KT_EXPECT_EQ(t, ext4_falloc(fd, 0, 1 << 20, 64 << 20), static_cast<long>(-ENOSPC));
     KT_EXPECT_EQ(t, percpu_counter_sum(&sbi->s_dirtyclusters_counter), dirty);
+    sys_close(static_cast<unsigned>(fd));
+    m.umount();
+}
+
+namespace {
+
+// The pending (freed, not yet committed) runs of a group.
+unsigned pending_runs(super_block* sb, u32 group, u32* len) {
+    ext4_groupinfo* grp = ext4_get_group_info(sb, group);
+    unsigned n = 0;
+    *len = 0;
+    ext4_group_lock(sb, group);
+    for (list_link* p = grp->bb_busy.next; p != &grp->bb_busy; p = p->next) {
+        n++;
+        *len += container_of(p, ext4_busy_run, group_link)->len;
+    }
+    ext4_group_unlock(sb, group);
+    return n;
+}
+
+}  // namespace
+
+// Two metadata blocks side by side freed in one transaction wait for its
+// commit as one run; after the commit nothing is pending.
+KTEST_SUITE(group_pending_frees_join) {
+    kernel_ds_scope ds;
+    ext4_image_fixture m("ext4_journal", "pending", false);
+    KT_ASSERT(t, m.mount(0) == 0);
+    char path[80];
+    m.at("/pending", path, sizeof path);
+    long fd = sys_openat(AT_FDCWD, path, O_RDWR | O_CREAT, 0644);
+    KT_ASSERT(t, fd >= 0);
+    inode* ino = ext4_inode_of(path);
+    KT_ASSERT(t, ino);
+    super_block* sb = ino->i_sb;
+    handle_t* handle = ext4_journal_start(ino, EXT4_HT_MISC, 16);
+    KT_ASSERT(t, !IS_ERR(handle));
+    unsigned count = 4;
+    int err = 0;
+    const u64 blk = ext4_new_meta_blocks(handle, ino, ext4_inode_to_goal_block(ino), ALLOC_HINT_METADATA, &count, &err);
+    KT_ASSERT(t, blk && !err && count >= 2);
+    const u32 group = ext4_get_group_number(sb, blk);
+    u32 before_len;
+    const unsigned before = pending_runs(sb, group, &before_len);
+    ext4_free_blocks(handle, ino, nullptr, blk, 1, FREE_BLOCKS_METADATA | FREE_BLOCKS_FORGET);
+    ext4_free_blocks(handle, ino, nullptr, blk + 1, 1, FREE_BLOCKS_METADATA | FREE_BLOCKS_FORGET);
+    u32 len;
+    KT_EXPECT_EQ(t, pending_runs(sb, group, &len), before + 1);
+    KT_EXPECT_EQ(t, len, before_len + 2);
+    if (count > 2) ext4_free_blocks(handle, ino, nullptr, blk + 2, count - 2, FREE_BLOCKS_METADATA | FREE_BLOCKS_FORGET);
+    KT_EXPECT_EQ(t, ext4_journal_stop(handle), 0);
+    KT_EXPECT_EQ(t, jbd2_journal_force_commit(m.info()->s_journal), 0);
+    KT_EXPECT_EQ(t, pending_runs(sb, group, &len), 0u);
     sys_close(static_cast<unsigned>(fd));
     m.umount();
 }
