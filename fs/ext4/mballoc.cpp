@@ -136,7 +136,12 @@ int ext4_mb_init(super_block* sb) {
     err = ext4_mb_alloc_groupinfo(sb, sbi->s_groups_count);
     for (u32 g = 0; !err && g < sbi->s_groups_count; g++) {
         ext4_group_desc* gdp = ext4_get_group_desc(sb, g, nullptr);
-        err = gdp ? ext4_mb_add_groupinfo(sb, g, gdp) : -EIO;
+        if (!gdp) {
+            ext4_msg(sb, KERN_ERR, "can't read descriptor %u", g);
+            err = -ENOMEM;
+            break;
+        }
+        err = ext4_mb_add_groupinfo(sb, g, gdp);
     }
     if (!err) err = ext4_mb_register_shrinker(sb);
     if (err) {
