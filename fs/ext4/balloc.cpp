@@ -417,13 +417,12 @@ int ext4_claim_free_clusters(ext4_volume_info* sbi, s64 nclusters, unsigned flag
 
 // Without a journal nothing that was freed can become free later.
 // Blocks freed by the running or committing transaction come free at its
-// commit: worth forcing it and trying again, a few times, when the volume
-// has free clusters at all.
+// commit: worth forcing it and trying again, up to four times, when the
+// volume has free clusters at all and a commit did happen.
 int ext4_should_retry_alloc(super_block* sb, int* retries) {
     ext4_volume_info* sbi = EXT4_SB(sb);
-    if (!ext4_has_free_clusters(sbi, 1, 0) || (*retries)++ >= 3 || !sbi->s_journal) return 0;
-    ignore_result(jbd2_journal_force_commit_nested(sbi->s_journal));
-    return 1;
+    if (!ext4_has_free_clusters(sbi, 1, 0) || (*retries)++ >= 4 || !sbi->s_journal) return 0;
+    return jbd2_journal_force_commit_nested(sbi->s_journal);
 }
 
 u64 ext4_inode_to_goal_block(inode* i) {
@@ -437,6 +436,8 @@ u64 ext4_inode_to_goal_block(inode* i) {
         if (group >= sbi->s_groups_count) group = ei->i_block_group;
     }
     u64 bg_start = ext4_group_first_block_no(i->i_sb, group);
+    // Delayed allocation gathers a writer's blocks itself: no colour.
+    if (test_opt(i->i_sb, MNT_DELALLOC)) return bg_start;
     u64 last_block = ext4_blocks_count(sbi->s_es) - 1;
     u32 colour = static_cast<u32>(current->pid % 16);
     if (bg_start + sbi->s_blocks_per_group <= last_block)

@@ -799,6 +799,9 @@ int ext4_clu_mapped(inode* i, u32 lblk);
 // Reads and checks every block of the file's extent tree, its leaves'
 // runs going into the status cache.
 __must_check int ext4_ext_precache(inode* i);
+// Reports the runs of blocks [block, end) of an extent-mapped file to a
+// FIEMAP request.
+int ext4_fill_fiemap_extents(inode* i, struct fiemap_info* info, u32 block, u64 end);
 int ext4_ind_check_inode(inode* i);
 int ext4_ind_map_blocks(handle_t* handle, inode* i, struct ext4_map_blocks* map, int flags);
 // Journal credits of mapping: the index blocks `runs` runs of an extent
@@ -962,7 +965,18 @@ static inline ext4_groupinfo* ext4_get_group_info(super_block* sb, u32 group) {
     return grp;
 }
 
-static inline void ext4_group_lock(super_block* sb, u32 group) { spin_lock(&EXT4_SB(sb)->s_group_locks[group % 8]); }
+// The allocator reads the contention gauge to tell a busy volume: a lock
+// taken at once lowers it, a lock waited for raises it (within 0 to 8).
+static inline void ext4_group_lock(super_block* sb, u32 group) {
+    ext4_volume_info* sbi = EXT4_SB(sb);
+    spinlock* l = &sbi->s_group_locks[group % 8];
+    if (spin_trylock(l)) {
+        atomic_add_unless(&sbi->s_lock_busy, -1, 0);
+        return;
+    }
+    atomic_add_unless(&sbi->s_lock_busy, 1, 8);
+    spin_lock(l);
+}
 static inline void ext4_group_unlock(super_block* sb, u32 group) {
     spin_unlock(&EXT4_SB(sb)->s_group_locks[group % 8]);
 }
@@ -1160,6 +1174,10 @@ int ext4_ext_tree_init(handle_t* handle, inode* i);
 int ext4_ext_truncate(handle_t* handle, inode* i);
 int ext4_ext_remove_space(inode* i, u32 start, u32 end);
 int ext4_ext_remove_mapping(handle_t* handle, inode* i, u32 start, u32 end);
+// Exchanges the blocks behind [b1, b1 + len) of i1 and [b2, b2 + len) of
+// i2, both mapped whole; i2's range becomes unwritten when asked. Both
+// i_data_sem held for writing.
+__must_check int ext4_ext_swap_runs(handle_t* handle, inode* i1, inode* i2, u32 b1, u32 b2, u32 len, bool mark_unwritten);
 // Moves every run at or after block `start` down by `shift` blocks;
 // -EINVAL when that would reach into the run before them. i_data_sem held
 // for writing.

@@ -2,7 +2,9 @@
 // trusted, the lookup path from the root in the inode to a leaf, and the
 // mapping of logical blocks through it.
 #include <ulvek/blkdev.h>
+#include <ulvek/bug.h>
 #include <ulvek/errno.h>
+#include <ulvek/fiemap.h>
 #include <ulvek/pagemap.h>
 #include <ulvek/slab.h>
 #include <ulvek/string.h>
@@ -423,11 +425,14 @@ class tree_block_change {
 };
 
 // Writes back one level of the path, changed under a tree_block_change:
-// the inode for the root, else the block.
-int ext4_ext_dirty(handle_t* handle, inode* i, ext4_extent_path* p) {
-    if (p->p_nbh) return ext4_handle_dirty_metadata(handle, i, p->p_nbh);
+// the inode for the root, else the block. The tree changes only under the
+// inode's i_data_sem.
+int __ext4_ext_dirty(const char* where, unsigned line, handle_t* handle, inode* i, ext4_extent_path* p) {
+    WARN_ON_ONCE(!rwsem_is_locked(&EXT4_I(i)->i_data_sem));
+    if (p->p_nbh) return __ext4_handle_dirty_metadata(where, line, handle, i, p->p_nbh);
     return ext4_mark_inode_dirty(handle, i);
 }
+#define ext4_ext_dirty(handle, i, p) __ext4_ext_dirty(__func__, __LINE__, handle, i, p)
 
 // Write access to one level of the path, taken before the level changes so
 // that an abort in between never leaves a half-changed node outside the
@@ -444,9 +449,13 @@ void free_path(ext4_extent_path* path) {
 // After the first entry of a node changed, its key goes up the path.
 int ext4_ext_correct_indexes(handle_t* handle, inode* i, ext4_extent_path* path) {
     int depth = ext_depth(i);
-    if (depth == 0) return 0;
     ext4_extent_hdr* eh = path[depth].p_hdr;
-    if (!eh->eh_entries) return 0;
+    ext4_extent_rec* ex = path[depth].p_ext;
+    if (!ex || !eh) {
+        EXT4_ERROR_INODE(i, "ex %p == NULL or eh %p == NULL", ex, eh);
+        return -EIO;
+    }
+    if (depth == 0) return 0;
     u32 border = EXT_FIRST_EXTENT(eh)->ee_block;
     for (int k = depth - 1; k >= 0; k--) {
         if (k < depth - 1 && path[k + 1].p_ix != EXT_FIRST_INDEX(path[k + 1].p_hdr)) break;
@@ -524,12 +533,17 @@ int finish_tree_block(handle_t* handle, inode* i, buffer_head* bh) {
 int ext4_ext_grow_indepth(handle_t* handle, inode* i) {
     int err = 0;
     u64 goal = ext4_inode_to_goal_block(i);
+    unsigned flags = ALLOC_HINT_METADATA | ALLOC_USE_RESERVED;
     ext4_extent_hdr* root = ext_inode_hdr(i);
-    if (root->eh_entries) {
-        ext4_extent_rec* first = EXT_FIRST_EXTENT(root);
-        goal = root->eh_depth ? ext4_idx_pblock(reinterpret_cast<ext4_extent_index_rec*>(first)) : ext4_ext_pblock(first);
+    // Just below the first child, where the tree's blocks began.
+    if (root->eh_depth && root->eh_entries) {
+        u64 first = ext4_idx_pblock(EXT_FIRST_INDEX(root));
+        if (first > EXT4_SB(i->i_sb)->s_es->s_first_data_block) {
+            goal = first - 1;
+            flags |= ALLOC_HINT_TRY_GOAL;
+        }
     }
-    u64 blk = ext4_new_meta_blocks(handle, i, goal, ALLOC_HINT_METADATA | ALLOC_USE_RESERVED, nullptr, &err);
+    u64 blk = ext4_new_meta_blocks(handle, i, goal, flags, nullptr, &err);
     if (!blk) return err;
     buffer_head* bh = new_tree_block(handle, i, blk, root->eh_depth);
     if (!bh) {
@@ -551,6 +565,42 @@ int ext4_ext_grow_indepth(handle_t* handle, inode* i) {
     return ext4_mark_inode_dirty(handle, i);
 }
 
+// Adds an index entry for the child block at key `logical` beside the
+// chosen entry of the path's level curp.
+int ext4_ext_insert_index(handle_t* handle, inode* i, ext4_extent_path* curp, u32 logical, u64 ptr) {
+    int err = ext4_ext_get_access(handle, curp);
+    if (err) return err;
+    ext4_extent_hdr* eh = curp->p_hdr;
+    if (logical == curp->p_ix->ei_block) {
+        EXT4_ERROR_INODE(i, "logical %d == ei_block %d!", logical, curp->p_ix->ei_block);
+        return -EIO;
+    }
+    if (eh->eh_entries >= eh->eh_max) {
+        EXT4_ERROR_INODE(i, "eh_entries %d >= eh_max %d!", eh->eh_entries, eh->eh_max);
+        return -EIO;
+    }
+    ext4_extent_index_rec* ix = logical > curp->p_ix->ei_block ? curp->p_ix + 1 : curp->p_ix;
+    if (ix > EXT_FIRST_INDEX(eh) + eh->eh_max - 1) {
+        EXT4_ERROR_INODE(i, "ix > EXT_MAX_INDEX!");
+        return -EIO;
+    }
+    {
+        tree_block_change change(i, curp);
+        unsigned after = static_cast<unsigned>(EXT_LAST_INDEX(eh) + 1 - ix);
+        memmove(ix + 1, ix, 12 * after);
+        ix->ei_block = logical;
+        ext4_idx_store_pblock(ix, ptr);
+        eh->eh_entries++;
+    }
+    if (ix > EXT_LAST_INDEX(eh)) {
+        EXT4_ERROR_INODE(i, "ix > EXT_LAST_INDEX!");
+        return -EIO;
+    }
+    err = ext4_ext_dirty(handle, i, curp);
+    if (err) ext4_std_error(i->i_sb, err);
+    return err;
+}
+
 // Splits the nodes below level `at` (which has a free index slot) along
 // the path: records after the path's position move into new blocks, and
 // level `at` gains an index to them.
@@ -558,7 +608,11 @@ int ext4_ext_split(handle_t* handle, inode* i, ext4_extent_path* path, ext4_exte
     int depth = ext_depth(i);
     u32 border;
     ext4_extent_path* leaf = &path[depth];
-    if (leaf->p_ext != EXT_LAST_EXTENT(leaf->p_hdr)) border = leaf->p_ext[1].ee_block;
+    if (leaf->p_ext > EXT_FIRST_EXTENT(leaf->p_hdr) + leaf->p_hdr->eh_max - 1) {
+        EXT4_ERROR_INODE(i, "p_ext > EXT_MAX_EXTENT!");
+        return -EIO;
+    }
+    if (leaf->p_ext && leaf->p_ext != EXT_LAST_EXTENT(leaf->p_hdr)) border = leaf->p_ext[1].ee_block;
     else border = newext->ee_block;
     int nblocks = depth - at;
     u64 ablocks[8] = {};
@@ -577,6 +631,13 @@ int ext4_ext_split(handle_t* handle, inode* i, ext4_extent_path* path, ext4_exte
         }
         ext4_extent_hdr* neh = ext_block_hdr(bh);
         unsigned m = 0;
+        if (leaf->p_hdr->eh_entries != leaf->p_hdr->eh_max) {
+            EXT4_ERROR_INODE(i, "eh_entries %d != eh_max %d!", leaf->p_hdr->eh_entries, leaf->p_hdr->eh_max);
+            unlock_buffer(bh);
+            brelse(bh);
+            err = -EIO;
+            goto cleanup;
+        }
         if (leaf->p_ext) {
             ext4_extent_rec* from = leaf->p_ext + 1;
             m = static_cast<unsigned>(EXT_LAST_EXTENT(leaf->p_hdr) - leaf->p_ext);
@@ -606,6 +667,13 @@ int ext4_ext_split(handle_t* handle, inode* i, ext4_extent_path* path, ext4_exte
                 goto cleanup_all;
             }
             ext4_extent_hdr* ieh = ext_block_hdr(ibh);
+            if (EXT_LAST_INDEX(path[k].p_hdr) != EXT_FIRST_INDEX(path[k].p_hdr) + path[k].p_hdr->eh_max - 1) {
+                EXT4_ERROR_INODE(i, "EXT_MAX_INDEX != EXT_LAST_INDEX ee_block %d!", path[k].p_ix->ei_block);
+                unlock_buffer(ibh);
+                brelse(ibh);
+                err = -EIO;
+                goto cleanup_all;
+            }
             ext4_extent_index_rec* fidx = EXT_FIRST_INDEX(ieh);
             fidx->ei_block = border;
             ext4_idx_store_pblock(fidx, child);
@@ -629,20 +697,9 @@ int ext4_ext_split(handle_t* handle, inode* i, ext4_extent_path* path, ext4_exte
             child = nb;
             k--;
         }
-        // The index at level `at`, after its current position.
-        err = ext4_ext_get_access(handle, &path[at]);
+        err = ext4_ext_insert_index(handle, i, &path[at], border, child);
         if (err) goto cleanup_all;
-        {
-            tree_block_change change(i, &path[at]);
-            ext4_extent_hdr* aeh = path[at].p_hdr;
-            ext4_extent_index_rec* ix = path[at].p_ix + 1;
-            unsigned after = static_cast<unsigned>(EXT_LAST_INDEX(aeh) - path[at].p_ix);
-            memmove(ix + 1, ix, 12 * after);
-            ix->ei_block = border;
-            ext4_idx_store_pblock(ix, child);
-            aeh->eh_entries++;
-        }
-        return ext4_ext_dirty(handle, i, &path[at]);
+        return 0;
     }
 cleanup_all:
     // Blocks already written stay allocated to nothing; give them back.
@@ -655,114 +712,248 @@ cleanup:
     return err;
 }
 
-bool ext4_can_extents_be_merged(const ext4_extent_rec* ex1, const ext4_extent_rec* ex2) {
-    if (ext4_ext_is_unwritten(ex1) != ext4_ext_is_unwritten(ex2)) return false;
-    unsigned len1 = ext4_ext_get_actual_len(ex1), len2 = ext4_ext_get_actual_len(ex2);
-    if (ex1->ee_block + len1 != ex2->ee_block) return false;
-    unsigned max = ext4_ext_is_unwritten(ex1) ? EXT_INIT_MAX_LEN - 1 : EXT_INIT_MAX_LEN;
-    if (len1 + len2 > max) return false;
-    return ext4_ext_pblock(ex1) + len1 == ext4_ext_pblock(ex2);
+// Whether right continues left, on the disk too, and the two fit in one
+// entry. Unwritten runs stay apart while conversions of the inode's
+// unwritten blocks are pending: those were cut for them.
+bool ext4_can_extents_be_merged(inode* i, const ext4_extent_rec* left, const ext4_extent_rec* right) {
+    const bool unwritten = ext4_ext_is_unwritten(left);
+    if (unwritten != ext4_ext_is_unwritten(right)) return false;
+    unsigned len1 = ext4_ext_get_actual_len(left), len2 = ext4_ext_get_actual_len(right);
+    if (left->ee_block + len1 != right->ee_block) return false;
+    if (len1 + len2 > EXT_INIT_MAX_LEN) return false;
+    if (unwritten && (ext4_test_inode_state(i, IST_DIO_UNWRITTEN) || atomic_read(&EXT4_I(i)->i_unwritten) ||
+                      len1 + len2 > EXT_INIT_MAX_LEN - 1))
+        return false;
+    return ext4_ext_pblock(left) + len1 == ext4_ext_pblock(right);
 }
 
-// Inserts newext (which must not overlap the tree), merging it with a
-// neighbour when the runs continue each other unless `merge` is off (a
-// piece cut from a run stays apart from it).
+// Merges ex with the entries after it in the path's leaf while they
+// continue it. Inside the leaf's change.
+bool ext4_ext_try_to_merge_right(inode* i, ext4_extent_path* path, ext4_extent_rec* ex) {
+    ext4_extent_hdr* eh = path[path->p_lvl].p_hdr;
+    bool merged = false;
+    while (ex < EXT_LAST_EXTENT(eh) && ext4_can_extents_be_merged(i, ex, ex + 1)) {
+        ext4_ext_set_len(ex, ext4_ext_get_actual_len(ex) + ext4_ext_get_actual_len(ex + 1), ext4_ext_is_unwritten(ex));
+        memmove(ex + 1, ex + 2, 12 * static_cast<unsigned>(EXT_LAST_EXTENT(eh) - (ex + 1)));
+        eh->eh_entries--;
+        if (!eh->eh_entries) EXT4_ERROR_INODE(i, "eh->eh_entries = 0!");
+        merged = true;
+    }
+    return merged;
+}
+
+// Merges ex with its neighbours in the path's leaf (inside the leaf's
+// change); the path then points at the entry that holds ex's blocks.
+void ext4_ext_merge_neighbours(inode* i, ext4_extent_path* path, ext4_extent_rec* ex) {
+    ext4_extent_path* leaf = &path[path->p_lvl];
+    if (ex > EXT_FIRST_EXTENT(leaf->p_hdr) && ext4_ext_try_to_merge_right(i, path, ex - 1)) {
+        if (leaf->p_ext == ex) leaf->p_ext = ex - 1;
+        return;
+    }
+    ext4_ext_try_to_merge_right(i, path, ex);
+}
+
+// A tree of one leaf that the root could hold goes back into the inode and
+// the leaf block is freed; left as it is when the handle cannot take the
+// change. Called with the leaf written back.
+int ext4_ext_try_to_merge_up(handle_t* handle, inode* i, ext4_extent_path* path) {
+    const unsigned root_max = ext4_ext_space_root(i, false);
+    if (ext_depth(i) != 1 || path[0].p_hdr->eh_entries != 1 || path[1].p_hdr->eh_entries > root_max) return 0;
+    if (ext4_handle_valid(handle) && jbd2_journal_extend(handle, 2)) return 0;
+    ext4_extent_hdr* root = path[0].p_hdr;
+    ext4_extent_hdr* leaf = path[1].p_hdr;
+    const u64 blk = path[0].p_pblk;
+    const long pos = path[1].p_ext ? path[1].p_ext - EXT_FIRST_EXTENT(leaf) : -1;
+    memcpy(root, leaf, sizeof(ext4_extent_hdr) + 12 * leaf->eh_entries);
+    root->eh_max = static_cast<u16>(root_max);
+    path[0].p_lvl = 0;
+    path[0].p_ix = nullptr;
+    path[0].p_ext = pos < 0 ? nullptr : EXT_FIRST_EXTENT(root) + pos;
+    path[0].p_pblk = path[1].p_pblk;
+    buffer_head* bh = path[1].p_nbh;
+    path[1].p_nbh = nullptr;
+    ext4_free_blocks(handle, i, bh, blk, 1, FREE_BLOCKS_METADATA | FREE_BLOCKS_FORGET);
+    brelse(bh);
+    return ext4_mark_inode_dirty(handle, i);
+}
+
+// Merges ex around in its leaf and writes the leaf back, then lets a tree
+// that shrank to one small leaf go back into the inode.
+int ext4_ext_try_to_merge(handle_t* handle, inode* i, ext4_extent_path* path, ext4_extent_rec* ex) {
+    ext4_extent_path* leaf = &path[path->p_lvl];
+    {
+        tree_block_change change(i, leaf);
+        ext4_ext_merge_neighbours(i, path, ex);
+    }
+    int err = ext4_ext_dirty(handle, i, leaf);
+    return err ? err : ext4_ext_try_to_merge_up(handle, i, path);
+}
+
+// The first key of the leaf after the path's, or EXT_LBLK_NONE.
+u32 ext4_ext_next_leaf_block(ext4_extent_path* path) {
+    for (int k = path->p_lvl - 1; k >= 0; k--)
+        if (path[k].p_ix != EXT_LAST_INDEX(path[k].p_hdr)) return path[k].p_ix[1].ei_block;
+    return EXT_LBLK_NONE;
+}
+
+// Grows the leaf's entry ex by newext when one continues the other:
+// false when neither does. The path then points at ex.
+bool ext4_ext_try_to_grow(handle_t* handle, inode* i, ext4_extent_path* path, ext4_extent_rec* newext, int* err) {
+    ext4_extent_path* leaf = &path[path->p_lvl];
+    ext4_extent_hdr* eh = leaf->p_hdr;
+    ext4_extent_rec* ex = leaf->p_ext;
+    const unsigned nlen = ext4_ext_get_actual_len(newext);
+    bool append = true;
+    if (ex != EXT_LAST_EXTENT(eh) && ex->ee_block + ext4_ext_get_actual_len(ex) < newext->ee_block) {
+        ex++;
+        append = false;
+    } else if (ex != EXT_FIRST_EXTENT(eh) && newext->ee_block + nlen < ex->ee_block) {
+        ex--;
+    }
+    if (append && ext4_can_extents_be_merged(i, ex, newext)) {
+        if ((*err = ext4_ext_get_access(handle, leaf))) return true;
+        tree_block_change change(i, leaf);
+        ext4_ext_set_len(ex, ext4_ext_get_actual_len(ex) + nlen, ext4_ext_is_unwritten(ex));
+    } else if (ext4_can_extents_be_merged(i, newext, ex)) {
+        if ((*err = ext4_ext_get_access(handle, leaf))) return true;
+        tree_block_change change(i, leaf);
+        ex->ee_block = newext->ee_block;
+        ext4_ext_store_pblock(ex, ext4_ext_pblock(newext));
+        ext4_ext_set_len(ex, ext4_ext_get_actual_len(ex) + nlen, ext4_ext_is_unwritten(ex));
+    } else {
+        return false;
+    }
+    leaf->p_ext = ex;
+    return true;
+}
+
+// Inserts newext (which must not overlap the tree), merging it with its
+// neighbours when the runs continue each other unless `merge` is off (a
+// piece cut from a run stays apart from it, for its conversion).
 int ext4_ext_insert_extent(handle_t* handle, inode* i, ext4_extent_rec* newext, bool merge = true) {
+    if (!ext4_ext_get_actual_len(newext)) {
+        EXT4_ERROR_INODE(i, "ext4_ext_get_actual_len(newext) == 0");
+        return -EIO;
+    }
     for (int round = 0; round < 16; round++) {
         ext4_extent_path* path = ext4_find_extent(i, newext->ee_block, nullptr, 0);
         if (IS_ERR(path)) return static_cast<int>(PTR_ERR(path));
-        int depth = ext_depth(i);
+        const int depth = ext_depth(i);
         ext4_extent_path* leaf = &path[depth];
-        ext4_extent_hdr* eh = leaf->p_hdr;
-        ext4_extent_rec* ex = leaf->p_ext;
-        bool unwritten = ext4_ext_is_unwritten(newext);
-        int err = ext4_ext_get_access(handle, leaf);
-        if (err) {
+        if (!leaf->p_hdr) {
+            EXT4_ERROR_INODE(i, "path[%d].p_hdr == NULL", depth);
             free_path(path);
-            return err;
+            return -EIO;
         }
-        if (merge && ex && ex->ee_block <= newext->ee_block && ext4_can_extents_be_merged(ex, newext)) {
-            {
-                tree_block_change change(i, leaf);
-                ext4_ext_set_len(ex, ext4_ext_get_actual_len(ex) + ext4_ext_get_actual_len(newext), unwritten);
-                // It may now reach the next one as well.
-                if (ex != EXT_LAST_EXTENT(eh) && ext4_can_extents_be_merged(ex, ex + 1)) {
-                    ext4_ext_set_len(ex, ext4_ext_get_actual_len(ex) + ext4_ext_get_actual_len(ex + 1), unwritten);
-                    unsigned after = static_cast<unsigned>(EXT_LAST_EXTENT(eh) - (ex + 1));
-                    memmove(ex + 1, ex + 2, 12 * after);
-                    eh->eh_entries--;
+        int err = 0;
+        ext4_extent_path* ipath = path;   // the path whose leaf takes the change
+        ext4_extent_path* npath = nullptr;  // the next leaf's, when it has the room
+        ext4_extent_rec* ex = leaf->p_ext;
+        if (!(merge && ex && ext4_ext_try_to_grow(handle, i, path, newext, &err))) {
+            ext4_extent_hdr* eh = leaf->p_hdr;
+            if (eh->eh_entries >= eh->eh_max) {
+                // A run after the full leaf's last one may open the next leaf.
+                u32 next = ex && ex == EXT_LAST_EXTENT(eh) && newext->ee_block > ex->ee_block
+                               ? ext4_ext_next_leaf_block(path)
+                               : EXT_LBLK_NONE;
+                if (next != EXT_LBLK_NONE) {
+                    npath = ext4_find_extent(i, next, nullptr, 0);
+                    if (IS_ERR(npath)) {
+                        free_path(path);
+                        return static_cast<int>(PTR_ERR(npath));
+                    }
+                    if (npath[depth].p_hdr->eh_entries < npath[depth].p_hdr->eh_max) {
+                        ipath = npath;
+                    } else {
+                        free_path(npath);
+                        npath = nullptr;
+                    }
                 }
             }
-            err = ext4_ext_dirty(handle, i, leaf);
-            free_path(path);
-            return err;
-        }
-        ext4_extent_rec* next = nullptr;
-        if (ex && ex->ee_block > newext->ee_block) next = ex;
-        else if (ex && ex != EXT_LAST_EXTENT(eh)) next = ex + 1;
-        if (merge && next && ext4_can_extents_be_merged(newext, next)) {
-            {
-                tree_block_change change(i, leaf);
-                ext4_ext_store_pblock(next, ext4_ext_pblock(newext));
-                ext4_ext_set_len(next, ext4_ext_get_actual_len(newext) + ext4_ext_get_actual_len(next), unwritten);
-                next->ee_block = newext->ee_block;
+            if (ipath == path && eh->eh_entries >= eh->eh_max) {
+                // No room: split below the deepest level with a free index
+                // slot, or grow the tree, and look again.
+                int at = depth - 1;
+                while (at >= 0 && path[at].p_hdr->eh_entries >= path[at].p_hdr->eh_max) at--;
+                if (at >= 0 && depth < 5) err = ext4_ext_split(handle, i, path, newext, at);
+                else err = ext4_ext_grow_indepth(handle, i);
+                free_path(path);
+                if (err) return err;
+                continue;
             }
-            leaf->p_ext = next;
-            err = ext4_ext_dirty(handle, i, leaf);
-            if (!err) err = ext4_ext_correct_indexes(handle, i, path);
-            free_path(path);
-            return err;
-        }
-        if (eh->eh_entries < eh->eh_max) {
-            ext4_extent_rec* nearex;
-            if (!ex) nearex = EXT_FIRST_EXTENT(eh);
-            else if (newext->ee_block > ex->ee_block) nearex = ex + 1;
-            else nearex = ex;
-            unsigned after = eh->eh_entries ? static_cast<unsigned>(EXT_LAST_EXTENT(eh) - nearex + 1) : 0;
-            {
-                tree_block_change change(i, leaf);
-                memmove(nearex + 1, nearex, 12 * after);
-                *nearex = *newext;
-                eh->eh_entries++;
+            leaf = &ipath[depth];
+            eh = leaf->p_hdr;
+            ex = leaf->p_ext;
+            err = ext4_ext_get_access(handle, leaf);
+            if (!err) {
+                ext4_extent_rec* nearex;
+                if (!eh->eh_entries) nearex = EXT_FIRST_EXTENT(eh);
+                else if (newext->ee_block > ex->ee_block) nearex = ex + 1;
+                else nearex = ex;
+                BUG_ON(eh->eh_entries && newext->ee_block == ex->ee_block);
+                unsigned after = eh->eh_entries ? static_cast<unsigned>(EXT_LAST_EXTENT(eh) - nearex + 1) : 0;
+                {
+                    tree_block_change change(i, leaf);
+                    memmove(nearex + 1, nearex, 12 * after);
+                    *nearex = *newext;
+                    eh->eh_entries++;
+                }
+                leaf->p_ext = nearex;
             }
-            leaf->p_ext = nearex;
-            err = ext4_ext_dirty(handle, i, leaf);
-            if (!err) err = ext4_ext_correct_indexes(handle, i, path);
-            free_path(path);
-            return err;
         }
-        // No room in the leaf: split below the deepest level with a free
-        // index slot, or grow the tree.
-        int at = depth - 1;
-        while (at >= 0 && path[at].p_hdr->eh_entries >= path[at].p_hdr->eh_max) at--;
-        if (at >= 0 && depth < 5) err = ext4_ext_split(handle, i, path, newext, at);
-        else err = ext4_ext_grow_indepth(handle, i);
+        if (!err) {
+            leaf = &ipath[depth];
+            err = merge ? ext4_ext_try_to_merge(handle, i, ipath, leaf->p_ext) : ext4_ext_dirty(handle, i, leaf);
+        }
+        if (!err) err = ext4_ext_correct_indexes(handle, i, ipath);
+        if (npath) free_path(npath);
         free_path(path);
-        if (err) return err;
+        return err;
     }
     EXT4_ERROR_INODE(i, "extent tree does not take the insertion");
     return -EFSCORRUPTED;
 }
 
-// Takes a node that has become empty out of the tree, up to the root.
+// Removes the index entry at level - 1 that points to the emptied node at
+// level, frees that node, and carries a changed first key up the path.
+int ext4_ext_rm_idx(handle_t* handle, inode* i, ext4_extent_path* path, int level) {
+    ext4_extent_path* up = &path[level - 1];
+    if (!up->p_hdr->eh_entries) {
+        EXT4_ERROR_INODE(i, "path->p_hdr->eh_entries == 0");
+        return -EIO;
+    }
+    const u64 blk = up->p_pblk;
+    ext4_extent_index_rec* ix = up->p_ix;
+    int err = ext4_ext_get_access(handle, up);
+    if (err) return err;
+    {
+        tree_block_change change(i, up);
+        memmove(ix, ix + 1, 12 * static_cast<unsigned>(EXT_LAST_INDEX(up->p_hdr) - ix));
+        up->p_hdr->eh_entries--;
+    }
+    err = ext4_ext_dirty(handle, i, up);
+    buffer_head* bh = path[level].p_nbh;
+    path[level].p_nbh = nullptr;
+    ext4_free_blocks(handle, i, bh, blk, 1, FREE_BLOCKS_METADATA | FREE_BLOCKS_FORGET);
+    brelse(bh);
+    for (int k = level - 1; !err && k > 0 && up->p_hdr->eh_entries && path[k].p_ix == EXT_FIRST_INDEX(path[k].p_hdr);
+         k--) {
+        err = ext4_ext_get_access(handle, &path[k - 1]);
+        if (err) break;
+        {
+            tree_block_change change(i, &path[k - 1]);
+            path[k - 1].p_ix->ei_block = EXT_FIRST_INDEX(path[k].p_hdr)->ei_block;
+        }
+        err = ext4_ext_dirty(handle, i, &path[k - 1]);
+    }
+    return err;
+}
+
+// Takes a node that has become empty out of the tree, and each node above
+// it that this empties, up to the root.
 int ext4_ext_rm_empty(handle_t* handle, inode* i, ext4_extent_path* path, int level) {
     while (level > 0 && path[level].p_hdr->eh_entries == 0) {
-        u64 blk = path[level - 1].p_pblk;
-        ext4_extent_path* up = &path[level - 1];
-        ext4_extent_index_rec* ix = up->p_ix;
-        unsigned after = static_cast<unsigned>(EXT_LAST_INDEX(up->p_hdr) - ix);
-        int err = ext4_ext_get_access(handle, up);
-        if (err) return err;
-        {
-            tree_block_change change(i, up);
-            memmove(ix, ix + 1, 12 * after);
-            up->p_hdr->eh_entries--;
-        }
-        err = ext4_ext_dirty(handle, i, up);
-        buffer_head* bh = path[level].p_nbh;
-        path[level].p_nbh = nullptr;
-        ext4_free_blocks(handle, i, bh, blk, 1, FREE_BLOCKS_METADATA | FREE_BLOCKS_FORGET);
-        if (err) return err;
+        if (int err = ext4_ext_rm_idx(handle, i, path, level)) return err;
         level--;
     }
     if (level == 0 && path[0].p_hdr->eh_entries == 0 && path[0].p_hdr->eh_depth) {
@@ -954,6 +1145,8 @@ int removal_credits(handle_t* handle, inode* i, ext4_extent_path* path, u32 a, u
     return ret ? ret : 1;
 }
 
+int ext4_split_extent_at(handle_t* handle, inode* i, u32 split);
+
 int remove_range(handle_t* handle, inode* i, u32 start, u32 end, bool free_data) {
     // Preallocated space maps logical blocks to physical ones: once blocks
     // go, it could hand a freed block out again for its old place.
@@ -1057,23 +1250,13 @@ int remove_range(handle_t* handle, inode* i, u32 start, u32 end, bool free_data)
             }
             err = ext4_ext_dirty(handle, i, leaf);
         } else {
-            ext4_extent_rec tail;
-            tail.ee_block = b + 1;
-            ext4_ext_store_pblock(&tail, pblk + (b + 1 - ee_block));
-            ext4_ext_set_len(&tail, ee_last - b, unwritten);
-            {
-                tree_block_change change(i, leaf);
-                ext4_ext_set_len(ex, a - ee_block, unwritten);
-            }
-            err = ext4_ext_dirty(handle, i, leaf);
+            // A hole inside the run: the blocks after it become a run of
+            // their own first (the cut gives the run back whole when the
+            // tree cannot take it), then the head's tail goes as above.
             free_path(path);
-            path = nullptr;
-            if (!err) err = ext4_ext_insert_extent(handle, i, &tail);
-            if (err) {
-                // The tail could not be kept: its blocks stay out of any
-                // file rather than being handed out twice.
-                EXT4_ERROR_INODE(i, "cannot split extent at %u: %d", b + 1, err);
-            }
+            err = ext4_split_extent_at(handle, i, b + 1);
+            if (err) break;
+            continue;
         }
         free_path(path);
         if (err) break;
@@ -1152,21 +1335,14 @@ int shift_leaf(handle_t* handle, inode* i, ext4_extent_path* path, u32 shift, u3
     int err = shift_node_access(handle, leaf);
     if (err) return err;
     bool first_moved = ex == EXT_FIRST_EXTENT(eh);
-    ext4_extent_rec* last = EXT_LAST_EXTENT(eh);
+    const ext4_extent_rec* last = EXT_LAST_EXTENT(eh);
     *next = last->ee_block + ext4_ext_get_actual_len(last);
     {
         tree_block_change change(i, leaf);
-        while (ex <= last) {
+        // A merge takes ex into the entry before and moves the rest down.
+        while (ex <= EXT_LAST_EXTENT(eh)) {
             ex->ee_block -= shift;
-            if (ex != EXT_FIRST_EXTENT(eh) && ext4_can_extents_be_merged(ex - 1, ex)) {
-                ext4_ext_set_len(ex - 1, ext4_ext_get_actual_len(ex - 1) + ext4_ext_get_actual_len(ex),
-                                 ext4_ext_is_unwritten(ex));
-                memmove(ex, ex + 1, 12 * static_cast<unsigned>(last - ex));
-                eh->eh_entries--;
-                last--;
-            } else {
-                ex++;
-            }
+            if (ex == EXT_FIRST_EXTENT(eh) || !ext4_ext_try_to_merge_right(i, path, ex - 1)) ex++;
         }
     }
     err = ext4_ext_dirty(handle, i, leaf);
@@ -1417,25 +1593,6 @@ int zero_idle_parts(inode* i, u32 s, u64 p, u32 a, u32 m, u32 e, u32 b) {
     return err;
 }
 
-// Merges ex with the runs after it in its leaf while they continue it.
-// Inside the leaf's change.
-bool merge_right(ext4_extent_hdr* eh, ext4_extent_rec* ex) {
-    bool merged = false;
-    while (ex < EXT_LAST_EXTENT(eh) && ext4_can_extents_be_merged(ex, ex + 1)) {
-        ext4_ext_set_len(ex, ext4_ext_get_actual_len(ex) + ext4_ext_get_actual_len(ex + 1), ext4_ext_is_unwritten(ex));
-        memmove(ex + 1, ex + 2, 12 * static_cast<unsigned>(EXT_LAST_EXTENT(eh) - (ex + 1)));
-        eh->eh_entries--;
-        merged = true;
-    }
-    return merged;
-}
-
-// Merges ex with its neighbours in the leaf; the leaf's first key stays.
-void ext4_ext_try_to_merge(ext4_extent_hdr* eh, ext4_extent_rec* ex) {
-    if (ex > EXT_FIRST_EXTENT(eh) && merge_right(eh, ex - 1)) return;
-    merge_right(eh, ex);
-}
-
 // The run of the tree that starts exactly at lblk, or an inode error.
 ext4_extent_path* find_run(inode* i, u32 lblk, const char* op) {
     ext4_extent_path* path = ext4_find_extent(i, lblk, nullptr, 0);
@@ -1458,9 +1615,10 @@ int set_run_state(handle_t* handle, inode* i, u32 lblk, bool unwritten) {
         {
             tree_block_change change(i, leaf);
             ext4_ext_set_len(leaf->p_ext, ext4_ext_get_actual_len(leaf->p_ext), unwritten);
-            ext4_ext_try_to_merge(leaf->p_hdr, leaf->p_ext);
+            ext4_ext_merge_neighbours(i, path, leaf->p_ext);
         }
         err = ext4_ext_dirty(handle, i, leaf);
+        if (!err) err = ext4_ext_try_to_merge_up(handle, i, path);
     }
     free_path(path);
     return err;
@@ -1598,9 +1756,10 @@ int convert_range(handle_t* handle, inode* i, ext4_extent_path* path, u32 a, u32
                 ext4_ext_store_pblock(&mid[1], p + (b - s));
                 ext4_ext_set_len(&mid[1], s + len - b, was_unwritten);
             }
-            ext4_ext_try_to_merge(eh, mid);
+            ext4_ext_merge_neighbours(i, path, mid);
         }
         err = ext4_ext_dirty(handle, i, leaf);
+        if (!err) err = ext4_ext_try_to_merge_up(handle, i, path);
     }
     free_path(path);
     return err;
@@ -1701,6 +1860,23 @@ int check_eofblocks_fl(handle_t* handle, inode* i, u32 block, unsigned count) {
 // Maps the run starting at map->m_lblk: the mapped length (> 0), or 0
 // for a hole with m_len cut to the hole's extent. With GET_BLOCKS_CREATE
 // a hole (or an unwritten run) gets written blocks.
+namespace {
+
+// Caches a hole of the map unless delayed data lies in it: from its start,
+// nothing is cached; further on, the hole stops short of it.
+void ext4_ext_put_gap_in_cache(inode* i, u32 start, u32 len) {
+    if (!len) return;
+    ext4_extent_status es;
+    ext4_es_find_delayed_extent_range(i, start, start + (len - 1), &es);
+    if (es.es_len) {
+        if (es.es_lblk <= start) return;
+        len = es.es_lblk - start;
+    }
+    ext4_es_cache_extent(i, start, len, ~0ULL, EXTENT_STATUS_HOLE);
+}
+
+}  // namespace
+
 int ext4_ext_map_blocks(handle_t* handle, inode* i, struct ext4_map_blocks* map, int flags) {
     ext4_extent_path* path = ext4_find_extent(i, map->m_lblk, nullptr, 0);
     if (IS_ERR(path)) return static_cast<int>(PTR_ERR(path));
@@ -1708,6 +1884,13 @@ int ext4_ext_map_blocks(handle_t* handle, inode* i, struct ext4_map_blocks* map,
     int ret = 0;
     ext4_extent_rec* ex = path[depth].p_ext;
     u32 hole_end;
+    if (!ex && depth) {
+        EXT4_ERROR_INODE(i, "bad extent address lblock: %lu, depth: %d pblock %lld",
+                         static_cast<unsigned long>(map->m_lblk), depth,
+                         static_cast<long long>(path[depth].p_nbh ? path[depth].p_nbh->b_blocknr : 0));
+        ret = -EIO;
+        goto out;
+    }
     if (ex) {
         u32 ee_block = ex->ee_block;
         unsigned ee_len = ext4_ext_get_actual_len(ex);
@@ -1722,8 +1905,9 @@ int ext4_ext_map_blocks(handle_t* handle, inode* i, struct ext4_map_blocks* map,
             if (map->m_len > left) map->m_len = left;
             map->m_pblk = ee_start + (map->m_lblk - ee_block);
             if (!ext4_ext_is_unwritten(ex) && (flags & GET_BLOCKS_CONVERT_UNWRITTEN) && (flags & GET_BLOCKS_CREATE)) {
-                // Zeroing a range: its blocks stay, and read as zeroes.
-                if (map->m_len > EXT_INIT_MAX_LEN - 1) map->m_len = EXT_INIT_MAX_LEN - 1;
+                // Zeroing a range: its blocks stay, and read as zeroes. A
+                // long range goes in pieces of half an unwritten run.
+                if (map->m_len >= EXT_INIT_MAX_LEN) map->m_len = EXT_INIT_MAX_LEN / 2 - 1;
                 ret = convert_initialized(handle, i, path, map->m_lblk, map->m_len);
                 if (ret > 0) map->m_flags |= EXT4_MAP_UNWRITTEN;
                 return ret;
@@ -1768,6 +1952,14 @@ int ext4_ext_map_blocks(handle_t* handle, inode* i, struct ext4_map_blocks* map,
     hole_end = ext4_ext_next_allocated_block(path);
     if (ex && ex->ee_block > map->m_lblk) hole_end = ex->ee_block;
     if (hole_end > map->m_lblk && hole_end - map->m_lblk < map->m_len) map->m_len = hole_end - map->m_lblk;
+    if (!(flags & GET_BLOCKS_CREATE)) {
+        // The whole hole goes into the status cache, from the run before
+        // (or the start of the file) to the next run.
+        u32 hole_start = !ex || ex->ee_block > map->m_lblk ? (ex ? map->m_lblk : 0)
+                                                           : ex->ee_block + ext4_ext_get_actual_len(ex);
+        ext4_ext_put_gap_in_cache(i, hole_start, hole_end - hole_start);
+        goto out;
+    }
     // A conversion after I/O never allocates: a hole there was punched
     // since, and its blocks are gone with it.
     if ((flags & GET_BLOCKS_CREATE) && !(flags & GET_BLOCKS_CONVERT)) {
@@ -1855,4 +2047,165 @@ int ext4_convert_unwritten_extents(handle_t* handle, inode* i, loff_t offset, ss
     if (handle) stop_err = ext4_journal_stop(handle);
     if (ret < 0) return ret;
     return stop_err;
+}
+
+// The runs of an extent-mapped file in blocks [block, end): each run of
+// the tree whole (from its own start), and the ranges waiting for delayed
+// allocation (no physical block yet); holes are left out. The last report
+// is marked when nothing is mapped or delayed after it. Each piece is read
+// under i_data_sem; the tree may change between pieces.
+int ext4_fill_fiemap_extents(inode* i, fiemap_info* info, u32 block, u64 end) {
+    const unsigned bits = i->i_blkbits;
+    ext4_extent_path* path = nullptr;
+    int err = 0;
+    while (block < end && block != EXT_MAX_BLOCKS) {
+        down_read(&EXT4_I(i)->i_data_sem);
+        ext4_extent_path* found = ext4_find_extent(i, block, &path, 0);
+        if (IS_ERR(found)) {
+            up_read(&EXT4_I(i)->i_data_sem);
+            err = static_cast<int>(PTR_ERR(found));
+            path = nullptr;
+            break;
+        }
+        path = found;
+        const int depth = ext_depth(i);
+        if (!path[depth].p_hdr) {
+            up_read(&EXT4_I(i)->i_data_sem);
+            EXT4_ERROR_INODE(i, "path[%d].p_hdr == NULL", depth);
+            err = -EIO;
+            break;
+        }
+        const ext4_extent_rec* ex = path[depth].p_ext;
+        const u32 next = ext4_ext_next_allocated_block(path);
+        u32 start = block;
+        u64 len;
+        u64 pblk = 0;
+        u32 flags = 0;
+        bool exists = false;
+        if (!ex) {
+            len = end - block;
+        } else if (ex->ee_block > block) {
+            len = min<u64>(ex->ee_block, end) - block;
+        } else if (block >= static_cast<u64>(ex->ee_block) + ext4_ext_get_actual_len(ex)) {
+            len = min<u64>(end, next) - block;
+        } else {
+            start = ex->ee_block;
+            len = ext4_ext_get_actual_len(ex);
+            pblk = ext4_ext_pblock(ex);
+            if (ext4_ext_is_unwritten(ex)) flags = FIEMAP_EXTENT_UNWRITTEN;
+            exists = true;
+        }
+        // Delayed data in a gap of the tree is reported as such; the next
+        // delayed range after the piece decides whether it is the last.
+        u32 delayed_next = EXT_MAX_BLOCKS;
+        bool hole = false;
+        if (!exists) {
+            ext4_extent_status es;
+            ext4_es_find_delayed_extent_range(i, start, static_cast<u32>(start + len - 1), &es);
+            if (!es.es_len) {
+                hole = true;
+            } else if (es.es_lblk > start) {
+                len = es.es_lblk - start;
+                hole = true;
+            } else {
+                len = static_cast<u64>(es.es_lblk) + es.es_len - start;
+            }
+        }
+        if (!hole) {
+            ext4_extent_status es;
+            if (start + len < EXT_MAX_BLOCKS)
+                ext4_es_find_delayed_extent_range(i, static_cast<u32>(start + len), EXT_MAX_BLOCKS, &es);
+            else
+                es.es_len = 0;
+            if (es.es_len) delayed_next = es.es_lblk;
+            if (!exists) {
+                flags = FIEMAP_EXTENT_DELALLOC | FIEMAP_EXTENT_UNKNOWN;
+                exists = true;
+            }
+        }
+        up_read(&EXT4_I(i)->i_data_sem);
+        if (!len) {
+            EXT4_ERROR_INODE(i, "es.es_len == 0");
+            err = -EIO;
+            break;
+        }
+        if (exists && next == EXT_LBLK_NONE && delayed_next == EXT_MAX_BLOCKS) flags |= FIEMAP_EXTENT_LAST;
+        if (exists) {
+            err = fiemap_fill_next_extent(info, static_cast<u64>(start) << bits, pblk << bits, len << bits, flags);
+            if (err) {
+                if (err == 1) err = 0;
+                break;
+            }
+        }
+        if (static_cast<u64>(start) + len >= EXT_MAX_BLOCKS) break;
+        block = static_cast<u32>(start + len);
+    }
+    ext4_ext_drop_refs(path);
+    kfree(path);
+    return err;
+}
+
+namespace {
+
+// Cuts the run holding block `split` there, when it starts before it.
+int split_if_inside(handle_t* handle, inode* i, u32 split) {
+    ext4_extent_path* path = ext4_find_extent(i, split, nullptr, 0);
+    if (IS_ERR(path)) return static_cast<int>(PTR_ERR(path));
+    const ext4_extent_rec* ex = path[ext_depth(i)].p_ext;
+    const bool inside = ex && ex->ee_block < split && split - ex->ee_block < ext4_ext_get_actual_len(ex);
+    free_path(path);
+    return inside ? ext4_split_extent_at(handle, i, split) : 0;
+}
+
+}  // namespace
+
+int ext4_ext_swap_runs(handle_t* handle, inode* i1, inode* i2, u32 b1, u32 b2, u32 len, bool mark_unwritten) {
+    // Each range becomes a run of its own first (a cut the tree cannot take
+    // gives its run back whole); the exchange itself then allocates nothing
+    // and cannot leave a block in neither file.
+    int err = split_if_inside(handle, i1, b1);
+    if (!err) err = split_if_inside(handle, i1, b1 + len);
+    if (!err) err = split_if_inside(handle, i2, b2);
+    if (!err) err = split_if_inside(handle, i2, b2 + len);
+    if (err) return err;
+    ext4_extent_path* p1 = find_run(i1, b1, "ext4_swap_extents");
+    if (IS_ERR(p1)) return static_cast<int>(PTR_ERR(p1));
+    ext4_extent_path* p2 = find_run(i2, b2, "ext4_swap_extents");
+    if (IS_ERR(p2)) {
+        free_path(p1);
+        return static_cast<int>(PTR_ERR(p2));
+    }
+    ext4_extent_path* l1 = &p1[ext_depth(i1)];
+    ext4_extent_path* l2 = &p2[ext_depth(i2)];
+    ext4_extent_rec* x1 = l1->p_ext;
+    ext4_extent_rec* x2 = l2->p_ext;
+    if (x1->ee_block != b1 || x2->ee_block != b2 || ext4_ext_get_actual_len(x1) != len ||
+        ext4_ext_get_actual_len(x2) != len) {
+        EXT4_ERROR_INODE(i1, "extent exchange with inode %lu at %u failed: %d", i2->i_ino, b1, -EIO);
+        err = -EIO;
+    }
+    if (!err) err = ext4_ext_get_access(handle, l1);
+    if (!err) err = ext4_ext_get_access(handle, l2);
+    if (!err) {
+        // Both sides change even when the first write-back fails: a block
+        // must never end up in both files.
+        const u64 pb1 = ext4_ext_pblock(x1), pb2 = ext4_ext_pblock(x2);
+        const bool unwritten1 = ext4_ext_is_unwritten(x1);
+        {
+            tree_block_change change(i2, l2);
+            ext4_ext_store_pblock(x2, pb1);
+            ext4_ext_set_len(x2, len, mark_unwritten);
+        }
+        err = ext4_ext_try_to_merge(handle, i2, p2, x2);
+        {
+            tree_block_change change(i1, l1);
+            ext4_ext_store_pblock(x1, pb2);
+            ext4_ext_set_len(x1, len, unwritten1);
+        }
+        int err1 = ext4_ext_try_to_merge(handle, i1, p1, x1);
+        if (!err) err = err1;
+    }
+    free_path(p1);
+    free_path(p2);
+    return err;
 }

@@ -496,79 +496,6 @@ long ext4_fallocate(file* f, int mode, loff_t offset, loff_t len) {
 
 namespace {
 
-// True when no block at or after blk is allocated or waits for delayed
-// allocation: the run before blk is the file's last.
-bool nothing_after(inode* i, u32 blk) {
-    while (blk < EXT_MAX_BLOCKS) {
-        struct ext4_map_blocks map = {};
-        map.m_lblk = blk;
-        map.m_len = EXT_MAX_BLOCKS - blk;
-        if (ext4_map_blocks(nullptr, i, &map, 0) != 0 || map.m_flags || !map.m_len) return false;
-        ext4_extent_status es;
-        ext4_es_find_delayed_extent_range(i, blk, blk + map.m_len - 1, &es);
-        if (es.es_len) return false;
-        blk += map.m_len;
-    }
-    return true;
-}
-
-// The runs of an extent-mapped file in blocks first..last: written and
-// unwritten extents as the tree holds them, and ranges waiting for delayed
-// allocation (no physical block yet). Each run is reported once the next
-// one is found, so that the last can carry the mark.
-int fill_fiemap_extents(inode* i, fiemap_info* info, u32 first, u32 last) {
-    const unsigned bits = i->i_blkbits;
-    const u64 end = static_cast<u64>(last) + 1;
-    u64 blk = first;
-    u64 run_lblk = 0, run_pblk = 0, run_len = 0;
-    u32 run_flags = 0;
-    int ret = 0;
-    while (blk < end && blk < EXT_MAX_BLOCKS) {
-        struct ext4_map_blocks map = {};
-        map.m_lblk = static_cast<u32>(blk);
-        map.m_len = static_cast<u32>(end - blk);
-        int r = ext4_map_blocks(nullptr, i, &map, 0);
-        if (r < 0) return r;
-        if (!map.m_len) {
-            EXT4_ERROR_INODE(i, "es.es_len == 0");
-            return -EIO;
-        }
-        u64 n = map.m_len, pblk = 0;
-        u32 flags = 0;
-        if (map.m_flags & (EXT4_MAP_MAPPED | EXT4_MAP_UNWRITTEN)) {
-            pblk = map.m_pblk;
-            if (map.m_flags & EXT4_MAP_UNWRITTEN) flags = FIEMAP_EXTENT_UNWRITTEN;
-        } else {
-            ext4_extent_status es;
-            ext4_es_find_delayed_extent_range(i, static_cast<u32>(blk), static_cast<u32>(blk + n - 1), &es);
-            if (!es.es_len) {  // a hole
-                blk += n;
-                continue;
-            }
-            if (es.es_lblk > blk) {  // the hole ends where the delayed run starts
-                blk = es.es_lblk;
-                continue;
-            }
-            n = min<u64>(static_cast<u64>(es.es_lblk) + es.es_len - blk, n);
-            flags = FIEMAP_EXTENT_DELALLOC | FIEMAP_EXTENT_UNKNOWN;
-        }
-        if (run_len) {
-            ret = fiemap_fill_next_extent(info, run_lblk << bits, run_pblk << bits, run_len << bits, run_flags);
-            if (ret) return ret == 1 ? 0 : ret;
-        }
-        run_lblk = blk;
-        run_pblk = pblk;
-        run_len = n;
-        run_flags = flags;
-        blk += n;
-    }
-    if (run_len) {
-        if (nothing_after(i, static_cast<u32>(run_lblk + run_len))) run_flags |= FIEMAP_EXTENT_LAST;
-        ret = fiemap_fill_next_extent(info, run_lblk << bits, run_pblk << bits, run_len << bits, run_flags);
-    }
-    return ret == 1 ? 0 : ret;
-}
-
 // Where the file's extended attributes lie: the inode's own record past
 // its fixed part, or the attribute block.
 int fiemap_xattr(inode* i, fiemap_info* info) {
@@ -617,7 +544,7 @@ int ext4_fiemap(inode* i, fiemap_info* info, u64 start, u64 len) {
     u64 last = (start + len - 1 < start ? ~u64{0} : start + len - 1) >> bits;
     if (first > EXT_MAX_BLOCKS - 1) return 0;
     if (last > EXT_MAX_BLOCKS - 1) last = EXT_MAX_BLOCKS - 1;
-    return fill_fiemap_extents(i, info, static_cast<u32>(first), static_cast<u32>(last));
+    return ext4_fill_fiemap_extents(i, info, static_cast<u32>(first), last + 1);
 }
 
 namespace {

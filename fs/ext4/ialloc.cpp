@@ -509,6 +509,10 @@ out:
 
 void ext4_free_inode(handle_t* handle, inode* i) {
     super_block* sb = i->i_sb;
+    if (!sb) {
+        printk(KERN_ERR "EXT4-fs: %s:%d: inode on nonexistent device\n", "ext4_free_inode", __LINE__);
+        return;
+    }
     ext4_volume_info* sbi = EXT4_SB(sb);
     unsigned long ino = i->i_ino;
     bool is_dir = S_ISDIR(i->i_mode);

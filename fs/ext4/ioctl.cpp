@@ -32,7 +32,7 @@ constexpr unsigned EXT4_IOCTL_SWAP_BOOT = 0x20006611, EXT4_IOCTL_PRECACHE_EXTENT
 // The inode's generation, under the 'f' and the older 'v' letters.
 constexpr unsigned EXT4_IOCTL_GETVERSION = 0x40046603, EXT4_IOCTL_GETVERSION_V = 0x40047601,
                    EXT4_IOCTL_SETVERSION = 0x80046604, EXT4_IOCTL_SETVERSION_V = 0x80047602;
-struct move_extent_req {
+struct ext4_move_extent_req {
     u32 reserved;
     u32 donor_fd;
     u64 orig_start;
@@ -40,7 +40,7 @@ struct move_extent_req {
     u64 len;
     u64 moved_len;
 };
-static_assert(sizeof(move_extent_req) == 40);
+static_assert(sizeof(ext4_move_extent_req) == 40);
 
 // The flags a user sees, and those a user may change directly (data
 // journalling changes through its own switch).
@@ -96,8 +96,8 @@ long set_flags(file* f, inode* i, u32 flags) {
 // move gives, the request goes back with the blocks it moved.
 long move_ext_ioctl(file* f, unsigned long arg) {
     if (!(f->f_mode & FMODE_READ) || !(f->f_mode & FMODE_WRITE)) return -EBADF;
-    move_extent_req me;
-    auto* user = reinterpret_cast<move_extent_req*>(arg);
+    ext4_move_extent_req me;
+    auto* user = reinterpret_cast<ext4_move_extent_req*>(arg);
     if (copy_from_user(&me, user, sizeof(me))) return -EFAULT;
     me.moved_len = 0;
     file* donor = fget(me.donor_fd);

@@ -19,7 +19,7 @@
 
 namespace {
 
-kmem_cache* pa_cachep;
+kmem_cache* ext4_pspace_cachep;
 DEFINE_MUTEX(pa_cache_mutex);
 
 // The group holding a record's clusters. A used-up locality-group record
@@ -32,7 +32,7 @@ u32 pa_group(super_block* sb, const ext4_prealloc_space* pa) {
     return group;
 }
 
-void pa_free_record(ext4_prealloc_space* pa) { kmem_cache_free(pa_cachep, pa); }
+void pa_free_record(ext4_prealloc_space* pa) { kmem_cache_free(ext4_pspace_cachep, pa); }
 
 int lg_list_of(int free) {
     int order = free > 0 ? static_cast<int>(ilog2(static_cast<u32>(free))) : 0;
@@ -81,7 +81,7 @@ void use_group_pa(ext4_allocation_context* ac, ext4_prealloc_space* pa) {
 }
 
 ext4_prealloc_space* new_record(ext4_allocation_context* ac, u16 type) {
-    auto* pa = static_cast<ext4_prealloc_space*>(kmem_cache_zalloc(pa_cachep, GFP_NOFS));
+    auto* pa = static_cast<ext4_prealloc_space*>(kmem_cache_zalloc(ext4_pspace_cachep, GFP_NOFS));
     if (!pa) return nullptr;
     INIT_LIST_HEAD(&pa->pa_inode_list);
     INIT_LIST_HEAD(&pa->pa_group_list);
@@ -102,7 +102,7 @@ void add_to_group(super_block* sb, ext4_prealloc_space* pa, u32 group) {
     ext4_group_unlock(sb, group);
 }
 
-int new_inode_pa(ext4_allocation_context* ac) {
+int ext4_mb_new_inode_pa(ext4_allocation_context* ac) {
     ext4_volume_info* sbi = EXT4_SB(ac->ac_sb);
     ext4_mb_extent& b = ac->ac_b_ex;
     const ext4_mb_extent& o = ac->ac_o_ex;
@@ -132,7 +132,7 @@ int new_inode_pa(ext4_allocation_context* ac) {
     return 0;
 }
 
-int new_group_pa(ext4_allocation_context* ac) {
+int ext4_mb_new_group_pa(ext4_allocation_context* ac) {
     ext4_prealloc_space* pa = new_record(ac, PA_GROUP);
     if (!pa) return -ENOMEM;
     pa->pa_lstart = static_cast<u32>(pa->pa_pstart);
@@ -210,7 +210,7 @@ void release_pa(super_block* sb, ext4_prealloc_space* pa) {
 }
 
 // Drops one user of a record; the last user of an empty one removes it.
-void drop_pa(super_block* sb, ext4_prealloc_space* pa) {
+void ext4_mb_drop_pa(super_block* sb, ext4_prealloc_space* pa) {
     spin_lock(&pa->pa_lock);
     if (!atomic_dec_and_test(&pa->pa_count) || pa->pa_free || pa->pa_deleted) {
         spin_unlock(&pa->pa_lock);
@@ -225,7 +225,7 @@ void drop_pa(super_block* sb, ext4_prealloc_space* pa) {
 }
 
 // Cuts one locality-group list back to 5 records, leaving those in use.
-void discard_lg_preallocations(super_block* sb, ext4_mb_lg* lg, int order, int entries) {
+void ext4_mb_discard_lg_preallocations(super_block* sb, ext4_mb_lg* lg, int order, int entries) {
     LIST_HEAD(discard);
     spin_lock(&lg->lg_prealloc_lock);
     list_link* head = &lg->lg_prealloc_list[order];
@@ -252,7 +252,7 @@ void discard_lg_preallocations(super_block* sb, ext4_mb_lg* lg, int order, int e
 
 // Files a locality-group record by its free count, before the first one
 // with more; a list grown past 8 is cut back.
-void lg_insert(super_block* sb, ext4_mb_lg* lg, ext4_prealloc_space* pa) {
+void ext4_mb_lg_insert(super_block* sb, ext4_mb_lg* lg, ext4_prealloc_space* pa) {
     int order = lg_list_of(pa->pa_free);
     int entries = 0;
     bool added = false;
@@ -277,16 +277,16 @@ void lg_insert(super_block* sb, ext4_mb_lg* lg, ext4_prealloc_space* pa) {
         entries++;
     }
     spin_unlock(&lg->lg_prealloc_lock);
-    if (entries > 8) discard_lg_preallocations(sb, lg, order, entries);
+    if (entries > 8) ext4_mb_discard_lg_preallocations(sb, lg, order, entries);
 }
 
 }  // namespace
 
 int ext4_mb_pa_cache_init() {
     mutex_lock(&pa_cache_mutex);
-    if (!pa_cachep)
-        pa_cachep = kmem_cache_create("ext4_prealloc_space", sizeof(ext4_prealloc_space), 0, SLAB_RECLAIM_ACCOUNT, nullptr);
-    int err = pa_cachep ? 0 : -ENOMEM;
+    if (!ext4_pspace_cachep)
+        ext4_pspace_cachep = kmem_cache_create("ext4_prealloc_space", sizeof(ext4_prealloc_space), 0, SLAB_RECLAIM_ACCOUNT, nullptr);
+    int err = ext4_pspace_cachep ? 0 : -ENOMEM;
     mutex_unlock(&pa_cache_mutex);
     return err;
 }
@@ -348,10 +348,10 @@ bool ext4_mb_use_preallocated(ext4_allocation_context* ac) {
 }
 
 int ext4_mb_new_preallocation(ext4_allocation_context* ac) {
-    if (ac->ac_flags & ALLOC_HINT_GROUP_ALLOC) return new_group_pa(ac);
+    if (ac->ac_flags & ALLOC_HINT_GROUP_ALLOC) return ext4_mb_new_group_pa(ac);
     // Only files map logical blocks one to one.
     if (!S_ISREG(ac->ac_inode->i_mode)) return 0;
-    return new_inode_pa(ac);
+    return ext4_mb_new_inode_pa(ac);
 }
 
 void ext4_mb_put_pa(ext4_allocation_context* ac) {
@@ -371,10 +371,10 @@ void ext4_mb_put_pa(ext4_allocation_context* ac) {
             spin_lock(pa->pa_obj_lock);
             list_del_init(&pa->pa_inode_list);
             spin_unlock(pa->pa_obj_lock);
-            lg_insert(ac->ac_sb, ac->ac_lg, pa);
+            ext4_mb_lg_insert(ac->ac_sb, ac->ac_lg, pa);
         }
     }
-    drop_pa(ac->ac_sb, pa);
+    ext4_mb_drop_pa(ac->ac_sb, pa);
 }
 
 u32 ext4_mb_discard_group_preallocations(super_block* sb, u32 group, u32 needed) {

@@ -560,12 +560,18 @@ u64 ext4_mb_new_blocks(handle_t* handle, ext4_alloc_request* ar, int* errp) {
     }
     u32 want = (ar->len + sbi->s_cluster_ratio - 1) >> sbi->s_cluster_bits;
     if (want > sbi->s_clusters_per_group) want = sbi->s_clusters_per_group;
-    // Clusters reserved by delayed writes were counted when promised.
-    if (!(ar->flags & ALLOC_DELALLOC_RESERVED))
-        while (want && !ext4_has_free_clusters(sbi, want, ar->flags)) {
+    // Clusters reserved by delayed writes were counted when promised; any
+    // other request holds its clusters in the dirty count while it runs,
+    // so that requests at the same time cannot together take space the
+    // test kept back (the root-reserved blocks, the reserved pool).
+    s64 claimed = 0;
+    if (!(ar->flags & ALLOC_DELALLOC_RESERVED)) {
+        while (want && ext4_claim_free_clusters(sbi, want, ar->flags)) {
             yield();
             want >>= 1;
         }
+        claimed = want;
+    }
     if (!want) {
         ar->len = 0;
         *errp = -ENOSPC;
@@ -630,6 +636,8 @@ out:
     }
     u32 got = err ? 0 : static_cast<u32>(ac.ac_b_ex.fe_len);
     ext4_mb_release_context(&ac);
+    // What was taken has left the free count by now.
+    if (claimed) percpu_counter_add(&sbi->s_dirtyclusters_counter, -claimed);
     *errp = err;
     if (!got) {
         ar->len = 0;

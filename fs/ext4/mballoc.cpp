@@ -136,7 +136,12 @@ int ext4_mb_init(super_block* sb) {
     err = ext4_mb_alloc_groupinfo(sb, sbi->s_groups_count);
     for (u32 g = 0; !err && g < sbi->s_groups_count; g++) {
         ext4_group_desc* gdp = ext4_get_group_desc(sb, g, nullptr);
-        err = gdp ? ext4_mb_add_groupinfo(sb, g, gdp) : -EIO;
+        if (!gdp) {
+            ext4_msg(sb, KERN_ERR, "can't read descriptor %u", g);
+            err = -ENOMEM;
+            break;
+        }
+        err = ext4_mb_add_groupinfo(sb, g, gdp);
     }
     if (!err) err = ext4_mb_register_shrinker(sb);
     if (err) {
@@ -255,6 +260,20 @@ void discard_freed(super_block* sb, u32 group, u32 start, u32 count) {
 
 }  // namespace
 
+namespace {
+
+// A pending run of the group's from b's transaction that b continues on
+// either side. Under the group lock.
+ext4_busy_run* busy_neighbour(ext4_groupinfo* grp, const ext4_busy_run* b) {
+    for (list_link* p = grp->bb_busy.next; p != &grp->bb_busy; p = p->next) {
+        auto* r = container_of(p, ext4_busy_run, group_link);
+        if (r->tid == b->tid && (r->start + r->len == b->start || b->start + b->len == r->start)) return r;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
 void ext4_free_blocks(handle_t* handle, inode* i, buffer_head* bh, u64 block, unsigned long count, int flags) {
     super_block* sb = i->i_sb;
     ext4_volume_info* sbi = EXT4_SB(sb);
@@ -358,6 +377,7 @@ void ext4_free_blocks(handle_t* handle, inode* i, buffer_head* bh, u64 block, un
         }
         u32 cleared = 0, doubled = 0;
         bool pending = false;  // the run starts inside one freed already, not yet committed
+        bool merged = false;   // the run joined a pending one
         if (!busy && test_opt(sb, MNT_DISCARD)) discard_freed(sb, group, off, n);
         {
             // Without a journal a sync may be writing either block: it waits.
@@ -367,7 +387,17 @@ void ext4_free_blocks(handle_t* handle, inode* i, buffer_head* bh, u64 block, un
                 pending = true;
                 ext4_grp_locked_error(sb, group, 0, block, "Block already on to-be-freed list");
             } else if (busy) {
-                list_add_tail(&busy->group_link, &ext4_get_group_info(sb, group)->bb_busy);
+                // A run next to one freed in the same transaction joins it
+                // (that transaction is still open: its commit has not begun).
+                ext4_groupinfo* grp = ext4_get_group_info(sb, group);
+                ext4_busy_run* near = busy_neighbour(grp, busy);
+                if (near) {
+                    if (near->start > busy->start) near->start = busy->start;
+                    near->len += busy->len;
+                    merged = true;
+                } else {
+                    list_add_tail(&busy->group_link, &grp->bb_busy);
+                }
             }
             auto* map = reinterpret_cast<unsigned long*>(bitmap_bh->b_addr);
             for (u32 k = off; k < off + n; k++) {
@@ -386,7 +416,7 @@ void ext4_free_blocks(handle_t* handle, inode* i, buffer_head* bh, u64 block, un
             ext4_group_desc_csum_set(sb, group, gdp);
             ext4_group_unlock(sb, group);
         }
-        if (pending) {
+        if (pending || merged) {
             kfree(busy);
         } else if (busy) {
             spin_lock(&sbi->s_busy_lock);

@@ -49,21 +49,6 @@ bool in_leading_hole(inode* i, u32 block) {
     return !lookup_run(i, 0, EXT_MAX_BLOCKS, &r) && r.hole && r.len > block;
 }
 
-// The two runs of the lengths asked swap places: inode 1's range maps what
-// inode 2's did and the other way round. Both mappings are removed before
-// either is inserted again, so that a failure in between can leave blocks
-// owned by nobody but never by two files.
-int exchange_runs(handle_t* handle, inode* i1, inode* i2, u32 b1, u32 b2, u32 len, const map_run& r1,
-                  const map_run& r2, bool mark_unwritten) {
-    int err = ext4_ext_remove_mapping(handle, i1, b1, b1 + len - 1);
-    if (!err) err = ext4_ext_remove_mapping(handle, i2, b2, b2 + len - 1);
-    if (err) return err;
-    err = ext4_ext_insert_run(handle, i1, b1, r2.pblk, len, r1.unwritten);
-    if (!err) err = ext4_ext_insert_run(handle, i2, b2, r1.pblk, len, mark_unwritten);
-    if (err) EXT4_ERROR_INODE(i1, "extent exchange with inode %lu at %u failed: %d", i2->i_ino, b1, err);
-    return err;
-}
-
 // Whether every block of [first, first + count) lies in unwritten runs:
 // 1 yes, 0 no, or a negative error (ENODATA for a hole).
 int check_coverage(inode* i, u32 first, u32 count) {
@@ -337,7 +322,7 @@ u32 ext4_swap_extents(handle_t* handle, inode* i1, inode* i2, u32 b1, u32 b2, u3
         if (r2.len < len) len = r2.len;
         // An unwritten run holds one block less than a written one.
         if (len > 32767) len = 32767;
-        *err = exchange_runs(handle, i1, i2, b1, b2, len, r1, r2, mark_unwritten);
+        *err = ext4_ext_swap_runs(handle, i1, i2, b1, b2, len, mark_unwritten);
         if (*err) break;
         b1 += len;
         b2 += len;

@@ -478,6 +478,16 @@ void ext4_insert_dentry(inode* i, ext4_dirent* de, int buf_size, const qstr* nam
     memcpy(de->name, name->name, name->len);
 }
 
+namespace {
+
+// A directory changed on a volume without hashed directories (the
+// feature was turned off) loses its index mark: its index is stale now.
+void ext4_update_dx_flag(inode* dir) {
+    if (!ext4_has_compat(dir->i_sb, COMPAT_HASHED_DIRS)) ext4_clear_inode_flag(dir, IFL_HASH_INDEXED);
+}
+
+}  // namespace
+
 int add_dirent_to_buf(handle_t* handle, const qstr* name, inode* dir, inode* i, ext4_dirent* de, buffer_head* bh) {
     unsigned blocksize = static_cast<unsigned>(dir->i_sb->s_blocksize);
     int buf_size = static_cast<int>(blocksize - ext4_leaf_tail_size(dir));
@@ -496,6 +506,7 @@ int add_dirent_to_buf(handle_t* handle, const qstr* name, inode* dir, inode* i, 
         ext4_dirent_node_changed(dir, bh);
     }
     dir->i_mtime = dir->i_ctime = ext4_current_time(dir);
+    ext4_update_dx_flag(dir);
     dir->i_version++;
     err = ext4_mark_inode_dirty(handle, dir);
     if (!err) err = ext4_handle_dirty_metadata(handle, dir, bh);
@@ -653,12 +664,6 @@ void ext4_dec_count(inode* i) {
 }
 
 bool link_limit_reached(inode* i) { return !is_dx(i) && i->i_nlink >= LINK_COUNT_LIMIT; }
-
-// A directory changed on a volume without hashed directories (the
-// feature was turned off) loses its index mark: its index is stale now.
-void ext4_update_dx_flag(inode* dir) {
-    if (!ext4_has_compat(dir->i_sb, COMPAT_HASHED_DIRS)) ext4_clear_inode_flag(dir, IFL_HASH_INDEXED);
-}
 
 // A new inode that could not be given a name: it goes at its last put.
 void discard_new_inode(handle_t* handle, inode* i) {

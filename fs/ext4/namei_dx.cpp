@@ -54,7 +54,7 @@ dx_frame* dx_probe(const qstr* d_name, inode* dir, ext4_hash_request* hinfo, dx_
     dx_entry *entries, *p, *q, *m, *at;
     u32 hash;
     if (info->hash_version > HASH_TEA) {
-        dx_probe_warn(dir, "Unrecognised inode hash code %u", info->hash_version);
+        dx_probe_warn(dir, "Unrecognised inode hash code %d", info->hash_version);
         goto fail;
     }
     hinfo->hash_version = info->hash_version;

@@ -239,7 +239,7 @@ void update_backups(super_block* sb, u64 blk_off, const void* data, unsigned siz
 
 // Marks blocks o..o+add-1, the new tail of the last group, free: in its
 // bitmap (where they were padding), its descriptor and the counters.
-int add_blocks_to_last_group(handle_t* handle, super_block* sb, u64 o, u32 add) {
+int ext4_group_add_blocks(handle_t* handle, super_block* sb, u64 o, u32 add) {
     ext4_volume_info* sbi = EXT4_SB(sb);
     u32 group, off;
     ext4_get_group_no_and_offset(sb, o, &group, &off);
@@ -1129,7 +1129,7 @@ int ext4_group_extend_no_check(super_block* sb, u64 o, u32 add) {
         es->s_free_blocks_count_lo = static_cast<u32>(free);
         es->s_free_blocks_count_hi = static_cast<u32>(free >> 32);
     }
-    err = add_blocks_to_last_group(handle, sb, o, add);
+    err = ext4_group_add_blocks(handle, sb, o, add);
     if (err) {
         ignore_result(ext4_journal_stop(handle));
         return err;

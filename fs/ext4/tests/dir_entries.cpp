@@ -1,0 +1,83 @@
+// Directory entries added linearly: on a volume without hashed
+// directories a directory that still carries the index mark loses it with
+// the first name added, since its index (if any) no longer follows the
+// entries.
+#include <ulvek/ktest.h>
+
+#include "ext4_fixture.h"
+#include "tests/kernel/log-count.h"
+
+
+KTEST_SUITE(dir_add_clears_stale_index_mark) {
+    kernel_ds_scope ds;
+    ext4_image_fixture m("rev0", "staleidx", false);
+    KT_ASSERT(t, m.mount(0) == 0);
+    KT_ASSERT(t, !ext4_has_compat(m.info()->s_sb, COMPAT_HASHED_DIRS));
+    char dir[80], file[96];
+    m.at("/stale", dir, sizeof dir);
+    KT_ASSERT(t, sys_mkdir(dir, 0755) == 0);
+    inode* d = ext4_inode_of(dir);
+    KT_ASSERT(t, d);
+    ext4_set_inode_flag(d, IFL_HASH_INDEXED);
+    snprintf(file, sizeof file, "%s/name", dir);
+    long fd = sys_openat(AT_FDCWD, file, O_RDWR | O_CREAT, 0644);
+    KT_ASSERT(t, fd >= 0);
+    sys_close(static_cast<unsigned>(fd));
+    KT_EXPECT(t, !ext4_test_inode_flag(d, IFL_HASH_INDEXED));
+    m.umount();
+}
+
+namespace {
+
+
+// The physical block behind logical block 0 of the directory at path.
+u64 first_block_of(const char* path) {
+    inode* d = ext4_inode_of(path);
+    if (!d) return 0;
+    struct ext4_map_blocks map = {};
+    map.m_lblk = 0;
+    map.m_len = 1;
+    return ext4_map_blocks(nullptr, d, &map, 0) > 0 ? map.m_pblk : 0;
+}
+
+}  // namespace
+
+// An index root of a version or depth this system does not know is
+// refused with its warning, and the directory is searched linearly: its
+// names are still found.
+KTEST_SUITE(dir_unknown_index_refused) {
+    kernel_ds_scope ds;
+    struct {
+        unsigned offset;  // in the root block
+        u8 value;
+        const char* warning;
+    } const cases[] = {
+        {28, 3, "Unrecognised inode hash code 3"},
+        {30, 2, "Unimplemented inode hash depth: 0x0002"},
+        {31, 1, "Unimplemented inode hash flags: 0x0001"},
+    };
+    ext4_image_fixture m("uninit_bg", "dxbad", false);
+    for (const auto& c : cases) {
+        KT_ASSERT(t, m.reload());
+        KT_ASSERT(t, m.mount(MS_RDONLY) == 0);
+        char dir[80], name[96];
+        m.at("/many", dir, sizeof dir);
+        const u64 root = first_block_of(dir);
+        inode* d = ext4_inode_of(dir);
+        KT_ASSERT(t, root && d && ext4_test_inode_flag(d, IFL_HASH_INDEXED));
+        const u32 bs = static_cast<u32>(d->i_sb->s_blocksize);
+        m.umount();
+        KT_ASSERT(t, m.replug());
+        m.disk()[root * bs + c.offset] = c.value;
+        KT_ASSERT(t, m.mount(MS_RDONLY) == 0);
+        printk(KERN_INFO "dir_unknown_index_refused: %u\n", c.offset);
+        snprintf(name, sizeof name, "%s/entry_000123", dir);
+        long fd = sys_openat(AT_FDCWD, name, O_RDONLY, 0);
+        KT_EXPECT(t, fd >= 0);
+        if (fd >= 0) sys_close(static_cast<unsigned>(fd));
+        char mark[48];
+        snprintf(mark, sizeof mark, "dir_unknown_index_refused: %u", c.offset);
+        KT_EXPECT(t, log_count(c.warning, mark) >= 1);
+        m.umount();
+    }
+}
