@@ -388,16 +388,13 @@ bool own_fpu(entry_regs* regs) {
     return true;
 }
 
-// Runs the FPU emulator on the current frame; its result becomes a signal.
-void emulate_fp(entry_regs* regs, int has_fpu) {
+// Runs the FPU emulator on the current frame: the signal it asks for (0
+// for none) and the address that faulted.
+int emulate_fp(entry_regs* regs, int has_fpu, void** fault_addr) {
+    *fault_addr = nullptr;
     void* ctx = task_fpu_context ? task_fpu_context(current) : nullptr;
-    if (!fpu_emulator_cop1Handler || !ctx) {
-        force_sig(SIGILL, current);
-        return;
-    }
-    void* fault_addr = nullptr;
-    int sig = fpu_emulator_cop1Handler(regs, ctx, has_fpu, &fault_addr);
-    if (sig) process_fpemu_return(sig, fault_addr);
+    if (!fpu_emulator_cop1Handler || !ctx) return SIGILL;
+    return fpu_emulator_cop1Handler(regs, ctx, has_fpu, fault_addr);
 }
 
 }  // namespace
@@ -431,9 +428,14 @@ void do_fpe(entry_regs* regs, u32 fcr31) {
     if (notify_die(DIE_FP, "FP exception", regs, 0, trap_no(regs), SIGFPE) == NOTIFY_STOP) return;
     die_if_kernel("FP exception in kernel code", regs);
     if (fcr31 & FPU_CSR_UNI_X) {
+        // The emulator ran the instruction the hardware would not: its
+        // causes are spent, and must not trap again once the FPU is back.
         lose_fpu(regs);
-        emulate_fp(regs, 1);
+        void* fault_addr;
+        int sig = emulate_fp(regs, 1, &fault_addr);
+        current->thread.fpu.fcsr &= FPU_CSR_CAUSE_CLEAR;
         own_fpu(regs);
+        process_fpemu_return(sig, fault_addr);
         return;
     }
     int code = 0;
@@ -449,7 +451,6 @@ void do_fpe(entry_regs* regs, u32 fcr31) {
         code = FPE_FLTRES;
     else
         code = __SI_FAULT;
-    (void)FPU_CSR_CAUSE_CLEAR;
     force_fault_sig(SIGFPE, code, regs->epc);
 }
 
@@ -587,8 +588,10 @@ void do_ri(entry_regs* regs) {
             regs->epc = old_epc;
             regs->gpr[31] = old_ra;
             lose_fpu(regs);
-            emulate_fp(regs, 1);
+            void* fault_addr;
+            int sig = emulate_fp(regs, 1, &fault_addr);
             own_fpu(regs);
+            process_fpemu_return(sig, fault_addr);
             return;
         }
         if (status == 0) return;
@@ -640,7 +643,9 @@ void do_cpu(entry_regs* regs) {
         current->flags |= PF_USED_MATH;
     }
     if (own_fpu(regs)) return;
-    emulate_fp(regs, 0);
+    void* fault_addr;
+    int sig = emulate_fp(regs, 0, &fault_addr);
+    process_fpemu_return(sig, fault_addr);
 }
 
 void do_msa_fpe(entry_regs* regs) {
