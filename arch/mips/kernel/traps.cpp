@@ -232,6 +232,17 @@ void per_cpu_trap_init(bool is_boot_cpu) {
     tlb_init();
 }
 
+namespace {
+// What a coprocessor-2 instruction (or its unaligned load or store) gets
+// when no user of coprocessor 2 took it.
+int default_cu2_call(notifier*, unsigned long, void* data) {
+    auto* regs = static_cast<entry_regs*>(data);
+    die_if_kernel("COP2: Unhandled kernel unaligned access or invalid instruction", regs);
+    force_sig(SIGILL, current);
+    return NOTIFY_OK;
+}
+}  // namespace
+
 void __init trap_init() {
     check_wait();
     ebase = 0x80000000;
@@ -284,14 +295,8 @@ void __init trap_init() {
 
     sort_extable(__start___dbe_table, __start___dbe_table + dbe_table_size());
 
-    static constinit notifier default_cu2 = {
-        [](notifier*, unsigned long, void* data) -> int {
-            auto* regs = static_cast<entry_regs*>(data);
-            die_if_kernel("COP2: Unhandled kernel unaligned access or invalid instruction", regs);
-            force_sig(SIGILL, current);
-            return NOTIFY_OK;
-        },
-        nullptr, -2147483647 - 1};
+    // Last on the chain: no coprocessor-2 user claimed the instruction.
+    static constinit notifier default_cu2 = {default_cu2_call, nullptr, -2147483647 - 1};
     register_cu2_notifier(&default_cu2);
 
     // Exceptions are ours from here: leave the firmware's boot-time vectors.
