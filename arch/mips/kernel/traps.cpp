@@ -686,6 +686,11 @@ void do_mcheck(entry_regs* regs) {
         pr_err("EntryLo1: %0*lx\n", 8, static_cast<unsigned long>(__read_c0(3, 0)));
         pr_err("Wired   : %0x\n", read_c0_wired());
         pr_err("Pagegrain: %0x\n", __read_c0(5, 1));
+        if (cpu_has_opt(CPU_OPT_HTW)) {
+            pr_err("PWField : %0*lx\n", 8, static_cast<unsigned long>(__read_c0(5, 6)));
+            pr_err("PWSize  : %0*lx\n", 8, static_cast<unsigned long>(__read_c0(5, 7)));
+            pr_err("PWCtl   : %0x\n", __read_c0(6, 6));
+        }
         pr_err("\n");
         dump_tlb_all();  // the duplicate entries themselves
     }
