@@ -225,6 +225,8 @@ void bmips_cpu_reset(int cpu) {
 void play_dead() {
     idle_task_exit();
     local_irq_disable();
+    // Nothing this thread wrote may wait in the data cache while it sleeps.
+    if (r4k_blast_dcache) r4k_blast_dcache();
     write_c0_cause(read_c0_cause() & ~(CAUSEF_IV | kCauseSw0 | (kCauseSw0 << 1)));
     u32 status = read_c0_status();
     status |= ST0_BEV | ST0_IE | kStatusSw0 | kStatusSw1;
