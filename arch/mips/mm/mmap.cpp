@@ -44,6 +44,7 @@ int setup_zero_page() {
     page* p = alloc_page(gfp_kernel | gfp_zero);
     if (!p) panic("Oh boy, that early out of memory?");
     SetPageFlag(p, PG_reserved);
+    adjust_managed_page_count(p, -1);  // never handed out again
     zero_page = p;
     setup_protection_map();
     return 0;
