@@ -670,6 +670,41 @@ extern "C" dev_t blk_lookup_devt(const char* name, int partno) {
 }
 
 namespace {
+// Whether the partition table gave p a UUID that starts with the given
+// text, in any case.
+bool match_dev_by_uuid(const disk_part* p, const char* uuid, u32 len) {
+    return p->meta_info && strncasecmp(p->meta_info->uuid, uuid, len) == 0;
+}
+}  // namespace
+
+// The root named by its partition's UUID: the first partition, in disk
+// order, whose UUID starts with uuid; with an offset, the partition that
+// many numbers away from it on the same disk, if there is one.
+extern "C" dev_t blk_lookup_partuuid(const char* uuid, u32 len, int offset) {
+    spin_guard g(&disks_lock);
+    gendisk* d;
+    list_for_each_entry(d, &disks, disk_list) {
+        disk_part_iter it;
+        disk_part_iter_init(&it, d, ITER_INCL_EMPTY);
+        disk_part* p;
+        while ((p = disk_part_iter_next(&it)) && !match_dev_by_uuid(p, uuid, len)) {
+        }
+        dev_t devt = 0;
+        if (p && !offset) {
+            devt = part_devt(p);
+        } else if (p) {
+            if (disk_part* q = disk_get_part(d, p->part_number + offset)) {
+                devt = part_devt(q);
+                disk_put_part(q);
+            }
+        }
+        disk_part_iter_exit(&it);
+        if (p) return devt;
+    }
+    return 0;
+}
+
+namespace {
 // A device number as the boot listing shows it: "0801" for small numbers,
 // "103:00010" past them, in nine columns.
 void format_devt(dev_t devt, char (&buf)[10]) {

@@ -1,18 +1,22 @@
 // Mounting the root file system: the root-device options, device names,
 // the list of file-system types to try, and the move of the root onto "/".
+#include <asm/bitops.h>
 #include <ulvek/async.h>
 #include <ulvek/ctype.h>
+#include <ulvek/err.h>
 #include <ulvek/errno.h>
 #include <ulvek/fs.h>
 #include <ulvek/init.h>
 #include <ulvek/jiffies.h>
 #include <ulvek/sched.h>
+#include <ulvek/shmem_fs.h>
 #include <ulvek/fs_struct.h>
 #include <ulvek/kernel.h>
 #include <ulvek/kstrtox.h>
 #include <ulvek/mm.h>
 #include <ulvek/mount.h>
 #include <ulvek/printk.h>
+#include <ulvek/ramfs.h>
 #include <ulvek/root_dev.h>
 #include <ulvek/stat.h>
 #include <ulvek/string.h>
@@ -116,6 +120,23 @@ __setup("rootfstype=", fs_names_setup);
 __setup("rootdelay=", root_delay_setup);
 __setup("load_ramdisk=", load_ramdisk);
 
+// rootfs is made of tmpfs when nothing else will be mounted over it (no
+// "root=") and the type list, if any, asks for tmpfs; else of ramfs.
+__initdata bool is_tmpfs;
+
+// rootfs is mounted exactly once, at start-up.
+dentry* rootfs_mount(fs_type* type, int flags, const char*, void* data) {
+    static unsigned long once;
+    if (test_and_set_bit(0, &once)) return static_cast<dentry*>(ERR_PTR(-ENODEV));
+    return mount_nodev(type, flags, data, is_tmpfs ? shmem_fill_super : ramfs_fill_super);
+}
+
+fs_type rootfs_fs_type = {
+    .name = "rootfs",
+    .mount = rootfs_mount,
+    .kill_sb = kill_litter_super,
+};
+
 // "PARTUUID=<uuid>[/PARTNROFF=<n>]"
 dev_t devt_from_partuuid(const char* uuid_str) {
     const char* slash = strchr(uuid_str, '/');
@@ -149,6 +170,19 @@ void list_partitions() {
 }
 
 }  // namespace
+
+int __init init_rootfs() {
+    int err = register_filesystem(&rootfs_fs_type);
+    if (err) return err;
+    if (!saved_root_name[0] && (!root_fs_names || strstr(root_fs_names, "tmpfs"))) {
+        err = shmem_init();
+        is_tmpfs = true;
+    } else {
+        err = init_ramfs_fs();
+    }
+    if (err) ignore_result(unregister_filesystem(&rootfs_fs_type));
+    return err;
+}
 
 dev_t name_to_dev_t(const char* name) {
     if (strncmp(name, "PARTUUID=", 9) == 0) return devt_from_partuuid(name + 9);

@@ -471,6 +471,7 @@ extern "C" __attribute__((noreturn)) void start_kernel() {
     char* command_line;
 
     set_task_stack_end_magic(&init_task);
+    smp_setup_processor_id();
     cgroup_init_early();
     cpuset_init_current_mems_allowed();
 
@@ -538,6 +539,7 @@ extern "C" __attribute__((noreturn)) void start_kernel() {
     calibrate_delay();
     pidmap_init();
     anon_vma_init();
+    thread_info_cache_init();
     cred_init();
     fork_init(totalram_pages);
     proc_caches_init();

@@ -1,8 +1,9 @@
 // CPU reverse maps.
 //
-// The box's two CPUs are the two thread processors of one core on one
-// memory node, so each CPU's sibling-thread, core and node masks all hold
-// both CPUs.
+// Nearness follows the architecture's topology masks: a CPU's sibling
+// threads, then its core; this system has one memory node, so every online
+// CPU is on the node.
+#include <asm/topology.h>
 #include <ulvek/bug.h>
 #include <ulvek/errno.h>
 #include <ulvek/cpu_rmap.h>
@@ -11,8 +12,6 @@
 #include <ulvek/slab.h>
 
 namespace {
-
-const cpumask* topology_mask(unsigned int) { return cpu_possible_mask; }
 
 void release(kref* ref) { kfree(container_of(ref, cpu_rmap, refs)); }
 
@@ -90,9 +89,9 @@ int cpu_rmap_update(cpu_rmap* rmap, u16 index, const cpumask* affinity) {
         cpumask_or(&update_mask, &update_mask, cpu_online_mask);
     }
     for_each_cpu(cpu, &update_mask) {
-        if (cpu_rmap_copy_neigh(rmap, cpu, topology_mask(cpu), 1)) continue;
-        if (cpu_rmap_copy_neigh(rmap, cpu, topology_mask(cpu), 2)) continue;
-        cpu_rmap_copy_neigh(rmap, cpu, topology_mask(cpu), 3);
+        if (cpu_rmap_copy_neigh(rmap, cpu, topology_thread_cpumask(cpu), 1)) continue;
+        if (cpu_rmap_copy_neigh(rmap, cpu, topology_core_cpumask(cpu), 2)) continue;
+        cpu_rmap_copy_neigh(rmap, cpu, cpu_online_mask, 3);
     }
     return 0;
 }

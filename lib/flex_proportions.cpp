@@ -26,8 +26,9 @@ void fprop_reflect_period_single(fprop_global* p, fprop_local_single* pl) {
     unsigned period = p->period;
     if (pl->period == period) return;
     spin_irqsave_guard guard(&pl->lock);
-    // Another CPU may have folded meanwhile.
-    if (pl->period >= period) return;
+    // Another CPU may have folded meanwhile (compared for equality: the
+    // period count wraps).
+    if (pl->period == period) return;
     unsigned d = period - pl->period;
     pl->events = d < BITS_PER_LONG ? pl->events >> d : 0;
     pl->period = period;
@@ -37,7 +38,7 @@ void fprop_reflect_period_percpu(fprop_global* p, fprop_local_percpu* pl) {
     unsigned period = p->period;
     if (pl->period == period) return;
     spin_irqsave_guard guard(&pl->lock);
-    if (pl->period >= period) return;
+    if (pl->period == period) return;
     unsigned d = period - pl->period;
     if (d < BITS_PER_LONG) {
         s64 val = percpu_counter_read(&pl->events);

@@ -438,6 +438,13 @@ const void* kobj_ns_initial(kobj_ns_type type) {
     return ops && ops->initial_ns ? ops->initial_ns() : nullptr;
 }
 
+// The namespace a netlink socket belongs to, as the type sees it.
+const void* kobj_ns_netlink(kobj_ns_type type, void* sk) {
+    spin_guard guard(&kobj_ns_type_lock);
+    const struct kobj_ns_ops* ops = registered(type);
+    return ops && ops->netlink_ns ? ops->netlink_ns(sk) : nullptr;
+}
+
 void kobj_ns_drop(kobj_ns_type type, void* ns) {
     spin_guard guard(&kobj_ns_type_lock);
     const struct kobj_ns_ops* ops = registered(type);

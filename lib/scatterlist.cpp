@@ -75,7 +75,7 @@ int __sg_alloc_table(scatterlist_table* table, unsigned nents, unsigned max_ents
     *table = {};
     if (nents == 0) return -EINVAL;
     // Tables are built in one block; a longer request is refused, not chained.
-    if (WARN_ON_ONCE(nents > max_ents)) return -EINVAL;
+    if (WARN_ON_ONCE_AT(nents > max_ents, "lib/scatterlist", 259)) return -EINVAL;
     scatterlist* sg = first_chunk ? first_chunk : alloc_fn(nents, gfp);
     if (!sg) return -ENOMEM;
     sg_init_table(sg, nents);
@@ -172,7 +172,7 @@ page* sg_page_iter_page(const sg_page_iter* piter) {
 void sg_miter_start(sg_miter* miter, scatterlist* sgl, unsigned nents, unsigned flags) {
     memset(miter, 0, sizeof(*miter));
     __sg_page_iter_start(&miter->piter, sgl, nents, 0);
-    WARN_ON(!(flags & (SG_MITER_TO_SG | SG_MITER_FROM_SG)));
+    WARN_ON_AT(!(flags & (SG_MITER_TO_SG | SG_MITER_FROM_SG)), "lib/scatterlist", 462);
     miter->flags = flags;
 }
 EXPORT_SYMBOL(sg_miter_start);
@@ -218,7 +218,7 @@ bool sg_miter_skip(sg_miter* miter, u32 bytes) {
 EXPORT_SYMBOL(sg_miter_skip);
 
 void sg_miter_stop(sg_miter* miter) {
-    WARN_ON(miter->piece_used > miter->piece_len);
+    WARN_ON_AT(miter->piece_used > miter->piece_len, "lib/scatterlist", 583);
     if (!miter->map_addr) return;
     miter->piece_offset += miter->piece_used;
     miter->piece_left -= miter->piece_used;

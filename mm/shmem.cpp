@@ -585,7 +585,10 @@ int shmem_show_options(seq_file* seq, dentry* root) {
     return 0;
 }
 
-int shmem_fill_super(super_block* sb, void* data, int) {
+}  // namespace
+
+// Also the fill routine of a rootfs made of tmpfs.
+extern "C" int shmem_fill_super(super_block* sb, void* data, int) {
     auto* sbinfo = static_cast<shmem_mount_info*>(kzalloc(sizeof(shmem_mount_info), gfp_kernel));
     if (!sbinfo) return -ENOMEM;
     sbinfo->root_mode = S_ISVTX | S_IRWXUGO;
@@ -629,6 +632,8 @@ int shmem_fill_super(super_block* sb, void* data, int) {
     // the counter and the record.
     return sb->s_root ? 0 : -ENOMEM;
 }
+
+namespace {
 
 dentry* shmem_mount(fs_type* type, int flags, const char*, void* data) {
     return mount_nodev(type, flags, data, shmem_fill_super);

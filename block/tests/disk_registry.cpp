@@ -13,6 +13,7 @@
 #include "../../tests/kernel/cpu-pin.h"
 #include "../../tests/kernel/log-count.h"
 #include "../../tests/kernel/sysfs-files.h"
+#include "init/do_mounts.h"
 
 namespace {
 
@@ -132,6 +133,22 @@ KTEST_SUITE(disk_registry_walks_lookups_and_listing) {
     KT_EXPECT_EQ(t, blk_lookup_devt("ktreg", 5), MKDEV(RAM_DISK_MAJOR, 245));
     KT_EXPECT_EQ(t, blk_lookup_devt("ktreg", 16), 0u);
     KT_EXPECT_EQ(t, blk_lookup_devt("ktnone", 0), 0u);
+
+    // A root named by its partition's UUID: any case, a prefix of it, and
+    // partitions some numbers away on the same disk.
+    const struct {
+        const char* name;
+        dev_t dev;
+    } uuids[] = {
+        {"PARTUUID=0000abcd-01", MKDEV(RAM_DISK_MAJOR, 241)},
+        {"PARTUUID=0000ABCD-01", MKDEV(RAM_DISK_MAJOR, 241)},
+        {"PARTUUID=0000abcd", MKDEV(RAM_DISK_MAJOR, 241)},
+        {"PARTUUID=0000abcd-01/PARTNROFF=2", MKDEV(RAM_DISK_MAJOR, 243)},
+        {"PARTUUID=0000abcd-01/PARTNROFF=9", 0},
+        {"PARTUUID=0000abcd-02", 0},
+    };
+    for (const auto& c : uuids)
+        if (!KT_EXPECT_EQ(t, name_to_dev_t(c.name), c.dev)) printk("  name: \"%s\"\n", c.name);
 
     // Read-only reaches every partition, the empty one too.
     set_disk_ro(d, 1);

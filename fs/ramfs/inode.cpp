@@ -1,5 +1,4 @@
-// ramfs: files that live only in the page and dentry caches, and rootfs,
-// the first mount of the system, made of it.
+// ramfs: files that live only in the page and dentry caches.
 #include <asm/bitops.h>
 #include <ulvek/splice.h>
 #include <ulvek/err.h>
@@ -200,19 +199,6 @@ fs_type ramfs_fs_type = {
     .kill_sb = ramfs_kill_sb,
 };
 
-// rootfs is mounted exactly once, at start-up.
-dentry* rootfs_mount(fs_type* type, int flags, const char*, void* data) {
-    static unsigned long once;
-    if (test_and_set_bit(0, &once)) return static_cast<dentry*>(ERR_PTR(-ENODEV));
-    return mount_nodev(type, flags, data, ramfs_fill_super);
-}
-
-fs_type rootfs_fs_type = {
-    .name = "rootfs",
-    .mount = rootfs_mount,
-    .kill_sb = kill_litter_super,
-};
-
 }  // namespace
 
 int init_ramfs_fs() {
@@ -222,10 +208,3 @@ int init_ramfs_fs() {
 }
 fs_initcall(init_ramfs_fs);
 
-int init_rootfs() {
-    int err = register_filesystem(&rootfs_fs_type);
-    if (err) return err;
-    err = init_ramfs_fs();
-    if (err) ignore_result(unregister_filesystem(&rootfs_fs_type));
-    return err;
-}

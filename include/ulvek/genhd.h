@@ -209,6 +209,9 @@ void printk_all_partitions();
 // The number of a disk by name, or of its partition partno (0 when there
 // is none): start-up's names for the root device.
 dev_t blk_lookup_devt(const char* name, int partno);
+// The partition whose UUID starts with uuid (len characters, any case), or
+// the one offset numbers from it on its disk; 0 when there is none.
+dev_t blk_lookup_partuuid(const char* uuid, u32 len, int offset);
 // Takes a reference on the disk; returns it.
 gendisk* get_disk(gendisk* d);
 // Holds the driver's module (where it is one) while the disk is open:

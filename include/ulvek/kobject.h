@@ -150,6 +150,7 @@ const kobj_ns_ops* kobj_ns_ops(kobject* kobj);
 bool kobj_ns_current_may_mount(kobj_ns_type type);
 void* kobj_ns_grab_current(kobj_ns_type type);
 const void* kobj_ns_initial(kobj_ns_type type);
+const void* kobj_ns_netlink(kobj_ns_type type, void* sk);
 void kobj_ns_drop(kobj_ns_type type, void* ns);
 
 // Uevents.

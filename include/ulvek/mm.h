@@ -204,6 +204,8 @@ extern unsigned long mmap_min_addr;
 extern int randomize_va_space;
 extern unsigned long fault_around_bytes;
 extern page* zero_page;  // the shared zero page (one colour on this CPU)
+extern void* high_memory;        // direct-mapped end of low memory
+extern unsigned long max_mapnr;  // frames that have a page descriptor
 
 // Drops a page reference; the last one frees the page.
 void put_page(page* p);

@@ -7,5 +7,8 @@ extern "C" {
 int ramfs_fill_super(super_block* sb, void* data, int silent);
 }
 
-// Registers rootfs and ramfs at start-up, before the first mount.
+// Registers ramfs (once; later calls succeed at once).
+int init_ramfs_fs();
+// Registers rootfs, and the file system it is made of, at start-up before
+// the first mount.
 int init_rootfs();

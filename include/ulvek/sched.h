@@ -360,6 +360,8 @@ extern task_struct init_task;
 extern pid_namespace init_pid_ns;
 
 void set_task_stack_end_magic(task_struct* tsk);
+// Kernel stacks come whole from the page allocator: no cache to set up.
+inline void thread_info_cache_init() {}
 void sched_init();
 void sched_init_smp();
 void sched_clock_init();

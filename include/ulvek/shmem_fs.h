@@ -70,6 +70,7 @@ extern vfsmount* shm_mnt;
 extern const file_operations shmem_file_operations;
 
 int shmem_init();  // start-up ignores the result: later users see it in shm_mnt
+int shmem_fill_super(super_block* sb, void* data, int silent);
 __must_check file* shmem_file_setup(const char* name, loff_t size, unsigned long flags);
 __must_check file* shmem_kernel_file_setup(const char* name, loff_t size, unsigned long flags);
 __must_check int shmem_zero_setup(vm_area_struct* area);

@@ -52,4 +52,7 @@ void smp_send_reschedule(int cpu);
 void smp_send_stop();
 }
 
+// Which CPU the boot runs on needs no finding out here: it is always 0.
+static inline void smp_setup_processor_id() {}
+
 #include <asm/barrier.h>

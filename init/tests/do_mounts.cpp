@@ -1,8 +1,10 @@
 // Root-device names: numbers, hexadecimal encodings, the fixed names, and
 // the forms that must be refused.
+#include <ulvek/errno.h>
 #include <ulvek/ktest.h>
 #include <ulvek/printk.h>
 #include <ulvek/root_dev.h>
+#include <ulvek/syscalls.h>
 
 #include "init/do_mounts.h"
 
@@ -31,4 +33,9 @@ KTEST_SUITE(root_device_names) {
     };
     for (const auto& c : cases)
         if (!KT_EXPECT_EQ(t, name_to_dev_t(c.name), c.dev)) printk("  name: \"%s\"\n", c.name);
+}
+
+// rootfs is mounted once, at start-up: a second mount of its type is refused.
+KTEST_SUITE(rootfs_mounts_once) {
+    KT_EXPECT_EQ(t, sys_mount("rootfs", "/root", "rootfs", 0, nullptr), -ENODEV);
 }

@@ -1,5 +1,6 @@
 // Flexible arrays, dynamic queue limits, moving average, CPU masks and the
 // CPU reverse map.
+#include <asm/topology.h>
 #include <ulvek/average.h>
 #include <ulvek/cpu_rmap.h>
 #include <ulvek/dynamic_queue_limits.h>
@@ -143,8 +144,14 @@ KTEST_SUITE(cpumask_and_rmap) {
     cpumask_set_cpu(0, &cpu0);
     KT_EXPECT_EQ(t, cpu_rmap_update(rmap, 1, &cpu0), 0);
     KT_EXPECT(t, rmap->nearest[0].index == 1 && rmap->nearest[0].distance == 0);
-    // CPU 1 is CPU 0's sibling thread.
-    KT_EXPECT(t, rmap->nearest[1].index == 1 && rmap->nearest[1].distance == 1);
+    // CPU 1 takes it at the distance of its first topology mask (sibling
+    // threads, core, node) that holds CPU 0.
+    const u16 want = cpumask_test_cpu(0, topology_thread_cpumask(1))  ? 1
+                     : cpumask_test_cpu(0, topology_core_cpumask(1)) ? 2
+                                                                     : 3;
+    KT_EXPECT(t, !cpumask_test_cpu(0, topology_thread_cpumask(1)));
+    KT_EXPECT(t, rmap->nearest[1].index == 1);
+    KT_EXPECT_EQ(t, rmap->nearest[1].distance, want);
     KT_EXPECT(t, cpu_rmap_lookup_obj(rmap, 1) == &objs[1]);
     KT_EXPECT_EQ(t, cpu_rmap_put(rmap), 1);
 

@@ -274,6 +274,23 @@ KTEST_SUITE(floating_proportions) {
     fprop_fraction_single(&g, &s, &num, &den);
     KT_EXPECT_EQ(t, num, 0ul);
     KT_EXPECT(t, den >= 1);
+
+    // Folding still happens when the period count wraps past zero.
+    g.period = 0xFFFFFFF0u;
+    fprop_fraction_single(&g, &s, &num, &den);
+    for (int i = 0; i < 8; i++) __fprop_inc_single(&g, &s);
+    for (int i = 0; i < 32; i++) __fprop_inc_percpu(&g, &a);
+    fprop_fraction_percpu(&g, &a, &num, &den);
+    KT_EXPECT(t, num > 0);
+    fprop_fraction_single(&g, &s, &num, &den);
+    KT_EXPECT_EQ(t, num, 8ul);
+    g.period = 2;  // 18 periods on
+    fprop_fraction_single(&g, &s, &num, &den);
+    KT_EXPECT_EQ(t, num, 0ul);
+    KT_EXPECT_EQ(t, s.period, 2u);
+    fprop_fraction_percpu(&g, &a, &num, &den);
+    KT_EXPECT_EQ(t, num, 0ul);
+    KT_EXPECT_EQ(t, a.period, 2u);
     fprop_local_destroy_percpu(&a);
     fprop_local_destroy_percpu(&b);
     fprop_global_destroy(&g);

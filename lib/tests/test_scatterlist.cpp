@@ -9,6 +9,8 @@
 #include <ulvek/scatterlist.h>
 #include <ulvek/string.h>
 
+#include "tests/kernel/log-count.h"
+
 namespace {
 
 alignas(4096) constinit u8 sg_pages[4][4096] = {};
@@ -52,11 +54,14 @@ KTEST_SUITE(sg_tables) {
         sg_free_table(&tb);
         KT_EXPECT(t, tb.first == nullptr);
     }
+    pr_info("sg: oversized table mark\n");
     for (u32 n : values<u32>(0, 257, 1000)) {
         scatterlist_table tb;
         KT_EXPECT_EQ(t, sg_alloc_table(&tb, n, GFP_KERNEL), -EINVAL);
         KT_EXPECT(t, tb.first == nullptr && tb.used == 0 && tb.allocated == 0);
     }
+    // The refusal warns the first time only, at the named place.
+    KT_EXPECT_EQ(t, log_count(" at lib/scatterlist:259 ", "sg: oversized table mark"), 1);
     scatterlist_table tb;
     KT_EXPECT_EQ(t, __sg_alloc_table(&tb, 3, 4, nullptr, GFP_KERNEL, give_none), -ENOMEM);
     KT_EXPECT(t, tb.first == nullptr);
@@ -124,6 +129,16 @@ KTEST_SUITE(sg_iteration) {
     KT_EXPECT(t, m.map_addr == &sg_pages[1][100] && m.piece_len == 4);
     KT_EXPECT(t, !sg_miter_skip(&m, 11));
     sg_miter_stop(&m);
+
+    // No direction, and more used than was mapped: a warning each, and the
+    // cursor carries on.
+    pr_info("sg: miter warnings mark\n");
+    sg_miter_start(&m, sg, 3, 0);
+    KT_EXPECT_EQ(t, log_count(" at lib/scatterlist:462 ", "sg: miter warnings mark"), 1);
+    KT_ASSERT(t, sg_miter_next(&m));
+    m.piece_used = m.piece_len + 1;
+    sg_miter_stop(&m);
+    KT_EXPECT_EQ(t, log_count(" at lib/scatterlist:583 ", "sg: miter warnings mark"), 1);
 }
 
 KTEST_SUITE(sg_from_pages_and_copies) {

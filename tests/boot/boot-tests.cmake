@@ -97,6 +97,9 @@ foreach(seed 5 17)
     SIM_ARGS --interleave random --seed ${seed} --quantum 8)
 endforeach()
 
+# "cca=" moves every mapping to its cache attribute but the inaccessible one.
+ulvek_ktest_run(NAME ktest.arch-mips-mm.cca-5 GROUP arch-mips-mm.cache_protection_map APPEND "cca=5")
+
 # The shared-TLB suites (ASIDs and colour-matched mappings from both CPUs)
 # again with the thread processors interleaved in small random quanta.
 foreach(seed 3 11)

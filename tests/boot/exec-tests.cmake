@@ -24,6 +24,21 @@ ulvek_boot_test(NAME boot.root-type-unknown STATUS 3
   EXPECT "^Kernel panic - not syncing: VFS: Unable to mount root fs on unknown-block\\(1,0\\)$"
   SIM_ARGS --append "panic=1 rdinit=/none root=/dev/ram rootfstype=nosuchfs,ramfs")
 
+# rootfs is made of tmpfs only when no root is named to go over it and the
+# type list allows tmpfs; otherwise of ramfs. (The built-in line names both,
+# so the runs clear them.) Append | statfs type of "/"
+foreach(row "tmpfs|root= rootfstype=tmpfs|1021994"
+            "ramfs|root=|858458f6"
+            "ramfs-root-named|rootfstype=tmpfs|858458f6")
+  string(REPLACE "|" ";" f "${row}")
+  list(GET f 0 tag)
+  list(GET f 1 opts)
+  list(GET f 2 magic)
+  ulvek_boot_test(NAME boot.rootfs-${tag}
+    EXPECT "^rootfs type ${magic}$"
+    SIM_ARGS --append "${opts} rdinit=/bin/busybox -- sh -c \"echo rootfs type $(stat -f -c %t /) && poweroff -f\"")
+endforeach()
+
 # The shell on the console, driven as a person would: wait for the prompt,
 # type, read the answer. Virtual time follows the wall clock, as in `make run`.
 add_test(NAME boot.shell

@@ -74,16 +74,21 @@ int brcm_intc_set_affinity(irq_data* d, const cpumask* dest, bool) {
 }
 
 // After a line was served here, hand it to the other thread processor if
-// its affinity allows.
+// its affinity allows. A line its flow left masked (a one-shot line whose
+// thread has not answered the device, a disabled one) stays masked: its
+// unmask comes later and then opens it on the new side.
 void flip_tp(unsigned int irq) {
     unsigned int tp = smp_processor_id();
     unsigned int other = tp ^ 1;
-    if (!cpumask_test_cpu(other, &irq_to_desc(irq)->irq_data.affinity_mask)) return;
+    irq_desc* desc = irq_to_desc(irq);
+    if (!cpumask_test_cpu(other, &desc->irq_data.affinity_mask)) return;
+    raw_spin_lock(&desc->lock);
     next_cpu[irq] = other;
-    if (irq <= L1_LINES) {
+    if (irq <= L1_LINES && !irqd_irq_masked(&desc->irq_data)) {
         mask_set(tp, irq);
         mask_clear(other, irq);
     }
+    raw_spin_unlock(&desc->lock);
 }
 
 // Out of line: the tick comes on the CPU's own timer line, and

@@ -322,6 +322,7 @@ void __init prom_init() {
         brcm_dram1_ulvek_mb = 0;
     }
 
+    board_ebase_setup = bmips_ebase_setup;
     register_smp_ops(&bmips43xx_smp_ops);
 }
 

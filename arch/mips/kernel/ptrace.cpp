@@ -5,6 +5,7 @@
 #include <asm/processor.h>
 #include <asm/regset.h>
 #include <ulvek/elf.h>
+#include <ulvek/errno.h>
 #include <ulvek/export.h>
 #include <ulvek/sched.h>
 #include <ulvek/string.h>
@@ -45,6 +46,7 @@ void overlay_window(void* image, unsigned total, unsigned pos, unsigned count, c
 // the general registers but k0/k1 (which belong to the kernel), lo, hi
 // and epc; status, cause and badvaddr stay the kernel's.
 int gpr32_set(task_struct* target, unsigned pos, unsigned count, const void* kbuf) {
+    if (pos / 4 + count / 4 > ELF_NGREG) return -EIO;
     u32 image[ELF_NGREG];
     gpr32_get(target, 0, sizeof image, image);
     overlay_window(image, sizeof image, pos, count, kbuf);

@@ -82,16 +82,6 @@ void bmips_nmi_handler_setup() {
     bmips_wr_vec(kWarmRestartVec, bmips_smp_int_vec, bmips_smp_int_vec_end);
 }
 
-// The exception base sits above the reset/NMI code (0x80000000) and the
-// warm-restart vector (0x80000380) written into low memory: TP0's
-// relocation register names cached physical 0, which puts its normal
-// vectors 0x400 above.
-void bmips_ebase_setup() {
-    *core_reg(kRelocTp0) = kRelocCachedZero;
-    (void)*core_reg(kRelocTp0);
-    board_nmi_handler_setup = bmips_nmi_handler_setup;
-    ebase = kEbase;
-}
 
 void bmips_smp_setup() {
     write_c0_brcm_cmt_ctrl(read_c0_brcm_cmt_ctrl() & ~0x30u);  // arbitration priority
@@ -212,6 +202,17 @@ void bmips_cpu_die(unsigned int cpu) {
 
 }  // namespace
 
+// The exception base sits above the reset/NMI code (0x80000000) and the
+// warm-restart vector (0x80000380) written into low memory: TP0's
+// relocation register names cached physical 0, which puts its normal
+// vectors 0x400 above.
+void bmips_ebase_setup() {
+    *core_reg(kRelocTp0) = kRelocCachedZero;
+    (void)*core_reg(kRelocTp0);
+    board_nmi_handler_setup = bmips_nmi_handler_setup;
+    ebase = kEbase;
+}
+
 // After S3 both threads start from reset again: none counts as booted.
 void bmips_forget_booted() { cpumask_clear(&bmips_booted_mask); }
 
@@ -224,6 +225,8 @@ void bmips_cpu_reset(int cpu) {
 void play_dead() {
     idle_task_exit();
     local_irq_disable();
+    // Nothing this thread wrote may wait in the data cache while it sleeps.
+    if (r4k_blast_dcache) r4k_blast_dcache();
     write_c0_cause(read_c0_cause() & ~(CAUSEF_IV | kCauseSw0 | (kCauseSw0 << 1)));
     u32 status = read_c0_status();
     status |= ST0_BEV | ST0_IE | kStatusSw0 | kStatusSw1;

@@ -2,6 +2,7 @@
 // architecture's part of bringing a CPU up and taking it down.
 #include <asm/cpu-info.h>
 #include <asm/irqflags.h>
+#include <asm/mmu_context.h>
 #include <asm/setup.h>
 #include <asm/smp-ops.h>
 #include <asm/time.h>
@@ -13,6 +14,7 @@
 #include <ulvek/errno.h>
 #include <ulvek/interrupt.h>
 #include <ulvek/kernel.h>
+#include <ulvek/mm.h>
 #include <ulvek/percpu.h>
 #include <ulvek/printk.h>
 #include <ulvek/sched.h>
@@ -79,6 +81,7 @@ void smp_prepare_boot_cpu() {
 }
 
 void smp_prepare_cpus(unsigned int max_cpus) {
+    for (unsigned cpu = 0; cpu < NR_CPUS; cpu++) cpu_context(cpu, &init_mm) = 0;
     set_thread_cpu(current_thread_info(), 0);
     if (mp_ops && mp_ops->prepare_cpus) mp_ops->prepare_cpus(max_cpus);
     set_cpu_sibling_map(0);

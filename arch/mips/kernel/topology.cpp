@@ -1,5 +1,6 @@
-// The processors as devices: every possible one is registered with the
-// device model; the boot processor cannot be taken offline.
+// The processors as devices: every present one is registered with the
+// device model as one that may go offline (the boot processor's own
+// hot-plug step then refuses, with EBUSY).
 #include <ulvek/cpumask.h>
 #include <ulvek/device.h>
 #include <ulvek/init.h>
@@ -11,8 +12,9 @@ constinit cpu cpu_devices[NR_CPUS];
 
 int topology_init() {
     unsigned i;
-    for_each_possible_cpu(i) {
-        cpu_devices[i].hotpluggable = i != 0;
+    for_each_cpu(i, cpu_present_mask) {
+        if (i >= nr_cpu_ids) break;
+        cpu_devices[i].hotpluggable = true;
         if (int ret = register_cpu(&cpu_devices[i], i)) pr_warn("topology_init: register_cpu %u failed (%d)\n", i, ret);
     }
     return 0;

@@ -232,6 +232,17 @@ void per_cpu_trap_init(bool is_boot_cpu) {
     tlb_init();
 }
 
+namespace {
+// What a coprocessor-2 instruction (or its unaligned load or store) gets
+// when no user of coprocessor 2 took it.
+int default_cu2_call(notifier*, unsigned long, void* data) {
+    auto* regs = static_cast<entry_regs*>(data);
+    die_if_kernel("COP2: Unhandled kernel unaligned access or invalid instruction", regs);
+    force_sig(SIGILL, current);
+    return NOTIFY_OK;
+}
+}  // namespace
+
 void __init trap_init() {
     check_wait();
     ebase = 0x80000000;
@@ -284,14 +295,8 @@ void __init trap_init() {
 
     sort_extable(__start___dbe_table, __start___dbe_table + dbe_table_size());
 
-    static constinit notifier default_cu2 = {
-        [](notifier*, unsigned long, void* data) -> int {
-            auto* regs = static_cast<entry_regs*>(data);
-            die_if_kernel("COP2: Unhandled kernel unaligned access or invalid instruction", regs);
-            force_sig(SIGILL, current);
-            return NOTIFY_OK;
-        },
-        nullptr, -2147483647 - 1};
+    // Last on the chain: no coprocessor-2 user claimed the instruction.
+    static constinit notifier default_cu2 = {default_cu2_call, nullptr, -2147483647 - 1};
     register_cu2_notifier(&default_cu2);
 
     // Exceptions are ours from here: leave the firmware's boot-time vectors.
@@ -388,16 +393,13 @@ bool own_fpu(entry_regs* regs) {
     return true;
 }
 
-// Runs the FPU emulator on the current frame; its result becomes a signal.
-void emulate_fp(entry_regs* regs, int has_fpu) {
+// Runs the FPU emulator on the current frame: the signal it asks for (0
+// for none) and the address that faulted.
+int emulate_fp(entry_regs* regs, int has_fpu, void** fault_addr) {
+    *fault_addr = nullptr;
     void* ctx = task_fpu_context ? task_fpu_context(current) : nullptr;
-    if (!fpu_emulator_cop1Handler || !ctx) {
-        force_sig(SIGILL, current);
-        return;
-    }
-    void* fault_addr = nullptr;
-    int sig = fpu_emulator_cop1Handler(regs, ctx, has_fpu, &fault_addr);
-    if (sig) process_fpemu_return(sig, fault_addr);
+    if (!fpu_emulator_cop1Handler || !ctx) return SIGILL;
+    return fpu_emulator_cop1Handler(regs, ctx, has_fpu, fault_addr);
 }
 
 }  // namespace
@@ -431,9 +433,14 @@ void do_fpe(entry_regs* regs, u32 fcr31) {
     if (notify_die(DIE_FP, "FP exception", regs, 0, trap_no(regs), SIGFPE) == NOTIFY_STOP) return;
     die_if_kernel("FP exception in kernel code", regs);
     if (fcr31 & FPU_CSR_UNI_X) {
+        // The emulator ran the instruction the hardware would not: its
+        // causes are spent, and must not trap again once the FPU is back.
         lose_fpu(regs);
-        emulate_fp(regs, 1);
+        void* fault_addr;
+        int sig = emulate_fp(regs, 1, &fault_addr);
+        current->thread.fpu.fcsr &= FPU_CSR_CAUSE_CLEAR;
         own_fpu(regs);
+        process_fpemu_return(sig, fault_addr);
         return;
     }
     int code = 0;
@@ -449,7 +456,6 @@ void do_fpe(entry_regs* regs, u32 fcr31) {
         code = FPE_FLTRES;
     else
         code = __SI_FAULT;
-    (void)FPU_CSR_CAUSE_CLEAR;
     force_fault_sig(SIGFPE, code, regs->epc);
 }
 
@@ -587,8 +593,10 @@ void do_ri(entry_regs* regs) {
             regs->epc = old_epc;
             regs->gpr[31] = old_ra;
             lose_fpu(regs);
-            emulate_fp(regs, 1);
+            void* fault_addr;
+            int sig = emulate_fp(regs, 1, &fault_addr);
             own_fpu(regs);
+            process_fpemu_return(sig, fault_addr);
             return;
         }
         if (status == 0) return;
@@ -640,7 +648,9 @@ void do_cpu(entry_regs* regs) {
         current->flags |= PF_USED_MATH;
     }
     if (own_fpu(regs)) return;
-    emulate_fp(regs, 0);
+    void* fault_addr;
+    int sig = emulate_fp(regs, 0, &fault_addr);
+    process_fpemu_return(sig, fault_addr);
 }
 
 void do_msa_fpe(entry_regs* regs) {
@@ -676,6 +686,11 @@ void do_mcheck(entry_regs* regs) {
         pr_err("EntryLo1: %0*lx\n", 8, static_cast<unsigned long>(__read_c0(3, 0)));
         pr_err("Wired   : %0x\n", read_c0_wired());
         pr_err("Pagegrain: %0x\n", __read_c0(5, 1));
+        if (cpu_has_opt(CPU_OPT_HTW)) {
+            pr_err("PWField : %0*lx\n", 8, static_cast<unsigned long>(__read_c0(5, 6)));
+            pr_err("PWSize  : %0*lx\n", 8, static_cast<unsigned long>(__read_c0(5, 7)));
+            pr_err("PWCtl   : %0x\n", __read_c0(6, 6));
+        }
         pr_err("\n");
         dump_tlb_all();  // the duplicate entries themselves
     }

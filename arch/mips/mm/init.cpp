@@ -13,8 +13,14 @@ void paging_init() {
     free_area_init_nodes(max_zone_pfns);
 }
 
+// The direct-mapped end of low memory, and the frames with descriptors.
+void* high_memory;
+unsigned long max_mapnr;
+
 // Every free frame of boot memory goes to the page allocator.
 void mem_init() {
+    max_mapnr = max_low_pfn;
+    high_memory = reinterpret_cast<void*>(max_low_pfn * PAGE_SIZE + 0x80000000UL);
     free_all_bootmem();
     mem_init_print_info(nullptr);
 }

@@ -29,7 +29,9 @@ constexpr unsigned COLOUR_ALIGN_DIRECTION_UP = 0, COLOUR_ALIGN_DIRECTION_DOWN = 
 // is readable; writes of private mappings fault for copy-on-write.
 void setup_protection_map() {
     pgprot_t c = _page_cachable_default;
-    pgprot_t none = _PAGE_PRESENT | c;
+    // No access at all: never loaded valid, so its attribute is the fixed
+    // one, whatever "cca=" chose for the others.
+    pgprot_t none = _PAGE_PRESENT | _CACHE_CACHABLE_NONCOHERENT;
     pgprot_t ro = _PAGE_PRESENT | _PAGE_READ | c;
     pgprot_t rw = _PAGE_PRESENT | _PAGE_READ | _PAGE_WRITE | c;
     for (unsigned i = 0; i < 16; i++) {
@@ -42,6 +44,7 @@ int setup_zero_page() {
     page* p = alloc_page(gfp_kernel | gfp_zero);
     if (!p) panic("Oh boy, that early out of memory?");
     SetPageFlag(p, PG_reserved);
+    adjust_managed_page_count(p, -1);  // never handed out again
     zero_page = p;
     setup_protection_map();
     return 0;

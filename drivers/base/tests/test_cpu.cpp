@@ -20,9 +20,11 @@ KTEST_SUITE(cpu_devices) {
     kfree(path);
     KT_EXPECT(t, subsys_find_device_by_id(&cpu_subsys, 0, nullptr) == boot);
     put_device(boot);
-    // The boot processor is not hot-pluggable: offline is refused.
-    KT_EXPECT_EQ(t, cpu_is_hotpluggable(0), 0);
-    KT_EXPECT_EQ(t, device_offline(boot), -EPERM);
+    // Every processor is registered as hot-pluggable; the boot processor's
+    // own hot-plug step refuses to take it offline.
+    KT_EXPECT_EQ(t, cpu_is_hotpluggable(0), 1);
+    KT_EXPECT_EQ(t, device_offline(boot), -EBUSY);
+    KT_EXPECT(t, cpu_online(0));
     KT_EXPECT(t, get_cpu_device(NR_CPUS) == nullptr);
     if (cpu_possible(1)) {
         device* second = get_cpu_device(1);
@@ -57,8 +59,11 @@ KTEST_SUITE(cpu_root_files_and_topology) {
         KT_EXPECT(t, sys.read(row.file, buf, sizeof buf) > 0);
         KT_EXPECT_STREQ(t, buf, row.text);
     }
-    // The boot processor has no "online" file: it cannot go.
-    KT_EXPECT_EQ(t, sys.read("devices/system/cpu/cpu0/online", buf, sizeof buf), -ENOENT);
+    // The boot processor's "online" file says 1 and refuses 0.
+    KT_EXPECT(t, sys.read("devices/system/cpu/cpu0/online", buf, sizeof buf) > 0);
+    KT_EXPECT_STREQ(t, buf, "1\n");
+    KT_EXPECT_EQ(t, sys.write("devices/system/cpu/cpu0/online", "0"), -EBUSY);
+    KT_EXPECT(t, cpu_online(0));
 
     KT_ASSERT(t, sys.write("devices/system/cpu/cpu1/online", "0") == 1);
     KT_EXPECT(t, !cpu_online(1));

@@ -8,6 +8,7 @@
 #include <asm/irq.h>
 #include <asm/mipsregs.h>
 #include <asm/traps.h>
+#include <ulvek/delay.h>
 #include <ulvek/errno.h>
 #include <ulvek/interrupt.h>
 #include <ulvek/ktest.h>
@@ -201,6 +202,54 @@ KTEST_SUITE(l1_affinity_notifier) {
     KT_EXPECT(t, w.released);
     KT_EXPECT_EQ(t, irq_set_affinity_notifier(NR_IRQS + 1, nullptr), -EINVAL);
     free_irq(PULSE_LINE, &cookie);
+}
+
+namespace {
+
+struct oneshot_probe {
+    unsigned primary, thread;
+};
+irqreturn_t oneshot_primary(int, void* cookie) {
+    static_cast<oneshot_probe*>(cookie)->primary++;
+    return IRQ_WAKE_THREAD;
+}
+irqreturn_t oneshot_thread(int, void* cookie) {
+    auto* p = static_cast<oneshot_probe*>(cookie);
+    msleep(20);  // the device is answered late, from the thread
+    BDEV_WR(TIRQ_CLEAR, 1u << 0);
+    p->thread++;
+    return IRQ_RET_HANDLED;
+}
+
+}  // namespace
+
+// A one-shot level line that may run on either CPU: handing it to the other
+// thread processor after an interrupt must not unmask it there while its
+// thread has not yet answered the device.
+KTEST_SUITE(l1_oneshot_line_on_both_cpus) {
+    if (!have_device(t)) return;
+    if (!cpu_online(1)) {
+        pr_info("ktest: %s: CPU 1 is offline\n", t->suite);
+        return;
+    }
+    oneshot_probe p = {};
+    KT_ASSERT(t, request_threaded_irq(SHARED_LINE, oneshot_primary, oneshot_thread, IRQA_ONE_SHOT, "tirq-oneshot",
+                                      &p) == 0);
+    cpumask both = {{3}};
+    KT_EXPECT_EQ(t, __irq_set_affinity(SHARED_LINE, &both, false), 0);
+    constexpr unsigned kRaises = 4;
+    for (unsigned i = 0; i < kRaises; i++) {
+        unsigned before = p.thread;
+        BDEV_WR(TIRQ_SET, 1u << 0);
+        // Sleeping: the interrupt thread may need this CPU.
+        for (unsigned ms = 0; read_once(p.thread) == before && ms < 500; ms++) msleep(1);
+        KT_EXPECT(t, read_once(p.thread) > before);
+    }
+    KT_EXPECT_EQ(t, p.thread, kRaises);
+    KT_EXPECT_EQ(t, p.primary, kRaises);  // one interrupt per raise
+    cpumask zero = {{1}};
+    KT_EXPECT_EQ(t, __irq_set_affinity(SHARED_LINE, &zero, false), 0);
+    free_irq(SHARED_LINE, &p);
 }
 
 namespace {

@@ -26,6 +26,8 @@ extern int __cpu_number_map[NR_CPUS];   // thread number -> logical CPU
 extern cpumask cpu_callin_map;
 
 void register_smp_ops(const plat_smp_ops* ops);
+// The board's exception-base hook for this core (run by trap_init).
+void bmips_ebase_setup();
 // The set-up step of the registered operations, run by the architecture
 // set-up on the boot thread.
 void plat_smp_setup();

@@ -128,6 +128,7 @@ KTEST_SUITE(user_faults_signal) {
         {"unmapped load", USER_PROGRAM(load_a0), 0x20000003, SIGSEGV, SEGV_MAPERR, 0},
         {"reserved instruction", USER_PROGRAM(reserved), 0, SIGILL, 0, 0},
         {"CP0 instruction", USER_PROGRAM(cp0), 0, SIGILL, 0, 0},
+        {"COP2 instruction", USER_PROGRAM(cop2), 0, SIGILL, 0, 0},
         // The FPU emulator runs it: the program goes on to its break.
         {"FPU instruction", USER_PROGRAM(fpu), 0, SIGTRAP, 0, 1},
         {"FP overflow enabled", USER_PROGRAM(fp_overflow), 0, SIGFPE, 0, 8},

@@ -1,6 +1,7 @@
 // The exception road in kernel mode: each class raised on purpose, with its
 // fix-up or its oops report.
 #include <asm/entry_regs.h>
+#include <asm/fpu.h>
 #include <asm/irqflags.h>
 #include <asm/mipsregs.h>
 #include <asm/tlbmisc.h>
@@ -192,4 +193,33 @@ KTEST_SUITE(fixed_up_fault_figure) {
     u32 per_fault = 2 * (faulting - plain) / kRuns;
     pr_info("figure: fixed-up kernel fault, entry to fix-up and return: %u guest instructions\n", per_fault);
     KT_EXPECT(t, per_fault > 20 && per_fault < 5000);
+}
+
+extern "C" void do_fpe(entry_regs* regs, u32 fcr31);
+
+// An FP exception for an operation the hardware left to software: the
+// emulator runs the instruction and its causes are cleared before the FPU
+// is handed back (they would trap again), the sticky flags kept.
+KTEST_SUITE(fpe_unimplemented_is_emulated) {
+    // div.s $f0, $f2, $f4, then an integer instruction.
+    alignas(8) static u32 code[2] = {17u << 26 | 16u << 21 | 4u << 16 | 2u << 11 | 3u, 0x00421021};
+    mips_fpu_struct& fpu = current->thread.fpu;
+    const mips_fpu_struct saved = fpu;
+    const unsigned long saved_flags = current->flags;
+    memset(&fpu, 0, sizeof(fpu));
+    current->flags |= PF_USED_MATH;
+    fpu.fpr[2] = 0x3F800000;  // 1.0
+    fpu.fpr[4] = 0x40400000;  // 3.0: the quotient is inexact
+    entry_regs regs = {};
+    regs.status = 0x10;  // taken from user mode
+    regs.cause = 15 << 2;
+    regs.epc = reinterpret_cast<u32>(code);
+    do_fpe(&regs, 0x20000);
+    KT_EXPECT_EQ(t, static_cast<u32>(fpu.fpr[0]), 0x3EAAAAABu);
+    KT_EXPECT_EQ(t, regs.epc, reinterpret_cast<u32>(&code[1]));
+    KT_EXPECT_EQ(t, fpu.fcsr & 0x3f000, 0u);  // no cause left
+    KT_EXPECT_EQ(t, fpu.fcsr & 0x4, 0x4u);    // inexact flagged
+    KT_EXPECT(t, !signal_pending(current));
+    fpu = saved;
+    current->flags = saved_flags;
 }

@@ -98,6 +98,11 @@ up_\name\()_end:
 	mfc0	v1, $12
 	end_program cp0
 
+/* A coprocessor-2 move (mfc2 v1, $0): no such unit on this processor. */
+	program	cop2
+	.word	0x48030000
+	end_program cop2
+
 	program	fpu
 	.set	push
 	.set	hardfloat

@@ -130,3 +130,14 @@ KTEST_SUITE(dcache_dirty_mark_on_both_cpus) {
     p->mapping = nullptr;
     __free_page(p);
 }
+
+// The protection of each mapping kind (read 1, write 2, exec 4, shared 8):
+// none present but unreadable at the fixed attribute, private writable
+// ones read-only for copy-on-write, shared writable ones writable.
+KTEST_SUITE(cache_protection_map) {
+    const pgprot_t d = _page_cachable_default;
+    for (unsigned i = 0; i < 16; i++) {
+        pgprot_t want = (i & 7) == 0 ? 0x301 : ((i & 2) && (i & 8)) ? (d | 0x7) : (d | 0x3);
+        if (!KT_EXPECT_EQ(t, protection_map[i], want)) printk("  entry %u\n", i);
+    }
+}
