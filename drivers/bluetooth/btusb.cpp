@@ -144,17 +144,16 @@ int btusb_recv_bulk_intel(btusb_data* data, const u8* buf, int count) {
 
 // The boot loader's vendor events end the waits of its set-up: the
 // secure-send result (ff 05 06 status) the download, the boot-up event
-// (ff 07 02 ...) the boot.
+// (ff 07 02 ...) the boot. A result is taken whenever a download runs,
+// also before the last fragment's completion has let the set-up mark the
+// image sent: the set-up's wait then ends at once instead of missing it.
 int btusb_recv_event_intel(hci_dev* hdev, skbuff* skb) {
     auto* data = static_cast<btusb_data*>(hci_get_drvdata(hdev));
     if (test_bit(BTUSB_BOOTLOADER, &data->flags) && skb->len > HCI_EVENT_HDR_SIZE && skb->data[0] == 0xff &&
         skb->data[1] == skb->len - HCI_EVENT_HDR_SIZE) {
         if (skb->len == 7 && skb->data[2] == 0x06) {
             if (skb->data[3]) set_bit(BTUSB_FIRMWARE_FAILED, &data->flags);
-            if (test_bit(BTUSB_DOWNLOADING, &data->flags) && test_bit(BTUSB_FIRMWARE_LOADED, &data->flags)) {
-                clear_bit(BTUSB_DOWNLOADING, &data->flags);
-                wake_up_interruptible(&data->intel_wait);
-            }
+            if (test_and_clear_bit(BTUSB_DOWNLOADING, &data->flags)) wake_up_interruptible(&data->intel_wait);
         } else if (skb->len == 9 && skb->data[2] == 0x02) {
             if (test_and_clear_bit(BTUSB_BOOTING, &data->flags)) wake_up_interruptible(&data->intel_wait);
         }

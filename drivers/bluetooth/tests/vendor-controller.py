@@ -32,8 +32,9 @@ differs is each vendor's own part, one controller per socket path:
                          (pseudo-type 0x81; from the default pipe: status
                          0x01) and answered there (0x84); once the image's
                          records are in (the header's first word gives their
-                         length) the result event ff 05 06 00 follows 20 ms
-                         later. The
+                         length) the result event ff 05 06 00 follows at once
+                         (before the host has taken the last fragment's
+                         answer). The
                          boot command (0xfc01) gets no answer; the firmware
                          starts (0x85) and reports ff 07 02. Afterwards
                          0xfc60 is answered, then a Hardware Error 0x42
@@ -46,7 +47,6 @@ address changes) on standard error.
 import select
 import struct
 import sys
-import time
 
 from h4 import cc, cs, event, listen, setup_replies
 
@@ -77,7 +77,6 @@ class Controller:
         self.patch_num = 0
         self.booted = False  # the boot-loader model: its firmware runs
         self.sent = {}  # the boot-loader model: secure-send data by fragment type
-        self.later = []  # (when, H:4 bytes) to send then
 
     def version(self):
         return b"\x00" + bytes([0x06]) + struct.pack("<HBHH", 0x1000, 0x06, 0x000F, self.subver)
@@ -150,8 +149,7 @@ class Controller:
                 header = self.sent.get(0x00, b"")
                 if kind == 0x01 and len(header) >= 4 and len(self.sent[1]) == struct.unpack("<I", header[:4])[0]:
                     log(self.kind, "image in: " + ", ".join(f"type {k:02x} {len(v)} bytes" for k, v in sorted(self.sent.items())))
-                    # Checking the image takes the boot loader a moment.
-                    self.later.append((time.monotonic() + 0.02, bulk_event(event(0xFF, bytes([0x06, 0x00, 0, 0, 0])))))
+                    out += bulk_event(event(0xFF, bytes([0x06, 0x00, 0, 0, 0])))
                 return out
             if opcode == 0xFC01:
                 self.booted = True
@@ -197,13 +195,7 @@ def main():
     servers = {listen(path, 4): kind for path, kind in kinds.items()}
     conns = {}  # socket -> (controller, buffer)
     while True:
-        now = time.monotonic()
-        due = [when for ctl, _ in conns.values() for when, _ in ctl.later]
-        ready, _, _ = select.select(list(servers) + list(conns), [], [], max(0, min(due) - now) if due else None)
-        for s, (ctl, _) in list(conns.items()):
-            for item in [i for i in ctl.later if i[0] <= time.monotonic()]:
-                ctl.later.remove(item)
-                s.sendall(item[1])
+        ready, _, _ = select.select(list(servers) + list(conns), [], [])
         for s in ready:
             if s in servers:
                 c, _ = s.accept()
