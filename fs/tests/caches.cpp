@@ -734,6 +734,9 @@ KTEST_SUITE(dentry_aliases_without_a_path) {
     KT_ASSERT(t, !IS_ERR(da) && !IS_ERR(db));
     KT_EXPECT(t, IS_ROOT(da) && (da->d_flags & DCACHE_DISCONNECTED));
     KT_EXPECT(t, IS_ROOT(db) && !(db->d_flags & DCACHE_DISCONNECTED));
+    // Both are kept on the instance's list of parentless dentries: cached
+    // when unused, like hashed ones, and found by the unmount.
+    KT_EXPECT(t, !d_unhashed(da) && !d_unhashed(db));
     ihold(b);
     dentry* db2 = d_obtain_root(b);
     KT_EXPECT(t, db2 == db);
