@@ -413,6 +413,15 @@ dentry* __d_obtain_alias(inode* i, bool disconnected) {
     }
     if (disconnected) fresh->d_flags |= DCACHE_DISCONNECTED;
     __d_instantiate(fresh, i);
+    {
+        // Kept on the super block's list of parentless dentries, so that an
+        // unused one stays cached like any hashed dentry and the unmount
+        // finds it.
+        spin_guard g(&dcache_lock);
+        spin_guard dg(&fresh->d_lock);
+        fresh->d_flags |= DCACHE_RCUACCESS;
+        hlist_add_head(&fresh->d_hash, &i->i_sb->s_anon);
+    }
     spin_unlock(&i->i_lock);
     return fresh;
 }
@@ -896,6 +905,16 @@ int have_submounts(dentry* parent) {
     return 1;
 }
 
+// Kills the unused dentries of one tree bottom up, names those still held,
+// and lets go of the caller's reference on its root.
+static void umount_tear_down(dentry* root, const super_block* sb) {
+    shrink_dcache_parent(root);
+    umount_check_tree(root, sb);
+    if (list_empty(&root->d_subdirs) && root->d_lockref.count != 1) umount_busy(root, sb);
+    d_drop(root);
+    dput(root);
+}
+
 // At unmount every dentry of the instance must be unused: kill the tree
 // bottom up, complaining about any still held.
 void shrink_dcache_for_umount(super_block* sb) {
@@ -904,14 +923,20 @@ void shrink_dcache_for_umount(super_block* sb) {
         up_read(&sb->s_umount);
         warn_slowpath_fmt("fs/dcache", 1418, "s_umount should've been locked");
     }
-    dentry* root = sb->s_root;
-    if (!root) return;
-    sb->s_root = nullptr;
-    shrink_dcache_parent(root);
-    umount_check_tree(root, sb);
-    if (list_empty(&root->d_subdirs) && root->d_lockref.count != 1)
-        umount_busy(root, sb);
-    dput(root);
+    if (dentry* root = sb->s_root) {
+        sb->s_root = nullptr;
+        umount_tear_down(root, sb);
+    }
+    // Then the trees of dentries found without a path (file handles).
+    while (!hlist_empty(&sb->s_anon)) {
+        dentry* d;
+        {
+            spin_guard g(&dcache_lock);
+            if (hlist_empty(&sb->s_anon)) break;
+            d = dget(container_of(sb->s_anon.first, dentry, d_hash));
+        }
+        umount_tear_down(d, sb);
+    }
     shrink_dcache_sb(sb);
 }
 

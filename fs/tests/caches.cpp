@@ -586,6 +586,42 @@ KTEST_SUITE(umount_names_a_held_dentry) {
     KT_EXPECT_EQ(t, sys_rmdir("/ub"), 0);
 }
 
+namespace {
+
+int same_key(inode* i, void* data) { return i->i_ino == *static_cast<unsigned long*>(data); }
+
+}  // namespace
+
+// Inserting by a file system's own key: a live inode with the key makes a
+// second insert fail; a lookup without waiting finds the first.
+KTEST_SUITE(inode_insert_and_lookup_by_key) {
+    kernel_ds_scope ds;
+    path p;
+    KT_ASSERT(t, mount_kt_at("/ik", &p));
+    super_block* sb = p.mnt->mnt_sb;
+    unsigned long key = 7700;
+    inode* a = new_inode(sb);
+    inode* b = new_inode(sb);
+    KT_ASSERT(t, a && b);
+    a->i_ino = b->i_ino = key;
+    KT_EXPECT_EQ(t, insert_inode_locked4(a, key, same_key, &key), 0);
+    KT_EXPECT(t, a->i_state & I_NEW);
+    // Still being set up: found without waiting, as it is.
+    inode* found = ilookup5_nowait(sb, key, same_key, &key);
+    KT_EXPECT(t, found == a);
+    if (found) iput(found);
+    unlock_new_inode(a);
+    KT_EXPECT_EQ(t, insert_inode_locked4(b, key, same_key, &key), -EBUSY);
+    found = ilookup5(sb, key, same_key, &key);
+    KT_EXPECT(t, found == a);
+    if (found) iput(found);
+    iput(b);
+    iput(a);
+    path_put(&p);
+    KT_EXPECT_EQ(t, sys_umount("/ik", 0), 0);
+    KT_EXPECT_EQ(t, sys_rmdir("/ik"), 0);
+}
+
 // In-memory inode numbers come in per-CPU batches of 1024: a CPU hands
 // out consecutive numbers from its batch, the other CPU from another one.
 KTEST_SUITE(inode_numbers_in_cpu_batches) {
@@ -734,6 +770,9 @@ KTEST_SUITE(dentry_aliases_without_a_path) {
     KT_ASSERT(t, !IS_ERR(da) && !IS_ERR(db));
     KT_EXPECT(t, IS_ROOT(da) && (da->d_flags & DCACHE_DISCONNECTED));
     KT_EXPECT(t, IS_ROOT(db) && !(db->d_flags & DCACHE_DISCONNECTED));
+    // Both are kept on the instance's list of parentless dentries: cached
+    // when unused, like hashed ones, and found by the unmount.
+    KT_EXPECT(t, !d_unhashed(da) && !d_unhashed(db));
     ihold(b);
     dentry* db2 = d_obtain_root(b);
     KT_EXPECT(t, db2 == db);
