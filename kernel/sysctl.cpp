@@ -119,7 +119,7 @@ int vm_dirty_handler(ctl_table* table, int write, void* buffer, size_t* lenp, lo
     return err;
 }
 
-// The rows' handlers under the names the writeback code documents them by.
+// One named handler per dirty-memory row; the text conversion is shared.
 int dirty_background_ratio_handler(ctl_table* t, int w, void* b, size_t* l, loff_t* p) {
     return vm_dirty_handler<int>(t, w, b, l, p);
 }

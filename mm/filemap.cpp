@@ -38,8 +38,10 @@ void wake_up_page(page* p, int bit) { __wake_up_bit(page_waitqueue(p), &p->flags
 }  // namespace
 
 void __lock_page(page* p) {
-    DEFINE_WAIT_BIT(wait, &p->flags, PG_locked);
-    ignore_result(__wait_on_bit_lock(page_waitqueue(p), &wait, bit_wait_io, TASK_UNINTERRUPTIBLE));
+    while (test_and_set_bit(PG_locked, &p->flags)) {
+        DEFINE_WAIT_BIT(wait, &p->flags, PG_locked);
+        ignore_result(__wait_on_bit(page_waitqueue(p), &wait, bit_wait_io, TASK_UNINTERRUPTIBLE));
+    }
 }
 
 void lock_page(page* p) {
@@ -47,8 +49,11 @@ void lock_page(page* p) {
 }
 
 int __lock_page_killable(page* p) {
-    DEFINE_WAIT_BIT(wait, &p->flags, PG_locked);
-    return __wait_on_bit_lock(page_waitqueue(p), &wait, bit_wait_io, TASK_KILLABLE) ? -EINTR : 0;
+    while (test_and_set_bit(PG_locked, &p->flags)) {
+        DEFINE_WAIT_BIT(wait, &p->flags, PG_locked);
+        if (__wait_on_bit(page_waitqueue(p), &wait, bit_wait_io, TASK_KILLABLE)) return -EINTR;
+    }
+    return 0;
 }
 
 int lock_page_killable(page* p) { return trylock_page(p) ? 0 : __lock_page_killable(p); }

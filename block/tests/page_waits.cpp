@@ -134,8 +134,8 @@ KTEST_SUITE(replace_page_cache_page_in_place) {
 }
 
 // A page made by a lookup is handed back locked even to a caller that did
-// not ask for the lock (with a warning): it is not up to date, and an
-// unlocked empty page would be read by others as it is.
+// not ask for the lock (with a warning): it is not up to date, and whoever
+// made it is the one to fill it.
 KTEST_SUITE(created_page_comes_back_locked) {
     kernel_ds_scope ds;
     ram_disk_node d("pcmade", DISK_MINOR + 1, 64);
