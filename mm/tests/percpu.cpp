@@ -180,6 +180,16 @@ KTEST_SUITE(percpu_balance_cancels_map_growth) {
         }
         ~quiet_balance() { pcpu_async_enabled = true; }
     } quiet;
+    // The free may have left a chunk in use by others (where earlier
+    // allocations fell decides it): then one is made wholly free here.
+    if (list_empty(free_list)) {
+        pcpu_chunk* spare = pcpu_create_chunk();
+        KT_ASSERT(t, spare);
+        unsigned long flags;
+        local_irq_save(flags);
+        list_add_tail(&spare->slot_link, free_list);
+        local_irq_restore(flags);
+    }
     KT_ASSERT(t, !list_empty(free_list));
     pcpu_chunk* fresh = pcpu_create_chunk();
     KT_ASSERT(t, fresh);

@@ -1361,6 +1361,15 @@ int tcp_setsockopt(struct sock* sk, int level, int optname, char* optval, unsign
             tp->repair_mode = 0;
             sk_set_reuse_mode(sk, SK_NO_REUSE);
             tp->repair_queue_id = TCP_REPAIR_QUEUE_NONE;
+            // The restored send queue was sent by the connection's former
+            // self: the peer may acknowledge it before it goes again here.
+            // Its segments have no send time here: none times the round trip.
+            if (after(tp->queued_end_seq, tcp_sent_end_seq(tp))) {
+                tp->go_back_end_seq = tp->queued_end_seq;
+                tp->go_back_on = 1;
+                for (skbuff* skb = tcp_send_head(sk); skb; skb = tcp_skb_is_last(sk, skb) ? nullptr : skb->q_next)
+                    TCP_SKB_CB(skb)->sack_bits |= TCPCB_EVER_RETRANS;
+            }
             // The window the connection was saved with may be stale: the
             // peer's answer brings its own, and its ACK sends what waits.
             tcp_send_window_probe(sk);

@@ -408,6 +408,33 @@ KTEST_SUITE(tcp_ack_beyond_sent) {
     down(dev);
 }
 
+// A send queue restored in repair mode was sent before the connection
+// moved here: an ACK for all of it is taken, though none of it went from
+// this socket yet.
+KTEST_SUITE(tcp_ack_for_restored_queue) {
+    connection conn;
+    net_device* dev = up_connected("trestq%d", &conn);
+    KT_ASSERT(t, dev);
+    struct sock* sk = conn.sock->sk;
+    tcp_sock* tp = tcp_sk(sk);
+    slow_timers(sk);
+    constexpr int kTcpRepairQueue = 20;
+    KT_ASSERT(t, tcp_set_int(conn.sock, kTcpRepair, 1) == 0);
+    KT_ASSERT(t, tcp_set_int(conn.sock, kTcpRepairQueue, TCP_REPAIR_QUEUE_SEND) == 0);
+    KT_ASSERT(t, write_bytes(conn, 2 * kPeerMss));
+    KT_ASSERT(t, tcp_set_int(conn.sock, kTcpRepair, 0) == 0);
+    drain();
+    const u32 end = conn.snd + 2 * kPeerMss;
+    plain_ack(dev, conn, end, 65535);
+    KT_EXPECT_EQ(t, tp->send_unacked, end);
+    KT_EXPECT(t, !tcp_send_head(sk));
+    // Sent elsewhere, at no time known here: no round-trip sample.
+    KT_EXPECT_EQ(t, tp->srtt_us8, 8 * 60000000u);
+    drain();
+    abort_connection(&conn);
+    down(dev);
+}
+
 // An ACK for new data and a duplicate ACK each show the peer reachable:
 // the next packet on the route confirms its neighbour, so a busy
 // connection needs no reachability probes. An old ACK shows nothing.
