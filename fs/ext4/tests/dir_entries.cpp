@@ -131,3 +131,62 @@ KTEST_SUITE(dir_linear_listing_reads_ahead) {
     sys_close(static_cast<unsigned>(fd));
     m.umount();
 }
+
+namespace {
+
+// A name of 200 bytes, numbered.
+const char* long_name(char* buf, size_t n, const char* dir, int k) {
+    char tail[8];
+    snprintf(tail, sizeof tail, "%04d", k);
+    int len = snprintf(buf, n, "%s/", dir);
+    for (int c = 0; c < 196; c++) buf[len++] = 'n';
+    snprintf(buf + len, n - len, "%s", tail);
+    return buf;
+}
+
+}  // namespace
+
+// A one-block directory that is full and would become indexed, whose last
+// record ends before the block does, followed by a record of length 0: the
+// conversion refuses the damaged block instead of walking it for ever.
+KTEST_SUITE(dir_conversion_refuses_zero_record) {
+    kernel_ds_scope ds;
+    ext4_image_fixture m("uninit_bg", "dxconv", false);
+    KT_ASSERT(t, m.mount(0) == 0);
+    char dir[80], name[320];
+    m.at("/conv", dir, sizeof dir);
+    KT_ASSERT(t, sys_mkdir(dir, 0755) == 0);
+    inode* d = ext4_inode_of(dir);
+    KT_ASSERT(t, d);
+    const u32 bs = static_cast<u32>(d->i_sb->s_blocksize);
+    // 208-byte records after "." and "..": as many as one block takes.
+    const int fit = static_cast<int>((bs - 24) / 208);
+    for (int k = 0; k < fit; k++) {
+        long fd = sys_openat(AT_FDCWD, long_name(name, sizeof name, dir, k), O_RDWR | O_CREAT, 0644);
+        KT_ASSERT(t, fd >= 0);
+        sys_close(static_cast<unsigned>(fd));
+    }
+    KT_ASSERT(t, d->i_size == bs && !ext4_test_inode_flag(d, IFL_HASH_INDEXED));
+    const u64 blk = first_block_of(dir);
+    KT_ASSERT(t, blk);
+    m.umount();
+    KT_ASSERT(t, m.replug());
+    // The last record shrinks to its own size; the bytes after it are 0.
+    u8* b = m.disk() + blk * bs;
+    const u32 last = 24 + static_cast<u32>(fit - 1) * 208;
+    KT_ASSERT(t, (b[last + 4] | b[last + 5] << 8) > 208);
+    b[last + 4] = 208;
+    b[last + 5] = 0;
+    memset(b + last + 208, 0, bs - last - 208);
+    KT_ASSERT(t, m.mount(0, "errors=continue") == 0);
+    printk(KERN_INFO "dir_conversion_refuses_zero_record: damaged\n");
+    long fd = sys_openat(AT_FDCWD, long_name(name, sizeof name, dir, fit), O_RDWR | O_CREAT, 0644);
+    KT_EXPECT_EQ(t, fd, static_cast<long>(-EFSCORRUPTED));
+    if (fd >= 0) sys_close(static_cast<unsigned>(fd));
+    KT_EXPECT(t, log_count("rec_len is smaller than minimal", "dir_conversion_refuses_zero_record: damaged") >= 1);
+    // The names already there are still found.
+    fd = sys_openat(AT_FDCWD, long_name(name, sizeof name, dir, 0), O_RDONLY, 0);
+    KT_EXPECT(t, fd >= 0);
+    if (fd >= 0) sys_close(static_cast<unsigned>(fd));
+    m.umount();
+}
