@@ -422,7 +422,13 @@ int ext4_claim_free_clusters(ext4_volume_info* sbi, s64 nclusters, unsigned flag
 int ext4_should_retry_alloc(super_block* sb, int* retries) {
     ext4_volume_info* sbi = EXT4_SB(sb);
     if (!ext4_has_free_clusters(sbi, 1, 0) || (*retries)++ >= 4 || !sbi->s_journal) return 0;
-    return jbd2_journal_force_commit_nested(sbi->s_journal);
+    jbd2_journal* j = sbi->s_journal;
+    if (jbd2_journal_force_commit_nested(j)) return 1;
+    // A commit that is done but still handing its freed blocks back counts
+    // as one: they are free once it has finished.
+    const tid_t done = read_once(j->done_tid);
+    if (!tid_gt(done, read_once(j->notified_tid))) return 0;
+    return jbd2_log_wait_commit(j, done) == 0;
 }
 
 u64 ext4_inode_to_goal_block(inode* i) {

@@ -1,6 +1,7 @@
 // Reading ext4 directories: in hash order through the index (positions
 // are hashes, stable while entries come and go) or linearly (positions
 // are byte offsets), and seeking in them.
+#include <ulvek/blkdev.h>
 #include <ulvek/errno.h>
 #include <ulvek/pagemap.h>
 #include <ulvek/slab.h>
@@ -182,6 +183,14 @@ int ext4_readdir(file* f, readdir_ctx* ctx) {
         int err = ext4_map_blocks(nullptr, i, &map, 0);
         buffer_head* bh = nullptr;
         if (err > 0) {
+            // The directory's blocks are read through the device's cache:
+            // read ahead there, a page at a time, through this open
+            // file's window, unless the window already holds the page.
+            file_ra_state* ra = &f->f_ra;
+            const unsigned long index = static_cast<unsigned long>(map.m_pblk >> (PAGE_CACHE_SHIFT - sb->s_blocksize_bits));
+            if (index < ra->win_start || index - ra->win_start >= ra->win_size)
+                page_cache_sync_readahead(sb->s_bdev->bd_inode->i_mapping, ra, f, index, 1);
+            ra->last_pos = static_cast<loff_t>(index) << PAGE_CACHE_SHIFT;
             bh = ext4_bread(nullptr, i, map.m_lblk, 0);
             if (IS_ERR(bh)) return static_cast<int>(PTR_ERR(bh));
         }

@@ -590,6 +590,16 @@ int make_indexed_dir(handle_t* handle, const qstr* name, inode* dir, inode* i, b
         return -EFSCORRUPTED;
     }
     unsigned len = static_cast<unsigned>(root + blocksize - csum_size - after_dotdot);
+    // The entries to move are walked below to find the last: each must be
+    // sound first (a record length of 0 there would never end the walk).
+    for (unsigned off = static_cast<unsigned>(after_dotdot - root); off < blocksize - csum_size;) {
+        auto* de = reinterpret_cast<ext4_dirent*>(root + off);
+        if (ext4_check_dir_entry(dir, nullptr, de, bh, root, static_cast<int>(blocksize - csum_size), off)) {
+            brelse(bh);
+            return -EFSCORRUPTED;
+        }
+        off += de->rec_len;
+    }
     u32 block;
     buffer_head* bh2 = ext4_append(handle, dir, &block);
     if (IS_ERR(bh2)) {

@@ -169,10 +169,10 @@ KTEST_SUITE(percpu_balance_cancels_map_growth) {
     // A wholly free chunk ahead of the fresh one: the balance keeps that one.
     void* h = __alloc_percpu(pcpu_unit_size * 3 / 4, PAGE_SIZE);
     KT_ASSERT(t, h);
-    free_percpu(h);
-    // The system's own balance work stays out until the end: queued by that
-    // free or by any other, it would free the fresh chunk below before the
-    // test has queued its growth.
+    // The system's own balance work stays out until the end, from before
+    // the free: queued by that free or by any other, it would free the
+    // emptied chunk or the fresh one below before the test has queued its
+    // growth (on the other CPU it could run between the free and here).
     struct quiet_balance {
         quiet_balance() {
             pcpu_async_enabled = false;
@@ -180,6 +180,7 @@ KTEST_SUITE(percpu_balance_cancels_map_growth) {
         }
         ~quiet_balance() { pcpu_async_enabled = true; }
     } quiet;
+    free_percpu(h);
     // The free may have left a chunk in use by others (where earlier
     // allocations fell decides it): then one is made wholly free here.
     if (list_empty(free_list)) {

@@ -2,7 +2,9 @@
 // directories a directory that still carries the index mark loses it with
 // the first name added, since its index (if any) no longer follows the
 // entries.
+#include <ulvek/blkdev.h>
 #include <ulvek/ktest.h>
+#include <ulvek/pagemap.h>
 
 #include "ext4_fixture.h"
 #include "tests/kernel/log-count.h"
@@ -80,4 +82,111 @@ KTEST_SUITE(dir_unknown_index_refused) {
         KT_EXPECT(t, log_count(c.warning, mark) >= 1);
         m.umount();
     }
+}
+
+// Listing an unindexed directory block by block reads its next blocks
+// ahead on the device: after the names of its first blocks, read fresh
+// from the disk, a later block of it is already cached.
+KTEST_SUITE(dir_linear_listing_reads_ahead) {
+    kernel_ds_scope ds;
+    ext4_image_fixture m("rev0", "dirra", false);
+    KT_ASSERT(t, m.mount(0) == 0);
+    char dir[80], name[128];
+    m.at("/wide", dir, sizeof dir);
+    KT_ASSERT(t, sys_mkdir(dir, 0755) == 0);
+    for (int k = 0; k < 400; k++) {
+        snprintf(name, sizeof name, "%s/a_rather_long_name_%04d", dir, k);
+        long fd = sys_openat(AT_FDCWD, name, O_RDWR | O_CREAT, 0644);
+        KT_ASSERT(t, fd >= 0);
+        sys_close(static_cast<unsigned>(fd));
+    }
+    inode* d = ext4_inode_of(dir);
+    KT_ASSERT(t, d && !ext4_test_inode_flag(d, IFL_HASH_INDEXED));
+    const u32 bs = static_cast<u32>(d->i_sb->s_blocksize);
+    KT_ASSERT(t, d->i_size >= 8 * bs);
+    m.umount();
+    KT_ASSERT(t, m.replug());
+    KT_ASSERT(t, m.mount(MS_RDONLY) == 0);
+    d = ext4_inode_of(dir);
+    KT_ASSERT(t, d);
+    const u64 later = first_block_of(dir) + 6;  // the directory's blocks lie together
+    struct ext4_map_blocks map = {};
+    map.m_lblk = 6;
+    map.m_len = 1;
+    KT_ASSERT(t, ext4_map_blocks(nullptr, d, &map, 0) > 0 && map.m_pblk == later);
+    address_space* dev = d->i_sb->s_bdev->bd_inode->i_mapping;
+    const unsigned long index = static_cast<unsigned long>(later >> (PAGE_CACHE_SHIFT - d->i_sb->s_blocksize_bits));
+    page* before = find_get_page(dev, index);
+    const bool cached_before = before && PageFlag(before, PG_uptodate);
+    if (before) put_page(before);
+    KT_ASSERT(t, !cached_before);
+    long fd = sys_openat(AT_FDCWD, dir, O_RDONLY | O_DIRECTORY, 0);
+    KT_ASSERT(t, fd >= 0);
+    // Names of the first two blocks: the window opens at the second.
+    static char buf[3072];
+    KT_EXPECT(t, sys_getdents64(static_cast<unsigned>(fd), buf, sizeof buf) > 0);
+    page* p = find_get_page(dev, index);
+    KT_EXPECT(t, p && PageFlag(p, PG_uptodate));
+    if (p) put_page(p);
+    sys_close(static_cast<unsigned>(fd));
+    m.umount();
+}
+
+namespace {
+
+// A name of 200 bytes, numbered.
+const char* long_name(char* buf, size_t n, const char* dir, int k) {
+    char tail[8];
+    snprintf(tail, sizeof tail, "%04d", k);
+    int len = snprintf(buf, n, "%s/", dir);
+    for (int c = 0; c < 196; c++) buf[len++] = 'n';
+    snprintf(buf + len, n - len, "%s", tail);
+    return buf;
+}
+
+}  // namespace
+
+// A one-block directory that is full and would become indexed, whose last
+// record ends before the block does, followed by a record of length 0: the
+// conversion refuses the damaged block instead of walking it for ever.
+KTEST_SUITE(dir_conversion_refuses_zero_record) {
+    kernel_ds_scope ds;
+    ext4_image_fixture m("uninit_bg", "dxconv", false);
+    KT_ASSERT(t, m.mount(0) == 0);
+    char dir[80], name[320];
+    m.at("/conv", dir, sizeof dir);
+    KT_ASSERT(t, sys_mkdir(dir, 0755) == 0);
+    inode* d = ext4_inode_of(dir);
+    KT_ASSERT(t, d);
+    const u32 bs = static_cast<u32>(d->i_sb->s_blocksize);
+    // 208-byte records after "." and "..": as many as one block takes.
+    const int fit = static_cast<int>((bs - 24) / 208);
+    for (int k = 0; k < fit; k++) {
+        long fd = sys_openat(AT_FDCWD, long_name(name, sizeof name, dir, k), O_RDWR | O_CREAT, 0644);
+        KT_ASSERT(t, fd >= 0);
+        sys_close(static_cast<unsigned>(fd));
+    }
+    KT_ASSERT(t, d->i_size == bs && !ext4_test_inode_flag(d, IFL_HASH_INDEXED));
+    const u64 blk = first_block_of(dir);
+    KT_ASSERT(t, blk);
+    m.umount();
+    KT_ASSERT(t, m.replug());
+    // The last record shrinks to its own size; the bytes after it are 0.
+    u8* b = m.disk() + blk * bs;
+    const u32 last = 24 + static_cast<u32>(fit - 1) * 208;
+    KT_ASSERT(t, (b[last + 4] | b[last + 5] << 8) > 208);
+    b[last + 4] = 208;
+    b[last + 5] = 0;
+    memset(b + last + 208, 0, bs - last - 208);
+    KT_ASSERT(t, m.mount(0, "errors=continue") == 0);
+    printk(KERN_INFO "dir_conversion_refuses_zero_record: damaged\n");
+    long fd = sys_openat(AT_FDCWD, long_name(name, sizeof name, dir, fit), O_RDWR | O_CREAT, 0644);
+    KT_EXPECT_EQ(t, fd, static_cast<long>(-EFSCORRUPTED));
+    if (fd >= 0) sys_close(static_cast<unsigned>(fd));
+    KT_EXPECT(t, log_count("rec_len is smaller than minimal", "dir_conversion_refuses_zero_record: damaged") >= 1);
+    // The names already there are still found.
+    fd = sys_openat(AT_FDCWD, long_name(name, sizeof name, dir, 0), O_RDONLY, 0);
+    KT_EXPECT(t, fd >= 0);
+    if (fd >= 0) sys_close(static_cast<unsigned>(fd));
+    m.umount();
 }

@@ -457,3 +457,33 @@ KTEST_SUITE(extent_swap_cuts_runs) {
     sys_close(static_cast<unsigned>(f2));
     m.umount();
 }
+
+// Unwritten runs that continue each other on the disk are one entry, but
+// not while the file has unwritten conversions pending (direct I/O into
+// them): those runs were cut for their conversions. Once none is pending,
+// the next insertion beside them merges them again.
+KTEST_SUITE(extent_unwritten_merge_waits_for_conversions) {
+    kernel_ds_scope ds;
+    ext4_image_fixture m("csum_1k", "uwmerge", false);
+    KT_ASSERT(t, m.mount(0) == 0);
+    char path[80];
+    m.at("/uw_merge", path, sizeof path);
+    long fd = sys_openat(AT_FDCWD, path, O_RDWR | O_CREAT | O_TRUNC, 0644);
+    KT_ASSERT(t, fd >= 0);
+    inode* ino = ext4_inode_of(path);
+    KT_ASSERT(t, ino);
+    KT_ASSERT(t, ext4_falloc(fd, 0, 0, 4 * 1024) == 0);
+    ext4_set_inode_state(ino, IST_DIO_UNWRITTEN);
+    KT_ASSERT(t, ext4_falloc(fd, 0, 4 * 1024, 4 * 1024) == 0);
+    // Only a run that continues the first one on the disk tells anything.
+    KT_ASSERT(t, ext4_disk_byte_of(fd, 4 * 1024) == ext4_disk_byte_of(fd, 0) + 4 * 1024);
+    KT_EXPECT_EQ(t, root_of(ino)->eh_entries, 2);
+    ext4_clear_inode_state(ino, IST_DIO_UNWRITTEN);
+    KT_ASSERT(t, ext4_falloc(fd, 0, 8 * 1024, 4 * 1024) == 0);
+    KT_ASSERT(t, ext4_disk_byte_of(fd, 8 * 1024) == ext4_disk_byte_of(fd, 0) + 8 * 1024);
+    // With nothing pending the next insertion merges around it: one run.
+    KT_EXPECT_EQ(t, root_of(ino)->eh_entries, 1);
+    KT_EXPECT_EQ(t, ext4_extent_count(fd), 1u);
+    sys_close(static_cast<unsigned>(fd));
+    m.umount();
+}
