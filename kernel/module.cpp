@@ -944,7 +944,7 @@ void add_kallsyms(module* mod, const module_load_info* info) {
 
 int post_relocation(module* mod, const module_load_info* info) {
     if (mod->extable_count)
-        sort_extable(mod->extable_entries, mod->extable_entries + mod->extable_count - 1);
+        sort_extable(mod->extable_entries, mod->extable_entries + mod->extable_count);
     if (mod->percpu_bytes) {
         const void* from = reinterpret_cast<const void*>(info->sechdrs[info->index.pcpu].sh_addr);
         for (unsigned cpu = 0; cpu < NR_CPUS; cpu++)

@@ -16,6 +16,7 @@ extern "C" {
 extern const ex_table_entry __start___ex_table[];
 extern const ex_table_entry __stop___ex_table[];
 
+// Sorts first up to last, last exclusive.
 void sort_extable(ex_table_entry* first, ex_table_entry* last);
 // Searches first..last, last inclusive, of a sorted table.
 const ex_table_entry* search_extable(const ex_table_entry* first, const ex_table_entry* last,
