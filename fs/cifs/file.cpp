@@ -346,7 +346,6 @@ void put_wdata(cifs_writedata* w) { kref_put(&w->refs, io_data_release<cifs_writ
 
 cifs_tcp_session* conn_of(cifsFileInfo* cfile) { return cfile->tcon->owner_ses->conn; }
 
-
 // Credits for one request of up to `want` bytes on the handle's
 // connection (none where a request needs only its own): the bytes it may
 // carry, or an error.
@@ -461,7 +460,8 @@ int read_pages(cifsFileInfo* cfile, page** pages, u32 n) {
     auto* buf = static_cast<u8*>(kmalloc(bytes, GFP_KERNEL));
     if (!buf) return -ENOMEM;
     const u64 off = static_cast<u64>(pages[0]->index) << PAGE_SHIFT;
-    const int got = cifs_read_range(cfile, static_cast<u32>(io_pid_of(cfile)), off, bytes, buf, CIFS_SB(i->i_sb)->rsize);
+    const u32 pid = static_cast<u32>(io_pid_of(cfile));
+    const int got = cifs_read_range(cfile, pid, off, bytes, buf, CIFS_SB(i->i_sb)->rsize);
     if (got >= 0) {
         memset(buf + got, 0, bytes - got);
         for (u32 k = 0; k < n; k++) {
@@ -888,7 +888,8 @@ int cifs_write_end(file* f, address_space* mapping, loff_t pos, unsigned, unsign
     }
     inode* i = mapping->host;
     auto* cfile = static_cast<cifsFileInfo*>(f->private_data);
-    const int rc = copied ? cifs_write_range(cfile, static_cast<u32>(io_pid_of(cfile)), static_cast<u64>(pos), copied,
+    const u32 pid = static_cast<u32>(io_pid_of(cfile));
+    const int rc = copied ? cifs_write_range(cfile, pid, static_cast<u64>(pos), copied,
                                              static_cast<u8*>(page_address(p)) + (pos & ~PAGE_MASK),
                                              CIFS_SB(i->i_sb)->wsize)
                           : 0;

@@ -428,6 +428,9 @@ int cifs_get_inode_info(inode** pinode, const char* full_path, super_block* sb, 
         cifs_fattr_to_inode(*pinode, &fattr);
         return 0;
     }
+    // A file the server gives no number: made-up numbers beside the
+    // server's could repeat one of them, so the mount takes none from now.
+    if (!fattr.cf_uniqueid && !(fattr.cf_flags & CIFS_FATTR_DFS_REFERRAL)) cifs_autodisable_serverino(cifs_sb);
     inode* i = cifs_iget(sb, &fattr);
     if (!i) return -ENOMEM;
     *pinode = i;

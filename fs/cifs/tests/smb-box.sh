@@ -1358,6 +1358,15 @@ if [ "${1:-}" = hostile ]; then
 	else
 		echo "smb: FAILED mount for the directories of one number"
 	fi
+	# A file looked up without a number from the server: the mount stops
+	# taking the server's numbers.
+	if mount -t cifs //192.0.2.1/share /mnt/u -o port=4450,nosharesock,actimeo=3,serverino,username=u,password=p; then
+		stat /mnt/u/noino >/dev/null
+		expect "file without a number" "off" "$(grep ' /mnt/u cifs ' /proc/mounts | grep -q ',serverino' && echo on || echo off)"
+		umount /mnt/u
+	else
+		echo "smb: FAILED mount for the file without a number"
+	fi
 	before=$(cat $h/secmode)
 	echo 0x84 >/proc/fs/cifs/SecurityFlags
 	if mount -t cifs //192.0.2.1/share /mnt/u -o port=4450,nosharesock,username=u,password=p; then

@@ -48,6 +48,7 @@ names and breaks the answers the names (or the port) ask for. SMB2:
     noatime    QUERY_INFO reports its access time as 0
     twin1/     two directories QUERY_INFO gives one file number
     twin2/
+    noino      a file QUERY_INFO gives file number 0
     symlink    a symbolic link to "good" kept as a reparse point: a CREATE
                of it stops there (STOPPED_ON_SYMLINK with the link's
                record) unless it asks for the reparse point itself
@@ -140,7 +141,7 @@ NAMES = {
     "flipdir": ("file", GOOD), "closes": ("file", None), "readhang": ("file", GOOD),
     "intent": ("file", None), "delintent": ("file", None), "nounlock": ("file", GOOD),
     "asked": ("file", GOOD), "askedlog": ("file", None),
-    "secmode": ("file", None), "noatime": ("file", GOOD), "twin1": ("dir", b""), "twin2": ("dir", b""), "cpsrc": ("file", GOOD), "cpdst": ("file", b""), "cpnone": ("file", b""), "cplog": ("file", None),
+    "secmode": ("file", None), "noatime": ("file", GOOD), "twin1": ("dir", b""), "twin2": ("dir", b""), "noino": ("file", GOOD), "cpsrc": ("file", GOOD), "cpdst": ("file", b""), "cpnone": ("file", b""), "cplog": ("file", None),
 }
 # The largest chunk a server-side copy into each target may move; the
 # chunk lengths asked for ("!" where refused).
@@ -399,6 +400,8 @@ def serve(conn, mode, index):
                     index = 1000 + (list(NAMES).index(name) if name in NAMES else 99)
                     if name in ("twin1", "twin2"):
                         index = 5000
+                    if name == "noino":
+                        index = 0
                     out = all_info(kind, len(content(name)), index)
                     if name == "symlink":  # a reparse point
                         out = out[:32] + struct.pack("<I", 0x400) + out[36:]

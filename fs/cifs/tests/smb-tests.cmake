@@ -191,7 +191,7 @@ ulvek_boot_test(NAME boot.smb-hostile IMAGE ${ULVEK_PRODUCT_IMAGE}
          "^smb: ok lease breaks before the open's answer acknowledged, no other$" "^smb: ok broken lease's second read sent$"
          "^smb: ok after the hostile answers$" "^smb: ok unlock the server refuses$" "^smb: ok direct read of a leased file$"
          "^smb: ok copy at the server's chunk size$" "^smb: ok signing offered by the policy$"
-         "^smb: ok access time the server keeps not$" "^smb: ok two directories of one number$"
+         "^smb: ok access time the server keeps not$" "^smb: ok two directories of one number$" "^smb: ok file without a number$"
          "^smb: ok open file across the reconnect$" "^smb: ok entries numbered 0 given numbers$" "^smb: ok listing without file numbers$" "^smb: ok serverino off after a refused level$"
          "^smb: ok legacy listing$" "^smb: ok legacy listed attributes$" "^smb: ok serverino off after a 0$" "^smb: ok read cut after part of its data$" "^smb: ok short write past the end: size kept$"
          "^smb: refused dfscount: Invalid argument$" "^smb: refused dfsoffset: Invalid argument$"
