@@ -1,7 +1,10 @@
 // The core's run-queue primitives on a private run queue and stand-in
 // tasks: load weights, the cross-class preemption check with its clock
-// skip request, and a clock that never runs backwards.
+// skip request, a clock that never runs backwards, and the emulated
+// load-linked flag that a switch must break.
 #include <asm/irqflags.h>
+#include <asm/traps.h>
+#include <ulvek/delay.h>
 #include <ulvek/ktest.h>
 #include <ulvek/slab.h>
 #include <ulvek/smp.h>
@@ -109,6 +112,16 @@ KTEST_SUITE(sched_rq_clock_monotonic) {
         KT_EXPECT_EQ(t, rq->clock_task, rq->clock);
     }
     kfree(rq);
+}
+
+// An emulated ll/sc pair with a switch between them must fail its sc:
+// another task may have stored to the word meanwhile.
+KTEST_SUITE(sched_switch_breaks_emulated_link) {
+    ll_bit = 1;
+    ll_task = current;
+    msleep(2);
+    KT_EXPECT_EQ(t, ll_bit, 0ul);
+    ll_task = nullptr;
 }
 
 }  // namespace
