@@ -6,6 +6,7 @@
 #include <asm/irqflags.h>
 #include <asm/mmu_context.h>
 #include <asm/switch_to.h>
+#include <asm/traps.h>
 #include <asm/uaccess.h>
 #include <ulvek/bio.h>
 #include <ulvek/bug.h>
@@ -369,6 +370,10 @@ void __schedule_bug(task_struct* prev) {
         if (next->mm) rq->prev_mm = prev->active_mm;
         prev->active_mm = nullptr;
     }
+    // An emulated sc after the switch must fail: the next task may store
+    // to the linked word. The core has no writable link register, and one
+    // store is cheaper than asking whether ll/sc is emulated at all.
+    ll_bit = 0;
     // Only prev itself sets the flag, so a plain test first spares the
     // atomic clear on every switch of a task that never used the FPU.
     auto* prev_flags = ti_flags(task_thread_info(prev));
