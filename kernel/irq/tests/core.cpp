@@ -266,6 +266,15 @@ KTEST_SUITE(descriptor_numbers) {
     KT_EXPECT(t, desc->irq_data.chip == &no_irq_chip);
     KT_EXPECT_EQ(t, desc->depth, 1u);
     KT_EXPECT(t, irqd_irq_disabled(&desc->irq_data));
+    // A line nobody set up goes to handle_bad_irq, which counts it.
+    unsigned int before = kstat_irqs(irq);
+    KT_EXPECT_EQ(t, generic_handle_irq(irq), 0);
+    KT_EXPECT_EQ(t, kstat_irqs(irq), before + 1);
+    // Ranges past the end, even ones whose sum wraps, free nothing.
+    irq_set_chip(irq, &dummy_irq_chip);
+    irq_free_descs(NR_IRQS - 1, 2);
+    irq_free_descs(irq, 0u - irq + 1);
+    KT_EXPECT(t, desc->irq_data.chip == &dummy_irq_chip);
     irq_free_descs(irq, 1);
 }
 
