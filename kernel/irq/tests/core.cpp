@@ -278,6 +278,75 @@ KTEST_SUITE(descriptor_numbers) {
     irq_free_descs(irq, 1);
 }
 
+namespace {
+
+counting_chip_state* chip_state(irq_data* d) { return static_cast<counting_chip_state*>(d->chip_private); }
+void eoi_mask(irq_data* d) { chip_state(d)->mask++, chip_state(d)->masked = true; }
+void eoi_unmask(irq_data* d) { chip_state(d)->unmask++, chip_state(d)->masked = false; }
+void eoi_eoi(irq_data* d) { chip_state(d)->eoi++; }
+constinit const irq_chip eoi_always_chip = {
+    .name = "eoi", .irq_mask = eoi_mask, .irq_unmask = eoi_unmask, .irq_eoi = eoi_eoi};
+constinit const irq_chip eoi_if_handled_chip = {.name = "eoi-if",
+                                                .irq_mask = eoi_mask,
+                                                .irq_unmask = eoi_unmask,
+                                                .irq_eoi = eoi_eoi,
+                                                .flags = CHIP_EOI_IF_HANDLED};
+
+irqreturn_t disabling_handler(int irq, void* cookie) {
+    static_cast<fake_device*>(cookie)->calls++;
+    disable_irq_nosync(static_cast<unsigned int>(irq));
+    return IRQ_RET_HANDLED;
+}
+
+}  // namespace
+
+// The setters keep the state mirror in step, refuse a flow handler on a line
+// with no chip, and the flows leave a line they could not run masked.
+KTEST_SUITE(chip_setters_and_flows) {
+    {
+        counting_line line(handle_simple_irq);
+        const irq_data* d = &line.desc()->irq_data;
+        irq_modify_status(line.irq, 0, IRQ_LEVEL | IRQ_NOBALANCE | IRQ_TRIGGER_HIGH);
+        KT_EXPECT_EQ(t, d->state & (IRQ_STATE_LEVEL | IRQ_STATE_NO_BALANCE | IRQ_STATE_TRIGGER),
+                     IRQ_STATE_LEVEL | IRQ_STATE_NO_BALANCE | IRQ_TRIGGER_HIGH);
+        irq_modify_status(line.irq, IRQ_LEVEL | IRQ_NOBALANCE | IRQ_TRIGGER_MASK, 0);
+        KT_EXPECT_EQ(t, d->state & (IRQ_STATE_LEVEL | IRQ_STATE_NO_BALANCE | IRQ_STATE_TRIGGER), 0u);
+    }
+    {
+        int irq = irq_alloc_desc_from(137, 0);
+        KT_ASSERT(t, irq >= 0);
+        irq_set_handler(irq, handle_simple_irq);  // warns: the line has no chip
+        KT_EXPECT(t, irq_to_desc(irq)->handle_irq == handle_bad_irq);
+        irq_free_descs(irq, 1);
+    }
+    // A fast-EOI line that comes while it cannot run is masked; the EOI is
+    // skipped only on a chip that asks for it.
+    static constexpr struct {
+        const irq_chip* chip;
+        unsigned eoi;
+    } fasteoi[] = {{&eoi_always_chip, 1}, {&eoi_if_handled_chip, 0}};
+    for (const auto& c : fasteoi) {
+        counting_line line(handle_fasteoi_irq);
+        irq_set_chip(line.irq, c.chip);
+        line.fire();
+        KT_EXPECT(t, line.st.masked);
+        KT_EXPECT_EQ(t, line.st.eoi, c.eoi);
+        KT_EXPECT(t, line.desc()->core_state & IRQS_PENDING);
+    }
+    // A level line its handler disabled stays masked after the handler.
+    {
+        counting_line line(handle_level_irq);
+        fake_device dev{};
+        KT_ASSERT(t, request_irq(line.irq, disabling_handler, 0, "dev", &dev) == 0);
+        line.fire();
+        KT_EXPECT_EQ(t, dev.calls, 1u);
+        KT_EXPECT(t, line.st.masked);
+        enable_irq(line.irq);
+        KT_EXPECT(t, !line.st.masked);
+        free_irq(line.irq, &dev);
+    }
+}
+
 KTEST_SUITE(domains) {
     static constexpr irq_domain_ops ops = {.xlate = irq_domain_xlate_onecell};
     int base = __irq_alloc_descs(-1, 137, 8, 0, nullptr);
