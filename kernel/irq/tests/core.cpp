@@ -347,6 +347,35 @@ KTEST_SUITE(chip_setters_and_flows) {
     }
 }
 
+// Requests refused before anything is installed, and the one-shot bits of
+// a shared line running out.
+KTEST_SUITE(request_refusals) {
+    counting_line line(handle_level_irq);
+    fake_device dev{};
+    static constexpr u32 bad_flags[] = {IRQA_SHARED, IRQA_COND_SUSPEND, IRQA_SHARED | IRQA_NO_SUSPEND | IRQA_COND_SUSPEND};
+    for (u32 f : bad_flags)
+        KT_EXPECT_EQ(t, request_irq(line.irq, fake_handler, f, "bad", f == IRQA_SHARED ? nullptr : &dev), -EINVAL);
+    KT_EXPECT(t, !line.desc()->action);
+    constexpr unsigned kBits = 32;
+    static fake_device devs[kBits + 1];
+    static char names[kBits + 1][8];
+    unsigned installed = 0;
+    for (unsigned i = 0; i <= kBits; i++) {
+        snprintf(names[i], sizeof(names[i]), "os%u", i);
+        int rc = request_irq(line.irq, fake_handler, IRQA_SHARED | IRQA_ONE_SHOT, names[i], &devs[i]);
+        if (i < kBits) {
+            KT_EXPECT_EQ(t, rc, 0);
+            installed += rc == 0;
+        } else {
+            KT_EXPECT_EQ(t, rc, -EBUSY);
+        }
+    }
+    KT_EXPECT_EQ(t, installed, kBits);
+    for (unsigned i = 0; i < installed; i++) free_irq(line.irq, &devs[i]);
+    KT_EXPECT(t, !line.desc()->action);
+    KT_EXPECT_EQ(t, line.desc()->depth, 1u);
+}
+
 KTEST_SUITE(domains) {
     static constexpr irq_domain_ops ops = {.xlate = irq_domain_xlate_onecell};
     int base = __irq_alloc_descs(-1, 137, 8, 0, nullptr);
