@@ -376,6 +376,41 @@ KTEST_SUITE(request_refusals) {
     KT_EXPECT_EQ(t, line.desc()->depth, 1u);
 }
 
+// The detector's verdicts: a wake-only result is judged by the thread's
+// progress at the next interrupt, and unhandled interrupts far apart do not
+// add up.
+KTEST_SUITE(spurious_verdicts) {
+    counting_line line(handle_level_irq);
+    irq_desc* desc = line.desc();
+    auto note = [&](irqreturn_t res) {
+        unsigned long flags;
+        local_irq_save(flags);
+        note_interrupt(line.irq, desc, res);
+        local_irq_restore(flags);
+    };
+    // The descriptor outlives the line: leave its thread counters as found.
+    const int count_before = atomic_read(&desc->thread_handled_count);
+    const int seen_before = desc->thread_handled_seen;
+    atomic_set(&desc->thread_handled_count, 0);
+    desc->thread_handled_seen = 0;
+    desc->unhandled = 0;
+    note(IRQ_WAKE_THREAD);  // deferred: nothing counted yet
+    KT_EXPECT_EQ(t, desc->unhandled, 0u);
+    atomic_inc(&desc->thread_handled_count);
+    note(IRQ_WAKE_THREAD);  // the thread handled the previous one
+    KT_EXPECT_EQ(t, desc->unhandled, 0u);
+    note(IRQ_WAKE_THREAD);  // no progress since
+    KT_EXPECT_EQ(t, desc->unhandled, 1u);
+    desc->unhandled = 50;
+    desc->last_unhandled = jiffies - HZ;
+    note(IRQ_RET_NONE);
+    KT_EXPECT_EQ(t, desc->unhandled, 1u);
+    note(IRQ_RET_NONE);
+    KT_EXPECT_EQ(t, desc->unhandled, 2u);
+    atomic_set(&desc->thread_handled_count, count_before);
+    desc->thread_handled_seen = seen_before;
+}
+
 KTEST_SUITE(domains) {
     static constexpr irq_domain_ops ops = {.xlate = irq_domain_xlate_onecell};
     int base = __irq_alloc_descs(-1, 137, 8, 0, nullptr);
