@@ -422,6 +422,30 @@ KTEST_SUITE(domains) {
     for (int i = 0; i < 8; i++) irq_dispose_mapping(base + i);
     KT_EXPECT_EQ(t, irq_find_mapping(d, 7), 0u);
     irq_domain_remove(d);
+
+    // Beyond the linear map: a hardware number already mapped is refused
+    // and the first line keeps its entry; a map slot's -EPERM undoes the
+    // association.
+    int pair = __irq_alloc_descs(-1, 137, 2, 0, nullptr);
+    KT_ASSERT(t, pair >= 137);
+    static constexpr irq_domain_ops tree_ops = {};
+    static constexpr irq_domain_ops refusing_ops = {.map = [](irq_domain*, unsigned int, unsigned long) { return -EPERM; }};
+    irq_domain* tree = __irq_domain_add(nullptr, 0, 1000, 0, &tree_ops, nullptr);
+    KT_ASSERT(t, tree != nullptr);
+    KT_EXPECT_EQ(t, irq_domain_associate(tree, pair, 300), 0);
+    KT_EXPECT_EQ(t, irq_domain_associate(tree, pair + 1, 300), -EEXIST);
+    KT_EXPECT(t, !irq_domain_get_irq_data(tree, pair + 1));
+    KT_EXPECT_EQ(t, irq_find_mapping(tree, 300), static_cast<unsigned>(pair));
+    irq_domain* refusing = __irq_domain_add(nullptr, 0, 1000, 0, &refusing_ops, nullptr);
+    KT_ASSERT(t, refusing != nullptr);
+    KT_EXPECT_EQ(t, irq_domain_associate(refusing, pair + 1, 301), -EPERM);
+    KT_EXPECT(t, !irq_domain_get_irq_data(refusing, pair + 1));
+    KT_EXPECT_EQ(t, irq_find_mapping(refusing, 301), 0u);
+    irq_domain_remove(refusing);
+    irq_dispose_mapping(pair);
+    KT_EXPECT_EQ(t, irq_find_mapping(tree, 300), 0u);
+    irq_domain_remove(tree);
+    irq_free_descs(pair + 1, 1);
 }
 
 KTEST_SUITE(proc_interrupts_text) {
