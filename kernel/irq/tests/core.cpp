@@ -473,6 +473,22 @@ KTEST_SUITE(proc_interrupts_text) {
     KT_EXPECT_STREQ(t, buf, want);
     free_irq(line.irq, &a);
     free_irq(line.irq, &b);
+    // Its handlers gone, a line that took interrupts is still listed.
+    seq_init(&m, buf, sizeof(buf));
+    show_interrupts(&m, &line.irq);
+    n = snprintf(want, sizeof(want), "%3d: ", line.irq);
+    for_each_cpu(cpu, cpu_online_mask)
+        n += snprintf(want + n, sizeof(want) - n, "%10u ", kstat_irqs_cpu(line.irq, cpu));
+    snprintf(want + n, sizeof(want) - n, "    count\n");
+    KT_EXPECT_STREQ(t, buf, want);
+    // Two handlers of one name on a line make one directory.
+    KT_ASSERT(t, request_irq(line.irq, fake_handler, IRQA_SHARED, "dup", &a) == 0);
+    KT_ASSERT(t, request_irq(line.irq, fake_handler, IRQA_SHARED, "dup", &b) == 0);
+    KT_EXPECT(t, line.desc()->proc_dir != nullptr);
+    KT_EXPECT(t, line.desc()->action->proc_dir != nullptr);
+    KT_EXPECT(t, line.desc()->action->next->proc_dir == nullptr);
+    free_irq(line.irq, &a);
+    free_irq(line.irq, &b);
 }
 
 KTEST_SUITE(proc_irq_affinity) {
