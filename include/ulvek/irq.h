@@ -273,7 +273,7 @@ int irq_select_affinity_usr(unsigned int irq, const cpumask* mask);
 void irq_set_thread_affinity(irq_desc* desc);
 
 // Start-up steps.
-void early_irq_init();
+int early_irq_init();
 void init_IRQ();
 void init_irq_proc();
 

@@ -44,7 +44,7 @@ void desc_set_defaults(unsigned int irq, irq_desc* desc, int node) {
 
 }  // namespace
 
-void early_irq_init() {
+int early_irq_init() {
     cpumask_setall(&irq_default_affinity);
     pr_info("NR_IRQS:%d\n", NR_IRQS);
     for (unsigned int i = 0; i < NR_IRQS; i++) {
@@ -53,7 +53,7 @@ void early_irq_init() {
         raw_spin_lock_init(&desc->lock);
         desc_set_defaults(i, desc, 0);
     }
-    arch_early_irq_init();
+    return arch_early_irq_init();
 }
 
 irq_desc* irq_to_desc(unsigned int irq) { return irq < NR_IRQS ? &irq_descs[irq] : nullptr; }
@@ -121,7 +121,7 @@ int __irq_alloc_descs(int irq, unsigned int from, unsigned int cnt, int, void* o
 }
 
 void irq_free_descs(unsigned int from, unsigned int cnt) {
-    if (from >= NR_IRQS || from + cnt > NR_IRQS) return;
+    if (from >= NR_IRQS || cnt > NR_IRQS - from) return;
     for (unsigned int i = 0; i < cnt; i++) {
         irq_desc* desc = &irq_descs[from + i];
         unsigned long flags;

@@ -117,8 +117,20 @@ int irq_domain_associate(irq_domain* domain, unsigned int virq, unsigned long hw
         if (hwirq < domain->linear_size) {
             domain->linear_map[hwirq] = virq;
         } else {
-            mutex_guard t(&revmap_trees_mutex);
-            if (radix_tree_insert(&domain->tree_map, hwirq, data)) pr_err("irq: no room to map hwirq %lu\n", hwirq);
+            int ret;
+            {
+                mutex_guard t(&revmap_trees_mutex);
+                ret = radix_tree_insert(&domain->tree_map, hwirq, data);
+            }
+            // No reverse entry (out of memory, or the number is another
+            // line's): the line must not stay half associated, or disposing
+            // of it would drop the other line's entry.
+            if (ret) {
+                if (domain->ops->unmap) domain->ops->unmap(domain, virq);
+                data->owner_domain = nullptr;
+                data->hw_number = 0;
+                return ret;
+            }
         }
     }
     irq_clear_status_flags(virq, IRQ_NOREQUEST);

@@ -118,7 +118,6 @@ void clockevents_config(clockevent* dev, u32 freq) {
     if (!(dev->features & CE_FEAT_ONESHOT)) return;
     u64 sec = dev->max_delta_ticks / freq;
     if (!sec) sec = 1;
-    else if (sec > 600 && dev->max_delta_ticks > 0xffffffffUL) sec = 600;
     clocks_calc_mult_shift(&dev->mult, &dev->shift, NSEC_PER_SEC, freq, static_cast<u32>(sec));
     dev->min_delta_ns = cev_delta2ns(dev->min_delta_ticks, dev, limit::lower);
     dev->max_delta_ns = cev_delta2ns(dev->max_delta_ticks, dev, limit::upper);

@@ -266,7 +266,149 @@ KTEST_SUITE(descriptor_numbers) {
     KT_EXPECT(t, desc->irq_data.chip == &no_irq_chip);
     KT_EXPECT_EQ(t, desc->depth, 1u);
     KT_EXPECT(t, irqd_irq_disabled(&desc->irq_data));
+    // A line nobody set up goes to handle_bad_irq, which counts it.
+    unsigned int before = kstat_irqs(irq);
+    KT_EXPECT_EQ(t, generic_handle_irq(irq), 0);
+    KT_EXPECT_EQ(t, kstat_irqs(irq), before + 1);
+    // Ranges past the end, even ones whose sum wraps, free nothing.
+    irq_set_chip(irq, &dummy_irq_chip);
+    irq_free_descs(NR_IRQS - 1, 2);
+    irq_free_descs(irq, 0u - irq + 1);
+    KT_EXPECT(t, desc->irq_data.chip == &dummy_irq_chip);
     irq_free_descs(irq, 1);
+}
+
+namespace {
+
+counting_chip_state* chip_state(irq_data* d) { return static_cast<counting_chip_state*>(d->chip_private); }
+void eoi_mask(irq_data* d) { chip_state(d)->mask++, chip_state(d)->masked = true; }
+void eoi_unmask(irq_data* d) { chip_state(d)->unmask++, chip_state(d)->masked = false; }
+void eoi_eoi(irq_data* d) { chip_state(d)->eoi++; }
+constinit const irq_chip eoi_always_chip = {
+    .name = "eoi", .irq_mask = eoi_mask, .irq_unmask = eoi_unmask, .irq_eoi = eoi_eoi};
+constinit const irq_chip eoi_if_handled_chip = {.name = "eoi-if",
+                                                .irq_mask = eoi_mask,
+                                                .irq_unmask = eoi_unmask,
+                                                .irq_eoi = eoi_eoi,
+                                                .flags = CHIP_EOI_IF_HANDLED};
+
+irqreturn_t disabling_handler(int irq, void* cookie) {
+    static_cast<fake_device*>(cookie)->calls++;
+    disable_irq_nosync(static_cast<unsigned int>(irq));
+    return IRQ_RET_HANDLED;
+}
+
+}  // namespace
+
+// The setters keep the state mirror in step, refuse a flow handler on a line
+// with no chip, and the flows leave a line they could not run masked.
+KTEST_SUITE(chip_setters_and_flows) {
+    {
+        counting_line line(handle_simple_irq);
+        const irq_data* d = &line.desc()->irq_data;
+        irq_modify_status(line.irq, 0, IRQ_LEVEL | IRQ_NOBALANCE | IRQ_TRIGGER_HIGH);
+        KT_EXPECT_EQ(t, d->state & (IRQ_STATE_LEVEL | IRQ_STATE_NO_BALANCE | IRQ_STATE_TRIGGER),
+                     IRQ_STATE_LEVEL | IRQ_STATE_NO_BALANCE | IRQ_TRIGGER_HIGH);
+        irq_modify_status(line.irq, IRQ_LEVEL | IRQ_NOBALANCE | IRQ_TRIGGER_MASK, 0);
+        KT_EXPECT_EQ(t, d->state & (IRQ_STATE_LEVEL | IRQ_STATE_NO_BALANCE | IRQ_STATE_TRIGGER), 0u);
+    }
+    {
+        int irq = irq_alloc_desc_from(137, 0);
+        KT_ASSERT(t, irq >= 0);
+        irq_set_handler(irq, handle_simple_irq);  // warns: the line has no chip
+        KT_EXPECT(t, irq_to_desc(irq)->handle_irq == handle_bad_irq);
+        irq_free_descs(irq, 1);
+    }
+    // A fast-EOI line that comes while it cannot run is masked; the EOI is
+    // skipped only on a chip that asks for it.
+    static constexpr struct {
+        const irq_chip* chip;
+        unsigned eoi;
+    } fasteoi[] = {{&eoi_always_chip, 1}, {&eoi_if_handled_chip, 0}};
+    for (const auto& c : fasteoi) {
+        counting_line line(handle_fasteoi_irq);
+        irq_set_chip(line.irq, c.chip);
+        line.fire();
+        KT_EXPECT(t, line.st.masked);
+        KT_EXPECT_EQ(t, line.st.eoi, c.eoi);
+        KT_EXPECT(t, line.desc()->core_state & IRQS_PENDING);
+    }
+    // A level line its handler disabled stays masked after the handler.
+    {
+        counting_line line(handle_level_irq);
+        fake_device dev{};
+        KT_ASSERT(t, request_irq(line.irq, disabling_handler, 0, "dev", &dev) == 0);
+        line.fire();
+        KT_EXPECT_EQ(t, dev.calls, 1u);
+        KT_EXPECT(t, line.st.masked);
+        enable_irq(line.irq);
+        KT_EXPECT(t, !line.st.masked);
+        free_irq(line.irq, &dev);
+    }
+}
+
+// Requests refused before anything is installed, and the one-shot bits of
+// a shared line running out.
+KTEST_SUITE(request_refusals) {
+    counting_line line(handle_level_irq);
+    fake_device dev{};
+    static constexpr u32 bad_flags[] = {IRQA_SHARED, IRQA_COND_SUSPEND, IRQA_SHARED | IRQA_NO_SUSPEND | IRQA_COND_SUSPEND};
+    for (u32 f : bad_flags)
+        KT_EXPECT_EQ(t, request_irq(line.irq, fake_handler, f, "bad", f == IRQA_SHARED ? nullptr : &dev), -EINVAL);
+    KT_EXPECT(t, !line.desc()->action);
+    constexpr unsigned kBits = 32;
+    static fake_device devs[kBits + 1];
+    static char names[kBits + 1][8];
+    unsigned installed = 0;
+    for (unsigned i = 0; i <= kBits; i++) {
+        snprintf(names[i], sizeof(names[i]), "os%u", i);
+        int rc = request_irq(line.irq, fake_handler, IRQA_SHARED | IRQA_ONE_SHOT, names[i], &devs[i]);
+        if (i < kBits) {
+            KT_EXPECT_EQ(t, rc, 0);
+            installed += rc == 0;
+        } else {
+            KT_EXPECT_EQ(t, rc, -EBUSY);
+        }
+    }
+    KT_EXPECT_EQ(t, installed, kBits);
+    for (unsigned i = 0; i < installed; i++) free_irq(line.irq, &devs[i]);
+    KT_EXPECT(t, !line.desc()->action);
+    KT_EXPECT_EQ(t, line.desc()->depth, 1u);
+}
+
+// The detector's verdicts: a wake-only result is judged by the thread's
+// progress at the next interrupt, and unhandled interrupts far apart do not
+// add up.
+KTEST_SUITE(spurious_verdicts) {
+    counting_line line(handle_level_irq);
+    irq_desc* desc = line.desc();
+    auto note = [&](irqreturn_t res) {
+        unsigned long flags;
+        local_irq_save(flags);
+        note_interrupt(line.irq, desc, res);
+        local_irq_restore(flags);
+    };
+    // The descriptor outlives the line: leave its thread counters as found.
+    const int count_before = atomic_read(&desc->thread_handled_count);
+    const int seen_before = desc->thread_handled_seen;
+    atomic_set(&desc->thread_handled_count, 0);
+    desc->thread_handled_seen = 0;
+    desc->unhandled = 0;
+    note(IRQ_WAKE_THREAD);  // deferred: nothing counted yet
+    KT_EXPECT_EQ(t, desc->unhandled, 0u);
+    atomic_inc(&desc->thread_handled_count);
+    note(IRQ_WAKE_THREAD);  // the thread handled the previous one
+    KT_EXPECT_EQ(t, desc->unhandled, 0u);
+    note(IRQ_WAKE_THREAD);  // no progress since
+    KT_EXPECT_EQ(t, desc->unhandled, 1u);
+    desc->unhandled = 50;
+    desc->last_unhandled = jiffies - HZ;
+    note(IRQ_RET_NONE);
+    KT_EXPECT_EQ(t, desc->unhandled, 1u);
+    note(IRQ_RET_NONE);
+    KT_EXPECT_EQ(t, desc->unhandled, 2u);
+    atomic_set(&desc->thread_handled_count, count_before);
+    desc->thread_handled_seen = seen_before;
 }
 
 KTEST_SUITE(domains) {
@@ -280,6 +422,30 @@ KTEST_SUITE(domains) {
     for (int i = 0; i < 8; i++) irq_dispose_mapping(base + i);
     KT_EXPECT_EQ(t, irq_find_mapping(d, 7), 0u);
     irq_domain_remove(d);
+
+    // Beyond the linear map: a hardware number already mapped is refused
+    // and the first line keeps its entry; a map slot's -EPERM undoes the
+    // association.
+    int pair = __irq_alloc_descs(-1, 137, 2, 0, nullptr);
+    KT_ASSERT(t, pair >= 137);
+    static constexpr irq_domain_ops tree_ops = {};
+    static constexpr irq_domain_ops refusing_ops = {.map = [](irq_domain*, unsigned int, unsigned long) { return -EPERM; }};
+    irq_domain* tree = __irq_domain_add(nullptr, 0, 1000, 0, &tree_ops, nullptr);
+    KT_ASSERT(t, tree != nullptr);
+    KT_EXPECT_EQ(t, irq_domain_associate(tree, pair, 300), 0);
+    KT_EXPECT_EQ(t, irq_domain_associate(tree, pair + 1, 300), -EEXIST);
+    KT_EXPECT(t, !irq_domain_get_irq_data(tree, pair + 1));
+    KT_EXPECT_EQ(t, irq_find_mapping(tree, 300), static_cast<unsigned>(pair));
+    irq_domain* refusing = __irq_domain_add(nullptr, 0, 1000, 0, &refusing_ops, nullptr);
+    KT_ASSERT(t, refusing != nullptr);
+    KT_EXPECT_EQ(t, irq_domain_associate(refusing, pair + 1, 301), -EPERM);
+    KT_EXPECT(t, !irq_domain_get_irq_data(refusing, pair + 1));
+    KT_EXPECT_EQ(t, irq_find_mapping(refusing, 301), 0u);
+    irq_domain_remove(refusing);
+    irq_dispose_mapping(pair);
+    KT_EXPECT_EQ(t, irq_find_mapping(tree, 300), 0u);
+    irq_domain_remove(tree);
+    irq_free_descs(pair + 1, 1);
 }
 
 KTEST_SUITE(proc_interrupts_text) {
@@ -305,6 +471,22 @@ KTEST_SUITE(proc_interrupts_text) {
         n += snprintf(want + n, sizeof(want) - n, "%10u ", kstat_irqs_cpu(line.irq, cpu));
     snprintf(want + n, sizeof(want) - n, "    count  dev-a, dev-b\nERR: %10u\n", read_once(irq_err_count));
     KT_EXPECT_STREQ(t, buf, want);
+    free_irq(line.irq, &a);
+    free_irq(line.irq, &b);
+    // Its handlers gone, a line that took interrupts is still listed.
+    seq_init(&m, buf, sizeof(buf));
+    show_interrupts(&m, &line.irq);
+    n = snprintf(want, sizeof(want), "%3d: ", line.irq);
+    for_each_cpu(cpu, cpu_online_mask)
+        n += snprintf(want + n, sizeof(want) - n, "%10u ", kstat_irqs_cpu(line.irq, cpu));
+    snprintf(want + n, sizeof(want) - n, "    count\n");
+    KT_EXPECT_STREQ(t, buf, want);
+    // Two handlers of one name on a line make one directory.
+    KT_ASSERT(t, request_irq(line.irq, fake_handler, IRQA_SHARED, "dup", &a) == 0);
+    KT_ASSERT(t, request_irq(line.irq, fake_handler, IRQA_SHARED, "dup", &b) == 0);
+    KT_EXPECT(t, line.desc()->proc_dir != nullptr);
+    KT_EXPECT(t, line.desc()->action->proc_dir != nullptr);
+    KT_EXPECT(t, line.desc()->action->next->proc_dir == nullptr);
     free_irq(line.irq, &a);
     free_irq(line.irq, &b);
 }

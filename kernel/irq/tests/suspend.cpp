@@ -23,8 +23,9 @@ struct sleep_plan {
     counting_line* wake_line;  // fired once the lines are suspended
     counting_line* early;
     counting_line* late;
+    counting_line* awake;  // its handler asks not to be suspended
     bool entered;
-    unsigned early_depth_at_wake, late_depth_at_wake;
+    unsigned early_depth_at_wake, late_depth_at_wake, awake_depth_in_sleep;
 } plan;
 
 int mem_only(suspend_state_t state) { return state == PM_SUSPEND_MEM; }
@@ -34,6 +35,7 @@ int prepare_late() {
 }
 int enter(suspend_state_t) {
     plan.entered = true;
+    plan.awake_depth_in_sleep = plan.awake->desc()->depth;
     return 0;
 }
 void wake() {
@@ -57,21 +59,24 @@ int sleep_once() {
 }  // namespace
 
 KTEST_SUITE(lines_through_suspend) {
-    counting_line wake_line(handle_level_irq), early(handle_level_irq), late(handle_level_irq);
+    counting_line wake_line(handle_level_irq), early(handle_level_irq), late(handle_level_irq),
+        awake(handle_level_irq);
     int cookie;
     KT_ASSERT(t, request_irq(wake_line.irq, count_handler, 0, "kt-wake", &cookie) == 0);
     KT_ASSERT(t, request_irq(early.irq, count_handler, IRQA_EARLY_RESUME, "kt-early", &cookie) == 0);
     KT_ASSERT(t, request_irq(late.irq, count_handler, 0, "kt-late", &cookie) == 0);
+    KT_ASSERT(t, request_irq(awake.irq, count_handler, IRQA_NO_SUSPEND, "kt-awake", &cookie) == 0);
     irqd_set(wake_line.desc(), IRQ_STATE_WAKEUP_SET);
     const platform_suspend_ops* saved = suspend_ops;
     suspend_set_ops(&test_ops);
-    plan = {nullptr, &early, &late, false, 0, 0};
+    plan = {nullptr, &early, &late, &awake, false, 0, 0, 1};
 
     // A quiet sleep: the system-core pass brings back only the early line.
     KT_EXPECT_EQ(t, sleep_once(), 0);
     KT_EXPECT(t, plan.entered);
     KT_EXPECT_EQ(t, plan.early_depth_at_wake, 0u);
     KT_EXPECT_EQ(t, plan.late_depth_at_wake, 1u);
+    KT_EXPECT_EQ(t, plan.awake_depth_in_sleep, 0u);
     KT_EXPECT_EQ(t, late.desc()->depth, 0u);
 
     // The wake-up line fires while the others sleep: no handler runs, the
@@ -89,4 +94,5 @@ KTEST_SUITE(lines_through_suspend) {
     free_irq(wake_line.irq, &cookie);
     free_irq(early.irq, &cookie);
     free_irq(late.irq, &cookie);
+    free_irq(awake.irq, &cookie);
 }

@@ -199,3 +199,47 @@ KTEST_SUITE(clockevents_unbind_other_cpu) {
     KT_EXPECT_EQ(t, sysfs_unbind_tick_dev(1, name, static_cast<size_t>(n)), -EBUSY);
     KT_EXPECT(t, tick_get_device(1)->event_device == own);
 }
+
+namespace {
+unsigned forced_calls;
+int refuse_next_event(unsigned long, clockevent*) { return ++forced_calls == 1 ? -ETIME : 0; }
+void no_mode(clock_event_mode, clockevent*) {}
+}  // namespace
+
+// The platform device's limits in nanoseconds, a past time with and
+// without force, and the sysfs names.
+KTEST_SUITE(clockevents_limits_and_names) {
+    clockevent* platform_dev = tick_get_device(0)->event_device;
+    KT_ASSERT(t, platform_dev != nullptr);
+    KT_EXPECT(t, platform_dev->min_delta_ns >= 1000);
+    KT_EXPECT(t, ((platform_dev->min_delta_ns * platform_dev->mult) >> platform_dev->shift) >= 0x300);
+    KT_EXPECT(t, ((platform_dev->max_delta_ns * platform_dev->mult) >> platform_dev->shift) <= 0x7fffffffu);
+    static char buf[64];
+    KT_EXPECT_EQ(t, sysfs_show_current_tick_dev(0, buf), 5);
+    KT_EXPECT_STREQ(t, buf, "MIPS\n");
+    const char long_name[] = "a-name-of-thirty-two-characters!";
+    static_assert(sizeof(long_name) == 33);
+    KT_EXPECT_EQ(t, sysfs_unbind_tick_dev(0, long_name, 32), -EINVAL);
+
+    clockevent dev = {};
+    dev.set_next_event = refuse_next_event;
+    dev.set_mode = no_mode;
+    dev.mode = CE_MODE_ONESHOT;
+    dev.mult = platform_dev->mult;
+    dev.shift = platform_dev->shift;
+    dev.min_delta_ns = platform_dev->min_delta_ns;
+    dev.max_delta_ns = platform_dev->max_delta_ns;
+    ktime_t past = ktime_get() - 1000000;
+    KT_EXPECT_EQ(t, clockevents_program_event(&dev, past, false), -ETIME);
+    KT_EXPECT(t, dev.next_event == past);
+    KT_EXPECT_EQ(t, dev.retries, 0u);
+    // Forced: one attempt at the minimum delta (refused once, then taken
+    // on a later event that the device refuses and force falls back).
+    forced_calls = 1;
+    KT_EXPECT_EQ(t, clockevents_program_event(&dev, past, true), 0);
+    KT_EXPECT_EQ(t, dev.retries, 1u);
+    KT_EXPECT(t, dev.next_event > past);
+    forced_calls = 0;
+    KT_EXPECT_EQ(t, clockevents_program_event(&dev, ktime_get() + 1000000, true), 0);
+    KT_EXPECT_EQ(t, dev.retries, 2u);
+}
