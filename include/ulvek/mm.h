@@ -164,6 +164,13 @@ void free_area_init_nodes(unsigned long* max_zone_pfn);
 void __free_pages_bootmem(page* p, unsigned order);
 void setup_per_zone_wmarks();
 int init_per_zone_wmark_min();
+// A field of a page block's four flag bits: the one ending at end_bit,
+// `mask` wide (the block's class ends at bit 2 and is 3 bits wide).
+constexpr unsigned long PB_migrate_end = 2;
+constexpr unsigned long MIGRATETYPE_MASK = 7;
+unsigned long get_pfnblock_flags_mask(const page* p, unsigned long pfn, unsigned long end_bit, unsigned long mask);
+void set_pfnblock_flags_mask(page* p, unsigned long flags, unsigned long pfn, unsigned long end_bit,
+                             unsigned long mask);
 unsigned long get_pageblock_migratetype_pfn(unsigned long pfn);
 void set_pageblock_migratetype(page* p, unsigned mt);
 }

@@ -268,6 +268,32 @@ KTEST_SUITE(watermark_test_table) {
     }
 }
 
+// A block's four flag bits sit at their place in the section's word, and
+// writing one field of them leaves the other field and the neighbours alone.
+KTEST_SUITE(pageblock_flag_fields) {
+    page* base = alloc_pages(gfp_kernel, pageblock_order);
+    if (!KT_EXPECT(t, base != nullptr)) return;
+    const unsigned long pfn = page_to_pfn(base);
+    const unsigned block = (pfn & (PAGES_PER_SECTION - 1)) >> pageblock_order;
+    unsigned long* w = &__pfn_to_section(pfn)->pageblock_flags[block >> 3];
+    const unsigned top = 31 - 4 * (block & 7);
+    const unsigned long saved = *w;
+    const unsigned long mt = get_pageblock_migratetype_pfn(pfn);
+
+    set_pfnblock_flags_mask(base, 1, pfn, 3, 1);
+    KT_EXPECT_EQ(t, *w, saved | (1UL << (top - 3)));
+    KT_EXPECT_EQ(t, get_pageblock_migratetype_pfn(pfn), mt);
+    set_pageblock_migratetype(base, MIGRATE_RESERVE);
+    KT_EXPECT_EQ(t, (*w >> (top - 2)) & 7, static_cast<unsigned long>(MIGRATE_RESERVE));
+    KT_EXPECT_EQ(t, get_pfnblock_flags_mask(base, pfn, 3, 1), 1UL);
+    KT_EXPECT_EQ(t, *w & ~(0xFUL << (top - 3)), saved & ~(0xFUL << (top - 3)));
+
+    set_pfnblock_flags_mask(base, 0, pfn, 3, 1);
+    set_pageblock_migratetype(base, static_cast<unsigned>(mt));
+    KT_EXPECT_EQ(t, *w, saved);
+    __free_pages(base, pageblock_order);
+}
+
 // Zone choice and class choice from the flags.
 KTEST_SUITE(gfp_zone_and_class) {
     KT_EXPECT_EQ(t, gfp_zone(0xD0), static_cast<int>(ZONE_NORMAL));
