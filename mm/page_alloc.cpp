@@ -8,6 +8,7 @@
 #include <ulvek/jiffies.h>
 #include <ulvek/kernel.h>
 #include <ulvek/mm.h>
+#include <ulvek/module.h>
 #include <ulvek/smp.h>
 #include <ulvek/percpu.h>
 #include <ulvek/panic.h>
@@ -163,6 +164,8 @@ void bad_page(page* p, const char* reason, unsigned long bad_flags) {
     if (bad_page_rs.nr_shown++ == 0) bad_page_rs.resume = jiffies + kWindow;
     printk(KERN_ALERT "BUG: Bad page state in process %s  pfn:%05lx\n", current_comm(), page_to_pfn(p));
     dump_page_badflags(p, reason, bad_flags);
+    print_modules();
+    dump_stack();
 out:
     // Whatever the report said, the frame must not look free again.
     atomic_set(&p->_mapcount, -1);

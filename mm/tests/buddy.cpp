@@ -3,6 +3,7 @@
 // plain bitmap model, mobility fallback, and the watermark test.
 #include <ulvek/ktest.h>
 #include <ulvek/mm.h>
+#include <ulvek/panic.h>
 #include <ulvek/printk.h>
 #include <ulvek/string.h>
 #include <ulvek/vmstat.h>
@@ -10,6 +11,8 @@
 #include "lib/tests/test_rng.h"
 #include "mm/internal.h"
 #include "tests/kernel/log-count.h"
+
+extern "C" unsigned long tainted_mask;
 
 namespace {
 
@@ -292,6 +295,25 @@ KTEST_SUITE(pageblock_flag_fields) {
     set_pageblock_migratetype(base, static_cast<unsigned>(mt));
     KT_EXPECT_EQ(t, *w, saved);
     __free_pages(base, pageblock_order);
+}
+
+// A frame freed with a state bit that must be clear is reported in full
+// (descriptor, modules, stack) and leaked, never put back on a list.
+KTEST_SUITE(bad_page_at_free) {
+    const unsigned long taint = tainted_mask;
+    page* p = alloc_page(gfp_kernel);
+    KT_ASSERT(t, p);
+    SetPageFlag(p, PG_lru);
+    printk(KERN_INFO "bad page mark\n");
+    __free_page(p);
+    const char* const lines[] = {"BUG: Bad page state in process ", "page dumped because: PAGE_FLAGS_CHECK_AT_FREE flag(s) set\n",
+                                 "bad because of flags:\n", "Modules linked in:", " PID: "};
+    for (const char* l : lines)
+        if (!KT_EXPECT_EQ(t, log_count(l, "bad page mark\n"), 1)) printk("missing: %s\n", l);
+    KT_EXPECT(t, test_taint(TAINT_BAD_PAGE));
+    KT_EXPECT(t, !PageBuddy(p));
+    KT_EXPECT_EQ(t, atomic_read(&p->_count), 0);
+    tainted_mask = taint;
 }
 
 // Zone choice and class choice from the flags.
