@@ -135,11 +135,14 @@ unsigned long __get_free_pages(gfp_t gfp, unsigned order);
 unsigned long get_zeroed_page(gfp_t gfp);
 void* alloc_pages_exact(size_t size, gfp_t gfp);
 void free_pages_exact(void* addr, size_t size);
+// One node: a node-bound request is an ordinary one.
+static inline void* alloc_pages_exact_nid(int, size_t size, gfp_t gfp) { return alloc_pages_exact(size, gfp); }
 void __free_pages(page* p, unsigned order);
 void free_pages(unsigned long addr, unsigned order);
 void free_hot_cold_page(page* p, bool cold);
 void split_page(page* p, unsigned order);
 page* alloc_kmem_pages(gfp_t gfp, unsigned order);
+static inline page* alloc_kmem_pages_node(int, gfp_t gfp, unsigned order) { return alloc_kmem_pages(gfp, order); }
 void __free_kmem_pages(page* p, unsigned order);
 void free_kmem_pages(unsigned long addr, unsigned order);
 void drain_local_pages(zone* z);

@@ -316,6 +316,18 @@ KTEST_SUITE(bad_page_at_free) {
     tainted_mask = taint;
 }
 
+// An exact allocation keeps just the frames its size needs, each with a
+// reference of its own, and gives the rest of the block back at once.
+KTEST_SUITE(alloc_pages_exact_trims) {
+    void* v = alloc_pages_exact_nid(0, 5 * PAGE_SIZE + 1, gfp_kernel);
+    KT_ASSERT(t, v);
+    page* p = virt_to_page(v);
+    for (unsigned i = 0; i < 8; ++i) KT_EXPECT_EQ(t, atomic_read(&p[i]._count), i < 6 ? 1 : 0);
+    KT_EXPECT(t, !PageCompound(p));
+    free_pages_exact(v, 5 * PAGE_SIZE + 1);
+    for (unsigned i = 0; i < 6; ++i) KT_EXPECT_EQ(t, atomic_read(&p[i]._count), 0);
+}
+
 // Zone choice and class choice from the flags.
 KTEST_SUITE(gfp_zone_and_class) {
     KT_EXPECT_EQ(t, gfp_zone(0xD0), static_cast<int>(ZONE_NORMAL));
