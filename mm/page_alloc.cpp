@@ -8,6 +8,7 @@
 #include <ulvek/jiffies.h>
 #include <ulvek/kernel.h>
 #include <ulvek/mm.h>
+#include <ulvek/module.h>
 #include <ulvek/smp.h>
 #include <ulvek/percpu.h>
 #include <ulvek/panic.h>
@@ -89,39 +90,51 @@ inline bool zone_spans_pfn(const zone* z, unsigned long pfn) {
     return pfn >= z->start_pfn && pfn < zone_end_pfn(z);
 }
 
-// The page-block flag word and the shift of a block's class in it.
-inline unsigned long* pageblock_word(unsigned long pfn, unsigned* shift) {
+// The page-block flag word and the position of a block's four bits in it:
+// block k of the word owns bits 31-4k down to 28-4k, its bit 0 the highest.
+inline unsigned long* pageblock_word(unsigned long pfn, unsigned* top) {
     section_record* ms = __pfn_to_section(pfn);
     unsigned block = (pfn & (PAGES_PER_SECTION - 1)) >> pageblock_order;
-    *shift = 29 - 4 * (block & 7);
+    *top = 31 - 4 * (block & 7);
     return &ms->pageblock_flags[block >> 3];
 }
 
 }  // namespace
 
+// The field of the block's bits that ends at end_bit, `mask` wide.
+unsigned long get_pfnblock_flags_mask(const page*, unsigned long pfn, unsigned long end_bit, unsigned long mask) {
+    unsigned top;
+    unsigned long* w = pageblock_word(pfn, &top);
+    return (read_once(*w) >> (top - end_bit)) & mask;
+}
+
+// Neighbouring blocks share the word: replace only this field, by
+// compare-and-swap, so that concurrent updates never lose each other.
+void set_pfnblock_flags_mask(page*, unsigned long flags, unsigned long pfn, unsigned long end_bit, unsigned long mask) {
+    unsigned top;
+    unsigned long* w = pageblock_word(pfn, &top);
+    unsigned shift = top - static_cast<unsigned>(end_bit);
+    mask <<= shift;
+    flags = (flags << shift) & mask;
+    unsigned long old = read_once(*w);
+    for (;;) {
+        unsigned long prev = cmpxchg(w, old, (old & ~mask) | flags);
+        if (prev == old) break;
+        old = prev;
+    }
+}
+
 unsigned long get_pageblock_migratetype_pfn(unsigned long pfn) {
-    unsigned shift;
-    unsigned long* w = pageblock_word(pfn, &shift);
-    return (read_once(*w) >> shift) & 7;
+    return get_pfnblock_flags_mask(nullptr, pfn, PB_migrate_end, MIGRATETYPE_MASK);
 }
 
 static inline unsigned get_pageblock_migratetype(const page* p) {
     return static_cast<unsigned>(get_pageblock_migratetype_pfn(page_to_pfn(p)));
 }
 
-// Neighbouring blocks share the word: replace only our field, by
-// compare-and-swap, so that concurrent updates never lose each other.
 void set_pageblock_migratetype(page* p, unsigned mt) {
     if (page_group_by_mobility_disabled && mt < MIGRATE_PCPTYPES) mt = MIGRATE_UNMOVABLE;
-    unsigned shift;
-    unsigned long* w = pageblock_word(page_to_pfn(p), &shift);
-    unsigned long mask = 7UL << shift;
-    unsigned long old = read_once(*w);
-    for (;;) {
-        unsigned long prev = cmpxchg(w, old, (old & ~mask) | (static_cast<unsigned long>(mt) << shift));
-        if (prev == old) break;
-        old = prev;
-    }
+    set_pfnblock_flags_mask(p, mt, page_to_pfn(p), PB_migrate_end, MIGRATETYPE_MASK);
 }
 
 // --- Bad frames ---------------------------------------------------------
@@ -151,6 +164,8 @@ void bad_page(page* p, const char* reason, unsigned long bad_flags) {
     if (bad_page_rs.nr_shown++ == 0) bad_page_rs.resume = jiffies + kWindow;
     printk(KERN_ALERT "BUG: Bad page state in process %s  pfn:%05lx\n", current_comm(), page_to_pfn(p));
     dump_page_badflags(p, reason, bad_flags);
+    print_modules();
+    dump_stack();
 out:
     // Whatever the report said, the frame must not look free again.
     atomic_set(&p->_mapcount, -1);

@@ -135,11 +135,14 @@ unsigned long __get_free_pages(gfp_t gfp, unsigned order);
 unsigned long get_zeroed_page(gfp_t gfp);
 void* alloc_pages_exact(size_t size, gfp_t gfp);
 void free_pages_exact(void* addr, size_t size);
+// One node: a node-bound request is an ordinary one.
+static inline void* alloc_pages_exact_nid(int, size_t size, gfp_t gfp) { return alloc_pages_exact(size, gfp); }
 void __free_pages(page* p, unsigned order);
 void free_pages(unsigned long addr, unsigned order);
 void free_hot_cold_page(page* p, bool cold);
 void split_page(page* p, unsigned order);
 page* alloc_kmem_pages(gfp_t gfp, unsigned order);
+static inline page* alloc_kmem_pages_node(int, gfp_t gfp, unsigned order) { return alloc_kmem_pages(gfp, order); }
 void __free_kmem_pages(page* p, unsigned order);
 void free_kmem_pages(unsigned long addr, unsigned order);
 void drain_local_pages(zone* z);
@@ -164,6 +167,13 @@ void free_area_init_nodes(unsigned long* max_zone_pfn);
 void __free_pages_bootmem(page* p, unsigned order);
 void setup_per_zone_wmarks();
 int init_per_zone_wmark_min();
+// A field of a page block's four flag bits: the one ending at end_bit,
+// `mask` wide (the block's class ends at bit 2 and is 3 bits wide).
+constexpr unsigned long PB_migrate_end = 2;
+constexpr unsigned long MIGRATETYPE_MASK = 7;
+unsigned long get_pfnblock_flags_mask(const page* p, unsigned long pfn, unsigned long end_bit, unsigned long mask);
+void set_pfnblock_flags_mask(page* p, unsigned long flags, unsigned long pfn, unsigned long end_bit,
+                             unsigned long mask);
 unsigned long get_pageblock_migratetype_pfn(unsigned long pfn);
 void set_pageblock_migratetype(page* p, unsigned mt);
 }

@@ -3,6 +3,7 @@
 // plain bitmap model, mobility fallback, and the watermark test.
 #include <ulvek/ktest.h>
 #include <ulvek/mm.h>
+#include <ulvek/panic.h>
 #include <ulvek/printk.h>
 #include <ulvek/string.h>
 #include <ulvek/vmstat.h>
@@ -10,6 +11,8 @@
 #include "lib/tests/test_rng.h"
 #include "mm/internal.h"
 #include "tests/kernel/log-count.h"
+
+extern "C" unsigned long tainted_mask;
 
 namespace {
 
@@ -266,6 +269,63 @@ KTEST_SUITE(watermark_test_table) {
         if (!KT_EXPECT_EQ(t, zone_watermark_ok(&z, c.order, c.mark, 0, c.mode), c.ok))
             printk("watermark case order %u mark %lu free %ld\n", c.order, c.mark, c.free);
     }
+}
+
+// A block's four flag bits sit at their place in the section's word, and
+// writing one field of them leaves the other field and the neighbours alone.
+KTEST_SUITE(pageblock_flag_fields) {
+    page* base = alloc_pages(gfp_kernel, pageblock_order);
+    if (!KT_EXPECT(t, base != nullptr)) return;
+    const unsigned long pfn = page_to_pfn(base);
+    const unsigned block = (pfn & (PAGES_PER_SECTION - 1)) >> pageblock_order;
+    unsigned long* w = &__pfn_to_section(pfn)->pageblock_flags[block >> 3];
+    const unsigned top = 31 - 4 * (block & 7);
+    const unsigned long saved = *w;
+    const unsigned long mt = get_pageblock_migratetype_pfn(pfn);
+
+    set_pfnblock_flags_mask(base, 1, pfn, 3, 1);
+    KT_EXPECT_EQ(t, *w, saved | (1UL << (top - 3)));
+    KT_EXPECT_EQ(t, get_pageblock_migratetype_pfn(pfn), mt);
+    set_pageblock_migratetype(base, MIGRATE_RESERVE);
+    KT_EXPECT_EQ(t, (*w >> (top - 2)) & 7, static_cast<unsigned long>(MIGRATE_RESERVE));
+    KT_EXPECT_EQ(t, get_pfnblock_flags_mask(base, pfn, 3, 1), 1UL);
+    KT_EXPECT_EQ(t, *w & ~(0xFUL << (top - 3)), saved & ~(0xFUL << (top - 3)));
+
+    set_pfnblock_flags_mask(base, 0, pfn, 3, 1);
+    set_pageblock_migratetype(base, static_cast<unsigned>(mt));
+    KT_EXPECT_EQ(t, *w, saved);
+    __free_pages(base, pageblock_order);
+}
+
+// A frame freed with a state bit that must be clear is reported in full
+// (descriptor, modules, stack) and leaked, never put back on a list.
+KTEST_SUITE(bad_page_at_free) {
+    const unsigned long taint = tainted_mask;
+    page* p = alloc_page(gfp_kernel);
+    KT_ASSERT(t, p);
+    SetPageFlag(p, PG_lru);
+    printk(KERN_INFO "bad page mark\n");
+    __free_page(p);
+    const char* const lines[] = {"BUG: Bad page state in process ", "page dumped because: PAGE_FLAGS_CHECK_AT_FREE flag(s) set\n",
+                                 "bad because of flags:\n", "Modules linked in:", " PID: "};
+    for (const char* l : lines)
+        if (!KT_EXPECT_EQ(t, log_count(l, "bad page mark\n"), 1)) printk("missing: %s\n", l);
+    KT_EXPECT(t, test_taint(TAINT_BAD_PAGE));
+    KT_EXPECT(t, !PageBuddy(p));
+    KT_EXPECT_EQ(t, atomic_read(&p->_count), 0);
+    tainted_mask = taint;
+}
+
+// An exact allocation keeps just the frames its size needs, each with a
+// reference of its own, and gives the rest of the block back at once.
+KTEST_SUITE(alloc_pages_exact_trims) {
+    void* v = alloc_pages_exact_nid(0, 5 * PAGE_SIZE + 1, gfp_kernel);
+    KT_ASSERT(t, v);
+    page* p = virt_to_page(v);
+    for (unsigned i = 0; i < 8; ++i) KT_EXPECT_EQ(t, atomic_read(&p[i]._count), i < 6 ? 1 : 0);
+    KT_EXPECT(t, !PageCompound(p));
+    free_pages_exact(v, 5 * PAGE_SIZE + 1);
+    for (unsigned i = 0; i < 6; ++i) KT_EXPECT_EQ(t, atomic_read(&p[i]._count), 0);
 }
 
 // Zone choice and class choice from the flags.

@@ -84,3 +84,18 @@ KTEST_SUITE(pagelist_fraction_writes) {
     KT_EXPECT_EQ(t, percpu_pagelist_fraction_update(0), 0);
     KT_EXPECT_EQ(t, pcp->high, 6 * zone_batchsize(z));
 }
+
+// lowmem_reserve_ratio: 0 counts as 1, so Normal keeps back all of
+// Movable's frames from requests that could have used Movable.
+KTEST_SUITE(lowmem_reserve_ratio_writes) {
+    zone* normal = &contig_page_data.node_zones[ZONE_NORMAL];
+    zone* movable = &contig_page_data.node_zones[ZONE_MOVABLE];
+    KT_EXPECT_EQ(t, lowmem_reserve_ratio_update(0), 0);
+    KT_EXPECT_EQ(t, sysctl_lowmem_reserve_ratio, 1);
+    KT_EXPECT_EQ(t, normal->lowmem_reserve[ZONE_MOVABLE], static_cast<long>(movable->managed_frames));
+    KT_EXPECT_EQ(t, normal->lowmem_reserve[ZONE_NORMAL], 0L);
+    KT_EXPECT_EQ(t, lowmem_reserve_ratio_update(32), 0);
+    KT_EXPECT_EQ(t, normal->lowmem_reserve[ZONE_MOVABLE], static_cast<long>(movable->managed_frames / 32));
+    KT_EXPECT_EQ(t, normal->dirty_reserve, min(normal->managed_frames, high_wmark_pages(normal) +
+                                                   static_cast<unsigned long>(normal->lowmem_reserve[ZONE_MOVABLE])));
+}
