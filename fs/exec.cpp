@@ -23,6 +23,7 @@
 #include <ulvek/fs_struct.h>
 #include <ulvek/fsnotify.h>
 #include <ulvek/guard.h>
+#include <ulvek/kernel.h>
 #include <ulvek/kmod.h>
 #include <ulvek/mm.h>
 #include <ulvek/module.h>
@@ -454,13 +455,11 @@ int do_execveat_common(int fd, filename* name, const char* const* argv, const ch
     if (fd == AT_FDCWD || name->name[0] == '/') {
         bprm->filename = name->name;
     } else {
-        pathbuf = static_cast<char*>(kmalloc(PATH_MAX, gfp_kernel));
+        // Sized to fit: the prefix may take a name near the path limit past it.
+        pathbuf = name->name[0] == '\0' ? kasprintf(gfp_kernel, "/dev/fd/%d", fd)
+                                        : kasprintf(gfp_kernel, "/dev/fd/%d/%s", fd, name->name);
         retval = -ENOMEM;
         if (!pathbuf) goto out_unmark;
-        if (name->name[0] == '\0')
-            snprintf(pathbuf, PATH_MAX, "/dev/fd/%d", fd);
-        else
-            snprintf(pathbuf, PATH_MAX, "/dev/fd/%d/%s", fd, name->name);
         if (get_close_on_exec(fd)) bprm->interp_flags |= BINPRM_FLAGS_PATH_INACCESSIBLE;
         bprm->filename = pathbuf;
     }
