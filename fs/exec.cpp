@@ -589,8 +589,10 @@ int prepare_binprm(exec_params* bprm) {
     nc->egid = current_cred()->egid;
 
     // A set-id bit is honoured on a mount that allows it and for a task
-    // that has not given up new privileges.
-    if (!path_nosuid(&bprm->file->f_path) && !task_no_new_privs(current)) {
+    // that has not given up new privileges. Only a set-id file needs the
+    // inode's mutex: the common exec takes no lock shared by every caller.
+    if (!path_nosuid(&bprm->file->f_path) && !task_no_new_privs(current) &&
+        (ino->i_mode & (S_ISUID | S_ISGID))) {
         mutex_lock(&ino->i_mutex);
         u16 mode = ino->i_mode;
         kuid_t uid = ino->i_uid;
