@@ -20,6 +20,7 @@
 #include <ulvek/poll.h>
 #include <ulvek/printk.h>
 #include <ulvek/rbtree.h>
+#include <ulvek/rcupdate.h>
 #include <ulvek/sched.h>
 #include <ulvek/seq_file.h>
 #include <ulvek/signal.h>
@@ -176,8 +177,13 @@ void ep_poll_safewake(waitqueue_head* wq) {
     put_cpu();
 }
 
+// A head that announced POLLFREE (a signalfd's, in the dying process's
+// signal handlers) is freed after a grace period: the read of the pointer
+// and the unhooking stay inside one read-side section, or the head could be
+// freed between them.
 void ep_remove_wait_queue(eppoll_entry* pwq) {
-    waitqueue_head* whead = read_once(pwq->whead);
+    rcu_read_guard rcu;
+    waitqueue_head* whead = __atomic_load_n(&pwq->whead, __ATOMIC_ACQUIRE);
     if (whead) remove_wait_queue(whead, &pwq->wait);
 }
 
@@ -240,9 +246,10 @@ int ep_poll_callback(waitqueue_entry* wait, unsigned, int, void* key) {
     eventpoll* ep = epi->ep;
     unsigned long events = reinterpret_cast<unsigned long>(key);
     if (events & POLLFREE) {
-        // The queue goes away with this wake-up: unhook now.
+        // The queue goes away with this wake-up: unhook now, before the
+        // head is cleared, so a reader that sees no head sees no entry.
         list_del_init(&wait->link);
-        write_once(pwq->whead, static_cast<waitqueue_head*>(nullptr));
+        __atomic_store_n(&pwq->whead, static_cast<waitqueue_head*>(nullptr), __ATOMIC_RELEASE);
     }
     int pwake = 0;
     unsigned long flags;

@@ -23,6 +23,7 @@
 #include <ulvek/fs_struct.h>
 #include <ulvek/fsnotify.h>
 #include <ulvek/guard.h>
+#include <ulvek/kernel.h>
 #include <ulvek/kmod.h>
 #include <ulvek/mm.h>
 #include <ulvek/module.h>
@@ -454,13 +455,11 @@ int do_execveat_common(int fd, filename* name, const char* const* argv, const ch
     if (fd == AT_FDCWD || name->name[0] == '/') {
         bprm->filename = name->name;
     } else {
-        pathbuf = static_cast<char*>(kmalloc(PATH_MAX, gfp_kernel));
+        // Sized to fit: the prefix may take a name near the path limit past it.
+        pathbuf = name->name[0] == '\0' ? kasprintf(gfp_kernel, "/dev/fd/%d", fd)
+                                        : kasprintf(gfp_kernel, "/dev/fd/%d/%s", fd, name->name);
         retval = -ENOMEM;
         if (!pathbuf) goto out_unmark;
-        if (name->name[0] == '\0')
-            snprintf(pathbuf, PATH_MAX, "/dev/fd/%d", fd);
-        else
-            snprintf(pathbuf, PATH_MAX, "/dev/fd/%d/%s", fd, name->name);
         if (get_close_on_exec(fd)) bprm->interp_flags |= BINPRM_FLAGS_PATH_INACCESSIBLE;
         bprm->filename = pathbuf;
     }
@@ -590,8 +589,10 @@ int prepare_binprm(exec_params* bprm) {
     nc->egid = current_cred()->egid;
 
     // A set-id bit is honoured on a mount that allows it and for a task
-    // that has not given up new privileges.
-    if (!path_nosuid(&bprm->file->f_path) && !task_no_new_privs(current)) {
+    // that has not given up new privileges. Only a set-id file needs the
+    // inode's mutex: the common exec takes no lock shared by every caller.
+    if (!path_nosuid(&bprm->file->f_path) && !task_no_new_privs(current) &&
+        (ino->i_mode & (S_ISUID | S_ISGID))) {
         mutex_lock(&ino->i_mutex);
         u16 mode = ino->i_mode;
         kuid_t uid = ino->i_uid;

@@ -94,27 +94,32 @@ bool canceled(timerfd_state* ctx) {
     return true;
 }
 
-void timerfd_remove_cancel(timerfd_state* ctx) {
+// Two settime calls on one file may run at once: the test of might_cancel
+// and the list change it decides are one step under cancel_lock, or both
+// callers could add the state (or one could add what the other removes).
+void timerfd_remove_cancel_locked(timerfd_state* ctx) {
     if (!ctx->might_cancel) return;
-    spin_lock(&cancel_lock);
     ctx->might_cancel = false;
     list_del_init(&ctx->cancel_link);
+}
+
+void timerfd_remove_cancel(timerfd_state* ctx) {
+    spin_lock(&cancel_lock);
+    timerfd_remove_cancel_locked(ctx);
     spin_unlock(&cancel_lock);
 }
 
 void timerfd_setup_cancel(timerfd_state* ctx, int flags) {
     bool want = (ctx->clockid == CLOCK_REALTIME || ctx->clockid == CLOCK_REALTIME_ALARM) &&
                 flags == (TFD_TIMER_ABSTIME | TFD_TIMER_CANCEL_ON_SET);
-    if (want) {
-        if (!ctx->might_cancel) {
-            spin_lock(&cancel_lock);
-            ctx->might_cancel = true;
-            list_add(&ctx->cancel_link, &cancel_list);
-            spin_unlock(&cancel_lock);
-        }
-    } else {
-        timerfd_remove_cancel(ctx);
+    spin_lock(&cancel_lock);
+    if (!want) {
+        timerfd_remove_cancel_locked(ctx);
+    } else if (!ctx->might_cancel) {
+        ctx->might_cancel = true;
+        list_add(&ctx->cancel_link, &cancel_list);
     }
+    spin_unlock(&cancel_lock);
 }
 
 // Forwards a fired periodic timer past now; the number of whole intervals.

@@ -202,6 +202,14 @@ static int role_image(void)
 	return checks_failed != 0;
 }
 
+/* Started through a descriptor: the file name the program was given. */
+static int role_execfn(void)
+{
+	const char *fn = (const char *)getauxval(AT_EXECFN);
+	printf("%s\n", fn);
+	return 0;
+}
+
 /* ---- The checks, run by the caller ---- */
 
 /* Runs path with argv in a child whose environment selects a role; returns
@@ -456,6 +464,64 @@ static void strings_charged(void)
 	CHECK(most > 2048, "resident pages seen during the copy: %ld", most);
 }
 
+/* execveat with a relative name of the longest length a path may have: the
+ * program's file name, "/dev/fd/N/" and that name, is longer still and
+ * reaches the program whole. */
+static void long_name_through_fd(void)
+{
+	enum { DEPTH = 15 };
+	char comp[256];
+	memset(comp, 'd', 255);
+	comp[255] = '\0';
+	static char rel[4096];
+	int fds[DEPTH + 1];
+	fds[0] = open(dir, O_DIRECTORY | O_RDONLY);
+	size_t len = 0;
+	for (int i = 0; i < DEPTH; i++) {
+		CHECK(mkdirat(fds[i], comp, 0755) == 0, "mkdirat level %d: errno %d", i, errno);
+		fds[i + 1] = openat(fds[i], comp, O_DIRECTORY | O_RDONLY);
+		memcpy(rel + len, comp, 255);
+		rel[len + 255] = '/';
+		len += 256;
+	}
+	CHECK(symlinkat(self, fds[DEPTH], comp) == 0, "symlinkat: errno %d", errno);
+	memcpy(rel + len, comp, 255);
+	len += 255;
+	rel[len] = '\0';
+
+	char *argv[] = { "execfn", NULL }, role[] = "ULVEK_EXEC_ROLE=execfn";
+	char *envp[] = { role, NULL };
+	int p[2];
+	CHECK(pipe(p) == 0, "pipe");
+	fflush(stdout);
+	pid_t pid = fork();
+	if (pid == 0) {
+		dup2(p[1], 1);
+		syscall(SYS_execveat, fds[0], rel, argv, envp, 0);
+		_exit(100 + errno);
+	}
+	close(p[1]);
+	static char out[8192], want[8192];
+	size_t got = 0;
+	ssize_t n;
+	while ((n = read(p[0], out + got, sizeof out - 1 - got)) > 0)
+		got += n;
+	out[got] = '\0';
+	close(p[0]);
+	int st;
+	waitpid(pid, &st, 0);
+	snprintf(want, sizeof want, "/dev/fd/%d/%s\n", fds[0], rel);
+	CHECK(WIFEXITED(st) && WEXITSTATUS(st) == 0 && !strcmp(out, want),
+	      "long name: status %#x, %zu bytes back, expected %zu", st, got, strlen(want));
+
+	unlinkat(fds[DEPTH], comp, 0);
+	for (int i = DEPTH; i > 0; i--) {
+		close(fds[i]);
+		unlinkat(fds[i - 1], comp, AT_REMOVEDIR);
+	}
+	close(fds[0]);
+}
+
 /* A copy of this program at path, mode 0755. */
 static void copy_self(const char *path)
 {
@@ -523,6 +589,8 @@ int main(int argc, char **argv, char **envp)
 			return role_secure();
 		if (!strcmp(role, "image"))
 			return role_image();
+		if (!strcmp(role, "execfn"))
+			return role_execfn();
 		printf("exec: unexpected run as '%s'\n", role);
 		return 99;
 	}
@@ -539,6 +607,7 @@ int main(int argc, char **argv, char **envp)
 	failed_execs();
 	set_user_id();
 	running_image();
+	long_name_through_fd();
 	strings_charged();
 	char cmd[96];
 	snprintf(cmd, sizeof cmd, "rm -rf %s", dir);
