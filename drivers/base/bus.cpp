@@ -104,12 +104,6 @@ int match_name(device* dev, void* data) { return sysfs_streq(dev_name(dev), stat
 
 void system_root_device_release(device* dev) { kfree(dev); }
 
-void remove_bus_files(subsys_priv* priv) {
-    sysfs_remove_file(&priv->subsys.kobj, &bus_attr_drivers_autoprobe.attr);
-    sysfs_remove_file(&priv->subsys.kobj, &bus_attr_drivers_probe.attr);
-    sysfs_remove_file(&priv->subsys.kobj, &bus_attr_uevent.attr);
-}
-
 // The bus's own attributes on each of its devices, in array order; on a
 // failure those made are taken away again.
 int device_add_attrs(bus_type* bus, device* dev) {
@@ -197,40 +191,57 @@ int bus_register(bus_type* bus) {
         bus->p = nullptr;
         return retval;
     }
-    priv->devices_kset = kset_create_and_add("devices", nullptr, &priv->subsys.kobj);
-    priv->drivers_kset = priv->devices_kset ? kset_create_and_add("drivers", nullptr, &priv->subsys.kobj) : nullptr;
-    if (!priv->drivers_kset) {
-        kset_unregister(priv->devices_kset);
-        kset_unregister(&priv->subsys);  // frees priv through bus_release
-        return -ENOMEM;
+    kobject* kobj = &priv->subsys.kobj;
+    retval = sysfs_create_file(kobj, &bus_attr_uevent.attr);
+    if (retval) goto bus_uevent_fail;
+    priv->devices_kset = kset_create_and_add("devices", nullptr, kobj);
+    if (!priv->devices_kset) {
+        retval = -ENOMEM;
+        goto bus_devices_fail;
     }
-    if (sysfs_create_file(&priv->subsys.kobj, &bus_attr_uevent.attr) ||
-        sysfs_create_file(&priv->subsys.kobj, &bus_attr_drivers_probe.attr) ||
-        sysfs_create_file(&priv->subsys.kobj, &bus_attr_drivers_autoprobe.attr))
-        printk(KERN_ERR "bus %s: control files failed\n", bus->name);
+    priv->drivers_kset = kset_create_and_add("drivers", nullptr, kobj);
+    if (!priv->drivers_kset) {
+        retval = -ENOMEM;
+        goto bus_drivers_fail;
+    }
     INIT_LIST_HEAD(&priv->interfaces);
     __mutex_init(&priv->mutex, "subsys mutex", nullptr);
     klist_init(&priv->klist_devices, klist_devices_get, klist_devices_put);
     klist_init(&priv->klist_drivers, nullptr, nullptr);
-    retval = sysfs_create_groups(&priv->subsys.kobj, bus->bus_groups);
-    if (retval) {
-        remove_bus_files(priv);
-        kset_unregister(priv->drivers_kset);
-        kset_unregister(priv->devices_kset);
-        kset_unregister(&priv->subsys);  // frees priv through bus_release
-        return retval;
-    }
+    retval = sysfs_create_file(kobj, &bus_attr_drivers_probe.attr);
+    if (retval) goto bus_probe_files_fail;
+    retval = sysfs_create_file(kobj, &bus_attr_drivers_autoprobe.attr);
+    if (retval) goto bus_autoprobe_fail;
+    retval = sysfs_create_groups(kobj, bus->bus_groups);
+    if (retval) goto bus_groups_fail;
     return 0;
+
+bus_groups_fail:
+    sysfs_remove_file(kobj, &bus_attr_drivers_autoprobe.attr);
+bus_autoprobe_fail:
+    sysfs_remove_file(kobj, &bus_attr_drivers_probe.attr);
+bus_probe_files_fail:
+    kset_unregister(priv->drivers_kset);
+bus_drivers_fail:
+    kset_unregister(priv->devices_kset);
+bus_devices_fail:
+    sysfs_remove_file(kobj, &bus_attr_uevent.attr);
+bus_uevent_fail:
+    kset_unregister(&priv->subsys);  // frees priv through bus_release
+    return retval;
 }
 
 void bus_unregister(bus_type* bus) {
     if (bus->dev_root) device_unregister(bus->dev_root);
     bus->dev_root = nullptr;
-    sysfs_remove_groups(&bus->p->subsys.kobj, bus->bus_groups);
-    remove_bus_files(bus->p);
-    kset_unregister(bus->p->drivers_kset);
-    kset_unregister(bus->p->devices_kset);
-    kset_unregister(&bus->p->subsys);
+    subsys_priv* priv = bus->p;
+    sysfs_remove_groups(&priv->subsys.kobj, bus->bus_groups);
+    sysfs_remove_file(&priv->subsys.kobj, &bus_attr_drivers_autoprobe.attr);
+    sysfs_remove_file(&priv->subsys.kobj, &bus_attr_drivers_probe.attr);
+    kset_unregister(priv->drivers_kset);
+    kset_unregister(priv->devices_kset);
+    sysfs_remove_file(&priv->subsys.kobj, &bus_attr_uevent.attr);
+    kset_unregister(&priv->subsys);
 }
 
 int subsys_system_register(bus_type* subsys, const attribute_group** groups) {

@@ -111,11 +111,12 @@ const dev_pm_ops platform_dev_pm_ops = {
     .runtime_resume = pm_generic_runtime_resume,
 };
 
+// Every resource that went into a tree, its own or a default one, comes
+// out again, newest first.
 void release_claimed(platform_device* pdev, unsigned upto) {
     while (upto-- > 0) {
         resource* r = &pdev->resource_[upto];
-        unsigned long type = resource_type_of(r);
-        if (type == IORESOURCE_MEM || type == IORESOURCE_IO) ignore_result(release_resource(r));
+        if (r->parent) ignore_result(release_resource(r));
     }
 }
 

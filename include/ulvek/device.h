@@ -396,6 +396,10 @@ void devm_free_pages(device* dev, unsigned long addr);
 __must_check int devm_add_action(device* dev, void (*action)(void* data), void* data);
 void devm_remove_action(device* dev, void (*action)(void* data), void* data);
 void* devm_ioremap(device* dev, resource_size_t offset, unsigned long size);
+// Register mappings are always uncached here.
+static inline void* devm_ioremap_nocache(device* dev, resource_size_t offset, unsigned long size) {
+    return devm_ioremap(dev, offset, size);
+}
 void devm_iounmap(device* dev, void* addr);
 void* devm_ioport_map(device* dev, unsigned long port, unsigned int nr);
 void devm_ioport_unmap(device* dev, void* addr);

@@ -185,11 +185,11 @@ int device_prepare(device* dev, pm_message_t state) {
 int __device_suspend(device* dev, pm_message_t state, bool async) {
     int error = 0;
     dpm_wait_for_children(dev, async);
-    if (async_error) goto complete;
+    if (async_error) goto aborted;
     if (pm_runtime_barrier(dev) && device_may_wakeup(dev)) pm_wakeup_event(dev, 0);
     if (pm_wakeup_pending()) {
         async_error = -EBUSY;
-        goto complete;
+        goto aborted;
     }
     if (dev->power.syscore) goto complete;
     if (dev->power.direct_complete) {
@@ -212,6 +212,10 @@ int __device_suspend(device* dev, pm_message_t state, bool async) {
         }
     }
     device_unlock(dev);
+    goto complete;
+aborted:
+    // Runtime PM was not disabled for it, so its resume must not enable it.
+    dev->power.direct_complete = 0;
 complete:
     complete_all_power(dev);
     if (error) async_error = error;

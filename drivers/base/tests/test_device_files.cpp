@@ -296,6 +296,33 @@ KTEST_SUITE(bus_groups_attributes_and_iteration) {
 
 namespace {
 
+// A bus group whose file clashes with a control file cannot be made.
+attribute clash_file = {"drivers_probe", 0444};
+attribute* clash_files[] = {&clash_file, nullptr};
+const attribute_group clash_group = {.name = nullptr, .is_visible = nullptr, .attrs = clash_files, .bin_attrs = nullptr};
+const attribute_group* clash_groups[] = {&clash_group, nullptr};
+bus_type kt_clash_bus = {.name = "kt-clash", .bus_groups = clash_groups};
+
+}  // namespace
+
+KTEST_SUITE(bus_register_failure_undoes) {
+    kernel_ds_scope ds;
+    sysfs_mount mnt;
+    KT_ASSERT(t, mnt.ok);
+    KT_EXPECT_EQ(t, bus_register(&kt_clash_bus), -EEXIST);
+    KT_EXPECT(t, !kt_clash_bus.p);
+    KT_EXPECT(t, !exists("/kt-sys/bus/kt-clash"));
+    // Nothing of the failed attempt is left to stand in the way.
+    kt_clash_bus.bus_groups = nullptr;
+    KT_ASSERT(t, bus_register(&kt_clash_bus) == 0);
+    KT_EXPECT(t, exists("/kt-sys/bus/kt-clash/drivers_probe"));
+    KT_EXPECT(t, exists("/kt-sys/bus/kt-clash/drivers"));
+    bus_unregister(&kt_clash_bus);
+    KT_EXPECT(t, !exists("/kt-sys/bus/kt-clash"));
+}
+
+namespace {
+
 constinit class_attr_string kt_version = {{{"version", 0444}, show_class_attr_string, nullptr}, "1.2"};
 long kt_kind_show(class_*, class_attr*, char* buf) { return snprintf(buf, 16, "kind\n"); }
 constinit class_attr kt_class_attrs[] = {{{"kind", 0444}, kt_kind_show, nullptr}, {{nullptr, 0}, nullptr, nullptr}};

@@ -101,6 +101,18 @@ KTEST_SUITE(platform_resources) {
     platform_device* b = add_dev("kt-res", 1, overlapping, 2);
     KT_EXPECT(t, b != nullptr);
     platform_device_unregister(b);
+
+    // A resource with a tree of its own is claimed there whatever its type,
+    // and given back with the device.
+    resource irq_root = {0, 31, IORESOURCE_IRQ};
+    irq_root.name = "kt-irqs";
+    resource own[] = {{5, 5, IORESOURCE_IRQ}};
+    own[0].parent = &irq_root;
+    platform_device* o = add_dev("kt-res", 3, own, 1);
+    KT_ASSERT(t, o);
+    KT_EXPECT(t, irq_root.child == platform_get_resource(o, IORESOURCE_IRQ, 0));
+    platform_device_unregister(o);
+    KT_EXPECT(t, irq_root.child == nullptr);
 }
 
 namespace {

@@ -263,6 +263,22 @@ KTEST_SUITE(pm_direct_complete) {
     dpm_resume_end(PMSG_THAW);
     KT_EXPECT_STREQ(t, pm_log, "prepare:D freeze:D thaw:D complete:D ");
     device_unregister(d);
+
+    // A suspend aborted before such a device was reached leaves its runtime
+    // PM as its driver left it (here: never enabled).
+    d = add_pm_dev("D", nullptr);
+    KT_ASSERT(t, d);
+    kt(d)->prepare_ret = 1;
+    KT_ASSERT(t, device_init_wakeup(d, true) == 0);
+    unsigned count;
+    KT_ASSERT(t, pm_get_wakeup_count(&count, false));
+    KT_ASSERT(t, pm_save_wakeup_count(count));
+    pm_wakeup_event(d, 0);
+    KT_EXPECT_EQ(t, dpm_suspend_start(PMSG_SUSPEND), -EBUSY);
+    dpm_resume_end(PMSG_RESUME);
+    KT_EXPECT(t, !pm_runtime_enabled(d) && d->power.disable_depth == 1);
+    KT_EXPECT_EQ(t, device_init_wakeup(d, false), 0);
+    device_unregister(d);
 }
 
 KTEST_SUITE(pm_runtime_requests) {
