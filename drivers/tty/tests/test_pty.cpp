@@ -511,13 +511,6 @@ KTEST_SUITE(proc_tty_system_driver) {
 
 namespace {
 
-extern "C" long sys_poll(void* ufds, unsigned int nfds, int timeout_msecs);
-
-struct kt_pollfd {
-    int fd;
-    s16 events, revents;
-};
-
 // The sizes the core hands a discipline's write.
 int chunk_sizes[8];
 int chunks;
@@ -603,9 +596,7 @@ KTEST_SUITE(tty_file_operations) {
     KT_EXPECT_EQ(t, ioctl_val(s, TIOCVHANGUP, 0), 0);
     KT_EXPECT_EQ(t, write_str(s, "x"), -EIO);
     KT_EXPECT_EQ(t, sys_read(static_cast<unsigned>(s), got, sizeof got), 0);
-    kt_pollfd p = {static_cast<int>(s), static_cast<s16>(POLLIN | POLLOUT | POLLRDNORM), 0};
-    KT_EXPECT_EQ(t, sys_poll(&p, 1, 0), 1);
-    KT_EXPECT_EQ(t, static_cast<unsigned>(p.revents), 0x5du);  // POLLIN OUT ERR HUP RDNORM
+    KT_EXPECT_EQ(t, poll_events(s, POLLIN | POLLOUT | POLLRDNORM, 0), 0x5d);  // IN OUT ERR HUP RDNORM
     int pg = 1;
     KT_EXPECT_EQ(t, ioctl(s, TIOCSPGRP, &pg), -ENOTTY);
     KT_EXPECT_EQ(t, ioctl(s, TIOCGPGRP, &pg), -EIO);

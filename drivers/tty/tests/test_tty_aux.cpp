@@ -37,13 +37,6 @@ KTEST_SUITE(tty_aux_devices) {
 
 namespace {
 
-extern "C" long sys_poll(void* ufds, unsigned int nfds, int timeout_msecs);
-
-struct kt_pollfd {
-    int fd;
-    s16 events, revents;
-};
-
 void drop_write(console*, const char*, unsigned) {}
 
 }  // namespace
@@ -58,27 +51,21 @@ KTEST_SUITE(console_active_attribute) {
     KT_ASSERT(t, fd >= 0);
     char buf[128];
     KT_EXPECT(t, sys_read(fd, buf, sizeof(buf)) > 0);
-    kt_pollfd p = {static_cast<int>(fd), static_cast<s16>(POLLPRI), 0};
-    KT_EXPECT_EQ(t, sys_poll(&p, 1, 0), 0);
+    KT_EXPECT_EQ(t, poll_events(fd, POLLPRI, 0), 0);
 
     static console con = {};
     strlcpy(con.name, "ktactive", sizeof(con.name));
     con.write = drop_write;
     con.flags = CONSOLE_F_ENABLED;
     register_console(&con);
-    p.revents = 0;
-    KT_EXPECT_EQ(t, sys_poll(&p, 1, 2000), 1);
-    KT_EXPECT(t, p.revents & POLLPRI);
+    KT_EXPECT(t, poll_events(fd, POLLPRI, 2000) & POLLPRI);
 
     // Reading again takes the change in; the removal is a second one.
     KT_EXPECT_EQ(t, sys_lseek(static_cast<unsigned>(fd), 0, 0), 0);
     KT_EXPECT(t, sys_read(fd, buf, sizeof(buf)) > 0);
-    p.revents = 0;
-    KT_EXPECT_EQ(t, sys_poll(&p, 1, 0), 0);
+    KT_EXPECT_EQ(t, poll_events(fd, POLLPRI, 0), 0);
     KT_EXPECT_EQ(t, unregister_console(&con), 0);
-    p.revents = 0;
-    KT_EXPECT_EQ(t, sys_poll(&p, 1, 2000), 1);
-    KT_EXPECT(t, p.revents & POLLPRI);
+    KT_EXPECT(t, poll_events(fd, POLLPRI, 2000) & POLLPRI);
     KT_EXPECT_EQ(t, sys_close(static_cast<unsigned>(fd)), 0);
 }
 
