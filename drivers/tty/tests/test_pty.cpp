@@ -588,7 +588,12 @@ KTEST_SUITE(tty_file_operations) {
     KT_EXPECT_EQ(t, read_for(m, got, sizeof got, 14), 14);  // ONLCR on the slave
     KT_EXPECT(t, !strcmp(got, "to the slave\r\n"));
     KT_EXPECT_EQ(t, ioctl_val(con, TIOCCONS, 0), 0);
+    // A hang-up of the target sends console output back to the console.
     KT_EXPECT_EQ(t, ioctl_val(s2, TIOCCONS, 0), 0);
+    KT_EXPECT_EQ(t, ioctl_val(s2, TIOCVHANGUP, 0), 0);
+    KT_EXPECT_EQ(t, write_str(con, "to the console\n"), 15);
+    KT_EXPECT(t, read_for(m2, got, sizeof got, 1) <= 0);  // nothing reached the old target
+    KT_EXPECT_EQ(t, ioctl_val(s, TIOCCONS, 0), 0);
     KT_EXPECT_EQ(t, ioctl_val(con, TIOCCONS, 0), 0);
     ignore_result(sys_close(static_cast<unsigned>(con)));
 
