@@ -605,6 +605,15 @@ KTEST_SUITE(tty_file_operations) {
     int pg = 1;
     KT_EXPECT_EQ(t, ioctl(s, TIOCSPGRP, &pg), -ENOTTY);
     KT_EXPECT_EQ(t, ioctl(s, TIOCGPGRP, &pg), -EIO);
+    // The hung-up line keeps its discipline: asking for the same one is no
+    // change, another is refused.
+    file* mf = fget(static_cast<unsigned>(m));
+    KT_ASSERT(t, mf);
+    tty_struct* slave = file_tty(mf)->peer;
+    KT_EXPECT_EQ(t, tty_set_ldisc(slave, N_TTY), 0);
+    KT_EXPECT_EQ(t, tty_set_ldisc(slave, 26), -EIO);
+    KT_EXPECT_EQ(t, recorder.users, 0);
+    fput(mf);
     const long fds[] = {m, s, m2, s2};
     for (long fd : fds) ignore_result(sys_close(static_cast<unsigned>(fd)));
     KT_EXPECT_EQ(t, tty_unregister_ldisc(26), 0);
