@@ -206,3 +206,42 @@ KTEST_SUITE(tty_driver_registration) {
     put_tty_driver(d);
     KT_EXPECT(t, !tty_device_present(last));
 }
+
+namespace {
+
+int noport_messages;
+
+void count_noport(console*, const char* s, unsigned n) {
+    constexpr char kText[] = "does not set tty->port";
+    for (unsigned i = 0; i + sizeof kText - 1 <= n; i++)
+        if (!memcmp(s + i, kText, sizeof kText - 1)) noport_messages++;
+}
+
+int kt_open(tty_struct*, file*) { return 0; }
+constexpr tty_ops kt_open_ops = {.open = kt_open};
+
+}  // namespace
+
+// A driver that gives its lines no port: every open is refused, and the
+// complaint about it does not flood the log.
+KTEST_SUITE(tty_open_without_port) {
+    kernel_ds_scope ds;
+    tty_driver* d = kt_driver(1, 0, "ktnoport", TTYKIND_SERIAL, SERIAL_TYPE_NORMAL);
+    KT_ASSERT(t, !IS_ERR(d));
+    tty_set_operations(d, &kt_open_ops);
+    KT_ASSERT(t, tty_register_driver(d) == 0);
+    KT_ASSERT(t, make_node("/ttyt/noport", static_cast<unsigned>(d->major), static_cast<unsigned>(d->first_minor)) == 0);
+    static console counter = {};
+    strlcpy(counter.name, "ktnoport", sizeof(counter.name));
+    counter.write = count_noport;
+    counter.flags = CONSOLE_F_ENABLED;
+    register_console(&counter);
+    noport_messages = 0;
+    for (int i = 0; i < 20; i++)
+        KT_EXPECT_EQ(t, sys_open("/ttyt/noport", O_RDWR | O_NOCTTY | O_NONBLOCK, 0), -EINVAL);
+    KT_EXPECT_EQ(t, unregister_console(&counter), 0);
+    KT_EXPECT(t, noport_messages >= 1 && noport_messages <= 10);
+    KT_EXPECT_EQ(t, sys_unlink("/ttyt/noport"), 0);
+    KT_EXPECT_EQ(t, tty_unregister_driver(d), 0);
+    put_tty_driver(d);
+}
