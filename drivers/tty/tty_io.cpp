@@ -981,10 +981,14 @@ tty_struct* tty_init_dev(tty_driver* driver, int idx) {
         return static_cast<tty_struct*>(ERR_PTR(retval));
     }
     if (!tty->port && driver->port_table) tty->port = driver->port_table[idx];
+    // A broken driver or a failing discipline repeats at every open.
+    static constinit rate_limit_state port_rs = RATELIMIT_STATE_INIT(5 * HZ, 10);
+    static constinit rate_limit_state ldisc_rs = RATELIMIT_STATE_INIT(5 * HZ, 10);
     if (!tty->port) {
-        printk(KERN_WARNING
-                           "%s: %s driver does not set tty->port. This will crash the kernel later. Fix the driver!\n",
-                           "tty_init_dev", driver->name);
+        if (__ratelimit(&port_rs))
+            printk(KERN_WARNING
+                   "%s: %s driver does not set tty->port. This will crash the kernel later. Fix the driver!\n",
+                   "tty_init_dev", driver->name);
         retval = -EINVAL;
     } else {
         tty->port->itty = tty;
@@ -992,7 +996,8 @@ tty_struct* tty_init_dev(tty_driver* driver, int idx) {
     }
     if (retval) {
         tty_unlock(tty);
-        if (tty->port) printk(KERN_INFO "tty_init_dev: ldisc open failed, clearing slot %d\n", idx);
+        if (tty->port && __ratelimit(&ldisc_rs))
+            printk(KERN_INFO "tty_init_dev: ldisc open failed, clearing slot %d\n", idx);
         release_tty(tty, idx);
         return static_cast<tty_struct*>(ERR_PTR(retval));
     }

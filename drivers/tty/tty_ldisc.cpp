@@ -210,11 +210,13 @@ int tty_set_ldisc(tty_struct* tty, int disc) {
         if (tty->port) tty_buffer_restart_work(tty->port);
         return retval;
     }
-    if (test_bit(TTYST_HUNG_UP, &tty->flags)) {
+    // Asking for the discipline in place changes nothing, even on a line a
+    // hang-up overtook; any other change there is refused.
+    if (tty->ldisc && tty->ldisc->ops->num == disc) {
+        retval = 0;
+    } else if (test_bit(TTYST_HUNG_UP, &tty->flags) || !tty->ldisc) {
         retval = -EIO;
-    } else if (!tty->ldisc) {
-        retval = -EIO;
-    } else if (tty->ldisc->ops->num != disc) {
+    } else {
         tty_ldisc* old_ld = tty->ldisc;
         int old_disc = old_ld->ops->num;
         tty_ldisc_close(tty, old_ld);

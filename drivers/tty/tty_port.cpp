@@ -38,6 +38,16 @@ void tty_port_link_device(tty_port* port, tty_driver* driver, unsigned index) {
     if (driver->port_table) driver->port_table[index] = port;
 }
 
+device* tty_port_register_device_attr(tty_port* port, tty_driver* driver, unsigned index, device* parent,
+                                      void* drvdata, const attribute_group** groups) {
+    tty_port_link_device(port, driver, index);
+    return tty_register_device_attr(driver, index, parent, drvdata, groups);
+}
+
+device* tty_port_register_device(tty_port* port, tty_driver* driver, unsigned index, device* parent) {
+    return tty_port_register_device_attr(port, driver, index, parent, nullptr, nullptr);
+}
+
 int tty_port_install(tty_port* port, tty_driver* driver, tty_struct* tty) {
     tty->port = port;
     return tty_standard_install(driver, tty);

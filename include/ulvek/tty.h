@@ -468,6 +468,10 @@ __must_check int tty_perform_flush(tty_struct* tty, unsigned long arg);
 void tty_port_init(tty_port* port);
 void tty_port_destroy(tty_port* port);
 void tty_port_link_device(tty_port* port, tty_driver* driver, unsigned index);
+// Links the port as the driver's line index, then registers the line's device.
+device* tty_port_register_device(tty_port* port, tty_driver* driver, unsigned index, device* parent);
+device* tty_port_register_device_attr(tty_port* port, tty_driver* driver, unsigned index, device* parent,
+                                      void* drvdata, const attribute_group** groups);
 __must_check int tty_port_install(tty_port* port, tty_driver* driver, tty_struct* tty);
 tty_struct* tty_port_tty_get(tty_port* port);
 void tty_port_tty_set(tty_port* port, tty_struct* tty);

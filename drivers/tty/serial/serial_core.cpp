@@ -943,7 +943,9 @@ int uart_add_one_port(serial_driver* drv, uart_port* port) {
         if (!port->tty_groups) return -ENOMEM;
         port->tty_groups[0] = &tty_dev_attr_group;
         port->tty_groups[1] = port->attr_group;
-        device* d = tty_register_device_attr(drv->tty_driver, port->line, port->dev, state, port->tty_groups);
+        // The device's data is the line's port (the state begins with it).
+        device* d = tty_port_register_device_attr(&state->port, drv->tty_driver, port->line, port->dev, state,
+                                                  port->tty_groups);
         if (IS_ERR(d)) {
             dev_err(port->dev, "Cannot register tty device on line %d\n", port->line);
             port->tty_dev = nullptr;

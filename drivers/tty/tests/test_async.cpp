@@ -26,15 +26,10 @@ struct async_results {
     bool vmin_sigio_short, vmin_sigio_after_on;
 };
 
-extern "C" long sys_poll(void* ufds, unsigned int nfds, int timeout_msecs);
-
 // The events poll reports for fd now.
 short poll_now(long fd) {
-    struct {
-        int fd;
-        s16 events, revents;
-    } p = {static_cast<int>(fd), static_cast<s16>(POLLIN | POLLOUT), 0};
-    return sys_poll(&p, 1, 0) < 0 ? -1 : p.revents;
+    int r = poll_events(fd, POLLIN | POLLOUT, 0);
+    return r < 0 ? -1 : static_cast<short>(r);
 }
 
 // Writes to one side and lets the flip-buffer work hand it to the other

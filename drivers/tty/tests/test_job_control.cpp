@@ -214,3 +214,82 @@ KTEST_SUITE(tty_secure_attention) {
     KT_EXPECT_EQ(t, sys_close(static_cast<unsigned>(m)), 0);
     KT_EXPECT_EQ(t, sys_umount("/ttyt/pts", 0), 0);
 }
+
+namespace {
+
+struct steal_results {
+    char slave[32];
+    int first;                // the first leader's pid
+    long own, refused, taken, foreign_group, sid_after, first_sid_after;
+    atomic_t stage;           // 1: the first holds the terminal; 2: the second took it
+};
+
+void wait_stage(steal_results* r, int stage) {
+    for (int i = 0; i < 20000 && atomic_read(&r->stage) < stage; ++i) schedule_timeout_uninterruptible(1);
+}
+
+// Acquires the terminal by opening it; asks again after the theft.
+int first_leader(void* arg) {
+    set_fs(KERNEL_DS);
+    auto* r = static_cast<steal_results*>(arg);
+    ignore_result(sys_setsid());
+    long fd = sys_open(r->slave, O_RDWR, 0);
+    r->own = ioctl_val(fd, TIOCSCTTY, 0);  // its own terminal: nothing changes
+    atomic_set(&r->stage, 1);
+    wait_stage(r, 2);
+    int v = 0;
+    long err = ioctl(fd, TIOCGSID, &v);
+    r->first_sid_after = err ? err : v;
+    ktest_children::wait_and_take_signal();
+    do_exit(0);
+}
+
+// Another session's leader: asking is refused, stealing (administrator) works.
+int second_leader(void* arg) {
+    set_fs(KERNEL_DS);
+    auto* r = static_cast<steal_results*>(arg);
+    ignore_result(sys_setsid());
+    wait_stage(r, 1);
+    long fd = sys_open(r->slave, O_RDWR | O_NOCTTY, 0);
+    r->refused = ioctl_val(fd, TIOCSCTTY, 0);
+    r->taken = ioctl_val(fd, TIOCSCTTY, 1);
+    int v = r->first;  // a group of the first session
+    r->foreign_group = ioctl(fd, TIOCSPGRP, &v);
+    v = 0;
+    r->sid_after = ioctl(fd, TIOCGSID, &v) ? -1 : v;
+    atomic_set(&r->stage, 2);
+    ktest_children::wait_and_take_signal();
+    do_exit(0);
+}
+
+}  // namespace
+
+// TIOCSCTTY: a session's own terminal, another session's refused, then stolen.
+KTEST_SUITE(pty_controlling_terminal_steal) {
+    kernel_ds_scope ds;
+    KT_ASSERT(t, mount_devpts() == 0);
+    static steal_results r;
+    r = {};
+    long m = open_pty_master(r.slave);
+    KT_ASSERT(t, m >= 0);
+    int first = kernel_thread(first_leader, &r, SIGCHLD);
+    KT_ASSERT(t, first > 0);
+    r.first = first;
+    int second = kernel_thread(second_leader, &r, SIGCHLD);
+    KT_ASSERT(t, second > 0);
+    wait_stage(&r, 2);
+    for (int i = 0; i < 2000 && !r.first_sid_after; ++i) schedule_timeout_uninterruptible(1);
+    KT_EXPECT_EQ(t, r.own, 0);
+    KT_EXPECT_EQ(t, r.refused, -EPERM);
+    KT_EXPECT_EQ(t, r.taken, 0);
+    KT_EXPECT_EQ(t, r.foreign_group, -EPERM);
+    KT_EXPECT_EQ(t, r.sid_after, second);
+    KT_EXPECT_EQ(t, r.first_sid_after, -ENOTTY);  // the first session lost it
+    const int pids[] = {first, second};
+    for (int pid : pids) {
+        ignore_result(sys_kill(pid, SIGKILL));
+        ignore_result(sys_wait4(pid, nullptr, 0, nullptr));
+    }
+    KT_EXPECT_EQ(t, sys_close(static_cast<unsigned>(m)), 0);
+    KT_EXPECT_EQ(t, sys_umount("/ttyt/pts", 0), 0);
+}

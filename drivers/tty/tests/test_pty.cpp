@@ -5,6 +5,7 @@
 #include <ulvek/file.h>
 #include <ulvek/kmod.h>
 #include <ulvek/ktest.h>
+#include <ulvek/poll.h>
 #include <ulvek/seq_file.h>
 #include <ulvek/string.h>
 #include <ulvek/tty.h>
@@ -506,4 +507,114 @@ KTEST_SUITE(proc_tty_system_driver) {
     KT_EXPECT_EQ(t, tty_unregister_driver(d), 0);
     put_tty_driver(d);
     KT_EXPECT_EQ(t, read_file("/ttyproc/tty/driver/sysdrv", text, sizeof text), -ENOENT);
+}
+
+namespace {
+
+// The sizes the core hands a discipline's write.
+int chunk_sizes[8];
+int chunks;
+
+ssize_t record_write(tty_struct*, file*, const u8*, size_t nr) {
+    if (chunks < 8) chunk_sizes[chunks] = static_cast<int>(nr);
+    chunks++;
+    return static_cast<ssize_t>(nr);
+}
+
+int pass_ioctl(tty_struct*, file*, unsigned, unsigned long) { return -ENOIOCTLCMD; }
+
+int write_buffer_size(long fd) {
+    file* f = fget(static_cast<unsigned>(fd));
+    int size = f ? file_tty(f)->write_buffer_size : -1;
+    if (f) fput(f);
+    return size;
+}
+
+}  // namespace
+
+// Writes reach the discipline in chunks through a buffer that only grows;
+// commands nobody answers; console redirection; a hung-up file.
+KTEST_SUITE(tty_file_operations) {
+    kernel_ds_scope ds;
+    devpts_mount mnt("");
+    KT_ASSERT(t, mnt.ok);
+    ldisc_ops recorder{};
+    n_tty_inherit_ops(&recorder);
+    recorder.name = "recorder";
+    recorder.write = record_write;
+    recorder.ioctl = pass_ioctl;
+    KT_ASSERT(t, tty_register_ldisc(26, &recorder) == 0);
+    char spath[32];
+    long m, s;
+    KT_ASSERT(t, open_pair(spath, &m, &s));
+    int disc = 26;
+    KT_ASSERT(t, ioctl(m, TIOCSETD, &disc) == 0);
+    static char data[5000];
+    memset(data, 'w', sizeof data);
+    KT_EXPECT_EQ(t, write_buffer_size(m), 0);
+    KT_EXPECT_EQ(t, sys_write(static_cast<unsigned>(m), data, 10), 10);
+    KT_EXPECT_EQ(t, write_buffer_size(m), 1024);
+    chunks = 0;
+    KT_EXPECT_EQ(t, sys_write(static_cast<unsigned>(m), data, 5000), 5000);
+    KT_EXPECT_EQ(t, chunks, 3);
+    KT_EXPECT(t, chunk_sizes[0] == 2048 && chunk_sizes[1] == 2048 && chunk_sizes[2] == 904);
+    KT_EXPECT_EQ(t, write_buffer_size(m), 2048);
+    KT_EXPECT_EQ(t, sys_write(static_cast<unsigned>(m), data, 10), 10);
+    KT_EXPECT_EQ(t, write_buffer_size(m), 2048);
+
+    // Neither the driver nor the discipline knows the command.
+    constexpr unsigned kUnknown = 0x54ff;
+    KT_EXPECT_EQ(t, ioctl_val(m, kUnknown, 0), -ENOTTY);
+    recorder.ioctl = nullptr;
+    KT_EXPECT_EQ(t, ioctl_val(m, kUnknown, 0), -EINVAL);
+    disc = 0;
+    KT_EXPECT_EQ(t, ioctl(m, TIOCSETD, &disc), 0);
+    // No modem lines on a pseudo-terminal.
+    unsigned bits = ~0u;
+    KT_EXPECT_EQ(t, ioctl(s, TIOCMSET, &bits), -EINVAL);
+
+    // One redirection at a time; a console file takes it back.
+    long m2, s2;
+    char spath2[32];
+    KT_ASSERT(t, open_pair(spath2, &m2, &s2));
+    KT_ASSERT(t, make_node("/ttyt/console", 5, 1) == 0);
+    long con = sys_open("/ttyt/console", O_RDWR | O_NOCTTY, 0);
+    KT_ASSERT(t, con >= 0);
+    KT_EXPECT_EQ(t, ioctl_val(m, TIOCCONS, 0), -EINVAL);
+    KT_EXPECT_EQ(t, ioctl_val(s, TIOCCONS, 0), 0);
+    KT_EXPECT_EQ(t, ioctl_val(s2, TIOCCONS, 0), -EBUSY);
+    KT_EXPECT_EQ(t, write_str(con, "to the slave\n"), 13);
+    char got[32];
+    KT_EXPECT_EQ(t, read_for(m, got, sizeof got, 14), 14);  // ONLCR on the slave
+    KT_EXPECT(t, !strcmp(got, "to the slave\r\n"));
+    KT_EXPECT_EQ(t, ioctl_val(con, TIOCCONS, 0), 0);
+    // A hang-up of the target sends console output back to the console.
+    KT_EXPECT_EQ(t, ioctl_val(s2, TIOCCONS, 0), 0);
+    KT_EXPECT_EQ(t, ioctl_val(s2, TIOCVHANGUP, 0), 0);
+    KT_EXPECT_EQ(t, write_str(con, "to the console\n"), 15);
+    KT_EXPECT(t, read_for(m2, got, sizeof got, 1) <= 0);  // nothing reached the old target
+    KT_EXPECT_EQ(t, ioctl_val(s, TIOCCONS, 0), 0);
+    KT_EXPECT_EQ(t, ioctl_val(con, TIOCCONS, 0), 0);
+    ignore_result(sys_close(static_cast<unsigned>(con)));
+
+    // A hung-up slave file.
+    KT_EXPECT_EQ(t, ioctl_val(s, TIOCVHANGUP, 0), 0);
+    KT_EXPECT_EQ(t, write_str(s, "x"), -EIO);
+    KT_EXPECT_EQ(t, sys_read(static_cast<unsigned>(s), got, sizeof got), 0);
+    KT_EXPECT_EQ(t, poll_events(s, POLLIN | POLLOUT | POLLRDNORM, 0), 0x5d);  // IN OUT ERR HUP RDNORM
+    int pg = 1;
+    KT_EXPECT_EQ(t, ioctl(s, TIOCSPGRP, &pg), -ENOTTY);
+    KT_EXPECT_EQ(t, ioctl(s, TIOCGPGRP, &pg), -EIO);
+    // The hung-up line keeps its discipline: asking for the same one is no
+    // change, another is refused.
+    file* mf = fget(static_cast<unsigned>(m));
+    KT_ASSERT(t, mf);
+    tty_struct* slave = file_tty(mf)->peer;
+    KT_EXPECT_EQ(t, tty_set_ldisc(slave, N_TTY), 0);
+    KT_EXPECT_EQ(t, tty_set_ldisc(slave, 26), -EIO);
+    KT_EXPECT_EQ(t, recorder.users, 0);
+    fput(mf);
+    const long fds[] = {m, s, m2, s2};
+    for (long fd : fds) ignore_result(sys_close(static_cast<unsigned>(fd)));
+    KT_EXPECT_EQ(t, tty_unregister_ldisc(26), 0);
 }

@@ -43,6 +43,18 @@ inline long ioctl(long fd, unsigned cmd, const void* arg) {
 inline long ioctl_val(long fd, unsigned cmd, unsigned long arg) { return sys_ioctl(static_cast<unsigned>(fd), cmd, arg); }
 inline long write_str(long fd, const char* s) { return sys_write(static_cast<unsigned>(fd), s, strlen(s)); }
 
+extern "C" long sys_poll(void* ufds, unsigned int nfds, int timeout_msecs);
+
+// The events poll reports for fd within the timeout (0: none), or the error.
+inline int poll_events(long fd, short events, int timeout_ms) {
+    struct {
+        int fd;
+        s16 events, revents;
+    } p = {static_cast<int>(fd), events, 0};
+    long n = sys_poll(&p, 1, timeout_ms);
+    return n < 0 ? static_cast<int>(n) : static_cast<u16>(p.revents);
+}
+
 // devpts on /ttyt/pts beside a /ttyt/ptmx node; 0 or the error.
 inline long mount_devpts() {
     long err = make_node("/ttyt/ptmx", 5, 2);
