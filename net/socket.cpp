@@ -34,6 +34,7 @@
 #include <ulvek/smp.h>
 #include <ulvek/cred.h>
 
+#include "../fs/libfs.h"
 #include "socket_internal.h"
 
 namespace {
@@ -85,6 +86,7 @@ char* sockfs_dname(dentry* d, char* buffer, int buflen) {
 const super_operations sockfs_ops = {
     .alloc_inode = sock_alloc_inode,
     .destroy_inode = sock_destroy_inode,
+    .statfs = simple_statfs,
 };
 const dentry_operations sockfs_dentry_operations = {.d_dname = sockfs_dname};
 
