@@ -417,6 +417,9 @@ int sock_recvmsg(socket* sock, msghdr* m, size_t size, int flags) {
 }
 EXPORT_SYMBOL(sock_recvmsg);
 
+// No security module checks a receive, so the unchecked path is the same.
+int sock_recvmsg_nosec(socket* sock, msghdr* m, size_t size, int flags) { return sock_recvmsg(sock, m, size, flags); }
+
 int kernel_sendmsg(socket* sock, msghdr* m, kvec* vec, size_t num, size_t len) {
     mm_segment_t oldfs = get_fs();
     set_fs(KERNEL_DS);
