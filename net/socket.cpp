@@ -34,6 +34,7 @@
 #include <ulvek/smp.h>
 #include <ulvek/cred.h>
 
+#include "../fs/libfs.h"
 #include "socket_internal.h"
 
 namespace {
@@ -85,6 +86,7 @@ char* sockfs_dname(dentry* d, char* buffer, int buflen) {
 const super_operations sockfs_ops = {
     .alloc_inode = sock_alloc_inode,
     .destroy_inode = sock_destroy_inode,
+    .statfs = simple_statfs,
 };
 const dentry_operations sockfs_dentry_operations = {.d_dname = sockfs_dname};
 
@@ -414,6 +416,9 @@ int sock_recvmsg(socket* sock, msghdr* m, size_t size, int flags) {
     return sock->ops->recvmsg(&iocb, sock, m, size, flags);
 }
 EXPORT_SYMBOL(sock_recvmsg);
+
+// No security module checks a receive, so the unchecked path is the same.
+int sock_recvmsg_nosec(socket* sock, msghdr* m, size_t size, int flags) { return sock_recvmsg(sock, m, size, flags); }
 
 int kernel_sendmsg(socket* sock, msghdr* m, kvec* vec, size_t num, size_t len) {
     mm_segment_t oldfs = get_fs();

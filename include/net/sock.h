@@ -378,6 +378,7 @@ skbuff* sock_alloc_send_pskb(struct sock* sk, u32 header_len, u32 data_len, int 
 skbuff* sock_alloc_send_skb(struct sock* sk, u32 size, int noblock, int* errcode);
 void* sock_kmalloc(struct sock* sk, int size, gfp_t priority);
 void sock_kfree_s(struct sock* sk, void* mem, int size);
+void sock_kzfree_s(struct sock* sk, void* mem, int size);
 // The unit in which sockets take memory from their protocol's pool.
 constexpr int SK_MEM_QUANTUM = 4096;
 int __sk_mem_schedule(struct sock* sk, int size, int kind);

@@ -118,6 +118,7 @@ int sock_wake_async(socket* sock, int how, int band);
 
 __must_check int sock_sendmsg(socket* sock, msghdr* m, size_t len);
 __must_check int sock_recvmsg(socket* sock, msghdr* m, size_t size, int flags);
+__must_check int sock_recvmsg_nosec(socket* sock, msghdr* m, size_t size, int flags);
 __must_check int kernel_sendmsg(socket* sock, msghdr* m, kvec* vec, size_t num, size_t len);
 __must_check int kernel_recvmsg(socket* sock, msghdr* m, kvec* vec, size_t num, size_t len, int flags);
 // The family's sendpage, or a copy through kernel_sendmsg without one.

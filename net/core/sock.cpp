@@ -21,6 +21,7 @@
 #include <ulvek/string.h>
 #include <ulvek/timekeeping.h>
 #include <ulvek/mm.h>
+#include <ulvek/module.h>
 #include <ulvek/netdevice.h>
 #include <ulvek/bug.h>
 #include <ulvek/xfrm.h>
@@ -37,6 +38,17 @@ void sk_prot_clear_portaddr_nulls(struct sock* sk, int size) {
     sk->sk_node.next = keep_node;
     sk->sk_bind_node.next = keep_portaddr;
 }
+
+namespace {
+
+void sk_prot_free(proto* prot, struct sock* sk) {
+    if (prot->slab)
+        kmem_cache_free(prot->slab, sk);
+    else
+        kfree(sk);
+}
+
+}  // namespace
 
 struct sock* sk_alloc(net*, int family, gfp_t priority, proto* prot) {
     struct sock* sk;
@@ -57,6 +69,11 @@ struct sock* sk_alloc(net*, int family, gfp_t priority, proto* prot) {
         sk = static_cast<struct sock*>(kzalloc(prot->obj_size, priority));
     }
     if (!sk) return nullptr;
+    // The protocol's code and cache must outlive every sock made from them.
+    if (!try_module_get(static_cast<module*>(prot->owner))) {
+        sk_prot_free(prot, sk);
+        return nullptr;
+    }
     sk->sk_cookie = 0;
     sk->sk_tx_queue_mapping = -1;
     sk->sk_family = static_cast<u16>(family);
@@ -81,10 +98,8 @@ void __sk_free(struct sock* sk) {
     if (sk->sk_peer_cred) put_cred(sk->sk_peer_cred);
     put_pid(sk->sk_peer_pid);
     proto* prot = sk->sk_prot_creator;
-    if (prot->slab)
-        kmem_cache_free(prot->slab, sk);
-    else
-        kfree(sk);
+    sk_prot_free(prot, sk);
+    module_put(static_cast<module*>(prot->owner));
 }
 
 void sock_def_destruct(struct sock* sk) { kfree(sk->sk_protinfo); }

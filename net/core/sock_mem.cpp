@@ -201,11 +201,23 @@ void* sock_kmalloc(struct sock* sk, int size, gfp_t priority) {
     return nullptr;
 }
 
-void sock_kfree_s(struct sock* sk, void* mem, int size) {
+namespace {
+
+void sock_free_option(struct sock* sk, void* mem, int size, bool clear) {
     if (WARN_ON_ONCE(!mem)) return;
-    kfree(mem);
+    if (clear)
+        kzfree(mem);
+    else
+        kfree(mem);
     atomic_sub(size, &sk->sk_omem_alloc);
 }
+
+}  // namespace
+
+void sock_kfree_s(struct sock* sk, void* mem, int size) { sock_free_option(sk, mem, size, false); }
+
+// For keys and other secrets: the memory is cleared before it is freed.
+void sock_kzfree_s(struct sock* sk, void* mem, int size) { sock_free_option(sk, mem, size, true); }
 
 bool skb_page_frag_refill(unsigned size, page_frag* pfrag, gfp_t gfp) {
     constexpr unsigned frag_order = 3;

@@ -1,6 +1,7 @@
 // Socket-level options (SOL_SOCKET) of every family, user time-outs, receive
 // time stamps and the control messages that carry them.
 #include <asm/uaccess.h>
+#include <net/dst.h>
 #include <net/net_namespace.h>
 #include <net/inet_common.h>
 #include <net/sock.h>
@@ -120,8 +121,14 @@ int sock_setsockopt(socket* sock, int, int optname, char* optval, unsigned optle
         }
         sock_owner_guard owner(sk);
         sk->sk_bound_dev_if = index;
-        // Sockets keep no output route yet; the queue choice starts over.
+        // The cached route may lead out of another device: the next send
+        // looks it up again, and the queue choice starts over.
         sk->sk_tx_queue_mapping = -1;
+        spin_lock_bh(&sk->sk_dst_lock);
+        auto* old = static_cast<dst*>(sk->sk_dst_cache);
+        sk->sk_dst_cache = nullptr;
+        spin_unlock_bh(&sk->sk_dst_lock);
+        if (old) dst_release(old);
         return 0;
     }
     if (optname == SO_ATTACH_FILTER) {

@@ -3,6 +3,7 @@
 // module of the operations it was given, until it is released; a failed
 // or refused creation holds nothing.
 #include <net/net_namespace.h>
+#include <net/sock.h>
 #include <ulvek/errno.h>
 #include <ulvek/ktest.h>
 #include <ulvek/module.h>
@@ -86,4 +87,22 @@ KTEST_SUITE(socket_family_module_refs) {
     create_result = 0;
     sock_unregister(kFamily);
     KT_EXPECT_EQ(t, __sock_create(&init_net, kFamily, SOCK_DGRAM, 0, &s, 1), -EAFNOSUPPORT);
+}
+
+// A protocol's sock pins the protocol's module from allocation to the
+// final free; a module on its way out gets no new socks.
+KTEST_SUITE(sock_pins_proto_module) {
+    static module proto_module;
+    static proto fake_proto = {};
+    fake_proto.obj_size = sizeof(struct sock);
+    fake_proto.owner = &proto_module;
+    live(&proto_module);
+    struct sock* sk = sk_alloc(&init_net, kFamily, GFP_KERNEL, &fake_proto);
+    KT_ASSERT(t, sk != nullptr);
+    KT_EXPECT_EQ(t, module_refcount(&proto_module), 1ul);
+    sk_free(sk);
+    KT_EXPECT_EQ(t, module_refcount(&proto_module), 0ul);
+    proto_module.load_state = MODULE_STATE_GOING;
+    KT_EXPECT(t, sk_alloc(&init_net, kFamily, GFP_KERNEL, &fake_proto) == nullptr);
+    KT_EXPECT_EQ(t, module_refcount(&proto_module), 0ul);
 }

@@ -22,6 +22,7 @@
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
 #include <sys/un.h>
@@ -688,6 +689,8 @@ static void message_calls(void)
 	char pname[32] = { 0 };
 	CHECK(fgetxattr(sv[0], "system.sockprotoname", pname, sizeof pname) == 5 && !strcmp(pname, "UNIX"),
 	      "protocol name %s", pname);
+	struct statfs sfs;
+	CHECK(fstatfs(sv[0], &sfs) == 0 && sfs.f_type == 0x534F434B, "fstatfs type %lx", (unsigned long)sfs.f_type);
 	close(sv[0]), close(sv[1]), close(r), close(w);
 }
 
