@@ -96,6 +96,19 @@ void hci_conn_params_clear_all(hci_dev* hdev) {
         hci_conn_params_free(p);
 }
 
+// A controller going down forgets what it was to connect to and report;
+// each entry lets go of the attempt it held.
+void hci_pend_le_actions_clear(hci_dev* hdev) {
+    for (hci_conn_params* p : list_entries<&hci_conn_params::list>(&hdev->le_conn_params)) {
+        if (p->conn) {
+            hci_conn* held = p->conn;
+            p->conn = nullptr;
+            hci_conn_drop(held);
+        }
+        list_del_init(&p->action);
+    }
+}
+
 hci_conn_params* hci_pend_le_action_lookup(list_link* list, const bdaddr_t* addr, u8 addr_type) {
     for (hci_conn_params* p : list_entries<&hci_conn_params::action>(list))
         if (bacmp_eq(&p->addr, addr) && p->addr_type == addr_type) return p;

@@ -768,6 +768,7 @@ void hci_conn_params_free(hci_conn_params* params);
 void hci_conn_params_del(hci_dev* hdev, const bdaddr_t* addr, u8 addr_type);
 void hci_conn_params_clear_disabled(hci_dev* hdev);
 void hci_conn_params_clear_all(hci_dev* hdev);
+void hci_pend_le_actions_clear(hci_dev* hdev);
 oob_data* hci_find_remote_oob_data(hci_dev* hdev, const bdaddr_t* bdaddr, u8 bdaddr_type);
 // Absent values are given as null; 0 or -ENOMEM.
 int hci_add_remote_oob_data(hci_dev* hdev, const bdaddr_t* bdaddr, u8 bdaddr_type, const u8* hash192,
