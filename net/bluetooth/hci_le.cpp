@@ -108,6 +108,7 @@ smp_irk* hci_find_irk_by_rpa(hci_dev* hdev, const bdaddr_t* rpa) {
 }
 
 smp_irk* hci_find_irk_by_addr(hci_dev* hdev, const bdaddr_t* bdaddr, u8 addr_type) {
+    if (!hci_is_identity_address(bdaddr, addr_type)) return nullptr;
     for (smp_irk* k : list_entries_rcu<&smp_irk::list>(&hdev->identity_resolving_keys))
         if (k->addr_type == addr_type && bacmp_eq(&k->bdaddr, bdaddr)) return k;
     return nullptr;

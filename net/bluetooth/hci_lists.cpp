@@ -49,16 +49,6 @@ void hci_bdaddr_list_clear(list_link* list) {
     }
 }
 
-namespace {
-
-// Parameters are kept per identity: a public address, or a static random
-// one (its two top bits set). A private address changes and matches none.
-bool hci_is_identity_address(const bdaddr_t* addr, u8 addr_type) {
-    return addr_type == 0 || (addr->b[5] & 0xc0) == 0xc0;
-}
-
-}  // namespace
-
 hci_conn_params* hci_conn_params_lookup(hci_dev* hdev, const bdaddr_t* addr, u8 addr_type) {
     if (!hci_is_identity_address(addr, addr_type)) return nullptr;
     for (hci_conn_params* p : list_entries<&hci_conn_params::list>(&hdev->le_conn_params))

@@ -101,9 +101,13 @@ KTEST_SUITE(le_key_and_param_stores) {
     KT_EXPECT(t, k && bacmp_eq(&k->bdaddr, &seen_id));
     // Once the other's cache is gone, the cipher finds the owner and
     // remembers the address for it.
+    KT_EXPECT(t, hci_find_irk_by_addr(hdev, &owner_id, 1));
     hci_remove_le_identity(hdev, &seen_id, 1);
     k = hci_find_irk_by_rpa(hdev, &rpa);
     KT_EXPECT(t, k && bacmp_eq(&k->bdaddr, &owner_id) && bacmp_eq(&k->rpa, &rpa));
+    // A private address is no identity, whatever key was stored for it.
+    KT_EXPECT(t, hci_add_irk(hdev, &rpa, 1, key_val, &none));
+    KT_EXPECT(t, !hci_find_irk_by_addr(hdev, &rpa, 1));
     hci_smp_irks_clear(hdev);
 
     // address type, top byte, kept
