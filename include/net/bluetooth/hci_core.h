@@ -796,6 +796,10 @@ void hci_conn_del_sysfs(hci_conn* conn);
 
 // Discovery and the inquiry cache.
 void hci_discovery_set_state(hci_dev* hdev, discovery_state state);
+// A discovery is finding devices or resolving their names.
+static inline bool hci_discovery_active(const hci_dev* hdev) {
+    return hdev->discovery.state == DISCOVERY_FINDING || hdev->discovery.state == DISCOVERY_RESOLVING;
+}
 void hci_inquiry_cache_flush(hci_dev* hdev);
 // Adds or refreshes the entry of a device found; the device-found flags
 // (confirm name while its name is not known).
