@@ -71,6 +71,15 @@ void advertises(hci_dev* hdev, const bdaddr_t& who) {
     settle(hdev);
 }
 
+// `who` is waited for and advertises: the attempt for it runs, held by
+// its parameters (none if it does not).
+hci_conn_params* attempting(hci_dev* hdev, const bdaddr_t& who) {
+    hci_conn_params* p = wait_for(hdev, who);
+    if (!p) return nullptr;
+    advertises(hdev, who);
+    return p->conn && p->conn->state == BT_CONN_CONNECTING ? p : nullptr;
+}
+
 void clear_all(hci_dev* hdev) {
     mutex_lock(&hdev->lock);
     hci_conn_hash_flush(hdev);
@@ -87,10 +96,8 @@ void clear_all(hci_dev* hdev) {
 KTEST_SUITE(le_connect_central_timeout) {
     hci_dev* hdev = le_controller();
     KT_ASSERT(t, hdev);
-    hci_conn_params* p = wait_for(hdev, gone);
+    hci_conn_params* p = attempting(hdev, gone);
     KT_ASSERT(t, p);
-    advertises(hdev, gone);
-    KT_ASSERT(t, p->conn && p->conn->state == BT_CONN_CONNECTING);
     KT_EXPECT_EQ(t, sent(HCI_OP_LE_CREATE_CONN, 0), 1u);
     // Not before its time.
     msleep(1500);
@@ -217,10 +224,8 @@ KTEST_SUITE(le_white_list_follows_controller) {
 KTEST_SUITE(le_close_clears_pending_actions) {
     hci_dev* hdev = le_controller();
     KT_ASSERT(t, hdev);
-    hci_conn_params* p = wait_for(hdev, gone);
+    hci_conn_params* p = attempting(hdev, gone);
     KT_ASSERT(t, p);
-    advertises(hdev, gone);
-    KT_ASSERT(t, p->conn && p->conn->state == BT_CONN_CONNECTING);
     hdev->amp_status = 1;
     hci_dev_hold(hdev);  // the open's reference, which the close drops
     KT_EXPECT_EQ(t, hci_dev_do_close(hdev), 0);
