@@ -387,14 +387,16 @@ int hci_register_dev(hci_dev* hdev) {
         return -ENOMEM;
     }
     if (bt_debugfs) hdev->debugfs = debugfs_create_dir(hdev->name, bt_debugfs);
-    if (int err = dev_set_name(&hdev->dev, "%s", hdev->name); err == 0) {
-        err = device_add(&hdev->dev);
-        if (err) {
-            destroy_workqueue(hdev->wq);
-            destroy_workqueue(hdev->req_wq);
-            ida_simple_remove(&hci_index_ida, static_cast<unsigned>(id));
-            return err;
-        }
+    int err = dev_set_name(&hdev->dev, "%s", hdev->name);
+    if (!err) err = device_add(&hdev->dev);
+    if (err) {
+        debugfs_remove_recursive(hdev->debugfs);
+        hdev->debugfs = nullptr;
+        destroy_workqueue(hdev->wq);
+        destroy_workqueue(hdev->req_wq);
+        hdev->wq = hdev->req_wq = nullptr;
+        ida_simple_remove(&hci_index_ida, static_cast<unsigned>(id));
+        return err;
     }
     hdev->dev_added = true;
     hdev->rfkill = rfkill_alloc(hdev->name, &hdev->dev, RFKILL_TYPE_BLUETOOTH, &hci_rfkill_ops, hdev);
@@ -565,7 +567,7 @@ int hci_dev_do_close(hci_dev* hdev) {
         clear_bit(HCI_DISCOVERABLE, &hdev->dev_flags);
         clear_bit(HCI_LIMITED_DISCOVERABLE, &hdev->dev_flags);
     }
-    clear_bit(HCI_SERVICE_CACHE, &hdev->dev_flags);
+    if (test_and_clear_bit(HCI_SERVICE_CACHE, &hdev->dev_flags)) cancel_delayed_work(&hdev->service_cache);
     cancel_delayed_work_sync(&hdev->le_scan_disable);
     cancel_delayed_work_sync(&hdev->le_scan_restart);
     cancel_delayed_work_sync(&hdev->rpa_expired);
@@ -574,6 +576,7 @@ int hci_dev_do_close(hci_dev* hdev) {
     hci_discovery_set_state(hdev, DISCOVERY_STOPPED);
     if (!test_and_clear_bit(HCI_AUTO_OFF, &hdev->dev_flags) && hdev->dev_type == HCI_BREDR) (void)mgmt_powered(hdev, 0);
     hci_inquiry_cache_flush(hdev);
+    hci_pend_le_actions_clear(hdev);
     hci_conn_hash_flush(hdev);
     // The controller's LE white list went with its reset.
     hci_bdaddr_list_clear(&hdev->le_white_list);
@@ -605,6 +608,7 @@ int hci_dev_do_close(hci_dev* hdev) {
     clear_bit(HCI_LE_SCAN, &hdev->dev_flags);
     clear_bit(HCI_PERIODIC_INQ, &hdev->dev_flags);
     clear_bit(HCI_FAST_CONNECTABLE, &hdev->dev_flags);
+    hdev->amp_status = 0;  // powered down
     memset(hdev->eir, 0, sizeof hdev->eir);
     hdev->adv_data_len = hdev->scan_rsp_data_len = 0;
     memset(hdev->dev_class, 0, sizeof hdev->dev_class);

@@ -324,6 +324,27 @@ void hci_send_acl_frags(hci_chan* chan, skbuff_queue* frags, u16 flags) {
 
 // ---- Byte-stream reassembly ----
 
+namespace {
+
+// Each kind's receive buffer, header included, and its header length.
+struct h4_kind {
+    unsigned room, hlen;
+};
+
+const h4_kind* h4_kind_of(u8 type) {
+    static constexpr h4_kind event = {HCI_MAX_EVENT_SIZE, HCI_EVENT_HDR_SIZE};
+    static constexpr h4_kind acl = {HCI_MAX_FRAME_SIZE, HCI_ACL_HDR_SIZE};
+    static constexpr h4_kind sco = {HCI_MAX_SCO_SIZE, HCI_SCO_HDR_SIZE};
+    switch (type) {
+    case HCI_EVENT_PKT: return &event;
+    case HCI_ACLDATA_PKT: return &acl;
+    case HCI_SCODATA_PKT: return &sco;
+    default: return nullptr;
+    }
+}
+
+}  // namespace
+
 int hci_recv_stream_fragment(hci_dev* hdev, const void* data, int count) {
     const u8* p = static_cast<const u8*>(data);
     while (count > 0) {
@@ -331,17 +352,12 @@ int hci_recv_stream_fragment(hci_dev* hdev, const void* data, int count) {
         if (!skb) {
             const u8 type = *p++;
             --count;
-            unsigned room, hlen;
-            switch (type) {
-            case HCI_EVENT_PKT: room = HCI_MAX_EVENT_SIZE, hlen = HCI_EVENT_HDR_SIZE; break;
-            case HCI_ACLDATA_PKT: room = HCI_MAX_FRAME_SIZE, hlen = HCI_ACL_HDR_SIZE; break;
-            case HCI_SCODATA_PKT: room = HCI_MAX_SCO_SIZE, hlen = HCI_SCO_HDR_SIZE; break;
-            default: return -EILSEQ;
-            }
-            skb = bt_skb_alloc(room, GFP_ATOMIC);
+            const h4_kind* k = h4_kind_of(type);
+            if (!k) return -EILSEQ;
+            skb = bt_skb_alloc(k->room, GFP_ATOMIC);
             if (!skb) return -ENOMEM;
             bt_cb(skb)->pkt_type = type;
-            bt_cb(skb)->expect = static_cast<u16>(hlen);
+            bt_cb(skb)->expect = static_cast<u16>(k->hlen);
             hdev->reassembly = skb;
             continue;
         }
@@ -351,14 +367,14 @@ int hci_recv_stream_fragment(hci_dev* hdev, const void* data, int count) {
         p += n;
         count -= static_cast<int>(n);
         cb->expect = static_cast<u16>(cb->expect - n);
-        const unsigned hlen = cb->pkt_type == HCI_EVENT_PKT ? HCI_EVENT_HDR_SIZE
-                              : cb->pkt_type == HCI_ACLDATA_PKT ? HCI_ACL_HDR_SIZE
-                                                                : HCI_SCO_HDR_SIZE;
-        if (skb->len == hlen) {
+        const h4_kind* k = h4_kind_of(cb->pkt_type);
+        if (skb->len == k->hlen) {
             const unsigned plen = cb->pkt_type == HCI_EVENT_PKT     ? skb->data[1]
                                   : cb->pkt_type == HCI_ACLDATA_PKT ? get_le16(skb->data + 2)
                                                                     : skb->data[2];
-            if (plen > skb_tailroom(skb)) {
+            // The limit is the kind's receive buffer, not whatever the
+            // allocator rounded the packet up to.
+            if (plen > k->room - k->hlen) {
                 kfree_skb(skb);
                 hdev->reassembly = nullptr;
                 return -ENOMEM;

@@ -72,3 +72,9 @@ void smp_conn_del(hci_conn* conn);
 int smp_user_confirm_reply(hci_conn* conn, u16 mgmt_op, u32 passkey);
 // A disconnect the controller refused.
 void mgmt_disconnect_failed(hci_dev* hdev, hci_conn* conn, u8 status);
+
+// LE stores are kept per identity: a public address, or a static random
+// one (its two top bits set). A private address changes and matches none.
+inline bool hci_is_identity_address(const bdaddr_t* addr, u8 addr_type) {
+    return addr_type == 0 || (addr->b[5] & 0xc0) == 0xc0;
+}

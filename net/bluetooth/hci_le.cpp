@@ -94,8 +94,12 @@ smp_irk* hci_add_irk(hci_dev* hdev, const bdaddr_t* bdaddr, u8 addr_type, const 
 // bits 01; its upper half the random part, its lower the hash).
 smp_irk* hci_find_irk_by_rpa(hci_dev* hdev, const bdaddr_t* rpa) {
     if ((rpa->b[5] & 0xc0) != 0x40) return nullptr;
+    // The address each key resolved last comes first: a device seen again
+    // costs no cipher work.
+    for (smp_irk* k : list_entries_rcu<&smp_irk::list>(&hdev->identity_resolving_keys))
+        if (bacmp_eq(&k->rpa, rpa)) return k;
     for (smp_irk* k : list_entries_rcu<&smp_irk::list>(&hdev->identity_resolving_keys)) {
-        if (bacmp_eq(&k->rpa, rpa) || smp_irk_matches(k->val, rpa)) {
+        if (smp_irk_matches(k->val, rpa)) {
             bacpy(&k->rpa, rpa);
             return k;
         }
@@ -104,6 +108,7 @@ smp_irk* hci_find_irk_by_rpa(hci_dev* hdev, const bdaddr_t* rpa) {
 }
 
 smp_irk* hci_find_irk_by_addr(hci_dev* hdev, const bdaddr_t* bdaddr, u8 addr_type) {
+    if (!hci_is_identity_address(bdaddr, addr_type)) return nullptr;
     for (smp_irk* k : list_entries_rcu<&smp_irk::list>(&hdev->identity_resolving_keys))
         if (k->addr_type == addr_type && bacmp_eq(&k->bdaddr, bdaddr)) return k;
     return nullptr;

@@ -50,6 +50,7 @@ void hci_bdaddr_list_clear(list_link* list) {
 }
 
 hci_conn_params* hci_conn_params_lookup(hci_dev* hdev, const bdaddr_t* addr, u8 addr_type) {
+    if (!hci_is_identity_address(addr, addr_type)) return nullptr;
     for (hci_conn_params* p : list_entries<&hci_conn_params::list>(&hdev->le_conn_params))
         if (bacmp_eq(&p->addr, addr) && p->addr_type == addr_type) return p;
     return nullptr;
@@ -57,9 +58,13 @@ hci_conn_params* hci_conn_params_lookup(hci_dev* hdev, const bdaddr_t* addr, u8 
 
 // A new device starts from the controller's defaults, with nothing to do.
 hci_conn_params* hci_conn_params_add(hci_dev* hdev, const bdaddr_t* addr, u8 addr_type) {
+    if (!hci_is_identity_address(addr, addr_type)) return nullptr;
     if (hci_conn_params* p = hci_conn_params_lookup(hdev, addr, addr_type)) return p;
     hci_conn_params* p = static_cast<hci_conn_params*>(kzalloc(sizeof(hci_conn_params), GFP_KERNEL));
-    if (!p) return nullptr;
+    if (!p) {
+        bt_err("Out of memory\n");
+        return nullptr;
+    }
     bacpy(&p->addr, addr);
     p->addr_type = addr_type;
     p->conn_min_interval = hdev->conn_min_interval;
@@ -96,7 +101,21 @@ void hci_conn_params_clear_all(hci_dev* hdev) {
         hci_conn_params_free(p);
 }
 
+// A controller going down forgets what it was to connect to and report;
+// each entry lets go of the attempt it held.
+void hci_pend_le_actions_clear(hci_dev* hdev) {
+    for (hci_conn_params* p : list_entries<&hci_conn_params::list>(&hdev->le_conn_params)) {
+        if (p->conn) {
+            hci_conn* held = p->conn;
+            p->conn = nullptr;
+            hci_conn_drop(held);
+        }
+        list_del_init(&p->action);
+    }
+}
+
 hci_conn_params* hci_pend_le_action_lookup(list_link* list, const bdaddr_t* addr, u8 addr_type) {
+    if (!hci_is_identity_address(addr, addr_type)) return nullptr;
     for (hci_conn_params* p : list_entries<&hci_conn_params::action>(list))
         if (bacmp_eq(&p->addr, addr) && p->addr_type == addr_type) return p;
     return nullptr;

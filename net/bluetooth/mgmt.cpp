@@ -1210,7 +1210,7 @@ int confirm_name(struct sock* sk, hci_dev* hdev, const u8* data, u16) {
     mutex_lock(&hdev->lock);
     u8 st = 0;
     inquiry_entry* e = nullptr;
-    if (hdev->discovery.state != DISCOVERY_FINDING && hdev->discovery.state != DISCOVERY_RESOLVING)
+    if (!hci_discovery_active(hdev))
         st = MGMT_STATUS_FAILED;
     else if (!(e = hci_inquiry_cache_lookup_unknown(hdev, &ba)))
         st = MGMT_STATUS_INVALID_PARAMS;
@@ -1246,7 +1246,7 @@ int stop_discovery(struct sock* sk, hci_dev* hdev, const u8* data, u16 len) {
     const u16 op = MGMT_OP_STOP_DISCOVERY;
     mutex_lock(&hdev->lock);
     int err;
-    if (hdev->discovery.state != DISCOVERY_FINDING && hdev->discovery.state != DISCOVERY_RESOLVING) {
+    if (!hci_discovery_active(hdev)) {
         err = cmd_complete(sk, hdev->id, op, MGMT_STATUS_REJECTED, &type, 1);
     } else if (type != hdev->discovery_type) {
         err = cmd_complete(sk, hdev->id, op, MGMT_STATUS_INVALID_PARAMS, &type, 1);

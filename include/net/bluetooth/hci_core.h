@@ -768,6 +768,7 @@ void hci_conn_params_free(hci_conn_params* params);
 void hci_conn_params_del(hci_dev* hdev, const bdaddr_t* addr, u8 addr_type);
 void hci_conn_params_clear_disabled(hci_dev* hdev);
 void hci_conn_params_clear_all(hci_dev* hdev);
+void hci_pend_le_actions_clear(hci_dev* hdev);
 oob_data* hci_find_remote_oob_data(hci_dev* hdev, const bdaddr_t* bdaddr, u8 bdaddr_type);
 // Absent values are given as null; 0 or -ENOMEM.
 int hci_add_remote_oob_data(hci_dev* hdev, const bdaddr_t* bdaddr, u8 bdaddr_type, const u8* hash192,
@@ -795,6 +796,10 @@ void hci_conn_del_sysfs(hci_conn* conn);
 
 // Discovery and the inquiry cache.
 void hci_discovery_set_state(hci_dev* hdev, discovery_state state);
+// A discovery is finding devices or resolving their names.
+static inline bool hci_discovery_active(const hci_dev* hdev) {
+    return hdev->discovery.state == DISCOVERY_FINDING || hdev->discovery.state == DISCOVERY_RESOLVING;
+}
 void hci_inquiry_cache_flush(hci_dev* hdev);
 // Adds or refreshes the entry of a device found; the device-found flags
 // (confirm name while its name is not known).

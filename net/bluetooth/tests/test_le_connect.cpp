@@ -71,6 +71,15 @@ void advertises(hci_dev* hdev, const bdaddr_t& who) {
     settle(hdev);
 }
 
+// `who` is waited for and advertises: the attempt for it runs, held by
+// its parameters (none if it does not).
+hci_conn_params* attempting(hci_dev* hdev, const bdaddr_t& who) {
+    hci_conn_params* p = wait_for(hdev, who);
+    if (!p) return nullptr;
+    advertises(hdev, who);
+    return p->conn && p->conn->state == BT_CONN_CONNECTING ? p : nullptr;
+}
+
 void clear_all(hci_dev* hdev) {
     mutex_lock(&hdev->lock);
     hci_conn_hash_flush(hdev);
@@ -87,10 +96,8 @@ void clear_all(hci_dev* hdev) {
 KTEST_SUITE(le_connect_central_timeout) {
     hci_dev* hdev = le_controller();
     KT_ASSERT(t, hdev);
-    hci_conn_params* p = wait_for(hdev, gone);
+    hci_conn_params* p = attempting(hdev, gone);
     KT_ASSERT(t, p);
-    advertises(hdev, gone);
-    KT_ASSERT(t, p->conn && p->conn->state == BT_CONN_CONNECTING);
     KT_EXPECT_EQ(t, sent(HCI_OP_LE_CREATE_CONN, 0), 1u);
     // Not before its time.
     msleep(1500);
@@ -206,6 +213,29 @@ KTEST_SUITE(le_white_list_follows_controller) {
     KT_EXPECT_EQ(t, scan(0x00), 1u);
     KT_EXPECT(t, listed());
     ctl.status = 0;
+    clear_all(hdev);
+    scripted_controller_down(hdev);
+}
+
+// A controller closed while an attempt for a device waited for runs
+// keeps the device's entry but forgets the attempt and the waiting: the
+// link is gone, and nothing is left on the action lists of a controller
+// that is down.
+KTEST_SUITE(le_close_clears_pending_actions) {
+    hci_dev* hdev = le_controller();
+    KT_ASSERT(t, hdev);
+    hci_conn_params* p = attempting(hdev, gone);
+    KT_ASSERT(t, p);
+    hdev->amp_status = 1;
+    hci_dev_hold(hdev);  // the open's reference, which the close drops
+    KT_EXPECT_EQ(t, hci_dev_do_close(hdev), 0);
+    KT_EXPECT(t, !test_bit(HCI_UP, &hdev->flags));
+    KT_EXPECT(t, !p->conn);
+    KT_EXPECT(t, list_empty(&p->action));
+    KT_EXPECT(t, list_empty(&hdev->pend_le_conns));
+    KT_EXPECT(t, hci_conn_params_lookup(hdev, &gone, 0) == p);
+    KT_EXPECT_EQ(t, hci_conn_num(hdev, LE_LINK), 0u);
+    KT_EXPECT_EQ(t, hdev->amp_status, 0);
     clear_all(hdev);
     scripted_controller_down(hdev);
 }
