@@ -614,6 +614,7 @@ void hci_inquiry_cache_flush(hci_dev* hdev) {
     }
     INIT_LIST_HEAD(&hdev->discovery.unknown);
     INIT_LIST_HEAD(&hdev->discovery.resolve);
+    hdev->discovery.cached = 0;
 }
 
 static int abs_rssi(s8 rssi) { return rssi < 0 ? -rssi : rssi; }
@@ -655,10 +656,14 @@ u32 hci_inquiry_cache_update(hci_dev* hdev, const inquiry_info* data, s8 rssi, u
             hci_inquiry_cache_update_resolve(hdev, e);
         }
     } else {
+        // Radios in range decide how many answer: past what one inquiry
+        // can return, a device is reported but not kept.
+        if (hdev->discovery.cached >= INQUIRY_CACHE_MAX) return flags | MGMT_DEV_FOUND_CONFIRM_NAME;
         e = static_cast<inquiry_entry*>(kzalloc(sizeof(inquiry_entry), GFP_KERNEL));
         if (!e) return flags | MGMT_DEV_FOUND_CONFIRM_NAME;
         INIT_LIST_HEAD(&e->names);
         list_add(&e->all, &hdev->discovery.all);
+        hdev->discovery.cached++;
         if (name_known) {
             e->name_state = NAME_KNOWN;
         } else {

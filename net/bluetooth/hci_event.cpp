@@ -897,15 +897,24 @@ void hci_remote_name_evt(hci_dev* hdev, skbuff* skb) {
     mutex_unlock(&hdev->lock);
 }
 
-// Whether the EIR fields hold the device's complete name.
-bool eir_has_name(const u8* eir, u16 len) {
-    for (unsigned at = 0; at + 1 < len && eir[at]; at += eir[at] + 1u)
-        if (eir[at + 1] == 0x09) return true;
+// Whether the EIR fields hold one of `type` that ends within them.
+bool eir_has_type(const u8* eir, unsigned len, u8 type) {
+    for (unsigned parsed = 0; len >= 2 && parsed < len - 1;) {
+        const u8 field = eir[parsed];
+        if (!field) break;
+        const unsigned at = parsed;
+        parsed += field + 1u;
+        if (parsed > len) break;
+        if (eir[at + 1] == type) return true;
+    }
     return false;
 }
 
+// `eir` null: a result without EIR data, whose name is never known.
 void report_inquiry(hci_dev* hdev, const inquiry_info* info, s8 rssi, u8 ssp_mode, const u8* eir, u16 eir_len) {
-    const u32 flags = hci_inquiry_cache_update(hdev, info, rssi, ssp_mode, eir_has_name(eir, eir_len));
+    // Without the management interface nobody asks for names.
+    const bool name_known = eir && (!test_bit(HCI_MGMT, &hdev->dev_flags) || eir_has_type(eir, 240, 0x09));
+    const u32 flags = hci_inquiry_cache_update(hdev, info, rssi, ssp_mode, name_known);
     mgmt_device_found(hdev, &info->bdaddr, ACL_LINK, BDADDR_BREDR, info->dev_class, rssi, flags, eir, eir_len,
                       nullptr, 0);
 }

@@ -103,10 +103,15 @@ struct inquiry_entry {
 // Name states of an inquiry cache entry.
 enum : u8 { NAME_NOT_KNOWN, NAME_NEEDED, NAME_PENDING, NAME_KNOWN };
 
+// The most devices the inquiry cache keeps (as many as one inquiry
+// request can return).
+constexpr unsigned INQUIRY_CACHE_MAX = 255;
+
 struct discovery_state_rec {
     int type;
     discovery_state state;
     list_link all;  // inquiry cache, newest first
+    unsigned cached;  // entries on `all`, at most INQUIRY_CACHE_MAX
     list_link unknown;  // entries whose name is not known, newest first
     list_link resolve;  // names to ask for: being asked first, then strongest signal
     unsigned long timestamp;
