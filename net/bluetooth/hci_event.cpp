@@ -1001,12 +1001,22 @@ unsigned pending_incoming(hci_dev* hdev) {
     return n;
 }
 
+// Whether a peer may connect at all: not blocked and, under the
+// management interface, connectable or on the accept list.
+bool conn_request_allowed(hci_dev* hdev, const bdaddr_t* ba) {
+    mutex_guard g(&hdev->lock);
+    return !hci_bdaddr_list_lookup(&hdev->blacklist, ba, BDADDR_BREDR) &&
+           (!test_bit(HCI_MGMT, &hdev->dev_flags) || test_bit(HCI_CONNECTABLE, &hdev->dev_flags) ||
+            hci_bdaddr_list_lookup(&hdev->whitelist, ba, BDADDR_BREDR));
+}
+
 void hci_conn_request_evt(hci_dev* hdev, skbuff* skb) {
     if (skb->len < 10) return;
     bdaddr_t ba;
     memcpy(&ba, skb->data, 6);
     const u8 link_type = skb->data[9];
     if (link_type == SCO_LINK || link_type == ESCO_LINK) {
+        // A voice link rides an ACL link that passed the checks below.
         if (!sco_conn_request(hdev, &ba, link_type)) {
             u8 cp[7];
             memcpy(cp, &ba, 6);
@@ -1015,11 +1025,11 @@ void hci_conn_request_evt(hci_dev* hdev, skbuff* skb) {
         }
         return;
     }
-    mutex_lock(&hdev->lock);
-    const bool accept = link_type == ACL_LINK && !hci_bdaddr_list_lookup(&hdev->blacklist, &ba, BDADDR_BREDR) &&
-                        (!test_bit(HCI_MGMT, &hdev->dev_flags) || test_bit(HCI_CONNECTABLE, &hdev->dev_flags) ||
-                         hci_bdaddr_list_lookup(&hdev->whitelist, &ba, BDADDR_BREDR));
-    mutex_unlock(&hdev->lock);
+    if (link_type != ACL_LINK) bt_err("unknown link type %d\n", link_type);
+    // The controller's own link mode and what the protocols listening
+    // above say: someone must take the link.
+    const int mask = hdev->link_mode | (link_type == ACL_LINK ? l2cap_connect_ind(hdev, &ba) : 0);
+    const bool accept = link_type == ACL_LINK && (mask & HCI_LM_ACCEPT) && conn_request_allowed(hdev, &ba);
     if (!accept) {
         u8 cp[7];
         memcpy(cp, &ba, 6);
@@ -1042,6 +1052,7 @@ void hci_conn_request_evt(hci_dev* hdev, skbuff* skb) {
         memcpy(conn->peer_class, skb->data + 6, 3);
         conn->state = BT_CONN_CONNECTING;
         conn->role = 1;
+        if (inquiry_entry* e = hci_inquiry_cache_lookup(hdev, &ba)) memcpy(e->data.dev_class, skb->data + 6, 3);
     }
     mutex_unlock(&hdev->lock);
     if (!conn) {
@@ -1050,7 +1061,7 @@ void hci_conn_request_evt(hci_dev* hdev, skbuff* skb) {
     }
     u8 cp[7];
     memcpy(cp, &ba, 6);
-    cp[6] = (lmp_rswitch_capable(hdev) && (hdev->link_mode & 0x0001)) ? 0x00 : 0x01;
+    cp[6] = (lmp_rswitch_capable(hdev) && (mask & HCI_LM_MASTER)) ? 0x00 : 0x01;  // 0: become master
     hci_send_cmd(hdev, HCI_OP_ACCEPT_CONN_REQ, sizeof cp, cp);
 }
 

@@ -719,6 +719,7 @@ void hci_send_sco(hci_conn* conn, skbuff* skb);
 // accept bit (0 for none), and SCO_DEFER in *flags when its user accepts
 // each link itself.
 constexpr int HCI_LM_ACCEPT = 0x8000;
+constexpr int HCI_LM_MASTER = 0x0001;
 constexpr u8 SCO_DEFER = 0x01;
 int sco_connect_ind(hci_dev* hdev, const bdaddr_t* ba, u8* flags);
 // A deferred incoming voice link accepted by its socket's user.
