@@ -21,14 +21,21 @@ namespace {
 void cc_reset(hci_dev* hdev, const u8* rp, unsigned len) {
     clear_bit(HCI_RESET, &hdev->flags);
     if (len < 1 || rp[0]) return;
-    // The controller forgot everything it was told.
-    clear_bit(HCI_LE_ADV, &hdev->dev_flags);
-    clear_bit(HCI_LE_SCAN, &hdev->dev_flags);
-    clear_bit(HCI_PERIODIC_INQ, &hdev->dev_flags);
-    hdev->discovery.state = DISCOVERY_STOPPED;
+    // The controller forgot everything it was told: advertising and
+    // scanning stopped, their data and its LE white list empty.
+    static constexpr int gone[] = {HCI_LE_ADV, HCI_LE_SCAN, HCI_PERIODIC_INQ, HCI_FAST_CONNECTABLE};
+    for (int bit : gone) clear_bit(bit, &hdev->dev_flags);
     hdev->inq_tx_power = 127;
     hdev->adv_tx_power = 127;
+    memset(hdev->adv_data, 0, sizeof hdev->adv_data);
+    hdev->adv_data_len = 0;
+    memset(hdev->scan_rsp_data, 0, sizeof hdev->scan_rsp_data);
+    hdev->scan_rsp_data_len = 0;
+    hdev->le_scan_type = 0x00;  // passive
     hdev->ssp_debug_mode = 0;
+    mutex_guard g(&hdev->lock);
+    hci_discovery_set_state(hdev, DISCOVERY_STOPPED);
+    hci_bdaddr_list_clear(&hdev->le_white_list);
 }
 
 void cc_read_local_version(hci_dev* hdev, const u8* rp, unsigned len) {

@@ -127,6 +127,30 @@ KTEST_SUITE(setting_completions) {
     scripted_controller_down(hdev);
 }
 
+// A completed Reset: the host forgets what the controller forgot (its
+// advertising and scan data, the LE white list, the scan type), so that
+// they are written again.
+KTEST_SUITE(reset_completion_forgets) {
+    hci_dev* hdev = scripted_controller_up();
+    KT_ASSERT(t, hdev);
+    mutex_lock(&hdev->lock);
+    KT_EXPECT_EQ(t, hci_bdaddr_list_add(&hdev->le_white_list, &peer, 0), 0);
+    mutex_unlock(&hdev->lock);
+    hdev->adv_data_len = hdev->scan_rsp_data_len = 3;
+    hdev->adv_data[0] = hdev->scan_rsp_data[0] = 2;
+    hdev->le_scan_type = 0x01;
+    set_bit(HCI_FAST_CONNECTABLE, &hdev->dev_flags);
+    set_bit(HCI_LE_ADV, &hdev->dev_flags);
+    constexpr u8 ok[] = {0x00};
+    complete(hdev, HCI_OP_RESET, ok, 1);
+    KT_EXPECT(t, list_empty(&hdev->le_white_list));
+    KT_EXPECT_EQ(t, hdev->adv_data_len + hdev->scan_rsp_data_len, 0);
+    KT_EXPECT_EQ(t, hdev->adv_data[0] + hdev->scan_rsp_data[0], 0);
+    KT_EXPECT_EQ(t, hdev->le_scan_type, 0x00);
+    KT_EXPECT(t, !test_bit(HCI_FAST_CONNECTABLE, &hdev->dev_flags) && !test_bit(HCI_LE_ADV, &hdev->dev_flags));
+    scripted_controller_down(hdev);
+}
+
 // An LE link whose encryption the controller refuses to start is
 // disconnected (authentication failure), not left up unencrypted.
 KTEST_SUITE(le_start_enc_refused) {
