@@ -707,9 +707,9 @@ void cs_remote_name(hci_dev* hdev) {
     mutex_unlock(&hdev->lock);
 }
 
-// The controller would not page. Refused as disallowed (it is busy with
-// an inquiry or another page) the link waits to be tried again, twice at
-// most; otherwise it fails.
+// The controller would page, or would not. Refused as disallowed (it is
+// busy with an inquiry or another page) the link waits to be tried again,
+// twice at most; otherwise it fails.
 void cs_create_conn(hci_dev* hdev, u8 status) {
     const u8* cp = static_cast<const u8*>(hci_sent_cmd_data(hdev, HCI_OP_CREATE_CONN));
     if (!cp) return;
@@ -719,7 +719,19 @@ void cs_create_conn(hci_dev* hdev, u8 status) {
     hci_conn* conn = hci_conn_hash_lookup_ba(hdev, ACL_LINK, &ba);
     constexpr u8 command_disallowed = 0x0c;
     constexpr u8 max_attempts = 2;
-    if (conn && conn->state == BT_CONN_CONNECTING) {
+    if (!status) {
+        // A page started from a raw socket: the host learns of the link
+        // here, so that its completion finds it.
+        if (!conn) {
+            conn = hci_conn_add(hdev, ACL_LINK, &ba);
+            if (conn) {
+                conn->role = 0;
+                conn->out = true;
+            } else {
+                bt_err("No memory for new connection\n");
+            }
+        }
+    } else if (conn && conn->state == BT_CONN_CONNECTING) {
         if (status == command_disallowed && conn->attempts <= max_attempts) {
             conn->state = BT_CONN_CONNECT_WAIT;
         } else {
@@ -820,7 +832,7 @@ void hci_cmd_status_evt(hci_dev* hdev, skbuff* skb) {
     if (opcode == HCI_OP_INQUIRY) cs_inquiry(hdev, status);
     if (opcode == HCI_OP_REMOTE_NAME_REQ && status) cs_remote_name(hdev);
     amp_cmd_status(hdev, opcode, status);
-    if (opcode == HCI_OP_CREATE_CONN && status) cs_create_conn(hdev, status);
+    if (opcode == HCI_OP_CREATE_CONN) cs_create_conn(hdev, status);
     if (opcode == HCI_OP_LE_CREATE_CONN && status) hci_le_cs_create_conn(hdev, status);
     if (opcode == HCI_OP_LE_CREATE_CONN && !status) {
         mutex_lock(&hdev->lock);

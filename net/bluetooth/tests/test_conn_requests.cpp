@@ -95,3 +95,30 @@ KTEST_SUITE(conn_requests_need_a_taker) {
     mutex_unlock(&hdev->lock);
     scripted_controller_down(hdev);
 }
+
+// A page a raw socket starts is learnt of when the controller takes it:
+// the link exists, outgoing, so that the page's completion finds it.
+KTEST_SUITE(raw_page_is_learnt) {
+    hci_dev* hdev = scripted_controller_up();
+    KT_ASSERT(t, hdev);
+    ctl.status_ops[0] = HCI_OP_CREATE_CONN;
+    u8 cp[13] = {0};
+    const bdaddr_t ba = peer(7);
+    memcpy(cp, &ba, 6);
+    KT_EXPECT_EQ(t, hci_send_cmd(hdev, HCI_OP_CREATE_CONN, sizeof cp, cp), 0);
+    settle(hdev);
+    mutex_lock(&hdev->lock);
+    hci_conn* conn = hci_conn_hash_lookup_ba(hdev, ACL_LINK, &ba);
+    KT_EXPECT(t, conn && conn->out);
+    mutex_unlock(&hdev->lock);
+    u8 done[11] = {0};
+    put_le16(0x0041, done + 1);
+    memcpy(done + 3, &ba, 6);
+    done[9] = ACL_LINK;
+    ctl_event(hdev, 0x03, done, sizeof done);
+    mutex_lock(&hdev->lock);
+    KT_EXPECT(t, hci_conn_hash_lookup_handle(hdev, 0x0041) == conn);
+    hci_conn_hash_flush(hdev);
+    mutex_unlock(&hdev->lock);
+    scripted_controller_down(hdev);
+}
