@@ -248,13 +248,19 @@ void cc_delete_stored_link_key(hci_dev* hdev, const u8* rp, unsigned len) {
 }
 
 
+void set_feature_bit(u8& byte, u8 bit, bool on) {
+    if (on)
+        byte |= bit;
+    else
+        byte &= static_cast<u8>(~bit);
+}
+
 void cc_write_sc_support(hci_dev* hdev, const u8* rp, unsigned len) {
     const u8* sent = static_cast<const u8*>(hci_sent_cmd_data(hdev, HCI_OP_WRITE_SC_SUPPORT));
     if (len < 1 || !sent) return;
     mutex_lock(&hdev->lock);
     if (!rp[0]) {
-        if (sent[0]) hdev->features[1][0] |= 0x08;
-        else hdev->features[1][0] &= static_cast<u8>(~0x08);
+        set_feature_bit(hdev->features[1][0], 0x08, sent[0]);
         if (!test_bit(HCI_MGMT, &hdev->dev_flags)) {
             if (sent[0]) set_bit(HCI_SC_ENABLED, &hdev->dev_flags);
             else clear_bit(HCI_SC_ENABLED, &hdev->dev_flags);
@@ -276,25 +282,33 @@ void cc_read_num_iac(hci_dev* hdev, const u8* rp, unsigned len) {
     hdev->num_iac = rp[1];
 }
 
+// Simple pairing and LE host support as the controller took them. Without
+// the management interface (a raw socket's write) the host's own setting
+// follows; with it, the request's completion settles the setting.
 void cc_write_ssp_mode(hci_dev* hdev, const u8* rp, unsigned len) {
     if (len < 1 || rp[0]) return;
     const u8* sent = static_cast<const u8*>(hci_sent_cmd_data(hdev, HCI_OP_WRITE_SSP_MODE));
     if (!sent) return;
-    if (sent[0])
-        hdev->features[1][0] |= 0x01;
-    else
-        hdev->features[1][0] &= static_cast<u8>(~0x01);
+    mutex_guard g(&hdev->lock);
+    set_feature_bit(hdev->features[1][0], 0x01, sent[0]);
+    if (!test_bit(HCI_MGMT, &hdev->dev_flags)) {
+        if (sent[0])
+            set_bit(HCI_SSP_ENABLED, &hdev->dev_flags);
+        else
+            clear_bit(HCI_SSP_ENABLED, &hdev->dev_flags);
+    }
 }
 
 void cc_write_le_host_supported(hci_dev* hdev, const u8* rp, unsigned len) {
     if (len < 1 || rp[0]) return;
     const u8* sent = static_cast<const u8*>(hci_sent_cmd_data(hdev, HCI_OP_WRITE_LE_HOST_SUPPORTED));
     if (!sent) return;
+    mutex_guard g(&hdev->lock);
+    set_feature_bit(hdev->features[1][0], 0x02, sent[0]);
+    set_feature_bit(hdev->features[1][0], 0x04, sent[1]);  // simultaneous LE and BR/EDR
     if (sent[0]) {
-        hdev->features[1][0] |= 0x02;
         set_bit(HCI_LE_ENABLED, &hdev->dev_flags);
     } else {
-        hdev->features[1][0] &= static_cast<u8>(~0x02);
         clear_bit(HCI_LE_ENABLED, &hdev->dev_flags);
         clear_bit(HCI_ADVERTISING, &hdev->dev_flags);
     }
@@ -389,6 +403,7 @@ void cc_le_read_max_data_len(hci_dev* hdev, const u8* rp, unsigned len) {
 void cc_le_set_scan_param(hci_dev* hdev, const u8* rp, unsigned len) {
     const u8* sent = static_cast<const u8*>(hci_sent_cmd_data(hdev, HCI_OP_LE_SET_SCAN_PARAM));
     if (len < 1 || rp[0] || !sent) return;
+    mutex_guard g(&hdev->lock);
     hdev->le_scan_type = sent[0];
 }
 
@@ -421,7 +436,10 @@ void report_pending_adv(hci_dev* hdev, s8 rssi, const u8* scan_rsp, u8 scan_rsp_
 // The controller's random address changes only once it took the new one.
 void cc_le_set_random_addr(hci_dev* hdev, const u8* rp, unsigned len) {
     if (len < 1 || rp[0]) return;
-    if (const void* sent = hci_sent_cmd_data(hdev, HCI_OP_LE_SET_RANDOM_ADDR)) memcpy(&hdev->random_addr, sent, 6);
+    const void* sent = hci_sent_cmd_data(hdev, HCI_OP_LE_SET_RANDOM_ADDR);
+    if (!sent) return;
+    mutex_guard g(&hdev->lock);
+    memcpy(&hdev->random_addr, sent, 6);
 }
 
 void cc_le_set_scan_enable(hci_dev* hdev, const u8* rp, unsigned len) {
