@@ -401,6 +401,8 @@ hci_conn* hci_connect_acl_sec(hci_dev* hdev, const bdaddr_t* dst, u8 sec_level, 
     }
     hci_conn_hold(c);
     if (c->state == BT_OPEN || c->state == BT_CONN_CLOSED) {
+        // A new page starts from no security, whatever an earlier link had.
+        c->security_level = SECURITY_LOW;
         c->pending_security_level = sec_level;
         c->auth_req = auth_type;
         set_bit(LF_AUTH_INITIATOR, &c->link_flags);
