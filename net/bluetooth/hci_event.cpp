@@ -284,14 +284,16 @@ void cc_read_num_iac(hci_dev* hdev, const u8* rp, unsigned len) {
 
 // Simple pairing and LE host support as the controller took them. Without
 // the management interface (a raw socket's write) the host's own setting
-// follows; with it, the request's completion settles the setting.
+// follows; with it, management settles the setting and its commands.
 void cc_write_ssp_mode(hci_dev* hdev, const u8* rp, unsigned len) {
-    if (len < 1 || rp[0]) return;
+    if (len < 1) return;
     const u8* sent = static_cast<const u8*>(hci_sent_cmd_data(hdev, HCI_OP_WRITE_SSP_MODE));
     if (!sent) return;
     mutex_guard g(&hdev->lock);
-    set_feature_bit(hdev->features[1][0], 0x01, sent[0]);
-    if (!test_bit(HCI_MGMT, &hdev->dev_flags)) {
+    if (!rp[0]) set_feature_bit(hdev->features[1][0], 0x01, sent[0]);
+    if (test_bit(HCI_MGMT, &hdev->dev_flags)) {
+        mgmt_ssp_enable_complete(hdev, sent[0], rp[0]);
+    } else if (!rp[0]) {
         if (sent[0])
             set_bit(HCI_SSP_ENABLED, &hdev->dev_flags);
         else

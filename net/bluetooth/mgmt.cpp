@@ -169,8 +169,9 @@ void pending_remove(pending_cmd* c) {
 }
 
 // Answers every pending `opcode` with the settings (status 0) or with the
-// mapped failure, then announces the new settings to the others.
-void settings_done(hci_dev* hdev, u16 opcode, u8 mgmt_st) {
+// mapped failure, then announces the new settings (when they changed) to
+// the others.
+void settings_done(hci_dev* hdev, u16 opcode, u8 mgmt_st, bool changed) {
     struct sock* first = nullptr;
     for (pending_cmd* c : list_entries_safe<&pending_cmd::list>(&hdev->mgmt_pending)) {
         if (c->opcode != opcode) continue;
@@ -185,7 +186,7 @@ void settings_done(hci_dev* hdev, u16 opcode, u8 mgmt_st) {
         }
         pending_remove(c);
     }
-    if (!mgmt_st) new_settings(hdev, first);
+    if (!mgmt_st && changed) new_settings(hdev, first);
     if (first) sock_put(first);
 }
 
@@ -396,11 +397,13 @@ void powered_update_complete(hci_dev* hdev, u8, u16) {
     mutex_unlock(&hdev->lock);
 }
 
-void ssp_complete(hci_dev* hdev, u8 status, u16) {
-    mutex_lock(&hdev->lock);
-    if (status) clear_bit(HCI_SSP_ENABLED, &hdev->dev_flags);
-    settings_done(hdev, MGMT_OP_SET_SSP, status ? mgmt_status(status) : 0);
-    mutex_unlock(&hdev->lock);
+// A set-simple-pairing whose request failed before the mode write was
+// answered: the write's own completion answers it otherwise.
+void ssp_request_complete(hci_dev* hdev, u8 status, u16 opcode) {
+    if (!status || opcode == HCI_OP_WRITE_SSP_MODE) return;
+    mutex_guard g(&hdev->lock);
+    if (const pending_cmd* c = pending_find(MGMT_OP_SET_SSP, hdev))
+        mgmt_ssp_enable_complete(hdev, static_cast<const u8*>(c->param)[0], status);
 }
 
 // ---- Information commands ----
@@ -837,10 +840,6 @@ int set_ssp(struct sock* sk, hci_dev* hdev, const u8* data, u16 len) {
     } else if (!pending_add(sk, op, hdev, data, len)) {
         err = -ENOMEM;
     } else {
-        if (val)
-            set_bit(HCI_SSP_ENABLED, &hdev->dev_flags);
-        else
-            clear_bit(HCI_SSP_ENABLED, &hdev->dev_flags);
         hci_request req;
         hci_req_init(&req, hdev);
         // The controller leaves its debug mode before simple pairing goes.
@@ -849,8 +848,7 @@ int set_ssp(struct sock* sk, hci_dev* hdev, const u8* data, u16 len) {
             hci_req_add(&req, HCI_OP_WRITE_SSP_DEBUG_MODE, 1, &mode);
         }
         hci_req_add(&req, HCI_OP_WRITE_SSP_MODE, 1, &val);
-        add_eir(&req);
-        err = hci_req_run(&req, ssp_complete);
+        err = hci_req_run(&req, ssp_request_complete);
         if (err) {
             pending_remove(pending_find(op, hdev));
             err = cmd_status(sk, hdev->id, op, MGMT_STATUS_FAILED);
@@ -1415,6 +1413,38 @@ void mgmt_index_removed(hci_dev* hdev) {
     mgmt_event(test_bit(HCI_UNCONFIGURED, &hdev->dev_flags) ? MGMT_EV_UNCONF_INDEX_REMOVED
                                                            : MGMT_EV_INDEX_REMOVED,
                hdev, nullptr, 0, nullptr);
+}
+
+// The controller took (or refused) a simple-pairing mode: the setting
+// follows it, and the inquiry response is written again or cleared (it
+// carries nothing without simple pairing). Caller holds hdev->lock.
+void mgmt_ssp_enable_complete(hci_dev* hdev, u8 enable, u8 status) {
+    if (status) {
+        if (enable && test_and_clear_bit(HCI_SSP_ENABLED, &hdev->dev_flags)) {
+            clear_bit(HCI_HS_ENABLED, &hdev->dev_flags);
+            new_settings(hdev, nullptr);
+        }
+        settings_done(hdev, MGMT_OP_SET_SSP, mgmt_status(status));
+        return;
+    }
+    bool changed;
+    if (enable) {
+        changed = !test_and_set_bit(HCI_SSP_ENABLED, &hdev->dev_flags);
+    } else {
+        changed = test_and_clear_bit(HCI_SSP_ENABLED, &hdev->dev_flags);
+        if (test_and_clear_bit(HCI_HS_ENABLED, &hdev->dev_flags)) changed = true;
+    }
+    settings_done(hdev, MGMT_OP_SET_SSP, 0, changed);
+    hci_request req;
+    hci_req_init(&req, hdev);
+    if (test_bit(HCI_SSP_ENABLED, &hdev->dev_flags)) {
+        constexpr u8 debug_on = 0x01;
+        if (test_bit(HCI_USE_DEBUG_KEYS, &hdev->dev_flags)) hci_req_add(&req, HCI_OP_WRITE_SSP_DEBUG_MODE, 1, &debug_on);
+        add_eir(&req);
+    } else {
+        add_clear_eir(&req);
+    }
+    ignore_result(hci_req_run(&req, nullptr));
 }
 
 int mgmt_powered(hci_dev* hdev, u8 powered) {

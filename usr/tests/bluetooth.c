@@ -1314,6 +1314,23 @@ static int part_services(uint16_t idx)
 	CHECK(l > 100 && l % 2 == 0 && used <= 240 && le16(d) == 0x1101, "incomplete list of %d bytes, %d used", l, used);
 	memset(u, 0, 16);
 	CHECK(mgmt(fd, 0x0011, idx, u, 16, rp, &n) == 0, "all removed again");
+	/* Without simple pairing the controller answers inquiries with no
+	 * extended response; with it again, the response comes back. */
+	uint8_t off = 0;
+	CHECK(mgmt(fd, 0x000b, idx, &off, 1, rp, &n) == 0 && n == 4 && !(le32(rp) & 0x40), "simple pairing off");
+	k = hci_cmd(idx, 0x0c51, NULL, 0, eir, sizeof eir);
+	int zero = k == 242;
+	for (int i = 2; zero && i < k; i++)
+		zero = !eir[i];
+	CHECK(zero, "response cleared (%d bytes)", k);
+	CHECK(mgmt(fd, 0x000b, idx, &on, 1, rp, &n) == 0 && n == 4 && (le32(rp) & 0x40), "simple pairing on");
+	long long t1 = now_ms();
+	l = -1;
+	while (l != 8 && now_ms() - t1 < 3000) {
+		k = hci_cmd(idx, 0x0c51, NULL, 0, eir, sizeof eir);
+		l = k == 242 ? eir_field(eir + 2, 0x10, &d) : -1;
+	}
+	CHECK(l == 8, "response written again (%d)", l);
 	close(fd);
 	return finish("bluetooth services");
 }

@@ -857,6 +857,7 @@ void mgmt_connect_failed(hci_dev* hdev, const bdaddr_t* bdaddr, u8 link_type, u8
 void mgmt_write_scan_complete(hci_dev* hdev, u8 scan, u8 status);
 // Write Authentication Enable ended (called with `lock`).
 void mgmt_auth_enable_complete(hci_dev* hdev, u8 status);
+void mgmt_ssp_enable_complete(hci_dev* hdev, u8 enable, u8 status);
 // An LE link or an LE scan ended the advertising user space asked for.
 void mgmt_reenable_advertising(hci_dev* hdev);
 // Pairing (net/bluetooth/mgmt_pairing.cpp).
