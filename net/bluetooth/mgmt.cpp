@@ -798,10 +798,7 @@ int set_secure_conn(struct sock* sk, hci_dev* hdev, const u8* data, u16 len) {
         hci_req_init(&req, hdev);
         hci_req_add(&req, HCI_OP_WRITE_SC_SUPPORT, 1, &support);
         err = hci_req_run(&req, sc_enable_complete);
-        if (err) {
-            pending_remove(pending_find(op, hdev));
-            err = cmd_status(sk, hdev->id, op, MGMT_STATUS_FAILED);
-        }
+        if (err) pending_remove(pending_find(op, hdev));
     }
     mutex_unlock(&hdev->lock);
     return err < 0 ? err : 0;
@@ -849,10 +846,7 @@ int set_ssp(struct sock* sk, hci_dev* hdev, const u8* data, u16 len) {
         }
         hci_req_add(&req, HCI_OP_WRITE_SSP_MODE, 1, &val);
         err = hci_req_run(&req, ssp_request_complete);
-        if (err) {
-            pending_remove(pending_find(op, hdev));
-            err = cmd_status(sk, hdev->id, op, MGMT_STATUS_FAILED);
-        }
+        if (err) pending_remove(pending_find(op, hdev));
     }
     mutex_unlock(&hdev->lock);
     return err;
@@ -897,10 +891,7 @@ int set_le(struct sock* sk, hci_dev* hdev, const u8* data, u16 len) {
         const u8 cp[2] = {val, 0};
         hci_req_add(&req, HCI_OP_WRITE_LE_HOST_SUPPORTED, 2, cp);
         err = hci_req_run(&req, le_enable_complete);
-        if (err) {
-            pending_remove(pending_find(op, hdev));
-            err = cmd_status(sk, hdev->id, op, MGMT_STATUS_FAILED);
-        }
+        if (err) pending_remove(pending_find(op, hdev));
     }
     mutex_unlock(&hdev->lock);
     return err;
@@ -951,10 +942,7 @@ int set_advertising(struct sock* sk, hci_dev* hdev, const u8* data, u16 len) {
             add_adv_enable(&req, 0);
         }
         err = hci_req_run(&req, set_advertising_complete);
-        if (err) {
-            pending_remove(pending_find(op, hdev));
-            err = cmd_status(sk, hdev->id, op, MGMT_STATUS_FAILED);
-        }
+        if (err) pending_remove(pending_find(op, hdev));
     }
     mutex_unlock(&hdev->lock);
     return err;
