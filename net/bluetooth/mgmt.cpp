@@ -1048,6 +1048,17 @@ constexpr u8 DISCOV_BREDR_INQUIRY_LEN = 0x08;
 constexpr u8 DISCOV_INTERLEAVED_INQUIRY_LEN = 0x04;
 constexpr u32 DISCOV_LE_TIMEOUT_MS = 10240;
 
+// How long a discovery's LE scan runs; an interleaved one then inquires.
+// 0 for an inquiry alone, which ends by itself.
+u32 le_scan_time_ms(const hci_dev* hdev) {
+    switch (hdev->discovery_type) {
+    case DISCOV_TYPE_BREDR: return 0;
+    case DISCOV_TYPE_LE: return DISCOV_LE_TIMEOUT_MS;
+    case DISCOV_TYPE_INTERLEAVED: return hdev->discov_interleaved_timeout;
+    default: bt_err("Invalid discovery type %d\n", hdev->discovery_type); return 0;
+    }
+}
+
 void start_discovery_complete(hci_dev* hdev, u8 status, u16) {
     mutex_lock(&hdev->lock);
     pending_cmd* c = pending_find(MGMT_OP_START_DISCOVERY, hdev);
@@ -1058,9 +1069,7 @@ void start_discovery_complete(hci_dev* hdev, u8 status, u16) {
         pending_remove(c);
     }
     hci_discovery_set_state(hdev, status ? DISCOVERY_STOPPED : DISCOVERY_FINDING);
-    if (!status && hdev->discovery_type != DISCOV_TYPE_BREDR) {
-        // The LE scan runs for a while; an interleaved one then inquires.
-        const u32 ms = hdev->discovery_type == DISCOV_TYPE_LE ? DISCOV_LE_TIMEOUT_MS : hdev->discov_interleaved_timeout;
+    if (const u32 ms = status ? 0 : le_scan_time_ms(hdev)) {
         const unsigned long length = msecs_to_jiffies(ms);
         discovery_state_rec& d = hdev->discovery;
         // Restarts of a filtered scan must not run past its end.
@@ -1252,7 +1261,6 @@ int stop_discovery(struct sock* sk, hci_dev* hdev, const u8* data, u16 len) {
             err = cmd_complete(sk, hdev->id, op, 0, &type, 1);
         } else {
             pending_remove(pending_find(op, hdev));
-            err = cmd_complete(sk, hdev->id, op, MGMT_STATUS_FAILED, &type, 1);
         }
     }
     mutex_unlock(&hdev->lock);
