@@ -1486,13 +1486,15 @@ int mgmt_powered(hci_dev* hdev, u8 powered) {
         settings_done(hdev, MGMT_OP_SET_POWERED, 0);
         return 0;
     }
-    // Powered off: commands waiting for the controller end here.
+    // Powered off: commands waiting for the controller end here (with
+    // the controller itself when it is going away).
+    const u8 gone = test_bit(HCI_UNREGISTER, &hdev->dev_flags) ? MGMT_STATUS_INVALID_INDEX : MGMT_STATUS_NOT_POWERED;
     for (pending_cmd* c : list_entries_safe<&pending_cmd::list>(&hdev->mgmt_pending)) {
         if (c->opcode == MGMT_OP_SET_POWERED) continue;
         if (c->cmd_complete)
-            c->cmd_complete(c, MGMT_STATUS_NOT_POWERED);
+            c->cmd_complete(c, gone);
         else
-            cmd_status(c->sk, hdev->id, c->opcode, MGMT_STATUS_NOT_POWERED);
+            cmd_status(c->sk, hdev->id, c->opcode, gone);
         pending_remove(c);
     }
     settings_done(hdev, MGMT_OP_SET_POWERED, 0);
