@@ -398,14 +398,22 @@ l2cap_chan* l2cap_global_chan_by_psm(int state, u16 psm, const bdaddr_t* src, co
 
 namespace {
 
+// The next fixed-channel listener after `prev` for the link: bound to the
+// controller's address (its LE identity on an LE link) or to any.
 l2cap_chan* l2cap_global_fixed_chan(l2cap_chan* prev, hci_conn* hcon) {
-    const u8 src_type = hcon->type == LE_LINK ? BDADDR_LE_PUBLIC : BDADDR_BREDR;
+    bdaddr_t own = hcon->hdev->bdaddr;
+    u8 src_type = BDADDR_BREDR;
+    if (hcon->type == LE_LINK) {
+        u8 id_type;
+        hci_copy_identity_address(hcon->hdev, &own, &id_type);
+        src_type = id_type ? BDADDR_LE_RANDOM : BDADDR_LE_PUBLIC;
+    }
     read_lock(&chan_list_lock);
     list_link* start = prev ? prev->global_node.next : chan_list.next;
     for (list_link* l = start; l != &chan_list; l = l->next) {
         l2cap_chan* c = container_of(l, l2cap_chan, global_node);
         if (c->channel_kind != CHAN_FIXED || c->state != STATE_LISTEN) continue;
-        if (!bdaddr_is_any(&c->src) && !bacmp_eq(&c->src, &hcon->hdev->bdaddr)) continue;
+        if (!bdaddr_is_any(&c->src) && !bacmp_eq(&c->src, &own)) continue;
         if (c->src_type != src_type) continue;
         l2cap_chan_hold(c);
         read_unlock(&chan_list_lock);

@@ -226,3 +226,29 @@ KTEST_SUITE(l2cap_link_own_address_and_level) {
     flush_links(hdev);
     scripted_controller_down(hdev);
 }
+
+// A controller whose LE identity is its static address: a fixed-channel
+// listener bound to that identity's type (random) gets the channel of
+// each LE link.
+KTEST_SUITE(l2cap_fixed_channel_on_static_identity) {
+    hci_dev* hdev = scripted_controller_up();
+    KT_ASSERT(t, hdev);
+    hdev->static_addr = {{0x01, 0x02, 0x03, 0x04, 0x05, 0xc3}};
+    clear_bit(HCI_BREDR_ENABLED, &hdev->dev_flags);
+    socket* att = listener(0, BDADDR_LE_RANDOM, 4, L2CAP_CID_ATT);
+    KT_ASSERT(t, att);
+    hci_conn* hcon = ctl_link_up(hdev, LE_LINK, {{8, 8, 8, 8, 8, 0xc8}}, 0x0071, 1);
+    KT_ASSERT(t, hcon && hcon->l2cap_data);
+    settle(hdev);
+    l2cap_conn* conn = static_cast<l2cap_conn*>(hcon->l2cap_data);
+    bool att_made = false;
+    mutex_lock(&conn->chan_lock);
+    for (l2cap_chan* c : list_entries<&l2cap_chan::conn_node>(&conn->channels))
+        att_made |= c->local_cid == L2CAP_CID_ATT;
+    mutex_unlock(&conn->chan_lock);
+    KT_EXPECT(t, att_made);
+    sock_release(att);
+    flush_links(hdev);
+    set_bit(HCI_BREDR_ENABLED, &hdev->dev_flags);
+    scripted_controller_down(hdev);
+}
