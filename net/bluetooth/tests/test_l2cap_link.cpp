@@ -252,3 +252,22 @@ KTEST_SUITE(l2cap_fixed_channel_on_static_identity) {
     set_bit(HCI_BREDR_ENABLED, &hdev->dev_flags);
     scripted_controller_down(hdev);
 }
+
+// A peer that opens a channel before its name came back is reported
+// connected then, so that management knows the device it serves.
+KTEST_SUITE(l2cap_conn_request_reports_device) {
+    hci_dev* hdev = scripted_controller_up();
+    KT_ASSERT(t, hdev);
+    set_bit(HCI_MGMT, &hdev->dev_flags);
+    hci_conn* hcon = ctl_link_up(hdev, ACL_LINK, {{9, 9, 9, 9, 9, 9}}, 0x0072, 1);
+    KT_ASSERT(t, hcon);
+    clear_bit(LF_MGMT_CONNECTED, &hcon->link_flags);
+    u8 d[4];
+    put_le16(0x1003, d);  // nobody listens: refused, yet the device is known
+    put_le16(0x0040, d + 2);
+    peer_sig(hdev, 0x0072, L2CAP_CID_SIGNALING, L2CAP_CONN_REQ, 1, d, sizeof d);
+    KT_EXPECT(t, test_bit(LF_MGMT_CONNECTED, &hcon->link_flags));
+    flush_links(hdev);
+    clear_bit(HCI_MGMT, &hdev->dev_flags);
+    scripted_controller_down(hdev);
+}
