@@ -1019,9 +1019,9 @@ int le_conn_req(l2cap_conn* conn, u8 ident, const u8* data, u16 len) {
             result = L2CAP_CR_LE_NO_MEM;
         } else {
             l2cap_le_flowctl_init(chan);
-            bacpy(&chan->src, &hcon->hdev->bdaddr);
+            l2cap_link_src(hcon, &chan->src, &chan->src_type);
             bacpy(&chan->dst, &hcon->dst);
-            chan->src_type = chan->dst_type = BDADDR_LE_PUBLIC;
+            chan->dst_type = l2cap_peer_addr_type(hcon);
             chan->chan_psm = psm;
             chan->peer_cid = scid;
             chan->out_mtu = mtu;

@@ -271,3 +271,31 @@ KTEST_SUITE(l2cap_conn_request_reports_device) {
     clear_bit(HCI_MGMT, &hdev->dev_flags);
     scripted_controller_down(hdev);
 }
+
+// A credit-based channel a peer on a random address opens shows that
+// address type, and the link's own address, as its fixed channels do.
+KTEST_SUITE(l2cap_le_channel_addresses) {
+    hci_dev* hdev = scripted_controller_up();
+    KT_ASSERT(t, hdev);
+    socket* server = listener(le_psm, BDADDR_LE_PUBLIC, 4);
+    KT_ASSERT(t, server);
+    hci_conn* hcon = ctl_link_up(hdev, LE_LINK, {{3, 3, 3, 3, 3, 0x43}}, 0x0073, 1);
+    KT_ASSERT(t, hcon && hcon->l2cap_data);
+    hcon->dst_type = 1;  // a resolvable private address
+    le_conn_req(hdev, 0x0073, 0x0041);
+    l2cap_conn* conn = static_cast<l2cap_conn*>(hcon->l2cap_data);
+    l2cap_chan* chan = nullptr;
+    mutex_lock(&conn->chan_lock);
+    for (l2cap_chan* c : list_entries<&l2cap_chan::conn_node>(&conn->channels))
+        if (c->peer_cid == 0x0041) chan = c;
+    mutex_unlock(&conn->chan_lock);
+    KT_ASSERT(t, chan);
+    KT_EXPECT_EQ(t, chan->dst_type, BDADDR_LE_RANDOM);
+    bdaddr_t own;
+    u8 own_type;
+    l2cap_link_src(hcon, &own, &own_type);
+    KT_EXPECT(t, bacmp_eq(&chan->src, &own) && chan->src_type == own_type);
+    sock_release(server);
+    flush_links(hdev);
+    scripted_controller_down(hdev);
+}
