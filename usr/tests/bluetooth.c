@@ -226,7 +226,7 @@ static void note_event(const uint8_t *ev, int n)
  * reply, or -errno when the write failed), the return parameters in rp. */
 static int mgmt(int fd, uint16_t op, uint16_t index, const void *param, uint16_t len, uint8_t *rp, int *rp_len)
 {
-	uint8_t buf[1024];
+	uint8_t buf[4096];
 	if (len + 6 > (int)sizeof buf)
 		return -EINVAL;
 	buf[0] = op, buf[1] = op >> 8, buf[2] = index, buf[3] = index >> 8, buf[4] = len, buf[5] = len >> 8;
@@ -687,6 +687,16 @@ static int part_keys(const char *addr1)
 		p[10] = bad[i].type;
 		CHECK(mgmt(fd, 0x0012, 0, p, bad[i].len, rp, &n) == 0x0d, "load_link_keys with %s", bad[i].what);
 	}
+	/* A box paired with many devices loads all their keys at once: 100
+	 * keys make a message far longer than one HCI frame. */
+	static uint8_t many[3 + 25 * 100];
+	many[1] = 100;
+	for (int i = 0; i < 100; i++)
+		many[3 + 25 * i] = (uint8_t)(i + 1), many[3 + 25 * i + 5] = 0x5a;
+	CHECK(mgmt(fd, 0x0012, 0, many, sizeof many, rp, &n) == 0, "100 link keys loaded");
+	CHECK(mgmt(fd, 0x0012, 0, many, 3, rp, &n) == 0x0d, "the count without its keys");
+	static const uint8_t no_keys[3] = { 0 };
+	CHECK(mgmt(fd, 0x0012, 0, no_keys, 3, rp, &n) == 0, "keys cleared");
 	memset(p, 0, sizeof p);
 	p[0] = 5;
 	CHECK(mgmt(fd, 0x0018, 0, p, 1, rp, &n) == 0x0d, "IO capability 5");
