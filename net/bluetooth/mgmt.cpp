@@ -1345,7 +1345,9 @@ bool unconfigured_op(u16 op) {
 }  // namespace
 
 int mgmt_control(struct sock* sk, msghdr* msg, size_t msglen) {
-    if (msglen < MGMT_HDR_SIZE) return -EINVAL;
+    // No command is longer than its header's 16-bit length can say:
+    // nothing larger is even allocated.
+    if (msglen < MGMT_HDR_SIZE || msglen > MGMT_HDR_SIZE + 0xffffu) return -EINVAL;
     u8* buf = static_cast<u8*>(kmalloc(msglen, GFP_KERNEL));
     if (!buf) return -ENOMEM;
     int err;
