@@ -1037,7 +1037,6 @@ int segment_le(l2cap_chan* chan, msghdr* msg, size_t len, skbuff_queue* q) {
 
 int l2cap_chan_send(l2cap_chan* chan, msghdr* msg, size_t len) {
     if (!chan->conn) return -ENOTCONN;
-    const u32 mtu = chan->conn->link_mtu;
     int err = 0;
     if (chan->channel_kind == CHAN_CONNLESS) {
         skbuff* skb = build_pdu(chan, msg, L2CAP_HDR_SIZE + 2, static_cast<unsigned>(len), &err);
@@ -1052,7 +1051,6 @@ int l2cap_chan_send(l2cap_chan* chan, msghdr* msg, size_t len) {
         l2cap_do_send(chan, skb);
         return static_cast<int>(len);
     }
-    (void)mtu;
     skbuff_queue q;
     switch (chan->mode) {
     case MODE_LE_CREDIT:
