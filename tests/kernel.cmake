@@ -511,6 +511,10 @@ ulvek_ktest_run(NAME ktest.time.lowres GROUP kernel-time,arch-mips-brcmstb APPEN
 ulvek_ktest_run(NAME ktest.kernel-irq.device GROUP kernel-irq SIM_ARGS --test-irq-device)
 ulvek_ktest_run(NAME ktest.drivers-block.loop-no-partitions GROUP drivers-block.loop_program)
 ulvek_ktest_run(NAME ktest.drivers-block.bench-loop GROUP drivers-block.bench_loop)
+# Control groups with the legacy files also on the default hierarchy: the
+# legacy hierarchies keep their files.
+ulvek_ktest_run(NAME ktest.kernel.cgroup-legacy-files-on-dfl GROUP kernel.cgroup_mount_options
+                APPEND cgroup__DEVEL__legacy_files_on_dfl)
 # The low-power halt with the wake-up timer armed: the box powers down and
 # the alarm boots it afresh (two boots in one run).
 ulvek_boot_test(NAME ktest.drivers-brcmstb.cold-boot IMAGE ${ULVEK_TEST_IMAGE}
