@@ -195,6 +195,24 @@ KTEST_SUITE(private_keymaps_from_builtin_ones) {
         KT_EXPECT_EQ(t, r.map().alloc & (r.map().alloc - 1), 0u);
         KT_EXPECT_EQ(t, r.map().size * 8, r.map().alloc);
     }
+    // A module's keymap naming its first scancode twice, with more pairs
+    // than the smallest table holds: the early replacement must not shrink
+    // the table it is still filling.
+    static rc_keymap_entry dup_keys[40];
+    for (u32 i = 0; i < ARRAY_SIZE(dup_keys); i++) dup_keys[i] = {i ? i : 1, 2 + i};
+    static rc_map_list dup_map = {.list = {}, .map = {.scan = dup_keys, .size = ARRAY_SIZE(dup_keys), .len = 0,
+                                                      .alloc = 0, .rc_type = RC_TYPE_NEC, .name = "kt-dup", .lock = {}}};
+    KT_EXPECT_EQ(t, rc_map_register(&dup_map), 0);
+    {
+        receiver dup("kt-dup");
+        if (KT_EXPECT(t, dup.ok)) {
+            KT_EXPECT_EQ(t, dup.map().len, 39u);
+            KT_EXPECT_EQ(t, dup.key(1), 3u);
+            KT_EXPECT_EQ(t, dup.key(39), 41u);
+            KT_EXPECT(t, sorted_unique(dup.map()));
+        }
+    }
+    rc_map_unregister(&dup_map);
     // Every built-in keymap loads; names and sizes hold.
     receiver all("rc-evga-indtube");
     KT_ASSERT(t, all.ok);
