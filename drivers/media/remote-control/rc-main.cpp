@@ -776,9 +776,11 @@ EXPORT_SYMBOL_GPL(rc_register_device);
 
 void rc_unregister_device(rc_dev* dev) {
     if (!dev) return;
-    del_timer_sync(&dev->timer_keyup);
     release_number(dev->devno);
     if (dev->driver_type == RC_DRIVER_IR_RAW) ir_raw_event_unregister(dev);
+    // After the raw thread has stopped: a decoder finishing a frame may
+    // still have reported a key and armed the release.
+    del_timer_sync(&dev->timer_keyup);
     {
         spin_irqsave_guard g(&dev->rc_map.lock);
         ir_free_table(&dev->rc_map);

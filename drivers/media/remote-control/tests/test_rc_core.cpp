@@ -584,3 +584,42 @@ KTEST_SUITE(raw_path) {
     KT_EXPECT(t, sys.read(path, buf, sizeof buf) > 0);
     KT_EXPECT_STREQ(t, buf, "\n");
 }
+
+namespace {
+
+// A decoder still working on a frame while its receiver goes away: the key
+// it reports then must not leave the release timer armed on a record that
+// unregistration has given up.
+rc_dev* slow_dev;
+int slow_decode(rc_dev* dev, ir_raw_event ev) {
+    if (!ev.reset || dev != slow_dev) return 0;
+    msleep(20);
+    rc_keydown(dev, RC_TYPE_NEC, 0x12, 0);
+    return 0;
+}
+ir_raw_handler slow_decoder = {.list = {}, .protocols = RC_BIT_NEC, .decode = slow_decode, .raw_register = nullptr,
+                               .raw_unregister = nullptr};
+
+}  // namespace
+
+KTEST_SUITE(raw_receiver_gone_while_decoding) {
+    KT_ASSERT(t, ir_raw_handler_register(&slow_decoder) == 0);
+    rc_dev* dev = rc_allocate_device();
+    KT_ASSERT(t, dev);
+    dev->map_name = "rc-evga-indtube";
+    dev->driver_type = RC_DRIVER_IR_RAW;
+    if (KT_EXPECT_EQ(t, rc_register_device(dev), 0)) {
+        slow_dev = dev;
+        get_device(&dev->dev);  // keep the record to look at it afterwards
+        ir_raw_event_reset(dev);
+        msleep(5);  // the thread is inside the decoder now
+        rc_unregister_device(dev);
+        KT_EXPECT(t, !timer_pending(&dev->timer_keyup));
+        del_timer_sync(&dev->timer_keyup);
+        slow_dev = nullptr;
+        put_device(&dev->dev);
+    } else {
+        rc_free_device(dev);
+    }
+    ir_raw_handler_unregister(&slow_decoder);
+}
