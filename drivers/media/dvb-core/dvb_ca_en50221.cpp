@@ -31,7 +31,13 @@ constexpr int LINK_BUF_MIN = 3;
 dvb_ca_private* priv_of(dvb_ca_en50221* pub) { return static_cast<dvb_ca_private*>(pub->private_); }
 int adapter_num(dvb_ca_private* ca) { return ca->dvbdev->adapter->num; }
 
-void set_state(dvb_ca_private* ca, int slot, int state) { write_once(ca->slot_info[slot].slot_state, state); }
+// Every change of state recomputes the polling interval: a running slot
+// that falls back to link set-up on a protocol error must not wait out the
+// running state's minute.
+void set_state(dvb_ca_private* ca, int slot, int state) {
+    write_once(ca->slot_info[slot].slot_state, state);
+    dvb_ca_en50221_thread_update_delay(ca);
+}
 
 bool poll_change(dvb_ca_private* ca, int slot) {
     dvb_ca_slot* sl = &ca->slot_info[slot];
@@ -252,7 +258,6 @@ int dvb_ca_en50221_set_configoption(dvb_ca_private* ca, int slot) {
 
 void invalid(dvb_ca_private* ca, int slot) {
     set_state(ca, slot, DVB_CA_SLOTSTATE_INVALID);
-    dvb_ca_en50221_thread_update_delay(ca);
 }
 
 // A failed step while polling: a module that went away leaves the slot
@@ -261,7 +266,6 @@ void failed(dvb_ca_private* ca, int slot, const char* what) {
     if (!(ca->flags & CAF_IRQ_CAMCHANGE) && ca->pub->poll_slot_status &&
         !(ca->pub->poll_slot_status(ca->pub, slot, 0) & CAPOLL_PRESENT)) {
         set_state(ca, slot, DVB_CA_SLOTSTATE_NONE);
-        dvb_ca_en50221_thread_update_delay(ca);
         return;
     }
     printk(KERN_DEFAULT "dvb_ca adapter %d: %s :(\n", adapter_num(ca), what);
@@ -329,7 +333,6 @@ void state_machine(dvb_ca_private* ca, int slot) {
         }
         ca->pub->slot_ts_enable(ca->pub, slot);
         set_state(ca, slot, DVB_CA_SLOTSTATE_RUNNING);
-        dvb_ca_en50221_thread_update_delay(ca);
         printk(KERN_DEFAULT "dvb_ca adapter %d: DVB CAM detected and initialised successfully\n", adapter_num(ca));
         break;
     case DVB_CA_SLOTSTATE_RUNNING:
