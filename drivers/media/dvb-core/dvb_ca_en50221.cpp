@@ -59,6 +59,7 @@ bool change_pending(dvb_ca_private* ca, int slot) {
 }
 
 int dvb_ca_en50221_wait_if_status(dvb_ca_private* ca, int slot, u8 waitfor, const char* name) {
+    dvb_ca_trace_entry();
     const unsigned long start = jiffies;
     for (;;) {
         const int res = ca->pub->read_cam_control(ca->pub, slot, CTRLIF_STATUS);
@@ -78,6 +79,7 @@ int dvb_ca_en50221_wait_if_status(dvb_ca_private* ca, int slot, u8 waitfor, cons
 // ebuf of ecount bytes during link set-up. The size, 0 for nothing, or an
 // error.
 int dvb_ca_en50221_read_data(dvb_ca_private* ca, int slot, u8* ebuf, int ecount) {
+    dvb_ca_trace_entry();
     dvb_ca_slot* sl = &ca->slot_info[slot];
     u8 buf[HOST_LINK_BUF_SIZE];
     if (!ebuf) {
@@ -134,6 +136,7 @@ int dvb_ca_en50221_read_data(dvb_ca_private* ca, int slot, u8* ebuf, int ecount)
 }
 
 int dvb_ca_en50221_link_init(dvb_ca_private* ca, int slot) {
+    dvb_ca_trace_entry();
     dvb_ca_slot* sl = &ca->slot_info[slot];
     dvb_ca_en50221* pub = ca->pub;
     u8 buf[2];
@@ -165,6 +168,7 @@ int dvb_ca_en50221_link_init(dvb_ca_private* ca, int slot) {
 
 // Reads a tuple at *address: its type, length and data (at most 256).
 int dvb_ca_en50221_read_tuple(dvb_ca_private* ca, int slot, int* address, int* type, int* length, u8* data) {
+    dvb_ca_trace_entry();
     dvb_ca_en50221* pub = ca->pub;
     int a = *address;
     const int t = pub->read_attribute_mem(pub, slot, a);
@@ -199,6 +203,7 @@ int findstr(const u8* haystack, int hlen, const char* needle) {
 }
 
 int dvb_ca_en50221_parse_attributes(dvb_ca_private* ca, int slot) {
+    dvb_ca_trace_entry();
     dvb_ca_slot* sl = &ca->slot_info[slot];
     u8 data[256];
     int address = 0, type, length, ret;
@@ -248,6 +253,7 @@ int dvb_ca_en50221_parse_attributes(dvb_ca_private* ca, int slot) {
 }
 
 int dvb_ca_en50221_set_configoption(dvb_ca_private* ca, int slot) {
+    dvb_ca_trace_entry();
     dvb_ca_slot* sl = &ca->slot_info[slot];
     dvb_ca_en50221* pub = ca->pub;
     pub->write_attribute_mem(pub, slot, int(sl->config_base), sl->config_option);
@@ -349,6 +355,7 @@ void state_machine(dvb_ca_private* ca, int slot) {
 }
 
 int dvb_ca_en50221_thread(void* data) {
+    dvb_ca_trace_entry();
     auto* ca = static_cast<dvb_ca_private*>(data);
     dvb_ca_en50221_thread_update_delay(ca);
     while (!kthread_should_stop()) {
@@ -418,6 +425,7 @@ void dvb_ca_en50221_thread_update_delay(dvb_ca_private* ca) {
 }
 
 void dvb_ca_en50221_slot_shutdown(dvb_ca_private* ca, int slot) {
+    dvb_ca_trace_entry();
     ca->pub->slot_shutdown(ca->pub, slot);
     set_state(ca, slot, DVB_CA_SLOTSTATE_NONE);
     wake_up_interruptible(&ca->wait_queue);
@@ -425,6 +433,7 @@ void dvb_ca_en50221_slot_shutdown(dvb_ca_private* ca, int slot) {
 }
 
 int dvb_ca_en50221_write_data(dvb_ca_private* ca, int slot, const u8* buf, int bytes_write) {
+    dvb_ca_trace_entry();
     dvb_ca_slot* sl = &ca->slot_info[slot];
     dvb_ca_en50221* pub = ca->pub;
     if (bytes_write > sl->link_buf_size) return -EINVAL;
@@ -468,6 +477,7 @@ exit:
 }
 
 int dvb_ca_en50221_init(dvb_adapter* adap, dvb_ca_en50221* pubca, int flags, int slot_count) {
+    dvb_ca_trace_entry();
     if (slot_count < 1) return -EINVAL;
     auto* ca = static_cast<dvb_ca_private*>(kzalloc(sizeof(dvb_ca_private), GFP_KERNEL));
     if (!ca) {
@@ -519,6 +529,7 @@ free:
 EXPORT_SYMBOL(dvb_ca_en50221_init);
 
 void dvb_ca_en50221_release(dvb_ca_en50221* pubca) {
+    dvb_ca_trace_entry();
     dvb_ca_private* ca = priv_of(pubca);
     kthread_stop(ca->thread);
     for (unsigned i = 0; i < ca->slot_count; i++) {
@@ -536,6 +547,7 @@ void dvb_ca_en50221_release(dvb_ca_en50221* pubca) {
 EXPORT_SYMBOL(dvb_ca_en50221_release);
 
 void dvb_ca_en50221_camchange_irq(dvb_ca_en50221* pubca, int slot, int change_type) {
+    dvb_ca_trace_entry();
     dvb_ca_private* ca = priv_of(pubca);
     if (change_type != CAMCHANGE_REMOVED && change_type != CAMCHANGE_INSERTED) return;
     ca->slot_info[slot].camchange_type = change_type;
@@ -545,6 +557,7 @@ void dvb_ca_en50221_camchange_irq(dvb_ca_en50221* pubca, int slot, int change_ty
 EXPORT_SYMBOL(dvb_ca_en50221_camchange_irq);
 
 void dvb_ca_en50221_camready_irq(dvb_ca_en50221* pubca, int slot) {
+    dvb_ca_trace_entry();
     dvb_ca_private* ca = priv_of(pubca);
     if (ca->slot_info[slot].slot_state == DVB_CA_SLOTSTATE_WAITREADY) {
         set_state(ca, slot, DVB_CA_SLOTSTATE_VALIDATE);
@@ -554,6 +567,7 @@ void dvb_ca_en50221_camready_irq(dvb_ca_en50221* pubca, int slot) {
 EXPORT_SYMBOL(dvb_ca_en50221_camready_irq);
 
 void dvb_ca_en50221_frda_irq(dvb_ca_en50221* pubca, int slot) {
+    dvb_ca_trace_entry();
     dvb_ca_private* ca = priv_of(pubca);
     dvb_ca_slot* sl = &ca->slot_info[slot];
     switch (sl->slot_state) {

@@ -141,10 +141,16 @@ KTEST_SUITE(ca_link_size_and_faults) {
     ignore_result(sys_unlink("/ktest-ca-link"));
     dvb_ca_en50221_release(&m.pub);
 
-    // A module that offers 128 bytes runs with 128.
+    // A module that offers 128 bytes runs with 128; with cam_debug the
+    // steps are traced.
+    pr_info("ca_link_size_and_faults: 128\n");
+    dvb_ca_cam_debug = 1;
     KT_ASSERT(t, start(&a, 128));
     KT_EXPECT(t, insert_and_ready());
+    dvb_ca_cam_debug = 0;
     KT_EXPECT_EQ(t, slot0().link_buf_size, 128);
+    KT_EXPECT_EQ(t, log_count("<4>Chosen link buffer size of 128\n", "ca_link_size_and_faults: 128"), 1);
+    KT_EXPECT_EQ(t, log_count("<4>dvb_ca_en50221_link_init\n", "ca_link_size_and_faults: 128"), 1);
     dvb_ca_en50221_release(&m.pub);
     dvb_unregister_adapter(&a);
 }
