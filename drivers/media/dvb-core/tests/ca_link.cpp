@@ -2,13 +2,15 @@
 // size negotiation (a module's 4096 bytes are cut to the host's 512), a
 // buffer larger than negotiated sending the slot back to link set-up and
 // its prompt renegotiation, an interface version the core does not speak,
-// and a module that never gets ready.
+// a module that never gets ready; and the CA node's reads of interleaved
+// connections and writes to a module that stays busy.
 #include <ulvek/compiler.h>
 #include <ulvek/delay.h>
 #include <ulvek/dvb/ca_en50221.h>
 #include <ulvek/err.h>
 #include <ulvek/fcntl.h>
 #include <ulvek/fs.h>
+#include <ulvek/jiffies.h>
 #include <ulvek/kdev_t.h>
 #include <ulvek/ktest.h>
 #include <ulvek/string.h>
@@ -30,6 +32,7 @@ struct cam_model {
     int offer;
     u8 out[700];
     int out_len, out_pos;
+    bool busy;  // never free for a host buffer
 };
 
 constinit cam_model m{};
@@ -54,7 +57,7 @@ int write_attr(dvb_ca_en50221*, int, int address, u8 value) {
 int read_ctrl(dvb_ca_en50221*, int, u8 reg) {
     const bool data = m.out_pos < m.out_len;
     switch (reg) {
-    case CTRLIF_STATUS: return STATUSREG_FR | (data ? STATUSREG_DA : 0);
+    case CTRLIF_STATUS: return (m.busy ? 0 : STATUSREG_FR) | (data ? STATUSREG_DA : 0);
     case CTRLIF_SIZE_LOW: return data ? m.out_len & 0xff : 0;
     case CTRLIF_SIZE_HIGH: return data ? m.out_len >> 8 : 0;
     case CTRLIF_DATA: return data ? m.out[m.out_pos++] : 0;
@@ -107,6 +110,21 @@ bool insert_and_ready() {
     return await_state(DVB_CA_SLOTSTATE_RUNNING, 1000);
 }
 
+constexpr const char* NODE = "/ktest-ca-link";
+
+// The CA node of the module's device, opened for reading and writing.
+file* open_node() {
+    const int minor = static_cast<dvb_ca_private*>(m.pub.private_)->dvbdev->minor;
+    if (sys_mknod(NODE, S_IFCHR | 0600, new_encode_dev(MKDEV(DVB_MAJOR, unsigned(minor))))) return nullptr;
+    file* f = filp_open(NODE, O_RDWR, 0);
+    return IS_ERR(f) ? nullptr : f;
+}
+
+void close_node(file* f) {
+    ignore_result(filp_close(f, nullptr));
+    ignore_result(sys_unlink(NODE));
+}
+
 }  // namespace
 
 KTEST_SUITE(ca_link_size_and_faults) {
@@ -120,10 +138,8 @@ KTEST_SUITE(ca_link_size_and_faults) {
     KT_EXPECT(t, slot0().da_irq_supported);
 
     // With the node open, data interrupts drive the reads.
-    const int minor = static_cast<dvb_ca_private*>(m.pub.private_)->dvbdev->minor;
-    KT_ASSERT(t, sys_mknod("/ktest-ca-link", S_IFCHR | 0600, new_encode_dev(MKDEV(DVB_MAJOR, unsigned(minor)))) == 0);
-    file* f = filp_open("/ktest-ca-link", O_RDWR, 0);
-    KT_ASSERT(t, !IS_ERR(f));
+    file* f = open_node();
+    KT_ASSERT(t, f);
     // A 600-byte buffer after 512 were agreed: back to link set-up, and
     // renegotiated at once rather than at the running state's next poll.
     static constinit u8 big[600];
@@ -137,8 +153,7 @@ KTEST_SUITE(ca_link_size_and_faults) {
     KT_EXPECT_EQ(t, log_count(text, mark), 1);
     KT_EXPECT(t, await_state(DVB_CA_SLOTSTATE_RUNNING, 2000));
     KT_EXPECT_EQ(t, slot0().link_buf_size, 512);
-    ignore_result(filp_close(f, nullptr));
-    ignore_result(sys_unlink("/ktest-ca-link"));
+    close_node(f);
     dvb_ca_en50221_release(&m.pub);
 
     // A module that offers 128 bytes runs with 128; with cam_debug the
@@ -188,6 +203,41 @@ KTEST_SUITE(ca_refused_modules) {
     dvb_ca_en50221_camchange_irq(&m.pub, 0, CAMCHANGE_REMOVED);
     dvb_ca_en50221_camchange_irq(&m.pub, 0, CAMCHANGE_INSERTED);
     KT_EXPECT(t, insert_and_ready());
+    dvb_ca_en50221_release(&m.pub);
+    dvb_unregister_adapter(&a);
+}
+
+KTEST_SUITE(ca_node_connections_and_busy) {
+    static constinit dvb_adapter a{};
+    KT_ASSERT(t, dvb_register_adapter(&a, "ktest", nullptr, nullptr, any_adapter) >= 0);
+    KT_ASSERT(t, start(&a, 512));
+    KT_ASSERT(t, insert_and_ready());
+    file* f = open_node();
+    KT_ASSERT(t, f);
+    // Fragments of connections 1 and 2 interleaved, as the slot thread
+    // collects them: the oldest fragment's connection is read first, the
+    // other stays for the next read.
+    dvb_ringbuffer* rx = &slot0().rx_buffer;
+    const u8 a1[] = {1, 0x80, 'a', 'b'}, b1[] = {2, 0x00, 'x'}, a2[] = {1, 0x00, 'c'};
+    dvb_ringbuffer_pkt_write(rx, a1, sizeof a1);
+    dvb_ringbuffer_pkt_write(rx, b1, sizeof b1);
+    dvb_ringbuffer_pkt_write(rx, a2, sizeof a2);
+    char buf[16];
+    KT_EXPECT_EQ(t, kernel_read(f, 0, buf, sizeof buf), 5);
+    KT_EXPECT(t, memcmp(buf, "\0\1abc", 5) == 0);
+    KT_EXPECT_EQ(t, kernel_read(f, 0, buf, sizeof buf), 3);
+    KT_EXPECT(t, memcmp(buf, "\0\2x", 3) == 0);
+    KT_EXPECT(t, dvb_ringbuffer_empty(rx));
+    // A module that is never free for a host buffer: the write gives up
+    // after half a second.
+    m.busy = true;
+    const unsigned long t0 = jiffies;
+    KT_EXPECT_EQ(t, kernel_write(f, "\0\1tpdu", 6, 0), -EIO);
+    const unsigned long waited = jiffies - t0;
+    KT_EXPECT(t, waited >= 500 && waited < 700);
+    m.busy = false;
+    KT_EXPECT_EQ(t, kernel_write(f, "\0\1tpdu", 6, 0), 6);
+    close_node(f);
     dvb_ca_en50221_release(&m.pub);
     dvb_unregister_adapter(&a);
 }
