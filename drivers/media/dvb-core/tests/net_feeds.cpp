@@ -1,7 +1,8 @@
-// A DVB network interface's feed lives only while the interface is up: a
-// receive-mode change whose work runs after the interface went down
-// leaves no feed behind, so removing the interface leaves the demux with
-// no feed that still points at the freed device.
+// DVB network interfaces on a software demux: a feed lives only while its
+// interface is up (a receive-mode change whose work runs after the
+// interface went down leaves no feed behind, so removing the interface
+// leaves the demux with no feed that still points at the freed device);
+// the section filters of the receive modes; interface numbers and names.
 #include <ulvek/compiler.h>
 #include <ulvek/err.h>
 #include <ulvek/fcntl.h>
@@ -30,6 +31,46 @@ long node_ioctl(file* f, unsigned cmd, void* arg) {
     return f->f_op->unlocked_ioctl(f, cmd, reinterpret_cast<unsigned long>(arg));
 }
 
+// Opens the net node of `net` for writing, as the node requires.
+file* open_node(dvb_net* net) {
+    if (sys_mknod(NODE, S_IFCHR | 0600, new_encode_dev(MKDEV(DVB_MAJOR, unsigned(net->net_node->minor))))) return nullptr;
+    file* f = filp_open(NODE, O_RDWR, 0);
+    return IS_ERR(f) ? nullptr : f;
+}
+
+void close_node(file* f) {
+    ignore_result(filp_close(f, nullptr));
+    ignore_result(sys_unlink(NODE));
+}
+
+int add(file* f, u16 pid, u8 encapsulation) {
+    dvbnet_if_arg arg = {.pid = pid, .if_index = 0xffff, .encapsulation = encapsulation};
+    const long r = node_ioctl(f, DVBNET_IF_ADD, &arg);
+    return r ? int(r) : arg.if_index;
+}
+
+long remove_if(file* f, unsigned n) { return node_ioctl(f, DVBNET_IF_REMOVE, reinterpret_cast<void*>(static_cast<unsigned long>(n))); }
+
+// Up or down, or a receive-mode change, with the work it queues done.
+void change(net_device* dev, int (*op)(net_device*, int), int inc) {
+    rtnl_lock();
+    ignore_result(op(dev, inc));
+    rtnl_unlock();
+    flush_work(&static_cast<dvb_net_iface*>(netdev_priv(dev))->mc_work);
+}
+int up(net_device* dev, int) { return dev_open(dev); }
+int down(net_device* dev, int) { return dev_close(dev); }
+
+// The filter's pattern on the destination MAC: section bytes 11, 10, 9,
+// 8, 4, 3 carry MAC bytes 0 to 5.
+bool filter_is(const dmx_section_filter* f, const u8* mac, const u8* mask) {
+    static constexpr int at[6] = {11, 10, 9, 8, 4, 3};
+    if (!f || f->filter_value[0] != 0x3e || f->filter_mask[0] != 0xff) return false;
+    for (int i = 0; i < 6; i++)
+        if (f->filter_mask[at[i]] != mask[i] || (f->filter_value[at[i]] & mask[i]) != (mac[i] & mask[i])) return false;
+    return true;
+}
+
 int feeds_in_use() {
     int n = 0;
     for (int i = 0; i < fx.demux.feednum; i++) n += fx.demux.feed[i].state != DMX_STATE_FREE;
@@ -46,35 +87,83 @@ KTEST_SUITE(net_feed_only_while_up) {
     static constexpr u8 mac[6] = {0x02, 0x00, 0x5e, 0x10, 0x00, 0x07};
     memcpy(a.proposed_mac, mac, 6);
     KT_ASSERT(t, dvb_net_init(&a, &net, fx.dmx()) == 0);
-    KT_ASSERT(t, sys_mknod(NODE, S_IFCHR | 0600, new_encode_dev(MKDEV(DVB_MAJOR, unsigned(net.net_node->minor)))) == 0);
-    file* f = filp_open(NODE, O_RDWR, 0);
-    KT_ASSERT(t, !IS_ERR(f));
-    dvbnet_if_arg arg = {.pid = 0x50, .if_index = 0, .encapsulation = DVB_NET_ENCAP_MPE};
-    KT_ASSERT(t, node_ioctl(f, DVBNET_IF_ADD, &arg) == 0);
-    net_device* dev = net.ifaces[arg.if_index];
+    file* f = open_node(&net);
+    KT_ASSERT(t, f);
+    const int n = add(f, 0x50, DVB_NET_ENCAP_MPE);
+    KT_ASSERT(t, n == 0);
+    net_device* dev = net.ifaces[n];
     auto* p = static_cast<dvb_net_iface*>(netdev_priv(dev));
+    static constexpr u8 whole[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
 
-    rtnl_lock();
-    KT_EXPECT_EQ(t, dev_open(dev), 0);
-    rtnl_unlock();
-    flush_work(&p->mc_work);
-    KT_EXPECT(t, p->section_feed != nullptr);
+    change(dev, up, 0);
     KT_EXPECT_EQ(t, feeds_in_use(), 1);
-    rtnl_lock();
-    dev_close(dev);
-    rtnl_unlock();
+    KT_EXPECT(t, filter_is(p->own_filter, mac, whole));
+    // All multicast: one more filter, for 01:00:5e:xx:xx:xx.
+    change(dev, dev_set_allmulti, 1);
+    KT_EXPECT_EQ(t, p->recv_mode, 2);
+    KT_EXPECT_EQ(t, p->mc_count, 1);
+    static constexpr u8 allmulti[6] = {0x01, 0x00, 0x5e, 0, 0, 0}, half[6] = {0xff, 0xff, 0xff, 0, 0, 0};
+    KT_EXPECT(t, filter_is(p->own_filter, mac, whole));
+    KT_EXPECT(t, filter_is(p->mc_filters[0], allmulti, half));
+    // Promiscuous: one filter that asks nothing of the MAC.
+    change(dev, dev_set_promiscuity, 1);
+    KT_EXPECT_EQ(t, p->recv_mode, 3);
+    KT_EXPECT_EQ(t, p->mc_count, 0);
+    static constexpr u8 none[6] = {};
+    KT_EXPECT(t, filter_is(p->own_filter, mac, none));
+    KT_EXPECT_EQ(t, feeds_in_use(), 1);
+
+    change(dev, down, 0);
     KT_EXPECT_EQ(t, feeds_in_use(), 0);
     // The work of a change made while up, running only now.
     dev->netdev_ops->ndo_set_rx_mode(dev);
     flush_work(&p->mc_work);
     KT_EXPECT(t, p->section_feed == nullptr);
     KT_EXPECT_EQ(t, feeds_in_use(), 0);
-
-    KT_EXPECT_EQ(t, node_ioctl(f, DVBNET_IF_REMOVE, reinterpret_cast<void*>(static_cast<unsigned long>(arg.if_index))), 0);
+    KT_EXPECT_EQ(t, remove_if(f, unsigned(n)), 0);
     KT_EXPECT_EQ(t, feeds_in_use(), 0);
-    ignore_result(filp_close(f, nullptr));
-    ignore_result(sys_unlink(NODE));
+    close_node(f);
     dvb_net_release(&net);
+    dvb_unregister_adapter(&a);
+    fx.release();
+}
+
+KTEST_SUITE(net_numbers_and_names) {
+    KT_ASSERT(t, fx.init());
+    static constinit dvb_adapter a{};
+    static constinit dvb_net nets[3]{};
+    const int num = dvb_register_adapter(&a, "ktest", nullptr, nullptr, any_adapter);
+    KT_ASSERT(t, num >= 0);
+    for (dvb_net& n : nets) KT_ASSERT(t, dvb_net_init(&a, &n, fx.dmx()) == 0);
+    // Ten interfaces, then none; a freed number is taken again.
+    file* f = open_node(&nets[0]);
+    KT_ASSERT(t, f);
+    for (int i = 0; i < 10; i++) KT_EXPECT_EQ(t, add(f, u16(0x100 + i), DVB_NET_ENCAP_ULE), i);
+    KT_EXPECT_EQ(t, add(f, 0x200, DVB_NET_ENCAP_ULE), -EINVAL);
+    KT_EXPECT_EQ(t, remove_if(f, 3), 0);
+    KT_EXPECT_EQ(t, remove_if(f, 3), -EINVAL);
+    KT_EXPECT_EQ(t, remove_if(f, 10), -EINVAL);
+    // The 4-byte form makes an MPE interface.
+    dvbnet_if_arg_v0 v0 = {.pid = 0x300, .if_index = 0xffff};
+    KT_EXPECT_EQ(t, node_ioctl(f, DVBNET_IF_ADD_V0, &v0), 0);
+    KT_EXPECT_EQ(t, v0.if_index, 3);
+    dvbnet_if_arg q = {.pid = 0, .if_index = 3, .encapsulation = 9};
+    KT_EXPECT_EQ(t, node_ioctl(f, DVBNET_IF_QUERY, &q), 0);
+    KT_EXPECT(t, q.pid == 0x300 && q.encapsulation == DVB_NET_ENCAP_MPE);
+    char name[IFNAMSIZ];
+    snprintf(name, sizeof name, "dvb%d_9", num);
+    KT_EXPECT(t, !strcmp(nets[0].ifaces[9]->name, name));
+    close_node(f);
+    // On the adapter's third net node (instance id 2) the third interface
+    // is dvb<adapter>22.
+    KT_ASSERT(t, nets[2].net_node->id == 2);
+    f = open_node(&nets[2]);
+    KT_ASSERT(t, f);
+    for (int i = 0; i < 3; i++) KT_EXPECT_EQ(t, add(f, u16(0x400 + i), DVB_NET_ENCAP_MPE), i);
+    snprintf(name, sizeof name, "dvb%d22", num);
+    KT_EXPECT(t, !strcmp(nets[2].ifaces[2]->name, name));
+    close_node(f);
+    for (dvb_net& n : nets) dvb_net_release(&n);
     dvb_unregister_adapter(&a);
     fx.release();
 }
