@@ -71,6 +71,29 @@ bool filter_is(const dmx_section_filter* f, const u8* mac, const u8* mask) {
     return true;
 }
 
+// An adapter with a net node on the fixture's demux, the node open.
+struct net_bed {
+    dvb_adapter a;
+    dvb_net net;
+    file* f;
+    bool setup(const u8* mac) {
+        memset(this, 0, sizeof *this);
+        if (!fx.init() || dvb_register_adapter(&a, "ktest", nullptr, nullptr, any_adapter) < 0) return false;
+        memcpy(a.proposed_mac, mac, 6);
+        if (dvb_net_init(&a, &net, fx.dmx())) return false;
+        f = open_node(&net);
+        return f != nullptr;
+    }
+    void teardown() {
+        close_node(f);
+        dvb_net_release(&net);
+        dvb_unregister_adapter(&a);
+        fx.release();
+    }
+};
+
+constinit net_bed bed{};
+
 int feeds_in_use() {
     int n = 0;
     for (int i = 0; i < fx.demux.feednum; i++) n += fx.demux.feed[i].state != DMX_STATE_FREE;
@@ -80,18 +103,12 @@ int feeds_in_use() {
 }  // namespace
 
 KTEST_SUITE(net_feed_only_while_up) {
-    KT_ASSERT(t, fx.init());
-    static constinit dvb_adapter a{};
-    static constinit dvb_net net{};
-    KT_ASSERT(t, dvb_register_adapter(&a, "ktest", nullptr, nullptr, any_adapter) >= 0);
     static constexpr u8 mac[6] = {0x02, 0x00, 0x5e, 0x10, 0x00, 0x07};
-    memcpy(a.proposed_mac, mac, 6);
-    KT_ASSERT(t, dvb_net_init(&a, &net, fx.dmx()) == 0);
-    file* f = open_node(&net);
-    KT_ASSERT(t, f);
+    KT_ASSERT(t, bed.setup(mac));
+    file* f = bed.f;
     const int n = add(f, 0x50, DVB_NET_ENCAP_MPE);
     KT_ASSERT(t, n == 0);
-    net_device* dev = net.ifaces[n];
+    net_device* dev = bed.net.ifaces[n];
     auto* p = static_cast<dvb_net_iface*>(netdev_priv(dev));
     static constexpr u8 whole[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
 
@@ -122,10 +139,7 @@ KTEST_SUITE(net_feed_only_while_up) {
     KT_EXPECT_EQ(t, feeds_in_use(), 0);
     KT_EXPECT_EQ(t, remove_if(f, unsigned(n)), 0);
     KT_EXPECT_EQ(t, feeds_in_use(), 0);
-    close_node(f);
-    dvb_net_release(&net);
-    dvb_unregister_adapter(&a);
-    fx.release();
+    bed.teardown();
 }
 
 KTEST_SUITE(net_numbers_and_names) {
@@ -166,4 +180,75 @@ KTEST_SUITE(net_numbers_and_names) {
     for (dvb_net& n : nets) dvb_net_release(&n);
     dvb_unregister_adapter(&a);
     fx.release();
+}
+
+namespace {
+
+// One SNDU in one cell of `pid` (payload-unit start, pointer 0, 0xff
+// stuffing after it): the length field with the D bit, the type, the
+// destination when the D bit is clear, `len` payload bytes and the CRC.
+void ule_cell(u8* cell, u16 pid, u8 cc, bool dbit, u16 type, const u8* dest, size_t len) {
+    u8 unit[184];
+    const size_t sndu_len = (dbit ? 0 : 6) + len + 4;
+    unit[0] = 0;  // pointer field
+    u8* s = unit + 1;
+    s[0] = u8((dbit ? 0x80 : 0) | sndu_len >> 8);
+    s[1] = u8(sndu_len);
+    s[2] = u8(type >> 8);
+    s[3] = u8(type);
+    size_t at = 4;
+    if (!dbit) {
+        memcpy(s + at, dest, 6);
+        at += 6;
+    }
+    for (size_t i = 0; i < len; i++) s[at++] = u8(0x45 + i);
+    const u32 crc = crc32_be(~0u, s, at);
+    for (int i = 0; i < 4; i++) s[at++] = u8(crc >> (24 - 8 * i));
+    memset(s + at, 0xff, sizeof unit - 1 - at);
+    packet(cell, pid, true, cc, unit, sizeof unit);
+}
+
+}  // namespace
+
+// Test SNDUs and unknown mandatory extensions are discarded without a
+// count; the destination filter drops foreign unicast unless promiscuous.
+KTEST_SUITE(ule_discards_and_destinations) {
+    static constexpr u8 mac[6] = {0x02, 0x00, 0x5e, 0x10, 0x00, 0x08}, other[6] = {0x02, 0, 0, 0, 0, 0x99};
+    KT_ASSERT(t, bed.setup(mac));
+    file* f = bed.f;
+    const int n = add(f, 0x60, DVB_NET_ENCAP_ULE);
+    KT_ASSERT(t, n == 0);
+    net_device* dev = bed.net.ifaces[n];
+    change(dev, up, 0);
+    static constexpr struct {
+        bool dbit;
+        u16 type;
+        const u8* dest;
+        bool promisc;
+        unsigned long packets;
+    } cases[] = {
+        {true, 0x0000, nullptr, false, 0},  // test SNDU
+        {true, 0x0002, nullptr, false, 0},  // mandatory extension without a handler
+        {true, 0x0800, nullptr, false, 1},
+        {false, 0x0800, mac, false, 1},
+        {false, 0x0800, other, false, 0},
+        {false, 0x0800, other, true, 1},
+    };
+    static constinit u8 cell[TS];
+    u8 cc = 0;
+    for (const auto& c : cases) {
+        if (c.promisc) change(dev, dev_set_promiscuity, 1);
+        const unsigned long before = dev->stats.rx_packets;
+        ule_cell(cell, 0x60, cc++, c.dbit, c.type, c.dest, 20);
+        dvb_dmx_swfilter_packets(&fx.demux, cell, 1);
+        KT_EXPECT_EQ(t, dev->stats.rx_packets - before, c.packets);
+        KT_EXPECT_EQ(t, dev->stats.rx_errors, 0ul);
+        if (c.promisc) {
+            change(dev, dev_set_promiscuity, -1);
+            cc = 0;  // the feed was started again: the decoder waits for a start
+        }
+    }
+    change(dev, down, 0);
+    KT_EXPECT_EQ(t, remove_if(f, unsigned(n)), 0);
+    bed.teardown();
 }
