@@ -138,6 +138,10 @@ int dvb_net_feed_stop(net_device* dev) {
         if (p->ts_feed->is_filtering) p->ts_feed->stop_filtering(p->ts_feed);
         dmx->release_ts_feed(dmx, p->ts_feed);
         p->ts_feed = nullptr;
+        // The feed is gone, so is the SNDU it was filling: the next start
+        // waits for a new one.
+        kfree_skb(p->sndu_buf);
+        reset_ule(p);
         return 0;
     }
     return -EINVAL;

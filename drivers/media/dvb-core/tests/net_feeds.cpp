@@ -248,7 +248,22 @@ KTEST_SUITE(ule_discards_and_destinations) {
             cc = 0;  // the feed was started again: the decoder waits for a start
         }
     }
+    // An SNDU cut off by the interface going down is freed with its feed,
+    // not dropped on the floor at the next start.
+    static constinit u8 start_of_long[TS];
+    u8 unit[184];
+    memset(unit, 0x11, sizeof unit);
+    unit[0] = 0;
+    unit[1] = 0x80 | (300 >> 8);
+    unit[2] = u8(300);
+    unit[3] = 0x08;
+    unit[4] = 0x00;
+    packet(start_of_long, 0x60, true, 0, unit, sizeof unit);
+    dvb_dmx_swfilter_packets(&fx.demux, start_of_long, 1);
+    auto* p = static_cast<dvb_net_iface*>(netdev_priv(dev));
+    KT_EXPECT(t, p->sndu_buf != nullptr);
     change(dev, down, 0);
+    KT_EXPECT(t, p->sndu_buf == nullptr);
     KT_EXPECT_EQ(t, remove_if(f, unsigned(n)), 0);
     bed.teardown();
 }
