@@ -184,14 +184,10 @@ KTEST_SUITE(net_numbers_and_names) {
 
 namespace {
 
-// One SNDU in one cell of `pid` (payload-unit start, pointer 0, 0xff
-// stuffing after it): the length field with the D bit, the type, the
-// destination when the D bit is clear, `len` payload bytes and the CRC.
-void ule_cell(u8* cell, u16 pid, u8 cc, bool dbit, u16 type, const u8* dest, size_t len) {
-    u8 unit[184];
+// An SNDU: the length field with the D bit, the type, the destination
+// when the D bit is clear, `len` payload bytes and the CRC; its size.
+size_t sndu(u8* s, bool dbit, u16 type, const u8* dest, size_t len) {
     const size_t sndu_len = (dbit ? 0 : 6) + len + 4;
-    unit[0] = 0;  // pointer field
-    u8* s = unit + 1;
     s[0] = u8((dbit ? 0x80 : 0) | sndu_len >> 8);
     s[1] = u8(sndu_len);
     s[2] = u8(type >> 8);
@@ -204,8 +200,7 @@ void ule_cell(u8* cell, u16 pid, u8 cc, bool dbit, u16 type, const u8* dest, siz
     for (size_t i = 0; i < len; i++) s[at++] = u8(0x45 + i);
     const u32 crc = crc32_be(~0u, s, at);
     for (int i = 0; i < 4; i++) s[at++] = u8(crc >> (24 - 8 * i));
-    memset(s + at, 0xff, sizeof unit - 1 - at);
-    packet(cell, pid, true, cc, unit, sizeof unit);
+    return at;
 }
 
 }  // namespace
@@ -234,12 +229,12 @@ KTEST_SUITE(ule_discards_and_destinations) {
         {false, 0x0800, other, false, 0},
         {false, 0x0800, other, true, 1},
     };
-    static constinit u8 cell[TS];
+    static constinit u8 cell[TS], units[4 * TS];
     u8 cc = 0;
     for (const auto& c : cases) {
         if (c.promisc) change(dev, dev_set_promiscuity, 1);
         const unsigned long before = dev->stats.rx_packets;
-        ule_cell(cell, 0x60, cc++, c.dbit, c.type, c.dest, 20);
+        packetise(cell, 0x60, cc++, units, sndu(units, c.dbit, c.type, c.dest, 20));
         dvb_dmx_swfilter_packets(&fx.demux, cell, 1);
         KT_EXPECT_EQ(t, dev->stats.rx_packets - before, c.packets);
         KT_EXPECT_EQ(t, dev->stats.rx_errors, 0ul);
@@ -248,6 +243,32 @@ KTEST_SUITE(ule_discards_and_destinations) {
             cc = 0;  // the feed was started again: the decoder waits for a start
         }
     }
+    // Reassembly: an SNDU of 20 bytes (D bit) across two cells behind one
+    // of 170; two in one cell before 0xff padding; a continuity gap drops
+    // the partial SNDU, counts a framing error, and the cell after the
+    // gap, starting a unit, is decoded at once.
+    static constinit u8 cells[4 * TS];
+    size_t len = sndu(units, true, 0x0800, nullptr, 162);
+    len += sndu(units + len, true, 0x0800, nullptr, 16);
+    KT_EXPECT_EQ(t, packetise(cells, 0x60, 0, units, len), 2u);
+    unsigned long before = dev->stats.rx_packets;
+    dvb_dmx_swfilter_packets(&fx.demux, cells, 2);
+    KT_EXPECT_EQ(t, dev->stats.rx_packets - before, 2ul);
+    len = sndu(units, true, 0x0800, nullptr, 30);
+    len += sndu(units + len, true, 0x86dd, nullptr, 40);
+    packetise(cells, 0x60, 2, units, len);
+    before = dev->stats.rx_packets;
+    dvb_dmx_swfilter_packets(&fx.demux, cells, 1);
+    KT_EXPECT_EQ(t, dev->stats.rx_packets - before, 2ul);
+    len = sndu(units, true, 0x0800, nullptr, 400);  // three cells, the second lost
+    packetise(cells, 0x60, 3, units, len);
+    packetise(cells + TS, 0x60, 5, units, sndu(units, true, 0x0800, nullptr, 20));
+    before = dev->stats.rx_packets;
+    dvb_dmx_swfilter_packets(&fx.demux, cells, 2);
+    KT_EXPECT_EQ(t, dev->stats.rx_packets - before, 1ul);
+    KT_EXPECT_EQ(t, dev->stats.rx_frame_errors, 1ul);
+    KT_EXPECT_EQ(t, dev->stats.rx_errors, 1ul);
+
     // An SNDU cut off by the interface going down is freed with its feed,
     // not dropped on the floor at the next start.
     static constinit u8 start_of_long[TS];
