@@ -288,3 +288,49 @@ KTEST_SUITE(ule_discards_and_destinations) {
     KT_EXPECT_EQ(t, remove_if(f, unsigned(n)), 0);
     bed.teardown();
 }
+
+// MPE sections as the demux hands them over (CRC checked already): what
+// each kind of bad one counts, and the good ones, plain and with LLC/SNAP.
+KTEST_SUITE(mpe_section_counters) {
+    static constexpr u8 mac[6] = {0x02, 0x00, 0x5e, 0x10, 0x00, 0x09};
+    KT_ASSERT(t, bed.setup(mac));
+    const int n = add(bed.f, 0x70, DVB_NET_ENCAP_MPE);
+    KT_ASSERT(t, n == 0);
+    net_device* dev = bed.net.ifaces[n];
+    dmx_section_filter filter{};
+    filter.priv = dev;
+    static constexpr u8 snap_ok[8] = {0xaa, 0xaa, 0x03, 0, 0, 0, 0x08, 0x00}, snap_bad[8] = {0xaa, 0xaa, 0x03, 1};
+    static constexpr struct {
+        size_t len;
+        u8 flags, last;
+        const u8* snap;
+        unsigned long net_device_stats::*counter;
+    } cases[] = {
+        {15, 0, 0, nullptr, &net_device_stats::rx_length_errors},
+        {60, 0x04, 0, nullptr, &net_device_stats::rx_crc_errors},
+        {60, 0x02, 0, snap_bad, &net_device_stats::rx_dropped},
+        {60, 0, 1, nullptr, &net_device_stats::rx_frame_errors},
+        {60, 0, 0, nullptr, &net_device_stats::rx_packets},
+        {60, 0x02, 0, snap_ok, &net_device_stats::rx_packets},
+    };
+    u8 sec[64];
+    for (const auto& c : cases) {
+        memset(sec, 0x45, sizeof sec);
+        sec[0] = 0x3e;
+        sec[1] = u8(0xb0 | (c.len - 3) >> 8);
+        sec[2] = u8(c.len - 3);
+        sec[3] = mac[5];
+        sec[4] = mac[4];
+        sec[5] = c.flags;
+        sec[6] = 0;
+        sec[7] = c.last;
+        for (int i = 0; i < 4; i++) sec[8 + i] = mac[3 - i];
+        if (c.snap) memcpy(sec + 12, c.snap, 8);
+        const unsigned long before = dev->stats.*c.counter;
+        KT_EXPECT_EQ(t, dvb_net_sec_callback(sec, c.len, nullptr, 0, &filter), 0);
+        KT_EXPECT_EQ(t, dev->stats.*c.counter - before, 1ul);
+    }
+    KT_EXPECT_EQ(t, dev->stats.rx_errors, 3ul);
+    KT_EXPECT_EQ(t, remove_if(bed.f, unsigned(n)), 0);
+    bed.teardown();
+}
