@@ -223,7 +223,7 @@ int blk_rq_map_user_iov(blkdev_queue* q, request* rq, const iovec* iov, unsigned
     int err = 0;
     for (u32 left = len; left && !err;) {
         // Zeroed: a short read must not show the caller old kernel memory.
-        page* p = alloc_page(gfp | __GFP_ZERO);
+        page* p = alloc_page(gfp | q->bounce_alloc_flags | __GFP_ZERO);
         if (!p) {
             err = -ENOMEM;
             break;
