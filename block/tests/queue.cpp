@@ -5,6 +5,7 @@
 #include <ulvek/bio.h>
 #include <ulvek/blkqueue.h>
 #include <ulvek/completion.h>
+#include <ulvek/delay.h>
 #include <ulvek/elevator.h>
 #include <ulvek/err.h>
 #include <ulvek/mm.h>
@@ -478,4 +479,44 @@ KTEST_SUITE(ram_disk_on_given_memory_marks_written_pages) {
     KT_EXPECT_EQ(t, mem[15 * 512], 0x11);
     vfree(back);
     __free_page(p);
+}
+
+namespace {
+int handler_runs;
+void count_runs(blkdev_queue*) { handler_runs++; }
+}  // namespace
+
+KTEST_SUITE(queue_bypass_stop_and_cleanup) {
+    handler_runs = 0;
+    blkdev_queue* q = blk_init_queue(count_runs, nullptr);
+    KT_ASSERT(t, q);
+    // Unregistered: in bypass, and a nested start does not drain.
+    KT_EXPECT(t, blk_queue_bypass(q));
+    blk_queue_bypass_start(q);
+    KT_EXPECT_EQ(t, q->bypass_count, 2);
+    blk_queue_bypass_end(q);
+    KT_EXPECT(t, blk_queue_bypass(q));
+    blk_queue_bypass_end(q);
+    KT_EXPECT(t, !blk_queue_bypass(q));
+    KT_EXPECT_EQ(t, handler_runs, 0);
+    // A stopped queue ignores runs, also deferred ones; starting runs it.
+    spin_lock_irq(q->qlock);
+    blk_stop_queue(q);
+    __blk_run_queue(q);
+    blk_run_queue_async(q);
+    KT_EXPECT_EQ(t, handler_runs, 0);
+    blk_start_queue(q);
+    KT_EXPECT_EQ(t, handler_runs, 1);
+    spin_unlock_irq(q->qlock);
+    // A delayed run still pending at clean-up never reaches the driver,
+    // and a dying queue hands out no references.
+    KT_ASSERT(t, blk_get_queue(q));
+    blk_delay_queue(q, 20);
+    blk_cleanup_queue(q);
+    KT_EXPECT(t, blk_queue_flag(q, QF_DEAD));
+    msleep(40);
+    blk_run_queue(q);
+    KT_EXPECT_EQ(t, handler_runs, 1);
+    KT_EXPECT(t, !blk_get_queue(q));
+    blk_put_queue(q);
 }
