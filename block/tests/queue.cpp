@@ -75,6 +75,26 @@ KTEST_SUITE(queue_merges_sequential_bios_into_one_request) {
         KT_EXPECT_EQ(t, part_in_flight(&d.rd()->disk->whole_part), 0u);
         blkdev_put(b, FMODE_READ | FMODE_WRITE);
     }
+    // A plug holds at most 16 requests of one queue: the 17th sends the
+    // first 16 before it is parked.
+    {
+        ram_disk_node d("qplug", minor++, 17 * 16);
+        KT_ASSERT(t, d.ok());
+        bdev* b = open_disk(d);
+        KT_ASSERT(t, !IS_ERR(b));
+        bio_batch_wait w(17);
+        blk_plug plug;
+        blk_start_plug(&plug);
+        for (unsigned k = 0; k < 16; k++) submit_bio(OP_WRITE, page_bio(b, k * 16, pages[k], PAGE_SIZE, &w));
+        KT_EXPECT_EQ(t, d.rd()->requests, 0ul);
+        submit_bio(OP_WRITE, page_bio(b, 16 * 16, pages[0], PAGE_SIZE, &w));
+        KT_EXPECT_EQ(t, d.rd()->requests, 16ul);
+        blk_finish_plug(&plug);
+        wait_for_completion(&w.done);
+        KT_EXPECT_EQ(t, w.first_err, 0);
+        KT_EXPECT_EQ(t, d.rd()->requests, 17ul);
+        blkdev_put(b, FMODE_READ | FMODE_WRITE);
+    }
     // /proc/diskstats: reads, merges, sectors and ticks, then writes.
     {
         kernel_ds_scope ds;
