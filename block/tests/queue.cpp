@@ -9,8 +9,10 @@
 #include <ulvek/elevator.h>
 #include <ulvek/err.h>
 #include <ulvek/mm.h>
+#include <ulvek/ratelimit.h>
 #include <ulvek/vmalloc.h>
 
+#include "../../tests/kernel/log-count.h"
 #include "../../tests/kernel/sysfs-files.h"
 #include "bio_batch.h"
 #include "queue_files.h"
@@ -539,4 +541,105 @@ KTEST_SUITE(queue_bypass_stop_and_cleanup) {
     KT_EXPECT_EQ(t, handler_runs, 1);
     KT_EXPECT(t, !blk_get_queue(q));
     blk_put_queue(q);
+}
+
+namespace {
+int bio_errs[2];
+void note_bio_err(bio* b, int err) {
+    bio_errs[b->owner_data != nullptr] = err;
+    bio_put(b);
+}
+// A started write request of two page bios at sector 16, as a driver sees
+// it after blk_fetch_request; the second bio carries non-null owner data.
+request* fetched_request(blkdev_queue* q, gendisk* disk, page* p, u64 extra_flags) {
+    request* rq = blk_get_request(q, 1, GFP_KERNEL);
+    if (IS_ERR(rq)) return nullptr;
+    bio* bs[2];
+    for (int k = 0; k < 2; k++) {
+        bs[k] = bio_alloc(GFP_KERNEL, 1);
+        bs[k]->cursor.sector = 16 + 8 * k;
+        bs[k]->op_flags = OP_WRITE;
+        ignore_result(bio_add_page(bs[k], p, PAGE_SIZE, 0));
+        bs[k]->on_complete = note_bio_err;
+        bs[k]->owner_data = k ? bs[k] : nullptr;
+    }
+    init_request_from_bio(rq, bs[0]);
+    rq->biotail->next = bs[1];
+    rq->biotail = bs[1];
+    rq->total_bytes += PAGE_SIZE;
+    rq->disk = disk;
+    rq->flags |= extra_flags;
+    spin_lock_irq(q->qlock);
+    blk_account_io_start(rq, true);
+    list_add(&rq->queue_link, &q->dispatch_list);
+    request* got = blk_fetch_request(q);
+    spin_unlock_irq(q->qlock);
+    return got;
+}
+}  // namespace
+
+KTEST_SUITE(request_partial_completion_errors_and_stats) {
+    ram_disk_node d("qend", MINOR_BASE + 10, 64);
+    KT_ASSERT(t, d.ok());
+    blkdev_queue* q = d.rd()->queue;
+    page* p = alloc_page(GFP_KERNEL);
+    // The first page completes only the first bio; the request moves on.
+    request* rq = fetched_request(q, d.rd()->disk, p, 0);
+    KT_ASSERT(t, rq);
+    bio_errs[0] = bio_errs[1] = 1;
+    spin_lock_irq(q->qlock);
+    KT_EXPECT(t, __blk_end_request(rq, 0, PAGE_SIZE));
+    KT_EXPECT_EQ(t, bio_errs[0], 0);
+    KT_EXPECT_EQ(t, bio_errs[1], 1);
+    KT_EXPECT_EQ(t, rq->sector, 24ull);
+    KT_EXPECT_EQ(t, blk_rq_bytes(rq), PAGE_SIZE);
+    KT_EXPECT(t, !__blk_end_request(rq, 0, PAGE_SIZE));
+    spin_unlock_irq(q->qlock);
+    KT_EXPECT_EQ(t, bio_errs[1], 0);
+    // A failed file-system request names the kind of error, the disk and
+    // the sector, unless it is quiet.
+    struct {
+        int err;
+        u64 flags;
+        const char* line;
+    } const fails[] = {
+        {-ETIMEDOUT, 0, "blk_update_request: timeout error, dev qend, sector 16"},
+        {-ENODATA, 0, "blk_update_request: critical medium error, dev qend, sector 16"},
+        {-EIO, 0, "blk_update_request: I/O error, dev qend, sector 16"},
+        {-EIO, RQ_QUIET, nullptr},
+    };
+    // The line is rate-limited with every other printk_ratelimit() user.
+    int interval = printk_ratelimit_state.interval;
+    printk_ratelimit_state.interval = 0;
+    for (const auto& f : fails) {
+        rq = fetched_request(q, d.rd()->disk, p, f.flags);
+        KT_ASSERT(t, rq);
+        printk(KERN_INFO "qend mark\n");
+        blk_end_request_all(rq, f.err);
+        KT_EXPECT_EQ(t, bio_errs[0], f.err);
+        KT_EXPECT_EQ(t, bio_errs[1], f.err);
+        KT_EXPECT_EQ(t, log_count("error, dev qend", "qend mark\n"), f.line ? 1 : 0);
+        if (f.line) KT_EXPECT_EQ(t, log_count(f.line, "qend mark\n"), 1);
+    }
+    printk_ratelimit_state.interval = interval;
+    // Every request left the in-flight count; rounding with 3 in flight
+    // adds 3 queue ticks for each busy tick.
+    disk_part* whole = &d.rd()->disk->whole_part;
+    KT_EXPECT_EQ(t, part_in_flight(whole), 0u);
+    part_io_stats before, after;
+    part_stat_sum(whole, &before);
+    // Five requests, each counted once however it was completed.
+    KT_EXPECT_EQ(t, before.ios[1], 5ul);
+    KT_EXPECT_EQ(t, before.sectors[1], 5ul * 16);
+    atomic_set(&whole->inflight[0], 3);
+    unsigned long from = jiffies - 10;
+    whole->stats_stamp = from;
+    part_round_stats(0, whole);
+    atomic_set(&whole->inflight[0], 0);
+    part_stat_sum(whole, &after);
+    unsigned long busy = after.io_ticks - before.io_ticks;
+    KT_EXPECT_EQ(t, busy, whole->stats_stamp - from);
+    KT_EXPECT(t, busy >= 10);
+    KT_EXPECT_EQ(t, after.time_in_queue - before.time_in_queue, 3 * busy);
+    __free_page(p);
 }
