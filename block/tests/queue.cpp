@@ -10,6 +10,7 @@
 #include <ulvek/err.h>
 #include <ulvek/mm.h>
 #include <ulvek/ratelimit.h>
+#include <ulvek/scatterlist.h>
 #include <ulvek/vmalloc.h>
 
 #include "../../tests/kernel/log-count.h"
@@ -642,4 +643,107 @@ KTEST_SUITE(request_partial_completion_errors_and_stats) {
     KT_EXPECT(t, busy >= 10);
     KT_EXPECT_EQ(t, after.time_in_queue - before.time_in_queue, 3 * busy);
     __free_page(p);
+}
+
+namespace {
+// A set-less bio of one segment, not submitted.
+bio* seg_bio(page* p, u32 len, u32 offset, u32 op) {
+    bio* b = bio_kmalloc(GFP_KERNEL, 1);
+    b->segments[0] = {p, len, offset};
+    b->seg_count = 1;
+    b->cursor.remaining = len;
+    b->op_flags = op;
+    return b;
+}
+bool drain_always(request*) { return true; }
+}  // namespace
+
+KTEST_SUITE(segments_merge_limits_and_scatter_lists) {
+    blkdev_queue* q = blk_init_queue(count_runs, nullptr);
+    KT_ASSERT(t, q);
+    page* p = alloc_pages(GFP_KERNEL, 2);
+    KT_ASSERT(t, p);
+    auto pg = [p](unsigned k) { return pfn_to_page(page_to_pfn(p) + k); };
+    const blk_limits defaults = q->dev_limits;
+    // Two bios on physically adjacent pages (or not), under changed limits.
+    struct {
+        const char* what;
+        unsigned second;  // page of the second bio
+        void (*limit)(blk_limits*, unsigned long first_pfn);
+        unsigned segments;
+    } const counts[] = {
+        {"adjacent", 1, nullptr, 1},
+        {"apart", 3, nullptr, 2},
+        {"clustering off", 1, [](blk_limits* l, unsigned long) { l->clustering = 0; }, 2},
+        {"segment size", 1, [](blk_limits* l, unsigned long) { l->max_segment_size = PAGE_SIZE; }, 2},
+        {"boundary", 1, [](blk_limits* l, unsigned long) { l->segment_boundary = PAGE_SIZE - 1; }, 2},
+        {"bounce", 1, [](blk_limits* l, unsigned long pfn) { l->bounce_limit = static_cast<u32>(pfn); }, 2},
+    };
+    for (const auto& c : counts) {
+        q->dev_limits = defaults;
+        if (c.limit) c.limit(&q->dev_limits, page_to_pfn(p));
+        bio* a = seg_bio(pg(0), PAGE_SIZE, 0, OP_WRITE);
+        bio* b = seg_bio(pg(c.second), PAGE_SIZE, 0, OP_WRITE);
+        a->next = b;
+        unsigned n = __blk_recalc_rq_segments(q, a, false);
+        if (n != c.segments) pr_info("%s: %u segments\n", c.what, n);
+        KT_EXPECT_EQ(t, n, c.segments);
+        KT_EXPECT_EQ(t, a->front_seg_size, c.segments == 1 ? 2 * PAGE_SIZE : PAGE_SIZE);
+        KT_EXPECT_EQ(t, __blk_recalc_rq_segments(q, a, true), 2u);
+        bio_put(a);
+        bio_put(b);
+    }
+    q->dev_limits = defaults;
+    // The scatter list joins adjacent pages; a copied user buffer is padded
+    // to the pad mask, and a drain buffer takes one more entry.
+    static char drain[512];
+    KT_ASSERT(t, blk_queue_dma_drain(q, drain_always, drain, sizeof(drain)) == 0);
+    blk_queue_dma_pad(q, 3);
+    request* rq = blk_get_request(q, 1, GFP_KERNEL);
+    KT_ASSERT(t, !IS_ERR(rq));
+    rq->type = REQ_TYPE_FS;
+    bio* a = seg_bio(pg(0), PAGE_SIZE, 0, OP_WRITE);
+    bio* b = seg_bio(pg(1), 510, 0, OP_WRITE);
+    blk_rq_bio_prep(q, rq, a);
+    a->next = b;
+    rq->biotail = b;
+    rq->total_bytes += 510;
+    scatterlist sgl[4];
+    sg_init_table(sgl, 4);
+    q->drain_size = 0;  // no drain, no copy: the buffer as it is
+    KT_EXPECT_EQ(t, blk_rq_map_sg(q, rq, sgl), 1);
+    KT_EXPECT_EQ(t, sgl[0].data_len, PAGE_SIZE + 510);
+    KT_EXPECT(t, sg_is_last(&sgl[0]));
+    q->drain_size = sizeof(drain);
+    rq->flags |= RQ_COPY_USER;
+    sg_init_table(sgl, 4);
+    memset(drain, 0x5a, sizeof(drain));
+    KT_EXPECT_EQ(t, blk_rq_map_sg(q, rq, sgl), 2);
+    KT_EXPECT_EQ(t, sgl[0].data_len, PAGE_SIZE + 512);
+    KT_EXPECT_EQ(t, sgl[1].data_len, 512u);
+    KT_EXPECT(t, sg_page(&sgl[1]) == virt_to_page(drain));
+    KT_EXPECT(t, !sg_is_last(&sgl[0]) && sg_is_last(&sgl[1]));
+    KT_EXPECT_EQ(t, rq->pad_len, 2u + 512);
+    KT_EXPECT(t, !memchr_inv(drain, 0, sizeof(drain)));  // a write sends zeroes
+    // Merge limits: the request's maximum sectors (chunk, discard cap) and
+    // a refused back merge marking the request.
+    rq->sector = 120;
+    blk_queue_chunk_sectors(q, 128);
+    KT_EXPECT_EQ(t, blk_rq_get_max_sectors(rq), 8u);
+    q->dev_limits.chunk_sectors = 0;
+    rq->flags |= OP_DISCARD;
+    q->dev_limits.max_discard_sectors = 0xffffffff;
+    KT_EXPECT_EQ(t, blk_rq_get_max_sectors(rq), 8388607u);
+    rq->flags &= ~static_cast<u64>(OP_DISCARD);
+    q->dev_limits.max_sectors = blk_rq_sectors(rq);
+    bio* c = seg_bio(pg(2), 512, 0, OP_WRITE);
+    KT_EXPECT_EQ(t, ll_back_merge_fn(q, rq, c), 0);
+    KT_EXPECT(t, rq->flags & RQ_NOMERGE);
+    bio_put(c);
+    rq->bio = nullptr;
+    bio_put(a);
+    bio_put(b);
+    blk_put_request(rq);
+    __free_pages(p, 2);
+    blk_cleanup_queue(q);
 }
