@@ -417,6 +417,25 @@ KTEST_SUITE(queue_limit_setters_and_stacking) {
         KT_EXPECT_EQ(t, top.misaligned, s.result ? 1 : 0);
         if (!s.result) KT_EXPECT_EQ(t, top.alignment_offset, s.offset);
     }
+    // A 4 KiB-block disk stacked on a 4 KiB-block device one sector in
+    // names both; a whole block in lines up and is quiet.
+    ram_disk_node bot("qbot", MINOR_BASE + 14, 64);
+    KT_ASSERT(t, bot.ok());
+    bdev* bb = open_disk(bot);
+    KT_ASSERT(t, !IS_ERR(bb));
+    blk_limits* bl = &bot.rd()->queue->dev_limits;
+    bl->physical_block_size = bl->io_min = 4096;
+    const u64 offsets[] = {512, 4096};
+    for (u64 offset : offsets) {
+        blk_set_stacking_limits(&q->dev_limits);
+        q->dev_limits.physical_block_size = q->dev_limits.io_min = 4096;
+        printk(KERN_INFO "qlim mark\n");
+        disk_stack_limits(d.rd()->disk, bb, offset);
+        KT_EXPECT_EQ(t, log_count("qlim: Warning: Device qbot is misaligned", "qlim mark\n"), (offset == 512 ? 1 : 0));
+        KT_EXPECT_EQ(t, q->dev_limits.misaligned, (offset == 512 ? 1 : 0));
+    }
+    q->dev_limits = saved;
+    blkdev_put(bb, FMODE_READ | FMODE_WRITE);
 }
 
 KTEST_SUITE(tag_map_keeps_tags_for_synchronous_requests) {

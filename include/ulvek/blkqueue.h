@@ -512,6 +512,9 @@ void blk_queue_flush_queueable(blkdev_queue* q, bool queueable);
 void blk_queue_bounce_limit(blkdev_queue* q, u64 max_addr);
 int blk_stack_limits(blk_limits* t, blk_limits* b, sector_t start);
 void blk_queue_stack_limits(blkdev_queue* t, blkdev_queue* b);
+int bdev_stack_limits(blk_limits* t, bdev* b, sector_t start);
+// Stacks a device at a byte offset into a disk; logs when they cannot line up.
+void disk_stack_limits(gendisk* disk, bdev* b, u64 offset);
 extern unsigned long blk_max_low_pfn, blk_max_pfn;
 
 // Flush and FUA.
