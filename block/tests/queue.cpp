@@ -419,7 +419,7 @@ KTEST_SUITE(queue_limit_setters_and_stacking) {
     }
     // A 4 KiB-block disk stacked on a 4 KiB-block device one sector in
     // names both; a whole block in lines up and is quiet.
-    ram_disk_node bot("qbot", MINOR_BASE + 14, 64);
+    ram_disk_node bot("qbot", MINOR_BASE + 16, 64);
     KT_ASSERT(t, bot.ok());
     bdev* bb = open_disk(bot);
     KT_ASSERT(t, !IS_ERR(bb));
@@ -599,7 +599,7 @@ request* fetched_request(blkdev_queue* q, gendisk* disk, page* p, u64 extra_flag
 }  // namespace
 
 KTEST_SUITE(request_partial_completion_errors_and_stats) {
-    ram_disk_node d("qend", MINOR_BASE + 10, 64);
+    ram_disk_node d("qend", MINOR_BASE + 15, 64);
     KT_ASSERT(t, d.ok());
     blkdev_queue* q = d.rd()->queue;
     page* p = alloc_page(GFP_KERNEL);
