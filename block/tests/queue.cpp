@@ -15,6 +15,7 @@
 
 #include "../../tests/kernel/log-count.h"
 #include "../../tests/kernel/sysfs-files.h"
+#include "../blk.h"
 #include "bio_batch.h"
 #include "queue_files.h"
 #include "ram_disk_fixture.h"
@@ -764,5 +765,72 @@ KTEST_SUITE(segments_merge_limits_and_scatter_lists) {
     bio_put(b);
     blk_put_request(rq);
     __free_pages(p, 2);
+    blk_cleanup_queue(q);
+}
+
+namespace {
+// Requests of the flush suite note their end in the int done_data points at.
+void note_end(request* rq, int err) {
+    *static_cast<int*>(rq->done_data) = err ? err : 1;
+    __blk_put_request(rq->owner_queue, rq);
+}
+// Inserts a cache flush (with a page of data for a FUA write) as a file
+// system would; the queue lock is held.
+request* insert_flush(blkdev_queue* q, int* ended, page* data) {
+    spin_unlock_irq(q->qlock);
+    request* rq = blk_get_request(q, 1, GFP_KERNEL);
+    bio* b = data ? seg_bio(data, PAGE_SIZE, 0, WRITE_FUA) : nullptr;
+    if (b) b->on_complete = [](bio* done, int) { bio_put(done); };
+    spin_lock_irq(q->qlock);
+    if (IS_ERR(rq)) return nullptr;
+    rq->type = REQ_TYPE_FS;
+    // Only the cache bits: the pool counts the request by the direction
+    // and the sync bit it was allocated with.
+    rq->flags |= data ? OP_FUA : OP_FLUSH;
+    if (b) blk_rq_bio_prep(q, rq, b);
+    rq->done_fn = note_end;
+    rq->done_data = ended;
+    *ended = 0;
+    __elv_add_request(q, rq, ELEVATOR_INSERT_FLUSH);
+    return rq;
+}
+}  // namespace
+
+KTEST_SUITE(flushes_are_shared_and_wait_for_data_in_flight) {
+    blkdev_queue* q = blk_init_queue(count_runs, nullptr);
+    KT_ASSERT(t, q);
+    blk_queue_flush(q, OP_FLUSH);  // a write cache without FUA
+    request* flush_rq = blk_flush_request_of(q->flush_state);
+    page* p = alloc_page(GFP_KERNEL);
+    int a, b, c, w, e;
+    spin_lock_irq(q->qlock);
+    // The first flush goes out; two more arriving meanwhile share the next.
+    insert_flush(q, &a, nullptr);
+    KT_EXPECT(t, blk_fetch_request(q) == flush_rq);
+    insert_flush(q, &b, nullptr);
+    insert_flush(q, &c, nullptr);
+    KT_EXPECT(t, !blk_peek_request(q));
+    __blk_end_request_all(flush_rq, 0);
+    KT_EXPECT_EQ(t, a, 1);
+    KT_EXPECT(t, !b && !c);
+    KT_EXPECT(t, blk_fetch_request(q) == flush_rq);
+    __blk_end_request_all(flush_rq, 0);
+    KT_EXPECT(t, b == 1 && c == 1);
+    // A FUA write runs as data then a post-flush; a flush asked for while
+    // its data is in flight waits for it (up to 5 seconds), and then one
+    // flush serves both, its error ending both.
+    request* wr = insert_flush(q, &w, p);
+    KT_EXPECT(t, blk_fetch_request(q) == wr);
+    insert_flush(q, &e, nullptr);
+    KT_EXPECT(t, !blk_peek_request(q));
+    KT_EXPECT(t, !__blk_end_request(wr, 0, PAGE_SIZE));
+    KT_EXPECT(t, !w && !e);
+    KT_EXPECT(t, blk_fetch_request(q) == flush_rq);
+    KT_EXPECT(t, !blk_peek_request(q));
+    __blk_end_request_all(flush_rq, -EIO);
+    KT_EXPECT(t, w == -EIO && e == -EIO);
+    KT_EXPECT(t, !blk_peek_request(q));
+    spin_unlock_irq(q->qlock);
+    __free_page(p);
     blk_cleanup_queue(q);
 }
