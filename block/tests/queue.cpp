@@ -13,6 +13,7 @@
 #include <ulvek/scatterlist.h>
 #include <ulvek/vmalloc.h>
 
+#include "../../tests/kernel/cpu-pin.h"
 #include "../../tests/kernel/log-count.h"
 #include "../../tests/kernel/sysfs-files.h"
 #include "../blk.h"
@@ -832,5 +833,97 @@ KTEST_SUITE(flushes_are_shared_and_wait_for_data_in_flight) {
     KT_EXPECT(t, !blk_peek_request(q));
     spin_unlock_irq(q->qlock);
     __free_page(p);
+    blk_cleanup_queue(q);
+}
+
+namespace {
+int eh_verdict, eh_calls;
+int timed_out_fn(request*) {
+    eh_calls++;
+    return eh_verdict;
+}
+atomic_t completions;
+int completed_on;
+void note_completion(request*) {
+    completed_on = smp_processor_id();
+    atomic_inc(&completions);
+}
+// A request the driver has taken, under time-out watch.
+request* started_request(blkdev_queue* q, unsigned long limit) {
+    request* rq = blk_get_request(q, 0, GFP_KERNEL);
+    if (IS_ERR(rq)) return nullptr;
+    rq->time_limit = limit;
+    spin_lock_irq(q->qlock);
+    list_add(&rq->queue_link, &q->dispatch_list);
+    request* got = blk_fetch_request(q);
+    spin_unlock_irq(q->qlock);
+    return got;
+}
+bool wait_completions(int n) {
+    for (int i = 0; i < 100 && atomic_read(&completions) < n; i++) msleep(1);
+    return atomic_read(&completions) == n;
+}
+void end_started(blkdev_queue* q, request* rq) {
+    spin_lock_irq(q->qlock);
+    __blk_end_request_all(rq, 0);
+    spin_unlock_irq(q->qlock);
+}
+}  // namespace
+
+KTEST_SUITE(completion_claims_time_outs_and_the_completing_cpu) {
+    cpu_pin pin(0);
+    blkdev_queue* q = blk_init_queue(count_runs, nullptr);
+    KT_ASSERT(t, q);
+    blk_queue_softirq_done(q, note_completion);
+    blk_queue_rq_timed_out(q, timed_out_fn);
+    atomic_set(&completions, 0);
+    // A 60 s time-out arms the queue's timer at most 5 s (rounded up to a
+    // second) ahead.
+    request* rq = started_request(q, 60 * HZ);
+    KT_ASSERT(t, rq);
+    KT_EXPECT(t, timer_pending(&q->timeout_timer));
+    KT_EXPECT(t, time_before_eq(q->timeout_timer.expiry, jiffies + 6 * HZ));
+    // The time-out claims the request first: the driver's completion is
+    // ignored; a reset verdict re-arms it and makes it completable again.
+    eh_calls = 0;
+    eh_verdict = BLK_EH_NOT_HANDLED;
+    blk_abort_request(rq);
+    blk_complete_request(rq);
+    KT_EXPECT_EQ(t, eh_calls, 1);
+    KT_EXPECT(t, !wait_completions(1));
+    end_started(q, rq);
+    rq = started_request(q, 60 * HZ);
+    KT_ASSERT(t, rq);
+    eh_verdict = BLK_EH_RESET_TIMER;
+    unsigned long before = jiffies;
+    blk_abort_request(rq);
+    KT_EXPECT(t, !list_empty(&rq->timed_link));
+    KT_EXPECT(t, time_after_eq(rq->expires, before + 60 * HZ));
+    blk_complete_request(rq);
+    KT_EXPECT(t, wait_completions(1));
+    end_started(q, rq);
+    // A handled verdict completes it at once.
+    rq = started_request(q, 0);
+    KT_ASSERT(t, rq);
+    eh_verdict = BLK_EH_HANDLED;
+    blk_abort_request(rq);
+    KT_EXPECT(t, wait_completions(2));
+    end_started(q, rq);
+    // Completed on the submitting CPU, or here when the two share a cache
+    // and the queue does not force exactly the submitting CPU.
+    if (cpu_online(1)) {
+        const bool force[] = {false, true};
+        for (bool f : force) {
+            if (f) queue_flag_set_unlocked(QF_SAME_FORCE, q);
+            rq = started_request(q, 0);
+            KT_ASSERT(t, rq);
+            rq->submit_cpu = 1;
+            int n = atomic_read(&completions) + 1;
+            blk_complete_request(rq);
+            KT_EXPECT(t, wait_completions(n));
+            KT_EXPECT_EQ(t, completed_on, (!f && cpus_share_cache(0, 1) ? 0 : 1));
+            end_started(q, rq);
+        }
+    }
     blk_cleanup_queue(q);
 }
