@@ -11,6 +11,7 @@
 #include <ulvek/mm.h>
 #include <ulvek/ratelimit.h>
 #include <ulvek/scatterlist.h>
+#include <ulvek/slab.h>
 #include <ulvek/vmalloc.h>
 
 #include "../../tests/kernel/cpu-pin.h"
@@ -925,5 +926,29 @@ KTEST_SUITE(completion_claims_time_outs_and_the_completing_cpu) {
             end_started(q, rq);
         }
     }
+    blk_cleanup_queue(q);
+}
+
+KTEST_SUITE(passthrough_on_a_dying_queue_ends_its_bios) {
+    handler_runs = 0;
+    blkdev_queue* q = blk_init_queue(count_runs, nullptr);
+    KT_ASSERT(t, q);
+    auto* buf = static_cast<u8*>(kmalloc(512, GFP_KERNEL));
+    request* rq = blk_get_request(q, 0, GFP_KERNEL);
+    KT_ASSERT(t, buf && !IS_ERR(rq));
+    blk_rq_set_block_pc(rq);
+    KT_ASSERT(t, blk_rq_map_kern(q, rq, buf, 512, GFP_KERNEL) == 0);
+    queue_flag_set_unlocked(QF_DYING, q);
+    // The command fails without reaching the driver, and its buffer's bio
+    // is ended (not left on a request about to be freed).
+    KT_EXPECT_EQ(t, blk_execute_rq(q, nullptr, rq, 0), -EIO);
+    KT_EXPECT_EQ(t, rq->result, -ENXIO);
+    KT_EXPECT(t, rq->flags & RQ_QUIET);
+    KT_EXPECT(t, !rq->bio);
+    KT_EXPECT(t, !rq->sense_buf && !rq->sense_valid);
+    KT_EXPECT_EQ(t, handler_runs, 0);
+    blk_put_request(rq);
+    kfree(buf);
+    queue_flag_clear_unlocked(QF_DYING, q);
     blk_cleanup_queue(q);
 }
