@@ -952,3 +952,66 @@ KTEST_SUITE(passthrough_on_a_dying_queue_ends_its_bios) {
     queue_flag_clear_unlocked(QF_DYING, q);
     blk_cleanup_queue(q);
 }
+
+KTEST_SUITE(command_requests_from_bios_clones_and_payloads) {
+    blkdev_queue* q = blk_init_queue(count_runs, nullptr);
+    KT_ASSERT(t, q);
+    page* p = alloc_pages(GFP_KERNEL, 2);
+    KT_ASSERT(t, p);
+    auto pg = [p](unsigned k) { return pfn_to_page(page_to_pfn(p) + k); };
+    // A command request from a chain of three write bios, pages apart.
+    bio* chain[3];
+    for (unsigned k = 0; k < 3; k++) {
+        chain[k] = seg_bio(pg(k == 1 ? 3 : k), PAGE_SIZE, 0, OP_WRITE);
+        chain[k]->cursor.sector = 8 * k;
+        if (k) chain[k - 1]->next = chain[k];
+    }
+    request* src = blk_make_request(q, chain[0], GFP_KERNEL);
+    KT_ASSERT(t, !IS_ERR(src));
+    KT_EXPECT_EQ(t, src->type, REQ_TYPE_BLOCK_PC);
+    KT_EXPECT(t, rq_data_dir(src));
+    KT_EXPECT_EQ(t, blk_rq_bytes(src), 3 * PAGE_SIZE);
+    KT_EXPECT(t, src->bio == chain[0] && src->biotail == chain[2]);
+    src->type = REQ_TYPE_FS;
+    src->sector = 0;
+    // Its clone: the same data through fast clones, in order, never merged.
+    request* cl = blk_get_request(q, 1, GFP_KERNEL);
+    KT_ASSERT(t, !IS_ERR(cl));
+    KT_ASSERT(t, blk_rq_prep_clone(cl, src, nullptr, GFP_KERNEL, nullptr, nullptr) == 0);
+    unsigned n = 0;
+    bool same = true;
+    for (bio* b = cl->bio; b; b = b->next, n++)
+        same &= n < 3 && bio_flagged(b, BIO_IS_CLONE) && b->segments == chain[n]->segments &&
+                b->cursor.sector == chain[n]->cursor.sector;
+    KT_EXPECT_EQ(t, n, 3u);
+    KT_EXPECT(t, same);
+    KT_EXPECT(t, cl->flags & RQ_NOMERGE);
+    KT_EXPECT_EQ(t, blk_rq_bytes(cl), 3 * PAGE_SIZE);
+    // The lower queue's limits: sectors, then segments (recounted there).
+    const blk_limits saved = q->dev_limits;
+    cl->flags &= ~RQ_NOMERGE;  // only mergeable requests are checked
+    q->dev_limits.max_sectors = 16;
+    KT_EXPECT_EQ(t, blk_rq_check_limits(q, cl), -EIO);
+    q->dev_limits = saved;
+    q->dev_limits.max_segments = 2;
+    KT_EXPECT_EQ(t, blk_rq_check_limits(q, cl), -EIO);
+    q->dev_limits = saved;
+    KT_EXPECT_EQ(t, blk_rq_check_limits(q, cl), 0);
+    KT_EXPECT_EQ(t, cl->phys_segments, 3);
+    queue_flag_set_unlocked(QF_DYING, q);
+    KT_EXPECT_EQ(t, blk_insert_cloned_request(q, cl), -ENODEV);
+    queue_flag_clear_unlocked(QF_DYING, q);
+    blk_rq_unprep_clone(cl);
+    KT_EXPECT(t, !cl->bio);
+    blk_put_request(cl);
+    // A discard's payload page replaces its first segment.
+    src->bio->op_flags |= OP_DISCARD;
+    blk_add_request_payload(src, pg(2), 24);
+    KT_EXPECT(t, src->bio->segments[0].page == pg(2) && src->bio->segments[0].len == 24u);
+    KT_EXPECT(t, blk_rq_bytes(src) == 24 && src->residual == 24 && src->phys_segments == 1);
+    src->bio = src->biotail = nullptr;
+    blk_put_request(src);
+    for (bio* b : chain) bio_put(b);
+    __free_pages(p, 2);
+    blk_cleanup_queue(q);
+}
