@@ -315,7 +315,7 @@ void ubifs_dump_lprops(ubifs_info* c) {
         }
         ubifs_dump_lprop(c, lp);
     }
-    mutex_unlock(&c->lp_mutex);
+    ubifs_release_lprops(c);
     printk(KERN_ERR "(pid %d) finish dumping LEB properties\n", current->pid);
 }
 
@@ -806,7 +806,7 @@ int check_leb_space(ubifs_info* c, const leb_props* lp, void* buf, ubifs_lp_stat
     if (lp->free != free || lp->dirty != dirty) {
         ubifs_err(c, "bad accounting of LEB %d: free %d, dirty %d flags %#x, should be free %d, dirty %d", lnum,
                   lp->free, lp->dirty, lp->flags, free, dirty);
-        ubifs_dump_lprop(c, lp);
+        ubifs_dump_leb(c, lnum);
         return -EINVAL;
     }
     if (is_idx && !(lp->flags & LEB_INDEX)) {
@@ -852,7 +852,7 @@ int dbg_check_lprops(ubifs_info* c) {
         if (IS_ERR(found)) err = PTR_ERR(found);
         else err = dbg_check_lprops_cat(c, found);
         if (!err) lp = *found;
-        mutex_unlock(&c->lp_mutex);
+        ubifs_release_lprops(c);
         if (!err) err = check_leb_space(c, &lp, buf, &lst);
     }
     vfree(buf);
@@ -876,7 +876,7 @@ int dbg_check_lprops(ubifs_info* c) {
     }
     mutex_lock(&c->lp_mutex);
     err = dbg_check_cats(c);
-    mutex_unlock(&c->lp_mutex);
+    ubifs_release_lprops(c);
     return err;
 }
 

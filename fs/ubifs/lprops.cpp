@@ -150,6 +150,61 @@ void ubifs_remove_from_cat(ubifs_info* c, leb_props* lp, int cat) {
     c->in_a_category_cnt--;
 }
 
+void ubifs_ensure_cat(ubifs_info* c, leb_props* lp) {
+    if ((lp->flags & LPROPS_CAT_MASK) != CAT_UNCATEGORIZED) return;
+    int cat = ubifs_categorize_lprops(c, lp);
+    if (cat == CAT_UNCATEGORIZED) return;
+    ubifs_remove_from_cat(c, lp, CAT_UNCATEGORIZED);
+    ubifs_add_to_cat(c, lp, cat);
+}
+
+// ---- the constant-time finders: a heap top or a list head ----
+
+leb_props* ubifs_fast_find_free(ubifs_info* c) {
+    ubifs_assert(mutex_is_locked(&c->lp_mutex));
+    category_heap* heap = &c->category_heaps[CAT_FREE - 1];
+    if (!heap->cnt) return nullptr;
+    leb_props* lp = heap->arr[0];
+    ubifs_assert(!(lp->flags & LEB_TAKEN));
+    ubifs_assert(!(lp->flags & LEB_INDEX));
+    return lp;
+}
+
+static leb_props* first_on(list_link* head) {
+    return list_empty(head) ? nullptr : list_first_entry(head, leb_props, list);
+}
+
+leb_props* ubifs_fast_find_empty(ubifs_info* c) {
+    ubifs_assert(mutex_is_locked(&c->lp_mutex));
+    leb_props* lp = first_on(&c->empty_leb_list);
+    if (!lp) return nullptr;
+    ubifs_assert(!(lp->flags & LEB_TAKEN));
+    ubifs_assert(!(lp->flags & LEB_INDEX));
+    ubifs_assert(lp->free == c->leb_size);
+    return lp;
+}
+
+leb_props* ubifs_fast_find_freeable(ubifs_info* c) {
+    ubifs_assert(mutex_is_locked(&c->lp_mutex));
+    leb_props* lp = first_on(&c->freeable_leb_list);
+    if (!lp) return nullptr;
+    ubifs_assert(!(lp->flags & LEB_TAKEN));
+    ubifs_assert(!(lp->flags & LEB_INDEX));
+    ubifs_assert(lp->free + lp->dirty == c->leb_size);
+    ubifs_assert(c->freeable_cnt > 0);
+    return lp;
+}
+
+leb_props* ubifs_fast_find_frdi_idx(ubifs_info* c) {
+    ubifs_assert(mutex_is_locked(&c->lp_mutex));
+    leb_props* lp = first_on(&c->freeable_index_list);
+    if (!lp) return nullptr;
+    ubifs_assert(!(lp->flags & LEB_TAKEN));
+    ubifs_assert(lp->flags & LEB_INDEX);
+    ubifs_assert(lp->free + lp->dirty == c->leb_size);
+    return lp;
+}
+
 int ubifs_calc_dark(const ubifs_info* c, int spc) {
     ubifs_assert(!(spc & 7));
     if (spc < c->dark_wm) return spc;
@@ -395,7 +450,7 @@ int change_one(ubifs_info* c, int lnum, int free, int dirty, int flags_set, int 
         lp = ubifs_change_lp(c, lp, free, dirty, flags, idx_gc_cnt);
         if (IS_ERR(lp)) err = PTR_ERR(lp);
     }
-    mutex_unlock(&c->lp_mutex);
+    ubifs_release_lprops(c);
     if (err && how == dirt::set) ubifs_err(c, "cannot change properties of LEB %d, error %d", lnum, err);
     else if (err) ubifs_err(c, "cannot update properties of LEB %d, error %d", lnum, err);
     return err;
@@ -410,6 +465,16 @@ int ubifs_change_one_lp(ubifs_info* c, int lnum, int free, int dirty, int flags_
 
 int ubifs_update_one_lp(ubifs_info* c, int lnum, int free, int dirty, int flags_set, int flags_clean) {
     return change_one(c, lnum, free, dirty, flags_set, flags_clean, 0, dirt::add);
+}
+
+int ubifs_read_one_lp(ubifs_info* c, int lnum, leb_props* lp) {
+    mutex_lock(&c->lp_mutex);
+    const leb_props* found = ubifs_lpt_lookup(c, lnum);
+    int err = IS_ERR(found) ? PTR_ERR(found) : 0;
+    if (!err) *lp = *found;
+    ubifs_release_lprops(c);
+    if (err) ubifs_err(c, "cannot read properties of LEB %d, error %d", lnum, err);
+    return err;
 }
 
 void ubifs_get_lp_stats(ubifs_info* c, ubifs_lp_stats* lst) {

@@ -529,7 +529,7 @@ out_free:
 out:
     kfree(list);
     kfree(l.chunks);
-    mutex_unlock(&c->lp_mutex);
+    ubifs_release_lprops(c);
     return err;
 }
 
@@ -556,7 +556,7 @@ int ubifs_lpt_post_commit(ubifs_info* c) {
         int e = ubifs_leb_unmap(c, i + c->lpt_first);
         if (!err) err = e;
     }
-    mutex_unlock(&c->lp_mutex);
+    ubifs_release_lprops(c);
     return err;
 }
 

@@ -359,7 +359,7 @@ int layout_leb_in_gaps(ubifs_info* c, u8* buf, int* placed) {
         const leb_props* lp = ubifs_lpt_lookup(c, lnum);
         bool free = !IS_ERR(lp) && lp->free + lp->dirty == c->leb_size;
         err = IS_ERR(lp) ? PTR_ERR(lp) : 0;
-        mutex_unlock(&c->lp_mutex);
+        ubifs_release_lprops(c);
         if (!err && free) err = ubifs_change_one_lp(c, lnum, c->leb_size - used, dirt, 0, 0, 0);
         return err;
     }

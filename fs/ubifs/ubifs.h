@@ -872,6 +872,21 @@ __must_check int ubifs_update_one_lp(ubifs_info* c, int lnum, int free, int dirt
 static inline int ubifs_add_dirt(ubifs_info* c, int lnum, int dirty) {
     return ubifs_update_one_lp(c, lnum, PROPS_UNCHANGED, dirty, 0, 0);
 }
+// Copies the LEB's record; 0 or the lookup's error.
+__must_check int ubifs_read_one_lp(ubifs_info* c, int lnum, leb_props* lp);
+// An uncategorised record that now fits a category moves there.
+void ubifs_ensure_cat(ubifs_info* c, leb_props* lp);
+// With lp_mutex held: the free heap's top, the first empty, freeable or
+// freeable index LEB, or none.
+leb_props* ubifs_fast_find_free(ubifs_info* c);
+leb_props* ubifs_fast_find_empty(ubifs_info* c);
+leb_props* ubifs_fast_find_freeable(ubifs_info* c);
+leb_props* ubifs_fast_find_frdi_idx(ubifs_info* c);
+static inline void ubifs_release_lprops(ubifs_info* c) {
+    ubifs_assert(mutex_is_locked(&c->lp_mutex));
+    ubifs_assert(c->lst.empty_lebs >= 0 && c->lst.empty_lebs <= c->main_lebs);
+    mutex_unlock(&c->lp_mutex);
+}
 int ubifs_calc_dark(const ubifs_info* c, int spc);
 void ubifs_get_lp_stats(ubifs_info* c, ubifs_lp_stats* lst);
 long long ubifs_get_free_space(ubifs_info* c);
