@@ -337,6 +337,22 @@ static bool on_list(const list_link* head, const leb_props* want) {
     return false;
 }
 
+bool dbg_lprops_in_cat(const ubifs_info* c, const leb_props* lp, int cat) {
+    switch (cat) {
+    case CAT_DIRTY:
+    case CAT_DIRTY_INDEX:
+    case CAT_FREE: {
+        const category_heap* heap = &c->category_heaps[cat - 1];
+        return lp->hpos >= 0 && lp->hpos < heap->cnt && heap->arr[lp->hpos] == lp;
+    }
+    case CAT_UNCATEGORIZED: return on_list(&c->uncategorized_list, lp);
+    case CAT_EMPTY: return on_list(&c->empty_leb_list, lp);
+    case CAT_FREEABLE: return on_list(&c->freeable_leb_list, lp);
+    case CAT_FREEABLE_INDEX: return on_list(&c->freeable_index_list, lp);
+    }
+    return false;
+}
+
 int dbg_check_lprops_cat(ubifs_info* c, const leb_props* lp) {
     int cat = lp->flags & LPROPS_CAT_MASK;
     if (cat != CAT_UNCATEGORIZED) {
@@ -346,33 +362,10 @@ int dbg_check_lprops_cat(ubifs_info* c, const leb_props* lp) {
             return -EINVAL;
         }
     }
-    switch (cat) {
-    case CAT_DIRTY:
-    case CAT_DIRTY_INDEX:
-    case CAT_FREE: {
-        const category_heap* heap = &c->category_heaps[cat - 1];
-        if (lp->hpos < 0 || lp->hpos >= heap->cnt || heap->arr[lp->hpos] != lp) {
-            ubifs_err(c, "bad LPT heap (category %d)", cat);
-            return -EINVAL;
-        }
-        return 0;
-    }
-    case CAT_UNCATEGORIZED:
-    case CAT_EMPTY:
-    case CAT_FREEABLE:
-    case CAT_FREEABLE_INDEX: {
-        const list_link* head = cat == CAT_UNCATEGORIZED ? &c->uncategorized_list
-                                : cat == CAT_EMPTY       ? &c->empty_leb_list
-                                : cat == CAT_FREEABLE    ? &c->freeable_leb_list
-                                                         : &c->freeable_index_list;
-        if (!on_list(head, lp)) {
-            ubifs_err(c, "bad LPT list (category %d)", cat);
-            return -EINVAL;
-        }
-        return 0;
-    }
-    }
-    return 0;
+    if (dbg_lprops_in_cat(c, lp, cat)) return 0;
+    bool heap = cat >= CAT_DIRTY && cat <= CAT_FREE;
+    ubifs_err(c, heap ? "bad LPT heap (category %d)" : "bad LPT list (category %d)", cat);
+    return -EINVAL;
 }
 
 int dbg_check_cats(ubifs_info* c) {

@@ -460,6 +460,7 @@ int ubifs_lpt_start_commit(ubifs_info* c) {
     ubifs_cnode** list = nullptr;
     layout l{};
     err = dbg_chk_lpt_free_spc(c);
+    if (!err) err = dbg_check_lpt_nodes(c, reinterpret_cast<ubifs_cnode*>(c->nroot), 0, 0);
     if (err) goto out;
     lpt_tgc_start(c);
     if (!c->dirty_pn_cnt) goto out;
@@ -647,17 +648,6 @@ void next_position(const ubifs_info* c, int* lnum, int* offs, int sz) {
     }
 }
 
-// An nnode's number from its row (the root's is 0) and column: a 1, then
-// the column's lowest base-4 digits, least significant first.
-int nnode_num(int row, int col) {
-    int num = 1;
-    for (int i = 0; i < row; i++) {
-        num = num * UBIFS_LPT_FANOUT + (col & (UBIFS_LPT_FANOUT - 1));
-        col >>= UBIFS_LPT_FANOUT_SHIFT;
-    }
-    return num;
-}
-
 // A main-area LEB holding one node of len bytes at its start.
 void set_one_node(const ubifs_info* c, leb_props* lp, int len) {
     int alen = ubifs_align(len, c->min_io_size);
@@ -696,7 +686,7 @@ int write_dflt_lpt(ubifs_info* c, dflt_lpt_writer* w, ubifs_pnode* pnode, ubifs_
         int first_lnum = 0, first_offs = 0;
         for (int i = 0; i < cnt; i++) {
             memset(nnode, 0, sizeof(*nnode));
-            nnode->num = nnode_num(row, i);
+            nnode->num = ubifs_nnode_num(row, i);
             for (auto& br : nnode->nbranch) {
                 if (below_cnt == 0) continue;  // no child: LEB 0, offset 0
                 next_position(c, &below_lnum, &below_offs, below_sz);

@@ -858,6 +858,9 @@ __must_check int ubifs_lpt_init(ubifs_info* c, int rd, int wr);
 void ubifs_lpt_free(ubifs_info* c, int wr_only);
 leb_props* ubifs_lpt_lookup(ubifs_info* c, int lnum);
 leb_props* ubifs_lpt_lookup_dirty(ubifs_info* c, int lnum);
+// The number of the nnode at a row (the root's is 0) and column of the
+// tree: a 1, then the column's lowest base-4 digits, least significant first.
+int ubifs_nnode_num(int row, int col);
 u32 ubifs_unpack_bits(const u8** addr, int* pos, int nrbits);
 int ubifs_categorize_lprops(const ubifs_info* c, const leb_props* lprops);
 void ubifs_add_to_cat(ubifs_info* c, leb_props* lprops, int cat);
@@ -1054,6 +1057,12 @@ __must_check int dbg_check_cats(ubifs_info* c);
 // One record's category agrees with its values, and it is on its list or at
 // its heap slot; the caller holds lp_mutex.
 __must_check int dbg_check_lprops_cat(ubifs_info* c, const leb_props* lp);
+// Whether the record is on the list, or at its place in the heap, of cat.
+bool dbg_lprops_in_cat(const ubifs_info* c, const leb_props* lp, int cat);
+// With LEB-properties checks on: every LPT node in memory under cnode
+// (at row and column of the tree, the root at 0, 0) carries the number of
+// its place, and each record the LEB of its slot in a category that fits.
+__must_check int dbg_check_lpt_nodes(ubifs_info* c, ubifs_cnode* cnode, int row, int col);
 // Remembers root as the index the next commit must leave intact (its
 // level and sequence number read from the flash); 0 or the read error.
 __must_check int dbg_old_index_check_init(ubifs_info* c, const ubifs_zbranch* root);

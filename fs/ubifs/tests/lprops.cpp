@@ -5,6 +5,7 @@
 #include <ulvek/errno.h>
 #include <ulvek/ktest.h>
 
+#include "tests/kernel/log-count.h"
 #include "ubifs_mount_fixture.h"
 
 namespace {
@@ -181,5 +182,74 @@ KTEST_SUITE(lprops_full_heap_victim) {
     *heap = saved;
     c->in_a_category_cnt = saved_count;
     c->main_lebs = saved_main;
+    ubifs_release_lprops(c);
+}
+
+namespace {
+
+struct planted_node_fault {
+    const char* text;  // what the check reports
+    void (*plant)(ubifs_info* c, leb_props* lp, ubifs_pnode* pnode);
+};
+
+ubifs_pnode* pnode_of(ubifs_info* c, leb_props* lp) {
+    int slot = (lp->lnum - c->main_first) & (UBIFS_LPT_FANOUT - 1);
+    return reinterpret_cast<ubifs_pnode*>(reinterpret_cast<char*>(lp - slot) - __builtin_offsetof(ubifs_pnode, lprops));
+}
+
+const planted_node_fault node_faults[] = {
+    {"nnode num ", [](ubifs_info* c, leb_props*, ubifs_pnode*) { c->nroot->num += 4; }},
+    {"pnode num ", [](ubifs_info*, leb_props*, ubifs_pnode* pn) { pn->num += 1; }},
+    {"bad LEB number ", [](ubifs_info*, leb_props* lp, ubifs_pnode*) { lp->lnum += 1; }},
+    {" taken but not uncat ", [](ubifs_info*, leb_props* lp, ubifs_pnode*) { lp->flags |= LEB_TAKEN; }},
+    {" not index but cat ",
+     [](ubifs_info*, leb_props* lp, ubifs_pnode*) { lp->flags = (lp->flags & ~LPROPS_CAT_MASK) | CAT_FREEABLE_INDEX; }},
+    {" index but cat ", [](ubifs_info*, leb_props* lp, ubifs_pnode*) { lp->flags |= LEB_INDEX; }},
+    {" not found in cat heap/list", [](ubifs_info*, leb_props* lp, ubifs_pnode*) {
+         lp->flags = (lp->flags & ~LPROPS_CAT_MASK) | CAT_FREEABLE;
+     }},
+};
+
+}  // namespace
+
+// The check of the LPT nodes in memory holds on a mounted volume's tree and
+// finds each kind of planted fault in its numbering and its records.
+KTEST_SUITE(lpt_nodes_self_check) {
+    kernel_ds_scope ds;
+    ubifs_debug_switches saved = ubifs_dbg;
+    ubifs_mount_fixture m("lzo", "lpn");
+    KT_ASSERT(t, m.ok());
+    ubifs_info* c = m.info();
+    KT_ASSERT(t, c);
+    // An empty LEB: on the empty list, neither index nor taken.
+    int lnum = -1;
+    for (int l = c->leb_cnt - 1; l >= c->main_first && lnum < 0; l--) {
+        leb_props lp;
+        if (!ubifs_read_one_lp(c, l, &lp) && (lp.flags & LPROPS_CAT_MASK) == CAT_EMPTY) lnum = l;
+    }
+    KT_ASSERT(t, lnum >= 0);
+    mutex_lock(&c->lp_mutex);
+    leb_props* lp = ubifs_lpt_lookup(c, lnum);
+    KT_ASSERT(t, !IS_ERR(lp));
+    ubifs_pnode* pn = pnode_of(c, lp);
+    auto* root = reinterpret_cast<ubifs_cnode*>(c->nroot);
+    ubifs_dbg = {};
+    KT_EXPECT_EQ(t, dbg_check_lpt_nodes(c, root, 0, 0), 0);
+    ubifs_dbg.chk_lprops = 1;
+    KT_EXPECT_EQ(t, dbg_check_lpt_nodes(c, root, 0, 0), 0);
+    for (const auto& f : node_faults) {
+        const int root_num = c->nroot->num, pnode_num = pn->num, lp_lnum = lp->lnum, lp_flags = lp->flags;
+        static constexpr char mark[] = "ubifs test: planted LPT node fault\n";
+        printk("%s", mark);
+        f.plant(c, lp, pn);
+        if (!KT_EXPECT_EQ(t, dbg_check_lpt_nodes(c, root, 0, 0), -EINVAL) || !KT_EXPECT_EQ(t, log_count(f.text, mark), 1))
+            printk("  fault: %s\n", f.text);
+        c->nroot->num = root_num;
+        pn->num = pnode_num;
+        lp->lnum = lp_lnum;
+        lp->flags = lp_flags;
+    }
+    KT_EXPECT_EQ(t, dbg_check_lpt_nodes(c, root, 0, 0), 0);
+    ubifs_dbg = saved;
     ubifs_release_lprops(c);
 }
