@@ -463,6 +463,9 @@ static void free_nnode_tree(ubifs_nnode* nnode) {
 }
 
 void ubifs_lpt_free(ubifs_info* c, int wr_only) {
+    // A commit that failed between its start and its end left its packed
+    // nodes behind.
+    ubifs_lpt_free_commit(c);
     kfree(c->lsave);
     c->lsave = nullptr;
     if (wr_only) return;

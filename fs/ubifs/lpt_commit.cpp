@@ -9,6 +9,7 @@
 #include <ulvek/bug.h>
 #include <ulvek/errno.h>
 #include <ulvek/panic.h>
+#include <ulvek/random.h>
 #include <ulvek/slab.h>
 #include <ulvek/string.h>
 #include <ulvek/vmalloc.h>
@@ -175,15 +176,23 @@ int make_tree_dirty(ubifs_info* c) {
     return 0;
 }
 
+// The LEBs lsave keeps for the next mount's categories: the lists, then
+// the heaps, the rest the first main-area LEB. With general checks on, one
+// commit in four scatters them at random places instead, so that a mount
+// copes with lsave in any order.
 void populate_lsave(ubifs_info* c) {
-    int cnt = 0;
-    auto add = [c, &cnt](const leb_props* lp) {
-        if (cnt < c->lsave_cnt) c->lsave[cnt++] = lp->lnum;
-    };
     if (!(c->lpt_drty_flgs & LSAVE_NEEDS_WRITE)) {
         c->lpt_drty_flgs |= LSAVE_NEEDS_WRITE;
         ubifs_add_lpt_dirt(c, c->lsave_lnum, c->lsave_sz);
     }
+    bool scatter = (ubifs_dbg.chk_gen || c->dbg.chk_gen) && !(prandom_u32() & 3);
+    int cnt = 0;
+    if (scatter)
+        while (cnt < c->lsave_cnt) c->lsave[cnt++] = c->main_first;
+    auto add = [c, &cnt, scatter](const leb_props* lp) {
+        if (scatter) c->lsave[prandom_u32() % c->lsave_cnt] = lp->lnum;
+        else if (cnt < c->lsave_cnt) c->lsave[cnt++] = lp->lnum;
+    };
     list_link* const lists[] = {&c->empty_leb_list, &c->freeable_leb_list, &c->freeable_index_list};
     for (list_link* l : lists) {
         leb_props* lp;
@@ -319,14 +328,14 @@ u8* chunk_ptr(ubifs_info* c, int lnum, int offs) {
     return nullptr;
 }
 
-void free_chunks(ubifs_info* c) {
+}  // namespace
+
+void ubifs_lpt_free_commit(ubifs_info* c) {
     for (int i = 0; i < c->lpt_cmt_nchunks; i++) vfree(c->lpt_cmt_chunks[i].buf);
     kfree(c->lpt_cmt_chunks);
     c->lpt_cmt_chunks = nullptr;
     c->lpt_cmt_nchunks = 0;
 }
-
-}  // namespace
 
 void ubifs_add_lpt_dirt(ubifs_info* c, int lnum, int dirty) {
     if (!dirty || !lnum) return;
@@ -350,6 +359,7 @@ int dbg_chk_lpt_free_spc(ubifs_info* c) {
     if (free >= c->lpt_sz) return 0;
     ubifs_err(c, "LPT space error: free %lld lpt_sz %lld", free, c->lpt_sz);
     ubifs_dump_lpt_info(c);
+    ubifs_dump_lpt_lebs(c);
     dump_stack();
     return -EINVAL;
 }
@@ -526,7 +536,7 @@ int ubifs_lpt_start_commit(ubifs_info* c) {
     goto out;
 
 out_free:
-    free_chunks(c);
+    ubifs_lpt_free_commit(c);
 out:
     kfree(list);
     kfree(l.chunks);
@@ -544,7 +554,7 @@ int ubifs_lpt_end_commit(ubifs_info* c) {
         if (ch->start == 0) err = ubifs_leb_unmap(c, ch->lnum);
         if (!err) err = ubifs_leb_write(c, ch->lnum, ch->buf, ch->start, ch->len);
     }
-    free_chunks(c);
+    ubifs_lpt_free_commit(c);
     return err;
 }
 

@@ -856,6 +856,8 @@ void ubifs_calc_lpt_geom_only(ubifs_info* c);
 __must_check int ubifs_create_dflt_lpt(ubifs_info* c, int* main_lebs, int lpt_first, int* lpt_lebs, int* big_lpt);
 __must_check int ubifs_lpt_init(ubifs_info* c, int rd, int wr);
 void ubifs_lpt_free(ubifs_info* c, int wr_only);
+// Drops what the LPT commit start packed for its end to write.
+void ubifs_lpt_free_commit(ubifs_info* c);
 leb_props* ubifs_lpt_lookup(ubifs_info* c, int lnum);
 leb_props* ubifs_lpt_lookup_dirty(ubifs_info* c, int lnum);
 // The number of the nnode at a row (the root's is 0) and column of the

@@ -253,3 +253,26 @@ KTEST_SUITE(lpt_nodes_self_check) {
     ubifs_dbg = saved;
     ubifs_release_lprops(c);
 }
+
+// A commit that fails after the LPT commit started (the volume then turns
+// read-only) leaves the nodes it packed for writing; freeing the tree's
+// write side drops them too.
+KTEST_SUITE(lpt_failed_commit_frees_packed_nodes) {
+    ubifs_mount_fixture m("lzo", "lpf", false);
+    KT_ASSERT(t, m.mount(nullptr, 0) == 0);
+    ubifs_info* c = m.info();
+    KT_ASSERT(t, c);
+    int lnum = spare_leb(c);
+    KT_ASSERT(t, lnum >= 0);
+    KT_ASSERT(t, ubifs_change_one_lp(c, lnum, PROPS_UNCHANGED, PROPS_UNCHANGED, 0, 0, 0) == 0);
+    down_write(&c->commit_sem);
+    int err = ubifs_lpt_start_commit(c);
+    bool packed = c->lpt_cmt_chunks && c->lpt_cmt_nchunks > 0;
+    ubifs_ro_mode(c, -EIO);  // what the failing commit does next
+    up_write(&c->commit_sem);
+    KT_EXPECT_EQ(t, err, 0);
+    KT_EXPECT(t, packed);
+    ubifs_lpt_free(c, 1);
+    KT_EXPECT(t, !c->lpt_cmt_chunks && c->lpt_cmt_nchunks == 0);
+    m.umount();
+}
