@@ -449,7 +449,92 @@ void dump_lpt_leb(ubifs_info* c, int lnum, u8* buf) {
     printk(KERN_ERR "(pid %d) finish dumping LPT LEB %d\n", current->pid, lnum);
 }
 
+// Whether the tree no longer needs the copy of a node at lnum:offs: no
+// branch (nor the root's position) points there, or the node it points at
+// has changed since. Every pnode is in memory.
+bool lpt_copy_dirty(ubifs_info* c, ubifs_nnode* nnode, int lnum, int offs) {
+    for (int i = 0; i < UBIFS_LPT_FANOUT; i++) {
+        const ubifs_nbranch* br = &nnode->nbranch[i];
+        if (br->lnum == lnum && br->offs == offs) return !br->cnode || cnode_dirty(br->cnode);
+        if (nnode->level > 1 && br->nnode && !lpt_copy_dirty(c, br->nnode, lnum, offs)) return false;
+    }
+    return true;
+}
+
+bool lpt_node_dirty(ubifs_info* c, int type, int lnum, int offs) {
+    switch (type) {
+    case UBIFS_LPT_LTAB:
+        return lnum != c->ltab_lnum || offs != c->ltab_offs || (c->lpt_drty_flgs & LTAB_NEEDS_WRITE);
+    case UBIFS_LPT_LSAVE:
+        return !c->big_lpt || lnum != c->lsave_lnum || offs != c->lsave_offs ||
+               (c->lpt_drty_flgs & LSAVE_NEEDS_WRITE);
+    default:
+        if (lnum == c->lpt_lnum && offs == c->lpt_offs) return cnode_dirty(c->nroot);
+        return lpt_copy_dirty(c, c->nroot, lnum, offs);
+    }
+}
+
+// One LPT LEB's free and dirty space recounted from what it holds.
+int check_ltab_lnum(ubifs_info* c, int lnum, u8* buf) {
+    int err = ubifs_leb_read(c, lnum, buf, 0, c->leb_size, 1);
+    if (err) return err;
+    int dirty = 0, offs = 0;
+    while (offs < c->leb_size) {
+        int type = lpt_node_at(c, buf + offs, c->leb_size - offs);
+        if (type < 0) {
+            int next = ubifs_align(offs, c->min_io_size);
+            if (next != offs && c->min_io_size != 1) {
+                dirty += next - offs;
+                offs = next;
+                continue;
+            }
+            for (int i = offs; i < c->leb_size; i++) {
+                if (buf[i] != 0xFF) {
+                    ubifs_err(c, "invalid empty space in LEB %d at %d", lnum, i);
+                    return -EINVAL;
+                }
+            }
+            break;
+        }
+        int len = lpt_node_len(c, type);
+        if (lpt_node_dirty(c, type, lnum, offs)) dirty += len;
+        offs += len;
+    }
+    const ubifs_lpt_lprops* e = &c->ltab[lnum - c->lpt_first];
+    int free = c->leb_size - offs;
+    if (free != e->free) {
+        ubifs_err(c, "invalid free space in LEB %d (free %d, expected %d)", lnum, free, e->free);
+        return -EINVAL;
+    }
+    if (dirty != e->dirty) {
+        ubifs_err(c, "invalid dirty space in LEB %d (dirty %d, expected %d)", lnum, dirty, e->dirty);
+        return -EINVAL;
+    }
+    return 0;
+}
+
 }  // namespace
+
+int dbg_check_ltab(ubifs_info* c) {
+    if (!ubifs_dbg.chk_lprops && !c->dbg.chk_lprops) return 0;
+    for (int i = 0; i < c->pnode_cnt; i++) {
+        const leb_props* lp = ubifs_lpt_lookup(c, c->main_first + i * UBIFS_LPT_FANOUT);
+        if (IS_ERR(lp)) return PTR_ERR(lp);
+    }
+    int err = dbg_check_lpt_nodes(c, reinterpret_cast<ubifs_cnode*>(c->nroot), 0, 0);
+    if (err) return err;
+    u8* buf = static_cast<u8*>(vmalloc(c->leb_size));
+    if (!buf) {
+        ubifs_err(c, "cannot allocate memory for ltab checking");
+        return -ENOMEM;
+    }
+    for (int lnum = c->lpt_first; lnum <= c->lpt_last && !err; lnum++) {
+        err = check_ltab_lnum(c, lnum, buf);
+        if (err) ubifs_err(c, "failed at LEB %d", lnum);
+    }
+    vfree(buf);
+    return err;
+}
 
 void ubifs_dump_lpt_lebs(ubifs_info* c) {
     u8* buf = static_cast<u8*>(vmalloc(c->leb_size));
@@ -470,7 +555,7 @@ int ubifs_lpt_start_commit(ubifs_info* c) {
     ubifs_cnode** list = nullptr;
     layout l{};
     err = dbg_chk_lpt_free_spc(c);
-    if (!err) err = dbg_check_lpt_nodes(c, reinterpret_cast<ubifs_cnode*>(c->nroot), 0, 0);
+    if (!err) err = dbg_check_ltab(c);
     if (err) goto out;
     lpt_tgc_start(c);
     if (!c->dirty_pn_cnt) goto out;

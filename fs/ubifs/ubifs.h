@@ -770,6 +770,10 @@ void ubifs_add_lpt_dirt(ubifs_info* c, int lnum, int dirty);
 // With LEB-properties checks on: room for a whole LPT copy in the LPT area
 // (head rest and wholly free LEBs); the caller holds lp_mutex.
 __must_check int dbg_chk_lpt_free_spc(ubifs_info* c);
+// With LEB-properties checks on: the tree in memory is sound and each LPT
+// LEB's free and dirty space, recounted from its nodes, is the ltab's.
+// Loads every pnode; the caller holds lp_mutex.
+__must_check int dbg_check_ltab(ubifs_info* c);
 
 // ---- gc.cpp ----
 // Collects LEBs until one is free: its number (free and still taken for

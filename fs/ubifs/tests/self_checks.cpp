@@ -143,6 +143,18 @@ int lpt_space_check(ubifs_info* c, bool claimed) {
     return err;
 }
 
+// Each LPT LEB's space recounted from its nodes against the ltab, with one
+// entry's dirty space made 8 bytes more when asked.
+int ltab_check(ubifs_info* c, bool off_by_8) {
+    mutex_lock(&c->lp_mutex);
+    ubifs_lpt_lprops* e = &c->ltab[c->lpt_lnum - c->lpt_first];
+    if (off_by_8) e->dirty += 8;
+    int err = dbg_check_ltab(c);
+    if (off_by_8) e->dirty -= 8;
+    mutex_unlock(&c->lp_mutex);
+    return err;
+}
+
 // The collector's data-node order check over two scanned nodes of one
 // inode, blocks in order or reversed.
 int gc_order_check(ubifs_info* c, bool reversed) {
@@ -213,6 +225,9 @@ KTEST_SUITE(self_checks_in_use) {
         {"LPT free space", &ubifs_debug_switches::chk_lprops,
          [](ubifs_info* c, inode*, inode*) { return lpt_space_check(c, false); },
          [](ubifs_info* c, inode*, inode*) { return lpt_space_check(c, true); }},
+        {"LPT LEB space", &ubifs_debug_switches::chk_lprops,
+         [](ubifs_info* c, inode*, inode*) { return ltab_check(c, false); },
+         [](ubifs_info* c, inode*, inode*) { return ltab_check(c, true); }},
         {"collector's data order", &ubifs_debug_switches::chk_gen,
          [](ubifs_info* c, inode*, inode*) { return gc_order_check(c, false); },
          [](ubifs_info* c, inode*, inode*) { return gc_order_check(c, true); }},
