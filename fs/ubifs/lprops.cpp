@@ -501,14 +501,20 @@ long long ubifs_reported_space(const ubifs_info* c, long long free) {
     return static_cast<long long>(div_u64(static_cast<u64>(free) * UBIFS_BLOCK_SIZE, divisor));
 }
 
-long long ubifs_get_free_space(ubifs_info* c) {
-    spin_lock(&c->space_lock);
+long long ubifs_get_free_space_nolock(ubifs_info* c) {
     int min_idx_lebs = c->min_idx_lebs;
+    ubifs_assert(min_idx_lebs == ubifs_calc_min_idx_lebs(c));
     long long available = ubifs_calc_available(c, min_idx_lebs);
     int rsvd = min_idx_lebs > c->lst.idx_lebs ? min_idx_lebs - c->lst.idx_lebs : 0;
     int lebs = c->lst.empty_lebs + c->freeable_cnt + c->idx_gc_cnt - c->lst.taken_empty_lebs - rsvd;
     available += static_cast<long long>(lebs) * (c->dark_wm - c->leb_overhead);
     long long outstanding = c->data_growth + c->dd_growth;
-    spin_unlock(&c->space_lock);
     return available > outstanding ? ubifs_reported_space(c, available - outstanding) : 0;
+}
+
+long long ubifs_get_free_space(ubifs_info* c) {
+    spin_lock(&c->space_lock);
+    long long free = ubifs_get_free_space_nolock(c);
+    spin_unlock(&c->space_lock);
+    return free;
 }

@@ -899,6 +899,8 @@ static inline void ubifs_release_lprops(ubifs_info* c) {
 int ubifs_calc_dark(const ubifs_info* c, int spc);
 void ubifs_get_lp_stats(ubifs_info* c, ubifs_lp_stats* lst);
 long long ubifs_get_free_space(ubifs_info* c);
+// As ubifs_get_free_space, for a caller that holds space_lock.
+long long ubifs_get_free_space_nolock(ubifs_info* c);
 long long ubifs_reported_space(const ubifs_info* c, long long free);
 int ubifs_calc_min_idx_lebs(ubifs_info* c);
 
