@@ -1,0 +1,90 @@
+// The commit state machine on a mounted volume: what each request does in
+// each state, a commit with nothing dirty, and a broken commit's refusals.
+#include <ulvek/errno.h>
+#include <ulvek/ktest.h>
+
+#include "tests/kernel/log-count.h"
+#include "ubifs_mount_fixture.h"
+
+namespace {
+
+void set_state(ubifs_info* c, int state) {
+    spin_lock(&c->cs_lock);
+    c->cmt_state = state;
+    spin_unlock(&c->cs_lock);
+}
+
+int state_of(ubifs_info* c) {
+    spin_lock(&c->cs_lock);
+    int state = c->cmt_state;
+    spin_unlock(&c->cs_lock);
+    return state;
+}
+
+}  // namespace
+
+KTEST_SUITE(commit_states) {
+    ubifs_mount_fixture m("lzo", "cst", false);
+    KT_ASSERT(t, m.mount(nullptr, 0) == 0);
+    ubifs_info* c = m.info();
+    KT_ASSERT(t, c);
+    KT_EXPECT_EQ(t, state_of(c), static_cast<int>(COMMIT_RESTING));
+
+    // Nothing dirty: no commit number is used and the state rests.
+    KT_ASSERT(t, ubifs_run_commit(c) == 0);
+    u64 cmt_no = c->cmt_no;
+    KT_EXPECT_EQ(t, ubifs_run_commit(c), 0);
+    KT_EXPECT_EQ(t, c->cmt_no, cmt_no);
+    KT_EXPECT_EQ(t, state_of(c), static_cast<int>(COMMIT_RESTING));
+
+    struct {
+        void (*request)(ubifs_info*);
+        int from, to;
+    } const moves[] = {
+        {ubifs_commit_required, COMMIT_RESTING, COMMIT_REQUIRED},
+        {ubifs_commit_required, COMMIT_BACKGROUND, COMMIT_REQUIRED},
+        {ubifs_commit_required, COMMIT_REQUIRED, COMMIT_REQUIRED},
+        {ubifs_commit_required, COMMIT_RUNNING_BACKGROUND, COMMIT_RUNNING_REQUIRED},
+        {ubifs_commit_required, COMMIT_RUNNING_REQUIRED, COMMIT_RUNNING_REQUIRED},
+        {ubifs_commit_required, COMMIT_BROKEN, COMMIT_BROKEN},
+        {ubifs_request_bg_commit, COMMIT_REQUIRED, COMMIT_REQUIRED},
+        {ubifs_request_bg_commit, COMMIT_RUNNING_BACKGROUND, COMMIT_RUNNING_BACKGROUND},
+        {ubifs_request_bg_commit, COMMIT_BROKEN, COMMIT_BROKEN},
+    };
+    for (const auto& mv : moves) {
+        set_state(c, mv.from);
+        mv.request(c);
+        if (!KT_EXPECT_EQ(t, state_of(c), mv.to)) printk("  from %d\n", mv.from);
+    }
+    set_state(c, COMMIT_RESTING);
+    KT_EXPECT_EQ(t, ubifs_gc_should_commit(c), 0);
+    set_state(c, COMMIT_BACKGROUND);
+    KT_EXPECT_EQ(t, ubifs_gc_should_commit(c), 1);
+    KT_EXPECT_EQ(t, state_of(c), static_cast<int>(COMMIT_REQUIRED));
+    set_state(c, COMMIT_RESTING);
+
+    struct {
+        int state;
+        const char* text;
+    } const names[] = {{0, "commit resting"},
+                       {1, "background commit requested"},
+                       {2, "commit required"},
+                       {3, "BACKGROUND commit running"},
+                       {4, "commit running and required"},
+                       {5, "broken commit"},
+                       {6, "unknown commit state"},
+                       {-1, "unknown commit state"}};
+    for (const auto& n : names) KT_EXPECT(t, !strcmp(dbg_cstate(n.state), n.text));
+
+    // Broken: every later commit is refused at once, and the switch to
+    // read-only is reported once.
+    static constexpr char mark[] = "ubifs test: breaking the commit\n";
+    printk("%s", mark);
+    set_state(c, COMMIT_BROKEN);
+    ubifs_ro_mode(c, -EIO);
+    ubifs_ro_mode(c, -EIO);
+    KT_EXPECT_EQ(t, ubifs_run_commit(c), -EROFS);
+    KT_EXPECT_EQ(t, ubifs_run_commit(c), -EROFS);
+    KT_EXPECT_EQ(t, log_count("switched to read-only mode", mark), 1);
+    m.umount();
+}
