@@ -437,6 +437,8 @@ int ubifs_tnc_start_commit(ubifs_info* c, ubifs_zbranch* root_branch) {
     // The next commit fills the gaps of these first, most space first.
     ignore_result(ubifs_save_dirty_idx_lnums(c));
     spin_lock(&c->space_lock);
+    // The index now counts as committed: all the space it needs is taken.
+    ubifs_assert(c->min_idx_lebs == ubifs_calc_min_idx_lebs(c));
     c->old_idx_sz = c->calc_idx_sz;
     c->uncommitted_idx = 0;
     c->min_idx_lebs = ubifs_calc_min_idx_lebs(c);
