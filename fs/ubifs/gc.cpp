@@ -296,7 +296,7 @@ int ubifs_garbage_collect(ubifs_info* c, int even_if_free) {
     lp.lnum = -1;  // no LEB of ours to give back
     int ret = 0;
     if (!rwsem_is_locked(&c->commit_sem)) {
-        ubifs_err(c, "commit lock is not locked!");
+        printk(KERN_CRIT "commit lock is not locked!\n");
         ubifs_assert(0);
     }
     ubifs_assert(!c->ro_media && !c->ro_mount);
