@@ -1023,6 +1023,13 @@ __must_check int dbg_check_space_info(ubifs_info* c);
 void ubifs_dump_node(const ubifs_info* c, const void* node);
 // Every node that a scan of the LEB finds, as it stands on flash.
 void ubifs_dump_leb(const ubifs_info* c, int lnum);
+// The scanned nodes of a LEB from offs on.
+void ubifs_dump_sleb(const ubifs_info* c, const ubifs_scan_leb* sleb, int offs);
+void ubifs_dump_budget_req(const ubifs_budget_req* req);
+// Every znode of the index, all of it loaded, in post-order.
+void ubifs_dump_index(ubifs_info* c);
+// A key as text in buf of len bytes; buf.
+const char* dbg_snprintf_key(const ubifs_info* c, const ubifs_key* key, char* buf, int len);
 void ubifs_dump_znode(const ubifs_info* c, const ubifs_znode* znode);
 void ubifs_dump_tnc(ubifs_info* c);
 void ubifs_dump_lprop(ubifs_info* c, const leb_props* lp);
