@@ -88,3 +88,28 @@ KTEST_SUITE(commit_states) {
     KT_EXPECT_EQ(t, log_count("switched to read-only mode", mark), 1);
     m.umount();
 }
+
+// A clean read-write unmount leaves a master node without the dirty flag,
+// with the no-orphans flag and the GC LEB; one after an error leaves the
+// dirty flag, so the next mount recovers.
+KTEST_SUITE(unmount_master_state) {
+    ubifs_mount_fixture m("lzo", "ums", false);
+    KT_ASSERT(t, m.mount(nullptr, 0) == 0);
+    int gc_lnum = m.info()->gc_lnum;
+    KT_EXPECT(t, gc_lnum >= m.info()->main_first);
+    m.umount();
+    KT_ASSERT(t, m.mount() == 0);
+    u32 flags = m.info()->mst_node->flags;
+    KT_EXPECT(t, !(flags & UBIFS_MST_DIRTY) && (flags & UBIFS_MST_NO_ORPHS));
+    KT_EXPECT_EQ(t, static_cast<int>(m.info()->mst_node->gc_lnum), gc_lnum);
+    KT_EXPECT(t, !m.info()->need_recovery);
+    m.umount();
+
+    KT_ASSERT(t, m.mount(nullptr, 0) == 0);
+    ubifs_ro_mode(m.info(), -EIO);
+    m.umount();
+    KT_ASSERT(t, m.mount() == 0);
+    KT_EXPECT(t, m.info()->mst_node->flags & UBIFS_MST_DIRTY);
+    KT_EXPECT(t, m.info()->need_recovery);
+    m.umount();
+}
