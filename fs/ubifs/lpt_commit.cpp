@@ -220,6 +220,8 @@ struct layout {
     bool done_lsave = false;
     lpt_chunk* chunks;
     int nchunks = 0;
+    long long wasted = 0;  // left unused at the ends of the LEBs closed
+    int lebs = 0;          // LEBs closed
 };
 
 void open_chunk(layout* l) {
@@ -230,6 +232,8 @@ void open_chunk(layout* l) {
 int next_leb(layout* l) {
     ubifs_info* c = l->c;
     int alen = ubifs_align(l->offs, c->min_io_size);
+    l->wasted += c->leb_size - l->offs;
+    l->lebs++;
     upd_ltab(c, l->lnum, c->leb_size - alen, alen - l->offs);
     l->chunks[l->nchunks - 1].end = l->offs;
     int err = alloc_lpt_leb(c, &l->lnum);
@@ -278,8 +282,50 @@ void position_of(const ubifs_info* c, const ubifs_cnode* cn, int* lnum, int* off
     }
 }
 
+bool lpt_checks_on(const ubifs_info* c) { return ubifs_dbg.chk_lprops || c->dbg.chk_lprops; }
+
+// With LEB-properties checks on: no more nodes are dirty than the tree has.
+int dbg_chk_lpt_dirty_cnt(ubifs_info* c) {
+    if (!lpt_checks_on(c)) return 0;
+    const char* bad = nullptr;
+    int n = 0, max = 0;
+    if (c->dirty_pn_cnt > c->pnode_cnt) bad = "dirty pnodes %d exceed max %d", n = c->dirty_pn_cnt, max = c->pnode_cnt;
+    else if (c->dirty_nn_cnt > c->nnode_cnt)
+        bad = "dirty nnodes %d exceed max %d", n = c->dirty_nn_cnt, max = c->nnode_cnt;
+    if (!bad) return 0;
+    ubifs_err(c, bad, n, max);
+    return -EINVAL;
+}
+
+// With LEB-properties checks on: the bytes the layout placed and left at
+// LEB ends add up to where it ended, and the nodes placed are no more than
+// the whole tree.
+int dbg_chk_lpt_sz(ubifs_info* c, const layout* l, int start_offs, long long placed) {
+    if (!lpt_checks_on(c)) return 0;
+    long long used = l->offs - start_offs + static_cast<long long>(l->lebs) * c->leb_size;
+    long long whole = static_cast<long long>(c->pnode_cnt) * c->pnode_sz +
+                      static_cast<long long>(c->nnode_cnt) * c->nnode_sz + c->ltab_sz + (c->big_lpt ? c->lsave_sz : 0);
+    int err = 0;
+    if (placed + l->wasted != used) {
+        ubifs_err(c, "LPT wrote %lld but space used was %lld", placed + l->wasted, used);
+        err = -EINVAL;
+    } else if (placed > whole) {
+        ubifs_err(c, "LPT chk_lpt_sz %lld + waste %lld exceeds %lld", placed, l->wasted, whole);
+        err = -EINVAL;
+    }
+    if (err) {
+        ubifs_dump_lpt_info(c);
+        ubifs_dump_lpt_lebs(c);
+        dump_stack();
+    }
+    return err;
+}
+
 int layout_cnodes(ubifs_info* c, ubifs_cnode** list, int cnt, layout* l) {
     int len = 0;
+    long long placed = c->ltab_sz + (c->big_lpt ? c->lsave_sz : 0);
+    int err = dbg_chk_lpt_dirty_cnt(c);
+    if (err) return err;
     l->lnum = c->nhead_lnum;
     l->offs = c->nhead_offs;
     open_chunk(l);
@@ -294,6 +340,7 @@ int layout_cnodes(ubifs_info* c, ubifs_cnode** list, int cnt, layout* l) {
         }
         set_position(c, cn, l->lnum, l->offs);
         l->offs += len;
+        placed += len;
     }
     for (;;) {
         place_extras(l, true);
@@ -308,7 +355,7 @@ int layout_cnodes(ubifs_info* c, ubifs_cnode** list, int cnt, layout* l) {
         upd_ltab(c, l->lnum, c->leb_size - alen, alen - l->offs);
         l->chunks[l->nchunks - 1].end = l->offs;
     }
-    return 0;
+    return dbg_chk_lpt_sz(c, l, c->nhead_offs, placed);
 
 nospc:
     ubifs_err(c, "LPT out of space at LEB %d:%d needing %d, done_ltab %d, done_lsave %d", l->lnum, l->offs, len,
