@@ -113,3 +113,31 @@ KTEST_SUITE(unmount_master_state) {
     KT_EXPECT(t, m.info()->need_recovery);
     m.umount();
 }
+
+// Orphans in memory: the maximum is half the area's capacity, an inode made
+// an orphan twice is one orphan, and past the maximum adding fails with
+// ENFILE.
+KTEST_SUITE(orphan_records) {
+    kernel_ds_scope ds;
+    ubifs_mount_fixture m("lzo", "orr", false);
+    KT_ASSERT(t, m.mount(nullptr, 0) == 0);
+    ubifs_info* c = m.info();
+    KT_ASSERT(t, c);
+    KT_EXPECT_EQ(t, c->max_orphans, c->orph_lebs * ((c->leb_size - UBIFS_ORPH_NODE_SZ) / 8) / 2);
+    const int before = c->tot_orphans;
+    static constexpr char mark[] = "ubifs test: orphans twice\n";
+    printk("%s", mark);
+    KT_EXPECT_EQ(t, ubifs_add_orphan(c, 900001), 0);
+    KT_EXPECT_EQ(t, ubifs_add_orphan(c, 900001), 0);
+    KT_EXPECT_EQ(t, c->tot_orphans, before + 1);
+    KT_EXPECT_EQ(t, log_count("orphaned twice", mark), 1);
+    const int max = c->max_orphans;
+    c->max_orphans = c->tot_orphans;
+    KT_EXPECT_EQ(t, ubifs_add_orphan(c, 900002), -ENFILE);
+    c->max_orphans = max;
+    KT_EXPECT_EQ(t, c->tot_orphans, before + 1);
+    ubifs_delete_orphan(c, 900001);
+    KT_EXPECT_EQ(t, c->tot_orphans, before);
+    KT_EXPECT_EQ(t, c->new_orphans, 0);
+    m.umount();
+}
