@@ -1,5 +1,6 @@
 // The commit state machine on a mounted volume: what each request does in
-// each state, a commit with nothing dirty, and a broken commit's refusals.
+// each state, a commit with nothing dirty (no commit number, the index
+// head and size as they were), and a broken commit's refusals.
 #include <ulvek/errno.h>
 #include <ulvek/ktest.h>
 
@@ -33,8 +34,11 @@ KTEST_SUITE(commit_states) {
     // Nothing dirty: no commit number is used and the state rests.
     KT_ASSERT(t, ubifs_run_commit(c) == 0);
     u64 cmt_no = c->cmt_no;
+    const int ihead_lnum = c->ihead_lnum, ihead_offs = c->ihead_offs;
+    const long long idx_sz = c->old_idx_sz;
     KT_EXPECT_EQ(t, ubifs_run_commit(c), 0);
     KT_EXPECT_EQ(t, c->cmt_no, cmt_no);
+    KT_EXPECT(t, c->ihead_lnum == ihead_lnum && c->ihead_offs == ihead_offs && c->old_idx_sz == idx_sz);
     KT_EXPECT_EQ(t, state_of(c), static_cast<int>(COMMIT_RESTING));
 
     struct {
