@@ -625,7 +625,7 @@ bio* bio_copy_kern(blkdev_queue* q, void* data, unsigned len, gfp_t gfp, bool re
     if (!b) return static_cast<bio*>(ERR_PTR(-ENOMEM));
     const u8* from = static_cast<const u8*>(data);
     for (unsigned left = len; left;) {
-        page* p = alloc_page(gfp | __GFP_ZERO);
+        page* p = alloc_page(gfp | q->bounce_alloc_flags | __GFP_ZERO);
         if (!p) {
             bio_copy_kern_free(b);
             return static_cast<bio*>(ERR_PTR(-ENOMEM));

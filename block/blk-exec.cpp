@@ -29,11 +29,13 @@ void blk_execute_rq_nowait(blkdev_queue* q, gendisk* disk, request* rq, int at_h
     WARN_ON(blk_rq_is_fs(rq));
     rq->disk = disk;
     rq->done_fn = done;
+    // A dying queue ends the command at once: its bios complete (a mapped
+    // buffer is released) and the owner's callback runs.
     if (q->mq_driver_ops) {
         if (blk_queue_dying(q)) {
             rq->result = -ENXIO;
             rq->flags |= RQ_QUIET;
-            if (done) done(rq, -ENXIO);
+            blk_mq_end_request(rq, -ENXIO);
             return;
         }
         blk_mq_insert_request(rq, at_head, true, false);
@@ -43,7 +45,7 @@ void blk_execute_rq_nowait(blkdev_queue* q, gendisk* disk, request* rq, int at_h
     if (blk_queue_dying(q)) {
         rq->result = -ENXIO;
         rq->flags |= RQ_QUIET;
-        if (done) done(rq, -ENXIO);
+        __blk_end_request_all(rq, -ENXIO);
         return;
     }
     __elv_add_request(q, rq, at_head ? ELEVATOR_INSERT_FRONT : ELEVATOR_INSERT_BACK);
@@ -56,9 +58,11 @@ void blk_execute_rq_nowait(blkdev_queue* q, gendisk* disk, request* rq, int at_h
 
 namespace {
 void blk_end_sync_rq(request* rq, int err) {
+    auto* waiting = static_cast<completion*>(rq->done_data);
     rq->done_fn = nullptr;
+    rq->done_data = nullptr;
     rq->result = rq->result ? rq->result : err;
-    complete(static_cast<completion*>(rq->done_data));
+    complete(waiting);
 }
 }  // namespace
 
@@ -75,6 +79,9 @@ int blk_execute_rq(blkdev_queue* q, gendisk* disk, request* rq, int at_head) {
     blk_execute_rq_nowait(q, disk, rq, at_head, blk_end_sync_rq);
     wait_for_completion_io(&wait);
     int err = rq->result ? -EIO : 0;
-    if (rq->sense_buf == sense) rq->sense_buf = nullptr;
+    if (rq->sense_buf == sense) {
+        rq->sense_buf = nullptr;
+        rq->sense_valid = 0;
+    }
     return err;
 }

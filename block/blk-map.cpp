@@ -151,6 +151,31 @@ void free_bounce(bio* b) {
 
 }  // namespace
 
+request* blk_make_request(blkdev_queue* q, bio* chain, gfp_t gfp) {
+    request* rq = blk_get_request(q, bio_data_dir_write(chain) ? 1 : 0, gfp);
+    if (IS_ERR(rq)) return rq;
+    blk_rq_set_block_pc(rq);
+    for (bio* b = chain; b; b = b->next) {
+        int err = blk_rq_append_bio(q, rq, b);
+        if (unlikely(err)) {
+            rq->bio = rq->biotail = nullptr;
+            blk_put_request(rq);
+            return static_cast<request*>(ERR_PTR(err));
+        }
+    }
+    return rq;
+}
+
+void blk_add_request_payload(request* rq, page* p, unsigned len) {
+    bio* b = rq->bio;
+    b->segments[0] = {p, len, 0};
+    b->cursor.remaining = len;
+    b->seg_count = 1;
+    b->phys_segments = 1;
+    rq->total_bytes = rq->residual = len;
+    rq->phys_segments = 1;
+}
+
 int blk_rq_append_bio(blkdev_queue* q, request* rq, bio* b) {
     if (!rq->bio) {
         blk_rq_bio_prep(q, rq, b);
@@ -223,7 +248,7 @@ int blk_rq_map_user_iov(blkdev_queue* q, request* rq, const iovec* iov, unsigned
     int err = 0;
     for (u32 left = len; left && !err;) {
         // Zeroed: a short read must not show the caller old kernel memory.
-        page* p = alloc_page(gfp | __GFP_ZERO);
+        page* p = alloc_page(gfp | q->bounce_alloc_flags | __GFP_ZERO);
         if (!p) {
             err = -ENOMEM;
             break;

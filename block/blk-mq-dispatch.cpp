@@ -108,9 +108,7 @@ void blk_mq_add_timer(request* rq) {
     if (rq->flags & RQ_NO_TIMEOUT) return;
     if (!rq->time_limit) rq->time_limit = q->default_timeout;
     rq->expires = jiffies + rq->time_limit;
-    unsigned long expiry = blk_rq_timeout(round_jiffies_up(rq->expires));
-    bool pending = q->timeout_timer.link.next != nullptr;
-    if (!pending || time_before(expiry + HZ / 2, q->timeout_timer.expiry)) mod_timer(&q->timeout_timer, expiry);
+    blk_arm_queue_timer(q, rq->expires);
 }
 
 

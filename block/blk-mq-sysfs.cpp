@@ -307,16 +307,26 @@ int blk_mq_register_disk(gendisk* disk) {
     return 0;
 }
 
+// The objects go with their directories: their last reference frees
+// their names (the records themselves are freed with the queue).
 void blk_mq_unregister_disk(gendisk* disk) {
     blkdev_queue* q = disk->io_queue;
     unsigned i;
     blk_mq_hw_queue* hctx;
     queue_for_each_hw_ctx(q, hctx, i) {
+        bool shown = hctx->nr_ctx && (hctx->flags & BLK_MQ_F_SYSFS_UP);
         blk_mq_unregister_hctx(hctx);
+        if (shown) {
+            unsigned j;
+            blk_mq_sw_queue* ctx;
+            hctx_for_each_ctx(hctx, ctx, j) kobject_put(&ctx->kobj);
+            kobject_put(&hctx->kobj);
+        }
         hctx->flags &= ~BLK_MQ_F_SYSFS_UP;
     }
     kobject_uevent(&q->mq_sysfs_obj, KOBJ_REMOVE);
     kobject_del(&q->mq_sysfs_obj);
+    kobject_put(&q->mq_sysfs_obj);
     kobject_put(&disk->dev->kobj);
 }
 

@@ -239,3 +239,17 @@ int blk_stack_limits(blk_limits* t, blk_limits* b, sector_t start) {
 }
 
 void blk_queue_stack_limits(blkdev_queue* t, blkdev_queue* b) { blk_stack_limits(&t->dev_limits, &b->dev_limits, 0); }
+
+// Stacks a block device at start sectors into the top device; a partition
+// starts where it lies on its disk.
+int bdev_stack_limits(blk_limits* t, bdev* b, sector_t start) {
+    if (b->bd_part) start += b->bd_part->start_sector;
+    return blk_stack_limits(t, &bdev_get_queue(b)->dev_limits, start);
+}
+
+void disk_stack_limits(gendisk* disk, bdev* b, u64 offset) {
+    if (bdev_stack_limits(&disk->io_queue->dev_limits, b, offset >> 9) < 0) {
+        char top[BDEVNAME_SIZE], bottom[BDEVNAME_SIZE];
+        printk(KERN_NOTICE "%s: Warning: Device %s is misaligned\n", disk_name(disk, 0, top), bdevname(b, bottom));
+    }
+}

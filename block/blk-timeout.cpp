@@ -25,10 +25,14 @@ void blk_add_timer(request* rq) {
     if (!rq->time_limit) rq->time_limit = q->default_timeout;
     rq->expires = jiffies + rq->time_limit;
     list_add_tail(&rq->timed_link, &q->timed_list);
-    unsigned long expiry = blk_rq_timeout(round_jiffies_up(rq->expires));
-    // One timer per queue: moved only when it would fire much sooner.
-    bool pending = q->timeout_timer.link.next != nullptr;
-    if (!pending || time_before(expiry + HZ / 2, q->timeout_timer.expiry))
+    blk_arm_queue_timer(q, rq->expires);
+}
+
+void blk_arm_queue_timer(blkdev_queue* q, unsigned long expires) {
+    unsigned long expiry = blk_rq_timeout(round_jiffies_up(expires));
+    // One timer per queue: moved only when it would fire half a second
+    // sooner or more.
+    if (!timer_pending(&q->timeout_timer) || time_before_eq(expiry + HZ / 2, q->timeout_timer.expiry))
         mod_timer(&q->timeout_timer, expiry);
 }
 

@@ -46,6 +46,8 @@ void ioc_set_batching(blkdev_queue* q, io_context* ioc);
 void blk_rq_timed_out(request* rq);
 // Acts on the driver's verdict on a timed-out request it was handed:
 // complete it, give it more time (and release the claim), or leave it.
+// Arms the queue's time-out timer for a deadline (capped, rounded up).
+void blk_arm_queue_timer(blkdev_queue* q, unsigned long expires);
 void blk_rq_apply_timeout_verdict(request* rq, int ret, void (*complete)(request*), void (*rearm)(request*));
 void blk_mq_rq_timed_out(request* rq, bool reserved);
 // The end-of-sequence completion of the flush machinery, and whether the

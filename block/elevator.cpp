@@ -9,6 +9,7 @@
 #include <ulvek/errno.h>
 #include <ulvek/init.h>
 #include <ulvek/kmod.h>
+#include <ulvek/module.h>
 #include <ulvek/pm_runtime.h>
 #include <ulvek/printk.h>
 #include <ulvek/rcupdate.h>
@@ -35,21 +36,30 @@ iosched_type* elevator_find(const char* name) {
     return nullptr;
 }
 
+module* type_module(const iosched_type* t) { return static_cast<module*>(t->owner); }
+
+// The type with a reference on its module (a module being unloaded is not
+// found); the caller drops it with elevator_put.
 iosched_type* elevator_get(const char* name, bool try_loading) {
-    spin_guard g(&elv_list_lock);
+    spin_lock(&elv_list_lock);
     iosched_type* e = elevator_find(name);
     if (!e && try_loading) {
-        g.unlock();
+        spin_unlock(&elv_list_lock);
         request_module("%s-iosched", name);
         spin_lock(&elv_list_lock);
         e = elevator_find(name);
-        spin_unlock(&elv_list_lock);
     }
+    if (e && !try_module_get(type_module(e))) e = nullptr;
+    spin_unlock(&elv_list_lock);
     return e;
 }
 
+void elevator_put(iosched_type* t) { module_put(type_module(t)); }
+
+// An elevator keeps its type's module for its whole life.
 void elevator_release(kobject* kobj) {
     elevator* e = container_of(kobj, elevator, kobj);
+    elevator_put(e->type);
     kfree(e);
 }
 
@@ -154,6 +164,9 @@ void elv_unregister(iosched_type* e) {
 elevator* elevator_alloc(blkdev_queue*, iosched_type* t) {
     auto* e = static_cast<elevator*>(kzalloc(sizeof(elevator), GFP_KERNEL));
     if (!e) return nullptr;
+    // The elevator's own reference, given back by its release; the
+    // caller's (from elevator_get) stays the caller's.
+    __module_get(type_module(t));
     e->type = t;
     kobject_init(&e->kobj, &elv_ktype);
     mutex_init(&e->sysfs_lock);
@@ -183,7 +196,9 @@ int elevator_init(blkdev_queue* q, const char* name) {
         }
     }
     if (!e) return -EINVAL;
-    return e->ops.init_queue(q, e);
+    int err = e->ops.init_queue(q, e);
+    elevator_put(e);
+    return err;
 }
 
 void elevator_exit(elevator* e) {
@@ -229,6 +244,7 @@ int elevator_switch(blkdev_queue* q, iosched_type* new_e) {
     }
     q->scheduler = nullptr;
     int err = new_e->ops.init_queue(q, new_e);
+    elevator_put(new_e);
     if (err) goto fail_init;
     if (registered) {
         err = elv_register_queue(q);
@@ -256,7 +272,10 @@ int __elevator_change(blkdev_queue* q, const char* name) {
         pr_err("elevator: type %s not found\n", s);
         return -EINVAL;
     }
-    if (!strcmp(s, q->scheduler->type->name)) return 0;
+    if (!strcmp(s, q->scheduler->type->name)) {
+        elevator_put(e);
+        return 0;
+    }
     return elevator_switch(q, e);
 }
 

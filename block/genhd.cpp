@@ -16,6 +16,7 @@
 #include <ulvek/module.h>
 #include <ulvek/mutex.h>
 #include <ulvek/percpu.h>
+#include <ulvek/pm_runtime.h>
 #include <ulvek/proc_fs.h>
 #include <ulvek/random.h>
 #include <ulvek/seq_file.h>
@@ -181,6 +182,9 @@ int register_disk(gendisk* d) {
     }
     d->dev = dev;
     if (block_depr) ignore_result(sysfs_create_link(block_depr, &dev->kobj, kobject_name(&dev->kobj)));
+    // Reclaim while the disk's device, or one it hangs under, resumes must
+    // not wait for I/O to this disk.
+    pm_runtime_set_memalloc_noio(dev, true);
     d->holder_dir = kobject_create_and_add("holders", &dev->kobj);
     d->slaves_dir = kobject_create_and_add("slaves", &dev->kobj);
     return 0;
@@ -188,6 +192,7 @@ int register_disk(gendisk* d) {
 
 void unregister_disk(gendisk* d) {
     if (!d->dev) return;
+    pm_runtime_set_memalloc_noio(d->dev, false);
     kobject_put(d->holder_dir);
     kobject_put(d->slaves_dir);
     d->holder_dir = d->slaves_dir = nullptr;
@@ -272,6 +277,7 @@ int add_disk(gendisk* d) {
     ignore_result(blk_register_queue(d));
     // The disk holds the queue until it is freed.
     WARN_ON_ONCE(!blk_get_queue(q));
+    if (bdi->dev) WARN_ON(sysfs_create_link(&d->dev->kobj, &bdi->dev->kobj, "bdi"));
     {
         spin_guard g(&disks_lock);
         list_add_tail(&d->disk_list, &disks);
@@ -317,6 +323,7 @@ void del_gendisk(gendisk* d) {
         bdput(whole);
     }
     set_capacity(d, 0);
+    if (d->dev) sysfs_remove_link(&d->dev->kobj, "bdi");
     blk_unregister_queue(d);
     unregister_disk(d);
     d->parent_device = nullptr;

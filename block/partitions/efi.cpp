@@ -4,6 +4,7 @@
 // header whose entry array would not fit in 32 bits is refused.
 #include <ulvek/blkqueue.h>
 #include <ulvek/crc32.h>
+#include <ulvek/ctype.h>
 #include <ulvek/init.h>
 #include <ulvek/kernel.h>
 #include <ulvek/printk.h>
@@ -190,7 +191,7 @@ int efi_partition(part_scan_state* state) {
         guid_text(e + 16, s->info.uuid);
         for (int c = 0; c < 36; c++) {
             u8 ch = e[56 + 2 * c];
-            s->info.volname[c] = (ch && (ch < 0x20 || ch > 0x7e)) ? '!' : ch;
+            s->info.volname[c] = (ch && !isprint(ch)) ? '!' : ch;  // Latin-1 letters stay
         }
         s->info.volname[36] = 0;
         s->has_info = true;

@@ -12,6 +12,7 @@
 #include <ulvek/err.h>
 #include <ulvek/ioprio.h>
 #include <ulvek/mm.h>
+#include <ulvek/module.h>
 #include <ulvek/sched.h>
 
 #include "../../kernel/sched/tests/kthread_fixture.h"
@@ -429,4 +430,34 @@ KTEST_SUITE(cfq_request_choice_and_slices) {
     KT_EXPECT_EQ(t, cfq_prio_slice(&cfqd, true, 4), 100);
     KT_EXPECT_EQ(t, cfq_prio_slice(&cfqd, true, 7), 40);
     KT_EXPECT_EQ(t, cfq_prio_slice(&cfqd, false, 4), 40);
+}
+
+// A scheduler that a module provides stays loaded while a queue uses it:
+// each elevator holds a reference on the type's module.
+KTEST_SUITE(scheduler_module_is_held_while_a_queue_uses_it) {
+    ram_disk_node d("qmod", MINOR_BASE + 20, 64);
+    KT_ASSERT(t, d.ok());
+    blkdev_queue* q = d.rd()->queue;
+    KT_ASSERT(t, elevator_change(q, "noop") == 0);
+    static module mod;
+    mod.load_state = MODULE_STATE_LIVE;
+    atomic_set(&mod.ref_count, 1);
+    static iosched_type held;
+    held = *q->scheduler->type;  // noop's operations, under a name of its own
+    INIT_LIST_HEAD(&held.list);
+    strlcpy(held.name, "noop-held", sizeof(held.name));
+    held.owner = &mod;
+    KT_ASSERT(t, elv_register(&held) == 0);
+    KT_EXPECT_EQ(t, elevator_change(q, "noop-held"), 0);
+    KT_EXPECT_EQ(t, module_refcount(&mod), 1ul);
+    KT_EXPECT_EQ(t, elevator_change(q, "noop-held"), 0);  // already in use: no change
+    KT_EXPECT_EQ(t, module_refcount(&mod), 1ul);
+    KT_EXPECT_EQ(t, elevator_change(q, "noop"), 0);
+    KT_EXPECT_EQ(t, module_refcount(&mod), 0ul);
+    // A module being unloaded is not taken.
+    mod.load_state = MODULE_STATE_GOING;
+    KT_EXPECT_EQ(t, elevator_change(q, "noop-held"), -EINVAL);
+    KT_EXPECT(t, !strcmp(q->scheduler->type->name, "noop"));
+    elv_unregister(&held);
+    KT_EXPECT_EQ(t, elevator_change(q, "cfq"), 0);
 }

@@ -100,6 +100,11 @@ KTEST_SUITE(disk_registry_walks_lookups_and_listing) {
         KT_EXPECT_STREQ(t, text, a.text);
     }
     KT_EXPECT(t, sys.read("block/ktreg/stat", text, sizeof(text)) > 0);
+    // The "bdi" link leads to the disk's backing device; reclaim must not
+    // write to the disk while its device (or one above it) resumes.
+    KT_EXPECT(t, sys.read("block/ktreg/bdi/read_ahead_kb", text, sizeof(text)) > 0);
+    KT_EXPECT_STREQ(t, text, "128\n");
+    KT_EXPECT(t, d->dev && d->dev->power.memalloc_noio);
     KT_EXPECT(t, sys.read("block/ktreg/ktreg3/partition", text, sizeof(text)) > 0);
     KT_EXPECT_STREQ(t, text, "3\n");
 

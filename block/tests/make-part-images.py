@@ -53,7 +53,7 @@ def gpt(out, name="gpt"):
     blank(path)
     run("sgdisk", "-o", "-U", "0e8c1a22-3b1c-4b4a-8f3e-5a6b7c8d9e0f",
         "-n", "1:2048:3071", "-c", "1:alpha", "-u", "1:11111111-2222-3333-4444-555555555555",
-        "-n", "2:3072:6143", "-c", "2:beta", "-t", "2:fd00",
+        "-n", "2:3072:6143", "-c", "2:b\u00eata", "-t", "2:fd00",
         "-u", "2:66666666-7777-8888-9999-aaaaaaaaaaaa", path)
     expect = []
     for num in (1, 2):

@@ -621,3 +621,32 @@ KTEST_SUITE(mq_flush_per_hardware_queue) {
     __free_page(w[0].p);
     __free_page(w[1].p);
 }
+
+// Removing a multi-queue disk lets go of its "mq" directories' objects
+// (their names among them), not only of the directories.
+KTEST_SUITE(mq_directories_released_with_their_disk) {
+    ram_disk* rd = ram_disk_create_mq("mqr", MQ_MINOR + 4, 64, 2, 4);
+    KT_ASSERT(t, rd);
+    blkdev_queue* q = rd->queue;
+    KT_ASSERT(t, blk_get_queue(q));  // keeps the records for the look after
+    // The objects of the directories the disk shows: "mq", each hardware
+    // queue in use and its CPUs' software queues.
+    kobject* objs[1 + 2 * (1 + NR_CPUS)];
+    unsigned n = 0;
+    objs[n++] = &q->mq_sysfs_obj;
+    blk_mq_hw_queue* hctx;
+    unsigned i;
+    queue_for_each_hw_ctx(q, hctx, i) {
+        if (!hctx->nr_ctx) continue;
+        objs[n++] = &hctx->kobj;
+        blk_mq_sw_queue* ctx;
+        unsigned j;
+        hctx_for_each_ctx(hctx, ctx, j) objs[n++] = &ctx->kobj;
+    }
+    KT_EXPECT(t, n >= 3);
+    ram_disk_destroy(rd);
+    unsigned held = 0;
+    for (unsigned k = 0; k < n; k++) held += atomic_read(&objs[k]->kref.refcount) != 0;
+    KT_EXPECT_EQ(t, held, 0u);
+    blk_put_queue(q);
+}

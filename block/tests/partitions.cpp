@@ -185,6 +185,10 @@ KTEST_SUITE(partition_tables_from_host_tools) {
     KT_ASSERT(t, g.rd && g.reread() == 0 && g.part(1) && g.part(1)->meta_info);
     KT_EXPECT_STREQ(t, g.part(1)->meta_info->uuid, "11111111-2222-3333-4444-555555555555");
     KT_EXPECT_STREQ(t, reinterpret_cast<const char*>(g.part(1)->meta_info->volname), "alpha");
+    // A Latin-1 letter in a name is printable and kept.
+    KT_ASSERT(t, g.part(2) && g.part(2)->meta_info);
+    const char* beta = reinterpret_cast<const char*>(g.part(2)->meta_info->volname);
+    KT_EXPECT(t, strlen(beta) >= 4 && beta[0] == 'b' && !strchr(beta, '!'));
     parted_disk m("ptsig", minor, part_img_msdos);
     KT_ASSERT(t, m.rd && m.reread() == 0 && m.part(5) && m.part(5)->meta_info);
     KT_EXPECT_STREQ(t, m.part(5)->meta_info->uuid, "12345678-05");

@@ -98,12 +98,17 @@ void add_growth(ubifs_info* c, int idx, int data, int dd, int sign) {
     c->dd_growth += sign * dd;
 }
 
-}  // namespace
-
-int ubifs_budget_space(ubifs_info* c, ubifs_budget_req* req) {
+// The bounds the request's fields are declared with.
+void check_request(const ubifs_budget_req* req) {
     ubifs_assert(req->new_ino_d <= UBIFS_MAX_INO_DATA && req->dirtied_ino <= 4);
     ubifs_assert(req->dirtied_ino_d <= UBIFS_MAX_INO_DATA * 4);
     ubifs_assert(!(req->new_ino_d & 7) && !(req->dirtied_ino_d & 7));
+}
+
+}  // namespace
+
+int ubifs_budget_space(ubifs_info* c, ubifs_budget_req* req) {
+    check_request(req);
     int data_growth = calc_data_growth(c, req);
     int dd_growth = calc_dd_growth(c, req);
     if (!data_growth && !dd_growth) return 0;
@@ -150,6 +155,8 @@ int ubifs_budget_space(ubifs_info* c, ubifs_budget_req* req) {
 }
 
 void ubifs_release_budget(ubifs_info* c, ubifs_budget_req* req) {
+    check_request(req);
+    if (!req->recompute) ubifs_assert(req->idx_growth >= 0 && req->data_growth >= 0 && req->dd_growth >= 0);
     if (req->recompute) {
         req->data_growth = calc_data_growth(c, req);
         req->dd_growth = calc_dd_growth(c, req);

@@ -40,23 +40,22 @@ const char* dbg_jhead(int jhead) {
 // Keeps the lines of one multi-line dump together.
 DEFINE_SPINLOCK(dbg_lock);
 
-namespace {
-
-const char* key_text(const ubifs_key* k, char* buf, int n) {
+const char* dbg_snprintf_key(const ubifs_info* c, const ubifs_key* k, char* buf, int n) {
     static constexpr const char* types[] = {"inode", "data", "direntry", "xentry", "truncate"};
-    int type = key_type(k);
-    if (type < 0 || type > 4)
-        snprintf(buf, n, "(bad key type: %#08x, %#08x)", k->u32_[0], k->u32_[1]);
+    int type = key_type(k), len;
+    if (c->key_fmt != UBIFS_SIMPLE_KEY_FMT)
+        len = snprintf(buf, n, "bad key format %d", c->key_fmt);
+    else if (type < 0 || type > 4)
+        len = snprintf(buf, n, "(bad key type: %#08x, %#08x)", k->u32_[0], k->u32_[1]);
     else if (type == UBIFS_DENT_KEY || type == UBIFS_XENT_KEY)
-        snprintf(buf, n, "(%u, %s, %#08x)", key_inum(k), types[type], key_hash(k));
+        len = snprintf(buf, n, "(%u, %s, %#08x)", key_inum(k), types[type], key_hash(k));
     else if (type == UBIFS_DATA_KEY)
-        snprintf(buf, n, "(%u, %s, %u)", key_inum(k), types[type], key_block(k));
+        len = snprintf(buf, n, "(%u, %s, %u)", key_inum(k), types[type], key_block(k));
     else
-        snprintf(buf, n, "(%u, %s)", key_inum(k), types[type]);
+        len = snprintf(buf, n, "(%u, %s)", key_inum(k), types[type]);
+    ubifs_assert(len > 0 && len < n);
     return buf;
 }
-
-}  // namespace
 
 void ubifs_dump_node(const ubifs_info* c, const void* node) {
     const auto* ch = static_cast<const ubifs_node_header*>(node);
@@ -166,7 +165,7 @@ void ubifs_dump_node(const ubifs_info* c, const void* node) {
             key_read(br->key, &key);
             char kt[48];
             printk(KERN_ERR "\t%d: LEB %d:%d len %d key %s\n", i, static_cast<int>(br->lnum),
-                   static_cast<int>(br->offs), static_cast<int>(br->len), key_text(&key, kt, sizeof(kt)));
+                   static_cast<int>(br->offs), static_cast<int>(br->len), dbg_snprintf_key(c, &key, kt, sizeof(kt)));
         }
         break;
     }
@@ -219,10 +218,21 @@ void ubifs_dump_znode(const ubifs_info* c, const ubifs_znode* znode) {
         const ubifs_zbranch* zbr = &znode->zbranch[n];
         printk(KERN_ERR "\t%d: %s %p LEB %d:%d len %d key %s\n", n, znode->level ? "znode" : "LNC",
                znode->level ? static_cast<void*>(zbr->znode) : zbr->leaf, zbr->lnum, zbr->offs, zbr->len,
-               key_text(&zbr->key, key, sizeof(key)));
+               dbg_snprintf_key(c, &zbr->key, key, sizeof(key)));
     }
     spin_unlock(&dbg_lock);
 }
+
+namespace {
+
+int dump_znode(ubifs_info* c, ubifs_znode* znode, void*) {
+    ubifs_dump_znode(c, znode);
+    return 0;
+}
+
+}  // namespace
+
+void ubifs_dump_index(ubifs_info* c) { ignore_result(dbg_walk_index(c, nullptr, dump_znode, nullptr)); }
 
 // The caller holds tnc_mutex.
 void ubifs_dump_tnc(ubifs_info* c) {
@@ -290,15 +300,31 @@ void ubifs_dump_leb(const ubifs_info* c, int lnum) {
     if (IS_ERR(sleb)) {
         ubifs_err(c, "scan error %d", static_cast<int>(PTR_ERR(sleb)));
     } else {
-        ubifs_scan_node* snod;
-        list_for_each_entry(snod, &sleb->nodes, list) {
-            cond_resched();
-            pr_err("Dumping node at LEB %d:%d len %d\n", lnum, snod->offs, snod->len);
-            ubifs_dump_node(c, snod->node);
-        }
+        ubifs_dump_sleb(c, sleb, 0);
         ubifs_scan_destroy(sleb);
     }
     vfree(buf);
+}
+
+void ubifs_dump_sleb(const ubifs_info* c, const ubifs_scan_leb* sleb, int offs) {
+    const ubifs_scan_node* snod;
+    list_for_each_entry(snod, &sleb->nodes, list) {
+        if (snod->offs < offs) continue;
+        cond_resched();
+        pr_err("Dumping node at LEB %d:%d len %d\n", sleb->lnum, snod->offs, snod->len);
+        ubifs_dump_node(c, snod->node);
+    }
+}
+
+void ubifs_dump_budget_req(const ubifs_budget_req* req) {
+    spin_lock(&dbg_lock);
+    printk(KERN_ERR "Budgeting request: new_ino %d, dirtied_ino %d\n", req->new_ino, req->dirtied_ino);
+    printk(KERN_ERR "\tnew_ino_d   %d, dirtied_ino_d %d\n", req->new_ino_d, req->dirtied_ino_d);
+    printk(KERN_ERR "\tnew_page    %d, dirtied_page %d\n", req->new_page, req->dirtied_page);
+    printk(KERN_ERR "\tnew_dent    %d, mod_dent     %d\n", req->new_dent, req->mod_dent);
+    printk(KERN_ERR "\tidx_growth  %d\n", req->idx_growth);
+    printk(KERN_ERR "\tdata_growth %d dd_growth     %d\n", req->data_growth, req->dd_growth);
+    spin_unlock(&dbg_lock);
 }
 
 void ubifs_dump_lprops(ubifs_info* c) {
@@ -315,7 +341,7 @@ void ubifs_dump_lprops(ubifs_info* c) {
         }
         ubifs_dump_lprop(c, lp);
     }
-    mutex_unlock(&c->lp_mutex);
+    ubifs_release_lprops(c);
     printk(KERN_ERR "(pid %d) finish dumping LEB properties\n", current->pid);
 }
 
@@ -464,7 +490,7 @@ int dbg_check_key_order(ubifs_info* c, ubifs_zbranch* zbr1, ubifs_zbranch* zbr2)
             ubifs_err(c, "2 xent/dent nodes with the same name");
         } else {
             char key[64];
-            ubifs_err(c, "bad order of colliding key %s", key_text(&zbr1->key, key, sizeof(key)));
+            ubifs_err(c, "bad order of colliding key %s", dbg_snprintf_key(c, &zbr1->key, key, sizeof(key)));
         }
         ubifs_msg(c, "first node at %d:%d", zbr1->lnum, zbr1->offs);
         ubifs_dump_node(c, d1);
@@ -806,7 +832,7 @@ int check_leb_space(ubifs_info* c, const leb_props* lp, void* buf, ubifs_lp_stat
     if (lp->free != free || lp->dirty != dirty) {
         ubifs_err(c, "bad accounting of LEB %d: free %d, dirty %d flags %#x, should be free %d, dirty %d", lnum,
                   lp->free, lp->dirty, lp->flags, free, dirty);
-        ubifs_dump_lprop(c, lp);
+        ubifs_dump_leb(c, lnum);
         return -EINVAL;
     }
     if (is_idx && !(lp->flags & LEB_INDEX)) {
@@ -852,7 +878,7 @@ int dbg_check_lprops(ubifs_info* c) {
         if (IS_ERR(found)) err = PTR_ERR(found);
         else err = dbg_check_lprops_cat(c, found);
         if (!err) lp = *found;
-        mutex_unlock(&c->lp_mutex);
+        ubifs_release_lprops(c);
         if (!err) err = check_leb_space(c, &lp, buf, &lst);
     }
     vfree(buf);
@@ -876,7 +902,7 @@ int dbg_check_lprops(ubifs_info* c) {
     }
     mutex_lock(&c->lp_mutex);
     err = dbg_check_cats(c);
-    mutex_unlock(&c->lp_mutex);
+    ubifs_release_lprops(c);
     return err;
 }
 

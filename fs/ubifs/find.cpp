@@ -28,10 +28,6 @@ void reserve_counts(ubifs_info* c, int* rsvd, int* avail) {
     spin_unlock(&c->space_lock);
 }
 
-leb_props* first_of(list_link* head) {
-    return list_empty(head) ? nullptr : list_first_entry(head, leb_props, list);
-}
-
 category_heap* heap_of(ubifs_info* c, int cat) { return &c->category_heaps[cat - 1]; }
 
 leb_props* heap_top(ubifs_info* c, int cat) {
@@ -70,6 +66,8 @@ leb_props* walk_lprops(ubifs_info* c, const search& s) {
     do {
         leb_props* lp = ubifs_lpt_lookup(c, lnum);
         if (IS_ERR(lp)) return lp;
+        // A record the full heaps turned away gets another chance.
+        ubifs_ensure_cat(c, lp);
         if (accepts(c, lp, s)) {
             c->lscan_lnum = lnum;
             return ubifs_lpt_lookup_dirty(c, lnum);
@@ -109,10 +107,10 @@ leb_props* find_dirty(ubifs_info* c, int min_space, int pick_free, bool exclude_
 }
 
 leb_props* find_free(ubifs_info* c, int min_space, bool pick_free, bool squeeze) {
-    leb_props* lp = heap_top(c, CAT_FREE);
+    leb_props* lp = ubifs_fast_find_free(c);
     if (squeeze && lp && lp->free >= min_space) return lp;
     if (pick_free) {
-        leb_props* empty = first_of(&c->empty_leb_list);
+        leb_props* empty = ubifs_fast_find_empty(c);
         if (empty) return empty;
     }
     if (!squeeze && lp && lp->free >= min_space) return lp;
@@ -147,8 +145,8 @@ int ubifs_find_dirty_leb(ubifs_info* c, leb_props* ret_lp, int min_space, int pi
     if (pick_free) {
         if (pick_free == 2) exclude_index = true;
         if (rsvd < avail) {
-            lp = first_of(&c->empty_leb_list);
-            if (!lp) lp = first_of(&c->freeable_leb_list);
+            lp = ubifs_fast_find_empty(c);
+            if (!lp) lp = ubifs_fast_find_freeable(c);
         } else {
             pick_free = 0;
         }
@@ -158,7 +156,7 @@ int ubifs_find_dirty_leb(ubifs_info* c, leb_props* ret_lp, int min_space, int pi
     const leb_props* taken = IS_ERR(lp) ? lp : take(c, lp);
     if (IS_ERR(taken)) err = PTR_ERR(taken);
     else *ret_lp = *taken;
-    mutex_unlock(&c->lp_mutex);
+    ubifs_release_lprops(c);
     return err;
 }
 
@@ -188,7 +186,7 @@ int ubifs_find_free_space(ubifs_info* c, int min_space, int* offs, int squeeze) 
         c->lst.taken_empty_lebs--;
         spin_unlock(&c->space_lock);
     }
-    mutex_unlock(&c->lp_mutex);
+    ubifs_release_lprops(c);
     if (IS_ERR(lp)) return PTR_ERR(lp);
     ubifs_assert(*offs <= c->leb_size - min_space);
     if (*offs == 0) {
@@ -201,26 +199,26 @@ int ubifs_find_free_space(ubifs_info* c, int min_space, int* offs, int squeeze) 
 
 int ubifs_find_free_leb_for_idx(ubifs_info* c) {
     mutex_lock(&c->lp_mutex);
-    const leb_props* lp = first_of(&c->empty_leb_list);
-    if (!lp) lp = first_of(&c->freeable_leb_list);
+    const leb_props* lp = ubifs_fast_find_empty(c);
+    if (!lp) lp = ubifs_fast_find_freeable(c);
     if (!lp) {
         spin_lock(&c->space_lock);
         bool none = c->in_a_category_cnt == c->main_lebs && c->lst.empty_lebs - c->lst.taken_empty_lebs <= 0;
         spin_unlock(&c->space_lock);
         if (none) {
-            mutex_unlock(&c->lp_mutex);
+            ubifs_release_lprops(c);
             return -ENOSPC;
         }
         ubifs_assert(c->freeable_cnt == 0);
         lp = walk_lprops(c, {wanted::idx, 0, true, false});
         if (IS_ERR(lp)) {
-            mutex_unlock(&c->lp_mutex);
+            ubifs_release_lprops(c);
             return PTR_ERR(lp);
         }
     }
     int lnum = lp->lnum;
     lp = ubifs_change_lp(c, lp, c->leb_size, 0, lp->flags | LEB_TAKEN | LEB_INDEX, 0);
-    mutex_unlock(&c->lp_mutex);
+    ubifs_release_lprops(c);
     int err = ubifs_leb_unmap(c, lnum);
     if (err) {
         ignore_result(ubifs_change_one_lp(c, lnum, PROPS_UNCHANGED, PROPS_UNCHANGED, 0, LEB_TAKEN | LEB_INDEX, 0));
@@ -262,7 +260,7 @@ int ubifs_save_dirty_idx_lnums(ubifs_info* c) {
     for (int i = 0; i < cnt; i++)
         c->dirty_idx.arr[i] = reinterpret_cast<leb_props*>(static_cast<uintptr_t>(c->dirty_idx.arr[i]->lnum));
     c->dirty_idx.cnt = cnt;
-    mutex_unlock(&c->lp_mutex);
+    ubifs_release_lprops(c);
     return 0;
 }
 
@@ -321,6 +319,6 @@ int ubifs_find_dirty_idx_leb(ubifs_info* c) {
                              idx_gc_cnt);
         if (IS_ERR(lp)) ret = PTR_ERR(lp);
     }
-    mutex_unlock(&c->lp_mutex);
+    ubifs_release_lprops(c);
     return ret;
 }

@@ -296,7 +296,7 @@ int ubifs_garbage_collect(ubifs_info* c, int even_if_free) {
     lp.lnum = -1;  // no LEB of ours to give back
     int ret = 0;
     if (!rwsem_is_locked(&c->commit_sem)) {
-        ubifs_err(c, "commit lock is not locked!");
+        printk(KERN_CRIT "commit lock is not locked!\n");
         ubifs_assert(0);
     }
     ubifs_assert(!c->ro_media && !c->ro_mount);
@@ -390,9 +390,7 @@ int ubifs_gc_start_commit(ubifs_info* c) {
     mutex_lock(&c->lp_mutex);
     // Data LEBs: the write-buffers were flushed by the commit, so nothing
     // still refers to their contents.
-    while (!list_empty(&c->freeable_leb_list)) {
-        const leb_props* lp = list_first_entry(&c->freeable_leb_list, leb_props, list);
-        ubifs_assert(!(lp->flags & (LEB_TAKEN | LEB_INDEX)));
+    while (const leb_props* lp = ubifs_fast_find_freeable(c)) {
         int lnum = lp->lnum;
         err = ubifs_leb_unmap(c, lnum);
         if (err) goto out;
@@ -412,9 +410,7 @@ int ubifs_gc_start_commit(ubifs_info* c) {
         list_for_each_entry(idx, &c->idx_gc, list) idx->unmap = 1;
     }
     // Index LEBs: the old index may still be needed until the commit ends.
-    while (!list_empty(&c->freeable_index_list)) {
-        const leb_props* lp = list_first_entry(&c->freeable_index_list, leb_props, list);
-        ubifs_assert(!(lp->flags & LEB_TAKEN) && (lp->flags & LEB_INDEX));
+    while (const leb_props* lp = ubifs_fast_find_frdi_idx(c)) {
         auto* idx = static_cast<ubifs_gced_idx_leb*>(kmalloc(sizeof(ubifs_gced_idx_leb), GFP_NOFS));
         if (!idx) {
             err = -ENOMEM;
@@ -439,7 +435,7 @@ int ubifs_gc_start_commit(ubifs_info* c) {
         list_add(&idx->list, &c->idx_gc);
     }
 out:
-    mutex_unlock(&c->lp_mutex);
+    ubifs_release_lprops(c);
     return err;
 }
 

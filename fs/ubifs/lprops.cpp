@@ -150,6 +150,61 @@ void ubifs_remove_from_cat(ubifs_info* c, leb_props* lp, int cat) {
     c->in_a_category_cnt--;
 }
 
+void ubifs_ensure_cat(ubifs_info* c, leb_props* lp) {
+    if ((lp->flags & LPROPS_CAT_MASK) != CAT_UNCATEGORIZED) return;
+    int cat = ubifs_categorize_lprops(c, lp);
+    if (cat == CAT_UNCATEGORIZED) return;
+    ubifs_remove_from_cat(c, lp, CAT_UNCATEGORIZED);
+    ubifs_add_to_cat(c, lp, cat);
+}
+
+// ---- the constant-time finders: a heap top or a list head ----
+
+leb_props* ubifs_fast_find_free(ubifs_info* c) {
+    ubifs_assert(mutex_is_locked(&c->lp_mutex));
+    category_heap* heap = &c->category_heaps[CAT_FREE - 1];
+    if (!heap->cnt) return nullptr;
+    leb_props* lp = heap->arr[0];
+    ubifs_assert(!(lp->flags & LEB_TAKEN));
+    ubifs_assert(!(lp->flags & LEB_INDEX));
+    return lp;
+}
+
+static leb_props* first_on(list_link* head) {
+    return list_empty(head) ? nullptr : list_first_entry(head, leb_props, list);
+}
+
+leb_props* ubifs_fast_find_empty(ubifs_info* c) {
+    ubifs_assert(mutex_is_locked(&c->lp_mutex));
+    leb_props* lp = first_on(&c->empty_leb_list);
+    if (!lp) return nullptr;
+    ubifs_assert(!(lp->flags & LEB_TAKEN));
+    ubifs_assert(!(lp->flags & LEB_INDEX));
+    ubifs_assert(lp->free == c->leb_size);
+    return lp;
+}
+
+leb_props* ubifs_fast_find_freeable(ubifs_info* c) {
+    ubifs_assert(mutex_is_locked(&c->lp_mutex));
+    leb_props* lp = first_on(&c->freeable_leb_list);
+    if (!lp) return nullptr;
+    ubifs_assert(!(lp->flags & LEB_TAKEN));
+    ubifs_assert(!(lp->flags & LEB_INDEX));
+    ubifs_assert(lp->free + lp->dirty == c->leb_size);
+    ubifs_assert(c->freeable_cnt > 0);
+    return lp;
+}
+
+leb_props* ubifs_fast_find_frdi_idx(ubifs_info* c) {
+    ubifs_assert(mutex_is_locked(&c->lp_mutex));
+    leb_props* lp = first_on(&c->freeable_index_list);
+    if (!lp) return nullptr;
+    ubifs_assert(!(lp->flags & LEB_TAKEN));
+    ubifs_assert(lp->flags & LEB_INDEX);
+    ubifs_assert(lp->free + lp->dirty == c->leb_size);
+    return lp;
+}
+
 int ubifs_calc_dark(const ubifs_info* c, int spc) {
     ubifs_assert(!(spc & 7));
     if (spc < c->dark_wm) return spc;
@@ -282,6 +337,22 @@ static bool on_list(const list_link* head, const leb_props* want) {
     return false;
 }
 
+bool dbg_lprops_in_cat(const ubifs_info* c, const leb_props* lp, int cat) {
+    switch (cat) {
+    case CAT_DIRTY:
+    case CAT_DIRTY_INDEX:
+    case CAT_FREE: {
+        const category_heap* heap = &c->category_heaps[cat - 1];
+        return lp->hpos >= 0 && lp->hpos < heap->cnt && heap->arr[lp->hpos] == lp;
+    }
+    case CAT_UNCATEGORIZED: return on_list(&c->uncategorized_list, lp);
+    case CAT_EMPTY: return on_list(&c->empty_leb_list, lp);
+    case CAT_FREEABLE: return on_list(&c->freeable_leb_list, lp);
+    case CAT_FREEABLE_INDEX: return on_list(&c->freeable_index_list, lp);
+    }
+    return false;
+}
+
 int dbg_check_lprops_cat(ubifs_info* c, const leb_props* lp) {
     int cat = lp->flags & LPROPS_CAT_MASK;
     if (cat != CAT_UNCATEGORIZED) {
@@ -291,33 +362,10 @@ int dbg_check_lprops_cat(ubifs_info* c, const leb_props* lp) {
             return -EINVAL;
         }
     }
-    switch (cat) {
-    case CAT_DIRTY:
-    case CAT_DIRTY_INDEX:
-    case CAT_FREE: {
-        const category_heap* heap = &c->category_heaps[cat - 1];
-        if (lp->hpos < 0 || lp->hpos >= heap->cnt || heap->arr[lp->hpos] != lp) {
-            ubifs_err(c, "bad LPT heap (category %d)", cat);
-            return -EINVAL;
-        }
-        return 0;
-    }
-    case CAT_UNCATEGORIZED:
-    case CAT_EMPTY:
-    case CAT_FREEABLE:
-    case CAT_FREEABLE_INDEX: {
-        const list_link* head = cat == CAT_UNCATEGORIZED ? &c->uncategorized_list
-                                : cat == CAT_EMPTY       ? &c->empty_leb_list
-                                : cat == CAT_FREEABLE    ? &c->freeable_leb_list
-                                                         : &c->freeable_index_list;
-        if (!on_list(head, lp)) {
-            ubifs_err(c, "bad LPT list (category %d)", cat);
-            return -EINVAL;
-        }
-        return 0;
-    }
-    }
-    return 0;
+    if (dbg_lprops_in_cat(c, lp, cat)) return 0;
+    bool heap = cat >= CAT_DIRTY && cat <= CAT_FREE;
+    ubifs_err(c, heap ? "bad LPT heap (category %d)" : "bad LPT list (category %d)", cat);
+    return -EINVAL;
 }
 
 int dbg_check_cats(ubifs_info* c) {
@@ -395,7 +443,7 @@ int change_one(ubifs_info* c, int lnum, int free, int dirty, int flags_set, int 
         lp = ubifs_change_lp(c, lp, free, dirty, flags, idx_gc_cnt);
         if (IS_ERR(lp)) err = PTR_ERR(lp);
     }
-    mutex_unlock(&c->lp_mutex);
+    ubifs_release_lprops(c);
     if (err && how == dirt::set) ubifs_err(c, "cannot change properties of LEB %d, error %d", lnum, err);
     else if (err) ubifs_err(c, "cannot update properties of LEB %d, error %d", lnum, err);
     return err;
@@ -410,6 +458,16 @@ int ubifs_change_one_lp(ubifs_info* c, int lnum, int free, int dirty, int flags_
 
 int ubifs_update_one_lp(ubifs_info* c, int lnum, int free, int dirty, int flags_set, int flags_clean) {
     return change_one(c, lnum, free, dirty, flags_set, flags_clean, 0, dirt::add);
+}
+
+int ubifs_read_one_lp(ubifs_info* c, int lnum, leb_props* lp) {
+    mutex_lock(&c->lp_mutex);
+    const leb_props* found = ubifs_lpt_lookup(c, lnum);
+    int err = IS_ERR(found) ? PTR_ERR(found) : 0;
+    if (!err) *lp = *found;
+    ubifs_release_lprops(c);
+    if (err) ubifs_err(c, "cannot read properties of LEB %d, error %d", lnum, err);
+    return err;
 }
 
 void ubifs_get_lp_stats(ubifs_info* c, ubifs_lp_stats* lst) {
@@ -443,14 +501,20 @@ long long ubifs_reported_space(const ubifs_info* c, long long free) {
     return static_cast<long long>(div_u64(static_cast<u64>(free) * UBIFS_BLOCK_SIZE, divisor));
 }
 
-long long ubifs_get_free_space(ubifs_info* c) {
-    spin_lock(&c->space_lock);
+long long ubifs_get_free_space_nolock(ubifs_info* c) {
     int min_idx_lebs = c->min_idx_lebs;
+    ubifs_assert(min_idx_lebs == ubifs_calc_min_idx_lebs(c));
     long long available = ubifs_calc_available(c, min_idx_lebs);
     int rsvd = min_idx_lebs > c->lst.idx_lebs ? min_idx_lebs - c->lst.idx_lebs : 0;
     int lebs = c->lst.empty_lebs + c->freeable_cnt + c->idx_gc_cnt - c->lst.taken_empty_lebs - rsvd;
     available += static_cast<long long>(lebs) * (c->dark_wm - c->leb_overhead);
     long long outstanding = c->data_growth + c->dd_growth;
-    spin_unlock(&c->space_lock);
     return available > outstanding ? ubifs_reported_space(c, available - outstanding) : 0;
+}
+
+long long ubifs_get_free_space(ubifs_info* c) {
+    spin_lock(&c->space_lock);
+    long long free = ubifs_get_free_space_nolock(c);
+    spin_unlock(&c->space_lock);
+    return free;
 }

@@ -170,6 +170,15 @@ static int calc_nnode_num_from_parent(const ubifs_info* c, const ubifs_nnode* pa
     return num;
 }
 
+int ubifs_nnode_num(int row, int col) {
+    int num = 1;
+    for (int i = 0; i < row; i++) {
+        num = num * UBIFS_LPT_FANOUT + (col & (UBIFS_LPT_FANOUT - 1));
+        col >>= UBIFS_LPT_FANOUT_SHIFT;
+    }
+    return num;
+}
+
 static int calc_pnode_num_from_parent(const ubifs_info* c, const ubifs_nnode* parent, int iip) {
     int num = 0;
     int pnum = parent->num;
@@ -454,6 +463,9 @@ static void free_nnode_tree(ubifs_nnode* nnode) {
 }
 
 void ubifs_lpt_free(ubifs_info* c, int wr_only) {
+    // A commit that failed between its start and its end left its packed
+    // nodes behind.
+    ubifs_lpt_free_commit(c);
     kfree(c->lsave);
     c->lsave = nullptr;
     if (wr_only) return;
@@ -469,4 +481,73 @@ void ubifs_lpt_free(ubifs_info* c, int wr_only) {
     c->ltab = nullptr;
     kfree(c->lpt_nod_buf);
     c->lpt_nod_buf = nullptr;
+}
+
+// ---- self-check of the nodes in memory ----
+
+namespace {
+
+int check_pnode_records(ubifs_info* c, const ubifs_pnode* pnode, int col) {
+    for (int i = 0; i < UBIFS_LPT_FANOUT; i++) {
+        int lnum = c->main_first + col * UBIFS_LPT_FANOUT + i;
+        if (lnum >= c->leb_cnt) return 0;
+        const leb_props* lp = &pnode->lprops[i];
+        int cat = lp->flags & LPROPS_CAT_MASK;
+        if (lp->lnum != lnum) {
+            ubifs_err(c, "bad LEB number %d expected %d", lp->lnum, lnum);
+            return -EINVAL;
+        }
+        if ((lp->flags & LEB_TAKEN) && cat != CAT_UNCATEGORIZED) {
+            ubifs_err(c, "LEB %d taken but not uncat %d", lp->lnum, cat);
+            return -EINVAL;
+        }
+        if (lp->flags & LEB_INDEX) {
+            if (cat != CAT_UNCATEGORIZED && cat != CAT_DIRTY_INDEX && cat != CAT_FREEABLE_INDEX) {
+                ubifs_err(c, "LEB %d index but cat %d", lp->lnum, cat);
+                return -EINVAL;
+            }
+        } else if (cat == CAT_DIRTY_INDEX || cat == CAT_FREEABLE_INDEX || cat > CAT_FREEABLE_INDEX) {
+            ubifs_err(c, "LEB %d not index but cat %d", lp->lnum, cat);
+            return -EINVAL;
+        }
+        if (!dbg_lprops_in_cat(c, lp, cat)) {
+            ubifs_err(c, "LEB %d cat %d not found in cat heap/list", lp->lnum, cat);
+            return -EINVAL;
+        }
+        bool bad_space = (cat == CAT_EMPTY && lp->free != c->leb_size) ||
+                         ((cat == CAT_FREEABLE || cat == CAT_FREEABLE_INDEX) && lp->free + lp->dirty != c->leb_size);
+        if (bad_space) {
+            ubifs_err(c, "LEB %d cat %d free %d dirty %d", lp->lnum, cat, lp->free, lp->dirty);
+            return -EINVAL;
+        }
+    }
+    return 0;
+}
+
+}  // namespace
+
+int dbg_check_lpt_nodes(ubifs_info* c, ubifs_cnode* cnode, int row, int col) {
+    if (!cnode || (!ubifs_dbg.chk_lprops && !c->dbg.chk_lprops)) return 0;
+    const ubifs_nnode* parent = cnode->parent;
+    int parent_num = parent ? parent->num : 0;
+    if (cnode->level == 0) {
+        const auto* pnode = reinterpret_cast<const ubifs_pnode*>(cnode);
+        if (pnode->num != col) {
+            ubifs_err(c, "pnode num %d expected %d parent num %d iip %d", pnode->num, col, parent_num, cnode->iip);
+            return -EINVAL;
+        }
+        return check_pnode_records(c, pnode, col);
+    }
+    auto* nnode = reinterpret_cast<ubifs_nnode*>(cnode);
+    int num = ubifs_nnode_num(row, col);
+    if (nnode->num != num) {
+        ubifs_err(c, "nnode num %d expected %d parent num %d iip %d", nnode->num, num, parent_num, cnode->iip);
+        return -EINVAL;
+    }
+    // The tree is a few levels deep: recursion stays shallow.
+    for (int i = 0; i < UBIFS_LPT_FANOUT; i++) {
+        int err = dbg_check_lpt_nodes(c, nnode->nbranch[i].cnode, row + 1, col * UBIFS_LPT_FANOUT + i);
+        if (err) return err;
+    }
+    return 0;
 }

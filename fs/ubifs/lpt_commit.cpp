@@ -9,6 +9,7 @@
 #include <ulvek/bug.h>
 #include <ulvek/errno.h>
 #include <ulvek/panic.h>
+#include <ulvek/random.h>
 #include <ulvek/slab.h>
 #include <ulvek/string.h>
 #include <ulvek/vmalloc.h>
@@ -175,15 +176,23 @@ int make_tree_dirty(ubifs_info* c) {
     return 0;
 }
 
+// The LEBs lsave keeps for the next mount's categories: the lists, then
+// the heaps, the rest the first main-area LEB. With general checks on, one
+// commit in four scatters them at random places instead, so that a mount
+// copes with lsave in any order.
 void populate_lsave(ubifs_info* c) {
-    int cnt = 0;
-    auto add = [c, &cnt](const leb_props* lp) {
-        if (cnt < c->lsave_cnt) c->lsave[cnt++] = lp->lnum;
-    };
     if (!(c->lpt_drty_flgs & LSAVE_NEEDS_WRITE)) {
         c->lpt_drty_flgs |= LSAVE_NEEDS_WRITE;
         ubifs_add_lpt_dirt(c, c->lsave_lnum, c->lsave_sz);
     }
+    bool scatter = (ubifs_dbg.chk_gen || c->dbg.chk_gen) && !(prandom_u32() & 3);
+    int cnt = 0;
+    if (scatter)
+        while (cnt < c->lsave_cnt) c->lsave[cnt++] = c->main_first;
+    auto add = [c, &cnt, scatter](const leb_props* lp) {
+        if (scatter) c->lsave[prandom_u32() % c->lsave_cnt] = lp->lnum;
+        else if (cnt < c->lsave_cnt) c->lsave[cnt++] = lp->lnum;
+    };
     list_link* const lists[] = {&c->empty_leb_list, &c->freeable_leb_list, &c->freeable_index_list};
     for (list_link* l : lists) {
         leb_props* lp;
@@ -211,6 +220,8 @@ struct layout {
     bool done_lsave = false;
     lpt_chunk* chunks;
     int nchunks = 0;
+    long long wasted = 0;  // left unused at the ends of the LEBs closed
+    int lebs = 0;          // LEBs closed
 };
 
 void open_chunk(layout* l) {
@@ -221,6 +232,8 @@ void open_chunk(layout* l) {
 int next_leb(layout* l) {
     ubifs_info* c = l->c;
     int alen = ubifs_align(l->offs, c->min_io_size);
+    l->wasted += c->leb_size - l->offs;
+    l->lebs++;
     upd_ltab(c, l->lnum, c->leb_size - alen, alen - l->offs);
     l->chunks[l->nchunks - 1].end = l->offs;
     int err = alloc_lpt_leb(c, &l->lnum);
@@ -269,8 +282,50 @@ void position_of(const ubifs_info* c, const ubifs_cnode* cn, int* lnum, int* off
     }
 }
 
+bool lpt_checks_on(const ubifs_info* c) { return ubifs_dbg.chk_lprops || c->dbg.chk_lprops; }
+
+// With LEB-properties checks on: no more nodes are dirty than the tree has.
+int dbg_chk_lpt_dirty_cnt(ubifs_info* c) {
+    if (!lpt_checks_on(c)) return 0;
+    const char* bad = nullptr;
+    int n = 0, max = 0;
+    if (c->dirty_pn_cnt > c->pnode_cnt) bad = "dirty pnodes %d exceed max %d", n = c->dirty_pn_cnt, max = c->pnode_cnt;
+    else if (c->dirty_nn_cnt > c->nnode_cnt)
+        bad = "dirty nnodes %d exceed max %d", n = c->dirty_nn_cnt, max = c->nnode_cnt;
+    if (!bad) return 0;
+    ubifs_err(c, bad, n, max);
+    return -EINVAL;
+}
+
+// With LEB-properties checks on: the bytes the layout placed and left at
+// LEB ends add up to where it ended, and the nodes placed are no more than
+// the whole tree.
+int dbg_chk_lpt_sz(ubifs_info* c, const layout* l, int start_offs, long long placed) {
+    if (!lpt_checks_on(c)) return 0;
+    long long used = l->offs - start_offs + static_cast<long long>(l->lebs) * c->leb_size;
+    long long whole = static_cast<long long>(c->pnode_cnt) * c->pnode_sz +
+                      static_cast<long long>(c->nnode_cnt) * c->nnode_sz + c->ltab_sz + (c->big_lpt ? c->lsave_sz : 0);
+    int err = 0;
+    if (placed + l->wasted != used) {
+        ubifs_err(c, "LPT wrote %lld but space used was %lld", placed + l->wasted, used);
+        err = -EINVAL;
+    } else if (placed > whole) {
+        ubifs_err(c, "LPT chk_lpt_sz %lld + waste %lld exceeds %lld", placed, l->wasted, whole);
+        err = -EINVAL;
+    }
+    if (err) {
+        ubifs_dump_lpt_info(c);
+        ubifs_dump_lpt_lebs(c);
+        dump_stack();
+    }
+    return err;
+}
+
 int layout_cnodes(ubifs_info* c, ubifs_cnode** list, int cnt, layout* l) {
     int len = 0;
+    long long placed = c->ltab_sz + (c->big_lpt ? c->lsave_sz : 0);
+    int err = dbg_chk_lpt_dirty_cnt(c);
+    if (err) return err;
     l->lnum = c->nhead_lnum;
     l->offs = c->nhead_offs;
     open_chunk(l);
@@ -285,6 +340,7 @@ int layout_cnodes(ubifs_info* c, ubifs_cnode** list, int cnt, layout* l) {
         }
         set_position(c, cn, l->lnum, l->offs);
         l->offs += len;
+        placed += len;
     }
     for (;;) {
         place_extras(l, true);
@@ -299,7 +355,7 @@ int layout_cnodes(ubifs_info* c, ubifs_cnode** list, int cnt, layout* l) {
         upd_ltab(c, l->lnum, c->leb_size - alen, alen - l->offs);
         l->chunks[l->nchunks - 1].end = l->offs;
     }
-    return 0;
+    return dbg_chk_lpt_sz(c, l, c->nhead_offs, placed);
 
 nospc:
     ubifs_err(c, "LPT out of space at LEB %d:%d needing %d, done_ltab %d, done_lsave %d", l->lnum, l->offs, len,
@@ -319,14 +375,14 @@ u8* chunk_ptr(ubifs_info* c, int lnum, int offs) {
     return nullptr;
 }
 
-void free_chunks(ubifs_info* c) {
+}  // namespace
+
+void ubifs_lpt_free_commit(ubifs_info* c) {
     for (int i = 0; i < c->lpt_cmt_nchunks; i++) vfree(c->lpt_cmt_chunks[i].buf);
     kfree(c->lpt_cmt_chunks);
     c->lpt_cmt_chunks = nullptr;
     c->lpt_cmt_nchunks = 0;
 }
-
-}  // namespace
 
 void ubifs_add_lpt_dirt(ubifs_info* c, int lnum, int dirty) {
     if (!dirty || !lnum) return;
@@ -350,6 +406,7 @@ int dbg_chk_lpt_free_spc(ubifs_info* c) {
     if (free >= c->lpt_sz) return 0;
     ubifs_err(c, "LPT space error: free %lld lpt_sz %lld", free, c->lpt_sz);
     ubifs_dump_lpt_info(c);
+    ubifs_dump_lpt_lebs(c);
     dump_stack();
     return -EINVAL;
 }
@@ -439,7 +496,92 @@ void dump_lpt_leb(ubifs_info* c, int lnum, u8* buf) {
     printk(KERN_ERR "(pid %d) finish dumping LPT LEB %d\n", current->pid, lnum);
 }
 
+// Whether the tree no longer needs the copy of a node at lnum:offs: no
+// branch (nor the root's position) points there, or the node it points at
+// has changed since. Every pnode is in memory.
+bool lpt_copy_dirty(ubifs_info* c, ubifs_nnode* nnode, int lnum, int offs) {
+    for (int i = 0; i < UBIFS_LPT_FANOUT; i++) {
+        const ubifs_nbranch* br = &nnode->nbranch[i];
+        if (br->lnum == lnum && br->offs == offs) return !br->cnode || cnode_dirty(br->cnode);
+        if (nnode->level > 1 && br->nnode && !lpt_copy_dirty(c, br->nnode, lnum, offs)) return false;
+    }
+    return true;
+}
+
+bool lpt_node_dirty(ubifs_info* c, int type, int lnum, int offs) {
+    switch (type) {
+    case UBIFS_LPT_LTAB:
+        return lnum != c->ltab_lnum || offs != c->ltab_offs || (c->lpt_drty_flgs & LTAB_NEEDS_WRITE);
+    case UBIFS_LPT_LSAVE:
+        return !c->big_lpt || lnum != c->lsave_lnum || offs != c->lsave_offs ||
+               (c->lpt_drty_flgs & LSAVE_NEEDS_WRITE);
+    default:
+        if (lnum == c->lpt_lnum && offs == c->lpt_offs) return cnode_dirty(c->nroot);
+        return lpt_copy_dirty(c, c->nroot, lnum, offs);
+    }
+}
+
+// One LPT LEB's free and dirty space recounted from what it holds.
+int check_ltab_lnum(ubifs_info* c, int lnum, u8* buf) {
+    int err = ubifs_leb_read(c, lnum, buf, 0, c->leb_size, 1);
+    if (err) return err;
+    int dirty = 0, offs = 0;
+    while (offs < c->leb_size) {
+        int type = lpt_node_at(c, buf + offs, c->leb_size - offs);
+        if (type < 0) {
+            int next = ubifs_align(offs, c->min_io_size);
+            if (next != offs && c->min_io_size != 1) {
+                dirty += next - offs;
+                offs = next;
+                continue;
+            }
+            for (int i = offs; i < c->leb_size; i++) {
+                if (buf[i] != 0xFF) {
+                    ubifs_err(c, "invalid empty space in LEB %d at %d", lnum, i);
+                    return -EINVAL;
+                }
+            }
+            break;
+        }
+        int len = lpt_node_len(c, type);
+        if (lpt_node_dirty(c, type, lnum, offs)) dirty += len;
+        offs += len;
+    }
+    const ubifs_lpt_lprops* e = &c->ltab[lnum - c->lpt_first];
+    int free = c->leb_size - offs;
+    if (free != e->free) {
+        ubifs_err(c, "invalid free space in LEB %d (free %d, expected %d)", lnum, free, e->free);
+        return -EINVAL;
+    }
+    if (dirty != e->dirty) {
+        ubifs_err(c, "invalid dirty space in LEB %d (dirty %d, expected %d)", lnum, dirty, e->dirty);
+        return -EINVAL;
+    }
+    return 0;
+}
+
 }  // namespace
+
+int dbg_check_ltab(ubifs_info* c) {
+    if (!ubifs_dbg.chk_lprops && !c->dbg.chk_lprops) return 0;
+    for (int i = 0; i < c->pnode_cnt; i++) {
+        const leb_props* lp = ubifs_lpt_lookup(c, c->main_first + i * UBIFS_LPT_FANOUT);
+        if (IS_ERR(lp)) return PTR_ERR(lp);
+    }
+    int err = dbg_check_lpt_nodes(c, reinterpret_cast<ubifs_cnode*>(c->nroot), 0, 0);
+    if (err) return err;
+    u8* buf = static_cast<u8*>(vmalloc(c->leb_size));
+    if (!buf) {
+        ubifs_err(c, "cannot allocate memory for ltab checking");
+        return -ENOMEM;
+    }
+    for (int lnum = c->lpt_first; lnum <= c->lpt_last && !err; lnum++) {
+        err = check_ltab_lnum(c, lnum, buf);
+        if (err) ubifs_err(c, "failed at LEB %d", lnum);
+    }
+    vfree(buf);
+    return err;
+}
 
 void ubifs_dump_lpt_lebs(ubifs_info* c) {
     u8* buf = static_cast<u8*>(vmalloc(c->leb_size));
@@ -460,6 +602,7 @@ int ubifs_lpt_start_commit(ubifs_info* c) {
     ubifs_cnode** list = nullptr;
     layout l{};
     err = dbg_chk_lpt_free_spc(c);
+    if (!err) err = dbg_check_ltab(c);
     if (err) goto out;
     lpt_tgc_start(c);
     if (!c->dirty_pn_cnt) goto out;
@@ -525,11 +668,11 @@ int ubifs_lpt_start_commit(ubifs_info* c) {
     goto out;
 
 out_free:
-    free_chunks(c);
+    ubifs_lpt_free_commit(c);
 out:
     kfree(list);
     kfree(l.chunks);
-    mutex_unlock(&c->lp_mutex);
+    ubifs_release_lprops(c);
     return err;
 }
 
@@ -543,7 +686,7 @@ int ubifs_lpt_end_commit(ubifs_info* c) {
         if (ch->start == 0) err = ubifs_leb_unmap(c, ch->lnum);
         if (!err) err = ubifs_leb_write(c, ch->lnum, ch->buf, ch->start, ch->len);
     }
-    free_chunks(c);
+    ubifs_lpt_free_commit(c);
     return err;
 }
 
@@ -556,7 +699,7 @@ int ubifs_lpt_post_commit(ubifs_info* c) {
         int e = ubifs_leb_unmap(c, i + c->lpt_first);
         if (!err) err = e;
     }
-    mutex_unlock(&c->lp_mutex);
+    ubifs_release_lprops(c);
     return err;
 }
 
@@ -647,17 +790,6 @@ void next_position(const ubifs_info* c, int* lnum, int* offs, int sz) {
     }
 }
 
-// An nnode's number from its row (the root's is 0) and column: a 1, then
-// the column's lowest base-4 digits, least significant first.
-int nnode_num(int row, int col) {
-    int num = 1;
-    for (int i = 0; i < row; i++) {
-        num = num * UBIFS_LPT_FANOUT + (col & (UBIFS_LPT_FANOUT - 1));
-        col >>= UBIFS_LPT_FANOUT_SHIFT;
-    }
-    return num;
-}
-
 // A main-area LEB holding one node of len bytes at its start.
 void set_one_node(const ubifs_info* c, leb_props* lp, int len) {
     int alen = ubifs_align(len, c->min_io_size);
@@ -696,7 +828,7 @@ int write_dflt_lpt(ubifs_info* c, dflt_lpt_writer* w, ubifs_pnode* pnode, ubifs_
         int first_lnum = 0, first_offs = 0;
         for (int i = 0; i < cnt; i++) {
             memset(nnode, 0, sizeof(*nnode));
-            nnode->num = nnode_num(row, i);
+            nnode->num = ubifs_nnode_num(row, i);
             for (auto& br : nnode->nbranch) {
                 if (below_cnt == 0) continue;  // no child: LEB 0, offset 0
                 next_position(c, &below_lnum, &below_offs, below_sz);

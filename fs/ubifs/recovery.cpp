@@ -708,6 +708,7 @@ int ubifs_recover_size(ubifs_info* c) {
         }
         if (c->ro_mount) {
             // Only in memory, until a writable mount fixes it on flash.
+            ubifs_assert(!e->pinned);
             if (e->pinned) continue;
             inode* i = ubifs_iget(c->vfs_sb, e->inum);
             if (IS_ERR(i)) return PTR_ERR(i);

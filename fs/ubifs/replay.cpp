@@ -340,7 +340,7 @@ static int set_bud_lprops(ubifs_info* c, bud_entry* b) {
         err = ubifs_wbuf_seek_nolock(wbuf, b->bud->lnum, c->leb_size - b->free);
     }
 out:
-    mutex_unlock(&c->lp_mutex);
+    ubifs_release_lprops(c);
     return err;
 }
 
@@ -371,7 +371,7 @@ int ubifs_replay_journal(ubifs_info* c) {
         lp = ubifs_change_lp(c, lp, PROPS_UNCHANGED, PROPS_UNCHANGED, lp->flags | LEB_TAKEN, 0);
         err = IS_ERR(lp) ? PTR_ERR(lp) : 0;
     }
-    mutex_unlock(&c->lp_mutex);
+    ubifs_release_lprops(c);
     if (err) return err;
     if (c->ihead_offs != c->leb_size - free) {
         ubifs_err(c, "bad index head LEB %d:%d", c->ihead_lnum, c->ihead_offs);

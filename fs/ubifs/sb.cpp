@@ -450,7 +450,7 @@ int ubifs_fixup_free_space(ubifs_info* c) {
     ubifs_msg(c, "start fixing up free space");
     mutex_lock(&c->lp_mutex);
     int err = fixup_lebs(c);
-    mutex_unlock(&c->lp_mutex);
+    ubifs_release_lprops(c);
     if (err) return err;
     ubifs_sb_node* sup = ubifs_read_sb_node(c);
     if (IS_ERR(sup)) return PTR_ERR(sup);

@@ -122,6 +122,10 @@ int ubifs_search_zbranch(const ubifs_info*, const ubifs_znode* znode, const ubif
         }
     }
     *n = end - 1;
+    ubifs_assert(*n >= -1 && *n < znode->child_cnt);
+    if (*n == -1) ubifs_assert(keys_cmp(key, &znode->zbranch[0].key) < 0);
+    else ubifs_assert(keys_cmp(key, &znode->zbranch[*n].key) > 0);
+    if (*n + 1 < znode->child_cnt) ubifs_assert(keys_cmp(key, &znode->zbranch[*n + 1].key) < 0);
     return 0;
 }
 

@@ -359,7 +359,7 @@ int layout_leb_in_gaps(ubifs_info* c, u8* buf, int* placed) {
         const leb_props* lp = ubifs_lpt_lookup(c, lnum);
         bool free = !IS_ERR(lp) && lp->free + lp->dirty == c->leb_size;
         err = IS_ERR(lp) ? PTR_ERR(lp) : 0;
-        mutex_unlock(&c->lp_mutex);
+        ubifs_release_lprops(c);
         if (!err && free) err = ubifs_change_one_lp(c, lnum, c->leb_size - used, dirt, 0, 0, 0);
         return err;
     }
@@ -437,6 +437,8 @@ int ubifs_tnc_start_commit(ubifs_info* c, ubifs_zbranch* root_branch) {
     // The next commit fills the gaps of these first, most space first.
     ignore_result(ubifs_save_dirty_idx_lnums(c));
     spin_lock(&c->space_lock);
+    // The index now counts as committed: all the space it needs is taken.
+    ubifs_assert(c->min_idx_lebs == ubifs_calc_min_idx_lebs(c));
     c->old_idx_sz = c->calc_idx_sz;
     c->uncommitted_idx = 0;
     c->min_idx_lebs = ubifs_calc_min_idx_lebs(c);

@@ -770,6 +770,10 @@ void ubifs_add_lpt_dirt(ubifs_info* c, int lnum, int dirty);
 // With LEB-properties checks on: room for a whole LPT copy in the LPT area
 // (head rest and wholly free LEBs); the caller holds lp_mutex.
 __must_check int dbg_chk_lpt_free_spc(ubifs_info* c);
+// With LEB-properties checks on: the tree in memory is sound and each LPT
+// LEB's free and dirty space, recounted from its nodes, is the ltab's.
+// Loads every pnode; the caller holds lp_mutex.
+__must_check int dbg_check_ltab(ubifs_info* c);
 
 // ---- gc.cpp ----
 // Collects LEBs until one is free: its number (free and still taken for
@@ -856,8 +860,13 @@ void ubifs_calc_lpt_geom_only(ubifs_info* c);
 __must_check int ubifs_create_dflt_lpt(ubifs_info* c, int* main_lebs, int lpt_first, int* lpt_lebs, int* big_lpt);
 __must_check int ubifs_lpt_init(ubifs_info* c, int rd, int wr);
 void ubifs_lpt_free(ubifs_info* c, int wr_only);
+// Drops what the LPT commit start packed for its end to write.
+void ubifs_lpt_free_commit(ubifs_info* c);
 leb_props* ubifs_lpt_lookup(ubifs_info* c, int lnum);
 leb_props* ubifs_lpt_lookup_dirty(ubifs_info* c, int lnum);
+// The number of the nnode at a row (the root's is 0) and column of the
+// tree: a 1, then the column's lowest base-4 digits, least significant first.
+int ubifs_nnode_num(int row, int col);
 u32 ubifs_unpack_bits(const u8** addr, int* pos, int nrbits);
 int ubifs_categorize_lprops(const ubifs_info* c, const leb_props* lprops);
 void ubifs_add_to_cat(ubifs_info* c, leb_props* lprops, int cat);
@@ -872,9 +881,26 @@ __must_check int ubifs_update_one_lp(ubifs_info* c, int lnum, int free, int dirt
 static inline int ubifs_add_dirt(ubifs_info* c, int lnum, int dirty) {
     return ubifs_update_one_lp(c, lnum, PROPS_UNCHANGED, dirty, 0, 0);
 }
+// Copies the LEB's record; 0 or the lookup's error.
+__must_check int ubifs_read_one_lp(ubifs_info* c, int lnum, leb_props* lp);
+// An uncategorised record that now fits a category moves there.
+void ubifs_ensure_cat(ubifs_info* c, leb_props* lp);
+// With lp_mutex held: the free heap's top, the first empty, freeable or
+// freeable index LEB, or none.
+leb_props* ubifs_fast_find_free(ubifs_info* c);
+leb_props* ubifs_fast_find_empty(ubifs_info* c);
+leb_props* ubifs_fast_find_freeable(ubifs_info* c);
+leb_props* ubifs_fast_find_frdi_idx(ubifs_info* c);
+static inline void ubifs_release_lprops(ubifs_info* c) {
+    ubifs_assert(mutex_is_locked(&c->lp_mutex));
+    ubifs_assert(c->lst.empty_lebs >= 0 && c->lst.empty_lebs <= c->main_lebs);
+    mutex_unlock(&c->lp_mutex);
+}
 int ubifs_calc_dark(const ubifs_info* c, int spc);
 void ubifs_get_lp_stats(ubifs_info* c, ubifs_lp_stats* lst);
 long long ubifs_get_free_space(ubifs_info* c);
+// As ubifs_get_free_space, for a caller that holds space_lock.
+long long ubifs_get_free_space_nolock(ubifs_info* c);
 long long ubifs_reported_space(const ubifs_info* c, long long free);
 int ubifs_calc_min_idx_lebs(ubifs_info* c);
 
@@ -997,6 +1023,13 @@ __must_check int dbg_check_space_info(ubifs_info* c);
 void ubifs_dump_node(const ubifs_info* c, const void* node);
 // Every node that a scan of the LEB finds, as it stands on flash.
 void ubifs_dump_leb(const ubifs_info* c, int lnum);
+// The scanned nodes of a LEB from offs on.
+void ubifs_dump_sleb(const ubifs_info* c, const ubifs_scan_leb* sleb, int offs);
+void ubifs_dump_budget_req(const ubifs_budget_req* req);
+// Every znode of the index, all of it loaded, in post-order.
+void ubifs_dump_index(ubifs_info* c);
+// A key as text in buf of len bytes; buf.
+const char* dbg_snprintf_key(const ubifs_info* c, const ubifs_key* key, char* buf, int len);
 void ubifs_dump_znode(const ubifs_info* c, const ubifs_znode* znode);
 void ubifs_dump_tnc(ubifs_info* c);
 void ubifs_dump_lprop(ubifs_info* c, const leb_props* lp);
@@ -1039,6 +1072,12 @@ __must_check int dbg_check_cats(ubifs_info* c);
 // One record's category agrees with its values, and it is on its list or at
 // its heap slot; the caller holds lp_mutex.
 __must_check int dbg_check_lprops_cat(ubifs_info* c, const leb_props* lp);
+// Whether the record is on the list, or at its place in the heap, of cat.
+bool dbg_lprops_in_cat(const ubifs_info* c, const leb_props* lp, int cat);
+// With LEB-properties checks on: every LPT node in memory under cnode
+// (at row and column of the tree, the root at 0, 0) carries the number of
+// its place, and each record the LEB of its slot in a category that fits.
+__must_check int dbg_check_lpt_nodes(ubifs_info* c, ubifs_cnode* cnode, int row, int col);
 // Remembers root as the index the next commit must leave intact (its
 // level and sequence number read from the flash); 0 or the read error.
 __must_check int dbg_old_index_check_init(ubifs_info* c, const ubifs_zbranch* root);

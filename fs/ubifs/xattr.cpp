@@ -195,15 +195,23 @@ int change_xattr(ubifs_info* c, inode* host, inode* i, const void* value, size_t
     return 0;
 }
 
+// The inode number of the host's attribute of that name, or an error:
+// -ENODATA when there is none.
+long long find_xattr_inum(ubifs_info* c, const inode* host, const qstr* nm) {
+    auto* xent = static_cast<ubifs_dent_node*>(kmalloc(UBIFS_MAX_DENT_NODE_SZ, GFP_NOFS));
+    if (!xent) return -ENOMEM;
+    int err = lookup_entry(c, host, nm, xent);
+    long long inum = err ? err : static_cast<long long>(xent->inum);
+    kfree(xent);
+    return inum;
+}
+
 // The attribute inode named by the host's entry for the name (a
 // reference the caller drops), or an error: -ENODATA when there is none.
 inode* find_xattr(ubifs_info* c, const inode* host, const qstr* nm) {
-    auto* xent = static_cast<ubifs_dent_node*>(kmalloc(UBIFS_MAX_DENT_NODE_SZ, GFP_NOFS));
-    if (!xent) return static_cast<inode*>(ERR_PTR(-ENOMEM));
-    int err = lookup_entry(c, host, nm, xent);
-    inode* i = err ? static_cast<inode*>(ERR_PTR(err)) : iget_xattr(c, static_cast<u32>(xent->inum));
-    kfree(xent);
-    return i;
+    long long inum = find_xattr_inum(c, host, nm);
+    if (inum < 0) return static_cast<inode*>(ERR_PTR(inum));
+    return iget_xattr(c, static_cast<u32>(inum));
 }
 
 }  // namespace
@@ -217,13 +225,13 @@ int ubifs_setxattr(dentry* d, const char* name, const void* value, size_t size, 
     qstr nm = name_of(name);
     int type = check_namespace(&nm);
     if (type < 0) return type;
-    inode* i = find_xattr(c, host, &nm);
-    if (IS_ERR(i)) {
-        int err = PTR_ERR(i);
-        if (err != -ENODATA || (flags & XATTR_REPLACE)) return err;
-        return create_xattr(c, host, &nm, value, size);
-    }
-    int err = (flags & XATTR_CREATE) ? -EEXIST : change_xattr(c, host, i, value, size);
+    long long inum = find_xattr_inum(c, host, &nm);
+    if (inum == -ENODATA) return (flags & XATTR_REPLACE) ? -ENODATA : create_xattr(c, host, &nm, value, size);
+    if (inum < 0) return static_cast<int>(inum);
+    if (flags & XATTR_CREATE) return -EEXIST;
+    inode* i = iget_xattr(c, static_cast<u32>(inum));
+    if (IS_ERR(i)) return PTR_ERR(i);
+    int err = change_xattr(c, host, i, value, size);
     iput(i);
     return err;
 }

@@ -438,6 +438,22 @@ __must_check int blk_rq_map_kern(blkdev_queue* q, request* rq, void* kbuf, unsig
 __must_check int blk_rq_append_bio(blkdev_queue* q, request* rq, bio* b);
 void blk_execute_rq_nowait(blkdev_queue* q, gendisk* disk, request* rq, int at_head, void (*done)(request*, int));
 int blk_execute_rq(blkdev_queue* q, gendisk* disk, request* rq, int at_head);
+// A command request carrying a chain of bios (linked through next), in the
+// first bio's direction; the bios stay the caller's on failure.
+request* blk_make_request(blkdev_queue* q, bio* chain, gfp_t gfp);
+// Makes one page the data of a discard-type request whose first bio has a
+// free segment (the command's payload, built by the driver).
+void blk_add_request_payload(request* rq, page* p, unsigned len);
+
+// Request clones for stacking drivers: the clone's bios are fast clones of
+// the source's (each passed to bio_ctr, if given); 0 or -ENOMEM, with
+// nothing left on the clone. A clone is checked against the lower queue's
+// limits (0 or -EIO) before it is inserted there (-EIO, -ENODEV).
+int blk_rq_prep_clone(request* rq, request* src, bio_set* bs, gfp_t gfp, int (*bio_ctr)(bio*, bio*, void*),
+                      void* data);
+void blk_rq_unprep_clone(request* rq);
+int blk_rq_check_limits(blkdev_queue* q, request* rq);
+int blk_insert_cloned_request(blkdev_queue* q, request* rq);
 // User buffers of passthrough requests (vectors already copied into the
 // kernel, bounded by len): the data travels through kernel pages; save
 // rq->bio before execution and give it to blk_rq_unmap_user afterwards,
@@ -512,6 +528,9 @@ void blk_queue_flush_queueable(blkdev_queue* q, bool queueable);
 void blk_queue_bounce_limit(blkdev_queue* q, u64 max_addr);
 int blk_stack_limits(blk_limits* t, blk_limits* b, sector_t start);
 void blk_queue_stack_limits(blkdev_queue* t, blkdev_queue* b);
+int bdev_stack_limits(blk_limits* t, bdev* b, sector_t start);
+// Stacks a device at a byte offset into a disk; logs when they cannot line up.
+void disk_stack_limits(gendisk* disk, bdev* b, u64 offset);
 extern unsigned long blk_max_low_pfn, blk_max_pfn;
 
 // Flush and FUA.

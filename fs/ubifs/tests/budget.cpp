@@ -152,6 +152,28 @@ KTEST_SUITE(attribute_flags_budget) {
     KT_EXPECT_EQ(t, sys_ioctl(fd, FSFLAGS_IOC_GET, reinterpret_cast<unsigned long>(&got)), 0);
     // The directory-synchronous bit of the first call never reached a file.
     KT_EXPECT_EQ(t, got, static_cast<int>(FSFLAGS_COMPRESS));
+
+    // The owner without capabilities may change the compress bit but not
+    // make the file immutable or append-only; a refusal leaves the flags.
+    cred* nc = prepare_creds();
+    KT_ASSERT(t, nc);
+    nc->cap_effective = {};
+    const cred* old = override_creds(nc);
+    flags = 0;
+    long plain = sys_ioctl(fd, FSFLAGS_IOC_SET, reinterpret_cast<unsigned long>(&flags));
+    flags = FSFLAGS_IMMUTABLE;
+    long immutable = sys_ioctl(fd, FSFLAGS_IOC_SET, reinterpret_cast<unsigned long>(&flags));
+    flags = FSFLAGS_APPEND;
+    long append = sys_ioctl(fd, FSFLAGS_IOC_SET, reinterpret_cast<unsigned long>(&flags));
+    revert_creds(old);
+    put_cred(nc);
+    KT_EXPECT_EQ(t, plain, 0L);
+    KT_EXPECT_EQ(t, immutable, static_cast<long>(-EPERM));
+    KT_EXPECT_EQ(t, append, static_cast<long>(-EPERM));
+    got = -1;
+    KT_EXPECT_EQ(t, sys_ioctl(fd, FSFLAGS_IOC_GET, reinterpret_cast<unsigned long>(&got)), 0);
+    KT_EXPECT_EQ(t, got, 0);
+    KT_EXPECT_EQ(t, c->dd_growth, dirty);
     KT_EXPECT_EQ(t, sys_fsync(fd), 0);
     KT_EXPECT_EQ(t, c->dd_growth, clean);
     ignore_result(sys_close(fd));

@@ -151,3 +151,30 @@ KTEST_SUITE(lprops_change_dirties_pnode) {
     KT_EXPECT(t, changed == now);
     m.umount();
 }
+
+// A journal head given an empty LEB starts it at offset 0 on erased flash:
+// the search unmaps what the LEB held before handing it out.
+KTEST_SUITE(free_space_search_unmaps_empty_leb) {
+    ubifs_mount_fixture m("lzo", "fsu", false);
+    KT_ASSERT(t, m.mount(nullptr, 0) == 0);
+    ubifs_info* c = m.info();
+    KT_ASSERT(t, c);
+    // Every empty LEB mapped, as one left with stale contents would be.
+    int mapped = 0;
+    for (int lnum = c->main_first; lnum < c->leb_cnt; lnum++) {
+        leb_props lp;
+        if (ubifs_read_one_lp(c, lnum, &lp) || lp.free != c->leb_size || (lp.flags & LEB_TAKEN)) continue;
+        if (lnum == c->gc_lnum) continue;
+        if (!KT_EXPECT_EQ(t, ubifs_leb_map(c, lnum), 0)) break;
+        mapped++;
+    }
+    KT_ASSERT(t, mapped > 0);
+    int offs = -1;
+    int lnum = ubifs_find_free_space(c, c->leb_size, &offs, 0);
+    KT_ASSERT(t, lnum >= 0);
+    KT_EXPECT_EQ(t, offs, 0);
+    KT_EXPECT_EQ(t, ubifs_is_mapped(c, lnum), 0);
+    KT_EXPECT(t, flags_of(c, lnum) & LEB_TAKEN);
+    KT_EXPECT_EQ(t, ubifs_change_one_lp(c, lnum, PROPS_UNCHANGED, PROPS_UNCHANGED, 0, LEB_TAKEN, 0), 0);
+    m.umount();
+}

@@ -143,6 +143,18 @@ int lpt_space_check(ubifs_info* c, bool claimed) {
     return err;
 }
 
+// Each LPT LEB's space recounted from its nodes against the ltab, with one
+// entry's dirty space made 8 bytes more when asked.
+int ltab_check(ubifs_info* c, bool off_by_8) {
+    mutex_lock(&c->lp_mutex);
+    ubifs_lpt_lprops* e = &c->ltab[c->lpt_lnum - c->lpt_first];
+    if (off_by_8) e->dirty += 8;
+    int err = dbg_check_ltab(c);
+    if (off_by_8) e->dirty -= 8;
+    mutex_unlock(&c->lp_mutex);
+    return err;
+}
+
 // The collector's data-node order check over two scanned nodes of one
 // inode, blocks in order or reversed.
 int gc_order_check(ubifs_info* c, bool reversed) {
@@ -213,6 +225,9 @@ KTEST_SUITE(self_checks_in_use) {
         {"LPT free space", &ubifs_debug_switches::chk_lprops,
          [](ubifs_info* c, inode*, inode*) { return lpt_space_check(c, false); },
          [](ubifs_info* c, inode*, inode*) { return lpt_space_check(c, true); }},
+        {"LPT LEB space", &ubifs_debug_switches::chk_lprops,
+         [](ubifs_info* c, inode*, inode*) { return ltab_check(c, false); },
+         [](ubifs_info* c, inode*, inode*) { return ltab_check(c, true); }},
         {"collector's data order", &ubifs_debug_switches::chk_gen,
          [](ubifs_info* c, inode*, inode*) { return gc_order_check(c, false); },
          [](ubifs_info* c, inode*, inode*) { return gc_order_check(c, true); }},
@@ -440,4 +455,51 @@ KTEST_SUITE(lpt_dump_walks_nodes) {
         KT_EXPECT_EQ(t, log_count("not recognized", mark), 0);
         m.umount();
     }
+}
+
+// Keys as text, in each form and for a foreign key format; the index dump
+// walks every znode, and a budget request dump shows its growth.
+KTEST_SUITE(key_text_and_index_dump) {
+    kernel_ds_scope ds;
+    ubifs_mount_fixture m("lzo", "ktx");
+    KT_ASSERT(t, m.ok());
+    ubifs_info* c = m.info();
+    KT_ASSERT(t, c);
+    ubifs_key ino, data, dent, bad;
+    ino_key_init(&ino, 7);
+    data_key_init(&data, 7, 12);
+    key_make(&dent, 7, UBIFS_DENT_KEY, 0x1234);
+    key_make(&bad, 7, 6, 0);
+    struct {
+        const ubifs_key* key;
+        const char* text;
+    } const forms[] = {{&ino, "(7, inode)"},
+                       {&data, "(7, data, 12)"},
+                       {&dent, "(7, direntry, 0x001234)"},
+                       {&bad, "(bad key type: 0x000007, 0xc0000000)"}};
+    char buf[64];
+    for (const auto& f : forms) {
+        const char* got = dbg_snprintf_key(c, f.key, buf, sizeof(buf));
+        if (!KT_EXPECT(t, !strcmp(got, f.text))) printk("  got '%s', want '%s'\n", got, f.text);
+    }
+    int fmt = c->key_fmt;
+    c->key_fmt = 1;
+    KT_EXPECT(t, !strcmp(dbg_snprintf_key(c, &ino, buf, sizeof(buf)), "bad key format 1"));
+    c->key_fmt = fmt;
+
+    static constexpr char mark[] = "ubifs test: request dump\n";
+    printk("%s", mark);
+    ubifs_budget_req req = {};
+    req.new_page = 1;
+    req.data_growth = 4144;
+    ubifs_dump_budget_req(&req);
+    KT_EXPECT_EQ(t, log_count("data_growth 4144 ", mark), 1);
+
+    // The walk ends at the root, so the newest lines are the root's.
+    KT_ASSERT(t, c->root_branch.znode);
+    char root_line[48];
+    snprintf(root_line, sizeof(root_line), "parent %p iip 0 level %d child_cnt %d", static_cast<void*>(nullptr),
+             c->root_branch.znode->level, c->root_branch.znode->child_cnt);
+    ubifs_dump_index(c);
+    KT_EXPECT(t, log_count(root_line) >= 1);
 }

@@ -136,3 +136,59 @@ KTEST_SUITE(deep_subtree_walked_and_freed) {
     KT_EXPECT_EQ(t, seen, LEVELS);
     KT_EXPECT_EQ(t, ubifs_destroy_tnc_subtree(root), clean);
 }
+
+// A ragged tree (some children not in memory): level order visits every
+// node in memory once, level by level from the left; the branch search
+// answers below, between, on and above the keys; a lone node is freed and
+// counted only when clean.
+KTEST_SUITE(index_walks_and_branch_search) {
+    const size_t sz = sizeof(ubifs_znode) + 3 * sizeof(ubifs_zbranch);
+    ubifs_znode* z[6] = {};
+    for (auto*& n : z) {
+        n = static_cast<ubifs_znode*>(kzalloc(sz, GFP_KERNEL));
+        KT_ASSERT(t, n);
+        n->child_cnt = 3;
+    }
+    ubifs_znode *root = z[0], *a = z[1], *b = z[2], *a0 = z[3], *b1 = z[4], *b2 = z[5];
+    auto link = [](ubifs_znode* parent, int iip, ubifs_znode* child) {
+        parent->zbranch[iip].znode = child;
+        child->parent = parent;
+        child->iip = iip;
+        child->level = parent->level - 1;
+    };
+    root->level = 2;
+    link(root, 0, a);
+    link(root, 2, b);
+    link(a, 0, a0);
+    link(b, 1, b1);
+    link(b, 2, b2);
+    ubifs_znode* const order[] = {root, a, b, a0, b1, b2};
+    int i = 0;
+    bool in_order = true;
+    for (ubifs_znode* n = ubifs_tnc_levelorder_next(root, nullptr); n; n = ubifs_tnc_levelorder_next(root, n), i++)
+        in_order &= i < 6 && n == order[i];
+    KT_EXPECT(t, in_order && i == 6);
+
+    for (int k = 0; k < 3; k++) data_key_init(&a0->zbranch[k].key, 5, 10 * (k + 1));
+    struct {
+        unsigned block;
+        int found, n;
+    } const searches[] = {{5, 0, -1}, {10, 1, 0}, {15, 0, 0}, {20, 1, 1}, {30, 1, 2}, {40, 0, 2}};
+    for (const auto& q : searches) {
+        ubifs_key key;
+        data_key_init(&key, 5, q.block);
+        int n = -2;
+        int found = ubifs_search_zbranch(nullptr, a0, &key, &n);
+        if (!KT_EXPECT(t, found == q.found && n == q.n)) printk("  block %u: %d, %d\n", q.block, found, n);
+    }
+
+    // Taken apart: every node alone, two of them dirty.
+    for (auto* n : z) {
+        for (int k = 0; k < 3; k++) n->zbranch[k].znode = nullptr;
+        n->child_cnt = 0;
+    }
+    a->flags = b2->flags = 1UL << DIRTY_ZNODE;
+    long freed = 0;
+    for (auto* n : z) freed += ubifs_destroy_tnc_subtree(n);
+    KT_EXPECT_EQ(t, freed, 4L);
+}
