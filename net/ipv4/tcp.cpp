@@ -36,7 +36,6 @@ atomic_t tcp_sockets_allocated;
 long sysctl_tcp_mem[3];
 int sysctl_tcp_wmem[3] = {4096, 16384, 4194304};
 int sysctl_tcp_rmem[3] = {4096, 87380, 6291456};
-int sysctl_tcp_max_syn_backlog = 128;
 int sysctl_tcp_fin_timeout = TCP_FIN_TIMEOUT;
 int sysctl_tcp_keepalive_time = TCP_KEEPALIVE_TIME;
 int sysctl_tcp_keepalive_probes = TCP_KEEPALIVE_PROBES;
@@ -1652,7 +1651,7 @@ void __init tcp_init() {
         h->bind_hash[i].chain.first = nullptr;
     }
     h->bind_hash_size = bsize;
-    sysctl_tcp_max_syn_backlog = entries / 256 > 128 ? static_cast<int>(entries / 256) : 128;
+    sysctl_max_syn_backlog = entries / 256 > 128 ? static_cast<int>(entries / 256) : 128;
     sysctl_tcp_max_tw_buckets = static_cast<int>(entries / 2);
     sysctl_tcp_max_orphans = static_cast<int>(entries / 2);
     long limit = pages < 1024 ? 128 : static_cast<long>(pages / 8);

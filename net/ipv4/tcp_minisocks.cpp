@@ -153,7 +153,7 @@ bool tcp_synq_is_full(const struct sock* sk) { return inet_csk_reqsk_queue_is_fu
 
 // Fewer than a quarter of tcp_max_syn_backlog's requests are left.
 bool tcp_synq_nearly_full(const struct sock* sk) {
-    const int most = sysctl_tcp_max_syn_backlog;
+    const int most = sysctl_max_syn_backlog;
     return most - inet_csk_reqsk_queue_len(sk) < most / 4;
 }
 
