@@ -481,6 +481,14 @@ skbuff* __skb_recv_datagram(struct sock* sk, unsigned flags, int* peeked, int* o
 skbuff* skb_recv_datagram(struct sock* sk, unsigned flags, int noblock, int* err);
 void skb_free_datagram(struct sock* sk, skbuff* skb);
 void skb_free_datagram_locked(struct sock* sk, skbuff* skb);
+// Drops a datagram the reader found bad (counted as a socket drop); with
+// MSG_PEEK it leaves the queue too, unless another reader took it first
+// (-ENOENT). The caller holds the socket lock (the free uncharges it).
+int skb_kill_datagram(struct sock* sk, skbuff* skb, unsigned flags);
+// Copies the payload behind `hlen` header bytes to the message while
+// checking the packet's checksum: 0, -EINVAL (bad checksum: the message's
+// iterator is left where it was) or -EFAULT.
+int skb_copy_and_csum_datagram_msg(skbuff* skb, int hlen, msghdr* m);
 unsigned datagram_poll(file* f, socket* sock, poll_wait_table* wait);
 // The read side of a datagram poll; *connecting when a connection-based
 // socket is still connecting (writability is then not asked).

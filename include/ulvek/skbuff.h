@@ -340,7 +340,12 @@ bool skb_page_frag_refill(unsigned size, page_frag* pfrag, gfp_t gfp);
 // page could be had (the protocol enters memory pressure).
 bool sk_page_frag_refill(sock* sk, page_frag* pfrag);
 __must_check int skb_store_bits(skbuff* skb, int offset, const void* from, int len);
+// A short copy is a fault only while the iterator still has room: 0 when
+// it simply filled up.
 __must_check int skb_copy_datagram_iter(const skbuff* skb, int offset, iov_iter* to, int len);
+// The same, adding the copied bytes' sum to *csum, which holds the sum of
+// the packet's bytes before offset: 0 or -EFAULT.
+__must_check int skb_copy_and_csum_datagram(const skbuff* skb, int offset, iov_iter* to, int len, u32* csum);
 // Up to len bytes from offset into the pipe, releasing sk's owner lock
 // meanwhile; bytes moved or the pipe's error.
 __must_check ssize_t skb_splice_bits(skbuff* skb, sock* sk, unsigned offset, pipe_info* pipe, unsigned len,

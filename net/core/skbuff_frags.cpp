@@ -201,11 +201,27 @@ __wsum skb_copy_and_csum_bits(const skbuff* skb, int offset, u8* to, int len, __
 
 int skb_copy_datagram_iter(const skbuff* skb, int offset, iov_iter* to, int len) {
     if (!range_ok(skb, offset, len)) return -EFAULT;
+    bool ok;
     if (likely(static_cast<u32>(offset + len) <= skb_headlen(skb)))
-        return copy_to_iter(skb->data + offset, static_cast<u32>(len), to) == static_cast<u32>(len) ? 0 : -EFAULT;
-    const bool ok = skb_walk(skb, static_cast<u32>(offset), static_cast<u32>(len),
-                             [to](u8* p, u32 n, u32) { return copy_to_iter(p, n, to) == n; });
-    return ok ? 0 : -EFAULT;
+        ok = copy_to_iter(skb->data + offset, static_cast<u32>(len), to) == static_cast<u32>(len);
+    else
+        ok = skb_walk(skb, static_cast<u32>(offset), static_cast<u32>(len),
+                      [to](u8* p, u32 n, u32) { return copy_to_iter(p, n, to) == n; });
+    return ok || !iov_iter_count(to) ? 0 : -EFAULT;
+}
+
+int skb_copy_and_csum_datagram(const skbuff* skb, int offset, iov_iter* to, int len, u32* csum) {
+    if (!range_ok(skb, offset, len)) return -EFAULT;
+    __wsum sum = *csum;
+    const bool ok = skb_walk(skb, static_cast<u32>(offset), static_cast<u32>(len), [to, &sum, offset](u8* p, u32 n, u32 at) {
+        __wsum part = 0;
+        if (csum_and_copy_to_iter(p, n, &part, to) != n) return false;
+        sum = csum_block_add(sum, part, offset + static_cast<int>(at));
+        return true;
+    });
+    if (!ok) return -EFAULT;
+    *csum = sum;
+    return 0;
 }
 
 int skb_copy_datagram_from_iter(skbuff* skb, int offset, iov_iter* from, int len) {
