@@ -216,6 +216,9 @@ struct proto {
     // Takes the local port (0: one of the free ones); 0, or 1 when in use.
     int (*get_port)(struct sock* sk, unsigned short snum);
     void (*enter_memory_pressure)(struct sock* sk);
+    // A stream protocol's own say on whether a writer may queue more
+    // (none: the send limit alone decides).
+    bool (*stream_memory_free)(const struct sock* sk);
     atomic_t* memory_allocated;  // pages; none: no pool account
     atomic_t* sockets_allocated;  // live sockets, for the pool's fair share
     int* memory_pressure;
@@ -475,6 +478,23 @@ dst* sk_dst_check(struct sock* sk, u32 cookie);
 // The socket's opener had the capability and the current task has it now.
 bool sk_capable(const struct sock* sk, int cap);
 bool sk_net_capable(const struct sock* sk, int cap);
+
+// Stream socket helpers.
+// Queued write bytes below the send limit, and the protocol agrees.
+bool sk_stream_memory_free(const struct sock* sk);
+// Free send space at least half the queued bytes, and memory free.
+bool sk_stream_is_writeable(const struct sock* sk);
+void sk_stream_write_space(struct sock* sk);
+// The waits release the owner lock while asleep; *timeo is what is left.
+int sk_stream_wait_connect(struct sock* sk, long* timeo);
+int sk_stream_wait_memory(struct sock* sk, long* timeo);
+void sk_stream_wait_close(struct sock* sk, long timeout);
+// The error a failed send reports: a pending error stands for EPIPE,
+// which raises SIGPIPE unless MSG_NOSIGNAL.
+int sk_stream_error(struct sock* sk, int flags, int err);
+// Frees a dead socket's received and error buffers and returns its
+// forward allocation.
+void sk_stream_kill_queues(struct sock* sk);
 
 // Datagram receive helpers.
 skbuff* __skb_recv_datagram(struct sock* sk, unsigned flags, int* peeked, int* off, int* err);

@@ -380,7 +380,7 @@ void inet_csk_destroy_sock(struct sock* sk) {
     tcp_delete_keepalive_timer(sk);
     if (inet_csk(sk)->bind_bucket) inet_put_port(sk);
     sk->sk_prot->destroy(sk);
-    skb_queue_purge(&sk->sk_receive_queue);
+    sk_stream_kill_queues(sk);
     atomic_dec(&tcp_orphan_count);
     sock_put(sk);
 }
