@@ -487,6 +487,45 @@ static void unix_rights(void)
 	struct msghdr m2 = { .msg_iov = &iov, .msg_iovlen = 1 };
 	CHECK(recvmsg(sv[1], &m2, 0) == 1 && (m2.msg_flags & MSG_CTRUNC) && count_fds() == before,
 	      "no room: flags %#x", m2.msg_flags);
+	/* Two rights messages in one send count together (200 + 100 > 253);
+	 * a message of another level between two is skipped. */
+	{
+		union {
+			char b[2 * CMSG_SPACE(sizeof(int) * 200) + CMSG_SPACE(4)];
+			struct cmsghdr align;
+		} cu;
+		memset(&cu, 0, sizeof cu);
+		struct msghdr mm = { .msg_iov = &iov, .msg_iovlen = 1, .msg_control = cu.b };
+		int counts[3] = { 200, 0, 100 };
+		for (int round = 0; round < 2; round++) {
+			if (round)
+				counts[0] = 2, counts[2] = 3;
+			size_t used = 0;
+			for (int k = 0; k < 3; k++) {
+				struct cmsghdr *h = (struct cmsghdr *)(cu.b + used);
+				int n = k == 1 ? 1 : counts[k];
+				h->cmsg_level = k == 1 ? IPPROTO_IP : SOL_SOCKET;
+				h->cmsg_type = SCM_RIGHTS;
+				h->cmsg_len = CMSG_LEN(sizeof(int) * n);
+				memcpy(CMSG_DATA(h), fds, sizeof(int) * n);
+				used += CMSG_SPACE(sizeof(int) * n);
+			}
+			mm.msg_controllen = used;
+			int r = rc(sendmsg(sv[0], &mm, 0));
+			if (!round)
+				CHECK(r == -EINVAL, "200 + 100 rights in one send: %d", r);
+			else
+				CHECK(r == 1, "rights around another level's message: %d", r);
+		}
+		char rb[CMSG_SPACE(sizeof(int) * 8)];
+		struct msghdr mg = { .msg_iov = &iov, .msg_iovlen = 1, .msg_control = rb, .msg_controllen = sizeof rb };
+		CHECK(recvmsg(sv[1], &mg, 0) == 1, "receive the five");
+		struct cmsghdr *h = CMSG_FIRSTHDR(&mg);
+		int nfd = h && h->cmsg_type == SCM_RIGHTS ? (int)((h->cmsg_len - CMSG_LEN(0)) / sizeof(int)) : 0;
+		CHECK(nfd == 5 && !(mg.msg_flags & MSG_CTRUNC), "both rights messages honoured: %d", nfd);
+		for (int i = 0; i < nfd; i++)
+			close(((int *)CMSG_DATA(h))[i]);
+	}
 	/* Rights on an 11-byte control buffer are ignored on send. */
 	char small[11] = { 0 };
 	struct msghdr m3 = { .msg_iov = &iov, .msg_iovlen = 1, .msg_control = small, .msg_controllen = 11 };
