@@ -271,6 +271,8 @@ __must_check skbuff* alloc_skb_with_frags(u32 header_len, u32 data_len, int max_
                                           gfp_t gfp);
 __must_check skbuff* __alloc_skb_head(gfp_t gfp, int node);
 __must_check skbuff* skb_clone(skbuff* skb, gfp_t gfp);
+// Releases all that dst held and makes it a clone of src; dst.
+skbuff* skb_morph(skbuff* dst, skbuff* src);
 __must_check skbuff* skb_clone_sk(skbuff* skb);
 // Whether skb is the first of a fast-clone pair whose companion is still
 // in flight for sk (a retransmission of something not yet sent out).
@@ -466,6 +468,10 @@ static inline void skb_fill_page_desc(skbuff* skb, unsigned i, page* p, u32 off,
     __skb_fill_page_desc(skb, i, p, off, size);
     skb_shinfo(skb)->frag_count = static_cast<u8>(i + 1);
 }
+// A page the allocator gave from the emergency reserves (and that no file
+// owns): a packet holding it must not outlive the shortage on an ordinary
+// socket.
+bool skb_page_from_reserves(const page* pg);
 static inline bool skb_has_frag_chain(const skbuff* skb) { return skb_shinfo(skb)->frag_chain != nullptr; }
 // Whether the first len bytes are (or could be made) linear; false when
 // the packet is shorter or memory ran out.

@@ -374,7 +374,7 @@ skbuff* alloc_skb_with_frags(u32 header_len, u32 data_len, int max_page_order, i
     *errcode = -EMSGSIZE;
     if (left > MAX_SKB_FRAGS) return nullptr;
     *errcode = -ENOBUFS;
-    skbuff* skb = alloc_skb(header_len, gfp);
+    skbuff* skb = alloc_skb(header_len, gfp | ((gfp & gfp_may_sleep) ? gfp_repeat : 0));
     if (!skb) return nullptr;
     skb->mem_charge += left * PAGE_SIZE;
     for (unsigned i = 0; data_len; i++) {
@@ -392,6 +392,7 @@ skbuff* alloc_skb_with_frags(u32 header_len, u32 data_len, int max_page_order, i
         }
         const u32 chunk = min(data_len, static_cast<u32>(PAGE_SIZE << order));
         skb_fill_page_desc(skb, i, p, 0, chunk);
+        if (skb_page_from_reserves(p)) skb->reserve_mem = 1;
         data_len -= chunk;
         left -= 1u << order;
     }
@@ -589,7 +590,7 @@ skbuff* __pskb_copy_fclone(skbuff* skb, int headroom, gfp_t gfp, bool fclone) {
     }
     n->data_len = skb->data_len;
     n->len = skb->len;
-    n->mem_charge += skb->mem_charge - (static_cast<u32>(skb->end - skb->head) + SKB_HEAD_OVERHEAD + SKB_SHARED_OVERHEAD);
+    n->mem_charge += skb->data_len;
     __copy_skb_header(n, skb);
     // A copy that is to be segmented is cut as the original would be.
     nsh->gso_size = sh->gso_size;
