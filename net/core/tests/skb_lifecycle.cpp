@@ -89,6 +89,8 @@ KTEST_SUITE(skb_lifecycle) {
     page* pg = alloc_page(GFP_KERNEL);
     KT_ASSERT(t, pg);
     skb_add_rx_frag(src, 0, pg, 0, 1000, PAGE_SIZE);
+    // (Its head grown first: the head's charge stays what it was.)
+    KT_ASSERT(t, pskb_expand_head(src, 0, 6000, GFP_KERNEL) == 0);
     skbuff* copy = __pskb_copy_fclone(src, 16, GFP_KERNEL, false);
     KT_ASSERT(t, copy);
     KT_EXPECT_EQ(t, copy->mem_charge,
