@@ -504,16 +504,16 @@ static inline void* skb_header_pointer(const skbuff* skb, int offset, int len, v
 struct scatterlist;
 struct ts_config;
 
-// Summing a packet's bytes with any pair of block routines: update sums one
-// block onto a running sum, combine merges a block's sum that starts at
-// `offset` into the running one.
-struct skb_checksum_ops {
-    u32 (*update)(const void* mem, int len, u32 wsum);
-    u32 (*combine)(u32 csum, u32 csum2, int offset, int len);
+// Summing a packet's bytes with any pair of block routines: sum_block sums
+// one block onto a running sum, merge_block merges a block's sum that
+// starts at `offset` into the running one.
+struct checksum_pair {
+    u32 (*sum_block)(const void* mem, int len, u32 wsum);
+    u32 (*merge_block)(u32 csum, u32 csum2, int offset, int len);
 };
 // A sequential read of [lower_offset, upper_offset); one fragment page may
 // stay mapped between reads, so finish or abort before sleeping.
-struct skb_seq_state {
+struct seq_read_state {
     u32 lower_offset;
     u32 upper_offset;
     u32 frag_idx;
@@ -526,7 +526,7 @@ struct skb_seq_state {
 extern "C" {
 u32 csum_partial_ext(const void* buff, int len, u32 sum);
 u32 csum_block_add_ext(u32 csum, u32 csum2, int offset, int len);
-u32 __skb_checksum(const skbuff* skb, int offset, int len, u32 csum, const skb_checksum_ops* ops);
+u32 __skb_checksum(const skbuff* skb, int offset, int len, u32 csum, const checksum_pair* ops);
 // Copies the whole packet to `to`, finishing a partial checksum there.
 void skb_copy_and_csum_dev(const skbuff* skb, u8* to);
 // skb_pull that keeps a complete checksum (csum) covering what is left.
@@ -542,10 +542,10 @@ __must_check int skb_checksum_setup(skbuff* skb, bool recalculate);
 int skb_to_sgvec(const skbuff* skb, scatterlist* sg, int offset, int len);
 int skb_to_sgvec_nomark(const skbuff* skb, scatterlist* sg, int offset, int len);
 int __skb_to_sgvec(const skbuff* skb, scatterlist* sg, int offset, int len);
-void skb_prepare_seq_read(skbuff* skb, u32 from, u32 to, skb_seq_state* st);
+void skb_prepare_seq_read(skbuff* skb, u32 from, u32 to, seq_read_state* st);
 // Bytes available at *data after `consumed` bytes; 0 at the end.
-u32 skb_seq_read(u32 consumed, const u8** data, skb_seq_state* st);
-void skb_abort_seq_read(skb_seq_state* st);
+u32 skb_seq_read(u32 consumed, const u8** data, seq_read_state* st);
+void skb_abort_seq_read(seq_read_state* st);
 // Offset of the first match in [from, to) counted from `from`, or ~0u.
 u32 skb_find_text(skbuff* skb, u32 from, u32 to, ts_config* config);
 

@@ -147,14 +147,14 @@ __wsum csum_block_add_ext(__wsum csum, __wsum csum2, int offset, int) {
     return csum_add(csum, csum2);
 }
 
-constinit const skb_checksum_ops skb_default_csum_ops = {csum_partial_ext, csum_block_add_ext};
+constinit const checksum_pair skb_default_csum_ops = {csum_partial_ext, csum_block_add_ext};
 
-__wsum __skb_checksum(const skbuff* skb, int offset, int len, __wsum csum, const skb_checksum_ops* ops) {
+__wsum __skb_checksum(const skbuff* skb, int offset, int len, __wsum csum, const checksum_pair* ops) {
     if (!range_ok(skb, offset, len)) return csum;
-    if (likely(static_cast<u32>(offset + len) <= skb_headlen(skb))) return ops->update(skb->data + offset, len, csum);
+    if (likely(static_cast<u32>(offset + len) <= skb_headlen(skb))) return ops->sum_block(skb->data + offset, len, csum);
     skb_walk(skb, static_cast<u32>(offset), static_cast<u32>(len), [&csum, ops](u8* p, u32 n, u32 at) {
         const int len = static_cast<int>(n);
-        csum = ops->combine(csum, ops->update(p, len, 0), static_cast<int>(at), len);
+        csum = ops->merge_block(csum, ops->sum_block(p, len, 0), static_cast<int>(at), len);
         return true;
     });
     return csum;

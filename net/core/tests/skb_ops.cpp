@@ -210,7 +210,7 @@ u32 counting_update(const void* mem, int len, u32 sum) {
     blocks_seen++;
     return csum_partial(mem, len, sum);
 }
-constinit const skb_checksum_ops kCounting = {counting_update, csum_block_add_ext};
+constinit const checksum_pair kCounting = {counting_update, csum_block_add_ext};
 
 }  // namespace
 
@@ -388,7 +388,7 @@ KTEST_SUITE(skb_sg_and_seq_read) {
         }
         KT_EXPECT(t, same && at == n - 1);
         // Sequential read of a window that starts and ends inside pieces.
-        skb_seq_state st;
+        seq_read_state st;
         skb_prepare_seq_read(skb, 10, n - 3, &st);
         u32 consumed = 0;
         const u8* data;
