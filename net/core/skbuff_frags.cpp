@@ -541,6 +541,7 @@ bool skb_try_coalesce(skbuff* to, skbuff* from, bool* fragstolen, int* delta_tru
         page* pg = virt_to_head_page(from->head);
         const auto off = static_cast<u32>(from->data - static_cast<u8*>(page_address(pg)));
         skb_fill_page_desc(to, tsh->frag_count, pg, off, skb_headlen(from));
+        if (skb_page_from_reserves(pg)) to->reserve_mem = 1;
         *fragstolen = true;
     } else {
         if (tsh->frag_count + fsh->frag_count > MAX_SKB_FRAGS) return false;
@@ -549,6 +550,8 @@ bool skb_try_coalesce(skbuff* to, skbuff* from, bool* fragstolen, int* delta_tru
             static_cast<u32>(from->end - from->head) + SKB_HEAD_OVERHEAD + SKB_SHARED_OVERHEAD;
         delta = from->mem_charge > head_charge ? from->mem_charge - head_charge : 0;
     }
+    // Less charge than bytes: the source was charged wrongly somewhere.
+    WARN_ON_ONCE(delta < from->len);
     const bool shared = skb_cloned(from);
     for (unsigned i = 0; i < fsh->frag_count; i++) {
         tsh->page_frags[tsh->frag_count++] = fsh->page_frags[i];

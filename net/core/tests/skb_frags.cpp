@@ -94,6 +94,7 @@ skbuff* build(const layout& l, unsigned first_page = 0) {
         skb_fill_page_desc(skb, i, pg, off, size);
         skb->len += size;
         skb->data_len += size;
+        skb->mem_charge += size;  // charged as a real packet's pages are
         i++;
     }
     append_chain(skb, l.chain, at, byte_at);
