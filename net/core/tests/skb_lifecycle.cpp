@@ -5,6 +5,7 @@
 // held, and a copy sharing the fragments is charged for their bytes.
 #include <ulvek/ktest.h>
 #include <ulvek/mm.h>
+#include <ulvek/netdevice.h>
 #include <ulvek/skbuff.h>
 
 namespace {
@@ -97,4 +98,20 @@ KTEST_SUITE(skb_lifecycle) {
                  static_cast<u32>(copy->end - copy->head) + SKB_HEAD_OVERHEAD + SKB_SHARED_OVERHEAD + 1000);
     kfree_skb(copy);
     kfree_skb(src);
+
+    // Moving to another stack context forgets where it came from and
+    // which CPU sent it; crossing also drops the mark.
+    skbuff* s = alloc_skb(64, GFP_KERNEL);
+    KT_ASSERT(t, s);
+    s->stamp = 5;
+    s->rx_kind = 3;
+    s->allow_frag = 1;
+    s->in_ifindex = 7;
+    s->tx_cpu = 2;
+    s->fwmark = 9;
+    skb_scrub_packet(s, false);
+    KT_EXPECT(t, !s->stamp && !s->rx_kind && !s->allow_frag && !s->in_ifindex && !s->tx_cpu && s->fwmark == 9);
+    skb_scrub_packet(s, true);
+    KT_EXPECT_EQ(t, s->fwmark, 0u);
+    kfree_skb(s);
 }
