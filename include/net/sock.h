@@ -17,7 +17,7 @@
 struct proto;
 struct pid;
 struct cred;
-struct sk_filter;
+struct sock_filter_ref;
 struct seq_file;
 struct dst;
 
@@ -135,7 +135,7 @@ struct sock {
     unsigned sk_ll_usec;
     atomic_t sk_drops;
     int sk_rcvbuf;
-    struct sk_filter* sk_filter;
+    struct sock_filter_ref* sk_filter;
     socket_wq* sk_wq;
     void* sk_policy[2];
     unsigned long sk_flags;

@@ -43,7 +43,7 @@ struct sock* tcp_create_openreq_child(struct sock* sk, request_sock* req) {
     if (!newsk) return nullptr;
     // The listener's socket filter goes on filtering its connections (they
     // share it); a child it cannot be charged to is not made.
-    if (struct sk_filter* fp = rcu_dereference(sk->sk_filter)) {
+    if (struct sock_filter_ref* fp = rcu_dereference(sk->sk_filter)) {
         if (!sk_filter_charge(newsk, fp)) {
             sk_free(newsk);
             return nullptr;

@@ -314,7 +314,7 @@ void prb_setup(pkt_sock* po, ring_state* r, const tpacket_req3* req) {
 // otherwise the most bytes to keep.
 u32 run_filter(struct sock* sk, const skbuff* skb, u32 len) {
     rcu_read_guard rcu;
-    struct sk_filter* fp = rcu_dereference(sk->sk_filter);
+    struct sock_filter_ref* fp = rcu_dereference(sk->sk_filter);
     if (!fp) return len;
     return bpf_prog_run(fp->prog, skb);
 }
