@@ -583,8 +583,7 @@ int sk_filter(struct sock* sk, skbuff* skb) {
     if (!fp) return 0;
     unsigned keep = bpf_prog_run(fp->prog, skb);
     if (keep == 0) return -EPERM;
-    if (keep < skb->len && pskb_trim(skb, keep)) return -ENOMEM;
-    return 0;
+    return keep < skb->len ? pskb_trim(skb, keep) : 0;
 }
 
 void sk_filter_release_on_free(struct sock* sk) {
