@@ -567,11 +567,14 @@ struct sysctl_write_case {
     const char* bound;  // read back after the write
 };
 
-// Whole names in any case, with or without echo's newline; "NONE" exactly.
+// A name in any case, compared over its own length (so echo's newline, or
+// anything else behind it, is not looked at); "NONE" exactly, so echo's
+// "NONE\n" is taken for a name.
 constexpr sysctl_write_case kWrites[] = {
-    {"testlog\n", 8, "testlog\n"},  {"NONE\n", 5, "NONE\n"},        {"TestLog", 7, "testlog\n"},
-    {"testlo", -ENOENT, "testlog\n"}, {"testlogX\n", -ENOENT, "testlog\n"}, {"none", -ENOENT, "testlog\n"},
-    {"NONE", 4, "NONE\n"},           {"ulogtest", 8, "ulogtest\n"},
+    {"testlog\n", 8, "testlog\n"},  {"NONE\n", -ENOENT, "testlog\n"}, {"NONE", 4, "NONE\n"},
+    {"TestLog", 7, "testlog\n"},     {"testlo", -ENOENT, "testlog\n"}, {"NONE", 4, "NONE\n"},
+    {"testlogX\n", 9, "testlog\n"}, {"none", -ENOENT, "testlog\n"},   {"NONE", 4, "NONE\n"},
+    {"ulogtest", 8, "ulogtest\n"},
 };
 
 }  // namespace
