@@ -628,6 +628,22 @@ static void unix_peer_rules(void)
 	while (sent < 20 && sendto(w, "d", 1, MSG_DONTWAIT, (struct sockaddr *)&a, la) == 1)
 		sent++;
 	CHECK(sent == 11 && errno == EAGAIN, "queued %d", sent);
+	/* The limit comes from net.unix.max_dgram_qlen when a socket is made. */
+	char qlen[8] = { 0 };
+	int q = open("/proc/sys/net/unix/max_dgram_qlen", O_RDWR);
+	CHECK(q >= 0 && read(q, qlen, sizeof qlen - 1) == 3 && !strcmp(qlen, "10\n"), "max_dgram_qlen %d '%s'", q, qlen);
+	CHECK(pwrite(q, "2", 1, 0) == 1, "max_dgram_qlen write %d", errno);
+	int r2 = socket(AF_UNIX, SOCK_DGRAM, 0);
+	la = abstract_addr(&a, "qlimit2", 7);
+	bind(r2, (struct sockaddr *)&a, la);
+	pwrite(q, "10", 2, 0);
+	close(q);
+	sent = 0;
+	while (sent < 20 && sendto(w, "d", 1, MSG_DONTWAIT, (struct sockaddr *)&a, la) == 1)
+		sent++;
+	CHECK(sent == 3 && errno == EAGAIN, "queued at limit 2: %d", sent);
+	close(r2);
+	la = abstract_addr(&a, "qlimit", 6);
 	/* Truncation, MSG_TRUNC and FIONREAD of the next datagram. */
 	char big[100];
 	memset(big, 'z', sizeof big);
