@@ -60,6 +60,8 @@ hash_list_head* unix_sockets_unbound(void* addr) {
 void __unix_remove_socket(struct sock* sk) {
     if (!hlist_unhashed(&sk->sk_node)) {
         hlist_del_init(&sk->sk_node);
+        // The caller holds a reference of its own: the table's is never the last.
+        WARN_ON(atomic_read(&sk->sk_refcnt) == 1);
         __sock_put(sk);
     }
 }
