@@ -587,8 +587,8 @@ void maybe_add_creds(skbuff* skb, const socket* sock, const struct sock* other) 
     if (test_bit(SOCK_PASSCRED, &sock->flags) || !other->sk_socket ||
         test_bit(SOCK_PASSCRED, &other->sk_socket->flags)) {
         cb->sender_pid = get_pid(task_tgid(current));
-        cb->sender_uid = current_euid();
-        cb->sender_gid = current_cred()->egid;
+        cb->sender_uid = current_uid();
+        cb->sender_gid = current_cred()->gid;
     }
 }
 

@@ -567,6 +567,22 @@ static void unix_rights(void)
 	}
 	int st = reap(child);
 	CHECK(WIFEXITED(st) && WEXITSTATUS(st) == 0, "a user cannot claim another's credentials: %#x", st);
+	/* Credentials stamped for a receiver that asks are the sender's real ids. */
+	child = fork();
+	if (child == 0) {
+		if (setresgid(1001, 0, 0) || setresuid(1000, 0, 0))
+			_exit(9);
+		_exit(write(sv[0], "c", 1) == 1 ? 0 : 1);
+	}
+	st = reap(child);
+	mr.msg_control = cb2, mr.msg_controllen = sizeof cb2;
+	CHECK(WIFEXITED(st) && WEXITSTATUS(st) == 0 && recvmsg(sv[1], &mr, 0) == 1, "stamped send %#x", st);
+	c = CMSG_FIRSTHDR(&mr);
+	memset(&got, 0, sizeof got);
+	if (c && c->cmsg_type == SCM_CREDENTIALS)
+		memcpy(&got, CMSG_DATA(c), sizeof got);
+	CHECK(got.pid == child && got.uid == 1000 && got.gid == 1001, "stamped creds %d %u %u", got.pid, got.uid,
+	      got.gid);
 	/* Peer credentials of a pair are the creator's. */
 	struct ucred pc;
 	socklen_t len = sizeof pc;
