@@ -795,6 +795,34 @@ static void unix_stream_rules(void)
 	getsockopt(sv[1], SOL_SOCKET, SO_PEEK_OFF, &off, &sl);
 	CHECK(off == 14, "peek offset moved to %d", off);
 	close(sv[0]), close(sv[1]);
+	/* A reader that asks for credentials never gets two writers' bytes in one
+	 * read; passed descriptors end a read at their segment. */
+	socketpair(AF_UNIX, SOCK_STREAM, 0, sv);
+	int on = 1;
+	setsockopt(sv[1], SOL_SOCKET, SO_PASSCRED, &on, sizeof on);
+	write(sv[0], "aaaa", 4);
+	pid_t child = fork();
+	if (child == 0)
+		_exit(write(sv[0], "bbbb", 4) == 4 ? 0 : 1);
+	reap(child);
+	memset(in, 0, 8);
+	CHECK(read(sv[1], in, 8) == 4 && !memcmp(in, "aaaa", 4), "first writer only: %.8s", in);
+	CHECK(read(sv[1], in, 8) == 4 && !memcmp(in, "bbbb", 4), "then the second: %.8s", in);
+	on = 0;
+	setsockopt(sv[1], SOL_SOCKET, SO_PASSCRED, &on, sizeof on);
+	int before = count_fds();
+	CHECK(send_fds(sv[0], &sv[0], 1) == 1 && write(sv[0], "yz", 2) == 2, "rights on a stream");
+	CHECK(read(sv[1], in, 8) == 1 && in[0] == 'x' && count_fds() == before, "a read without room for rights");
+	CHECK(read(sv[1], in, 8) == 2, "the rest");
+	CHECK(send_fds(sv[0], &sv[0], 1) == 1 && write(sv[0], "yz", 2) == 2, "rights again");
+	char cbuf[CMSG_SPACE(sizeof(int))];
+	struct iovec iov = { in, 8 };
+	struct msghdr mg = { .msg_iov = &iov, .msg_iovlen = 1, .msg_control = cbuf, .msg_controllen = sizeof cbuf };
+	CHECK(recvmsg(sv[1], &mg, 0) == 1 && !(mg.msg_flags & MSG_CTRUNC) && CMSG_FIRSTHDR(&mg) &&
+		      CMSG_FIRSTHDR(&mg)->cmsg_type == SCM_RIGHTS,
+	      "rights end the read: flags %#x", mg.msg_flags);
+	close(*(int *)CMSG_DATA(CMSG_FIRSTHDR(&mg)));
+	close(sv[0]), close(sv[1]);
 	/* A listener's backlog: one connection queues even at 0; then EAGAIN. */
 	struct sockaddr_un a;
 	socklen_t la = abstract_addr(&a, "backlog", 7);
