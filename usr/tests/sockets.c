@@ -660,6 +660,44 @@ static void unix_peer_rules(void)
 	CHECK(sent == 3 && errno == EAGAIN, "queued at limit 2: %d", sent);
 	close(r2);
 	la = abstract_addr(&a, "qlimit", 6);
+	/* A pair is not held to the queue length, only to send memory. */
+	int pr[2];
+	socketpair(AF_UNIX, SOCK_DGRAM, 0, pr);
+	sent = 0;
+	while (sent < 20 && send(pr[0], "d", 1, MSG_DONTWAIT) == 1)
+		sent++;
+	CHECK(sent == 20, "pair queued %d", sent);
+	close(pr[0]), close(pr[1]);
+	/* Reconnecting to the same peer keeps what is queued here; to another,
+	 * or with family 0, purges it, and an old peer connected back is told. */
+	struct sockaddr_un ra[3];
+	socklen_t rl[3];
+	int d[3];
+	for (int i = 0; i < 3; i++) {
+		d[i] = socket(AF_UNIX, SOCK_DGRAM, 0);
+		rl[i] = abstract_addr(&ra[i], (const char[][4]){ "rc0", "rc1", "rc2" }[i], 3);
+		bind(d[i], (struct sockaddr *)&ra[i], rl[i]);
+	}
+	connect(d[0], (struct sockaddr *)&ra[1], rl[1]);
+	connect(d[1], (struct sockaddr *)&ra[0], rl[0]);
+	send(d[1], "m", 1, 0);
+	int qd = -1, soerr = 0;
+	socklen_t el = sizeof soerr;
+	CHECK(connect(d[0], (struct sockaddr *)&ra[1], rl[1]) == 0 && ioctl(d[0], FIONREAD, &qd) == 0 && qd == 1,
+	      "same peer keeps %d", qd);
+	CHECK(connect(d[0], (struct sockaddr *)&ra[2], rl[2]) == 0 && ioctl(d[0], FIONREAD, &qd) == 0 && qd == 0,
+	      "another peer purges %d", qd);
+	CHECK(getsockopt(d[1], SOL_SOCKET, SO_ERROR, &soerr, &el) == 0 && soerr == ECONNRESET, "old peer told %d",
+	      soerr);
+	CHECK(sendto(d[2], "n", 1, 0, (struct sockaddr *)&ra[0], rl[0]) == 1 && ioctl(d[0], FIONREAD, &qd) == 0 &&
+		      qd == 1,
+	      "queued again %d", qd);
+	struct sockaddr unspec = { .sa_family = AF_UNSPEC };
+	CHECK(connect(d[0], &unspec, sizeof unspec) == 0 && ioctl(d[0], FIONREAD, &qd) == 0 && qd == 0,
+	      "family 0 purges %d", qd);
+	CHECK(sendto(d[1], "o", 1, 0, (struct sockaddr *)&ra[0], rl[0]) == 1, "unconnected again: %d", errno);
+	for (int i = 0; i < 3; i++)
+		close(d[i]);
 	/* Truncation, MSG_TRUNC and FIONREAD of the next datagram. */
 	char big[100];
 	memset(big, 'z', sizeof big);
