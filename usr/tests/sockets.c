@@ -932,6 +932,19 @@ static void unix_collector(void)
 	int got = *(int *)CMSG_DATA(CMSG_FIRSTHDR(&m));
 	CHECK(write(a[1], "z", 1) == 1 && read(got, &byte, 1) == 1 && byte == 'z', "passed socket alive");
 	close(got), close(a[1]), close(keep[0]), close(keep[1]);
+	/* A listener passed on a connection it has not accepted yet is reached
+	 * only through its own queue: collected, and its name is free again. */
+	struct sockaddr_un ln;
+	socklen_t ll = abstract_addr(&ln, "gcListen", 8);
+	int l = socket(AF_UNIX, SOCK_STREAM, 0), cl = socket(AF_UNIX, SOCK_STREAM, 0);
+	CHECK(bind(l, (struct sockaddr *)&ln, ll) == 0 && listen(l, 1) == 0 &&
+		      connect(cl, (struct sockaddr *)&ln, ll) == 0 && send_fds(cl, &l, 1) == 1,
+	      "listener in flight %d", errno);
+	close(l), close(cl);
+	close(socket(AF_UNIX, SOCK_DGRAM, 0));
+	int l2 = socket(AF_UNIX, SOCK_STREAM, 0);
+	CHECK(bind(l2, (struct sockaddr *)&ln, ll) == 0, "listener collected: %d", errno);
+	close(l2);
 	/* Nesting deeper than 4 levels of sockets in flight. */
 	int s[7][2];
 	for (int i = 0; i < 7; i++)
