@@ -164,7 +164,9 @@ static inline void pkt_set_frame_status(u8* f, u32 status) {
 
 // The hook's life (hook_lock held).
 void register_prot_hook(struct sock* sk);
-void unregister_prot_hook(struct sock* sk, bool wait);
+void __unregister_prot_hook(struct sock* sk, bool wait);
+// The family is built in: nothing calls this today.
+void packet_exit();
 
 net_device* packet_cached_dev_get(pkt_sock* po);
 

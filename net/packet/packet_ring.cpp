@@ -620,7 +620,7 @@ int packet_set_ring(struct sock* sk, const tpacket_req3* req, bool closing, bool
     const u16 proto = po->bound_proto;
     if (was_running) {
         po->bound_proto = 0;
-        unregister_prot_hook(sk, false);
+        __unregister_prot_hook(sk, false);
     }
     spin_unlock(&po->hook_lock);
     synchronize_net();
