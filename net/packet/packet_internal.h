@@ -171,6 +171,10 @@ void packet_exit();
 net_device* packet_cached_dev_get(pkt_sock* po);
 
 // Receive and send.
+// The socket's filter verdict on the frame without touching it (the frame
+// may be shared with other receivers): 0 drops, otherwise the most bytes
+// to keep; `len` without a filter.
+u32 run_filter(struct sock* sk, const skbuff* skb, u32 len);
 int packet_rcv(skbuff* skb, net_device* dev, packet_type* pt, net_device* orig_dev);
 int packet_rcv_spkt(skbuff* skb, net_device* dev, packet_type* pt, net_device* orig_dev);
 int packet_recvmsg(kiocb* iocb, socket* sock, msghdr* m, size_t len, int flags);

@@ -310,15 +310,6 @@ void prb_setup(pkt_sock* po, ring_state* r, const tpacket_req3* req) {
     prb_open_block(pkc, v3_desc(r, 0));
 }
 
-// The socket's filter verdict on the frame without touching it: 0 drops,
-// otherwise the most bytes to keep.
-u32 run_filter(struct sock* sk, const skbuff* skb, u32 len) {
-    rcu_read_guard rcu;
-    struct sock_filter_ref* fp = rcu_dereference(sk->sk_filter);
-    if (!fp) return len;
-    return bpf_prog_run(fp->prog, skb);
-}
-
 }  // namespace
 
 u32 packet_frame_stamp(const pkt_sock* po, const skbuff* skb, timespec64* ts) {

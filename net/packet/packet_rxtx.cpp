@@ -2,6 +2,7 @@
 // receive queue and out through the receive call, with their link-level
 // source address, auxiliary data and virtual-net header; single frames sent
 // by the send call, through the queueing path or straight to the driver.
+#include <net/dst.h>
 #include <net/net_namespace.h>
 #include <net/scm.h>
 #include <ulvek/byteorder.h>
@@ -35,6 +36,13 @@ void packet_drop(skbuff* skb, u8* data, u32 len) {
 }
 
 }  // namespace
+
+u32 run_filter(struct sock* sk, const skbuff* skb, u32 len) {
+    rcu_read_guard rcu;
+    struct sock_filter_ref* fp = rcu_dereference(sk->sk_filter);
+    if (!fp) return len;
+    return bpf_prog_run(fp->prog, skb);
+}
 
 void packet_rx_data_start(struct sock* sk, skbuff* skb) {
     // A received frame reaches the hooks with its data at the network
@@ -92,7 +100,8 @@ int packet_rcv(skbuff* skb, net_device* dev, packet_type* pt, net_device* orig_d
     u8* const data = skb->data;
     const u32 len = skb->len;
     packet_rx_data_start(sk, skb);
-    if (sk_filter(sk, skb)) {
+    const u32 snaplen = run_filter(sk, skb, skb->len);
+    if (!snaplen) {
         packet_drop(skb, data, len);
         return 0;
     }
@@ -119,8 +128,13 @@ int packet_rcv(skbuff* skb, net_device* dev, packet_type* pt, net_device* orig_d
         sll->sll_ifindex = test_bit(PKT_ORIGDEV, &po->flags) ? orig_dev->ifindex : dev->ifindex;
         sll->sll_halen = static_cast<u8>(dev_parse_header(skb, sll->sll_addr));
     }
+    // Cut only now, on a buffer of this socket's own.
+    if (snaplen < skb->len && pskb_trim(skb, snaplen)) goto drop_n_count;
     skb_set_owner_r(skb, sk);
     skb->dev = nullptr;
+    // A frame may wait here long: it keeps no route or connection entry.
+    skb_dst_drop(skb);
+    nf_reset(skb);
     {
         unsigned long flags;
         spin_lock_irqsave(&sk->sk_receive_queue.lock, flags);
@@ -155,6 +169,8 @@ int packet_rcv_spkt(skbuff* skb, net_device* dev, packet_type* pt, net_device*) 
         if (!nskb) return 0;
         skb = nskb;
     }
+    skb_dst_drop(skb);
+    nf_reset(skb);
     skb_push(skb, static_cast<u32>(skb->data - (skb->head + skb->l2_hdr)));
     pkt_rx_cb* cb = PKT_CB(skb);
     memset(cb, 0, sizeof *cb);

@@ -329,10 +329,22 @@ static void tcpdump_filter(void)
 #include "tcpdump_filter.h"
 	};
 	struct sock_fprog prog = { sizeof code / sizeof code[0], (struct sock_filter *)code };
+	/* Datagram sockets without a filter, on either side of the filtered
+	 * one in the hook order, share each frame with it. */
+	int before = open_bound(SOCK_DGRAM, ETH_P_TEST, 1);
+	/* A datagram socket whose filter keeps 20 bytes of everything. */
+	static const struct sock_filter keep20[] = { BPF_STMT(BPF_RET | BPF_K, 20) };
+	struct sock_fprog prog20 = { 1, (struct sock_filter *)keep20 };
+	int cut = open_bound(SOCK_DGRAM, ETH_P_TEST, 1);
+	CHECK(setsockopt(cut, SOL_SOCKET, SO_ATTACH_FILTER, &prog20, sizeof prog20) == 0, "attach 20: %s",
+	      strerror(errno));
 	int s = open_bound(SOCK_RAW, ETH_P_TEST, 1), tx = open_bound(SOCK_RAW, ETH_P_TEST, 1);
-	if (!CHECK(s >= 0 && tx >= 0, "sockets: %s", strerror(errno)))
+	int after = open_bound(SOCK_DGRAM, ETH_P_TEST, 1);
+	if (!CHECK(s >= 0 && tx >= 0 && before >= 0 && after >= 0, "sockets: %s", strerror(errno)))
 		return;
 	CHECK(setsockopt(s, SOL_SOCKET, SO_ATTACH_FILTER, &prog, sizeof prog) == 0, "attach: %s", strerror(errno));
+	CHECK(setsockopt(s, SOL_PACKET, PACKET_AUXDATA, &(int){ 1 }, sizeof(int)) == 0, "auxdata: %s",
+	      strerror(errno));
 	/* Frame number and length: odd and short pass, even or long do not. */
 	static const struct {
 		int n;
@@ -345,14 +357,36 @@ static void tcpdump_filter(void)
 		      "send %d: %s", frames[i].n, strerror(errno));
 	struct sockaddr_ll from;
 	static const char *const passed[] = { "frame 1", "frame 5" };
+	static const unsigned full[] = { 60, 80 };
 	for (unsigned i = 0; i < 2; i++) {
-		int n = recv_frame(s, buf, sizeof buf, &from, 1000, MSG_TRUNC);
+		char control[64];
+		struct iovec iov = { buf, sizeof buf };
+		struct msghdr m = { .msg_iov = &iov, .msg_iovlen = 1, .msg_control = control,
+				    .msg_controllen = sizeof control };
+		wait_readable(s);
+		int n = recvmsg(s, &m, MSG_TRUNC | MSG_DONTWAIT);
 		CHECK(n == 40 && !strcmp((char *)buf + 14, passed[i]), "filtered %u: %d bytes, '%.8s'", i, n,
 		      n > 14 ? (char *)buf + 14 : "");
+		struct cmsghdr *c = CMSG_FIRSTHDR(&m);
+		struct tpacket_auxdata aux = { 0 };
+		if (c && c->cmsg_type == PACKET_AUXDATA)
+			memcpy(&aux, CMSG_DATA(c), sizeof aux);
+		CHECK(aux.tp_len == full[i] && aux.tp_snaplen == 40, "cut %u: full %u, kept %u", i, aux.tp_len,
+		      aux.tp_snaplen);
 	}
 	CHECK(drain(s) == 0, "a frame the filter refuses arrived");
+	for (unsigned i = 0; i < sizeof frames / sizeof frames[0]; i++) {
+		int nb = recv_frame(before, buf, sizeof buf, &from, 1000, MSG_TRUNC);
+		int na = recv_frame(after, buf, sizeof buf, &from, 1000, MSG_TRUNC);
+		int nc = recv_frame(cut, buf, sizeof buf, &from, 1000, MSG_TRUNC);
+		CHECK(nb == (int)frames[i].len - 14 && na == nb && nc == 20,
+		      "frame %d uncut beside the filters: %d and %d (cut to %d)", frames[i].n, nb, na, nc);
+	}
+	close(cut);
 	close(s);
 	close(tx);
+	close(before);
+	close(after);
 }
 
 static void protocol_zero_and_rebinding(void)
