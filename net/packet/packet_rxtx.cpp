@@ -3,6 +3,7 @@
 // source address, auxiliary data and virtual-net header; single frames sent
 // by the send call, through the queueing path or straight to the driver.
 #include <net/dst.h>
+#include <net/sch_generic.h>
 #include <net/net_namespace.h>
 #include <net/scm.h>
 #include <ulvek/byteorder.h>
@@ -20,10 +21,6 @@
 #include "packet_internal.h"
 
 namespace {
-
-// Transmit results below the driver's busy code.
-constexpr int NET_XMIT_DROP = 1;
-constexpr int NET_XMIT_CN = 2;
 
 // Undoes what the hook did to a frame it does not keep: a shared frame
 // goes back to its other users as it came.
@@ -251,27 +248,33 @@ int packet_recvmsg(kiocb*, socket* sock, msghdr* m, size_t len, int flags) {
 
 int packet_direct_xmit(skbuff* skb) {
     net_device* dev = skb->dev;
-    if (!netif_running(dev) || !netif_carrier_ok(dev)) {
-        atomic_inc(&dev->tx_dropped);
-        kfree_skb(skb);
-        return NET_XMIT_DROP;
+    if (!netif_running(dev) || !netif_carrier_ok(dev)) goto drop;
+    // The driver gets the frame as it is: one it cannot gather is made
+    // linear first.
+    if ((skb_has_frag_chain(skb) && !(dev->features & NETIF_F_FRAGLIST)) ||
+        (skb_shinfo(skb)->frag_count && !(dev->features & NETIF_F_SG))) {
+        if (__skb_linearize(skb)) goto drop;
     }
-    netdev_queue* txq = netdev_get_tx_queue(dev, skb->tx_queue);
-    int ret = NETDEV_TX_BUSY;
-    local_bh_disable();
-    const bool lockless = dev->features & NETIF_F_LLTX;
-    if (!lockless) spin_lock(&txq->_xmit_lock);
-    if (!netif_tx_queue_stopped(txq)) {
-        ret = dev->netdev_ops->ndo_start_xmit(skb, dev);
-        if (ret == NETDEV_TX_OK) txq->trans_start = jiffies;
+    {
+        netdev_queue* txq = netdev_get_tx_queue(dev, skb->tx_queue);
+        int ret = NETDEV_TX_BUSY;
+        local_bh_disable();
+        const bool lockless = dev->features & NETIF_F_LLTX;
+        if (!lockless) spin_lock(&txq->_xmit_lock);
+        if (!netif_xmit_frozen_or_stopped(txq)) {
+            ret = dev->netdev_ops->ndo_start_xmit(skb, dev);
+            if (ret == NETDEV_TX_OK) txq->trans_start = jiffies;
+        }
+        if (!lockless) spin_unlock(&txq->_xmit_lock);
+        local_bh_enable();
+        // A completed code means the driver took the frame (sent or dropped).
+        if (!dev_xmit_complete(ret)) kfree_skb(skb);
+        return ret;
     }
-    if (!lockless) spin_unlock(&txq->_xmit_lock);
-    local_bh_enable();
-    if (ret != NETDEV_TX_OK) {
-        atomic_inc(&dev->tx_dropped);
-        kfree_skb(skb);
-    }
-    return ret;
+drop:
+    atomic_inc(&dev->tx_dropped);
+    kfree_skb(skb);
+    return NET_XMIT_DROP;
 }
 
 // Queue choice without a driver's own: the sending CPU's queue.
