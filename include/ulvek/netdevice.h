@@ -63,6 +63,7 @@ constexpr unsigned IFF_XMIT_DST_RELEASE = 0x400;
 constexpr unsigned IFF_BRIDGE_PORT = 0x4000;
 constexpr unsigned IFF_UNICAST_FLT = 0x20000;
 constexpr unsigned IFF_TEAM_PORT = 0x40000;
+constexpr unsigned IFF_SUPP_NOFCS = 0x80000;  // can send a frame without its check sequence
 constexpr unsigned IFF_XMIT_DST_RELEASE_PERM = 0x400000;
 
 // Hardware types (the ARP numbering).

@@ -299,6 +299,14 @@ namespace {
 // VLAN tag beyond its MTU allowed for).
 u32 packet_max_len(const net_device* dev, u32 reserve) { return dev->mtu + reserve + VLAN_HLEN; }
 
+// The 4 bytes a frame may grow by when the socket sends it without its
+// check sequence (the user gives those bytes), which the device must
+// support: 0 or 4, or -EPROTONOSUPPORT.
+int packet_nofcs_extra(const struct sock* sk, const net_device* dev) {
+    if (!sock_flag(sk, SOCK_NOFCS)) return 0;
+    return (dev->priv_flags & IFF_SUPP_NOFCS) ? 4 : -EPROTONOSUPPORT;
+}
+
 }  // namespace
 
 int packet_sendmsg(kiocb*, socket* sock, msghdr* m, size_t len) {
@@ -319,10 +327,12 @@ int packet_sendmsg(kiocb*, socket* sock, msghdr* m, size_t len) {
         const bool vnet = test_bit(PKT_VNET_HDR, &po->flags);
         packet_vnet_hdr vh = {};
         if (vnet && (err = packet_vnet_hdr_take(m, &len, &vh))) goto out_unlock;
+        const int extra = packet_nofcs_extra(sk, dev);
+        if ((err = min(extra, 0))) goto out_unlock;
         // An aggregate is cut into segments on its way out.
         const bool gso = vh.gso_type != VNET_HDR_GSO_NONE;
         err = -EMSGSIZE;
-        if (!gso && len > packet_max_len(dev, reserve)) goto out_unlock;
+        if (!gso && len > packet_max_len(dev, reserve) + extra) goto out_unlock;
         if (len > 65535) goto out_unlock;
         const u32 hlen = ((dev->hard_header_len + dev->needed_headroom) & ~15u) + 16;
         skb = sock_alloc_send_skb(sk, hlen + static_cast<u32>(len) + dev->needed_tailroom, m->msg_flags & MSG_DONTWAIT,
@@ -345,13 +355,14 @@ int packet_sendmsg(kiocb*, socket* sock, msghdr* m, size_t len) {
         if (err) goto out_free;
         // Beyond MTU and link header only a VLAN tag may add bytes.
         err = -EMSGSIZE;
-        if (!gso && len > dev->mtu + reserve && !packet_is_vlan(skb)) goto out_free;
+        if (!gso && len > dev->mtu + reserve + extra && !packet_is_vlan(skb)) goto out_free;
         if (sock->type == SOCK_RAW) skb->l3_hdr = static_cast<u16>(skb->data - skb->head + dev->hard_header_len);
         skb->l3_proto = proto;
         skb->dev = dev;
         skb->tx_priority = sk->sk_priority;
         skb->fwmark = sk->sk_mark;
         __sock_tx_timestamp(sk, &skb_shinfo(skb)->tx_bits);
+        skb->fcs_absent = extra != 0;
         packet_pick_tx_queue(dev, skb);
         if (vnet && (err = packet_vnet_hdr_apply(skb, &vh))) goto out_free;
         // The direct transmit hands the frame to the driver as it is: one
@@ -386,14 +397,17 @@ int packet_sendmsg_spkt(kiocb*, socket* sock, msghdr* m, size_t len) {
     skbuff* skb = nullptr;
     net_device* dev;
     int err;
+    int extra = 0;
     for (;;) {
         dev = dev_get_by_name(&init_net, name);
         err = -ENODEV;
         if (!dev) goto out;
         err = -ENETDOWN;
         if (!(dev->flags & IFF_UP)) goto out_put;
+        extra = packet_nofcs_extra(sk, dev);
+        if ((err = min(extra, 0))) goto out_put;
         err = -EMSGSIZE;
-        if (len > packet_max_len(dev, dev->hard_header_len)) goto out_put;
+        if (len > packet_max_len(dev, dev->hard_header_len) + extra) goto out_put;
         if (skb) break;
         // Allocation may sleep: the device is looked up again after it.
         const u32 hlen = ((dev->hard_header_len + dev->needed_headroom) & ~15u) + 16;
@@ -411,7 +425,7 @@ int packet_sendmsg_spkt(kiocb*, socket* sock, msghdr* m, size_t len) {
         }
     }
     err = -EMSGSIZE;
-    if (len > dev->mtu + dev->hard_header_len && !packet_is_vlan(skb)) goto out_put;
+    if (len > dev->mtu + dev->hard_header_len + extra && !packet_is_vlan(skb)) goto out_put;
     // The user's bytes begin with the link header.
     if (len > dev->hard_header_len) skb->l3_hdr = static_cast<u16>(skb->data - skb->head + dev->hard_header_len);
     skb->l3_proto = proto;
@@ -419,6 +433,7 @@ int packet_sendmsg_spkt(kiocb*, socket* sock, msghdr* m, size_t len) {
     skb->tx_priority = sk->sk_priority;
     skb->fwmark = sk->sk_mark;
     __sock_tx_timestamp(sk, &skb_shinfo(skb)->tx_bits);
+    skb->fcs_absent = extra != 0;
     dev_queue_xmit(skb);
     dev_put(dev);
     return static_cast<int>(len);

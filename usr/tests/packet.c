@@ -463,6 +463,16 @@ static void bad_calls(void)
 	CHECK(send(raw, big, 14, 0) < 0 && errno == EINVAL, "header-only raw frame: %s", strerror(errno));
 	CHECK(send(raw, big, 65536 + 14 + 5, 0) < 0 && errno == EMSGSIZE, "oversized: %s", strerror(errno));
 	CHECK(send(unbound, big, 60, 0) < 0 && errno == ENXIO, "unbound send: %s", strerror(errno));
+	/* No device here sends a frame without its check sequence. */
+	int nofcs = open_bound(SOCK_RAW, ETH_P_TEST, 1), spkt = socket(AF_PACKET, SOCK_PACKET, htons(ETH_P_TEST));
+	struct sockaddr_pkt_box lo_name = { .spkt_family = AF_PACKET, .spkt_device = "lo" };
+	CHECK(setsockopt(nofcs, SOL_SOCKET, SO_NOFCS, &(int){ 1 }, 4) == 0 &&
+		      setsockopt(spkt, SOL_SOCKET, SO_NOFCS, &(int){ 1 }, 4) == 0,
+	      "SO_NOFCS: %s", strerror(errno));
+	CHECK(send(nofcs, big, 60, 0) < 0 && errno == EPROTONOSUPPORT, "no check sequence: %s", strerror(errno));
+	CHECK(sendto(spkt, big, 60, 0, (struct sockaddr *)&lo_name, 16) < 0 && errno == EPROTONOSUPPORT,
+	      "no check sequence, by name: %s", strerror(errno));
+	close(nofcs), close(spkt);
 	a.sll_ifindex = 1;
 	CHECK(sendto(dgram, big, 10, 0, (struct sockaddr *)&a, 19) < 0 && errno == EINVAL, "address too short: %s",
 	      strerror(errno));
