@@ -210,6 +210,11 @@ int packet_send_target(pkt_sock* po, const msghdr* m, net_device** dev, u16* pro
 // else the buffer's) and the status bits that say which; none: 0.
 u32 packet_frame_stamp(const pkt_sock* po, const skbuff* skb, timespec64* ts);
 void packet_pick_tx_queue(net_device* dev, skbuff* skb);
+u16 __packet_pick_tx_queue(net_device* dev, skbuff* skb);
+// Marks where a frame to send has its transport header, for the queueing
+// discipline's classifiers: by walking its headers, else `fallback` bytes
+// past its data start. A header already placed is kept.
+void packet_probe_transport_header(skbuff* skb, u32 fallback);
 
 // Memberships (PACKET_ADD_MEMBERSHIP / PACKET_DROP_MEMBERSHIP with the
 // request as the user gave it; the rest with RTNL held).

@@ -3,6 +3,7 @@
 // source address, auxiliary data and virtual-net header; single frames sent
 // by the send call, through the queueing path or straight to the driver.
 #include <net/dst.h>
+#include <net/flow_keys.h>
 #include <net/sch_generic.h>
 #include <net/net_namespace.h>
 #include <net/scm.h>
@@ -278,19 +279,32 @@ drop:
 }
 
 // Queue choice without a driver's own: the sending CPU's queue.
+u16 __packet_pick_tx_queue(net_device* dev, skbuff*) {
+    return static_cast<u16>(smp_processor_id() % dev->real_num_tx_queues);
+}
+
 void packet_pick_tx_queue(net_device* dev, skbuff* skb) {
-    u16 index = 0;
-    if (dev->real_num_tx_queues > 1) {
-        index = dev->netdev_ops->ndo_select_queue ? dev->netdev_ops->ndo_select_queue(dev, skb, nullptr, nullptr)
-                                                  : static_cast<u16>(smp_processor_id() % dev->real_num_tx_queues);
+    const net_device_ops* ops = dev->netdev_ops;
+    u16 index;
+    if (ops->ndo_select_queue) {
+        index = ops->ndo_select_queue(dev, skb, nullptr, __packet_pick_tx_queue);
         if (index >= dev->real_num_tx_queues) {
             if (net_ratelimit())
                 pr_warn("%s selects TX queue %d, but real number of TX queues is %d\n", dev->name, index,
                         dev->real_num_tx_queues);
             index = 0;
         }
+    } else {
+        index = __packet_pick_tx_queue(dev, skb);
     }
     skb->tx_queue = index;
+}
+
+void packet_probe_transport_header(skbuff* skb, u32 fallback) {
+    if (skb->l4_hdr != SKB_HDR_UNSET) return;
+    flow_keys keys;
+    const u32 at = __skb_flow_dissect(skb, &keys, nullptr, 0, 0, 0) ? keys.thoff : fallback;
+    skb->l4_hdr = static_cast<u16>(skb->data - skb->head + at);
 }
 
 namespace {
@@ -365,6 +379,7 @@ int packet_sendmsg(kiocb*, socket* sock, msghdr* m, size_t len) {
         skb->fcs_absent = extra != 0;
         packet_pick_tx_queue(dev, skb);
         if (vnet && (err = packet_vnet_hdr_apply(skb, &vh))) goto out_free;
+        if (po->xmit_fn != packet_direct_xmit) packet_probe_transport_header(skb, reserve);
         // The direct transmit hands the frame to the driver as it is: one
         // still to be cut or checksummed goes through the path that does
         // that for devices without those offloads.
@@ -434,6 +449,7 @@ int packet_sendmsg_spkt(kiocb*, socket* sock, msghdr* m, size_t len) {
     skb->fwmark = sk->sk_mark;
     __sock_tx_timestamp(sk, &skb_shinfo(skb)->tx_bits);
     skb->fcs_absent = extra != 0;
+    packet_probe_transport_header(skb, 0);
     dev_queue_xmit(skb);
     dev_put(dev);
     return static_cast<int>(len);

@@ -2,8 +2,8 @@
 // its events (a bind while the device is down succeeds with ENETDOWN
 // pending and the hook starts when it comes up; going down stops the hook
 // again with the error; going away leaves the socket bound to index -1
-// with no address, until it is bound anew), and the direct transmit that
-// bypasses the queueing discipline.
+// with no address, until it is bound anew), the direct transmit that
+// bypasses the queueing discipline, and the transmit-queue choice.
 #include <uapi/ulvek/if_packet.h>
 #include <net/sch_generic.h>
 #include <ulvek/errno.h>
@@ -14,6 +14,7 @@
 #include <ulvek/rtnetlink.h>
 
 #include "../packet_internal.h"
+#include "tests/kernel/log-count.h"
 
 namespace {
 
@@ -165,6 +166,52 @@ KTEST_SUITE(packet_direct_xmit) {
         KT_EXPECT_EQ(t, xlog.calls, 1);
         KT_EXPECT_EQ(t, releases, 1);
     }
+    unregister_netdev(dev);
+    free_netdev(dev);
+}
+
+namespace {
+
+int forced_queue;
+u16 select_queue(net_device* dev, skbuff* skb, void*, u16 (*fallback)(net_device*, skbuff*)) {
+    return forced_queue >= 0 ? static_cast<u16>(forced_queue) : fallback(dev, skb);
+}
+const net_device_ops selecting_ops = {.ndo_start_xmit = test_xmit, .ndo_select_queue = select_queue};
+void selecting_setup(net_device* dev) {
+    ether_setup(dev);
+    dev->netdev_ops = &selecting_ops;
+}
+
+}  // namespace
+
+// A driver's own queue choice may fall back on the packet socket's (the
+// sending CPU's queue); a choice past the real queues becomes queue 0 with
+// a warning.
+KTEST_SUITE(packet_tx_queue_choice) {
+    net_device* dev = alloc_netdev_mqs(0, "npq%d", NET_NAME_USER, selecting_setup, 4, 1);
+    KT_ASSERT(t, dev);
+    if (register_netdev(dev)) {
+        free_netdev(dev);
+        KT_ASSERT(t, false);
+    }
+    skbuff* skb = alloc_skb(64, GFP_KERNEL);
+    KT_ASSERT(t, skb);
+    forced_queue = -1;
+    skb->tx_queue = 9;
+    preempt_disable();  // the CPU the choice is checked against
+    packet_pick_tx_queue(dev, skb);
+    const u16 cpu_queue = static_cast<u16>(smp_processor_id() % 4);
+    preempt_enable();
+    KT_EXPECT_EQ(t, skb->tx_queue, cpu_queue);
+    forced_queue = 3;
+    packet_pick_tx_queue(dev, skb);
+    KT_EXPECT_EQ(t, skb->tx_queue, 3);
+    const int warned = log_count("selects TX queue 7, but real number of TX queues is 4");
+    forced_queue = 7;
+    packet_pick_tx_queue(dev, skb);
+    KT_EXPECT_EQ(t, skb->tx_queue, 0);
+    KT_EXPECT_EQ(t, log_count("selects TX queue 7, but real number of TX queues is 4"), warned + 1);
+    kfree_skb(skb);
     unregister_netdev(dev);
     free_netdev(dev);
 }
