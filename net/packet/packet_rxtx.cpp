@@ -12,6 +12,7 @@
 #include <ulvek/filter.h>
 #include <ulvek/interrupt.h>
 #include <ulvek/jiffies.h>
+#include <ulvek/mm.h>
 #include <ulvek/printk.h>
 #include <ulvek/rcupdate.h>
 #include <ulvek/sched.h>
@@ -349,9 +350,18 @@ int packet_sendmsg(kiocb*, socket* sock, msghdr* m, size_t len) {
         if (!gso && len > packet_max_len(dev, reserve) + extra) goto out_unlock;
         if (len > 65535) goto out_unlock;
         const u32 hlen = ((dev->hard_header_len + dev->needed_headroom) & ~15u) + 16;
-        skb = sock_alloc_send_skb(sk, hlen + static_cast<u32>(len) + dev->needed_tailroom, m->msg_flags & MSG_DONTWAIT,
-                                  &err);
-        if (!skb) goto out_unlock;
+        const u32 tlen = dev->needed_tailroom;
+        // A large frame whose headers the writer named keeps only those (and
+        // at least a raw frame's link header) linear, the rest in pages.
+        u32 linear = static_cast<u32>(len);
+        if (hlen + tlen + len >= PAGE_SIZE && vh.hdr_len)
+            linear = min(static_cast<u32>(len), max<u32>(vh.hdr_len, reserve));
+        skb = sock_alloc_send_pskb(sk, hlen + linear + tlen, static_cast<u32>(len) - linear,
+                                   m->msg_flags & MSG_DONTWAIT, &err, 0);
+        if (!skb) {
+            if (!err) err = -ENOBUFS;
+            goto out_unlock;
+        }
         skb_reserve(skb, hlen);
         skb->l3_hdr = static_cast<u16>(skb->data - skb->head);
         err = -EINVAL;
@@ -364,7 +374,9 @@ int packet_sendmsg(kiocb*, socket* sock, msghdr* m, size_t len) {
             goto out_free;
         }
         const u32 at = skb->len;
-        skb_put(skb, static_cast<u32>(len));
+        skb_put(skb, linear);
+        skb->data_len = static_cast<u32>(len) - linear;
+        skb->len += skb->data_len;
         err = skb_copy_datagram_from_iter(skb, static_cast<int>(at), &m->msg_iter, static_cast<int>(len));
         if (err) goto out_free;
         // Beyond MTU and link header only a VLAN tag may add bytes.

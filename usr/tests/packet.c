@@ -747,7 +747,7 @@ struct vnet_hdr {
 /* One frame with a header in front, through a socket with the option. */
 static int send_vnet(int s, const struct vnet_hdr *h, const void *frame, size_t len)
 {
-	unsigned char buf[4096];
+	static unsigned char buf[8192];
 	memcpy(buf, h, 10);
 	memcpy(buf + 10, frame, len);
 	int n = send(s, buf, 10 + len, 0);
@@ -839,13 +839,18 @@ static void vnet_header(void)
 	CHECK(send(v, (void *)8, 70, 0) < 0 && errno == EFAULT, "header pointer: %s", strerror(errno));
 	CHECK(drain(r) == 0 && drain(plain) == 0, "a refused frame was sent");
 
-	/* A TCP aggregate of 2,500 bytes in 1,000-byte segments to lo. */
-	unsigned char t[54 + 2500] = { 0 };
+	/* TCP aggregates of 2,500 bytes (sent linear) and 6,000 bytes (its
+	 * payload sent in pages) in 1,000-byte segments to lo. */
+	static const int totals[] = { 2500, 6000 };
+	for (int k = 0; k < 2; k++) {
+	const int total = totals[k];
+	static unsigned char t[54 + 6000];
+	memset(t, 0, sizeof t);
 	t[12] = 0x08;
 	unsigned char *iph = t + 14, *th = t + 34;
 	iph[0] = 0x45;
-	iph[2] = (40 + 2500) >> 8;
-	iph[3] = (40 + 2500) & 0xff;
+	iph[2] = (40 + total) >> 8;
+	iph[3] = (40 + total) & 0xff;
 	iph[8] = 64;
 	iph[9] = 6;
 	memcpy(iph + 12, "\x7f\0\0\x01\x7f\0\0\x01", 8);
@@ -854,12 +859,12 @@ static void vnet_header(void)
 	th[4] = 0x10, th[7] = 0x01; /* sequence 0x10000001 */
 	th[12] = 5 << 4;
 	th[13] = 0x18; /* PSH, ACK */
-	for (int i = 0; i < 2500; i++)
+	for (int i = 0; i < total; i++)
 		t[54 + i] = (unsigned char)i;
 	struct vnet_hdr g = { .flags = 1, .gso_type = 1, .hdr_len = 54, .gso_size = 1000, .csum_start = 34,
 			      .csum_offset = 16 };
 	drain(ip);
-	CHECK(send_vnet(vip, &g, t, sizeof t) == (int)sizeof t + 10, "aggregate sent: %s", strerror(errno));
+	CHECK(send_vnet(vip, &g, t, 54 + total) == 54 + total + 10, "aggregate sent: %s", strerror(errno));
 	int segs = 0, bytes = 0, in_order = 1, sums_ok = 1, psh_last = 1;
 	uint32_t next_seq = 0x10000001;
 	while ((n = recv_frame(ip, buf, sizeof buf, &from, 500, 0)) > 0) {
@@ -873,15 +878,16 @@ static void vnet_header(void)
 		/* Pseudo header, then the segment: all ones when valid. */
 		uint32_t pseudo = ones_sum(buf + 26, 8, 6 + n - 34);
 		sums_ok &= ones_sum(s, n - 34, pseudo) == 0xffff && ones_sum(buf + 14, 20, 0) == 0xffff;
-		psh_last = (s[13] & 0x08) ? data == 500 : psh_last;
+		psh_last = (s[13] & 0x08) ? data == (total % 1000 ? total % 1000 : 1000) : psh_last;
 		segs++;
 		bytes += data;
-		if (seq - 0x10000001 + data > 2500 || memcmp(buf + 54, t + 54 + (seq - 0x10000001), data))
+		if (seq - 0x10000001 + data > (uint32_t)total || memcmp(buf + 54, t + 54 + (seq - 0x10000001), data))
 			in_order = 0;
 	}
-	CHECK(segs == 3 && bytes == 2500 && in_order && sums_ok && psh_last,
-	      "segments: %d of %d bytes, in order %d, checksums %d, PSH on the last %d", segs, bytes, in_order,
-	      sums_ok, psh_last);
+	CHECK(segs == (total + 999) / 1000 && bytes == total && in_order && sums_ok && psh_last,
+	      "%d: segments: %d of %d bytes, in order %d, checksums %d, PSH on the last %d", total, segs, bytes,
+	      in_order, sums_ok, psh_last);
+	}
 
 	/* A UDP aggregate: one datagram of 3,000 bytes that leaves as IP
 	 * fragments of 1,480 (one identification, offsets running on, more
