@@ -155,8 +155,8 @@ static inline u8* pkt_frame_at(const ring_state* r, u32 n) {
 // The status word that opens every version 1 and 2 frame. The kernel's
 // view and the process's mapping share cache lines, so barriers around
 // it order what it hands over.
-static inline u32 pkt_frame_status(const u8* f) { return __atomic_load_n(reinterpret_cast<const u32*>(f), __ATOMIC_RELAXED); }
-static inline void pkt_set_frame_status(u8* f, u32 status) {
+static inline u32 __packet_get_status(const u8* f) { return __atomic_load_n(reinterpret_cast<const u32*>(f), __ATOMIC_RELAXED); }
+static inline void __packet_set_status(u8* f, u32 status) {
     smp_wmb();
     __atomic_store_n(reinterpret_cast<u32*>(f), status, __ATOMIC_RELAXED);
     smp_wmb();
