@@ -754,6 +754,9 @@ struct packet_type {
     int (*func)(skbuff* skb, net_device* dev, packet_type* pt, net_device* orig_dev);
     void* af_packet_priv;
     list_link list;
+    // For a tap that serves several sockets: true when `sk` is one of
+    // them, so that what it sends is not handed back to it.
+    bool (*id_match)(packet_type* pt, struct sock* sk);
 };
 constexpr u16 ETH_P_ALL = 0x0003;
 constexpr u16 ETH_P_IP = 0x0800;

@@ -298,7 +298,9 @@ void dev_queue_xmit_nit(skbuff* skb, net_device* dev) {
     for (list_link* head : heads) {
         packet_type* pt;
         list_for_each_entry(pt, head, list) {
-            if (pt->af_packet_priv && pt->af_packet_priv == skb->owner) continue;
+            if (pt->af_packet_priv &&
+                (pt->af_packet_priv == skb->owner || (pt->id_match && pt->id_match(pt, skb->owner))))
+                continue;
             skbuff* copy = skb_clone(skb, GFP_ATOMIC);
             if (!copy) break;
             copy->rx_kind = PACKET_OUTGOING;

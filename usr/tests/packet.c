@@ -1551,6 +1551,20 @@ static void fanout(void)
 			if (recv(m[k], buf, sizeof buf, MSG_DONTWAIT) == 60)
 				order[buf[20] - '0'] = '0' + k;
 	CHECK(!strcmp(order, "012012"), "load balance order %s", order);
+	/* A member's own frame leaving lo is not handed back to its group; its
+	 * arrival is. */
+	int g[2];
+	for (int i = 0; i < 2; i++) {
+		g[i] = open_bound(SOCK_RAW, ETH_P_ALL, 1);
+		set_int(g[i], PACKET_FANOUT, 79 | PACKET_FANOUT_LB << 16);
+	}
+	usleep(10000);
+	drain(g[0]), drain(g[1]);
+	send(g[0], f, make_frame(f, zero_mac, ETH_P_TEST, 9, 60), 0);
+	usleep(10000);
+	int copies = drain(g[0]) + drain(g[1]);
+	CHECK(copies == 1, "a member's own frame: %d copies to its group", copies);
+	close(g[0]), close(g[1]);
 	struct sockaddr_ll a = { .sll_family = AF_PACKET, .sll_protocol = htons(ETH_P_TEST), .sll_ifindex = 1 };
 	CHECK(bind(m[0], (struct sockaddr *)&a, sizeof a) < 0 && errno == EINVAL, "member re-bound");
 	CHECK(set_int(m[0], PACKET_FANOUT, id | PACKET_FANOUT_LB << 16) < 0 && errno == EALREADY, "joined twice");
