@@ -103,6 +103,7 @@ int tpacket_fill_skb(pkt_sock* po, skbuff* skb, u8* h, u32 tp_len, net_device* d
     memcpy(to, data, tp_len);
     if (sk->sk_type != SOCK_DGRAM) skb->l3_hdr = static_cast<u16>(to - skb->head + dev->hard_header_len);
     if (tp_len > dev->mtu + dev->hard_header_len && !packet_is_vlan(skb)) return -EMSGSIZE;
+    if (po->xmit_fn != packet_direct_xmit) packet_probe_transport_header(skb, 0);
     return static_cast<int>(tp_len);
 }
 
