@@ -5,6 +5,9 @@
 // with no address, until it is bound anew), the direct transmit that
 // bypasses the queueing discipline, and the transmit-queue choice.
 #include <uapi/ulvek/if_packet.h>
+#include <net/dst.h>
+#include <net/net_namespace.h>
+#include <net/route.h>
 #include <net/sch_generic.h>
 #include <ulvek/errno.h>
 #include <ulvek/etherdevice.h>
@@ -214,4 +217,48 @@ KTEST_SUITE(packet_tx_queue_choice) {
     kfree_skb(skb);
     unregister_netdev(dev);
     free_netdev(dev);
+}
+
+// A frame queued on a packet socket keeps no route: one that waits long on
+// an unread socket would hold its route (and through it the device).
+KTEST_SUITE(packet_queued_frame_refs) {
+    socket* s = nullptr;
+    KT_ASSERT(t, sock_create_kern(AF_PACKET, SOCK_RAW, htons(ETH_P_ALL), &s) == 0);
+    net_device* lo = init_net.loopback_dev;
+    rtnl_lock();
+    const bool was_up = lo->flags & IFF_UP;
+    if (!was_up) ignore_result(dev_change_flags(lo, lo->flags | IFF_UP));
+    rtnl_unlock();
+    ipv4_flow_key fl = {};
+    fl.daddr = htonl(0x7f000001);
+    rtable* rt = ip_route_output_key(&init_net, &fl);
+    KT_ASSERT(t, !IS_ERR(rt));
+    dst* d = &rt->d;
+    const int refs = atomic_read(&d->__refcnt);
+    skbuff* skb = alloc_skb(128, GFP_KERNEL);
+    KT_ASSERT(t, skb);
+    skb_reserve(skb, 16);
+    skb->l2_hdr = static_cast<u16>(skb->data - skb->head);
+    memset(skb_put(skb, 60), 0, 60);
+    skb_pull(skb, 14);
+    skb_reset_network_header(skb);
+    skb->dev = lo;
+    skb->rx_kind = PACKET_HOST;
+    dst_hold(d);
+    skb_dst_set(skb, d);
+    local_bh_disable();
+    packet_rcv(skb, lo, &pkt_sk(s->sk)->hook, lo);
+    local_bh_enable();
+    skbuff* queued = skb_dequeue(&s->sk->sk_receive_queue);
+    KT_ASSERT(t, queued);
+    KT_EXPECT(t, !skb_dst(queued));
+    KT_EXPECT_EQ(t, atomic_read(&d->__refcnt), refs);
+    kfree_skb(queued);
+    ip_rt_put(rt);
+    sock_release(s);
+    if (!was_up) {
+        rtnl_lock();
+        ignore_result(dev_change_flags(lo, lo->flags & ~IFF_UP));
+        rtnl_unlock();
+    }
 }
