@@ -63,6 +63,7 @@ constexpr unsigned IFF_XMIT_DST_RELEASE = 0x400;
 constexpr unsigned IFF_BRIDGE_PORT = 0x4000;
 constexpr unsigned IFF_UNICAST_FLT = 0x20000;
 constexpr unsigned IFF_TEAM_PORT = 0x40000;
+constexpr unsigned IFF_SUPP_NOFCS = 0x80000;  // can send a frame without its check sequence
 constexpr unsigned IFF_XMIT_DST_RELEASE_PERM = 0x400000;
 
 // Hardware types (the ARP numbering).
@@ -753,6 +754,9 @@ struct packet_type {
     int (*func)(skbuff* skb, net_device* dev, packet_type* pt, net_device* orig_dev);
     void* af_packet_priv;
     list_link list;
+    // For a tap that serves several sockets: true when `sk` is one of
+    // them, so that what it sends is not handed back to it.
+    bool (*id_match)(packet_type* pt, struct sock* sk);
 };
 constexpr u16 ETH_P_ALL = 0x0003;
 constexpr u16 ETH_P_IP = 0x0800;

@@ -298,7 +298,9 @@ void dev_queue_xmit_nit(skbuff* skb, net_device* dev) {
     for (list_link* head : heads) {
         packet_type* pt;
         list_for_each_entry(pt, head, list) {
-            if (pt->af_packet_priv && pt->af_packet_priv == skb->owner) continue;
+            if (pt->af_packet_priv &&
+                (pt->af_packet_priv == skb->owner || (pt->id_match && pt->id_match(pt, skb->owner))))
+                continue;
             skbuff* copy = skb_clone(skb, GFP_ATOMIC);
             if (!copy) break;
             copy->rx_kind = PACKET_OUTGOING;
@@ -629,7 +631,9 @@ EXPORT_SYMBOL(dev_forward_skb);
 void skb_scrub_packet(skbuff* skb, bool xnet) {
     skb->stamp = 0;
     skb->rx_kind = PACKET_HOST;
+    skb->allow_frag = 0;
     skb->in_ifindex = 0;
+    skb->tx_cpu = 0;
     skb_dst_drop(skb);
     secpath_put(skb_secpath(skb));
     skb->secpath = nullptr;

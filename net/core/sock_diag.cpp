@@ -152,7 +152,7 @@ int sock_diag_put_filterinfo(bool may_report_filterinfo, struct sock* sk, skbuff
     }
     int err = 0;
     rcu_read_lock();
-    const struct sk_filter* filter = rcu_dereference(sk->sk_filter);
+    const struct sock_filter_ref* filter = rcu_dereference(sk->sk_filter);
     if (filter && filter->prog->orig_prog) {
         const int len = static_cast<int>(filter->classic_len * sizeof(cbpf_insn));
         nlattr* attr = nla_reserve(skb, attrtype, len);

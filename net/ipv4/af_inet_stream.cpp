@@ -133,6 +133,10 @@ int inet_accept(socket* sock, socket* newsock, int flags) {
     if (!sk2) return err;
     lock_sock(sk2);
     sock_graft(sk2, newsock);
+    // Taken by its owner: a Fast Open child's request no longer has a
+    // child waiting for accept (under the child's lock, which is what
+    // frees the request).
+    if (request_sock* req = tcp_sk(sk2)->fastopen_child_req) req->req_child = nullptr;
     newsock->state = SS_CONNECTED;
     release_sock(sk2);
     return 0;

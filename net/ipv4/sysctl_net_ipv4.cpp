@@ -218,7 +218,7 @@ ctl_table ipv4_table[] = {
     INT_ROW("tcp_abort_on_overflow", sysctl_tcp_abort_on_overflow, proc_dointvec),
     INT_ROW("tcp_stdurg", sysctl_tcp_stdurg, proc_dointvec),
     INT_ROW("tcp_rfc1337", sysctl_tcp_rfc1337, proc_dointvec),
-    INT_ROW("tcp_max_syn_backlog", sysctl_tcp_max_syn_backlog, proc_dointvec),
+    INT_ROW("tcp_max_syn_backlog", sysctl_max_syn_backlog, proc_dointvec),
     INT_ROW("tcp_orphan_retries", sysctl_tcp_orphan_retries, proc_dointvec),
     INT_ROW("tcp_fack", sysctl_tcp_fack, proc_dointvec),
     INT_ROW("tcp_reordering", sysctl_tcp_reordering, proc_dointvec),

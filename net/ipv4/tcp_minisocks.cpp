@@ -43,7 +43,7 @@ struct sock* tcp_create_openreq_child(struct sock* sk, request_sock* req) {
     if (!newsk) return nullptr;
     // The listener's socket filter goes on filtering its connections (they
     // share it); a child it cannot be charged to is not made.
-    if (struct sk_filter* fp = rcu_dereference(sk->sk_filter)) {
+    if (struct sock_filter_ref* fp = rcu_dereference(sk->sk_filter)) {
         if (!sk_filter_charge(newsk, fp)) {
             sk_free(newsk);
             return nullptr;
@@ -153,7 +153,7 @@ bool tcp_synq_is_full(const struct sock* sk) { return inet_csk_reqsk_queue_is_fu
 
 // Fewer than a quarter of tcp_max_syn_backlog's requests are left.
 bool tcp_synq_nearly_full(const struct sock* sk) {
-    const int most = sysctl_tcp_max_syn_backlog;
+    const int most = sysctl_max_syn_backlog;
     return most - inet_csk_reqsk_queue_len(sk) < most / 4;
 }
 
