@@ -56,6 +56,7 @@ constexpr unsigned IFF_AUTOMEDIA = 0x4000;
 constexpr unsigned IFF_DYNAMIC = 0x8000;
 constexpr unsigned IFF_LOWER_UP = 0x10000;
 constexpr unsigned IFF_DORMANT = 0x20000;
+constexpr unsigned IFF_ECHO = 0x40000;
 
 // Private flags the core reads.
 constexpr unsigned IFF_EBRIDGE = 0x2;  // a bridge
@@ -556,6 +557,15 @@ struct netdev_notifier_change_info {
     netdev_notifier_info info;
     unsigned flags_changed;
 };
+// What a bonding driver reports of one of its members; the core passes it
+// on without reading it.
+struct netdev_bonding_info {
+    u8 data[40];
+};
+struct netdev_notifier_bonding_info {
+    netdev_notifier_info info;
+    netdev_bonding_info bonding_info;
+};
 
 extern "C" {
 extern rwlock dev_base_lock;
@@ -586,6 +596,7 @@ int call_netdevice_notifiers_info(unsigned long val, net_device* dev, netdev_not
 void netdev_state_change(net_device* dev);
 void netdev_features_change(net_device* dev);
 void netdev_notify_peers(net_device* dev);
+void netdev_bonding_info_change(net_device* dev, const netdev_bonding_info* bonding_info);
 
 net_device* __dev_get_by_name(net* ns, const char* name);
 net_device* dev_get_by_name_rcu(net* ns, const char* name);
@@ -608,6 +619,7 @@ int dev_change_net_namespace(net_device* dev, net* ns, const char* pat);
 void synchronize_net();
 __printf(3, 4) void netdev_printk(const char* level, const net_device* dev, const char* format, ...);
 void netdev_rx_csum_fault(net_device* dev);
+const char* netdev_drivername(const net_device* dev);
 
 // NAPI contexts: the driver adds them with its poll function, schedules
 // them from its interrupt and completes them when a poll used less than
@@ -654,7 +666,7 @@ struct sockaddr_hw {
 
 // Flags that change without a notifier event of their own.
 constexpr unsigned IFF_VOLATILE = IFF_LOOPBACK | IFF_POINTOPOINT | IFF_BROADCAST | IFF_MASTER | IFF_SLAVE |
-                                  IFF_RUNNING | IFF_LOWER_UP | IFF_DORMANT;
+                                  IFF_RUNNING | IFF_LOWER_UP | IFF_DORMANT | IFF_ECHO;
 
 extern "C" {
 // State changes (RTNL held).

@@ -432,6 +432,12 @@ void netdev_notify_peers(net_device* dev) {
     rtnl_unlock();
 }
 
+void netdev_bonding_info_change(net_device* dev, const netdev_bonding_info* bonding_info) {
+    netdev_notifier_bonding_info info;
+    info.bonding_info = *bonding_info;
+    call_netdevice_notifiers_info(NETDEV_BONDING_INFO, dev, &info.info);
+}
+
 int register_netdevice_notifier(notifier* nb) {
     rtnl_lock();
     int err = raw_notifier_chain_register(&netdev_chain, nb);
@@ -854,6 +860,12 @@ void synchronize_net() {
         synchronize_rcu();
 }
 
+const char* netdev_drivername(const net_device* dev) {
+    const device* parent = dev->dev.parent;
+    if (!parent || !parent->driver || !parent->driver->name) return "";
+    return parent->driver->name;
+}
+
 void netdev_printk(const char* level, const net_device* dev, const char* format, ...) {
     char text[256];
     va_list args;
@@ -863,8 +875,8 @@ void netdev_printk(const char* level, const net_device* dev, const char* format,
     if (!dev)
         printk("%s(NULL net_device): %s", level, text);
     else if (dev->dev.parent)
-        printk("%s%s %s %s%s: %s", level, dev->dev.parent->driver ? dev->dev.parent->driver->name : "",
-               dev_name(dev->dev.parent), netdev_name(dev), netdev_reg_state(dev), text);
+        printk("%s%s %s %s%s: %s", level, netdev_drivername(dev), dev_name(dev->dev.parent), netdev_name(dev),
+               netdev_reg_state(dev), text);
     else
         printk("%s%s%s: %s", level, netdev_name(dev), netdev_reg_state(dev), text);
 }
@@ -979,3 +991,5 @@ EXPORT_SYMBOL(__dev_get_by_name);
 EXPORT_SYMBOL(alloc_netdev_mqs);
 EXPORT_SYMBOL(register_netdevice);
 EXPORT_SYMBOL(unregister_netdevice_queue);
+EXPORT_SYMBOL(netdev_bonding_info_change);
+EXPORT_SYMBOL(netdev_drivername);

@@ -45,8 +45,13 @@ int rtnl_trylock() { return mutex_trylock(&rtnl_mutex); }
 
 int rtnl_is_locked() { return mutex_is_locked(&rtnl_mutex); }
 
+// The report names the source as the tree does ("net/core/dev"), not as
+// the build directory reached it.
 void rtnl_assert_failed(const char* file, int line) {
-    pr_err("RTNL: assertion failed at %s (%d)\n", file, line);
+    while (!strncmp(file, "../", 3) || !strncmp(file, "./", 2)) file += file[1] == '.' ? 3 : 2;
+    const char* ext = strrchr(file, '.');
+    const int len = ext && !strchr(ext, '/') ? static_cast<int>(ext - file) : static_cast<int>(strlen(file));
+    pr_err("RTNL: assertion failed at %.*s (%d)\n", len, file, line);
     dump_stack();
 }
 

@@ -446,9 +446,8 @@ void dev_watchdog(unsigned long arg) {
             }
         }
         if (timed_out) {
-            const device_driver* drv = dev->dev.parent ? dev->dev.parent->driver : nullptr;
-            const char* driver = drv && drv->name ? drv->name : "";
-            WARN_ONCE(true, "NETDEV WATCHDOG: %s (%s): transmit queue %u timed out\n", dev->name, driver, i);
+            WARN_ONCE(true, "NETDEV WATCHDOG: %s (%s): transmit queue %u timed out\n", dev->name,
+                      netdev_drivername(dev), i);
             dev->netdev_ops->ndo_tx_timeout(dev);
         }
         arm(dev);

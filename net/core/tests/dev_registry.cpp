@@ -310,6 +310,7 @@ KTEST_SUITE(rtnl_assertion) {
     int before = log_count("RTNL: assertion failed");
     KT_EXPECT(t, __dev_getfirstbyhwtype(&init_net, ARPHRD_LOOPBACK) == init_net.loopback_dev);
     KT_EXPECT_EQ(t, log_count("RTNL: assertion failed"), before + 1);
+    KT_EXPECT(t, log_count("RTNL: assertion failed at net/core/dev (") > 0);
     rtnl_lock();
     KT_EXPECT(t, __dev_getfirstbyhwtype(&init_net, ARPHRD_LOOPBACK) == init_net.loopback_dev);
     KT_EXPECT_EQ(t, log_count("RTNL: assertion failed"), before + 1);
@@ -414,4 +415,71 @@ KTEST_LONG_SUITE(leaked_reference) {
     KT_EXPECT(t, finals >= 8);  // the first and one about every 1.25 s
     KT_EXPECT_EQ(t, unregister_netdevice_notifier(&r.nb), 0);
     free_netdev(dev);
+}
+
+namespace {
+
+netdev_bonding_info seen_bonding;
+int bonding_events;
+int watch_bonding(notifier*, unsigned long event, void* info) {
+    if (event == NETDEV_BONDING_INFO) {
+        seen_bonding = static_cast<netdev_notifier_bonding_info*>(info)->bonding_info;
+        bonding_events++;
+    }
+    return NOTIFY_DONE;
+}
+
+}  // namespace
+
+// The driver's name is the parent's driver, or empty; a bonding report
+// reaches the chain with its whole block.
+KTEST_SUITE(driver_name_and_bonding_info) {
+    net_device* eth = dev_get_by_name(&init_net, "eth0");
+    KT_ASSERT(t, eth);
+    KT_EXPECT_STREQ(t, netdev_drivername(eth), "bcmgenet");
+    dev_put(eth);
+    net_device* dev = registered("bi%d");
+    KT_ASSERT(t, dev);
+    KT_EXPECT_STREQ(t, netdev_drivername(dev), "");
+
+    static notifier nb;
+    nb = {};
+    nb.notifier_call = watch_bonding;
+    KT_EXPECT_EQ(t, register_netdevice_notifier(&nb), 0);
+    netdev_bonding_info report;
+    for (unsigned i = 0; i < sizeof report.data; i++) report.data[i] = static_cast<u8>(i + 1);
+    bonding_events = 0;
+    rtnl_lock();
+    netdev_bonding_info_change(dev, &report);
+    rtnl_unlock();
+    KT_EXPECT_EQ(t, bonding_events, 1);
+    KT_EXPECT(t, !memcmp(seen_bonding.data, report.data, sizeof report.data));
+    KT_EXPECT_EQ(t, unregister_netdevice_notifier(&nb), 0);
+    remove(dev);
+}
+
+// The group's command line gives "netdev=9,0x300,0,0,bs1", settings for
+// bs2 to bs8 by "ether=", and a ninth one (bs9) that finds no free slot.
+KTEST_SUITE(boot_settings) {
+    net_device* dev = new_dev("bs1");
+    KT_ASSERT(t, dev);
+    KT_EXPECT_EQ(t, netdev_boot_setup_check(dev), 1);
+    KT_EXPECT_EQ(t, dev->irq, 9);
+    KT_EXPECT_EQ(t, dev->base_addr, 0x300ul);
+    KT_EXPECT_EQ(t, dev->mem_start, 0ul);
+    rtnl_lock();
+    KT_EXPECT_EQ(t, netdev_boot_base("bs", 8), 0x208ul);
+    KT_EXPECT_EQ(t, netdev_boot_base("bs", 9), 0ul);  // dropped
+    KT_EXPECT_EQ(t, netdev_boot_base("lo", 0), 0ul);
+    rtnl_unlock();
+    strlcpy(dev->name, "bs9", IFNAMSIZ);
+    KT_EXPECT_EQ(t, netdev_boot_setup_check(dev), 0);
+    // A device by that name exists: the probe must not take its base.
+    strlcpy(dev->name, "bs%d", IFNAMSIZ);
+    KT_EXPECT_EQ(t, register_netdev(dev), 0);
+    KT_EXPECT_STREQ(t, dev->name, "bs0");
+    rtnl_lock();
+    KT_EXPECT_EQ(t, netdev_boot_base("bs", 0), 1ul);
+    rtnl_unlock();
+    remove(dev);
 }
