@@ -733,18 +733,21 @@ net_device* __dev_get_by_name(net* ns, const char* name) {
     return nullptr;
 }
 
+// The hashes and the list change under dev_base_lock with RCU publication
+// and a grace period before a device can go: readers take no lock.
 net_device* dev_get_by_name_rcu(net* ns, const char* name) {
-    read_lock_bh(&dev_base_lock);
-    net_device* dev = __dev_get_by_name(ns, name);
-    read_unlock_bh(&dev_base_lock);
-    return dev;
+    net_device* dev;
+    hlist_for_each_entry_rcu(dev, dev_name_hash(ns, name), name_hlist) {
+        if (!strncmp(dev->name, name, IFNAMSIZ)) return dev;
+    }
+    return nullptr;
 }
 
 net_device* dev_get_by_name(net* ns, const char* name) {
-    read_lock_bh(&dev_base_lock);
-    net_device* dev = __dev_get_by_name(ns, name);
+    rcu_read_lock();
+    net_device* dev = dev_get_by_name_rcu(ns, name);
     if (dev) dev_hold(dev);
-    read_unlock_bh(&dev_base_lock);
+    rcu_read_unlock();
     return dev;
 }
 
@@ -757,32 +760,27 @@ net_device* __dev_get_by_index(net* ns, int ifindex) {
 }
 
 net_device* dev_get_by_index_rcu(net* ns, int ifindex) {
-    read_lock_bh(&dev_base_lock);
-    net_device* dev = __dev_get_by_index(ns, ifindex);
-    read_unlock_bh(&dev_base_lock);
-    return dev;
+    net_device* dev;
+    hlist_for_each_entry_rcu(dev, dev_index_hash(ns, ifindex), index_hlist) {
+        if (dev->ifindex == ifindex) return dev;
+    }
+    return nullptr;
 }
 
 net_device* dev_get_by_index(net* ns, int ifindex) {
-    read_lock_bh(&dev_base_lock);
-    net_device* dev = __dev_get_by_index(ns, ifindex);
+    rcu_read_lock();
+    net_device* dev = dev_get_by_index_rcu(ns, ifindex);
     if (dev) dev_hold(dev);
-    read_unlock_bh(&dev_base_lock);
+    rcu_read_unlock();
     return dev;
 }
 
 net_device* dev_getbyhwaddr_rcu(net* ns, u16 type, const char* hwaddr) {
-    net_device* found = nullptr;
     net_device* dev;
-    read_lock_bh(&dev_base_lock);
-    list_for_each_entry(dev, &ns->dev_base_head, dev_list) {
-        if (dev->type == type && !memcmp(dev->dev_addr, hwaddr, dev->addr_len)) {
-            found = dev;
-            break;
-        }
+    list_for_each_entry_rcu(dev, &ns->dev_base_head, dev_list) {
+        if (dev->type == type && !memcmp(dev->dev_addr, hwaddr, dev->addr_len)) return dev;
     }
-    read_unlock_bh(&dev_base_lock);
-    return found;
+    return nullptr;
 }
 
 net_device* __dev_getfirstbyhwtype(net* ns, u16 type) {
@@ -797,15 +795,15 @@ net_device* __dev_getfirstbyhwtype(net* ns, u16 type) {
 net_device* dev_getfirstbyhwtype(net* ns, u16 type) {
     net_device* found = nullptr;
     net_device* dev;
-    read_lock_bh(&dev_base_lock);
-    list_for_each_entry(dev, &ns->dev_base_head, dev_list) {
+    rcu_read_lock();
+    list_for_each_entry_rcu(dev, &ns->dev_base_head, dev_list) {
         if (dev->type == type) {
             dev_hold(dev);
             found = dev;
             break;
         }
     }
-    read_unlock_bh(&dev_base_lock);
+    rcu_read_unlock();
     return found;
 }
 
