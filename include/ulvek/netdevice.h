@@ -635,6 +635,8 @@ void napi_enable(napi_struct* n);
 void napi_disable(napi_struct* n);
 bool napi_schedule_prep(napi_struct* n);
 void __napi_schedule(napi_struct* n);
+void __napi_schedule_irqoff(napi_struct* n);  // interrupts already off
+void __napi_complete(napi_struct* n);
 void napi_complete_done(napi_struct* n, int work_done);
 }
 
@@ -932,6 +934,7 @@ void __dev_set_rx_mode(net_device* dev);
 extern int netdev_max_backlog;
 extern int netdev_budget;
 extern int weight_p;
+extern atomic_t netstamp_needed;  // sockets that want receive time stamps
 
 extern "C" {
 void dev_add_pack(packet_type* pt);
@@ -939,6 +942,8 @@ void dev_remove_pack(packet_type* pt);
 void __dev_remove_pack(packet_type* pt);
 int netif_rx(skbuff* skb);
 int netif_rx_ni(skbuff* skb);
+void net_enable_timestamp();
+void net_disable_timestamp();
 int dev_loopback_xmit(skbuff* skb);
 int netif_receive_skb(skbuff* skb);
 // Frames of a NAPI poll go through receive merging (GRO).

@@ -1,7 +1,11 @@
 // The device registry: names and patterns, indexes, the notifier chain's
 // replay and vetoes, renames, unregistration, and the receive backlog's
 // limit, on test devices of their own beside "lo".
+#include <net/inet_common.h>
 #include <net/net_namespace.h>
+#include <net/sock.h>
+#include <uapi/ulvek/in.h>
+#include <uapi/ulvek/socket.h>
 #include <ulvek/byteorder.h>
 #include <ulvek/delay.h>
 #include <ulvek/errno.h>
@@ -10,11 +14,13 @@
 #include <ulvek/interrupt.h>
 #include <ulvek/kthread.h>
 #include <ulvek/ktest.h>
+#include <ulvek/net.h>
 #include <ulvek/netdevice.h>
 #include <ulvek/notifier.h>
 #include <ulvek/rtnetlink.h>
 #include <ulvek/sched.h>
 #include <ulvek/string.h>
+#include <ulvek/timekeeping.h>
 
 #include "tests/kernel/cpu-pin.h"
 #include "tests/kernel/log-count.h"
@@ -337,16 +343,20 @@ skbuff* frame_for(net_device* dev) {
     return skb;
 }
 
+void add_test_pack(packet_type* pt, int (*func)(skbuff*, net_device*, packet_type*, net_device*)) {
+    *pt = {};
+    pt->type = htons(0x88b5);
+    pt->func = func;
+    dev_add_pack(pt);
+}
+
 }  // namespace
 
 KTEST_SUITE(backlog_limit) {
     net_device* dev = registered("bl%d");
     KT_ASSERT(t, dev);
     static packet_type pt;
-    pt = {};
-    pt.type = htons(0x88b5);
-    pt.func = count_frame;
-    dev_add_pack(&pt);
+    add_test_pack(&pt, count_frame);
     counted = 0;
     // The dropped column of CPU 0's line in /proc/net/softnet_stat (lines
     // of 99 characters, one per online CPU).
@@ -381,6 +391,84 @@ KTEST_SUITE(backlog_limit) {
     for (int i = 0; i < 100 && counted < accepted; i++) msleep(1);
     KT_EXPECT_EQ(t, counted, accepted);
     dev_remove_pack(&pt);
+    remove(dev);
+}
+
+namespace {
+
+s64 stamp_seen;
+int stamp_frame(skbuff* skb, net_device*, packet_type*, net_device*) {
+    stamp_seen = skb->stamp;
+    kfree_skb(skb);
+    return NET_RX_SUCCESS;
+}
+
+}  // namespace
+
+// Frames are stamped on arrival, before they wait on the backlog, only
+// while some socket wants receive stamps; a socket counts once whatever
+// flags ask for them, and no longer once it is gone.
+KTEST_SUITE(receive_time_stamps) {
+    net_device* dev = registered("ts%d");
+    KT_ASSERT(t, dev);
+    static packet_type pt;
+    add_test_pack(&pt, stamp_frame);
+    auto arrival = [&](s64* queued_at) {
+        stamp_seen = -1;
+        local_bh_disable();
+        *queued_at = ktime_get_real();
+        skbuff* skb = frame_for(dev);
+        if (skb) netif_rx(skb);
+        local_bh_enable();
+        for (int i = 0; i < 100 && stamp_seen == -1; i++) msleep(1);
+        return stamp_seen;
+    };
+    const int users = atomic_read(&netstamp_needed);
+    s64 at;
+    KT_EXPECT_EQ(t, arrival(&at), 0);
+
+    socket* s = nullptr;
+    KT_ASSERT(t, sock_create_kern(AF_INET, SOCK_DGRAM, IPPROTO_UDP, &s) == 0);
+    int on = 1, rx_software = 0x8;
+    KT_EXPECT_EQ(t, kernel_setsockopt(s, SOL_SOCKET, SO_TIMESTAMP, reinterpret_cast<char*>(&on), sizeof on), 0);
+    KT_EXPECT_EQ(t, atomic_read(&netstamp_needed), users + 1);
+    KT_EXPECT_EQ(t,
+                 kernel_setsockopt(s, SOL_SOCKET, SO_TIMESTAMPING, reinterpret_cast<char*>(&rx_software),
+                                   sizeof rx_software),
+                 0);
+    KT_EXPECT_EQ(t, atomic_read(&netstamp_needed), users + 1);
+    const s64 stamp = arrival(&at);
+    // Stamped when queued, not when the soft interrupt got to it.
+    KT_EXPECT(t, stamp >= at && stamp - at < 1000000);
+    int off = 0;
+    KT_EXPECT_EQ(t, kernel_setsockopt(s, SOL_SOCKET, SO_TIMESTAMPING, reinterpret_cast<char*>(&off), sizeof off), 0);
+    KT_EXPECT_EQ(t, atomic_read(&netstamp_needed), users + 1);  // SO_TIMESTAMP's flag still holds it
+    sock_release(s);
+    for (int i = 0; i < 100 && atomic_read(&netstamp_needed) != users; i++) msleep(1);
+    KT_EXPECT_EQ(t, atomic_read(&netstamp_needed), users);
+    KT_EXPECT_EQ(t, arrival(&at), 0);
+    dev_remove_pack(&pt);
+    remove(dev);
+}
+
+namespace {
+int no_poll(napi_struct*, int) { return 0; }
+}  // namespace
+
+// Removing a context frees the frame it was building and what it held.
+KTEST_SUITE(napi_del_frees_its_frames) {
+    net_device* dev = registered("nd%d");
+    KT_ASSERT(t, dev);
+    static napi_struct napi;
+    napi = {};
+    netif_napi_add(dev, &napi, no_poll, NAPI_POLL_WEIGHT);
+    skbuff* building = alloc_skb(64, GFP_KERNEL);
+    KT_ASSERT(t, building);
+    napi.skb = skb_get(building);
+    netif_napi_del(&napi);
+    KT_EXPECT(t, napi.skb == nullptr);
+    KT_EXPECT_EQ(t, atomic_read(&building->ref_count), 1);
+    kfree_skb(building);
     remove(dev);
 }
 
