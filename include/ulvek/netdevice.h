@@ -861,13 +861,16 @@ enum gro_result : int {
 };
 
 // Where the offloads' header parsing stands, and the payload behind it.
-// Headers are read from the linear area; the payload may lie in pages.
+// Headers are read in place from the first page fragment of a frame held
+// all in pages, else from the linear area; the payload may lie in pages.
 static inline int skb_gro_offset(skbuff* skb) { return NAPI_GRO_CB(skb)->data_offset; }
 static inline u32 skb_gro_len(skbuff* skb) { return skb->len - static_cast<u32>(NAPI_GRO_CB(skb)->data_offset); }
 static inline void skb_gro_pull(skbuff* skb, u32 len) { NAPI_GRO_CB(skb)->data_offset += static_cast<s32>(len); }
-// The `hlen` bytes at the data offset, or null when the frame is shorter.
+// The `hlen` bytes at the data offset, or null when they are not at hand.
 static inline u8* skb_gro_header(skbuff* skb, u32 hlen) {
-    const u32 off = static_cast<u32>(NAPI_GRO_CB(skb)->data_offset);
+    const napi_gro_cb* cb = NAPI_GRO_CB(skb);
+    const u32 off = static_cast<u32>(cb->data_offset);
+    if (cb->frag0 && off + hlen <= cb->frag0_len) return static_cast<u8*>(cb->frag0) + off;
     return off + hlen <= skb_headlen(skb) ? skb->data + off : nullptr;
 }
 
@@ -948,6 +951,11 @@ int dev_loopback_xmit(skbuff* skb);
 int netif_receive_skb(skbuff* skb);
 // Frames of a NAPI poll go through receive merging (GRO).
 gro_result napi_gro_receive(napi_struct* napi, skbuff* skb);
+// For drivers that receive into pages: the context's frame to attach the
+// page fragments of one Ethernet frame to (null without memory), and its
+// hand-over once they are attached.
+skbuff* napi_get_frags(napi_struct* napi);
+gro_result napi_gro_frags(napi_struct* napi);
 // Completes the held frames, oldest first; with flush_old only those older
 // than this jiffy.
 void napi_gro_flush(napi_struct* napi, bool flush_old);

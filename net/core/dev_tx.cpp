@@ -18,6 +18,7 @@
 #include <ulvek/percpu.h>
 #include <ulvek/preempt.h>
 #include <ulvek/printk.h>
+#include <ulvek/rcupdate.h>
 #include <ulvek/rtnetlink.h>
 #include <ulvek/smp.h>
 #include <ulvek/string.h>
@@ -146,11 +147,15 @@ skbuff* skb_gso_segment(skbuff* skb, netdev_features_t features) {
     // A frame carried whole in a tunnel names its network protocol in its
     // own Ethernet header.
     const u16 type = skb->l3_proto == htons(ETH_P_TEB) ? skb_network_protocol(skb, nullptr) : skb->l3_proto;
+    rcu_read_lock();
     packet_offload* po = gso_find_segment_by_type(type);
-    if (!po) return ERR_PTR<skbuff>(-EPROTONOSUPPORT);
-    skb_pull(skb, mac_len);
-    skbuff* segs = po->gso_segment(skb, features);
-    skb_push(skb, mac_len);
+    skbuff* segs = ERR_PTR<skbuff>(-EPROTONOSUPPORT);
+    if (po) {
+        skb_pull(skb, mac_len);
+        segs = po->gso_segment(skb, features);
+        skb_push(skb, mac_len);
+    }
+    rcu_read_unlock();
     return segs;
 }
 
