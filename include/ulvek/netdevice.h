@@ -167,6 +167,7 @@ constexpr netdev_features_t NETIF_F_GSO = feature_bit(NETIF_F_GSO_BIT);
 constexpr netdev_features_t NETIF_F_LLTX = feature_bit(NETIF_F_LLTX_BIT);
 constexpr netdev_features_t NETIF_F_NETNS_LOCAL = feature_bit(NETIF_F_NETNS_LOCAL_BIT);
 constexpr netdev_features_t NETIF_F_GRO = feature_bit(NETIF_F_GRO_BIT);
+constexpr netdev_features_t NETIF_F_LRO = feature_bit(NETIF_F_LRO_BIT);
 constexpr netdev_features_t NETIF_F_TSO = feature_bit(NETIF_F_TSO_BIT);
 // The device recounts the segments of an untrusted writer's frame itself.
 constexpr netdev_features_t NETIF_F_GSO_ROBUST = feature_bit(NETIF_F_TSO_BIT + 2);
@@ -765,6 +766,7 @@ struct packet_type {
     u16 type;         // protocol number in network byte order, ETH_P_ALL for taps
     net_device* dev;  // only frames of this device, or any when null
     int (*func)(skbuff* skb, net_device* dev, packet_type* pt, net_device* orig_dev);
+    bool (*id_match)(packet_type* pt, sock* sk);  // whether the entry is the socket's own
     void* af_packet_priv;
     list_link list;
 };
@@ -1019,6 +1021,14 @@ extern "C" {
 // Queues a frame for transmission on its device; consumes it. Returns 0
 // when the driver took it, else a positive drop result or a negative error.
 int dev_queue_xmit(skbuff* skb);
+// The same, the accelerator passed on to the driver's queue selection.
+int dev_queue_xmit_accel(skbuff* skb, void* accel_priv);
+void netif_wake_subqueue(net_device* dev, u16 queue_index);
+int netif_get_num_default_rss_queues();
+// LRO off on the device and every device below it (a forwarding host
+// must not merge what it passes on).
+void dev_disable_lro(net_device* dev);
+static inline void* dev_ingress_queue_create(net_device* dev) { return dev->ingress_queue; }
 // A driver restarting a queue it stopped: its qdisc runs again.
 void netif_tx_wake_queue(netdev_queue* q);
 // Runs the queue's qdisc from the transmit soft interrupt unless the queue

@@ -97,24 +97,6 @@ int call_netdevice_notifier(notifier* nb, unsigned long val, net_device* dev) {
     return nb->notifier_call(nb, val, &info);
 }
 
-const char* netdev_reg_state(const net_device* dev) {
-    switch (dev->reg_state) {
-    case NETREG_UNINITIALIZED: return " (uninitialized)";
-    case NETREG_REGISTERED: return "";
-    case NETREG_UNREGISTERING: return " (unregistering)";
-    case NETREG_UNREGISTERED: return " (unregistered)";
-    case NETREG_RELEASED: return " (released)";
-    case NETREG_DUMMY: return " (dummy)";
-    }
-    WARN_ONCE(1, "%s: unknown reg_state %d\n", dev->name, dev->reg_state);
-    return " (unknown)";
-}
-
-const char* netdev_name(const net_device* dev) {
-    if (!dev->name[0] || strchr(dev->name, '%')) return "(unnamed net_device)";
-    return dev->name;
-}
-
 // A name's unit for a "%d" pattern; the lowest free one, 32768 when all
 // of 0..32767 are taken.
 int __dev_alloc_name(net* ns, const char* name, char* buf) {
@@ -290,6 +272,24 @@ void netdev_wait_allrefs(net_device* dev) {
 }
 
 }  // namespace
+
+const char* netdev_reg_state(const net_device* dev) {
+    switch (dev->reg_state) {
+    case NETREG_UNINITIALIZED: return " (uninitialized)";
+    case NETREG_REGISTERED: return "";
+    case NETREG_UNREGISTERING: return " (unregistering)";
+    case NETREG_UNREGISTERED: return " (unregistered)";
+    case NETREG_RELEASED: return " (released)";
+    case NETREG_DUMMY: return " (dummy)";
+    }
+    WARN_ONCE(1, "%s: unknown reg_state %d\n", dev->name, dev->reg_state);
+    return " (unknown)";
+}
+
+const char* netdev_name(const net_device* dev) {
+    if (!dev->name[0] || strchr(dev->name, '%')) return "(unnamed net_device)";
+    return dev->name;
+}
 
 bool dev_valid_name(const char* name) {
     if (*name == '\0') return false;

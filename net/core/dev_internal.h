@@ -55,3 +55,8 @@ void ptype_for_each_global(void (*fn)(packet_type* pt, void* arg), void* arg);
 extern pernet_operations loopback_net_ops;
 
 extern int netdev_tstamp_prequeue;
+
+// The device's name and registration state as messages show them
+// ("(unnamed net_device)", " (unregistering)").
+const char* netdev_name(const net_device* dev);
+const char* netdev_reg_state(const net_device* dev);

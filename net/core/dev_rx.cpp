@@ -302,23 +302,45 @@ softnet_data* softnet_data_of(int cpu) { return &per_cpu(softnet, cpu); }
 
 bool dev_nit_active(const net_device* dev) { return !list_empty(&ptype_all) || !list_empty(&dev->ptype_all); }
 
-// Each tap gets its own clone, marked outgoing, its link header at the data
-// start; a socket does not see the frames it sent itself.
+// The taps see what a device sends: one clone, marked outgoing, its link
+// header at the data, shared by every tap but the last (which gets it
+// itself). A socket does not see the frames it sent itself.
 void dev_queue_xmit_nit(skbuff* skb, net_device* dev) {
+    packet_type* pt_prev = nullptr;
+    skbuff* skb2 = nullptr;
     rcu_read_lock();
     list_link* const heads[] = {&ptype_all, &dev->ptype_all};
     for (list_link* head : heads) {
         packet_type* pt;
         list_for_each_entry_rcu(pt, head, list) {
-            if (pt->af_packet_priv && pt->af_packet_priv == skb->owner) continue;
-            skbuff* copy = skb_clone(skb, GFP_ATOMIC);
-            if (!copy) break;
-            copy->rx_kind = PACKET_OUTGOING;
-            copy->l2_hdr = static_cast<u16>(copy->data - copy->head);
-            if (copy->l3_hdr == SKB_HDR_UNSET) copy->l3_hdr = static_cast<u16>(copy->l2_hdr + dev->hard_header_len);
-            pt->func(copy, dev, pt, dev);
+            if (skb->owner && ((pt->af_packet_priv && pt->af_packet_priv == skb->owner) ||
+                               (pt->id_match && pt->id_match(pt, skb->owner))))
+                continue;
+            if (pt_prev) {
+                atomic_inc(&skb2->ref_count);
+                pt_prev->func(skb2, dev, pt_prev, dev);
+                pt_prev = pt;
+                continue;
+            }
+            skb2 = skb_clone(skb, GFP_ATOMIC);
+            if (!skb2) goto out;
+            skb2->stamp = atomic_read(&netstamp_needed) ? ktime_get_real() : 0;
+            const u16 data = static_cast<u16>(skb2->data - skb2->head);
+            skb2->l2_hdr = data;
+            // Unrecorded, the network header follows the link header.
+            if (skb2->l3_hdr == SKB_HDR_UNSET) skb2->l3_hdr = static_cast<u16>(data + dev->hard_header_len);
+            if (skb2->l3_hdr < data || skb2->head + skb2->l3_hdr > skb2->tail) {
+                if (net_ratelimit())
+                    pr_crit("protocol %04x is buggy, dev %s\n", ntohs(skb2->l3_proto), dev->name);
+                skb2->l3_hdr = data;
+            }
+            skb2->l4_hdr = skb2->l3_hdr;
+            skb2->rx_kind = PACKET_OUTGOING;
+            pt_prev = pt;
         }
     }
+out:
+    if (pt_prev) pt_prev->func(skb2, dev, pt_prev, dev);
     rcu_read_unlock();
 }
 
