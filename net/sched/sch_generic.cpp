@@ -619,5 +619,5 @@ void dev_shutdown(net_device* dev) {
     for_each_tx_queue(dev, shutdown_scheduler_queue);
     qdisc_destroy(dev->qdisc_);
     dev->qdisc_ = &noop_qdisc;
-    WARN(timer_pending(&dev->watchdog_timer), "net/sched/sch_generic: line 953: watchdog still armed\n");
+    WARN_ON_AT(timer_pending(&dev->watchdog_timer), "net/sched/sch_generic", 953);
 }
