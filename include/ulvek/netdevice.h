@@ -282,6 +282,7 @@ struct netdev_hw_addr {
     int sync_cnt;     // copies made into a lower list or to the device
     int refcount;
     int synced;       // in a lower list: how many upper lists copied it in
+    rcu_callback rcu;
 };
 
 enum : u8 {
