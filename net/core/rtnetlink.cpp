@@ -59,13 +59,13 @@ void rtnl_assert_failed(const char* file, int line) {
 
 namespace {
 
-struct rtnl_link {
+struct rtnl_handler {
     rtnl_doit_func doit;
     rtnl_dumpit_func dumpit;
     rtnl_calcit_func calcit;
 };
 
-rtnl_link* rtnl_msg_handlers[RTNL_FAMILY_MAX + 1];
+rtnl_handler* rtnl_msg_handlers[RTNL_FAMILY_MAX + 1];
 
 int rtm_msgindex(int msgtype) {
     int msgindex = msgtype - RTM_NEWLINK;
@@ -73,14 +73,14 @@ int rtm_msgindex(int msgtype) {
     return msgindex;
 }
 
-rtnl_link* handler_of(int family, int type) {
+rtnl_handler* handler_of(int family, int type) {
     if (family > RTNL_FAMILY_MAX || !rtnl_msg_handlers[family]) return nullptr;
     return &rtnl_msg_handlers[family][type - RTM_NEWLINK];
 }
 
 template <typename F>
-F pick(int family, int type, F rtnl_link::*slot) {
-    rtnl_link* row = handler_of(family, type);
+F pick(int family, int type, F rtnl_handler::*slot) {
+    rtnl_handler* row = handler_of(family, type);
     if (row && row->*slot) return row->*slot;
     row = handler_of(0, type);
     return row ? row->*slot : nullptr;
@@ -91,9 +91,9 @@ F pick(int family, int type, F rtnl_link::*slot) {
 int __rtnl_register(int protocol, int msgtype, rtnl_doit_func doit, rtnl_dumpit_func dumpit, rtnl_calcit_func calcit) {
     BUG_ON(protocol < 0 || protocol > RTNL_FAMILY_MAX);
     int msgindex = rtm_msgindex(msgtype);
-    rtnl_link* tab = rtnl_msg_handlers[protocol];
+    rtnl_handler* tab = rtnl_msg_handlers[protocol];
     if (!tab) {
-        tab = static_cast<rtnl_link*>(kcalloc(RTM_NR_MSGTYPES, sizeof(rtnl_link), GFP_KERNEL));
+        tab = static_cast<rtnl_handler*>(kcalloc(RTM_NR_MSGTYPES, sizeof(rtnl_handler), GFP_KERNEL));
         if (!tab) return -ENOBUFS;
         rtnl_msg_handlers[protocol] = tab;
     }
@@ -934,9 +934,9 @@ int rtnetlink_rcv_msg(skbuff* skb, nlmsghdr* nlh) {
     int kind = type & 3;
     if (kind != 2 && !netlink_net_capable(skb, CAP_NET_ADMIN)) return -EPERM;
     if (kind == 2 && (nlh->nlmsg_flags & NLM_F_DUMP)) {
-        rtnl_dumpit_func dumpit = pick(family, nlh->nlmsg_type, &rtnl_link::dumpit);
+        rtnl_dumpit_func dumpit = pick(family, nlh->nlmsg_type, &rtnl_handler::dumpit);
         if (!dumpit) return -EOPNOTSUPP;
-        rtnl_calcit_func calcit = pick(family, nlh->nlmsg_type, &rtnl_link::calcit);
+        rtnl_calcit_func calcit = pick(family, nlh->nlmsg_type, &rtnl_handler::calcit);
         u16 min_dump_alloc = calcit ? calcit(skb, nlh) : 0;
         __rtnl_unlock();
         netlink_dump_control c = {dumpit, nullptr, nullptr, nullptr, min_dump_alloc};
@@ -944,7 +944,7 @@ int rtnetlink_rcv_msg(skbuff* skb, nlmsghdr* nlh) {
         rtnl_lock();
         return err;
     }
-    rtnl_doit_func doit = pick(family, nlh->nlmsg_type, &rtnl_link::doit);
+    rtnl_doit_func doit = pick(family, nlh->nlmsg_type, &rtnl_handler::doit);
     if (!doit) return -EOPNOTSUPP;
     return doit(skb, nlh);
 }
@@ -1069,7 +1069,7 @@ skbuff* rtmsg_ifinfo_build_skb(int type, net_device* dev, unsigned change, gfp_t
     int err = rtnl_fill_ifinfo(skb, dev, type, 0, 0, change, 0, 0);
     if (err < 0) {
         // The size estimate is wrong.
-        WARN_ON(err == -EMSGSIZE);
+        WARN_ON_AT(err == -EMSGSIZE, "net/core/rtnetlink", __LINE__);
         kfree_skb(skb);
         rtnl_set_sk_err(ns, RTNLGRP_LINK, err);
         return nullptr;
