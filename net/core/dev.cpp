@@ -580,7 +580,8 @@ void unregister_netdevice_queue(net_device* dev, list_link* head) {
         return;
     }
     rollback_registered(dev);
-    net_set_todo(dev);
+    // A device that never was registered left the batch: nothing to wait for.
+    if (dev->reg_state == NETREG_UNREGISTERING) net_set_todo(dev);
 }
 
 void unregister_netdevice_many(list_link* head) {
@@ -596,6 +597,26 @@ void unregister_netdev(net_device* dev) {
     rtnl_lock();
     unregister_netdevice(dev);
     rtnl_unlock();
+}
+
+void rtnl_lock_unregistering_all() {
+    DEFINE_WAIT(wait);
+    for (;;) {
+        prepare_to_wait(&netdev_unregistering_wq, &wait, TASK_UNINTERRUPTIBLE);
+        bool unregistering = false;
+        rtnl_lock();
+        net* ns;
+        for_each_net(ns) {
+            if (ns->dev_unreg_count > 0) {
+                unregistering = true;
+                break;
+            }
+        }
+        if (!unregistering) break;
+        __rtnl_unlock();
+        schedule();
+    }
+    finish_wait(&netdev_unregistering_wq, &wait);
 }
 
 void netdev_run_todo() {

@@ -60,3 +60,9 @@ extern int netdev_tstamp_prequeue;
 // ("(unnamed net_device)", " (unregistering)").
 const char* netdev_name(const net_device* dev);
 const char* netdev_reg_state(const net_device* dev);
+
+// guards: per-namespace set registration (taken before RTNL)
+extern mutex net_mutex;
+// Takes RTNL once no namespace has a device still in the second phase of
+// its unregistration (sleeping, with RTNL released, until then).
+void rtnl_lock_unregistering_all();

@@ -46,9 +46,10 @@ EXPORT_SYMBOL(init_net);
 LIST_HEAD(net_namespace_list);
 EXPORT_SYMBOL(net_namespace_list);
 
+constinit DEFINE_MUTEX(net_mutex);  // guards: per-namespace set registration, generic ids
+
 namespace {
 
-constinit DEFINE_MUTEX(net_mutex);  // guards: per-namespace set registration, generic ids
 ida net_generic_ids;
 unsigned max_gen_ptrs = 13;
 

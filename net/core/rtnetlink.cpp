@@ -236,10 +236,15 @@ void __rtnl_link_unregister(rtnl_link_ops* ops) {
     list_del(&ops->list);
 }
 
+// The kind's module may go once this returns: no device of the kind may
+// still be waiting for its last reference (its destructor is the kind's),
+// so devices still being unregistered anywhere are waited for first.
 void rtnl_link_unregister(rtnl_link_ops* ops) {
-    rtnl_lock();
+    mutex_lock(&net_mutex);
+    rtnl_lock_unregistering_all();
     __rtnl_link_unregister(ops);
     rtnl_unlock();
+    mutex_unlock(&net_mutex);
 }
 
 // ---- Per-family link data ----
@@ -478,7 +483,7 @@ int rtnl_dump_ifinfo(skbuff* skb, netlink_callback* cb) {
             if (rtnl_fill_ifinfo(skb, dev, RTM_NEWLINK, NETLINK_CB(cb->skb)->portid, cb->nlh->nlmsg_seq, 0,
                                  NLM_F_MULTI, ext_filter_mask) < 0) {
                 // A device that never fits would stall the dump: say so.
-                WARN_ON(skb->len == 0);
+                WARN_ON_AT(skb->len == 0, "net/core/rtnetlink", __LINE__);
                 goto out;
             }
             if (cb->prev_seq && cb->seq != cb->prev_seq) nlmsg_hdr(skb)->nlmsg_flags |= NLM_F_DUMP_INTR;
@@ -533,7 +538,7 @@ int rtnl_getlink(skbuff* skb, nlmsghdr* nlh) {
     if (!nskb) return -ENOBUFS;
     err = rtnl_fill_ifinfo(nskb, dev, RTM_NEWLINK, NETLINK_CB(skb)->portid, nlh->nlmsg_seq, 0, 0, ext_filter_mask);
     if (err < 0) {
-        WARN_ON(err == -EMSGSIZE);
+        WARN_ON_AT(err == -EMSGSIZE, "net/core/rtnetlink", __LINE__);
         kfree_skb(nskb);
         return err;
     }

@@ -3,6 +3,7 @@
 // limit, on test devices of their own beside "lo".
 #include <net/inet_common.h>
 #include <net/net_namespace.h>
+#include <net/rtnetlink.h>
 #include <net/sock.h>
 #include <uapi/ulvek/in.h>
 #include <uapi/ulvek/socket.h>
@@ -570,4 +571,47 @@ KTEST_SUITE(boot_settings) {
     KT_EXPECT_EQ(t, netdev_boot_base("bs", 0), 1ul);
     rtnl_unlock();
     remove(dev);
+}
+
+namespace {
+
+int unregister_in_thread(void* arg) {
+    remove(static_cast<net_device*>(arg));
+    return 0;
+}
+
+int put_later(void* arg) {
+    msleep(400);
+    dev_put(static_cast<net_device*>(arg));
+    return 0;
+}
+
+void kind_setup(net_device* dev) { test_setup(dev); }
+
+}  // namespace
+
+// A link kind's unregistration (its module may go next) waits until no
+// device anywhere is still waiting for its last reference.
+KTEST_SUITE(kind_unregister_waits_for_unregistering) {
+    net_device* dev = registered("kw%d");
+    KT_ASSERT(t, dev);
+    dev_hold(dev);
+    KT_ASSERT(t, !IS_ERR(kthread_run(put_later, dev, "kw-holder")));
+    KT_ASSERT(t, !IS_ERR(kthread_run(unregister_in_thread, dev, "kw-unreg")));
+    msleep(50);
+    rtnl_lock();
+    KT_EXPECT_EQ(t, init_net.dev_unreg_count, 1u);
+    rtnl_unlock();
+    static rtnl_link_ops ops;
+    ops = {};
+    ops.kind = "kwtest";
+    ops.setup = kind_setup;
+    KT_ASSERT(t, rtnl_link_register(&ops) == 0);
+    const unsigned long start = jiffies;
+    rtnl_link_unregister(&ops);
+    KT_EXPECT(t, jiffies - start >= HZ / 4);
+    rtnl_lock();
+    KT_EXPECT_EQ(t, init_net.dev_unreg_count, 0u);
+    KT_EXPECT(t, !rtnl_link_ops_get("kwtest"));
+    rtnl_unlock();
 }
