@@ -791,6 +791,9 @@ replay:
         dev = __dev_get_by_index(ns, ifm->ifi_index);
     else if (ifname[0])
         dev = __dev_get_by_name(ns, ifname);
+    // The master's kind keeps data of its own about the device.
+    net_device* master = dev ? netdev_master_upper_dev_get(dev) : nullptr;
+    const rtnl_link_ops* m_ops = master ? master->rtnl_link_ops_ : nullptr;
     err = validate_linkmsg(dev, tb);
     if (err < 0) return err;
     nlattr* linkinfo[IFLA_INFO_MAX + 1] = {};
@@ -819,6 +822,22 @@ replay:
             if (err < 0) return err;
         }
     }
+    nlattr* slave_attr[KIND_DATA_MAX + 1] = {};
+    nlattr** slave_data = nullptr;
+    if (m_ops) {
+        if (m_ops->slave_maxtype > KIND_DATA_MAX) return -EINVAL;
+        if (m_ops->slave_maxtype && linkinfo[IFLA_INFO_SLAVE_DATA]) {
+            err = nla_parse(slave_attr, m_ops->slave_maxtype,
+                            static_cast<nlattr*>(nla_data(linkinfo[IFLA_INFO_SLAVE_DATA])),
+                            nla_len(linkinfo[IFLA_INFO_SLAVE_DATA]), m_ops->slave_policy);
+            if (err < 0) return err;
+            slave_data = slave_attr;
+        }
+        if (m_ops->slave_validate) {
+            err = m_ops->slave_validate(tb, slave_data);
+            if (err < 0) return err;
+        }
+    }
     if (dev) {
         int status = 0;
         if (nlh->nlmsg_flags & NLM_F_EXCL) return -EEXIST;
@@ -829,8 +848,12 @@ replay:
             if (err < 0) return err;
             status |= DO_SETLINK_NOTIFY;
         }
-        // No kind of this system makes masters: slave data has no taker.
-        if (linkinfo[IFLA_INFO_SLAVE_DATA]) return -EOPNOTSUPP;
+        if (linkinfo[IFLA_INFO_SLAVE_DATA]) {
+            if (!m_ops || !m_ops->slave_changelink) return -EOPNOTSUPP;
+            err = m_ops->slave_changelink(master, dev, tb, slave_data);
+            if (err < 0) return err;
+            status |= DO_SETLINK_NOTIFY;
+        }
         return do_setlink(dev, ifm, tb, ifname, status);
     }
     if (!(nlh->nlmsg_flags & NLM_F_CREATE)) {

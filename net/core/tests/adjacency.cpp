@@ -11,6 +11,8 @@
 #include <ulvek/etherdevice.h>
 #include <ulvek/ktest.h>
 #include <ulvek/netdevice.h>
+#include <uapi/ulvek/socket.h>
+#include <ulvek/net.h>
 #include <ulvek/rtnetlink.h>
 #include <ulvek/string.h>
 
@@ -153,6 +155,84 @@ KTEST_SUITE(slave_link_info) {
     kfree_skb(skb);
     m->rtnl_link_ops_ = nullptr;
     rtnl_unlock();
+    unregister_netdev(s);
+    unregister_netdev(m);
+    free_netdev(s);
+    free_netdev(m);
+}
+
+namespace {
+
+const nla_policy slave_policy[2] = {{}, {NLA_U32, 0}};
+u32 slave_value_seen;
+int slave_change(net_device*, net_device*, nlattr**, nlattr** data) {
+    if (!data || !data[1]) return -EINVAL;
+    slave_value_seen = nla_get_u32(data[1]);
+    return 0;
+}
+rtnl_link_ops changing_master = {.kind = "adjchg", .slave_maxtype = 1, .slave_policy = slave_policy,
+                                 .slave_changelink = slave_change};
+
+// A new-link request for ifindex carrying slave data {1: value}; the
+// acknowledgement's error.
+int send_slave_data(int ifindex, u32 value) {
+    socket* so = nullptr;
+    if (sock_create_kern(AF_NETLINK, SOCK_RAW, NETLINK_ROUTE, &so)) return 1;
+    struct {
+        nlmsghdr h;
+        ifinfomsg ifm;
+        nlattr info;
+        nlattr slave;
+        nlattr val;
+        u32 v;
+    } req = {};
+    req.h.nlmsg_len = sizeof req;
+    req.h.nlmsg_type = RTM_NEWLINK;
+    req.h.nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK;
+    req.h.nlmsg_seq = 7;
+    req.ifm.ifi_index = ifindex;
+    req.info = {static_cast<u16>(sizeof req - offsetof(decltype(req), info)), IFLA_LINKINFO | NLA_F_NESTED};
+    req.slave = {static_cast<u16>(sizeof req - offsetof(decltype(req), slave)), IFLA_INFO_SLAVE_DATA | NLA_F_NESTED};
+    req.val = {8, 1};
+    req.v = value;
+    sockaddr_nl to = {};
+    to.nl_family = AF_NETLINK;
+    kvec v = {&req, sizeof req};
+    msghdr m = {};
+    m.msg_name = &to;
+    m.msg_namelen = sizeof to;
+    int ret = 1;
+    if (kernel_sendmsg(so, &m, &v, 1, sizeof req) == static_cast<int>(sizeof req)) {
+        static u8 buf[512];
+        kvec rv = {buf, sizeof buf};
+        msghdr rm = {};
+        if (kernel_recvmsg(so, &rm, &rv, 1, sizeof buf, 0) >= static_cast<int>(sizeof(nlmsghdr) + 4))
+            ret = reinterpret_cast<nlmsgerr*>(buf + sizeof(nlmsghdr))->error;
+    }
+    sock_release(so);
+    return ret;
+}
+
+}  // namespace
+
+// Slave data of a new-link request goes to the master's kind, parsed with
+// its policy; without a master kind that takes it, -EOPNOTSUPP.
+KTEST_SUITE(slave_data_to_master_kind) {
+    net_device* m = stack_dev("adjcm");
+    net_device* s = stack_dev("adjcs");
+    KT_ASSERT(t, m && s);
+    m->rtnl_link_ops_ = &changing_master;
+    rtnl_lock();
+    KT_EXPECT_EQ(t, netdev_master_upper_dev_link(s, m), 0);
+    rtnl_unlock();
+    slave_value_seen = 0;
+    KT_EXPECT_EQ(t, send_slave_data(s->ifindex, 0x5a5a), 0);
+    KT_EXPECT_EQ(t, slave_value_seen, 0x5a5au);
+    rtnl_lock();
+    netdev_upper_dev_unlink(s, m);
+    rtnl_unlock();
+    KT_EXPECT_EQ(t, send_slave_data(s->ifindex, 1), -EOPNOTSUPP);
+    m->rtnl_link_ops_ = nullptr;
     unregister_netdev(s);
     unregister_netdev(m);
     free_netdev(s);
