@@ -16,6 +16,8 @@
 #include <ulvek/rtnetlink.h>
 #include <ulvek/string.h>
 
+#include "net/core/tests/netlink_request.h"
+
 namespace {
 
 netdev_tx_t drop_xmit(skbuff* skb, net_device*) {
@@ -195,14 +197,8 @@ int send_slave_data(int ifindex, u32 value) {
     req.slave = {static_cast<u16>(sizeof req - offsetof(decltype(req), slave)), IFLA_INFO_SLAVE_DATA | NLA_F_NESTED};
     req.val = {8, 1};
     req.v = value;
-    sockaddr_nl to = {};
-    to.nl_family = AF_NETLINK;
-    kvec v = {&req, sizeof req};
-    msghdr m = {};
-    m.msg_name = &to;
-    m.msg_namelen = sizeof to;
     int ret = 1;
-    if (kernel_sendmsg(so, &m, &v, 1, sizeof req) == static_cast<int>(sizeof req)) {
+    if (netlink_send_request(so, &req, sizeof req) == static_cast<int>(sizeof req)) {
         static u8 buf[512];
         kvec rv = {buf, sizeof buf};
         msghdr rm = {};
