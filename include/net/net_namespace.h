@@ -7,6 +7,7 @@
 #include <ulvek/compiler.h>
 #include <ulvek/idr.h>
 #include <ulvek/list.h>
+#include <ulvek/rcupdate.h>
 #include <ulvek/spinlock.h>
 #include <ulvek/sysctl.h>
 #include <net/netns_ipv4.h>
@@ -16,8 +17,10 @@ struct net_device;
 struct sock;
 
 // The generic-data array: slot id - 1 holds a set's per-namespace block.
+// A longer copy replaces it; the old one goes after a grace period.
 struct net_generic {
     unsigned len;
+    rcu_callback rcu;
     void* ptr[];
 };
 

@@ -1,0 +1,58 @@
+// Per-namespace sets with generic data: ids handed out in turn, the
+// namespace's array grown past its first length with every block kept, a
+// set whose init fails leaving its id to the next, and unregistration
+// running the exit and freeing the block.
+#include <net/net_namespace.h>
+#include <ulvek/errno.h>
+#include <ulvek/ktest.h>
+
+namespace {
+
+int exits;
+int init_ok(net*) { return 0; }
+int init_fails(net*) { return -ENOSPC; }
+void exit_counted(net*) { exits++; }
+
+pernet_operations set_with(unsigned* id, int (*init)(net*)) {
+    return {.list = {}, .init = init, .exit = exit_counted, .exit_batch = nullptr, .id = id, .size = 8};
+}
+
+}  // namespace
+
+KTEST_SUITE(pernet_generic_ids) {
+    // More sets than the 13 slots a namespace's array starts with.
+    constexpr int N = 14;
+    static unsigned ids[N];
+    static pernet_operations sets[N];
+    int registered = 0;
+    for (; registered < N; registered++) {
+        sets[registered] = set_with(&ids[registered], init_ok);
+        if (register_pernet_subsys(&sets[registered])) break;
+    }
+    KT_ASSERT(t, registered == N);
+    for (int i = 1; i < N; i++) KT_EXPECT_EQ(t, ids[i], ids[0] + i);
+    KT_EXPECT(t, init_net.gen->len >= ids[N - 1]);
+    for (int i = 0; i < N; i++) {
+        auto* block = static_cast<u64*>(net_generic_ptr(&init_net, ids[i]));
+        KT_EXPECT(t, block && *block == 0);
+        if (block) *block = ids[i];
+    }
+    // The blocks moved with each longer array.
+    for (int i = 0; i < N; i++) KT_EXPECT_EQ(t, *static_cast<u64*>(net_generic_ptr(&init_net, ids[i])), u64{ids[i]});
+
+    unsigned failed_id = 0, next_id = 0;
+    pernet_operations failing = set_with(&failed_id, init_fails);
+    pernet_operations next = set_with(&next_id, init_ok);
+    KT_EXPECT_EQ(t, register_pernet_subsys(&failing), -ENOSPC);
+    KT_EXPECT_EQ(t, failed_id, 0u);
+    KT_EXPECT_EQ(t, register_pernet_subsys(&next), 0);
+    KT_EXPECT_EQ(t, next_id, ids[N - 1] + 1);
+
+    exits = 0;
+    const unsigned last = next_id;
+    unregister_pernet_subsys(&next);
+    KT_EXPECT(t, init_net.gen->len < last || !net_generic_ptr(&init_net, last));
+    for (int i = 0; i < N; i++) unregister_pernet_subsys(&sets[i]);
+    KT_EXPECT_EQ(t, exits, N + 1);
+    KT_EXPECT_EQ(t, ids[0], 0u);
+}
