@@ -232,7 +232,7 @@ int rtnl_net_getid(skbuff* skb, nlmsghdr* nlh) {
     // Header, family header padded to 4, the id attribute: 28 bytes.
     skbuff* reply = nlmsg_new(NLMSG_ALIGN(sizeof(rtgenmsg)) + NLA_HDRLEN + 4, GFP_KERNEL);
     if (!reply) return -ENOMEM;
-    nlmsghdr* h = nlmsg_put(reply, NETLINK_CB(skb)->portid, nlh->nlmsg_seq, RTM_NEWNSID, sizeof(rtgenmsg), 0);
+    nlmsghdr* h = nlmsg_put(reply, NETLINK_CB(skb)->portid, nlh->nlmsg_seq, RTM_GETNSID, sizeof(rtgenmsg), 0);
     if (!h || nla_put_s32(reply, NETNSA_NSID, __peernet2id(ns, peer, false))) {
         kfree_skb(reply);
         return -EMSGSIZE;
