@@ -184,7 +184,7 @@ pernet_operations net_ns_ops = {
 // A peer's id in ns, or -1; with alloc, the lowest free one is given
 // to a peer that has none.
 int __peernet2id(net* ns, net* peer, bool alloc) {
-    ASSERT_RTNL();
+    ASSERT_RTNL_AT("net/core/net_namespace", __LINE__);
     for (int id = 0;; id++) {
         void* p = idr_get_next(&ns->netns_ids, &id);
         if (!p) break;

@@ -1,10 +1,15 @@
 // Per-namespace sets with generic data: ids handed out in turn, the
 // namespace's array grown past its first length with every block kept, a
 // set whose init fails leaving its id to the next, and unregistration
-// running the exit and freeing the block.
+// running the exit and freeing the block. Peer-namespace ids.
 #include <net/net_namespace.h>
 #include <ulvek/errno.h>
+#include <ulvek/idr.h>
 #include <ulvek/ktest.h>
+#include <ulvek/rtnetlink.h>
+#include <ulvek/slab.h>
+
+#include "tests/kernel/log-count.h"
 
 namespace {
 
@@ -55,4 +60,25 @@ KTEST_SUITE(pernet_generic_ids) {
     for (int i = 0; i < N; i++) unregister_pernet_subsys(&sets[i]);
     KT_EXPECT_EQ(t, exits, N + 1);
     KT_EXPECT_EQ(t, ids[0], 0u);
+}
+
+// Peer ids live in a namespace record of the test's own, so that the
+// initial namespace's table stays as the user-space checks find it.
+KTEST_SUITE(peer_namespace_ids) {
+    auto* ns = static_cast<net*>(kzalloc(sizeof(net), GFP_KERNEL));
+    KT_ASSERT(t, ns);
+    idr_init(&ns->netns_ids);
+    KT_EXPECT(t, !get_net_ns_by_id(ns, 0));
+    rtnl_lock();
+    KT_EXPECT_EQ(t, peernet2id(ns, &init_net), 0);
+    KT_EXPECT_EQ(t, peernet2id(ns, &init_net), 0);
+    rtnl_unlock();
+    KT_EXPECT(t, get_net_ns_by_id(ns, 0) == &init_net);
+    KT_EXPECT(t, !get_net_ns_by_id(ns, -1) && !get_net_ns_by_id(ns, 1));
+    // Asked without RTNL it says so, and still answers.
+    int before = log_count("RTNL: assertion failed at net/core/net_namespace (");
+    KT_EXPECT_EQ(t, peernet2id(ns, &init_net), 0);
+    KT_EXPECT_EQ(t, log_count("RTNL: assertion failed at net/core/net_namespace ("), before + 1);
+    idr_destroy(&ns->netns_ids);
+    kfree(ns);
 }
