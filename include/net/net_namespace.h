@@ -24,6 +24,12 @@ struct net_generic {
     void* ptr[];
 };
 
+// The per-namespace part of net.core.
+struct netns_core {
+    sysctl_header* sysctl_hdr;
+    int sysctl_somaxconn;  // the largest listen backlog
+};
+
 struct net {
     atomic_t passive;
     atomic_t count;
@@ -45,6 +51,7 @@ struct net {
     sysctl_header* unx_ctl;
     list_link rules_ops;      // policy-rule families; changed under rules_mod_lock, read under RCU
     spinlock rules_mod_lock;
+    netns_core core;
     netns_ipv4 ipv4;
     netns_ipv6 ipv6;
     struct proc_dir_entry* proc_net;       // its /proc/net tree

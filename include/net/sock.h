@@ -248,7 +248,6 @@ extern int sysctl_rmem_default;
 extern int sysctl_optmem_max;
 extern unsigned sysctl_net_busy_read;
 extern unsigned sysctl_net_busy_poll;
-extern int sysctl_somaxconn;
 
 // sk_reuse holds the address-reuse mode in its low four bits (SO_REUSEADDR;
 // forced by TCP repair so that a restored socket takes a port still held)

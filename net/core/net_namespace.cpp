@@ -41,6 +41,7 @@ net init_net = {
     .unx_ctl = nullptr,
     .rules_ops = LIST_HEAD_INIT(init_net.rules_ops),
     .rules_mod_lock = SPINLOCK_UNLOCKED,
+    .core = {},
 };
 EXPORT_SYMBOL(init_net);
 LIST_HEAD(net_namespace_list);

@@ -672,6 +672,7 @@ KTEST_SUITE(core_sysctl_rows) {
         {"somaxconn", "65536", -EINVAL},
         {"somaxconn", "65535", 5},
         {"tstamp_allow_data", "2", -EINVAL},
+        {"flow_limit_table_len", "-2147483648", -EINVAL},
     };
     for (auto& r : rows) {
         char path[64], before[32], after[32];
