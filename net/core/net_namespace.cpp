@@ -185,7 +185,7 @@ pernet_operations net_ns_ops = {
 // A peer's id in ns, or -1; with alloc, the lowest free one is given
 // to a peer that has none.
 int __peernet2id(net* ns, net* peer, bool alloc) {
-    ASSERT_RTNL_AT("net/core/net_namespace", __LINE__);
+    ASSERT_RTNL();
     for (int id = 0;; id++) {
         void* p = idr_get_next(&ns->netns_ids, &id);
         if (!p) break;
