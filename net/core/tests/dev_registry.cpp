@@ -8,6 +8,7 @@
 #include <uapi/ulvek/in.h>
 #include <uapi/ulvek/socket.h>
 #include <ulvek/byteorder.h>
+#include <ulvek/completion.h>
 #include <ulvek/delay.h>
 #include <ulvek/errno.h>
 #include <ulvek/etherdevice.h>
@@ -614,4 +615,47 @@ KTEST_SUITE(kind_unregister_waits_for_unregistering) {
     KT_EXPECT_EQ(t, init_net.dev_unreg_count, 0u);
     KT_EXPECT(t, !rtnl_link_ops_get("kwtest"));
     rtnl_unlock();
+}
+
+namespace {
+
+completion rtnl_held, rtnl_release;
+int hold_rtnl(void*) {
+    rtnl_lock();
+    complete(&rtnl_held);
+    wait_for_completion(&rtnl_release);
+    rtnl_unlock();
+    return 0;
+}
+
+}  // namespace
+
+// Another holder makes a trylock fail at once; the plain release leaves an
+// unregistration pending, the full one returns only when it has finished.
+KTEST_SUITE(rtnl_lock_and_release) {
+    init_completion(&rtnl_held);
+    init_completion(&rtnl_release);
+    KT_ASSERT(t, !IS_ERR(kthread_run(hold_rtnl, nullptr, "rtnl-holder")));
+    wait_for_completion(&rtnl_held);
+    KT_EXPECT_EQ(t, rtnl_trylock(), 0);
+    KT_EXPECT(t, rtnl_is_locked());
+    complete(&rtnl_release);
+    rtnl_lock();  // once the holder lets go
+    rtnl_unlock();
+
+    net_device* dev = registered("rl%d");
+    KT_ASSERT(t, dev);
+    dev_hold(dev);
+    KT_ASSERT(t, !IS_ERR(kthread_run(put_later, dev, "rl-holder")));
+    KT_ASSERT(t, rtnl_trylock());
+    unregister_netdevice(dev);
+    unsigned long start = jiffies;
+    __rtnl_unlock();
+    KT_EXPECT(t, jiffies - start < HZ / 10);
+    KT_EXPECT_EQ(t, dev->reg_state, NETREG_UNREGISTERING);
+    rtnl_lock();
+    rtnl_unlock();
+    KT_EXPECT(t, jiffies - start >= HZ / 4);
+    KT_EXPECT_EQ(t, dev->reg_state, NETREG_UNREGISTERED);
+    free_netdev(dev);
 }
