@@ -1,11 +1,17 @@
 // Per-namespace sets with generic data: ids handed out in turn, the
 // namespace's array grown past its first length with every block kept, a
 // set whose init fails leaving its id to the next, and unregistration
-// running the exit and freeing the block. Peer-namespace ids.
+// running the exit and freeing the block. Peer-namespace ids, and an
+// error set on a routing-netlink group.
 #include <net/net_namespace.h>
+#include <net/netlink.h>
+#include <net/rtnetlink.h>
+#include <uapi/ulvek/rtnetlink.h>
+#include <uapi/ulvek/socket.h>
 #include <ulvek/errno.h>
 #include <ulvek/idr.h>
 #include <ulvek/ktest.h>
+#include <ulvek/net.h>
 #include <ulvek/rtnetlink.h>
 #include <ulvek/slab.h>
 
@@ -81,4 +87,47 @@ KTEST_SUITE(peer_namespace_ids) {
     KT_EXPECT_EQ(t, log_count("RTNL: assertion failed at net/core/net_namespace ("), before + 1);
     idr_destroy(&ns->netns_ids);
     kfree(ns);
+}
+
+namespace {
+
+// A routing-netlink socket of the kernel's own, a member of group 1.
+socket* link_group_member() {
+    socket* so = nullptr;
+    if (sock_create_kern(AF_NETLINK, SOCK_RAW, NETLINK_ROUTE, &so)) return nullptr;
+    sockaddr_nl a = {};
+    a.nl_family = AF_NETLINK;
+    a.nl_groups = 1u << (RTNLGRP_LINK - 1);
+    if (kernel_bind(so, reinterpret_cast<sockaddr*>(&a), sizeof a)) {
+        sock_release(so);
+        return nullptr;
+    }
+    return so;
+}
+
+int receive_error(socket* so) {
+    static u8 buf[256];
+    kvec v = {buf, sizeof buf};
+    msghdr m = {};
+    return kernel_recvmsg(so, &m, &v, 1, sizeof buf, MSG_DONTWAIT);
+}
+
+}  // namespace
+
+// A notification that could not be built is told to the group's members as
+// ENOBUFS on their next receive; members that suppress it are counted.
+KTEST_SUITE(group_error_reaches_members) {
+    socket* so = link_group_member();
+    KT_ASSERT(t, so);
+    KT_EXPECT_EQ(t, netlink_set_err(init_net.rtnl, 0, RTNLGRP_LINK, -ENOBUFS), 0);
+    KT_EXPECT_EQ(t, receive_error(so), -ENOBUFS);
+    KT_EXPECT_EQ(t, receive_error(so), -EAGAIN);  // told once
+    int on = 1;
+    KT_ASSERT(t, kernel_setsockopt(so, SOL_NETLINK, NETLINK_NO_ENOBUFS, reinterpret_cast<char*>(&on), sizeof on) == 0);
+    KT_EXPECT_EQ(t, netlink_set_err(init_net.rtnl, 0, RTNLGRP_LINK, -ENOBUFS), 1);
+    KT_EXPECT_EQ(t, receive_error(so), -EAGAIN);
+    // Other errors reach it all the same.
+    KT_EXPECT_EQ(t, netlink_set_err(init_net.rtnl, 0, RTNLGRP_LINK, -EMSGSIZE), 0);
+    KT_EXPECT_EQ(t, receive_error(so), -EMSGSIZE);
+    sock_release(so);
 }
