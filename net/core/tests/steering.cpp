@@ -27,6 +27,8 @@
 #include <ulvek/string.h>
 
 #include "fs/proc/tests/proc_fixture.h"
+#include <net/iw_handler.h>
+
 #include "net/core/dev_internal.h"
 #include "tests/kernel/cpu-pin.h"
 #include "tests/kernel/second-cpu-offline.h"
@@ -78,6 +80,25 @@ bool file_exists(sysfs_files& sys, const char* rel) {
 }
 
 }  // namespace
+
+// A device with wireless-extension handlers has an empty "wireless"
+// directory, as one with wireless configuration would; others have none.
+KTEST_SUITE(wireless_directory) {
+    static const wext_handler_table handlers = {};
+    sysfs_files sys("/tmp/wlsys");
+    KT_ASSERT(t, sys.mounted());
+    char path[64];
+    for (int wext = 0; wext < 2; wext++) {
+        net_device* dev = alloc_netdev(0, "wl%d", NET_NAME_USER, steer_setup);
+        KT_ASSERT(t, dev);
+        if (wext) dev->wireless_handlers = &handlers;
+        KT_ASSERT(t, register_netdev(dev) == 0);
+        snprintf(path, sizeof path, "class/net/%s/wireless", dev->name);
+        KT_EXPECT_EQ(t, file_exists(sys, path), wext == 1);
+        unregister_netdev(dev);
+        free_netdev(dev);
+    }
+}
 
 // The queue directories follow the counts in use; their files show and set
 // the steering maps and byte queue limits, and refuse what they must.
