@@ -97,20 +97,60 @@ int dev_mc_seq_show(seq_file* seq, void*) {
     return 0;
 }
 
-int dev_proc_init() {
-    struct {
-        const char* name;
-        const file_operations* fops;
-    } files[] = {{"net/dev", &single_show_fops<dev_seq_show>},
-                 {"net/softnet_stat", &single_show_fops<softnet_seq_show>},
-                 {"net/ptype", &single_show_fops<ptype_seq_show>},
-                 {"net/dev_mcast", &single_show_fops<dev_mc_seq_show>}};
-    for (auto& f : files)
-        if (!proc_create(f.name, 0444, nullptr, f.fops)) {
-            pr_err("net: /proc/%s could not be made\n", f.name);
-            return -ENOMEM;
-        }
+struct proc_file {
+    const char* name;
+    const file_operations* fops;
+};
+constexpr proc_file dev_proc_files[] = {{"net/dev", &single_show_fops<dev_seq_show>},
+                                        {"net/softnet_stat", &single_show_fops<softnet_seq_show>},
+                                        {"net/ptype", &single_show_fops<ptype_seq_show>}};
+constexpr size_t n_dev_proc_files = sizeof(dev_proc_files) / sizeof(dev_proc_files[0]);
+
+// A namespace's device files; those made are removed again, last first,
+// when one cannot be.
+int dev_proc_net_init(net*) {
+    for (size_t i = 0; i < n_dev_proc_files; i++) {
+        if (proc_create(dev_proc_files[i].name, 0444, nullptr, dev_proc_files[i].fops)) continue;
+        while (i--) remove_proc_entry(dev_proc_files[i].name, nullptr);
+        return -ENOMEM;
+    }
     return 0;
+}
+
+void dev_proc_net_exit(net*) {
+    for (size_t i = n_dev_proc_files; i--;) remove_proc_entry(dev_proc_files[i].name, nullptr);
+}
+
+int dev_mc_net_init(net*) {
+    return proc_create("net/dev_mcast", 0, nullptr, &single_show_fops<dev_mc_seq_show>) ? 0 : -ENOMEM;
+}
+
+void dev_mc_net_exit(net*) { remove_proc_entry("net/dev_mcast", nullptr); }
+
+pernet_operations dev_proc_ops = {
+    .list = LIST_HEAD_INIT(dev_proc_ops.list),
+    .init = dev_proc_net_init,
+    .exit = dev_proc_net_exit,
+    .exit_batch = nullptr,
+    .id = nullptr,
+    .size = 0,
+};
+
+pernet_operations dev_mc_net_ops = {
+    .list = LIST_HEAD_INIT(dev_mc_net_ops.list),
+    .init = dev_mc_net_init,
+    .exit = dev_mc_net_exit,
+    .exit_batch = nullptr,
+    .id = nullptr,
+    .size = 0,
+};
+
+int dev_proc_init() {
+    int err = register_pernet_subsys(&dev_proc_ops);
+    if (err) return err;
+    err = register_pernet_subsys(&dev_mc_net_ops);
+    if (err) unregister_pernet_subsys(&dev_proc_ops);
+    return err;
 }
 
 }  // namespace
