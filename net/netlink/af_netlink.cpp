@@ -229,7 +229,11 @@ void netlink_remove(struct sock* sk) {
     bool hashed = !hlist_unhashed(&nlk->port_node);
     if (hashed) hlist_del_init(&nlk->port_node);
     write_unlock_bh(&nl_table_lock);
-    if (hashed) __sock_put(sk);
+    if (hashed) {
+        // The socket's own reference must outlive the table's.
+        WARN_ON(atomic_read(&sk->sk_refcnt) == 1);
+        __sock_put(sk);
+    }
     netlink_table_grab();
     if (nlk->subscriptions) {
         netlink_update_subscriptions(sk, 0);
