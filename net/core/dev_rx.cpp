@@ -344,12 +344,18 @@ out:
     rcu_read_unlock();
 }
 
-void ptype_for_each_global(void (*fn)(packet_type* pt, void* arg), void* arg) {
-    rcu_read_lock();
+packet_type* ptype_get_idx(loff_t pos) {
+    loff_t i = 0;
     packet_type* pt;
-    list_for_each_entry_rcu(pt, &ptype_all, list) fn(pt, arg);
-    for (auto& head : ptype_base) list_for_each_entry_rcu(pt, &head, list) fn(pt, arg);
-    rcu_read_unlock();
+    list_for_each_entry_rcu(pt, &ptype_all, list) {
+        if (i++ == pos) return pt;
+    }
+    for (auto& head : ptype_base) {
+        list_for_each_entry_rcu(pt, &head, list) {
+            if (i++ == pos) return pt;
+        }
+    }
+    return nullptr;
 }
 
 void dev_add_pack(packet_type* pt) {

@@ -121,20 +121,40 @@ constexpr seq_operations softnet_seq_ops = {
     .show = softnet_seq_show,
 };
 
-void ptype_line(packet_type* pt, void* arg) {
-    auto* seq = static_cast<seq_file*>(arg);
+// The handlers bound to no device, under RCU from start to stop; position
+// 0 is the header.
+void* ptype_seq_start(seq_file*, loff_t* pos) {
+    rcu_read_lock();
+    return *pos ? ptype_get_idx(*pos - 1) : SEQ_HEAD_TOKEN;
+}
+
+void* ptype_seq_next(seq_file*, void*, loff_t* pos) {
+    ++*pos;
+    return ptype_get_idx(*pos - 1);
+}
+
+void ptype_seq_stop(seq_file*, void*) { rcu_read_unlock(); }
+
+int ptype_seq_show(seq_file* seq, void* v) {
+    if (v == SEQ_HEAD_TOKEN) {
+        seq_puts(seq, "Type Device      Function\n");
+        return 0;
+    }
+    auto* pt = static_cast<packet_type*>(v);
     if (pt->type == htons(ETH_P_ALL))
         seq_puts(seq, "ALL ");
     else
         seq_printf(seq, "%04x", ntohs(pt->type));
     seq_printf(seq, " %-8s %pf\n", pt->dev ? pt->dev->name : "", reinterpret_cast<void*>(pt->func));
-}
-
-int ptype_seq_show(seq_file* seq, void*) {
-    seq_puts(seq, "Type Device      Function\n");
-    ptype_for_each_global(ptype_line, seq);
     return 0;
 }
+
+constexpr seq_operations ptype_seq_ops = {
+    .start = ptype_seq_start,
+    .stop = ptype_seq_stop,
+    .next = ptype_seq_next,
+    .show = ptype_seq_show,
+};
 
 // Each device's multicast addresses, one line each, over the same walk as
 // "dev" (no header).
@@ -162,6 +182,7 @@ constexpr seq_operations dev_mc_seq_ops = {
 int dev_seq_open(inode*, file* f) { return seq_open(f, &dev_seq_ops); }
 int softnet_seq_open(inode*, file* f) { return seq_open(f, &softnet_seq_ops); }
 int dev_mc_seq_open(inode*, file* f) { return seq_open(f, &dev_mc_seq_ops); }
+int ptype_seq_open(inode*, file* f) { return seq_open(f, &ptype_seq_ops); }
 
 template <int (*Open)(inode*, file*)>
 constexpr file_operations record_fops = {
@@ -177,7 +198,7 @@ struct proc_file {
 };
 constexpr proc_file dev_proc_files[] = {{"net/dev", &record_fops<dev_seq_open>},
                                         {"net/softnet_stat", &record_fops<softnet_seq_open>},
-                                        {"net/ptype", &single_show_fops<ptype_seq_show>}};
+                                        {"net/ptype", &record_fops<ptype_seq_open>}};
 constexpr size_t n_dev_proc_files = sizeof(dev_proc_files) / sizeof(dev_proc_files[0]);
 
 // A namespace's device files; those made are removed again, last first,

@@ -745,7 +745,7 @@ KTEST_SUITE(proc_device_files_in_pieces) {
     sysfs_files proc("/tmp/piecesproc", "proc");
     KT_ASSERT(t, proc.mounted());
     static char whole[4096], pieces[4096];
-    static const char* const files[] = {"net/dev", "net/dev_mcast", "net/softnet_stat"};
+    static const char* const files[] = {"net/dev", "net/dev_mcast", "net/softnet_stat", "net/ptype"};
     for (const char* name : files) {
         long n = proc.read(name, whole, sizeof whole);
         KT_ASSERT(t, n > 0 && n < static_cast<long>(sizeof whole) - 1);
@@ -764,6 +764,9 @@ KTEST_SUITE(proc_device_files_in_pieces) {
     proc.read("net/dev", whole, sizeof whole);
     KT_EXPECT(t, !strncmp(whole, "Inter-|", 7));
     for (auto* d : devs) KT_EXPECT(t, strstr(whole, d->name) != nullptr);
+    proc.read("net/ptype", whole, sizeof whole);
+    KT_EXPECT(t, !strncmp(whole, "Type Device      Function\n", 26));
+    KT_EXPECT(t, strstr(whole, "0800          ip_rcv\n") && strstr(whole, "0806          arp_rcv\n"));
     proc.read("net/softnet_stat", whole, sizeof whole);
     int lines = 0;
     for (const char* c = whole; *c; c++) lines += *c == '\n';
