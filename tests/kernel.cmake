@@ -398,7 +398,9 @@ list(APPEND ULVEK_KTEST_SIM_ARGS net-bluetooth=--timeout net-bluetooth=180)
 # on loop devices); ktest.drivers-block.loop-no-partitions runs them without.
 # The SMB client's group waits out 1000 virtual seconds of timers: on one
 # processor the idle ticks cost half the host time.
-set(ULVEK_KTEST_APPEND drivers-block=loop.max_part=15 fs-cifs=maxcpus=1)
+# net-core: the network devices' boot settings, one more than their eight slots.
+set(ULVEK_KTEST_APPEND drivers-block=loop.max_part=15 fs-cifs=maxcpus=1
+    "net-core=netdev=9,0x300,0,0,bs1 ether=2,0x202,bs2 ether=3,0x203,bs3 ether=4,0x204,bs4 ether=5,0x205,bs5 ether=6,0x206,bs6 ether=7,0x207,bs7 ether=8,0x208,bs8 ether=9,0x209,bs9")
 # Groups whose run a script of their own makes (it checks more than the console).
 set(ULVEK_KTEST_OWN_RUNS drivers-video)
 foreach(group ${ULVEK_KTEST_GROUPS})

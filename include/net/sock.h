@@ -62,6 +62,8 @@ enum sock_flags {
     SOCK_FILTER_LOCKED = 22,
     SOCK_SELECT_ERR_QUEUE = 23,
 };
+// The flags that ask the device layer for receive time stamps.
+constexpr unsigned long SK_FLAGS_TIMESTAMP = (1ul << SOCK_TIMESTAMP) | (1ul << SOCK_TIMESTAMPING_RX_SOFTWARE);
 
 // sk_shutdown bits and sk_userlocks bits.
 constexpr u8 RCV_SHUTDOWN = 1;
@@ -249,7 +251,6 @@ extern int sysctl_rmem_default;
 extern int sysctl_optmem_max;
 extern unsigned sysctl_net_busy_read;
 extern unsigned sysctl_net_busy_poll;
-extern int sysctl_somaxconn;
 
 // sk_reuse holds the address-reuse mode in its low four bits (SO_REUSEADDR;
 // forced by TCP repair so that a restored socket takes a port still held)
@@ -435,6 +436,7 @@ u32 sock_i_uid(struct sock* sk);
 int sock_setsockopt(socket* sock, int level, int op, char* optval, unsigned optlen);
 int sock_getsockopt(socket* sock, int level, int op, char* optval, int* optlen);
 void sock_enable_timestamp(struct sock* sk, int flag);
+void sock_disable_timestamp(struct sock* sk, unsigned long flags);
 int sock_get_timestamp(struct sock* sk, void* userstamp);
 int sock_get_timestampns(struct sock* sk, void* userstamp);
 void __sock_recv_timestamp(msghdr* m, struct sock* sk, skbuff* skb);

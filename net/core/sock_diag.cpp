@@ -74,10 +74,15 @@ int diag_net_init(net* ns) {
     return ns->diag_nlsk ? 0 : -ENOMEM;
 }
 
+void diag_net_exit(net* ns) {
+    netlink_kernel_release(ns->diag_nlsk);
+    ns->diag_nlsk = nullptr;
+}
+
 pernet_operations diag_net_ops = {
     .list = LIST_HEAD_INIT(diag_net_ops.list),
     .init = diag_net_init,
-    .exit = nullptr,
+    .exit = diag_net_exit,
     .exit_batch = nullptr,
     .id = nullptr,
     .size = 0,

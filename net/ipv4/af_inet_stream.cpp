@@ -104,7 +104,7 @@ int inet_listen(socket* sock, int backlog) {
     {
         u8 old_state = sk->sk_state;
         if (!((1u << old_state) & (tcpf(TCP_CLOSE) | tcpf(TCP_LISTEN)))) goto out;
-        if (backlog > sysctl_somaxconn) backlog = sysctl_somaxconn;
+        if (backlog > init_net.core.sysctl_somaxconn) backlog = init_net.core.sysctl_somaxconn;
         if (backlog < 0) backlog = 0;
         if (old_state != TCP_LISTEN) {
             // Fast Open on every listener when so configured, limited by

@@ -12,6 +12,7 @@
 #include <ulvek/filter.h>
 #include <ulvek/log2.h>
 #include <ulvek/module.h>
+#include <ulvek/netdevice.h>
 #include <ulvek/printk.h>
 #include <ulvek/slab.h>
 #include <ulvek/string.h>
@@ -68,6 +69,8 @@ struct sock* tcp_create_openreq_child(struct sock* sk, request_sock* req) {
     inet_sock* inet = inet_sk(newsk);
     inet_sock* linet = inet_sk(sk);
     newsk->sk_flags = sk->sk_flags & ~((1ul << SOCK_DEAD) | (1ul << SOCK_DONE));
+    // The child is a user of receive stamps of its own, given back when it goes.
+    if (newsk->sk_flags & SK_FLAGS_TIMESTAMP) net_enable_timestamp();
     newsk->sk_sndbuf = sk->sk_sndbuf;
     newsk->sk_rcvbuf = sk->sk_rcvbuf;
     newsk->sk_userlocks = sk->sk_userlocks & ~SOCK_BINDPORT_LOCK;

@@ -449,6 +449,8 @@ KTEST_SUITE(tcp_fastopen_child_takes_request_route) {
     u32 peers[] = {net9(2)};
     net_device* bound = up_with("tfrb%d", peers, 1, 10);
     KT_ASSERT(t, bound);
+    // Its frames reach the driver with their route, to be checked there.
+    bound->priv_flags &= ~IFF_XMIT_DST_RELEASE;
     net_device* other = up_with("tfro%d", peers, 1);
     KT_ASSERT(t, other);
     const int saved = sysctl_tcp_fastopen;

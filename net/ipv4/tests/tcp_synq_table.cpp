@@ -45,8 +45,8 @@ bool reset_to(u16 sport) {
 }  // namespace
 
 KTEST_SUITE(tcp_synq_table_size) {
-    const int saved = sysctl_max_syn_backlog, saved_somaxconn = sysctl_somaxconn;
-    sysctl_somaxconn = 65535;
+    const int saved = sysctl_max_syn_backlog, saved_somaxconn = init_net.core.sysctl_somaxconn;
+    init_net.core.sysctl_somaxconn = 65535;
     u32 peers[] = {net9(2)};
     net_device* dev = up_with("tsqs%d", peers, 1);
     KT_ASSERT(t, dev);
@@ -72,7 +72,7 @@ KTEST_SUITE(tcp_synq_table_size) {
         sock_release(s);
     }
     sysctl_max_syn_backlog = saved;
-    sysctl_somaxconn = saved_somaxconn;
+    init_net.core.sysctl_somaxconn = saved_somaxconn;
     down(dev);
 }
 
@@ -80,9 +80,9 @@ KTEST_SUITE(tcp_synq_table_size) {
 // interleaved order, each making its own child; a wrong acknowledgement
 // for a pending port draws a reset and leaves the request.
 KTEST_SUITE(tcp_synq_table_many) {
-    const int saved = sysctl_max_syn_backlog, saved_somaxconn = sysctl_somaxconn;
+    const int saved = sysctl_max_syn_backlog, saved_somaxconn = init_net.core.sysctl_somaxconn;
     sysctl_max_syn_backlog = 1024;
-    sysctl_somaxconn = 1024;
+    init_net.core.sysctl_somaxconn = 1024;
     u32 peers[] = {net9(2)};
     net_device* dev = up_with("tsqt%d", peers, 1);
     KT_ASSERT(t, dev);
@@ -143,7 +143,7 @@ KTEST_SUITE(tcp_synq_table_many) {
     drain();
     down(dev);
     sysctl_max_syn_backlog = saved;
-    sysctl_somaxconn = saved_somaxconn;
+    init_net.core.sysctl_somaxconn = saved_somaxconn;
 }
 
 // The SYN-ACK timer is armed by the first request and stops with the last;
