@@ -636,7 +636,7 @@ int ip_mc_del_src(in_device* in_dev, u32 group, u32 sfmode, unsigned count, cons
     else if (sf_setstate(pmc) || changerec)
         igmp_ifc_event(in_dev);
     spin_unlock_bh(&in_dev->mc_lock);
-    if (route_changed) rt_cache_flush(dev_net(in_dev->dev));
+    if (route_changed) ip_rt_multicast_event(in_dev);
     return err;
 }
 
@@ -676,7 +676,7 @@ int ip_mc_add_src(in_device* in_dev, u32 group, u32 sfmode, unsigned count, cons
         igmp_ifc_event(in_dev);
     }
     spin_unlock_bh(&in_dev->mc_lock);
-    if (route_changed) rt_cache_flush(dev_net(in_dev->dev));
+    if (route_changed) ip_rt_multicast_event(in_dev);
     return err;
 }
 
@@ -721,7 +721,7 @@ void ip_mc_inc_group(in_device* in_dev, u32 addr) {
     }
     spin_unlock_bh(&in_dev->mc_lock);
     igmp_group_added(im);
-    if (!in_dev->dead) rt_cache_flush(dev_net(in_dev->dev));
+    if (!in_dev->dead) ip_rt_multicast_event(in_dev);
 }
 
 void ip_mc_dec_group(in_device* in_dev, u32 addr) {
@@ -742,7 +742,7 @@ void ip_mc_dec_group(in_device* in_dev, u32 addr) {
     del_timer_sync(&im->timer);
     free_sources(im->sources);
     free_sources(im->tomb);
-    if (!in_dev->dead) rt_cache_flush(dev_net(in_dev->dev));
+    if (!in_dev->dead) ip_rt_multicast_event(in_dev);
     in_dev_put(in_dev);
     kfree(im);
 }

@@ -731,12 +731,13 @@ EXPORT_SYMBOL(xfrm_lookup);
 dst* xfrm_lookup_route(net* ns, dst* dst_orig, const flow_desc* fl, sock* sk, int flags) {
     dst* d = xfrm_lookup(ns, dst_orig, fl, sk, flags | XFRM_LOOKUP_QUEUE | XFRM_LOOKUP_KEEP_DST_REF);
     if (IS_ERR(d) && PTR_ERR(d) == -EREMOTE) {
+        // Like every other error, a blackhole that cannot be made leaves
+        // the caller's reference with the caller.
         xfrm_policy_afinfo* afinfo = xfrm_policy_get_afinfo(dst_orig->ops->family);
-        if (!afinfo) {
-            dst_release(dst_orig);
-            return static_cast<dst*>(ERR_PTR(-EINVAL));
-        }
-        return afinfo->blackhole_route(ns, dst_orig);
+        if (!afinfo) return static_cast<dst*>(ERR_PTR(-EINVAL));
+        dst_hold(dst_orig);
+        d = afinfo->blackhole_route(ns, dst_orig);  // drops the reference it was given
+        if (!IS_ERR(d)) dst_release(dst_orig);
     }
     return d;
 }

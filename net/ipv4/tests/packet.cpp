@@ -644,9 +644,14 @@ KTEST_SUITE(input_and_output_routes) {
     set_conf(dev, IPV4_DEVCONF_FORWARDING, 0);
 
     // Output: no addresses at all is 127.0.0.1 on the loopback device.
+    // The key keeps only the TOS bits routes are keyed by; bit 0 asked
+    // for the link scope.
     ipv4_flow_key fl = {};
+    fl.tos = 0x1F;
     rt = __ip_route_output_key(&init_net, &fl);
     KT_ASSERT(t, !IS_ERR(rt));
+    KT_EXPECT_EQ(t, fl.tos, 0x1C);
+    KT_EXPECT_EQ(t, fl.scope, RT_SCOPE_LINK);
     KT_EXPECT_EQ(t, fl.saddr, be(0x7F000001));
     KT_EXPECT_EQ(t, fl.daddr, be(0x7F000001));
     KT_EXPECT(t, rt->d.dev == init_net.loopback_dev && (rt->rt_flags & RTCF_LOCAL));
