@@ -12,6 +12,7 @@
 #include <net/net_namespace.h>
 #include <net/netlink.h>
 #include <net/route.h>
+#include <ulvek/cred.h>
 #include <ulvek/delay.h>
 #include <ulvek/gfp.h>
 #include <ulvek/mm.h>
@@ -926,6 +927,47 @@ KTEST_SUITE(user_options_undone) {
     }
 }
 
+// Options from a user: padded with end-of-list bytes, a source route
+// must start at its first address (which moves to the first hop), and
+// what the network may send unchecked needs the raw-network capability.
+KTEST_SUITE(user_options_checked) {
+    struct {
+        u8 in[8];
+        int len;
+        bool raw_capable;
+        int err;
+    } const cases[] = {
+        {{7, 3, 4, 1, 1}, 5, false, 0},
+        {{131, 7, 4, 10, 9, 0, 2}, 7, false, 0},
+        {{131, 7, 5, 10, 9, 0, 2}, 7, false, -EINVAL},
+        {{130, 4, 0, 0}, 4, false, -EINVAL},
+        {{130, 4, 0, 0}, 4, true, 0},
+        {{134, 8, 0, 0, 0, 1, 1, 2}, 8, false, -EINVAL},
+        {{134, 8, 0, 0, 0, 1, 1, 2}, 8, true, 0},
+        {{68, 8, 5, 0x02, 0, 0, 0, 0}, 8, false, -EINVAL},  // timestamp kind 2
+    };
+    for (const auto& c : cases) {
+        const cred* saved = nullptr;
+        if (!c.raw_capable) {
+            cred* nc = prepare_creds();
+            KT_ASSERT(t, nc);
+            nc->cap_effective = {};
+            saved = override_creds(nc);
+            put_cred(nc);
+        }
+        ip_options_data* od = nullptr;
+        int err = ip_options_get(&init_net, &od, c.in, c.len);
+        if (saved) revert_creds(saved);
+        KT_EXPECT_EQ(t, err, c.err);
+        if (!err && KT_EXPECT(t, od)) {
+            KT_EXPECT_EQ(t, od->opt.optlen, (c.len + 3) & ~3);
+            for (int i = c.len; i < od->opt.optlen; i++) KT_EXPECT_EQ(t, od->data[i], IPOPT_END);
+            if (c.in[0] == 131) KT_EXPECT_EQ(t, od->opt.faddr, net9(2));
+        }
+        kfree(od);
+    }
+}
+
 namespace {
 
 // A redirect from `router` about a datagram 10.9.0.1 -> dst, naming gw.
@@ -1158,6 +1200,64 @@ KTEST_SUITE(forwarding) {
         KT_EXPECT_EQ(t, ipstat(IPSTATS_MIB_INHDRERRORS), hdr_errors);
     }
     ipv4_devconf_all.data[IPV4_DEVCONF_FORWARDING - 1] = 0;
+    KT_EXPECT_EQ(t, add_route(be(0xC6336600), 24, net9(254), dev, false), 0);
+    down(dev);
+}
+
+// Received source routes: a strict one through a router is refused with
+// a parameter problem at byte 16; a loose one naming a remote hop leaves
+// for that hop with the box's address recorded in its slot; without
+// accept_source_route the datagram is dropped unanswered.
+KTEST_SUITE(source_routes_received) {
+    // From a sender of its own: the other suites' errors to 10.9.0.2 have
+    // used up that destination's ICMP burst.
+    net_device* dev = dev_with_peers(net9(5), net9(254));
+    KT_ASSERT(t, dev);
+    KT_ASSERT(t, add_route(be(0xC6336600), 24, net9(254), dev, true) == 0);
+    int* all = ipv4_devconf_all.data;
+    const int fwd = all[IPV4_DEVCONF_FORWARDING - 1], asr = all[IPV4_DEVCONF_ACCEPT_SOURCE_ROUTE - 1];
+    set_conf(dev, IPV4_DEVCONF_FORWARDING, 1);
+    set_conf(dev, IPV4_DEVCONF_ACCEPT_SOURCE_ROUTE, 1);
+    all[IPV4_DEVCONF_FORWARDING - 1] = all[IPV4_DEVCONF_ACCEPT_SOURCE_ROUTE - 1] = 1;
+    const u32 hop = be(0xC6336609);
+    auto routed = [&](u8 type, u32 daddr) {
+        u8 opt[8] = {type, 7, 4, 0, 0, 0, 0, IPOPT_END};
+        memcpy(opt + 3, &hop, 4);
+        ip_spec s;
+        s.saddr = net9(5);
+        s.daddr = daddr;
+        s.protocol = 17;
+        s.options = opt;
+        s.optlen = 8;
+        drain();
+        feed(dev, make(s, nullptr, 16));
+        // The datagram that left, or the parameter problem sent back.
+        skbuff* out = nullptr;
+        while (skbuff* f = pop()) {
+            const u8 proto = ip_hdr(f)->protocol;
+            if (!out && (proto == 17 || (proto == 1 && icmp_of(f)->type == ICMP_PARAMETERPROB)))
+                out = f;
+            else
+                kfree_skb(f);
+        }
+        return out;
+    };
+    skbuff* pp = routed(IPOPT_SSRR, be(0xC6336614));
+    KT_EXPECT(t, pp && ip_hdr(pp)->protocol == 1 && icmp_of(pp)->type == ICMP_PARAMETERPROB &&
+                     reinterpret_cast<const u8*>(icmp_of(pp))[4] == 16);
+    kfree_skb(pp);
+    skbuff* out = routed(IPOPT_LSRR, net9(1));
+    KT_ASSERT(t, out && ip_hdr(out)->protocol == 17);
+    KT_EXPECT_EQ(t, ip_hdr(out)->daddr, hop);
+    KT_EXPECT_EQ(t, ip_fast_csum(ip_hdr(out), ip_hdr(out)->ihl), 0);
+    const u8* o = skb_network_header(out) + 20;
+    const u32 box = net9(1);
+    KT_EXPECT(t, o[0] == IPOPT_LSRR && o[2] == 8 && memcmp(o + 3, &box, 4) == 0);
+    kfree_skb(out);
+    set_conf(dev, IPV4_DEVCONF_ACCEPT_SOURCE_ROUTE, 0);
+    KT_EXPECT(t, !routed(IPOPT_LSRR, net9(1)));
+    all[IPV4_DEVCONF_FORWARDING - 1] = fwd;
+    all[IPV4_DEVCONF_ACCEPT_SOURCE_ROUTE - 1] = asr;
     KT_EXPECT_EQ(t, add_route(be(0xC6336600), 24, net9(254), dev, false), 0);
     down(dev);
 }
