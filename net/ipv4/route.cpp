@@ -287,7 +287,7 @@ constinit spinlock fnhe_lock = SPINLOCK_UNLOCKED;  // guards: every exception ta
 u32 fnhe_seed;
 
 unsigned fnhe_hashfun(u32 daddr) {
-    u32 hval = jhash_3words(daddr, 0, 0, ip_seed_once(&fnhe_seed) - 0xdeadbeef);
+    u32 hval = jhash_final(daddr + 0xdeadbeef, 0xdeadbeef, ip_seed_once(&fnhe_seed));
     return (hval * 0x9E370001u) >> (32 - FNHE_HASH_SHIFT);
 }
 
@@ -694,6 +694,8 @@ dst* ipv4_blackhole_route(net* ns, dst* dst_orig) {
     dst_release(dst_orig);
     return rt ? &rt->d : static_cast<dst*>(ERR_PTR(-ENOMEM));
 }
+
+unsigned ip_fnhe_bucket(u32 daddr) { return fnhe_hashfun(daddr); }
 
 void rt_cache_flush(net* ns) { atomic_inc(&ns->ipv4.rt_genid); }
 
@@ -1189,6 +1191,7 @@ void redirect_flow(skbuff* skb, net* ns, const ipv4_flow_key* fl) {
 }  // namespace
 
 void ipv4_redirect(skbuff* skb, net* ns, int oif, u32 mark, u8 protocol) {
+    if (!mark && ns->ipv4.sysctl_fwmark_reflect) mark = skb->fwmark;
     ipv4_flow_key fl;
     build_skb_flow_key(&fl, reinterpret_cast<const iphdr*>(skb->data), oif, mark);
     fl.proto = protocol;

@@ -643,6 +643,20 @@ KTEST_SUITE(input_and_output_routes) {
     KT_EXPECT_EQ(t, rt->d.error, ENETUNREACH);
     ip_rt_put(rt);
     set_conf(dev, IPV4_DEVCONF_FORWARDING, 0);
+    // Such a datagram, received with forwarding off, is an address error
+    // and gets no answer.
+    {
+        const u64 addr_errors = ipstat(IPSTATS_MIB_INADDRERRORS);
+        ip_spec s;
+        s.daddr = be(0xC6336401);
+        s.protocol = 17;
+        drain();
+        KT_EXPECT_EQ(t, feed(dev, make(s, nullptr, 8)), 0);
+        KT_EXPECT_EQ(t, ipstat(IPSTATS_MIB_INADDRERRORS), addr_errors + 1);
+        skbuff* answer = pop_icmp(ICMP_DEST_UNREACH);
+        KT_EXPECT(t, !answer);
+        kfree_skb(answer);
+    }
 
     // Output: no addresses at all is 127.0.0.1 on the loopback device.
     // The key keeps only the TOS bits routes are keyed by; bit 0 asked
@@ -1042,14 +1056,14 @@ KTEST_SUITE(path_mtu_learning) {
         ip_rt_put(rt);
         return m;
     };
-    auto learn = [&](u32 mtu) {
+    auto learn = [&](u32 mtu, u32 dst = 0) {
         u8 quoted[28] = {};
         auto* q = reinterpret_cast<iphdr*>(quoted);
         q->version = 4;
         q->ihl = 5;
         q->protocol = 1;
         q->saddr = net9(1);
-        q->daddr = remote;
+        q->daddr = dst ? dst : remote;
         skbuff* skb = alloc_skb(64, GFP_KERNEL);
         memcpy(skb_put(skb, 28), quoted, 28);
         skb->dev = dev;
@@ -1072,6 +1086,24 @@ KTEST_SUITE(path_mtu_learning) {
     learn(1000);  // larger than what is known: ignored
     KT_EXPECT_EQ(t, mtu_to(remote), 552u);
     KT_EXPECT_EQ(t, add_route(be(0xC6336500), 24, net9(254), dev, false), 0);
+
+    // A chain of the next hop's exceptions holds six: a seventh destination
+    // of the same chain takes the place of the one learnt longest ago.
+    KT_ASSERT(t, add_route(be(0x0A400000), 10, net9(254), dev, true) == 0);
+    u32 same[7];
+    int found = 0;
+    const unsigned bucket = ip_fnhe_bucket(be(0x0A400001));
+    for (u32 h = 1; h < (1u << 22) && found < 7; h++) {
+        if (ip_fnhe_bucket(be(0x0A400000 | h)) == bucket) same[found++] = be(0x0A400000 | h);
+    }
+    KT_ASSERT(t, found == 7);
+    for (int i = 0; i < 7; i++) {
+        learn(1000 + i, same[i]);
+        msleep(2);  // stamps apart
+    }
+    KT_EXPECT_EQ(t, mtu_to(same[0]), 1500u);
+    for (int i = 1; i < 7; i++) KT_EXPECT_EQ(t, mtu_to(same[i]), 1000u + i);
+    KT_EXPECT_EQ(t, add_route(be(0x0A400000), 10, net9(254), dev, false), 0);
     down(dev);
 }
 
