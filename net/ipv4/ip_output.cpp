@@ -59,7 +59,7 @@ u32 ip_seed_once(u32* seed) {
 }
 
 void __ip_select_ident(iphdr* iph, int segs) {
-    u32 hash = jhash_3words(iph->daddr, iph->saddr, iph->protocol, ip_seed_once(&ip_idents_hashrnd));
+    u32 hash = jhash_final(iph->daddr + 0xdeadbeef, iph->saddr + 0xdeadbeef, iph->protocol + ip_seed_once(&ip_idents_hashrnd));
     iph->id = htons(static_cast<u16>(ip_idents_reserve(hash, segs)));
 }
 
