@@ -95,6 +95,7 @@ void ip_copy_metadata(skbuff* to, const skbuff* from) {
     to->dev = from->dev;
     to->fwmark = from->fwmark;
     IPCB(to)->flags = IPCB(from)->flags;
+    nf_copy_conntrack(to, from);
 }
 
 namespace {
@@ -177,6 +178,12 @@ int ip_finish_output_gso(sock* sk, skbuff* skb) {
 }
 
 int ip_finish_output(sock* sk, skbuff* skb) {
+    // Address translation after routing may have put the packet on an
+    // IPsec bundle: it goes through the transformation, never out as is.
+    if (skb_dst(skb)->xfrm) {
+        IPCB(skb)->flags |= IPSKB_REROUTED;
+        return skb_dst(skb)->output(sk, skb);
+    }
     const unsigned mtu = ip_skb_dst_mtu(skb);
     if (skb_shinfo(skb)->gso_size) {
         // Segments of a local sender are cut to the path already.

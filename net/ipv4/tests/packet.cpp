@@ -1236,6 +1236,48 @@ KTEST_SUITE(forwarding) {
     down(dev);
 }
 
+namespace {
+
+atomic_t* tracked_entry;
+int fragments_out, fragments_tracked;
+int count_fragment(sock*, skbuff* skb) {
+    fragments_out++;
+    fragments_tracked += skb->conntrack == tracked_entry;
+    kfree_skb(skb);
+    return 0;
+}
+
+}  // namespace
+
+// The fragments of a tracked datagram stay on its tracking entry, each
+// with a reference of its own.
+KTEST_SUITE(fragments_keep_tracking) {
+    net_device* dev = dev_with_peers(net9(2));
+    KT_ASSERT(t, dev);
+    ip_spec s;
+    s.saddr = net9(1);
+    s.daddr = net9(2);
+    s.protocol = 17;
+    skbuff* skb = make(s, nullptr, 3000);
+    KT_ASSERT(t, skb);
+    ipv4_flow_key fl = {};
+    fl.daddr = net9(2);
+    rtable* rt = __ip_route_output_key(&init_net, &fl);
+    KT_ASSERT(t, !IS_ERR(rt));
+    skb_dst_set(skb, &rt->d);
+    atomic_t entry;  // a tracking entry counts its references in its first word
+    atomic_set(&entry, 2);
+    tracked_entry = &entry;
+    skb->conntrack = &entry;
+    local_bh_disable();
+    KT_EXPECT_EQ(t, ip_fragment(nullptr, skb, count_fragment), 0);
+    local_bh_enable();
+    KT_EXPECT_EQ(t, fragments_out, 3);
+    KT_EXPECT_EQ(t, fragments_tracked, 3);
+    KT_EXPECT_EQ(t, atomic_read(&entry), 1);
+    down(dev);
+}
+
 // Received source routes: a strict one through a router is refused with
 // a parameter problem at byte 16; a loose one naming a remote hop leaves
 // for that hop with the box's address recorded in its slot; without

@@ -129,6 +129,25 @@ KTEST_SUITE(output_bundle) {
         kfree_skb(out);
     }
     KT_EXPECT_EQ(t, x->curlft.packets, 2u);
+    // Address translation after routing can put a datagram on a bundle
+    // once it is past the route's output: handed on to ip_output as the
+    // post-routing continuation does, it is still transformed, never sent
+    // as it is.
+    {
+        dst_hold(&rt->d);
+        skbuff* skb = local_datagram(TEST_PROTO, 40, &rt->d);
+        KT_ASSERT(t, skb);
+        ip_hdr(skb)->tot_len = htons(static_cast<u16>(skb->len));
+        ip_send_check(ip_hdr(skb));
+        KT_EXPECT_EQ(t, ip_output(nullptr, skb), 0);
+        skbuff* out = packet_fixture::pop();
+        KT_ASSERT(t, out);
+        KT_EXPECT_EQ(t, ip_hdr(out)->protocol, IPPROTO_ESP_);
+        u32 sq;
+        memcpy(&sq, out->data + 24, 4);
+        KT_EXPECT_EQ(t, be(sq), 3u);
+        kfree_skb(out);
+    }
     // The output sequence number is exhausted: the packet fails, the number
     // stays.
     x->replay.oseq = 0xFFFFFFFF;
