@@ -339,7 +339,10 @@ void ip_sk_flow_key(const sock* sk, ipv4_flow_key* fl) {
     fl->saddr = inet_sk(sk)->inet_saddr;
     fl->oif = sk->sk_bound_dev_if;
     fl->proto = sk->sk_protocol;
-    fl->tos = inet_sk(sk)->tos & IPTOS_TOS_MASK;
+    // On-link only for SO_DONTROUTE; a transparent socket's source need
+    // not be an address of this host.
+    fl->tos = static_cast<u8>((inet_sk(sk)->tos & IPTOS_TOS_MASK) | (sock_flag(sk, SOCK_LOCALROUTE) ? RTO_ONLINK : 0));
+    fl->flags = (inet_sk(sk)->transparent || inet_sk(sk)->hdrincl) ? FLOWI_FLAG_ANYSRC : 0;
     fl->mark = sk->sk_mark;
     fl->sport = inet_sk(sk)->inet_sport;
     fl->dport = sk->sk_dport;
