@@ -417,7 +417,7 @@ int ip_queue_xmit(sock* sk, skbuff* skb) {
     iph->version = 4;
     iph->ihl = static_cast<u8>(5 + optlen / 4);
     iph->tos = inet->tos;
-    const bool df = ip_dont_fragment(sk, &rt->d);
+    const bool df = ip_dont_fragment(sk, &rt->d) && !skb->allow_frag;
     iph->frag_off = df ? htons(IP_DF) : 0;
     iph->ttl = ip_select_ttl(inet, &rt->d);
     iph->protocol = sk->sk_protocol;
