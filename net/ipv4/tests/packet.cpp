@@ -1579,6 +1579,29 @@ KTEST_SUITE(arp_answers_and_learning) {
 // 1,100 distinct senders asking for our address are each learned (STALE,
 // held by nobody): forced collection keeps ARP's table at gc_thresh3
 // (1,024) entries at the most, and the newest sender is still learned.
+// Entries made while a device does no ARP carry the device's own address;
+// turning ARP on again (or off) drops them, so that resolution starts over.
+KTEST_SUITE(arp_entries_go_when_the_arp_flag_changes) {
+    net_device* dev = dev_with_peers();
+    KT_ASSERT(t, dev);
+    for (int round = 0; round < 2; round++) {
+        const bool turn_on = round == 0;
+        rtnl_lock();
+        KT_EXPECT_EQ(t, dev_change_flags(dev, turn_on ? dev->flags | IFF_NOARP : dev->flags & ~IFF_NOARP), 0);
+        rtnl_unlock();
+        const u32 peer = net9(turn_on ? 7 : 8);
+        neighbour* n = neigh_create(&arp_tbl, &peer, dev);
+        KT_ASSERT(t, !IS_ERR(n));
+        KT_EXPECT_EQ(t, n->nud_state, turn_on ? NUD_NOARP : NUD_NONE);
+        neigh_release(n);
+        rtnl_lock();
+        KT_EXPECT_EQ(t, dev_change_flags(dev, dev->flags ^ IFF_NOARP), 0);
+        rtnl_unlock();
+        KT_EXPECT_EQ(t, state_of(dev, peer), 0xFF);
+    }
+    down(dev);
+}
+
 KTEST_SUITE(arp_table_bounded_under_many_senders) {
     net_device* dev = dev_with_peers();
     KT_ASSERT(t, dev);
