@@ -10,6 +10,7 @@
 #include <net/ip.h>
 #include <net/ip_fib.h>
 #include <net/net_namespace.h>
+#include <net/netfilter.h>
 #include <net/netlink.h>
 #include <net/route.h>
 #include <ulvek/cred.h>
@@ -730,6 +731,41 @@ skbuff* error_about(net_device* dev, skbuff* skb, int type, int code, u8 rx_kind
 }
 
 }  // namespace
+
+namespace {
+
+const void* quoted_entry;
+int errors_attached;
+void count_error_attach(skbuff* nskb, const skbuff* skb) {
+    errors_attached += ip_hdr(nskb)->protocol == 1 && skb->conntrack == quoted_entry;
+}
+
+}  // namespace
+
+// An ICMP error joins the tracking entry of the packet it quotes, so that
+// address translation rewrites it with that connection.
+KTEST_SUITE(icmp_errors_join_the_quoted_connection) {
+    net_device* dev = dev_with_peers(net9(6));
+    KT_ASSERT(t, dev);
+    atomic_t entry;  // a tracking entry counts its references in its first word
+    atomic_set(&entry, 2);
+    quoted_entry = &entry;
+    ip_spec s;
+    s.saddr = net9(6);
+    s.protocol = 17;
+    skbuff* skb = make(s, nullptr, 16);
+    KT_ASSERT(t, skb);
+    skb->conntrack = &entry;
+    auto* saved = ip_ct_attach;
+    ip_ct_attach = count_error_attach;
+    skbuff* e = error_about(dev, skb, ICMP_DEST_UNREACH, ICMP_PORT_UNREACH);
+    ip_ct_attach = saved;
+    KT_EXPECT(t, e);
+    kfree_skb(e);
+    KT_EXPECT_EQ(t, errors_attached, 1);
+    KT_EXPECT_EQ(t, atomic_read(&entry), 1);
+    down(dev);
+}
 
 KTEST_SUITE(icmp_error_rules_and_limits) {
     net_device* dev = dev_with_peers(net9(2), net9(3), net9(4));
