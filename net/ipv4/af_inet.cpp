@@ -52,6 +52,10 @@ void inet_sock_destruct(struct sock* sk) {
     }
     kfree(sk->sk_protinfo);
     kfree(inet_sk(sk)->inet_opt);
+    // A connected datagram socket still holds its output route (and with
+    // it the route's device).
+    dst_release(static_cast<dst*>(sk->sk_dst_cache));
+    sk->sk_dst_cache = nullptr;
     dst_release(xchg(&sk->sk_rx_dst, static_cast<dst*>(nullptr)));
 }
 

@@ -228,3 +228,34 @@ KTEST_SUITE(socket_reroutes_on_release) {
     KT_EXPECT_EQ(t, add_route(far(0), 24, net9(254), dev, false), 0);
     down(dev);
 }
+
+// A connected datagram socket gives its cached route back when it closes:
+// a route kept would hold its device forever.
+KTEST_SUITE(closed_datagram_sockets_release_their_route) {
+    const u32 near[] = {net9(2)};
+    net_device* dev = up_with("srelr%d", near, 1);
+    KT_ASSERT(t, dev);
+    int saved[2] = {init_net.ipv4.ping_group_range[0], init_net.ipv4.ping_group_range[1]};
+    init_net.ipv4.ping_group_range[0] = init_net.ipv4.ping_group_range[1] = 0;
+    const struct {
+        const char* what;
+        int type, proto;
+    } kinds[] = {
+        {"udp", SOCK_DGRAM, IPPROTO_UDP},
+        {"raw", SOCK_RAW, kRawProto},
+        {"echo", SOCK_DGRAM, IPPROTO_ICMP},
+    };
+    for (const auto& k : kinds) {
+        socket* s = connected(k.type, k.proto, net9(2));
+        KT_ASSERT(t, s);
+        rtable* rt = sk_dst_check_rt(s->sk);  // a reference of the test's own
+        KT_ASSERT(t, rt);
+        const int held = atomic_read(&rt->d.__refcnt);
+        sock_release(s);
+        if (!KT_EXPECT_EQ(t, atomic_read(&rt->d.__refcnt), held - 1)) printk("closed socket: %s\n", k.what);
+        ip_rt_put(rt);
+    }
+    init_net.ipv4.ping_group_range[0] = saved[0];
+    init_net.ipv4.ping_group_range[1] = saved[1];
+    down(dev);
+}
