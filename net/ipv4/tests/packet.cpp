@@ -26,6 +26,7 @@
 
 #include "../fib_internal.h"
 #include "packet_fixture.h"
+#include "proc_read_fixture.h"
 
 extern int sysctl_ipfrag_max_dist;
 extern int ip_rt_redirect_load;
@@ -290,6 +291,37 @@ KTEST_SUITE(reassembly_queues_survive_a_new_seed) {
     sysctl_ipfrag_max_dist = max_dist;
     KT_EXPECT_EQ(t, done, kCount);
     KT_EXPECT_EQ(t, ip_frag_queues(), queues);
+    down(dev);
+}
+
+// /proc/net/sockstat's FRAG line follows the reassembly charge: a waiting
+// fragment makes it "inuse 1" with the bytes held, and both figures are
+// one reading.
+KTEST_SUITE(sockstat_frag_line) {
+    constexpr const char* kProc = "/pfrag";
+    proc_read_fixture::mounted_proc proc(kProc);
+    KT_ASSERT(t, proc.ok);
+    net_device* dev = dev_with_peers(net9(2));
+    KT_ASSERT(t, dev);
+    auto frag_line = [&](unsigned& inuse, unsigned& memory) {
+        const char* text = proc_read_fixture::read_text(kProc, "sockstat");
+        const char* line = text ? strstr(text, "\nFRAG: inuse ") : nullptr;
+        if (!line) return false;
+        char* p = nullptr;
+        inuse = static_cast<unsigned>(simple_strtoul(line + 13, &p, 10));
+        if (strncmp(p, " memory ", 8) != 0) return false;
+        memory = static_cast<unsigned>(simple_strtoul(p + 8, &p, 10));
+        return *p == '\n';
+    };
+    skbuff* a = frag(dev, 4000, 0, 8, true, 'a');
+    KT_EXPECT_EQ(t, defrag(a), -EINPROGRESS);
+    unsigned inuse = 0, memory = 0;
+    KT_EXPECT(t, frag_line(inuse, memory));
+    KT_EXPECT_EQ(t, inuse, 1u);
+    KT_EXPECT(t, memory > 0);
+    KT_EXPECT(t, second_half_completes(dev, 4000));
+    KT_EXPECT(t, frag_line(inuse, memory));
+    KT_EXPECT_EQ(t, inuse, memory ? 1u : 0u);
     down(dev);
 }
 
