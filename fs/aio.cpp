@@ -7,6 +7,7 @@
 #include <asm/uaccess.h>
 #include <ulvek/aio.h>
 #include <ulvek/anon_inodes.h>
+#include <ulvek/bio.h>
 #include <ulvek/bug.h>
 #include <ulvek/compiler.h>
 #include <ulvek/completion.h>
@@ -120,8 +121,6 @@ struct aio_ring_file {
     page** pages;
     unsigned nr_pages;
     page* internal_pages[AIO_RING_PAGES];
-    spinlock lock;  // guards: ctx
-    kioctx* ctx;    // null once the context is freed
 };
 
 struct kioctx {
@@ -147,7 +146,6 @@ struct kioctx {
     unsigned tail;
     unsigned completed_events;
     file* ring_file;
-    aio_ring_file* ring;
     unsigned id;
 };
 
@@ -193,17 +191,24 @@ int aio_ring_mmap(file*, void* v) {
     return 0;
 }
 
-// A moved ring keeps its context: the new address is its identifier.
+// A moved ring keeps its context: the new address is its identifier. Only
+// a live context of the space the ring moves in counts; a fork's copy of
+// the mapping names none of the child's.
 int aio_ring_remap(file* f, vm_area_struct* area) {
-    auto* ring = static_cast<aio_ring_file*>(f->private_data);
+    mm_struct* mm = area->owner_space;
     int ret = -EINVAL;
-    spin_lock(&ring->lock);
-    kioctx* ctx = ring->ctx;
-    if (ctx && !atomic_read(&ctx->dead)) {
-        ctx->user_id = ctx->mmap_base = area->area_start;
-        ret = 0;
+    spin_lock(&mm->ioctx_lock);
+    if (kioctx_table* table = mm->ioctx_table) {
+        for (unsigned i = 0; i < table->nr; i++) {
+            kioctx* ctx = table->table[i];
+            if (ctx && ctx->ring_file == f) {
+                ctx->user_id = ctx->mmap_base = area->area_start;
+                ret = 0;
+                break;
+            }
+        }
     }
-    spin_unlock(&ring->lock);
+    spin_unlock(&mm->ioctx_lock);
     return ret;
 }
 
@@ -294,9 +299,6 @@ void free_ioctx(work_item* w) {
     // A lookup that read the table before the slot was cleared may still
     // look at the record.
     synchronize_rcu();
-    spin_lock(&ctx->ring->lock);
-    ctx->ring->ctx = nullptr;
-    spin_unlock(&ctx->ring->lock);
     fput(ctx->ring_file);
     free_percpu(ctx->cpu_reqs_available);
     kmem_cache_free(kioctx_cachep, ctx);
@@ -383,7 +385,6 @@ int aio_setup_ring(kioctx* ctx) {
     unsigned nr_pages = static_cast<unsigned>((size + PAGE_SIZE - 1) >> PAGE_SHIFT);
     auto* ring = static_cast<aio_ring_file*>(kzalloc(sizeof(aio_ring_file), GFP_KERNEL));
     if (!ring) return -ENOMEM;
-    spin_lock_init(&ring->lock);
     ring->pages = ring->internal_pages;
     if (nr_pages > AIO_RING_PAGES) {
         ring->pages = static_cast<page**>(kcalloc(nr_pages, sizeof(page*), GFP_KERNEL));
@@ -409,7 +410,6 @@ int aio_setup_ring(kioctx* ctx) {
         return -ENOMEM;
     }
     ctx->ring_file = f;
-    ctx->ring = ring;
     ctx->ring_pages = ring->pages;
     ctx->nr_pages = nr_pages;
     ctx->mmap_size = nr_pages * PAGE_SIZE;
@@ -431,9 +431,6 @@ int aio_setup_ring(kioctx* ctx) {
     r->incompat_features = AIO_RING_INCOMPAT_FEATURES;
     r->header_length = sizeof(aio_ring);
     flush_dcache_page(ctx->ring_pages[0]);
-    spin_lock(&ring->lock);
-    ring->ctx = ctx;
-    spin_unlock(&ring->lock);
     return 0;
 }
 
@@ -887,6 +884,9 @@ extern "C" long sys_io_submit(unsigned long ctx_id, long nr, iocb_user** iocbpp)
     kioctx* ctx = lookup_ioctx(ctx_id);
     if (!ctx) return -EINVAL;
     long i = 0, ret = 0;
+    // Requests of one call reach the devices together.
+    blk_plug plug;
+    blk_start_plug(&plug);
     for (; i < nr; i++) {
         iocb_user* user_iocb;
         iocb_user tmp;
@@ -897,6 +897,7 @@ extern "C" long sys_io_submit(unsigned long ctx_id, long nr, iocb_user** iocbpp)
         ret = io_submit_one(ctx, user_iocb, &tmp);
         if (ret) break;
     }
+    blk_finish_plug(&plug);
     put_ioctx(ctx);
     return i ? i : ret;
 }
