@@ -577,8 +577,10 @@ again:
     if (cmd == F_SETLKW || cmd == F_SETLKW64) fl->fl_flags |= FL_SLEEP;
     error = do_lock_file_wait(filp, cmd, fl);
     // A close racing with the lock: the descriptor no longer names this
-    // file, so undo what was just granted.
-    if (!error && l->l_type != F_UNLCK) {
+    // file, so undo what was just granted. An open file's own lock stays:
+    // it goes with the file's last close, and an unlock here would be the
+    // process's and take its other locks on the range.
+    if (!error && l->l_type != F_UNLCK && !(fl->fl_flags & FL_OFDLCK)) {
         spin_lock(&current->files->table_lock);
         file* f = fcheck_files(current->files, fdn);
         spin_unlock(&current->files->table_lock);
