@@ -704,9 +704,11 @@ int generic_add_lease(file* filp, long arg, file_lock** flp, void** priv) {
         if (fl->fl_flags & FL_UNLOCK_PENDING) goto out;
     }
     if (my_fl) {
-        lease = my_fl;
-        error = lease->fl_lmops->lm_change(lease, static_cast<int>(arg), &dispose);
+        error = my_fl->fl_lmops->lm_change(my_fl, static_cast<int>(arg), &dispose);
         if (error) goto out;
+        // The break names the descriptor the lease was last set through.
+        if (lease->fl_fasync_fd >= 0) my_fl->fl_fasync_fd = lease->fl_fasync_fd;
+        lease = my_fl;
         goto out_setup;
     }
     error = -EINVAL;

@@ -382,6 +382,32 @@ int lease_truncator(void* path) {
 
 // A truncation by name breaks a read lease and waits for the holder to
 // let go, as an open for writing does.
+// A lease set again through another descriptor of its open file is
+// broken with that descriptor's number (what F_SETSIG's handler sees).
+KTEST_SUITE(lease_names_its_latest_descriptor) {
+    kernel_ds_scope ds;
+    scratch_fs fs("locks6");
+    KT_ASSERT(t, fs.ok());
+    char path[64];
+    KT_ASSERT(t, write_file(fs.at("f", path, sizeof(path)), "x") == 1);
+    int r = static_cast<int>(sys_openat(AT_FDCWD, path, O_RDONLY, 0));
+    KT_ASSERT(t, r >= 0);
+    int r2 = static_cast<int>(sys_dup(static_cast<unsigned>(r)));
+    KT_ASSERT(t, r2 >= 0);
+    KT_ASSERT(t, sys_fcntl(r, F_SETLEASE, F_RDLCK) == 0);
+    KT_ASSERT(t, sys_fcntl(r2, F_SETLEASE, F_RDLCK) == 0);
+    file* f = fget(static_cast<unsigned>(r));
+    file_lock_ctx* ctx = file_inode(f)->i_flctx;
+    KT_ASSERT(t, ctx && !list_empty(&ctx->flc_lease));
+    file_lock* lease = list_first_entry(&ctx->flc_lease, file_lock, fl_list);
+    KT_EXPECT(t, lease->fl_file == f && list_is_singular(&ctx->flc_lease));
+    KT_EXPECT_EQ(t, lease->fl_fasync_fd, r2);
+    fput(f);
+    KT_EXPECT_EQ(t, sys_fcntl(r, F_SETLEASE, F_UNLCK), 0);
+    KT_EXPECT_EQ(t, sys_close(static_cast<unsigned>(r2)), 0);
+    KT_EXPECT_EQ(t, sys_close(static_cast<unsigned>(r)), 0);
+}
+
 KTEST_SUITE(truncate_breaks_lease) {
     kernel_ds_scope ds;
     scratch_fs fs("locks5");
