@@ -380,8 +380,6 @@ int lease_truncator(void* path) {
 
 }  // namespace
 
-// A truncation by name breaks a read lease and waits for the holder to
-// let go, as an open for writing does.
 // A lease set again through another descriptor of its open file is
 // broken with that descriptor's number (what F_SETSIG's handler sees).
 KTEST_SUITE(lease_names_its_latest_descriptor) {
@@ -408,6 +406,8 @@ KTEST_SUITE(lease_names_its_latest_descriptor) {
     KT_EXPECT_EQ(t, sys_close(static_cast<unsigned>(r)), 0);
 }
 
+// A truncation by name breaks a read lease and waits for the holder to
+// let go, as an open for writing does.
 KTEST_SUITE(truncate_breaks_lease) {
     kernel_ds_scope ds;
     scratch_fs fs("locks5");
