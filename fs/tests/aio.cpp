@@ -82,6 +82,15 @@ KTEST_SUITE(aio_contexts) {
     event_rec ev[2];
     KT_EXPECT_EQ(t, take(ctx, ev, 2), -EINVAL);
     KT_EXPECT_EQ(t, take(to, ev, 2), 0);
+    // A fork's copy of the ring names no context of the child's: moving it
+    // is refused and leaves the parent's context where it was.
+    mm_struct* child = dup_mm(current);
+    KT_ASSERT(t, child);
+    vm_test::user_space::enter(child);
+    KT_EXPECT_EQ(t, sys_mremap(to, 4096, 4096, MREMAP_MAYMOVE | MREMAP_FIXED, ctx), -EINVAL);
+    vm_test::user_space::enter(us.mm);
+    mmput(child);
+    KT_EXPECT_EQ(t, take(to, ev, 2), 0);
     KT_EXPECT_EQ(t, sys_io_destroy(to), 0);
     KT_EXPECT_EQ(t, aio_nr, base_nr);
     // Contexts still live go with their address space, whose end waits for them.

@@ -190,6 +190,12 @@ void skb_complete_wifi_ack(skbuff* skb, bool acked);
 static inline void nf_reset(skbuff* skb) {
     if (unlikely(skb->conntrack)) __nf_reset(skb);
 }
+// A packet made from another (a copy, a fragment) joins its tracking entry.
+static inline void nf_copy_conntrack(skbuff* to, const skbuff* from) {
+    nf_reset(to);
+    to->conntrack = from->conntrack;
+    if (to->conntrack) atomic_inc(static_cast<atomic_t*>(to->conntrack));  // its first word counts references
+}
 // Where a driver hands the packet to its hardware: the software stamp.
 static inline void skb_tx_timestamp(skbuff* skb) {
     if (skb_shinfo(skb)->tx_bits & SKBTX_SW_TSTAMP) skb_tstamp_tx(skb, nullptr);

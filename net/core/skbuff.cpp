@@ -134,8 +134,7 @@ void __copy_skb_header(skbuff* n, const skbuff* old) {
     memcpy(n->ctl_buf, old->ctl_buf, sizeof(old->ctl_buf));
     skb_dst_copy(n, old);
     n->secpath = secpath_get(skb_secpath(old));
-    n->conntrack = old->conntrack;
-    if (n->conntrack) atomic_inc(static_cast<atomic_t*>(n->conntrack));
+    nf_copy_conntrack(n, old);
     n->tx_queue = old->tx_queue;
     constexpr size_t block_start = offsetof(skbuff, tx_queue) + sizeof(u16) + 1;
     constexpr size_t block_end = offsetof(skbuff, l2_hdr) + sizeof(u16);

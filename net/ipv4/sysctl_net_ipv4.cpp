@@ -207,7 +207,7 @@ ctl_table ipv4_table[] = {
     INT_ROW("tcp_keepalive_time", sysctl_tcp_keepalive_time, proc_dointvec_jiffies),
     INT_ROW("tcp_keepalive_probes", sysctl_tcp_keepalive_probes, proc_dointvec),
     INT_ROW("tcp_keepalive_intvl", sysctl_tcp_keepalive_intvl, proc_dointvec_jiffies),
-    MINMAX_ROW("tcp_retries1", sysctl_tcp_retries1, &zero, &tcp_retr1_max),
+    MINMAX_ROW("tcp_retries1", sysctl_tcp_retries1, nullptr, &tcp_retr1_max),
     INT_ROW("tcp_retries2", sysctl_tcp_retries2, proc_dointvec),
     INT_ROW("tcp_fin_timeout", sysctl_tcp_fin_timeout, proc_dointvec_jiffies),
     INT_ROW("tcp_syncookies", sysctl_tcp_syncookies, proc_dointvec),

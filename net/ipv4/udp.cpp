@@ -248,7 +248,10 @@ int udp_push_pending_frames(struct sock* sk) {
     ipv4_flow_key fl = cork->fl;
     if ((cork->base.flags & IPCORK_OPT) && cork->base.opt->opt.srr) fl.daddr = cork->base.addr;
     skbuff* skb = __ip_make_skb(sk, &cork->fl, &sk->sk_write_queue, &cork->base);
-    if (skb) err = udp_send_skb(skb, &fl, cork->fl_dport);
+    if (IS_ERR(skb))
+        err = static_cast<int>(PTR_ERR(skb));
+    else if (skb)
+        err = udp_send_skb(skb, &fl, cork->fl_dport);
     up->pending_len = 0;
     up->pending = 0;
     return err;
