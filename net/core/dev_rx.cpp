@@ -689,7 +689,9 @@ EXPORT_SYMBOL(dev_forward_skb);
 void skb_scrub_packet(skbuff* skb, bool xnet) {
     skb->stamp = 0;
     skb->rx_kind = PACKET_HOST;
+    skb->allow_frag = 0;
     skb->in_ifindex = 0;
+    skb->tx_cpu = 0;
     skb_dst_drop(skb);
     secpath_put(skb_secpath(skb));
     skb->secpath = nullptr;
