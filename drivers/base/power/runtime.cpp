@@ -114,9 +114,11 @@ void queue_request(device* dev, int request) {
 template <typename C>
 void wait_while(device* dev, C cond) {
     if (dev->power.irq_safe) {
-        spin_unlock(&dev->power.lock);
-        cpu_relax();
-        spin_lock(&dev->power.lock);
+        while (cond()) {
+            spin_unlock(&dev->power.lock);
+            cpu_relax();
+            spin_lock(&dev->power.lock);
+        }
         return;
     }
     DEFINE_WAIT(wait);

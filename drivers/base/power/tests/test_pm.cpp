@@ -14,7 +14,12 @@
 #include <ulvek/timer.h>
 #include <ulvek/suspend.h>
 #include <ulvek/workqueue.h>
+#include <ulvek/completion.h>
+#include <ulvek/delay.h>
+#include <ulvek/kthread.h>
 #include <asm/page.h>
+
+#include "tests/kernel/cpu-pin.h"
 
 namespace {
 
@@ -389,5 +394,54 @@ KTEST_SUITE(pm_runtime_autosuspend_and_depth) {
     KT_EXPECT(t, pm_runtime_enabled(d));
     pm_runtime_enable(d);  // unbalanced: warns, stays enabled
     KT_EXPECT(t, pm_runtime_enabled(d));
+    device_unregister(d);
+}
+
+namespace {
+// An irq-safe device whose suspend callback runs 50 ms with interrupts off.
+volatile int slow_entered, slow_done;
+int slow_irq_safe_suspend(device*) {
+    slow_entered = 1;
+    mdelay(50);
+    slow_done = 1;
+    return 0;
+}
+const dev_pm_ops slow_pm_ops = {.runtime_suspend = slow_irq_safe_suspend};
+const device_type slow_type = {.name = "kt-pm-slow", .release = [](device* d) { kfree(kt(d)); }, .pm = &slow_pm_ops};
+completion slow_thread_done;
+int suspend_thread(void* dev) {
+    pm_runtime_suspend(static_cast<device*>(dev));
+    complete(&slow_thread_done);
+    return 0;
+}
+}  // namespace
+
+// The barrier waits for a transition running on the other CPU even for an
+// irq-safe device, which spins instead of sleeping.
+KTEST_SUITE(pm_runtime_barrier_irq_safe) {
+    cpu_pin pin(0);
+    KT_ASSERT(t, pin.pinned() && cpu_online(1));
+    auto* k = static_cast<kt_pm_dev*>(kzalloc(sizeof(kt_pm_dev), GFP_KERNEL));
+    KT_ASSERT(t, k);
+    device* d = &k->dev;
+    device_initialize(d);
+    d->type = &slow_type;
+    KT_ASSERT(t, dev_set_name(d, "IS") == 0 && device_add(d) == 0);
+    pm_runtime_irq_safe(d);
+    KT_ASSERT(t, pm_runtime_set_active(d) == 0);
+    pm_runtime_enable(d);
+    slow_entered = 0;
+    slow_done = 0;
+    init_completion(&slow_thread_done);
+    task_struct* th = kthread_create(suspend_thread, d, "pm-slow");
+    KT_ASSERT(t, !IS_ERR(th));
+    kthread_bind(th, 1);
+    wake_up_process(th);
+    for (int i = 0; i < 1000 && !slow_entered; i++) msleep(1);
+    KT_ASSERT(t, slow_entered);
+    KT_EXPECT_EQ(t, pm_runtime_barrier(d), 0);
+    KT_EXPECT(t, slow_done);
+    KT_EXPECT_EQ(t, d->power.runtime_status, static_cast<int>(RPM_SUSPENDED));
+    wait_for_completion(&slow_thread_done);
     device_unregister(d);
 }
