@@ -182,6 +182,7 @@ KTEST_SUITE(power_directory_files) {
     KT_EXPECT_EQ(t, wr("pm_qos_latency_tolerance_us", "0x20"), 4);
     KT_EXPECT_STREQ(t, rd("pm_qos_latency_tolerance_us"), "32\n");
     KT_EXPECT_EQ(t, wr("pm_qos_latency_tolerance_us", "often"), -EINVAL);
+    KT_EXPECT_EQ(t, wr("pm_qos_latency_tolerance_us", "auto\nx"), -EINVAL);
     KT_EXPECT_STREQ(t, rd("pm_qos_latency_tolerance_us"), "32\n");
     KT_EXPECT_EQ(t, wr("pm_qos_latency_tolerance_us", "auto\n"), 5);
     KT_EXPECT_STREQ(t, rd("pm_qos_latency_tolerance_us"), "auto\n");
