@@ -257,7 +257,8 @@ extern struct dentry* usb_debug_root;
 usb_device* usb_alloc_dev(usb_device* parent, usb_bus* bus, unsigned port1);
 usb_device* usb_get_dev(usb_device* udev);
 void usb_put_dev(usb_device* udev);
-// Changes the device's state under the device-state lock; not attached is final.
+// Changes the device's state under the device-state lock; not attached is
+// final, and marking a hub so marks everything below it.
 void usb_set_device_state(usb_device* udev, usb_device_state new_state);
 // Picks the first free number from the bus's next one upward, wrapping to
 // 1; the device keeps 0 when all are taken. The caller holds the bus's
@@ -628,6 +629,11 @@ void unbind_marked_interfaces(usb_device* udev);
 void rebind_marked_interfaces(usb_device* udev);
 // The interface of the active configuration with that number, or none.
 usb_interface* usb_ifnum_to_if(const usb_device* udev, unsigned ifnum);
+usb_interface* usb_get_intf(usb_interface* intf);
+void usb_put_intf(usb_interface* intf);
+// The interface bound to `drv` that holds `minor`, or none; no reference
+// is taken on it.
+usb_interface* usb_find_interface(usb_driver* drv, int minor);
 usb_altsetting* usb_altnum_to_altsetting(const usb_interface* intf, unsigned altnum);
 
 int usb_get_current_frame_number(usb_device* dev);
@@ -747,5 +753,3 @@ int usb_reset_device(usb_device* udev);
 extern "C" {
 void usb_queue_reset_device(usb_interface* intf);
 }
-// Marks a device and everything below it not attached.
-void usb_set_device_not_attached(usb_device* udev);

@@ -971,7 +971,7 @@ void mark_dead(usb_hcd* hcd) {
     set_bit(HCD_FLAG_DEAD, &hcd->flags);
     if (hcd->rh_registered) {
         clear_bit(HCD_FLAG_POLL_RH, &hcd->flags);
-        usb_set_device_not_attached(hcd->self.root_hub);
+        usb_set_device_state(hcd->self.root_hub, USB_STATE_NOTATTACHED);
         usb_kick_hub_wq(hcd->self.root_hub);
     }
 }

@@ -34,8 +34,6 @@ bool use_both_schemes = true;
 module_param_prefixed(usbcore, use_both_schemes, use_both_schemes, bool, 0644);
 
 workqueue* hub_wq;
-// Guards: the hubs' child pointers against marking a subtree not attached.
-DEFINE_SPINLOCK(device_state_lock);
 
 constexpr int HUB_DEBOUNCE_TIMEOUT = 2000, HUB_DEBOUNCE_STEP = 25, HUB_DEBOUNCE_STABLE = 100;
 constexpr int PORT_RESET_TRIES = 5, SET_ADDRESS_TRIES = 2, GET_DESCRIPTOR_TRIES = 2;
@@ -286,7 +284,7 @@ init2:
             udev->reset_resume = 1;
             if (test_bit(port1, hub->power_bits)) set_bit(port1, hub->change_bits);
         } else {
-            usb_set_device_not_attached(udev);
+            usb_set_device_state(udev, USB_STATE_NOTATTACHED);
             set_bit(port1, hub->change_bits);
         }
     }
@@ -746,7 +744,7 @@ done:
 void hub_port_disable(usb_hub* hub, int port1, bool set_state) {
     usb_device* udev = hub->ports[port1 - 1]->child;
     int ret = 0;
-    if (set_state && udev) usb_set_device_not_attached(udev);
+    if (set_state && udev) usb_set_device_state(udev, USB_STATE_NOTATTACHED);
     if (!hub->error) ret = usb_clear_port_feature(hub->hdev, port1, USB_PORT_FEAT_ENABLE);
     if (ret && ret != -ENODEV) dev_err(&hub->ports[port1 - 1]->dev, "cannot disable (err = %d)\n", ret);
 }
@@ -1343,21 +1341,6 @@ int usb_hub_clear_tt_buffer(urb* u) {
     return 0;
 }
 
-void usb_set_device_not_attached(usb_device* udev) {
-    unsigned long flags;
-    spin_lock_irqsave(&device_state_lock, flags);
-    // Children first, then the device: nothing below may still submit.
-    auto mark = [](auto& self, usb_device* d) -> void {
-        if (usb_hub* hub = usb_hub_to_struct_hub(d))
-            for (int i = 0; i < d->maxchild; ++i)
-                if (hub->ports[i]->child) self(self, hub->ports[i]->child);
-        if (d->state == USB_STATE_SUSPENDED) d->active_duration -= jiffies;
-        d->state = USB_STATE_NOTATTACHED;
-    };
-    mark(mark, udev);
-    spin_unlock_irqrestore(&device_state_lock, flags);
-}
-
 void usb_ep0_reinit(usb_device* udev) {
     usb_disable_endpoint(udev, USB_DIR_IN, true);
     usb_disable_endpoint(udev, 0, true);
@@ -1878,4 +1861,9 @@ int usb_hub_init() {
     usb_deregister(&hub_driver);
     printk(KERN_ERR "%s: can't allocate workqueue for usb hub\n", "usbcore");
     return -1;
+}
+
+void usb_hub_cleanup() {
+    destroy_workqueue(hub_wq);
+    usb_deregister(&hub_driver);
 }
