@@ -747,6 +747,9 @@ void usb_sg_cancel(usb_sg_job* io);
 
 usb_device* usb_hub_find_child(usb_device* hdev, int port1);
 void usb_kick_hub_wq(usb_device* hdev);
+// A controller learnt out of band that the device on a port signalled
+// remote wakeup: the hub's event work resumes it.
+void usb_wakeup_notification(usb_device* hdev, unsigned port1);
 void usb_disconnect(usb_device** pdev);
 int usb_new_device(usb_device* udev);
 int usb_reset_device(usb_device* udev);

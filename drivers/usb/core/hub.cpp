@@ -144,8 +144,11 @@ void hub_irq(urb* u) {
         hub->error = status;
         [[fallthrough]];
     case 0: {
+        // Port 31 is the last a word holds: a hub that sends more bytes
+        // names ports it cannot have.
         unsigned long bits = 0;
-        for (unsigned i = 0; i < u->actual_length; ++i) bits |= (unsigned long)hub->buffer[i] << (i * 8);
+        for (unsigned i = 0; i < u->actual_length && i < sizeof bits; ++i)
+            bits |= (unsigned long)hub->buffer[i] << (i * 8);
         hub->event_bits[0] = bits;
         break;
     }
@@ -494,6 +497,14 @@ void hub_disconnect(usb_interface* intf);
 int hub_probe(usb_interface* intf, const usb_id_entry* id) {
     usb_altsetting* desc = intf->cur_altsetting;
     usb_device* hdev = interface_to_usbdev(intf);
+    // A hub allowed to autosuspend (power/control) sleeps as soon as
+    // nothing below it is awake, and a device below that signals resume
+    // wakes it. Hubs are allowed to, from binding on (a root hub when its
+    // controller can suspend and resume its bus); the glue may forbid it
+    // for its root hubs afterwards.
+    if (hdev->dev.power.autosuspend_delay >= 0) pm_runtime_set_autosuspend_delay(&hdev->dev, 0);
+    const hc_driver* hc = bus_to_hcd(hdev->bus)->driver;
+    if (hdev->parent || (hc->bus_suspend && hc->bus_resume)) usb_enable_autosuspend(hdev);
     if (hdev->level == MAX_TOPO_LEVEL) {
         dev_err(&intf->dev, "Unsupported bus topology: hub nested too deep\n");
         return -E2BIG;
@@ -521,14 +532,6 @@ int hub_probe(usb_interface* intf, const usb_id_entry* id) {
     // Its ports are devices of their own; an awake port does not keep the
     // hub awake (the hub's own rules do).
     intf->dev.power.ignore_children = 1;
-    // A hub allowed to autosuspend (power/control) sleeps as soon as
-    // nothing below it is awake, and a device below that signals resume
-    // wakes it. Hubs are allowed to, from binding on (a root hub when its
-    // controller can suspend and resume its bus); the glue may forbid it
-    // for its root hubs afterwards.
-    if (hdev->dev.power.autosuspend_delay >= 0) pm_runtime_set_autosuspend_delay(&hdev->dev, 0);
-    const hc_driver* hc = bus_to_hcd(hdev->bus)->driver;
-    if (hdev->parent || (hc->bus_suspend && hc->bus_resume)) usb_enable_autosuspend(hdev);
     if (hdev->speed == USB_SPEED_HIGH) ++highspeed_hubs;
     if (id->driver_info & 1) hub->quirk_check_port_auto_suspend = 1;
     if (hub_configure(hub, endpoint) >= 0) return 0;
@@ -572,6 +575,7 @@ void hub_disconnect(usb_interface* intf) {
     mutex_unlock(&usb_port_peer_mutex);
     if (hub->hdev->speed == USB_SPEED_HIGH) --highspeed_hubs;
     usb_free_urb(hub->urb);
+    intf->dev.power.ignore_children = 0;
     kfree(hub->ports);
     kfree(hub->descriptor);
     kfree(hub->status);
@@ -1253,6 +1257,13 @@ usb_device* usb_hub_find_child(usb_device* hdev, int port1) {
 
 void usb_kick_hub_wq(usb_device* hdev) {
     if (usb_hub* hub = usb_hub_to_struct_hub(hdev)) kick_hub_wq(hub);
+}
+
+void usb_wakeup_notification(usb_device* hdev, unsigned port1) {
+    usb_hub* hub = usb_hub_to_struct_hub(hdev);
+    if (!hub || port1 < 1 || port1 > unsigned(hdev->maxchild)) return;
+    set_bit(port1, hub->wakeup_bits);
+    kick_hub_wq(hub);
 }
 
 int usb_clear_port_feature(usb_device* hdev, int port1, int feature) {
