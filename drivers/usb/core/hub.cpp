@@ -15,6 +15,7 @@
 #include <ulvek/sched.h>
 #include <ulvek/slab.h>
 #include <ulvek/string.h>
+#include <ulvek/sysfs.h>
 
 #include "core.h"
 #include "hub.h"
@@ -1431,8 +1432,21 @@ int usb_new_device(usb_device* udev) {
         dev_err(&udev->dev, "can't device_add, error %d\n", err);
         goto fail;
     }
+    // The device and its port name each other in sysfs.
+    if (udev->parent) {
+        device* port = &usb_hub_to_struct_hub(udev->parent)->ports[udev->portnum - 1]->dev;
+        err = sysfs_create_link(&udev->dev.kobj, &port->kobj, "port");
+        if (!err) {
+            err = sysfs_create_link(&port->kobj, &udev->dev.kobj, "device");
+            if (err) sysfs_remove_link(&udev->dev.kobj, "port");
+        }
+        if (err) {
+            device_del(&udev->dev);
+            goto fail;
+        }
+        hold_port_for_child(udev, true);
+    }
     if (int rc = usb_create_sysfs_dev_files(udev)) dev_err(&udev->dev, "can't add power files, error %d\n", rc);
-    if (udev->parent) hold_port_for_child(udev, true);
     (void)usb_create_ep_devs(&udev->dev, &udev->ep0, udev);
     usbfs_conn_disc_event();
     usb_autosuspend_device(udev);
@@ -1458,6 +1472,10 @@ void usb_disconnect(usb_device** pdev) {
             if (hub->ports[i]->child) usb_disconnect(&hub->ports[i]->child);
     usb_disable_device(udev, 0);
     usb_hcd_synchronize_unlinks(udev);
+    if (usb_hub* parent = usb_hub_to_struct_hub(udev->parent); parent && device_is_registered(&udev->dev)) {
+        sysfs_remove_link(&udev->dev.kobj, "port");
+        sysfs_remove_link(&parent->ports[udev->portnum - 1]->dev.kobj, "device");
+    }
     usb_unlock_device(udev);
     usb_remove_ep_devs(&udev->ep0);
     if (device_is_registered(&udev->dev)) {

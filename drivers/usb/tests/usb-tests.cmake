@@ -36,6 +36,7 @@ ulvek_boot_test(NAME usb.stick-at-boot
               "root hub: Ulvek 4.0.1 ehci_hcd"
               "interface file: none"
               "ports: unknown unknown"
+              "port link: usb1-port1 2"
               "B:  Alloc=  0/800 us ( 0%), #Int=  0, #Iso=  0"
               "S:  Manufacturer=Ulvek 4.0.1 ehci_hcd"
               "T:  Bus=01 Lev=01 Prnt=01 Port=00 Cnt=01 Dev#=  2 Spd=480  MxCh= 0"
@@ -56,7 +57,7 @@ ulvek_boot_test(NAME usb.stick-at-boot
               "sda gone"
   REJECT "Kernel panic" "Unable to handle" "BUG" "WARNING" "PM: Device"
   SIM_ARGS --usb-test-port --usb-disk ${CMAKE_BINARY_DIR}/usb-blank.img,snapshot
-           --append "rdinit=/bin/busybox -- sh -c \"mount -t sysfs sys /sys && mount -t devtmpfs dev /dev && mount -t proc proc /proc && sleep 1 && cd ${usb_dev} && echo devices: * && cat 1-1/uevent 1-1:1.0/uevent && echo root hub: $(cat usb1/manufacturer) && echo interface file: $(ls 1-1:1.0/interface 2>/dev/null || echo none) && echo ports: $(cat 1-0:1.0/usb1-port*/connect_type) && mkdir -p /dbg && mount -t debugfs none /dbg && cat /dbg/usb/devices && ${usb_plug} 0x200 && sleep 1 && echo after pull: * && ${usb_plug} 0x100 && sleep 1 && echo after plug: * && ${usb_sleep_script} && poweroff -f\"")
+           --append "rdinit=/bin/busybox -- sh -c \"mount -t sysfs sys /sys && mount -t devtmpfs dev /dev && mount -t proc proc /proc && sleep 1 && cd ${usb_dev} && echo devices: * && cat 1-1/uevent 1-1:1.0/uevent && echo root hub: $(cat usb1/manufacturer) && echo interface file: $(ls 1-1:1.0/interface 2>/dev/null || echo none) && echo ports: $(cat 1-0:1.0/usb1-port*/connect_type) && echo port link: $(basename $(readlink 1-1/port)) $(cat 1-1/port/device/devnum) && mkdir -p /dbg && mount -t debugfs none /dbg && cat /dbg/usb/devices && ${usb_plug} 0x200 && sleep 1 && echo after pull: * && ${usb_plug} 0x100 && sleep 1 && echo after plug: * && ${usb_sleep_script} && poweroff -f\"")
 
 # A port dedicated to the companion through the controller's "companion"
 # file: the stick leaves EHCI and comes back at full speed on OHCI (bus 2);
