@@ -1512,9 +1512,9 @@ int set_remote_wakeup(usb_device* udev, bool on) {
 // that lost it while asleep gives a reset-resume when the device may
 // persist, else -ENODEV.
 int check_port_resume_type(usb_device* udev, usb_hub* hub, int port1, int status, u16 portchange, u16 portstatus) {
-    if (status == 0 && !udev->reset_resume) {
-        if ((portstatus & USB_PORT_STAT_SUSPEND) || !(portstatus & USB_PORT_STAT_POWER)) status = -ENODEV;
-    }
+    // Only a SuperSpeed port needing a warm reset is taken as is by a
+    // reset-resume; none is ever seen here.
+    if (status == 0 && ((portstatus & USB_PORT_STAT_SUSPEND) || !(portstatus & USB_PORT_STAT_POWER))) status = -ENODEV;
     for (int tries = 0; status == 0 && !(portstatus & USB_PORT_STAT_CONNECTION); ++tries) {
         if (tries == 3) {
             status = -ENODEV;
