@@ -506,7 +506,7 @@ unsigned rh_string(int id, const usb_hcd* hcd, u8* data, unsigned len) {
         snprintf(buf, sizeof buf, "%s %s %s", init_uts_ns.sysname, init_uts_ns.release, hcd->driver->description);
         s = buf;
         break;
-    default: return 0;  // stall
+    default: return 0;
     }
     return ascii2desc(s, data, len);
 }
@@ -598,8 +598,11 @@ int rh_call_control(usb_hcd* hcd, urb* u) {
                 }
                 break;
             case USB_DT_STRING << 8:
-                len = rh_string(wValue & 0xff, hcd, tbuf, wLength);
-                if (!len) status = -EPIPE;
+                // Strings 0 to 3 exist, even when asked for 0 bytes of them.
+                if ((wValue & 0xff) < 4)
+                    len = rh_string(wValue & 0xff, hcd, tbuf, wLength);
+                else
+                    status = -EPIPE;
                 break;
             case USB_DT_BOS << 8:
                 goto nongeneric;

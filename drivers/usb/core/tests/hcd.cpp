@@ -334,6 +334,7 @@ KTEST_SUITE(hcd_root_hub_requests) {
         {0x0303, 2, 2, 3, 1},           // string 3: length and type only
         {0x0303, 255, 44, 'U', 2},      // "Ulvek 4.0.1 ktest_hcd", UTF-16LE
         {0x0304, 255, -EPIPE, 0, 0},    // no string 4
+        {0x0302, 0, 0, 0, 0},           // string 2 asked for no bytes: none, no stall
     };
     for (auto& c : cases) {
         u8* buf = static_cast<u8*>(kzalloc(256, GFP_KERNEL));
