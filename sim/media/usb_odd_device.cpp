@@ -21,7 +21,8 @@ void append(std::vector<uint8_t>& v, const std::vector<uint8_t>& more) { v.inser
 const std::vector<std::string>& UsbOddDevice::variants() {
     static const std::vector<std::string> names = {"many-configs",     "ep0-size-9",    "total-past-end",
                                                    "interface-5-of-2", "duplicate-alt", "bulk-64",
-                                                   "zero-length",      "bad-config-type", "hub-32-ports"};
+                                                   "zero-length",      "bad-config-type", "hub-32-ports",
+                                                   "strings-stall",    "langid-2-bytes"};
     return names;
 }
 
@@ -67,6 +68,8 @@ std::vector<uint8_t> UsbOddDevice::config_descriptor() const {
 }
 
 std::vector<uint8_t> UsbOddDevice::string_descriptor(uint8_t index) const {
+    if (index == 0 && variant_ == "strings-stall") return {};
+    if (index == 0 && variant_ == "langid-2-bytes") return {2, 3};
     if (index == 4) return ascii_string("Odd Function");
     return UsbFunction::string_descriptor(index);
 }

@@ -13,6 +13,8 @@
 //   zero-length       a descriptor of length 0 after the endpoints
 //   bad-config-type   a configuration descriptor of type 4
 //   hub-32-ports      a hub whose hub descriptor claims 32 ports
+//   strings-stall     string descriptor 0 (the languages) stalls
+//   langid-2-bytes    string descriptor 0 is a bare 2-byte header
 #pragma once
 
 #include <string>

@@ -136,7 +136,9 @@ set(usb_odd_cases
   "bulk-64|usb 1-1: config 1 interface 0 altsetting 0 bulk endpoint 0x81 has invalid maxpacket 64^configured: 1"
   "zero-length|usb 1-1: config 1 has an invalid descriptor of length 0, skipping remainder of the config^configured: 1"
   "bad-config-type|usb 1-1: unable to read config index 0 descriptor/start: -61^usb 1-1: can't read configurations, error -61^usb usb1-port1: unable to enumerate USB device^configured: none"
-  "hub-32-ports|hub 1-1:1.0: config failed, hub has too many ports! (err -19)^configured: 1^interface: none")
+  "hub-32-ports|hub 1-1:1.0: config failed, hub has too many ports! (err -19)^configured: 1^interface: none"
+  "strings-stall|usb 1-1: string descriptor 0 read error: -32^configured: 1^interface: none"
+  "langid-2-bytes|usb 1-1: language id specifier not provided by device, defaulting to English^configured: 1^interface: Odd Function")
 foreach(case ${usb_odd_cases})
   string(REPLACE "|" ";" parts "${case}")
   list(GET parts 0 variant)
