@@ -188,6 +188,13 @@ KTEST_SUITE(bos_capabilities) {
     KT_EXPECT(t, bos.ext_cap == set + 15);
     KT_EXPECT(t, bos.ss_cap == nullptr);
     KT_EXPECT_EQ(t, log_count("descriptor type invalid, skip") - before, 1);
+    // Capabilities cut short are not kept: their fields lie past them.
+    static u8 cut[] = {5, 0x0F, 11, 0, 2,  //
+                       3, 0x10, 3,         // SuperSpeed capability of 3 bytes
+                       3, 0x10, 2};        // USB 2.0 extension of 3 bytes
+    bos = {};
+    usb_parse_bos(&udev, reinterpret_cast<usb_bos_descriptor*>(cut), sizeof cut, &bos);
+    KT_EXPECT(t, bos.ss_cap == nullptr && bos.ext_cap == nullptr);
     put_device(&udev.dev);
 }
 
