@@ -239,6 +239,11 @@ struct usb_device {
     unsigned long connect_time;
     unsigned lpm_disable_count;
     unsigned lpm_capable : 1;     // USB 3 link power management may be used
+    // USB 2 hardware link power management: set up only by a controller
+    // driver that does it (none here), allowed by the user, switched on.
+    unsigned usb2_hw_lpm_capable : 1;
+    unsigned usb2_hw_lpm_allowed : 1;
+    unsigned usb2_hw_lpm_enabled : 1;
     usb3_lpm_parameters u1_params;
     usb3_lpm_parameters u2_params;
     atomic_t urbnum;  // URBs submitted to it
@@ -620,6 +625,9 @@ void usb_autopm_put_interface_no_suspend(usb_interface* intf);
 int usb_autoresume_device(usb_device* udev);
 void usb_autosuspend_device(usb_device* udev);
 // Allows or forbids runtime power management of a device (power/control).
+// Switches USB 2 hardware link power management; enabling a device whose
+// user did not allow it does nothing. -EPERM without the controller's help.
+int usb_set_usb2_hardware_lpm(usb_device* udev, int enable);
 void usb_enable_autosuspend(usb_device* udev);
 void usb_disable_autosuspend(usb_device* udev);
 void usb_unbind_and_rebind_marked_interfaces(usb_device* udev);

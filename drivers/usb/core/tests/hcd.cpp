@@ -477,6 +477,11 @@ KTEST_SUITE(hcd_records_and_bus_time) {
     KT_EXPECT_EQ(t, usb_unlocked_disable_lpm(r.dev), 0);
     KT_EXPECT_EQ(t, r.dev->lpm_disable_count, count);
     KT_EXPECT_EQ(t, usb_disable_ltm(r.dev), 0);
+    // USB 2 hardware LPM: not allowed, nothing; allowed, this controller cannot.
+    KT_EXPECT_EQ(t, usb_set_usb2_hardware_lpm(r.dev, 1), 0);
+    r.dev->usb2_hw_lpm_allowed = 1;
+    KT_EXPECT_EQ(t, usb_set_usb2_hardware_lpm(r.dev, 1), -EPERM);
+    KT_EXPECT_EQ(t, unsigned(r.dev->usb2_hw_lpm_enabled), 0u);
     // Resetting an endpoint without the driver's help clears its toggle.
     r.dev->toggle[0] = r.dev->toggle[1] = 0xffff;
     usb_hcd_reset_endpoint(r.dev, &eps[0]);
