@@ -2,6 +2,7 @@
 // counters, "softnet_stat" with each online CPU's receive statistics,
 // "ptype" with the registered protocol handlers, and "dev_mcast".
 #include <net/net_namespace.h>
+#include <net/wext.h>
 #include <ulvek/byteorder.h>
 #include <ulvek/cpumask.h>
 #include <ulvek/fs.h>
@@ -110,7 +111,7 @@ int dev_proc_init() {
             pr_err("net: /proc/%s could not be made\n", f.name);
             return -ENOMEM;
         }
-    return 0;
+    return wext_proc_init(&init_net);
 }
 
 }  // namespace
