@@ -33,7 +33,7 @@ constexpr int MWIFIEX_MAX_RX_BA_STREAMS = 16;
 // takes (a station's access point or direct-link peer, a micro-AP's
 // associated station), and only while windows are left; a window open for
 // the pair already is renewed.
-bool rx_ba_allowed(mwifiex_private* priv, const u8* ta, int tid) {
+bool rx_ba_allowed(mwifiex_bss_priv* priv, const u8* ta, int tid) {
     if (mwifiex_11n_get_rx_reorder_tbl(priv, tid, ta)) return true;
     bool known;
     if (priv->bss_role == MWIFIEX_BSS_ROLE_UAP) {
@@ -62,7 +62,7 @@ u8 dialog_tok;
 
 u8 draw_threshold() { return static_cast<u8>(16 + (static_cast<u32>(ktime_get()) / 1000 % 16)); }
 
-mwifiex_tx_ba_stream_tbl* get_ba_tbl(mwifiex_private* priv, int tid, const u8* ra) {
+mwifiex_tx_ba_stream_tbl* get_ba_tbl(mwifiex_bss_priv* priv, int tid, const u8* ra) {
     unsigned long flags;
     spin_lock_irqsave(&priv->tx_ba_stream_tbl_lock, flags);
     mwifiex_tx_ba_stream_tbl* t;
@@ -76,7 +76,7 @@ mwifiex_tx_ba_stream_tbl* get_ba_tbl(mwifiex_private* priv, int tid, const u8* r
     return nullptr;
 }
 
-void create_ba_tbl(mwifiex_private* priv, const u8* ra, int tid, u32 status) {
+void create_ba_tbl(mwifiex_bss_priv* priv, const u8* ra, int tid, u32 status) {
     if (get_ba_tbl(priv, tid, ra)) return;
     auto* t = static_cast<mwifiex_tx_ba_stream_tbl*>(kzalloc(sizeof(mwifiex_tx_ba_stream_tbl), GFP_ATOMIC));
     if (!t) return;
@@ -89,7 +89,7 @@ void create_ba_tbl(mwifiex_private* priv, const u8* ra, int tid, u32 status) {
     spin_unlock_irqrestore(&priv->tx_ba_stream_tbl_lock, flags);
 }
 
-void delete_tx_ba(mwifiex_private* priv, mwifiex_tx_ba_stream_tbl* t) {
+void delete_tx_ba(mwifiex_bss_priv* priv, mwifiex_tx_ba_stream_tbl* t) {
     unsigned long flags;
     spin_lock_irqsave(&priv->tx_ba_stream_tbl_lock, flags);
     list_del(&t->list);
@@ -97,10 +97,10 @@ void delete_tx_ba(mwifiex_private* priv, mwifiex_tx_ba_stream_tbl* t) {
     kfree(t);
 }
 
-int stream_count(mwifiex_adapter* adapter) {
+int stream_count(mwifiex_adapter_state* adapter) {
     int n = 0;
     for (int i = 0; i < adapter->priv_num; i++) {
-        mwifiex_private* p = adapter->priv[i];
+        mwifiex_bss_priv* p = adapter->priv[i];
         if (!p || !p->tx_ba_stream_tbl_ptr.next) continue;
         unsigned long flags;
         spin_lock_irqsave(&p->tx_ba_stream_tbl_lock, flags);
@@ -113,13 +113,13 @@ int stream_count(mwifiex_adapter* adapter) {
 
 // Streams the firmware takes at once: two, or as many as a firmware of
 // interface version 15 says in bits 18-21 of its 11n capabilities.
-int stream_limit(const mwifiex_adapter* adapter) {
+int stream_limit(const mwifiex_adapter_state* adapter) {
     const int n = (adapter->hw_dot_11n_dev_cap >> 18) & 0xf;
     return adapter->fw_api_ver == 15 && n ? n : MWIFIEX_MAX_TX_BASTREAM_SUPPORTED;
 }
 
 // The request's starting sequence number is left to the firmware.
-int send_addba(mwifiex_private* priv, int tid, const u8* peer) {
+int send_addba(mwifiex_bss_priv* priv, int tid, const u8* peer) {
     u8 req[14] = {};
     memcpy(req + 1, peer, 6);
     if (++dialog_tok == 0) dialog_tok = 1;
@@ -131,7 +131,7 @@ int send_addba(mwifiex_private* priv, int tid, const u8* peer) {
     return mwifiex_send_cmd(priv, FWCMD_11N_ADDBA_REQ, 0, 0, req, false);
 }
 
-int send_delba(mwifiex_private* priv, int tid, const u8* peer, bool initiator, u16 reason) {
+int send_delba(mwifiex_bss_priv* priv, int tid, const u8* peer, bool initiator, u16 reason) {
     u8 req[12] = {};
     memcpy(req + 1, peer, 6);
     put_le16(req + 7, static_cast<u16>(tid << 12 | (initiator ? DELBA_INITIATOR : 0)));
@@ -141,7 +141,7 @@ int send_delba(mwifiex_private* priv, int tid, const u8* peer, bool initiator, u
 
 // A DELBA's agreement: the receive window when the peer originated it
 // (received with the initiator bit, or sent without), else our stream.
-void del_ba_tbl(mwifiex_private* priv, int tid, const u8* peer, int kind, bool initiator) {
+void del_ba_tbl(mwifiex_bss_priv* priv, int tid, const u8* peer, int kind, bool initiator) {
     if ((kind == TYPE_DELBA_RECEIVE && initiator) || (kind == TYPE_DELBA_SENT && !initiator)) {
         mwifiex_del_rx_reorder_entry(priv, mwifiex_11n_get_rx_reorder_tbl(priv, tid, peer));
         return;
@@ -149,7 +149,7 @@ void del_ba_tbl(mwifiex_private* priv, int tid, const u8* peer, int kind, bool i
     if (mwifiex_tx_ba_stream_tbl* t = get_ba_tbl(priv, tid, peer)) delete_tx_ba(priv, t);
 }
 
-mwifiex_tx_ba_stream_tbl* first_in_progress(mwifiex_private* priv) {
+mwifiex_tx_ba_stream_tbl* first_in_progress(mwifiex_bss_priv* priv) {
     unsigned long flags;
     spin_lock_irqsave(&priv->tx_ba_stream_tbl_lock, flags);
     mwifiex_tx_ba_stream_tbl* t;
@@ -171,18 +171,18 @@ namespace {
 bool disable_tx_amsdu = false;
 module_param_prefixed(mwifiex, disable_tx_amsdu, disable_tx_amsdu, bool, 0644);
 
-u8 amsdu_prio_of(const mwifiex_private* priv, int tid) {
+u8 amsdu_prio_of(const mwifiex_bss_priv* priv, int tid) {
     return !disable_tx_amsdu && priv->adapter->tx_buf_size > 2048 ? TOS_TO_TID_INV[tid] : BA_STREAM_NOT_ALLOWED;
 }
 }  // namespace
 
-void mwifiex_11n_set_amsdu_prio(mwifiex_adapter* adapter) {
-    for (mwifiex_private* priv : adapter->priv)
+void mwifiex_11n_set_amsdu_prio(mwifiex_adapter_state* adapter) {
+    for (mwifiex_bss_priv* priv : adapter->priv)
         if (priv)
             for (int i = 0; i < MWIFIEX_MAX_TID; i++) priv->amsdu_prio[i] = amsdu_prio_of(priv, i);
 }
 
-void mwifiex_set_ba_params(mwifiex_private* priv) {
+void mwifiex_set_ba_params(mwifiex_bss_priv* priv) {
     bool uap = priv->bss_role == MWIFIEX_BSS_ROLE_UAP;
     priv->add_ba_param.tx_win = uap ? 32 : 64;
     priv->add_ba_param.rx_win = uap ? 16 : 64;
@@ -191,12 +191,12 @@ void mwifiex_set_ba_params(mwifiex_private* priv) {
 }
 
 // An 11ac link takes the full 64-frame windows in both directions.
-void mwifiex_set_11ac_ba_params(mwifiex_private* priv) {
+void mwifiex_set_11ac_ba_params(mwifiex_bss_priv* priv) {
     priv->add_ba_param.tx_win = priv->add_ba_param.rx_win = 64;
     priv->add_ba_param.timeout = 0xffff;
 }
 
-void mwifiex_11n_init(mwifiex_private* priv) {
+void mwifiex_11n_init(mwifiex_bss_priv* priv) {
     INIT_LIST_HEAD(&priv->tx_ba_stream_tbl_ptr);
     spin_lock_init(&priv->tx_ba_stream_tbl_lock);
     mwifiex_set_ba_params(priv);
@@ -208,7 +208,7 @@ void mwifiex_11n_init(mwifiex_private* priv) {
     }
 }
 
-void mwifiex_del_tx_ba_stream_tbl_by_ra(mwifiex_private* priv, const u8* ra) {
+void mwifiex_del_tx_ba_stream_tbl_by_ra(mwifiex_bss_priv* priv, const u8* ra) {
     if (!priv->tx_ba_stream_tbl_ptr.next) return;
     unsigned long flags;
     spin_lock_irqsave(&priv->tx_ba_stream_tbl_lock, flags);
@@ -221,7 +221,7 @@ void mwifiex_del_tx_ba_stream_tbl_by_ra(mwifiex_private* priv, const u8* ra) {
     spin_unlock_irqrestore(&priv->tx_ba_stream_tbl_lock, flags);
 }
 
-void mwifiex_11n_delete_all_tx_ba_stream_tbl(mwifiex_private* priv) {
+void mwifiex_11n_delete_all_tx_ba_stream_tbl(mwifiex_bss_priv* priv) {
     if (!priv->tx_ba_stream_tbl_ptr.next) return;
     mwifiex_free_list<mwifiex_tx_ba_stream_tbl>(&priv->tx_ba_stream_tbl_ptr, &priv->tx_ba_stream_tbl_lock);
     for (int i = 0; i < MWIFIEX_MAX_TID; i++) {
@@ -234,7 +234,7 @@ void mwifiex_11n_delete_all_tx_ba_stream_tbl(mwifiex_private* priv) {
 // Counts a packet towards the AP against its TID's threshold; past it, a
 // stream is asked for, or room made by giving up the stream of the
 // lowest priority below this TID's.
-int mwifiex_tx_ba_status(mwifiex_private* priv, int tid, const u8* ra) {
+int mwifiex_tx_ba_status(mwifiex_bss_priv* priv, int tid, const u8* ra) {
     const mwifiex_tx_ba_stream_tbl* t = get_ba_tbl(priv, tid, ra);
     if (!t || !t->ba_status) return 0;
     return t->ba_status == BA_SETUP_COMPLETE && t->amsdu ? 1 : -1;
@@ -245,7 +245,7 @@ namespace {
 // Whether a stream towards RA may carry TID: a micro-AP's station or a
 // direct-link peer by its own per-TID priority, the station's AP by the
 // interface's.
-bool ampdu_allowed(mwifiex_private* priv, const u8* ra, int tid, bool peer) {
+bool ampdu_allowed(mwifiex_bss_priv* priv, const u8* ra, int tid, bool peer) {
     if (!peer) return priv->ampdu_ap_prio[tid] != BA_STREAM_NOT_ALLOWED;
     unsigned long flags;
     spin_lock_irqsave(&priv->sta_list_spinlock, flags);
@@ -257,7 +257,7 @@ bool ampdu_allowed(mwifiex_private* priv, const u8* ra, int tid, bool peer) {
 
 }  // namespace
 
-void mwifiex_11n_tx_check(mwifiex_private* priv, skbuff* skb) {
+void mwifiex_11n_tx_check(mwifiex_bss_priv* priv, skbuff* skb) {
     const bool uap = priv->bss_role == MWIFIEX_BSS_ROLE_UAP;
     if (!priv->media_connected || !(uap ? priv->ap_11n_enabled : priv->bss_role == MWIFIEX_BSS_ROLE_STA && priv->bss_11n))
         return;
@@ -301,8 +301,8 @@ void mwifiex_11n_tx_check(mwifiex_private* priv, skbuff* skb) {
 // capability word, A-MPDU parameters and MCS set from the band of
 // RADIO_TYPE; MCS 32 where we may use 40 MHz duplicates; our transmit
 // beam-forming when the firmware has it.
-int mwifiex_fill_cap_info(mwifiex_private* priv, u8 radio_type, u8* ht_cap) {
-    mwifiex_adapter* adapter = priv->adapter;
+int mwifiex_fill_cap_info(mwifiex_bss_priv* priv, u8 radio_type, u8* ht_cap) {
+    mwifiex_adapter_state* adapter = priv->adapter;
     const ieee80211_supported_band* sb = adapter->wiphy->bands[radio_type ? NL80211_BAND_5GHZ : NL80211_BAND_2GHZ];
     if (!sb) {
         static bool warned;
@@ -328,7 +328,7 @@ int mwifiex_fill_cap_info(mwifiex_private* priv, u8 radio_type, u8* ht_cap) {
 // capabilities completing its element, its operation (ad-hoc only) and
 // channel with the secondary channel we may use, its 20/40 coexistence
 // and extended capabilities. Bytes written.
-int mwifiex_cmd_append_11n_tlv(mwifiex_private* priv, const bss_descriptor* d, u8** buffer) {
+int mwifiex_cmd_append_11n_tlv(mwifiex_bss_priv* priv, const bss_descriptor* d, u8** buffer) {
     constexpr u16 TLV_HT_CAP = 0x002d, TLV_HT_OPER = 0x003d, TLV_2040_COEX = 0x0048, TLV_EXT_CAP = 0x007f;
     if (!d || !buffer || !*buffer) return 0;
     const u8 radio = mwifiex_band_to_radio_type(static_cast<u8>(d->bss_band));
@@ -371,7 +371,7 @@ int mwifiex_cmd_append_11n_tlv(mwifiex_private* priv, const bss_descriptor* d, u
     return n;
 }
 
-int mwifiex_11n_prepare_cmd(mwifiex_private* priv, u16 cmd_no, void* data_buf, mwifiex_fw_cmd_header* cmd) {
+int mwifiex_11n_prepare_cmd(mwifiex_bss_priv* priv, u16 cmd_no, void* data_buf, mwifiex_fw_cmd_header* cmd) {
     u8* b = cmd->params;
     const u8* in = static_cast<const u8*>(data_buf);
     switch (cmd_no) {
@@ -416,7 +416,7 @@ int mwifiex_11n_prepare_cmd(mwifiex_private* priv, u16 cmd_no, void* data_buf, m
     }
 }
 
-int mwifiex_11n_cmdresp(mwifiex_private* priv, u16 cmd_no, mwifiex_fw_cmd_header* resp) {
+int mwifiex_11n_cmdresp(mwifiex_bss_priv* priv, u16 cmd_no, mwifiex_fw_cmd_header* resp) {
     const u8* b = resp->params;
     switch (cmd_no) {
     case FWCMD_11N_ADDBA_REQ: {
@@ -475,8 +475,8 @@ int mwifiex_11n_cmdresp(mwifiex_private* priv, u16 cmd_no, mwifiex_fw_cmd_header
     }
 }
 
-int mwifiex_11n_event(mwifiex_private* priv, u32 cause) {
-    mwifiex_adapter* adapter = priv->adapter;
+int mwifiex_11n_event(mwifiex_bss_priv* priv, u32 cause) {
+    mwifiex_adapter_state* adapter = priv->adapter;
     u8* e = adapter->event_body;
     u32 len = adapter->event_skb ? adapter->event_skb->len : 0;
     switch (cause) {
@@ -501,7 +501,7 @@ int mwifiex_11n_event(mwifiex_private* priv, u32 cause) {
 // A received frame of a station: through the reordering window of its
 // TID when the AP opened one, else delivered (its sequence number kept
 // for a window opened later).
-void mwifiex_11n_rx(mwifiex_private* priv, skbuff* skb) {
+void mwifiex_11n_rx(mwifiex_bss_priv* priv, skbuff* skb) {
     const u8* pd = skb->data;
     u16 seq = get_le16(pd + 8);
     u8 type = static_cast<u8>(get_le16(pd + 6));

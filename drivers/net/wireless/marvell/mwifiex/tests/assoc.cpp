@@ -15,8 +15,8 @@
 namespace {
 
 struct fixture {
-    mwifiex_adapter* adapter = static_cast<mwifiex_adapter*>(kzalloc(sizeof(mwifiex_adapter), GFP_KERNEL));
-    mwifiex_private* priv = static_cast<mwifiex_private*>(kzalloc(sizeof(mwifiex_private), GFP_KERNEL));
+    mwifiex_adapter_state* adapter = static_cast<mwifiex_adapter_state*>(kzalloc(sizeof(mwifiex_adapter_state), GFP_KERNEL));
+    mwifiex_bss_priv* priv = static_cast<mwifiex_bss_priv*>(kzalloc(sizeof(mwifiex_bss_priv), GFP_KERNEL));
     wiphy* w = static_cast<wiphy*>(kzalloc(sizeof(wiphy), GFP_KERNEL));
     ieee80211_channel ch24[1] = {};
     bool ok() const { return adapter && priv && w; }
@@ -230,7 +230,7 @@ KTEST_SUITE(mwifiex_beacon_parameter_sets) {
 KTEST_SUITE(mwifiex_reset_connect_state) {
     fixture f;
     KT_ASSERT(t, f.ok());
-    mwifiex_private* p = f.priv;
+    mwifiex_bss_priv* p = f.priv;
     INIT_LIST_HEAD(&p->rx_reorder_tbl_ptr);
     spin_lock_init(&p->rx_reorder_tbl_lock);
     INIT_LIST_HEAD(&p->tx_ba_stream_tbl_ptr);
@@ -325,8 +325,8 @@ KTEST_SUITE(mwifiex_adhoc_commands) {
     KT_ASSERT(t, f.ok());
     mwifiex_test::cmd_engine engine(f.adapter);
     KT_ASSERT(t, engine.ok && engine.answer());
-    mwifiex_private* p = f.priv;
-    mwifiex_adapter* a = f.adapter;
+    mwifiex_bss_priv* p = f.priv;
+    mwifiex_adapter_state* a = f.adapter;
     static ieee80211_rate rates[2] = {{.bitrate = 10}, {.bitrate = 20}};
     a->band_2ghz.bitrates = rates;
     a->band_2ghz.n_bitrates = 2;
@@ -387,7 +387,7 @@ KTEST_SUITE(mwifiex_set_encode_sends) {
     KT_ASSERT(t, f.ok());
     mwifiex_test::cmd_engine engine(f.adapter);
     KT_ASSERT(t, engine.ok && engine.answer());
-    mwifiex_private* p = f.priv;
+    mwifiex_bss_priv* p = f.priv;
     f.adapter->key_api_major_ver = 2;
     static constexpr u8 bc[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
     auto key_index = [&](int i) { return engine.sent[i].body[12]; };
@@ -442,7 +442,7 @@ KTEST_SUITE(mwifiex_set_encode_sends) {
 KTEST_SUITE(mwifiex_association_response_wmm) {
     fixture f;
     KT_ASSERT(t, f.ok());
-    mwifiex_private* p = f.priv;
+    mwifiex_bss_priv* p = f.priv;
     mwifiex_wmm_init_priv(p);
     INIT_LIST_HEAD(&p->sta_list);
     spin_lock_init(&p->sta_list_spinlock);

@@ -16,8 +16,8 @@ const u8 kAp[6] = {0x02, 0x41, 0x50, 0, 0, 1};
 const u8 kDa[6] = {0x02, 0x44, 0x41, 0, 0, 2};
 
 struct fixture {
-    mwifiex_adapter* adapter = static_cast<mwifiex_adapter*>(kzalloc(sizeof(mwifiex_adapter), GFP_KERNEL));
-    mwifiex_private* priv = static_cast<mwifiex_private*>(kzalloc(sizeof(mwifiex_private), GFP_KERNEL));
+    mwifiex_adapter_state* adapter = static_cast<mwifiex_adapter_state*>(kzalloc(sizeof(mwifiex_adapter_state), GFP_KERNEL));
+    mwifiex_bss_priv* priv = static_cast<mwifiex_bss_priv*>(kzalloc(sizeof(mwifiex_bss_priv), GFP_KERNEL));
     bool ok() const { return adapter && priv; }
     fixture(u8 api, u32 dev_cap) {
         if (!ok()) return;
@@ -93,7 +93,7 @@ KTEST_SUITE(mwifiex_tx_ba_stream_limit) {
 KTEST_SUITE(mwifiex_uap_ba_streams) {
     fixture f(14, 0);
     KT_ASSERT(t, f.ok());
-    mwifiex_private* priv = f.priv;
+    mwifiex_bss_priv* priv = f.priv;
     priv->bss_role = MWIFIEX_BSS_ROLE_UAP;
     priv->bss_type = MWIFIEX_BSS_TYPE_UAP;
     priv->ap_11n_enabled = true;
@@ -137,9 +137,9 @@ KTEST_SUITE(mwifiex_uap_ba_windows) {
     KT_ASSERT(t, f.ok());
     f.priv->bss_role = MWIFIEX_BSS_ROLE_UAP;
     f.adapter->is_hw_11ac_capable = true;
-    net_device* dev = alloc_netdev(sizeof(mwifiex_private*), "mwap%d", NET_NAME_UNKNOWN, ether_setup);
+    net_device* dev = alloc_netdev(sizeof(mwifiex_bss_priv*), "mwap%d", NET_NAME_UNKNOWN, ether_setup);
     KT_ASSERT(t, dev);
-    *static_cast<mwifiex_private**>(netdev_priv(dev)) = f.priv;
+    *static_cast<mwifiex_bss_priv**>(netdev_priv(dev)) = f.priv;
     ieee80211_channel ch = {};
     ch.band = NL80211_BAND_5GHZ;
     ch.center_freq = 5180;

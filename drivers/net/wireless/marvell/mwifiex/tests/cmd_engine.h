@@ -19,21 +19,21 @@ struct sent_cmd {
 
 struct cmd_engine {
     static constexpr int kMax = 8;
-    mwifiex_adapter* adapter;
+    mwifiex_adapter_state* adapter;
     sent_cmd sent[kMax];
     int n_sent = 0;
     bool ok = false;
 
-    explicit cmd_engine(mwifiex_adapter* a) : adapter(a) {
+    explicit cmd_engine(mwifiex_adapter_state* a) : adapter(a) {
         spin_lock_init(&a->cmd_free_q_lock);
         spin_lock_init(&a->cmd_pending_q_lock);
         spin_lock_init(&a->scan_pending_q_lock);
-        spin_lock_init(&a->mwifiex_cmd_lock);
+        spin_lock_init(&a->cmd_lock);
         INIT_LIST_HEAD(&a->cmd_free_q);
         INIT_LIST_HEAD(&a->cmd_pending_q);
         INIT_LIST_HEAD(&a->scan_pending_q);
         init_waitqueue_head(&a->cmd_wait_q);
-        a->hw_status = MWIFIEX_HW_STATUS_READY;
+        a->hw_state = MWIFIEX_HW_STATUS_READY;
         a->ps_state = PS_STATE_AWAKE;
         if (mwifiex_alloc_cmd_buffer(a)) return;
         ok = true;
@@ -57,7 +57,7 @@ struct cmd_engine {
         return e;
     }
     static void main_work(work_item* w) {
-        mwifiex_adapter* a = container_of(w, mwifiex_adapter, main_work);
+        mwifiex_adapter_state* a = container_of(w, mwifiex_adapter_state, main_work);
         cmd_engine* e = current_engine();
         for (;;) {
             unsigned long flags;

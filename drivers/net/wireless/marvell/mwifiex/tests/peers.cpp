@@ -14,8 +14,8 @@
 namespace {
 
 struct fixture {
-    mwifiex_adapter* adapter = static_cast<mwifiex_adapter*>(kzalloc(sizeof(mwifiex_adapter), GFP_KERNEL));
-    mwifiex_private* priv = static_cast<mwifiex_private*>(kzalloc(sizeof(mwifiex_private), GFP_KERNEL));
+    mwifiex_adapter_state* adapter = static_cast<mwifiex_adapter_state*>(kzalloc(sizeof(mwifiex_adapter_state), GFP_KERNEL));
+    mwifiex_bss_priv* priv = static_cast<mwifiex_bss_priv*>(kzalloc(sizeof(mwifiex_bss_priv), GFP_KERNEL));
     bool ok() const { return adapter && priv; }
     fixture() {
         if (!ok()) return;
@@ -120,8 +120,8 @@ KTEST_SUITE(mwifiex_auto_tdls_peers_bounded) {
 KTEST_SUITE(mwifiex_uap_station_events_bounded) {
     fixture f;
     KT_ASSERT(t, f.ok());
-    mwifiex_private* priv = f.priv;
-    mwifiex_adapter* adapter = f.adapter;
+    mwifiex_bss_priv* priv = f.priv;
+    mwifiex_adapter_state* adapter = f.adapter;
     f.as_uap();
     skbuff* ev = alloc_skb(64, GFP_KERNEL);
     KT_ASSERT(t, ev);
@@ -174,8 +174,8 @@ KTEST_SUITE(mwifiex_uap_station_events_bounded) {
 KTEST_SUITE(mwifiex_uap_station_leaves_clean) {
     fixture f;
     KT_ASSERT(t, f.ok());
-    mwifiex_private* priv = f.priv;
-    mwifiex_adapter* adapter = f.adapter;
+    mwifiex_bss_priv* priv = f.priv;
+    mwifiex_adapter_state* adapter = f.adapter;
     f.as_uap();
     const u8* mac = fixture::mac(5);
     u8 sta[6];

@@ -28,8 +28,8 @@ u8* put_subframe(u8* p, u8 tag, unsigned n) {
 }  // namespace
 
 KTEST_SUITE(mwifiex_rx_amsdu_split) {
-    auto* adapter = static_cast<mwifiex_adapter*>(kzalloc(sizeof(mwifiex_adapter), GFP_KERNEL));
-    auto* priv = static_cast<mwifiex_private*>(kzalloc(sizeof(mwifiex_private), GFP_KERNEL));
+    auto* adapter = static_cast<mwifiex_adapter_state*>(kzalloc(sizeof(mwifiex_adapter_state), GFP_KERNEL));
+    auto* priv = static_cast<mwifiex_bss_priv*>(kzalloc(sizeof(mwifiex_bss_priv), GFP_KERNEL));
     net_device* dev = alloc_etherdev(0);
     KT_ASSERT(t, adapter && priv && dev);
     priv->adapter = adapter;
