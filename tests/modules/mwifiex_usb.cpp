@@ -115,9 +115,9 @@ void rx_cmd_complete(urb* u) {
         mwifiex_queue_main_work(adapter);
         return;
     }
-    if (type == MWIFIEX_USB_TYPE_CMD && adapter->curr_cmd && !adapter->curr_cmd->resp_skb) {
+    if (type == MWIFIEX_USB_TYPE_CMD && adapter->curr_cmd && !adapter->curr_cmd->resp_buf) {
         skb_pull(skb, 4);
-        adapter->curr_cmd->resp_skb = skb;
+        adapter->curr_cmd->resp_buf = skb;
         adapter->cmd_sent = false;
         adapter->cmd_resp_received = true;
     } else if (type == USB_TYPE_EVENT && !adapter->event_received) {

@@ -15,7 +15,7 @@
 #include <ulvek/timekeeping.h>
 
 int mwifiex_alloc_cmd_buffer(mwifiex_adapter_state* adapter) {
-    auto* pool = static_cast<cmd_ctrl_node*>(kcalloc(MWIFIEX_NUM_OF_CMD_BUFFER, sizeof(cmd_ctrl_node), GFP_KERNEL));
+    auto* pool = static_cast<mwifiex_cmd_node*>(kcalloc(MWIFIEX_NUM_OF_CMD_BUFFER, sizeof(mwifiex_cmd_node), GFP_KERNEL));
     if (!pool) return -ENOMEM;
     adapter->cmd_pool = pool;
     for (int i = 0; i < MWIFIEX_NUM_OF_CMD_BUFFER; i++) {
@@ -32,20 +32,20 @@ int mwifiex_alloc_cmd_buffer(mwifiex_adapter_state* adapter) {
 }
 
 void mwifiex_free_cmd_buffer(mwifiex_adapter_state* adapter) {
-    cmd_ctrl_node* pool = adapter->cmd_pool;
+    mwifiex_cmd_node* pool = adapter->cmd_pool;
     if (!pool) return;
     INIT_LIST_HEAD(&adapter->cmd_free_q);
     INIT_LIST_HEAD(&adapter->cmd_pending_q);
     INIT_LIST_HEAD(&adapter->scan_pending_q);
     for (int i = 0; i < MWIFIEX_NUM_OF_CMD_BUFFER; i++) {
         if (pool[i].skb) dev_kfree_skb_any(pool[i].skb);
-        if (pool[i].resp_skb) adapter->card_ops.cmd_resp_done(adapter, pool[i].resp_skb);
+        if (pool[i].resp_buf) adapter->card_ops.cmd_resp_done(adapter, pool[i].resp_buf);
     }
     kfree(pool);
     adapter->cmd_pool = nullptr;
 }
 
-void mwifiex_complete_cmd(mwifiex_adapter_state* adapter, cmd_ctrl_node* node) {
+void mwifiex_complete_cmd(mwifiex_adapter_state* adapter, mwifiex_cmd_node* node) {
     node->cmd_wait_q_woken = true;
     if (node->condition) *node->condition = true;
     if (adapter->cmd_wait_q_status == -ETIMEDOUT)
@@ -54,7 +54,7 @@ void mwifiex_complete_cmd(mwifiex_adapter_state* adapter, cmd_ctrl_node* node) {
         wake_up(&adapter->cmd_wait_q);
 }
 
-void mwifiex_insert_cmd_to_free_q(mwifiex_adapter_state* adapter, cmd_ctrl_node* node) {
+void mwifiex_insert_cmd_to_free_q(mwifiex_adapter_state* adapter, mwifiex_cmd_node* node) {
     if (!node) return;
     if (node->wait_q_enabled) mwifiex_complete_cmd(adapter, node);
     node->cmd_oid = 0;
@@ -62,13 +62,13 @@ void mwifiex_insert_cmd_to_free_q(mwifiex_adapter_state* adapter, cmd_ctrl_node*
     node->data_buf = nullptr;
     node->wait_q_enabled = 0;
     node->condition = nullptr;
-    if (node->cmd_skb) {
-        skb_trim(node->cmd_skb, 0);
-        node->cmd_skb = nullptr;
+    if (node->cmd_buf) {
+        skb_trim(node->cmd_buf, 0);
+        node->cmd_buf = nullptr;
     }
-    if (node->resp_skb) {
-        adapter->card_ops.cmd_resp_done(adapter, node->resp_skb);
-        node->resp_skb = nullptr;
+    if (node->resp_buf) {
+        adapter->card_ops.cmd_resp_done(adapter, node->resp_buf);
+        node->resp_buf = nullptr;
     }
     unsigned long flags;
     spin_lock_irqsave(&adapter->cmd_free_q_lock, flags);
@@ -76,13 +76,13 @@ void mwifiex_insert_cmd_to_free_q(mwifiex_adapter_state* adapter, cmd_ctrl_node*
     spin_unlock_irqrestore(&adapter->cmd_free_q_lock, flags);
 }
 
-void mwifiex_recycle_cmd_node(mwifiex_adapter_state* adapter, cmd_ctrl_node* node) {
+void mwifiex_recycle_cmd_node(mwifiex_adapter_state* adapter, mwifiex_cmd_node* node) {
     mwifiex_insert_cmd_to_free_q(adapter, node);
     atomic_dec(&adapter->cmd_pending);
 }
 
-void mwifiex_insert_cmd_to_pending_q(mwifiex_adapter_state* adapter, cmd_ctrl_node* node, bool add_tail) {
-    auto* cmd = reinterpret_cast<mwifiex_fw_cmd_header*>(node->cmd_skb->data);
+void mwifiex_insert_cmd_to_pending_q(mwifiex_adapter_state* adapter, mwifiex_cmd_node* node, bool add_tail) {
+    auto* cmd = reinterpret_cast<mwifiex_fw_cmd_header*>(node->cmd_buf->data);
     if (!cmd) {
         pr_err("mwifiex: QUEUE_CMD: host_cmd is NULL\n");
         return;
@@ -102,7 +102,7 @@ void mwifiex_insert_cmd_to_pending_q(mwifiex_adapter_state* adapter, cmd_ctrl_no
     atomic_inc(&adapter->cmd_pending);
 }
 
-int mwifiex_wait_queue_complete(mwifiex_adapter_state* adapter, cmd_ctrl_node* node) {
+int mwifiex_wait_queue_complete(mwifiex_adapter_state* adapter, mwifiex_cmd_node* node) {
     // The slot goes back to the free queue (and loses its condition)
     // before the waiter runs: wait on the flag itself.
     u8* cond = node->condition;
@@ -140,11 +140,11 @@ int mwifiex_send_cmd(mwifiex_bss_priv* priv, u16 cmd_no, u16 cmd_action, u32 cmd
         pr_err("mwifiex: PREP_CMD: FW in reset state\n");
         return -1;
     }
-    cmd_ctrl_node* node = nullptr;
+    mwifiex_cmd_node* node = nullptr;
     unsigned long flags;
     spin_lock_irqsave(&adapter->cmd_free_q_lock, flags);
     if (!list_empty(&adapter->cmd_free_q)) {
-        node = list_first_entry(&adapter->cmd_free_q, cmd_ctrl_node, list);
+        node = list_first_entry(&adapter->cmd_free_q, mwifiex_cmd_node, list);
         list_del(&node->list);
     }
     spin_unlock_irqrestore(&adapter->cmd_free_q_lock, flags);
@@ -161,10 +161,10 @@ int mwifiex_send_cmd(mwifiex_bss_priv* priv, u16 cmd_no, u16 cmd_action, u32 cmd
         node->cmd_wait_q_woken = false;
         node->condition = &node->cmd_wait_q_woken;
     }
-    node->cmd_skb = node->skb;
-    skb_trim(node->cmd_skb, 0);
-    memset(skb_put(node->cmd_skb, 208), 0, 208);
-    auto* cmd = reinterpret_cast<mwifiex_fw_cmd_header*>(node->cmd_skb->data);
+    node->cmd_buf = node->skb;
+    skb_trim(node->cmd_buf, 0);
+    memset(skb_put(node->cmd_buf, 208), 0, 208);
+    auto* cmd = reinterpret_cast<mwifiex_fw_cmd_header*>(node->cmd_buf->data);
     cmd->command = cmd_no;
     cmd->result = 0;
     bool uap_cmd = cmd_no == FWCMD_UAP_SYS_CONFIG || cmd_no == FWCMD_UAP_BSS_START ||
@@ -212,12 +212,12 @@ int mwifiex_exec_next_cmd(mwifiex_adapter_state* adapter) {
         spin_unlock_irqrestore(&adapter->cmd_lock, cflags);
         return 0;
     }
-    cmd_ctrl_node* node = list_first_entry(&adapter->cmd_pending_q, cmd_ctrl_node, list);
+    mwifiex_cmd_node* node = list_first_entry(&adapter->cmd_pending_q, mwifiex_cmd_node, list);
     list_del(&node->list);
     spin_unlock_irqrestore(&adapter->cmd_pending_q_lock, pflags);
     spin_unlock_irqrestore(&adapter->cmd_lock, cflags);
 
-    auto* cmd = reinterpret_cast<mwifiex_fw_cmd_header*>(node->cmd_skb->data);
+    auto* cmd = reinterpret_cast<mwifiex_fw_cmd_header*>(node->cmd_buf->data);
     u16 cmd_code = cmd->command, cmd_size = cmd->size;
     // Any other command wakes the firmware from host sleep.
     if (adapter->hs_activated && cmd_code != FWCMD_HS_CFG_ENH) {
@@ -243,21 +243,21 @@ int mwifiex_exec_next_cmd(mwifiex_adapter_state* adapter) {
     spin_lock_irqsave(&adapter->cmd_lock, cflags);
     adapter->curr_cmd = node;
     spin_unlock_irqrestore(&adapter->cmd_lock, cflags);
-    if (node->cmd_skb->len > cmd_size)
-        skb_trim(node->cmd_skb, cmd_size);
-    else if (node->cmd_skb->len < cmd_size)
-        skb_put(node->cmd_skb, cmd_size - node->cmd_skb->len);
+    if (node->cmd_buf->len > cmd_size)
+        skb_trim(node->cmd_buf, cmd_size);
+    else if (node->cmd_buf->len < cmd_size)
+        skb_put(node->cmd_buf, cmd_size - node->cmd_buf->len);
     int ret;
     if (adapter->iface_type == MWIFIEX_USB) {
-        put_le32(skb_push(node->cmd_skb, 4), MWIFIEX_USB_TYPE_CMD);
+        put_le32(skb_push(node->cmd_buf, 4), MWIFIEX_USB_TYPE_CMD);
         adapter->cmd_sent = true;
-        ret = adapter->card_ops.host_to_card(adapter, MWIFIEX_USB_EP_CMD_EVENT, node->cmd_skb, nullptr);
-        skb_pull(node->cmd_skb, 4);
-        if (ret == -EBUSY) node->cmd_skb = nullptr;
+        ret = adapter->card_ops.host_to_card(adapter, MWIFIEX_USB_EP_CMD_EVENT, node->cmd_buf, nullptr);
+        skb_pull(node->cmd_buf, 4);
+        if (ret == -EBUSY) node->cmd_buf = nullptr;
     } else {
-        skb_push(node->cmd_skb, INTF_HEADER_LEN);
-        ret = adapter->card_ops.host_to_card(adapter, MWIFIEX_TYPE_CMD, node->cmd_skb, nullptr);
-        skb_pull(node->cmd_skb, INTF_HEADER_LEN);
+        skb_push(node->cmd_buf, INTF_HEADER_LEN);
+        ret = adapter->card_ops.host_to_card(adapter, MWIFIEX_TYPE_CMD, node->cmd_buf, nullptr);
+        skb_pull(node->cmd_buf, INTF_HEADER_LEN);
     }
     if (ret == -1) {
         pr_err("mwifiex: DNLD_CMD: host to card failed\n");
@@ -290,13 +290,13 @@ void scan_answer_refused(mwifiex_adapter_state* adapter, mwifiex_bss_priv* priv)
 
 int mwifiex_process_cmdresp(mwifiex_adapter_state* adapter) {
     del_timer_sync(&adapter->cmd_timer);
-    cmd_ctrl_node* node = adapter->curr_cmd;
-    if (!node || !node->resp_skb) {
+    mwifiex_cmd_node* node = adapter->curr_cmd;
+    if (!node || !node->resp_buf) {
         pr_err("mwifiex: CMD_RESP: NULL curr_cmd, %#x\n", node ? 1u : 0u);
         return -1;
     }
     adapter->is_cmd_timedout = 0;
-    skbuff* rskb = node->resp_skb;
+    skbuff* rskb = node->resp_buf;
     if (rskb->len < FW_CMD_HEADER_LEN) {
         pr_err("mwifiex: CMD_RESP: response of %u bytes\n", rskb->len);
         if (node->wait_q_enabled) adapter->cmd_wait_q_status = -1;
@@ -383,7 +383,7 @@ void mwifiex_cancel_all_pending_cmd(mwifiex_adapter_state* adapter) {
     }
     spin_lock_irqsave(&adapter->cmd_pending_q_lock, flags);
     while (!list_empty(&adapter->cmd_pending_q)) {
-        cmd_ctrl_node* node = list_first_entry(&adapter->cmd_pending_q, cmd_ctrl_node, list);
+        mwifiex_cmd_node* node = list_first_entry(&adapter->cmd_pending_q, mwifiex_cmd_node, list);
         list_del(&node->list);
         spin_unlock_irqrestore(&adapter->cmd_pending_q_lock, flags);
         if (node->wait_q_enabled) adapter->cmd_wait_q_status = -1;
@@ -401,7 +401,7 @@ void mwifiex_cancel_all_pending_cmd(mwifiex_adapter_state* adapter) {
 void mwifiex_cancel_pending_ioctl(mwifiex_adapter_state* adapter) {
     unsigned long flags;
     spin_lock_irqsave(&adapter->cmd_lock, flags);
-    cmd_ctrl_node* node = adapter->curr_cmd;
+    mwifiex_cmd_node* node = adapter->curr_cmd;
     if (node && node->wait_q_enabled) adapter->curr_cmd = nullptr;
     else node = nullptr;
     spin_unlock_irqrestore(&adapter->cmd_lock, flags);
@@ -812,7 +812,7 @@ namespace {
 
 // The firmware's statistics: 18 counters, a reserved word after the 12th.
 int ret_get_log(mwifiex_bss_priv* priv, mwifiex_fw_cmd_header* resp) {
-    cmd_ctrl_node* node = priv->adapter->curr_cmd;
+    mwifiex_cmd_node* node = priv->adapter->curr_cmd;
     auto* log = node ? static_cast<mwifiex_ds_get_stats*>(node->data_buf) : nullptr;
     if (!log) return 0;
     if (resp->size < FW_CMD_HEADER_LEN + 76) return -1;

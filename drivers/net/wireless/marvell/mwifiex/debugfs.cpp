@@ -325,7 +325,7 @@ int mwifiex_diag_prepare_cmd(u16 cmd_no, u16 action, void* data_buf, mwifiex_fw_
 // The answer into the caller's record; an EEPROM answer of more bytes
 // than asked (or than the response holds) is refused.
 int mwifiex_diag_cmdresp(mwifiex_bss_priv* priv, u16 cmd_no, mwifiex_fw_cmd_header* resp) {
-    cmd_ctrl_node* node = priv->adapter->curr_cmd;
+    mwifiex_cmd_node* node = priv->adapter->curr_cmd;
     void* rec = node ? node->data_buf : nullptr;
     const u8* b = resp->params;
     u32 have = resp->size > FW_CMD_HEADER_LEN ? resp->size - FW_CMD_HEADER_LEN : 0;

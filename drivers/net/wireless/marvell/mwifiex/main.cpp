@@ -847,7 +847,7 @@ void mwifiex_cmd_timeout_func(unsigned long data) {
     pr_err("mwifiex: last_event: %*ph\n", 10, adapter->last_event);
     pr_err("mwifiex: data_sent=%d cmd_sent=%d\n", adapter->data_sent, adapter->cmd_sent);
     pr_err("mwifiex: ps_mode=%d ps_state=%d\n", adapter->ps_mode, adapter->ps_state);
-    cmd_ctrl_node* node = adapter->curr_cmd;
+    mwifiex_cmd_node* node = adapter->curr_cmd;
     if (node->wait_q_enabled) {
         adapter->cmd_wait_q_status = -ETIMEDOUT;
         *node->condition = true;

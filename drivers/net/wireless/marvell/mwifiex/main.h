@@ -247,13 +247,13 @@ struct mwifiex_card_ops {
 static_assert(sizeof(mwifiex_card_ops) == 24 * sizeof(void*));
 
 // A command slot.
-struct cmd_ctrl_node {
+struct mwifiex_cmd_node {
     list_link list;
     mwifiex_bss_priv* priv;
     u32 cmd_oid;
     u32 cmd_flag;
-    skbuff* cmd_skb;
-    skbuff* resp_skb;
+    skbuff* cmd_buf;
+    skbuff* resp_buf;
     void* data_buf;
     u32 wait_q_enabled;
     skbuff* skb;
@@ -706,10 +706,10 @@ struct mwifiex_adapter_state {
     bool data_sent, cmd_sent, cmd_resp_received, event_received, rx_data_ready;
 
     // Command engine.
-    cmd_ctrl_node* cmd_pool;
+    mwifiex_cmd_node* cmd_pool;
     list_link cmd_free_q, cmd_pending_q, scan_pending_q;
     spinlock cmd_free_q_lock, cmd_pending_q_lock, scan_pending_q_lock, cmd_lock;
-    cmd_ctrl_node* curr_cmd;
+    mwifiex_cmd_node* curr_cmd;
     timer_list cmd_timer;
     work_item fw_dump_work;  // a time-out's dump and reset
     u8 is_cmd_timedout;
@@ -932,11 +932,11 @@ int mwifiex_process_cmdresp(mwifiex_adapter_state* adapter);
 int mwifiex_process_event(mwifiex_adapter_state* adapter);
 void mwifiex_cancel_all_pending_cmd(mwifiex_adapter_state* adapter);
 void mwifiex_cancel_pending_ioctl(mwifiex_adapter_state* adapter);
-void mwifiex_insert_cmd_to_free_q(mwifiex_adapter_state* adapter, cmd_ctrl_node* node);
-void mwifiex_insert_cmd_to_pending_q(mwifiex_adapter_state* adapter, cmd_ctrl_node* node, bool add_tail);
-void mwifiex_recycle_cmd_node(mwifiex_adapter_state* adapter, cmd_ctrl_node* node);
-void mwifiex_complete_cmd(mwifiex_adapter_state* adapter, cmd_ctrl_node* node);
-int mwifiex_wait_queue_complete(mwifiex_adapter_state* adapter, cmd_ctrl_node* node);
+void mwifiex_insert_cmd_to_free_q(mwifiex_adapter_state* adapter, mwifiex_cmd_node* node);
+void mwifiex_insert_cmd_to_pending_q(mwifiex_adapter_state* adapter, mwifiex_cmd_node* node, bool add_tail);
+void mwifiex_recycle_cmd_node(mwifiex_adapter_state* adapter, mwifiex_cmd_node* node);
+void mwifiex_complete_cmd(mwifiex_adapter_state* adapter, mwifiex_cmd_node* node);
+int mwifiex_wait_queue_complete(mwifiex_adapter_state* adapter, mwifiex_cmd_node* node);
 int mwifiex_sta_prepare_cmd(mwifiex_bss_priv* priv, u16 cmd_no, u16 cmd_action, u32 cmd_oid, void* data_buf,
                             mwifiex_fw_cmd_header* cmd);
 int mwifiex_process_sta_cmdresp(mwifiex_bss_priv* priv, u16 cmdresp_no, mwifiex_fw_cmd_header* resp);
@@ -961,7 +961,7 @@ int mwifiex_ret_802_11_scan(mwifiex_bss_priv* priv, mwifiex_fw_cmd_header* resp)
 // The scan is over: its waiters woken, its requester told (aborted or not).
 void mwifiex_scan_end(mwifiex_bss_priv* priv, bool aborted);
 void mwifiex_check_next_scan_command(mwifiex_bss_priv* priv);
-void mwifiex_queue_scan_cmd(mwifiex_bss_priv* priv, cmd_ctrl_node* node);
+void mwifiex_queue_scan_cmd(mwifiex_bss_priv* priv, mwifiex_cmd_node* node);
 void mwifiex_free_scan_pending(mwifiex_adapter_state* adapter);
 int mwifiex_fill_new_bss_desc(mwifiex_bss_priv* priv, cfg80211_bss* bss, bss_descriptor* desc);
 int mwifiex_update_bss_desc_with_ie(mwifiex_adapter_state* adapter, bss_descriptor* desc);

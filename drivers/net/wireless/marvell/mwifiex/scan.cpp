@@ -68,7 +68,7 @@ void mwifiex_free_scan_pending(mwifiex_adapter_state* adapter) {
     unsigned long flags;
     spin_lock_irqsave(&adapter->scan_pending_q_lock, flags);
     while (!list_empty(&adapter->scan_pending_q)) {
-        cmd_ctrl_node* node = list_first_entry(&adapter->scan_pending_q, cmd_ctrl_node, list);
+        mwifiex_cmd_node* node = list_first_entry(&adapter->scan_pending_q, mwifiex_cmd_node, list);
         list_del(&node->list);
         spin_unlock_irqrestore(&adapter->scan_pending_q_lock, flags);
         node->wait_q_enabled = 0;
@@ -78,7 +78,7 @@ void mwifiex_free_scan_pending(mwifiex_adapter_state* adapter) {
     spin_unlock_irqrestore(&adapter->scan_pending_q_lock, flags);
 }
 
-void mwifiex_queue_scan_cmd(mwifiex_bss_priv* priv, cmd_ctrl_node* node) {
+void mwifiex_queue_scan_cmd(mwifiex_bss_priv* priv, mwifiex_cmd_node* node) {
     mwifiex_adapter_state* adapter = priv->adapter;
     node->wait_q_enabled = 1;
     node->condition = reinterpret_cast<u8*>(&adapter->scan_wait_q_woken);
@@ -245,7 +245,7 @@ int mwifiex_scan_networks(mwifiex_bss_priv* priv, const mwifiex_user_scan_cfg* u
     }
     adapter->scan_wait_q_woken = false;
     spin_lock_irqsave(&adapter->scan_pending_q_lock, flags);
-    cmd_ctrl_node* first = list_first_entry_or_null(&adapter->scan_pending_q, cmd_ctrl_node, list);
+    mwifiex_cmd_node* first = list_first_entry_or_null(&adapter->scan_pending_q, mwifiex_cmd_node, list);
     if (first) list_del(&first->list);
     spin_unlock_irqrestore(&adapter->scan_pending_q_lock, flags);
     if (!first) {
@@ -328,7 +328,7 @@ void mwifiex_check_next_scan_command(mwifiex_bss_priv* priv) {
         priv->scan_aborting = false;
         return;
     }
-    cmd_ctrl_node* node = list_first_entry(&adapter->scan_pending_q, cmd_ctrl_node, list);
+    mwifiex_cmd_node* node = list_first_entry(&adapter->scan_pending_q, mwifiex_cmd_node, list);
     list_del(&node->list);
     spin_unlock_irqrestore(&adapter->scan_pending_q_lock, flags);
     mwifiex_insert_cmd_to_pending_q(adapter, node, true);

@@ -411,7 +411,7 @@ int mwifiex_cfg_cmdresp(mwifiex_bss_priv* priv, u16 cmd_no, mwifiex_fw_cmd_heade
     case FWCMD_P2P_MODE_CFG:
     case FWCMD_REMAIN_ON_CHAN: {
         // The caller's record takes what the firmware answered.
-        cmd_ctrl_node* node = priv->adapter->curr_cmd;
+        mwifiex_cmd_node* node = priv->adapter->curr_cmd;
         void* rec = node ? node->data_buf : nullptr;
         const u32 have = resp->size - FW_CMD_HEADER_LEN;
         if (!rec) return 0;

@@ -239,7 +239,7 @@ KTEST_SUITE(mwifiex_reset_connect_state) {
     skb_queue_head_init(&p->tdls_txq);
     net_device* dev = alloc_etherdev(0);
     KT_ASSERT(t, dev);
-    cmd_ctrl_node hung = {};
+    mwifiex_cmd_node hung = {};
     for (int pass = 0; pass < 2; pass++) {
         const bool timed_out = pass == 1;
         p->media_connected = true;

@@ -62,11 +62,11 @@ struct cmd_engine {
         for (;;) {
             unsigned long flags;
             spin_lock_irqsave(&a->cmd_pending_q_lock, flags);
-            cmd_ctrl_node* node = list_first_entry_or_null(&a->cmd_pending_q, cmd_ctrl_node, list);
+            mwifiex_cmd_node* node = list_first_entry_or_null(&a->cmd_pending_q, mwifiex_cmd_node, list);
             if (node) list_del(&node->list);
             spin_unlock_irqrestore(&a->cmd_pending_q_lock, flags);
             if (!node) return;
-            const auto* cmd = reinterpret_cast<const mwifiex_fw_cmd_header*>(node->cmd_skb->data);
+            const auto* cmd = reinterpret_cast<const mwifiex_fw_cmd_header*>(node->cmd_buf->data);
             if (e && e->n_sent < kMax) {
                 sent_cmd& s = e->sent[e->n_sent++];
                 s.id = cmd->command;

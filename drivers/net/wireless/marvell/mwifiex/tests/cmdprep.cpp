@@ -558,11 +558,11 @@ KTEST_SUITE(mwifiex_sta_answers_and_events) {
     spin_lock_init(&a->scan_pending_q_lock);
     spin_lock_init(&a->cmd_lock);
     init_waitqueue_head(&a->cmd_wait_q);
-    cmd_ctrl_node parked[2] = {};
-    for (cmd_ctrl_node& n : parked) {
-        n.skb = n.cmd_skb = alloc_skb(16, GFP_KERNEL);
-        KT_ASSERT(t, n.cmd_skb);
-        memset(skb_put(n.cmd_skb, 16), 0, 16);
+    mwifiex_cmd_node parked[2] = {};
+    for (mwifiex_cmd_node& n : parked) {
+        n.skb = n.cmd_buf = alloc_skb(16, GFP_KERNEL);
+        KT_ASSERT(t, n.cmd_buf);
+        memset(skb_put(n.cmd_buf, 16), 0, 16);
         list_add_tail(&n.list, &a->scan_pending_q);
     }
     a->scan_processing = true;
@@ -578,7 +578,7 @@ KTEST_SUITE(mwifiex_sta_answers_and_events) {
     list_link* l;
     list_for_each(l, &a->cmd_free_q) freed++;
     KT_EXPECT_EQ(t, freed, 2);
-    for (cmd_ctrl_node& n : parked) kfree_skb(n.skb);
+    for (mwifiex_cmd_node& n : parked) kfree_skb(n.skb);
     // Merged into another ad-hoc network: its BSSID, beacon period and
     // protection; a null BSSID or a set changes nothing.
     const struct {
@@ -609,7 +609,7 @@ KTEST_SUITE(mwifiex_sta_answers_and_events) {
     // The version answer fills the caller's record too.
     u8 ver[129];
     memset(ver, 0xee, sizeof ver);
-    cmd_ctrl_node node = {};
+    mwifiex_cmd_node node = {};
     node.data_buf = ver;
     f.adapter->curr_cmd = &node;
     memset(f.buf, 0, MWIFIEX_SIZE_OF_CMD_BUFFER);
@@ -745,9 +745,9 @@ struct scan_tlvs {
     const u8* vsie = nullptr;
     u16 gap = 0;
 };
-scan_tlvs tlvs_of(const cmd_ctrl_node* node) {
+scan_tlvs tlvs_of(const mwifiex_cmd_node* node) {
     scan_tlvs s;
-    const auto* cmd = reinterpret_cast<const mwifiex_fw_cmd_header*>(node->cmd_skb->data);
+    const auto* cmd = reinterpret_cast<const mwifiex_fw_cmd_header*>(node->cmd_buf->data);
     const u8* p = cmd->params + 7;
     const u8* end = reinterpret_cast<const u8*>(cmd) + cmd->size;
     while (p + 4 <= end && s.n < 16) {
@@ -826,11 +826,11 @@ KTEST_SUITE(mwifiex_scan_request_commands) {
         priv->media_connected = r.connected;
         KT_EXPECT_EQ(t, mwifiex_cfg80211_scan(w, req), 0);
         // The first command issued, the rest parked.
-        cmd_ctrl_node* first = list_first_entry_or_null(&a->cmd_pending_q, cmd_ctrl_node, list);
-        cmd_ctrl_node* second = list_first_entry_or_null(&a->scan_pending_q, cmd_ctrl_node, list);
+        mwifiex_cmd_node* first = list_first_entry_or_null(&a->cmd_pending_q, mwifiex_cmd_node, list);
+        mwifiex_cmd_node* second = list_first_entry_or_null(&a->scan_pending_q, mwifiex_cmd_node, list);
         KT_ASSERT(t, first && !second == (r.cmds == 1));
-        cmd_ctrl_node* const nodes[] = {first, second};
-        for (cmd_ctrl_node* node : nodes) {
+        mwifiex_cmd_node* const nodes[] = {first, second};
+        for (mwifiex_cmd_node* node : nodes) {
             if (!node) continue;
             const scan_tlvs s = tlvs_of(node);
             u16 want[16];
