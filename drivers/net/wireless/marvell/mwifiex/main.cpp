@@ -797,7 +797,7 @@ process_start:
         // comes back between the channels.
         if (!adapter->data_sent && !adapter->tx_lock_flag && atomic_read(&adapter->tx_pending) &&
             !adapter->curr_cmd && (adapter->scan_chan_gap_enabled || !adapter->scan_processing)) {
-            if (mwifiex_process_tx(adapter)) worked = true;
+            if (mwifiex_wmm_process_tx(adapter)) worked = true;
             // Data the host sends ends a host sleep the firmware entered.
             if (adapter->hs_activated) {
                 adapter->hs_configured = false;

@@ -470,7 +470,7 @@ struct mwifiex_tdls_oper_req {
 };
 
 // The packets of one interface for one receiver and TID.
-struct mwifiex_ra_list_tbl {
+struct mwifiex_ra_queue {
     list_link list;
     skbuff_queue skb_head;
     u8 ra[6];
@@ -1046,9 +1046,9 @@ u16 mwifiex_netdev_select_wmm_queue(net_device* dev, skbuff* skb, void* accel_pr
                                     u16 (*fallback)(net_device* dev, skbuff* skb));
 void mwifiex_queue_tx_pkt(mwifiex_bss_priv* priv, skbuff* skb);
 void mwifiex_set_trans_start(net_device* dev);
-bool mwifiex_amsdu_wanted(mwifiex_bss_priv* priv, mwifiex_ra_list_tbl* q, int tid);
-int mwifiex_11n_aggregate_pkt(mwifiex_bss_priv* priv, mwifiex_ra_list_tbl* q, int tid, unsigned long* flags);
-int mwifiex_send_aggregate(mwifiex_bss_priv* priv, mwifiex_ra_list_tbl* q, int tid, skbuff* aggr);
+bool mwifiex_amsdu_wanted(mwifiex_bss_priv* priv, mwifiex_ra_queue* q, int tid);
+int mwifiex_11n_aggregate_pkt(mwifiex_bss_priv* priv, mwifiex_ra_queue* q, int tid, unsigned long* flags);
+int mwifiex_send_aggregate(mwifiex_bss_priv* priv, mwifiex_ra_queue* q, int tid, skbuff* aggr);
 // 1: a stream to (tid, ra) that carries A-MSDUs; 0: no stream; -1: one
 // being agreed, or agreed without A-MSDU.
 int mwifiex_tx_ba_status(mwifiex_bss_priv* priv, int tid, const u8* ra);
@@ -1063,20 +1063,20 @@ void mwifiex_parse_tx_status_event(mwifiex_bss_priv* priv);
 skbuff* mwifiex_clone_skb_for_tx_status(mwifiex_bss_priv* priv, skbuff* skb, u8 flag);
 void mwifiex_free_ack_frames(mwifiex_bss_priv* priv);
 netdev_tx_t mwifiex_hard_start_xmit(skbuff* skb, net_device* dev);
-bool mwifiex_process_tx(mwifiex_adapter_state* adapter);
+bool mwifiex_wmm_process_tx(mwifiex_adapter_state* adapter);
 void mwifiex_clean_txrx(mwifiex_bss_priv* priv);
 // WMM transmit queues (wmm.cpp).
 extern u8 tos_to_tid[MWIFIEX_MAX_TID];
 void mwifiex_wmm_init_priv(mwifiex_bss_priv* priv);
 void mwifiex_init_lock_list(mwifiex_adapter_state* adapter);
 void mwifiex_ralist_add(mwifiex_bss_priv* priv, const u8* ra);
-mwifiex_ra_list_tbl* mwifiex_wmm_get_queue_raptr(mwifiex_bss_priv* priv, int tid, const u8* ra);
-bool mwifiex_is_ralist_valid(mwifiex_bss_priv* priv, mwifiex_ra_list_tbl* queue, int tid);
+mwifiex_ra_queue* mwifiex_wmm_get_queue_raptr(mwifiex_bss_priv* priv, int tid, const u8* ra);
+bool mwifiex_is_ralist_valid(mwifiex_bss_priv* priv, mwifiex_ra_queue* queue, int tid);
 u8 mwifiex_wmm_downgrade_tid(mwifiex_bss_priv* priv, u32 priority);
 void mwifiex_wmm_add_buf_txqueue(mwifiex_bss_priv* priv, skbuff* skb);
 bool mwifiex_wmm_lists_empty(mwifiex_adapter_state* adapter);
-bool mwifiex_wmm_pick(mwifiex_adapter_state* adapter, mwifiex_bss_priv** privp, mwifiex_ra_list_tbl** queuep, int* tidp);
-void mwifiex_rotate_priolists(mwifiex_bss_priv* priv, mwifiex_ra_list_tbl* queue, int tid);
+bool mwifiex_wmm_pick(mwifiex_adapter_state* adapter, mwifiex_bss_priv** privp, mwifiex_ra_queue** queuep, int* tidp);
+void mwifiex_rotate_priolists(mwifiex_bss_priv* priv, mwifiex_ra_queue* queue, int tid);
 void mwifiex_wmm_setup_queue_priorities(mwifiex_bss_priv* priv, const u8* wmm_ie);
 void mwifiex_wmm_setup_ac_downgrade(mwifiex_bss_priv* priv);
 int mwifiex_wmm_process_association_req(mwifiex_bss_priv* priv, u8** cursor, const u8* wmm_ie, bool ht_cap);

@@ -110,7 +110,7 @@ namespace {
 
 // One frame (a packet, or an A-MSDU built before) to the card. A full card
 // keeps it first in its queue; returns whether the card may take more.
-bool send_frame(mwifiex_bss_priv* priv, mwifiex_ra_list_tbl* q, int tid, skbuff* skb) {
+bool send_frame(mwifiex_bss_priv* priv, mwifiex_ra_queue* q, int tid, skbuff* skb) {
     mwifiex_adapter_state* adapter = priv->adapter;
     const u8 bflags = static_cast<u8>(skb->ctl_buf[MWIFIEX_CB_FLAGS]);
     const bool mgmt = bflags & MWIFIEX_BUF_FLAG_MGMT;
@@ -162,7 +162,7 @@ bool send_frame(mwifiex_bss_priv* priv, mwifiex_ra_list_tbl* q, int tid, skbuff*
 }  // namespace
 
 // The aggregate counts as one queued frame until the card took it.
-int mwifiex_send_aggregate(mwifiex_bss_priv* priv, mwifiex_ra_list_tbl* q, int tid, skbuff* aggr) {
+int mwifiex_send_aggregate(mwifiex_bss_priv* priv, mwifiex_ra_queue* q, int tid, skbuff* aggr) {
     atomic_inc(&priv->tx_pkts_queued);
     send_frame(priv, q, tid, aggr);
     return 0;
@@ -173,11 +173,11 @@ int mwifiex_send_aggregate(mwifiex_bss_priv* priv, mwifiex_ra_list_tbl* q, int t
 // pending, so a pending count with empty queues is no work: the card's
 // completions bring more. Packets of an 802.11n receiver go out packed
 // into A-MSDUs where they fit.
-bool mwifiex_process_tx(mwifiex_adapter_state* adapter) {
+bool mwifiex_wmm_process_tx(mwifiex_adapter_state* adapter) {
     bool took = false;
     while (!adapter->data_sent && !adapter->tx_lock_flag) {
         mwifiex_bss_priv* priv;
-        mwifiex_ra_list_tbl* q;
+        mwifiex_ra_queue* q;
         int tid;
         if (!mwifiex_wmm_pick(adapter, &priv, &q, &tid)) return took;
         unsigned long flags;
@@ -298,7 +298,7 @@ void uap_delete_bridged_pkts(mwifiex_bss_priv* priv) {
     for (int n = 0; n < MWIFIEX_MAX_TID && !removed; n++) {
         const int tid = priv->del_list_idx;
         priv->del_list_idx = static_cast<u8>((tid + 1) % MWIFIEX_MAX_TID);
-        mwifiex_ra_list_tbl* q;
+        mwifiex_ra_queue* q;
         list_for_each_entry(q, &priv->tid_tbl_ptr[tid], list) {
             skbuff *skb, *next;
             skb_queue_walk_safe(&q->skb_head, skb, next) {

@@ -29,8 +29,8 @@ bool infra_station(const mwifiex_bss_priv* priv) {
 }
 
 // Caller holds ra_list_spinlock.
-mwifiex_ra_list_tbl* find_ralist(mwifiex_bss_priv* priv, int tid, const u8* ra) {
-    mwifiex_ra_list_tbl* q;
+mwifiex_ra_queue* find_ralist(mwifiex_bss_priv* priv, int tid, const u8* ra) {
+    mwifiex_ra_queue* q;
     list_for_each_entry(q, &priv->tid_tbl_ptr[tid], list)
         if (!memcmp(q->ra, ra, 6)) return q;
     return nullptr;
@@ -51,7 +51,7 @@ bool sta_11n(mwifiex_bss_priv* priv, const u8* ra, u16* max_amsdu = nullptr) {
 void ralist_add_locked(mwifiex_bss_priv* priv, const u8* ra) {
     mwifiex_adapter_state* adapter = priv->adapter;
     for (int tid = 0; tid < MWIFIEX_MAX_TID; tid++) {
-        auto* q = static_cast<mwifiex_ra_list_tbl*>(kzalloc(sizeof(mwifiex_ra_list_tbl), GFP_ATOMIC));
+        auto* q = static_cast<mwifiex_ra_queue*>(kzalloc(sizeof(mwifiex_ra_queue), GFP_ATOMIC));
         if (!q) break;
         memcpy(q->ra, ra, 6);
         skb_queue_head_init(&q->skb_head);
@@ -73,7 +73,7 @@ void ralist_add_locked(mwifiex_bss_priv* priv, const u8* ra) {
     }
 }
 
-void free_queue(mwifiex_bss_priv* priv, mwifiex_ra_list_tbl* q) {
+void free_queue(mwifiex_bss_priv* priv, mwifiex_ra_queue* q) {
     while (skbuff* skb = __skb_dequeue(&q->skb_head)) mwifiex_write_data_complete(priv->adapter, skb, 0, -1);
     list_del(&q->list);
     kfree(q);
@@ -102,14 +102,14 @@ void mwifiex_ralist_add(mwifiex_bss_priv* priv, const u8* ra) {
     spin_unlock_irqrestore(&priv->ra_list_spinlock, flags);
 }
 
-mwifiex_ra_list_tbl* mwifiex_wmm_get_queue_raptr(mwifiex_bss_priv* priv, int tid, const u8* ra) {
-    if (mwifiex_ra_list_tbl* q = find_ralist(priv, tid, ra)) return q;
+mwifiex_ra_queue* mwifiex_wmm_get_queue_raptr(mwifiex_bss_priv* priv, int tid, const u8* ra) {
+    if (mwifiex_ra_queue* q = find_ralist(priv, tid, ra)) return q;
     ralist_add_locked(priv, ra);
     return find_ralist(priv, tid, ra);
 }
 
-bool mwifiex_is_ralist_valid(mwifiex_bss_priv* priv, mwifiex_ra_list_tbl* queue, int tid) {
-    mwifiex_ra_list_tbl* q;
+bool mwifiex_is_ralist_valid(mwifiex_bss_priv* priv, mwifiex_ra_queue* queue, int tid) {
+    mwifiex_ra_queue* q;
     list_for_each_entry(q, &priv->tid_tbl_ptr[tid], list)
         if (q == queue) return true;
     return false;
@@ -133,12 +133,12 @@ void mwifiex_wmm_add_buf_txqueue(mwifiex_bss_priv* priv, skbuff* skb) {
     unsigned long flags;
     spin_lock_irqsave(&priv->ra_list_spinlock, flags);
     u8 tid = mwifiex_wmm_downgrade_tid(priv, skb->tx_priority);
-    mwifiex_ra_list_tbl* q = nullptr;
+    mwifiex_ra_queue* q = nullptr;
     if (infra_station(priv) && !mgmt) {
         if (skb->ctl_buf[MWIFIEX_CB_FLAGS] & MWIFIEX_BUF_FLAG_TDLS_PKT)
             q = mwifiex_wmm_get_queue_raptr(priv, tid, da);
         else if (!list_empty(&priv->tid_tbl_ptr[tid]))
-            q = list_first_entry(&priv->tid_tbl_ptr[tid], mwifiex_ra_list_tbl, list);
+            q = list_first_entry(&priv->tid_tbl_ptr[tid], mwifiex_ra_queue, list);
     } else {
         q = mwifiex_wmm_get_queue_raptr(priv, tid, (mgmt || (da[0] & 1)) ? broadcast : da);
     }
@@ -164,7 +164,7 @@ bool mwifiex_wmm_lists_empty(mwifiex_adapter_state* adapter) {
 
 // The interfaces of one priority level are walked from the one after the
 // level's cursor, so that equals take turns.
-bool mwifiex_wmm_pick(mwifiex_adapter_state* adapter, mwifiex_bss_priv** privp, mwifiex_ra_list_tbl** queuep, int* tidp) {
+bool mwifiex_wmm_pick(mwifiex_adapter_state* adapter, mwifiex_bss_priv** privp, mwifiex_ra_queue** queuep, int* tidp) {
     const int n = adapter->priv_num;
     unsigned long lflags;
     spin_lock_irqsave(&adapter->bss_prio_lock, lflags);
@@ -177,7 +177,7 @@ bool mwifiex_wmm_pick(mwifiex_adapter_state* adapter, mwifiex_bss_priv** privp, 
             spin_lock_irqsave(&priv->ra_list_spinlock, flags);
             for (int i = atomic_read(&priv->highest_queued_prio); i >= 0; i--) {
                 int tid = tos_to_tid[i];
-                mwifiex_ra_list_tbl* q;
+                mwifiex_ra_queue* q;
                 list_for_each_entry(q, &priv->tid_tbl_ptr[tid], list) {
                     if (skb_queue_empty(&q->skb_head)) continue;
                     if (atomic_read(&priv->highest_queued_prio) > i) atomic_set(&priv->highest_queued_prio, i);
@@ -197,7 +197,7 @@ bool mwifiex_wmm_pick(mwifiex_adapter_state* adapter, mwifiex_bss_priv** privp, 
     return false;
 }
 
-void mwifiex_rotate_priolists(mwifiex_bss_priv* priv, mwifiex_ra_list_tbl* queue, int tid) {
+void mwifiex_rotate_priolists(mwifiex_bss_priv* priv, mwifiex_ra_queue* queue, int tid) {
     mwifiex_adapter_state* adapter = priv->adapter;
     unsigned long flags;
     spin_lock_irqsave(&adapter->bss_prio_lock, flags);
@@ -306,7 +306,7 @@ void mwifiex_wmm_del_peer_ra_list(mwifiex_bss_priv* priv, const u8* ra) {
     unsigned long flags;
     spin_lock_irqsave(&priv->ra_list_spinlock, flags);
     for (int tid = 0; tid < MWIFIEX_MAX_TID; tid++) {
-        mwifiex_ra_list_tbl* q = find_ralist(priv, tid, ra);
+        mwifiex_ra_queue* q = find_ralist(priv, tid, ra);
         if (!q) continue;
         atomic_sub(q->total_pkt_count, &priv->tx_pkts_queued);
         free_queue(priv, q);
@@ -318,7 +318,7 @@ void mwifiex_wmm_take_packets(mwifiex_bss_priv* priv, const u8* peer, skbuff_que
     unsigned long flags;
     spin_lock_irqsave(&priv->ra_list_spinlock, flags);
     for (list_link& head : priv->tid_tbl_ptr) {
-        mwifiex_ra_list_tbl* q;
+        mwifiex_ra_queue* q;
         list_for_each_entry(q, &head, list) {
             skbuff_queue keep;
             skb_queue_head_init(&keep);
@@ -343,7 +343,7 @@ void mwifiex_wmm_clean(mwifiex_bss_priv* priv) {
     unsigned long flags;
     spin_lock_irqsave(&priv->ra_list_spinlock, flags);
     for (list_link& head : priv->tid_tbl_ptr)
-        while (!list_empty(&head)) free_queue(priv, list_first_entry(&head, mwifiex_ra_list_tbl, list));
+        while (!list_empty(&head)) free_queue(priv, list_first_entry(&head, mwifiex_ra_queue, list));
     atomic_set(&priv->tx_pkts_queued, 0);
     atomic_set(&priv->highest_queued_prio, MWIFIEX_MAX_TID - 1);
     memcpy(tos_to_tid, tos_to_tid_init, sizeof tos_to_tid);

@@ -86,7 +86,7 @@ KTEST_SUITE(mwifiex_tx_completion) {
     KT_EXPECT_EQ(t, mwifiex_hard_start_xmit(a, dev), NETDEV_TX_OK);
     KT_EXPECT_EQ(t, mwifiex_hard_start_xmit(b, dev), NETDEV_TX_OK);
     KT_EXPECT_EQ(t, atomic_read(&adapter->tx_pending), 2);
-    mwifiex_process_tx(adapter);
+    mwifiex_wmm_process_tx(adapter);
     KT_EXPECT_EQ(t, taken, 2);
     KT_EXPECT_EQ(t, dev->stats.tx_packets, 2ul);
     KT_EXPECT_EQ(t, dev->stats.tx_bytes, 1060ul);
@@ -160,7 +160,7 @@ KTEST_SUITE(mwifiex_tx_completion) {
     skbuff* d = frame(60, MWIFIEX_MIN_DATA_HEADER_LEN);
     KT_ASSERT(t, d);
     KT_EXPECT_EQ(t, mwifiex_hard_start_xmit(d, dev), NETDEV_TX_OK);
-    mwifiex_process_tx(adapter);
+    mwifiex_wmm_process_tx(adapter);
     KT_EXPECT_EQ(t, log_count("mwifiex_write_data_async failed: 0xFFFFFFFF\n", mark), 1);
     KT_EXPECT_EQ(t, adapter->num_tx_h2c_fail, 1u);
     KT_EXPECT_EQ(t, dev->stats.tx_errors, 1ul);

@@ -113,7 +113,7 @@ KTEST_SUITE(mwifiex_wmm_queues) {
     KT_ASSERT(t, f.queue(a, peer, 1, 1) && f.queue(a, peer, 0, 2) && f.queue(a, peer, 6, 3) &&
                      f.queue(a, ap, 0, 4) && f.queue(a, peer, 0, 5));
     KT_EXPECT_EQ(t, atomic_read(&a->tx_pkts_queued), 5);
-    KT_EXPECT(t, mwifiex_process_tx(f.adapter));
+    KT_EXPECT(t, mwifiex_wmm_process_tx(f.adapter));
     const u8 order[] = {3, 2, 4, 5, 1};
     KT_ASSERT(t, f.sent.n == 5);
     for (int i = 0; i < 5; i++) KT_EXPECT_EQ(t, f.sent.tag[i], order[i]);
@@ -124,7 +124,7 @@ KTEST_SUITE(mwifiex_wmm_queues) {
     // Two interfaces of one priority level are served alternately.
     f.sent.n = 0;
     for (u8 k = 0; k < 3; k++) KT_ASSERT(t, f.queue(a, peer, 0, k) && f.queue(b, peer, 0, 10 + k));
-    mwifiex_process_tx(f.adapter);
+    mwifiex_wmm_process_tx(f.adapter);
     KT_ASSERT(t, f.sent.n == 6);
     for (int i = 1; i < 6; i++) KT_EXPECT(t, f.sent.by[i] != f.sent.by[i - 1]);
 
@@ -137,7 +137,7 @@ KTEST_SUITE(mwifiex_wmm_queues) {
     KT_ASSERT(t, f.queue(a, ap, 0, 20) && f.queue(a, ap, 0, 21, true));
     KT_EXPECT_EQ(t, atomic_read(&a->tx_pkts_queued), 1);
     f.adapter->data_sent = false;
-    mwifiex_process_tx(f.adapter);
+    mwifiex_wmm_process_tx(f.adapter);
     KT_EXPECT_EQ(t, f.sent.n, 1);
     KT_EXPECT_EQ(t, f.sent.tag[0], 21);
     a->media_connected = true;
@@ -275,14 +275,14 @@ KTEST_SUITE(mwifiex_amsdu) {
     a->is_data_rate_auto = true;
     memcpy(a->curr_bss_params.mac_address, ap, 6);
     mwifiex_ralist_add(a, ap);
-    mwifiex_ra_list_tbl* q = mwifiex_wmm_get_queue_raptr(a, 0, ap);
+    mwifiex_ra_queue* q = mwifiex_wmm_get_queue_raptr(a, 0, ap);
     KT_ASSERT(t, q);
     q->is_11n_enabled = true;
     auto run = [&](int count, u32 len) {
         log->n = 0;
         for (int i = 0; i < count; i++)
             if (!f.queue(a, ap, 0, static_cast<u8>(i + 1), false, len)) return false;
-        mwifiex_process_tx(f.adapter);
+        mwifiex_wmm_process_tx(f.adapter);
         return true;
     };
 
@@ -356,7 +356,7 @@ KTEST_SUITE(mwifiex_amsdu) {
     KT_EXPECT_EQ(t, log->n, 0);
     KT_EXPECT_EQ(t, atomic_read(&a->tx_pkts_queued), 1);
     f.adapter->data_sent = false;
-    mwifiex_process_tx(f.adapter);
+    mwifiex_wmm_process_tx(f.adapter);
     KT_ASSERT(t, log->n == 1);
     KT_EXPECT_EQ(t, log->type[0], PKT_TYPE_AMSDU);
     KT_EXPECT(t, walk_amsdu(log->body[0], log->len[0], sf, 4, &n) && n == 2);
