@@ -365,6 +365,7 @@ int mwifiex_cmd_append_11n_tlv(mwifiex_bss_priv* priv, const bss_descriptor* d, 
         u8* v = mwifiex_put_tlv_hdr(p, TLV_EXT_CAP, len);
         memcpy(v, d->bcn_ext_cap + 2, len);
         p = v + len;
+        priv->hs2_enabled = len > 3 && (d->bcn_ext_cap[2 + 3] & 0x80);
     }
     const int n = static_cast<int>(p - *buffer);
     *buffer = p;

@@ -464,6 +464,7 @@ int mwifiex_cfg80211_connect(wiphy* w, net_device* dev, cfg80211_connect_params*
 int mwifiex_cfg80211_disconnect(wiphy*, net_device* dev, u16) {
     mwifiex_bss_priv* priv = mwifiex_netdev_get_priv(dev);
     if (mwifiex_deauthenticate(priv, nullptr)) return -EFAULT;
+    priv->hs2_enabled = false;
     return 0;
 }
 

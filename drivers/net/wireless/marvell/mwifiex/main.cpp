@@ -61,6 +61,7 @@ void mwifiex_init_priv(mwifiex_bss_priv* priv) {
     priv->delete_ie_index = 0;
     priv->wpa_ie_len = 0;
     priv->gen_ie_buf_len = 0;
+    priv->hs2_enabled = false;
     mwifiex_init_11h_params(priv);
 }
 

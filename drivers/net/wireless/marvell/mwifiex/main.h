@@ -579,6 +579,9 @@ struct mwifiex_bss_priv {
     u8 gen_ie_buf[256];
     u8 gen_ie_buf_len;
     bool wps_session;
+    // The network offers interworking (Hotspot 2.0, its extended
+    // capabilities): gratuitous address announcements are not taken.
+    bool hs2_enabled;
     u8 wps_ie[256];
     u8 wps_ie_len;
     bool sec_wapi_enabled;

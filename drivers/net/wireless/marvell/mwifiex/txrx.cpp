@@ -436,6 +436,24 @@ int rx_amsdu(mwifiex_bss_priv* priv, skbuff* skb) {
     return 0;
 }
 
+// On a Hotspot 2.0 network the network answers for addresses itself: a
+// station must not learn from another's gratuitous ARP or its own-address
+// IPv6 neighbour advertisement (an Ethernet frame).
+bool hs2_gratuitous(const skbuff* skb) {
+    const u8* f = skb->data;
+    const u16 type = skb->len >= 14 ? static_cast<u16>(f[12] << 8 | f[13]) : 0;
+    if (type == 0x0806 && skb->len >= 14 + 28) {
+        const u8* arp = f + 14;
+        const u16 op = static_cast<u16>(arp[6] << 8 | arp[7]);
+        return (op == 1 || op == 2) && !memcmp(arp + 14, arp + 24, 4);
+    }
+    if (type == 0x86dd && skb->len >= 14 + 40 + 1) {
+        const u8* ip6 = f + 14;
+        return ip6[6] == 58 && ip6[40] == 136 && !memcmp(ip6 + 8, ip6 + 24, 16);
+    }
+    return false;
+}
+
 }  // namespace
 
 int mwifiex_process_rx_packet(mwifiex_bss_priv* priv, skbuff* skb) {
@@ -446,6 +464,10 @@ int mwifiex_process_rx_packet(mwifiex_bss_priv* priv, skbuff* skb) {
                           static_cast<s8>(pd[13]));
     if (get_le16(pd + 6) == PKT_TYPE_AMSDU) return rx_amsdu(priv, skb);
     rx_to_ethernet(skb);
+    if (priv->hs2_enabled && hs2_gratuitous(skb)) {
+        dev_kfree_skb_any(skb);
+        return 0;
+    }
     if (mwifiex_recv_packet(priv, skb) == -1) {
         pr_err("mwifiex: recv packet failed\n");
         return -1;

@@ -153,6 +153,8 @@ KTEST_SUITE(mwifiex_11n_association_tlvs) {
     KT_EXPECT(t, ch[4] == 0x10 && ch[5] == 6);
     KT_EXPECT(t, get_le16(buf + 41) == 0x0048 && get_le16(buf + 43) == 1 && buf[45] == 0x01);
     KT_EXPECT(t, get_le16(buf + 46) == 0x007f && get_le16(buf + 48) == 4 && buf[53] == 0x80);
+    // Interworking (bit 7 of the fourth byte) is a Hotspot 2.0 network.
+    KT_EXPECT(t, f.priv->hs2_enabled);
 
     // Ad-hoc: the network's operation goes too, its width cut when our
     // band has no 40 MHz; beam-forming ours when the firmware has it.
