@@ -62,10 +62,10 @@ u8 dialog_tok;
 
 u8 draw_threshold() { return static_cast<u8>(16 + (static_cast<u32>(ktime_get()) / 1000 % 16)); }
 
-mwifiex_tx_ba_stream_tbl* get_ba_tbl(mwifiex_bss_priv* priv, int tid, const u8* ra) {
+mwifiex_tx_ba_stream* mwifiex_get_ba_tbl(mwifiex_bss_priv* priv, int tid, const u8* ra) {
     unsigned long flags;
     spin_lock_irqsave(&priv->tx_ba_stream_tbl_lock, flags);
-    mwifiex_tx_ba_stream_tbl* t;
+    mwifiex_tx_ba_stream* t;
     list_for_each_entry(t, &priv->tx_ba_stream_tbl_ptr, list) {
         if (t->tid == tid && !memcmp(t->ra, ra, 6)) {
             spin_unlock_irqrestore(&priv->tx_ba_stream_tbl_lock, flags);
@@ -76,9 +76,9 @@ mwifiex_tx_ba_stream_tbl* get_ba_tbl(mwifiex_bss_priv* priv, int tid, const u8* 
     return nullptr;
 }
 
-void create_ba_tbl(mwifiex_bss_priv* priv, const u8* ra, int tid, u32 status) {
-    if (get_ba_tbl(priv, tid, ra)) return;
-    auto* t = static_cast<mwifiex_tx_ba_stream_tbl*>(kzalloc(sizeof(mwifiex_tx_ba_stream_tbl), GFP_ATOMIC));
+void mwifiex_create_ba_tbl(mwifiex_bss_priv* priv, const u8* ra, int tid, u32 status) {
+    if (mwifiex_get_ba_tbl(priv, tid, ra)) return;
+    auto* t = static_cast<mwifiex_tx_ba_stream*>(kzalloc(sizeof(mwifiex_tx_ba_stream), GFP_ATOMIC));
     if (!t) return;
     t->tid = tid;
     memcpy(t->ra, ra, 6);
@@ -89,7 +89,7 @@ void create_ba_tbl(mwifiex_bss_priv* priv, const u8* ra, int tid, u32 status) {
     spin_unlock_irqrestore(&priv->tx_ba_stream_tbl_lock, flags);
 }
 
-void delete_tx_ba(mwifiex_bss_priv* priv, mwifiex_tx_ba_stream_tbl* t) {
+void mwifiex_11n_delete_tx_ba_stream_tbl_entry(mwifiex_bss_priv* priv, mwifiex_tx_ba_stream* t) {
     unsigned long flags;
     spin_lock_irqsave(&priv->tx_ba_stream_tbl_lock, flags);
     list_del(&t->list);
@@ -104,7 +104,7 @@ int stream_count(mwifiex_adapter_state* adapter) {
         if (!p || !p->tx_ba_stream_tbl_ptr.next) continue;
         unsigned long flags;
         spin_lock_irqsave(&p->tx_ba_stream_tbl_lock, flags);
-        mwifiex_tx_ba_stream_tbl* t;
+        mwifiex_tx_ba_stream* t;
         list_for_each_entry(t, &p->tx_ba_stream_tbl_ptr, list) n++;
         spin_unlock_irqrestore(&p->tx_ba_stream_tbl_lock, flags);
     }
@@ -119,19 +119,19 @@ int stream_limit(const mwifiex_adapter_state* adapter) {
 }
 
 // The request's starting sequence number is left to the firmware.
-int send_addba(mwifiex_bss_priv* priv, int tid, const u8* peer) {
+int mwifiex_send_addba(mwifiex_bss_priv* priv, int tid, const u8* peer) {
     u8 req[14] = {};
     memcpy(req + 1, peer, 6);
     if (++dialog_tok == 0) dialog_tok = 1;
     req[7] = dialog_tok;
-    u16 params = static_cast<u16>(priv->add_ba_param.tx_win << 6 | tid << 2 | 0x2);
-    if (priv->add_ba_param.tx_amsdu && priv->amsdu_prio[tid] != BA_STREAM_NOT_ALLOWED) params |= 0x1;
+    u16 params = static_cast<u16>(priv->ba_params.tx_win << 6 | tid << 2 | 0x2);
+    if (priv->ba_params.tx_amsdu && priv->amsdu_prio[tid] != BA_STREAM_NOT_ALLOWED) params |= 0x1;
     put_le16(req + 8, params);
-    put_le16(req + 10, static_cast<u16>(priv->add_ba_param.timeout));
+    put_le16(req + 10, static_cast<u16>(priv->ba_params.timeout));
     return mwifiex_send_cmd(priv, FWCMD_11N_ADDBA_REQ, 0, 0, req, false);
 }
 
-int send_delba(mwifiex_bss_priv* priv, int tid, const u8* peer, bool initiator, u16 reason) {
+int mwifiex_send_delba(mwifiex_bss_priv* priv, int tid, const u8* peer, bool initiator, u16 reason) {
     u8 req[12] = {};
     memcpy(req + 1, peer, 6);
     put_le16(req + 7, static_cast<u16>(tid << 12 | (initiator ? DELBA_INITIATOR : 0)));
@@ -141,18 +141,18 @@ int send_delba(mwifiex_bss_priv* priv, int tid, const u8* peer, bool initiator, 
 
 // A DELBA's agreement: the receive window when the peer originated it
 // (received with the initiator bit, or sent without), else our stream.
-void del_ba_tbl(mwifiex_bss_priv* priv, int tid, const u8* peer, int kind, bool initiator) {
+void mwifiex_del_ba_tbl(mwifiex_bss_priv* priv, int tid, const u8* peer, int kind, bool initiator) {
     if ((kind == TYPE_DELBA_RECEIVE && initiator) || (kind == TYPE_DELBA_SENT && !initiator)) {
         mwifiex_del_rx_reorder_entry(priv, mwifiex_11n_get_rx_reorder_tbl(priv, tid, peer));
         return;
     }
-    if (mwifiex_tx_ba_stream_tbl* t = get_ba_tbl(priv, tid, peer)) delete_tx_ba(priv, t);
+    if (mwifiex_tx_ba_stream* t = mwifiex_get_ba_tbl(priv, tid, peer)) mwifiex_11n_delete_tx_ba_stream_tbl_entry(priv, t);
 }
 
-mwifiex_tx_ba_stream_tbl* first_in_progress(mwifiex_bss_priv* priv) {
+mwifiex_tx_ba_stream* first_in_progress(mwifiex_bss_priv* priv) {
     unsigned long flags;
     spin_lock_irqsave(&priv->tx_ba_stream_tbl_lock, flags);
-    mwifiex_tx_ba_stream_tbl* t;
+    mwifiex_tx_ba_stream* t;
     list_for_each_entry(t, &priv->tx_ba_stream_tbl_ptr, list) {
         if (t->ba_status == BA_SETUP_INPROGRESS) {
             spin_unlock_irqrestore(&priv->tx_ba_stream_tbl_lock, flags);
@@ -184,16 +184,16 @@ void mwifiex_11n_set_amsdu_prio(mwifiex_adapter_state* adapter) {
 
 void mwifiex_set_ba_params(mwifiex_bss_priv* priv) {
     bool uap = priv->bss_role == MWIFIEX_BSS_ROLE_UAP;
-    priv->add_ba_param.tx_win = uap ? 32 : 64;
-    priv->add_ba_param.rx_win = uap ? 16 : 64;
-    priv->add_ba_param.timeout = 0xffff;
-    priv->add_ba_param.tx_amsdu = priv->add_ba_param.rx_amsdu = 1;
+    priv->ba_params.tx_win = uap ? 32 : 64;
+    priv->ba_params.rx_win = uap ? 16 : 64;
+    priv->ba_params.timeout = 0xffff;
+    priv->ba_params.tx_amsdu = priv->ba_params.rx_amsdu = 1;
 }
 
 // An 11ac link takes the full 64-frame windows in both directions.
 void mwifiex_set_11ac_ba_params(mwifiex_bss_priv* priv) {
-    priv->add_ba_param.tx_win = priv->add_ba_param.rx_win = 64;
-    priv->add_ba_param.timeout = 0xffff;
+    priv->ba_params.tx_win = priv->ba_params.rx_win = 64;
+    priv->ba_params.timeout = 0xffff;
 }
 
 void mwifiex_11n_init(mwifiex_bss_priv* priv) {
@@ -201,7 +201,7 @@ void mwifiex_11n_init(mwifiex_bss_priv* priv) {
     spin_lock_init(&priv->tx_ba_stream_tbl_lock);
     mwifiex_set_ba_params(priv);
     for (int i = 0; i < MWIFIEX_MAX_TID; i++) {
-        priv->aggr_prio_tbl_ampdu_user[i] = priv->ampdu_ap_prio[i] = TOS_TO_TID_INV[i];
+        priv->ampdu_user_prio[i] = priv->ampdu_ap_prio[i] = TOS_TO_TID_INV[i];
         priv->amsdu_prio[i] = amsdu_prio_of(priv, i);
         priv->ba_pkt_count[i] = 0;
         priv->ba_packet_thr[i] = draw_threshold();
@@ -212,7 +212,7 @@ void mwifiex_del_tx_ba_stream_tbl_by_ra(mwifiex_bss_priv* priv, const u8* ra) {
     if (!priv->tx_ba_stream_tbl_ptr.next) return;
     unsigned long flags;
     spin_lock_irqsave(&priv->tx_ba_stream_tbl_lock, flags);
-    mwifiex_tx_ba_stream_tbl *t, *n;
+    mwifiex_tx_ba_stream *t, *n;
     list_for_each_entry_safe(t, n, &priv->tx_ba_stream_tbl_ptr, list) {
         if (memcmp(t->ra, ra, 6)) continue;
         list_del(&t->list);
@@ -223,9 +223,9 @@ void mwifiex_del_tx_ba_stream_tbl_by_ra(mwifiex_bss_priv* priv, const u8* ra) {
 
 void mwifiex_11n_delete_all_tx_ba_stream_tbl(mwifiex_bss_priv* priv) {
     if (!priv->tx_ba_stream_tbl_ptr.next) return;
-    mwifiex_free_list<mwifiex_tx_ba_stream_tbl>(&priv->tx_ba_stream_tbl_ptr, &priv->tx_ba_stream_tbl_lock);
+    mwifiex_free_list<mwifiex_tx_ba_stream>(&priv->tx_ba_stream_tbl_ptr, &priv->tx_ba_stream_tbl_lock);
     for (int i = 0; i < MWIFIEX_MAX_TID; i++) {
-        priv->ampdu_ap_prio[i] = priv->aggr_prio_tbl_ampdu_user[i];
+        priv->ampdu_ap_prio[i] = priv->ampdu_user_prio[i];
         priv->ba_pkt_count[i] = 0;
         priv->ba_packet_thr[i] = draw_threshold();
     }
@@ -235,7 +235,7 @@ void mwifiex_11n_delete_all_tx_ba_stream_tbl(mwifiex_bss_priv* priv) {
 // stream is asked for, or room made by giving up the stream of the
 // lowest priority below this TID's.
 int mwifiex_tx_ba_status(mwifiex_bss_priv* priv, int tid, const u8* ra) {
-    const mwifiex_tx_ba_stream_tbl* t = get_ba_tbl(priv, tid, ra);
+    const mwifiex_tx_ba_stream* t = mwifiex_get_ba_tbl(priv, tid, ra);
     if (!t || !t->ba_status) return 0;
     return t->ba_status == BA_SETUP_COMPLETE && t->amsdu ? 1 : -1;
 }
@@ -270,31 +270,31 @@ void mwifiex_11n_tx_check(mwifiex_bss_priv* priv, skbuff* skb) {
     const bool peer = uap || (skb->ctl_buf[MWIFIEX_CB_FLAGS] & MWIFIEX_BUF_FLAG_TDLS_PKT);
     const u8* ra = peer ? da : priv->curr_bss_params.mac_address;
     // No new stream while WPS runs: its frames go one by one.
-    if (priv->wps_session || get_ba_tbl(priv, tid, ra) || !ampdu_allowed(priv, ra, tid, peer)) return;
+    if (priv->wps_session || mwifiex_get_ba_tbl(priv, tid, ra) || !ampdu_allowed(priv, ra, tid, peer)) return;
     if (priv->ba_pkt_count[tid] < 0xffff) priv->ba_pkt_count[tid]++;
     if (priv->ba_pkt_count[tid] <= priv->ba_packet_thr[tid]) return;
     if (stream_count(priv->adapter) < stream_limit(priv->adapter)) {
-        create_ba_tbl(priv, ra, tid, BA_SETUP_INPROGRESS);
-        send_addba(priv, tid, ra);
+        mwifiex_create_ba_tbl(priv, ra, tid, BA_SETUP_INPROGRESS);
+        mwifiex_send_addba(priv, tid, ra);
         return;
     }
-    u8 bound = priv->aggr_prio_tbl_ampdu_user[tid];
+    u8 bound = priv->ampdu_user_prio[tid];
     int victim = -1;
     u8 victim_ra[6];
     unsigned long flags;
     spin_lock_irqsave(&priv->tx_ba_stream_tbl_lock, flags);
-    mwifiex_tx_ba_stream_tbl* t;
+    mwifiex_tx_ba_stream* t;
     list_for_each_entry(t, &priv->tx_ba_stream_tbl_ptr, list) {
-        if (priv->aggr_prio_tbl_ampdu_user[t->tid] < bound) {
-            bound = priv->aggr_prio_tbl_ampdu_user[t->tid];
+        if (priv->ampdu_user_prio[t->tid] < bound) {
+            bound = priv->ampdu_user_prio[t->tid];
             victim = t->tid;
             memcpy(victim_ra, t->ra, 6);
         }
     }
     spin_unlock_irqrestore(&priv->tx_ba_stream_tbl_lock, flags);
     if (victim < 0) return;
-    create_ba_tbl(priv, ra, tid, BA_SETUP_INPROGRESS);
-    send_delba(priv, victim, victim_ra, true, 0);
+    mwifiex_create_ba_tbl(priv, ra, tid, BA_SETUP_INPROGRESS);
+    mwifiex_send_delba(priv, victim, victim_ra, true, 0);
 }
 
 // Our HT capabilities over a 26-byte element body (another's, or zeros):
@@ -391,9 +391,9 @@ int mwifiex_11n_prepare_cmd(mwifiex_bss_priv* priv, u16 cmd_no, void* data_buf, 
         u16 params = get_le16(in + 8);
         int tid = (params >> 2) & 0xf;
         if (tid >= MWIFIEX_MAX_TID) return -1;
-        u32 win = priv->add_ba_param.rx_win;
+        u32 win = priv->ba_params.rx_win;
         params = static_cast<u16>((params & 0x3f) | win << 6);
-        if (!priv->add_ba_param.rx_amsdu || priv->amsdu_prio[tid] == BA_STREAM_NOT_ALLOWED) params &= ~1u;
+        if (!priv->ba_params.rx_amsdu || priv->amsdu_prio[tid] == BA_STREAM_NOT_ALLOWED) params &= ~1u;
         b[0] = 0;
         memcpy(b + 1, in + 1, 6);
         b[7] = in[7];
@@ -426,17 +426,17 @@ int mwifiex_11n_cmdresp(mwifiex_bss_priv* priv, u16 cmd_no, mwifiex_fw_cmd_heade
         int tid = (get_le16(b + 10) >> 2) & 0xf;
         if (tid >= MWIFIEX_MAX_TID) return -1;
         if (get_le16(b + 8)) {
-            del_ba_tbl(priv, tid, peer, TYPE_DELBA_SENT, true);
+            mwifiex_del_ba_tbl(priv, tid, peer, TYPE_DELBA_SENT, true);
             if (b[0] != BA_RESULT_TIMEOUT) priv->ampdu_ap_prio[tid] = BA_STREAM_NOT_ALLOWED;
             return 0;
         }
-        mwifiex_tx_ba_stream_tbl* t = get_ba_tbl(priv, tid, peer);
+        mwifiex_tx_ba_stream* t = mwifiex_get_ba_tbl(priv, tid, peer);
         if (!t) {
             pr_err("mwifiex: BA stream not created\n");
             return 0;
         }
         t->ba_status = BA_SETUP_COMPLETE;
-        t->amsdu = (get_le16(b + 10) & 1) && priv->add_ba_param.tx_amsdu &&
+        t->amsdu = (get_le16(b + 10) & 1) && priv->ba_params.tx_amsdu &&
                    priv->amsdu_prio[tid] != BA_STREAM_NOT_ALLOWED;
         pr_info("mwifiex: %s: block-ack stream to %pM TID %d after %u packets\n",
                 priv->netdev ? priv->netdev->name : "-", peer, tid, priv->ba_pkt_count[tid]);
@@ -450,7 +450,7 @@ int mwifiex_11n_cmdresp(mwifiex_bss_priv* priv, u16 cmd_no, mwifiex_fw_cmd_heade
             pr_err("mwifiex: ADDBA RSP: failed %pM tid=%d)\n", b + 1, tid);
             mwifiex_del_rx_reorder_entry(priv, t);
         } else if (t) {
-            t->amsdu = (get_le16(b + 10) & 1) && priv->add_ba_param.rx_amsdu &&
+            t->amsdu = (get_le16(b + 10) & 1) && priv->ba_params.rx_amsdu &&
                        priv->amsdu_prio[tid] != BA_STREAM_NOT_ALLOWED;
         }
         return 0;
@@ -462,12 +462,12 @@ int mwifiex_11n_cmdresp(mwifiex_bss_priv* priv, u16 cmd_no, mwifiex_fw_cmd_heade
         bool initiator = params & DELBA_INITIATOR;
         if (tid >= MWIFIEX_MAX_TID) return -1;
         if (!b[0]) {
-            del_ba_tbl(priv, tid, b + 1, TYPE_DELBA_SENT, initiator);
-            if (mwifiex_tx_ba_stream_tbl* t = first_in_progress(priv)) send_addba(priv, t->tid, t->ra);
+            mwifiex_del_ba_tbl(priv, tid, b + 1, TYPE_DELBA_SENT, initiator);
+            if (mwifiex_tx_ba_stream* t = first_in_progress(priv)) mwifiex_send_addba(priv, t->tid, t->ra);
         } else if (initiator) {
-            create_ba_tbl(priv, b + 1, tid, BA_SETUP_INPROGRESS);
-            if (mwifiex_tx_ba_stream_tbl* t = first_in_progress(priv))
-                del_ba_tbl(priv, t->tid, t->ra, TYPE_DELBA_SENT, true);
+            mwifiex_create_ba_tbl(priv, b + 1, tid, BA_SETUP_INPROGRESS);
+            if (mwifiex_tx_ba_stream* t = first_in_progress(priv))
+                mwifiex_del_ba_tbl(priv, t->tid, t->ra, TYPE_DELBA_SENT, true);
         }
         return 0;
     }
@@ -488,12 +488,12 @@ int mwifiex_11n_event(mwifiex_bss_priv* priv, u32 cause) {
         if (len < 9) return -1;
         u16 params = get_le16(e + 7);
         if ((params >> 12) < MWIFIEX_MAX_TID)
-            del_ba_tbl(priv, params >> 12, e + 1, TYPE_DELBA_RECEIVE, params & DELBA_INITIATOR);
+            mwifiex_del_ba_tbl(priv, params >> 12, e + 1, TYPE_DELBA_RECEIVE, params & DELBA_INITIATOR);
         return 0;
     }
     case EVENT_BA_STREAM_TIEMOUT:
         if (len < 8 || e[0] >= MWIFIEX_MAX_TID) return -1;
-        return send_delba(priv, e[0], e + 1, e[7], REASON_CODE_TIMEOUT);
+        return mwifiex_send_delba(priv, e[0], e + 1, e[7], REASON_CODE_TIMEOUT);
     default:
         return 0;
     }

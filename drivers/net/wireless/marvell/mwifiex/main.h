@@ -414,7 +414,7 @@ constexpr u32 MWIFIEX_IE_HDR = 6;
 
 // A transmit block-ack stream (A-MPDU towards one receiver and TID).
 enum : u32 { BA_SETUP_NONE = 0, BA_SETUP_INPROGRESS = 1, BA_SETUP_COMPLETE = 2 };
-struct mwifiex_tx_ba_stream_tbl {
+struct mwifiex_tx_ba_stream {
     list_link list;
     int tid;
     u8 ra[6];
@@ -607,7 +607,7 @@ struct mwifiex_bss_priv {
     // channel.
     u64 roc_cookie;
     ieee80211_channel* roc_chan;
-    u8 aggr_prio_tbl_ampdu_user[MWIFIEX_MAX_TID];
+    u8 ampdu_user_prio[MWIFIEX_MAX_TID];
     mwifiex_ie mgmt_ie[MAX_MGMT_IE_INDEX];
     u16 gen_idx, beacon_idx, proberesp_idx, assocresp_idx;
     // Bridged frames queued: the receive work counts them in, transmit
@@ -620,7 +620,7 @@ struct mwifiex_bss_priv {
     struct {
         u32 tx_win, rx_win, timeout;
         u8 tx_amsdu, rx_amsdu;
-    } add_ba_param;
+    } ba_params;
     list_link tx_ba_stream_tbl_ptr;
     spinlock tx_ba_stream_tbl_lock;
     u8 ampdu_ap_prio[MWIFIEX_MAX_TID], amsdu_prio[MWIFIEX_MAX_TID];

@@ -529,7 +529,7 @@ int mwifiex_tdls_oper(mwifiex_bss_priv* priv, const u8* peer, u8 action) {
         if (ok) {
             sta->tdls_status = TDLS_LINK_ACTIVE;
             for (int i = 0; i < MWIFIEX_MAX_TID; i++) {
-                sta->ampdu_sta[i] = sta->is_11n_enabled ? priv->aggr_prio_tbl_ampdu_user[i] : 0xff;
+                sta->ampdu_sta[i] = sta->is_11n_enabled ? priv->ampdu_user_prio[i] : 0xff;
                 sta->rx_seq[i] = 0xffff;
             }
         }

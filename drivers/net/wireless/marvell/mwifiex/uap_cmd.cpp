@@ -367,7 +367,7 @@ void mwifiex_uap_init(mwifiex_bss_priv* priv) {
     priv->sta_count = 0;
     spin_lock_init(&priv->sta_list_spinlock);
     priv->gen_idx = priv->beacon_idx = priv->proberesp_idx = priv->assocresp_idx = MWIFIEX_AUTO_IDX_MASK;
-    for (u8& p : priv->aggr_prio_tbl_ampdu_user) p = static_cast<u8>(&p - priv->aggr_prio_tbl_ampdu_user);
+    for (u8& p : priv->ampdu_user_prio) p = static_cast<u8>(&p - priv->ampdu_user_prio);
 }
 
 mwifiex_sta_node* mwifiex_get_sta_entry(mwifiex_bss_priv* priv, const u8* mac) {
@@ -495,7 +495,7 @@ int uap_sta_assoc(mwifiex_bss_priv* priv) {
     if (priv->ap_11n_enabled) {
         mwifiex_set_sta_ht_cap(priv, sinfo.assoc_req_ies, static_cast<int>(sinfo.assoc_req_ies_len), n);
         for (int i = 0; i < MWIFIEX_MAX_TID; i++)
-            n->ampdu_sta[i] = n->is_11n_enabled ? priv->aggr_prio_tbl_ampdu_user[i] : 0xff;
+            n->ampdu_sta[i] = n->is_11n_enabled ? priv->ampdu_user_prio[i] : 0xff;
         for (u16& s : n->rx_seq) s = 0xffff;
     }
     return 0;

@@ -118,7 +118,7 @@ void get_debug_info(mwifiex_bss_priv* priv, mwifiex_debug_info* info) {
     info->curr_tx_buf_size = a->curr_tx_buf_size;
     unsigned long flags;
     spin_lock_irqsave(&priv->tx_ba_stream_tbl_lock, flags);
-    mwifiex_tx_ba_stream_tbl* t;
+    mwifiex_tx_ba_stream* t;
     list_for_each_entry(t, &priv->tx_ba_stream_tbl_ptr, list) {
         if (info->tx_tbl_num == 2) break;
         auto& e = info->tx_tbl[info->tx_tbl_num++];

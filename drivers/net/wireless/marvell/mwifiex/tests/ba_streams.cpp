@@ -34,7 +34,7 @@ struct fixture {
         mwifiex_uap_init(priv);
         mwifiex_11n_init(priv);
         // Equal priorities: no stream is given up for another.
-        for (int i = 0; i < MWIFIEX_MAX_TID; i++) priv->aggr_prio_tbl_ampdu_user[i] = 5;
+        for (int i = 0; i < MWIFIEX_MAX_TID; i++) priv->ampdu_user_prio[i] = 5;
     }
     ~fixture() {
         if (priv) {
@@ -102,14 +102,14 @@ KTEST_SUITE(mwifiex_uap_ba_streams) {
     mwifiex_sta_node* b = mwifiex_add_sta_entry(priv, legacy);
     KT_ASSERT(t, a && b);
     for (int i = 0; i < MWIFIEX_MAX_TID; i++) {
-        a->ampdu_sta[i] = priv->aggr_prio_tbl_ampdu_user[i];
+        a->ampdu_sta[i] = priv->ampdu_user_prio[i];
         b->ampdu_sta[i] = BA_STREAM_NOT_ALLOWED;
     }
     f.send(1, legacy);
     KT_EXPECT_EQ(t, f.streams(), 0);
     f.send(1, ht);
     KT_ASSERT(t, f.streams() == 1);
-    const auto* s = list_first_entry(&priv->tx_ba_stream_tbl_ptr, mwifiex_tx_ba_stream_tbl, list);
+    const auto* s = list_first_entry(&priv->tx_ba_stream_tbl_ptr, mwifiex_tx_ba_stream, list);
     KT_EXPECT(t, !memcmp(s->ra, ht, 6) && s->tid == 0);
 }
 
@@ -122,7 +122,7 @@ KTEST_SUITE(mwifiex_tdls_ba_streams) {
     for (int i = 0; i < MWIFIEX_MAX_TID; i++) n->ampdu_sta[i] = i == 5 ? BA_STREAM_NOT_ALLOWED : 5;
     f.send(1, peer, MWIFIEX_BUF_FLAG_TDLS_PKT);
     KT_ASSERT(t, f.streams() == 1);
-    const auto* s = list_first_entry(&f.priv->tx_ba_stream_tbl_ptr, mwifiex_tx_ba_stream_tbl, list);
+    const auto* s = list_first_entry(&f.priv->tx_ba_stream_tbl_ptr, mwifiex_tx_ba_stream, list);
     KT_EXPECT(t, !memcmp(s->ra, peer, 6));
     // A TID the peer refuses opens nothing, towards the peer or the AP.
     f.send(1, peer, MWIFIEX_BUF_FLAG_TDLS_PKT, 5);
@@ -155,8 +155,8 @@ KTEST_SUITE(mwifiex_uap_ba_windows) {
         params.beacon.tail = c.vht ? vht_tail : nullptr;
         params.beacon.tail_len = c.vht ? sizeof vht_tail : 0;
         KT_EXPECT_EQ(t, mwifiex_cfg80211_start_ap(nullptr, dev, &params), -1);
-        KT_EXPECT_EQ(t, f.priv->add_ba_param.tx_win, c.tx_win);
-        KT_EXPECT_EQ(t, f.priv->add_ba_param.rx_win, c.rx_win);
+        KT_EXPECT_EQ(t, f.priv->ba_params.tx_win, c.tx_win);
+        KT_EXPECT_EQ(t, f.priv->ba_params.rx_win, c.rx_win);
     }
     free_netdev(dev);
 }

@@ -183,7 +183,7 @@ KTEST_SUITE(mwifiex_uap_station_leaves_clean) {
     KT_ASSERT(t, mwifiex_add_sta_entry(priv, sta));
     mwifiex_get_sta_entry(priv, sta)->is_11n_enabled = true;
     KT_ASSERT(t, mwifiex_11n_create_rx_reorder_tbl(priv, sta, 3, 16, 0) == 0);
-    auto* stream = static_cast<mwifiex_tx_ba_stream_tbl*>(kzalloc(sizeof(mwifiex_tx_ba_stream_tbl), GFP_KERNEL));
+    auto* stream = static_cast<mwifiex_tx_ba_stream*>(kzalloc(sizeof(mwifiex_tx_ba_stream), GFP_KERNEL));
     KT_ASSERT(t, stream);
     stream->tid = 3;
     memcpy(stream->ra, sta, 6);

@@ -308,7 +308,7 @@ KTEST_SUITE(mwifiex_amsdu) {
     // When a single packet is sent instead, by table: a lone packet; two of
     // 1500 bytes past a 2 KiB buffer; A-MSDU forbidden for the TID; a
     // stream still being agreed; a WPS session without a stream.
-    auto* ba = static_cast<mwifiex_tx_ba_stream_tbl*>(kzalloc(sizeof(mwifiex_tx_ba_stream_tbl), GFP_KERNEL));
+    auto* ba = static_cast<mwifiex_tx_ba_stream*>(kzalloc(sizeof(mwifiex_tx_ba_stream), GFP_KERNEL));
     KT_ASSERT(t, ba);
     memcpy(ba->ra, ap, 6);
     const struct {
