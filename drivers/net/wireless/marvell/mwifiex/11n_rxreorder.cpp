@@ -190,6 +190,25 @@ void mwifiex_11n_cleanup_reorder_tbl(mwifiex_bss_priv* priv) {
     for (u16& s : priv->rx_seq) s = 0xffff;
 }
 
+void mwifiex_11n_del_rx_reorder_tbl_by_ta(mwifiex_bss_priv* priv, const u8* ta) {
+    if (!priv->rx_reorder_tbl_ptr.next) return;
+    for (;;) {
+        mwifiex_rx_reorder_tbl* found = nullptr;
+        unsigned long flags;
+        spin_lock_irqsave(&priv->rx_reorder_tbl_lock, flags);
+        mwifiex_rx_reorder_tbl* t;
+        list_for_each_entry(t, &priv->rx_reorder_tbl_ptr, list) {
+            if (!memcmp(t->ta, ta, 6)) {
+                found = t;
+                break;
+            }
+        }
+        spin_unlock_irqrestore(&priv->rx_reorder_tbl_lock, flags);
+        if (!found) return;
+        mwifiex_del_rx_reorder_entry(priv, found);
+    }
+}
+
 int mwifiex_11n_rx_reorder_pkt(mwifiex_bss_priv* priv, u16 seq_num, u16 tid, const u8* ta, u8 pkt_type,
                                skbuff* skb) {
     mwifiex_rx_reorder_tbl* t = mwifiex_11n_get_rx_reorder_tbl(priv, tid, ta);

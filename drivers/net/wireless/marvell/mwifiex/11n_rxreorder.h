@@ -32,3 +32,5 @@ int mwifiex_11n_rx_reorder_pkt(mwifiex_bss_priv* priv, u16 seq_num, u16 tid, con
 void mwifiex_11n_dispatch_pkt_until_start_win(mwifiex_bss_priv* priv, mwifiex_rx_reorder_tbl* t, u32 new_start);
 void mwifiex_del_rx_reorder_entry(mwifiex_bss_priv* priv, mwifiex_rx_reorder_tbl* t);
 void mwifiex_11n_cleanup_reorder_tbl(mwifiex_bss_priv* priv);
+// Closes every window of one transmitter.
+void mwifiex_11n_del_rx_reorder_tbl_by_ta(mwifiex_bss_priv* priv, const u8* ta);

@@ -1105,6 +1105,10 @@ void mwifiex_11n_set_amsdu_prio(mwifiex_adapter_state* adapter);
 void mwifiex_11n_tx_check(mwifiex_bss_priv* priv, skbuff* skb);
 // Frees every transmit block-ack stream towards RA.
 void mwifiex_del_tx_ba_stream_tbl_by_ra(mwifiex_bss_priv* priv, const u8* ra);
+// Whether the station entry of MAC is an 802.11n peer.
+bool mwifiex_sta_11n(mwifiex_bss_priv* priv, const u8* mac);
+// A peer gone: its receive windows and our transmit streams towards it.
+void mwifiex_end_peer_agreements(mwifiex_bss_priv* priv, const u8* mac);
 void mwifiex_11n_delete_all_tx_ba_stream_tbl(mwifiex_bss_priv* priv);
 int mwifiex_11n_prepare_cmd(mwifiex_bss_priv* priv, u16 cmd_no, void* data_buf, mwifiex_fw_cmd_header* cmd);
 int mwifiex_11n_cmdresp(mwifiex_bss_priv* priv, u16 cmd_no, mwifiex_fw_cmd_header* resp);

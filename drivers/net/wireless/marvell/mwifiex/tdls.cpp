@@ -540,13 +540,21 @@ int mwifiex_tdls_oper(mwifiex_bss_priv* priv, const u8* peer, u8 action) {
             mwifiex_auto_tdls_update_peer_status(priv, peer, TDLS_LINK_ACTIVE);
             return 0;
         }
-        if (sta) mwifiex_del_sta_entry(priv, peer);
+        if (sta) {
+            // A link that goes takes its 802.11n agreements with it (our
+            // streams would count against the firmware's limit).
+            mwifiex_end_peer_agreements(priv, peer);
+            mwifiex_del_sta_entry(priv, peer);
+        }
         mwifiex_restore_tdls_packets(priv, peer, false);
         mwifiex_auto_tdls_update_peer_status(priv, peer, TDLS_LINK_IDLE);
         return -1;
     }
     case MWIFIEX_TDLS_DISABLE_LINK:
-        if (found) mwifiex_del_sta_entry(priv, peer);
+        if (found) {
+            if (mwifiex_sta_11n(priv, peer)) mwifiex_end_peer_agreements(priv, peer);
+            mwifiex_del_sta_entry(priv, peer);
+        }
         mwifiex_restore_tdls_packets(priv, peer, false);
         mwifiex_auto_tdls_update_peer_status(priv, peer, TDLS_LINK_IDLE);
         pr_info("mwifiex: %s: TDLS link to %pM disabled\n", priv->netdev->name, peer);

@@ -503,20 +503,24 @@ int uap_sta_assoc(mwifiex_bss_priv* priv) {
 
 }  // namespace
 
-// A station gone: its block-ack agreements both ways (an 11n station of an
-// 11n AP), its transmit queues with what they hold, and its entry.
-void mwifiex_uap_del_sta_data(mwifiex_bss_priv* priv, const u8* mac) {
+bool mwifiex_sta_11n(mwifiex_bss_priv* priv, const u8* mac) {
     unsigned long flags;
     spin_lock_irqsave(&priv->sta_list_spinlock, flags);
     const mwifiex_sta_node* n = mwifiex_get_sta_entry(priv, mac);
     const bool ht = n && n->is_11n_enabled;
     spin_unlock_irqrestore(&priv->sta_list_spinlock, flags);
-    if (priv->ap_11n_enabled && ht) {
-        for (int tid = 0; tid < MWIFIEX_MAX_TID; tid++)
-            if (mwifiex_rx_reorder_tbl* t = mwifiex_11n_get_rx_reorder_tbl(priv, tid, mac))
-                mwifiex_del_rx_reorder_entry(priv, t);
-        mwifiex_del_tx_ba_stream_tbl_by_ra(priv, mac);
-    }
+    return ht;
+}
+
+void mwifiex_end_peer_agreements(mwifiex_bss_priv* priv, const u8* mac) {
+    mwifiex_11n_del_rx_reorder_tbl_by_ta(priv, mac);
+    mwifiex_del_tx_ba_stream_tbl_by_ra(priv, mac);
+}
+
+// A station gone: its block-ack agreements both ways (an 11n station of an
+// 11n AP), its transmit queues with what they hold, and its entry.
+void mwifiex_uap_del_sta_data(mwifiex_bss_priv* priv, const u8* mac) {
+    if (priv->ap_11n_enabled && mwifiex_sta_11n(priv, mac)) mwifiex_end_peer_agreements(priv, mac);
     mwifiex_wmm_del_peer_ra_list(priv, mac);
     mwifiex_del_sta_entry(priv, mac);
 }
