@@ -177,7 +177,9 @@ int mwifiex_cmd_append_11ac_tlv(mwifiex_bss_priv* priv, const bss_descriptor* d,
         u8* v = mwifiex_put_tlv_hdr(p, TLV_TYPE_VHT_OPER, 5);
         memcpy(v, d->bcn_vht_oper, 5);
         const u8 peer = v[0];
-        switch ((adapter->usr_dot_11ac_dev_cap_a >> 2) & 3) {
+        // Our supported widths: the capability word of the network's band.
+        const u32 cap = (d->bss_band & BAND_A) ? adapter->usr_dot_11ac_dev_cap_a : adapter->usr_dot_11ac_dev_cap_bg;
+        switch ((cap >> 2) & 3) {
         case 0:
             v[0] = peer < 1 ? peer : 1;
             break;
