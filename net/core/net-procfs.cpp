@@ -2,6 +2,7 @@
 // counters, "softnet_stat" with each online CPU's receive statistics,
 // "ptype" with the registered protocol handlers, and "dev_mcast".
 #include <net/net_namespace.h>
+#include <net/wext.h>
 #include <ulvek/byteorder.h>
 #include <ulvek/cpumask.h>
 #include <ulvek/fs.h>
@@ -203,17 +204,19 @@ constexpr size_t n_dev_proc_files = sizeof(dev_proc_files) / sizeof(dev_proc_fil
 
 // A namespace's device files; those made are removed again, last first,
 // when one cannot be.
-int dev_proc_net_init(net*) {
+void dev_proc_net_exit(net*) {
+    for (size_t i = n_dev_proc_files; i--;) remove_proc_entry(dev_proc_files[i].name, nullptr);
+}
+
+int dev_proc_net_init(net* ns) {
     for (size_t i = 0; i < n_dev_proc_files; i++) {
         if (proc_create(dev_proc_files[i].name, 0444, nullptr, dev_proc_files[i].fops)) continue;
         while (i--) remove_proc_entry(dev_proc_files[i].name, nullptr);
         return -ENOMEM;
     }
-    return 0;
-}
-
-void dev_proc_net_exit(net*) {
-    for (size_t i = n_dev_proc_files; i--;) remove_proc_entry(dev_proc_files[i].name, nullptr);
+    int err = wext_proc_init(ns);
+    if (err) dev_proc_net_exit(ns);
+    return err;
 }
 
 int dev_mc_net_init(net*) {
