@@ -28,10 +28,10 @@ unsigned long probe_scan(shrinker* s, shrink_request* sc) {
     return sc->scan_target;
 }
 
-lru_isolate take(list_link* item, list_lru_part* part, spinlock*, void* arg) {
+isolate_result take(list_link* item, list_lru_part* part, spinlock*, void* arg) {
     ++*static_cast<int*>(arg);
     list_lru_isolate(part, item);
-    return lru_isolate::removed;
+    return isolate_result::removed;
 }
 
 }  // namespace
