@@ -1270,10 +1270,15 @@ unsigned long try_to_free_pages(zonelist* zl, unsigned order, gfp_t gfp, void*) 
     // Throttle while the reserve is nearly gone; kswapd is working on it.
     if (!(current->flags & PF_KTHREAD) && !fatal_signal_pending(current) && !pfmemalloc_watermark_ok()) {
         count_vm_event(PGSCAN_DIRECT_THROTTLE);
-        // Bounded in both cases: when kswapd can free nothing, only the OOM
-        // killer will, and it runs from an allocation that got here.
-        for (int i = 0; i < 10 && !pfmemalloc_watermark_ok() && !fatal_signal_pending(current); i++)
-            ignore_result(wait_event_timeout(pfmemalloc_wait, pfmemalloc_watermark_ok(), HZ / 10));
+        // A request that cannot enter the file system may be what kswapd
+        // waits for: a second at most, and any signal ends it. Others wait
+        // until killed, but also a second at most: when kswapd can free
+        // nothing, only the OOM killer will, and it runs from an
+        // allocation that got here.
+        if (!(gfp & gfp_may_fs))
+            ignore_result(wait_event_interruptible_timeout(pfmemalloc_wait, pfmemalloc_watermark_ok(), HZ));
+        else
+            ignore_result(___wait_event_timeout(pfmemalloc_wait, pfmemalloc_watermark_ok(), HZ, TASK_KILLABLE));
         if (fatal_signal_pending(current)) return 1;
     }
     return do_try_to_free_pages(zl, &req);
