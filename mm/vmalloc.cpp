@@ -224,7 +224,7 @@ void vunmap_page_range(unsigned long addr, unsigned long end) {
         } else if (!pgd_none(*pgd)) {
             for (unsigned long a = addr; a < next; a += PAGE_SIZE) {
                 pte_t* pte = pte_offset(pgd, a);
-                WARN_ON(!pte_none(*pte) && !pte_present(*pte));
+                WARN_ON_AT(!pte_none(*pte) && !pte_present(*pte), "mm/vmalloc", 65);
                 pte_clear(pte);
             }
         }
@@ -239,8 +239,8 @@ int vmap_page_range_noflush(unsigned long start, unsigned long end, pgprot_t pro
         pte_t* pte = pte_alloc_kernel(addr);
         if (!pte) return -ENOMEM;
         page* p = pages[nr];
-        if (WARN_ON(!pte_none(*pte))) return -EBUSY;
-        if (WARN_ON(!p)) return -ENOMEM;
+        if (WARN_ON_AT(!pte_none(*pte), "mm/vmalloc", 128)) return -ENOMEM;
+        if (WARN_ON_AT(!p, "mm/vmalloc", 130)) return -ENOMEM;
         set_pte_at(&init_mm, addr, pte, pfn_pte(page_to_pfn(p), prot));
     }
     return nr;
@@ -492,8 +492,10 @@ namespace {
 
 void __vunmap(const void* addr, bool with_pages) {
     if (!addr) return;
-    if (WARN(reinterpret_cast<unsigned long>(addr) & ~PAGE_MASK, "Trying to vfree() bad address (%p)\n", addr))
+    if (reinterpret_cast<unsigned long>(addr) & ~PAGE_MASK) {
+        warn_slowpath_fmt("mm/vmalloc", 1437, "Trying to vfree() bad address (%p)\n", addr);
         return;
+    }
     // Only an area's own start frees it: an address inside it is a bug
     // of the caller, and freeing the whole area would pull it from under
     // its owner.
@@ -503,7 +505,7 @@ void __vunmap(const void* addr, bool with_pages) {
     }
     vmalloc_area* area = remove_vm_area(addr);
     if (!area) {
-        WARN(true, "Trying to vfree() nonexistent vm area (%p)\n", addr);
+        warn_slowpath_fmt("mm/vmalloc", 1443, KERN_ERR "Trying to vfree() nonexistent vm area (%p)\n", addr);
         return;
     }
     if (with_pages) {
@@ -1016,7 +1018,7 @@ size_t vmallocinfo_show(char* buf, size_t size) {
     for (vmap_area* va : list_entries<&vmap_area::addr_link>(&vmap_area_list)) {
         if (!(va->range_flags & RANGE_HAS_AREA)) continue;
         vmalloc_area* v = va->vm;
-        add("0x%p-0x%p %7ld", v->addr, static_cast<char*>(v->addr) + v->size, static_cast<long>(v->size));
+        add("0x%pK-0x%pK %7ld", v->addr, static_cast<char*>(v->addr) + v->size, static_cast<long>(v->size));
         if (v->caller) add(" %pS", v->caller);
         if (v->nr_pages) add(" pages=%d", static_cast<int>(v->nr_pages));
         if (v->phys) add(" phys=%llx", static_cast<unsigned long long>(v->phys));

@@ -58,7 +58,14 @@ KTEST_SUITE(vmalloc_guard_pages) {
     vmallocinfo_show(text, sizeof(text));
     KT_EXPECT(t, strstr(text, "    8192") && strstr(text, " pages=1 vmalloc\n"));
     // Freeing inside an area, aligned or not, only warns: the area stays.
+    // A misaligned address and an address of no area are reported at the
+    // places the logs are read for.
+    printk(KERN_INFO "vmalloc: bad free mark\n");
     vfree(b + 100);
+    KT_EXPECT_EQ(t, log_count(" at mm/vmalloc:1437 ", "vmalloc: bad free mark"), 1);
+    vfree(reinterpret_cast<void*>(0x80000000UL));
+    KT_EXPECT_EQ(t, log_count(" at mm/vmalloc:1443 ", "vmalloc: bad free mark"), 1);
+    KT_EXPECT_EQ(t, log_count("Trying to vfree() nonexistent vm area (", "vmalloc: bad free mark"), 1);
     KT_EXPECT(t, find_vm_area(b) != nullptr);
     vfree(b + PAGE_SIZE);
     KT_EXPECT(t, find_vm_area(b) != nullptr);
