@@ -391,7 +391,7 @@ vmalloc_area** pcpu_get_vm_areas(const unsigned long* offsets, const size_t* siz
     }
     const unsigned long last_end = offsets[last_area] + sizes[last_area];
     if (vend - vstart < last_end) {
-        WARN_ON(true);
+        WARN_ON_AT(true, "mm/vmalloc", 2401);
         return nullptr;
     }
 
@@ -844,6 +844,19 @@ page* vmalloc_to_page(const void* vaddr) {
 // lock, as removal takes the area first.
 // Holes and I/O areas read as zeros; a read that meets no area at all
 // gives 0, so a reader can tell it from a read of zeros.
+namespace {
+
+// The area of the range holding addr, unless addr lies in its guard page.
+vmalloc_area* area_at_locked(unsigned long addr) {
+    vmap_area* va = find_vmap_area_locked(addr);
+    if (!va || !va->vm) return nullptr;
+    vmalloc_area* vm = va->vm;
+    unsigned long end = reinterpret_cast<unsigned long>(vm->addr) + vm->size - ((vm->flags & KVA_NO_GUARD) ? 0 : PAGE_SIZE);
+    return addr < end ? vm : nullptr;
+}
+
+}  // namespace
+
 long vread(char* buf, const char* addr, unsigned long count) {
     unsigned long a = reinterpret_cast<unsigned long>(addr);
     memset(buf, 0, count);
@@ -852,10 +865,9 @@ long vread(char* buf, const char* addr, unsigned long count) {
     spin_guard g(&vmap_area_lock);
     for (unsigned long done = 0; done < limit;) {
         unsigned long n = min(limit - done, PAGE_SIZE - ((a + done) & (PAGE_SIZE - 1)));
-        vmap_area* va = find_vmap_area_locked(a + done);
-        if (va && va->vm) {
+        if (vmalloc_area* vm = area_at_locked(a + done)) {
             found = true;
-            page* p = (va->vm->flags & KVA_IOREMAP) ? nullptr : vmalloc_to_page(reinterpret_cast<const void*>(a + done));
+            page* p = (vm->flags & KVA_IOREMAP) ? nullptr : vmalloc_to_page(reinterpret_cast<const void*>(a + done));
             if (p && page_to_pfn(p) < max_low_pfn)
                 memcpy(buf + done, reinterpret_cast<const char*>(a + done), n);
         }
@@ -871,10 +883,12 @@ long vwrite(const char* buf, char* addr, unsigned long count) {
     spin_guard g(&vmap_area_lock);
     for (unsigned long done = 0; done < count;) {
         unsigned long n = min(count - done, PAGE_SIZE - ((a + done) & (PAGE_SIZE - 1)));
-        vmap_area* va = find_vmap_area_locked(a + done);
-        if (va && va->vm) {
+        // I/O areas are passed over, never written: only an ordinary
+        // area makes the write count.
+        vmalloc_area* vm = area_at_locked(a + done);
+        if (vm && !(vm->flags & KVA_IOREMAP)) {
             wrote = true;
-            page* p = (va->vm->flags & KVA_IOREMAP) ? nullptr : vmalloc_to_page(reinterpret_cast<const void*>(a + done));
+            page* p = vmalloc_to_page(reinterpret_cast<const void*>(a + done));
             if (p && page_to_pfn(p) < max_low_pfn)
                 memcpy(reinterpret_cast<char*>(a + done), buf + done, n);
         }
@@ -926,7 +940,7 @@ vmalloc_area* alloc_vm_area(unsigned long size, pte_t** ptes) {
 }
 
 void* vm_map_ram(page** pages, unsigned count, int, pgprot_t prot) {
-    if (WARN_ON(!count)) return nullptr;
+    if (WARN_ON_AT(!count, "mm/vmalloc", 913)) return nullptr;
     unsigned long size = static_cast<unsigned long>(count) << PAGE_SHIFT;
     unsigned long addr;
     if (count <= VMAP_MAX_ALLOC) {
