@@ -73,8 +73,10 @@ unsigned long mmap_region(file* f, unsigned long addr, unsigned long len, unsign
     // The counts taken on the file for the driver's call (the flags are
     // the driver's to change).
     unsigned long held = f ? vm_flags & (AREA_SHARED | AREA_DENY_WRITE) : 0;
-    if (!f && !(vm_flags & AREA_SHARED))
-        area = vma_merge(mm, prev, addr, addr + len, vm_flags, nullptr, nullptr, file_page);
+    // A neighbour of the same kind (same file at the adjacent offset, or
+    // private anonymous memory) just grows; a shared anonymous mapping
+    // gets its own object below, so it never matches one.
+    area = vma_merge(mm, prev, addr, addr + len, vm_flags, nullptr, f, file_page);
     if (!area) {
         area = vm_area_alloc(mm);
         if (!area) {

@@ -9,6 +9,7 @@
 #include <ulvek/printk.h>
 #include <ulvek/personality.h>
 #include <ulvek/random.h>
+#include <ulvek/shmem_fs.h>
 #include <ulvek/swap.h>
 
 #include "../vma_internal.h"
@@ -88,6 +89,22 @@ KTEST_SUITE(vm_munmap_merge_split) {
     // Three adjacent private mappings of one protection make one area.
     for (int i = 0; i < 3; i++) KT_EXPECT_EQ(t, map(base + i * 4 * P, 4 * P, RW, MAP_PRIVATE | MAP_FIXED), base + i * 4 * P);
     KT_EXPECT_EQ(t, count_areas(mm), 1UL);
+    // So do adjacent mappings of one file at adjacent offsets; a jump in
+    // the offset keeps the next one apart.
+    {
+        file* f = shmem_file_setup("merge-probe", 8 * P, 0);
+        KT_ASSERT(t, !IS_ERR(f));
+        const unsigned long fb = 0x30000000;
+        KT_EXPECT_EQ(t, vm_mmap(f, fb, 2 * P, PROT_READ, MAP_SHARED | MAP_FIXED, 0), fb);
+        KT_EXPECT_EQ(t, vm_mmap(f, fb + 2 * P, 2 * P, PROT_READ, MAP_SHARED | MAP_FIXED, 2 * P), fb + 2 * P);
+        KT_EXPECT_EQ(t, count_areas(mm), 2UL);
+        KT_EXPECT_EQ(t, vm_mmap(f, fb + 4 * P, P, PROT_READ, MAP_SHARED | MAP_FIXED, 6 * P), fb + 4 * P);
+        KT_EXPECT_EQ(t, count_areas(mm), 3UL);
+        KT_EXPECT(t, !check_areas(mm));
+        KT_EXPECT_EQ(t, vm_munmap(fb, 5 * P), 0);
+        fput(f);
+        KT_EXPECT_EQ(t, count_areas(mm), 1UL);
+    }
 
     // mprotect of the middle splits in three; back again merges into one.
     KT_EXPECT_EQ(t, sys_mprotect(base + 4 * P, 4 * P, PROT_READ), 0L);
