@@ -43,6 +43,9 @@ int moving_mmap(file*, void* v) {
 }
 constexpr file_operations moving_fops = {.mmap = moving_mmap};
 
+// A file that cannot be mapped at all.
+constexpr file_operations no_mmap_fops = {};
+
 int count_present(pte_t* ptep, page*, unsigned long, void* data) {
     *static_cast<unsigned*>(data) += pte_present(*ptep);
     return 0;
@@ -140,6 +143,30 @@ KTEST_SUITE(driver_moves_area_start) {
         KT_EXPECT_EQ(t, log_count(" at mm/mmap:1626 ", "vm: moving mark"), 1);
         KT_EXPECT_EQ(t, vm_munmap(a, P), 0);
         if (!IS_ERR_VALUE(b)) KT_EXPECT_EQ(t, vm_munmap(b, P), 0);
+    }
+    ignore_result(filp_close(f, nullptr));
+}
+
+// A file that cannot be mapped is refused before a fixed mapping takes
+// away what it would have replaced.
+KTEST_SUITE(driver_without_mmap) {
+    file* f = anon_inode_getfile("ktnommap", &no_mmap_fops, nullptr, O_RDWR);
+    KT_ASSERT(t, !IS_ERR(f));
+    {
+        user_space us;
+        KT_ASSERT(t, us.mm);
+        unsigned long a = map_anon(2 * P);
+        KT_ASSERT(t, !IS_ERR_VALUE(a));
+        KT_EXPECT(t, put_u32(a, 0x5eed));
+        const unsigned long types[] = {MAP_SHARED, MAP_PRIVATE};
+        for (unsigned long type : types) {
+            unsigned long r = vm_mmap(f, a, 2 * P, PROT_READ, type | MAP_FIXED, 0);
+            KT_EXPECT_EQ(t, static_cast<long>(r), static_cast<long>(-ENODEV));
+        }
+        vm_area_struct* area = find_vma(us.mm, a);
+        u32 v = 0;
+        KT_EXPECT(t, area && area->area_start == a && area->area_end == a + 2 * P && !area->vm_file);
+        KT_EXPECT(t, get_u32(a, &v) && v == 0x5eed);
     }
     ignore_result(filp_close(f, nullptr));
 }

@@ -401,6 +401,20 @@ KTEST_SUITE(vm_stack_growth) {
     KT_EXPECT(t, !get_u32(below + P, &v));
     KT_EXPECT(t, get_u32(below + P - 4, &v) && v == 0);
     KT_EXPECT(t, !check_areas(mm));
+
+    // A locked stack grown for a lookup (get_user_pages) has its new pages
+    // in memory and counted as locked at once, but for its lowest page,
+    // the guard.
+    const unsigned long ltop = 0x48000000;
+    KT_ASSERT(t, map(ltop - P, P, RW, MAP_PRIVATE | MAP_FIXED | MAP_STACK_DOWN | MAP_LOCK_PAGES) == ltop - P);
+    unsigned long locked = mm->locked_pages;
+    down_read(&mm->mmap_sem);
+    vm_area_struct* ls = find_extend_vma(mm, ltop - 3 * P + 8);
+    up_read(&mm->mmap_sem);
+    KT_ASSERT(t, ls);
+    KT_EXPECT_EQ(t, ls->area_start, ltop - 3 * P);
+    KT_EXPECT_EQ(t, mm->locked_pages, locked + 2);
+    KT_EXPECT(t, !pte_present(pte_of(mm, ltop - 3 * P)) && pte_present(pte_of(mm, ltop - 2 * P)));
 }
 
 // Faults taken in user mode: resolved ones return to the program, the
