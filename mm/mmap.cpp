@@ -348,7 +348,7 @@ extern "C" long sys_brk(unsigned long brk) {
     down_write(&mm->mmap_sem);
     unsigned long result = mm->heap_break;
     unsigned long populate_start = 0, populate_len = 0;
-    unsigned long min_brk = mm->heap_start ? mm->heap_start : mm->data_end;
+    unsigned long min_brk = current->brk_randomized ? mm->heap_start : mm->data_end;
     unsigned long data_limit = rlimit_cur(RLIMIT_DATA);
     // The heap and the data segment together stay within RLIMIT_DATA.
     if (brk >= min_brk && data_limit != RLIM_INFINITY &&

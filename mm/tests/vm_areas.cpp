@@ -178,6 +178,15 @@ KTEST_SUITE(vm_brk) {
     KT_EXPECT_EQ(t, rss(mm, RSS_ANON) - resident, 3L);
     KT_EXPECT_EQ(t, mm->locked_pages, 3UL);
     mm->default_flags &= ~AREA_LOCKED;
+    // The floor is the heap's start when exec placed it at random, else
+    // the end of the data.
+    mm->data_end = heap - 2 * P;
+    current->brk_randomized = true;
+    KT_EXPECT_EQ(t, sys_brk(heap - P), static_cast<long>(heap + 4 * P));
+    current->brk_randomized = false;
+    KT_EXPECT_EQ(t, sys_brk(heap - P), static_cast<long>(heap - P));
+    KT_EXPECT(t, !find_vma(mm, heap - P) || find_vma(mm, heap - P)->area_start >= heap + 6 * P);
+    KT_EXPECT_EQ(t, sys_brk(heap - 3 * P), static_cast<long>(heap - P));
 }
 
 // Of the default area flags only the no-huge-pages advice passes to a
