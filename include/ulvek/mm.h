@@ -279,6 +279,13 @@ vm_area_struct* vma_interval_tree_iter_next(vm_area_struct* area, unsigned long 
 // Maps a null-terminated list of kernel pages (which must outlive the area).
 __must_check int install_special_mapping(mm_struct* mm, unsigned long addr, unsigned long len,
                                          unsigned long vm_flags, page** pages);
+// The same with a name for the area: the record outlives the area.
+struct special_mapping {
+    const char* label;
+    page** page_array;  // ends with a null entry
+};
+vm_area_struct* _install_special_mapping(mm_struct* mm, unsigned long addr, unsigned long len,
+                                         unsigned long vm_flags, const special_mapping* spec);
 // The program's file: the mapping that holds the start of its code (a reference), or null.
 file* get_mm_exe_file(mm_struct* mm);
 void set_mm_exe_file(mm_struct* mm, file* f);

@@ -1,5 +1,6 @@
 // Areas of an address space: placement, unmapping, merging and splitting,
 // the heap break, mremap, and the tree's gaps after random changes.
+#include <asm/cacheflush.h>
 #include <asm/entry_regs.h>
 #include <asm/processor.h>
 #include <uapi/ulvek/personality.h>
@@ -10,6 +11,7 @@
 #include <ulvek/personality.h>
 #include <ulvek/random.h>
 #include <ulvek/shmem_fs.h>
+#include <ulvek/string.h>
 #include <ulvek/swap.h>
 
 #include "../vma_internal.h"
@@ -482,4 +484,50 @@ KTEST_SUITE(vm_area_cache_foreign_slot) {
     KT_EXPECT(t, find_vma(us.mm, a) == area);
     vmacache_flush(current);
     KT_EXPECT_EQ(t, vm_munmap(a, PAGE_SIZE), 0);
+}
+
+// Special mappings hand out the kernel's pages by their place in the list;
+// past its end a fault is a bus error. The named form names its area.
+KTEST_SUITE(vm_special_mapping) {
+    user_space us;
+    KT_ASSERT(t, us.mm);
+    mm_struct* mm = us.mm;
+    page* pages[3] = {alloc_page(gfp_kernel), alloc_page(gfp_kernel), nullptr};
+    KT_ASSERT(t, pages[0] && pages[1]);
+    for (u32 k = 0; k < 2; k++) {
+        *static_cast<u32*>(page_address(pages[k])) = 0x5e0 + k;
+        flush_dcache_page(pages[k]);
+    }
+    special_mapping spec = {.label = "[kt-special]", .page_array = pages};
+    const unsigned long named = 0x38000000, legacy = 0x38100000;
+    unsigned long before = mm->total_vm;
+    down_write(&mm->mmap_sem);
+    vm_area_struct* a = _install_special_mapping(mm, named, 3 * P, AREA_READ | AREA_MAY_READ, &spec);
+    int lret = install_special_mapping(mm, legacy, 2 * P, AREA_READ | AREA_MAY_READ, pages);
+    up_write(&mm->mmap_sem);
+    KT_ASSERT(t, !IS_ERR(a));
+    KT_EXPECT_EQ(t, lret, 0);
+    KT_EXPECT_EQ(t, mm->total_vm, before + 5);
+    KT_EXPECT(t, a->vm_flags & AREA_NO_EXPAND);
+    KT_EXPECT(t, a->vm_ops->name && !strcmp(a->vm_ops->name(a), "[kt-special]"));
+    vm_area_struct* l = find_vma(mm, legacy);
+    KT_EXPECT(t, l && l->area_start == legacy && !l->vm_ops->name);
+    const unsigned long bases[] = {named, legacy};
+    for (unsigned long base : bases) {
+        u32 v = 0;
+        KT_EXPECT(t, get_u32(base, &v) && v == 0x5e0);
+        KT_EXPECT(t, get_u32(base + P, &v) && v == 0x5e1);
+    }
+    u32 v;
+    KT_EXPECT(t, !get_u32(named + 2 * P, &v));
+    // An overlapping one is refused.
+    down_write(&mm->mmap_sem);
+    KT_EXPECT_EQ(t, PTR_ERR(_install_special_mapping(mm, named + P, P, AREA_READ, &spec)), static_cast<long>(-ENOMEM));
+    up_write(&mm->mmap_sem);
+    KT_EXPECT(t, !check_areas(mm));
+    KT_EXPECT_EQ(t, vm_munmap(named, 3 * P), 0);
+    KT_EXPECT_EQ(t, vm_munmap(legacy, 2 * P), 0);
+    KT_EXPECT_EQ(t, page_count(pages[0]), 1);
+    __free_page(pages[0]);
+    __free_page(pages[1]);
 }
