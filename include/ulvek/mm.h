@@ -41,6 +41,10 @@ void si_meminfo(sysinfo* val);
 unsigned long vm_commit_limit();
 // Pages promised to address spaces (the commit charge).
 extern atomic_t vm_committed_as;
+static inline unsigned long vm_memory_committed() {
+    int n = atomic_read(&vm_committed_as);
+    return n > 0 ? static_cast<unsigned long>(n) : 0;
+}
 extern int sysctl_overcommit_ratio;
 extern unsigned long sysctl_overcommit_kbytes;
 // vm.overcommit_memory: 0 heuristic, 1 always grant, 2 never overcommit.

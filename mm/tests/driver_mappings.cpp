@@ -170,3 +170,30 @@ KTEST_SUITE(driver_without_mmap) {
     }
     ignore_result(filp_close(f, nullptr));
 }
+
+// A file opened read-only maps shared only for reading, and then is no
+// shared writer (no later mprotect can make it writable); a private
+// writable mapping of it is a copy, charged to the commit counter.
+KTEST_SUITE(driver_read_only_file_modes) {
+    file* f = anon_inode_getfile("ktreadonly", &fill_later_fops, nullptr, O_RDONLY);
+    KT_ASSERT(t, !IS_ERR(f));
+    {
+        user_space us;
+        KT_EXPECT_EQ(t, static_cast<long>(vm_mmap(f, 0, P, PROT_READ | PROT_WRITE, MAP_SHARED, 0)),
+                     static_cast<long>(-EACCES));
+        unsigned long a = vm_mmap(f, 0, P, PROT_READ, MAP_SHARED, 0);
+        KT_ASSERT(t, !IS_ERR_VALUE(a));
+        unsigned long flags = find_vma(us.mm, a)->vm_flags;
+        KT_EXPECT(t, (flags & AREA_MAY_SHARE) && !(flags & (AREA_SHARED | AREA_MAY_WRITE | AREA_ACCOUNTED)));
+        KT_EXPECT_EQ(t, sys_mprotect(a, P, PROT_READ | PROT_WRITE), static_cast<long>(-EACCES));
+        long before = atomic_read(&vm_committed_as);
+        unsigned long b = vm_mmap(f, 0, 2 * P, PROT_READ | PROT_WRITE, MAP_PRIVATE, 0);
+        KT_ASSERT(t, !IS_ERR_VALUE(b));
+        KT_EXPECT(t, find_vma(us.mm, b)->vm_flags & AREA_ACCOUNTED);
+        KT_EXPECT_EQ(t, atomic_read(&vm_committed_as) - before, 2L);
+        KT_EXPECT_EQ(t, vm_munmap(b, 2 * P), 0);
+        KT_EXPECT_EQ(t, atomic_read(&vm_committed_as), before);
+        KT_EXPECT_EQ(t, vm_munmap(a, P), 0);
+    }
+    ignore_result(filp_close(f, nullptr));
+}

@@ -462,6 +462,51 @@ KTEST_SUITE(vm_commit_guess) {
     sysctl_overcommit_memory = saved;
 }
 
+// Private writable memory is charged to the commit counter unless the
+// caller waived it (not in strict mode); read-only memory never is. In
+// strict mode a charge beyond the limit is refused and leaves the
+// counter as it was.
+KTEST_SUITE(vm_commit_charges) {
+    user_space us;
+    KT_ASSERT(t, us.mm);
+    int saved = sysctl_overcommit_memory;
+    const struct {
+        int mode;
+        unsigned long prot, flags;
+        bool charged;
+    } cases[] = {
+        {OVERCOMMIT_GUESS, RW, 0, true},
+        {OVERCOMMIT_GUESS, PROT_READ, 0, false},
+        {OVERCOMMIT_GUESS, RW, MAP_NO_COMMIT, false},
+        {OVERCOMMIT_ALWAYS, RW, MAP_NO_COMMIT, false},
+        {OVERCOMMIT_NEVER, RW, MAP_NO_COMMIT, true},
+    };
+    for (const auto& c : cases) {
+        sysctl_overcommit_memory = c.mode;
+        long before = atomic_read(&vm_committed_as);
+        unsigned long a = map(0, 3 * P, c.prot, MAP_PRIVATE | c.flags);
+        KT_ASSERT(t, !IS_ERR_VALUE(a));
+        long charged = atomic_read(&vm_committed_as) - before;
+        bool accounted = find_vma(us.mm, a)->vm_flags & AREA_ACCOUNTED;
+        KT_EXPECT_EQ(t, vm_munmap(a, 3 * P), 0);
+        bool ok = KT_EXPECT_EQ(t, charged, c.charged ? 3L : 0L);
+        ok &= KT_EXPECT_EQ(t, accounted, c.charged);
+        ok &= KT_EXPECT_EQ(t, atomic_read(&vm_committed_as), before);
+        if (!ok) pr_err("ktest: commit mode %d prot %lu flags %#lx\n", c.mode, c.prot, c.flags);
+    }
+    sysctl_overcommit_memory = OVERCOMMIT_NEVER;
+    long before = atomic_read(&vm_committed_as);
+    long room = static_cast<long>(vm_commit_limit()) - before;  // no mm, an administrator
+    KT_EXPECT_EQ(t, __vm_enough_memory(nullptr, room, 1), -ENOMEM);
+    KT_EXPECT_EQ(t, atomic_read(&vm_committed_as), before);
+    if (room > 1) {
+        KT_EXPECT_EQ(t, __vm_enough_memory(nullptr, room - 1, 1), 0);
+        vm_unacct_memory(static_cast<unsigned long>(room - 1));
+    }
+    sysctl_overcommit_memory = saved;
+    KT_EXPECT_EQ(t, static_cast<long>(vm_memory_committed()), max(atomic_read(&vm_committed_as), 0));
+}
+
 // An area of another space found in the task's cache (a stale slot) is
 // not used: the lookup falls back to the tree and warns, once, under the
 // place the logs are read for.
