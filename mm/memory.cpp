@@ -100,7 +100,7 @@ void update_peak_resident(mm_struct* mm) {
 }
 
 int __pte_alloc(mm_struct* mm, vm_area_struct*, pgd_t* dir, unsigned long) {
-    unsigned long table = get_zeroed_page(gfp_kernel);
+    unsigned long table = get_zeroed_page(gfp_kernel | gfp_repeat);
     if (!table) return -ENOMEM;
     spin_lock(&mm->table_lock);
     if (pgd_none(*dir)) {
@@ -466,13 +466,24 @@ int do_wp_page(mm_struct* mm, vm_area_struct* area, unsigned long addr, pte_t* p
     if (!old) {
         reuse = shared_writable;
     } else if (PageAnon(old)) {
-        if (!PageFlag(old, PG_swapcache)) {
-            reuse = page_mapcount(old) == 1;
-        } else if (!test_and_set_bit(PG_locked, &old->flags)) {
-            reuse = reuse_swap_page(old);
-            unlock_page(old);
+        // Locked, so that swap-out cannot take the page into the swap
+        // cache between the count and the reuse.
+        if (!trylock_page(old)) {
+            get_page(old);
+            spin_unlock(&mm->table_lock);
+            lock_page(old);
+            spin_lock(&mm->table_lock);
+            if (*ptep != orig) {
+                spin_unlock(&mm->table_lock);
+                unlock_page(old);
+                put_page(old);
+                return 0;
+            }
+            put_page(old);  // the entry still holds it
         }
+        reuse = reuse_swap_page(old);
         if (reuse) page_move_anon_rmap(old, area, addr);
+        unlock_page(old);
     } else if (shared_writable) {
         get_page(old);
         mkwrite = area->vm_ops && area->vm_ops->page_mkwrite;
@@ -549,7 +560,16 @@ int do_wp_page(mm_struct* mm, vm_area_struct* area, unsigned long addr, pte_t* p
     }
     spin_unlock(&mm->table_lock);
     if (drop) put_page(drop);
-    if (old) put_page(old);
+    if (old) {
+        // A locked area no longer maps the old page: it may leave the
+        // unevictable list, unless another locked area keeps it.
+        if ((ret & FAULT_RES_WROTE) && (area->vm_flags & AREA_LOCKED)) {
+            lock_page(old);
+            munlock_vma_page(old);
+            unlock_page(old);
+        }
+        put_page(old);
+    }
     return ret;
 }
 
@@ -617,8 +637,8 @@ int do_swap_page(mm_struct* mm, vm_area_struct* area, unsigned long addr, pte_t*
     if (vm_swap_full() || (area->vm_flags & AREA_LOCKED) || PageFlag(p, PG_mlocked)) try_to_free_swap(p);
     unlock_page(p);
     if (flags & FR_WRITE) {
-        int r = do_wp_page(mm, area, addr, ptep, entry);
-        return (r & FAULT_RES_ERROR) ? r : ret | r;
+        ret |= do_wp_page(mm, area, addr, ptep, entry);
+        return (ret & FAULT_RES_ERROR) ? ret & FAULT_RES_ERROR : ret;
     }
     spin_unlock(&mm->table_lock);
     return ret;

@@ -35,6 +35,9 @@ __must_check int __mm_populate(unsigned long start, unsigned long len, bool skip
 long populate_vma_page_range(vm_area_struct* area, unsigned long start, unsigned long end);
 // Clears the locked flag of an area and munlocks the pages of [start, end).
 void munlock_vma_pages_range(vm_area_struct* area, unsigned long start, unsigned long end);
+// Takes a locked page's mlocked mark (kept if another locked area maps
+// it); the pages handled beyond the first, always 0.
+unsigned munlock_vma_page(page* p);
 // The entry of addr in mm, or null when its directory slot is empty.
 pte_t* lookup_pte(mm_struct* mm, unsigned long addr);
 static inline void add_rss(mm_struct* mm, rss_kind k, int n) { atomic_add(n, &mm->resident_counts[k]); }

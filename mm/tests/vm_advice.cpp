@@ -84,7 +84,8 @@ KTEST_SUITE(vm_mlock) {
 
 // A page a fault makes in a locked area is locked from the start: a write
 // after fork copies the shared page into a new one, which must count as
-// locked and stay off the evictable lists.
+// locked and stay off the evictable lists. The old page, now mapped only
+// by the child's unlocked copy, loses its mark and may be reclaimed.
 KTEST_SUITE(vm_mlock_new_fault_pages) {
     user_space us;
     KT_ASSERT(t, us.mm);
@@ -103,7 +104,8 @@ KTEST_SUITE(vm_mlock_new_fault_pages) {
     lru_add_drain();
     KT_EXPECT(t, PageFlag(copy, PG_mlocked));
     KT_EXPECT(t, PageFlag(copy, PG_unevictable) && !PageFlag(copy, PG_active));
-    KT_EXPECT_EQ(t, zone_page_state_snapshot(page_zone(copy), NR_MLOCK) - mlocked, 1L);
+    KT_EXPECT(t, !PageFlag(first, PG_mlocked) && !PageFlag(first, PG_unevictable));
+    KT_EXPECT_EQ(t, zone_page_state_snapshot(page_zone(copy), NR_MLOCK) - mlocked, 0L);
     mmput(child);
     KT_EXPECT_EQ(t, sys_munlock(a, P), 0L);
     KT_EXPECT(t, !PageFlag(copy, PG_mlocked));
