@@ -454,6 +454,16 @@ int do_shared_fault(mm_struct* mm, vm_area_struct* area, unsigned long addr, pte
     return ret;
 }
 
+// Re-takes table_lock after a sleep holding p locked and referenced: false,
+// with p unlocked and released, when the entry changed meanwhile.
+bool relock_same_pte(mm_struct* mm, pte_t* ptep, pte_t orig, page* p) {
+    spin_lock(&mm->table_lock);
+    if (*ptep == orig) return true;
+    spin_unlock(&mm->table_lock);
+    release_fault_page(p);
+    return false;
+}
+
 // A write to a present, write-protected entry: reuse the page when this
 // entry is its only user, else copy it. Entered with table_lock held.
 int do_wp_page(mm_struct* mm, vm_area_struct* area, unsigned long addr, pte_t* ptep, pte_t orig) {
@@ -472,13 +482,7 @@ int do_wp_page(mm_struct* mm, vm_area_struct* area, unsigned long addr, pte_t* p
             get_page(old);
             spin_unlock(&mm->table_lock);
             lock_page(old);
-            spin_lock(&mm->table_lock);
-            if (*ptep != orig) {
-                spin_unlock(&mm->table_lock);
-                unlock_page(old);
-                put_page(old);
-                return 0;
-            }
+            if (!relock_same_pte(mm, ptep, orig, old)) return 0;
             put_page(old);  // the entry still holds it
         }
         reuse = reuse_swap_page(old);
@@ -494,13 +498,7 @@ int do_wp_page(mm_struct* mm, vm_area_struct* area, unsigned long addr, pte_t* p
                 put_page(old);
                 return tmp;
             }
-            spin_lock(&mm->table_lock);
-            if (*ptep != orig) {
-                spin_unlock(&mm->table_lock);
-                unlock_page(old);
-                put_page(old);
-                return 0;
-            }
+            if (!relock_same_pte(mm, ptep, orig, old)) return 0;
         }
         dirty_shared = old;
         reuse = true;
