@@ -399,9 +399,22 @@ long get_user_pages(task_struct* tsk, mm_struct* mm, unsigned long start, unsign
                     int write, int force, page** pages, vm_area_struct** areas);
 int __get_user_pages_fast(unsigned long start, int nr_pages, int write, page** pages);
 int get_user_pages_fast(unsigned long start, int nr_pages, int write, page** pages);
-// get_user_pages with the space's mmap_sem taken (for reading) around it.
+// Like get_user_pages, but a fault may drop mmap_sem to wait for I/O:
+// *locked (1 on entry) is 0 on return when the lock was dropped on the way
+// (and is no longer held).
+long get_user_pages_locked(task_struct* tsk, mm_struct* mm, unsigned long start, unsigned long nr_pages,
+                           int write, int force, page** pages, int* locked);
+// get_user_pages taking the space's mmap_sem (for reading) itself, and
+// letting faults drop it while they wait; -EINTR when killed waiting for
+// it. The first form takes the lookup flags (pin_flags) to add.
+long __get_user_pages_unlocked(task_struct* tsk, mm_struct* mm, unsigned long start, unsigned long nr_pages,
+                               int write, int force, page** pages, unsigned pin_flags);
 long get_user_pages_unlocked(task_struct* tsk, mm_struct* mm, unsigned long start, unsigned long nr_pages,
                              int write, int force, page** pages);
+// Resolves one fault at address (request flags FR_*) as if tsk had
+// touched it: 0, -EFAULT, -ENOMEM or -EHWPOISON. Caller holds mmap_sem
+// for reading.
+int fixup_user_fault(task_struct* tsk, mm_struct* mm, unsigned long address, unsigned request_flags);
 page* get_dump_page(unsigned long addr);
 bool vma_has_anon_pages(vm_area_struct* area);
 int access_process_vm(task_struct* tsk, unsigned long addr, void* buf, int len, int write);
