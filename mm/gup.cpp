@@ -70,8 +70,9 @@ page* no_page_table(vm_area_struct* area, unsigned flags) {
 page* follow_page_mask(vm_area_struct* area, unsigned long addr, unsigned flags, unsigned long* mask_out) {
     *mask_out = 0;
     mm_struct* mm = area->owner_space;
-    pte_t* ptep = lookup_pte(mm, addr);
-    if (!ptep) return no_page_table(area, flags);
+    pgd_t* dir = pgd_offset(mm->page_dir, addr);
+    if (pgd_none(*dir) || pgd_bad(*dir)) return no_page_table(area, flags);
+    pte_t* ptep = pte_offset(dir, addr);
     spin_lock(&mm->table_lock);
     pte_t pte = *ptep;
     if (pte_none(pte)) {
@@ -96,16 +97,18 @@ page* follow_page_mask(vm_area_struct* area, unsigned long addr, unsigned flags,
             if ((flags & GUP_WRITE) && !pte_dirty(pte) && !PageFlag(p, PG_dirty)) ignore_result(set_page_dirty(p));
             mark_page_accessed(p);
         }
+        // A page of a locked area goes to the unevictable list now, not
+        // when reclaim next finds it; a page whose lock is busy is left to
+        // reclaim. Under the table lock: without a pin, only the entry
+        // keeps the page from being truncated and freed.
+        if (p && p != zero_page && (flags & GUP_MLOCK) && (area->vm_flags & AREA_LOCKED) && p->mapping &&
+            trylock_page(p)) {
+            lru_add_drain();
+            mlock_vma_page(p);
+            unlock_page(p);
+        }
     }
     spin_unlock(&mm->table_lock);
-    // A page of a locked area goes to the unevictable list now, not when
-    // reclaim next finds it; a page whose lock is busy is left to reclaim.
-    if (p && p != zero_page && (flags & GUP_MLOCK) && (area->vm_flags & AREA_LOCKED) && p->mapping &&
-        trylock_page(p)) {
-        lru_add_drain();
-        mlock_vma_page(p);
-        unlock_page(p);
-    }
     return p;
 }
 
