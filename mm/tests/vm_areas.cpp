@@ -221,7 +221,7 @@ KTEST_SUITE(vm_mremap) {
     // Blocked: without MAYMOVE it fails, with it the pages move along.
     KT_EXPECT_EQ(t, map(a + 3 * P, P, PROT_READ, MAP_PRIVATE | MAP_FIXED), a + 3 * P);
     KT_EXPECT_EQ(t, sys_mremap(a, 3 * P, 5 * P, 0, 0), static_cast<long>(-ENOMEM));
-    long moved = sys_mremap(a, 3 * P, 5 * P, MREMAP_MAYMOVE, 0);
+    long moved = sys_mremap(a, 3 * P, 5 * P, REMAP_MAY_MOVE, 0);
     KT_ASSERT(t, moved > 0 && !(moved & ~PAGE_MASK));
     u32 v0 = 0, v1 = 0;
     KT_EXPECT(t, get_u32(moved, &v0) && get_u32(moved + P, &v1));
@@ -229,11 +229,11 @@ KTEST_SUITE(vm_mremap) {
     KT_EXPECT_EQ(t, v1, 0x22u);
     KT_EXPECT(t, !find_vma(mm, a) || find_vma(mm, a)->area_start > a);
     // Fixed moves may not overlap the old range; shrinking unmaps the tail.
-    KT_EXPECT_EQ(t, sys_mremap(moved, 5 * P, 5 * P, MREMAP_MAYMOVE | MREMAP_FIXED, moved + P),
+    KT_EXPECT_EQ(t, sys_mremap(moved, 5 * P, 5 * P, REMAP_MAY_MOVE | REMAP_AT_ADDRESS, moved + P),
                  static_cast<long>(-EINVAL));
     KT_EXPECT_EQ(t, sys_mremap(moved, 5 * P, P, 0, 0), moved);
     KT_EXPECT_EQ(t, vma_pages(find_vma(mm, moved)), 1UL);
-    KT_EXPECT_EQ(t, sys_mremap(moved, P, 2 * P, MREMAP_FIXED, 0x40000000), static_cast<long>(-EINVAL));
+    KT_EXPECT_EQ(t, sys_mremap(moved, P, 2 * P, REMAP_AT_ADDRESS, 0x40000000), static_cast<long>(-EINVAL));
     KT_EXPECT(t, !check_areas(mm));
 }
 
