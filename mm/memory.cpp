@@ -27,6 +27,7 @@
 
 #include "internal.h"
 #include "memory_internal.h"
+#include "swap_internal.h"
 
 constinit page* zero_page = nullptr;
 constinit unsigned long fault_around_bytes = 65536;
@@ -824,8 +825,10 @@ void unmap_page_range(tlb_gather* tlb, vm_area_struct* area, unsigned long addr,
         unsigned long next = (addr & PGDIR_MASK) + PGDIR_SIZE;
         if (next - 1 >= end - 1) next = end;
         pgd_t* dir = pgd_offset(mm->page_dir, addr);
-        if (pgd_none(*dir)) {
+        if (pgd_none(*dir) || pgd_bad(*dir)) {
+            if (!pgd_none(*dir)) pmd_clear_bad(dir);
             addr = next;
+            cond_resched();
             continue;
         }
         addr = zap_pte_range(tlb, area, pte_table(*dir), addr, next);
@@ -869,6 +872,10 @@ void free_pgd_range(tlb_gather* tlb, unsigned long addr, unsigned long end, unsi
     for (; addr < end; addr += PGDIR_SIZE) {
         pgd_t* dir = pgd_offset(mm->page_dir, addr);
         if (pgd_none(*dir)) continue;
+        if (pgd_bad(*dir)) {
+            pmd_clear_bad(dir);
+            continue;
+        }
         pte_t* table = pte_table(*dir);
         *dir = reinterpret_cast<pgd_t>(invalid_pte_table);
         tlb_widen(tlb, addr);
@@ -903,6 +910,9 @@ void free_pgtables(tlb_gather* tlb, vm_area_struct* area, unsigned long floor, u
 void zap_page_range(vm_area_struct* area, unsigned long start, unsigned long size) {
     mm_struct* mm = area->owner_space;
     unsigned long end = start + size;
+    // Pages still in this CPU's add batches are put on their lists first,
+    // so that the unmap frees them now.
+    lru_add_drain();
     tlb_gather tlb;
     tlb_gather_mmu(&tlb, mm, start, end);
     update_peak_resident(mm);
@@ -913,14 +923,25 @@ void zap_page_range(vm_area_struct* area, unsigned long start, unsigned long siz
     tlb_finish_mmu(&tlb);
 }
 
-void zap_file_range(vm_area_struct* area, unsigned long start, unsigned long size, const void* only_mapping) {
+void zap_page_range_single(vm_area_struct* area, unsigned long start, unsigned long size, const void* only_mapping) {
     mm_struct* mm = area->owner_space;
+    unsigned long end = min(start + size, area->area_end);
+    start = max(start, area->area_start);
+    if (start >= end) return;
+    lru_add_drain();
     tlb_gather tlb;
-    tlb_gather_mmu(&tlb, mm, start, start + size);
+    tlb_gather_mmu(&tlb, mm, start, end);
     tlb.only_mapping = only_mapping;
     update_peak_resident(mm);
-    unmap_page_range(&tlb, area, start, start + size);
+    unmap_page_range(&tlb, area, start, end);
     tlb_finish_mmu(&tlb);
+}
+
+int zap_vma_ptes(vm_area_struct* area, unsigned long address, unsigned long size) {
+    if (address < area->area_start || address + size > area->area_end || !(area->vm_flags & AREA_RAW_FRAMES))
+        return -1;
+    zap_page_range_single(area, address, size, nullptr);
+    return 0;
 }
 
 // ---- Fork ----
@@ -933,51 +954,63 @@ int copy_pte_range(mm_struct* dst, mm_struct* src, pgd_t* dst_dir, pte_t* src_ta
     pte_t* dst_table = pte_table(*dst_dir);
     bool cow = (area->vm_flags & (AREA_SHARED | AREA_MAY_WRITE)) == AREA_MAY_WRITE;
     const bool plain = plain_area(area);
-    int rss[NR_RSS_KINDS] = {};
-    int err = 0;
-    // One lock covers both tables when the source is ours (it always is:
-    // the child is not running yet), so take only the source's and the
-    // child's without nesting problems.
-    spin_lock(&dst->table_lock);
-    spin_lock(&src->table_lock);
-    for (; addr < end; addr += PAGE_SIZE) {
-        pte_t* sp = src_table + pte_index(addr);
-        pte_t pte = *sp;
-        if (pte_none(pte)) {
-            addr = skip_empty_ptes(src_table, addr + PAGE_SIZE, end);
-            if (addr == end) break;
-            sp = src_table + pte_index(addr);
-            pte = *sp;
-        }
-        if (!pte_present(pte)) {
-            if (swap_duplicate(pte_to_swp_entry(pte))) {
-                err = -ENOMEM;
-                break;
+    while (addr < end) {
+        int rss[NR_RSS_KINDS] = {};
+        // A swap slot whose count needs room the atomic attempt could not get.
+        swap_entry needs_room = {0};
+        // Both locks are held for a batch; every 32 units (an empty entry
+        // 1, a copied one 8) a due reschedule ends it.
+        int progress = 0;
+        spin_lock(&dst->table_lock);
+        spin_lock(&src->table_lock);
+        for (; addr < end; addr += PAGE_SIZE) {
+            if (progress >= 32) {
+                progress = 0;
+                if (need_resched()) break;
             }
-            mm_join_swap_list(dst);
-            rss[RSS_SWAP]++;
+            pte_t* sp = src_table + pte_index(addr);
+            pte_t pte = *sp;
+            if (pte_none(pte)) {
+                unsigned long next = skip_empty_ptes(src_table, addr + PAGE_SIZE, end);
+                progress += static_cast<int>((next - addr) >> PAGE_SHIFT);
+                addr = next - PAGE_SIZE;  // the loop steps to next
+                continue;
+            }
+            progress += 8;
+            if (!pte_present(pte)) {
+                if (swap_duplicate(pte_to_swp_entry(pte))) {
+                    needs_room = pte_to_swp_entry(pte);
+                    break;
+                }
+                mm_join_swap_list(dst);
+                rss[RSS_SWAP]++;
+                dst_table[pte_index(addr)] = pte;
+                continue;
+            }
+            if (cow && pte_write(pte)) {
+                pte = pte_wrprotect(pte);
+                *sp = pte;
+            }
+            if (area->vm_flags & AREA_SHARED) pte = pte_mkclean(pte);
+            pte = pte_mkold(pte);
+            page* p = area_page(area, plain, addr, pte);
+            if (p) {
+                get_page(p);
+                page_dup_rmap(p);
+                rss[PageAnon(p) ? RSS_ANON : RSS_FILE]++;
+            }
             dst_table[pte_index(addr)] = pte;
-            continue;
         }
-        if (cow && pte_write(pte)) {
-            pte = pte_wrprotect(pte);
-            *sp = pte;
-        }
-        if (area->vm_flags & AREA_SHARED) pte = pte_mkclean(pte);
-        pte = pte_mkold(pte);
-        page* p = area_page(area, plain, addr, pte);
-        if (p) {
-            get_page(p);
-            page_dup_rmap(p);
-            rss[PageAnon(p) ? RSS_ANON : RSS_FILE]++;
-        }
-        dst_table[pte_index(addr)] = pte;
+        spin_unlock(&src->table_lock);
+        spin_unlock(&dst->table_lock);
+        for (int k = 0; k < NR_RSS_KINDS; k++)
+            if (rss[k]) add_rss(dst, static_cast<rss_kind>(k), rss[k]);
+        cond_resched();
+        // The entry is copied again once its count has room (the allocation
+        // may sleep here).
+        if (needs_room.val && add_swap_count_continuation(needs_room, gfp_kernel)) return -ENOMEM;
     }
-    spin_unlock(&src->table_lock);
-    spin_unlock(&dst->table_lock);
-    for (int k = 0; k < NR_RSS_KINDS; k++)
-        if (rss[k]) add_rss(dst, static_cast<rss_kind>(k), rss[k]);
-    return err;
+    return 0;
 }
 
 }  // namespace
@@ -992,7 +1025,8 @@ int copy_page_range(mm_struct* dst, mm_struct* src, vm_area_struct* area) {
         unsigned long next = (addr & PGDIR_MASK) + PGDIR_SIZE;
         if (next - 1 >= end - 1) next = end;
         pgd_t* sd = pgd_offset(src->page_dir, addr);
-        if (!pgd_none(*sd)) {
+        if (pgd_bad(*sd)) pmd_clear_bad(sd);
+        else if (!pgd_none(*sd)) {
             int err = copy_pte_range(dst, src, pgd_offset(dst->page_dir, addr), pte_table(*sd), area, addr, next);
             if (err) return err;
         }

@@ -23,9 +23,9 @@ void update_peak_resident(mm_struct* mm);
 // Takes a file area off its file's list of areas (once; later calls do
 // nothing), so that walks of the file no longer reach its page tables.
 void unlink_file_vma(vm_area_struct* area);
-// Zaps [start, start + size) of one area; with only_mapping, entries of
-// other pages (private copies) stay.
-void zap_file_range(vm_area_struct* area, unsigned long start, unsigned long size, const void* only_mapping);
+// Zaps [start, start + size) of one area (clipped to it); with
+// only_mapping, entries of other pages (private copies) stay.
+void zap_page_range_single(vm_area_struct* area, unsigned long start, unsigned long size, const void* only_mapping);
 int split_vma_nolimit(mm_struct* mm, vm_area_struct* area, unsigned long addr, int lower_part);
 // Faults in [start, start + len) of the current address space (populate),
 // marking the pages of locked areas mlocked (mm_populate, in mm.h, ignores

@@ -370,6 +370,9 @@ void map_page_pte(vm_area_struct* area, unsigned long addr, page* p, pte_t* ptep
 __must_check int install_anon_page(vm_area_struct* area, unsigned long addr, page* p);
 __must_check int copy_page_range(mm_struct* dst, mm_struct* src, vm_area_struct* area);
 void zap_page_range(vm_area_struct* area, unsigned long start, unsigned long size);
+// Removes a driver's raw-frame entries of [address, address + size): 0, or
+// -1 for a range outside the area or an area of ordinary pages.
+int zap_vma_ptes(vm_area_struct* area, unsigned long address, unsigned long size);
 
 // Driver mappings, from a driver's mmap or fault operation: a range of raw
 // frames (remap_pfn_range; vm_iomap_memory takes bytes of physical address

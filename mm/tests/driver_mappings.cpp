@@ -85,6 +85,13 @@ KTEST_SUITE(driver_remap_pfn_range) {
         unsigned present = 0;
         KT_EXPECT_EQ(t, apply_to_page_range(us.mm, a, 2 * P, count_present, &present), 0);
         KT_EXPECT_EQ(t, present, 2u);
+        // A driver takes its frames back out of the area; ordinary areas
+        // and ranges outside it are refused.
+        KT_EXPECT_EQ(t, zap_vma_ptes(area, a, 3 * P), -1);
+        KT_EXPECT_EQ(t, zap_vma_ptes(area, a + P, P), 0);
+        KT_EXPECT(t, pte_present(pte_of(us.mm, a)) && !pte_present(pte_of(us.mm, a + P)));
+        unsigned long plain = map_anon(P);
+        KT_EXPECT_EQ(t, zap_vma_ptes(find_vma(us.mm, plain), plain, P), -1);
         KT_EXPECT_EQ(t, vm_munmap(a, 2 * P), 0);
         KT_EXPECT_EQ(t, page_count(buffer + 1), count_before);
 

@@ -10,6 +10,7 @@
 #include <ulvek/printk.h>
 #include <ulvek/personality.h>
 #include <ulvek/random.h>
+#include <ulvek/rmap.h>
 #include <ulvek/shmem_fs.h>
 #include <ulvek/string.h>
 #include <ulvek/swap.h>
@@ -370,8 +371,29 @@ KTEST_SUITE(vm_mprotect_bad_directory) {
     KT_EXPECT_EQ(t, sys_mprotect(a, P, RW), 0L);
     KT_EXPECT(t, pgd_none(*dir));
     KT_EXPECT_EQ(t, log_count("bad pgd", "vm: bad directory mark"), 1);
-    *dir = reinterpret_cast<u32>(invalid_pte_table);
-    KT_EXPECT_EQ(t, vm_munmap(a, P), 0);
+    // A fork's copy, an unmap and the table freeing that follows report
+    // and clear it too, rather than walk it as a table.
+    // An anchor, so that fork copies the area; no page, so no table.
+    KT_ASSERT(t, !anon_vma_prepare(find_vma(us.mm, a)));
+    const struct {
+        const char* name;
+        bool fork;
+    } walks[] = {{"fork", true}, {"munmap", false}};
+    for (const auto& w : walks) {
+        printk(KERN_INFO "vm: bad directory %s mark\n", w.name);
+        *dir = reinterpret_cast<u32>(invalid_pte_table) | 4;
+        if (w.fork) {
+            mm_struct* child = dup_mm(current);
+            KT_EXPECT(t, child);
+            if (child) mmput(child);
+        } else {
+            KT_EXPECT_EQ(t, vm_munmap(a, P), 0);
+        }
+        KT_EXPECT(t, pgd_none(*dir));
+        char mark[48];
+        snprintf(mark, sizeof(mark), "vm: bad directory %s mark", w.name);
+        if (!KT_EXPECT(t, log_count("bad pgd", mark) >= 1)) pr_err("ktest: bad directory in %s\n", w.name);
+    }
 }
 
 // A freed address space whose resident or page-table counts are not back
