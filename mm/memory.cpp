@@ -702,8 +702,11 @@ int handle_mm_fault(mm_struct* mm, vm_area_struct* area, unsigned long address, 
 void tlb_gather_mmu(tlb_gather* tlb, mm_struct* mm, unsigned long start, unsigned long end) {
     tlb->space = mm;
     tlb->whole_space = start == 0 && end == ~0UL;
+    tlb->flush_everything = false;
     tlb->only_mapping = nullptr;
-    tlb->used = 0;
+    tlb->first_batch = {nullptr, 0, TLB_FIRST_BATCH_SLOTS};
+    tlb->current_batch = &tlb->first_batch;
+    tlb->extra_batches = 0;
     if (tlb->whole_space) {
         tlb->flush_start = tlb->flush_end = ~0UL;
     } else {
@@ -734,7 +737,8 @@ void tlb_flush_range(tlb_gather* tlb) {
         // a thread on the other CPU may have stored through them since:
         // write those back before the pages are freed or read through
         // another colour.
-        if (tlb->used && may_run_elsewhere(tlb->space)) flush_cache_mm(tlb->space);
+        if ((tlb->first_batch.used || tlb->current_batch != &tlb->first_batch) && may_run_elsewhere(tlb->space))
+            flush_cache_mm(tlb->space);
         if (!tlb->whole_space) {
             tlb->flush_start = USER_SPACE_SIZE;
             tlb->flush_end = 0;
@@ -743,22 +747,39 @@ void tlb_flush_range(tlb_gather* tlb) {
 }
 
 void tlb_free_pages(tlb_gather* tlb) {
-    for (unsigned i = 0; i < tlb->used; i++) {
-        page* p = tlb->pages[i];
-        // A swap-cache page nobody maps any more need not keep its slot.
-        if (PageFlag(p, PG_swapcache) && !page_mapped(p) && !test_and_set_bit(PG_locked, &p->flags)) {
-            try_to_free_swap(p);
-            unlock_page(p);
+    for (tlb_batch* b = &tlb->first_batch; b && b->used; b = b->next_batch) {
+        for (unsigned i = 0; i < b->used; i++) {
+            page* p = b->slots()[i];
+            // A swap-cache page nobody maps any more need not keep its slot.
+            if (PageFlag(p, PG_swapcache) && !page_mapped(p) && !test_and_set_bit(PG_locked, &p->flags)) {
+                try_to_free_swap(p);
+                unlock_page(p);
+            }
+            put_page(p);
         }
-        put_page(p);
+        b->used = 0;
     }
-    tlb->used = 0;
+    tlb->current_batch = &tlb->first_batch;
 }
 
-// Room left after adding p (0: flush now).
-unsigned tlb_remove_page(tlb_gather* tlb, page* p) {
-    tlb->pages[tlb->used++] = p;
-    return ARRAY_SIZE(tlb->pages) - tlb->used;
+// Room left in the current batch after adding p (0: flush now). A full
+// batch moves on to the next, allocated without waiting; when none can
+// be had, the caller flushes early.
+unsigned __tlb_remove_page(tlb_gather* tlb, page* p) {
+    tlb_batch* b = tlb->current_batch;
+    b->slots()[b->used++] = p;
+    if (b->used < b->capacity) return b->capacity - b->used;
+    if (!b->next_batch && tlb->extra_batches < TLB_MAX_EXTRA_BATCHES) {
+        auto* n = reinterpret_cast<tlb_batch*>(__get_free_page(gfp_no_warn));
+        if (n) {
+            *n = {nullptr, 0, TLB_BATCH_PAGE_SLOTS};
+            b->next_batch = n;
+            tlb->extra_batches++;
+        }
+    }
+    if (!b->next_batch) return 0;
+    tlb->current_batch = b->next_batch;
+    return tlb->current_batch->capacity;
 }
 
 // Zaps [addr, end) of one page table; the address where it stopped.
@@ -803,7 +824,7 @@ unsigned long zap_pte_range(tlb_gather* tlb, vm_area_struct* area, pte_t* table,
             rss[RSS_FILE]--;
         }
         if (!page_remove_rmap(p)) print_bad_pte(area, addr, pte, p);
-        if (!tlb_remove_page(tlb, p)) {
+        if (!__tlb_remove_page(tlb, p)) {
             force_flush = true;
             addr += PAGE_SIZE;
             break;
@@ -843,7 +864,16 @@ void tlb_flush_mmu(tlb_gather* tlb) {
     tlb_free_pages(tlb);
 }
 
-void tlb_finish_mmu(tlb_gather* tlb) { tlb_flush_mmu(tlb); }
+void tlb_finish_mmu(tlb_gather* tlb) {
+    tlb_flush_mmu(tlb);
+    for (tlb_batch* b = tlb->first_batch.next_batch; b;) {
+        tlb_batch* next = b->next_batch;
+        free_page(reinterpret_cast<unsigned long>(b));
+        b = next;
+    }
+    tlb->first_batch.next_batch = nullptr;
+    tlb->extra_batches = 0;
+}
 
 void unmap_vmas(tlb_gather* tlb, vm_area_struct* area, unsigned long start, unsigned long end) {
     for (; area && area->area_start < end; area = area->next_area) {
@@ -883,7 +913,7 @@ void free_pgd_range(tlb_gather* tlb, unsigned long addr, unsigned long end, unsi
         mod_zone_page_state(page_zone(virt_to_page(table)), NR_PAGETABLE, -1);
         // The table page may still be walked through a stale TLB entry's
         // refill until the flush: free it with the batch.
-        if (!tlb_remove_page(tlb, virt_to_page(table))) tlb_flush_mmu(tlb);
+        if (!__tlb_remove_page(tlb, virt_to_page(table))) tlb_flush_mmu(tlb);
     }
 }
 

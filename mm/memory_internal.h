@@ -5,14 +5,31 @@
 
 // Pages whose entries are gone but whose TLB entries may live on: they are
 // released only after the flush.
+// Pages whose entries are gone, held until the TLB flush that follows: a
+// batch's slots come right after its header (8 inside the gather, the
+// rest of a page in each extra batch).
+struct tlb_batch {
+    tlb_batch* next_batch;
+    unsigned used, capacity;
+    page** slots() { return reinterpret_cast<page**>(this + 1); }
+};
+constexpr unsigned TLB_FIRST_BATCH_SLOTS = 8;
+constexpr unsigned TLB_BATCH_PAGE_SLOTS = (PAGE_SIZE - sizeof(tlb_batch)) / sizeof(page*);  // 1021
+constexpr unsigned TLB_MAX_EXTRA_BATCHES = 10000 / TLB_BATCH_PAGE_SLOTS;                   // 9
+
 struct tlb_gather {
     mm_struct* space;
     unsigned long flush_start, flush_end;
-    bool whole_space;
-    const void* only_mapping;  // when set, only pages of this mapping go
-    unsigned used;
-    page* pages[64];
+    bool whole_space : 1;
+    bool flush_everything : 1;  // never set here
+    const void* only_mapping;   // when set, only pages of this mapping go
+    tlb_batch* current_batch;
+    tlb_batch first_batch;
+    page* first_slots[TLB_FIRST_BATCH_SLOTS];
+    unsigned extra_batches;
 };
+static_assert(__builtin_offsetof(tlb_gather, first_slots) ==
+              __builtin_offsetof(tlb_gather, first_batch) + sizeof(tlb_batch));
 
 void tlb_gather_mmu(tlb_gather* tlb, mm_struct* mm, unsigned long start, unsigned long end);
 void tlb_flush_mmu(tlb_gather* tlb);

@@ -14,6 +14,7 @@
 #include <ulvek/shmem_fs.h>
 #include <ulvek/string.h>
 #include <ulvek/swap.h>
+#include <ulvek/vmstat.h>
 
 #include "../vma_internal.h"
 #include "tests/kernel/log-count.h"
@@ -597,4 +598,37 @@ KTEST_SUITE(vm_special_mapping) {
     KT_EXPECT_EQ(t, page_count(pages[0]), 1);
     __free_page(pages[0]);
     __free_page(pages[1]);
+}
+
+// An unmap of more pages than the gather holds inside itself fills extra
+// batches: every page is released after the flush, in whichever batch it
+// sat, and the batches go back too.
+KTEST_SUITE(vm_unmap_batches) {
+    user_space us;
+    KT_ASSERT(t, us.mm);
+    const unsigned long n = 1100;  // the inner 8, one extra batch of 1021, part of another
+    unsigned long a = map_anon(n * P);
+    KT_ASSERT(t, !IS_ERR_VALUE(a));
+    for (unsigned long i = 0; i < n; i++) KT_ASSERT(t, put_u32(a + i * P, static_cast<u32>(i)));
+    const unsigned long probes[] = {0, 7, 8, 600, 1028, 1029, n - 1};
+    page* held[ARRAY_SIZE(probes)];
+    for (unsigned k = 0; k < ARRAY_SIZE(probes); k++) {
+        held[k] = pfn_to_page(pte_pfn(pte_of(us.mm, a + probes[k] * P)));
+        get_page(held[k]);
+    }
+    drain_all_pages(nullptr);
+    long free_before = global_page_state(NR_FREE_PAGES);
+    KT_EXPECT_EQ(t, vm_munmap(a, n * P), 0);
+    KT_EXPECT_EQ(t, rss(us.mm, RSS_ANON), 0L);
+    for (unsigned k = 0; k < ARRAY_SIZE(probes); k++) {
+        bool ok = KT_EXPECT_EQ(t, page_count(held[k]), 1);
+        ok &= KT_EXPECT_EQ(t, page_mapcount(held[k]), 0);
+        if (!ok) pr_err("ktest: unmapped page %lu still held\n", probes[k]);
+        put_page(held[k]);
+    }
+    drain_all_pages(nullptr);
+    // All but the probes (freed just now) and the table page are back.
+    long freed = global_page_state(NR_FREE_PAGES) - free_before;
+    KT_EXPECT(t, freed >= static_cast<long>(n - ARRAY_SIZE(probes)));
+    if (freed < static_cast<long>(n - ARRAY_SIZE(probes))) pr_err("ktest: %ld pages back of %lu\n", freed, n);
 }
