@@ -808,7 +808,8 @@ unsigned long zap_pte_range(tlb_gather* tlb, vm_area_struct* area, pte_t* table,
             continue;
         }
         page* p = area_page(area, plain, addr, pte);
-        if (tlb->only_mapping && (!p || p->mapping != tlb->only_mapping)) continue;
+        // A file-range zap leaves other pages (private copies) alone.
+        if (tlb->only_mapping && p && p->mapping != tlb->only_mapping) continue;
         pte_clear(ptep);
         tlb_widen(tlb, addr);
         if (!p) continue;
@@ -923,13 +924,16 @@ void free_pgtables(tlb_gather* tlb, vm_area_struct* area, unsigned long floor, u
     while (area) {
         vm_area_struct* next = area->next_area;
         unsigned long addr = area->area_start;
-        // Unmapping a file walks its areas' tables under the file's list
-        // lock alone: the areas leave the list before their tables go.
+        // Reverse-map walks and unmapping a file reach an area's tables
+        // under the anchor's or the file's lock alone: the area leaves
+        // both before its tables go.
+        unlink_anon_vmas(area);
         unlink_file_vma(area);
         // Neighbours within one directory entry share the walk.
         while (next && next->area_start <= area->area_end + PGDIR_SIZE) {
             area = next;
             next = area->next_area;
+            unlink_anon_vmas(area);
             unlink_file_vma(area);
         }
         free_pgd_range(tlb, addr, area->area_end, floor, next ? next->area_start : ceiling);

@@ -206,7 +206,6 @@ vm_area_struct* remove_vma(vm_area_struct* a) {
     vm_area_struct* next = a->next_area;
     if (a->vm_ops && a->vm_ops->close) a->vm_ops->close(a);
     area_file_put(a);
-    unlink_anon_vmas(a);
     vm_area_free(a);
     return next;
 }
