@@ -452,6 +452,10 @@ int __access_remote_vm(task_struct* tsk, mm_struct* mm, unsigned long addr, void
     return done;
 }
 
+int access_remote_vm(mm_struct* mm, unsigned long addr, void* buf, int len, int write) {
+    return __access_remote_vm(nullptr, mm, addr, buf, len, write);
+}
+
 int access_process_vm(task_struct* tsk, unsigned long addr, void* buf, int len, int write) {
     mm_struct* mm = get_task_mm(tsk);
     if (!mm) return 0;

@@ -422,6 +422,8 @@ page* get_dump_page(unsigned long addr);
 bool vma_has_anon_pages(vm_area_struct* area);
 int access_process_vm(task_struct* tsk, unsigned long addr, void* buf, int len, int write);
 int __access_remote_vm(task_struct* tsk, mm_struct* mm, unsigned long addr, void* buf, int len, int write);
+// __access_remote_vm charging no task's fault counters (/proc's readers).
+int access_remote_vm(mm_struct* mm, unsigned long addr, void* buf, int len, int write);
 
 // Architecture: the address-space layout.
 void arch_pick_mmap_layout(mm_struct* mm);

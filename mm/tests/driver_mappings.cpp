@@ -204,3 +204,63 @@ KTEST_SUITE(driver_read_only_file_modes) {
     }
     ignore_result(filp_close(f, nullptr));
 }
+
+// The physical range a driver maps must cover the area from its offset
+// on; frames without a descriptor go in raw, those with one as counted
+// pages; a kernel thread has no memory to read.
+KTEST_SUITE(driver_iomap_and_mixed_frames) {
+    page* pages = alloc_pages(gfp_kernel | gfp_zero, 1);
+    KT_ASSERT(t, pages);
+    file* f = anon_inode_getfile("ktiomap", &fill_later_fops, nullptr, O_RDWR);
+    KT_ASSERT(t, !IS_ERR(f));
+    {
+        user_space us;
+        KT_ASSERT(t, us.mm);
+        const phys_addr_t phys = static_cast<phys_addr_t>(page_to_pfn(pages)) << PAGE_SHIFT;
+        const struct {
+            unsigned long area_pages, file_page, len;
+            int want;
+        } cases[] = {
+            {2, 0, 2 * P, 0},
+            {2, 0, P + 1, 0},  // the partial page counts
+            {2, 0, P, -EINVAL},
+            {1, 1, 2 * P, 0},
+            {1, 2, 2 * P, -EINVAL},
+            {1, 3, 2 * P, -EINVAL},
+        };
+        for (const auto& c : cases) {
+            unsigned long a = vm_mmap(f, 0, c.area_pages * P, PROT_READ, MAP_SHARED, c.file_page * P);
+            KT_ASSERT(t, !IS_ERR_VALUE(a));
+            vm_area_struct* area = find_vma(us.mm, a);
+            bool ok = KT_EXPECT_EQ(t, vm_iomap_memory(area, phys, c.len), c.want);
+            unsigned long pfn = 0;
+            if (!c.want) ok &= KT_EXPECT(t, !follow_pfn(area, a, &pfn) && pfn == page_to_pfn(pages) + c.file_page);
+            if (!ok) pr_err("ktest: iomap %lu pages at %lu of %lu bytes\n", c.area_pages, c.file_page, c.len);
+            KT_EXPECT_EQ(t, vm_munmap(a, c.area_pages * P), 0);
+        }
+
+        // A mixed area: a page is counted, a device frame is not.
+        unsigned long a = vm_mmap(f, 0, 2 * P, PROT_READ, MAP_SHARED, 0);
+        KT_ASSERT(t, !IS_ERR_VALUE(a));
+        vm_area_struct* area = find_vma(us.mm, a);
+        down_write(&us.mm->mmap_sem);
+        KT_EXPECT_EQ(t, vm_insert_page(area, a, pages), 0);
+        KT_EXPECT(t, area->vm_flags & AREA_MIXED_FRAMES);
+        const unsigned long device_pfn = 0x10000;  // register space: no descriptor
+        KT_EXPECT(t, !pfn_valid(device_pfn));
+        KT_EXPECT_EQ(t, vm_insert_mixed(area, a + P, device_pfn), 0);
+        KT_EXPECT_EQ(t, vm_insert_mixed(area, a + P, device_pfn), -EBUSY);
+        KT_EXPECT_EQ(t, vm_insert_mixed(area, a + 2 * P, device_pfn), -EFAULT);
+        up_write(&us.mm->mmap_sem);
+        KT_EXPECT_EQ(t, rss(us.mm, RSS_FILE), 1L);
+        KT_EXPECT_EQ(t, pte_pfn(pte_of(us.mm, a + P)), device_pfn);
+        KT_EXPECT_EQ(t, page_mapcount(pages), 1);
+        KT_EXPECT_EQ(t, vm_munmap(a, 2 * P), 0);
+        KT_EXPECT_EQ(t, page_mapcount(pages), 0);
+        KT_EXPECT_EQ(t, page_count(pages), 1);
+    }
+    u32 v;
+    KT_EXPECT_EQ(t, access_process_vm(&init_task, 0x400000, &v, 4, 0), 0);
+    ignore_result(filp_close(f, nullptr));
+    __free_pages(pages, 1);
+}
