@@ -324,7 +324,7 @@ vm_area_struct* copy_vma(vm_area_struct** area, unsigned long addr, unsigned lon
 
 // Free-range search.
 struct unmapped_area_request {
-    unsigned long flags;  // 1: top-down
+    unsigned long search_flags;  // bit 0: top-down
     unsigned long request_length;
     unsigned long low_bound, high_bound;
     unsigned long alignment_mask, alignment_offset;

@@ -77,7 +77,9 @@ KTEST_SUITE(vm_mlock) {
     KT_EXPECT_EQ(t, sys_madvise(a + 2 * P, P, MADV_DONTNEED), static_cast<long>(-EINVAL));
     KT_EXPECT_EQ(t, sys_munlock(a, 8 * P), 0L);
     KT_EXPECT_EQ(t, mm->locked_pages, 0UL);
-    KT_EXPECT_EQ(t, mm->area_count, 1);
+    // The middle now has an anchor its untouched neighbours lack, and
+    // areas merge only when their anchors agree: three stay.
+    KT_EXPECT_EQ(t, mm->area_count, 3);
     KT_EXPECT_EQ(t, sys_mlock(a + 16 * P, P), static_cast<long>(-ENOMEM));
     KT_EXPECT(t, !check_areas(mm));
 }

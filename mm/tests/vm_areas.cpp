@@ -632,3 +632,28 @@ KTEST_SUITE(vm_unmap_batches) {
     KT_EXPECT(t, freed >= static_cast<long>(n - ARRAY_SIZE(probes)));
     if (freed < static_cast<long>(n - ARRAY_SIZE(probes))) pr_err("ktest: %ld pages back of %lu\n", freed, n);
 }
+
+// A fork's copy of an area is linked to the parent's anchor as well as its
+// own: memory the child maps next to it stays a separate area, where an
+// area with only its own anchor takes the neighbour in.
+KTEST_SUITE(vm_merge_after_fork) {
+    user_space us;
+    KT_ASSERT(t, us.mm);
+    const unsigned long a = 0x2a000000;
+    KT_ASSERT(t, map(a, P, RW, MAP_PRIVATE | MAP_FIXED) == a);
+    KT_ASSERT(t, put_u32(a, 1));  // gives the area its anchor
+    mm_struct* parent = us.mm;
+    mm_struct* child = dup_mm(current);
+    KT_ASSERT(t, child);
+    user_space::enter(child);
+    KT_EXPECT(t, !area_chain_singular(find_vma(child, a)));
+    int before = child->area_count;
+    KT_EXPECT_EQ(t, map(a + P, P, RW, MAP_PRIVATE | MAP_FIXED), a + P);
+    KT_EXPECT_EQ(t, child->area_count, before + 1);
+    user_space::enter(parent);
+    mmput(child);
+    before = parent->area_count;
+    KT_EXPECT_EQ(t, map(a + P, P, RW, MAP_PRIVATE | MAP_FIXED), a + P);
+    KT_EXPECT_EQ(t, parent->area_count, before);
+    KT_EXPECT(t, !check_areas(parent));
+}
