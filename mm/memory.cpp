@@ -1016,7 +1016,7 @@ int copy_pte_range(mm_struct* dst, mm_struct* src, pgd_t* dst_dir, pte_t* src_ta
                     needs_room = pte_to_swp_entry(pte);
                     break;
                 }
-                mm_join_swap_list(dst);
+                mm_join_swap_list(dst, src);
                 rss[RSS_SWAP]++;
                 dst_table[pte_index(addr)] = pte;
                 continue;
