@@ -70,6 +70,6 @@ extern "C" int install_special_mapping(mm_struct* mm, unsigned long addr, unsign
 }
 
 vm_area_struct* _install_special_mapping(mm_struct* mm, unsigned long addr, unsigned long len,
-                                         unsigned long vm_flags, const special_mapping* spec) {
-    return __install_special_mapping(mm, addr, len, vm_flags, &special_mapping_vmops, const_cast<special_mapping*>(spec));
+                                         unsigned long vm_flags, const special_mapping* sm) {
+    return __install_special_mapping(mm, addr, len, vm_flags, &special_mapping_vmops, const_cast<special_mapping*>(sm));
 }

@@ -289,7 +289,7 @@ struct special_mapping {
     page** page_array;  // ends with a null entry
 };
 vm_area_struct* _install_special_mapping(mm_struct* mm, unsigned long addr, unsigned long len,
-                                         unsigned long vm_flags, const special_mapping* spec);
+                                         unsigned long vm_flags, const special_mapping* sm);
 // The program's file: the mapping that holds the start of its code (a reference), or null.
 file* get_mm_exe_file(mm_struct* mm);
 void set_mm_exe_file(mm_struct* mm, file* f);

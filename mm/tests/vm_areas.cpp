@@ -566,11 +566,11 @@ KTEST_SUITE(vm_special_mapping) {
         *static_cast<u32*>(page_address(pages[k])) = 0x5e0 + k;
         flush_dcache_page(pages[k]);
     }
-    special_mapping spec = {.label = "[kt-special]", .page_array = pages};
+    special_mapping sm = {.label = "[kt-special]", .page_array = pages};
     const unsigned long named = 0x38000000, legacy = 0x38100000;
     unsigned long before = mm->total_vm;
     down_write(&mm->mmap_sem);
-    vm_area_struct* a = _install_special_mapping(mm, named, 3 * P, AREA_READ | AREA_MAY_READ, &spec);
+    vm_area_struct* a = _install_special_mapping(mm, named, 3 * P, AREA_READ | AREA_MAY_READ, &sm);
     int lret = install_special_mapping(mm, legacy, 2 * P, AREA_READ | AREA_MAY_READ, pages);
     up_write(&mm->mmap_sem);
     KT_ASSERT(t, !IS_ERR(a));
@@ -590,7 +590,7 @@ KTEST_SUITE(vm_special_mapping) {
     KT_EXPECT(t, !get_u32(named + 2 * P, &v));
     // An overlapping one is refused.
     down_write(&mm->mmap_sem);
-    KT_EXPECT_EQ(t, PTR_ERR(_install_special_mapping(mm, named + P, P, AREA_READ, &spec)), static_cast<long>(-ENOMEM));
+    KT_EXPECT_EQ(t, PTR_ERR(_install_special_mapping(mm, named + P, P, AREA_READ, &sm)), static_cast<long>(-ENOMEM));
     up_write(&mm->mmap_sem);
     KT_EXPECT(t, !check_areas(mm));
     KT_EXPECT_EQ(t, vm_munmap(named, 3 * P), 0);
