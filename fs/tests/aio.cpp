@@ -78,7 +78,7 @@ KTEST_SUITE(aio_contexts) {
     KT_EXPECT_EQ(t, sys_io_destroy(ctx + 4096), -EINVAL);  // not a ring
     // A moved ring answers to its new address only.
     unsigned long to = ctx + 0x200000;
-    KT_ASSERT(t, static_cast<unsigned long>(sys_mremap(ctx, 4096, 4096, MREMAP_MAYMOVE | MREMAP_FIXED, to)) == to);
+    KT_ASSERT(t, static_cast<unsigned long>(sys_mremap(ctx, 4096, 4096, REMAP_MAY_MOVE | REMAP_AT_ADDRESS, to)) == to);
     event_rec ev[2];
     KT_EXPECT_EQ(t, take(ctx, ev, 2), -EINVAL);
     KT_EXPECT_EQ(t, take(to, ev, 2), 0);

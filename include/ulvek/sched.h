@@ -347,6 +347,9 @@ struct task_struct {
     struct mem_cgroup* memcg_in_oom;
     u32 memcg_oom_gfp;
     bool memcg_may_oom;
+    // Exec placed the heap at a random start: brk may not go below it
+    // (else the floor is the end of the data).
+    bool brk_randomized;
 };
 
 // The task that a pid link of the given type belongs to.

@@ -426,6 +426,29 @@ KTEST_SUITE(cpuset_sched_domains) {
     KT_EXPECT(t, cpus_share_root_domain());
 }
 
+// Each direct reclaim by a task counts in its set's memory pressure once
+// the meter is on: a request for a 4 MiB block that no zone has reclaims
+// once and fails.
+KTEST_SUITE(cpuset_memory_pressure_counts_direct_reclaim) {
+    kernel_ds_scope ds;
+    hierarchy h("cpuset");
+    KT_ASSERT(t, h.ok);
+    KT_ASSERT(t, write_file("/cgt/cpuset.memory_pressure_enabled", "1", O_WRONLY) == 1);
+    KT_ASSERT(t, !h.put("/cgt/a/tasks", current->pid));
+    static page* held[256];
+    unsigned n = 0;
+    while (n < 256 && (held[n] = alloc_pages(gfp_kernel | gfp_no_retry | gfp_no_warn, MAX_ORDER - 1))) ++n;
+    while (n) __free_pages(held[--n], MAX_ORDER - 1);
+    // The meter folds its events in when the second turns.
+    msleep(1100);
+    char text[24] = {};
+    KT_EXPECT(t, read_file("/cgt/a/cpuset.memory_pressure", text, sizeof(text) - 1) > 0);
+    KT_EXPECT(t, simple_strtol(text, nullptr, 10) > 0);
+    KT_EXPECT(t, read_file("/cgt/b/cpuset.memory_pressure", text, sizeof(text) - 1) > 0);
+    KT_EXPECT_EQ(t, simple_strtol(text, nullptr, 10), 0L);
+    KT_EXPECT(t, write_file("/cgt/cpuset.memory_pressure_enabled", "0", O_WRONLY) == 1);
+}
+
 // Costs in instructions on CPU 0: moving the current task between two
 // groups in the kernel and through a "tasks" write, and a fork (the
 // parent's side of kernel_thread, and with the child's exit and reaping)
