@@ -87,7 +87,7 @@ KTEST_SUITE(aio_contexts) {
     mm_struct* child = dup_mm(current);
     KT_ASSERT(t, child);
     vm_test::user_space::enter(child);
-    KT_EXPECT_EQ(t, sys_mremap(to, 4096, 4096, MREMAP_MAYMOVE | MREMAP_FIXED, ctx), -EINVAL);
+    KT_EXPECT_EQ(t, sys_mremap(to, 4096, 4096, REMAP_MAY_MOVE | REMAP_AT_ADDRESS, ctx), -EINVAL);
     vm_test::user_space::enter(us.mm);
     mmput(child);
     KT_EXPECT_EQ(t, take(to, ev, 2), 0);
