@@ -349,7 +349,10 @@ bool yield_to_task_fair(runqueue* rq, task_struct* p, bool) {
 
 void switched_from_fair(runqueue* rq, task_struct* p) {
     fair_entity* se = &p->se;
-    if (!se->queued && p->state != TASK_RUNNING) {
+    // The entity is off the queue by now either way; only a task that is
+    // really asleep gets a sleeper's placement, not one still queued that
+    // has merely set its state on the way to sleep.
+    if (!task_on_rq_queued(p) && p->state != TASK_RUNNING) {
         place_on_timeline(&rq->cfs, se, false);
         se->vruntime -= rq->cfs.min_vruntime;
     }
