@@ -438,7 +438,7 @@ __tick_hot_later bool balancing_cpu_is(const sched_domain* sd, const cpumask* cp
     int balance_cpu = -1;
     unsigned cpu;
     for_each_cpu_and(cpu, &g->span, cpus) {
-        if (!rq_idle(cpu_rq(cpu))) continue;
+        if (!cpumask_test_cpu(cpu, &g->sgc->balance_mask) || !rq_idle(cpu_rq(cpu))) continue;
         balance_cpu = static_cast<int>(cpu);
         break;
     }
