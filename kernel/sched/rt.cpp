@@ -147,7 +147,9 @@ bool rt_budget_exceeded(rt_rq* rt) {
             rt->throttled = 1;
             if (!announced) {
                 announced = true;
-                printk(KERN_WARNING "sched: RT throttling activated\n");
+                // Deferred: the run-queue lock is held, and a console
+                // unlock could wake a task onto this very queue.
+                printk_deferred(KERN_WARNING "sched: RT throttling activated\n");
             }
         } else {
             rt->used_time = 0;
