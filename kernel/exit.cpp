@@ -394,6 +394,11 @@ void do_exit(long code) {
     if (mm) setmax_mm_hiwater_rss(&tsk->signal->maxrss, mm);
     mm_release(tsk, mm);
     if (mm) {
+        // Held until the space is left: a dump that starts meanwhile
+        // either finds this task gone from it or is found here and waited
+        // for; counted by the dumper and then not joining, the task would
+        // leave it waiting for ever.
+        down_read(&mm->mmap_sem);
         coredump_exit_wait(mm);
         // The task goes on running on the space until its last switch, as
         // a kernel thread would: that use needs a reference of its own.
@@ -401,6 +406,7 @@ void do_exit(long code) {
         task_lock(tsk);
         tsk->mm = nullptr;
         task_unlock(tsk);
+        up_read(&mm->mmap_sem);
         mm_update_next_owner(mm);
         mmput(mm);
         unmark_oom_victim();
