@@ -415,17 +415,8 @@ void do_exit(long code) {
     exit_shm(tsk);
     exit_files(tsk);
     exit_fs(tsk);
-    exit_task_namespaces(tsk);
-    exit_io_context(tsk);
-    if (tsk->task_frag.frag_page) {
-        put_page(tsk->task_frag.frag_page);
-        tsk->task_frag.frag_page = nullptr;
-    }
-    if (tsk->splice_pipe) {
-        free_pipe_info(tsk->splice_pipe);
-        tsk->splice_pipe = nullptr;
-    }
     if (group_dead) disassociate_ctty(1);
+    exit_task_namespaces(tsk);
     task_work_run();
     cgroup_exit(tsk);
     module_put(task_thread_info(tsk)->exec_domain->owner);
@@ -435,6 +426,15 @@ void do_exit(long code) {
     exit_notify(tsk, group_dead);
 
     tsk->flags |= PF_EXITPIDONE;
+    exit_io_context(tsk);
+    if (tsk->splice_pipe) {
+        free_pipe_info(tsk->splice_pipe);
+        tsk->splice_pipe = nullptr;
+    }
+    if (tsk->task_frag.frag_page) {
+        put_page(tsk->task_frag.frag_page);
+        tsk->task_frag.frag_page = nullptr;
+    }
     // What it dirtied short of its throttling point still counts: the
     // CPU's next dirtier pays for it (many short writers would escape).
     if (tsk->dirtied_count) {
