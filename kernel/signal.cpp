@@ -62,15 +62,16 @@ sigqueue* __sigqueue_alloc(int sig, task_struct* t, gfp_t flags, bool override_r
     user_struct* user = get_uid(t->real_cred->user);
     int pending = atomic_inc_return(&user->sigpending);
     sigqueue* q = nullptr;
-    if (override_rlimit || static_cast<unsigned long>(pending) <= t->signal->rlim[RLIMIT_SIGPENDING].rlim_cur)
+    if (override_rlimit || static_cast<unsigned long>(pending) <= t->signal->rlim[RLIMIT_SIGPENDING].rlim_cur) {
         q = static_cast<sigqueue*>(kmem_cache_alloc(sigqueue_cachep, flags));
+    } else if (print_fatal_signals) {
+        // Only the limit is reported: an allocation failure is not this.
+        static constinit rate_limit_state rs = RATELIMIT_STATE_INIT(5000, 10);
+        if (__ratelimit(&rs))
+            pr_info("%s/%d: reached RLIMIT_SIGPENDING, dropped signal %d\n", current->comm, task_pid_vnr(current),
+                    sig);
+    }
     if (unlikely(!q)) {
-        if (!override_rlimit && print_fatal_signals) {
-            static constinit rate_limit_state rs = RATELIMIT_STATE_INIT(5000, 10);
-            if (__ratelimit(&rs))
-                pr_info("%s/%d: reached RLIMIT_SIGPENDING, dropped signal %d\n", current->comm,
-                        task_pid_vnr(current), sig);
-        }
         atomic_dec(&user->sigpending);
         free_uid(user);
         return nullptr;
@@ -464,7 +465,7 @@ void flush_signal_handlers(task_struct* t, int force_default) {
 
 int unhandled_signal(task_struct* tsk, int sig) {
     unsigned long handler = tsk->sighand->action[sig - 1].sa_handler;
-    if (is_global_init(tsk)) return 1;
+    if (tsk->pid == 1) return 1;  // the initial process's first thread
     if (handler != SIG_IGN && handler != SIG_DFL) return 0;
     return !tsk->ptrace;
 }
