@@ -135,15 +135,6 @@ bool has_pending_signals(const sigset_t* signal, const sigset_t* blocked) {
     return false;
 }
 
-bool recalc_sigpending_tsk(task_struct* t) {
-    if ((t->jobctl & JOBCTL_PENDING_MASK) || has_pending_signals(&t->pending.signal, &t->blocked) ||
-        has_pending_signals(&t->signal->shared_pending.signal, &t->blocked)) {
-        set_tsk_thread_flag(t, TF_SIGNAL_PENDING);
-        return true;
-    }
-    return false;
-}
-
 // Stop/continue side effects at generation; false when the signal is dropped.
 bool prepare_signal(int sig, task_struct* p, bool force) {
     signal_group* signal = p->signal;
@@ -265,6 +256,15 @@ int __send_signal(int sig, siginfo* info, task_struct* t, bool group) {
 constexpr long clock_ticks(u32 jiffies_time) { return static_cast<long>(jiffies_time); }
 
 }  // namespace
+
+bool recalc_sigpending_tsk(task_struct* t) {
+    if ((t->jobctl & JOBCTL_PENDING_MASK) || has_pending_signals(&t->pending.signal, &t->blocked) ||
+        has_pending_signals(&t->signal->shared_pending.signal, &t->blocked)) {
+        set_tsk_thread_flag(t, TF_SIGNAL_PENDING);
+        return true;
+    }
+    return false;
+}
 
 void ptrace_trap_notify(task_struct* t) {
     SIGNAL_WARN_ONCE_AT(!(t->ptrace & PT_SEIZED), 818);
@@ -825,7 +825,7 @@ void exit_signals(task_struct* tsk) {
     // A thread starts to exit only while its group is not being moved
     // between control groups: the move walks its threads unlocked.
     threadgroup_change_begin(tsk);
-    if (thread_group_empty(tsk) || (tsk->signal->flags & SIGNAL_GROUP_EXIT)) {
+    if (thread_group_empty(tsk) || (tsk->signal->flags & SIGNAL_GROUP_EXIT) || tsk->signal->group_exit_task) {
         tsk->flags |= PF_EXITING;
         threadgroup_change_end(tsk);
         return;
