@@ -1,11 +1,13 @@
 // Programming a clock-event device against a clock reading taken earlier
 // (the timer interrupt's own): the clamps and errors of the usual path, in
 // device ticks; and on the box's own device, a timer programmed that way
-// from the tick fires on time with one interrupt per event.
+// from the tick fires on time with one interrupt per event; a device a
+// module provides holds it while in use.
 #include <ulvek/clockchips.h>
 #include <ulvek/errno.h>
 #include <ulvek/hrtimer.h>
 #include <ulvek/jiffies.h>
+#include <ulvek/module.h>
 #include <ulvek/ktest.h>
 #include <ulvek/printk.h>
 #include <asm/irqflags.h>
@@ -242,4 +244,45 @@ KTEST_SUITE(clockevents_limits_and_names) {
     forced_calls = 0;
     KT_EXPECT_EQ(t, clockevents_program_event(&dev, ktime_get() + 1000000, true), 0);
     KT_EXPECT_EQ(t, dev.retries, 2u);
+}
+
+// A device a module provides holds the module while a CPU ticks on it and
+// gives it back when it is replaced; a module on its way out lends no
+// device. The platform device comes back as the replacement.
+KTEST_SUITE(clockevents_owner_held) {
+    KT_ASSERT(t, cpu_online(1));
+    cpu_pin on_second(1);
+    KT_ASSERT(t, on_second.pinned());
+    static module owner;
+    owner.load_state = MODULE_STATE_LIVE;
+    atomic_set(&owner.ref_count, 1);
+    clockevent* platform_dev = tick_get_device(1)->event_device;
+    KT_ASSERT(t, platform_dev != nullptr);
+    static clockevent owned;
+    owned = fake_device();
+    owned.name = "kt-owned";
+    owned.set_mode = no_mode;
+    owned.features = CE_FEAT_ONESHOT;
+    owned.rating = platform_dev->rating + 1;
+    owned.mode = CE_MODE_UNUSED;
+    owned.served_cpus = cpumask_of_cpu(1);
+    owned.owner = &owner;
+    clockevents_register_device(&owned);
+    clockevent* adopted = tick_get_device(1)->event_device;
+    unsigned long held = module_refcount(&owner);
+    KT_EXPECT_EQ(t, sysfs_unbind_tick_dev(1, "kt-owned", 8), 8);
+    KT_EXPECT(t, adopted == &owned);
+    KT_EXPECT_EQ(t, held, 1ul);
+    KT_EXPECT(t, tick_get_device(1)->event_device == platform_dev);
+    KT_EXPECT_EQ(t, module_refcount(&owner), 0ul);
+
+    owner.load_state = MODULE_STATE_GOING;
+    owned.mode = CE_MODE_UNUSED;
+    clockevents_register_device(&owned);
+    KT_EXPECT(t, tick_get_device(1)->event_device == platform_dev);
+    KT_EXPECT_EQ(t, owned.mode, CE_MODE_UNUSED);
+    KT_EXPECT_EQ(t, module_refcount(&owner), 0ul);
+    KT_EXPECT_EQ(t, sysfs_unbind_tick_dev(1, "kt-owned", 8), 8);
+    KT_EXPECT(t, list_empty(&owned.list));
+    if (tick_get_device(1)->event_device == &owned) sysfs_unbind_tick_dev(1, "kt-owned", 8);
 }
