@@ -17,6 +17,7 @@
 #include <ulvek/timekeeping.h>
 
 #include "tests/kernel/cpu-pin.h"
+#include "tests/kernel/log-count.h"
 #include "tick-running.h"
 
 namespace {
@@ -246,6 +247,23 @@ KTEST_SUITE(clockevents_limits_and_names) {
     KT_EXPECT_EQ(t, dev.retries, 2u);
 }
 
+namespace {
+
+// A one-shot device offered to CPU 1 (the caller runs there) that never
+// raises an interrupt: tests put it in and take it out at once.
+clockevent offered_device(const char* name, int rating, const cpumask* served) {
+    clockevent dev = fake_device();
+    dev.name = name;
+    dev.set_mode = no_mode;
+    dev.features = CE_FEAT_ONESHOT;
+    dev.rating = rating;
+    dev.mode = CE_MODE_UNUSED;
+    dev.served_cpus = served;
+    return dev;
+}
+
+}  // namespace
+
 // A device a module provides holds the module while a CPU ticks on it and
 // gives it back when it is replaced; a module on its way out lends no
 // device. The platform device comes back as the replacement.
@@ -259,13 +277,7 @@ KTEST_SUITE(clockevents_owner_held) {
     clockevent* platform_dev = tick_get_device(1)->event_device;
     KT_ASSERT(t, platform_dev != nullptr);
     static clockevent owned;
-    owned = fake_device();
-    owned.name = "kt-owned";
-    owned.set_mode = no_mode;
-    owned.features = CE_FEAT_ONESHOT;
-    owned.rating = platform_dev->rating + 1;
-    owned.mode = CE_MODE_UNUSED;
-    owned.served_cpus = cpumask_of_cpu(1);
+    owned = offered_device("kt-owned", platform_dev->rating + 1, cpumask_of_cpu(1));
     owned.owner = &owner;
     clockevents_register_device(&owned);
     clockevent* adopted = tick_get_device(1)->event_device;
@@ -285,4 +297,60 @@ KTEST_SUITE(clockevents_owner_held) {
     KT_EXPECT_EQ(t, sysfs_unbind_tick_dev(1, "kt-owned", 8), 8);
     KT_EXPECT(t, list_empty(&owned.list));
     if (tick_get_device(1)->event_device == &owned) sysfs_unbind_tick_dev(1, "kt-owned", 8);
+}
+
+// A shared device of the same rating does not displace a CPU's own.
+KTEST_SUITE(clockevents_shared_device_loses) {
+    KT_ASSERT(t, cpu_online(1));
+    cpu_pin on_second(1);
+    KT_ASSERT(t, on_second.pinned());
+    clockevent* platform_dev = tick_get_device(1)->event_device;
+    KT_ASSERT(t, platform_dev != nullptr);
+    static clockevent shared;
+    shared = offered_device("kt-shared", platform_dev->rating, cpu_possible_mask);
+    shared.irq = -1;
+    clockevents_register_device(&shared);
+    KT_EXPECT(t, tick_get_device(1)->event_device == platform_dev);
+    KT_EXPECT_EQ(t, shared.mode, CE_MODE_UNUSED);
+    KT_EXPECT_EQ(t, sysfs_unbind_tick_dev(1, "kt-shared", 9), 9);
+}
+
+// The switch to one-shot mode refuses a CPU with no tick device, a dummy
+// one and one without one-shot mode, and says why; the CPU's tick device
+// stays as it was.
+KTEST_SUITE(tick_oneshot_switch_refusals) {
+    cpu_pin pin(0);
+    KT_ASSERT(t, pin.pinned());
+    static clockevent dummy, periodic_only;
+    dummy = fake_device();
+    dummy.name = "kt-dummy";
+    dummy.features = CE_FEAT_ONESHOT | CE_FEAT_DUMMY;
+    periodic_only = fake_device();
+    periodic_only.name = "kt-periodic";
+    periodic_only.features = CE_FEAT_PERIODIC;
+    const struct {
+        clockevent* dev;
+        const char* why;
+    } cases[] = {
+        {nullptr, "Clockevents: could not switch to one-shot mode: no tick device\n"},
+        {&dummy, "Clockevents: could not switch to one-shot mode: kt-dummy is not functional.\n"},
+        {&periodic_only,
+         "Clockevents: could not switch to one-shot mode: kt-periodic does not support one-shot mode.\n"},
+    };
+    tick_dev* td = tick_get_device(0);
+    for (const auto& c : cases) {
+        printk(KERN_INFO "ktest one-shot refusal follows\n");
+        unsigned long flags;
+        local_irq_save(flags);
+        clockevent* own = td->event_device;
+        tick_device_mode mode = td->mode;
+        td->event_device = c.dev;
+        int ret = tick_switch_to_oneshot(clockevents_handle_noop);
+        td->event_device = own;
+        bool kept = td->mode == mode && (!c.dev || c.dev->event_handler == nullptr);
+        local_irq_restore(flags);
+        KT_EXPECT_EQ(t, ret, -EINVAL);
+        KT_EXPECT(t, kept);
+        KT_EXPECT_EQ(t, log_count(c.why, "ktest one-shot refusal follows\n"), 1);
+    }
 }
