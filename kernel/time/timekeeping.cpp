@@ -535,6 +535,10 @@ ktime_t ktime_get_with_offset(int offs) {
 }
 EXPORT_SYMBOL_GPL(ktime_get_with_offset);
 
+ktime_t ktime_get_real() { return ktime_get_with_offset(TK_OFFS_REAL); }
+ktime_t ktime_get_boottime() { return ktime_get_with_offset(TK_OFFS_BOOT); }
+ktime_t ktime_get_clocktai() { return ktime_get_with_offset(TK_OFFS_TAI); }
+
 ktime_t ktime_mono_to_any(ktime_t tmono, int offs) {
     return tmono + tk_read([offs](const timekeeper& tk) { return tk_offset(tk, offs); });
 }

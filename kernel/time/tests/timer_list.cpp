@@ -79,6 +79,18 @@ KTEST_SUITE(timer_list_text) {
     KT_EXPECT(t, strstr(buf, "Per CPU device: 0\nClock Event Device: MIPS\n max_delta_ns:   ") != nullptr);
     // CPU 0's report comes before the tick devices.
     KT_EXPECT(t, strstr(buf, "cpu: 0\n") < strstr(buf, "Tick Device:"));
+    // Each base names the clock reading it uses.
+    const char* const readers[] = {" clock 0:\n", "  .get_time:   ktime_get\n", " clock 1:\n",
+                                   "  .get_time:   ktime_get_real\n", " clock 2:\n",
+                                   "  .get_time:   ktime_get_boottime\n", " clock 3:\n",
+                                   "  .get_time:   ktime_get_clocktai\n"};
+    const char* at = buf;
+    for (const char* r : readers) {
+        const char* found = strstr(at, r);
+        KT_EXPECT(t, found != nullptr);
+        if (!found) break;
+        at = found + strlen(r);
+    }
     // A base with nothing pending goes straight on to the next one.
     KT_EXPECT(t, strstr(buf, "active timers:\n clock ") != nullptr);
     if (hrtimer_cpu_base_of(0)->hres_active)
