@@ -213,9 +213,20 @@ KTEST_SUITE(settimeofday_rules) {
     getnstimeofday64(&now);
     ktime_t mono0 = ktime_get();
     ktime_t real_off0 = ktime_get_real() - ktime_get();
+    ktime_t boot_off0 = ktime_get_boottime() - ktime_get();
+    timespec64 booted0;
+    getboottime64(&booted0);
     timespec64 back = {now.tv_sec - 3600, now.tv_nsec};
     if (back.tv_sec < 0) back.tv_sec += 7200;  // a box whose clock starts near 0
     KT_EXPECT_EQ(t, do_settimeofday64(&back), 0);
+    // The boot instant moves with the wall clock; time spent asleep does not.
+    timespec64 booted1;
+    getboottime64(&booted1);
+    s64 moved = (booted1.tv_sec - booted0.tv_sec) * NSEC_PER_SEC + (booted1.tv_nsec - booted0.tv_nsec) -
+                (back.tv_sec - now.tv_sec) * NSEC_PER_SEC;
+    KT_EXPECT(t, moved > -NSEC_PER_MSEC * 50 && moved < NSEC_PER_MSEC * 50);
+    ktime_t boot_off1 = ktime_get_boottime() - ktime_get();
+    KT_EXPECT(t, boot_off1 - boot_off0 > -NSEC_PER_MSEC && boot_off1 - boot_off0 < NSEC_PER_MSEC);
     ktime_t mono1 = ktime_get();
     KT_EXPECT(t, mono1 >= mono0 && mono1 - mono0 < 50 * NSEC_PER_MSEC);
     ktime_t real_off1 = ktime_get_real() - ktime_get();
