@@ -15,6 +15,7 @@
 
 #include "kernel/time/ntp_internal.h"
 
+#include "tests/kernel/log-count.h"
 #include "tests/kernel/sysfs-files.h"
 
 KTEST_SUITE(time_conversions) {
@@ -270,4 +271,41 @@ KTEST_SUITE(sleep_time_debug_file) {
     KT_ASSERT(t, dbg.read("sleep_time", text, sizeof(text)) > 0);
     KT_EXPECT(t, strncmp(text, "      time (secs)        count\n", 31) == 0);
     KT_EXPECT(t, strstr(text, "         4 - 8          ") != nullptr);
+}
+
+// A leap second inserted at midnight UTC: the wall clock repeats a second
+// (monotonic time does not), TAI gains one, the notice is printed, and the
+// state goes on to TIME_WAIT and back to TIME_OK once STA_INS is cleared.
+KTEST_SUITE(leap_second_insertion) {
+    timespec64 saved;
+    getnstimeofday64(&saved);
+    const s32 tai0 = timekeeping_get_tai_offset();
+    const ktime_t mono0 = ktime_get();
+    const timespec64 before_midnight = {86400LL * 20000 - 2, 0};  // 2024-10-04 23:59:58 UTC
+    KT_ASSERT(t, do_settimeofday64(&before_midnight) == 0);
+    const ktime_t real_off0 = ktime_get_real() - ktime_get();
+    timex s{};
+    s.modes = ADJ_STATUS | ADJ_MAXERROR;  // a small error keeps it synchronised meanwhile
+    s.status = STA_INS;
+    s.maxerror = 0;
+    KT_EXPECT_EQ(t, do_adjtimex(&s), TIME_OK);
+    msleep(3500);  // past midnight and one second more
+    timex q{};
+    KT_EXPECT_EQ(t, do_adjtimex(&q), TIME_WAIT);
+    const ktime_t real_off1 = ktime_get_real() - ktime_get();
+    const ktime_t stepped = real_off1 - real_off0 + NSEC_PER_SEC;  // 0 when exactly one second was repeated
+    KT_EXPECT(t, stepped > -NSEC_PER_MSEC && stepped < NSEC_PER_MSEC);
+    KT_EXPECT_EQ(t, timekeeping_get_tai_offset(), tai0 + 1);
+    KT_EXPECT(t, log_count("Clock: inserting leap second 23:59:60 UTC\n") >= 1);
+    s.status = 0;
+    KT_EXPECT_EQ(t, do_adjtimex(&s), TIME_WAIT);
+    msleep(1100);
+    KT_EXPECT_EQ(t, do_adjtimex(&q), TIME_OK);
+    // Put everything back: unsynchronised, the old TAI offset and wall time.
+    s.status = STA_UNSYNC;
+    KT_EXPECT_EQ(t, do_adjtimex(&s), TIME_ERROR);
+    timekeeping_set_tai_offset(tai0);
+    timespec64 back;
+    set_normalized_timespec64(&back, saved.tv_sec, saved.tv_nsec + (ktime_get() - mono0));
+    KT_EXPECT_EQ(t, do_settimeofday64(&back), 0);
 }
