@@ -1,4 +1,5 @@
 // Unit conversions and NTP's adjtimex.
+#include <ulvek/cred.h>
 #include <ulvek/delay.h>
 #include <ulvek/errno.h>
 #include <ulvek/fs.h>
@@ -308,4 +309,37 @@ KTEST_SUITE(leap_second_insertion) {
     timespec64 back;
     set_normalized_timespec64(&back, saved.tv_sec, saved.tv_nsec + (ktime_get() - mono0));
     KT_EXPECT_EQ(t, do_settimeofday64(&back), 0);
+}
+
+// Without CAP_SYS_TIME: reading (modes 0, or the one-shot slew's read
+// form) works; any change is refused and changes nothing.
+KTEST_SUITE(adjtimex_needs_privilege) {
+    timex before{};
+    int state = do_adjtimex(&before);
+    cred* c = prepare_creds();
+    KT_ASSERT(t, c);
+    c->cap_effective = c->cap_permitted = kernel_cap_t{};
+    const cred* old = override_creds(c);
+    timex r{};
+    int read_state = do_adjtimex(&r);
+    timex ro{};
+    ro.modes = ADJ_OFFSET_SS_READ;
+    int read_slew = do_adjtimex(&ro);
+    const u32 changes[] = {ADJ_FREQUENCY, ADJ_STATUS, ADJ_TICK, ADJ_SETOFFSET, ADJ_OFFSET_SINGLESHOT};
+    int refused = 0;
+    for (u32 m : changes) {
+        timex x{};
+        x.modes = m;
+        x.freq = 100 * 65536;
+        x.tick = 10000;
+        if (do_adjtimex(&x) == -EPERM) refused++;
+    }
+    revert_creds(old);
+    put_cred(c);
+    KT_EXPECT_EQ(t, read_state, state);
+    KT_EXPECT_EQ(t, read_slew, state);
+    KT_EXPECT_EQ(t, refused, static_cast<int>(ARRAY_SIZE(changes)));
+    timex after{};
+    KT_EXPECT_EQ(t, do_adjtimex(&after), state);
+    KT_EXPECT(t, after.freq == before.freq && after.status == before.status && after.tick == before.tick);
 }
