@@ -39,6 +39,7 @@ KTEST_SUITE(time_conversions) {
     KT_EXPECT_EQ(t, mktime64(2000, 3, 1, 0, 0, 0), 951868800);
     timespec tr = timespec_trunc({5, 123456789}, NSEC_PER_SEC);
     KT_EXPECT_EQ(t, tr.tv_nsec, 0);
+    KT_EXPECT_EQ(t, timespec_trunc({5, 123456789}, 1).tv_nsec, 123456789);
     KT_EXPECT_EQ(t, ktime_add_safe(KTIME_MAX - 1, 5), KTIME_NEVER);
     // Inode times come truncated to what the file system keeps.
     auto* sb = static_cast<super_block*>(kzalloc(sizeof(super_block), GFP_KERNEL));
@@ -207,9 +208,17 @@ KTEST_SUITE(ntp_persistent_clock_write_back) {
     cancel_delayed_work_sync(&sync_cmos_work);
 }
 
+extern "C" long sys_stime(const s32* tptr);
+
 KTEST_SUITE(settimeofday_rules) {
     const timespec64 bad[] = {{0, 1000000000}, {-1, 0}, {9223372036, 0}};
     for (const auto& b : bad) KT_EXPECT_EQ(t, do_settimeofday64(&b), -EINVAL);
+    // stime answers 0 for a time the clock refuses, and the clock stays.
+    const s32 before_1970 = -1;
+    const time64_t s0 = ktime_get_real_seconds();
+    KT_EXPECT_EQ(t, sys_stime(&before_1970), 0l);
+    const time64_t s1 = ktime_get_real_seconds();
+    KT_EXPECT(t, s1 >= s0 && s1 <= s0 + 1);
     // Setting the wall clock back one hour leaves monotonic time alone.
     timespec64 now;
     getnstimeofday64(&now);
