@@ -13,14 +13,6 @@
 
 #include "kernel/posix_timers_internal.h"
 
-struct sigevent_user {
-    int sigev_value;
-    int sigev_signo;
-    int sigev_notify;
-    int sigev_notify_thread_id;
-    int pad[12];
-};
-
 extern "C" {
 long sys_timer_create(int which, sigevent_user* usev, int* created_id);
 long sys_timer_settime(int id, int flags, const itimerspec_user* nw, itimerspec_user* old);
