@@ -510,6 +510,10 @@ include(${CMAKE_SOURCE_DIR}/tests/fuzz/fuzz-tests.cmake OPTIONAL)
 # Interrupts and time: the tick
 # kept periodic by "highres=off".
 ulvek_ktest_run(NAME ktest.time.lowres GROUP kernel-time,arch-mips-brcmstb APPEND highres=off)
+# CPU 1's sched timer a quarter period after CPU 0's.
+ulvek_ktest_run(NAME ktest.kernel-time.skew-tick GROUP kernel-time.tick_sched_timers_skew APPEND skew_tick=1)
+# The command line's choice of clock source, kept while the tick is periodic.
+ulvek_ktest_run(NAME ktest.kernel-time.clocksource-jiffies GROUP kernel-time.clocksource_boot_choice APPEND "clocksource=jiffies highres=off")
 ulvek_ktest_run(NAME ktest.kernel-irq.device GROUP kernel-irq SIM_ARGS --test-irq-device)
 ulvek_ktest_run(NAME ktest.drivers-block.loop-no-partitions GROUP drivers-block.loop_program)
 ulvek_ktest_run(NAME ktest.drivers-block.bench-loop GROUP drivers-block.bench_loop)
