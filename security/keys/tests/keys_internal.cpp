@@ -136,3 +136,93 @@ KTEST_SUITE(key_quota_returned_by_collector) {
     key_put(ring);
     settle();
 }
+
+namespace {
+
+int revoked;
+void test_revoke(key*) { revoked++; }
+
+constinit key_type ktest_revocable = {
+    .name = "ktest_revocable",
+    .def_datalen = 4,
+    .vet_description = nullptr,
+    .preparse = nullptr,
+    .free_preparse = nullptr,
+    .instantiate = test_instantiate,
+    .update = nullptr,
+    .match_preparse = nullptr,
+    .match_free = nullptr,
+    .revoke = test_revoke,
+    .destroy = nullptr,
+    .describe = nullptr,
+    .read = nullptr,
+    .request_key = nullptr,
+    .link = {},
+};
+
+key* new_key(key_type* type, const char* desc, u32 uid) {
+    return key_alloc(type, desc, uid, uid, current_cred(), KEY_POS_ALL, KEY_ALLOC_IN_QUOTA);
+}
+
+}  // namespace
+
+// Revocation calls the type once and only ever moves the expiry earlier;
+// a rejection with no timeout expires at once; a second instantiation or
+// rejection is refused and changes nothing; payload growth is charged to
+// the owner's byte quota; a type without instantiate makes nothing positive.
+KTEST_SUITE(key_lifecycle_edges) {
+    constexpr u32 uid = 4242;
+    key* k = new_key(&ktest_revocable, "abcd", uid);
+    KT_ASSERT(t, !IS_ERR(k));
+    key_user* u = k->user;
+    // The description with its NUL and the type's default size.
+    KT_EXPECT_EQ(t, u->qnkeys, 1);
+    KT_EXPECT_EQ(t, u->qnbytes, 5 + 4);
+    KT_EXPECT_EQ(t, key_instantiate_and_link(k, "x", 1, nullptr, nullptr), 0);
+    KT_EXPECT_EQ(t, key_instantiate_and_link(k, "yy", 2, nullptr, nullptr), -EBUSY);
+    KT_EXPECT_EQ(t, key_reject_and_link(k, 0, ENOKEY, nullptr, nullptr), -EBUSY);
+    KT_EXPECT_EQ(t, k->payload.value, 1ul);
+    KT_EXPECT(t, !(k->flags & (1UL << KEY_FLAG_NEGATIVE)));
+
+    // Growth past the byte limit is refused with nothing charged; shrinking
+    // always passes.
+    KT_EXPECT_EQ(t, key_payload_reserve(k, key_quota_maxbytes), -EDQUOT);
+    KT_EXPECT_EQ(t, u->qnbytes, 5 + 4);
+    KT_EXPECT_EQ(t, k->datalen, 4u);
+    KT_EXPECT_EQ(t, key_payload_reserve(k, 100), 0);
+    KT_EXPECT_EQ(t, u->qnbytes, 5 + 100);
+    KT_EXPECT_EQ(t, k->quotalen, 5u + 100);
+    KT_EXPECT_EQ(t, key_payload_reserve(k, 0), 0);
+    KT_EXPECT_EQ(t, u->qnbytes, 5);
+
+    key_set_timeout(k, 1000);
+    key_time_t before = key_now();
+    key_revoke(k);
+    KT_EXPECT_EQ(t, revoked, 1);
+    KT_EXPECT(t, k->expiry >= before && k->expiry <= key_now());
+    KT_EXPECT_EQ(t, key_validate(k), -EKEYREVOKED);
+    // Already past: a second revocation neither calls the type nor moves it.
+    constexpr key_time_t past = -5;
+    k->expiry = past;
+    key_revoke(k);
+    KT_EXPECT_EQ(t, revoked, 1);
+    KT_EXPECT_EQ(t, k->expiry, past);
+    key_put(k);
+
+    key* neg = new_key(&ktest_revocable, "neg", uid);
+    KT_ASSERT(t, !IS_ERR(neg));
+    KT_EXPECT_EQ(t, key_reject_and_link(neg, 0, EKEYREJECTED, nullptr, nullptr), 0);
+    KT_EXPECT_EQ(t, neg->type_data.reject_error, -EKEYREJECTED);
+    KT_EXPECT(t, neg->flags & (1UL << KEY_FLAG_NEGATIVE));
+    KT_EXPECT_EQ(t, key_validate(neg), -EKEYEXPIRED);
+    KT_EXPECT_EQ(t, key_reject_and_link(neg, 60, ENOKEY, nullptr, nullptr), -EBUSY);
+    KT_EXPECT_EQ(t, neg->type_data.reject_error, -EKEYREJECTED);
+    key_put(neg);
+
+    key* dead = new_key(&key_type_dead, "dead", uid);
+    KT_ASSERT(t, !IS_ERR(dead));
+    KT_EXPECT(t, key_instantiate_and_link(dead, "p", 1, nullptr, nullptr) < 0);
+    KT_EXPECT(t, !(dead->flags & (1UL << KEY_FLAG_INSTANTIATED)));
+    key_put(dead);
+    settle();
+}
