@@ -172,6 +172,7 @@ key* new_key(key_type* type, const char* desc, u32 uid) {
 // the owner's byte quota; a type without instantiate makes nothing positive.
 KTEST_SUITE(key_lifecycle_edges) {
     constexpr u32 uid = 4242;
+    revoked = 0;
     key* k = new_key(&ktest_revocable, "abcd", uid);
     KT_ASSERT(t, !IS_ERR(k));
     key_user* u = k->user;
@@ -224,5 +225,47 @@ KTEST_SUITE(key_lifecycle_edges) {
     KT_EXPECT(t, key_instantiate_and_link(dead, "p", 1, nullptr, nullptr) < 0);
     KT_EXPECT(t, !(dead->flags & (1UL << KEY_FLAG_INSTANTIATED)));
     key_put(dead);
+    settle();
+}
+
+// A link with the index key of a linked key replaces it without charging
+// the keyring again; an unlink takes whichever key holds that index key; a
+// revoked key is what a search reports; a keyring found as itself is
+// marked used.
+KTEST_SUITE(keyring_replace_unlink_search) {
+    key* ring = new_keyring("ktest:links");
+    KT_ASSERT(t, !IS_ERR(ring));
+    key* a = new_key(&ktest_revocable, "ktest:same", 0);
+    key* b = new_key(&ktest_revocable, "ktest:same", 0);
+    KT_ASSERT(t, !IS_ERR(a) && !IS_ERR(b));
+    KT_EXPECT_EQ(t, key_instantiate_and_link(a, "a", 1, nullptr, nullptr), 0);
+    KT_EXPECT_EQ(t, key_instantiate_and_link(b, "b", 1, nullptr, nullptr), 0);
+    KT_EXPECT_EQ(t, key_link(ring, a), 0);
+    KT_EXPECT_EQ(t, ring->datalen, 4u);
+    KT_EXPECT_EQ(t, atomic_read(&a->usage), 2);
+    KT_EXPECT_EQ(t, key_link(ring, b), 0);
+    rcu_barrier();
+    KT_EXPECT_EQ(t, ring->datalen, 4u);
+    KT_EXPECT_EQ(t, ring->keys.leaf_count, 1ul);
+    KT_EXPECT_EQ(t, atomic_read(&a->usage), 1);
+    KT_EXPECT_EQ(t, key_link(ring, ring), -EDEADLK);
+
+    key_revoke(b);
+    key_ref_t r = keyring_search(make_key_ref(ring, true), &ktest_revocable, "ktest:same");
+    KT_EXPECT_EQ(t, PTR_ERR(r), -EKEYREVOKED);
+    KT_EXPECT_EQ(t, key_unlink(ring, a), 0);
+    KT_EXPECT_EQ(t, ring->keys.leaf_count, 0ul);
+    KT_EXPECT_EQ(t, ring->datalen, 0u);
+    KT_EXPECT_EQ(t, key_unlink(ring, a), -ENOENT);
+    KT_EXPECT_EQ(t, PTR_ERR(keyring_search(make_key_ref(ring, true), &ktest_revocable, "ktest:same")), -EAGAIN);
+
+    ring->last_used_at = 0;
+    r = keyring_search(make_key_ref(ring, true), &key_type_keyring, "ktest:links");
+    KT_EXPECT(t, key_ref_to_ptr(r) == ring);
+    KT_EXPECT_EQ(t, ring->last_used_at, key_now());
+    if (!IS_ERR(r)) key_ref_put(r);
+    key_put(a);
+    key_put(b);
+    key_put(ring);
     settle();
 }
