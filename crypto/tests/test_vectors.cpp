@@ -219,9 +219,9 @@ KTEST_SUITE(aes_tables_exported_as_data) {
     }
 }
 
-// What a loadable AEAD user or template links against
+// What a loadable AEAD user, template or block-cipher mode links against
 // resolves to the image's own definitions.
-KTEST_SUITE(aead_interface_exported) {
+KTEST_SUITE(aead_and_walk_interface_exported) {
     const struct {
         const char* name;
         const void* addr;
@@ -236,6 +236,14 @@ KTEST_SUITE(aead_interface_exported) {
         {"aead_geniv_free", reinterpret_cast<const void*>(&aead_geniv_free)},
         {"aead_geniv_init", reinterpret_cast<const void*>(&aead_geniv_init)},
         {"aead_geniv_exit", reinterpret_cast<const void*>(&aead_geniv_exit)},
+        {"blkcipher_walk_virt", reinterpret_cast<const void*>(&blkcipher_walk_virt)},
+        {"blkcipher_walk_phys", reinterpret_cast<const void*>(&blkcipher_walk_phys)},
+        {"blkcipher_walk_virt_block", reinterpret_cast<const void*>(&blkcipher_walk_virt_block)},
+        {"blkcipher_aead_walk_virt_block", reinterpret_cast<const void*>(&blkcipher_aead_walk_virt_block)},
+        {"blkcipher_walk_done", reinterpret_cast<const void*>(&blkcipher_walk_done)},
+        {"ablkcipher_walk_phys", reinterpret_cast<const void*>(&ablkcipher_walk_phys)},
+        {"ablkcipher_walk_done", reinterpret_cast<const void*>(&ablkcipher_walk_done)},
+        {"__ablkcipher_walk_complete", reinterpret_cast<const void*>(&__ablkcipher_walk_complete)},
     };
     for (const auto& c : cases) {
         const void* exported = __symbol_get(c.name);
