@@ -269,3 +269,56 @@ KTEST_SUITE(keyring_replace_unlink_search) {
     key_put(ring);
     settle();
 }
+
+namespace {
+
+// A search of a task's keyrings whose thread and process keyrings are given.
+long search_rank(key* thread, key* process) {
+    cred* nw = prepare_creds();
+    if (!nw) return -ENOMEM;
+    key_put(nw->thread_keyring);
+    nw->thread_keyring = key_get(thread);
+    key_put(nw->process_keyring);
+    nw->process_keyring = key_get(process);
+    keyring_search_context ctx;
+    long ret = keyring_search_context_init(&ctx, &key_type_user, "ktest:rank", KEYRING_SEARCH_DO_STATE_CHECK);
+    if (ret == 0) {
+        ctx.cred = nw;
+        rcu_read_lock();
+        key_ref_t r = search_my_process_keyrings(&ctx);
+        rcu_read_unlock();
+        ret = IS_ERR(r) ? PTR_ERR(r) : 0;
+        if (!IS_ERR(r)) key_ref_put(r);
+    }
+    abort_creds(nw);
+    return ret;
+}
+
+}  // namespace
+
+// How the task keyrings' failures rank: a negative key (ENOKEY) wins over
+// a key the task may not search (EACCES) whichever keyring holds which, and
+// a keyring that simply lacks the key (EAGAIN) wins over the refusal.
+KTEST_SUITE(process_keyrings_error_ranking) {
+    key* negring = new_keyring("ktest:neg-ring");
+    key* hidden_ring = new_keyring("ktest:hidden-ring");
+    KT_ASSERT(t, !IS_ERR(negring) && !IS_ERR(hidden_ring));
+    const cred* c = current_cred();
+    key* neg = key_alloc(&key_type_user, "ktest:rank", c->fsuid, c->fsgid, c, KEY_POS_ALL, KEY_ALLOC_NOT_IN_QUOTA);
+    KT_ASSERT(t, !IS_ERR(neg));
+    KT_EXPECT_EQ(t, key_reject_and_link(neg, 60, ENOKEY, negring, nullptr), 0);
+    key_ref_t hidden = key_create_or_update(make_key_ref(hidden_ring, true), "user", "ktest:rank", "v", 1, 0,
+                                            KEY_ALLOC_NOT_IN_QUOTA);
+    KT_ASSERT(t, !IS_ERR(hidden));
+
+    KT_EXPECT_EQ(t, search_rank(negring, hidden_ring), -ENOKEY);
+    KT_EXPECT_EQ(t, search_rank(hidden_ring, negring), -ENOKEY);
+    // The session keyring's plain miss (EAGAIN) outranks the refusal too.
+    KT_EXPECT_EQ(t, search_rank(hidden_ring, nullptr), -EAGAIN);
+
+    key_ref_put(hidden);
+    key_put(neg);
+    key_put(hidden_ring);
+    key_put(negring);
+    settle();
+}
