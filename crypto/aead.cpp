@@ -2,6 +2,7 @@
 // length rules, the lookup that builds an AEAD's default IV generator on
 // first use, spawn binding, and the shared body of AEAD generator
 // instances.
+#include <ulvek/export.h>
 #include <ulvek/kernel.h>
 #include <ulvek/sched.h>
 #include <ulvek/seq_file.h>
@@ -107,6 +108,7 @@ const crypto_type crypto_aead_type = {
     .show = crypto_aead_show,
     .report = crypto_aead_report,
 };
+EXPORT_SYMBOL(crypto_aead_type);
 
 const crypto_type crypto_nivaead_type = {
     .ctxsize = crypto_aead_ctxsize,
@@ -114,6 +116,7 @@ const crypto_type crypto_nivaead_type = {
     .show = crypto_nivaead_show,
     .report = crypto_nivaead_report,
 };
+EXPORT_SYMBOL(crypto_nivaead_type);
 
 int crypto_aead_setauthsize(crypto_aead* tfm, unsigned authsize) {
     const aead_alg_ops& alg = tfm->base.alg->ops.aead;
@@ -127,6 +130,7 @@ int crypto_aead_setauthsize(crypto_aead* tfm, unsigned authsize) {
     crypto_aead_crt(tfm)->authsize = authsize;
     return 0;
 }
+EXPORT_SYMBOL(crypto_aead_setauthsize);
 
 // An AEAD that needs a separate generator is found through its default
 // generator instance, which the first lookup builds.
@@ -148,6 +152,7 @@ crypto_alg* crypto_lookup_aead(const char* name, u32 type, u32 mask) {
     return crypto_geniv_default(alg, alg->ops.aead.geniv, CRYPTO_ALG_TYPE_AEAD | CRYPTO_ALG_GENIV,
                                 CRYPTO_ALG_TYPE_MASK | CRYPTO_ALG_GENIV, type, mask);
 }
+EXPORT_SYMBOL(crypto_lookup_aead);
 
 int crypto_grab_aead(crypto_spawn* spawn, const char* name, u32 type, u32 mask) {
     aead_rewrite(&type, &mask);
@@ -157,6 +162,7 @@ int crypto_grab_aead(crypto_spawn* spawn, const char* name, u32 type, u32 mask) 
     crypto_mod_put(alg);
     return err;
 }
+EXPORT_SYMBOL(crypto_grab_aead);
 
 crypto_aead* crypto_alloc_aead(const char* name, u32 type, u32 mask) {
     aead_rewrite(&type, &mask);
@@ -175,6 +181,7 @@ crypto_aead* crypto_alloc_aead(const char* name, u32 type, u32 mask) {
         if (signal_pending(current)) return ERR_PTR<crypto_aead>(-EINTR);
     }
 }
+EXPORT_SYMBOL(crypto_alloc_aead);
 
 crypto_tmpl_instance* aead_geniv_alloc(crypto_template* tmpl, tmpl_attr** tb, u32 type, u32 mask) {
     // Generator instances themselves are never taken as the AEAD.
@@ -212,8 +219,10 @@ err_drop:
     crypto_free_spawn_instance(inst);
     return ERR_PTR<crypto_tmpl_instance>(err);
 }
+EXPORT_SYMBOL(aead_geniv_alloc);
 
 void aead_geniv_free(crypto_tmpl_instance* inst) { crypto_free_spawn_instance(inst); }
+EXPORT_SYMBOL(aead_geniv_free);
 
 int aead_geniv_init(crypto_tfm* tfm) {
     crypto_tfm* child = crypto_spawn_tfm(instance_spawn(crypto_tfm_alg_instance(tfm)), CRYPTO_ALG_TYPE_AEAD, CRYPTO_ALG_TYPE_MASK);
@@ -223,5 +232,7 @@ int aead_geniv_init(crypto_tfm* tfm) {
     tfm->ops.aead.reqsize += crypto_aead_reqsize(aead);
     return 0;
 }
+EXPORT_SYMBOL(aead_geniv_init);
 
 void aead_geniv_exit(crypto_tfm* tfm) { crypto_free_aead(tfm->ops.aead.base); }
+EXPORT_SYMBOL(aead_geniv_exit);

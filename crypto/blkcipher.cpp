@@ -153,16 +153,19 @@ int blkcipher_walk_virt(blkcipher_call* desc, blkcipher_walk* walk) {
     walk_setup(desc, walk, desc->tfm->base.alg->blocksize);
     return blkcipher_walk_first(desc, walk);
 }
+EXPORT_SYMBOL(blkcipher_walk_virt);
 
 int blkcipher_walk_phys(blkcipher_call* desc, blkcipher_walk* walk) {
     walk_setup(desc, walk, desc->tfm->base.alg->blocksize, WALK_PHYS);
     return blkcipher_walk_first(desc, walk);
 }
+EXPORT_SYMBOL(blkcipher_walk_phys);
 
 int blkcipher_walk_virt_block(blkcipher_call* desc, blkcipher_walk* walk, unsigned blocksize) {
     walk_setup(desc, walk, blocksize);
     return blkcipher_walk_first(desc, walk);
 }
+EXPORT_SYMBOL(blkcipher_walk_virt_block);
 
 // The cipher's sizes and alignment come from the AEAD that drives the walk.
 int blkcipher_aead_walk_virt_block(blkcipher_call* desc, blkcipher_walk* walk, crypto_aead* tfm, unsigned blocksize) {
@@ -173,6 +176,7 @@ int blkcipher_aead_walk_virt_block(blkcipher_call* desc, blkcipher_walk* walk, c
     walk->alignmask = crypto_aead_tfm(tfm)->alg->align_mask;
     return blkcipher_walk_first(desc, walk);
 }
+EXPORT_SYMBOL(blkcipher_aead_walk_virt_block);
 
 int blkcipher_walk_done(blkcipher_call* desc, blkcipher_walk* walk, int err) {
     unsigned remaining = 0;
@@ -201,6 +205,7 @@ finish:
     if (walk->page) free_page(reinterpret_cast<unsigned long>(walk->page));
     return err;
 }
+EXPORT_SYMBOL(blkcipher_walk_done);
 
 namespace {
 

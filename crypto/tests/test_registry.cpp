@@ -99,6 +99,17 @@ KTEST_SUITE(lookup_and_registration) {
     crypto_free_cipher(c);
     // The kind is part of the lookup.
     KT_EXPECT_EQ(t, lookup_err("kt-base"), -ENOENT);
+    // At equal priority the later registration wins.
+    crypto_alg first = make_cipher("kt-same", "kt-same-first", 150);
+    crypto_alg later = make_cipher("kt-same", "kt-same-later", 150);
+    KT_ASSERT(t, crypto_register_alg(&first) == 0);
+    KT_ASSERT(t, crypto_register_alg(&later) == 0);
+    c = crypto_alloc_cipher("kt-same", 0, 0);
+    KT_ASSERT(t, !IS_ERR(c));
+    KT_EXPECT_STREQ(t, crypto_cipher_tfm(c)->alg->driver, "kt-same-later");
+    crypto_free_cipher(c);
+    KT_EXPECT_EQ(t, crypto_unregister_alg(&later), 0);
+    KT_EXPECT_EQ(t, crypto_unregister_alg(&first), 0);
 
     // Clashes and limits.
     KT_EXPECT_EQ(t, crypto_register_alg(&low), -EEXIST);

@@ -7,6 +7,7 @@
 #include <ulvek/ktest.h>
 #include <ulvek/mm.h>
 #include <ulvek/module.h>
+#include <ulvek/printk.h>
 #include <ulvek/scatterlist.h>
 #include <ulvek/slab.h>
 #include <ulvek/string.h>
@@ -215,5 +216,38 @@ KTEST_SUITE(aes_tables_exported_as_data) {
         KT_EXPECT_EQ(t, exported[0], c.first);
         KT_EXPECT(t, !memcmp(exported, c.table, 4 * 256 * sizeof(u32)));
         __symbol_put(c.name);
+    }
+}
+
+// What a loadable AEAD user, template or block-cipher mode links against
+// resolves to the image's own definitions.
+KTEST_SUITE(aead_and_walk_interface_exported) {
+    const struct {
+        const char* name;
+        const void* addr;
+    } cases[] = {
+        {"crypto_aead_type", &crypto_aead_type},
+        {"crypto_nivaead_type", &crypto_nivaead_type},
+        {"crypto_alloc_aead", reinterpret_cast<const void*>(&crypto_alloc_aead)},
+        {"crypto_aead_setauthsize", reinterpret_cast<const void*>(&crypto_aead_setauthsize)},
+        {"crypto_lookup_aead", reinterpret_cast<const void*>(&crypto_lookup_aead)},
+        {"crypto_grab_aead", reinterpret_cast<const void*>(&crypto_grab_aead)},
+        {"aead_geniv_alloc", reinterpret_cast<const void*>(&aead_geniv_alloc)},
+        {"aead_geniv_free", reinterpret_cast<const void*>(&aead_geniv_free)},
+        {"aead_geniv_init", reinterpret_cast<const void*>(&aead_geniv_init)},
+        {"aead_geniv_exit", reinterpret_cast<const void*>(&aead_geniv_exit)},
+        {"blkcipher_walk_virt", reinterpret_cast<const void*>(&blkcipher_walk_virt)},
+        {"blkcipher_walk_phys", reinterpret_cast<const void*>(&blkcipher_walk_phys)},
+        {"blkcipher_walk_virt_block", reinterpret_cast<const void*>(&blkcipher_walk_virt_block)},
+        {"blkcipher_aead_walk_virt_block", reinterpret_cast<const void*>(&blkcipher_aead_walk_virt_block)},
+        {"blkcipher_walk_done", reinterpret_cast<const void*>(&blkcipher_walk_done)},
+        {"ablkcipher_walk_phys", reinterpret_cast<const void*>(&ablkcipher_walk_phys)},
+        {"ablkcipher_walk_done", reinterpret_cast<const void*>(&ablkcipher_walk_done)},
+        {"__ablkcipher_walk_complete", reinterpret_cast<const void*>(&__ablkcipher_walk_complete)},
+    };
+    for (const auto& c : cases) {
+        const void* exported = __symbol_get(c.name);
+        if (!KT_EXPECT(t, exported == c.addr)) pr_info("ktest: %s is not exported\n", c.name);
+        if (exported) __symbol_put(c.name);
     }
 }

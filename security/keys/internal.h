@@ -63,7 +63,14 @@ struct request_key_auth {
     int pid;
 };
 
-static inline key_time_t key_now() { return static_cast<key_time_t>(get_seconds()); }
+// The box keeps no battery-backed clock, so the wall clock reads 0 for the
+// first second after power-on; as 0 means "never" in a key's expiry, that
+// second counts as the next one (a key revoked or rejected then still
+// expires at once).
+static inline key_time_t key_now() {
+    key_time_t now = static_cast<key_time_t>(get_seconds());
+    return now ? now : 1;
+}
 
 // The default-permission rule of add_key and request_key.
 key_perm_t key_default_perm(const key_type* type);

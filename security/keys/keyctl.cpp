@@ -110,7 +110,7 @@ long sys_add_key(const char* _type, const char* _description, const void* _paylo
         if (!*description) {
             kfree(description);
             description = nullptr;
-        } else if (strcmp(type, "keyring") == 0 && description[0] == '.') {
+        } else if (strncmp(type, "keyring", 7) == 0 && description[0] == '.') {
             kfree(description);
             return -EPERM;
         }

@@ -357,9 +357,12 @@ bool search_nested_keyrings(key* keyring, keyring_search_context* ctx) {
         keyring_compare_object(keyring, &ctx->index_key)) {
         ctx->skipped_ret = 2;
         int r = ctx->iterator(keyring_key_to_ptr(keyring), ctx);
-        if (r == 1) return true;
-        if (r) return false;
+        if (r == 2) return false;
         ctx->skipped_ret = 0;
+        if (r == 1) {
+            if (!(ctx->flags & KEYRING_SEARCH_NO_UPDATE_TIME)) keyring->last_used_at = ctx->now;
+            return true;
+        }
     }
     nested_walk w = {ctx, 0, nullptr, false};
     int r = search_nested(keyring, &w);

@@ -6,6 +6,7 @@
 #include "internal.h"
 
 #include <asm/bitops.h>
+#include <ulvek/bug.h>
 #include <ulvek/err.h>
 #include <ulvek/errno.h>
 #include <ulvek/kmod.h>
@@ -148,8 +149,9 @@ int construct_key(key* k, const void* callout_info, size_t callout_len, void* au
     cons->authkey = key_get(authkey);
     int ret = k->type->request_key ? k->type->request_key(cons, "create", aux)
                                    : call_sbin_request_key(cons, "create", aux);
-    if (ret < 0 && !test_bit(KEY_FLAG_REVOKED, &authkey->flags))
-        pr_warn("security/keys/request_key: the constructor of key %d failed (%d)\n", k->serial, ret);
+    // A constructor must complete the request (revoking the authority)
+    // before it fails.
+    WARN_ON_AT(ret < 0 && !test_bit(KEY_FLAG_REVOKED, &authkey->flags), "security/keys/request_key", 238);
     key_put(authkey);
     return ret;
 }

@@ -302,6 +302,23 @@ static void hostile(void)
 	keyctl(UNLINK, k, SESSION, 0, 0);
 }
 
+/* In a child of its own (a thread keyring changes where later requests
+ * put their keys): the request-key default of the thread keyring makes
+ * one, asked for again it keeps it; the group default is refused. */
+static int reqkey_default(void)
+{
+	CHECK(keyctl(GET_KEYRING_ID, THREAD, 0, 0, 0) == -ENOKEY_, "no thread keyring yet");
+	CHECK(keyctl(SET_REQKEY, 1, 0, 0, 0) == 0, "the previous default");
+	long t1 = keyctl(GET_KEYRING_ID, THREAD, 0, 0, 0);
+	CHECK(t1 >= 3, "thread keyring %ld", t1);
+	CHECK(keyctl(SET_REQKEY, 1, 0, 0, 0) == 1, "the thread default again");
+	CHECK(keyctl(GET_KEYRING_ID, THREAD, 0, 0, 0) == t1, "the same thread keyring");
+	CHECK(keyctl(SET_REQKEY, (unsigned long)-1, 0, 0, 0) == 1, "the query");
+	CHECK(keyctl(SET_REQKEY, 6, 0, 0, 0) == -EINVAL && keyctl(SET_REQKEY, (unsigned long)-1, 0, 0, 0) == 1,
+	      "the group default is refused and changes nothing");
+	return finish("keys (request-key default)");
+}
+
 /* As uid 1000 in a session of its own: the quota, and root's keys. */
 static int unprivileged(long rootkey)
 {
@@ -605,6 +622,15 @@ int main(int argc, char **argv)
 	int status;
 	waitpid(pid, &status, 0);
 	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0, "unprivileged part: %#x", status);
+
+	fflush(stdout);
+	pid = fork();
+	if (pid == 0) {
+		checks_run = checks_failed = 0;
+		_exit(reqkey_default());
+	}
+	waitpid(pid, &status, 0);
+	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0, "request-key default: %#x", status);
 
 	/* This program runs as a child of init or of a kernel thread. */
 	CHECK(keyctl(SESSION_TO_PARENT, 0, 0, 0, 0) == -EPERM, "hand-over to the starter");

@@ -136,3 +136,189 @@ KTEST_SUITE(key_quota_returned_by_collector) {
     key_put(ring);
     settle();
 }
+
+namespace {
+
+int revoked;
+void test_revoke(key*) { revoked++; }
+
+constinit key_type ktest_revocable = {
+    .name = "ktest_revocable",
+    .def_datalen = 4,
+    .vet_description = nullptr,
+    .preparse = nullptr,
+    .free_preparse = nullptr,
+    .instantiate = test_instantiate,
+    .update = nullptr,
+    .match_preparse = nullptr,
+    .match_free = nullptr,
+    .revoke = test_revoke,
+    .destroy = nullptr,
+    .describe = nullptr,
+    .read = nullptr,
+    .request_key = nullptr,
+    .link = {},
+};
+
+key* new_key(key_type* type, const char* desc, u32 uid) {
+    return key_alloc(type, desc, uid, uid, current_cred(), KEY_POS_ALL, KEY_ALLOC_IN_QUOTA);
+}
+
+}  // namespace
+
+// Revocation calls the type once and only ever moves the expiry earlier;
+// a rejection with no timeout expires at once; a second instantiation or
+// rejection is refused and changes nothing; payload growth is charged to
+// the owner's byte quota; a type without instantiate makes nothing positive.
+KTEST_SUITE(key_lifecycle_edges) {
+    constexpr u32 uid = 4242;
+    revoked = 0;
+    key* k = new_key(&ktest_revocable, "abcd", uid);
+    KT_ASSERT(t, !IS_ERR(k));
+    key_user* u = k->user;
+    // The description with its NUL and the type's default size.
+    KT_EXPECT_EQ(t, u->qnkeys, 1);
+    KT_EXPECT_EQ(t, u->qnbytes, 5 + 4);
+    KT_EXPECT_EQ(t, key_instantiate_and_link(k, "x", 1, nullptr, nullptr), 0);
+    KT_EXPECT_EQ(t, key_instantiate_and_link(k, "yy", 2, nullptr, nullptr), -EBUSY);
+    KT_EXPECT_EQ(t, key_reject_and_link(k, 0, ENOKEY, nullptr, nullptr), -EBUSY);
+    KT_EXPECT_EQ(t, k->payload.value, 1ul);
+    KT_EXPECT(t, !(k->flags & (1UL << KEY_FLAG_NEGATIVE)));
+
+    // Growth past the byte limit is refused with nothing charged; shrinking
+    // always passes.
+    KT_EXPECT_EQ(t, key_payload_reserve(k, key_quota_maxbytes), -EDQUOT);
+    KT_EXPECT_EQ(t, u->qnbytes, 5 + 4);
+    KT_EXPECT_EQ(t, k->datalen, 4u);
+    KT_EXPECT_EQ(t, key_payload_reserve(k, 100), 0);
+    KT_EXPECT_EQ(t, u->qnbytes, 5 + 100);
+    KT_EXPECT_EQ(t, k->quotalen, 5u + 100);
+    KT_EXPECT_EQ(t, key_payload_reserve(k, 0), 0);
+    KT_EXPECT_EQ(t, u->qnbytes, 5);
+
+    key_set_timeout(k, 1000);
+    key_time_t before = key_now();
+    key_revoke(k);
+    KT_EXPECT_EQ(t, revoked, 1);
+    KT_EXPECT(t, k->expiry >= before && k->expiry <= key_now());
+    KT_EXPECT_EQ(t, key_validate(k), -EKEYREVOKED);
+    // Already past: a second revocation neither calls the type nor moves it.
+    constexpr key_time_t past = -5;
+    k->expiry = past;
+    key_revoke(k);
+    KT_EXPECT_EQ(t, revoked, 1);
+    KT_EXPECT_EQ(t, k->expiry, past);
+    key_put(k);
+
+    key* neg = new_key(&ktest_revocable, "neg", uid);
+    KT_ASSERT(t, !IS_ERR(neg));
+    KT_EXPECT_EQ(t, key_reject_and_link(neg, 0, EKEYREJECTED, nullptr, nullptr), 0);
+    KT_EXPECT_EQ(t, neg->type_data.reject_error, -EKEYREJECTED);
+    KT_EXPECT(t, neg->flags & (1UL << KEY_FLAG_NEGATIVE));
+    KT_EXPECT_EQ(t, key_validate(neg), -EKEYEXPIRED);
+    KT_EXPECT_EQ(t, key_reject_and_link(neg, 60, ENOKEY, nullptr, nullptr), -EBUSY);
+    KT_EXPECT_EQ(t, neg->type_data.reject_error, -EKEYREJECTED);
+    key_put(neg);
+
+    key* dead = new_key(&key_type_dead, "dead", uid);
+    KT_ASSERT(t, !IS_ERR(dead));
+    KT_EXPECT(t, key_instantiate_and_link(dead, "p", 1, nullptr, nullptr) < 0);
+    KT_EXPECT(t, !(dead->flags & (1UL << KEY_FLAG_INSTANTIATED)));
+    key_put(dead);
+    settle();
+}
+
+// A link with the index key of a linked key replaces it without charging
+// the keyring again; an unlink takes whichever key holds that index key; a
+// revoked key is what a search reports; a keyring found as itself is
+// marked used.
+KTEST_SUITE(keyring_replace_unlink_search) {
+    key* ring = new_keyring("ktest:links");
+    KT_ASSERT(t, !IS_ERR(ring));
+    key* a = new_key(&ktest_revocable, "ktest:same", 0);
+    key* b = new_key(&ktest_revocable, "ktest:same", 0);
+    KT_ASSERT(t, !IS_ERR(a) && !IS_ERR(b));
+    KT_EXPECT_EQ(t, key_instantiate_and_link(a, "a", 1, nullptr, nullptr), 0);
+    KT_EXPECT_EQ(t, key_instantiate_and_link(b, "b", 1, nullptr, nullptr), 0);
+    KT_EXPECT_EQ(t, key_link(ring, a), 0);
+    KT_EXPECT_EQ(t, ring->datalen, 4u);
+    KT_EXPECT_EQ(t, atomic_read(&a->usage), 2);
+    KT_EXPECT_EQ(t, key_link(ring, b), 0);
+    rcu_barrier();
+    KT_EXPECT_EQ(t, ring->datalen, 4u);
+    KT_EXPECT_EQ(t, ring->keys.leaf_count, 1ul);
+    KT_EXPECT_EQ(t, atomic_read(&a->usage), 1);
+    KT_EXPECT_EQ(t, key_link(ring, ring), -EDEADLK);
+
+    key_revoke(b);
+    key_ref_t r = keyring_search(make_key_ref(ring, true), &ktest_revocable, "ktest:same");
+    KT_EXPECT_EQ(t, PTR_ERR(r), -EKEYREVOKED);
+    KT_EXPECT_EQ(t, key_unlink(ring, a), 0);
+    KT_EXPECT_EQ(t, ring->keys.leaf_count, 0ul);
+    KT_EXPECT_EQ(t, ring->datalen, 0u);
+    KT_EXPECT_EQ(t, key_unlink(ring, a), -ENOENT);
+    KT_EXPECT_EQ(t, PTR_ERR(keyring_search(make_key_ref(ring, true), &ktest_revocable, "ktest:same")), -EAGAIN);
+
+    ring->last_used_at = 0;
+    r = keyring_search(make_key_ref(ring, true), &key_type_keyring, "ktest:links");
+    KT_EXPECT(t, key_ref_to_ptr(r) == ring);
+    KT_EXPECT_EQ(t, ring->last_used_at, key_now());
+    if (!IS_ERR(r)) key_ref_put(r);
+    key_put(a);
+    key_put(b);
+    key_put(ring);
+    settle();
+}
+
+namespace {
+
+// A search of a task's keyrings whose thread and process keyrings are given.
+long search_rank(key* thread, key* process) {
+    cred* nw = prepare_creds();
+    if (!nw) return -ENOMEM;
+    key_put(nw->thread_keyring);
+    nw->thread_keyring = key_get(thread);
+    key_put(nw->process_keyring);
+    nw->process_keyring = key_get(process);
+    keyring_search_context ctx;
+    long ret = keyring_search_context_init(&ctx, &key_type_user, "ktest:rank", KEYRING_SEARCH_DO_STATE_CHECK);
+    if (ret == 0) {
+        ctx.cred = nw;
+        rcu_read_lock();
+        key_ref_t r = search_my_process_keyrings(&ctx);
+        rcu_read_unlock();
+        ret = IS_ERR(r) ? PTR_ERR(r) : 0;
+        if (!IS_ERR(r)) key_ref_put(r);
+    }
+    abort_creds(nw);
+    return ret;
+}
+
+}  // namespace
+
+// How the task keyrings' failures rank: a negative key (ENOKEY) wins over
+// a key the task may not search (EACCES) whichever keyring holds which, and
+// a keyring that simply lacks the key (EAGAIN) wins over the refusal.
+KTEST_SUITE(process_keyrings_error_ranking) {
+    key* negring = new_keyring("ktest:neg-ring");
+    key* hidden_ring = new_keyring("ktest:hidden-ring");
+    KT_ASSERT(t, !IS_ERR(negring) && !IS_ERR(hidden_ring));
+    const cred* c = current_cred();
+    key* neg = key_alloc(&key_type_user, "ktest:rank", c->fsuid, c->fsgid, c, KEY_POS_ALL, KEY_ALLOC_NOT_IN_QUOTA);
+    KT_ASSERT(t, !IS_ERR(neg));
+    KT_EXPECT_EQ(t, key_reject_and_link(neg, 60, ENOKEY, negring, nullptr), 0);
+    key_ref_t hidden = key_create_or_update(make_key_ref(hidden_ring, true), "user", "ktest:rank", "v", 1, 0,
+                                            KEY_ALLOC_NOT_IN_QUOTA);
+    KT_ASSERT(t, !IS_ERR(hidden));
+
+    KT_EXPECT_EQ(t, search_rank(negring, hidden_ring), -ENOKEY);
+    KT_EXPECT_EQ(t, search_rank(hidden_ring, negring), -ENOKEY);
+    // The session keyring's plain miss (EAGAIN) outranks the refusal too.
+    KT_EXPECT_EQ(t, search_rank(hidden_ring, nullptr), -EAGAIN);
+
+    key_ref_put(hidden);
+    key_put(neg);
+    key_put(hidden_ring);
+    key_put(negring);
+    settle();
+}
