@@ -428,7 +428,7 @@ unsigned long scan_swap_map(swap_device* si, unsigned char usage) {
     } else if (si->run_left) {
         si->run_left--;
     } else {
-        if (find_free_run(si)) off = si->next_hint;
+        if (find_free_run(si)) off = base = si->next_hint;  // one pass round the area from the run
         si->run_left = SWAP_CLUSTER_SLOTS - 1;
     }
     for (;;) {
