@@ -60,13 +60,20 @@ long behaviour_fixup(vm_area_struct* area, vm_area_struct** pprev, unsigned long
     return 0;
 }
 
-// Starts reading each swapped page of the range into the swap cache.
-int swapin_pte(pte_t* ptep, unsigned long addr, unsigned long, page_walk* walk) {
-    spin_lock(&walk->mm->table_lock);
-    pte_t pte = *ptep;
-    spin_unlock(&walk->mm->table_lock);
-    if (pte_is_swap(pte))
+// Starts reading each swapped page of one table's range into the swap
+// cache; a directory entry that is no table is reported and cleared.
+int swapin_table(pgd_t* dir, unsigned long addr, unsigned long end, page_walk* walk) {
+    if (pgd_bad(*dir)) {
+        pmd_clear_bad(dir);
+        return 0;
+    }
+    for (; addr < end; addr += PAGE_SIZE) {
+        spin_lock(&walk->mm->table_lock);
+        pte_t pte = *pte_offset(dir, addr);
+        spin_unlock(&walk->mm->table_lock);
+        if (!pte_is_swap(pte)) continue;
         if (page* p = read_swap_cache_async(pte_to_swp_entry(pte), gfp_highuser_movable, walk->vma, addr)) put_page(p);
+    }
     return 0;
 }
 
@@ -82,7 +89,7 @@ void shmem_swapin_range(address_space* mapping, unsigned long first, unsigned lo
 
 void willneed(vm_area_struct* area, unsigned long start, unsigned long end) {
     if (!area->vm_file) {
-        page_walk walk = {.on_pte = swapin_pte, .mm = area->owner_space};
+        page_walk walk = {.on_pmd = swapin_table, .mm = area->owner_space};
         ignore_result(walk_page_range(start, end, &walk));
     } else {
         address_space* mapping = area->vm_file->f_mapping;

@@ -64,6 +64,7 @@ int mincore_pte(pte_t* ptep, unsigned long addr, unsigned long next, page_walk* 
         }
     }
     walk->priv = vec + 1;
+    if (!(next & ~PGDIR_MASK)) cond_resched();  // a table done
     return 0;
 }
 

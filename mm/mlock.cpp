@@ -72,6 +72,7 @@ void user_shm_unlock(size_t size, user_struct* user) {
 }
 
 void mlock_vma_page(page* p) {
+    BUG_ON(!PageFlag(p, PG_locked));
     if (test_and_set_bit(PG_mlocked, &p->flags)) return;
     mod_zone_page_state(page_zone(p), NR_MLOCK, 1);
     count_vm_event(UNEVICTABLE_PGMLOCKED);

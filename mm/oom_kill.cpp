@@ -301,6 +301,14 @@ void oom_zonelist_unlock(zonelist* zl, gfp_t gfp) {
 
 namespace {
 
+// With "panic_on_oom" set the machine stops rather than kill; an OOM
+// confined to a memory group does so only when the setting is 2.
+void check_panic_on_oom(gfp_t gfp, unsigned order, mem_cgroup* memcg) {
+    if (!sysctl_panic_on_oom || (memcg && sysctl_panic_on_oom != 2)) return;
+    dump_header(nullptr, gfp, order, memcg);
+    panic("Out of memory: %s panic_on_oom is enabled\n", sysctl_panic_on_oom == 2 ? "compulsory" : "system-wide");
+}
+
 // oom_sem held for reading. *killed: a victim was chosen and signalled.
 bool __out_of_memory(gfp_t gfp, unsigned order, bool force, bool* killed) {
     *killed = false;
@@ -317,11 +325,7 @@ bool __out_of_memory(gfp_t gfp, unsigned order, bool force, bool* killed) {
         return true;
     }
     unsigned long totalpages = totalram_pages + total_swap_pages;
-    if (sysctl_panic_on_oom) {
-        dump_header(nullptr, gfp, order);
-        panic("Out of memory: %s panic_on_oom is enabled\n",
-              sysctl_panic_on_oom == 2 ? "compulsory" : "system-wide");
-    }
+    check_panic_on_oom(gfp, order, nullptr);
     if (sysctl_oom_kill_allocating_task && current->mm && !oom_unkillable_task(current) &&
         current->signal->oom_score_adj != OOM_SCORE_ADJ_MIN) {
         get_task_struct(current);
@@ -364,6 +368,7 @@ void mem_cgroup_out_of_memory(mem_cgroup* memcg, gfp_t gfp, int order) {
         mark_tsk_oom_victim(current);
         return;
     }
+    check_panic_on_oom(gfp, static_cast<unsigned>(order), memcg);
     unsigned long totalpages = memcg->mem_counter.limit_pages;
     if (mem_cgroup_swappiness(memcg))
         totalpages = min<unsigned long>(totalpages + total_swap_pages, memcg->memsw_counter.limit_pages);

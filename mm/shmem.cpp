@@ -628,9 +628,10 @@ extern "C" int shmem_fill_super(super_block* sb, void* data, int) {
         i->i_gid = sbinfo->root_gid;
     }
     sb->s_root = d_make_root(i);
-    // On failure the super block's teardown calls put_super, which frees
-    // the counter and the record.
-    return sb->s_root ? 0 : -ENOMEM;
+    if (sb->s_root) return 0;
+    // Without a root the super block's teardown skips put_super.
+    shmem_put_super(sb);
+    return -ENOMEM;
 }
 
 namespace {

@@ -1,6 +1,7 @@
 // Declarations shared by the tmpfs files only.
 #pragma once
 
+#include <ulvek/mm.h>
 #include <ulvek/shmem_fs.h>
 #include <ulvek/swap.h>
 #include <ulvek/wait.h>

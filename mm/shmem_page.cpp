@@ -128,7 +128,13 @@ repeat:
         }
         wait_on_page_writeback(p);
         if (!page_memcg(p)) err = mem_cgroup_charge_page(p, current->mm, gfp & gfp_reclaim_mask, memcg_kind::cache);
-        if (!err) err = shmem_add_to_page_cache(p, mapping, index, swp_to_radix_entry(swap));
+        if (!err) {
+            err = shmem_add_to_page_cache(p, mapping, index, swp_to_radix_entry(swap));
+            // The entry left the file meanwhile (truncated): nobody else
+            // uses its slot, so the page leaves the swap cache now rather
+            // than when reclaim finds it. Its charge goes with it.
+            if (err) delete_from_swap_cache(p);
+        }
         if (err) goto swap_failed;
         spin_lock(&info->lock);
         info->swapped_pages--;
@@ -433,16 +439,28 @@ int shmem_fault(vm_area_struct* area, fault_request* req) {
     inode* i = file_inode(area->vm_file);
     if (unlikely(i->i_private)) {
         // A hole punch in progress: do not fault pages back into its range.
-        // The fault path cannot drop the map lock and retry, so the access
-        // is simply repeated once the punch has moved on.
+        // Sleep once until the punch ends (it wakes us under i_lock, and the
+        // wake-up unlinks our entry, so its queue may go with its stack), then
+        // let the access be repeated; without the map lock when we may.
         spin_lock(&i->i_lock);
         auto* fp = static_cast<falloc_progress*>(i->i_private);
-        bool in_punch = fp && fp->punch_waitq && req->file_page >= fp->start && req->file_page < fp->next;
-        spin_unlock(&i->i_lock);
-        if (in_punch) {
-            cond_resched();
-            return FAULT_RES_NO_PAGE;
+        if (fp && fp->punch_waitq && req->file_page >= fp->start && req->file_page < fp->next) {
+            waitqueue_head* q = fp->punch_waitq;
+            DEFINE_WAIT(w);
+            prepare_to_wait(q, &w, TASK_UNINTERRUPTIBLE);
+            spin_unlock(&i->i_lock);
+            int ret = FAULT_RES_NO_PAGE;
+            if ((req->request_flags & FR_MAY_RETRY) && !(req->request_flags & FR_RETRY_NO_WAIT)) {
+                up_read(&area->owner_space->mmap_sem);
+                ret = FAULT_RES_RETRY;
+            }
+            schedule();
+            spin_lock(&i->i_lock);
+            finish_wait(q, &w);
+            spin_unlock(&i->i_lock);
+            return ret;
         }
+        spin_unlock(&i->i_lock);
     }
     page* p = nullptr;
     int fault_type = 0;
@@ -591,42 +609,42 @@ void shmem_undo_range(inode* i, loff_t lstart, loff_t lend, bool unfalloc) {
     index = start;
     for (;;) {
         page* batch[SHMEM_BATCH];
+        unsigned long at[SHMEM_BATCH];
         unsigned n = 0;
-        bool swaps = false;
+        // The first index whose entry changed kind under us (a swap entry
+        // brought back in, a page pushed out): the pass goes back to it.
+        unsigned long retry_from = ~0UL;
         unsigned long next = walk_entries(mapping, index, end, SHMEM_BATCH, [&](unsigned long idx, void* e) {
             if (n == SHMEM_BATCH) return false;
             if (radix_tree_exceptional_entry(e)) {
                 if (unfalloc) return true;
-                // Gone meanwhile (brought back in): the page is met on the next round.
-                if (shmem_free_swap(mapping, idx, e)) swaps = true;
+                if (shmem_free_swap(mapping, idx, e)) retry_from = min(retry_from, idx);
                 else swaps_freed++;
                 return true;
             }
             auto* p = static_cast<page*>(e);
             if (!atomic_inc_not_zero(&p->_count)) return true;
+            at[n] = idx;
             batch[n++] = p;
             return true;
         });
-        if (!n && swaps) continue;
-        if (!n) {
+        if (!n && retry_from == ~0UL) {
             // A full truncation goes round once more for racing additions.
             if (index == start || lend != -1) break;
             index = start;
             continue;
         }
-        unsigned long retry_from = ~0UL;
         for (unsigned k = 0; k < n; k++) {
             page* p = batch[k];
             lock_page(p);
             if (!unfalloc || !PageFlag(p, PG_uptodate)) {
                 if (p->mapping == mapping) shmem_remove_page(i, p);
-                else if (retry_from == ~0UL && !p->mapping) retry_from = p->index;
+                else if (!p->mapping) retry_from = min(retry_from, at[k]);
             }
             unlock_page(p);
             page_cache_release(p);
         }
-        index = next;
-        if (retry_from < index) index = retry_from;
+        index = min(next, retry_from);
         cond_resched();
     }
 done:

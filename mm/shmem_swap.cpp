@@ -166,7 +166,10 @@ int shmem_unuse(swap_entry e, page* p) {
             }
             address_space* mapping = info->vfs_inode.i_mapping;
             unsigned long index = radix_tree_locate_item(&mapping->page_tree, radswap);
-            if (index == ~0UL) continue;
+            if (index == ~0UL) {
+                cond_resched();
+                continue;
+            }
             // The next search starts here: the file's other slots are likely next.
             list_del(&shmem_swaplist);
             list_add_tail(&shmem_swaplist, &info->swaplist_link);

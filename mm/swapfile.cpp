@@ -379,60 +379,88 @@ bool reclaim_cached_slot(swap_device* si, unsigned long off) {
     return !si->swap_map[off];
 }
 
-// Takes a free slot (area lock held); 0 when the area has none.
+// Whether slot off, met by a scan, lies in a free cluster other than the
+// head of the free list: only the head may be taken (the cluster was
+// freed, and listed behind another, while the scan ran unlocked).
+bool behind_free_head(swap_device* si, unsigned long off) {
+    if (!si->cluster_info || cluster_list_empty(&si->free_clusters)) return false;
+    u32 idx = static_cast<u32>(cluster_of(off));
+    return cluster_is_free(si->cluster_info[idx]) && si->free_clusters.head != idx;
+}
+
+// Without the area lock, the next slot after off worth trying: a free
+// one, or, with swap full, one only the swap cache holds; up to
+// highest_bit, then from lowest_free up to base (one pass round the area:
+// from below base it goes on only up to base). 0 when there is none.
+unsigned long scan_on(swap_device* si, unsigned long off, unsigned long base) {
+    unsigned long hi = si->highest_bit, lo = si->lowest_free, found = 0, seen = 0;
+    if (off < base) {
+        hi = base - 1;
+        lo = base;  // no second range
+    }
+    bool full = vm_swap_full();
+    spin_unlock(&si->lock);
+    auto worth = [&](unsigned long k) {
+        unsigned char b = read_once(si->swap_map[k]);
+        return !b || (full && b == SLOT_CACHED);
+    };
+    for (unsigned long k = off + 1; k <= hi && !found; k++) {
+        if (worth(k)) found = k;
+        if (!(++seen % SWAP_CLUSTER_SLOTS)) cond_resched();
+    }
+    for (unsigned long k = lo; k < base && !found; k++) {
+        if (worth(k)) found = k;
+        if (!(++seen % SWAP_CLUSTER_SLOTS)) cond_resched();
+    }
+    spin_lock(&si->lock);
+    return found;
+}
+
+// Takes a free slot (area lock held on entry and return, dropped during
+// long searches); 0 when the area has none.
 unsigned long scan_swap_map(swap_device* si, unsigned char usage) {
-    if (!(si->flags & SWP_WRITEOK) || !si->highest_bit) return 0;
     // Marks the scan running: swapoff waits for it before freeing the map.
     si->flags += SWP_SCAN_UNIT;
-    unsigned long off = 0;
+    unsigned long off = si->next_hint, base = off;
     if (si->cluster_info) {
-        bool found = scan_cluster(si, &off);
-        // The discards dropped the lock: the area may be full or going.
-        if (!(si->flags & SWP_WRITEOK) || !si->highest_bit) {
+        if (scan_cluster(si, &off)) base = off;
+        else off = base = si->next_hint;  // the discards may have moved it
+    } else if (si->run_left) {
+        si->run_left--;
+    } else {
+        if (find_free_run(si)) off = base = si->next_hint;  // one pass round the area from the run
+        si->run_left = SWAP_CLUSTER_SLOTS - 1;
+    }
+    for (;;) {
+        if (behind_free_head(si, off)) {
+            si->cpu_clusters[smp_processor_id()].cluster = CLUSTER_FLAG_NULL;
+            if (scan_cluster(si, &off)) base = off;
+            continue;
+        }
+        if (!(si->flags & SWP_WRITEOK) || !si->highest_bit) break;
+        if (off > si->highest_bit) off = base = si->lowest_free;
+        unsigned char b = si->swap_map[off];
+        // The lock was dropped: the checks run again at this slot.
+        if (b == SLOT_CACHED && vm_swap_full() && reclaim_cached_slot(si, off)) continue;
+        if (!b) {
+            if (off == si->lowest_free) si->lowest_free++;
+            if (off == si->highest_bit) si->highest_bit--;
+            if (++si->used_slots == si->usable_slots) {
+                si->lowest_free = si->slot_count;
+                si->highest_bit = 0;
+                avail_del(si);
+            }
+            si->swap_map[off] = usage;
+            cluster_slot_taken(si, off);
+            si->next_hint = off + 1;
             si->flags -= SWP_SCAN_UNIT;
-            return 0;
+            return off;
         }
-        if (!found) off = 0;
+        off = scan_on(si, off, base);
+        if (!off) break;
     }
-    if (!off) {
-        if (!si->cluster_info) {
-            if (si->run_left) {
-                si->run_left--;
-            } else {
-                find_free_run(si);
-                si->run_left = SWAP_CLUSTER_SLOTS - 1;
-            }
-        }
-        unsigned long base = si->next_hint;
-        for (off = base;;) {
-            if (!(si->flags & SWP_WRITEOK) || !si->highest_bit) {
-                si->flags -= SWP_SCAN_UNIT;
-                return 0;
-            }
-            if (off > si->highest_bit) off = base = si->lowest_free;
-            unsigned char b = si->swap_map[off];
-            if (!b) break;
-            // The lock was dropped: the checks run again at this slot.
-            if (b == SLOT_CACHED && vm_swap_full() && reclaim_cached_slot(si, off)) continue;
-            if (++off > si->highest_bit) off = si->lowest_free;
-            if (off == base) {
-                si->flags -= SWP_SCAN_UNIT;
-                return 0;
-            }
-        }
-    }
-    if (off == si->lowest_free) si->lowest_free++;
-    if (off == si->highest_bit) si->highest_bit--;
-    if (++si->used_slots == si->usable_slots) {
-        si->lowest_free = si->slot_count;
-        si->highest_bit = 0;
-        avail_del(si);
-    }
-    si->swap_map[off] = usage;
-    cluster_slot_taken(si, off);
-    si->next_hint = off + 1;
     si->flags -= SWP_SCAN_UNIT;
-    return off;
+    return 0;
 }
 
 // Drops usage from a slot (area lock held); the new byte.
@@ -1036,7 +1064,9 @@ int free_swap_and_cache(swap_entry e) {
     if (!si) return 0;
     page* p = nullptr;
     if (swap_entry_free(si, e, 1) == SLOT_CACHED) {
-        p = lookup_swap_cache(e);
+        // A plain lookup: this is no read, so neither a hit nor a use of
+        // a readahead mark.
+        p = find_get_swap_page(e);
         if (p && test_and_set_bit(PG_locked, &p->flags)) {
             put_page(p);
             p = nullptr;

@@ -3,11 +3,13 @@
 #include <ulvek/cred.h>
 #include <ulvek/fdtable.h>
 #include <ulvek/jiffies.h>
+#include <ulvek/kthread.h>
 #include <ulvek/shmem_fs.h>
 #include <ulvek/swap.h>
 #include <uapi/ulvek/falloc.h>
 
 #include "fs/tests/fixture.h"
+#include "mm/shmem_internal.h"
 #include "vm_fixture.h"
 
 using namespace vm_test;
@@ -312,6 +314,69 @@ KTEST_SUITE(tmpfs_holes_seek_fallocate_punch) {
     KT_EXPECT(t, bytes_are(fd2, 8292, 3 * P - 8292, 'q'));
     ignore_result(sys_close(fd));
     ignore_result(sys_close(fd2));
+}
+
+namespace {
+
+struct punch_fault {
+    vm_area_struct* area;
+    int result;
+    int done;
+};
+
+int fault_in_thread(void* arg) {
+    auto* pf = static_cast<punch_fault*>(arg);
+    fault_request req = {};
+    pf->result = shmem_vm_ops.fault(pf->area, &req);
+    if (req.result_page) {
+        unlock_page(req.result_page);
+        page_cache_release(req.result_page);
+    }
+    write_once(pf->done, 1);
+    return 0;
+}
+
+}  // namespace
+
+// A fault into the range of a running hole punch sleeps until the punch
+// ends (one that kept refaulting could hold the punch off its CPU), then
+// lets the access be repeated; afterwards the page comes in.
+KTEST_SUITE(tmpfs_fault_waits_for_punch) {
+    file* f = shmem_file_setup("punch-fault", P, AREA_NO_RESERVE);
+    KT_ASSERT(t, !IS_ERR(f));
+    inode* i = file_inode(f);
+    vm_area_struct area = {};
+    area.vm_file = f;
+    waitqueue_head q;
+    init_waitqueue_head(&q);
+    falloc_progress punch = {&q, 0, 1, 0, 0};
+    spin_lock(&i->i_lock);
+    i->i_private = &punch;
+    spin_unlock(&i->i_lock);
+    punch_fault pf{&area, -1, 0};
+    task_struct* k = kthread_create(fault_in_thread, &pf, "kt-punchfault");
+    KT_ASSERT(t, !IS_ERR(k));
+    if (num_online_cpus() > 1) kthread_bind(k, 1);
+    wake_up_process(k);
+    schedule_timeout_uninterruptible(5);
+    KT_EXPECT(t, !read_once(pf.done));
+    KT_EXPECT_EQ(t, read_once(k->state), static_cast<long>(TASK_UNINTERRUPTIBLE));
+    spin_lock(&i->i_lock);
+    i->i_private = nullptr;
+    wake_up_all(&q);
+    spin_unlock(&i->i_lock);
+    unsigned long ended = jiffies;
+    while (!read_once(pf.done) && time_before(jiffies, ended + 10 * HZ)) schedule_timeout_uninterruptible(1);
+    KT_ASSERT(t, read_once(pf.done));
+    KT_EXPECT_EQ(t, pf.result, FAULT_RES_NO_PAGE);
+    fault_request req = {};
+    int r = shmem_vm_ops.fault(&area, &req);
+    KT_EXPECT(t, (r & FAULT_RES_LOCKED) && req.result_page);
+    if (req.result_page) {
+        unlock_page(req.result_page);
+        page_cache_release(req.result_page);
+    }
+    fput(f);
 }
 
 KTEST_SUITE(tmpfs_shared_mappings) {

@@ -311,9 +311,9 @@ KTEST_SUITE(swapoff_brings_pages_back) {
     KT_EXPECT_EQ(t, area.off(), -EINVAL);
 }
 
-// swapoff's walk of an area reports and empties a corrupted directory
-// entry instead of reading it as a table, and still finds the page behind
-// it (the walk covers the whole area for a page read back from the disk).
+// Will-need advice and swapoff's walk of an area each report and empty a
+// corrupted directory entry instead of reading it as a table; swapoff
+// still finds the page behind it (its walk covers the whole area).
 KTEST_SUITE(swapoff_skips_bad_directory) {
     ram_area area(32);
     KT_ASSERT(t, area.ok());
@@ -327,6 +327,12 @@ KTEST_SUITE(swapoff_skips_bad_directory) {
     KT_ASSERT(t, rss(us.mm, RSS_SWAP) == 1);
     pgd_t* dir = pgd_offset(us.mm->page_dir, a);
     KT_ASSERT(t, pgd_none(*dir));
+    // Will-need advice reads the swapped page in, table by table.
+    printk(KERN_INFO "swap: willneed bad directory mark\n");
+    *dir = reinterpret_cast<u32>(invalid_pte_table) | 4;
+    KT_EXPECT_EQ(t, sys_madvise(a, PGDIR_SIZE + P, 3), 0L);
+    KT_EXPECT(t, pgd_none(*dir));
+    KT_EXPECT_EQ(t, log_count("bad pgd", "swap: willneed bad directory mark"), 1);
     printk(KERN_INFO "swap: bad directory mark\n");
     *dir = reinterpret_cast<u32>(invalid_pte_table) | 4;
     KT_EXPECT_EQ(t, area.off(), 0);
