@@ -224,7 +224,7 @@ int vt_resizex(vc_state* vc, vt_consize* user) {
         console_lock();
         vc_state* c = vc_cons[i].d;
         if (c) {
-            if (v.v_vlin) c->scan_lines = v.v_vlin;
+            if (vlin) c->scan_lines = vlin;
             if (v.v_clin) c->font.height = v.v_clin;
             c->resize_user = 1;
             ignore_result(vc_resize(c, cols, rows));
