@@ -65,6 +65,7 @@
 struct vt_mode { char mode, waitv; short relsig, acqsig, frsig; };
 struct vt_stat { unsigned short v_active, v_signal, v_state; };
 struct vt_event { unsigned event, oldev, newev, pad[4]; };
+struct vt_setactivate { unsigned console; struct vt_mode mode; };
 struct vt_consize { unsigned short v_rows, v_cols, v_vlin, v_clin, v_vcol, v_ccol; };
 struct console_font_op { unsigned op, flags, width, height, charcount; uint32_t data; };
 
@@ -309,7 +310,15 @@ static void controller(int ready)
 	c = ok ? 'n' : 'x';
 	ignore_result(write(ready, &c, 1));
 	sig = sigtimedwait(&set, 0, &limit);
-	ok &= sig == SIGUSR1 && ioctl(t5, VT_RELDISP, 1) == 0;
+	/* Taking the console again with VT_SETACTIVATE keeps the switch away
+	 * pending: the answer still completes it. */
+	struct vt_setactivate sa = { 5, vm };
+	ok &= sig == SIGUSR1 && ioctl(t5, VT_SETACTIVATE, &sa) == 0;
+	if (ioctl(t5, VT_RELDISP, 1)) {
+		/* The switch stays pending: the parent's wait times out. */
+		printf("vtswitch: release after VT_SETACTIVATE refused: errno %d\n", errno);
+		ok = 0;
+	}
 	sig = sigtimedwait(&set, 0, &limit);
 	ok &= sig == SIGUSR2 && ioctl(t5, VT_RELDISP, VT_ACKACQ) == 0;
 	c = ok ? 'a' : 'x';
