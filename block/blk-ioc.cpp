@@ -229,6 +229,7 @@ int copy_io(unsigned long clone_flags, task_struct* tsk) {
     io_context* ioc = current->io_ctx;
     if (!ioc) return 0;
     if (clone_flags & CLONE_IO) {
+        WARN_ON_ONCE(atomic_read(&ioc->active_users) <= 0 || atomic_read(&ioc->task_count) <= 0);
         get_io_context(ioc);
         atomic_inc(&ioc->active_users);
         atomic_inc(&ioc->task_count);

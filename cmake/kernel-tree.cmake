@@ -171,9 +171,11 @@ include(${CMAKE_SOURCE_DIR}/cmake/modules.cmake)
 
 # Control-path code that the box runs seldom and never in a data path is
 # compiled for size: on the 16 MB box the kernel's text is memory no page
-# cache or program gets.
+# cache or program gets. (The device model, sysfs, /proc, keys, control
+# groups, power management, module loading, the consoles, input, and the
+# enumeration and error handling of USB, SCSI and ATA: about 100 KB.)
 set(size_srcs ${core_srcs})
-list(FILTER size_srcs INCLUDE REGEX "/(drivers/media|net/wireless|net/bluetooth|drivers/hid|sound/core/seq)/")
+list(FILTER size_srcs INCLUDE REGEX "/(drivers/media|net/wireless|net/bluetooth|drivers/hid|sound/core/seq|drivers/base|kernel/power|kernel/cgroup|fs/proc|fs/sysfs|fs/kernfs|fs/lockd|security/keys|drivers/tty/vt|drivers/input)/|/kernel/(module[a-z_]*|kallsyms)\\.cpp$|/drivers/usb/core/(config|devices|driver|generic|hub|lpm|port|quirks|sysfs)\\.cpp$|/drivers/scsi/(scsi_error|scsi_scan|scsi_sysfs|scsi_devinfo|scsi_proc|scsi_logging)\\.cpp$|/drivers/ata/libata-(eh|pmp|transport|force|timing)\\.cpp$")
 # (The wireless frame conversions run for every frame.)
 list(FILTER size_srcs EXCLUDE REGEX "/net/wireless/util.cpp$")
 set_source_files_properties(${size_srcs} TARGET_DIRECTORY ulvek_core PROPERTIES COMPILE_OPTIONS -Os)

@@ -7,6 +7,7 @@
 #include <asm/uaccess.h>
 #include <ulvek/aio.h>
 #include <ulvek/anon_inodes.h>
+#include <ulvek/bio.h>
 #include <ulvek/bug.h>
 #include <ulvek/compiler.h>
 #include <ulvek/completion.h>
@@ -36,7 +37,7 @@
 
 // A space's contexts by id; replaced (never grown in place) under the
 // space's ioctx_lock, read under RCU.
-struct kioctx_table {
+struct aio_context_table {
     rcu_callback rcu;
     unsigned nr;
     struct kioctx* table[];
@@ -48,7 +49,7 @@ unsigned long aio_max_nr = 0x10000;
 namespace {
 
 // The user's request record.
-struct iocb_user {
+struct aio_request {
     u64 aio_data;
     u32 aio_key;
     u32 aio_reserved1;
@@ -62,16 +63,16 @@ struct iocb_user {
     u32 aio_flags;
     u32 aio_resfd;
 };
-static_assert(sizeof(iocb_user) == 64);
+static_assert(sizeof(aio_request) == 64);
 
 // One completion as the ring and io_getevents carry it.
-struct io_event {
+struct aio_completion {
     u64 data;
     u64 obj;
     s64 res;
     s64 res2;
 };
-static_assert(sizeof(io_event) == 32);
+static_assert(sizeof(aio_completion) == 32);
 
 struct aio_ring {
     u32 id;
@@ -99,8 +100,8 @@ constexpr u32 AIO_RING_MAGIC = 0xa10a10a1;
 constexpr u32 AIO_RING_COMPAT_FEATURES = 1;
 constexpr u32 AIO_RING_INCOMPAT_FEATURES = 0;
 constexpr unsigned AIO_RING_PAGES = 8;
-constexpr unsigned AIO_EVENTS_PER_PAGE = PAGE_SIZE / sizeof(io_event);
-constexpr unsigned AIO_EVENTS_FIRST_PAGE = (PAGE_SIZE - sizeof(aio_ring)) / sizeof(io_event);
+constexpr unsigned AIO_EVENTS_PER_PAGE = PAGE_SIZE / sizeof(aio_completion);
+constexpr unsigned AIO_EVENTS_FIRST_PAGE = (PAGE_SIZE - sizeof(aio_ring)) / sizeof(aio_completion);
 constexpr unsigned AIO_EVENTS_OFFSET = AIO_EVENTS_PER_PAGE - AIO_EVENTS_FIRST_PAGE;
 constexpr unsigned long AIO_MAX_REQS = 0x492492;  // doubled limits above this are refused
 constexpr long AIO_MAX_SUBMIT = 0x1fffffff;
@@ -120,8 +121,6 @@ struct aio_ring_file {
     page** pages;
     unsigned nr_pages;
     page* internal_pages[AIO_RING_PAGES];
-    spinlock lock;  // guards: ctx
-    kioctx* ctx;    // null once the context is freed
 };
 
 struct kioctx {
@@ -147,7 +146,6 @@ struct kioctx {
     unsigned tail;
     unsigned completed_events;
     file* ring_file;
-    aio_ring_file* ring;
     unsigned id;
 };
 
@@ -157,7 +155,7 @@ struct aio_kiocb {
     kiocb common;
     kioctx* ki_ctx;
     kiocb_cancel_fn ki_cancel;
-    iocb_user* ki_user_iocb;
+    aio_request* ki_user_iocb;
     u64 ki_user_data;
     list_link ki_list;  // on active_reqs while cancellable
     eventfd_ctx* ki_eventfd;
@@ -193,17 +191,24 @@ int aio_ring_mmap(file*, void* v) {
     return 0;
 }
 
-// A moved ring keeps its context: the new address is its identifier.
+// A moved ring keeps its context: the new address is its identifier. Only
+// a live context of the space the ring moves in counts; a fork's copy of
+// the mapping names none of the child's.
 int aio_ring_remap(file* f, vm_area_struct* area) {
-    auto* ring = static_cast<aio_ring_file*>(f->private_data);
+    mm_struct* mm = area->owner_space;
     int ret = -EINVAL;
-    spin_lock(&ring->lock);
-    kioctx* ctx = ring->ctx;
-    if (ctx && !atomic_read(&ctx->dead)) {
-        ctx->user_id = ctx->mmap_base = area->area_start;
-        ret = 0;
+    spin_lock(&mm->ioctx_lock);
+    if (aio_context_table* table = mm->ioctx_table) {
+        for (unsigned i = 0; i < table->nr; i++) {
+            kioctx* ctx = table->table[i];
+            if (ctx && ctx->ring_file == f) {
+                ctx->user_id = ctx->mmap_base = area->area_start;
+                ret = 0;
+                break;
+            }
+        }
     }
-    spin_unlock(&ring->lock);
+    spin_unlock(&mm->ioctx_lock);
     return ret;
 }
 
@@ -294,19 +299,21 @@ void free_ioctx(work_item* w) {
     // A lookup that read the table before the slot was cleared may still
     // look at the record.
     synchronize_rcu();
-    spin_lock(&ctx->ring->lock);
-    ctx->ring->ctx = nullptr;
-    spin_unlock(&ctx->ring->lock);
     fput(ctx->ring_file);
     free_percpu(ctx->cpu_reqs_available);
     kmem_cache_free(kioctx_cachep, ctx);
 }
 
-void put_ioctx_reqs(kioctx* ctx) {
-    if (!atomic_dec_and_test(&ctx->reqs)) return;
+// The last request is gone: teardown's waiter is told, and the context
+// goes from a work item.
+void free_ioctx_reqs(kioctx* ctx) {
     if (ctx->rq_wait) complete(ctx->rq_wait);
     INIT_WORK(&ctx->free_work, free_ioctx);
     schedule_work(&ctx->free_work);
+}
+
+void put_ioctx_reqs(kioctx* ctx) {
+    if (atomic_dec_and_test(&ctx->reqs)) free_ioctx_reqs(ctx);
 }
 
 int kiocb_cancel(aio_kiocb* req) {
@@ -321,8 +328,7 @@ int kiocb_cancel(aio_kiocb* req) {
 
 // The last user is gone: what is still cancellable is cancelled, and the
 // context goes once every request completed.
-void put_ioctx(kioctx* ctx) {
-    if (!atomic_dec_and_test(&ctx->users)) return;
+void free_ioctx_users(kioctx* ctx) {
     spin_lock_irq(&ctx->ctx_lock);
     while (!list_empty(&ctx->active_reqs)) {
         aio_kiocb* req = list_first_entry(&ctx->active_reqs, aio_kiocb, ki_list);
@@ -334,11 +340,15 @@ void put_ioctx(kioctx* ctx) {
     put_ioctx_reqs(ctx);  // the one set-up kept for teardown
 }
 
-void free_ring_table(rcu_callback* head) { kfree(container_of(head, kioctx_table, rcu)); }
+void put_ioctx(kioctx* ctx) {
+    if (atomic_dec_and_test(&ctx->users)) free_ioctx_users(ctx);
+}
+
+void free_ring_table(rcu_callback* head) { kfree(container_of(head, aio_context_table, rcu)); }
 
 int ioctx_add_table(kioctx* ctx, mm_struct* mm) {
     spin_lock(&mm->ioctx_lock);
-    kioctx_table* table = mm->ioctx_table;
+    aio_context_table* table = mm->ioctx_table;
     for (;;) {
         if (table) {
             for (unsigned i = 0; i < table->nr; i++) {
@@ -354,11 +364,11 @@ int ioctx_add_table(kioctx* ctx, mm_struct* mm) {
         }
         unsigned new_nr = table ? table->nr * TABLE_GROWTH : TABLE_FIRST_SLOTS;
         spin_unlock(&mm->ioctx_lock);
-        table = static_cast<kioctx_table*>(kzalloc(sizeof(kioctx_table) + new_nr * sizeof(kioctx*), GFP_KERNEL));
+        table = static_cast<aio_context_table*>(kzalloc(sizeof(aio_context_table) + new_nr * sizeof(kioctx*), GFP_KERNEL));
         if (!table) return -ENOMEM;
         table->nr = new_nr;
         spin_lock(&mm->ioctx_lock);
-        kioctx_table* old = mm->ioctx_table;
+        aio_context_table* old = mm->ioctx_table;
         if (!old) {
             rcu_assign_pointer(mm->ioctx_table, table);
         } else if (table->nr > old->nr) {
@@ -379,11 +389,10 @@ void aio_free_ring(kioctx* ctx) {
 
 int aio_setup_ring(kioctx* ctx) {
     unsigned nr_events = ctx->max_reqs;
-    size_t size = sizeof(aio_ring) + sizeof(io_event) * (nr_events + 2);
+    size_t size = sizeof(aio_ring) + sizeof(aio_completion) * (nr_events + 2);
     unsigned nr_pages = static_cast<unsigned>((size + PAGE_SIZE - 1) >> PAGE_SHIFT);
     auto* ring = static_cast<aio_ring_file*>(kzalloc(sizeof(aio_ring_file), GFP_KERNEL));
     if (!ring) return -ENOMEM;
-    spin_lock_init(&ring->lock);
     ring->pages = ring->internal_pages;
     if (nr_pages > AIO_RING_PAGES) {
         ring->pages = static_cast<page**>(kcalloc(nr_pages, sizeof(page*), GFP_KERNEL));
@@ -409,7 +418,6 @@ int aio_setup_ring(kioctx* ctx) {
         return -ENOMEM;
     }
     ctx->ring_file = f;
-    ctx->ring = ring;
     ctx->ring_pages = ring->pages;
     ctx->nr_pages = nr_pages;
     ctx->mmap_size = nr_pages * PAGE_SIZE;
@@ -421,7 +429,7 @@ int aio_setup_ring(kioctx* ctx) {
         return -ENOMEM;
     }
     ctx->mmap_base = ctx->user_id = addr;
-    ctx->nr_events = static_cast<unsigned>((nr_pages * PAGE_SIZE - sizeof(aio_ring)) / sizeof(io_event));
+    ctx->nr_events = static_cast<unsigned>((nr_pages * PAGE_SIZE - sizeof(aio_ring)) / sizeof(aio_completion));
     aio_ring* r = ring_header(ctx);
     r->id = ~0u;
     r->nr = ctx->nr_events;
@@ -431,9 +439,6 @@ int aio_setup_ring(kioctx* ctx) {
     r->incompat_features = AIO_RING_INCOMPAT_FEATURES;
     r->header_length = sizeof(aio_ring);
     flush_dcache_page(ctx->ring_pages[0]);
-    spin_lock(&ring->lock);
-    ring->ctx = ctx;
-    spin_unlock(&ring->lock);
     return 0;
 }
 
@@ -498,7 +503,7 @@ int kill_ioctx(mm_struct* mm, kioctx* ctx, completion* wait) {
         spin_unlock(&mm->ioctx_lock);
         return -EINVAL;
     }
-    kioctx_table* table = mm->ioctx_table;
+    aio_context_table* table = mm->ioctx_table;
     WARN(!table || ctx->id >= table->nr || table->table[ctx->id] != ctx, "fs/aio.c: context not in its table\n");
     if (table && ctx->id < table->nr && table->table[ctx->id] == ctx) RCU_INIT_POINTER(table->table[ctx->id], nullptr);
     spin_unlock(&mm->ioctx_lock);
@@ -518,7 +523,7 @@ kioctx* lookup_ioctx(unsigned long ctx_id) {
     if (!mm || get_user(id, &ring->id)) return nullptr;
     kioctx* ret = nullptr;
     rcu_read_lock();
-    kioctx_table* table = rcu_dereference(mm->ioctx_table);
+    aio_context_table* table = rcu_dereference(mm->ioctx_table);
     if (table && id < table->nr) {
         kioctx* ctx = rcu_dereference(table->table[id]);
         if (ctx && ctx->user_id == ctx_id && atomic_inc_not_zero(&ctx->users)) ret = ctx;
@@ -628,7 +633,7 @@ out:
     return ret;
 }
 
-long io_submit_one(kioctx* ctx, iocb_user* user_iocb, const iocb_user* iocb) {
+long io_submit_one(kioctx* ctx, aio_request* user_iocb, const aio_request* iocb) {
     if (iocb->aio_reserved1 || iocb->aio_reserved2) return -EINVAL;
     if (iocb->aio_buf != static_cast<unsigned long>(iocb->aio_buf) ||
         iocb->aio_nbytes != static_cast<size_t>(iocb->aio_nbytes) || static_cast<ssize_t>(iocb->aio_nbytes) < 0)
@@ -664,7 +669,7 @@ out_put_req:
 
 // Copies what the ring holds (at most nr events) to the user; the number
 // copied or EFAULT.
-long aio_read_events_ring(kioctx* ctx, io_event* event, long nr) {
+long aio_read_events_ring(kioctx* ctx, aio_completion* event, long nr) {
     long ret = 0;
     mutex_lock(&ctx->ring_lock);
     aio_ring* ring = ring_header(ctx);
@@ -681,8 +686,8 @@ long aio_read_events_ring(kioctx* ctx, io_event* event, long nr) {
         long to_page_end = AIO_EVENTS_PER_PAGE - ((head + AIO_EVENTS_OFFSET) % AIO_EVENTS_PER_PAGE);
         if (avail > to_page_end) avail = to_page_end;
         unsigned pos = head + AIO_EVENTS_OFFSET;
-        auto* ev = static_cast<io_event*>(page_address(ctx->ring_pages[pos / AIO_EVENTS_PER_PAGE]));
-        if (copy_to_user(event + ret, ev + pos % AIO_EVENTS_PER_PAGE, sizeof(io_event) * avail)) {
+        auto* ev = static_cast<aio_completion*>(page_address(ctx->ring_pages[pos / AIO_EVENTS_PER_PAGE]));
+        if (copy_to_user(event + ret, ev + pos % AIO_EVENTS_PER_PAGE, sizeof(aio_completion) * avail)) {
             ret = -EFAULT;
             goto out;
         }
@@ -698,7 +703,7 @@ out:
 
 // One attempt; true when the caller may stop (enough read, an error, or
 // the context died). *got accumulates the events read (or the error).
-bool aio_read_events(kioctx* ctx, long min_nr, long nr, io_event* event, long* got) {
+bool aio_read_events(kioctx* ctx, long min_nr, long nr, aio_completion* event, long* got) {
     long ret = aio_read_events_ring(ctx, event + *got, nr - *got);
     if (ret > 0) *got += ret;
     if (atomic_read(&ctx->dead)) ret = -EINVAL;
@@ -710,7 +715,7 @@ bool ring_has_events(kioctx* ctx) {
     return atomic_read(&ctx->dead) || read_once(ring_header(ctx)->head) != read_once(ctx->tail);
 }
 
-long read_events(kioctx* ctx, long min_nr, long nr, io_event* event, timespec* timeout) {
+long read_events(kioctx* ctx, long min_nr, long nr, aio_completion* event, timespec* timeout) {
     ktime_t until = KTIME_MAX;
     if (timeout) {
         timespec ts;
@@ -813,7 +818,7 @@ void aio_complete(kiocb* k, long res, long res2) {
     unsigned pos = tail + AIO_EVENTS_OFFSET;
     if (++tail >= ctx->nr_events) tail = 0;
     page* ev_page = ctx->ring_pages[pos / AIO_EVENTS_PER_PAGE];
-    io_event* ev = static_cast<io_event*>(page_address(ev_page)) + pos % AIO_EVENTS_PER_PAGE;
+    aio_completion* ev = static_cast<aio_completion*>(page_address(ev_page)) + pos % AIO_EVENTS_PER_PAGE;
     ev->obj = reinterpret_cast<unsigned long>(req->ki_user_iocb);
     ev->data = req->ki_user_data;
     ev->res = res;
@@ -837,7 +842,7 @@ void aio_complete(kiocb* k, long res, long res2) {
 EXPORT_SYMBOL(aio_complete);
 
 void exit_aio(mm_struct* mm) {
-    kioctx_table* table = mm->ioctx_table;
+    aio_context_table* table = mm->ioctx_table;
     if (!table) return;
     for (unsigned i = 0; i < table->nr; i++) {
         kioctx* ctx = table->table[i];
@@ -880,16 +885,19 @@ extern "C" long sys_io_destroy(unsigned long ctx_id) {
     return ret;
 }
 
-extern "C" long sys_io_submit(unsigned long ctx_id, long nr, iocb_user** iocbpp) {
+extern "C" long sys_io_submit(unsigned long ctx_id, long nr, aio_request** iocbpp) {
     if (nr < 0) return -EINVAL;
     if (nr > AIO_MAX_SUBMIT) nr = AIO_MAX_SUBMIT;
     if (!access_ok(iocbpp, nr * sizeof(*iocbpp))) return -EFAULT;
     kioctx* ctx = lookup_ioctx(ctx_id);
     if (!ctx) return -EINVAL;
     long i = 0, ret = 0;
+    // Requests of one call reach the devices together.
+    blk_plug plug;
+    blk_start_plug(&plug);
     for (; i < nr; i++) {
-        iocb_user* user_iocb;
-        iocb_user tmp;
+        aio_request* user_iocb;
+        aio_request tmp;
         if (get_user(user_iocb, iocbpp + i) || copy_from_user(&tmp, user_iocb, sizeof(tmp))) {
             ret = -EFAULT;
             break;
@@ -897,11 +905,12 @@ extern "C" long sys_io_submit(unsigned long ctx_id, long nr, iocb_user** iocbpp)
         ret = io_submit_one(ctx, user_iocb, &tmp);
         if (ret) break;
     }
+    blk_finish_plug(&plug);
     put_ioctx(ctx);
     return i ? i : ret;
 }
 
-extern "C" long sys_io_cancel(unsigned long ctx_id, iocb_user* iocb, io_event*) {
+extern "C" long sys_io_cancel(unsigned long ctx_id, aio_request* iocb, aio_completion*) {
     u32 key;
     if (get_user(key, &iocb->aio_key)) return -EFAULT;
     if (key != KIOCB_KEY) return -EINVAL;
@@ -923,7 +932,7 @@ extern "C" long sys_io_cancel(unsigned long ctx_id, iocb_user* iocb, io_event*) 
     return ret;
 }
 
-extern "C" long sys_io_getevents(unsigned long ctx_id, long min_nr, long nr, io_event* events, timespec* timeout) {
+extern "C" long sys_io_getevents(unsigned long ctx_id, long min_nr, long nr, aio_completion* events, timespec* timeout) {
     kioctx* ctx = lookup_ioctx(ctx_id);
     if (!ctx) return -EINVAL;
     long ret = -EINVAL;

@@ -479,9 +479,8 @@ int load_elf_binary(exec_params* bprm) {
         mm->data_start = start_data;
         mm->data_end = end_data;
         mm->stack_start = bprm->p;
-        if ((current->flags & PF_RANDOMIZE) && randomize_va_space > 1) {
-            mm->heap_break = mm->heap_start = arch_randomize_brk(mm);
-        }
+        current->brk_randomized = (current->flags & PF_RANDOMIZE) && randomize_va_space > 1;
+        if (current->brk_randomized) mm->heap_break = mm->heap_start = arch_randomize_brk(mm);
         if (current->personality & MMAP_PAGE_ZERO)
             ignore_result(vm_mmap(nullptr, 0, PAGE_SIZE, PROT_READ | PROT_EXEC, MAP_FIXED | MAP_PRIVATE, 0));
     }

@@ -140,8 +140,8 @@ void fill_psinfo(elf_prpsinfo* ps, task_struct* p, mm_struct* mm) {
     rcu_read_lock();
     ps->pr_ppid = task_tgid_vnr(rcu_dereference(p->real_parent));
     const cred* c = p->real_cred;
-    ps->pr_uid = c->uid;
-    ps->pr_gid = c->gid;
+    ps->pr_uid = shown_id(c->uid);
+    ps->pr_gid = shown_gid(c->gid);
     rcu_read_unlock();
     ps->pr_pid = task_tgid_vnr(p);
     ps->pr_pgrp = task_pgrp_vnr(p);

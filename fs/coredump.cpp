@@ -452,12 +452,8 @@ fail_unlock:
 }
 
 void coredump_exit_wait(mm_struct* mm) {
-    down_read(&mm->mmap_sem);
     core_state* cs = mm->core_state;
-    if (!cs) {
-        up_read(&mm->mmap_sem);
-        return;
-    }
+    if (!cs) return;
     up_read(&mm->mmap_sem);
     core_thread self = {current, nullptr};
     self.next = __atomic_exchange_n(&cs->dumper.next, &self, __ATOMIC_ACQ_REL);
@@ -468,6 +464,7 @@ void coredump_exit_wait(mm_struct* mm) {
         schedule();
     }
     __set_current_state(TASK_RUNNING);
+    down_read(&mm->mmap_sem);
 }
 
 // ---- Output ----

@@ -735,39 +735,39 @@ void shrink_list(list_link* list) {
 // (so d_lock is only tried). A used one leaves the LRU (its last put
 // brings it back); a referenced one gets a second chance at the young end,
 // where a long enough walk meets it again; the rest go to the dispose list.
-lru_isolate dentry_lru_isolate(list_link* item, list_lru_part* part, spinlock*, void* arg) {
+isolate_result dentry_lru_isolate(list_link* item, list_lru_part* part, spinlock*, void* arg) {
     dentry* d = container_of(item, dentry, d_lru);
-    if (!spin_trylock(&d->d_lock)) return lru_isolate::skip;
+    if (!spin_trylock(&d->d_lock)) return isolate_result::skip;
     if (d->d_lockref.count) {
         WARN_ON_ONCE_AT((d->d_flags & D_LISTS) != DCACHE_LRU_LIST, "fs/dcache", 407);
         d->d_flags &= ~DCACHE_LRU_LIST;
         atomic_dec(&nr_dentry_unused);
         list_lru_isolate(part, item);
         spin_unlock(&d->d_lock);
-        return lru_isolate::removed;
+        return isolate_result::removed;
     }
     if (d->d_flags & DCACHE_REFERENCED) {
         d->d_flags &= ~DCACHE_REFERENCED;
         spin_unlock(&d->d_lock);
-        return lru_isolate::rotate;
+        return isolate_result::rotate;
     }
     WARN_ON_ONCE_AT((d->d_flags & D_LISTS) != DCACHE_LRU_LIST, "fs/dcache", 416);
     d->d_flags |= DCACHE_SHRINK_LIST;
     list_lru_isolate_move(part, item, static_cast<list_link*>(arg));
     spin_unlock(&d->d_lock);
-    return lru_isolate::removed;
+    return isolate_result::removed;
 }
 
 // Purging the whole LRU: everything goes to the dispose list, where used
 // ones just leave it.
-lru_isolate dentry_lru_isolate_shrink(list_link* item, list_lru_part* part, spinlock*, void* arg) {
+isolate_result dentry_lru_isolate_shrink(list_link* item, list_lru_part* part, spinlock*, void* arg) {
     dentry* d = container_of(item, dentry, d_lru);
-    if (!spin_trylock(&d->d_lock)) return lru_isolate::skip;
+    if (!spin_trylock(&d->d_lock)) return isolate_result::skip;
     WARN_ON_ONCE_AT((d->d_flags & D_LISTS) != DCACHE_LRU_LIST, "fs/dcache", 416);
     d->d_flags |= DCACHE_SHRINK_LIST;
     list_lru_isolate_move(part, item, static_cast<list_link*>(arg));
     spin_unlock(&d->d_lock);
-    return lru_isolate::removed;
+    return isolate_result::removed;
 }
 
 }  // namespace

@@ -577,8 +577,10 @@ again:
     if (cmd == F_SETLKW || cmd == F_SETLKW64) fl->fl_flags |= FL_SLEEP;
     error = do_lock_file_wait(filp, cmd, fl);
     // A close racing with the lock: the descriptor no longer names this
-    // file, so undo what was just granted.
-    if (!error && l->l_type != F_UNLCK) {
+    // file, so undo what was just granted. An open file's own lock stays:
+    // it goes with the file's last close, and an unlock here would be the
+    // process's and take its other locks on the range.
+    if (!error && l->l_type != F_UNLCK && !(fl->fl_flags & FL_OFDLCK)) {
         spin_lock(&current->files->table_lock);
         file* f = fcheck_files(current->files, fdn);
         spin_unlock(&current->files->table_lock);
@@ -702,9 +704,11 @@ int generic_add_lease(file* filp, long arg, file_lock** flp, void** priv) {
         if (fl->fl_flags & FL_UNLOCK_PENDING) goto out;
     }
     if (my_fl) {
-        lease = my_fl;
-        error = lease->fl_lmops->lm_change(lease, static_cast<int>(arg), &dispose);
+        error = my_fl->fl_lmops->lm_change(my_fl, static_cast<int>(arg), &dispose);
         if (error) goto out;
+        // The break names the descriptor the lease was last set through.
+        if (lease->fl_fasync_fd >= 0) my_fl->fl_fasync_fd = lease->fl_fasync_fd;
+        lease = my_fl;
         goto out_setup;
     }
     error = -EINVAL;

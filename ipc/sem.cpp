@@ -318,7 +318,9 @@ void do_smart_update(sysv_sem_set* sma, sembuf* sops, int nsops, int otime, list
 int check_qop(sem_request* q, int semnum, bool count_zero) {
     sembuf* sop = q->blocking;
     static bool told;
-    if (!told) {
+    // Only a request on several semaphores is counted differently from the
+    // old rule (counted on every semaphore it names).
+    if (q->nsops > 1 && !told) {
         told = true;
         printk(KERN_INFO "semctl(GETNCNT/GETZCNT) is since 3.16 Single Unix Specification compliant.\n"
                          "The task %s (%d) triggered the difference, watch for misbehavior.\n",

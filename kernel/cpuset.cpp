@@ -370,7 +370,8 @@ void update_tasks_nodemask(cpuset* cs) {
     css_task_iter it;
     css_task_iter_start(&cs->css, &it);
     while (task_struct* task = css_task_iter_next(&it)) {
-        if (task->flags & PF_EXITING) continue;
+        // Leave alone a task on its way out or being killed for memory.
+        if ((task->flags & PF_EXITING) || test_tsk_thread_flag(task, TF_MEMDIE)) continue;
         cpuset_change_task_nodemask(task, newmems);
         // Page migration between nodes has nothing to do with one node.
     }
@@ -406,7 +407,7 @@ void update_cpumasks_hier(cpuset* cs, cpumask* new_cpus) {
     if (need_rebuild_sched_domains) rebuild_sched_domains_locked();
 }
 
-void update_nodemasks_hier(cpuset* cs, unsigned long new_mems) {
+void update_nodemasks_hier(cpuset* cs) {
     cpuset* cp;
     cgroup_subsys_state* pos_css;
     rcu_read_lock();
@@ -428,7 +429,6 @@ void update_nodemasks_hier(cpuset* cs, unsigned long new_mems) {
         css_put(&cp->css);
     }
     rcu_read_unlock();
-    (void)new_mems;
 }
 
 int update_cpumask(cpuset* cs, cpuset* trialcs, const char* buf) {
@@ -470,7 +470,7 @@ int update_nodemask(cpuset* cs, cpuset* trialcs, const char* buf) {
     spin_lock_irq(&callback_lock);
     cs->mems_allowed = trialcs->mems_allowed;
     spin_unlock_irq(&callback_lock);
-    update_nodemasks_hier(cs, trialcs->mems_allowed);
+    update_nodemasks_hier(cs);
     return 0;
 }
 

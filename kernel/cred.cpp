@@ -275,8 +275,10 @@ int commit_creds(cred* nw) {
     if (nw->fsuid != old->fsuid) key_fsuid_changed(nw);
     if (nw->fsgid != old->fsgid) key_fsgid_changed(nw);
     if (nw->user != old->user) atomic_inc(&nw->user->processes);
-    task->real_cred = nw;
-    task->cred = nw;
+    // Published for readers on other CPUs (get_task_cred): the record's
+    // contents before the pointer.
+    rcu_assign_pointer(task->real_cred, nw);
+    rcu_assign_pointer(task->cred, nw);
     if (nw->user != old->user) atomic_dec(&old->user->processes);
     // Both pointers held a reference on the old record.
     put_cred(old);

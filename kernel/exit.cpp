@@ -394,6 +394,11 @@ void do_exit(long code) {
     if (mm) setmax_mm_hiwater_rss(&tsk->signal->maxrss, mm);
     mm_release(tsk, mm);
     if (mm) {
+        // Held until the space is left: a dump that starts meanwhile
+        // either finds this task gone from it or is found here and waited
+        // for; counted by the dumper and then not joining, the task would
+        // leave it waiting for ever.
+        down_read(&mm->mmap_sem);
         coredump_exit_wait(mm);
         // The task goes on running on the space until its last switch, as
         // a kernel thread would: that use needs a reference of its own.
@@ -401,6 +406,7 @@ void do_exit(long code) {
         task_lock(tsk);
         tsk->mm = nullptr;
         task_unlock(tsk);
+        up_read(&mm->mmap_sem);
         mm_update_next_owner(mm);
         mmput(mm);
         unmark_oom_victim();
@@ -409,17 +415,8 @@ void do_exit(long code) {
     exit_shm(tsk);
     exit_files(tsk);
     exit_fs(tsk);
-    exit_task_namespaces(tsk);
-    exit_io_context(tsk);
-    if (tsk->task_frag.frag_page) {
-        put_page(tsk->task_frag.frag_page);
-        tsk->task_frag.frag_page = nullptr;
-    }
-    if (tsk->splice_pipe) {
-        free_pipe_info(tsk->splice_pipe);
-        tsk->splice_pipe = nullptr;
-    }
     if (group_dead) disassociate_ctty(1);
+    exit_task_namespaces(tsk);
     task_work_run();
     cgroup_exit(tsk);
     module_put(task_thread_info(tsk)->exec_domain->owner);
@@ -429,6 +426,15 @@ void do_exit(long code) {
     exit_notify(tsk, group_dead);
 
     tsk->flags |= PF_EXITPIDONE;
+    exit_io_context(tsk);
+    if (tsk->splice_pipe) {
+        free_pipe_info(tsk->splice_pipe);
+        tsk->splice_pipe = nullptr;
+    }
+    if (tsk->task_frag.frag_page) {
+        put_page(tsk->task_frag.frag_page);
+        tsk->task_frag.frag_page = nullptr;
+    }
     // What it dirtied short of its throttling point still counts: the
     // CPU's next dirtier pays for it (many short writers would escape).
     if (tsk->dirtied_count) {

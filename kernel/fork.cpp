@@ -342,9 +342,8 @@ task_struct* copy_process(unsigned long clone_flags, unsigned long stack_start, 
         group_locked = true;
     }
     cgroup_fork(p);
+    p->cpuset_mem_spread_rotor = p->cpuset_slab_spread_rotor = -1;  // the child starts its own spreading
     retval = sched_fork(clone_flags, p);
-    if (retval) goto bad_fork_cleanup_count;
-    retval = copy_io(clone_flags, p);
     if (retval) goto bad_fork_cleanup_count;
 
     retval = copy_semundo(clone_flags, p);
@@ -362,13 +361,15 @@ task_struct* copy_process(unsigned long clone_flags, unsigned long stack_start, 
     if (retval) goto bad_fork_cleanup_signal;
     retval = copy_namespaces(clone_flags, p);
     if (retval) goto bad_fork_cleanup_mm;
-    retval = copy_thread(clone_flags, stack_start, stack_size, p);
+    retval = copy_io(clone_flags, p);
     if (retval) goto bad_fork_cleanup_namespaces;
+    retval = copy_thread(clone_flags, stack_start, stack_size, p);
+    if (retval) goto bad_fork_cleanup_io;
 
     if (pid_in != &init_struct_pid) {
         retval = -ENOMEM;
         new_pid = alloc_pid(ns_for_children());
-        if (!new_pid) goto bad_fork_cleanup_namespaces;
+        if (!new_pid) goto bad_fork_cleanup_io;
     } else {
         new_pid = pid_in;
     }
@@ -408,6 +409,14 @@ task_struct* copy_process(unsigned long clone_flags, unsigned long stack_start, 
             p->parent_exec_id = current->self_exec_id;
         }
         spin_lock(&current->sighand->siglock);
+        // Under the siglock, so that a thread synchronising its filters
+        // cannot change the chain while it is copied. Such a thread sets
+        // no_new_privs with the filter, so the bit is copied here too: a
+        // filter without it could steer a set-user-ID program.
+        p->seccomp = current->seccomp;
+        get_seccomp_filter(p);
+        if (task_no_new_privs(current)) task_set_no_new_privs(p);
+        if (p->seccomp.mode) set_tsk_thread_flag(p, TF_SECCOMP);
         // A signal for the caller that arrived during the copy: restart the
         // call after it, so a group-wide signal reaches the parent alone
         // before the fork or both after it.
@@ -418,11 +427,6 @@ task_struct* copy_process(unsigned long clone_flags, unsigned long stack_start, 
             retval = -ERESTARTNOINTR;
             goto bad_fork_free_pid;
         }
-        // Under the siglock, so that a thread synchronising its filters
-        // cannot change the chain while it is copied.
-        p->seccomp = current->seccomp;
-        get_seccomp_filter(p);
-        if (p->seccomp.mode) set_tsk_thread_flag(p, TF_SECCOMP);
         if (likely(p->pid)) {
             INIT_LIST_HEAD(&p->ptrace_entry);
             INIT_LIST_HEAD(&p->ptraced);
@@ -479,6 +483,8 @@ task_struct* copy_process(unsigned long clone_flags, unsigned long stack_start, 
 
 bad_fork_free_pid:
     if (new_pid != &init_struct_pid) free_pid(new_pid);
+bad_fork_cleanup_io:
+    if (p->io_ctx) exit_io_context(p);
 bad_fork_cleanup_namespaces:
     exit_task_namespaces(p);
 bad_fork_cleanup_mm:
@@ -495,7 +501,6 @@ bad_fork_cleanup_semundo:
     exit_sem(p);
 bad_fork_cleanup_count:
     if (group_locked) threadgroup_change_end(current);
-    if (p->io_ctx) exit_io_context(p);
     if (domain_held) module_put(task_thread_info(p)->exec_domain->owner);
     if (counted_user) {
         atomic_dec(&p->cred->user->processes);

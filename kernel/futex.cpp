@@ -182,9 +182,9 @@ int fault_in_user_writeable(u32* uaddr) {
     mm_struct* mm = current->mm;
     if (!mm || !access_ok(uaddr, sizeof(u32))) return -EFAULT;
     down_read(&mm->mmap_sem);
-    long ret = get_user_pages(current, mm, reinterpret_cast<unsigned long>(uaddr), 1, 1, 0, nullptr, nullptr);
+    int ret = fixup_user_fault(current, mm, reinterpret_cast<unsigned long>(uaddr), FR_WRITE);
     up_read(&mm->mmap_sem);
-    return ret < 1 ? -EFAULT : 0;
+    return ret;
 }
 
 futex_hash_bucket* queue_lock(futex_q* q) {

@@ -25,10 +25,13 @@ namespace {
 // Kinds of namespace that exist only once here.
 constexpr unsigned long CLONE_NEW_NOT_BUILT = CLONE_NEWUTS | CLONE_NEWIPC | CLONE_NEWPID | CLONE_NEWNET | CLONE_NEWUSER;
 
-void put_nsproxy(nsproxy* ns) {
-    if (!atomic_dec_and_test(&ns->count)) return;
+void free_nsproxy(nsproxy* ns) {
     if (ns->mnt_ns) put_mnt_ns(ns->mnt_ns);
     kmem_cache_free(nsproxy_cachep, ns);
+}
+
+void put_nsproxy(nsproxy* ns) {
+    if (atomic_dec_and_test(&ns->count)) free_nsproxy(ns);
 }
 
 // A new set with a copy of old's mount namespace; fs moves into it.
@@ -62,13 +65,16 @@ int copy_namespaces(unsigned long clone_flags, task_struct* tsk) {
     return 0;
 }
 
-void exit_task_namespaces(task_struct* tsk) {
-    task_lock(tsk);
-    nsproxy* ns = tsk->nsproxy;
-    tsk->nsproxy = nullptr;
-    task_unlock(tsk);
+// Readers of another task's set take its lock to see a whole pointer.
+void switch_task_namespaces(task_struct* p, nsproxy* nw) {
+    task_lock(p);
+    nsproxy* ns = p->nsproxy;
+    p->nsproxy = nw;
+    task_unlock(p);
     if (ns) put_nsproxy(ns);
 }
+
+void exit_task_namespaces(task_struct* tsk) { switch_task_namespaces(tsk, nullptr); }
 
 // What unshare accepts: thread group, fs context, mount namespace, signal
 // actions, address space, files, semaphore undo and the namespaces.
@@ -119,6 +125,7 @@ extern "C" long sys_unshare(unsigned long unshare_flags) {
     }
     // The caller leaves the semaphore undo list it shared.
     if (unshare_flags & CLONE_SYSVSEM) exit_sem(current);
+    if (new_ns) switch_task_namespaces(current, new_ns);
     bool free_old_fs = false;
     files_struct* old_fd = nullptr;
     task_lock(current);
@@ -132,15 +139,9 @@ extern "C" long sys_unshare(unsigned long unshare_flags) {
         old_fd = current->files;
         current->files = new_fd;
     }
-    nsproxy* old_ns = nullptr;
-    if (new_ns) {
-        old_ns = current->nsproxy;
-        current->nsproxy = new_ns;
-    }
     task_unlock(current);
     if (free_old_fs) free_fs_struct(fs);
     if (old_fd) put_files_struct(old_fd);
-    if (old_ns) put_nsproxy(old_ns);
     return 0;
 }
 
@@ -161,15 +162,8 @@ extern "C" long sys_setns(int fd, int nstype) {
     }
     if (!err) {
         err = ns->ops->install(new_ns, ns);
-        if (err) {
-            put_nsproxy(new_ns);
-        } else {
-            task_lock(current);
-            nsproxy* old = current->nsproxy;
-            current->nsproxy = new_ns;
-            task_unlock(current);
-            put_nsproxy(old);
-        }
+        if (err) put_nsproxy(new_ns);
+        else switch_task_namespaces(current, new_ns);
     }
     fput(f);
     return err;

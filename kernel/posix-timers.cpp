@@ -240,16 +240,6 @@ constexpr int MAX_TIMER_ID = 0x7fffffff;
 
 }  // namespace
 
-// The o32 notification record.
-struct sigevent_user {
-    int sigev_value;
-    int sigev_signo;
-    int sigev_notify;
-    int sigev_notify_thread_id;
-    int pad[12];
-};
-static_assert(sizeof(sigevent_user) == 64);
-
 namespace {
 
 constinit kmem_cache* posix_timers_cache;

@@ -45,6 +45,16 @@ struct k_itimer {
 
 constexpr int TIMER_ABSTIME = 1;
 constexpr int TIMER_RETRY = 1;
+// The o32 notification record.
+struct sigevent_user {
+    int sigev_value;
+    int sigev_signo;
+    int sigev_notify;
+    int sigev_notify_thread_id;
+    int pad[12];
+};
+static_assert(sizeof(sigevent_user) == 64);
+
 constexpr int SIGEV_SIGNAL = 0;
 constexpr int SIGEV_NONE = 1;
 constexpr int SIGEV_THREAD_ID = 4;

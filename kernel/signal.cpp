@@ -62,15 +62,16 @@ sigqueue* __sigqueue_alloc(int sig, task_struct* t, gfp_t flags, bool override_r
     user_struct* user = get_uid(t->real_cred->user);
     int pending = atomic_inc_return(&user->sigpending);
     sigqueue* q = nullptr;
-    if (override_rlimit || static_cast<unsigned long>(pending) <= t->signal->rlim[RLIMIT_SIGPENDING].rlim_cur)
+    if (override_rlimit || static_cast<unsigned long>(pending) <= t->signal->rlim[RLIMIT_SIGPENDING].rlim_cur) {
         q = static_cast<sigqueue*>(kmem_cache_alloc(sigqueue_cachep, flags));
+    } else if (print_fatal_signals) {
+        // Only the limit is reported: an allocation failure is not this.
+        static constinit rate_limit_state rs = RATELIMIT_STATE_INIT(5000, 10);
+        if (__ratelimit(&rs))
+            pr_info("%s/%d: reached RLIMIT_SIGPENDING, dropped signal %d\n", current->comm, task_pid_vnr(current),
+                    sig);
+    }
     if (unlikely(!q)) {
-        if (!override_rlimit && print_fatal_signals) {
-            static constinit rate_limit_state rs = RATELIMIT_STATE_INIT(5000, 10);
-            if (__ratelimit(&rs))
-                pr_info("%s/%d: reached RLIMIT_SIGPENDING, dropped signal %d\n", current->comm,
-                        task_pid_vnr(current), sig);
-        }
         atomic_dec(&user->sigpending);
         free_uid(user);
         return nullptr;
@@ -131,15 +132,6 @@ bool sig_fatal(task_struct* t, int sig) {
 bool has_pending_signals(const sigset_t* signal, const sigset_t* blocked) {
     for (int i = 0; i < _NSIG_WORDS; i++)
         if (signal->sig[i] & ~blocked->sig[i]) return true;
-    return false;
-}
-
-bool recalc_sigpending_tsk(task_struct* t) {
-    if ((t->jobctl & JOBCTL_PENDING_MASK) || has_pending_signals(&t->pending.signal, &t->blocked) ||
-        has_pending_signals(&t->signal->shared_pending.signal, &t->blocked)) {
-        set_tsk_thread_flag(t, TF_SIGNAL_PENDING);
-        return true;
-    }
     return false;
 }
 
@@ -264,6 +256,15 @@ int __send_signal(int sig, siginfo* info, task_struct* t, bool group) {
 constexpr long clock_ticks(u32 jiffies_time) { return static_cast<long>(jiffies_time); }
 
 }  // namespace
+
+bool recalc_sigpending_tsk(task_struct* t) {
+    if ((t->jobctl & JOBCTL_PENDING_MASK) || has_pending_signals(&t->pending.signal, &t->blocked) ||
+        has_pending_signals(&t->signal->shared_pending.signal, &t->blocked)) {
+        set_tsk_thread_flag(t, TF_SIGNAL_PENDING);
+        return true;
+    }
+    return false;
+}
 
 void ptrace_trap_notify(task_struct* t) {
     SIGNAL_WARN_ONCE_AT(!(t->ptrace & PT_SEIZED), 818);
@@ -464,7 +465,7 @@ void flush_signal_handlers(task_struct* t, int force_default) {
 
 int unhandled_signal(task_struct* tsk, int sig) {
     unsigned long handler = tsk->sighand->action[sig - 1].sa_handler;
-    if (is_global_init(tsk)) return 1;
+    if (tsk->pid == 1) return 1;  // the initial process's first thread
     if (handler != SIG_IGN && handler != SIG_DFL) return 0;
     return !tsk->ptrace;
 }
@@ -824,7 +825,7 @@ void exit_signals(task_struct* tsk) {
     // A thread starts to exit only while its group is not being moved
     // between control groups: the move walks its threads unlocked.
     threadgroup_change_begin(tsk);
-    if (thread_group_empty(tsk) || (tsk->signal->flags & SIGNAL_GROUP_EXIT)) {
+    if (thread_group_empty(tsk) || (tsk->signal->flags & SIGNAL_GROUP_EXIT) || tsk->signal->group_exit_task) {
         tsk->flags |= PF_EXITING;
         threadgroup_change_end(tsk);
         return;

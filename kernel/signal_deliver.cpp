@@ -121,7 +121,9 @@ void ptrace_stop(int exit_code, int why, bool clear_code, siginfo* info) {
     spin_lock_irq(&current->sighand->siglock);
     current->last_siginfo = nullptr;
     current->jobctl &= ~JOBCTL_LISTENING;
-    recalc_sigpending();
+    // Signals that came while the task slept raise the flag; nothing here
+    // clears it (the caller's path may still need it).
+    ignore_result(recalc_sigpending_tsk(current));
 }
 
 void ptrace_do_notify(int signr, int exit_code, int why) {
@@ -292,7 +294,7 @@ void restore_saved_sigmask() {
 
 // A frame that could not be written ends the task with SIGSEGV; otherwise
 // the handler runs with its mask (and its own signal unless SA_NODEFER).
-void signal_setup_done(int failed, ksignal* ksig, int) {
+void signal_setup_done(int failed, ksignal* ksig, int stepping) {
     if (failed) {
         force_sigsegv(ksig->sig, current);
         return;
@@ -302,6 +304,7 @@ void signal_setup_done(int failed, ksignal* ksig, int) {
     sigorsets(&blocked, &current->blocked, &ksig->ka.sa_mask);
     if (!(ksig->ka.sa_flags & SA_NODEFER)) sigaddset(&blocked, ksig->sig);
     set_current_blocked(&blocked);
+    if (stepping) ptrace_notify(SIGTRAP);
 }
 
 int __save_altstack(stack_t* uss, unsigned long sp) {

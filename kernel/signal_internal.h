@@ -33,6 +33,9 @@ int force_sigsegv(int sig, task_struct* p);
 int kill_proc_info(int sig, siginfo* info, int nr);
 int do_send_sig_info(int sig, siginfo* info, task_struct* p, bool group);
 int check_kill_permission(int sig, siginfo* info, task_struct* t);
+// Sets t's pending flag when something is pending for it (never clears
+// it); true then. Siglock held.
+bool recalc_sigpending_tsk(task_struct* t);
 // A seized tracee must trap again to report a job-control change (siglock held).
 void ptrace_trap_notify(task_struct* t);
 // Queues sig for t (or its group); the caller holds the siglock.

@@ -28,7 +28,7 @@ struct dma_pool {
 
 namespace {
 
-struct dma_page {
+struct dma_pool_page {
     list_link page_list;
     void* vaddr;
     dma_addr_t dma;
@@ -50,7 +50,7 @@ long show_pools(device* dev, device_attr*, char* buf) {
         unsigned pages = 0, blocks = 0;
         unsigned long flags;
         spin_lock_irqsave(&pool->lock, flags);
-        for (dma_page* page : list_entries<&dma_page::page_list>(&pool->page_list)) {
+        for (dma_pool_page* page : list_entries<&dma_pool_page::page_list>(&pool->page_list)) {
             pages++;
             blocks += page->in_use;
         }
@@ -70,7 +70,7 @@ const device_attr dev_attr_pools = {{"pools", 0444}, show_pools, nullptr};
 bool is_power_of_2(size_t n) { return n && !(n & (n - 1)); }
 
 // Chains the blocks of a fresh page, skipping any that would cross a boundary.
-void pool_initialise_page(const dma_pool* pool, dma_page* page) {
+void pool_initialise_page(const dma_pool* pool, dma_pool_page* page) {
     unsigned offset = 0;
     unsigned next_boundary = static_cast<unsigned>(pool->boundary);
     do {
@@ -84,8 +84,8 @@ void pool_initialise_page(const dma_pool* pool, dma_page* page) {
     } while (offset < pool->allocation);
 }
 
-dma_page* pool_alloc_page(dma_pool* pool, gfp_t gfp) {
-    auto* page = static_cast<dma_page*>(kmalloc(sizeof(dma_page), gfp));
+dma_pool_page* pool_alloc_page(dma_pool* pool, gfp_t gfp) {
+    auto* page = static_cast<dma_pool_page*>(kmalloc(sizeof(dma_pool_page), gfp));
     if (!page) return nullptr;
     page->vaddr = dma_alloc_coherent(pool->dev, pool->allocation, &page->dma, gfp);
     if (!page->vaddr) {
@@ -160,7 +160,7 @@ void dma_pool_destroy(dma_pool* pool) {
         mutex_unlock(&pools_reg_lock);
     }
     while (!list_empty(&pool->page_list)) {
-        dma_page* page = list_first_entry(&pool->page_list, dma_page, page_list);
+        dma_pool_page* page = list_first_entry(&pool->page_list, dma_pool_page, page_list);
         list_del(&page->page_list);
         if (page->in_use)
             // Its blocks may still be in a device's hands: leak the memory.
@@ -176,8 +176,8 @@ EXPORT_SYMBOL(dma_pool_destroy);
 void* dma_pool_alloc(dma_pool* pool, gfp_t gfp, dma_addr_t* handle) {
     unsigned long flags;
     spin_lock_irqsave(&pool->lock, flags);
-    dma_page* found = nullptr;
-    for (dma_page* page : list_entries<&dma_page::page_list>(&pool->page_list)) {
+    dma_pool_page* found = nullptr;
+    for (dma_pool_page* page : list_entries<&dma_pool_page::page_list>(&pool->page_list)) {
         if (page->offset < pool->allocation) {
             found = page;
             break;
@@ -203,7 +203,7 @@ EXPORT_SYMBOL(dma_pool_alloc);
 void dma_pool_free(dma_pool* pool, void* vaddr, dma_addr_t dma) {
     unsigned long flags;
     spin_lock_irqsave(&pool->lock, flags);
-    for (dma_page* page : list_entries<&dma_page::page_list>(&pool->page_list)) {
+    for (dma_pool_page* page : list_entries<&dma_pool_page::page_list>(&pool->page_list)) {
         if (dma < page->dma || dma >= page->dma + pool->allocation) continue;
         unsigned offset = static_cast<unsigned>(vaddr ? static_cast<char*>(vaddr) - static_cast<char*>(page->vaddr)
                                                       : dma - page->dma);

@@ -174,7 +174,7 @@ int follow_pfn(vm_area_struct* area, unsigned long address, unsigned long* pfn) 
     if (!(area->vm_flags & (AREA_IO | AREA_RAW_FRAMES))) return -EINVAL;
     mm_struct* mm = area->owner_space;
     pgd_t* dir = pgd_offset(mm->page_dir, address);
-    if (pgd_none(*dir)) return -EINVAL;
+    if (pgd_none(*dir) || pgd_bad(*dir)) return -EINVAL;
     spin_guard g(&mm->table_lock);
     pte_t pte = *pte_offset(dir, address);
     if (!pte_present(pte)) return -EINVAL;

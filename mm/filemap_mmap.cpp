@@ -197,7 +197,7 @@ void unmap_mapping_range(address_space* mapping, loff_t holebegin, loff_t holele
         unsigned long s = area->area_start + ((max(first, a_first) - a_first) << PAGE_SHIFT);
         unsigned long e = area->area_start + ((min(last, a_last) - a_first + 1) << PAGE_SHIFT);
         bool keep_anon = !even_cows && !(area->vm_flags & AREA_SHARED);
-        zap_file_range(area, s, e - s, keep_anon ? mapping : nullptr);
+        zap_page_range_single(area, s, e - s, keep_anon ? mapping : nullptr);
     }
     up_read(&mapping->i_mmap_rwsem);
 }

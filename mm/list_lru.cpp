@@ -85,20 +85,20 @@ restart:
         if (!*nr_to_walk) break;
         --*nr_to_walk;
         switch (isolate(item, part, &part->lock, arg)) {
-        case lru_isolate::removed:
+        case isolate_result::removed:
             isolated++;
             break;
-        case lru_isolate::removed_retry:
+        case isolate_result::removed_retry:
             // The callback dropped the lock: the list may be anything now.
             isolated++;
             BUG_ON(!spin_is_locked(&part->lock));
             goto restart;
-        case lru_isolate::rotate:
+        case isolate_result::rotate:
             list_move_tail(item, &part->list);
             break;
-        case lru_isolate::skip:
+        case isolate_result::skip:
             break;
-        case lru_isolate::retry:
+        case isolate_result::retry:
             BUG_ON(!spin_is_locked(&part->lock));
             goto restart;
         default:

@@ -23,30 +23,30 @@ namespace {
 constexpr unsigned INIT_MEMBLOCK_REGIONS = 128;
 constexpr int MAX_NUMNODES = 1;
 
-constinit memblock_area memory_init_regions[INIT_MEMBLOCK_REGIONS] = {{0, 0, 0, MAX_NUMNODES}};
-constinit memblock_area reserved_init_regions[INIT_MEMBLOCK_REGIONS] = {{0, 0, 0, MAX_NUMNODES}};
+__initdata constinit memblock_area memory_init_regions[INIT_MEMBLOCK_REGIONS] = {{0, 0, 0, MAX_NUMNODES}};
+__initdata constinit memblock_area reserved_init_regions[INIT_MEMBLOCK_REGIONS] = {{0, 0, 0, MAX_NUMNODES}};
 
-bool memblock_debug;
-bool memblock_can_resize;
-bool memory_in_slab, reserved_in_slab;
+__initdata bool memblock_debug;
+__initdata bool memblock_can_resize;
+__initdata bool memory_in_slab, reserved_in_slab;
 
 // Clamps size so that base + size never wraps.
 inline phys_addr_t cap_size(phys_addr_t base, phys_addr_t* size) { return *size = min(*size, ~base); }
 
 inline phys_addr_t area_end(const memblock_area& r) { return r.base + r.size; }
 
-void remove_area(memblock_area_array* t, unsigned long r) {
+__init void remove_area(memblock_area_array* t, unsigned long r) {
     t->total_size -= t->areas[r].size;
     memmove(&t->areas[r], &t->areas[r + 1], (t->count - (r + 1)) * sizeof(t->areas[r]));
     t->count--;
     if (t->count == 0) {
-        WARN_ON(t->total_size != 0);
+        WARN_ON_AT(t->total_size != 0, "mm/memblock", 268);
         t->count = 1;
         t->areas[0] = {0, 0, 0, MAX_NUMNODES};
     }
 }
 
-void insert_area(memblock_area_array* t, int idx, phys_addr_t base, phys_addr_t size, int nid,
+__init void insert_area(memblock_area_array* t, int idx, phys_addr_t base, phys_addr_t size, int nid,
                  unsigned long flags) {
     BUG_ON(t->count >= t->capacity);
     memmove(&t->areas[idx + 1], &t->areas[idx], (t->count - idx) * sizeof(t->areas[idx]));
@@ -55,7 +55,7 @@ void insert_area(memblock_area_array* t, int idx, phys_addr_t base, phys_addr_t 
     t->total_size += size;
 }
 
-void merge_areas(memblock_area_array* t) {
+__init void merge_areas(memblock_area_array* t) {
     unsigned i = 0;
     while (i < t->count - 1) {
         memblock_area* a = &t->areas[i];
@@ -71,7 +71,7 @@ void merge_areas(memblock_area_array* t) {
     }
 }
 
-int double_array(memblock_area_array* t, phys_addr_t new_base, phys_addr_t new_size) {
+__init int double_array(memblock_area_array* t, phys_addr_t new_base, phys_addr_t new_size) {
     if (!memblock_can_resize) return -1;
     unsigned long old_bytes = t->capacity * sizeof(memblock_area);
     unsigned long new_bytes = old_bytes * 2;
@@ -118,11 +118,11 @@ int double_array(memblock_area_array* t, phys_addr_t new_base, phys_addr_t new_s
 
 }  // namespace
 
-int memblock_add_range(memblock_area_array* t, phys_addr_t base, phys_addr_t size, int nid, unsigned long flags) {
+__init int memblock_add_range(memblock_area_array* t, phys_addr_t base, phys_addr_t size, int nid, unsigned long flags) {
     if (!cap_size(base, &size)) return 0;
     phys_addr_t end = base + size;
     if (t->areas[0].size == 0) {
-        WARN_ON(t->count != 1 || t->total_size);
+        WARN_ON_AT(t->count != 1 || t->total_size, "mm/memblock", 512);
         t->areas[0] = {base, size, static_cast<u32>(flags), nid};
         t->total_size = size;
         return 0;
@@ -161,7 +161,7 @@ int memblock_add_range(memblock_area_array* t, phys_addr_t base, phys_addr_t siz
 
 namespace {
 
-int isolate_range(memblock_area_array* t, phys_addr_t base, phys_addr_t size, unsigned* start_rgn,
+__init int isolate_range(memblock_area_array* t, phys_addr_t base, phys_addr_t size, unsigned* start_rgn,
                   unsigned* end_rgn) {
     *start_rgn = *end_rgn = 0;
     if (!cap_size(base, &size)) return 0;
@@ -193,7 +193,7 @@ int isolate_range(memblock_area_array* t, phys_addr_t base, phys_addr_t size, un
 
 }  // namespace
 
-int memblock_remove_range(memblock_area_array* t, phys_addr_t base, phys_addr_t size) {
+__init int memblock_remove_range(memblock_area_array* t, phys_addr_t base, phys_addr_t size) {
     unsigned start, end;
     int ret = isolate_range(t, base, size, &start, &end);
     if (ret) return ret;
@@ -207,39 +207,39 @@ inline bool nid_matches(int want, int have) { return want == -1 || want == have;
 
 }  // namespace
 
-constinit memblock_state memblock = {
+__initdata constinit memblock_state memblock = {
     0xFFFFFFFFu,
     {1, INIT_MEMBLOCK_REGIONS, 0, memory_init_regions, "memory"},
     {1, INIT_MEMBLOCK_REGIONS, 0, reserved_init_regions, "reserved"},
 };
 
-int memblock_add_node(phys_addr_t base, phys_addr_t size, int nid) {
+__init int memblock_add_node(phys_addr_t base, phys_addr_t size, int nid) {
     return memblock_add_range(&memblock.memory, base, size, nid, 0);
 }
 
-int memblock_add(phys_addr_t base, phys_addr_t size) { return memblock_add_range(&memblock.memory, base, size, MAX_NUMNODES, 0); }
+__init int memblock_add(phys_addr_t base, phys_addr_t size) { return memblock_add_range(&memblock.memory, base, size, MAX_NUMNODES, 0); }
 
-int memblock_reserve(phys_addr_t base, phys_addr_t size) {
+__init int memblock_reserve(phys_addr_t base, phys_addr_t size) {
     if (memblock_debug)
         pr_info("memblock_reserve: [%#016llx-%#016llx] flags %#02lx %pF\n", static_cast<unsigned long long>(base),
                 static_cast<unsigned long long>(base + size - 1), 0UL, __builtin_return_address(0));
     return memblock_add_range(&memblock.reserved, base, size, MAX_NUMNODES, 0);
 }
 
-int memblock_remove(phys_addr_t base, phys_addr_t size) { return memblock_remove_range(&memblock.memory, base, size); }
+__init int memblock_remove(phys_addr_t base, phys_addr_t size) { return memblock_remove_range(&memblock.memory, base, size); }
 
-int memblock_free(phys_addr_t base, phys_addr_t size) {
+__init int memblock_free(phys_addr_t base, phys_addr_t size) {
     if (memblock_debug)
         pr_info("   memblock_free: [%#016llx-%#016llx] %pF\n", static_cast<unsigned long long>(base),
                 static_cast<unsigned long long>(base + size - 1), __builtin_return_address(0));
     return memblock_remove_range(&memblock.reserved, base, size);
 }
 
-void memblock_allow_resize() { memblock_can_resize = true; }
+__init void memblock_allow_resize() { memblock_can_resize = true; }
 
-phys_addr_t memblock_phys_mem_size() { return memblock.memory.total_size; }
+__init phys_addr_t memblock_phys_mem_size() { return memblock.memory.total_size; }
 
-bool memblock_is_memory(phys_addr_t addr) {
+__init bool memblock_is_memory(phys_addr_t addr) {
     for (unsigned i = 0; i < memblock.memory.count; ++i) {
         const memblock_area& r = memblock.memory.areas[i];
         if (addr >= r.base && addr < area_end(r) && r.size) return true;
@@ -247,7 +247,7 @@ bool memblock_is_memory(phys_addr_t addr) {
     return false;
 }
 
-bool memblock_is_region_reserved(phys_addr_t base, phys_addr_t size) {
+__init bool memblock_is_region_reserved(phys_addr_t base, phys_addr_t size) {
     cap_size(base, &size);
     for (unsigned i = 0; i < memblock.reserved.count; ++i) {
         const memblock_area& r = memblock.reserved.areas[i];
@@ -256,16 +256,16 @@ bool memblock_is_region_reserved(phys_addr_t base, phys_addr_t size) {
     return false;
 }
 
-unsigned memblock_reserved_count() { return memblock.reserved.areas[0].size ? memblock.reserved.count : 0; }
+__init unsigned memblock_reserved_count() { return memblock.reserved.areas[0].size ? memblock.reserved.count : 0; }
 
-bool memblock_reserved_region(unsigned idx, phys_addr_t* base, phys_addr_t* size) {
+__init bool memblock_reserved_region(unsigned idx, phys_addr_t* base, phys_addr_t* size) {
     if (idx >= memblock_reserved_count()) return false;
     *base = memblock.reserved.areas[idx].base;
     *size = memblock.reserved.areas[idx].size;
     return true;
 }
 
-void __next_mem_pfn_range(int* idx, int nid, unsigned long* out_start, unsigned long* out_end, int* out_nid) {
+__init void __next_mem_pfn_range(int* idx, int nid, unsigned long* out_start, unsigned long* out_end, int* out_nid) {
     memblock_area_array* t = &memblock.memory;
     while (++*idx < static_cast<int>(t->count)) {
         const memblock_area& r = t->areas[*idx];
@@ -282,7 +282,7 @@ void __next_mem_pfn_range(int* idx, int nid, unsigned long* out_start, unsigned 
     if (out_nid) *out_nid = r.nid == MAX_NUMNODES ? 0 : r.nid;
 }
 
-int memblock_search_pfn_nid(unsigned long pfn, unsigned long* start_pfn, unsigned long* end_pfn) {
+__init int memblock_search_pfn_nid(unsigned long pfn, unsigned long* start_pfn, unsigned long* end_pfn) {
     phys_addr_t addr = static_cast<phys_addr_t>(pfn << PAGE_SHIFT);
     for (unsigned i = 0; i < memblock.memory.count; ++i) {
         const memblock_area& r = memblock.memory.areas[i];
@@ -297,7 +297,7 @@ int memblock_search_pfn_nid(unsigned long pfn, unsigned long* start_pfn, unsigne
 
 // Free ranges (memory minus reserved) from the top down; the highest
 // aligned address that fits, or 0. The first frame is never handed out.
-phys_addr_t memblock_find_in_range_node(phys_addr_t size, phys_addr_t align, phys_addr_t start, phys_addr_t end,
+__init phys_addr_t memblock_find_in_range_node(phys_addr_t size, phys_addr_t align, phys_addr_t start, phys_addr_t end,
                                         int nid) {
     // The old way of saying any node: still served, and pointed out.
     if (WARN_ONCE(nid == MAX_NUMNODES, "Usage of MAX_NUMNODES is deprecated. Use NUMA_NO_NODE instead\n")) nid = -1;
@@ -323,11 +323,11 @@ phys_addr_t memblock_find_in_range_node(phys_addr_t size, phys_addr_t align, phy
     return 0;
 }
 
-phys_addr_t memblock_find_in_range(phys_addr_t start, phys_addr_t end, phys_addr_t size, phys_addr_t align) {
+__init phys_addr_t memblock_find_in_range(phys_addr_t start, phys_addr_t end, phys_addr_t size, phys_addr_t align) {
     return memblock_find_in_range_node(size, align, start, end, -1);
 }
 
-phys_addr_t memblock_alloc_range_nid(phys_addr_t size, phys_addr_t align, phys_addr_t start, phys_addr_t end,
+__init phys_addr_t memblock_alloc_range_nid(phys_addr_t size, phys_addr_t align, phys_addr_t start, phys_addr_t end,
                                      int nid) {
     if (!align) align = 64;
     phys_addr_t found = memblock_find_in_range_node(size, align, start, end, nid);
@@ -335,19 +335,19 @@ phys_addr_t memblock_alloc_range_nid(phys_addr_t size, phys_addr_t align, phys_a
     return 0;
 }
 
-phys_addr_t memblock_alloc_range(phys_addr_t size, phys_addr_t align, phys_addr_t start, phys_addr_t end) {
+__init phys_addr_t memblock_alloc_range(phys_addr_t size, phys_addr_t align, phys_addr_t start, phys_addr_t end) {
     return memblock_alloc_range_nid(size, align, start, end, -1);
 }
 
-phys_addr_t memblock_alloc_nid(phys_addr_t size, phys_addr_t align, int nid) {
+__init phys_addr_t memblock_alloc_nid(phys_addr_t size, phys_addr_t align, int nid) {
     return memblock_alloc_range_nid(size, align, 0, 0, nid);
 }
 
-phys_addr_t __memblock_alloc_base(phys_addr_t size, phys_addr_t align, phys_addr_t max_addr) {
+__init phys_addr_t __memblock_alloc_base(phys_addr_t size, phys_addr_t align, phys_addr_t max_addr) {
     return memblock_alloc_range_nid(size, align, 0, max_addr, -1);
 }
 
-phys_addr_t memblock_alloc_base(phys_addr_t size, phys_addr_t align, phys_addr_t max_addr) {
+__init phys_addr_t memblock_alloc_base(phys_addr_t size, phys_addr_t align, phys_addr_t max_addr) {
     phys_addr_t found = __memblock_alloc_base(size, align, max_addr);
     if (!found)
         panic("ERROR: Failed to allocate 0x%llx bytes below 0x%llx.\n", static_cast<unsigned long long>(size),
@@ -355,20 +355,22 @@ phys_addr_t memblock_alloc_base(phys_addr_t size, phys_addr_t align, phys_addr_t
     return found;
 }
 
-phys_addr_t memblock_alloc(phys_addr_t size, phys_addr_t align) { return memblock_alloc_base(size, align, 0); }
+__init phys_addr_t memblock_alloc(phys_addr_t size, phys_addr_t align) { return memblock_alloc_base(size, align, 0); }
 
-phys_addr_t memblock_alloc_try_nid(phys_addr_t size, phys_addr_t align, int nid) {
+__init phys_addr_t memblock_alloc_try_nid(phys_addr_t size, phys_addr_t align, int nid) {
     phys_addr_t found = memblock_alloc_nid(size, align, nid);
     return found ? found : memblock_alloc_base(size, align, 0);
 }
 
 namespace {
 
-void* memblock_virt_alloc_internal(phys_addr_t size, phys_addr_t align, phys_addr_t min_addr, phys_addr_t max_addr,
+__init void* memblock_virt_alloc_internal(phys_addr_t size, phys_addr_t align, phys_addr_t min_addr, phys_addr_t max_addr,
                                    int nid) {
-    if (WARN_ONCE(nid == MAX_NUMNODES, "Usage of MAX_NUMNODES is deprecated. Use NUMA_NO_NODE instead\n")) nid = -1;
+    if (WARN_ONCE_AT(nid == MAX_NUMNODES, "mm/memblock", 1143,
+                     "Usage of MAX_NUMNODES is deprecated. Use NUMA_NO_NODE instead\n"))
+        nid = -1;
     // Too late for the boot map: the general allocator serves it.
-    if (WARN_ON_ONCE(slab_is_available())) return kzalloc(size, gfp_zero);
+    if (WARN_ON_ONCE_AT(slab_is_available(), "mm/memblock", 1151)) return kzalloc(size, gfp_zero);
     if (!align) align = 64;
     if (!max_addr || max_addr > memblock.current_limit) max_addr = memblock.current_limit;
     for (;;) {
@@ -387,7 +389,7 @@ void* memblock_virt_alloc_internal(phys_addr_t size, phys_addr_t align, phys_add
 
 }  // namespace
 
-void* memblock_virt_alloc_try_nid_nopanic(phys_addr_t size, phys_addr_t align, phys_addr_t min_addr,
+__init void* memblock_virt_alloc_try_nid_nopanic(phys_addr_t size, phys_addr_t align, phys_addr_t min_addr,
                                           phys_addr_t max_addr, int nid) {
     if (memblock_debug)
         pr_info("%s: %llu bytes align=0x%llx nid=%d from=0x%llx max_addr=0x%llx %pF\n", __func__,
@@ -397,7 +399,7 @@ void* memblock_virt_alloc_try_nid_nopanic(phys_addr_t size, phys_addr_t align, p
     return memblock_virt_alloc_internal(size, align, min_addr, max_addr, nid);
 }
 
-void* memblock_virt_alloc_try_nid(phys_addr_t size, phys_addr_t align, phys_addr_t min_addr, phys_addr_t max_addr,
+__init void* memblock_virt_alloc_try_nid(phys_addr_t size, phys_addr_t align, phys_addr_t min_addr, phys_addr_t max_addr,
                                   int nid) {
     if (memblock_debug)
         pr_info("%s: %llu bytes align=0x%llx nid=%d from=0x%llx max_addr=0x%llx %pF\n", __func__,
@@ -415,7 +417,7 @@ void* memblock_virt_alloc_try_nid(phys_addr_t size, phys_addr_t align, phys_addr
 namespace {
 
 // Sets or clears a flag bit over a range of memory.
-int set_area_flag(phys_addr_t base, phys_addr_t size, u32 flag, bool on) {
+__init int set_area_flag(phys_addr_t base, phys_addr_t size, u32 flag, bool on) {
     memblock_area_array* t = &memblock.memory;
     unsigned start, end;
     int ret = isolate_range(t, base, size, &start, &end);
@@ -432,13 +434,13 @@ int set_area_flag(phys_addr_t base, phys_addr_t size, u32 flag, bool on) {
 
 }  // namespace
 
-int memblock_mark_hotplug(phys_addr_t base, phys_addr_t size) { return set_area_flag(base, size, MEMBLOCK_HOTPLUG, true); }
+__init int memblock_mark_hotplug(phys_addr_t base, phys_addr_t size) { return set_area_flag(base, size, MEMBLOCK_HOTPLUG, true); }
 
-int memblock_clear_hotplug(phys_addr_t base, phys_addr_t size) {
+__init int memblock_clear_hotplug(phys_addr_t base, phys_addr_t size) {
     return set_area_flag(base, size, MEMBLOCK_HOTPLUG, false);
 }
 
-void memblock_trim_memory(phys_addr_t align) {
+__init void memblock_trim_memory(phys_addr_t align) {
     memblock_area_array* t = &memblock.memory;
     for (unsigned i = 0; i < t->count; ++i) {
         memblock_area* r = &t->areas[i];
@@ -454,7 +456,7 @@ void memblock_trim_memory(phys_addr_t align) {
     }
 }
 
-void memblock_enforce_memory_limit(phys_addr_t limit) {
+__init void memblock_enforce_memory_limit(phys_addr_t limit) {
     if (!limit) return;
     phys_addr_t cut = 0xFFFFFFFFu;
     for (unsigned i = 0; i < memblock.memory.count; ++i) {
@@ -469,13 +471,13 @@ void memblock_enforce_memory_limit(phys_addr_t limit) {
     memblock_remove_range(&memblock.reserved, cut, 0xFFFFFFFFu - cut);
 }
 
-void memblock_set_current_limit(phys_addr_t limit) { memblock.current_limit = limit; }
-phys_addr_t memblock_get_current_limit() { return memblock.current_limit; }
+__init void memblock_set_current_limit(phys_addr_t limit) { memblock.current_limit = limit; }
+__init phys_addr_t memblock_get_current_limit() { return memblock.current_limit; }
 
-phys_addr_t memblock_start_of_DRAM() { return memblock.memory.areas[0].base; }
-phys_addr_t memblock_end_of_DRAM() { return area_end(memblock.memory.areas[memblock.memory.count - 1]); }
+__init phys_addr_t memblock_start_of_DRAM() { return memblock.memory.areas[0].base; }
+__init phys_addr_t memblock_end_of_DRAM() { return area_end(memblock.memory.areas[memblock.memory.count - 1]); }
 
-bool memblock_is_reserved(phys_addr_t addr) {
+__init bool memblock_is_reserved(phys_addr_t addr) {
     for (unsigned i = 0; i < memblock.reserved.count; ++i) {
         const memblock_area& r = memblock.reserved.areas[i];
         if (r.size && addr >= r.base && addr < area_end(r)) return true;
@@ -483,7 +485,7 @@ bool memblock_is_reserved(phys_addr_t addr) {
     return false;
 }
 
-void __memblock_dump_all() {
+__init void __memblock_dump_all() {
     pr_info("MEMBLOCK configuration:\n");
     pr_info(" memory size = %#llx reserved size = %#llx\n", static_cast<unsigned long long>(memblock.memory.total_size),
             static_cast<unsigned long long>(memblock.reserved.total_size));

@@ -27,6 +27,7 @@
 
 #include "internal.h"
 #include "memory_internal.h"
+#include "swap_internal.h"
 
 constinit page* zero_page = nullptr;
 constinit unsigned long fault_around_bytes = 65536;
@@ -100,7 +101,7 @@ void update_peak_resident(mm_struct* mm) {
 }
 
 int __pte_alloc(mm_struct* mm, vm_area_struct*, pgd_t* dir, unsigned long) {
-    unsigned long table = get_zeroed_page(gfp_kernel);
+    unsigned long table = get_zeroed_page(gfp_kernel | gfp_repeat);
     if (!table) return -ENOMEM;
     spin_lock(&mm->table_lock);
     if (pgd_none(*dir)) {
@@ -454,6 +455,16 @@ int do_shared_fault(mm_struct* mm, vm_area_struct* area, unsigned long addr, pte
     return ret;
 }
 
+// Re-takes table_lock after a sleep holding p locked and referenced: false,
+// with p unlocked and released, when the entry changed meanwhile.
+bool relock_same_pte(mm_struct* mm, pte_t* ptep, pte_t orig, page* p) {
+    spin_lock(&mm->table_lock);
+    if (*ptep == orig) return true;
+    spin_unlock(&mm->table_lock);
+    release_fault_page(p);
+    return false;
+}
+
 // A write to a present, write-protected entry: reuse the page when this
 // entry is its only user, else copy it. Entered with table_lock held.
 int do_wp_page(mm_struct* mm, vm_area_struct* area, unsigned long addr, pte_t* ptep, pte_t orig) {
@@ -466,13 +477,18 @@ int do_wp_page(mm_struct* mm, vm_area_struct* area, unsigned long addr, pte_t* p
     if (!old) {
         reuse = shared_writable;
     } else if (PageAnon(old)) {
-        if (!PageFlag(old, PG_swapcache)) {
-            reuse = page_mapcount(old) == 1;
-        } else if (!test_and_set_bit(PG_locked, &old->flags)) {
-            reuse = reuse_swap_page(old);
-            unlock_page(old);
+        // Locked, so that swap-out cannot take the page into the swap
+        // cache between the count and the reuse.
+        if (!trylock_page(old)) {
+            get_page(old);
+            spin_unlock(&mm->table_lock);
+            lock_page(old);
+            if (!relock_same_pte(mm, ptep, orig, old)) return 0;
+            put_page(old);  // the entry still holds it
         }
+        reuse = reuse_swap_page(old);
         if (reuse) page_move_anon_rmap(old, area, addr);
+        unlock_page(old);
     } else if (shared_writable) {
         get_page(old);
         mkwrite = area->vm_ops && area->vm_ops->page_mkwrite;
@@ -483,13 +499,7 @@ int do_wp_page(mm_struct* mm, vm_area_struct* area, unsigned long addr, pte_t* p
                 put_page(old);
                 return tmp;
             }
-            spin_lock(&mm->table_lock);
-            if (*ptep != orig) {
-                spin_unlock(&mm->table_lock);
-                unlock_page(old);
-                put_page(old);
-                return 0;
-            }
+            if (!relock_same_pte(mm, ptep, orig, old)) return 0;
         }
         dirty_shared = old;
         reuse = true;
@@ -549,7 +559,16 @@ int do_wp_page(mm_struct* mm, vm_area_struct* area, unsigned long addr, pte_t* p
     }
     spin_unlock(&mm->table_lock);
     if (drop) put_page(drop);
-    if (old) put_page(old);
+    if (old) {
+        // A locked area no longer maps the old page: it may leave the
+        // unevictable list, unless another locked area keeps it.
+        if ((ret & FAULT_RES_WROTE) && (area->vm_flags & AREA_LOCKED)) {
+            lock_page(old);
+            munlock_vma_page(old);
+            unlock_page(old);
+        }
+        put_page(old);
+    }
     return ret;
 }
 
@@ -617,8 +636,8 @@ int do_swap_page(mm_struct* mm, vm_area_struct* area, unsigned long addr, pte_t*
     if (vm_swap_full() || (area->vm_flags & AREA_LOCKED) || PageFlag(p, PG_mlocked)) try_to_free_swap(p);
     unlock_page(p);
     if (flags & FR_WRITE) {
-        int r = do_wp_page(mm, area, addr, ptep, entry);
-        return (r & FAULT_RES_ERROR) ? r : ret | r;
+        ret |= do_wp_page(mm, area, addr, ptep, entry);
+        return (ret & FAULT_RES_ERROR) ? ret & FAULT_RES_ERROR : ret;
     }
     spin_unlock(&mm->table_lock);
     return ret;
@@ -683,8 +702,11 @@ int handle_mm_fault(mm_struct* mm, vm_area_struct* area, unsigned long address, 
 void tlb_gather_mmu(tlb_gather* tlb, mm_struct* mm, unsigned long start, unsigned long end) {
     tlb->space = mm;
     tlb->whole_space = start == 0 && end == ~0UL;
+    tlb->flush_everything = false;
     tlb->only_mapping = nullptr;
-    tlb->used = 0;
+    tlb->first_batch = {nullptr, 0, TLB_FIRST_BATCH_SLOTS};
+    tlb->current_batch = &tlb->first_batch;
+    tlb->extra_batches = 0;
     if (tlb->whole_space) {
         tlb->flush_start = tlb->flush_end = ~0UL;
     } else {
@@ -715,7 +737,8 @@ void tlb_flush_range(tlb_gather* tlb) {
         // a thread on the other CPU may have stored through them since:
         // write those back before the pages are freed or read through
         // another colour.
-        if (tlb->used && may_run_elsewhere(tlb->space)) flush_cache_mm(tlb->space);
+        if ((tlb->first_batch.used || tlb->current_batch != &tlb->first_batch) && may_run_elsewhere(tlb->space))
+            flush_cache_mm(tlb->space);
         if (!tlb->whole_space) {
             tlb->flush_start = USER_SPACE_SIZE;
             tlb->flush_end = 0;
@@ -724,22 +747,39 @@ void tlb_flush_range(tlb_gather* tlb) {
 }
 
 void tlb_free_pages(tlb_gather* tlb) {
-    for (unsigned i = 0; i < tlb->used; i++) {
-        page* p = tlb->pages[i];
-        // A swap-cache page nobody maps any more need not keep its slot.
-        if (PageFlag(p, PG_swapcache) && !page_mapped(p) && !test_and_set_bit(PG_locked, &p->flags)) {
-            try_to_free_swap(p);
-            unlock_page(p);
+    for (tlb_batch* b = &tlb->first_batch; b && b->used; b = b->next_batch) {
+        for (unsigned i = 0; i < b->used; i++) {
+            page* p = b->slots()[i];
+            // A swap-cache page nobody maps any more need not keep its slot.
+            if (PageFlag(p, PG_swapcache) && !page_mapped(p) && !test_and_set_bit(PG_locked, &p->flags)) {
+                try_to_free_swap(p);
+                unlock_page(p);
+            }
+            put_page(p);
         }
-        put_page(p);
+        b->used = 0;
     }
-    tlb->used = 0;
+    tlb->current_batch = &tlb->first_batch;
 }
 
-// Room left after adding p (0: flush now).
-unsigned tlb_remove_page(tlb_gather* tlb, page* p) {
-    tlb->pages[tlb->used++] = p;
-    return ARRAY_SIZE(tlb->pages) - tlb->used;
+// Room left in the current batch after adding p (0: flush now). A full
+// batch moves on to the next, allocated without waiting; when none can
+// be had, the caller flushes early.
+unsigned __tlb_remove_page(tlb_gather* tlb, page* p) {
+    tlb_batch* b = tlb->current_batch;
+    b->slots()[b->used++] = p;
+    if (b->used < b->capacity) return b->capacity - b->used;
+    if (!b->next_batch && tlb->extra_batches < TLB_MAX_EXTRA_BATCHES) {
+        auto* n = reinterpret_cast<tlb_batch*>(__get_free_page(gfp_no_warn));
+        if (n) {
+            *n = {nullptr, 0, TLB_BATCH_PAGE_SLOTS};
+            b->next_batch = n;
+            tlb->extra_batches++;
+        }
+    }
+    if (!b->next_batch) return 0;
+    tlb->current_batch = b->next_batch;
+    return tlb->current_batch->capacity;
 }
 
 // Zaps [addr, end) of one page table; the address where it stopped.
@@ -768,7 +808,8 @@ unsigned long zap_pte_range(tlb_gather* tlb, vm_area_struct* area, pte_t* table,
             continue;
         }
         page* p = area_page(area, plain, addr, pte);
-        if (tlb->only_mapping && (!p || p->mapping != tlb->only_mapping)) continue;
+        // A file-range zap leaves other pages (private copies) alone.
+        if (tlb->only_mapping && p && p->mapping != tlb->only_mapping) continue;
         pte_clear(ptep);
         tlb_widen(tlb, addr);
         if (!p) continue;
@@ -784,7 +825,7 @@ unsigned long zap_pte_range(tlb_gather* tlb, vm_area_struct* area, pte_t* table,
             rss[RSS_FILE]--;
         }
         if (!page_remove_rmap(p)) print_bad_pte(area, addr, pte, p);
-        if (!tlb_remove_page(tlb, p)) {
+        if (!__tlb_remove_page(tlb, p)) {
             force_flush = true;
             addr += PAGE_SIZE;
             break;
@@ -806,8 +847,10 @@ void unmap_page_range(tlb_gather* tlb, vm_area_struct* area, unsigned long addr,
         unsigned long next = (addr & PGDIR_MASK) + PGDIR_SIZE;
         if (next - 1 >= end - 1) next = end;
         pgd_t* dir = pgd_offset(mm->page_dir, addr);
-        if (pgd_none(*dir)) {
+        if (pgd_none(*dir) || pgd_bad(*dir)) {
+            if (!pgd_none(*dir)) pmd_clear_bad(dir);
             addr = next;
+            cond_resched();
             continue;
         }
         addr = zap_pte_range(tlb, area, pte_table(*dir), addr, next);
@@ -822,7 +865,16 @@ void tlb_flush_mmu(tlb_gather* tlb) {
     tlb_free_pages(tlb);
 }
 
-void tlb_finish_mmu(tlb_gather* tlb) { tlb_flush_mmu(tlb); }
+void tlb_finish_mmu(tlb_gather* tlb) {
+    tlb_flush_mmu(tlb);
+    for (tlb_batch* b = tlb->first_batch.next_batch; b;) {
+        tlb_batch* next = b->next_batch;
+        free_page(reinterpret_cast<unsigned long>(b));
+        b = next;
+    }
+    tlb->first_batch.next_batch = nullptr;
+    tlb->extra_batches = 0;
+}
 
 void unmap_vmas(tlb_gather* tlb, vm_area_struct* area, unsigned long start, unsigned long end) {
     for (; area && area->area_start < end; area = area->next_area) {
@@ -851,6 +903,10 @@ void free_pgd_range(tlb_gather* tlb, unsigned long addr, unsigned long end, unsi
     for (; addr < end; addr += PGDIR_SIZE) {
         pgd_t* dir = pgd_offset(mm->page_dir, addr);
         if (pgd_none(*dir)) continue;
+        if (pgd_bad(*dir)) {
+            pmd_clear_bad(dir);
+            continue;
+        }
         pte_t* table = pte_table(*dir);
         *dir = reinterpret_cast<pgd_t>(invalid_pte_table);
         tlb_widen(tlb, addr);
@@ -858,7 +914,7 @@ void free_pgd_range(tlb_gather* tlb, unsigned long addr, unsigned long end, unsi
         mod_zone_page_state(page_zone(virt_to_page(table)), NR_PAGETABLE, -1);
         // The table page may still be walked through a stale TLB entry's
         // refill until the flush: free it with the batch.
-        if (!tlb_remove_page(tlb, virt_to_page(table))) tlb_flush_mmu(tlb);
+        if (!__tlb_remove_page(tlb, virt_to_page(table))) tlb_flush_mmu(tlb);
     }
 }
 
@@ -868,13 +924,16 @@ void free_pgtables(tlb_gather* tlb, vm_area_struct* area, unsigned long floor, u
     while (area) {
         vm_area_struct* next = area->next_area;
         unsigned long addr = area->area_start;
-        // Unmapping a file walks its areas' tables under the file's list
-        // lock alone: the areas leave the list before their tables go.
+        // Reverse-map walks and unmapping a file reach an area's tables
+        // under the anchor's or the file's lock alone: the area leaves
+        // both before its tables go.
+        unlink_anon_vmas(area);
         unlink_file_vma(area);
         // Neighbours within one directory entry share the walk.
         while (next && next->area_start <= area->area_end + PGDIR_SIZE) {
             area = next;
             next = area->next_area;
+            unlink_anon_vmas(area);
             unlink_file_vma(area);
         }
         free_pgd_range(tlb, addr, area->area_end, floor, next ? next->area_start : ceiling);
@@ -885,6 +944,9 @@ void free_pgtables(tlb_gather* tlb, vm_area_struct* area, unsigned long floor, u
 void zap_page_range(vm_area_struct* area, unsigned long start, unsigned long size) {
     mm_struct* mm = area->owner_space;
     unsigned long end = start + size;
+    // Pages still in this CPU's add batches are put on their lists first,
+    // so that the unmap frees them now.
+    lru_add_drain();
     tlb_gather tlb;
     tlb_gather_mmu(&tlb, mm, start, end);
     update_peak_resident(mm);
@@ -895,14 +957,25 @@ void zap_page_range(vm_area_struct* area, unsigned long start, unsigned long siz
     tlb_finish_mmu(&tlb);
 }
 
-void zap_file_range(vm_area_struct* area, unsigned long start, unsigned long size, const void* only_mapping) {
+void zap_page_range_single(vm_area_struct* area, unsigned long start, unsigned long size, const void* only_mapping) {
     mm_struct* mm = area->owner_space;
+    unsigned long end = min(start + size, area->area_end);
+    start = max(start, area->area_start);
+    if (start >= end) return;
+    lru_add_drain();
     tlb_gather tlb;
-    tlb_gather_mmu(&tlb, mm, start, start + size);
+    tlb_gather_mmu(&tlb, mm, start, end);
     tlb.only_mapping = only_mapping;
     update_peak_resident(mm);
-    unmap_page_range(&tlb, area, start, start + size);
+    unmap_page_range(&tlb, area, start, end);
     tlb_finish_mmu(&tlb);
+}
+
+int zap_vma_ptes(vm_area_struct* area, unsigned long address, unsigned long size) {
+    if (address < area->area_start || address + size > area->area_end || !(area->vm_flags & AREA_RAW_FRAMES))
+        return -1;
+    zap_page_range_single(area, address, size, nullptr);
+    return 0;
 }
 
 // ---- Fork ----
@@ -915,51 +988,63 @@ int copy_pte_range(mm_struct* dst, mm_struct* src, pgd_t* dst_dir, pte_t* src_ta
     pte_t* dst_table = pte_table(*dst_dir);
     bool cow = (area->vm_flags & (AREA_SHARED | AREA_MAY_WRITE)) == AREA_MAY_WRITE;
     const bool plain = plain_area(area);
-    int rss[NR_RSS_KINDS] = {};
-    int err = 0;
-    // One lock covers both tables when the source is ours (it always is:
-    // the child is not running yet), so take only the source's and the
-    // child's without nesting problems.
-    spin_lock(&dst->table_lock);
-    spin_lock(&src->table_lock);
-    for (; addr < end; addr += PAGE_SIZE) {
-        pte_t* sp = src_table + pte_index(addr);
-        pte_t pte = *sp;
-        if (pte_none(pte)) {
-            addr = skip_empty_ptes(src_table, addr + PAGE_SIZE, end);
-            if (addr == end) break;
-            sp = src_table + pte_index(addr);
-            pte = *sp;
-        }
-        if (!pte_present(pte)) {
-            if (swap_duplicate(pte_to_swp_entry(pte))) {
-                err = -ENOMEM;
-                break;
+    while (addr < end) {
+        int rss[NR_RSS_KINDS] = {};
+        // A swap slot whose count needs room the atomic attempt could not get.
+        swap_entry needs_room = {0};
+        // Both locks are held for a batch; every 32 units (an empty entry
+        // 1, a copied one 8) a due reschedule ends it.
+        int progress = 0;
+        spin_lock(&dst->table_lock);
+        spin_lock(&src->table_lock);
+        for (; addr < end; addr += PAGE_SIZE) {
+            if (progress >= 32) {
+                progress = 0;
+                if (need_resched()) break;
             }
-            mm_join_swap_list(dst);
-            rss[RSS_SWAP]++;
+            pte_t* sp = src_table + pte_index(addr);
+            pte_t pte = *sp;
+            if (pte_none(pte)) {
+                unsigned long next = skip_empty_ptes(src_table, addr + PAGE_SIZE, end);
+                progress += static_cast<int>((next - addr) >> PAGE_SHIFT);
+                addr = next - PAGE_SIZE;  // the loop steps to next
+                continue;
+            }
+            progress += 8;
+            if (!pte_present(pte)) {
+                if (swap_duplicate(pte_to_swp_entry(pte))) {
+                    needs_room = pte_to_swp_entry(pte);
+                    break;
+                }
+                mm_join_swap_list(dst, src);
+                rss[RSS_SWAP]++;
+                dst_table[pte_index(addr)] = pte;
+                continue;
+            }
+            if (cow && pte_write(pte)) {
+                pte = pte_wrprotect(pte);
+                *sp = pte;
+            }
+            if (area->vm_flags & AREA_SHARED) pte = pte_mkclean(pte);
+            pte = pte_mkold(pte);
+            page* p = area_page(area, plain, addr, pte);
+            if (p) {
+                get_page(p);
+                page_dup_rmap(p);
+                rss[PageAnon(p) ? RSS_ANON : RSS_FILE]++;
+            }
             dst_table[pte_index(addr)] = pte;
-            continue;
         }
-        if (cow && pte_write(pte)) {
-            pte = pte_wrprotect(pte);
-            *sp = pte;
-        }
-        if (area->vm_flags & AREA_SHARED) pte = pte_mkclean(pte);
-        pte = pte_mkold(pte);
-        page* p = area_page(area, plain, addr, pte);
-        if (p) {
-            get_page(p);
-            page_dup_rmap(p);
-            rss[PageAnon(p) ? RSS_ANON : RSS_FILE]++;
-        }
-        dst_table[pte_index(addr)] = pte;
+        spin_unlock(&src->table_lock);
+        spin_unlock(&dst->table_lock);
+        for (int k = 0; k < NR_RSS_KINDS; k++)
+            if (rss[k]) add_rss(dst, static_cast<rss_kind>(k), rss[k]);
+        cond_resched();
+        // The entry is copied again once its count has room (the allocation
+        // may sleep here).
+        if (needs_room.val && add_swap_count_continuation(needs_room, gfp_kernel)) return -ENOMEM;
     }
-    spin_unlock(&src->table_lock);
-    spin_unlock(&dst->table_lock);
-    for (int k = 0; k < NR_RSS_KINDS; k++)
-        if (rss[k]) add_rss(dst, static_cast<rss_kind>(k), rss[k]);
-    return err;
+    return 0;
 }
 
 }  // namespace
@@ -974,7 +1059,8 @@ int copy_page_range(mm_struct* dst, mm_struct* src, vm_area_struct* area) {
         unsigned long next = (addr & PGDIR_MASK) + PGDIR_SIZE;
         if (next - 1 >= end - 1) next = end;
         pgd_t* sd = pgd_offset(src->page_dir, addr);
-        if (!pgd_none(*sd)) {
+        if (pgd_bad(*sd)) pmd_clear_bad(sd);
+        else if (!pgd_none(*sd)) {
             int err = copy_pte_range(dst, src, pgd_offset(dst->page_dir, addr), pte_table(*sd), area, addr, next);
             if (err) return err;
         }

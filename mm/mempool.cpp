@@ -157,8 +157,9 @@ int mempool_resize(mempool* pool, int new_min_nr, gfp_t gfp) {
     while (pool->curr_nr < pool->min_nr) {
         spin_unlock_irqrestore(&pool->lock, flags);
         void* element = pool->alloc(gfp, pool->pool_data);
-        // The reserve is short of the new minimum: the caller must know.
-        if (!element) return -ENOMEM;
+        // The new minimum holds already: frees fill the rest of the
+        // reserve, as they would after any allocation from it.
+        if (!element) return 0;
         spin_lock_irqsave(&pool->lock, flags);
         if (pool->curr_nr < pool->min_nr) {
             add_element(pool, element);

@@ -3,6 +3,7 @@
 // the pages of locked areas on the unevictable list.
 #include <asm/mman.h>
 #include <asm/pgtable.h>
+#include <ulvek/bug.h>
 #include <ulvek/cred.h>
 #include <ulvek/err.h>
 #include <ulvek/errno.h>
@@ -159,6 +160,32 @@ void munlock_pagevec(pagevec* pv, zone* z) {
     }
     pagevec_init(pv, 0);
 }
+
+}  // namespace
+
+unsigned munlock_vma_page(page* p) {
+    BUG_ON(!PageFlag(p, PG_locked));
+    zone* z = page_zone(p);
+    spin_lock_irq(&z->lru_list_lock);
+    if (!test_and_clear_bit(PG_mlocked, &p->flags)) {
+        spin_unlock_irq(&z->lru_list_lock);
+        return 0;
+    }
+    __mod_zone_page_state(z, NR_MLOCK, -1);
+    if (PageFlag(p, PG_lru)) {
+        get_page(p);  // the isolation's, dropped by the put-back
+        ClearPageFlag(p, PG_lru);
+        del_page_from_lru(p);
+        spin_unlock_irq(&z->lru_list_lock);
+        munlock_isolated_page(p);
+        return 0;
+    }
+    count_munlock_unlisted(p);
+    spin_unlock_irq(&z->lru_list_lock);
+    return 0;
+}
+
+namespace {
 
 // The normal page mapped at addr, with a reference, or null.
 page* get_mapped_page(vm_area_struct* area, unsigned long addr) {

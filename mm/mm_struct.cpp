@@ -122,10 +122,15 @@ void mmput(mm_struct* mm) {
     mmdrop(mm);
 }
 
+// Exit and exec change task->mm under the task's lock before they drop
+// their user: read without it, the space could be gone (its users at 0)
+// by the time this one is counted.
 mm_struct* get_task_mm(task_struct* task) {
+    task_lock(task);
     mm_struct* mm = task->mm;
-    if (!mm || (task->flags & PF_KTHREAD)) return nullptr;
-    mmget(mm);
+    if (mm && (task->flags & PF_KTHREAD)) mm = nullptr;
+    if (mm) mmget(mm);
+    task_unlock(task);
     return mm;
 }
 

@@ -73,8 +73,10 @@ unsigned long mmap_region(file* f, unsigned long addr, unsigned long len, unsign
     // The counts taken on the file for the driver's call (the flags are
     // the driver's to change).
     unsigned long held = f ? vm_flags & (AREA_SHARED | AREA_DENY_WRITE) : 0;
-    if (!f && !(vm_flags & AREA_SHARED))
-        area = vma_merge(mm, prev, addr, addr + len, vm_flags, nullptr, nullptr, file_page);
+    // A neighbour of the same kind (same file at the adjacent offset, or
+    // private anonymous memory) just grows; a shared anonymous mapping
+    // gets its own object below, so it never matches one.
+    area = vma_merge(mm, prev, addr, addr + len, vm_flags, nullptr, f, file_page);
     if (!area) {
         area = vm_area_alloc(mm);
         if (!area) {
@@ -87,11 +89,6 @@ unsigned long mmap_region(file* f, unsigned long addr, unsigned long len, unsign
         area->page_prot = vm_get_page_prot(vm_flags);
         area->file_page = file_page;
         if (f) {
-            if (!f->f_op->mmap) {
-                vm_area_free(area);
-                if (charged) vm_unacct_memory(charged);
-                return -ENODEV;
-            }
             // An executable's image: refused while it is open for writing,
             // and writes are refused while it is mapped. A shared area is
             // refused once the file denies writable mappings (a write
@@ -206,6 +203,8 @@ unsigned long do_mmap_pgoff(file* f, unsigned long addr, unsigned long len, unsi
                 if (vm_flags & AREA_EXEC) return -EPERM;
                 vm_flags &= ~AREA_MAY_EXEC;
             }
+            // Refused before a fixed mapping unmaps what it would replace.
+            if (!f->f_op->mmap) return -ENODEV;
             if (vm_flags & AREA_GROWS_DOWN) return -EINVAL;
             break;
         default:
@@ -295,6 +294,10 @@ int do_munmap(mm_struct* mm, unsigned long start, size_t len) {
 void unmap_region(mm_struct* mm, vm_area_struct* area, vm_area_struct* prev, unsigned long start,
                   unsigned long end) {
     vm_area_struct* after = prev ? prev->next_area : mm->area_list;
+    // Pages still in this CPU's add batches hold a reference there: on
+    // their lists, the unmap below frees them now rather than at the
+    // batch's next drain.
+    lru_add_drain();
     tlb_gather tlb;
     tlb_gather_mmu(&tlb, mm, start, end);
     update_peak_resident(mm);
@@ -345,7 +348,7 @@ extern "C" long sys_brk(unsigned long brk) {
     down_write(&mm->mmap_sem);
     unsigned long result = mm->heap_break;
     unsigned long populate_start = 0, populate_len = 0;
-    unsigned long min_brk = mm->heap_start ? mm->heap_start : mm->data_end;
+    unsigned long min_brk = current->brk_randomized ? mm->heap_start : mm->data_end;
     unsigned long data_limit = rlimit_cur(RLIMIT_DATA);
     // The heap and the data segment together stay within RLIMIT_DATA.
     if (brk >= min_brk && data_limit != RLIM_INFINITY &&
@@ -427,7 +430,10 @@ vm_area_struct* find_extend_vma(mm_struct* mm, unsigned long addr) {
     if (!area) return nullptr;
     if (area->area_start <= addr) return area;
     if (!(area->vm_flags & AREA_GROWS_DOWN)) return nullptr;
+    unsigned long old_start = area->area_start;
     if (expand_stack(area, addr)) return nullptr;
+    // A locked stack keeps its pages in memory: the new ones too.
+    if (area->vm_flags & AREA_LOCKED) ignore_result(populate_vma_page_range(area, addr, old_start));
     return area;
 }
 

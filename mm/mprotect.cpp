@@ -16,7 +16,7 @@
 #include "vma_internal.h"
 
 unsigned long change_protection(vm_area_struct* area, unsigned long start, unsigned long end, pgprot_t prot,
-                                int keep_dirty_writable, int) {
+                                int keep_dirty_writable, int /*balance_hint*/) {
     BUG_ON(start >= end);
     mm_struct* mm = area->owner_space;
     flush_cache_range(area, start, end);
@@ -75,14 +75,14 @@ int mprotect_fixup(vm_area_struct* area, vm_area_struct** pprev, unsigned long s
 }
 
 extern "C" long sys_mprotect(unsigned long start, size_t len, unsigned long prot) {
-    constexpr unsigned long grows = PROT_GROWSDOWN | PROT_GROWSUP;
+    constexpr unsigned long grows = PROT_DOWN_TO_START | PROT_UP_TO_END;
     if ((prot & grows) == grows) return -EINVAL;
     if (start & ~PAGE_MASK) return -EINVAL;
     if (!len) return 0;
     len = PAGE_ALIGN(len);
     unsigned long end = start + len;
     if (end <= start) return -ENOMEM;
-    if (prot & ~(PROT_READ | PROT_WRITE | PROT_EXEC | PROT_SEM | grows)) return -EINVAL;
+    if (prot & ~(PROT_READ | PROT_WRITE | PROT_EXEC | PROT_SEMAPHORE | grows)) return -EINVAL;
     // A program run with that personality expects what it may read to run.
     if ((prot & PROT_READ) && (current->personality & READ_IMPLIES_EXEC)) prot |= PROT_EXEC;
     unsigned long newbits = (prot & PROT_READ ? AREA_READ : 0) | (prot & PROT_WRITE ? AREA_WRITE : 0) |
@@ -98,7 +98,7 @@ extern "C" long sys_mprotect(unsigned long start, size_t len, unsigned long prot
         goto out;
     }
     prev = area->prev_area;
-    if (prot & PROT_GROWSDOWN) {
+    if (prot & PROT_DOWN_TO_START) {
         err = -ENOMEM;
         if (area->area_start >= end) goto out;
         err = -EINVAL;
@@ -108,7 +108,7 @@ extern "C" long sys_mprotect(unsigned long start, size_t len, unsigned long prot
         err = -ENOMEM;
         if (area->area_start > start) goto out;
         err = -EINVAL;
-        if (prot & PROT_GROWSUP) goto out;
+        if (prot & PROT_UP_TO_END) goto out;
     }
     if (start > area->area_start) prev = area;
     for (unsigned long pos = start;;) {

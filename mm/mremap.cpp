@@ -146,8 +146,8 @@ unsigned long move_page_tables(vm_area_struct* area, unsigned long old_addr, vm_
 
 extern "C" long sys_mremap(unsigned long addr, unsigned long old_len, unsigned long new_len, unsigned long flags,
                            unsigned long new_addr) {
-    if (flags & ~(MREMAP_FIXED | MREMAP_MAYMOVE)) return -EINVAL;
-    if ((flags & MREMAP_FIXED) && !(flags & MREMAP_MAYMOVE)) return -EINVAL;
+    if (flags & ~(REMAP_AT_ADDRESS | REMAP_MAY_MOVE)) return -EINVAL;
+    if ((flags & REMAP_AT_ADDRESS) && !(flags & REMAP_MAY_MOVE)) return -EINVAL;
     if (addr & ~PAGE_MASK) return -EINVAL;
     old_len = PAGE_ALIGN(old_len);
     new_len = PAGE_ALIGN(new_len);
@@ -160,7 +160,7 @@ extern "C" long sys_mremap(unsigned long addr, unsigned long old_len, unsigned l
     unsigned long ret;
     bool locked = false;
     vm_area_struct* area;
-    if (flags & MREMAP_FIXED) {
+    if (flags & REMAP_AT_ADDRESS) {
         ret = -EINVAL;
         if ((new_addr & ~PAGE_MASK) || new_len > USER_SPACE_SIZE || new_addr > USER_SPACE_SIZE - new_len) goto out;
         if ((new_addr <= addr && addr < new_addr + new_len) || (addr <= new_addr && new_addr < addr + old_len))
@@ -217,7 +217,7 @@ extern "C" long sys_mremap(unsigned long addr, unsigned long old_len, unsigned l
         }
     }
     ret = -ENOMEM;
-    if (flags & MREMAP_MAYMOVE) {
+    if (flags & REMAP_MAY_MOVE) {
         unsigned long map_flags = (area->vm_flags & AREA_MAY_SHARE) ? MAP_SHARED : 0;
         new_addr = get_unmapped_area(area->vm_file, 0, new_len,
                                      area->file_page + ((addr - area->area_start) >> PAGE_SHIFT), map_flags);

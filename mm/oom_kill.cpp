@@ -3,7 +3,9 @@
 // report, and kill the worst (or its worst child) so that its memory
 // comes back.
 #include <ulvek/bug.h>
+#include <ulvek/cpuset.h>
 #include <ulvek/cred.h>
+#include <ulvek/freezer.h>
 #include <ulvek/jiffies.h>
 #include <ulvek/memcontrol.h>
 #include <ulvek/mm.h>
@@ -75,6 +77,7 @@ void dump_header(task_struct* p, gfp_t gfp, unsigned order, mem_cgroup* memcg = 
     pr_warn("%s invoked oom-killer: gfp_mask=0x%x, order=%d, oom_score_adj=%hd\n", current->comm, gfp,
             static_cast<int>(order), current->signal->oom_score_adj);
     task_unlock(current);
+    cpuset_print_task_mems_allowed(current);
     dump_stack();
     if (memcg) mem_cgroup_print_oom_info(memcg, p);
     else show_mem(SHOW_MEM_FILTER_NODES);
@@ -148,7 +151,7 @@ void oom_kill_process(task_struct* p, gfp_t gfp, unsigned order, unsigned long p
     task_unlock(p);
     if (__ratelimit(&oom_rs)) dump_header(p, gfp, order, memcg);
     task_lock(p);
-    pr_err("%s: Kill process %d (%s) score %lu or sacrifice child\n", message, p->tgid, p->comm, points);
+    pr_err("%s: Kill process %d (%s) score %lu or sacrifice child\n", message, p->pid, p->comm, points);
     task_unlock(p);
 
     // A child with its own address space dies in its parent's place.
@@ -183,7 +186,7 @@ void oom_kill_process(task_struct* p, gfp_t gfp, unsigned order, unsigned long p
     }
     mm_struct* mm = victim->mm;
     mark_tsk_oom_victim(victim);
-    pr_err("Killed process %d (%s) total-vm:%lukB, anon-rss:%lukB, file-rss:%lukB\n", victim->tgid, victim->comm,
+    pr_err("Killed process %d (%s) total-vm:%lukB, anon-rss:%lukB, file-rss:%lukB\n", victim->pid, victim->comm,
            mm->total_vm << (PAGE_SHIFT - 10), static_cast<unsigned long>(get_rss(mm, RSS_ANON)) << (PAGE_SHIFT - 10),
            static_cast<unsigned long>(get_rss(mm, RSS_FILE)) << (PAGE_SHIFT - 10));
     task_unlock(victim);
@@ -196,7 +199,7 @@ void oom_kill_process(task_struct* p, gfp_t gfp, unsigned order, unsigned long p
             if (q->mm != mm || same_thread_group(q, victim) || (q->flags & PF_KTHREAD)) continue;
             if (q->signal->oom_score_adj == OOM_SCORE_ADJ_MIN) continue;
             task_lock(q);
-            pr_err("Kill process %d (%s) sharing same memory\n", q->tgid, q->comm);
+            pr_err("Kill process %d (%s) sharing same memory\n", q->pid, q->comm);
             task_unlock(q);
             ignore_result(group_send_sig_info(SIGKILL, SIGINFO_FORCED, q));
         }
@@ -238,6 +241,9 @@ unsigned long oom_badness(task_struct* p, void*, void*, unsigned long totalpages
 void mark_tsk_oom_victim(task_struct* t) {
     WARN_ON_AT(oom_killer_disabled, "mm/oom_kill", 419);
     if (test_and_set_bit(TF_MEMDIE, ti_flags(task_thread_info(t)))) return;
+    // A victim frozen before the killer was disabled must still exit, or
+    // oom_killer_disable waits for it for ever; the freezer lets victims go.
+    __thaw_task(t);
     atomic_inc(&oom_victims);
 }
 
@@ -293,54 +299,63 @@ void oom_zonelist_unlock(zonelist* zl, gfp_t gfp) {
         if (zr->zone_idx <= high) clear_bit(ZONE_OOM_LOCKED, &zr->z->flags);
 }
 
-bool out_of_memory(zonelist*, gfp_t gfp, unsigned order, void*, bool force) {
-    down_read(&oom_sem);
-    if (oom_killer_disabled) {
-        up_read(&oom_sem);
-        return false;
-    }
+namespace {
+
+// oom_sem held for reading. *killed: a victim was chosen and signalled.
+bool __out_of_memory(gfp_t gfp, unsigned order, bool force, bool* killed) {
+    *killed = false;
+    if (oom_killer_disabled) return false;
     unsigned long freed = 0;
     {
         mutex_guard g(&oom_notify_lock);
         raw_notifier_call_chain(&oom_notify_list, 0, &freed);
     }
-    if (freed) goto out;
+    if (freed) return true;
     // A task on its way out frees its memory soon: let it have the reserves.
     if (current->mm && (fatal_signal_pending(current) || task_exiting_quietly(current))) {
         mark_tsk_oom_victim(current);
-        goto out;
+        return true;
     }
-    {
-        unsigned long totalpages = totalram_pages + total_swap_pages;
-        if (sysctl_panic_on_oom) {
-            dump_header(nullptr, gfp, order);
-            panic("Out of memory: %s panic_on_oom is enabled\n",
-                  sysctl_panic_on_oom == 2 ? "compulsory" : "system-wide");
-        }
-        if (sysctl_oom_kill_allocating_task && current->mm && !oom_unkillable_task(current) &&
-            current->signal->oom_score_adj != OOM_SCORE_ADJ_MIN) {
-            get_task_struct(current);
-            oom_kill_process(current, gfp, order, 0, totalpages, "Out of memory (oom_kill_allocating_task)");
-            goto out;
-        }
-        unsigned long points = 0;
-        task_struct* p = select_bad_process(&points, totalpages, force);
-        if (!p) {
-            dump_header(nullptr, gfp, order);
-            panic("Out of memory and no killable processes...\n");
-        }
-        if (p != abort_marker) {
-            oom_kill_process(p, gfp, order, points, totalpages, "Out of memory");
-            up_read(&oom_sem);
-            // Give the victim a moment to exit before allocations retry.
-            set_current_state(TASK_KILLABLE);
-            schedule_timeout(1);
-            return true;
-        }
+    unsigned long totalpages = totalram_pages + total_swap_pages;
+    if (sysctl_panic_on_oom) {
+        dump_header(nullptr, gfp, order);
+        panic("Out of memory: %s panic_on_oom is enabled\n",
+              sysctl_panic_on_oom == 2 ? "compulsory" : "system-wide");
     }
-out:
-    up_read(&oom_sem);
+    if (sysctl_oom_kill_allocating_task && current->mm && !oom_unkillable_task(current) &&
+        current->signal->oom_score_adj != OOM_SCORE_ADJ_MIN) {
+        get_task_struct(current);
+        oom_kill_process(current, gfp, order, 0, totalpages, "Out of memory (oom_kill_allocating_task)");
+        return true;
+    }
+    unsigned long points = 0;
+    task_struct* p = select_bad_process(&points, totalpages, force);
+    if (!p) {
+        dump_header(nullptr, gfp, order);
+        panic("Out of memory and no killable processes...\n");
+    }
+    // Aborted: a victim is already on its way out.
+    if (p == abort_marker) return true;
+    oom_kill_process(p, gfp, order, points, totalpages, "Out of memory");
+    *killed = true;
     return true;
+}
+
+// Gives the victim a moment to exit before allocations retry.
+void let_victim_exit() {
+    set_current_state(TASK_KILLABLE);
+    schedule_timeout(1);
+}
+
+}  // namespace
+
+bool out_of_memory(zonelist*, gfp_t gfp, unsigned order, void*, bool force) {
+    bool killed;
+    down_read(&oom_sem);
+    bool ran = __out_of_memory(gfp, order, force, &killed);
+    up_read(&oom_sem);
+    if (killed) let_victim_exit();
+    return ran;
 }
 
 void mem_cgroup_out_of_memory(mem_cgroup* memcg, gfp_t gfp, int order) {
@@ -360,13 +375,21 @@ void mem_cgroup_out_of_memory(mem_cgroup* memcg, gfp_t gfp, int order) {
                          memcg);
 }
 
+// A group's kill runs under oom_sem too: once oom_killer_disable has
+// returned, no victim appears by either road.
 void pagefault_out_of_memory() {
-    if (mem_cgroup_oom_synchronize(true)) return;
-    zonelist* zl = &contig_page_data.node_zonelists[0];
-    if (!oom_zonelist_trylock(zl, gfp_kernel)) return;
-    if (!oom_killer_disabled) out_of_memory(nullptr, 0, 0, nullptr, false);
-    else WARN_ON_AT(test_tsk_thread_flag(current, TF_MEMDIE), "mm/oom_kill", 825);
-    oom_zonelist_unlock(zl, gfp_kernel);
+    bool killed = false;
+    down_read(&oom_sem);
+    if (!mem_cgroup_oom_synchronize(true)) {
+        zonelist* zl = &contig_page_data.node_zonelists[0];
+        if (oom_zonelist_trylock(zl, gfp_kernel)) {
+            if (!oom_killer_disabled) ignore_result(__out_of_memory(0, 0, false, &killed));
+            else WARN_ON_AT(test_tsk_thread_flag(current, TF_MEMDIE), "mm/oom_kill", 825);
+            oom_zonelist_unlock(zl, gfp_kernel);
+        }
+    }
+    up_read(&oom_sem);
+    if (killed) let_victim_exit();
 }
 
 void set_current_oom_origin() { current->signal->oom_flags |= OOM_FLAG_ORIGIN; }

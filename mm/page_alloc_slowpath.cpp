@@ -4,6 +4,7 @@
 #include <ulvek/backing-dev.h>
 #include <ulvek/blkqueue.h>
 #include <ulvek/bug.h>
+#include <ulvek/cpuset.h>
 #include <ulvek/jiffies.h>
 #include <ulvek/kernel.h>
 #include <ulvek/mm.h>
@@ -34,6 +35,9 @@ int gfp_to_alloc_flags(gfp_t gfp) {
     if (atomic) {
         if (!(gfp & gfp_no_reserves)) mode |= ALLOC_HARDER;
         mode &= ~ALLOC_CPUSET;
+    } else if (current->prio < MAX_RT_PRIO && !in_interrupt()) {
+        // A real-time task's latency matters more than the reserve.
+        mode |= ALLOC_HARDER;
     }
     // The explicit request, a task that is itself freeing memory, and a task
     // killed for memory on its way out may ignore the watermarks.
@@ -146,6 +150,7 @@ page* alloc_pages_may_oom(gfp_t gfp, unsigned order, int mode, alloc_context* ac
 // allocations meanwhile may use the reserves and never reclaim again.
 unsigned long alloc_direct_reclaim(gfp_t gfp, unsigned order, alloc_context* ac) {
     cond_resched();
+    __cpuset_memory_pressure_bump();
     unsigned saved = current->flags & PF_MEMALLOC;
     current->flags |= PF_MEMALLOC;
     reclaim_tally tally = {0};

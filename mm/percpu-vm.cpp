@@ -67,6 +67,12 @@ int pcpu_populate_chunk(pcpu_chunk* c, int page_start, int page_end) {
         for (int i = 0; i < n; ++i) {
             pte_t* pte = pte_alloc_kernel(start + (static_cast<unsigned long>(i) << PAGE_SHIFT));
             if (!pte) {
+                // This CPU's run is half mapped: take back what it mapped
+                // and every page it got; the earlier CPUs go below.
+                for (int j = 0; j < n; ++j) {
+                    if (j < i) pte_clear(pte_offset_k(start + (static_cast<unsigned long>(j) << PAGE_SHIFT)));
+                    __free_pages(pages[j], 0);
+                }
                 err = -12;
                 break;
             }

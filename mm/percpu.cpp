@@ -254,7 +254,7 @@ int pcpu_need_to_extend(pcpu_chunk* c, bool is_atomic) {
 }
 
 void* pcpu_mem_zalloc(size_t size) {
-    if (WARN_ON_ONCE(!slab_is_available())) return nullptr;
+    if (WARN_ON_ONCE_AT(!slab_is_available(), "mm/percpu", 296)) return nullptr;
     if (size <= PAGE_SIZE) return kzalloc(size, gfp_kernel);
     return pcpu_vzalloc(size);
 }
@@ -351,7 +351,7 @@ void* pcpu_alloc(size_t size, size_t align, bool reserved, gfp_t gfp) {
     if (align < PCPU_MIN_ALLOC) align = PCPU_MIN_ALLOC;
     size = ALIGN_UP(size, 2);
     if (unlikely(!size || size > PCPU_MIN_UNIT_SIZE || align > PAGE_SIZE)) {
-        WARN(true, "illegal size (%zu) or align (%zu) for percpu allocation\n", size, align);
+        warn_slowpath_fmt("mm/percpu", 895, "illegal size (%zu) or align (%zu) for percpu allocation\n", size, align);
         return nullptr;
     }
     const char* err;

@@ -464,7 +464,7 @@ void unmap_area_range(vm_area_struct* area, unsigned long first, unsigned long l
     unsigned long e = area->area_start + ((min(last, a_last) - a_first + 1) << PAGE_SHIFT);
     // Private copies in private areas stay unless asked for.
     bool keep_anon = !even_cows && !(area->vm_flags & AREA_SHARED);
-    zap_file_range(area, s, e - s, keep_anon ? area->vm_file->f_mapping : nullptr);
+    zap_page_range_single(area, s, e - s, keep_anon ? area->vm_file->f_mapping : nullptr);
 }
 
 }  // namespace

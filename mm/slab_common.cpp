@@ -200,7 +200,7 @@ void create_kmalloc_caches(unsigned flags) {
 
 kmem_cache* kmalloc_slab(size_t size, gfp_t gfp) {
     if (unlikely(size > KMALLOC_MAX_SIZE)) {
-        WARN_ONCE(!(gfp & gfp_no_warn), "mm/slab_common");
+        WARN_ON_ONCE_AT(!(gfp & gfp_no_warn), "mm/slab_common", 766);
         return nullptr;
     }
     if (!size) return static_cast<kmem_cache*>(ZERO_SIZE_PTR);

@@ -1054,10 +1054,15 @@ int free_swap_and_cache(swap_entry e) {
     return 1;
 }
 
-void mm_join_swap_list(mm_struct* mm) {
+void mm_join_swap_list(mm_struct* mm, mm_struct* near) {
     if (!list_empty(&mm->swap_list_link)) return;
     spin_lock(&mmlist_lock);
-    if (list_empty(&mm->swap_list_link)) list_add(&mm->swap_list_link, &init_mm.swap_list_link);
+    if (list_empty(&mm->swap_list_link)) {
+        // A child's entries are those of its parent: swapoff's walk finds
+        // them one after the other.
+        bool listed = near && !list_empty(&near->swap_list_link);
+        list_add(&mm->swap_list_link, listed ? &near->swap_list_link : &init_mm.swap_list_link);
+    }
     spin_unlock(&mmlist_lock);
 }
 
@@ -1234,16 +1239,19 @@ file* open_swap_path(const char* path, filename** name) {
 // Turns a writable area off, bringing every page back into memory.
 int swapoff_area(swap_device* si) {
     unsigned type = static_cast<unsigned>(si->type);
+    // From the check to clearing the writable flag under one hold of
+    // swap_lock: a second swapoff of the same area then finds it gone.
     spin_lock(&swap_lock);
     if ((si->flags & (SWP_TAKEN | SWP_WRITEOK)) != (SWP_TAKEN | SWP_WRITEOK)) {
         spin_unlock(&swap_lock);
         return -EINVAL;
     }
-    spin_unlock(&swap_lock);
-    if (vm_enough_memory_mm(current->mm, si->usable_slots)) return -ENOMEM;
+    if (vm_enough_memory_mm(current->mm, si->usable_slots)) {
+        spin_unlock(&swap_lock);
+        return -ENOMEM;
+    }
     vm_unacct_memory(si->usable_slots);
     avail_del(si);
-    spin_lock(&swap_lock);
     spin_lock(&si->lock);
     bool automatic = si->prio < 0;
     if (automatic) {
@@ -1275,6 +1283,14 @@ int swapoff_area(swap_device* si) {
     mutex_lock(&swapon_mutex);
     spin_lock(&swap_lock);
     spin_lock(&si->lock);
+    // With no slot used anywhere, no address space holds a swap entry.
+    bool any_used = false;
+    for (unsigned t = 0; t < nr_swapfiles && !any_used; t++) any_used = swap_info[t]->used_slots;
+    if (!any_used) {
+        spin_lock(&mmlist_lock);
+        while (!list_empty(&init_mm.swap_list_link)) list_del_init(init_mm.swap_list_link.next);
+        spin_unlock(&mmlist_lock);
+    }
     si->highest_bit = 0;  // stops scans; wait for those still running
     while (si->flags >= SWP_SCAN_UNIT) {
         spin_unlock(&si->lock);

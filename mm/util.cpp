@@ -66,6 +66,7 @@ EXPORT_SYMBOL(kstrdup_const);
 void kfree_const(const void* p) {
     if (!is_kernel_rodata(p)) kfree(p);
 }
+EXPORT_SYMBOL(kfree_const);
 
 void* memdup_user(const void* src, size_t len) {
     void* p = __kmalloc(len, gfp_kernel);

@@ -17,6 +17,7 @@
 #include <ulvek/mm.h>
 #include <ulvek/rmap.h>
 #include <ulvek/sched.h>
+#include <ulvek/security.h>
 #include <ulvek/slab.h>
 #include <ulvek/string.h>
 
@@ -205,7 +206,6 @@ vm_area_struct* remove_vma(vm_area_struct* a) {
     vm_area_struct* next = a->next_area;
     if (a->vm_ops && a->vm_ops->close) a->vm_ops->close(a);
     area_file_put(a);
-    unlink_anon_vmas(a);
     vm_area_free(a);
     return next;
 }
@@ -323,18 +323,24 @@ int __vm_enough_memory(mm_struct* mm, long pages, int is_admin) {
     return -ENOMEM;
 }
 
-int vm_enough_memory_mm(mm_struct* mm, unsigned long pages) {
-    return __vm_enough_memory(mm, static_cast<long>(pages), has_capability_noaudit(current, CAP_SYS_ADMIN));
-}
+int vm_enough_memory_mm(mm_struct* mm, unsigned long pages) { return cap_vm_enough_memory(mm, static_cast<long>(pages)); }
 
 // The reserves follow the memory there is: 1/32 of what is free at start-up.
-int init_mm_reserves() {
-    unsigned long free_kb = global_page_state(NR_FREE_PAGES) << (PAGE_SHIFT - 10);
-    sysctl_admin_reserve_kbytes = min(free_kb / 32, 1UL << 13);
-    sysctl_user_reserve_kbytes = min(free_kb / 32, 1UL << 17);
+namespace {
+unsigned long free_kbytes() { return global_page_state(NR_FREE_PAGES) << (PAGE_SHIFT - 10); }
+
+int __init init_admin_reserve() {
+    sysctl_admin_reserve_kbytes = min(free_kbytes() / 32, 1UL << 13);
     return 0;
 }
-subsys_initcall(init_mm_reserves);
+subsys_initcall(init_admin_reserve);
+
+int __init init_user_reserve() {
+    sysctl_user_reserve_kbytes = min(free_kbytes() / 32, 1UL << 17);
+    return 0;
+}
+subsys_initcall(init_user_reserve);
+}  // namespace
 
 void vm_unacct_memory(unsigned long pages) { atomic_sub(static_cast<int>(pages), &vm_committed_as); }
 

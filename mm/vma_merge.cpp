@@ -156,10 +156,14 @@ again:
 
 namespace {
 
-// Whether area x can take the range with these flags, file, offset and anchor.
+// Whether area x can take the range with these flags, file, offset and
+// anchor. Without a common anchor only an area linked to its own alone
+// may: one a fork cloned from its parent's family stays apart, so that the
+// family's walks and locks do not grow with memory the child adds.
 bool accepts(const vm_area_struct* x, unsigned long vm_flags, file* f, const anon_vma* av) {
-    return x->vm_flags == vm_flags && x->vm_file == f && !(x->vm_ops && x->vm_ops->close) &&
-           anon_vmas_mergeable(x->anon_vma, av);
+    if (x->vm_flags != vm_flags || x->vm_file != f || (x->vm_ops && x->vm_ops->close)) return false;
+    if (x->anon_vma == av) return true;
+    return (!x->anon_vma || !av) && area_chain_singular(x);
 }
 
 }  // namespace

@@ -224,7 +224,7 @@ void vunmap_page_range(unsigned long addr, unsigned long end) {
         } else if (!pgd_none(*pgd)) {
             for (unsigned long a = addr; a < next; a += PAGE_SIZE) {
                 pte_t* pte = pte_offset(pgd, a);
-                WARN_ON(!pte_none(*pte) && !pte_present(*pte));
+                WARN_ON_AT(!pte_none(*pte) && !pte_present(*pte), "mm/vmalloc", 65);
                 pte_clear(pte);
             }
         }
@@ -239,8 +239,8 @@ int vmap_page_range_noflush(unsigned long start, unsigned long end, pgprot_t pro
         pte_t* pte = pte_alloc_kernel(addr);
         if (!pte) return -ENOMEM;
         page* p = pages[nr];
-        if (WARN_ON(!pte_none(*pte))) return -EBUSY;
-        if (WARN_ON(!p)) return -ENOMEM;
+        if (WARN_ON_AT(!pte_none(*pte), "mm/vmalloc", 128)) return -ENOMEM;
+        if (WARN_ON_AT(!p, "mm/vmalloc", 130)) return -ENOMEM;
         set_pte_at(&init_mm, addr, pte, pfn_pte(page_to_pfn(p), prot));
     }
     return nr;
@@ -391,7 +391,7 @@ vmalloc_area** pcpu_get_vm_areas(const unsigned long* offsets, const size_t* siz
     }
     const unsigned long last_end = offsets[last_area] + sizes[last_area];
     if (vend - vstart < last_end) {
-        WARN_ON(true);
+        WARN_ON_AT(true, "mm/vmalloc", 2401);
         return nullptr;
     }
 
@@ -492,8 +492,10 @@ namespace {
 
 void __vunmap(const void* addr, bool with_pages) {
     if (!addr) return;
-    if (WARN(reinterpret_cast<unsigned long>(addr) & ~PAGE_MASK, "Trying to vfree() bad address (%p)\n", addr))
+    if (reinterpret_cast<unsigned long>(addr) & ~PAGE_MASK) {
+        warn_slowpath_fmt("mm/vmalloc", 1437, "Trying to vfree() bad address (%p)\n", addr);
         return;
+    }
     // Only an area's own start frees it: an address inside it is a bug
     // of the caller, and freeing the whole area would pull it from under
     // its owner.
@@ -503,7 +505,7 @@ void __vunmap(const void* addr, bool with_pages) {
     }
     vmalloc_area* area = remove_vm_area(addr);
     if (!area) {
-        WARN(true, "Trying to vfree() nonexistent vm area (%p)\n", addr);
+        warn_slowpath_fmt("mm/vmalloc", 1443, KERN_ERR "Trying to vfree() nonexistent vm area (%p)\n", addr);
         return;
     }
     if (with_pages) {
@@ -842,6 +844,19 @@ page* vmalloc_to_page(const void* vaddr) {
 // lock, as removal takes the area first.
 // Holes and I/O areas read as zeros; a read that meets no area at all
 // gives 0, so a reader can tell it from a read of zeros.
+namespace {
+
+// The area of the range holding addr, unless addr lies in its guard page.
+vmalloc_area* area_at_locked(unsigned long addr) {
+    vmap_area* va = find_vmap_area_locked(addr);
+    if (!va || !va->vm) return nullptr;
+    vmalloc_area* vm = va->vm;
+    unsigned long end = reinterpret_cast<unsigned long>(vm->addr) + vm->size - ((vm->flags & KVA_NO_GUARD) ? 0 : PAGE_SIZE);
+    return addr < end ? vm : nullptr;
+}
+
+}  // namespace
+
 long vread(char* buf, const char* addr, unsigned long count) {
     unsigned long a = reinterpret_cast<unsigned long>(addr);
     memset(buf, 0, count);
@@ -850,10 +865,9 @@ long vread(char* buf, const char* addr, unsigned long count) {
     spin_guard g(&vmap_area_lock);
     for (unsigned long done = 0; done < limit;) {
         unsigned long n = min(limit - done, PAGE_SIZE - ((a + done) & (PAGE_SIZE - 1)));
-        vmap_area* va = find_vmap_area_locked(a + done);
-        if (va && va->vm) {
+        if (vmalloc_area* vm = area_at_locked(a + done)) {
             found = true;
-            page* p = (va->vm->flags & KVA_IOREMAP) ? nullptr : vmalloc_to_page(reinterpret_cast<const void*>(a + done));
+            page* p = (vm->flags & KVA_IOREMAP) ? nullptr : vmalloc_to_page(reinterpret_cast<const void*>(a + done));
             if (p && page_to_pfn(p) < max_low_pfn)
                 memcpy(buf + done, reinterpret_cast<const char*>(a + done), n);
         }
@@ -869,10 +883,12 @@ long vwrite(const char* buf, char* addr, unsigned long count) {
     spin_guard g(&vmap_area_lock);
     for (unsigned long done = 0; done < count;) {
         unsigned long n = min(count - done, PAGE_SIZE - ((a + done) & (PAGE_SIZE - 1)));
-        vmap_area* va = find_vmap_area_locked(a + done);
-        if (va && va->vm) {
+        // I/O areas are passed over, never written: only an ordinary
+        // area makes the write count.
+        vmalloc_area* vm = area_at_locked(a + done);
+        if (vm && !(vm->flags & KVA_IOREMAP)) {
             wrote = true;
-            page* p = (va->vm->flags & KVA_IOREMAP) ? nullptr : vmalloc_to_page(reinterpret_cast<const void*>(a + done));
+            page* p = vmalloc_to_page(reinterpret_cast<const void*>(a + done));
             if (p && page_to_pfn(p) < max_low_pfn)
                 memcpy(reinterpret_cast<char*>(a + done), buf + done, n);
         }
@@ -924,7 +940,7 @@ vmalloc_area* alloc_vm_area(unsigned long size, pte_t** ptes) {
 }
 
 void* vm_map_ram(page** pages, unsigned count, int, pgprot_t prot) {
-    if (WARN_ON(!count)) return nullptr;
+    if (WARN_ON_AT(!count, "mm/vmalloc", 913)) return nullptr;
     unsigned long size = static_cast<unsigned long>(count) << PAGE_SHIFT;
     unsigned long addr;
     if (count <= VMAP_MAX_ALLOC) {
@@ -1016,7 +1032,7 @@ size_t vmallocinfo_show(char* buf, size_t size) {
     for (vmap_area* va : list_entries<&vmap_area::addr_link>(&vmap_area_list)) {
         if (!(va->range_flags & RANGE_HAS_AREA)) continue;
         vmalloc_area* v = va->vm;
-        add("0x%p-0x%p %7ld", v->addr, static_cast<char*>(v->addr) + v->size, static_cast<long>(v->size));
+        add("0x%pK-0x%pK %7ld", v->addr, static_cast<char*>(v->addr) + v->size, static_cast<long>(v->size));
         if (v->caller) add(" %pS", v->caller);
         if (v->nr_pages) add(" pages=%d", static_cast<int>(v->nr_pages));
         if (v->phys) add(" phys=%llx", static_cast<unsigned long long>(v->phys));

@@ -71,7 +71,6 @@ struct reclaim_request {
     unsigned long scanned_count;
     unsigned long reclaimed_count;
     mem_cgroup* target;  // a group at its limit reclaims only its own pages; null: all
-    bool skipped_low;    // a group under its low boundary was passed over
 };
 
 // The reclaim thread of node 0.
@@ -767,7 +766,6 @@ bool shrink_zone(zone* z, reclaim_request* req, bool is_classzone) {
         for (mem_cgroup* memcg = mem_cgroup_iter(root, nullptr, &cookie); memcg;
              memcg = mem_cgroup_iter(root, memcg, &cookie)) {
             if (mem_cgroup_low(root, memcg)) {
-                req->skipped_low = true;
                 if (!(req->flags & allow_thrash)) continue;
                 mem_cgroup_events(memcg, MEMCG_LOW, 1);
             }
@@ -783,10 +781,12 @@ bool shrink_zone(zone* z, reclaim_request* req, bool is_classzone) {
     if (is_classzone && !req->target) {
         // What counts is the frames the caches gave back, not their objects.
         ignore_result(shrink_slab(req->gfp_mask, 0, nullptr, req->scanned_count - scanned, zone_lru_pages));
-        if (reclaim_tally* tally = current->reclaim_state) {
-            req->reclaimed_count += tally->reclaimed_slab;
-            tally->reclaimed_slab = 0;
-        }
+    }
+    // Slab frames freed meanwhile, by the shrinkers or by the pages that
+    // held buffers, count as reclaimed.
+    if (reclaim_tally* tally = current->reclaim_state) {
+        req->reclaimed_count += tally->reclaimed_slab;
+        tally->reclaimed_slab = 0;
     }
     // The pressure report counts the slab frames given back too.
     vmpressure(req->gfp_mask, req->target, req->scanned_count - scanned, req->reclaimed_count - reclaimed);
@@ -866,9 +866,10 @@ retry:
             req->flags |= allow_write_out;
         }
     } while (--req->priority >= 0);
-    // Nothing freed while groups under their low boundary were spared:
-    // once more, taking from them too.
-    if (!req->reclaimed_count && req->skipped_low && !(req->flags & allow_thrash)) {
+    // Nothing freed: once more from the top, taking from groups under
+    // their low boundary too, and from what the first round left in
+    // flight and has come back since.
+    if (!req->reclaimed_count && !(req->flags & allow_thrash)) {
         req->flags |= allow_thrash;
         req->priority = start_priority;
         goto retry;
@@ -1269,10 +1270,15 @@ unsigned long try_to_free_pages(zonelist* zl, unsigned order, gfp_t gfp, void*) 
     // Throttle while the reserve is nearly gone; kswapd is working on it.
     if (!(current->flags & PF_KTHREAD) && !fatal_signal_pending(current) && !pfmemalloc_watermark_ok()) {
         count_vm_event(PGSCAN_DIRECT_THROTTLE);
-        // Bounded in both cases: when kswapd can free nothing, only the OOM
-        // killer will, and it runs from an allocation that got here.
-        for (int i = 0; i < 10 && !pfmemalloc_watermark_ok() && !fatal_signal_pending(current); i++)
-            ignore_result(wait_event_timeout(pfmemalloc_wait, pfmemalloc_watermark_ok(), HZ / 10));
+        // A request that cannot enter the file system may be what kswapd
+        // waits for: a second at most, and any signal ends it. Others wait
+        // until killed, but also a second at most: when kswapd can free
+        // nothing, only the OOM killer will, and it runs from an
+        // allocation that got here.
+        if (!(gfp & gfp_may_fs))
+            ignore_result(wait_event_interruptible_timeout(pfmemalloc_wait, pfmemalloc_watermark_ok(), HZ));
+        else
+            ignore_result(___wait_event_timeout(pfmemalloc_wait, pfmemalloc_watermark_ok(), HZ, TASK_KILLABLE));
         if (fatal_signal_pending(current)) return 1;
     }
     return do_try_to_free_pages(zl, &req);

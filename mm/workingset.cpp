@@ -140,14 +140,14 @@ unsigned long count_shadow_nodes(shrinker*, shrink_request*) {
     return count > max_nodes ? count - max_nodes : 0;
 }
 
-lru_isolate shadow_lru_isolate(list_link* item, list_lru_part* part, spinlock* lock, void*) {
+isolate_result shadow_lru_isolate(list_link* item, list_lru_part* part, spinlock* lock, void*) {
     auto* node = container_of(item, radix_tree_node, owner_link);
     auto* mapping = static_cast<address_space*>(node->owner_data);
-    lru_isolate ret;
+    isolate_result ret;
     // The page cache takes the tree lock first: here only try it.
     if (!spin_trylock(&mapping->tree_lock)) {
         spin_unlock(lock);
-        ret = lru_isolate::retry;
+        ret = isolate_result::retry;
     } else {
         list_lru_isolate(part, item);
         spin_unlock(lock);
@@ -165,7 +165,7 @@ lru_isolate shadow_lru_isolate(list_link* item, list_lru_part* part, spinlock* l
         inc_zone_state(page_zone(virt_to_page(node)), WORKINGSET_NODERECLAIM);
         BUG_ON(!__radix_tree_delete_node(&mapping->page_tree, node));
         spin_unlock(&mapping->tree_lock);
-        ret = lru_isolate::removed_retry;
+        ret = isolate_result::removed_retry;
     }
     local_irq_enable();
     cond_resched();

@@ -2,6 +2,7 @@
 // address and message-header copies between user and kernel memory, and the
 // batched send and receive calls.
 #include <asm/uaccess.h>
+#include <net/net_namespace.h>
 #include <net/sock.h>
 #include <ulvek/err.h>
 #include <ulvek/errno.h>
@@ -162,7 +163,8 @@ long do_bind_connect(int fdnum, const void* umyaddr, int addrlen, bool connect) 
 long do_listen(int fdnum, int backlog) {
     socket_ref ref;
     if (int err = lookup_light(fdnum, ref)) return err;
-    if (static_cast<unsigned>(backlog) > static_cast<unsigned>(sysctl_somaxconn)) backlog = sysctl_somaxconn;
+    const int somaxconn = init_net.core.sysctl_somaxconn;
+    if (static_cast<unsigned>(backlog) > static_cast<unsigned>(somaxconn)) backlog = somaxconn;
     return ref.sock->ops->listen(ref.sock, backlog);
 }
 

@@ -7,6 +7,7 @@
 #include <ulvek/cred.h>
 #include <ulvek/errno.h>
 #include <ulvek/fs.h>
+#include <ulvek/mm.h>
 #include <ulvek/mount.h>
 #include <ulvek/personality.h>
 #include <ulvek/printk.h>
@@ -325,6 +326,10 @@ int cap_task_prctl(int option, unsigned long arg2, unsigned long, unsigned long,
     default:
         return -ENOSYS;
     }
+}
+
+int cap_vm_enough_memory(mm_struct* mm, long pages) {
+    return __vm_enough_memory(mm, pages, cap_capable(current_cred(), CAP_SYS_ADMIN, 1) == 0);
 }
 
 int cap_mmap_addr(unsigned long addr) {

@@ -39,7 +39,7 @@ set(ULVEK_KTEST_FULL_ROOT_SOURCES
   lib/tests/test_uevent_helper.cpp
   kernel/time/tests/clocks_program.cpp mm/tests/oom_program.cpp mm/tests/vm_program.cpp
   net/tests/sockets_program.cpp net/core/tests/dev_ioctl.cpp net/core/tests/neigh_config.cpp
-  net/core/tests/rtnetlink_program.cpp net/ipv4/tests/inet_config_program.cpp
+  net/core/tests/rtnetlink_program.cpp net/ipv4/tests/inet_config_program.cpp net/ipv4/tests/inet_module_requests.cpp
   net/ipv4/tests/netfilter.cpp net/ipv4/tests/tcp_program.cpp security/tests/creds_program.cpp
   security/keys/tests/keys_program.cpp)
 # Their suites ("group.suite") and groups; a suite added to one of these
@@ -398,7 +398,9 @@ list(APPEND ULVEK_KTEST_SIM_ARGS net-bluetooth=--timeout net-bluetooth=180)
 # on loop devices); ktest.drivers-block.loop-no-partitions runs them without.
 # The SMB client's group waits out 1000 virtual seconds of timers: on one
 # processor the idle ticks cost half the host time.
-set(ULVEK_KTEST_APPEND drivers-block=loop.max_part=15 fs-cifs=maxcpus=1)
+# net-core: the network devices' boot settings, one more than their eight slots.
+set(ULVEK_KTEST_APPEND drivers-block=loop.max_part=15 fs-cifs=maxcpus=1
+    "net-core=netdev=9,0x300,0,0,bs1 ether=2,0x202,bs2 ether=3,0x203,bs3 ether=4,0x204,bs4 ether=5,0x205,bs5 ether=6,0x206,bs6 ether=7,0x207,bs7 ether=8,0x208,bs8 ether=9,0x209,bs9")
 # Groups whose run a script of their own makes (it checks more than the console).
 set(ULVEK_KTEST_OWN_RUNS drivers-video)
 foreach(group ${ULVEK_KTEST_GROUPS})
@@ -508,9 +510,17 @@ include(${CMAKE_SOURCE_DIR}/tests/fuzz/fuzz-tests.cmake OPTIONAL)
 # Interrupts and time: the tick
 # kept periodic by "highres=off".
 ulvek_ktest_run(NAME ktest.time.lowres GROUP kernel-time,arch-mips-brcmstb APPEND highres=off)
+# CPU 1's sched timer a quarter period after CPU 0's.
+ulvek_ktest_run(NAME ktest.kernel-time.skew-tick GROUP kernel-time.tick_sched_timers_skew APPEND skew_tick=1)
+# The command line's choice of clock source, kept while the tick is periodic.
+ulvek_ktest_run(NAME ktest.kernel-time.clocksource-jiffies GROUP kernel-time.clocksource_boot_choice APPEND "clocksource=jiffies highres=off")
 ulvek_ktest_run(NAME ktest.kernel-irq.device GROUP kernel-irq SIM_ARGS --test-irq-device)
 ulvek_ktest_run(NAME ktest.drivers-block.loop-no-partitions GROUP drivers-block.loop_program)
 ulvek_ktest_run(NAME ktest.drivers-block.bench-loop GROUP drivers-block.bench_loop)
+# Control groups with the legacy files also on the default hierarchy: the
+# legacy hierarchies keep their files.
+ulvek_ktest_run(NAME ktest.kernel.cgroup-legacy-files-on-dfl GROUP kernel.cgroup_mount_options
+                APPEND cgroup__DEVEL__legacy_files_on_dfl)
 # The low-power halt with the wake-up timer armed: the box powers down and
 # the alarm boots it afresh (two boots in one run).
 ulvek_boot_test(NAME ktest.drivers-brcmstb.cold-boot IMAGE ${ULVEK_TEST_IMAGE}

@@ -117,7 +117,9 @@ int dma_mmap_from_coherent(device* dev, void* area, void* vaddr, size_t size, in
     auto* vma = static_cast<vm_area_struct*>(area);
     unsigned long off = vma->file_page;
     unsigned long user_count = (vma->area_end - vma->area_start) >> PAGE_SHIFT;
-    unsigned long count = PAGE_ALIGN(size) >> PAGE_SHIFT;
+    // Whole pages of the buffer only: the rest of a last partial page was
+    // not cleared for this buffer and may hold an earlier user's data.
+    unsigned long count = size >> PAGE_SHIFT;
     *ret = -ENXIO;
     if (off < count && user_count <= count - off) {
         unsigned long pfn = pool->pfn_base + ((p - start) >> PAGE_SHIFT) + off;

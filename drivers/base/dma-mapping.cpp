@@ -153,7 +153,7 @@ void* dma_common_pages_remap(page** pages, size_t size, unsigned long vm_flags, 
 void* dma_common_contiguous_remap(page* first, size_t size, unsigned long vm_flags, pgprot_t prot,
                                   const void* caller) {
     size_t count = size >> PAGE_SHIFT;
-    auto** pages = static_cast<page**>(kmalloc(PAGE_SIZE << get_order(count * sizeof(page*)), gfp_kernel));
+    auto** pages = static_cast<page**>(kmalloc(sizeof(page*) << get_order(size), gfp_kernel));
     if (!pages) return nullptr;
     for (size_t i = 0; i < count; i++) pages[i] = pfn_to_page(page_to_pfn(first) + i);
     void* ptr = dma_common_pages_remap(pages, size, vm_flags, prot, caller);

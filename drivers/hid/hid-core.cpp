@@ -918,7 +918,9 @@ constexpr hid_device_id hid_hiddev_list[] = {
 }  // namespace
 
 extern "C" int hid_connect(hid_device* hdev, unsigned connect_mask) {
-    int ret = hdev->transport->parse(hdev);
+    // A driver that checks the descriptor before starting the device has
+    // parsed it already.
+    int ret = hdev->status & HID_STAT_PARSED ? 0 : hdev->transport->parse(hdev);
     if (ret) return ret;
     ret = hdev->transport->start(hdev);
     if (ret) {

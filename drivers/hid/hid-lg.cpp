@@ -267,11 +267,19 @@ int lg_probe(hid_device* hdev, const hid_device_id* id) {
     data->quirks = u32(id->driver_data);
     hdev->drvdata = data;
     if (data->quirks & LGQ_NOGET) hdev->quirks |= HIDQ_NO_GET;
+    int ret = hdev->transport->parse(hdev);
+    if (ret) {
+        dev_err(hdev->dev, "parse failed\n");
+        hdev->drvdata = nullptr;
+        kfree(data);
+        return ret;
+    }
     unsigned mask = HID_CONNECT_DEFAULT;
     if (data->quirks & LGQ_ANY_FF) mask &= ~HID_CONNECT_FF;
-    int ret = hid_connect(hdev, mask);
+    ret = hid_connect(hdev, mask);
     if (ret) {
         dev_err(hdev->dev, "hw start failed\n");
+        hid_close_report(hdev);
         hdev->drvdata = nullptr;
         kfree(data);
         return ret;

@@ -417,17 +417,24 @@ int logi_dj_probe(hid_device* hdev, const hid_device_id*) {
     rx->hdev = hdev;
     spin_lock_init(&rx->lock);
     INIT_WORK(&rx->work, delayedwork_callback);
-    int ret = hid_connect(hdev, HID_CONNECT_DEFAULT);
+    int ret = hdev->transport->parse(hdev);
     if (ret) {
-        dev_err(hdev->dev, "%s:hid_hw_start returned error\n", "logi_dj_probe");
+        dev_err(hdev->dev, "%s:parse of interface 2 failed\n", "logi_dj_probe");
         kfree(rx);
         return ret;
     }
     // The DJ requests are written into the 14 values of report 0x20.
     if (!hid_validate_values(hdev, HID_OUTPUT_REPORT, REPORT_ID_DJ_SHORT, 0, DJREPORT_SHORT_LENGTH - 1)) {
-        hid_disconnect(hdev);
+        hid_close_report(hdev);
         kfree(rx);
         return -ENODEV;
+    }
+    ret = hid_connect(hdev, HID_CONNECT_DEFAULT);
+    if (ret) {
+        dev_err(hdev->dev, "%s:hid_hw_start returned error\n", "logi_dj_probe");
+        hid_close_report(hdev);
+        kfree(rx);
+        return ret;
     }
     ret = logi_dj_recv_switch_to_dj_mode(rx);
     if (ret) {
@@ -450,8 +457,10 @@ int logi_dj_probe(hid_device* hdev, const hid_device_id*) {
     if (ret) {
         dev_err(hdev->dev, "%s:logi_dj_recv_query_paired_devices error:%d\n", "logi_dj_probe", ret);
         hid_device_io_stop(hdev);
-        cancel_work_sync(&rx->work);
+        // Closed first: a report arriving after the cancel would queue
+        // the work again.
         hdev->transport->close(hdev);
+        cancel_work_sync(&rx->work);
         hdev->drvdata = nullptr;
         hid_disconnect(hdev);
         kfree(rx);
@@ -462,8 +471,9 @@ int logi_dj_probe(hid_device* hdev, const hid_device_id*) {
 
 void logi_dj_remove(hid_device* hdev) {
     dj_receiver_dev* rx = receiver_of(hdev);
-    if (rx) cancel_work_sync(&rx->work);
+    // No report can queue a notification once the transport is closed.
     hdev->transport->close(hdev);
+    if (rx) cancel_work_sync(&rx->work);
     hid_disconnect(hdev);
     if (!rx) return;
     for (u8 i = 1; i <= DJ_MAX_PAIRED_DEVICES; ++i)

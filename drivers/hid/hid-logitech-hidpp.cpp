@@ -472,11 +472,17 @@ int hidpp_probe(hid_device* hdev, const hid_device_id* id) {
     mutex_init(&hp->send_mutex);
     mutex_init(&hp->connect_lock);
     init_waitqueue_head(&hp->wait);
+    int ret = hdev->transport->parse(hdev);
+    if (ret) {
+        dev_err(hdev->dev, "%s:parse failed\n", "hidpp_probe");
+        kfree(hp->wtp);
+        kfree(hp);
+        return ret;
+    }
     hdev->drvdata = hp;
     // The answers to the requests below are reports of this device.
     hid_device_io_start(hdev);
     atomic_set(&hp->connected, root_get_protocol_version(hp) == 0);
-    int ret = 0;
     if (hdev->group != HID_GROUP_LOGITECH_DJ_DEVICE) {
         if (!atomic_read(&hp->connected)) {
             dev_err(hdev->dev, "Device not connected\n");
@@ -505,6 +511,7 @@ int hidpp_probe(hid_device* hdev, const hid_device_id* id) {
     if (ret) {
         mutex_unlock(&hp->connect_lock);
         cancel_work_sync(&hp->work);
+        hid_close_report(hdev);
         hidpp_free(hdev, hp);
         return ret;
     }
@@ -516,6 +523,7 @@ int hidpp_probe(hid_device* hdev, const hid_device_id* id) {
         dev_err(hdev->dev, "%s:hid_hw_start returned error\n", "hidpp_probe");
         mutex_unlock(&hp->connect_lock);
         cancel_work_sync(&hp->work);
+        hid_close_report(hdev);
         hidpp_free(hdev, hp);
         return ret;
     }

@@ -747,13 +747,23 @@ int input_open_device(input_handle* handle) {
     return err;
 }
 
+namespace {
+// Caller holds the device's mutex. The other open handles are started
+// again so that their handlers can catch up with what they missed.
+void release_grab(input_dev* dev, input_handle* handle) {
+    if (dev->grab != handle) return;
+    rcu_assign_pointer(dev->grab, nullptr);
+    synchronize_sched();
+    input_handle* h;
+    list_for_each_entry(h, &dev->h_list, d_node)
+        if (h->open && h->handler->start) h->handler->start(h);
+}
+}  // namespace
+
 void input_close_device(input_handle* handle) {
     input_dev* dev = handle->dev;
     mutex_guard guard(&dev->mutex);
-    if (dev->grab == handle) {
-        rcu_assign_pointer(dev->grab, nullptr);
-        synchronize_sched();
-    }
+    release_grab(dev, handle);
     if (!--dev->users && dev->close) dev->close(dev);
     write_once(handle->open, handle->open - 1);
     // No value reaches the handle once its close returns.
@@ -776,12 +786,7 @@ int input_grab_device(input_handle* handle) {
 void input_release_device(input_handle* handle) {
     input_dev* dev = handle->dev;
     mutex_guard guard(&dev->mutex);
-    if (dev->grab != handle) return;
-    rcu_assign_pointer(dev->grab, nullptr);
-    synchronize_sched();
-    input_handle* h;
-    list_for_each_entry(h, &dev->h_list, d_node)
-        if (h->open && h->handler->start) h->handler->start(h);
+    release_grab(dev, handle);
 }
 
 int input_flush_device(input_handle* handle, file* f) {

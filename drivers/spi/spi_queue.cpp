@@ -96,6 +96,18 @@ int __spi_map_msg(spi_master* master, spi_message* msg) {
     return 0;
 }
 
+// Takes the scratch buffers back out of the caller's transfers: they are
+// the master's, freed when its queue idles and moved when they grow, so a
+// message sent again must not still point at them.
+void spi_restore_buffers(spi_master* master, spi_message* msg) {
+    if (!master->dummy_tx && !master->dummy_rx) return;
+    spi_transfer* xfer;
+    list_for_each_entry(xfer, &msg->transfers, transfer_list) {
+        if (master->dummy_tx && xfer->tx_buf == master->dummy_tx) xfer->tx_buf = nullptr;
+        if (master->dummy_rx && xfer->rx_buf == master->dummy_rx) xfer->rx_buf = nullptr;
+    }
+}
+
 void spi_unmap_msg(spi_master* master, spi_message* msg) {
     if (!master->cur_msg_mapped || !master->can_dma) return;
     device* tx_dev = dma_device(master, master->dma_tx);
@@ -556,6 +568,7 @@ void spi_finalize_current_message(spi_master* master) {
     }
     spi_unmap_msg(master, mesg);
     master->cur_msg_mapped = false;
+    spi_restore_buffers(master, mesg);
     if (master->cur_msg_prepared && master->unprepare_message) {
         int ret = master->unprepare_message(master, mesg);
         if (ret) dev_err(&master->dev, "failed to unprepare message: %d\n", ret);

@@ -200,7 +200,11 @@ void fsnotify_destroy_mark_locked(fsnotify_mark* mark, notify_group* group) {
     list_del_init(&mark->g_list);
     spin_unlock(&mark->lock);
     if (i) {
-        fsnotify_recalc_inode_mask(i);
+        // The children's parent-watched flags stay: the next child event
+        // clears them (__fsnotify_parent), so a removal walks no children.
+        spin_lock(&i->i_lock);
+        i->i_fsnotify_mask = fsnotify_recalc_mask(&i->i_fsnotify_marks);
+        spin_unlock(&i->i_lock);
         if (pinned) iput(i);
     } else if (mnt) {
         fsnotify_recalc_vfsmount_mask(mnt);

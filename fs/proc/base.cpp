@@ -261,7 +261,7 @@ ssize_t environ_read(file* f, char* buf, size_t count, loff_t* ppos) {
             if (mm->environ_start + src >= mm->environ_end) break;
             if (this_len > PAGE_SIZE) this_len = PAGE_SIZE;
             if (this_len > count) this_len = count;
-            int got = __access_remote_vm(nullptr, mm, mm->environ_start + src, page, static_cast<int>(this_len), 0);
+            int got = access_remote_vm(mm, mm->environ_start + src, page, static_cast<int>(this_len), 0);
             if (got <= 0) {
                 if (!ret) ret = got;
                 break;

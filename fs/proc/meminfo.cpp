@@ -42,8 +42,7 @@ int meminfo_proc_show(seq_file* m, void*) {
     unsigned long swapcached = total_swapcache_pages();
     long cached = global_page_state(NR_FILE_PAGES) - static_cast<long>(swapcached) - static_cast<long>(i.bufferram);
     if (cached < 0) cached = 0;
-    long committed = atomic_read(&vm_committed_as);
-    if (committed < 0) committed = 0;
+    unsigned long committed = vm_memory_committed();
     unsigned long vmalloc_used = 0, vmalloc_chunk = 0;
     get_vmalloc_info(&vmalloc_used, &vmalloc_chunk);
     auto g = [](zone_stat_item item) { return k(static_cast<unsigned long>(global_page_state(item))); };

@@ -39,7 +39,7 @@ ssize_t mem_rw(file* f, char* buf, size_t count, loff_t* ppos, int write) {
                 copied = -EFAULT;
                 break;
             }
-            this_len = __access_remote_vm(nullptr, mm, addr, page, this_len, write);
+            this_len = access_remote_vm(mm, addr, page, this_len, write);
             if (this_len <= 0) {
                 if (!copied) copied = -EIO;
                 break;

@@ -78,9 +78,18 @@ KTEST_SUITE(aio_contexts) {
     KT_EXPECT_EQ(t, sys_io_destroy(ctx + 4096), -EINVAL);  // not a ring
     // A moved ring answers to its new address only.
     unsigned long to = ctx + 0x200000;
-    KT_ASSERT(t, static_cast<unsigned long>(sys_mremap(ctx, 4096, 4096, MREMAP_MAYMOVE | MREMAP_FIXED, to)) == to);
+    KT_ASSERT(t, static_cast<unsigned long>(sys_mremap(ctx, 4096, 4096, REMAP_MAY_MOVE | REMAP_AT_ADDRESS, to)) == to);
     event_rec ev[2];
     KT_EXPECT_EQ(t, take(ctx, ev, 2), -EINVAL);
+    KT_EXPECT_EQ(t, take(to, ev, 2), 0);
+    // A fork's copy of the ring names no context of the child's: moving it
+    // is refused and leaves the parent's context where it was.
+    mm_struct* child = dup_mm(current);
+    KT_ASSERT(t, child);
+    vm_test::user_space::enter(child);
+    KT_EXPECT_EQ(t, sys_mremap(to, 4096, 4096, REMAP_MAY_MOVE | REMAP_AT_ADDRESS, ctx), -EINVAL);
+    vm_test::user_space::enter(us.mm);
+    mmput(child);
     KT_EXPECT_EQ(t, take(to, ev, 2), 0);
     KT_EXPECT_EQ(t, sys_io_destroy(to), 0);
     KT_EXPECT_EQ(t, aio_nr, base_nr);

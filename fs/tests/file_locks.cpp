@@ -1,6 +1,7 @@
 // File locks: POSIX ranges merging and splitting, deadlock detection,
 // tests and the record limits, release on close, BSD locks, leases and
 // their breaking, /proc/locks lines and grace periods.
+#include <ulvek/anon_inodes.h>
 #include <ulvek/delay.h>
 #include <ulvek/filelock.h>
 #include <ulvek/signal.h>
@@ -11,6 +12,7 @@
 
 extern "C" {
 long sys_flock(unsigned int fd, unsigned int cmd);
+long sys_dup(unsigned int fd);
 long sys_fcntl64(unsigned int fd, unsigned int cmd, unsigned long arg);
 long sys_wait4(int upid, int* stat_addr, int options, struct rusage* ru);
 int kernel_thread(int (*fn)(void*), void* arg, unsigned long flags);
@@ -62,7 +64,52 @@ void posix_list(inode* i, char* out, size_t n) {
     }
 }
 
+// A file whose lock operation first does what a second thread of the
+// process may do meanwhile: close a descriptor of the file (which drops
+// the process's locks on it) and take a new process lock on 0..9.
+int close_during_lock = -1;
+int closing_lock(file* f, int cmd, file_lock* fl) {
+    if (close_during_lock >= 0) {
+        ignore_result(sys_close(static_cast<unsigned>(close_during_lock)));
+        close_during_lock = -1;
+        file_lock other;
+        make_req(&other, f, current->files, F_RDLCK, 0, 9);
+        ignore_result(posix_lock_file(f, &other, nullptr));
+    }
+    if (cmd == F_GETLK) {
+        posix_test_lock(f, fl);
+        return 0;
+    }
+    return posix_lock_file(f, fl, nullptr);
+}
+const file_operations closing_lock_fops = {.lock = closing_lock};
+
 }  // namespace
+
+// An open-file-description lock set while its descriptor is closed stays
+// with the open file, and undoing it does not take the process's lock
+// that was set on the range meanwhile.
+KTEST_SUITE(ofd_lock_meets_a_close) {
+    kernel_ds_scope ds;
+    int fd = anon_inode_getfd("[lock-race]", &closing_lock_fops, nullptr, O_RDWR);
+    KT_ASSERT(t, fd >= 0);
+    file* f = fget(static_cast<unsigned>(fd));
+    inode* i = file_inode(f);
+    int fd2 = static_cast<int>(sys_dup(static_cast<unsigned>(fd)));
+    KT_ASSERT(t, fd2 >= 0);
+    close_during_lock = fd2;
+    kflock64 l = {F_RDLCK, SEEK_SET, 0, 0, 10, 0, 0};
+    KT_EXPECT_EQ(t, ofd(fd2, F_OFD_SETLK, &l), 0);
+    char got[64];
+    posix_list(i, got, sizeof(got));
+    KT_EXPECT_STREQ(t, got, "R:0-9 R:0-9");
+    // The process's lock goes with its descriptor, the open file's with
+    // the file.
+    fput(f);
+    KT_EXPECT_EQ(t, sys_close(static_cast<unsigned>(fd)), 0);
+    posix_list(i, got, sizeof(got));
+    KT_EXPECT_STREQ(t, got, "");
+}
 
 KTEST_SUITE(posix_lock_ranges) {
     kernel_ds_scope ds;
@@ -332,6 +379,32 @@ int lease_truncator(void* path) {
 }
 
 }  // namespace
+
+// A lease set again through another descriptor of its open file is
+// broken with that descriptor's number (what F_SETSIG's handler sees).
+KTEST_SUITE(lease_names_its_latest_descriptor) {
+    kernel_ds_scope ds;
+    scratch_fs fs("locks6");
+    KT_ASSERT(t, fs.ok());
+    char path[64];
+    KT_ASSERT(t, write_file(fs.at("f", path, sizeof(path)), "x") == 1);
+    int r = static_cast<int>(sys_openat(AT_FDCWD, path, O_RDONLY, 0));
+    KT_ASSERT(t, r >= 0);
+    int r2 = static_cast<int>(sys_dup(static_cast<unsigned>(r)));
+    KT_ASSERT(t, r2 >= 0);
+    KT_ASSERT(t, sys_fcntl(r, F_SETLEASE, F_RDLCK) == 0);
+    KT_ASSERT(t, sys_fcntl(r2, F_SETLEASE, F_RDLCK) == 0);
+    file* f = fget(static_cast<unsigned>(r));
+    file_lock_ctx* ctx = file_inode(f)->i_flctx;
+    KT_ASSERT(t, ctx && !list_empty(&ctx->flc_lease));
+    file_lock* lease = list_first_entry(&ctx->flc_lease, file_lock, fl_list);
+    KT_EXPECT(t, lease->fl_file == f && list_is_singular(&ctx->flc_lease));
+    KT_EXPECT_EQ(t, lease->fl_fasync_fd, r2);
+    fput(f);
+    KT_EXPECT_EQ(t, sys_fcntl(r, F_SETLEASE, F_UNLCK), 0);
+    KT_EXPECT_EQ(t, sys_close(static_cast<unsigned>(r2)), 0);
+    KT_EXPECT_EQ(t, sys_close(static_cast<unsigned>(r)), 0);
+}
 
 // A truncation by name breaks a read lease and waits for the holder to
 // let go, as an open for writing does.

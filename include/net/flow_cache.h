@@ -19,16 +19,16 @@
 struct net;
 struct flow_desc;
 
-struct flow_cache_object;
+struct flow_result_object;
 struct flow_cache_ops {
     // The object with a new reference, or null when it can no longer serve.
-    flow_cache_object* (*get)(flow_cache_object* flo);
+    flow_result_object* (*get)(flow_result_object* flo);
     // Nonzero while it is still valid.
-    int (*check)(flow_cache_object* flo);
+    int (*check)(flow_result_object* flo);
     // Drops the cache's reference.
-    void (*del)(flow_cache_object* flo);
+    void (*del)(flow_result_object* flo);
 };
-struct flow_cache_object {
+struct flow_result_object {
     const flow_cache_ops* ops;
 };
 
@@ -36,10 +36,10 @@ struct flow_cache_object {
 // reference passes to the resolver) or null. Returns an object with one
 // reference for the caller and one the cache may keep, null, or an error
 // pointer.
-using flow_resolve_t = flow_cache_object* (*)(net* ns, const flow_desc* key, u16 family, u8 dir,
-                                              flow_cache_object* old, void* ctx);
+using flow_resolve_t = flow_result_object* (*)(net* ns, const flow_desc* key, u16 family, u8 dir,
+                                              flow_result_object* old, void* ctx);
 
-struct flow_cache_percpu {
+struct flow_cache_cpu_table {
     hash_list_head* hash_table;
     int hash_count;
     u32 hash_rnd;
@@ -51,7 +51,7 @@ struct flow_cache_percpu {
 struct flow_cache {
     net* ns;
     u32 hash_shift;
-    flow_cache_percpu* percpu;
+    flow_cache_cpu_table* percpu;
     notifier hotcpu_notifier;
     int low_watermark;
     int high_watermark;
@@ -70,7 +70,7 @@ struct flow_cache {
 extern "C" {
 int flow_cache_init(net* ns);
 void flow_cache_fini(net* ns);
-flow_cache_object* flow_cache_lookup(net* ns, const flow_desc* key, u16 family, u8 dir, flow_resolve_t resolver,
+flow_result_object* flow_cache_lookup(net* ns, const flow_desc* key, u16 family, u8 dir, flow_resolve_t resolver,
                                      void* ctx);
 void flow_cache_flush(net* ns);
 void flow_cache_flush_deferred(net* ns);

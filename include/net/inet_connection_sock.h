@@ -233,8 +233,14 @@ dst* inet_csk_route_child_sock(const struct sock* sk, struct sock* newsk, const 
 // Puts a request in the listener's SYN table, its first SYN-ACK time-out
 // `timeout` jiffies away.
 void inet_csk_reqsk_queue_hash_add(struct sock* sk, request_sock* req, unsigned long timeout);
+// The most requests a SYN table is sized for ("tcp_max_syn_backlog");
+// TCP's start-up sets it from the size of its connection hash.
+extern int sysctl_max_syn_backlog;
 // Allocates the SYN table of a listener for `backlog`: 0 or -ENOMEM.
 int reqsk_queue_alloc(struct sock* sk, unsigned backlog);
+// Frees a SYN table that never held a request (listening failed before
+// any peer could see it): no locking.
+void __reqsk_queue_destroy(struct sock* sk);
 // Detaches the SYN table and frees it with every request in it.
 void reqsk_queue_destroy(struct sock* sk);
 // The pending request of the peer (rport, raddr) to laddr, and in *prevp

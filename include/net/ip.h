@@ -40,6 +40,7 @@ constexpr u16 IP_MF = 0x2000;
 constexpr u16 IP_OFFSET = 0x1FFF;
 
 constexpr u8 IPTOS_TOS_MASK = 0x1E;
+constexpr u8 IPTOS_RT_MASK = IPTOS_TOS_MASK & ~3;  // the TOS bits output routes are keyed by
 constexpr u8 IPTOS_ECN_MASK = 0x03;
 constexpr u8 IPTOS_PREC_INTERNETCONTROL = 0xC0;
 constexpr int IPDEFTTL = 64;

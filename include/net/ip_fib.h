@@ -283,6 +283,7 @@ void fib_del_ifaddr(ifaddr* ifa, ifaddr* iprim);
 void ip_fib_init();
 // Invalidates every cached route: the FIB calls it when routes change.
 void rt_cache_flush(net* ns);
+void ip_rt_multicast_event(in_device* in_dev);
 int fib_validate_source(skbuff* skb, u32 src, u32 dst, u8 tos, int oif, net_device* dev, in_device* idev);
 u32 fib_compute_spec_dst(skbuff* skb);
 }

@@ -7,6 +7,7 @@
 #include <ulvek/compiler.h>
 #include <ulvek/idr.h>
 #include <ulvek/list.h>
+#include <ulvek/rcupdate.h>
 #include <ulvek/spinlock.h>
 #include <ulvek/sysctl.h>
 #include <net/netns_ipv4.h>
@@ -16,9 +17,17 @@ struct net_device;
 struct sock;
 
 // The generic-data array: slot id - 1 holds a set's per-namespace block.
+// A longer copy replaces it; the old one goes after a grace period.
 struct net_generic {
     unsigned len;
+    rcu_callback rcu;
     void* ptr[];
+};
+
+// The per-namespace part of net.core.
+struct netns_core {
+    sysctl_header* sysctl_hdr;
+    int sysctl_somaxconn;  // the largest listen backlog
 };
 
 struct net {
@@ -42,6 +51,7 @@ struct net {
     sysctl_header* unx_ctl;
     list_link rules_ops;      // policy-rule families; changed under rules_mod_lock, read under RCU
     spinlock rules_mod_lock;
+    netns_core core;
     netns_ipv4 ipv4;
     netns_ipv6 ipv6;
     struct proc_dir_entry* proc_net;       // its /proc/net tree

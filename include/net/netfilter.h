@@ -106,7 +106,7 @@ struct nf_queue_entry {
 static inline void* nf_queue_entry_reroute(nf_queue_entry* e) { return e + 1; }
 static inline const void* nf_queue_entry_reroute(const nf_queue_entry* e) { return e + 1; }
 
-struct nf_queue_handler {
+struct queue_handler_ops {
     // 0: the handler owns the entry and calls nf_reinject later.
     int (*outfn)(nf_queue_entry* entry, unsigned queuenum);
 };
@@ -191,7 +191,7 @@ int skb_make_writable(skbuff* skb, unsigned n);
 int netfilter_init();
 
 // Queueing.
-void nf_register_queue_handler(const nf_queue_handler* qh);
+void nf_register_queue_handler(const queue_handler_ops* qh);
 void nf_unregister_queue_handler();
 int nf_queue(skbuff* skb, nf_hook_record* elem, u8 pf, unsigned hook, net_device* in, net_device* out,
              nf_okfn okfn, unsigned queuenum);

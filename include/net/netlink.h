@@ -88,7 +88,9 @@ int netlink_unicast(struct sock* ssk, skbuff* skb, u32 portid, int nonblock);
 int netlink_broadcast(struct sock* ssk, skbuff* skb, u32 portid, u32 group, gfp_t allocation);
 int netlink_broadcast_filtered(struct sock* ssk, skbuff* skb, u32 portid, u32 group, gfp_t allocation,
                                int (*filter)(struct sock* dsk, skbuff* skb, void* data), void* filter_data);
-int netlink_set_err(struct sock* ssk, u32 portid, u32 group, int code);
+// Sets a (negative) error on every member of a group but the skipped one;
+// the count of members that suppress ENOBUFS is returned.
+int netlink_set_err(struct sock* ssk, u32 portid, u32 group, int error);
 int netlink_has_listeners(struct sock* sk, unsigned group);
 
 // A monitor device (type ARPHRD_NETLINK) that is sent a copy of every
@@ -277,6 +279,8 @@ bool netlink_capable(const skbuff* skb, int cap);
 skbuff* netlink_alloc_skb(struct sock* ssk, unsigned size, u32 dst_portid, gfp_t gfp_mask);
 bool netlink_net_capable(const skbuff* skb, int cap);
 int netlink_change_ngroups(struct sock* sk, unsigned groups);
+// As netlink_change_ngroups; the caller holds the table grab.
+int __netlink_change_ngroups(struct sock* sk, unsigned groups);
 void netlink_table_grab();
 void netlink_table_ungrab();
 // Removes every member of a group; the caller holds the table grab.

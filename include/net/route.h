@@ -63,6 +63,8 @@ rtable* __ip_route_output_key(net* ns, ipv4_flow_key* flp);
 rtable* ip_route_output_flow(net* ns, ipv4_flow_key* flp, sock* sk);
 void ip_rt_get_source(u8* addr, skbuff* skb, rtable* rt);
 void rt_flush_dev(net_device* dev);
+// The chain of a next hop's exception table a destination hashes to.
+unsigned ip_fnhe_bucket(u32 daddr);
 // Releases the routes a next hop holds when its route information goes.
 void rt_nh_release(fib_nh* nh);
 void ip_rt_init();

@@ -4,6 +4,7 @@
 
 #include <ulvek/compiler.h>
 #include <ulvek/net.h>
+#include <ulvek/pid.h>
 #include <ulvek/types.h>
 
 struct file;
@@ -32,6 +33,7 @@ struct scm_data {
 extern "C" {
 // Parses the kernel copy of a send's control buffer; cleans up on error.
 __must_check int __scm_send(socket* sock, msghdr* m, scm_data* scm);
+// Drops the passed files (in reverse order) and frees their list.
 void __scm_destroy(scm_data* scm);
 // Writes one control message into the receiver's buffer (MSG_CTRUNC when
 // it does not fit); 0 or -EFAULT.
@@ -41,6 +43,9 @@ scm_fp_list* scm_fp_dup(scm_fp_list* fpl);
 void cred_to_ucred(pid* p, const cred* c, ucred* uc);
 }
 
+// Drops what a parsed send holds: the named process and the passed files.
 static inline void scm_destroy(scm_data* scm) {
+    put_pid(scm->scm_pid);
+    scm->scm_pid = nullptr;
     __scm_destroy(scm);
 }

@@ -17,7 +17,7 @@
 struct proto;
 struct pid;
 struct cred;
-struct sk_filter;
+struct sock_filter_ref;
 struct seq_file;
 struct dst;
 
@@ -62,6 +62,8 @@ enum sock_flags {
     SOCK_FILTER_LOCKED = 22,
     SOCK_SELECT_ERR_QUEUE = 23,
 };
+// The flags that ask the device layer for receive time stamps.
+constexpr unsigned long SK_FLAGS_TIMESTAMP = (1ul << SOCK_TIMESTAMP) | (1ul << SOCK_TIMESTAMPING_RX_SOFTWARE);
 
 // sk_shutdown bits and sk_userlocks bits.
 constexpr u8 RCV_SHUTDOWN = 1;
@@ -135,7 +137,7 @@ struct sock {
     unsigned sk_ll_usec;
     atomic_t sk_drops;
     int sk_rcvbuf;
-    struct sk_filter* sk_filter;
+    struct sock_filter_ref* sk_filter;
     socket_wq* sk_wq;
     void* sk_policy[2];
     unsigned long sk_flags;
@@ -216,6 +218,9 @@ struct proto {
     // Takes the local port (0: one of the free ones); 0, or 1 when in use.
     int (*get_port)(struct sock* sk, unsigned short snum);
     void (*enter_memory_pressure)(struct sock* sk);
+    // A stream protocol's own say on whether a writer may queue more
+    // (none: the send limit alone decides).
+    bool (*stream_memory_free)(const struct sock* sk);
     atomic_t* memory_allocated;  // pages; none: no pool account
     atomic_t* sockets_allocated;  // live sockets, for the pool's fair share
     int* memory_pressure;
@@ -246,7 +251,6 @@ extern int sysctl_rmem_default;
 extern int sysctl_optmem_max;
 extern unsigned sysctl_net_busy_read;
 extern unsigned sysctl_net_busy_poll;
-extern int sysctl_somaxconn;
 
 // sk_reuse holds the address-reuse mode in its low four bits (SO_REUSEADDR;
 // forced by TCP repair so that a restored socket takes a port still held)
@@ -432,6 +436,7 @@ u32 sock_i_uid(struct sock* sk);
 int sock_setsockopt(socket* sock, int level, int op, char* optval, unsigned optlen);
 int sock_getsockopt(socket* sock, int level, int op, char* optval, int* optlen);
 void sock_enable_timestamp(struct sock* sk, int flag);
+void sock_disable_timestamp(struct sock* sk, unsigned long flags);
 int sock_get_timestamp(struct sock* sk, void* userstamp);
 int sock_get_timestampns(struct sock* sk, void* userstamp);
 void __sock_recv_timestamp(msghdr* m, struct sock* sk, skbuff* skb);
@@ -476,11 +481,36 @@ dst* sk_dst_check(struct sock* sk, u32 cookie);
 bool sk_capable(const struct sock* sk, int cap);
 bool sk_net_capable(const struct sock* sk, int cap);
 
+// Stream socket helpers.
+// Queued write bytes below the send limit, and the protocol agrees.
+bool sk_stream_memory_free(const struct sock* sk);
+// Free send space at least half the queued bytes, and memory free.
+bool sk_stream_is_writeable(const struct sock* sk);
+void sk_stream_write_space(struct sock* sk);
+// The waits release the owner lock while asleep; *timeo is what is left.
+int sk_stream_wait_connect(struct sock* sk, long* timeo);
+int sk_stream_wait_memory(struct sock* sk, long* timeo);
+void sk_stream_wait_close(struct sock* sk, long timeout);
+// The error a failed send reports: a pending error stands for EPIPE,
+// which raises SIGPIPE unless MSG_NOSIGNAL.
+int sk_stream_error(struct sock* sk, int flags, int err);
+// Frees a dead socket's received and error buffers and returns its
+// forward allocation.
+void sk_stream_kill_queues(struct sock* sk);
+
 // Datagram receive helpers.
 skbuff* __skb_recv_datagram(struct sock* sk, unsigned flags, int* peeked, int* off, int* err);
 skbuff* skb_recv_datagram(struct sock* sk, unsigned flags, int noblock, int* err);
 void skb_free_datagram(struct sock* sk, skbuff* skb);
 void skb_free_datagram_locked(struct sock* sk, skbuff* skb);
+// Drops a datagram the reader found bad (counted as a socket drop); with
+// MSG_PEEK it leaves the queue too, unless another reader took it first
+// (-ENOENT). The caller holds the socket lock (the free uncharges it).
+int skb_kill_datagram(struct sock* sk, skbuff* skb, unsigned flags);
+// Copies the payload behind `hlen` header bytes to the message while
+// checking the packet's checksum: 0, -EINVAL (bad checksum: the message's
+// iterator is left where it was) or -EFAULT.
+int skb_copy_and_csum_datagram_msg(skbuff* skb, int hlen, msghdr* m);
 unsigned datagram_poll(file* f, socket* sock, poll_wait_table* wait);
 // The read side of a datagram poll; *connecting when a connection-based
 // socket is still connecting (writability is then not asked).

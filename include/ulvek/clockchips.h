@@ -32,6 +32,7 @@ enum : unsigned long {
     CE_NOTIFY_CPU_DEAD = 9,
 };
 
+struct module;
 struct clockevent {
     void (*event_handler)(clockevent* dev);
     int (*set_next_event)(unsigned long ticks, clockevent* dev);
@@ -55,7 +56,7 @@ struct clockevent {
     int irq;
     const cpumask* served_cpus;
     list_link list;
-    void* owner;
+    module* owner;  // held while a tick device uses the device (null: built in)
     // Optional, for programming against a clock reading taken earlier:
     // the device's own counter when the reading was taken, and an event
     // `ticks` after that counter value, at least `min_ticks` from now.

@@ -4,6 +4,7 @@
 #include <ulvek/list.h>
 #include <ulvek/types.h>
 
+struct module;
 struct clocksource {
     u64 (*read)(clocksource* cs);
     u64 mask;
@@ -19,7 +20,7 @@ struct clocksource {
     unsigned long flags;
     void (*suspend)(clocksource* cs);
     void (*resume)(clocksource* cs);
-    void* owner;
+    module* owner;  // held while timekeeping uses the clock (null: built in)
 };
 
 enum : unsigned long {

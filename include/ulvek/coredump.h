@@ -68,7 +68,8 @@ extern unsigned core_pipe_limit;
 
 // Called by the dying thread when its signal's default action dumps core.
 void do_coredump(const siginfo* info);
-// Called by an exiting thread: while a dump of its address space runs, it
+// Called by an exiting thread with mm's mmap_sem held for reading (and
+// returning with it held): while a dump of its address space runs, it
 // joins the dumper's list and sleeps until the dump is over.
 void coredump_exit_wait(mm_struct* mm);
 

@@ -67,7 +67,7 @@ constexpr u8 K = 0x00, X = 0x08;
 constexpr u8 W = 0x00, H = 0x08, B = 0x10, DW = 0x18;
 constexpr u8 IMM = 0x00, ABS = 0x20, IND = 0x40, MEM = 0x60, XADD = 0xc0;
 // Registers: R0 result, R1-R5 arguments, R6-R9 kept across calls, R10 frame.
-constexpr u8 R0 = 0, R1 = 1, R2 = 2, R6 = 6, R7 = 7, R10 = 10;
+constexpr u8 R0 = 0, R1 = 1, R2 = 2, R6 = 6, R7 = 7, R8 = 8, R10 = 10;
 constexpr unsigned STACK_SIZE = 512;
 }  // namespace ebpf
 
@@ -117,11 +117,20 @@ unsigned __bpf_prog_run(const void* ctx, const ebpf_insn* insn);
 [[nodiscard]] int bpf_convert_filter(const cbpf_insn* prog, unsigned len, ebpf_insn* new_prog, unsigned* new_len);
 // A new program converted from a checked classic one, ready to run.
 [[nodiscard]] int bpf_prog_convert(const cbpf_insn* classic, unsigned len, gfp_t extra_gfp, bpf_prog** out);
+// Checks the classic program held in prog (insns, len) and turns it into
+// the internal form in place: the ready program (it may have moved), or an
+// error pointer after releasing it.
+[[nodiscard]] bpf_prog* bpf_prepare_filter(bpf_prog* prog);
+// A ready program from a classic one in kernel memory (no copy of the
+// classic form is kept): 0, -EINVAL, -ENOMEM or the check's error.
+[[nodiscard]] int bpf_prog_create(bpf_prog** out, const cbpf_insn* insns, unsigned len);
+// Releases a program with its classic copy; its memory goes from a work item.
+void bpf_prog_destroy(bpf_prog* prog);
 }
 
 // A socket's filter: the program (with the classic form to read back),
 // run by packet receive under RCU and freed after a grace period.
-struct sk_filter {
+struct sock_filter_ref {
     atomic_t refcnt;  // the sockets it is attached to (an accepted one shares its listener's)
     rcu_callback rcu;
     bpf_prog* prog;
@@ -132,8 +141,8 @@ struct sk_filter {
 // An attached filter is charged to the socket's option memory (within
 // net.core.optmem_max), holding a reference on it; false when it does
 // not fit.
-bool sk_filter_charge(struct sock* sk, struct sk_filter* fp);
-void sk_filter_uncharge(struct sock* sk, struct sk_filter* fp);
+bool sk_filter_charge(struct sock* sk, struct sock_filter_ref* fp);
+void sk_filter_uncharge(struct sock* sk, struct sock_filter_ref* fp);
 [[nodiscard]] int sk_attach_bpf(u32 ufd, struct sock* sk);
 [[nodiscard]] int sk_detach_filter(struct sock* sk);
 [[nodiscard]] int sk_get_filter(struct sock* sk, cbpf_insn* filter, unsigned len);

@@ -70,8 +70,8 @@ static inline void fsnotify_move(inode* old_dir, inode* new_dir, const unsigned 
                                  inode* target, dentry* moved) {
     inode* source = moved->d_inode;
     u32 fs_cookie = fsnotify_get_cookie();
-    u32 old_dir_mask = FS_MOVED_FROM;
-    u32 new_dir_mask = FS_MOVED_TO;
+    u32 old_dir_mask = FS_EVENT_ON_CHILD | FS_MOVED_FROM;
+    u32 new_dir_mask = FS_EVENT_ON_CHILD | FS_MOVED_TO;
     if (old_dir == new_dir) old_dir_mask |= FS_DN_RENAME;
     if (isdir) {
         old_dir_mask |= FS_ISDIR;

@@ -93,11 +93,12 @@ struct notify_group {
 // Mark flags.
 constexpr unsigned FSNOTIFY_MARK_FLAG_INODE = 0x01;
 constexpr unsigned FSNOTIFY_MARK_FLAG_VFSMOUNT = 0x02;
-constexpr unsigned FSNOTIFY_MARK_FLAG_IGNORED_SURV_MODIFY = 0x04;
-constexpr unsigned FSNOTIFY_MARK_FLAG_ALIVE = 0x08;
-constexpr unsigned FSNOTIFY_MARK_FLAG_ATTACHED = 0x10;
 // The mark holds a reference on its inode (only once its mask is not empty).
-constexpr unsigned FSNOTIFY_MARK_FLAG_OBJECT_PINNED = 0x20;
+constexpr unsigned FSNOTIFY_MARK_FLAG_OBJECT_PINNED = 0x04;
+constexpr unsigned FSNOTIFY_MARK_FLAG_IGNORED_SURV_MODIFY = 0x08;
+constexpr unsigned FSNOTIFY_MARK_FLAG_ALIVE = 0x10;
+// On its object's list (inode or mnt set).
+constexpr unsigned FSNOTIFY_MARK_FLAG_ATTACHED = 0x20;
 
 struct fsnotify_mark {
     u32 mask;

@@ -62,3 +62,7 @@ extern gfp_t gfp_allowed_mask;
 
 // Before the scheduler can block: everything but sleeping, I/O and FS.
 constexpr gfp_t gfp_boot_mask = gfp_all_bits & ~(gfp_may_sleep | gfp_may_io | gfp_may_fs);
+
+// Whether an allocation with these flags, by the current task, may dip
+// into the emergency reserves (a task freeing memory, or gfp_use_reserves).
+bool gfp_pfmemalloc_allowed(gfp_t gfp);

@@ -7,7 +7,7 @@
 #include <ulvek/spinlock.h>
 
 // What an isolate callback did with an item.
-enum class lru_isolate : int {
+enum class isolate_result : int {
     removed = 0,        // taken off the list
     removed_retry = 1,  // taken off; the lock was dropped and retaken: walk again from the head
     rotate = 2,         // move it to the tail
@@ -25,7 +25,7 @@ struct list_lru {
     list_lru_part* node;  // one part: there is one memory node
 };
 
-using list_lru_walk_cb = lru_isolate (*)(list_link* item, list_lru_part* part, spinlock* lock, void* arg);
+using list_lru_walk_cb = isolate_result (*)(list_link* item, list_lru_part* part, spinlock* lock, void* arg);
 
 extern "C" {
 __must_check int __list_lru_init(list_lru* lru);

@@ -41,6 +41,10 @@ void si_meminfo(sysinfo* val);
 unsigned long vm_commit_limit();
 // Pages promised to address spaces (the commit charge).
 extern atomic_t vm_committed_as;
+static inline unsigned long vm_memory_committed() {
+    int n = atomic_read(&vm_committed_as);
+    return n > 0 ? static_cast<unsigned long>(n) : 0;
+}
 extern int sysctl_overcommit_ratio;
 extern unsigned long sysctl_overcommit_kbytes;
 // vm.overcommit_memory: 0 heuristic, 1 always grant, 2 never overcommit.
@@ -279,6 +283,13 @@ vm_area_struct* vma_interval_tree_iter_next(vm_area_struct* area, unsigned long 
 // Maps a null-terminated list of kernel pages (which must outlive the area).
 __must_check int install_special_mapping(mm_struct* mm, unsigned long addr, unsigned long len,
                                          unsigned long vm_flags, page** pages);
+// The same with a name for the area: the record outlives the area.
+struct special_mapping {
+    const char* label;
+    page** page_array;  // ends with a null entry
+};
+vm_area_struct* _install_special_mapping(mm_struct* mm, unsigned long addr, unsigned long len,
+                                         unsigned long vm_flags, const special_mapping* sm);
 // The program's file: the mapping that holds the start of its code (a reference), or null.
 file* get_mm_exe_file(mm_struct* mm);
 void set_mm_exe_file(mm_struct* mm, file* f);
@@ -313,7 +324,7 @@ vm_area_struct* copy_vma(vm_area_struct** area, unsigned long addr, unsigned lon
 
 // Free-range search.
 struct unmapped_area_request {
-    unsigned long flags;  // 1: top-down
+    unsigned long search_flags;  // bit 0: top-down
     unsigned long request_length;
     unsigned long low_bound, high_bound;
     unsigned long alignment_mask, alignment_offset;
@@ -359,6 +370,9 @@ void map_page_pte(vm_area_struct* area, unsigned long addr, page* p, pte_t* ptep
 __must_check int install_anon_page(vm_area_struct* area, unsigned long addr, page* p);
 __must_check int copy_page_range(mm_struct* dst, mm_struct* src, vm_area_struct* area);
 void zap_page_range(vm_area_struct* area, unsigned long start, unsigned long size);
+// Removes a driver's raw-frame entries of [address, address + size): 0, or
+// -1 for a range outside the area or an area of ordinary pages.
+int zap_vma_ptes(vm_area_struct* area, unsigned long address, unsigned long size);
 
 // Driver mappings, from a driver's mmap or fault operation: a range of raw
 // frames (remap_pfn_range; vm_iomap_memory takes bytes of physical address
@@ -388,13 +402,28 @@ long get_user_pages(task_struct* tsk, mm_struct* mm, unsigned long start, unsign
                     int write, int force, page** pages, vm_area_struct** areas);
 int __get_user_pages_fast(unsigned long start, int nr_pages, int write, page** pages);
 int get_user_pages_fast(unsigned long start, int nr_pages, int write, page** pages);
-// get_user_pages with the space's mmap_sem taken (for reading) around it.
+// Like get_user_pages, but a fault may drop mmap_sem to wait for I/O:
+// *locked (1 on entry) is 0 on return when the lock was dropped on the way
+// (and is no longer held).
+long get_user_pages_locked(task_struct* tsk, mm_struct* mm, unsigned long start, unsigned long nr_pages,
+                           int write, int force, page** pages, int* locked);
+// get_user_pages taking the space's mmap_sem (for reading) itself, and
+// letting faults drop it while they wait; -EINTR when killed waiting for
+// it. The first form takes the lookup flags (pin_flags) to add.
+long __get_user_pages_unlocked(task_struct* tsk, mm_struct* mm, unsigned long start, unsigned long nr_pages,
+                               int write, int force, page** pages, unsigned pin_flags);
 long get_user_pages_unlocked(task_struct* tsk, mm_struct* mm, unsigned long start, unsigned long nr_pages,
                              int write, int force, page** pages);
+// Resolves one fault at address (request flags FR_*) as if tsk had
+// touched it: 0, -EFAULT, -ENOMEM or -EHWPOISON. Caller holds mmap_sem
+// for reading.
+int fixup_user_fault(task_struct* tsk, mm_struct* mm, unsigned long address, unsigned request_flags);
 page* get_dump_page(unsigned long addr);
 bool vma_has_anon_pages(vm_area_struct* area);
 int access_process_vm(task_struct* tsk, unsigned long addr, void* buf, int len, int write);
 int __access_remote_vm(task_struct* tsk, mm_struct* mm, unsigned long addr, void* buf, int len, int write);
+// __access_remote_vm charging no task's fault counters (/proc's readers).
+int access_remote_vm(mm_struct* mm, unsigned long addr, void* buf, int len, int write);
 
 // Architecture: the address-space layout.
 void arch_pick_mmap_layout(mm_struct* mm);

@@ -175,7 +175,7 @@ struct mm_struct {
     list_link swap_list_link;  // on the list of spaces holding swap entries; guards: mmlist_lock
     // Asynchronous-I/O contexts of the space (read under RCU).
     spinlock ioctx_lock;  // guards: ioctx_table replacement and its slots
-    struct kioctx_table* ioctx_table;
+    struct aio_context_table* ioctx_table;
     // The task whose memory group is charged for the space's pages (reads
     // under RCU; a new owner is chosen when it leaves: mm_update_next_owner).
     struct task_struct* owner;

@@ -56,6 +56,7 @@ constexpr unsigned IFF_AUTOMEDIA = 0x4000;
 constexpr unsigned IFF_DYNAMIC = 0x8000;
 constexpr unsigned IFF_LOWER_UP = 0x10000;
 constexpr unsigned IFF_DORMANT = 0x20000;
+constexpr unsigned IFF_ECHO = 0x40000;
 
 // Private flags the core reads.
 constexpr unsigned IFF_EBRIDGE = 0x2;  // a bridge
@@ -63,6 +64,7 @@ constexpr unsigned IFF_XMIT_DST_RELEASE = 0x400;
 constexpr unsigned IFF_BRIDGE_PORT = 0x4000;
 constexpr unsigned IFF_UNICAST_FLT = 0x20000;
 constexpr unsigned IFF_TEAM_PORT = 0x40000;
+constexpr unsigned IFF_SUPP_NOFCS = 0x80000;  // can send a frame without its check sequence
 constexpr unsigned IFF_XMIT_DST_RELEASE_PERM = 0x400000;
 
 // Hardware types (the ARP numbering).
@@ -166,6 +168,7 @@ constexpr netdev_features_t NETIF_F_GSO = feature_bit(NETIF_F_GSO_BIT);
 constexpr netdev_features_t NETIF_F_LLTX = feature_bit(NETIF_F_LLTX_BIT);
 constexpr netdev_features_t NETIF_F_NETNS_LOCAL = feature_bit(NETIF_F_NETNS_LOCAL_BIT);
 constexpr netdev_features_t NETIF_F_GRO = feature_bit(NETIF_F_GRO_BIT);
+constexpr netdev_features_t NETIF_F_LRO = feature_bit(NETIF_F_LRO_BIT);
 constexpr netdev_features_t NETIF_F_TSO = feature_bit(NETIF_F_TSO_BIT);
 // The device recounts the segments of an untrusted writer's frame itself.
 constexpr netdev_features_t NETIF_F_GSO_ROBUST = feature_bit(NETIF_F_TSO_BIT + 2);
@@ -280,6 +283,7 @@ struct netdev_hw_addr {
     int sync_cnt;     // copies made into a lower list or to the device
     int refcount;
     int synced;       // in a lower list: how many upper lists copied it in
+    rcu_callback rcu;
 };
 
 enum : u8 {
@@ -556,6 +560,15 @@ struct netdev_notifier_change_info {
     netdev_notifier_info info;
     unsigned flags_changed;
 };
+// What a bonding driver reports of one of its members; the core passes it
+// on without reading it.
+struct netdev_bonding_info {
+    u8 data[40];
+};
+struct netdev_notifier_bonding_info {
+    netdev_notifier_info info;
+    netdev_bonding_info bonding_info;
+};
 
 extern "C" {
 extern rwlock dev_base_lock;
@@ -586,6 +599,7 @@ int call_netdevice_notifiers_info(unsigned long val, net_device* dev, netdev_not
 void netdev_state_change(net_device* dev);
 void netdev_features_change(net_device* dev);
 void netdev_notify_peers(net_device* dev);
+void netdev_bonding_info_change(net_device* dev, const netdev_bonding_info* bonding_info);
 
 net_device* __dev_get_by_name(net* ns, const char* name);
 net_device* dev_get_by_name_rcu(net* ns, const char* name);
@@ -608,6 +622,7 @@ int dev_change_net_namespace(net_device* dev, net* ns, const char* pat);
 void synchronize_net();
 __printf(3, 4) void netdev_printk(const char* level, const net_device* dev, const char* format, ...);
 void netdev_rx_csum_fault(net_device* dev);
+const char* netdev_drivername(const net_device* dev);
 
 // NAPI contexts: the driver adds them with its poll function, schedules
 // them from its interrupt and completes them when a poll used less than
@@ -623,6 +638,8 @@ void napi_enable(napi_struct* n);
 void napi_disable(napi_struct* n);
 bool napi_schedule_prep(napi_struct* n);
 void __napi_schedule(napi_struct* n);
+void __napi_schedule_irqoff(napi_struct* n);  // interrupts already off
+void __napi_complete(napi_struct* n);
 void napi_complete_done(napi_struct* n, int work_done);
 }
 
@@ -654,7 +671,7 @@ struct sockaddr_hw {
 
 // Flags that change without a notifier event of their own.
 constexpr unsigned IFF_VOLATILE = IFF_LOOPBACK | IFF_POINTOPOINT | IFF_BROADCAST | IFF_MASTER | IFF_SLAVE |
-                                  IFF_RUNNING | IFF_LOWER_UP | IFF_DORMANT;
+                                  IFF_RUNNING | IFF_LOWER_UP | IFF_DORMANT | IFF_ECHO;
 
 extern "C" {
 // State changes (RTNL held).
@@ -753,6 +770,9 @@ struct packet_type {
     int (*func)(skbuff* skb, net_device* dev, packet_type* pt, net_device* orig_dev);
     void* af_packet_priv;
     list_link list;
+    // For a tap that serves several sockets: true when `sk` is one of
+    // them, so that what it sends is not handed back to it.
+    bool (*id_match)(packet_type* pt, struct sock* sk);
 };
 constexpr u16 ETH_P_ALL = 0x0003;
 constexpr u16 ETH_P_IP = 0x0800;
@@ -847,13 +867,16 @@ enum gro_result : int {
 };
 
 // Where the offloads' header parsing stands, and the payload behind it.
-// Headers are read from the linear area; the payload may lie in pages.
+// Headers are read in place from the first page fragment of a frame held
+// all in pages, else from the linear area; the payload may lie in pages.
 static inline int skb_gro_offset(skbuff* skb) { return NAPI_GRO_CB(skb)->data_offset; }
 static inline u32 skb_gro_len(skbuff* skb) { return skb->len - static_cast<u32>(NAPI_GRO_CB(skb)->data_offset); }
 static inline void skb_gro_pull(skbuff* skb, u32 len) { NAPI_GRO_CB(skb)->data_offset += static_cast<s32>(len); }
-// The `hlen` bytes at the data offset, or null when the frame is shorter.
+// The `hlen` bytes at the data offset, or null when they are not at hand.
 static inline u8* skb_gro_header(skbuff* skb, u32 hlen) {
-    const u32 off = static_cast<u32>(NAPI_GRO_CB(skb)->data_offset);
+    const napi_gro_cb* cb = NAPI_GRO_CB(skb);
+    const u32 off = static_cast<u32>(cb->data_offset);
+    if (cb->frag0 && off + hlen <= cb->frag0_len) return static_cast<u8*>(cb->frag0) + off;
     return off + hlen <= skb_headlen(skb) ? skb->data + off : nullptr;
 }
 
@@ -920,6 +943,7 @@ void __dev_set_rx_mode(net_device* dev);
 extern int netdev_max_backlog;
 extern int netdev_budget;
 extern int weight_p;
+extern atomic_t netstamp_needed;  // sockets that want receive time stamps
 
 extern "C" {
 void dev_add_pack(packet_type* pt);
@@ -927,10 +951,17 @@ void dev_remove_pack(packet_type* pt);
 void __dev_remove_pack(packet_type* pt);
 int netif_rx(skbuff* skb);
 int netif_rx_ni(skbuff* skb);
+void net_enable_timestamp();
+void net_disable_timestamp();
 int dev_loopback_xmit(skbuff* skb);
 int netif_receive_skb(skbuff* skb);
 // Frames of a NAPI poll go through receive merging (GRO).
 gro_result napi_gro_receive(napi_struct* napi, skbuff* skb);
+// For drivers that receive into pages: the context's frame to attach the
+// page fragments of one Ethernet frame to (null without memory), and its
+// hand-over once they are attached.
+skbuff* napi_get_frags(napi_struct* napi);
+gro_result napi_gro_frags(napi_struct* napi);
 // Completes the held frames, oldest first; with flush_old only those older
 // than this jiffy.
 void napi_gro_flush(napi_struct* napi, bool flush_old);
@@ -994,6 +1025,14 @@ extern "C" {
 // Queues a frame for transmission on its device; consumes it. Returns 0
 // when the driver took it, else a positive drop result or a negative error.
 int dev_queue_xmit(skbuff* skb);
+// The same, the accelerator passed on to the driver's queue selection.
+int dev_queue_xmit_accel(skbuff* skb, void* accel_priv);
+void netif_wake_subqueue(net_device* dev, u16 queue_index);
+int netif_get_num_default_rss_queues();
+// LRO off on the device and every device below it (a forwarding host
+// must not merge what it passes on).
+void dev_disable_lro(net_device* dev);
+static inline void* dev_ingress_queue_create(net_device* dev) { return dev->ingress_queue; }
 // A driver restarting a queue it stopped: its qdisc runs again.
 void netif_tx_wake_queue(netdev_queue* q);
 // Runs the queue's qdisc from the transmit soft interrupt unless the queue

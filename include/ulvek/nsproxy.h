@@ -17,6 +17,8 @@ struct nsproxy {
 extern "C" {
 extern nsproxy init_nsproxy;
 __must_check int copy_namespaces(unsigned long clone_flags, task_struct* tsk);
+// Replaces p's namespace set (nw may be null), dropping the old one.
+void switch_task_namespaces(task_struct* p, nsproxy* nw);
 void exit_task_namespaces(task_struct* tsk);
 long sys_unshare(unsigned long unshare_flags);
 }

@@ -72,6 +72,12 @@ unsigned long rcu_batches_completed_bh();
 void rcu_force_quiescent_state();
 void rcu_sched_force_quiescent_state();
 void rcu_bh_force_quiescent_state();
+void rcutorture_get_gp_data(int type, int* flags, unsigned long* gp_started, unsigned long* gp_completed);
+void rcutorture_record_test_transition();
+void rcutorture_record_progress();
+void do_trace_rcu_torture_read(const char* name, rcu_callback* head, unsigned long secs, unsigned long c_old,
+                               unsigned long c);
+void rcu_early_boot_tests();
 // Number of callbacks queued and not yet run, over every CPU and flavour.
 unsigned long rcu_pending_callbacks();
 

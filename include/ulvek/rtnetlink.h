@@ -14,7 +14,8 @@ int rtnl_is_locked();
 void rtnl_assert_failed(const char* file, int line);
 }
 
-#define ASSERT_RTNL()                                                     \
+#define ASSERT_RTNL_AT(file, line)                                        \
     do {                                                                  \
-        if (unlikely(!rtnl_is_locked())) rtnl_assert_failed(__FILE__, __LINE__); \
+        if (unlikely(!rtnl_is_locked())) rtnl_assert_failed(file, line);  \
     } while (0)
+#define ASSERT_RTNL() ASSERT_RTNL_AT(__FILE__, __LINE__)

@@ -165,10 +165,10 @@ struct fair_entity {
 
 // The real-time class state of a task.
 struct rt_entity {
-    list_link run_list;
+    list_link run_link;  // in its priority's list; points at itself when not queued
     u32 watchdog_ticks;  // ticks run since the last wake-up (RLIMIT_RTTIME)
     u32 watchdog_stamp;  // jiffies of the last tick counted
-    u32 time_slice;
+    u32 slice;  // round-robin ticks left
 };
 
 // The deadline class state of a task.
@@ -347,6 +347,9 @@ struct task_struct {
     struct mem_cgroup* memcg_in_oom;
     u32 memcg_oom_gfp;
     bool memcg_may_oom;
+    // Exec placed the heap at a random start: brk may not go below it
+    // (else the floor is the end of the data).
+    bool brk_randomized;
 };
 
 // The task that a pid link of the given type belongs to.

@@ -71,6 +71,9 @@ __must_check int cap_task_prctl(int option, unsigned long arg2, unsigned long ar
 
 // Mapping at (or growing a stack down to) addr.
 __must_check int cap_mmap_addr(unsigned long addr);
+// The commit test for pages more, with the administrator's reserve open
+// to a caller holding CAP_SYS_ADMIN: 0 or -ENOMEM.
+__must_check int cap_vm_enough_memory(struct mm_struct* mm, long pages);
 
 proc_handler_t mmap_min_addr_handler;
 }

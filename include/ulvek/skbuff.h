@@ -190,6 +190,12 @@ void skb_complete_wifi_ack(skbuff* skb, bool acked);
 static inline void nf_reset(skbuff* skb) {
     if (unlikely(skb->conntrack)) __nf_reset(skb);
 }
+// A packet made from another (a copy, a fragment) joins its tracking entry.
+static inline void nf_copy_conntrack(skbuff* to, const skbuff* from) {
+    nf_reset(to);
+    to->conntrack = from->conntrack;
+    if (to->conntrack) atomic_inc(static_cast<atomic_t*>(to->conntrack));  // its first word counts references
+}
 // Where a driver hands the packet to its hardware: the software stamp.
 static inline void skb_tx_timestamp(skbuff* skb) {
     if (skb_shinfo(skb)->tx_bits & SKBTX_SW_TSTAMP) skb_tstamp_tx(skb, nullptr);
@@ -271,6 +277,8 @@ __must_check skbuff* alloc_skb_with_frags(u32 header_len, u32 data_len, int max_
                                           gfp_t gfp);
 __must_check skbuff* __alloc_skb_head(gfp_t gfp, int node);
 __must_check skbuff* skb_clone(skbuff* skb, gfp_t gfp);
+// Releases all that dst held and makes it a clone of src; dst.
+skbuff* skb_morph(skbuff* dst, skbuff* src);
 __must_check skbuff* skb_clone_sk(skbuff* skb);
 // Whether skb is the first of a fast-clone pair whose companion is still
 // in flight for sk (a retransmission of something not yet sent out).
@@ -340,7 +348,12 @@ bool skb_page_frag_refill(unsigned size, page_frag* pfrag, gfp_t gfp);
 // page could be had (the protocol enters memory pressure).
 bool sk_page_frag_refill(sock* sk, page_frag* pfrag);
 __must_check int skb_store_bits(skbuff* skb, int offset, const void* from, int len);
+// A short copy is a fault only while the iterator still has room: 0 when
+// it simply filled up.
 __must_check int skb_copy_datagram_iter(const skbuff* skb, int offset, iov_iter* to, int len);
+// The same, adding the copied bytes' sum to *csum, which holds the sum of
+// the packet's bytes before offset: 0 or -EFAULT.
+__must_check int skb_copy_and_csum_datagram(const skbuff* skb, int offset, iov_iter* to, int len, u32* csum);
 // Up to len bytes from offset into the pipe, releasing sk's owner lock
 // meanwhile; bytes moved or the pipe's error.
 __must_check ssize_t skb_splice_bits(skbuff* skb, sock* sk, unsigned offset, pipe_info* pipe, unsigned len,
@@ -461,6 +474,10 @@ static inline void skb_fill_page_desc(skbuff* skb, unsigned i, page* p, u32 off,
     __skb_fill_page_desc(skb, i, p, off, size);
     skb_shinfo(skb)->frag_count = static_cast<u8>(i + 1);
 }
+// A page the allocator gave from the emergency reserves (and that no file
+// owns): a packet holding it must not outlive the shortage on an ordinary
+// socket.
+bool skb_page_from_reserves(const page* pg);
 static inline bool skb_has_frag_chain(const skbuff* skb) { return skb_shinfo(skb)->frag_chain != nullptr; }
 // Whether the first len bytes are (or could be made) linear; false when
 // the packet is shorter or memory ran out.
@@ -493,16 +510,16 @@ static inline void* skb_header_pointer(const skbuff* skb, int offset, int len, v
 struct scatterlist;
 struct ts_config;
 
-// Summing a packet's bytes with any pair of block routines: update sums one
-// block onto a running sum, combine merges a block's sum that starts at
-// `offset` into the running one.
-struct skb_checksum_ops {
-    u32 (*update)(const void* mem, int len, u32 wsum);
-    u32 (*combine)(u32 csum, u32 csum2, int offset, int len);
+// Summing a packet's bytes with any pair of block routines: sum_block sums
+// one block onto a running sum, merge_block merges a block's sum that
+// starts at `offset` into the running one.
+struct checksum_pair {
+    u32 (*sum_block)(const void* mem, int len, u32 wsum);
+    u32 (*merge_block)(u32 csum, u32 csum2, int offset, int len);
 };
 // A sequential read of [lower_offset, upper_offset); one fragment page may
 // stay mapped between reads, so finish or abort before sleeping.
-struct skb_seq_state {
+struct seq_read_state {
     u32 lower_offset;
     u32 upper_offset;
     u32 frag_idx;
@@ -515,7 +532,7 @@ struct skb_seq_state {
 extern "C" {
 u32 csum_partial_ext(const void* buff, int len, u32 sum);
 u32 csum_block_add_ext(u32 csum, u32 csum2, int offset, int len);
-u32 __skb_checksum(const skbuff* skb, int offset, int len, u32 csum, const skb_checksum_ops* ops);
+u32 __skb_checksum(const skbuff* skb, int offset, int len, u32 csum, const checksum_pair* ops);
 // Copies the whole packet to `to`, finishing a partial checksum there.
 void skb_copy_and_csum_dev(const skbuff* skb, u8* to);
 // skb_pull that keeps a complete checksum (csum) covering what is left.
@@ -531,10 +548,10 @@ __must_check int skb_checksum_setup(skbuff* skb, bool recalculate);
 int skb_to_sgvec(const skbuff* skb, scatterlist* sg, int offset, int len);
 int skb_to_sgvec_nomark(const skbuff* skb, scatterlist* sg, int offset, int len);
 int __skb_to_sgvec(const skbuff* skb, scatterlist* sg, int offset, int len);
-void skb_prepare_seq_read(skbuff* skb, u32 from, u32 to, skb_seq_state* st);
+void skb_prepare_seq_read(skbuff* skb, u32 from, u32 to, seq_read_state* st);
 // Bytes available at *data after `consumed` bytes; 0 at the end.
-u32 skb_seq_read(u32 consumed, const u8** data, skb_seq_state* st);
-void skb_abort_seq_read(skb_seq_state* st);
+u32 skb_seq_read(u32 consumed, const u8** data, seq_read_state* st);
+void skb_abort_seq_read(seq_read_state* st);
 // Offset of the first match in [from, to) counted from `from`, or ~0u.
 u32 skb_find_text(skbuff* skb, u32 from, u32 to, ts_config* config);
 

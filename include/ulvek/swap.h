@@ -136,8 +136,10 @@ int try_to_free_swap(page* p);
 bool reuse_swap_page(page* p);
 int page_swapcount(page* p);
 bool vm_swap_full();
-// Address spaces holding swap entries.
-void mm_join_swap_list(mm_struct* mm);
+// Address spaces holding swap entries: a new one goes right after near
+// (a fork's child after its parent, when the parent is listed), else at
+// the head.
+void mm_join_swap_list(mm_struct* mm, mm_struct* near = nullptr);
 void mm_leave_swap_list(mm_struct* mm);
 
 // The swap cache.

@@ -16,6 +16,11 @@ extern int persistent_clock_is_local;
 
 ktime_t ktime_get();
 ktime_t ktime_get_with_offset(int offs);
+// The clocks of the real-time, boot-time and TAI timer bases (their names
+// are what /proc/timer_list shows).
+ktime_t ktime_get_real();
+ktime_t ktime_get_boottime();
+ktime_t ktime_get_clocktai();
 ktime_t ktime_mono_to_any(ktime_t tmono, int offs);
 ktime_t ktime_get_raw();
 // Told after every timekeeper update (event 1 when the clock was set),
@@ -70,6 +75,3 @@ void tk_debug_account_sleep_time(timespec64* t);
 int tk_debug_show_sleep_time(struct seq_file* s, void* data);
 }
 
-static inline ktime_t ktime_get_real() { return ktime_get_with_offset(TK_OFFS_REAL); }
-static inline ktime_t ktime_get_boottime() { return ktime_get_with_offset(TK_OFFS_BOOT); }
-static inline ktime_t ktime_get_clocktai() { return ktime_get_with_offset(TK_OFFS_TAI); }

@@ -239,6 +239,11 @@ struct usb_device {
     unsigned long connect_time;
     unsigned lpm_disable_count;
     unsigned lpm_capable : 1;     // USB 3 link power management may be used
+    // USB 2 hardware link power management: set up only by a controller
+    // driver that does it (none here), allowed by the user, switched on.
+    unsigned usb2_hw_lpm_capable : 1;
+    unsigned usb2_hw_lpm_allowed : 1;
+    unsigned usb2_hw_lpm_enabled : 1;
     usb3_lpm_parameters u1_params;
     usb3_lpm_parameters u2_params;
     atomic_t urbnum;  // URBs submitted to it
@@ -257,7 +262,8 @@ extern struct dentry* usb_debug_root;
 usb_device* usb_alloc_dev(usb_device* parent, usb_bus* bus, unsigned port1);
 usb_device* usb_get_dev(usb_device* udev);
 void usb_put_dev(usb_device* udev);
-// Changes the device's state under the device-state lock; not attached is final.
+// Changes the device's state under the device-state lock; not attached is
+// final, and marking a hub so marks everything below it.
 void usb_set_device_state(usb_device* udev, usb_device_state new_state);
 // Picks the first free number from the bus's next one upward, wrapping to
 // 1; the device keeps 0 when all are taken. The caller holds the bus's
@@ -619,6 +625,9 @@ void usb_autopm_put_interface_no_suspend(usb_interface* intf);
 int usb_autoresume_device(usb_device* udev);
 void usb_autosuspend_device(usb_device* udev);
 // Allows or forbids runtime power management of a device (power/control).
+// Switches USB 2 hardware link power management; enabling a device whose
+// user did not allow it does nothing. -EPERM without the controller's help.
+int usb_set_usb2_hardware_lpm(usb_device* udev, int enable);
 void usb_enable_autosuspend(usb_device* udev);
 void usb_disable_autosuspend(usb_device* udev);
 void usb_unbind_and_rebind_marked_interfaces(usb_device* udev);
@@ -628,6 +637,11 @@ void unbind_marked_interfaces(usb_device* udev);
 void rebind_marked_interfaces(usb_device* udev);
 // The interface of the active configuration with that number, or none.
 usb_interface* usb_ifnum_to_if(const usb_device* udev, unsigned ifnum);
+usb_interface* usb_get_intf(usb_interface* intf);
+void usb_put_intf(usb_interface* intf);
+// The interface bound to `drv` that holds `minor`, or none; no reference
+// is taken on it.
+usb_interface* usb_find_interface(usb_driver* drv, int minor);
 usb_altsetting* usb_altnum_to_altsetting(const usb_interface* intf, unsigned altnum);
 
 int usb_get_current_frame_number(usb_device* dev);
@@ -741,11 +755,12 @@ void usb_sg_cancel(usb_sg_job* io);
 
 usb_device* usb_hub_find_child(usb_device* hdev, int port1);
 void usb_kick_hub_wq(usb_device* hdev);
+// A controller learnt out of band that the device on a port signalled
+// remote wakeup: the hub's event work resumes it.
+void usb_wakeup_notification(usb_device* hdev, unsigned port1);
 void usb_disconnect(usb_device** pdev);
 int usb_new_device(usb_device* udev);
 int usb_reset_device(usb_device* udev);
 extern "C" {
 void usb_queue_reset_device(usb_interface* intf);
 }
-// Marks a device and everything below it not attached.
-void usb_set_device_not_attached(usb_device* udev);

@@ -192,7 +192,7 @@ struct xfrm_policy {
     rwlock lock;  // guards: lft and curlft against the lifetime timer
     atomic_t refcnt;
     timer_list timer;
-    flow_cache_object fc_object;  // how the flow cache holds it
+    flow_result_object fc_object;  // how the flow cache holds it
     atomic_t genid;
     u32 priority;
     u32 index;
@@ -424,7 +424,7 @@ struct xfrm_dst {
         ip_route_entry rt;
     } u;
     dst* route;  // the route this entry's transformation sends on
-    flow_cache_object fc_object;  // how the flow cache holds a bundle
+    flow_result_object fc_object;  // how the flow cache holds a bundle
     xfrm_policy* pols[2];
     int num_pols;
     int num_xfrms;

@@ -534,9 +534,6 @@ int rebind_subsystems(cgroup_root* dst_root, unsigned ss_mask) {
         ss->root = dst_root;
         css->cgrp = &dst_root->cgrp;
         down_write(&css_set_rwsem);
-        css_set *cset, *cnext;
-        (void)cset;
-        (void)cnext;
         // Every set on the old top group's list now names the new one.
         list_splice_tail_init(&scgrp->e_csets[ssid], &dst_root->cgrp.e_csets[ssid]);
         up_write(&css_set_rwsem);
@@ -711,8 +708,9 @@ void cgroup_init() {
         if (cgroup_legacy_files_on_dfl && !ss->dfl_cftypes) ss->dfl_cftypes = ss->legacy_cftypes;
         if (!ss->dfl_cftypes) cgrp_dfl_root_inhibit_ss_mask |= 1u << ss->id;
         if (ss->dfl_cftypes == ss->legacy_cftypes) {
-            WARN_ON(cgroup_add_dfl_cftypes(ss, const_cast<cftype*>(ss->dfl_cftypes)) &&
-                    cgroup_add_legacy_cftypes(ss, const_cast<cftype*>(ss->dfl_cftypes)));
+            // One array for both kinds of hierarchy: added once, as legacy
+            // files that the default hierarchy shows too.
+            WARN_ON(cgroup_add_legacy_cftypes(ss, const_cast<cftype*>(ss->dfl_cftypes)));
         } else {
             if (ss->dfl_cftypes) WARN_ON(cgroup_add_dfl_cftypes(ss, const_cast<cftype*>(ss->dfl_cftypes)));
             if (ss->legacy_cftypes) WARN_ON(cgroup_add_legacy_cftypes(ss, const_cast<cftype*>(ss->legacy_cftypes)));

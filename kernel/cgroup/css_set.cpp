@@ -471,6 +471,9 @@ int cgroup_transfer_tasks(cgroup* to, cgroup* from) {
                 ret = cgroup_migrate(to, task, false);
                 put_task_struct(task);
             }
+            // A task already exiting is not moved but stays listed until
+            // its exit unlinks it: let it run to get there.
+            cond_resched();
         } while (task && !ret);
     }
     cgroup_migrate_finish(&preloaded_csets);
@@ -570,15 +573,14 @@ int cgroupstats_build(cgroupstats* stats, dentry* dentry) {
     css_task_iter it;
     css_task_iter_start(&cgrp->self, &it);
     while (task_struct* tsk = css_task_iter_next(&it)) {
-        switch (tsk->state) {
-            case TASK_RUNNING: stats->nr_running++; break;
-            case TASK_INTERRUPTIBLE: stats->nr_sleeping++; break;
-            case TASK_UNINTERRUPTIBLE: stats->nr_uninterruptible++; break;
-            case __TASK_STOPPED: stats->nr_stopped++; break;
-            default:
-                if (tsk->in_iowait) stats->nr_io_wait++;
-                break;
-        }
+        // By the state's kind: a stopped task and a killable sleeper carry
+        // the wake-kill bit beside it.
+        long state = read_once(tsk->state);
+        if (state == TASK_RUNNING) stats->nr_running++;
+        else if (state & __TASK_STOPPED) stats->nr_stopped++;
+        else if (state & TASK_UNINTERRUPTIBLE) stats->nr_uninterruptible++;
+        else if (state & TASK_INTERRUPTIBLE) stats->nr_sleeping++;
+        if (tsk->in_iowait) stats->nr_io_wait++;
     }
     css_task_iter_end(&it);
     cgroup_put(cgrp);

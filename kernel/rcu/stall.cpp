@@ -31,13 +31,6 @@ unsigned long jiffies_till_stall_check() {
     return static_cast<unsigned long>(t) * HZ;
 }
 
-unsigned long total_queued() {
-    unsigned long q = 0;
-    for (int cpu = 0; cpu < NR_CPUS; cpu++)
-        for (rcu_flavor* f : flavors) q += static_cast<unsigned long>(read_once(rdp_of(f, cpu)->cb_count));
-    return q;
-}
-
 unsigned long queued_on(rcu_flavor* f) {
     unsigned long q = 0;
     for (int cpu = 0; cpu < NR_CPUS; cpu++) q += static_cast<unsigned long>(read_once(rdp_of(f, cpu)->cb_count));
@@ -75,7 +68,7 @@ void print_cpu_stall(rcu_flavor* f) {
     pr_cont(" %d", smp_processor_id());
     pr_cont("} ");
     pr_cont(" (t=%lu jiffies g=%ld c=%ld q=%lu)\n", jiffies - f->gp_start_time, static_cast<long>(f->gp_started),
-            static_cast<long>(f->gp_completed), total_queued());
+            static_cast<long>(f->gp_completed), queued_on(f));
     check_gp_kthread_starvation(f);
     rcu_dump_cpu_stacks(f);
     claim_report(f);

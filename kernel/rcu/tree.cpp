@@ -17,6 +17,7 @@
 #include <ulvek/sched.h>
 #include <ulvek/slab.h>
 #include <ulvek/smp.h>
+#include <ulvek/suspend.h>
 
 namespace rcu {
 
@@ -438,7 +439,7 @@ int rcu_gp_kthread(void* arg) {
                 f->force_count++;
                 force_qs_rnp(f, first ? dyntick_save_progress_counter : rcu_implicit_dynticks_qs);
                 first = false;
-                if (forced) {
+                if (read_once(f->gp_request) & GP_REQ_FORCE) {
                     spin_lock_irq(&rnp_root->node_lock);
                     f->gp_request &= static_cast<u16>(~GP_REQ_FORCE);
                     spin_unlock_irq(&rnp_root->node_lock);
@@ -542,6 +543,7 @@ void init_geometry() {
 }
 
 constinit notifier rcu_cpu_nb = {.notifier_call = nullptr, .next = nullptr, .priority = 0};
+constinit notifier rcu_pm_nb = {.notifier_call = rcu_pm_notify, .next = nullptr, .priority = 0};
 
 int rcu_spawn_gp_kthread() {
     int prio = kthread_prio;
@@ -789,6 +791,27 @@ unsigned long get_state_synchronize_rcu() {
     return read_once(sched_flavor.gp_started);
 }
 
+// For a torture tester: a flavour's request word and numbers (type 0 or 2:
+// rcu_sched, 1: rcu_bh, others: zeros), and its test phase and progress.
+void rcutorture_get_gp_data(int type, int* flags, unsigned long* gp_started, unsigned long* gp_completed) {
+    rcu_flavor* f = type == 0 || type == 2 ? &sched_flavor : type == 1 ? &bh_flavor : nullptr;
+    *flags = f ? read_once(f->gp_request) : 0;
+    *gp_started = f ? read_once(f->gp_started) : 0;
+    *gp_completed = f ? read_once(f->gp_completed) : 0;
+}
+
+namespace {
+constinit unsigned long torture_test_seq, torture_progress;
+}  // namespace
+
+void rcutorture_record_test_transition() {
+    torture_test_seq++;
+    torture_progress = 0;
+}
+void rcutorture_record_progress() { torture_progress++; }
+void do_trace_rcu_torture_read(const char*, rcu_callback*, unsigned long, unsigned long, unsigned long) {}
+void rcu_early_boot_tests() {}
+
 void rcu_sched_force_quiescent_state() { force_quiescent_state(&sched_flavor); }
 void rcu_force_quiescent_state() { force_quiescent_state(&sched_flavor); }
 void rcu_bh_force_quiescent_state() { force_quiescent_state(&bh_flavor); }
@@ -843,6 +866,7 @@ void rcu_init() {
     open_softirq(RCU_SOFTIRQ, rcu_process_callbacks);
     rcu_cpu_nb.notifier_call = rcu_cpu_notify;
     register_cpu_notifier(&rcu_cpu_nb);
+    ignore_result(register_pm_notifier(&rcu_pm_nb));
     unsigned cpu;
     for_each_online_cpu(cpu) for (rcu_flavor* f : flavors) prepare_cpu(f, cpu);
 }

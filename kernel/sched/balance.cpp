@@ -126,6 +126,15 @@ u32 rt_scale(int cpu) {
 
 }  // namespace
 
+// What a CPU of the domain computes at full speed, out of 1024: hardware
+// threads that share a core split the core's gain. The clock never scales.
+u32 arch_scale_cpu_capacity(const sched_domain* sd, int) {
+    if ((sd->flags & SD_SHARE_CPUCAPACITY) && sd->span_weight > 1) return sd->smt_gain / sd->span_weight;
+    return CAPACITY_SCALE;
+}
+
+u32 arch_scale_freq_capacity(const sched_domain*, int) { return CAPACITY_SCALE; }
+
 __tick_hot_later void update_group_capacity(sched_domain* sd, int cpu) {
     sched_group_capacity* sgc = sd->groups->sgc;
     unsigned long iv = msecs_to_jiffies_inline(sd->balance_interval);
@@ -133,8 +142,9 @@ __tick_hot_later void update_group_capacity(sched_domain* sd, int cpu) {
     if (iv > max_load_balance_interval) iv = max_load_balance_interval;
     sgc->next_update = jiffies + iv;
     if (!sd->child) {
-        u32 c = CAPACITY_SCALE;
+        u32 c = (CAPACITY_SCALE * arch_scale_cpu_capacity(sd, cpu)) >> 10;
         sgc->capacity_orig = c;
+        c = (c * arch_scale_freq_capacity(sd, cpu)) >> 10;
         c = static_cast<u32>((static_cast<u64>(c) * rt_scale(cpu)) >> 10);
         if (!c) c = 1;
         cpu_rq(cpu)->cpu_capacity = c;
@@ -201,9 +211,9 @@ bool busier(lb_env* env, domain_stats* sds, sched_group* g, group_stats* s) {
     if (s->type < sds->busiest_stat.type) return false;
     if (s->avg_load <= sds->busiest_stat.avg_load) return false;
     if (!(env->sd->flags & SD_ASYM_PACKING)) return true;
-    int first = group_balance_cpu(g);
+    int first = static_cast<int>(cpumask_first(&g->span));
     if (s->nr_running && env->dst_cpu < first &&
-        (!sds->busiest || first < group_balance_cpu(sds->busiest)))
+        (!sds->busiest || first < static_cast<int>(cpumask_first(&sds->busiest->span))))
         return true;
     return false;
 }
@@ -301,7 +311,7 @@ sched_group* find_busiest_group(lb_env* env) {
     group_stats* local = &sds.local_stat;
     group_stats* busiest = &sds.busiest_stat;
     if ((env->idle == CPU_IDLE || env->idle == CPU_NEWLY_IDLE) && (env->sd->flags & SD_ASYM_PACKING) &&
-        sds.busiest && env->dst_cpu <= group_balance_cpu(sds.busiest)) {
+        sds.busiest && env->dst_cpu <= static_cast<int>(cpumask_first(&sds.busiest->span))) {
         env->imbalance = static_cast<long>(
             (static_cast<u64>(busiest->avg_load) * busiest->group_capacity + CAPACITY_SCALE / 2) / CAPACITY_SCALE);
         return sds.busiest;
@@ -438,7 +448,7 @@ __tick_hot_later bool balancing_cpu_is(const sched_domain* sd, const cpumask* cp
     int balance_cpu = -1;
     unsigned cpu;
     for_each_cpu_and(cpu, &g->span, cpus) {
-        if (!rq_idle(cpu_rq(cpu))) continue;
+        if (!cpumask_test_cpu(cpu, &g->sgc->balance_mask) || !rq_idle(cpu_rq(cpu))) continue;
         balance_cpu = static_cast<int>(cpu);
         break;
     }

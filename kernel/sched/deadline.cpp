@@ -145,7 +145,7 @@ void replenish_dl_entity(dl_entity* dl, const dl_entity* pi) {
     if (dl_time_before(dl->deadline, rq->clock)) {
         if (!lag_reported) {
             lag_reported = true;
-            printk(KERN_WARNING "sched: DL replenish lagged to much\n");
+            printk_deferred(KERN_WARNING "sched: DL replenish lagged to much\n");  // run-queue lock held
         }
         new_instance(dl, pi, rq);
     }

@@ -349,7 +349,10 @@ bool yield_to_task_fair(runqueue* rq, task_struct* p, bool) {
 
 void switched_from_fair(runqueue* rq, task_struct* p) {
     fair_entity* se = &p->se;
-    if (!se->queued && p->state != TASK_RUNNING) {
+    // The entity is off the queue by now either way; only a task that is
+    // really asleep gets a sleeper's placement, not one still queued that
+    // has merely set its state on the way to sleep.
+    if (!task_on_rq_queued(p) && p->state != TASK_RUNNING) {
         place_on_timeline(&rq->cfs, se, false);
         se->vruntime -= rq->cfs.min_vruntime;
     }
@@ -384,7 +387,7 @@ void rq_offline_fair(runqueue*) { update_sysctl(); }
 
 bool affine_test(sched_domain* sd, task_struct* p, bool sync) {
     task_struct* waker = current;
-    u32 f = 1;  // the CPUs of this system share no last-level cache
+    u32 f = static_cast<u32>(this_cpu(sd_llc_size));
     if (p->wakee_flips > f && waker->wakee_flips > f * p->wakee_flips) return false;
     int idx = sd->wake_idx;
     int this_cpu = smp_processor_id();
@@ -405,6 +408,19 @@ int idle_sibling_choice(task_struct* p, int target) {
     if (idle_cpu(target)) return target;
     int i = task_cpu(p);
     if (i != target && cpus_share_cache(i, target) && idle_cpu(i)) return i;
+    // A group of the cache-sharing domains whose CPUs are all idle (and
+    // none of them target); none of these domains exists on this box.
+    for (sched_domain* sd = read_once(per_cpu(sd_llc, target)); sd; sd = sd->child) {
+        sched_group* g = sd->groups;
+        do {
+            if (!cpumask_intersects(&g->span, tsk_cpus_allowed(p))) continue;
+            bool all_idle = true;
+            unsigned c;
+            for_each_cpu(c, &g->span) all_idle = all_idle && static_cast<int>(c) != target && idle_cpu(c);
+            if (!all_idle) continue;
+            for_each_cpu_and(c, &g->span, tsk_cpus_allowed(p)) return static_cast<int>(c);
+        } while ((g = g->next) != sd->groups);
+    }
     return target;
 }
 
@@ -470,7 +486,6 @@ int select_task_rq_fair(task_struct* p, int prev_cpu, int sd_flag, int wake_flag
     }
     if (affine && cpu != prev_cpu && affine_test(affine, p, wake_flags & WF_SYNC)) prev_cpu = cpu;
     if (sd_flag & SD_BALANCE_WAKE) return idle_sibling_choice(p, prev_cpu);
-    if (!sd) return prev_cpu;
     while (sd) {
         if (!(sd->flags & sd_flag)) {
             sd = sd->child;

@@ -377,6 +377,10 @@ int cpuset_cpu_inactive(notifier*, unsigned long action, void* hcpu) {
 constinit notifier migration_notifier = {migration_call, nullptr, 10};
 constinit notifier sched_cpu_active_nb = {sched_cpu_active, nullptr, 0x7fffffff};
 constinit notifier sched_cpu_inactive_nb = {sched_cpu_inactive, nullptr, -0x7fffffff};
+// No NUMA here: node masks never change with a CPU.
+int sched_domains_numa_masks_update(notifier*, unsigned long, void*) { return NOTIFY_DONE; }
+
+constinit notifier numa_masks_nb = {sched_domains_numa_masks_update, nullptr, 0x7fffffff};
 constinit notifier cpuset_active_nb = {cpuset_cpu_active, nullptr, 0x7ffffffe};
 constinit notifier cpuset_inactive_nb = {cpuset_cpu_inactive, nullptr, static_cast<int>(0x80000000u)};
 
@@ -395,6 +399,7 @@ early_initcall(migration_init);
 }  // namespace
 
 void sched_register_cpuset_notifiers() {
+    register_cpu_notifier(&numa_masks_nb);
     register_cpu_notifier(&cpuset_active_nb);
     register_cpu_notifier(&cpuset_inactive_nb);
 }

@@ -214,7 +214,7 @@ recheck:
     setscheduler_params(p, &eff);
     p->prio = p->normal_prio;
     p->sclass = dl_prio(p->prio) ? &dl_sched_class : rt_prio(p->prio) ? &rt_sched_class : &fair_sched_class;
-    if (rt_policy(policy) && p->rt.time_slice == 0) p->rt.time_slice = sched_rr_timeslice;
+    if (rt_policy(policy) && p->rt.slice == 0) p->rt.slice = sched_rr_timeslice;
     if (running) p->sclass->set_curr_task(rq);
     // A task whose priority rose goes to the tail of its level; one whose
     // priority fell or stayed goes to the head.

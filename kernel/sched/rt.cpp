@@ -147,7 +147,9 @@ bool rt_budget_exceeded(rt_rq* rt) {
             rt->throttled = 1;
             if (!announced) {
                 announced = true;
-                printk(KERN_WARNING "sched: RT throttling activated\n");
+                // Deferred: the run-queue lock is held, and a console
+                // unlock could wake a task onto this very queue.
+                printk_deferred(KERN_WARNING "sched: RT throttling activated\n");
             }
         } else {
             rt->used_time = 0;
@@ -247,19 +249,19 @@ void dec_rt_tasks(rt_rq* rt, task_struct* p) {
 
 void enqueue_entity_rt(rt_rq* rt, task_struct* p, bool head) {
     list_link* q = &rt->queues[p->prio];
-    if (head) list_add(&p->rt.run_list, q);
-    else list_add_tail(&p->rt.run_list, q);
+    if (head) list_add(&p->rt.run_link, q);
+    else list_add_tail(&p->rt.run_link, q);
     bitmap_set_prio(rt, p->prio);
     inc_rt_tasks(rt, p);
 }
 
 void dequeue_entity_rt(rt_rq* rt, task_struct* p) {
-    list_del_init(&p->rt.run_list);
+    list_del_init(&p->rt.run_link);
     if (list_empty(&rt->queues[p->prio])) bitmap_clear_prio(rt, p->prio);
     dec_rt_tasks(rt, p);
 }
 
-bool on_rt_rq(const task_struct* p) { return !list_empty(&p->rt.run_list); }
+bool on_rt_rq(const task_struct* p) { return !list_empty(&p->rt.run_link); }
 
 void update_curr_rt(runqueue* rq) {
     task_struct* curr = rq->curr;
@@ -301,8 +303,8 @@ void dequeue_task_rt(runqueue* rq, task_struct* p, int) {
 void requeue_task_rt(runqueue* rq, task_struct* p, bool head) {
     if (!on_rt_rq(p)) return;
     list_link* q = &rq->rt.queues[p->prio];
-    if (head) list_move(&p->rt.run_list, q);
-    else list_move_tail(&p->rt.run_list, q);
+    if (head) list_move(&p->rt.run_link, q);
+    else list_move_tail(&p->rt.run_link, q);
 }
 
 void yield_task_rt(runqueue* rq) { requeue_task_rt(rq, rq->curr, false); }
@@ -476,7 +478,7 @@ task_struct* pick_next_task_rt(runqueue* rq, task_struct* prev) {
     prev->sclass->put_prev_task(rq, prev);
     int prio = first_set_prio(rt);
     BUG_ON(prio >= RT_BITMAP_END);
-    task_struct* p = list_first_entry(&rt->queues[prio], task_struct, rt.run_list);
+    task_struct* p = list_first_entry(&rt->queues[prio], task_struct, rt.run_link);
     p->se.stamp = rq->clock_task;
     dequeue_pushable(rq, p);
     rq->post_schedule = has_pushable(rq);
@@ -595,9 +597,9 @@ void task_tick_rt(runqueue* rq, task_struct* p, int) {
     update_curr_rt(rq);
     if (p->signal) rt_watchdog(p);
     if (p->policy != SCHED_RR) return;
-    if (--p->rt.time_slice) return;
-    p->rt.time_slice = sched_rr_timeslice;
-    if (p->rt.run_list.prev != p->rt.run_list.next) {
+    if (--p->rt.slice) return;
+    p->rt.slice = sched_rr_timeslice;
+    if (p->rt.run_link.prev != p->rt.run_link.next) {
         requeue_task_rt(rq, p, false);
         resched_curr(rq);
     }

@@ -342,6 +342,8 @@ bool cpus_share_cache(int a, int b);
 int group_balance_cpu(sched_group* g);
 // Recomputes the capacity of sd's group that holds cpu.
 void update_group_capacity(sched_domain* sd, int cpu);
+u32 arch_scale_cpu_capacity(const sched_domain* sd, int cpu);
+u32 arch_scale_freq_capacity(const sched_domain* sd, int cpu);
 // Shortcuts to special domains of each CPU, set when its chain is attached.
 DECLARE_PER_CPU(sched_domain*, sd_llc);
 DECLARE_PER_CPU(int, sd_llc_size);

@@ -547,7 +547,7 @@ void partition_sched_domains(int n, cpumask* doms_new, sched_domain_attr* dattr_
                    dattrs_equal(dattr_cur, i, dattr_new, j);
         if (!kept) detach_domains(&doms_cur[i], &carry[n_carry < NR_CPUS ? n_carry++ : NR_CPUS - 1]);
     }
-    int n_keep = ndoms_cur;
+    int n_keep = topology_changed ? 0 : ndoms_cur;
     if (!doms_new) {
         n_keep = 0;
         n = 1;

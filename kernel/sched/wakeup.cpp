@@ -200,7 +200,7 @@ void sched_reset_entity(task_struct* p) {
     init_dl_task_timer(&p->dl);
     RB_CLEAR_NODE(&p->pushable_dl_tasks);
     plist_node_init(&p->pushable_tasks, MAX_PRIO);
-    INIT_LIST_HEAD(&p->rt.run_list);
+    INIT_LIST_HEAD(&p->rt.run_link);
 }
 
 int sched_fork(unsigned long, task_struct* p) {

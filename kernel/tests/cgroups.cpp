@@ -9,6 +9,7 @@
 #include <ulvek/completion.h>
 #include <ulvek/cpu.h>
 #include <ulvek/cpuset.h>
+#include <ulvek/dcache.h>
 #include <ulvek/delay.h>
 #include <ulvek/errno.h>
 #include <ulvek/ktest.h>
@@ -96,6 +97,11 @@ struct parked_child {
 
 int park_then_exit(void* arg) {
     wait_for_completion(&static_cast<parked_child*>(arg)->go);
+    do_exit(0);
+}
+
+int park_killable_then_exit(void* arg) {
+    ignore_result(wait_for_completion_killable(&static_cast<parked_child*>(arg)->go));
     do_exit(0);
 }
 
@@ -196,6 +202,42 @@ KTEST_SUITE(cgroup_fork_exit_hooks) {
     put_task_struct(child);
     KT_EXPECT(t, !h.lists("/cgt/b/tasks", pid));
     KT_EXPECT_EQ(t, sys_rmdir("/cgt/b"), 0L);
+}
+
+// The statistics of a group count its tasks by state: a killable sleep
+// is an uninterruptible one.
+KTEST_SUITE(cgroup_stats_by_state) {
+    kernel_ds_scope ds;
+    hierarchy h;
+    KT_ASSERT(t, h.ok);
+    KT_ASSERT(t, !h.put("/cgt/a/tasks", current->pid));
+    parked_child c;
+    init_completion(&c.go);
+    int (*const parkers[])(void*) = {park_then_exit, park_killable_then_exit};
+    int pids[2];
+    for (int k = 0; k < 2; k++) pids[k] = kernel_thread(parkers[k], &c, SIGCHLD);
+    KT_EXPECT_EQ(t, h.put("/cgt/tasks", current->pid), 0L);
+    for (int pid : pids) {
+        KT_ASSERT(t, pid > 0);
+        for (int i = 0; i < 200; i++) {
+            rcu_read_guard rcu;
+            task_struct* p = find_task_by_vpid(pid);
+            if (p && p->state != TASK_RUNNING) break;
+            msleep(5);
+        }
+    }
+    path pt;
+    KT_ASSERT(t, kern_path("/cgt/a", 0, &pt) == 0);
+    cgroupstats st = {};
+    KT_EXPECT_EQ(t, cgroupstats_build(&st, pt.dentry), 0);
+    path_put(&pt);
+    KT_EXPECT_EQ(t, st.nr_uninterruptible, 2ULL);
+    KT_EXPECT_EQ(t, st.nr_running + st.nr_sleeping + st.nr_stopped, 0ULL);
+    complete_all(&c.go);
+    for (int pid : pids) {
+        int status;
+        KT_EXPECT_EQ(t, sys_wait4(pid, &status, 0, nullptr), static_cast<long>(pid));
+    }
 }
 
 namespace {
@@ -382,6 +424,29 @@ KTEST_SUITE(cpuset_sched_domains) {
     KT_EXPECT(t, cpus_share_root_domain());
     KT_ASSERT(t, write_file("/cgt/cpuset.sched_load_balance", "1", O_WRONLY) == 1);
     KT_EXPECT(t, cpus_share_root_domain());
+}
+
+// Each direct reclaim by a task counts in its set's memory pressure once
+// the meter is on: a request for a 4 MiB block that no zone has reclaims
+// once and fails.
+KTEST_SUITE(cpuset_memory_pressure_counts_direct_reclaim) {
+    kernel_ds_scope ds;
+    hierarchy h("cpuset");
+    KT_ASSERT(t, h.ok);
+    KT_ASSERT(t, write_file("/cgt/cpuset.memory_pressure_enabled", "1", O_WRONLY) == 1);
+    KT_ASSERT(t, !h.put("/cgt/a/tasks", current->pid));
+    static page* held[256];
+    unsigned n = 0;
+    while (n < 256 && (held[n] = alloc_pages(gfp_kernel | gfp_no_retry | gfp_no_warn, MAX_ORDER - 1))) ++n;
+    while (n) __free_pages(held[--n], MAX_ORDER - 1);
+    // The meter folds its events in when the second turns.
+    msleep(1100);
+    char text[24] = {};
+    KT_EXPECT(t, read_file("/cgt/a/cpuset.memory_pressure", text, sizeof(text) - 1) > 0);
+    KT_EXPECT(t, simple_strtol(text, nullptr, 10) > 0);
+    KT_EXPECT(t, read_file("/cgt/b/cpuset.memory_pressure", text, sizeof(text) - 1) > 0);
+    KT_EXPECT_EQ(t, simple_strtol(text, nullptr, 10), 0L);
+    KT_EXPECT(t, write_file("/cgt/cpuset.memory_pressure_enabled", "0", O_WRONLY) == 1);
 }
 
 // Costs in instructions on CPU 0: moving the current task between two

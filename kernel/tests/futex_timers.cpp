@@ -13,6 +13,7 @@
 #include <ulvek/signal_group.h>
 
 #include "tests/kernel/cpu-pin.h"
+#include "tests/kernel/log-count.h"
 
 extern "C" {
 long sys_futex(u32* uaddr, int op, u32 val, const timespec* utime, u32* uaddr2, u32 val3);
@@ -232,4 +233,41 @@ KTEST_SUITE(interval_timer) {
     KT_EXPECT_EQ(t, cur.it_value.tv_usec, 0);
     flush_signals(current);
     ignore_result(sigprocmask(3, &old, nullptr));
+}
+
+// Disarming hands back what was left and clears the interval; a refused
+// call changes nothing; alarm's rounding and its cap; a null new value
+// disarms, with a warning.
+KTEST_SUITE(interval_timer_edges) {
+    sigset_t block, old_mask;
+    sigemptyset(&block);
+    sigaddset(&block, SIGALRM);
+    ignore_result(sigprocmask(1, &block, &old_mask));
+    itimerval v = {{1, 0}, {5, 0}}, old, cur;
+    KT_EXPECT_EQ(t, sys_setitimer(0, &v, nullptr), 0);
+    itimerval bad = {{0, 0}, {1, 1000000}};
+    KT_EXPECT_EQ(t, sys_setitimer(0, &bad, nullptr), -EINVAL);
+    KT_EXPECT_EQ(t, sys_setitimer(3, &v, nullptr), -EINVAL);
+    v = {};
+    KT_EXPECT_EQ(t, sys_setitimer(0, &v, &old), 0);
+    KT_EXPECT(t, old.it_value.tv_sec == 4 && old.it_interval.tv_sec == 1 && old.it_interval.tv_usec == 0);
+    KT_EXPECT_EQ(t, sys_getitimer(0, &cur), 0);
+    KT_EXPECT(t, !cur.it_value.tv_sec && !cur.it_value.tv_usec && !cur.it_interval.tv_sec && !cur.it_interval.tv_usec);
+
+    // Less than a second left reads as 1; the largest request is capped.
+    v = {{0, 0}, {0, 300000}};
+    KT_EXPECT_EQ(t, sys_setitimer(0, &v, nullptr), 0);
+    KT_EXPECT_EQ(t, sys_alarm(0), 1);
+    KT_EXPECT_EQ(t, sys_alarm(4294967295u), 0);
+    KT_EXPECT_EQ(t, sys_alarm(0), 2147483647);
+
+    KT_EXPECT_EQ(t, sys_alarm(7), 0);
+    KT_EXPECT_EQ(t, sys_setitimer(0, nullptr, &old), 0);
+    KT_EXPECT_EQ(t, old.it_value.tv_sec, 6);
+    KT_EXPECT_EQ(t, sys_getitimer(0, &cur), 0);
+    KT_EXPECT(t, !cur.it_value.tv_sec && !cur.it_value.tv_usec);
+    // Printed once a boot: here, unless an earlier call already did.
+    KT_EXPECT(t, log_count("calls setitimer() with new_value NULL pointer. Misfeature support will be removed") >= 1);
+    flush_signals(current);
+    ignore_result(sigprocmask(3, &old_mask, nullptr));
 }

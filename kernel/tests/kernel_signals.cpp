@@ -17,6 +17,7 @@
 extern "C" {
 long sys_rt_sigqueueinfo(int pid, int sig, siginfo* uinfo);
 long sys_rt_tgsigqueueinfo(int tgid, int pid, int sig, siginfo* uinfo);
+long sys_restart_syscall();
 }
 
 namespace {
@@ -211,4 +212,14 @@ KTEST_SUITE(alarm_reload_on_group_signal_only) {
         KT_EXPECT_EQ(t, hrtimer_is_queued(&sig->alarm_timer), c.rearmed);
         hrtimer_cancel(&sig->alarm_timer);
     }
+}
+
+// restart_syscall with nothing to restart (no interrupted call set one
+// up) is refused with -EINTR; every task starts so, inheriting the boot
+// task's record.
+KTEST_SUITE(restart_syscall_without_restart) {
+    restart_block saved = current->restart;
+    current->restart = init_task.restart;
+    KT_EXPECT_EQ(t, sys_restart_syscall(), -EINTR);
+    current->restart = saved;
 }

@@ -22,6 +22,7 @@
 #include <ulvek/sched.h>
 #include <ulvek/signal_group.h>
 #include <ulvek/task_list.h>
+#include <ulvek/task_work.h>
 #include <ulvek/timekeeping.h>
 
 #include "kernel/tests/child_fixture.h"
@@ -656,4 +657,44 @@ KTEST_SUITE(space_owner_handed_on_at_exit) {
         KT_EXPECT(t, probe.mm->owner == nullptr);
         mmdrop(probe.mm);
     }
+}
+
+namespace {
+rcu_callback tw_first, tw_second, tw_late;
+int tw_order[4];
+int tw_ran;
+void tw_record(rcu_callback* w) {
+    tw_order[tw_ran++] = w == &tw_first ? 1 : w == &tw_second ? 2 : 3;
+    if (w == &tw_first) ignore_result(task_work_add(current, &tw_late, false));  // runs in the same call
+}
+void tw_other(rcu_callback*) {}
+int tw_exit_at_once(void*) { return 0; }
+}  // namespace
+
+// Task work runs first queued first, with work queued meanwhile after the
+// batch; a cancel takes the most recently queued match or nothing; a task
+// that has exited takes no more work.
+KTEST_SUITE(task_work_order_cancel_and_exit) {
+    tw_first.func = tw_second.func = tw_late.func = tw_record;
+    tw_ran = 0;
+    KT_ASSERT(t, task_work_add(current, &tw_first, false) == 0);
+    KT_ASSERT(t, task_work_add(current, &tw_second, false) == 0);
+    KT_EXPECT(t, task_work_cancel(current, tw_other) == nullptr);
+    KT_EXPECT(t, task_work_cancel(current, tw_record) == &tw_second);
+    KT_ASSERT(t, task_work_add(current, &tw_second, false) == 0);
+    task_work_run();
+    KT_EXPECT_EQ(t, tw_ran, 3);
+    KT_EXPECT(t, tw_order[0] == 1 && tw_order[1] == 2 && tw_order[2] == 3);
+    KT_EXPECT(t, current->task_works == nullptr);
+
+    task_struct* k = kthread_create(tw_exit_at_once, nullptr, "tw-exit");
+    KT_ASSERT(t, !IS_ERR(k));
+    get_task_struct(k);
+    wake_up_process(k);
+    // Its exit state is set after its last task work ran.
+    for (int ms = 0; ms < 1000 && !read_once(k->exit_state); ms++) msleep(1);
+    KT_EXPECT(t, read_once(k->exit_state) != 0);
+    rcu_callback late = {nullptr, tw_other};
+    KT_EXPECT_EQ(t, task_work_add(k, &late, false), -ESRCH);
+    put_task_struct(k);
 }

@@ -9,6 +9,7 @@
 #include <ulvek/init.h>
 #include <ulvek/errno.h>
 #include <ulvek/kernel.h>
+#include <ulvek/module.h>
 #include <ulvek/mutex.h>
 #include <ulvek/smp.h>
 #include <ulvek/spinlock.h>
@@ -149,6 +150,7 @@ void clockevents_exchange_device(clockevent* old, clockevent* neu) {
     unsigned long flags;
     local_irq_save(flags);
     if (old) {
+        module_put(old->owner);
         clockevents_set_mode(old, CE_MODE_UNUSED);
         list_del(&old->list);
         list_add(&old->list, &clockevents_released);
@@ -226,6 +228,9 @@ void __clockevents_unbind(void* arg) {
         list_for_each_entry(dev, &clockevent_devices, list) {
             if (dev == cu->ce || dev->mode != CE_MODE_UNUSED) continue;
             if (!tick_check_replacement(newdev, dev)) continue;
+            // The candidate's module stays while it is the best so far.
+            if (!try_module_get(dev->owner)) continue;
+            if (newdev) module_put(newdev->owner);
             newdev = dev;
         }
         if (newdev) {

@@ -38,17 +38,13 @@ enum : unsigned { MAX_INTERRUPT_PASSES = 3 };
 constexpr ktime_t MAX_HANG_DELAY = 100 * NSEC_PER_MSEC;
 constexpr ktime_t LOW_RES_NSEC = TICK_NSEC;
 
-ktime_t get_mono() { return ktime_get(); }
-ktime_t get_real() { return ktime_get_real(); }
-ktime_t get_boot() { return ktime_get_boottime(); }
-ktime_t get_tai() { return ktime_get_clocktai(); }
-
 constexpr int hrtimer_clock_to_base_table[16] = {
     HRTIMER_BASE_REALTIME, HRTIMER_BASE_MONOTONIC, 0, 0, 0, 0, 0, HRTIMER_BASE_BOOTTIME,
     0,                     0,                      0, HRTIMER_BASE_TAI, 0, 0, 0, 0,
 };
 constexpr int base_clock_ids[HRTIMER_MAX_CLOCK_BASES] = {CLOCK_MONOTONIC, CLOCK_REALTIME, CLOCK_BOOTTIME, CLOCK_TAI};
-constexpr ktime_t (*base_get_time[HRTIMER_MAX_CLOCK_BASES])() = {get_mono, get_real, get_boot, get_tai};
+constexpr ktime_t (*base_get_time[HRTIMER_MAX_CLOCK_BASES])() = {ktime_get, ktime_get_real, ktime_get_boottime,
+                                                                  ktime_get_clocktai};
 
 inline int hrtimer_clockid_to_base(int clock_id) {
     return clock_id >= 0 && clock_id < 16 ? hrtimer_clock_to_base_table[clock_id] : 0;

@@ -7,6 +7,7 @@
 #include <ulvek/init.h>
 #include <ulvek/interrupt.h>
 #include <ulvek/kernel.h>
+#include <ulvek/module.h>
 #include <ulvek/percpu.h>
 #include <ulvek/smp.h>
 #include <ulvek/tick.h>
@@ -149,9 +150,9 @@ void tick_check_new_device(clockevent* newdev) {
     clockevent* curdev = td->event_device;
     if (!tick_check_percpu(curdev, newdev, cpu)) return;
     if (!tick_check_preferred(curdev, newdev)) return;
-    clockevents_exchange_device(curdev, newdev);
-    tick_setup_device(td, newdev, cpu, cpumask_of_cpu(cpu));
-    if (newdev->features & CE_FEAT_ONESHOT) tick_oneshot_notify();
+    // A device a module provides stays while this CPU ticks on it.
+    if (!try_module_get(newdev->owner)) return;
+    tick_install_replacement(newdev);
 }
 
 void tick_handover_do_timer(int* cpup) {

@@ -15,8 +15,10 @@
 #include <ulvek/kernel.h>
 #include <ulvek/log2.h>
 #include <ulvek/math64.h>
+#include <ulvek/module.h>
 #include <ulvek/notifier.h>
 #include <ulvek/printk.h>
+#include <ulvek/stop_machine.h>
 #include <ulvek/string.h>
 #include <ulvek/syscore_ops.h>
 #include <ulvek/tick.h>
@@ -465,16 +467,23 @@ bool timekeeping_adjust(timekeeper* tk, s64 offset) {
     return steered;
 }
 
-int change_clocksource(clocksource* neu) {
+// Runs with every CPU stopped. The clock in use holds its module.
+int change_clocksource(void* data) {
+    auto* neu = static_cast<clocksource*>(data);
     timekeeper* tk = &tk_core.tk;
     unsigned long flags;
     spin_lock_irqsave(&timekeeper_lock, flags);
     write_seqcount_begin(&tk_core.seq);
     timekeeping_forward_now(tk);
-    if (!neu->enable || neu->enable(neu) == 0) {
-        clocksource* old = tk->tkr.clock;
-        tk_setup_internals(tk, neu);
-        if (old->disable) old->disable(old);
+    if (try_module_get(neu->owner)) {
+        if (!neu->enable || neu->enable(neu) == 0) {
+            clocksource* old = tk->tkr.clock;
+            tk_setup_internals(tk, neu);
+            if (old->disable) old->disable(old);
+            module_put(old->owner);
+        } else {
+            module_put(neu->owner);
+        }
     }
     timekeeping_update(tk, TK_CLEAR_NTP | TK_MIRROR | TK_CLOCK_WAS_SET);
     write_seqcount_end(&tk_core.seq);
@@ -534,6 +543,10 @@ ktime_t ktime_get_with_offset(int offs) {
     });
 }
 EXPORT_SYMBOL_GPL(ktime_get_with_offset);
+
+ktime_t ktime_get_real() { return ktime_get_with_offset(TK_OFFS_REAL); }
+ktime_t ktime_get_boottime() { return ktime_get_with_offset(TK_OFFS_BOOT); }
+ktime_t ktime_get_clocktai() { return ktime_get_with_offset(TK_OFFS_TAI); }
 
 ktime_t ktime_mono_to_any(ktime_t tmono, int offs) {
     return tmono + tk_read([offs](const timekeeper& tk) { return tk_offset(tk, offs); });
@@ -641,8 +654,7 @@ timespec64 get_monotonic_coarse64() {
 }
 
 void getboottime64(timespec64* ts) {
-    ktime_t t = tk_core.tk.off_real - tk_core.tk.off_boot;
-    *ts = ns_to_timespec64(t);
+    *ts = ns_to_timespec64(tk_read([](const timekeeper& tk) { return tk.off_real - tk.off_boot; }));
 }
 EXPORT_SYMBOL_GPL(getboottime64);
 
@@ -703,7 +715,9 @@ int timekeeping_inject_offset(timespec* ts) {
     if (!timespec64_valid_strict(&tmp)) {
         ret = -EINVAL;
     } else {
-        tk_set_xtime(tk, &tmp);
+        // Added to the shifted nanoseconds, so the fraction of one that
+        // monotonic time carries is kept.
+        tk_xtime_add(tk, &ts64);
         tk_set_wall_to_mono(tk, timespec64_sub(tk->wall_to_mono, ts64));
     }
     timekeeping_update(tk, TK_CLEAR_NTP | TK_MIRROR | TK_CLOCK_WAS_SET);
@@ -741,12 +755,12 @@ void timekeeping_inject_sleeptime64(timespec64* delta) {
     clock_was_set();
 }
 
-// All CPUs would be stopped around the switch; while only the boot CPU
-// runs, masking interrupts does the same.
+// The switch runs with every CPU stopped: none is then inside a read of
+// the old clock or its tick.
 int timekeeping_notify(clocksource* clock) {
     timekeeper* tk = &tk_core.tk;
     if (tk->tkr.clock == clock) return 0;
-    change_clocksource(clock);
+    ignore_result(stop_machine(change_clocksource, clock, nullptr));
     tick_clock_notify();
     return tk->tkr.clock == clock ? 0 : -1;
 }

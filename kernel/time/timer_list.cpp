@@ -12,6 +12,7 @@
 #include <ulvek/seq_file.h>
 #include <ulvek/slab.h>
 #include <ulvek/smp.h>
+#include <ulvek/string.h>
 #include <ulvek/tick.h>
 #include <ulvek/timekeeping.h>
 #include <ulvek/timer_list.h>
@@ -74,7 +75,7 @@ void print_cpu(seq_file* m, int cpu, u64 now) {
         seq_puts(m, "\n");
         seq_printf(m, "  .offset:     %llu nsecs\n", static_cast<unsigned long long>(base->offset));
         seq_puts(m, "active timers:\n");
-        print_active_timers(m, base, now + base->offset);
+        print_active_timers(m, base, now);
     }
     print_time(m, "expires_next", cpu_base->expires_next);
     print_value(m, "hres_active", cpu_base->hres_active);
@@ -167,7 +168,8 @@ void timer_list_start(timer_list_iter* iter) {
 }
 
 // The same report in the kernel log, one record at a time through a
-// buffer of its own (a record that does not fit is cut short).
+// buffer of its own (a record that does not fit is cut short), a line per
+// printk: a CPU's record is longer than one log record holds.
 void sysrq_timer_list_show() {
     constexpr size_t record_max = 4096;
     char* buf = static_cast<char*>(kmalloc(record_max, gfp_atomic));
@@ -180,7 +182,12 @@ void sysrq_timer_list_show() {
         m.count = 0;
         timer_list_show(&m, &iter);
         buf[m.count] = '\0';
-        if (m.count) printk(KERN_DEFAULT "%s", buf);
+        for (const char* line = buf; *line;) {
+            const char* end = strchrnul(line, '\n');
+            if (*end) end++;
+            printk(KERN_DEFAULT "%.*s", static_cast<int>(end - line), line);
+            line = end;
+        }
     } while (timer_list_next(&iter));
     kfree(buf);
 }

@@ -4,6 +4,10 @@
 #include <ulvek/errno.h>
 #include <ulvek/ktest.h>
 #include <ulvek/memblock.h>
+#include <ulvek/printk.h>
+#include <ulvek/slab.h>
+
+#include "tests/kernel/log-count.h"
 
 namespace {
 
@@ -138,4 +142,13 @@ KTEST_SUITE(memblock_alloc_limits_trim) {
     KT_EXPECT(t, memblock.memory.count == 3 && memblock.memory.areas[1].flags == MEMBLOCK_HOTPLUG);
     KT_EXPECT_EQ(t, memblock_clear_hotplug(0x14000, 0x1000), 0);
     KT_EXPECT_EQ(t, memblock.memory.count, 1u);
+
+    // Once the slab allocator runs, an early allocation is served by it,
+    // zeroed, and reported once where the logs look for it.
+    printk(KERN_INFO "memblock: late alloc mark\n");
+    auto* late = static_cast<u8*>(memblock_virt_alloc_try_nid_nopanic(64, 0, 0, 0, -1));
+    KT_ASSERT(t, late);
+    KT_EXPECT(t, !late[0] && !late[63]);
+    kfree(late);
+    KT_EXPECT_EQ(t, log_count(" at mm/memblock:1151 ", "memblock: late alloc mark"), 1);
 }

@@ -108,10 +108,18 @@ KTEST_SUITE(mempool_reserve_under_exhaustion) {
     KT_EXPECT_EQ(t, pool->curr_nr, 1);
     KT_EXPECT_EQ(t, mempool_resize(pool, 4, gfp_kernel), 0);
     KT_EXPECT_EQ(t, pool->curr_nr, 4);
-    // A reserve that cannot be filled is reported, keeping what it got.
+    // A reserve the allocator cannot fill keeps what it got and the new
+    // minimum; the next free goes to it.
     a.fail_after = 1;
-    KT_EXPECT_EQ(t, mempool_resize(pool, 6, gfp_kernel), -ENOMEM);
+    KT_EXPECT_EQ(t, mempool_resize(pool, 6, gfp_kernel), 0);
     KT_EXPECT_EQ(t, pool->curr_nr, 5);
+    KT_EXPECT_EQ(t, pool->min_nr, 6);
+    a.fail_after = -1;
+    void* extra = mempool_alloc(pool, gfp_kernel);
+    KT_ASSERT(t, extra);
+    KT_EXPECT_EQ(t, pool->curr_nr, 5);
+    mempool_free(extra, pool);
+    KT_EXPECT_EQ(t, pool->curr_nr, 6);
     a.fail_after = -1;
     mempool_destroy(pool);
     KT_EXPECT_EQ(t, a.live, 0);

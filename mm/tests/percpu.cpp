@@ -38,10 +38,14 @@ KTEST_SUITE(percpu_sizes_and_alignment) {
     KT_ASSERT(t, again);
     KT_EXPECT_EQ(t, *static_cast<u32*>(per_cpu_ptr(again, 1)), 0u);
     free_percpu(again);
-    // Illegal sizes and alignments.
+    // Illegal sizes and alignments: each call is reported, at the place
+    // the limits are known by.
+    printk("percpu-illegal-mark\n");
     KT_EXPECT(t, __alloc_percpu(0, 4) == nullptr);
     KT_EXPECT(t, __alloc_percpu(32769, 4) == nullptr);
     KT_EXPECT(t, __alloc_percpu(8, 8192) == nullptr);
+    KT_EXPECT_EQ(t, log_count(" at mm/percpu:895 ", "percpu-illegal-mark"), 3);
+    KT_EXPECT_EQ(t, log_count("illegal size (8) or align (8192) for percpu allocation", "percpu-illegal-mark"), 1);
     free_percpu(nullptr);
     // The reserved area serves its own requests.
     void* r = __alloc_reserved_percpu(64, 8);

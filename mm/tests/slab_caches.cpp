@@ -28,6 +28,12 @@ KTEST_SUITE(kmalloc_class_table) {
     }
     KT_EXPECT(t, kmalloc_slab(0, 0) == ZERO_SIZE_PTR);
     KT_EXPECT(t, kmalloc_slab((1u << 22) + 1, gfp_no_warn) == nullptr);
+    // Without no-warn the first such request is reported, once, at the
+    // place the limit is known by.
+    printk(KERN_INFO "slab: class limit mark\n");
+    KT_EXPECT(t, kmalloc_slab((1u << 22) + 1, 0) == nullptr);
+    KT_EXPECT(t, kmalloc_slab(~size_t{0}, 0) == nullptr);
+    KT_EXPECT_EQ(t, log_count(" at mm/slab_common:766", "slab: class limit mark"), 1);
     KT_EXPECT(t, __kmalloc((1u << 22) + 1, gfp_kernel | gfp_no_warn) == nullptr);
     KT_EXPECT(t, __kmalloc(0, gfp_kernel) == ZERO_SIZE_PTR);
     // Every kmalloc object is 128-byte aligned, and ksize is the class.

@@ -171,6 +171,9 @@ KTEST_SUITE(swap_out_and_back) {
         mm_struct* child = dup_mm(current);
         KT_ASSERT(t, child);
         KT_EXPECT_EQ(t, rss(child, RSS_SWAP), static_cast<long>(N));
+        // The child holds the same entries: swapoff's walk meets it right
+        // after its parent.
+        KT_EXPECT(t, mm->swap_list_link.next == &child->swap_list_link);
         u32 c0 = static_cast<u32>(get_cycles());
         for (unsigned i = 0; i < N; i++) {
             u32 v = 0;
@@ -290,9 +293,12 @@ KTEST_SUITE(swapoff_brings_pages_back) {
     unsigned long a = fill_and_swap_out(t, mm, N, 100);
     KT_ASSERT(t, a);
     unsigned long reads = area.reads();
+    KT_EXPECT(t, !list_empty(&mm->swap_list_link));
     KT_EXPECT_EQ(t, area.off(), 0);
     KT_EXPECT(t, area.reads() - reads >= N);
     KT_EXPECT_EQ(t, rss(mm, RSS_SWAP), 0L);
+    // No slot is used anywhere now: no address space stays on the swap list.
+    KT_EXPECT(t, list_empty(&mm->swap_list_link));
     KT_EXPECT_EQ(t, rss(mm, RSS_ANON), static_cast<long>(N));
     KT_EXPECT(t, pte_present(pte_of(mm, a + 7 * P)));
     // The area is gone: reading the pages must not touch it.

@@ -77,14 +77,17 @@ KTEST_SUITE(vm_mlock) {
     KT_EXPECT_EQ(t, sys_madvise(a + 2 * P, P, MADV_DONTNEED), static_cast<long>(-EINVAL));
     KT_EXPECT_EQ(t, sys_munlock(a, 8 * P), 0L);
     KT_EXPECT_EQ(t, mm->locked_pages, 0UL);
-    KT_EXPECT_EQ(t, mm->area_count, 1);
+    // The middle now has an anchor its untouched neighbours lack, and
+    // areas merge only when their anchors agree: three stay.
+    KT_EXPECT_EQ(t, mm->area_count, 3);
     KT_EXPECT_EQ(t, sys_mlock(a + 16 * P, P), static_cast<long>(-ENOMEM));
     KT_EXPECT(t, !check_areas(mm));
 }
 
 // A page a fault makes in a locked area is locked from the start: a write
 // after fork copies the shared page into a new one, which must count as
-// locked and stay off the evictable lists.
+// locked and stay off the evictable lists. The old page, now mapped only
+// by the child's unlocked copy, loses its mark and may be reclaimed.
 KTEST_SUITE(vm_mlock_new_fault_pages) {
     user_space us;
     KT_ASSERT(t, us.mm);
@@ -103,7 +106,8 @@ KTEST_SUITE(vm_mlock_new_fault_pages) {
     lru_add_drain();
     KT_EXPECT(t, PageFlag(copy, PG_mlocked));
     KT_EXPECT(t, PageFlag(copy, PG_unevictable) && !PageFlag(copy, PG_active));
-    KT_EXPECT_EQ(t, zone_page_state_snapshot(page_zone(copy), NR_MLOCK) - mlocked, 1L);
+    KT_EXPECT(t, !PageFlag(first, PG_mlocked) && !PageFlag(first, PG_unevictable));
+    KT_EXPECT_EQ(t, zone_page_state_snapshot(page_zone(copy), NR_MLOCK) - mlocked, 0L);
     mmput(child);
     KT_EXPECT_EQ(t, sys_munlock(a, P), 0L);
     KT_EXPECT(t, !PageFlag(copy, PG_mlocked));

@@ -1,5 +1,6 @@
 // Areas of an address space: placement, unmapping, merging and splitting,
 // the heap break, mremap, and the tree's gaps after random changes.
+#include <asm/cacheflush.h>
 #include <asm/entry_regs.h>
 #include <asm/processor.h>
 #include <uapi/ulvek/personality.h>
@@ -9,7 +10,11 @@
 #include <ulvek/printk.h>
 #include <ulvek/personality.h>
 #include <ulvek/random.h>
+#include <ulvek/rmap.h>
+#include <ulvek/shmem_fs.h>
+#include <ulvek/string.h>
 #include <ulvek/swap.h>
+#include <ulvek/vmstat.h>
 
 #include "../vma_internal.h"
 #include "tests/kernel/log-count.h"
@@ -88,6 +93,22 @@ KTEST_SUITE(vm_munmap_merge_split) {
     // Three adjacent private mappings of one protection make one area.
     for (int i = 0; i < 3; i++) KT_EXPECT_EQ(t, map(base + i * 4 * P, 4 * P, RW, MAP_PRIVATE | MAP_FIXED), base + i * 4 * P);
     KT_EXPECT_EQ(t, count_areas(mm), 1UL);
+    // So do adjacent mappings of one file at adjacent offsets; a jump in
+    // the offset keeps the next one apart.
+    {
+        file* f = shmem_file_setup("merge-probe", 8 * P, 0);
+        KT_ASSERT(t, !IS_ERR(f));
+        const unsigned long fb = 0x30000000;
+        KT_EXPECT_EQ(t, vm_mmap(f, fb, 2 * P, PROT_READ, MAP_SHARED | MAP_FIXED, 0), fb);
+        KT_EXPECT_EQ(t, vm_mmap(f, fb + 2 * P, 2 * P, PROT_READ, MAP_SHARED | MAP_FIXED, 2 * P), fb + 2 * P);
+        KT_EXPECT_EQ(t, count_areas(mm), 2UL);
+        KT_EXPECT_EQ(t, vm_mmap(f, fb + 4 * P, P, PROT_READ, MAP_SHARED | MAP_FIXED, 6 * P), fb + 4 * P);
+        KT_EXPECT_EQ(t, count_areas(mm), 3UL);
+        KT_EXPECT(t, !check_areas(mm));
+        KT_EXPECT_EQ(t, vm_munmap(fb, 5 * P), 0);
+        fput(f);
+        KT_EXPECT_EQ(t, count_areas(mm), 1UL);
+    }
 
     // mprotect of the middle splits in three; back again merges into one.
     KT_EXPECT_EQ(t, sys_mprotect(base + 4 * P, 4 * P, PROT_READ), 0L);
@@ -161,6 +182,15 @@ KTEST_SUITE(vm_brk) {
     KT_EXPECT_EQ(t, rss(mm, RSS_ANON) - resident, 3L);
     KT_EXPECT_EQ(t, mm->locked_pages, 3UL);
     mm->default_flags &= ~AREA_LOCKED;
+    // The floor is the heap's start when exec placed it at random, else
+    // the end of the data.
+    mm->data_end = heap - 2 * P;
+    current->brk_randomized = true;
+    KT_EXPECT_EQ(t, sys_brk(heap - P), static_cast<long>(heap + 4 * P));
+    current->brk_randomized = false;
+    KT_EXPECT_EQ(t, sys_brk(heap - P), static_cast<long>(heap - P));
+    KT_EXPECT(t, !find_vma(mm, heap - P) || find_vma(mm, heap - P)->area_start >= heap + 6 * P);
+    KT_EXPECT_EQ(t, sys_brk(heap - 3 * P), static_cast<long>(heap - P));
 }
 
 // Of the default area flags only the no-huge-pages advice passes to a
@@ -193,7 +223,7 @@ KTEST_SUITE(vm_mremap) {
     // Blocked: without MAYMOVE it fails, with it the pages move along.
     KT_EXPECT_EQ(t, map(a + 3 * P, P, PROT_READ, MAP_PRIVATE | MAP_FIXED), a + 3 * P);
     KT_EXPECT_EQ(t, sys_mremap(a, 3 * P, 5 * P, 0, 0), static_cast<long>(-ENOMEM));
-    long moved = sys_mremap(a, 3 * P, 5 * P, MREMAP_MAYMOVE, 0);
+    long moved = sys_mremap(a, 3 * P, 5 * P, REMAP_MAY_MOVE, 0);
     KT_ASSERT(t, moved > 0 && !(moved & ~PAGE_MASK));
     u32 v0 = 0, v1 = 0;
     KT_EXPECT(t, get_u32(moved, &v0) && get_u32(moved + P, &v1));
@@ -201,11 +231,11 @@ KTEST_SUITE(vm_mremap) {
     KT_EXPECT_EQ(t, v1, 0x22u);
     KT_EXPECT(t, !find_vma(mm, a) || find_vma(mm, a)->area_start > a);
     // Fixed moves may not overlap the old range; shrinking unmaps the tail.
-    KT_EXPECT_EQ(t, sys_mremap(moved, 5 * P, 5 * P, MREMAP_MAYMOVE | MREMAP_FIXED, moved + P),
+    KT_EXPECT_EQ(t, sys_mremap(moved, 5 * P, 5 * P, REMAP_MAY_MOVE | REMAP_AT_ADDRESS, moved + P),
                  static_cast<long>(-EINVAL));
     KT_EXPECT_EQ(t, sys_mremap(moved, 5 * P, P, 0, 0), moved);
     KT_EXPECT_EQ(t, vma_pages(find_vma(mm, moved)), 1UL);
-    KT_EXPECT_EQ(t, sys_mremap(moved, P, 2 * P, MREMAP_FIXED, 0x40000000), static_cast<long>(-EINVAL));
+    KT_EXPECT_EQ(t, sys_mremap(moved, P, 2 * P, REMAP_AT_ADDRESS, 0x40000000), static_cast<long>(-EINVAL));
     KT_EXPECT(t, !check_areas(mm));
 }
 
@@ -342,8 +372,29 @@ KTEST_SUITE(vm_mprotect_bad_directory) {
     KT_EXPECT_EQ(t, sys_mprotect(a, P, RW), 0L);
     KT_EXPECT(t, pgd_none(*dir));
     KT_EXPECT_EQ(t, log_count("bad pgd", "vm: bad directory mark"), 1);
-    *dir = reinterpret_cast<u32>(invalid_pte_table);
-    KT_EXPECT_EQ(t, vm_munmap(a, P), 0);
+    // A fork's copy, an unmap and the table freeing that follows report
+    // and clear it too, rather than walk it as a table.
+    // An anchor, so that fork copies the area; no page, so no table.
+    KT_ASSERT(t, !anon_vma_prepare(find_vma(us.mm, a)));
+    const struct {
+        const char* name;
+        bool fork;
+    } walks[] = {{"fork", true}, {"munmap", false}};
+    for (const auto& w : walks) {
+        printk(KERN_INFO "vm: bad directory %s mark\n", w.name);
+        *dir = reinterpret_cast<u32>(invalid_pte_table) | 4;
+        if (w.fork) {
+            mm_struct* child = dup_mm(current);
+            KT_EXPECT(t, child);
+            if (child) mmput(child);
+        } else {
+            KT_EXPECT_EQ(t, vm_munmap(a, P), 0);
+        }
+        KT_EXPECT(t, pgd_none(*dir));
+        char mark[48];
+        snprintf(mark, sizeof(mark), "vm: bad directory %s mark", w.name);
+        if (!KT_EXPECT(t, log_count("bad pgd", mark) >= 1)) pr_err("ktest: bad directory in %s\n", w.name);
+    }
 }
 
 // A freed address space whose resident or page-table counts are not back
@@ -434,6 +485,51 @@ KTEST_SUITE(vm_commit_guess) {
     sysctl_overcommit_memory = saved;
 }
 
+// Private writable memory is charged to the commit counter unless the
+// caller waived it (not in strict mode); read-only memory never is. In
+// strict mode a charge beyond the limit is refused and leaves the
+// counter as it was.
+KTEST_SUITE(vm_commit_charges) {
+    user_space us;
+    KT_ASSERT(t, us.mm);
+    int saved = sysctl_overcommit_memory;
+    const struct {
+        int mode;
+        unsigned long prot, flags;
+        bool charged;
+    } cases[] = {
+        {OVERCOMMIT_GUESS, RW, 0, true},
+        {OVERCOMMIT_GUESS, PROT_READ, 0, false},
+        {OVERCOMMIT_GUESS, RW, MAP_NO_COMMIT, false},
+        {OVERCOMMIT_ALWAYS, RW, MAP_NO_COMMIT, false},
+        {OVERCOMMIT_NEVER, RW, MAP_NO_COMMIT, true},
+    };
+    for (const auto& c : cases) {
+        sysctl_overcommit_memory = c.mode;
+        long before = atomic_read(&vm_committed_as);
+        unsigned long a = map(0, 3 * P, c.prot, MAP_PRIVATE | c.flags);
+        KT_ASSERT(t, !IS_ERR_VALUE(a));
+        long charged = atomic_read(&vm_committed_as) - before;
+        bool accounted = find_vma(us.mm, a)->vm_flags & AREA_ACCOUNTED;
+        KT_EXPECT_EQ(t, vm_munmap(a, 3 * P), 0);
+        bool ok = KT_EXPECT_EQ(t, charged, c.charged ? 3L : 0L);
+        ok &= KT_EXPECT_EQ(t, accounted, c.charged);
+        ok &= KT_EXPECT_EQ(t, atomic_read(&vm_committed_as), before);
+        if (!ok) pr_err("ktest: commit mode %d prot %lu flags %#lx\n", c.mode, c.prot, c.flags);
+    }
+    sysctl_overcommit_memory = OVERCOMMIT_NEVER;
+    long before = atomic_read(&vm_committed_as);
+    long room = static_cast<long>(vm_commit_limit()) - before;  // no mm, an administrator
+    KT_EXPECT_EQ(t, __vm_enough_memory(nullptr, room, 1), -ENOMEM);
+    KT_EXPECT_EQ(t, atomic_read(&vm_committed_as), before);
+    if (room > 1) {
+        KT_EXPECT_EQ(t, __vm_enough_memory(nullptr, room - 1, 1), 0);
+        vm_unacct_memory(static_cast<unsigned long>(room - 1));
+    }
+    sysctl_overcommit_memory = saved;
+    KT_EXPECT_EQ(t, static_cast<long>(vm_memory_committed()), max(atomic_read(&vm_committed_as), 0));
+}
+
 // An area of another space found in the task's cache (a stale slot) is
 // not used: the lookup falls back to the tree and warns, once, under the
 // place the logs are read for.
@@ -456,4 +552,108 @@ KTEST_SUITE(vm_area_cache_foreign_slot) {
     KT_EXPECT(t, find_vma(us.mm, a) == area);
     vmacache_flush(current);
     KT_EXPECT_EQ(t, vm_munmap(a, PAGE_SIZE), 0);
+}
+
+// Special mappings hand out the kernel's pages by their place in the list;
+// past its end a fault is a bus error. The named form names its area.
+KTEST_SUITE(vm_special_mapping) {
+    user_space us;
+    KT_ASSERT(t, us.mm);
+    mm_struct* mm = us.mm;
+    page* pages[3] = {alloc_page(gfp_kernel), alloc_page(gfp_kernel), nullptr};
+    KT_ASSERT(t, pages[0] && pages[1]);
+    for (u32 k = 0; k < 2; k++) {
+        *static_cast<u32*>(page_address(pages[k])) = 0x5e0 + k;
+        flush_dcache_page(pages[k]);
+    }
+    special_mapping sm = {.label = "[kt-special]", .page_array = pages};
+    const unsigned long named = 0x38000000, legacy = 0x38100000;
+    unsigned long before = mm->total_vm;
+    down_write(&mm->mmap_sem);
+    vm_area_struct* a = _install_special_mapping(mm, named, 3 * P, AREA_READ | AREA_MAY_READ, &sm);
+    int lret = install_special_mapping(mm, legacy, 2 * P, AREA_READ | AREA_MAY_READ, pages);
+    up_write(&mm->mmap_sem);
+    KT_ASSERT(t, !IS_ERR(a));
+    KT_EXPECT_EQ(t, lret, 0);
+    KT_EXPECT_EQ(t, mm->total_vm, before + 5);
+    KT_EXPECT(t, a->vm_flags & AREA_NO_EXPAND);
+    KT_EXPECT(t, a->vm_ops->name && !strcmp(a->vm_ops->name(a), "[kt-special]"));
+    vm_area_struct* l = find_vma(mm, legacy);
+    KT_EXPECT(t, l && l->area_start == legacy && !l->vm_ops->name);
+    const unsigned long bases[] = {named, legacy};
+    for (unsigned long base : bases) {
+        u32 v = 0;
+        KT_EXPECT(t, get_u32(base, &v) && v == 0x5e0);
+        KT_EXPECT(t, get_u32(base + P, &v) && v == 0x5e1);
+    }
+    u32 v;
+    KT_EXPECT(t, !get_u32(named + 2 * P, &v));
+    // An overlapping one is refused.
+    down_write(&mm->mmap_sem);
+    KT_EXPECT_EQ(t, PTR_ERR(_install_special_mapping(mm, named + P, P, AREA_READ, &sm)), static_cast<long>(-ENOMEM));
+    up_write(&mm->mmap_sem);
+    KT_EXPECT(t, !check_areas(mm));
+    KT_EXPECT_EQ(t, vm_munmap(named, 3 * P), 0);
+    KT_EXPECT_EQ(t, vm_munmap(legacy, 2 * P), 0);
+    KT_EXPECT_EQ(t, page_count(pages[0]), 1);
+    __free_page(pages[0]);
+    __free_page(pages[1]);
+}
+
+// An unmap of more pages than the gather holds inside itself fills extra
+// batches: every page is released after the flush, in whichever batch it
+// sat, and the batches go back too.
+KTEST_SUITE(vm_unmap_batches) {
+    user_space us;
+    KT_ASSERT(t, us.mm);
+    const unsigned long n = 1100;  // the inner 8, one extra batch of 1021, part of another
+    unsigned long a = map_anon(n * P);
+    KT_ASSERT(t, !IS_ERR_VALUE(a));
+    for (unsigned long i = 0; i < n; i++) KT_ASSERT(t, put_u32(a + i * P, static_cast<u32>(i)));
+    const unsigned long probes[] = {0, 7, 8, 600, 1028, 1029, n - 1};
+    page* held[ARRAY_SIZE(probes)];
+    for (unsigned k = 0; k < ARRAY_SIZE(probes); k++) {
+        held[k] = pfn_to_page(pte_pfn(pte_of(us.mm, a + probes[k] * P)));
+        get_page(held[k]);
+    }
+    drain_all_pages(nullptr);
+    long free_before = global_page_state(NR_FREE_PAGES);
+    KT_EXPECT_EQ(t, vm_munmap(a, n * P), 0);
+    KT_EXPECT_EQ(t, rss(us.mm, RSS_ANON), 0L);
+    for (unsigned k = 0; k < ARRAY_SIZE(probes); k++) {
+        bool ok = KT_EXPECT_EQ(t, page_count(held[k]), 1);
+        ok &= KT_EXPECT_EQ(t, page_mapcount(held[k]), 0);
+        if (!ok) pr_err("ktest: unmapped page %lu still held\n", probes[k]);
+        put_page(held[k]);
+    }
+    drain_all_pages(nullptr);
+    // All but the probes (freed just now) and the table page are back.
+    long freed = global_page_state(NR_FREE_PAGES) - free_before;
+    KT_EXPECT(t, freed >= static_cast<long>(n - ARRAY_SIZE(probes)));
+    if (freed < static_cast<long>(n - ARRAY_SIZE(probes))) pr_err("ktest: %ld pages back of %lu\n", freed, n);
+}
+
+// A fork's copy of an area is linked to the parent's anchor as well as its
+// own: memory the child maps next to it stays a separate area, where an
+// area with only its own anchor takes the neighbour in.
+KTEST_SUITE(vm_merge_after_fork) {
+    user_space us;
+    KT_ASSERT(t, us.mm);
+    const unsigned long a = 0x2a000000;
+    KT_ASSERT(t, map(a, P, RW, MAP_PRIVATE | MAP_FIXED) == a);
+    KT_ASSERT(t, put_u32(a, 1));  // gives the area its anchor
+    mm_struct* parent = us.mm;
+    mm_struct* child = dup_mm(current);
+    KT_ASSERT(t, child);
+    user_space::enter(child);
+    KT_EXPECT(t, !area_chain_singular(find_vma(child, a)));
+    int before = child->area_count;
+    KT_EXPECT_EQ(t, map(a + P, P, RW, MAP_PRIVATE | MAP_FIXED), a + P);
+    KT_EXPECT_EQ(t, child->area_count, before + 1);
+    user_space::enter(parent);
+    mmput(child);
+    before = parent->area_count;
+    KT_EXPECT_EQ(t, map(a + P, P, RW, MAP_PRIVATE | MAP_FIXED), a + P);
+    KT_EXPECT_EQ(t, parent->area_count, before);
+    KT_EXPECT(t, !check_areas(parent));
 }

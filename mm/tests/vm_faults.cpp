@@ -351,6 +351,109 @@ KTEST_SUITE(vm_file_faults) {
     }
 }
 
+namespace {
+
+// An area whose fault drops mmap_sem and asks for a retry whenever it may
+// (as a fault waiting for I/O does), else hands out its page, or fails
+// with the result asked for.
+struct retry_file {
+    page* pages[4];
+    int fail;  // a fault result to return instead
+    unsigned retries, second_tries, plain;
+};
+constinit retry_file rf = {};
+
+int rf_fault(vm_area_struct* area, fault_request* req) {
+    if (rf.fail) return rf.fail;
+    if (req->request_flags & FR_MAY_RETRY) {
+        rf.retries++;
+        up_read(&area->owner_space->mmap_sem);
+        return FAULT_RES_RETRY;
+    }
+    if (req->request_flags & FR_SECOND_TRY) rf.second_tries++;
+    else rf.plain++;
+    page* p = rf.pages[req->file_page & 3];
+    get_page(p);
+    req->result_page = p;
+    return 0;
+}
+
+constexpr vm_operations_struct rf_ops = {.fault = rf_fault};
+
+}  // namespace
+
+// Pinning lets a fault drop mmap_sem where the caller allows it: the page
+// it stopped at is fetched again under the re-taken lock, waiting, and
+// the walk goes on; the locked form tells its caller the lock went. Fault
+// errors map to their errnos; fixup_user_fault resolves one fault.
+KTEST_SUITE(vm_pin_lock_drops) {
+    user_space us;
+    KT_ASSERT(t, us.mm);
+    mm_struct* mm = us.mm;
+    rf = {};
+    for (auto& p : rf.pages) {
+        p = alloc_page(gfp_kernel | gfp_zero);
+        KT_ASSERT(t, p);
+    }
+    const unsigned long a = 0x44000000;
+    KT_ASSERT(t, map(a, 8 * P, PROT_READ, MAP_SHARED | MAP_FIXED) == a);
+    vm_area_struct* area = find_vma(mm, a);
+    area->vm_ops = &rf_ops;
+    page* got[8] = {};
+
+    KT_EXPECT_EQ(t, get_user_pages_unlocked(current, mm, a, 3, 0, 0, got), 3L);
+    KT_EXPECT_EQ(t, rf.retries, 3u);
+    KT_EXPECT_EQ(t, rf.second_tries, 3u);
+    for (int i = 0; i < 3; i++) KT_EXPECT(t, got[i] == rf.pages[i & 3]);
+    for (int i = 0; i < 3; i++) put_page(got[i]);
+    // The lock was given back.
+    KT_EXPECT(t, down_write_trylock(&mm->mmap_sem));
+    up_write(&mm->mmap_sem);
+
+    // The locked form: the caller learns that the lock went, and it is
+    // not held.
+    down_read(&mm->mmap_sem);
+    int locked = 1;
+    KT_EXPECT_EQ(t, get_user_pages_locked(current, mm, a + 4 * P, 2, 0, 0, got, &locked), 2L);
+    KT_EXPECT_EQ(t, locked, 0);
+    KT_EXPECT(t, down_write_trylock(&mm->mmap_sem));
+    up_write(&mm->mmap_sem);
+    for (int i = 0; i < 2; i++) put_page(got[i]);
+
+    // Plain get_user_pages never drops it.
+    unsigned retries = rf.retries;
+    down_read(&mm->mmap_sem);
+    KT_EXPECT_EQ(t, get_user_pages(current, mm, a + 6 * P, 2, 0, 0, got, nullptr), 2L);
+    KT_EXPECT(t, !down_write_trylock(&mm->mmap_sem));
+    KT_EXPECT_EQ(t, rf.retries, retries);
+    KT_EXPECT_EQ(t, rf.plain, 2u);
+    for (int i = 0; i < 2; i++) put_page(got[i]);
+
+    // Fault errors; the first page failing gives the error itself.
+    const struct {
+        int fault;
+        long err;
+    } errors[] = {{FAULT_RES_OOM, -ENOMEM}, {FAULT_RES_SIGBUS, -EFAULT}, {FAULT_RES_POISON, -EFAULT}};
+    for (const auto& e : errors) {
+        rf.fail = e.fault;
+        KT_EXPECT_EQ(t, get_user_pages(current, mm, a + 3 * P, 1, 0, 0, got, nullptr), e.err);
+        KT_EXPECT_EQ(t, fixup_user_fault(current, mm, a + 3 * P, 0),
+                     static_cast<int>(e.fault == FAULT_RES_POISON ? -EHWPOISON : e.err));
+    }
+    rf.fail = 0;
+    // fixup_user_fault: a write needs a writable area, a hole is refused.
+    KT_EXPECT_EQ(t, fixup_user_fault(current, mm, a, FR_WRITE), -EFAULT);
+    KT_EXPECT_EQ(t, fixup_user_fault(current, mm, a + 0x100000, 0), -EFAULT);
+    up_read(&mm->mmap_sem);
+    unsigned long w = map_anon(P);
+    down_read(&mm->mmap_sem);
+    KT_EXPECT_EQ(t, fixup_user_fault(current, mm, w, FR_WRITE), 0);
+    up_read(&mm->mmap_sem);
+    KT_EXPECT(t, pte_present(pte_of(mm, w)) && pte_write(pte_of(mm, w)));
+    KT_EXPECT_EQ(t, vm_munmap(a, 8 * P), 0);
+    for (page* p : rf.pages) put_page(p);
+}
+
 KTEST_SUITE(vm_pinning) {
     user_space us;
     KT_ASSERT(t, us.mm);
@@ -401,6 +504,20 @@ KTEST_SUITE(vm_stack_growth) {
     KT_EXPECT(t, !get_u32(below + P, &v));
     KT_EXPECT(t, get_u32(below + P - 4, &v) && v == 0);
     KT_EXPECT(t, !check_areas(mm));
+
+    // A locked stack grown for a lookup (get_user_pages) has its new pages
+    // in memory and counted as locked at once, but for its lowest page,
+    // the guard.
+    const unsigned long ltop = 0x48000000;
+    KT_ASSERT(t, map(ltop - P, P, RW, MAP_PRIVATE | MAP_FIXED | MAP_STACK_DOWN | MAP_LOCK_PAGES) == ltop - P);
+    unsigned long locked = mm->locked_pages;
+    down_read(&mm->mmap_sem);
+    vm_area_struct* ls = find_extend_vma(mm, ltop - 3 * P + 8);
+    up_read(&mm->mmap_sem);
+    KT_ASSERT(t, ls);
+    KT_EXPECT_EQ(t, ls->area_start, ltop - 3 * P);
+    KT_EXPECT_EQ(t, mm->locked_pages, locked + 2);
+    KT_EXPECT(t, !pte_present(pte_of(mm, ltop - 3 * P)) && pte_present(pte_of(mm, ltop - 2 * P)));
 }
 
 // Faults taken in user mode: resolved ones return to the program, the

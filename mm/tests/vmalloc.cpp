@@ -58,7 +58,14 @@ KTEST_SUITE(vmalloc_guard_pages) {
     vmallocinfo_show(text, sizeof(text));
     KT_EXPECT(t, strstr(text, "    8192") && strstr(text, " pages=1 vmalloc\n"));
     // Freeing inside an area, aligned or not, only warns: the area stays.
+    // A misaligned address and an address of no area are reported at the
+    // places the logs are read for.
+    printk(KERN_INFO "vmalloc: bad free mark\n");
     vfree(b + 100);
+    KT_EXPECT_EQ(t, log_count(" at mm/vmalloc:1437 ", "vmalloc: bad free mark"), 1);
+    vfree(reinterpret_cast<void*>(0x80000000UL));
+    KT_EXPECT_EQ(t, log_count(" at mm/vmalloc:1443 ", "vmalloc: bad free mark"), 1);
+    KT_EXPECT_EQ(t, log_count("Trying to vfree() nonexistent vm area (", "vmalloc: bad free mark"), 1);
     KT_EXPECT(t, find_vm_area(b) != nullptr);
     vfree(b + PAGE_SIZE);
     KT_EXPECT(t, find_vm_area(b) != nullptr);
@@ -148,8 +155,8 @@ KTEST_SUITE(vmalloc_vwrite_io_areas_and_user_remap) {
     KT_ASSERT(t, v);
     KT_EXPECT_EQ(t, vwrite("abc", v + PAGE_SIZE - 1, 3), 3);
     KT_EXPECT(t, v[PAGE_SIZE - 1] == 'a' && v[PAGE_SIZE] == 'b' && v[PAGE_SIZE + 1] == 'c');
-    // The guard page is passed over.
-    KT_EXPECT_EQ(t, vwrite("xyz", v + 2 * PAGE_SIZE, 3), 3);
+    // The guard page belongs to no area: a write there writes nothing.
+    KT_EXPECT_EQ(t, vwrite("xyz", v + 2 * PAGE_SIZE, 3), 0);
     // vread gives zeros past the mapped pages, and nothing at all where
     // no area lies.
     char got[4] = {1, 1, 1, 1};
@@ -164,7 +171,11 @@ KTEST_SUITE(vmalloc_vwrite_io_areas_and_user_remap) {
     vmalloc_area* io = alloc_vm_area(2 * PAGE_SIZE, ptes);
     KT_ASSERT(t, io);
     KT_EXPECT(t, ptes[0] && ptes[1] && ptes[1] != ptes[0] && pte_none(*ptes[0]));
-    KT_EXPECT_EQ(t, vwrite("abc", static_cast<char*>(io->addr), 3), 3);
+    // Nor does one into an I/O area, which is only passed over; a read of
+    // it gives zeros.
+    KT_EXPECT_EQ(t, vwrite("abc", static_cast<char*>(io->addr), 3), 0);
+    KT_EXPECT_EQ(t, vread(got, static_cast<char*>(io->addr), 4), 4);
+    KT_EXPECT(t, !got[0] && !got[3]);
     free_vm_area(io);
 
     {

@@ -230,7 +230,9 @@ int getinfo_req(amp_mgr* mgr, u8 ident, const u8* p, unsigned len) {
 int getinfo_rsp(amp_mgr* mgr, const u8* p, unsigned len) {
     if (len < 18) return -EINVAL;
     if (p[1]) return -EINVAL;
-    amp_ctrl* ctrl = amp_ctrl_add(mgr, p[0]);
+    // One record per controller of the peer, however often it answers.
+    amp_ctrl* ctrl = amp_ctrl_lookup(mgr, p[0]);
+    if (!ctrl) ctrl = amp_ctrl_add(mgr, p[0]);
     if (!ctrl) return -ENOMEM;
     amp_ctrl_put(ctrl);
     reply(mgr, A2MP_GETAMPASSOC_REQ, __next_ident(mgr), 1, p);

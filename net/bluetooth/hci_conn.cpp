@@ -401,6 +401,8 @@ hci_conn* hci_connect_acl_sec(hci_dev* hdev, const bdaddr_t* dst, u8 sec_level, 
     }
     hci_conn_hold(c);
     if (c->state == BT_OPEN || c->state == BT_CONN_CLOSED) {
+        // A new page starts from no security, whatever an earlier link had.
+        c->security_level = SECURITY_LOW;
         c->pending_security_level = sec_level;
         c->auth_req = auth_type;
         set_bit(LF_AUTH_INITIATOR, &c->link_flags);
@@ -614,6 +616,7 @@ void hci_inquiry_cache_flush(hci_dev* hdev) {
     }
     INIT_LIST_HEAD(&hdev->discovery.unknown);
     INIT_LIST_HEAD(&hdev->discovery.resolve);
+    hdev->discovery.cached = 0;
 }
 
 static int abs_rssi(s8 rssi) { return rssi < 0 ? -rssi : rssi; }
@@ -655,10 +658,14 @@ u32 hci_inquiry_cache_update(hci_dev* hdev, const inquiry_info* data, s8 rssi, u
             hci_inquiry_cache_update_resolve(hdev, e);
         }
     } else {
+        // Radios in range decide how many answer: past what one inquiry
+        // can return, a device is reported but not kept.
+        if (hdev->discovery.cached >= INQUIRY_CACHE_MAX) return flags | MGMT_DEV_FOUND_CONFIRM_NAME;
         e = static_cast<inquiry_entry*>(kzalloc(sizeof(inquiry_entry), GFP_KERNEL));
         if (!e) return flags | MGMT_DEV_FOUND_CONFIRM_NAME;
         INIT_LIST_HEAD(&e->names);
         list_add(&e->all, &hdev->discovery.all);
+        hdev->discovery.cached++;
         if (name_known) {
             e->name_state = NAME_KNOWN;
         } else {

@@ -21,14 +21,21 @@ namespace {
 void cc_reset(hci_dev* hdev, const u8* rp, unsigned len) {
     clear_bit(HCI_RESET, &hdev->flags);
     if (len < 1 || rp[0]) return;
-    // The controller forgot everything it was told.
-    clear_bit(HCI_LE_ADV, &hdev->dev_flags);
-    clear_bit(HCI_LE_SCAN, &hdev->dev_flags);
-    clear_bit(HCI_PERIODIC_INQ, &hdev->dev_flags);
-    hdev->discovery.state = DISCOVERY_STOPPED;
+    // The controller forgot everything it was told: advertising and
+    // scanning stopped, their data and its LE white list empty.
+    static constexpr int gone[] = {HCI_LE_ADV, HCI_LE_SCAN, HCI_PERIODIC_INQ, HCI_FAST_CONNECTABLE};
+    for (int bit : gone) clear_bit(bit, &hdev->dev_flags);
     hdev->inq_tx_power = 127;
     hdev->adv_tx_power = 127;
+    memset(hdev->adv_data, 0, sizeof hdev->adv_data);
+    hdev->adv_data_len = 0;
+    memset(hdev->scan_rsp_data, 0, sizeof hdev->scan_rsp_data);
+    hdev->scan_rsp_data_len = 0;
+    hdev->le_scan_type = 0x00;  // passive
     hdev->ssp_debug_mode = 0;
+    mutex_guard g(&hdev->lock);
+    hci_discovery_set_state(hdev, DISCOVERY_STOPPED);
+    hci_bdaddr_list_clear(&hdev->le_white_list);
 }
 
 void cc_read_local_version(hci_dev* hdev, const u8* rp, unsigned len) {
@@ -241,13 +248,19 @@ void cc_delete_stored_link_key(hci_dev* hdev, const u8* rp, unsigned len) {
 }
 
 
+void set_feature_bit(u8& byte, u8 bit, bool on) {
+    if (on)
+        byte |= bit;
+    else
+        byte &= static_cast<u8>(~bit);
+}
+
 void cc_write_sc_support(hci_dev* hdev, const u8* rp, unsigned len) {
     const u8* sent = static_cast<const u8*>(hci_sent_cmd_data(hdev, HCI_OP_WRITE_SC_SUPPORT));
     if (len < 1 || !sent) return;
     mutex_lock(&hdev->lock);
     if (!rp[0]) {
-        if (sent[0]) hdev->features[1][0] |= 0x08;
-        else hdev->features[1][0] &= static_cast<u8>(~0x08);
+        set_feature_bit(hdev->features[1][0], 0x08, sent[0]);
         if (!test_bit(HCI_MGMT, &hdev->dev_flags)) {
             if (sent[0]) set_bit(HCI_SC_ENABLED, &hdev->dev_flags);
             else clear_bit(HCI_SC_ENABLED, &hdev->dev_flags);
@@ -269,25 +282,35 @@ void cc_read_num_iac(hci_dev* hdev, const u8* rp, unsigned len) {
     hdev->num_iac = rp[1];
 }
 
+// Simple pairing and LE host support as the controller took them. Without
+// the management interface (a raw socket's write) the host's own setting
+// follows; with it, management settles the setting and its commands.
 void cc_write_ssp_mode(hci_dev* hdev, const u8* rp, unsigned len) {
-    if (len < 1 || rp[0]) return;
+    if (len < 1) return;
     const u8* sent = static_cast<const u8*>(hci_sent_cmd_data(hdev, HCI_OP_WRITE_SSP_MODE));
     if (!sent) return;
-    if (sent[0])
-        hdev->features[1][0] |= 0x01;
-    else
-        hdev->features[1][0] &= static_cast<u8>(~0x01);
+    mutex_guard g(&hdev->lock);
+    if (!rp[0]) set_feature_bit(hdev->features[1][0], 0x01, sent[0]);
+    if (test_bit(HCI_MGMT, &hdev->dev_flags)) {
+        mgmt_ssp_enable_complete(hdev, sent[0], rp[0]);
+    } else if (!rp[0]) {
+        if (sent[0])
+            set_bit(HCI_SSP_ENABLED, &hdev->dev_flags);
+        else
+            clear_bit(HCI_SSP_ENABLED, &hdev->dev_flags);
+    }
 }
 
 void cc_write_le_host_supported(hci_dev* hdev, const u8* rp, unsigned len) {
     if (len < 1 || rp[0]) return;
     const u8* sent = static_cast<const u8*>(hci_sent_cmd_data(hdev, HCI_OP_WRITE_LE_HOST_SUPPORTED));
     if (!sent) return;
+    mutex_guard g(&hdev->lock);
+    set_feature_bit(hdev->features[1][0], 0x02, sent[0]);
+    set_feature_bit(hdev->features[1][0], 0x04, sent[1]);  // simultaneous LE and BR/EDR
     if (sent[0]) {
-        hdev->features[1][0] |= 0x02;
         set_bit(HCI_LE_ENABLED, &hdev->dev_flags);
     } else {
-        hdev->features[1][0] &= static_cast<u8>(~0x02);
         clear_bit(HCI_LE_ENABLED, &hdev->dev_flags);
         clear_bit(HCI_ADVERTISING, &hdev->dev_flags);
     }
@@ -382,6 +405,7 @@ void cc_le_read_max_data_len(hci_dev* hdev, const u8* rp, unsigned len) {
 void cc_le_set_scan_param(hci_dev* hdev, const u8* rp, unsigned len) {
     const u8* sent = static_cast<const u8*>(hci_sent_cmd_data(hdev, HCI_OP_LE_SET_SCAN_PARAM));
     if (len < 1 || rp[0] || !sent) return;
+    mutex_guard g(&hdev->lock);
     hdev->le_scan_type = sent[0];
 }
 
@@ -414,7 +438,10 @@ void report_pending_adv(hci_dev* hdev, s8 rssi, const u8* scan_rsp, u8 scan_rsp_
 // The controller's random address changes only once it took the new one.
 void cc_le_set_random_addr(hci_dev* hdev, const u8* rp, unsigned len) {
     if (len < 1 || rp[0]) return;
-    if (const void* sent = hci_sent_cmd_data(hdev, HCI_OP_LE_SET_RANDOM_ADDR)) memcpy(&hdev->random_addr, sent, 6);
+    const void* sent = hci_sent_cmd_data(hdev, HCI_OP_LE_SET_RANDOM_ADDR);
+    if (!sent) return;
+    mutex_guard g(&hdev->lock);
+    memcpy(&hdev->random_addr, sent, 6);
 }
 
 void cc_le_set_scan_enable(hci_dev* hdev, const u8* rp, unsigned len) {
@@ -700,9 +727,9 @@ void cs_remote_name(hci_dev* hdev) {
     mutex_unlock(&hdev->lock);
 }
 
-// The controller would not page. Refused as disallowed (it is busy with
-// an inquiry or another page) the link waits to be tried again, twice at
-// most; otherwise it fails.
+// The controller would page, or would not. Refused as disallowed (it is
+// busy with an inquiry or another page) the link waits to be tried again,
+// twice at most; otherwise it fails.
 void cs_create_conn(hci_dev* hdev, u8 status) {
     const u8* cp = static_cast<const u8*>(hci_sent_cmd_data(hdev, HCI_OP_CREATE_CONN));
     if (!cp) return;
@@ -712,7 +739,19 @@ void cs_create_conn(hci_dev* hdev, u8 status) {
     hci_conn* conn = hci_conn_hash_lookup_ba(hdev, ACL_LINK, &ba);
     constexpr u8 command_disallowed = 0x0c;
     constexpr u8 max_attempts = 2;
-    if (conn && conn->state == BT_CONN_CONNECTING) {
+    if (!status) {
+        // A page started from a raw socket: the host learns of the link
+        // here, so that its completion finds it.
+        if (!conn) {
+            conn = hci_conn_add(hdev, ACL_LINK, &ba);
+            if (conn) {
+                conn->role = 0;
+                conn->out = true;
+            } else {
+                bt_err("No memory for new connection\n");
+            }
+        }
+    } else if (conn && conn->state == BT_CONN_CONNECTING) {
         if (status == command_disallowed && conn->attempts <= max_attempts) {
             conn->state = BT_CONN_CONNECT_WAIT;
         } else {
@@ -813,7 +852,7 @@ void hci_cmd_status_evt(hci_dev* hdev, skbuff* skb) {
     if (opcode == HCI_OP_INQUIRY) cs_inquiry(hdev, status);
     if (opcode == HCI_OP_REMOTE_NAME_REQ && status) cs_remote_name(hdev);
     amp_cmd_status(hdev, opcode, status);
-    if (opcode == HCI_OP_CREATE_CONN && status) cs_create_conn(hdev, status);
+    if (opcode == HCI_OP_CREATE_CONN) cs_create_conn(hdev, status);
     if (opcode == HCI_OP_LE_CREATE_CONN && status) hci_le_cs_create_conn(hdev, status);
     if (opcode == HCI_OP_LE_CREATE_CONN && !status) {
         mutex_lock(&hdev->lock);
@@ -897,15 +936,24 @@ void hci_remote_name_evt(hci_dev* hdev, skbuff* skb) {
     mutex_unlock(&hdev->lock);
 }
 
-// Whether the EIR fields hold the device's complete name.
-bool eir_has_name(const u8* eir, u16 len) {
-    for (unsigned at = 0; at + 1 < len && eir[at]; at += eir[at] + 1u)
-        if (eir[at + 1] == 0x09) return true;
+// Whether the EIR fields hold one of `type` that ends within them.
+bool eir_has_type(const u8* eir, unsigned len, u8 type) {
+    for (unsigned parsed = 0; len >= 2 && parsed < len - 1;) {
+        const u8 field = eir[parsed];
+        if (!field) break;
+        const unsigned at = parsed;
+        parsed += field + 1u;
+        if (parsed > len) break;
+        if (eir[at + 1] == type) return true;
+    }
     return false;
 }
 
+// `eir` null: a result without EIR data, whose name is never known.
 void report_inquiry(hci_dev* hdev, const inquiry_info* info, s8 rssi, u8 ssp_mode, const u8* eir, u16 eir_len) {
-    const u32 flags = hci_inquiry_cache_update(hdev, info, rssi, ssp_mode, eir_has_name(eir, eir_len));
+    // Without the management interface nobody asks for names.
+    const bool name_known = eir && (!test_bit(HCI_MGMT, &hdev->dev_flags) || eir_has_type(eir, 240, 0x09));
+    const u32 flags = hci_inquiry_cache_update(hdev, info, rssi, ssp_mode, name_known);
     mgmt_device_found(hdev, &info->bdaddr, ACL_LINK, BDADDR_BREDR, info->dev_class, rssi, flags, eir, eir_len,
                       nullptr, 0);
 }
@@ -992,12 +1040,22 @@ unsigned pending_incoming(hci_dev* hdev) {
     return n;
 }
 
+// Whether a peer may connect at all: not blocked and, under the
+// management interface, connectable or on the accept list.
+bool conn_request_allowed(hci_dev* hdev, const bdaddr_t* ba) {
+    mutex_guard g(&hdev->lock);
+    return !hci_bdaddr_list_lookup(&hdev->blacklist, ba, BDADDR_BREDR) &&
+           (!test_bit(HCI_MGMT, &hdev->dev_flags) || test_bit(HCI_CONNECTABLE, &hdev->dev_flags) ||
+            hci_bdaddr_list_lookup(&hdev->whitelist, ba, BDADDR_BREDR));
+}
+
 void hci_conn_request_evt(hci_dev* hdev, skbuff* skb) {
     if (skb->len < 10) return;
     bdaddr_t ba;
     memcpy(&ba, skb->data, 6);
     const u8 link_type = skb->data[9];
     if (link_type == SCO_LINK || link_type == ESCO_LINK) {
+        // A voice link rides an ACL link that passed the checks below.
         if (!sco_conn_request(hdev, &ba, link_type)) {
             u8 cp[7];
             memcpy(cp, &ba, 6);
@@ -1006,11 +1064,11 @@ void hci_conn_request_evt(hci_dev* hdev, skbuff* skb) {
         }
         return;
     }
-    mutex_lock(&hdev->lock);
-    const bool accept = link_type == ACL_LINK && !hci_bdaddr_list_lookup(&hdev->blacklist, &ba, BDADDR_BREDR) &&
-                        (!test_bit(HCI_MGMT, &hdev->dev_flags) || test_bit(HCI_CONNECTABLE, &hdev->dev_flags) ||
-                         hci_bdaddr_list_lookup(&hdev->whitelist, &ba, BDADDR_BREDR));
-    mutex_unlock(&hdev->lock);
+    if (link_type != ACL_LINK) bt_err("unknown link type %d\n", link_type);
+    // The controller's own link mode and what the protocols listening
+    // above say: someone must take the link.
+    const int mask = hdev->link_mode | (link_type == ACL_LINK ? l2cap_connect_ind(hdev, &ba) : 0);
+    const bool accept = link_type == ACL_LINK && (mask & HCI_LM_ACCEPT) && conn_request_allowed(hdev, &ba);
     if (!accept) {
         u8 cp[7];
         memcpy(cp, &ba, 6);
@@ -1033,6 +1091,7 @@ void hci_conn_request_evt(hci_dev* hdev, skbuff* skb) {
         memcpy(conn->peer_class, skb->data + 6, 3);
         conn->state = BT_CONN_CONNECTING;
         conn->role = 1;
+        if (inquiry_entry* e = hci_inquiry_cache_lookup(hdev, &ba)) memcpy(e->data.dev_class, skb->data + 6, 3);
     }
     mutex_unlock(&hdev->lock);
     if (!conn) {
@@ -1041,7 +1100,7 @@ void hci_conn_request_evt(hci_dev* hdev, skbuff* skb) {
     }
     u8 cp[7];
     memcpy(cp, &ba, 6);
-    cp[6] = (lmp_rswitch_capable(hdev) && (hdev->link_mode & 0x0001)) ? 0x00 : 0x01;
+    cp[6] = (lmp_rswitch_capable(hdev) && (mask & HCI_LM_MASTER)) ? 0x00 : 0x01;  // 0: become master
     hci_send_cmd(hdev, HCI_OP_ACCEPT_CONN_REQ, sizeof cp, cp);
 }
 

@@ -275,10 +275,12 @@ hci_conn* hci_connect_le(hci_dev* hdev, const bdaddr_t* dst, u8 dst_type, u8 sec
         hci_conn_params* p = hci_conn_params_lookup(hdev, dst, dst_type);
         c->le_min_interval = p ? p->conn_min_interval : hdev->conn_min_interval;
         c->le_max_interval = p ? p->conn_max_interval : hdev->conn_max_interval;
+        c->le_latency = p ? p->conn_latency : hdev->conn_latency;
+        c->le_supervision_timeout = p ? p->supervision_timeout : hdev->supervision_timeout;
         put_le16(c->le_min_interval, cp + 13);
         put_le16(c->le_max_interval, cp + 15);
-        put_le16(p ? p->conn_latency : hdev->conn_latency, cp + 17);
-        put_le16(p ? p->supervision_timeout : hdev->supervision_timeout, cp + 19);
+        put_le16(c->le_latency, cp + 17);
+        put_le16(c->le_supervision_timeout, cp + 19);
         hci_req_add(&req, HCI_OP_LE_CREATE_CONN, sizeof cp, cp);
     }
     if (int err = hci_req_run(&req, create_le_conn_complete)) {

@@ -126,7 +126,7 @@ hci_conn* hci_connect_sco(hci_dev* hdev, u8 type, const bdaddr_t* dst, u16 voice
 // a socket wants it, or left waiting for the socket's user to accept it.
 bool sco_conn_request(hci_dev* hdev, const bdaddr_t* ba, u8 link_type) {
     u8 flags = 0;
-    if (!(sco_connect_ind(hdev, ba, &flags) & HCI_LM_ACCEPT)) return false;
+    if (!((hdev->link_mode | sco_connect_ind(hdev, ba, &flags)) & HCI_LM_ACCEPT)) return false;
     mutex_lock(&hdev->lock);
     hci_conn* conn = hci_conn_hash_lookup_ba(hdev, link_type, ba);
     if (!conn) conn = hci_conn_add(hdev, link_type, ba);

@@ -451,7 +451,7 @@ int hci_sock_sendmsg(kiocb*, socket* sock, msghdr* msg, size_t len) {
     struct sock* sk = sock->sk;
     if (msg->msg_flags & MSG_OOB) return -EOPNOTSUPP;
     if (msg->msg_flags & ~(MSG_DONTWAIT | MSG_NOSIGNAL | MSG_ERRQUEUE)) return -EINVAL;
-    if (len < 4 || len > HCI_MAX_FRAME_SIZE) return -EINVAL;
+    if (len < 4) return -EINVAL;
     lock_sock(sk);
     hci_pinfo* pi = hci_pi(sk);
     int err = 0;
@@ -459,7 +459,14 @@ int hci_sock_sendmsg(kiocb*, socket* sock, msghdr* msg, size_t len) {
     skbuff* skb = nullptr;
     switch (pi->channel) {
     case HCI_CHANNEL_RAW:
-    case HCI_CHANNEL_USER: break;
+    case HCI_CHANNEL_USER:
+        // One packet for the controller. A management command is not:
+        // loading the keys of many devices takes far more than a frame.
+        if (len > HCI_MAX_FRAME_SIZE) {
+            err = -EINVAL;
+            goto done;
+        }
+        break;
     case HCI_CHANNEL_CONTROL:
         err = mgmt_control(sk, msg, len);
         goto done;

@@ -150,29 +150,6 @@ void disc_work_fn(work_item* w) {
     l2cap_conn_put(conn);
 }
 
-// The address type a channel shows for the link's peer.
-u8 peer_addr_type(const hci_conn* hcon) {
-    if (hcon->type != LE_LINK) return BDADDR_BREDR;
-    return hcon->dst_type == 0x00 ? BDADDR_LE_PUBLIC : BDADDR_LE_RANDOM;
-}
-
-// The link's own address and its type as a channel shows them: an LE
-// link may be on the controller's random address.
-void link_src(const hci_conn* hcon, bdaddr_t* addr, u8* type) {
-    const hci_dev* hdev = hcon->hdev;
-    if (hcon->type != LE_LINK) {
-        bacpy(addr, &hdev->bdaddr);
-        *type = BDADDR_BREDR;
-        return;
-    }
-    *type = hcon->src_type ? BDADDR_LE_RANDOM : BDADDR_LE_PUBLIC;
-    // Until the link is up the address it will use is the controller's.
-    if (!bdaddr_is_any(&hcon->src))
-        bacpy(addr, &hcon->src);
-    else
-        bacpy(addr, hcon->src_type ? &hdev->random_addr : &hdev->bdaddr);
-}
-
 void id_addr_work_fn(work_item* w) {
     l2cap_conn* conn = container_of(w, l2cap_conn, id_addr_work);
     mutex_lock(&conn->chan_lock);
@@ -180,7 +157,7 @@ void id_addr_work_fn(work_item* w) {
         for (l2cap_chan* chan : list_entries<&l2cap_chan::conn_node>(&conn->channels)) {
             l2cap_chan_lock(chan);
             bacpy(&chan->dst, &hcon->dst);
-            chan->dst_type = peer_addr_type(hcon);
+            chan->dst_type = l2cap_peer_addr_type(hcon);
             l2cap_chan_unlock(chan);
         }
     }
@@ -211,6 +188,29 @@ bool holds_link(const l2cap_chan* chan) {
 }
 
 }  // namespace
+
+// The address type a channel shows for the link's peer.
+u8 l2cap_peer_addr_type(const hci_conn* hcon) {
+    if (hcon->type != LE_LINK) return BDADDR_BREDR;
+    return hcon->dst_type == 0x00 ? BDADDR_LE_PUBLIC : BDADDR_LE_RANDOM;
+}
+
+// The link's own address and its type as a channel shows them: an LE
+// link may be on the controller's random address.
+void l2cap_link_src(const hci_conn* hcon, bdaddr_t* addr, u8* type) {
+    const hci_dev* hdev = hcon->hdev;
+    if (hcon->type != LE_LINK) {
+        bacpy(addr, &hdev->bdaddr);
+        *type = BDADDR_BREDR;
+        return;
+    }
+    *type = hcon->src_type ? BDADDR_LE_RANDOM : BDADDR_LE_PUBLIC;
+    // Until the link is up the address it will use is the controller's.
+    if (!bdaddr_is_any(&hcon->src))
+        bacpy(addr, &hcon->src);
+    else
+        bacpy(addr, hcon->src_type ? &hdev->random_addr : &hdev->bdaddr);
+}
 
 void __l2cap_chan_add(l2cap_conn* conn, l2cap_chan* chan) {
     conn->disconnect_reason = 0x13;
@@ -398,14 +398,22 @@ l2cap_chan* l2cap_global_chan_by_psm(int state, u16 psm, const bdaddr_t* src, co
 
 namespace {
 
+// The next fixed-channel listener after `prev` for the link: bound to the
+// controller's address (its LE identity on an LE link) or to any.
 l2cap_chan* l2cap_global_fixed_chan(l2cap_chan* prev, hci_conn* hcon) {
-    const u8 src_type = hcon->type == LE_LINK ? BDADDR_LE_PUBLIC : BDADDR_BREDR;
+    bdaddr_t own = hcon->hdev->bdaddr;
+    u8 src_type = BDADDR_BREDR;
+    if (hcon->type == LE_LINK) {
+        u8 id_type;
+        hci_copy_identity_address(hcon->hdev, &own, &id_type);
+        src_type = id_type ? BDADDR_LE_RANDOM : BDADDR_LE_PUBLIC;
+    }
     read_lock(&chan_list_lock);
     list_link* start = prev ? prev->global_node.next : chan_list.next;
     for (list_link* l = start; l != &chan_list; l = l->next) {
         l2cap_chan* c = container_of(l, l2cap_chan, global_node);
         if (c->channel_kind != CHAN_FIXED || c->state != STATE_LISTEN) continue;
-        if (!bdaddr_is_any(&c->src) && !bacmp_eq(&c->src, &hcon->hdev->bdaddr)) continue;
+        if (!bdaddr_is_any(&c->src) && !bacmp_eq(&c->src, &own)) continue;
         if (c->src_type != src_type) continue;
         l2cap_chan_hold(c);
         read_unlock(&chan_list_lock);
@@ -668,7 +676,7 @@ int l2cap_chan_connect(l2cap_chan* chan, u16 psm, u16 cid, const bdaddr_t* dst, 
     if (cid && __l2cap_get_chan_by_dcid(conn, cid)) {
         err = -EBUSY;
     } else {
-        link_src(hcon, &chan->src, &chan->src_type);
+        l2cap_link_src(hcon, &chan->src, &chan->src_type);
         __l2cap_chan_add(conn, chan);
         l2cap_state_change(chan, STATE_CONNECTING);
         l2cap_set_timer(chan, &chan->chan_timer, chan->ops->get_sndtimeo(chan) * 1000 / HZ);
@@ -761,7 +769,7 @@ void l2cap_connect_cfm(hci_conn* hcon, u8 status) {
     l2cap_conn* conn = l2cap_conn_add(hcon);
     if (!conn) return;
     // A blocked peer gets no channel.
-    if (hci_bdaddr_list_lookup(&hcon->hdev->blacklist, &hcon->dst, peer_addr_type(hcon))) return;
+    if (hci_bdaddr_list_lookup(&hcon->hdev->blacklist, &hcon->dst, l2cap_peer_addr_type(hcon))) return;
     // Fixed channels that listen get a channel of their own on the link,
     // unless a client's channel already uses the CID.
     for (l2cap_chan* pchan = l2cap_global_fixed_chan(nullptr, hcon); pchan;) {
@@ -769,9 +777,9 @@ void l2cap_connect_cfm(hci_conn* hcon, u8 status) {
         if (!__l2cap_get_chan_by_dcid(conn, pchan->local_cid)) {
             l2cap_chan_lock(pchan);
             if (l2cap_chan* chan = pchan->ops->new_connection(pchan)) {
-                link_src(hcon, &chan->src, &chan->src_type);
+                l2cap_link_src(hcon, &chan->src, &chan->src_type);
                 bacpy(&chan->dst, &hcon->dst);
-                chan->dst_type = peer_addr_type(hcon);
+                chan->dst_type = l2cap_peer_addr_type(hcon);
                 __l2cap_chan_add(conn, chan);
             }
             l2cap_chan_unlock(pchan);
@@ -1029,7 +1037,6 @@ int segment_le(l2cap_chan* chan, msghdr* msg, size_t len, skbuff_queue* q) {
 
 int l2cap_chan_send(l2cap_chan* chan, msghdr* msg, size_t len) {
     if (!chan->conn) return -ENOTCONN;
-    const u32 mtu = chan->conn->link_mtu;
     int err = 0;
     if (chan->channel_kind == CHAN_CONNLESS) {
         skbuff* skb = build_pdu(chan, msg, L2CAP_HDR_SIZE + 2, static_cast<unsigned>(len), &err);
@@ -1044,7 +1051,6 @@ int l2cap_chan_send(l2cap_chan* chan, msghdr* msg, size_t len) {
         l2cap_do_send(chan, skb);
         return static_cast<int>(len);
     }
-    (void)mtu;
     skbuff_queue q;
     switch (chan->mode) {
     case MODE_LE_CREDIT:
@@ -1189,7 +1195,7 @@ void l2cap_dispatch_frame(l2cap_conn* conn, skbuff* skb) {
     if (hcon->type == LE_LINK) {
         hci_dev* hdev = hcon->hdev;
         mutex_lock(&hdev->lock);
-        const bool blocked = hci_bdaddr_list_lookup(&hdev->blacklist, &hcon->dst, peer_addr_type(hcon));
+        const bool blocked = hci_bdaddr_list_lookup(&hdev->blacklist, &hcon->dst, l2cap_peer_addr_type(hcon));
         mutex_unlock(&hdev->lock);
         if (blocked) {
             kfree_skb(skb);

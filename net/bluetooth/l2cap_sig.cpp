@@ -1019,9 +1019,9 @@ int le_conn_req(l2cap_conn* conn, u8 ident, const u8* data, u16 len) {
             result = L2CAP_CR_LE_NO_MEM;
         } else {
             l2cap_le_flowctl_init(chan);
-            bacpy(&chan->src, &hcon->hdev->bdaddr);
+            l2cap_link_src(hcon, &chan->src, &chan->src_type);
             bacpy(&chan->dst, &hcon->dst);
-            chan->src_type = chan->dst_type = BDADDR_LE_PUBLIC;
+            chan->dst_type = l2cap_peer_addr_type(hcon);
             chan->chan_psm = psm;
             chan->peer_cid = scid;
             chan->out_mtu = mtu;
@@ -1110,10 +1110,24 @@ int le_credits(l2cap_conn* conn, const u8* data, u16 len) {
     return 0;
 }
 
+// A peer opening a channel is connected as far as management is told,
+// even while its name is still being asked for.
+void report_connected(l2cap_conn* conn) {
+    hci_conn* hcon = conn->link;
+    hci_dev* hdev = hcon->hdev;
+    mutex_lock(&hdev->lock);
+    if (test_bit(HCI_MGMT, &hdev->dev_flags) && !test_and_set_bit(LF_MGMT_CONNECTED, &hcon->link_flags))
+        mgmt_device_connected(hdev, hcon, 0, nullptr, 0);
+    mutex_unlock(&hdev->lock);
+}
+
 int bredr_command(l2cap_conn* conn, u8 code, u8 ident, const u8* data, u16 len) {
     switch (code) {
     case L2CAP_COMMAND_REJ: command_rej(conn, ident, len); return 0;
-    case L2CAP_CONN_REQ: return conn_req(conn, ident, data, len, L2CAP_CONN_RSP, 0);
+    case L2CAP_CONN_REQ:
+        if (len < 4) return -EPROTO;
+        report_connected(conn);
+        return conn_req(conn, ident, data, len, L2CAP_CONN_RSP, 0);
     case L2CAP_CONN_RSP:
     case L2CAP_CREATE_CHAN_RSP: conn_rsp(conn, ident, data, len); return 0;
     case L2CAP_CONF_REQ: return config_req(conn, ident, data, len);

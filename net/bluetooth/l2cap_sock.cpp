@@ -699,7 +699,9 @@ int get_u32(char* optval, unsigned optlen, u32* v) {
     return copy_from_user(v, optval, sizeof *v) ? -EFAULT : 0;
 }
 
-int setsockopt_bt(struct sock* sk, l2cap_chan* chan, int opt, char* optval, unsigned optlen) {
+// `move` is set when the new policy asks for a channel move, which is
+// started once the locks are released.
+int setsockopt_bt(struct sock* sk, l2cap_chan* chan, int opt, char* optval, unsigned optlen, bool* move) {
     u32 v = 0;
     switch (opt) {
     case BT_SECURITY: {
@@ -767,7 +769,7 @@ int setsockopt_bt(struct sock* sk, l2cap_chan* chan, int opt, char* optval, unsi
         if (v > POLICY_AMP_PREFERRED) return -EINVAL;
         if (chan->mode != MODE_ERTM && chan->mode != MODE_STREAMING) return -EOPNOTSUPP;
         chan->amp_policy = static_cast<u8>(v);
-        if (chan->state == STATE_CONNECTED && chan->amp_move_role == MOVE_ROLE_NONE) l2cap_move_start(chan);
+        *move = chan->state == STATE_CONNECTED && chan->amp_move_role == MOVE_ROLE_NONE;
         return 0;
     case BT_SNDMTU: return is_le(chan) ? -EPERM : -EINVAL;
     case BT_RCVMTU:
@@ -784,10 +786,17 @@ int l2cap_sock_setsockopt(socket* sock, int level, int opt, char* optval, unsign
     struct sock* sk = sock->sk;
     l2cap_chan* chan = l2cap_pi(sk)->chan;
     if (level != SOL_L2CAP && level != SOL_BLUETOOTH) return -ENOPROTOOPT;
+    // The channel's fields are the receive path's too: they change under
+    // the channel lock, taken before the socket's.
+    bool move = false;
+    l2cap_chan_lock(chan);
     lock_sock(sk);
     const int err = level == SOL_L2CAP ? setsockopt_l2cap(sk, chan, opt, optval, optlen)
-                                       : setsockopt_bt(sk, chan, opt, optval, optlen);
+                                       : setsockopt_bt(sk, chan, opt, optval, optlen, &move);
     release_sock(sk);
+    l2cap_chan_unlock(chan);
+    // A move takes the link's channel list before the channel lock.
+    if (move) l2cap_move_start(chan);
     return err;
 }
 

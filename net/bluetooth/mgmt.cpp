@@ -169,8 +169,9 @@ void pending_remove(pending_cmd* c) {
 }
 
 // Answers every pending `opcode` with the settings (status 0) or with the
-// mapped failure, then announces the new settings to the others.
-void settings_done(hci_dev* hdev, u16 opcode, u8 mgmt_st) {
+// mapped failure, then announces the new settings (when they changed) to
+// the others.
+void settings_done(hci_dev* hdev, u16 opcode, u8 mgmt_st, bool changed) {
     struct sock* first = nullptr;
     for (pending_cmd* c : list_entries_safe<&pending_cmd::list>(&hdev->mgmt_pending)) {
         if (c->opcode != opcode) continue;
@@ -185,7 +186,7 @@ void settings_done(hci_dev* hdev, u16 opcode, u8 mgmt_st) {
         }
         pending_remove(c);
     }
-    if (!mgmt_st) new_settings(hdev, first);
+    if (!mgmt_st && changed) new_settings(hdev, first);
     if (first) sock_put(first);
 }
 
@@ -396,11 +397,13 @@ void powered_update_complete(hci_dev* hdev, u8, u16) {
     mutex_unlock(&hdev->lock);
 }
 
-void ssp_complete(hci_dev* hdev, u8 status, u16) {
-    mutex_lock(&hdev->lock);
-    if (status) clear_bit(HCI_SSP_ENABLED, &hdev->dev_flags);
-    settings_done(hdev, MGMT_OP_SET_SSP, status ? mgmt_status(status) : 0);
-    mutex_unlock(&hdev->lock);
+// A set-simple-pairing whose request failed before the mode write was
+// answered: the write's own completion answers it otherwise.
+void ssp_request_complete(hci_dev* hdev, u8 status, u16 opcode) {
+    if (!status || opcode == HCI_OP_WRITE_SSP_MODE) return;
+    mutex_guard g(&hdev->lock);
+    if (const pending_cmd* c = pending_find(MGMT_OP_SET_SSP, hdev))
+        mgmt_ssp_enable_complete(hdev, static_cast<const u8*>(c->param)[0], status);
 }
 
 // ---- Information commands ----
@@ -795,10 +798,7 @@ int set_secure_conn(struct sock* sk, hci_dev* hdev, const u8* data, u16 len) {
         hci_req_init(&req, hdev);
         hci_req_add(&req, HCI_OP_WRITE_SC_SUPPORT, 1, &support);
         err = hci_req_run(&req, sc_enable_complete);
-        if (err) {
-            pending_remove(pending_find(op, hdev));
-            err = cmd_status(sk, hdev->id, op, MGMT_STATUS_FAILED);
-        }
+        if (err) pending_remove(pending_find(op, hdev));
     }
     mutex_unlock(&hdev->lock);
     return err < 0 ? err : 0;
@@ -837,10 +837,6 @@ int set_ssp(struct sock* sk, hci_dev* hdev, const u8* data, u16 len) {
     } else if (!pending_add(sk, op, hdev, data, len)) {
         err = -ENOMEM;
     } else {
-        if (val)
-            set_bit(HCI_SSP_ENABLED, &hdev->dev_flags);
-        else
-            clear_bit(HCI_SSP_ENABLED, &hdev->dev_flags);
         hci_request req;
         hci_req_init(&req, hdev);
         // The controller leaves its debug mode before simple pairing goes.
@@ -849,12 +845,8 @@ int set_ssp(struct sock* sk, hci_dev* hdev, const u8* data, u16 len) {
             hci_req_add(&req, HCI_OP_WRITE_SSP_DEBUG_MODE, 1, &mode);
         }
         hci_req_add(&req, HCI_OP_WRITE_SSP_MODE, 1, &val);
-        add_eir(&req);
-        err = hci_req_run(&req, ssp_complete);
-        if (err) {
-            pending_remove(pending_find(op, hdev));
-            err = cmd_status(sk, hdev->id, op, MGMT_STATUS_FAILED);
-        }
+        err = hci_req_run(&req, ssp_request_complete);
+        if (err) pending_remove(pending_find(op, hdev));
     }
     mutex_unlock(&hdev->lock);
     return err;
@@ -899,10 +891,7 @@ int set_le(struct sock* sk, hci_dev* hdev, const u8* data, u16 len) {
         const u8 cp[2] = {val, 0};
         hci_req_add(&req, HCI_OP_WRITE_LE_HOST_SUPPORTED, 2, cp);
         err = hci_req_run(&req, le_enable_complete);
-        if (err) {
-            pending_remove(pending_find(op, hdev));
-            err = cmd_status(sk, hdev->id, op, MGMT_STATUS_FAILED);
-        }
+        if (err) pending_remove(pending_find(op, hdev));
     }
     mutex_unlock(&hdev->lock);
     return err;
@@ -953,10 +942,7 @@ int set_advertising(struct sock* sk, hci_dev* hdev, const u8* data, u16 len) {
             add_adv_enable(&req, 0);
         }
         err = hci_req_run(&req, set_advertising_complete);
-        if (err) {
-            pending_remove(pending_find(op, hdev));
-            err = cmd_status(sk, hdev->id, op, MGMT_STATUS_FAILED);
-        }
+        if (err) pending_remove(pending_find(op, hdev));
     }
     mutex_unlock(&hdev->lock);
     return err;
@@ -1062,6 +1048,17 @@ constexpr u8 DISCOV_BREDR_INQUIRY_LEN = 0x08;
 constexpr u8 DISCOV_INTERLEAVED_INQUIRY_LEN = 0x04;
 constexpr u32 DISCOV_LE_TIMEOUT_MS = 10240;
 
+// How long a discovery's LE scan runs; an interleaved one then inquires.
+// 0 for an inquiry alone, which ends by itself.
+u32 le_scan_time_ms(const hci_dev* hdev) {
+    switch (hdev->discovery_type) {
+    case DISCOV_TYPE_BREDR: return 0;
+    case DISCOV_TYPE_LE: return DISCOV_LE_TIMEOUT_MS;
+    case DISCOV_TYPE_INTERLEAVED: return hdev->discov_interleaved_timeout;
+    default: bt_err("Invalid discovery type %d\n", hdev->discovery_type); return 0;
+    }
+}
+
 void start_discovery_complete(hci_dev* hdev, u8 status, u16) {
     mutex_lock(&hdev->lock);
     pending_cmd* c = pending_find(MGMT_OP_START_DISCOVERY, hdev);
@@ -1072,9 +1069,7 @@ void start_discovery_complete(hci_dev* hdev, u8 status, u16) {
         pending_remove(c);
     }
     hci_discovery_set_state(hdev, status ? DISCOVERY_STOPPED : DISCOVERY_FINDING);
-    if (!status && hdev->discovery_type != DISCOV_TYPE_BREDR) {
-        // The LE scan runs for a while; an interleaved one then inquires.
-        const u32 ms = hdev->discovery_type == DISCOV_TYPE_LE ? DISCOV_LE_TIMEOUT_MS : hdev->discov_interleaved_timeout;
+    if (const u32 ms = status ? 0 : le_scan_time_ms(hdev)) {
         const unsigned long length = msecs_to_jiffies(ms);
         discovery_state_rec& d = hdev->discovery;
         // Restarts of a filtered scan must not run past its end.
@@ -1266,7 +1261,6 @@ int stop_discovery(struct sock* sk, hci_dev* hdev, const u8* data, u16 len) {
             err = cmd_complete(sk, hdev->id, op, 0, &type, 1);
         } else {
             pending_remove(pending_find(op, hdev));
-            err = cmd_complete(sk, hdev->id, op, MGMT_STATUS_FAILED, &type, 1);
         }
     }
     mutex_unlock(&hdev->lock);
@@ -1351,7 +1345,9 @@ bool unconfigured_op(u16 op) {
 }  // namespace
 
 int mgmt_control(struct sock* sk, msghdr* msg, size_t msglen) {
-    if (msglen < MGMT_HDR_SIZE) return -EINVAL;
+    // No command is longer than its header's 16-bit length can say:
+    // nothing larger is even allocated.
+    if (msglen < MGMT_HDR_SIZE || msglen > MGMT_HDR_SIZE + 0xffffu) return -EINVAL;
     u8* buf = static_cast<u8*>(kmalloc(msglen, GFP_KERNEL));
     if (!buf) return -ENOMEM;
     int err;
@@ -1417,6 +1413,38 @@ void mgmt_index_removed(hci_dev* hdev) {
                hdev, nullptr, 0, nullptr);
 }
 
+// The controller took (or refused) a simple-pairing mode: the setting
+// follows it, and the inquiry response is written again or cleared (it
+// carries nothing without simple pairing). Caller holds hdev->lock.
+void mgmt_ssp_enable_complete(hci_dev* hdev, u8 enable, u8 status) {
+    if (status) {
+        if (enable && test_and_clear_bit(HCI_SSP_ENABLED, &hdev->dev_flags)) {
+            clear_bit(HCI_HS_ENABLED, &hdev->dev_flags);
+            new_settings(hdev, nullptr);
+        }
+        settings_done(hdev, MGMT_OP_SET_SSP, mgmt_status(status));
+        return;
+    }
+    bool changed;
+    if (enable) {
+        changed = !test_and_set_bit(HCI_SSP_ENABLED, &hdev->dev_flags);
+    } else {
+        changed = test_and_clear_bit(HCI_SSP_ENABLED, &hdev->dev_flags);
+        if (test_and_clear_bit(HCI_HS_ENABLED, &hdev->dev_flags)) changed = true;
+    }
+    settings_done(hdev, MGMT_OP_SET_SSP, 0, changed);
+    hci_request req;
+    hci_req_init(&req, hdev);
+    if (test_bit(HCI_SSP_ENABLED, &hdev->dev_flags)) {
+        constexpr u8 debug_on = 0x01;
+        if (test_bit(HCI_USE_DEBUG_KEYS, &hdev->dev_flags)) hci_req_add(&req, HCI_OP_WRITE_SSP_DEBUG_MODE, 1, &debug_on);
+        add_eir(&req);
+    } else {
+        add_clear_eir(&req);
+    }
+    ignore_result(hci_req_run(&req, nullptr));
+}
+
 int mgmt_powered(hci_dev* hdev, u8 powered) {
     if (!test_bit(HCI_MGMT, &hdev->dev_flags)) return 0;
     if (powered) {
@@ -1460,13 +1488,15 @@ int mgmt_powered(hci_dev* hdev, u8 powered) {
         settings_done(hdev, MGMT_OP_SET_POWERED, 0);
         return 0;
     }
-    // Powered off: commands waiting for the controller end here.
+    // Powered off: commands waiting for the controller end here (with
+    // the controller itself when it is going away).
+    const u8 gone = test_bit(HCI_UNREGISTER, &hdev->dev_flags) ? MGMT_STATUS_INVALID_INDEX : MGMT_STATUS_NOT_POWERED;
     for (pending_cmd* c : list_entries_safe<&pending_cmd::list>(&hdev->mgmt_pending)) {
         if (c->opcode == MGMT_OP_SET_POWERED) continue;
         if (c->cmd_complete)
-            c->cmd_complete(c, MGMT_STATUS_NOT_POWERED);
+            c->cmd_complete(c, gone);
         else
-            cmd_status(c->sk, hdev->id, c->opcode, MGMT_STATUS_NOT_POWERED);
+            cmd_status(c->sk, hdev->id, c->opcode, gone);
         pending_remove(c);
     }
     settings_done(hdev, MGMT_OP_SET_POWERED, 0);

@@ -137,7 +137,7 @@ int remove_device(struct sock* sk, hci_dev* hdev, const u8* data, u16 len) {
             ok = false;
         } else if (type == BDADDR_BREDR) {
             ok = !hci_bdaddr_list_del(&hdev->whitelist, &ba, type);
-            __hci_update_page_scan(&req);
+            if (ok) __hci_update_page_scan(&req);
         } else {
             hci_conn_params* p = hci_conn_params_lookup(hdev, &ba, le_type(type));
             ok = p && p->auto_connect != HCI_AUTO_CONN_DISABLED;
@@ -164,9 +164,10 @@ int remove_device(struct sock* sk, hci_dev* hdev, const u8* data, u16 len) {
         }
         __hci_update_background_scan(&req);
     }
-    if (!ok)
+    if (!ok) {
+        skb_queue_purge(&req.cmd_q);
         fail(cmd, MGMT_STATUS_INVALID_PARAMS);
-    else
+    } else
         err = run_list_request(&req, cmd, remove_device_complete);
     mutex_unlock(&hdev->lock);
     return err;

@@ -34,7 +34,7 @@ u32 get_missing_options(hci_dev* hdev);
 int send_settings_rsp(struct sock* sk, u16 opcode, hci_dev* hdev);
 // Answers every pending `opcode` with the settings (status 0) or the
 // failure, then announces the settings to the other sockets.
-void settings_done(hci_dev* hdev, u16 opcode, u8 mgmt_st);
+void settings_done(hci_dev* hdev, u16 opcode, u8 mgmt_st, bool changed = true);
 
 // Request builders of the mode commands (mgmt.cpp).
 void add_scan(hci_request* req);
@@ -84,6 +84,7 @@ int set_privacy(struct sock* sk, hci_dev* hdev, const u8* data, u16 len);
 // append a command only when the controller holds something else.
 void add_class(hci_request* req);
 void add_eir(hci_request* req);
+void add_clear_eir(hci_request* req);
 // The class commands answer with the class the controller holds.
 int class_reply(struct sock* sk, hci_dev* hdev, u16 op, u8 status);
 // Answers the pending class command `op` when its request ended.

@@ -344,18 +344,7 @@ void mgmt_auth_enable_complete(hci_dev* hdev, u8 status) {
         return;
     }
     const bool changed = assign_flag(hdev, HCI_LINK_SECURITY, test_bit(HCI_AUTH, &hdev->flags));
-    struct sock* first = nullptr;
-    for (pending_cmd* c : list_entries_safe<&pending_cmd::list>(&hdev->mgmt_pending)) {
-        if (c->opcode != MGMT_OP_SET_LINK_SECURITY) continue;
-        send_settings_rsp(c->sk, c->opcode, hdev);
-        if (!first) {
-            first = c->sk;
-            sock_hold(first);
-        }
-        pending_remove(c);
-    }
-    if (changed) new_settings(hdev, first);
-    if (first) sock_put(first);
+    settings_done(hdev, MGMT_OP_SET_LINK_SECURITY, 0, changed);
 }
 
 void mgmt_reenable_advertising(hci_dev* hdev) { reenable_advertising(hdev); }

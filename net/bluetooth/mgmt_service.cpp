@@ -118,6 +118,14 @@ void add_eir(hci_request* req) {
     hci_req_add(req, HCI_OP_WRITE_EIR, sizeof cp, cp);
 }
 
+void add_clear_eir(hci_request* req) {
+    hci_dev* hdev = req->hdev;
+    if (!lmp_ext_inq_capable(hdev)) return;
+    memset(hdev->eir, 0, sizeof hdev->eir);
+    const u8 cp[1 + 240] = {};
+    hci_req_add(req, HCI_OP_WRITE_EIR, sizeof cp, cp);
+}
+
 int class_reply(struct sock* sk, hci_dev* hdev, u16 op, u8 status) {
     return cmd_complete(sk, hdev->id, op, status, hdev->dev_class, 3);
 }

@@ -15,9 +15,10 @@ namespace {
 bool connection_based(const struct sock* sk) { return sk->sk_type == SOCK_SEQPACKET || sk->sk_type == SOCK_STREAM; }
 
 int receiver_wake_function(waitqueue_entry* wait, unsigned mode, int sync, void* key) {
-    // Only data, errors and hang-ups wake a reader.
+    // Only data and errors wake a reader (a keyless wake-up, such as a
+    // state change, wakes it too).
     unsigned long bits = reinterpret_cast<uintptr_t>(key);
-    if (bits && !(bits & (POLLIN | POLLERR | POLLHUP | POLLRDNORM | POLLRDBAND | POLLPRI))) return 0;
+    if (bits && !(bits & (POLLIN | POLLERR))) return 0;
     return autoremove_wake_function(wait, mode, sync, key);
 }
 
@@ -78,7 +79,8 @@ skbuff* __skb_recv_datagram(struct sock* sk, unsigned flags, int* peeked, int* o
     {
         long timeo = sock_rcvtimeo(sk, flags & MSG_DONTWAIT);
         do {
-            int start = *off;
+            // The caller's offset changes only with the datagram it gets.
+            int walk_off = *off;
             *peeked = 0;
             unsigned long cpu_flags;
             spin_lock_irqsave(&queue->lock, cpu_flags);
@@ -88,8 +90,8 @@ skbuff* __skb_recv_datagram(struct sock* sk, unsigned flags, int* peeked, int* o
                 last = skb;
                 *peeked = skb->peek_seen;
                 if (flags & MSG_PEEK) {
-                    if (*off >= static_cast<int>(skb->len) && (skb->len || *off || skb->peek_seen)) {
-                        *off -= static_cast<int>(skb->len);
+                    if (walk_off >= static_cast<int>(skb->len) && (skb->len || walk_off || skb->peek_seen)) {
+                        walk_off -= static_cast<int>(skb->len);
                         continue;
                     }
                     skb->peek_seen = 1;
@@ -98,17 +100,14 @@ skbuff* __skb_recv_datagram(struct sock* sk, unsigned flags, int* peeked, int* o
                     __skb_unlink(skb, queue);
                 }
                 spin_unlock_irqrestore(&queue->lock, cpu_flags);
+                *off = walk_off;
                 return skb;
             }
             spin_unlock_irqrestore(&queue->lock, cpu_flags);
             error = -EAGAIN;
             // The device may hold what we wait for: poll it before giving up or sleeping.
-            if (sk_can_busy_loop(sk) && sk_busy_loop(sk, flags & MSG_DONTWAIT)) {
-                *off = start;
-                continue;
-            }
+            if (sk_can_busy_loop(sk) && sk_busy_loop(sk, flags & MSG_DONTWAIT)) continue;
             if (!timeo) goto no_packet;
-            *off = start;
             if (wait_for_more_packets(sk, &error, &timeo, last)) goto no_packet;
         } while (!error || error == -EAGAIN);
         // A wait that ended with an error other than a wake.
@@ -139,6 +138,25 @@ void skb_free_datagram_locked(struct sock* sk, skbuff* skb) {
     unlock_sock_fast(sk, slow);
     atomic_set(&skb->ref_count, 1);
     consume_skb(skb);
+}
+
+int skb_kill_datagram(struct sock* sk, skbuff* skb, unsigned flags) {
+    int err = 0;
+    if (flags & MSG_PEEK) {
+        err = -ENOENT;
+        unsigned long cpu_flags;
+        spin_lock_irqsave(&sk->sk_receive_queue.lock, cpu_flags);
+        if (skb == skb_peek(&sk->sk_receive_queue)) {
+            __skb_unlink(skb, &sk->sk_receive_queue);
+            atomic_dec(&skb->ref_count);  // the queue's; the peek's goes below
+            err = 0;
+        }
+        spin_unlock_irqrestore(&sk->sk_receive_queue.lock, cpu_flags);
+    }
+    kfree_skb(skb);
+    atomic_inc(&sk->sk_drops);
+    sk_mem_reclaim_partial(sk);
+    return err;
 }
 
 unsigned datagram_poll_read_mask(struct sock* sk, bool* connecting) {
@@ -177,8 +195,8 @@ u16 __skb_checksum_complete_head(skbuff* skb, u32 len) {
     u16 sum = csum_fold(skb_checksum(skb, 0, static_cast<int>(len), skb->csum));
     if (!sum) {
         if (skb->ip_summed == CHECKSUM_COMPLETE && !skb->sum_sw_done) netdev_rx_csum_fault(skb->dev);
-        if (!skb_shared(skb)) skb->sum_ok = 1;
     }
+    if (!skb_shared(skb)) skb->sum_ok = !sum;
     return sum;
 }
 
@@ -194,4 +212,25 @@ u16 __skb_checksum_complete(skbuff* skb) {
         skb->sum_ok = !sum;
     }
     return sum;
+}
+
+int skb_copy_and_csum_datagram_msg(skbuff* skb, int hlen, msghdr* m) {
+    const int chunk = static_cast<int>(skb->len) - hlen;
+    if (chunk <= 0) return 0;
+    if (iov_iter_count(&m->msg_iter) < static_cast<u32>(chunk)) {
+        // Only part fits: the sum over the whole packet is checked first.
+        if (__skb_checksum_complete(skb)) return -EINVAL;
+        return skb_copy_datagram_iter(skb, hlen, &m->msg_iter, chunk) ? -EFAULT : 0;
+    }
+    // A bad datagram leaves the reader's buffer as if nothing came, so a
+    // retry with the next one starts at the same place.
+    const iov_iter saved = m->msg_iter;
+    __wsum csum = skb_checksum(skb, 0, hlen, skb->csum);
+    if (skb_copy_and_csum_datagram(skb, hlen, &m->msg_iter, chunk, &csum)) return -EFAULT;
+    if (csum_fold(csum)) {
+        m->msg_iter = saved;
+        return -EINVAL;
+    }
+    if (skb->ip_summed == CHECKSUM_COMPLETE && !skb->sum_sw_done) netdev_rx_csum_fault(skb->dev);
+    return 0;
 }

@@ -97,24 +97,6 @@ int call_netdevice_notifier(notifier* nb, unsigned long val, net_device* dev) {
     return nb->notifier_call(nb, val, &info);
 }
 
-const char* netdev_reg_state(const net_device* dev) {
-    switch (dev->reg_state) {
-    case NETREG_UNINITIALIZED: return " (uninitialized)";
-    case NETREG_REGISTERED: return "";
-    case NETREG_UNREGISTERING: return " (unregistering)";
-    case NETREG_UNREGISTERED: return " (unregistered)";
-    case NETREG_RELEASED: return " (released)";
-    case NETREG_DUMMY: return " (dummy)";
-    }
-    WARN_ONCE(1, "%s: unknown reg_state %d\n", dev->name, dev->reg_state);
-    return " (unknown)";
-}
-
-const char* netdev_name(const net_device* dev) {
-    if (!dev->name[0] || strchr(dev->name, '%')) return "(unnamed net_device)";
-    return dev->name;
-}
-
 // A name's unit for a "%d" pattern; the lowest free one, 32768 when all
 // of 0..32767 are taken.
 int __dev_alloc_name(net* ns, const char* name, char* buf) {
@@ -291,6 +273,24 @@ void netdev_wait_allrefs(net_device* dev) {
 
 }  // namespace
 
+const char* netdev_reg_state(const net_device* dev) {
+    switch (dev->reg_state) {
+    case NETREG_UNINITIALIZED: return " (uninitialized)";
+    case NETREG_REGISTERED: return "";
+    case NETREG_UNREGISTERING: return " (unregistering)";
+    case NETREG_UNREGISTERED: return " (unregistered)";
+    case NETREG_RELEASED: return " (released)";
+    case NETREG_DUMMY: return " (dummy)";
+    }
+    WARN_ONCE(1, "%s: unknown reg_state %d\n", dev->name, dev->reg_state);
+    return " (unknown)";
+}
+
+const char* netdev_name(const net_device* dev) {
+    if (!dev->name[0] || strchr(dev->name, '%')) return "(unnamed net_device)";
+    return dev->name;
+}
+
 bool dev_valid_name(const char* name) {
     if (*name == '\0') return false;
     if (strlen(name) >= IFNAMSIZ) return false;
@@ -430,6 +430,12 @@ void netdev_notify_peers(net_device* dev) {
     rtnl_lock();
     call_netdevice_notifiers(NETDEV_NOTIFY_PEERS, dev);
     rtnl_unlock();
+}
+
+void netdev_bonding_info_change(net_device* dev, const netdev_bonding_info* bonding_info) {
+    netdev_notifier_bonding_info info;
+    info.bonding_info = *bonding_info;
+    call_netdevice_notifiers_info(NETDEV_BONDING_INFO, dev, &info.info);
 }
 
 int register_netdevice_notifier(notifier* nb) {
@@ -574,7 +580,8 @@ void unregister_netdevice_queue(net_device* dev, list_link* head) {
         return;
     }
     rollback_registered(dev);
-    net_set_todo(dev);
+    // A device that never was registered left the batch: nothing to wait for.
+    if (dev->reg_state == NETREG_UNREGISTERING) net_set_todo(dev);
 }
 
 void unregister_netdevice_many(list_link* head) {
@@ -590,6 +597,26 @@ void unregister_netdev(net_device* dev) {
     rtnl_lock();
     unregister_netdevice(dev);
     rtnl_unlock();
+}
+
+void rtnl_lock_unregistering_all() {
+    DEFINE_WAIT(wait);
+    for (;;) {
+        prepare_to_wait(&netdev_unregistering_wq, &wait, TASK_UNINTERRUPTIBLE);
+        bool unregistering = false;
+        rtnl_lock();
+        net* ns;
+        for_each_net(ns) {
+            if (ns->dev_unreg_count > 0) {
+                unregistering = true;
+                break;
+            }
+        }
+        if (!unregistering) break;
+        __rtnl_unlock();
+        schedule();
+    }
+    finish_wait(&netdev_unregistering_wq, &wait);
 }
 
 void netdev_run_todo() {
@@ -727,18 +754,21 @@ net_device* __dev_get_by_name(net* ns, const char* name) {
     return nullptr;
 }
 
+// The hashes and the list change under dev_base_lock with RCU publication
+// and a grace period before a device can go: readers take no lock.
 net_device* dev_get_by_name_rcu(net* ns, const char* name) {
-    read_lock_bh(&dev_base_lock);
-    net_device* dev = __dev_get_by_name(ns, name);
-    read_unlock_bh(&dev_base_lock);
-    return dev;
+    net_device* dev;
+    hlist_for_each_entry_rcu(dev, dev_name_hash(ns, name), name_hlist) {
+        if (!strncmp(dev->name, name, IFNAMSIZ)) return dev;
+    }
+    return nullptr;
 }
 
 net_device* dev_get_by_name(net* ns, const char* name) {
-    read_lock_bh(&dev_base_lock);
-    net_device* dev = __dev_get_by_name(ns, name);
+    rcu_read_lock();
+    net_device* dev = dev_get_by_name_rcu(ns, name);
     if (dev) dev_hold(dev);
-    read_unlock_bh(&dev_base_lock);
+    rcu_read_unlock();
     return dev;
 }
 
@@ -751,32 +781,27 @@ net_device* __dev_get_by_index(net* ns, int ifindex) {
 }
 
 net_device* dev_get_by_index_rcu(net* ns, int ifindex) {
-    read_lock_bh(&dev_base_lock);
-    net_device* dev = __dev_get_by_index(ns, ifindex);
-    read_unlock_bh(&dev_base_lock);
-    return dev;
+    net_device* dev;
+    hlist_for_each_entry_rcu(dev, dev_index_hash(ns, ifindex), index_hlist) {
+        if (dev->ifindex == ifindex) return dev;
+    }
+    return nullptr;
 }
 
 net_device* dev_get_by_index(net* ns, int ifindex) {
-    read_lock_bh(&dev_base_lock);
-    net_device* dev = __dev_get_by_index(ns, ifindex);
+    rcu_read_lock();
+    net_device* dev = dev_get_by_index_rcu(ns, ifindex);
     if (dev) dev_hold(dev);
-    read_unlock_bh(&dev_base_lock);
+    rcu_read_unlock();
     return dev;
 }
 
 net_device* dev_getbyhwaddr_rcu(net* ns, u16 type, const char* hwaddr) {
-    net_device* found = nullptr;
     net_device* dev;
-    read_lock_bh(&dev_base_lock);
-    list_for_each_entry(dev, &ns->dev_base_head, dev_list) {
-        if (dev->type == type && !memcmp(dev->dev_addr, hwaddr, dev->addr_len)) {
-            found = dev;
-            break;
-        }
+    list_for_each_entry_rcu(dev, &ns->dev_base_head, dev_list) {
+        if (dev->type == type && !memcmp(dev->dev_addr, hwaddr, dev->addr_len)) return dev;
     }
-    read_unlock_bh(&dev_base_lock);
-    return found;
+    return nullptr;
 }
 
 net_device* __dev_getfirstbyhwtype(net* ns, u16 type) {
@@ -791,15 +816,15 @@ net_device* __dev_getfirstbyhwtype(net* ns, u16 type) {
 net_device* dev_getfirstbyhwtype(net* ns, u16 type) {
     net_device* found = nullptr;
     net_device* dev;
-    read_lock_bh(&dev_base_lock);
-    list_for_each_entry(dev, &ns->dev_base_head, dev_list) {
+    rcu_read_lock();
+    list_for_each_entry_rcu(dev, &ns->dev_base_head, dev_list) {
         if (dev->type == type) {
             dev_hold(dev);
             found = dev;
             break;
         }
     }
-    read_unlock_bh(&dev_base_lock);
+    rcu_read_unlock();
     return found;
 }
 
@@ -854,6 +879,12 @@ void synchronize_net() {
         synchronize_rcu();
 }
 
+const char* netdev_drivername(const net_device* dev) {
+    const device* parent = dev->dev.parent;
+    if (!parent || !parent->driver || !parent->driver->name) return "";
+    return parent->driver->name;
+}
+
 void netdev_printk(const char* level, const net_device* dev, const char* format, ...) {
     char text[256];
     va_list args;
@@ -863,8 +894,8 @@ void netdev_printk(const char* level, const net_device* dev, const char* format,
     if (!dev)
         printk("%s(NULL net_device): %s", level, text);
     else if (dev->dev.parent)
-        printk("%s%s %s %s%s: %s", level, dev->dev.parent->driver ? dev->dev.parent->driver->name : "",
-               dev_name(dev->dev.parent), netdev_name(dev), netdev_reg_state(dev), text);
+        printk("%s%s %s %s%s: %s", level, netdev_drivername(dev), dev_name(dev->dev.parent), netdev_name(dev),
+               netdev_reg_state(dev), text);
     else
         printk("%s%s%s: %s", level, netdev_name(dev), netdev_reg_state(dev), text);
 }
@@ -979,3 +1010,5 @@ EXPORT_SYMBOL(__dev_get_by_name);
 EXPORT_SYMBOL(alloc_netdev_mqs);
 EXPORT_SYMBOL(register_netdevice);
 EXPORT_SYMBOL(unregister_netdevice_queue);
+EXPORT_SYMBOL(netdev_bonding_info_change);
+EXPORT_SYMBOL(netdev_drivername);

@@ -2,11 +2,12 @@
 // entries (with one "global" reference for the interface requests), the
 // copies that stacked devices make into a lower device's lists, and the
 // entry-by-entry sync for drivers that program their filters that way.
-// Every change holds the device's address-list lock with bottom halves off,
-// and readers (receive-mode code, /proc/net/dev_mcast) take it too, so
-// entries are freed at once.
+// Every change holds the device's address-list lock with bottom halves off
+// (the own-address list: RTNL); entries are published and unlinked for
+// readers under RCU and freed after a grace period.
 #include <ulvek/errno.h>
 #include <ulvek/netdevice.h>
+#include <ulvek/rcupdate.h>
 #include <ulvek/rtnetlink.h>
 #include <ulvek/slab.h>
 #include <ulvek/spinlock.h>
@@ -47,7 +48,7 @@ int __hw_addr_add_ex(netdev_hw_addr_list* list, const u8* addr, int len, u8 type
     ha->refcount = 1;
     ha->global_use = g == global::yes;
     ha->synced = s == sync::yes ? 1 : 0;
-    list_add_tail(&ha->list, &list->list);
+    list_add_tail_rcu(&ha->list, &list->list);
     list->count++;
     return 0;
 }
@@ -66,8 +67,8 @@ int hw_addr_del_entry(netdev_hw_addr_list* list, netdev_hw_addr* ha, global g, s
         ha->synced--;
     }
     if (--ha->refcount) return 0;
-    list_del(&ha->list);
-    kfree(ha);
+    list_del_rcu(&ha->list);
+    kfree_rcu(ha, rcu);
     list->count--;
     return 0;
 }
@@ -130,8 +131,8 @@ void hw_addr_unsync(netdev_hw_addr_list* to, netdev_hw_addr_list* from, int len)
 void hw_addr_flush(netdev_hw_addr_list* list) {
     netdev_hw_addr *ha, *tmp;
     list_for_each_entry_safe(ha, tmp, &list->list, list) {
-        list_del(&ha->list);
-        kfree(ha);
+        list_del_rcu(&ha->list);
+        kfree_rcu(ha, rcu);
     }
     list->count = 0;
 }

@@ -7,12 +7,15 @@
 #include <ulvek/bug.h>
 #include <ulvek/byteorder.h>
 #include <ulvek/errno.h>
+#include <ulvek/export.h>
+#include <ulvek/etherdevice.h>
 #include <ulvek/jiffies.h>
 #include <ulvek/mm.h>
 #include <net/sock.h>
 #include <ulvek/netdevice.h>
 #include <ulvek/panic.h>
 #include <ulvek/printk.h>
+#include <ulvek/rcupdate.h>
 #include <ulvek/slab.h>
 #include <ulvek/spinlock.h>
 #include <ulvek/string.h>
@@ -21,8 +24,8 @@ namespace {
 
 constexpr unsigned MAX_GRO_SKBS = 8;
 
-// guards: offload_base (receive walks it with the lock held for reading)
-constinit DEFINE_RWLOCK(offload_lock);
+// guards: changes of offload_base (receive and segmentation walk it under RCU)
+DEFINE_SPINLOCK(offload_lock);
 constinit LIST_HEAD(offload_base);
 
 // The frame's device layer checks: same device, VLAN tag and link header.
@@ -42,7 +45,7 @@ void gro_list_prepare(napi_struct* napi, skbuff* skb) {
 
 packet_offload* find_offload(u16 type, bool complete) {
     packet_offload* po;
-    list_for_each_entry(po, &offload_base, list) {
+    list_for_each_entry_rcu(po, &offload_base, list) {
         if (po->type == type && (complete ? po->gro_complete != nullptr : po->gro_receive != nullptr)) return po;
     }
     return nullptr;
@@ -54,10 +57,10 @@ int napi_gro_complete(skbuff* skb) {
         skb_shinfo(skb)->gso_size = 0;
         return netif_receive_skb(skb);
     }
-    read_lock(&offload_lock);
+    rcu_read_lock();
     packet_offload* po = find_offload(skb->l3_proto, true);
     int err = po ? po->gro_complete(skb, 0) : -ENOENT;
-    read_unlock(&offload_lock);
+    rcu_read_unlock();
     if (!po) WARN_ON_ONCE(true);
     if (err) {
         kfree_skb(skb);
@@ -75,16 +78,44 @@ void complete_oldest(napi_struct* napi) {
     napi_gro_complete(oldest);
 }
 
+// A frame whose linear area is empty up to its link header has its
+// headers read in place from its first page fragment.
+void gro_reset_offset(skbuff* skb) {
+    napi_gro_cb* cb = NAPI_GRO_CB(skb);
+    const skbuff_shared* sh = skb_shinfo(skb);
+    cb->data_offset = 0;
+    cb->frag0 = nullptr;
+    cb->frag0_len = 0;
+    if (skb->l2_hdr != SKB_HDR_UNSET && skb->head + skb->l2_hdr == skb->tail && sh->frag_count) {
+        const skbuff_frag& f = sh->page_frags[0];
+        cb->frag0 = static_cast<u8*>(page_address(f.frag_page)) + f.frag_off;
+        cb->frag0_len = f.frag_len;
+    }
+}
+
+// The headers parsed in place go into the linear area, where the
+// protocols and the completion look for them.
+void gro_pull_from_frag0(skbuff* skb) {
+    napi_gro_cb* cb = NAPI_GRO_CB(skb);
+    const u32 want = static_cast<u32>(cb->data_offset);
+    if (want <= skb_headlen(skb)) return;
+    cb->frag0 = nullptr;
+    cb->frag0_len = 0;
+    // Failing, the headers stay in the pages, where every reader pulls
+    // what it needs itself.
+    ignore_result(pskb_may_pull(skb, want));
+}
+
 gro_result dev_gro_receive(napi_struct* napi, skbuff* skb) {
     const skbuff_shared* sh = skb_shinfo(skb);
     // A chained frame goes up alone; page fragments are merged or copied.
     if (!(skb->dev->features & NETIF_F_GRO) || sh->gso_size || sh->frag_chain || skb->sum_failed)
         return GRO_NORMAL;
     gro_list_prepare(napi, skb);
-    read_lock(&offload_lock);
+    rcu_read_lock();
     packet_offload* po = find_offload(skb->l3_proto, false);
     if (!po) {
-        read_unlock(&offload_lock);
+        rcu_read_unlock();
         return GRO_NORMAL;
     }
     napi_gro_cb* cb = NAPI_GRO_CB(skb);
@@ -107,7 +138,7 @@ gro_result dev_gro_receive(napi_struct* napi, skbuff* skb) {
         cb->csum_valid = 0;
     }
     skbuff** pp = po->gro_receive(&napi->gro_list, skb);
-    read_unlock(&offload_lock);
+    rcu_read_unlock();
 
     if (pp) {
         skbuff* nskb = *pp;
@@ -116,7 +147,10 @@ gro_result dev_gro_receive(napi_struct* napi, skbuff* skb) {
         napi->gro_count--;
     }
     if (cb->same_flow) return cb->free ? GRO_MERGED_FREE : GRO_MERGED;
-    if (cb->flush) return GRO_NORMAL;
+    if (cb->flush) {
+        gro_pull_from_frag0(skb);
+        return GRO_NORMAL;
+    }
     if (napi->gro_count >= MAX_GRO_SKBS)
         complete_oldest(napi);
     else
@@ -127,6 +161,7 @@ gro_result dev_gro_receive(napi_struct* napi, skbuff* skb) {
     skb_shinfo(skb)->gso_size = static_cast<u16>(skb->len - static_cast<u32>(cb->data_offset));
     skb->q_next = napi->gro_list;
     napi->gro_list = skb;
+    gro_pull_from_frag0(skb);
     return GRO_HELD;
 }
 
@@ -154,16 +189,23 @@ int gro_grow_tail(skbuff* p, u32 more) {
     return 0;
 }
 
-// Hands the frame's page fragments, which hold all of its payload, to the
-// held aggregate (with page references when the frame shares them); the
-// pages' charge goes with them.
-int gro_move_frags(skbuff* p, skbuff* skb, u32 len) {
+// Hands the frame's page fragments, which hold all of its payload (behind
+// `skip` bytes of headers at the start of the first), to the held
+// aggregate (with page references when the frame shares them); the pages'
+// charge goes with them.
+int gro_move_frags(skbuff* p, skbuff* skb, u32 len, u32 skip) {
     skbuff_shared* ph = skb_shinfo(p);
     skbuff_shared* sh = skb_shinfo(skb);
     if (p->shared_data || ph->frag_chain || ph->frag_count + sh->frag_count > MAX_SKB_FRAGS) return -E2BIG;
+    if (skip && (!sh->frag_count || skip >= sh->page_frags[0].frag_len)) return -E2BIG;
     const bool shared = skb_cloned(skb);
     for (unsigned i = 0; i < sh->frag_count; i++) {
-        ph->page_frags[ph->frag_count++] = sh->page_frags[i];
+        skbuff_frag& f = ph->page_frags[ph->frag_count++];
+        f = sh->page_frags[i];
+        if (i == 0) {
+            f.frag_off = static_cast<u16>(f.frag_off + skip);
+            f.frag_len = static_cast<u16>(f.frag_len - skip);
+        }
         if (shared) get_page(sh->page_frags[i].frag_page);
     }
     const u32 head_charge = static_cast<u32>(skb->end - skb->head) + SKB_HEAD_OVERHEAD + SKB_SHARED_OVERHEAD;
@@ -187,10 +229,10 @@ int skb_gro_receive(skbuff** head, skbuff* skb) {
     const u32 len = skb_gro_len(skb);
     const u32 off = static_cast<u32>(skb_gro_offset(skb));
     if (p->len + len > GRO_MAX_LEN) return -E2BIG;
-    if (skb_headlen(skb) == off && !skb_shinfo(skb)->frag_chain && (skb_is_nonlinear(p) || skb_tailroom(p) < len)) {
+    if (skb_headlen(skb) <= off && !skb_shinfo(skb)->frag_chain && (skb_is_nonlinear(p) || skb_tailroom(p) < len)) {
         // A payload all in pages joins by reference where copying would
         // grow (or could not extend) the aggregate's linear area.
-        if (int err = gro_move_frags(p, skb, len)) return err;
+        if (int err = gro_move_frags(p, skb, len, off - skb_headlen(skb))) return err;
     } else {
         if (skb_tailroom(p) < len) {
             int err = gro_grow_tail(p, len);
@@ -217,22 +259,15 @@ u16 __skb_gro_checksum_complete(skbuff* skb) {
     __wsum wsum = skb_is_nonlinear(skb) ? skb_checksum(skb, cb->data_offset, len, 0)
                                         : csum_partial(skb->data + cb->data_offset, len, 0);
     u16 sum = csum_fold(csum_add(cb->csum, wsum));
-    if (!sum && skb->ip_summed == CHECKSUM_COMPLETE && !skb->sum_sw_done && net_ratelimit()) {
-        // The device's complete sum disagreed with the data: its fault.
-        pr_err("%s: hw csum failure\n", skb->dev ? skb->dev->name : "<unknown>");
-        dump_stack();
-    }
+    // The device's complete sum disagreed with the data: its fault.
+    if (!sum && skb->ip_summed == CHECKSUM_COMPLETE && !skb->sum_sw_done) netdev_rx_csum_fault(skb->dev);
     cb->csum = wsum;
     cb->csum_valid = 1;
     return sum;
 }
 
 gro_result napi_gro_receive(napi_struct* napi, skbuff* skb) {
-    napi_gro_cb* cb = NAPI_GRO_CB(skb);
-    cb->data_offset = 0;
-    // Drivers hand over linear frames: headers are read from the data.
-    cb->frag0 = nullptr;
-    cb->frag0_len = 0;
+    gro_reset_offset(skb);
     gro_result ret = dev_gro_receive(napi, skb);
     switch (ret) {
     case GRO_NORMAL:
@@ -240,6 +275,78 @@ gro_result napi_gro_receive(napi_struct* napi, skbuff* skb) {
         break;
     case GRO_MERGED_FREE:
         kfree_skb(skb);
+        break;
+    default:
+        break;
+    }
+    return ret;
+}
+
+namespace {
+
+constexpr unsigned GRO_MAX_HEAD = 272;  // linear area of a fragment frame
+
+// The fragment frame goes back to its context for the next reception,
+// empty; one from the emergency reserves, or still holding pages, is freed.
+void napi_reuse_skb(napi_struct* napi, skbuff* skb) {
+    skbuff_shared* sh = skb_shinfo(skb);
+    if (skb->reserve_mem || sh->frag_count || sh->frag_chain || skb_cloned(skb)) {
+        kfree_skb(skb);
+        return;
+    }
+    skb->data = skb->tail = skb->head + NET_SKB_PAD + NET_IP_ALIGN;
+    skb->len = skb->data_len = 0;
+    skb->vlan_tag = skb->vlan_tpid = 0;
+    skb->dev = napi->dev;
+    skb->in_ifindex = 0;
+    skb->encap = 0;
+    sh->gso_type = 0;
+    sh->gso_size = 0;
+    skb->l2_hdr = skb->l3_hdr = skb->l4_hdr = SKB_HDR_UNSET;
+    skb->mem_charge = SKB_TRUESIZE(static_cast<u32>(skb->end - skb->head));
+    napi->skb = skb;
+}
+
+}  // namespace
+
+skbuff* napi_get_frags(napi_struct* napi) {
+    if (!napi->skb) napi->skb = __napi_alloc_skb(napi, GRO_MAX_HEAD, GFP_ATOMIC);
+    return napi->skb;
+}
+
+gro_result napi_gro_frags(napi_struct* napi) {
+    skbuff* skb = napi->skb;
+    if (!skb) return GRO_DROP;
+    napi->skb = nullptr;
+    skb_reset_mac_header(skb);
+    gro_reset_offset(skb);
+    napi_gro_cb* cb = NAPI_GRO_CB(skb);
+    // The Ethernet header into the linear area: copied off the first page
+    // when it lies there whole.
+    if (cb->frag0 && cb->frag0_len >= ETH_HLEN && pskb_may_pull(skb, ETH_HLEN)) {
+        cb->frag0 = static_cast<u8*>(cb->frag0) + ETH_HLEN;
+        cb->frag0_len -= ETH_HLEN;
+    } else {
+        cb->frag0 = nullptr;
+        cb->frag0_len = 0;
+        if (!pskb_may_pull(skb, ETH_HLEN)) {
+            napi_reuse_skb(napi, skb);
+            return GRO_DROP;
+        }
+    }
+    const auto* eth = reinterpret_cast<const ethhdr*>(skb->data);
+    skb->l3_proto = eth->h_proto;
+    skb_pull(skb, ETH_HLEN);
+    gro_result ret = dev_gro_receive(napi, skb);
+    switch (ret) {
+    case GRO_NORMAL:
+    case GRO_HELD:
+        skb_push(skb, ETH_HLEN);
+        skb->l3_proto = eth_type_trans(skb, skb->dev);
+        if (ret == GRO_NORMAL && netif_receive_skb(skb)) ret = GRO_DROP;
+        break;
+    case GRO_MERGED_FREE:
+        napi_reuse_skb(napi, skb);
         break;
     default:
         break;
@@ -266,51 +373,40 @@ void napi_gro_flush(napi_struct* napi, bool flush_old) {
 }
 
 void dev_add_offload(packet_offload* po) {
-    write_lock_bh(&offload_lock);
-    list_add(&po->list, &offload_base);
-    write_unlock_bh(&offload_lock);
+    spin_lock_bh(&offload_lock);
+    list_add_rcu(&po->list, &offload_base);
+    spin_unlock_bh(&offload_lock);
 }
 
 void dev_remove_offload(packet_offload* po) {
-    write_lock_bh(&offload_lock);
+    spin_lock_bh(&offload_lock);
     bool found = false;
     packet_offload* p;
     list_for_each_entry(p, &offload_base, list) {
         if (p == po) {
-            list_del(&po->list);
+            list_del_rcu(&po->list);
             found = true;
             break;
         }
     }
-    write_unlock_bh(&offload_lock);
+    spin_unlock_bh(&offload_lock);
     if (!found) pr_warn("dev_remove_offload: %p not found\n", static_cast<void*>(po));
     synchronize_net();
 }
 
-packet_offload* gro_find_receive_by_type(u16 type) {
-    read_lock_bh(&offload_lock);
-    packet_offload* po = find_offload(type, false);
-    read_unlock_bh(&offload_lock);
-    return po;
-}
+// The finders run under RCU (the offload stays until a grace period
+// after its removal).
+packet_offload* gro_find_receive_by_type(u16 type) { return find_offload(type, false); }
 
 packet_offload* gso_find_segment_by_type(u16 type) {
-    read_lock_bh(&offload_lock);
-    packet_offload* found = nullptr;
     packet_offload* po;
-    list_for_each_entry(po, &offload_base, list) {
-        if (po->type == type && po->gso_segment) {
-            found = po;
-            break;
-        }
+    list_for_each_entry_rcu(po, &offload_base, list) {
+        if (po->type == type && po->gso_segment) return po;
     }
-    read_unlock_bh(&offload_lock);
-    return found;
+    return nullptr;
 }
 
-packet_offload* gro_find_complete_by_type(u16 type) {
-    read_lock_bh(&offload_lock);
-    packet_offload* po = find_offload(type, true);
-    read_unlock_bh(&offload_lock);
-    return po;
-}
+packet_offload* gro_find_complete_by_type(u16 type) { return find_offload(type, true); }
+
+EXPORT_SYMBOL(napi_get_frags);
+EXPORT_SYMBOL(napi_gro_frags);

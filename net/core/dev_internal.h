@@ -47,11 +47,23 @@ void flush_backlog_all(net_device* dev);
 // handlers of all protocols (packet sockets), when there are any.
 bool dev_nit_active(const net_device* dev);
 void dev_queue_xmit_nit(skbuff* skb, net_device* dev);
-// Every handler not bound to a device: the taps, then the exact-type
-// buckets in order (under the handlers' read lock).
-void ptype_for_each_global(void (*fn)(packet_type* pt, void* arg), void* arg);
+// The handler at a 0-based position of those bound to no device: the taps,
+// then the exact-type buckets in order; null past the end. The caller
+// holds RCU.
+packet_type* ptype_get_idx(loff_t pos);
 
 // The loopback device, registered first so it gets index 1.
 extern pernet_operations loopback_net_ops;
 
 extern int netdev_tstamp_prequeue;
+
+// The device's name and registration state as messages show them
+// ("(unnamed net_device)", " (unregistering)").
+const char* netdev_name(const net_device* dev);
+const char* netdev_reg_state(const net_device* dev);
+
+// guards: per-namespace set registration (taken before RTNL)
+extern mutex net_mutex;
+// Takes RTNL once no namespace has a device still in the second phase of
+// its unregistration (sleeping, with RTNL released, until then).
+void rtnl_lock_unregistering_all();

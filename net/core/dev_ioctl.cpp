@@ -89,7 +89,7 @@ int dev_ifsioc_locked(net* ns, interface_request* ifr, unsigned cmd) {
         ifr->ivalue = static_cast<s32>(dev->tx_queue_len);
         return 0;
     default:
-        WARN(1, "net/core/dev_ioctl: unexpected request %#x\n", cmd);
+        WARN_ON_AT(1, "net/core/dev_ioctl", __LINE__);
         return -ENOTTY;
     }
 }

@@ -23,6 +23,7 @@
 #include <ulvek/sched.h>
 #include <ulvek/smp.h>
 #include <ulvek/spinlock.h>
+#include <ulvek/timekeeping.h>
 #include <ulvek/xfrm.h>
 
 #include "dev_internal.h"
@@ -31,9 +32,12 @@ int netdev_max_backlog = 1000;
 int netdev_budget = 300;
 int weight_p = 64;
 // Whether received frames are stamped before steering moves them to another
-// CPU's backlog (else after). Frames are stamped at delivery to a socket
-// that asks for stamps, so neither point stamps today.
+// CPU's backlog (else at delivery), while some socket wants receive stamps.
 int netdev_tstamp_prequeue = 1;
+atomic_t netstamp_needed;
+
+void net_enable_timestamp() { atomic_inc(&netstamp_needed); }
+void net_disable_timestamp() { atomic_dec(&netstamp_needed); }
 
 // Filled only by loadable modules: a hook that returns non-zero owns the
 // frame from then on, before anything else has seen or counted it.
@@ -44,8 +48,8 @@ namespace {
 
 constexpr int PTYPE_HASH_SIZE = 16;
 
-// guards: the handler lists (receive walks them with ptype_lock held for reading)
-constinit DEFINE_RWLOCK(ptype_lock);
+// guards: changes of the handler lists (receive and transmit walk them under RCU)
+DEFINE_SPINLOCK(ptype_lock);
 constinit LIST_HEAD(ptype_all);
 list_link ptype_base[PTYPE_HASH_SIZE];
 
@@ -60,7 +64,7 @@ list_link* ptype_head(const packet_type* pt) {
 // the caller so the frame needs no extra reference for it.
 void deliver_list(skbuff* skb, list_link* head, u16 type, bool all, net_device* orig_dev, packet_type** pt_prev) {
     packet_type* pt;
-    list_for_each_entry(pt, head, list) {
+    list_for_each_entry_rcu(pt, head, list) {
         if (!all && pt->type != type) continue;
         if (*pt_prev) {
             atomic_inc(&skb->ref_count);
@@ -70,7 +74,12 @@ void deliver_list(skbuff* skb, list_link* head, u16 type, bool all, net_device* 
     }
 }
 
-int __netif_receive_skb(skbuff* skb) {
+void net_timestamp_check(bool when, skbuff* skb) {
+    if (!skb->stamp && when && atomic_read(&netstamp_needed)) skb->stamp = ktime_get_real();
+}
+
+int __netif_receive_skb_core(skbuff* skb) {
+    net_timestamp_check(!netdev_tstamp_prequeue, skb);
     for (auto& slot : brcm_netif_rx_hook) {
         auto* hook = read_once(slot);
         if (hook && hook(skb)) return 1;
@@ -92,7 +101,6 @@ another_round:
         skb = skb_vlan_untag(skb);
         if (!skb) return NET_RX_DROP;
     }
-    read_lock(&ptype_lock);
     deliver_list(skb, &ptype_all, 0, true, orig_dev, &pt_prev);
     deliver_list(skb, &skb->dev->ptype_all, 0, true, orig_dev, &pt_prev);
     // The taps (and a VLAN device, were there one) see the frame before the
@@ -104,7 +112,6 @@ another_round:
         pt_prev = nullptr;
     }
     if (rx_handler) {
-        read_unlock(&ptype_lock);
         switch (rx_handler(&skb)) {
         case RX_HANDLER_CONSUMED:
             return NET_RX_SUCCESS;
@@ -118,7 +125,6 @@ another_round:
         default:
             BUG();
         }
-        read_lock(&ptype_lock);
     }
     // No VLAN device takes the frame: the protocols get it as another
     // host's unless it only carried a priority.
@@ -133,11 +139,17 @@ another_round:
         deliver_list(skb, &orig_dev->ptype_specific, type, false, orig_dev, &pt_prev);
         if (skb->dev != orig_dev) deliver_list(skb, &skb->dev->ptype_specific, type, false, orig_dev, &pt_prev);
     }
-    read_unlock(&ptype_lock);
     if (pt_prev) return pt_prev->func(skb, skb->dev, pt_prev, orig_dev);
     atomic_inc(&skb->dev->rx_dropped);
     kfree_skb(skb);
     return NET_RX_DROP;
+}
+
+int __netif_receive_skb(skbuff* skb) {
+    rcu_read_lock();
+    int ret = __netif_receive_skb_core(skb);
+    rcu_read_unlock();
+    return ret;
 }
 
 void napi_schedule_on(softnet_data* sd, napi_struct* napi) {
@@ -290,53 +302,82 @@ softnet_data* softnet_data_of(int cpu) { return &per_cpu(softnet, cpu); }
 
 bool dev_nit_active(const net_device* dev) { return !list_empty(&ptype_all) || !list_empty(&dev->ptype_all); }
 
-// Each tap gets its own clone, marked outgoing, its link header at the data
-// start; a socket does not see the frames it sent itself.
+// The taps see what a device sends: one clone, marked outgoing, its link
+// header at the data, shared by every tap but the last (which gets it
+// itself). A socket does not see the frames it sent itself.
 void dev_queue_xmit_nit(skbuff* skb, net_device* dev) {
-    read_lock(&ptype_lock);
+    packet_type* pt_prev = nullptr;
+    skbuff* skb2 = nullptr;
+    rcu_read_lock();
     list_link* const heads[] = {&ptype_all, &dev->ptype_all};
     for (list_link* head : heads) {
         packet_type* pt;
-        list_for_each_entry(pt, head, list) {
-            if (pt->af_packet_priv && pt->af_packet_priv == skb->owner) continue;
-            skbuff* copy = skb_clone(skb, GFP_ATOMIC);
-            if (!copy) break;
-            copy->rx_kind = PACKET_OUTGOING;
-            copy->l2_hdr = static_cast<u16>(copy->data - copy->head);
-            if (copy->l3_hdr == SKB_HDR_UNSET) copy->l3_hdr = static_cast<u16>(copy->l2_hdr + dev->hard_header_len);
-            pt->func(copy, dev, pt, dev);
+        list_for_each_entry_rcu(pt, head, list) {
+            if (skb->owner && ((pt->af_packet_priv && pt->af_packet_priv == skb->owner) ||
+                               (pt->id_match && pt->id_match(pt, skb->owner))))
+                continue;
+            if (pt_prev) {
+                atomic_inc(&skb2->ref_count);
+                pt_prev->func(skb2, dev, pt_prev, dev);
+                pt_prev = pt;
+                continue;
+            }
+            skb2 = skb_clone(skb, GFP_ATOMIC);
+            if (!skb2) goto out;
+            skb2->stamp = atomic_read(&netstamp_needed) ? ktime_get_real() : 0;
+            const u16 data = static_cast<u16>(skb2->data - skb2->head);
+            skb2->l2_hdr = data;
+            // Unrecorded, the network header follows the link header.
+            if (skb2->l3_hdr == SKB_HDR_UNSET) skb2->l3_hdr = static_cast<u16>(data + dev->hard_header_len);
+            if (skb2->l3_hdr < data || skb2->head + skb2->l3_hdr > skb2->tail) {
+                if (net_ratelimit())
+                    pr_crit("protocol %04x is buggy, dev %s\n", ntohs(skb2->l3_proto), dev->name);
+                skb2->l3_hdr = data;
+            }
+            skb2->l4_hdr = skb2->l3_hdr;
+            skb2->rx_kind = PACKET_OUTGOING;
+            pt_prev = pt;
         }
     }
-    read_unlock(&ptype_lock);
+out:
+    if (pt_prev) pt_prev->func(skb2, dev, pt_prev, dev);
+    rcu_read_unlock();
 }
 
-void ptype_for_each_global(void (*fn)(packet_type* pt, void* arg), void* arg) {
-    read_lock_bh(&ptype_lock);
+packet_type* ptype_get_idx(loff_t pos) {
+    loff_t i = 0;
     packet_type* pt;
-    list_for_each_entry(pt, &ptype_all, list) fn(pt, arg);
-    for (auto& head : ptype_base) list_for_each_entry(pt, &head, list) fn(pt, arg);
-    read_unlock_bh(&ptype_lock);
+    list_for_each_entry_rcu(pt, &ptype_all, list) {
+        if (i++ == pos) return pt;
+    }
+    for (auto& head : ptype_base) {
+        list_for_each_entry_rcu(pt, &head, list) {
+            if (i++ == pos) return pt;
+        }
+    }
+    return nullptr;
 }
 
 void dev_add_pack(packet_type* pt) {
-    write_lock_bh(&ptype_lock);
-    list_add(&pt->list, ptype_head(pt));
-    write_unlock_bh(&ptype_lock);
+    spin_lock_bh(&ptype_lock);
+    list_add_rcu(&pt->list, ptype_head(pt));
+    spin_unlock_bh(&ptype_lock);
 }
 
+// The caller waits for a grace period before the entry may go.
 void __dev_remove_pack(packet_type* pt) {
-    write_lock_bh(&ptype_lock);
+    spin_lock_bh(&ptype_lock);
     list_link* head = ptype_head(pt);
     packet_type* p;
     bool found = false;
     list_for_each_entry(p, head, list) {
         if (p == pt) {
-            list_del(&pt->list);
+            list_del_rcu(&pt->list);
             found = true;
             break;
         }
     }
-    write_unlock_bh(&ptype_lock);
+    spin_unlock_bh(&ptype_lock);
     if (!found) pr_warn("dev_remove_pack: %p not found\n", static_cast<void*>(pt));
 }
 
@@ -348,6 +389,7 @@ void dev_remove_pack(packet_type* pt) {
 void napi_schedule_backlog(softnet_data* sd) { napi_schedule_on(sd, &sd->backlog); }
 
 int netif_rx(skbuff* skb) {
+    net_timestamp_check(netdev_tstamp_prequeue, skb);
     rps_dev_flow voidflow;
     rps_dev_flow* rflow = &voidflow;
     if (!atomic_read(&rps_needed)) return enqueue_to_backlog(skb, static_cast<int>(smp_processor_id()), &rflow->last_qtail);
@@ -368,6 +410,7 @@ int netif_rx_ni(skbuff* skb) {
 }
 
 int netif_receive_skb(skbuff* skb) {
+    net_timestamp_check(netdev_tstamp_prequeue, skb);
     if (atomic_read(&rps_needed)) {
         rps_dev_flow voidflow;
         rps_dev_flow* rflow = &voidflow;
@@ -405,7 +448,13 @@ void netif_napi_add(net_device* dev, napi_struct* napi, int (*poll)(napi_struct*
     napi->napi_hash_node = {};
     napi->napi_id = 0;
     napi->poll = poll;
-    if (weight > NAPI_POLL_WEIGHT) pr_err("netif_napi_add() called with weight %d on device %s\n", weight, dev->name);
+    if (weight > NAPI_POLL_WEIGHT) {
+        static bool warned;
+        if (!warned) {
+            warned = true;
+            pr_err("netif_napi_add() called with weight %d on device %s\n", weight, dev->name);
+        }
+    }
     napi->weight = weight;
     list_add(&napi->dev_list, &dev->napi_list);
     napi->dev = dev;
@@ -458,6 +507,8 @@ void netif_napi_del(napi_struct* napi) {
     napi_hash_del(napi);
     list_del_init(&napi->dev_list);
     hrtimer_cancel(&napi->timer);
+    kfree_skb(napi->skb);
+    napi->skb = nullptr;
     kfree_skb_list(napi->gro_list);
     napi->gro_list = nullptr;
     napi->gro_count = 0;
@@ -487,6 +538,15 @@ void __napi_schedule(napi_struct* n) {
     local_irq_restore(flags);
 }
 
+void __napi_schedule_irqoff(napi_struct* n) { napi_schedule_on(&this_cpu(softnet), n); }
+
+void __napi_complete(napi_struct* n) {
+    BUG_ON(!test_bit(NAPI_STATE_SCHED, &n->state));
+    list_del_init(&n->poll_list);
+    smp_mb__before_atomic();
+    clear_bit(NAPI_STATE_SCHED, &n->state);
+}
+
 void napi_complete_done(napi_struct* n, int work_done) {
     if (test_bit(NAPI_STATE_NPSVC, &n->state)) return;
     // With a flush timeout, frames held at a busy poll's end wait for the
@@ -504,9 +564,7 @@ void napi_complete_done(napi_struct* n, int work_done) {
     }
     unsigned long flags;
     local_irq_save(flags);
-    list_del_init(&n->poll_list);
-    smp_mb__before_atomic();
-    clear_bit(NAPI_STATE_SCHED, &n->state);
+    __napi_complete(n);
     local_irq_restore(flags);
 }
 
@@ -620,6 +678,8 @@ int __dev_forward_skb(net_device* dev, skbuff* skb) {
 int dev_forward_skb(net_device* dev, skbuff* skb) { return __dev_forward_skb(dev, skb) ?: netif_rx(skb); }
 
 EXPORT_SYMBOL(netif_rx);
+EXPORT_SYMBOL(net_enable_timestamp);
+EXPORT_SYMBOL(net_disable_timestamp);
 EXPORT_SYMBOL(netdev_rx_handler_register);
 EXPORT_SYMBOL(netdev_rx_handler_unregister);
 EXPORT_SYMBOL(is_skb_forwardable);
@@ -629,7 +689,9 @@ EXPORT_SYMBOL(dev_forward_skb);
 void skb_scrub_packet(skbuff* skb, bool xnet) {
     skb->stamp = 0;
     skb->rx_kind = PACKET_HOST;
+    skb->allow_frag = 0;
     skb->in_ifindex = 0;
+    skb->tx_cpu = 0;
     skb_dst_drop(skb);
     secpath_put(skb_secpath(skb));
     skb->secpath = nullptr;

@@ -314,8 +314,7 @@ int __netdev_update_features(net_device* dev) {
     if (ops->ndo_set_features) {
         int err = ops->ndo_set_features(dev, features);
         if (err < 0) {
-            netdev_err(dev, "set_features() failed (%d); wanted %#llx, left %#llx\n", err,
-                       static_cast<unsigned long long>(features), static_cast<unsigned long long>(dev->features));
+            netdev_err(dev, "set_features() failed (%d); wanted %pNF, left %pNF\n", err, &features, &dev->features);
             return -1;
         }
         if (err > 0) return 1;  // the driver stored what it took itself

@@ -6,8 +6,10 @@
 #include <net/dst.h>
 #include <net/sch_generic.h>
 #include <net/sock.h>
+#include <net/tcp.h>
 #include <asm/checksum.h>
 #include <ulvek/bug.h>
+#include <ulvek/cpumask.h>
 #include <ulvek/err.h>
 #include <ulvek/errno.h>
 #include <ulvek/interrupt.h>
@@ -18,6 +20,7 @@
 #include <ulvek/percpu.h>
 #include <ulvek/preempt.h>
 #include <ulvek/printk.h>
+#include <ulvek/rcupdate.h>
 #include <ulvek/rtnetlink.h>
 #include <ulvek/smp.h>
 #include <ulvek/string.h>
@@ -36,8 +39,17 @@ void qdisc_pkt_len_init(skbuff* skb) {
     u32 len = skb->len;
     const skbuff_shared* sh = skb_shinfo(skb);
     if (sh->gso_size && skb->l4_hdr != SKB_HDR_UNSET && skb->l4_hdr > skb->l2_hdr) {
-        u32 hdr_len = static_cast<u32>(skb->l4_hdr - skb->l2_hdr) + 8u;
-        if (sh->gso_count > 1) len += (sh->gso_count - 1u) * hdr_len;
+        u32 hdr_len = static_cast<u32>(skb->l4_hdr - skb->l2_hdr);
+        if (sh->gso_type & (SKB_GSO_TCPV4 | SKB_GSO_TCPV6)) {
+            const tcphdr* th = tcp_hdr(skb);
+            hdr_len += skb->head + skb->l4_hdr + sizeof(*th) <= skb->tail ? th->doff * 4u : sizeof(*th);
+        } else {
+            hdr_len += 8u;
+        }
+        u32 segs = sh->gso_count;
+        // An untrusted writer's count is not believed.
+        if ((sh->gso_type & SKB_GSO_DODGY) && len > hdr_len) segs = (len - hdr_len + sh->gso_size - 1) / sh->gso_size;
+        if (segs > 1) len += (segs - 1u) * hdr_len;
     }
     qdisc_cb(skb)->pkt_len = len;
 }
@@ -140,17 +152,43 @@ int dev_loopback_xmit(skbuff* skb) {
 // Cuts a frame of several segments (a merged aggregate being forwarded)
 // into frames the device can send, through the network protocol's offload;
 // every segment gets its checksums in software.
+namespace {
+
+// A frame to cut whose checksum the stack did not leave for the device to
+// fill: a protocol built it wrong.
+void skb_warn_bad_offload(const skbuff* skb) {
+    if (!net_ratelimit()) return;
+    const net_device* dev = skb->dev;
+    static const netdev_features_t none = 0;
+    const netdev_features_t* caps = skb->owner ? &skb->owner->sk_route_caps : &none;
+    const skbuff_shared* sh = skb_shinfo(skb);
+    WARN(1, "%s: caps=(%pNF, %pNF) len=%d data_len=%d gso_size=%d gso_type=%d ip_summed=%d\n",
+         dev ? netdev_drivername(dev) : "", dev ? &dev->features : &none, caps, skb->len, skb->data_len, sh->gso_size,
+         sh->gso_type, skb->ip_summed);
+}
+
+}  // namespace
+
 skbuff* skb_gso_segment(skbuff* skb, netdev_features_t features) {
+    if (unlikely(skb->ip_summed != CHECKSUM_PARTIAL)) {
+        skb_warn_bad_offload(skb);
+        if (skb_header_cloned(skb))
+            if (int err = pskb_expand_head(skb, 0, 0, GFP_ATOMIC)) return ERR_PTR<skbuff>(err);
+    }
     skb_reset_mac_header(skb);
     const u32 mac_len = static_cast<u32>(skb->l3_hdr - skb->l2_hdr);
     // A frame carried whole in a tunnel names its network protocol in its
     // own Ethernet header.
     const u16 type = skb->l3_proto == htons(ETH_P_TEB) ? skb_network_protocol(skb, nullptr) : skb->l3_proto;
+    rcu_read_lock();
     packet_offload* po = gso_find_segment_by_type(type);
-    if (!po) return ERR_PTR<skbuff>(-EPROTONOSUPPORT);
-    skb_pull(skb, mac_len);
-    skbuff* segs = po->gso_segment(skb, features);
-    skb_push(skb, mac_len);
+    skbuff* segs = ERR_PTR<skbuff>(-EPROTONOSUPPORT);
+    if (po) {
+        skb_pull(skb, mac_len);
+        segs = po->gso_segment(skb, features);
+        skb_push(skb, mac_len);
+    }
+    rcu_read_unlock();
     return segs;
 }
 
@@ -322,16 +360,20 @@ skbuff* validate_xmit_skb_list(skbuff* skb, net_device* dev) {
         }
         return skb;
     }
-    // A device that cannot gather takes one linear area.
-    if (skb_shinfo(skb)->frag_count && !(features & NETIF_F_SG)) {
+    // A device that cannot gather (or follow a chain) takes one linear area.
+    if ((skb_shinfo(skb)->frag_chain && !(features & NETIF_F_FRAGLIST)) ||
+        (skb_shinfo(skb)->frag_count && !(features & NETIF_F_SG))) {
         if (skb_linearize(skb)) {
             kfree_skb(skb);
             return nullptr;
         }
     }
-    if (skb->ip_summed == CHECKSUM_PARTIAL && !(features & (NETIF_F_IP_CSUM | NETIF_F_HW_CSUM | NETIF_F_IPV6_CSUM))) {
-        skb->l4_hdr = skb->sum_start;
-        if (skb_checksum_help(skb)) {
+    if (skb->ip_summed == CHECKSUM_PARTIAL) {
+        if (skb->encap)
+            skb->inner_l4 = skb->sum_start;
+        else
+            skb->l4_hdr = skb->sum_start;
+        if (!(features & (NETIF_F_IP_CSUM | NETIF_F_HW_CSUM | NETIF_F_IPV6_CSUM)) && skb_checksum_help(skb)) {
             kfree_skb(skb);
             return nullptr;
         }
@@ -363,11 +405,20 @@ skbuff* dev_hard_start_xmit(skbuff* first, net_device* dev, netdev_queue* txq, i
     return skb;
 }
 
-int dev_queue_xmit(skbuff* skb) {
+namespace {
+
+int __dev_queue_xmit(skbuff* skb, void* accel_priv) {
     net_device* dev = skb->dev;
     skb->l2_hdr = static_cast<u16>(skb->data - skb->head);
+    if (unlikely(skb_shinfo(skb)->tx_bits & SKBTX_SCHED_TSTAMP)) __skb_tstamp_tx(skb, nullptr, skb->owner, SCM_TSTAMP_SCHED);
     local_bh_disable();
-    netdev_queue* txq = netdev_pick_tx(dev, skb, nullptr);
+    // The route is not needed past here on most devices; a frame that
+    // waits in a queue must not keep a borrowed one beyond this section.
+    if (dev->priv_flags & IFF_XMIT_DST_RELEASE)
+        skb_dst_drop(skb);
+    else
+        skb_dst_force(skb);
+    netdev_queue* txq = netdev_pick_tx(dev, skb, accel_priv);
     qdisc* q = rcu_dereference(txq->qdisc_);
     int rc;
     if (q->enqueue) {
@@ -379,6 +430,26 @@ int dev_queue_xmit(skbuff* skb) {
     rc = xmit_without_queue(skb, dev, txq);
     local_bh_enable();
     return rc;
+}
+
+}  // namespace
+
+int dev_queue_xmit(skbuff* skb) { return __dev_queue_xmit(skb, nullptr); }
+int dev_queue_xmit_accel(skbuff* skb, void* accel_priv) { return __dev_queue_xmit(skb, accel_priv); }
+
+void netif_wake_subqueue(net_device* dev, u16 queue_index) {
+    netif_tx_wake_queue(netdev_get_tx_queue(dev, queue_index));
+}
+
+int netif_get_num_default_rss_queues() { return min(static_cast<int>(num_online_cpus()), 8); }
+
+void dev_disable_lro(net_device* dev) {
+    dev->wanted_features &= ~NETIF_F_LRO;
+    netdev_update_features(dev);
+    if (unlikely(dev->features & NETIF_F_LRO))
+        pr_warn("netdevice: %s%s\nfailed to disable LRO!\n", netdev_name(dev), netdev_reg_state(dev));
+    list_link* iter = &dev->adj_list.lower;
+    while (net_device* lower = netdev_lower_get_next(dev, &iter)) dev_disable_lro(lower);
 }
 
 void netif_device_attach(net_device* dev) {
@@ -534,3 +605,6 @@ void net_dev_tx_init() {
     open_softirq(NET_TX_SOFTIRQ, net_tx_action);
 }
 EXPORT_SYMBOL(dev_kfree_skb_any);
+EXPORT_SYMBOL(dev_queue_xmit_accel);
+EXPORT_SYMBOL(netif_wake_subqueue);
+EXPORT_SYMBOL(netif_get_num_default_rss_queues);

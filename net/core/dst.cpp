@@ -257,7 +257,7 @@ EXPORT_SYMBOL(dst_destroy);
 void dst_release(dst* entry) {
     if (!entry) return;
     int newrefcnt = atomic_dec_return(&entry->__refcnt);
-    if (newrefcnt < 0) WARN(1, "net/core/dst: line 287: dst_release underflow\n");
+    WARN_ON_AT(newrefcnt < 0, "net/core/dst", 287);
     if (!newrefcnt && (entry->flags & DST_NOCACHE)) call_rcu(&entry->rcu_head, dst_destroy_rcu);
 }
 EXPORT_SYMBOL(dst_release);

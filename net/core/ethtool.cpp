@@ -273,7 +273,8 @@ template <typename Hdr, u32 Hdr::*count_field, typename Run>
 int ethtool_u64_array(net_device* dev, void* useraddr, int sset, Run run) {
     int count = dev->ethtool_ops_->get_sset_count(dev, sset);
     if (count < 0) return count;
-    WARN(count == 0, "net/core/ethtool: driver reports no %s\n", sset == ETH_SS_TEST ? "self-tests" : "statistics");
+    // A driver that offers the set but has nothing in it.
+    WARN_ON_AT(count == 0, "net/core/ethtool", __LINE__);
     Hdr hdr;
     if (copy_from_user(&hdr, useraddr, sizeof(hdr))) return -EFAULT;
     hdr.*count_field = static_cast<u32>(count);
@@ -319,7 +320,7 @@ u32 legacy_flags_of(const net_device* dev) {
     return flags;
 }
 
-int set_legacy_flags(net_device* dev, u32 data) {
+int __ethtool_set_flags(net_device* dev, u32 data) {
     u32 allowed = 0;
     u64 features = 0, mask = 0;
     for (auto& f : legacy_flags) {
@@ -399,12 +400,16 @@ int ethtool_get_dump_data(net_device* dev, void* useraddr) {
     ethtool_dump dump, info = {GET_DUMP_FLAG, 0, 0, 0};
     if (copy_from_user(&dump, useraddr, sizeof dump)) return -EFAULT;
     if (int err = ops->get_dump_flag(dev, &info)) return err;
+    const u32 user_len = dump.len;
     u32 len = info.len < dump.len ? info.len : dump.len;
     if (!len) return -EFAULT;
     dump.len = len;
-    void* data = vzalloc(len);
+    // Room for the whole dump: a driver may write all of it whatever it
+    // was asked for.
+    void* data = vzalloc(info.len);
     if (!data) return -ENOMEM;
     int ret = ops->get_dump_data(dev, &dump, data);
+    WARN_ON_AT(dump.len != len && dump.len != user_len, "net/core/ethtool", __LINE__);
     // Whatever the driver says it wrote, no more than len bytes go out.
     dump.len = len;
     if (!ret && (copy_to_user(useraddr, &dump, sizeof dump) ||
@@ -511,7 +516,7 @@ int dispatch(net_device* dev, u32 cmd, void* useraddr) {
     case SFLAGS: {
         u32 flags;
         if (int err = read_value(useraddr, &flags)) return err;
-        return set_legacy_flags(dev, flags);
+        return __ethtool_set_flags(dev, flags);
     }
     case GPFLAGS:
         if (!ops->get_priv_flags) return -EOPNOTSUPP;

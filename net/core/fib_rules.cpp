@@ -227,7 +227,7 @@ void notify_rule_change(int event, fib_rule* rule, rule_family_ops* ops, nlmsghd
         err = fib_nl_fill_rule(skb, rule, pid, nlh->nlmsg_seq, event, 0, ops);
         if (err < 0) {
             // The size estimate is wrong.
-            WARN(err == -EMSGSIZE, "net/core/fib_rules: rule message larger than its estimate\n");
+            WARN_ON_AT(err == -EMSGSIZE, "net/core/fib_rules", __LINE__);
             kfree_skb(skb);
         } else {
             rtnl_notify(skb, ns, pid, static_cast<u32>(ops->nlgroup), nlh, GFP_KERNEL);
@@ -293,7 +293,8 @@ int fib_nl_newrule(skbuff* skb, nlmsghdr* nlh) {
     }
     if (tb[FRA_FWMASK]) rule->mark_mask = nla_get_u32(tb[FRA_FWMASK]);
     rule->action = frh->action;
-    rule->flags = frh->flags;
+    // The unresolved and detached bits describe a rule in messages only.
+    rule->flags = frh->flags & ~(FIB_RULE_UNRESOLVED | FIB_RULE_IIF_DETACHED | FIB_RULE_OIF_DETACHED);
     rule->table = tb[FRA_TABLE] ? nla_get_u32(tb[FRA_TABLE]) : frh->table;
     rule->suppress_prefixlen = tb[FRA_SUPPRESS_PREFIXLEN] ? static_cast<int>(nla_get_u32(tb[FRA_SUPPRESS_PREFIXLEN])) : -1;
     rule->suppress_ifgroup = tb[FRA_SUPPRESS_IFGROUP] ? static_cast<int>(nla_get_u32(tb[FRA_SUPPRESS_IFGROUP])) : -1;

@@ -4,6 +4,8 @@
 #include <net/flow_keys.h>
 #include <net/netlink.h>
 #include <net/sock.h>
+#include <ulvek/bug.h>
+#include <ulvek/err.h>
 #include <ulvek/export.h>
 #include <ulvek/filter.h>
 #include <ulvek/kernel.h>
@@ -49,33 +51,33 @@ constexpr code_table classic_codes = make_code_table();
 
 bool reads_mem(u16 code) { return code == (LD | W | MEM) || code == (LDX | W | MEM); }
 
-// Scratch words must be written on every path before they are read. Jumps
-// only go forward, so one pass in order sees every path into an
-// instruction before the instruction itself.
+// Scratch words must be written before they are read. Jumps only go
+// forward, so one pass in order sees every jump into an instruction before
+// the instruction itself: `masks` gathers what every jump into it knows to
+// be written, `valid` what the instructions just before it wrote. (An
+// instruction behind a return is judged with what was known before the
+// return as well: a program may be refused that no path could fault.)
 [[nodiscard]] int check_mem_written(const cbpf_insn* filter, unsigned flen) {
-    u16* valid = static_cast<u16*>(kmalloc_array(flen, sizeof(u16), GFP_KERNEL | __GFP_NOWARN));
-    if (!valid) return -ENOMEM;
-    valid[0] = 0;
-    for (unsigned pc = 1; pc < flen; pc++) valid[pc] = 0xffff;
+    u16* masks = static_cast<u16*>(kmalloc_array(flen, sizeof(u16), GFP_KERNEL | __GFP_NOWARN));
+    if (!masks) return -ENOMEM;
+    for (unsigned pc = 0; pc < flen; pc++) masks[pc] = 0xffff;
+    u16 valid = 0;
     int err = 0;
     for (unsigned pc = 0; pc < flen && !err; pc++) {
         const cbpf_insn& f = filter[pc];
-        u16 mem = valid[pc];
-        if (f.code == ST || f.code == STX) mem |= static_cast<u16>(1u << f.k);
-        if (reads_mem(f.code) && !(mem & (1u << f.k))) err = -EINVAL;
-        if (cls(f.code) == RET) continue;
-        if (cls(f.code) == JMP) {
-            if (op(f.code) == 0x00) {
-                valid[pc + 1 + f.k] &= mem;
-            } else {
-                valid[pc + 1 + f.jt] &= mem;
-                valid[pc + 1 + f.jf] &= mem;
-            }
+        valid &= masks[pc];
+        if (f.code == ST || f.code == STX) valid |= static_cast<u16>(1u << f.k);
+        if (reads_mem(f.code) && !(valid & (1u << f.k))) err = -EINVAL;
+        if (cls(f.code) != JMP) continue;
+        if (op(f.code) == 0x00) {
+            masks[pc + 1 + f.k] &= valid;
         } else {
-            valid[pc + 1] &= mem;
+            masks[pc + 1 + f.jt] &= valid;
+            masks[pc + 1 + f.jf] &= valid;
         }
+        valid = 0xffff;
     }
-    kfree(valid);
+    kfree(masks);
     return err;
 }
 
@@ -108,6 +110,9 @@ bool is_abs_load(u16 code) {
 }
 
 bool is_ancillary(const cbpf_insn& f) { return is_abs_load(f.code) && f.k >= ANCILLARY_BASE; }
+bool is_known_ancillary(const cbpf_insn& f) {
+    return is_ancillary(f) && (f.k - ANCILLARY_BASE) % 4 == 0 && f.k - ANCILLARY_BASE < AD_MAX;
+}
 
 // The byte holding the packet's receive kind (a bit-field, so found by
 // setting it rather than by its offset).
@@ -167,6 +172,7 @@ constexpr s16 mem_off(u32 k) { return static_cast<s16>(-static_cast<int>((MEMWOR
 struct emitter {
     ebpf_insn* out;
     unsigned n = 0;
+    int err = 0;  // an opcode it does not know, or a jump out of the program
     void emit(u8 code, u8 dst, u8 src, s16 off, s32 imm) {
         if (out) out[n] = {code, dst, src, off, imm};
         n++;
@@ -191,14 +197,14 @@ void convert_ancillary(emitter& e, u32 what) {
         case AD_IFINDEX:
         case AD_HATYPE:
             // No device: the program ends with A as it is.
-            e.emit(ebpf::LDX | ebpf::MEM | ebpf::W, ebpf::R2, ebpf::R6, dev_off, 0);
-            e.emit(ebpf::JMP | ebpf::JNE | ebpf::K, ebpf::R2, 0, 1, 0);
+            e.emit(ebpf::LDX | ebpf::MEM | ebpf::W, ebpf::R8, ebpf::R6, dev_off, 0);
+            e.emit(ebpf::JMP | ebpf::JNE | ebpf::K, ebpf::R8, 0, 1, 0);
             e.emit(ebpf::JMP | ebpf::EXIT, 0, 0, 0, 0);
             if (what == AD_IFINDEX)
-                e.emit(ebpf::LDX | ebpf::MEM | ebpf::W, ebpf::R0, ebpf::R2,
+                e.emit(ebpf::LDX | ebpf::MEM | ebpf::W, ebpf::R0, ebpf::R8,
                        __builtin_offsetof(net_device, ifindex), 0);
             else
-                e.emit(ebpf::LDX | ebpf::MEM | ebpf::H, ebpf::R0, ebpf::R2,
+                e.emit(ebpf::LDX | ebpf::MEM | ebpf::H, ebpf::R0, ebpf::R8,
                        __builtin_offsetof(net_device, type), 0);
             return;
         case AD_MARK:
@@ -241,13 +247,18 @@ void convert_ancillary(emitter& e, u32 what) {
 
 // Emits one classic instruction. With addrs null only the count matters
 // (the count never depends on jump distances).
-void convert_one(emitter& e, const cbpf_insn& f, unsigned pc, const unsigned* addrs) {
+void convert_one(emitter& e, const cbpf_insn& f, unsigned pc, unsigned len, const unsigned* addrs) {
     using namespace ebpf;
     auto target = [&](unsigned classic_target) -> s16 {
+        if (classic_target >= len) {
+            e.err = -EINVAL;
+            return 0;
+        }
         return addrs ? static_cast<s16>(static_cast<int>(addrs[classic_target]) - static_cast<int>(e.n + 1)) : 0;
     };
     s32 k = static_cast<s32>(f.k);
-    if (is_ancillary(f)) {
+    // Others at or above the base load as they are (and find no bytes).
+    if (is_known_ancillary(f)) {
         convert_ancillary(e, f.k - ANCILLARY_BASE);
         return;
     }
@@ -266,12 +277,12 @@ void convert_one(emitter& e, const cbpf_insn& f, unsigned pc, const unsigned* ad
         return;
     case cbpf::LDX | cbpf::B | cbpf::MSH:
         // X = 4 * (P[k] & 0xf), keeping A.
-        e.emit(ALU64 | MOV | ebpf::X, R2, R0, 0, 0);
+        e.emit(ALU64 | MOV | ebpf::X, R8, R0, 0, 0);
         e.emit(ebpf::LD | ebpf::ABS | ebpf::B, 0, 0, 0, k);
         e.emit(ebpf::ALU | AND | ebpf::K, R0, 0, 0, 0xf);
         e.emit(ebpf::ALU | LSH | ebpf::K, R0, 0, 0, 2);
         e.emit(ebpf::ALU | MOV | ebpf::X, R7, R0, 0, 0);
-        e.emit(ALU64 | MOV | ebpf::X, R0, R2, 0, 0);
+        e.emit(ALU64 | MOV | ebpf::X, R0, R8, 0, 0);
         return;
     case cbpf::MISC | cbpf::TAX: e.emit(ebpf::ALU | MOV | ebpf::X, R7, R0, 0, 0); return;
     case cbpf::MISC | cbpf::TXA: e.emit(ebpf::ALU | MOV | ebpf::X, R0, R7, 0, 0); return;
@@ -285,23 +296,26 @@ void convert_one(emitter& e, const cbpf_insn& f, unsigned pc, const unsigned* ad
     }
     switch (cls(f.code)) {
     case cbpf::ALU:
+        if (!classic_codes.known[f.code]) break;
         if (src(f.code) == cbpf::X)
             e.emit(static_cast<u8>(f.code), R0, R7, 0, 0);
         else
             e.emit(static_cast<u8>(f.code), R0, 0, 0, k);
         return;
     case cbpf::LD:  // packet loads at k, or at X + k
+        if (!classic_codes.known[f.code]) break;
         e.emit(static_cast<u8>(f.code), 0, mode(f.code) == cbpf::IND ? R7 : 0, 0, k);
         return;
     case cbpf::JMP: {
+        if (!classic_codes.known[f.code]) break;
         // A is zero-extended, so a constant with its top bit set is compared
         // as an unsigned 32-bit value through a register.
         u8 code = static_cast<u8>(f.code);
         u8 src_reg = R7;
-        if (src(f.code) == cbpf::K && k < 0 && op(f.code) != JSET) {
-            e.emit(ebpf::ALU | MOV | ebpf::K, R2, 0, 0, k);
+        if (src(f.code) == cbpf::K && k < 0) {
+            e.emit(ebpf::ALU | MOV | ebpf::K, R8, 0, 0, k);
             code = static_cast<u8>(ebpf::JMP | op(f.code) | ebpf::X);
-            src_reg = R2;
+            src_reg = R8;
         }
         if (src(code) == ebpf::K) src_reg = 0;
         if (f.jf == 0) {
@@ -315,26 +329,26 @@ void convert_one(emitter& e, const cbpf_insn& f, unsigned pc, const unsigned* ad
         return;
     }
     }
+    e.err = -EINVAL;
 }
 
 void sk_filter_release_rcu(rcu_callback* head) {
-    struct sk_filter* fp = container_of(head, struct sk_filter, rcu);
-    kfree(fp->prog->orig_prog);
-    bpf_prog_free(fp->prog);
+    struct sock_filter_ref* fp = container_of(head, struct sock_filter_ref, rcu);
+    bpf_prog_destroy(fp->prog);
     kfree(fp);
 }
 
-void sk_filter_release(struct sk_filter* fp) {
+void sk_filter_release(struct sock_filter_ref* fp) {
     if (fp && atomic_dec_and_test(&fp->refcnt)) call_rcu(&fp->rcu, sk_filter_release_rcu);
 }
 
 // What an attached filter costs the socket's option memory: the program
 // record and its translated instructions.
-int filter_charge_size(const struct sk_filter* fp) { return static_cast<int>(20 + 8 * fp->prog->len); }
+int filter_charge_size(const struct sock_filter_ref* fp) { return static_cast<int>(20 + 8 * fp->prog->len); }
 
 }  // namespace
 
-bool sk_filter_charge(struct sock* sk, struct sk_filter* fp) {
+bool sk_filter_charge(struct sock* sk, struct sock_filter_ref* fp) {
     const int size = filter_charge_size(fp);
     if (size > sysctl_optmem_max || atomic_read(&sk->sk_omem_alloc) + size >= sysctl_optmem_max) return false;
     atomic_inc(&fp->refcnt);
@@ -343,7 +357,7 @@ bool sk_filter_charge(struct sock* sk, struct sk_filter* fp) {
 }
 
 // Gives the charge back and lets the filter go once readers are done.
-void sk_filter_uncharge(struct sock* sk, struct sk_filter* fp) {
+void sk_filter_uncharge(struct sock* sk, struct sock_filter_ref* fp) {
     atomic_sub(filter_charge_size(fp), &sk->sk_omem_alloc);
     sk_filter_release(fp);
 }
@@ -364,8 +378,7 @@ int bpf_check_classic(const cbpf_insn* filter, unsigned flen) {
         case LD:
         case LDX:
             if (mode(f.code) == MEM && f.k >= MEMWORDS) return -EINVAL;
-            if (is_ancillary(f) && ((f.k - ANCILLARY_BASE) % 4 || f.k - ANCILLARY_BASE >= AD_MAX))
-                return -EINVAL;
+            if (is_ancillary(f) && !is_known_ancillary(f)) return -EINVAL;
             break;
         case ST:
         case STX:
@@ -400,11 +413,15 @@ int bpf_convert_filter(const cbpf_insn* prog, unsigned len, ebpf_insn* new_prog,
         e.emit(ebpf::ALU64 | ebpf::MOV | ebpf::X, ebpf::R6, ebpf::R1, 0, 0);  // keep the context
         for (unsigned pc = 0; pc < len; pc++) {
             if (addrs && !pass) addrs[pc] = e.n;
-            convert_one(e, prog[pc], pc, pass ? addrs : nullptr);
+            convert_one(e, prog[pc], pc, len, pass ? addrs : nullptr);
         }
         if (addrs && !pass) addrs[len] = e.n;
+        if (e.err) break;
     }
     kfree(addrs);
+    if (e.err) return e.err;
+    // Writing, the length is the one the caller sized for.
+    BUG_ON(new_prog && e.n != *new_len);
     *new_len = e.n;
     return 0;
 }
@@ -427,32 +444,95 @@ int bpf_prog_convert(const cbpf_insn* classic, unsigned len, gfp_t extra_gfp, bp
     return 0;
 }
 
+void bpf_prog_destroy(bpf_prog* prog) {
+    kfree(prog->orig_prog);
+    bpf_prog_free(prog);
+}
+
+bpf_prog* bpf_prepare_filter(bpf_prog* prog) {
+    prog->bpf_func = nullptr;
+    prog->jited = false;
+    int err = bpf_check_classic(prog->insns, prog->len);
+    cbpf_insn* classic = nullptr;
+    if (!err) {
+        // Converted from a copy, into the program grown to the new size.
+        classic = static_cast<cbpf_insn*>(kmemdup(prog->insns, prog->len * sizeof(cbpf_insn), GFP_KERNEL | __GFP_NOWARN));
+        if (!classic) err = -ENOMEM;
+    }
+    const unsigned classic_len = prog->len;
+    unsigned new_len = 0;
+    if (!err) err = bpf_convert_filter(classic, classic_len, nullptr, &new_len);
+    if (!err) {
+        bpf_prog* grown = bpf_prog_realloc(prog, bpf_prog_size(new_len), __GFP_NOWARN);
+        if (grown)
+            prog = grown;
+        else
+            err = -ENOMEM;
+    }
+    if (!err) {
+        prog->len = new_len;
+        err = bpf_convert_filter(classic, classic_len, prog->insnsi, &new_len);
+    }
+    kfree(classic);
+    if (err) {
+        bpf_prog_destroy(prog);
+        return ERR_PTR<bpf_prog>(err);
+    }
+    bpf_prog_select_runtime(prog);
+    return prog;
+}
+EXPORT_SYMBOL(bpf_prepare_filter);
+
+int bpf_prog_create(bpf_prog** out, const cbpf_insn* insns, unsigned len) {
+    if (!insns) return -EINVAL;
+    if (len == 0 || len > MAXINSNS) return -EINVAL;
+    bpf_prog* prog = bpf_prog_alloc(bpf_prog_size(len), 0);
+    if (!prog) return -ENOMEM;
+    memcpy(prog->insns, insns, len * sizeof(cbpf_insn));
+    prog->len = len;
+    prog->orig_prog = nullptr;
+    prog = bpf_prepare_filter(prog);
+    if (IS_ERR(prog)) return static_cast<int>(PTR_ERR(prog));
+    *out = prog;
+    return 0;
+}
+EXPORT_SYMBOL(bpf_prog_create);
+EXPORT_SYMBOL(bpf_prog_destroy);
+
 int sk_attach_filter(const cbpf_fprog* ufprog, struct sock* sk) {
     // A locked filter stays, whatever is offered in its place.
     if (sock_flag(sk, SOCK_FILTER_LOCKED)) return -EPERM;
     cbpf_fprog fprog;
     if (copy_from_user(&fprog, ufprog, sizeof(fprog))) return -EFAULT;
-    if (!fprog.filter || fprog.len == 0 || fprog.len > MAXINSNS) return -EINVAL;
-    unsigned bytes = fprog.len * sizeof(cbpf_insn);
-    auto* classic = static_cast<cbpf_insn*>(kmalloc(bytes, GFP_KERNEL | __GFP_NOWARN));
-    if (!classic) return -ENOMEM;
-    auto* fp = static_cast<struct sk_filter*>(kzalloc(sizeof(struct sk_filter), GFP_KERNEL));
-    bpf_prog* prog = nullptr;
-    int err = fp ? 0 : -ENOMEM;
-    if (!err && copy_from_user(classic, reinterpret_cast<const void*>(static_cast<unsigned long>(fprog.filter)), bytes))
-        err = -EFAULT;
-    if (!err) err = bpf_check_classic(classic, fprog.len);
-    if (!err) err = bpf_prog_convert(classic, fprog.len, __GFP_NOWARN, &prog);
-    if (err) {
-        kfree(fp);
-        kfree(classic);
-        return err;
+    if (!fprog.filter) return -EINVAL;
+    // Refused before anything is allocated for it (the check would too).
+    if (fprog.len == 0 || fprog.len > MAXINSNS) return -EINVAL;
+    const unsigned bytes = fprog.len * sizeof(cbpf_insn);
+    bpf_prog* prog = bpf_prog_alloc(bpf_prog_size(fprog.len), __GFP_NOWARN);
+    if (!prog) return -ENOMEM;
+    if (copy_from_user(prog->insns, reinterpret_cast<const void*>(static_cast<unsigned long>(fprog.filter)), bytes)) {
+        __bpf_prog_free(prog);
+        return -EFAULT;
     }
-    prog->orig_prog = classic;
+    prog->len = fprog.len;
+    // The classic form as attached, for reading it back.
+    prog->orig_prog = static_cast<cbpf_insn*>(kmemdup(prog->insns, bytes, GFP_KERNEL | __GFP_NOWARN));
+    if (!prog->orig_prog) {
+        __bpf_prog_free(prog);
+        return -ENOMEM;
+    }
+    prog = bpf_prepare_filter(prog);
+    if (IS_ERR(prog)) return static_cast<int>(PTR_ERR(prog));
+    auto* fp = static_cast<struct sock_filter_ref*>(kzalloc(sizeof(struct sock_filter_ref), GFP_KERNEL));
+    if (!fp) {
+        bpf_prog_destroy(prog);
+        return -ENOMEM;
+    }
+    int err = 0;
     fp->prog = prog;
     fp->classic_len = fprog.len;
     atomic_set(&fp->refcnt, 1);  // ours until the socket takes its own
-    struct sk_filter* old;
+    struct sock_filter_ref* old;
     {
         sock_owner_guard owner(sk);
         old = nullptr;
@@ -477,15 +557,15 @@ int sk_attach_bpf(u32, struct sock*) { return -EOPNOTSUPP; }
 
 int sk_detach_filter(struct sock* sk) {
     if (sock_flag(sk, SOCK_FILTER_LOCKED)) return -EPERM;
-    struct sk_filter* old = sk->sk_filter;
+    struct sock_filter_ref* old = sk->sk_filter;
     if (!old) return -ENOENT;
-    rcu_assign_pointer(sk->sk_filter, static_cast<struct sk_filter*>(nullptr));
+    rcu_assign_pointer(sk->sk_filter, static_cast<struct sock_filter_ref*>(nullptr));
     sk_filter_uncharge(sk, old);
     return 0;
 }
 
 int sk_get_filter(struct sock* sk, cbpf_insn* ubuf, unsigned len) {
-    struct sk_filter* fp = sk->sk_filter;
+    struct sock_filter_ref* fp = sk->sk_filter;
     if (!fp) return 0;
     unsigned count = fp->classic_len;
     if (len == 0) return static_cast<int>(count);
@@ -499,12 +579,11 @@ int sk_filter(struct sock* sk, skbuff* skb) {
     // (swap over the network); others must not hold its pages.
     if (skb->reserve_mem && !sock_flag(sk, SOCK_MEMALLOC)) return -ENOMEM;
     rcu_read_guard rcu;
-    struct sk_filter* fp = rcu_dereference(sk->sk_filter);
+    struct sock_filter_ref* fp = rcu_dereference(sk->sk_filter);
     if (!fp) return 0;
     unsigned keep = bpf_prog_run(fp->prog, skb);
     if (keep == 0) return -EPERM;
-    if (keep < skb->len && pskb_trim(skb, keep)) return -ENOMEM;
-    return 0;
+    return keep < skb->len ? pskb_trim(skb, keep) : 0;
 }
 
 void sk_filter_release_on_free(struct sock* sk) {

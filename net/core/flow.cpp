@@ -29,7 +29,7 @@ struct flow_record {
     u8 dir;
     u32 genid;
     flow_desc key;
-    flow_cache_object* object;
+    flow_result_object* object;
 };
 
 constexpr u32 KEY_WORDS = sizeof(flow_desc) / sizeof(u32);
@@ -48,7 +48,7 @@ bool cached_family(u16 family) { return family == 2 || family == 10; }
 
 const u32* words(const flow_desc* key) { return reinterpret_cast<const u32*>(key); }
 
-unsigned hash_key(const flow_cache* fc, const flow_cache_percpu* fcp, const flow_desc* key) {
+unsigned hash_key(const flow_cache* fc, const flow_cache_cpu_table* fcp, const flow_desc* key) {
     return jhash2(words(key), KEY_WORDS, fcp->hash_rnd) & (table_size(fc) - 1);
 }
 
@@ -66,7 +66,7 @@ void entry_free(flow_record* fle) {
     kmem_cache_free(flow_cachep, fle);
 }
 
-void gc_task(work_item* work) {
+void flow_cache_gc_task(work_item* work) {
     flow_cache* fc = container_of(work, flow_cache, gc_work);
     list_link gc;
     INIT_LIST_HEAD(&gc);
@@ -91,7 +91,7 @@ void queue_for_gc(flow_cache* fc, list_link* gc) {
 // Keeps the first `keep` valid entries of every chain; the rest go to the
 // garbage work. Runs on the table's own CPU with bottom halves off, or for
 // a CPU that is gone.
-void shrink(flow_cache* fc, flow_cache_percpu* fcp, int keep) {
+void __flow_cache_shrink(flow_cache* fc, flow_cache_cpu_table* fcp, int keep) {
     list_link gc;
     INIT_LIST_HEAD(&gc);
     int removed = 0;
@@ -116,7 +116,7 @@ void shrink(flow_cache* fc, flow_cache_percpu* fcp, int keep) {
 }
 
 // Drops every invalid entry of one CPU; all valid ones stay.
-void flush_cpu_table(flow_cache* fc, flow_cache_percpu* fcp) { shrink(fc, fcp, 0x7fffffff); }
+void flush_cpu_table(flow_cache* fc, flow_cache_cpu_table* fcp) { __flow_cache_shrink(fc, fcp, 0x7fffffff); }
 
 // ---- Flushes ----
 
@@ -131,19 +131,19 @@ void flush_on_cpu(void* data) {
     tasklet_schedule(&this_cpu_ptr(fc->percpu)->flush_tasklet);
 }
 
-bool table_in_use(const flow_cache* fc, const flow_cache_percpu* fcp) {
+bool table_in_use(const flow_cache* fc, const flow_cache_cpu_table* fcp) {
     if (!fcp->hash_table) return false;
     for (unsigned i = 0; i < table_size(fc); i++)
         if (!hlist_empty(&fcp->hash_table[i])) return true;
     return false;
 }
 
-void flush_task(work_item* work) { flow_cache_flush(container_of(work, flow_cache, flush_work)->ns); }
+void flow_cache_flush_task(work_item* work) { flow_cache_flush(container_of(work, flow_cache, flush_work)->ns); }
 
 // ---- Tables ----
 
 int prepare_cpu(flow_cache* fc, unsigned cpu) {
-    flow_cache_percpu* fcp = per_cpu_ptr(fc->percpu, cpu);
+    flow_cache_cpu_table* fcp = per_cpu_ptr(fc->percpu, cpu);
     if (!fcp->hash_table) {
         size_t sz = sizeof(hash_list_head) * table_size(fc);
         fcp->hash_table = static_cast<hash_list_head*>(kzalloc(sz, GFP_KERNEL));
@@ -158,14 +158,14 @@ int prepare_cpu(flow_cache* fc, unsigned cpu) {
     return 0;
 }
 
-int cpu_event(notifier* nb, unsigned long action, void* hcpu) {
+int flow_cache_cpu(notifier* nb, unsigned long action, void* hcpu) {
     flow_cache* fc = container_of(nb, flow_cache, hotcpu_notifier);
     unsigned cpu = static_cast<unsigned>(reinterpret_cast<unsigned long>(hcpu));
     switch (action & ~CPU_TASKS_FROZEN) {
     case CPU_UP_PREPARE: return notifier_from_errno(prepare_cpu(fc, cpu));
     case CPU_DEAD: {
-        flow_cache_percpu* fcp = per_cpu_ptr(fc->percpu, cpu);
-        if (fcp->hash_table) shrink(fc, fcp, 0);
+        flow_cache_cpu_table* fcp = per_cpu_ptr(fc->percpu, cpu);
+        if (fcp->hash_table) __flow_cache_shrink(fc, fcp, 0);
         break;
     }
     default: break;
@@ -183,7 +183,7 @@ void reseed_timer(unsigned long data) {
 void free_tables(flow_cache* fc) {
     unsigned cpu;
     for_each_possible_cpu(cpu) {
-        flow_cache_percpu* fcp = per_cpu_ptr(fc->percpu, cpu);
+        flow_cache_cpu_table* fcp = per_cpu_ptr(fc->percpu, cpu);
         if (!fcp->hash_table) continue;
         for (unsigned i = 0; i < table_size(fc); i++) {
             while (hash_list_link* n = fcp->hash_table[i].first) {
@@ -213,14 +213,14 @@ int flow_cache_init(net* ns) {
     fc->high_watermark = 4 * (1 << fc->hash_shift);
     INIT_LIST_HEAD(&fc->gc_list);
     spin_lock_init(&fc->gc_lock);
-    INIT_WORK(&fc->gc_work, gc_task);
-    INIT_WORK(&fc->flush_work, flush_task);
+    INIT_WORK(&fc->gc_work, flow_cache_gc_task);
+    INIT_WORK(&fc->flush_work, flow_cache_flush_task);
     mutex_init(&fc->flush_sem);
-    fc->percpu = static_cast<flow_cache_percpu*>(__alloc_percpu(sizeof(flow_cache_percpu), alignof(flow_cache_percpu)));
+    fc->percpu = static_cast<flow_cache_cpu_table*>(__alloc_percpu(sizeof(flow_cache_cpu_table), alignof(flow_cache_cpu_table)));
     if (!fc->percpu) return -ENOMEM;
     get_online_cpus();
     unsigned cpu;
-    for_each_possible_cpu(cpu) memset(per_cpu_ptr(fc->percpu, cpu), 0, sizeof(flow_cache_percpu));
+    for_each_possible_cpu(cpu) memset(per_cpu_ptr(fc->percpu, cpu), 0, sizeof(flow_cache_cpu_table));
     for_each_online_cpu(cpu) {
         if (prepare_cpu(fc, cpu)) {
             put_online_cpus();
@@ -228,7 +228,7 @@ int flow_cache_init(net* ns) {
             return -ENOMEM;
         }
     }
-    fc->hotcpu_notifier = {.notifier_call = cpu_event, .next = nullptr, .priority = 0};
+    fc->hotcpu_notifier = {.notifier_call = flow_cache_cpu, .next = nullptr, .priority = 0};
     register_cpu_notifier(&fc->hotcpu_notifier);
     put_online_cpus();
     setup_timer(&fc->rnd_timer, reseed_timer, reinterpret_cast<unsigned long>(fc));
@@ -245,18 +245,18 @@ void flow_cache_fini(net* ns) {
     flush_work(&fc->gc_work);
 }
 
-flow_cache_object* flow_cache_lookup(net* ns, const flow_desc* key, u16 family, u8 dir, flow_resolve_t resolver,
+flow_result_object* flow_cache_lookup(net* ns, const flow_desc* key, u16 family, u8 dir, flow_resolve_t resolver,
                                      void* ctx) {
     flow_cache* fc = cache_of(ns);
     flow_record* fle = nullptr;
-    flow_cache_object* flo = nullptr;
+    flow_result_object* flo = nullptr;
     local_bh_disable();
-    flow_cache_percpu* fcp = this_cpu_ptr(fc->percpu);
+    flow_cache_cpu_table* fcp = this_cpu_ptr(fc->percpu);
     if (cached_family(family) && fcp->hash_table) {
         if (fcp->hash_rnd_recalc) {
             fcp->hash_rnd = prandom_u32();
             fcp->hash_rnd_recalc = false;
-            shrink(fc, fcp, 0);
+            __flow_cache_shrink(fc, fcp, 0);
         }
         hash_list_head* chain = &fcp->hash_table[hash_key(fc, fcp, key)];
         for (hash_list_link* n = chain->first; n; n = n->next) {
@@ -268,7 +268,7 @@ flow_cache_object* flow_cache_lookup(net* ns, const flow_desc* key, u16 family, 
         }
         if (!fle) {
             if (fcp->hash_count > fc->high_watermark) {
-                shrink(fc, fcp, fc->low_watermark / static_cast<int>(table_size(fc)));
+                __flow_cache_shrink(fc, fcp, fc->low_watermark / static_cast<int>(table_size(fc)));
             }
             fle = static_cast<flow_record*>(kmem_cache_alloc(flow_cachep, GFP_ATOMIC));
             if (fle) {
@@ -291,7 +291,7 @@ flow_cache_object* flow_cache_lookup(net* ns, const flow_desc* key, u16 family, 
         }
     }
     {
-        flow_cache_object* old = nullptr;
+        flow_result_object* old = nullptr;
         if (fle) {
             old = fle->object;
             fle->object = nullptr;

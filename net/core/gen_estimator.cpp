@@ -164,7 +164,7 @@ int gen_replace_estimator(gnet_stats_basic_packed* bstats, gnet_stats_basic_cpu*
 EXPORT_SYMBOL(gen_replace_estimator);
 
 bool gen_estimator_active(const gnet_stats_basic_packed* bstats, const gnet_stats_rate_est64* rate_est) {
-    ASSERT_RTNL();
+    ASSERT_RTNL_AT("net/core/gen_estimator", 320);
     spin_lock_bh(&est_tree_lock);
     bool found = gen_find_node(bstats, rate_est) != nullptr;
     spin_unlock_bh(&est_tree_lock);

@@ -562,7 +562,7 @@ void __neigh_notify(neighbour* n, int type, int flags) {
         err = neigh_fill_info(skb, n, 0, 0, type, static_cast<unsigned>(flags));
         if (err < 0) {
             // The size estimate is wrong.
-            WARN(err == -EMSGSIZE, "net/core/neighbour: line 2783: notification does not fit\n");
+            WARN_ON_AT(err == -EMSGSIZE, "net/core/neighbour", 2783);
             kfree_skb(skb);
         } else {
             rtnl_notify(skb, ns, 0, RTNLGRP_NEIGH, nullptr, GFP_ATOMIC);

@@ -995,7 +995,7 @@ void neigh_table_init(int index, neigh_table* tbl) {
     if (!tbl->entry_size)
         tbl->entry_size = static_cast<int>((offsetof(neighbour, primary_key) + static_cast<size_t>(tbl->key_len) + 7) & ~size_t{7});
     else
-        WARN(tbl->entry_size % 8, "net/core/neighbour: line 1553: entry size not a multiple of 8\n");
+        WARN_ON_AT(tbl->entry_size % 8, "net/core/neighbour", 1553);
     rwlock_init(&tbl->lock);
     INIT_DELAYED_WORK(&tbl->gc_work, neigh_periodic_work);
     queue_delayed_work(system_power_efficient_wq, &tbl->gc_work, static_cast<unsigned long>(tbl->parms.reachable_time));

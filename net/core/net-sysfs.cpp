@@ -16,6 +16,7 @@
 #include <ulvek/kobject.h>
 #include <ulvek/kstrtox.h>
 #include <ulvek/netdevice.h>
+#include <ulvek/pm_runtime.h>
 #include <uapi/ulvek/rtnetlink.h>
 #include <ulvek/rtnetlink.h>
 #include <ulvek/rwlock.h>
@@ -670,7 +671,8 @@ int netdev_register_kobject(net_device* ndev) {
         const attribute_group** groups = ndev->sysfs_groups;
         if (*groups) groups++;  // the driver's own
         *groups++ = &netstat_group;
-        if (ndev->ieee80211_ptr) *groups++ = &wireless_group;
+        // Wireless configuration or wireless-extension handlers alike.
+        if (ndev->ieee80211_ptr || ndev->wireless_handlers) *groups++ = &wireless_group;
     }
     err = device_add(d);
     if (err) return err;
@@ -690,6 +692,9 @@ int netdev_register_kobject(net_device* ndev) {
         device_del(d);
         return err;
     }
+    // Its power management must not recurse into I/O (swap over a network
+    // device would need this device).
+    pm_runtime_set_memalloc_noio(d, true);
     // One reference for the registry (dropped when unregistration ends),
     // one for the owner (dropped by free_netdev).
     get_device(d);
@@ -705,6 +710,7 @@ void netdev_unregister_kobject(net_device* ndev) {
         kset_unregister(ndev->queues_kset);
         ndev->queues_kset = nullptr;
     }
+    pm_runtime_set_memalloc_noio(d, false);
     device_del(d);
     put_device(d);
 }

@@ -41,27 +41,26 @@ net init_net = {
     .unx_ctl = nullptr,
     .rules_ops = LIST_HEAD_INIT(init_net.rules_ops),
     .rules_mod_lock = SPINLOCK_UNLOCKED,
+    .core = {},
 };
 EXPORT_SYMBOL(init_net);
 LIST_HEAD(net_namespace_list);
 EXPORT_SYMBOL(net_namespace_list);
 
+constinit DEFINE_MUTEX(net_mutex);  // guards: per-namespace set registration, generic ids
+
 namespace {
 
-constinit DEFINE_MUTEX(net_mutex);  // guards: per-namespace set registration, generic ids
 ida net_generic_ids;
 unsigned max_gen_ptrs = 13;
 
-struct net_generic_rcu {
-    rcu_callback rcu;
-    net_generic* old;
-};
+// The sets a new namespace is set up with. The one namespace exists before
+// any set registers, so registration runs a set for it at once and the list
+// stays empty; first_device marks the first device set (nothing reads it).
+LIST_HEAD(pernet_list);
+list_link* first_device = &pernet_list;
 
-void free_generic_rcu(rcu_callback* head) {
-    auto* r = container_of(head, net_generic_rcu, rcu);
-    kfree(r->old);
-    kfree(r);
-}
+void free_generic_rcu(rcu_callback* head) { kfree(container_of(head, net_generic, rcu)); }
 
 net_generic* alloc_generic(unsigned len) {
     auto* ng = static_cast<net_generic*>(kzalloc(sizeof(net_generic) + len * sizeof(void*), GFP_KERNEL));
@@ -76,16 +75,10 @@ int net_assign_generic(net* ns, unsigned id, void* data) {
     net_generic* old = ns->gen;
     if (old->len < id) {
         net_generic* ng = alloc_generic(max(max_gen_ptrs, id));
-        auto* r = static_cast<net_generic_rcu*>(kzalloc(sizeof(net_generic_rcu), GFP_KERNEL));
-        if (!ng || !r) {
-            kfree(ng);
-            kfree(r);
-            return -ENOMEM;
-        }
+        if (!ng) return -ENOMEM;
         memcpy(ng->ptr, old->ptr, old->len * sizeof(void*));
         rcu_assign_pointer(ns->gen, ng);
-        r->old = old;
-        call_rcu(&r->rcu, free_generic_rcu);
+        call_rcu(&old->rcu, free_generic_rcu);
     }
     ns->gen->ptr[id - 1] = data;
     return 0;
@@ -110,6 +103,7 @@ int ops_init(const pernet_operations* ops, net* ns) {
     return err;
 }
 
+// The set's exits for one namespace: its own, then the batch one.
 void ops_exit(const pernet_operations* ops, net* ns) {
     if (ops->exit) ops->exit(ns);
     if (ops->exit_batch) {
@@ -118,12 +112,32 @@ void ops_exit(const pernet_operations* ops, net* ns) {
         ops->exit_batch(&one);
         list_del_init(&ns->exit_list);
     }
-    if (ops->id && ops->size) {
-        void*& slot = ns->gen->ptr[*ops->id - 1];
-        BUG_ON(!slot && ops->size);
-        kfree(slot);
-        slot = nullptr;
+}
+
+void ops_free(const pernet_operations* ops, net* ns) {
+    if (!ops->id || !ops->size) return;
+    void*& slot = ns->gen->ptr[*ops->id - 1];
+    BUG_ON(!slot);
+    kfree(slot);
+    slot = nullptr;
+}
+
+// Runs every listed set for a new namespace; on a failure the sets already
+// run are undone, last first.
+int setup_net(net* ns) {
+    pernet_operations* ops;
+    int err = 0;
+    list_for_each_entry(ops, &pernet_list, list) {
+        err = ops_init(ops, ns);
+        if (err) break;
     }
+    if (!err) return 0;
+    for (pernet_operations* o = list_prev_entry(ops, list); &o->list != &pernet_list; o = list_prev_entry(o, list))
+        ops_exit(o, ns);
+    for (pernet_operations* o = list_prev_entry(ops, list); &o->list != &pernet_list; o = list_prev_entry(o, list))
+        ops_free(o, ns);
+    rcu_barrier();
+    return err;
 }
 
 int register_pernet_operations(pernet_operations* ops) {
@@ -146,6 +160,7 @@ int register_pernet_operations(pernet_operations* ops) {
 
 void unregister_pernet_operations(pernet_operations* ops) {
     ops_exit(ops, &init_net);
+    ops_free(ops, &init_net);
     rcu_barrier();
     if (ops->id) {
         ida_remove(&net_generic_ids, static_cast<int>(*ops->id));
@@ -218,7 +233,7 @@ int rtnl_net_getid(skbuff* skb, nlmsghdr* nlh) {
     // Header, family header padded to 4, the id attribute: 28 bytes.
     skbuff* reply = nlmsg_new(NLMSG_ALIGN(sizeof(rtgenmsg)) + NLA_HDRLEN + 4, GFP_KERNEL);
     if (!reply) return -ENOMEM;
-    nlmsghdr* h = nlmsg_put(reply, NETLINK_CB(skb)->portid, nlh->nlmsg_seq, RTM_NEWNSID, sizeof(rtgenmsg), 0);
+    nlmsghdr* h = nlmsg_put(reply, NETLINK_CB(skb)->portid, nlh->nlmsg_seq, RTM_GETNSID, sizeof(rtgenmsg), 0);
     if (!h || nla_put_s32(reply, NETNSA_NSID, __peernet2id(ns, peer, false))) {
         kfree_skb(reply);
         return -EMSGSIZE;
@@ -230,10 +245,12 @@ int rtnl_net_getid(skbuff* skb, nlmsghdr* nlh) {
 
 int net_ns_init() {
     ida_init(&net_generic_ids);
-    idr_init(&init_net.netns_ids);
     init_net.gen = alloc_generic(max_gen_ptrs);
     if (!init_net.gen) panic("Could not allocate generic netns");
     mutex_lock(&net_mutex);
+    // Both counts and the device-list generation start at 1 statically.
+    idr_init(&init_net.netns_ids);
+    if (setup_net(&init_net)) panic("Could not setup the initial network namespace");
     rtnl_lock();
     list_add_tail(&init_net.list, &net_namespace_list);
     __rtnl_unlock();
@@ -260,10 +277,21 @@ void unregister_pernet_subsys(pernet_operations* ops) {
 }
 
 // With one namespace, a device set is run for it at registration like any
-// other: the two kinds differ only in their order at namespace creation.
-int register_pernet_device(pernet_operations* ops) { return register_pernet_subsys(ops); }
+// other: the two kinds would differ only in their order at namespace creation.
+int register_pernet_device(pernet_operations* ops) {
+    mutex_lock(&net_mutex);
+    int err = register_pernet_operations(ops);
+    if (!err && first_device == &pernet_list) first_device = &ops->list;
+    mutex_unlock(&net_mutex);
+    return err;
+}
 
-void unregister_pernet_device(pernet_operations* ops) { unregister_pernet_subsys(ops); }
+void unregister_pernet_device(pernet_operations* ops) {
+    mutex_lock(&net_mutex);
+    if (first_device == &ops->list) first_device = &pernet_list;
+    unregister_pernet_operations(ops);
+    mutex_unlock(&net_mutex);
+}
 
 net* get_net_ns_by_pid(int pid) {
     rcu_read_lock();

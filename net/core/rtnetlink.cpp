@@ -45,8 +45,13 @@ int rtnl_trylock() { return mutex_trylock(&rtnl_mutex); }
 
 int rtnl_is_locked() { return mutex_is_locked(&rtnl_mutex); }
 
+// The report names the source as the tree does ("net/core/dev"), not as
+// the build directory reached it.
 void rtnl_assert_failed(const char* file, int line) {
-    pr_err("RTNL: assertion failed at %s (%d)\n", file, line);
+    while (!strncmp(file, "../", 3) || !strncmp(file, "./", 2)) file += file[1] == '.' ? 3 : 2;
+    const char* ext = strrchr(file, '.');
+    const int len = ext && !strchr(ext, '/') ? static_cast<int>(ext - file) : static_cast<int>(strlen(file));
+    pr_err("RTNL: assertion failed at %.*s (%d)\n", len, file, line);
     dump_stack();
 }
 
@@ -54,13 +59,13 @@ void rtnl_assert_failed(const char* file, int line) {
 
 namespace {
 
-struct rtnl_link {
+struct rtnl_handler {
     rtnl_doit_func doit;
     rtnl_dumpit_func dumpit;
     rtnl_calcit_func calcit;
 };
 
-rtnl_link* rtnl_msg_handlers[RTNL_FAMILY_MAX + 1];
+rtnl_handler* rtnl_msg_handlers[RTNL_FAMILY_MAX + 1];
 
 int rtm_msgindex(int msgtype) {
     int msgindex = msgtype - RTM_NEWLINK;
@@ -68,14 +73,14 @@ int rtm_msgindex(int msgtype) {
     return msgindex;
 }
 
-rtnl_link* handler_of(int family, int type) {
+rtnl_handler* handler_of(int family, int type) {
     if (family > RTNL_FAMILY_MAX || !rtnl_msg_handlers[family]) return nullptr;
     return &rtnl_msg_handlers[family][type - RTM_NEWLINK];
 }
 
 template <typename F>
-F pick(int family, int type, F rtnl_link::*slot) {
-    rtnl_link* row = handler_of(family, type);
+F pick(int family, int type, F rtnl_handler::*slot) {
+    rtnl_handler* row = handler_of(family, type);
     if (row && row->*slot) return row->*slot;
     row = handler_of(0, type);
     return row ? row->*slot : nullptr;
@@ -86,9 +91,9 @@ F pick(int family, int type, F rtnl_link::*slot) {
 int __rtnl_register(int protocol, int msgtype, rtnl_doit_func doit, rtnl_dumpit_func dumpit, rtnl_calcit_func calcit) {
     BUG_ON(protocol < 0 || protocol > RTNL_FAMILY_MAX);
     int msgindex = rtm_msgindex(msgtype);
-    rtnl_link* tab = rtnl_msg_handlers[protocol];
+    rtnl_handler* tab = rtnl_msg_handlers[protocol];
     if (!tab) {
-        tab = static_cast<rtnl_link*>(kcalloc(RTM_NR_MSGTYPES, sizeof(rtnl_link), GFP_KERNEL));
+        tab = static_cast<rtnl_handler*>(kcalloc(RTM_NR_MSGTYPES, sizeof(rtnl_handler), GFP_KERNEL));
         if (!tab) return -ENOBUFS;
         rtnl_msg_handlers[protocol] = tab;
     }
@@ -231,10 +236,15 @@ void __rtnl_link_unregister(rtnl_link_ops* ops) {
     list_del(&ops->list);
 }
 
+// The kind's module may go once this returns: no device of the kind may
+// still be waiting for its last reference (its destructor is the kind's),
+// so devices still being unregistered anywhere are waited for first.
 void rtnl_link_unregister(rtnl_link_ops* ops) {
-    rtnl_lock();
+    mutex_lock(&net_mutex);
+    rtnl_lock_unregistering_all();
     __rtnl_link_unregister(ops);
     rtnl_unlock();
+    mutex_unlock(&net_mutex);
 }
 
 // ---- Per-family link data ----
@@ -473,7 +483,7 @@ int rtnl_dump_ifinfo(skbuff* skb, netlink_callback* cb) {
             if (rtnl_fill_ifinfo(skb, dev, RTM_NEWLINK, NETLINK_CB(cb->skb)->portid, cb->nlh->nlmsg_seq, 0,
                                  NLM_F_MULTI, ext_filter_mask) < 0) {
                 // A device that never fits would stall the dump: say so.
-                WARN_ON(skb->len == 0);
+                WARN_ON_AT(skb->len == 0, "net/core/rtnetlink", __LINE__);
                 goto out;
             }
             if (cb->prev_seq && cb->seq != cb->prev_seq) nlmsg_hdr(skb)->nlmsg_flags |= NLM_F_DUMP_INTR;
@@ -528,7 +538,7 @@ int rtnl_getlink(skbuff* skb, nlmsghdr* nlh) {
     if (!nskb) return -ENOBUFS;
     err = rtnl_fill_ifinfo(nskb, dev, RTM_NEWLINK, NETLINK_CB(skb)->portid, nlh->nlmsg_seq, 0, 0, ext_filter_mask);
     if (err < 0) {
-        WARN_ON(err == -EMSGSIZE);
+        WARN_ON_AT(err == -EMSGSIZE, "net/core/rtnetlink", __LINE__);
         kfree_skb(nskb);
         return err;
     }
@@ -781,6 +791,9 @@ replay:
         dev = __dev_get_by_index(ns, ifm->ifi_index);
     else if (ifname[0])
         dev = __dev_get_by_name(ns, ifname);
+    // The master's kind keeps data of its own about the device.
+    net_device* master = dev ? netdev_master_upper_dev_get(dev) : nullptr;
+    const rtnl_link_ops* m_ops = master ? master->rtnl_link_ops_ : nullptr;
     err = validate_linkmsg(dev, tb);
     if (err < 0) return err;
     nlattr* linkinfo[IFLA_INFO_MAX + 1] = {};
@@ -809,6 +822,22 @@ replay:
             if (err < 0) return err;
         }
     }
+    nlattr* slave_attr[KIND_DATA_MAX + 1] = {};
+    nlattr** slave_data = nullptr;
+    if (m_ops) {
+        if (m_ops->slave_maxtype > KIND_DATA_MAX) return -EINVAL;
+        if (m_ops->slave_maxtype && linkinfo[IFLA_INFO_SLAVE_DATA]) {
+            err = nla_parse(slave_attr, m_ops->slave_maxtype,
+                            static_cast<nlattr*>(nla_data(linkinfo[IFLA_INFO_SLAVE_DATA])),
+                            nla_len(linkinfo[IFLA_INFO_SLAVE_DATA]), m_ops->slave_policy);
+            if (err < 0) return err;
+            slave_data = slave_attr;
+        }
+        if (m_ops->slave_validate) {
+            err = m_ops->slave_validate(tb, slave_data);
+            if (err < 0) return err;
+        }
+    }
     if (dev) {
         int status = 0;
         if (nlh->nlmsg_flags & NLM_F_EXCL) return -EEXIST;
@@ -819,8 +848,12 @@ replay:
             if (err < 0) return err;
             status |= DO_SETLINK_NOTIFY;
         }
-        // No kind of this system makes masters: slave data has no taker.
-        if (linkinfo[IFLA_INFO_SLAVE_DATA]) return -EOPNOTSUPP;
+        if (linkinfo[IFLA_INFO_SLAVE_DATA]) {
+            if (!m_ops || !m_ops->slave_changelink) return -EOPNOTSUPP;
+            err = m_ops->slave_changelink(master, dev, tb, slave_data);
+            if (err < 0) return err;
+            status |= DO_SETLINK_NOTIFY;
+        }
         return do_setlink(dev, ifm, tb, ifname, status);
     }
     if (!(nlh->nlmsg_flags & NLM_F_CREATE)) {
@@ -929,9 +962,9 @@ int rtnetlink_rcv_msg(skbuff* skb, nlmsghdr* nlh) {
     int kind = type & 3;
     if (kind != 2 && !netlink_net_capable(skb, CAP_NET_ADMIN)) return -EPERM;
     if (kind == 2 && (nlh->nlmsg_flags & NLM_F_DUMP)) {
-        rtnl_dumpit_func dumpit = pick(family, nlh->nlmsg_type, &rtnl_link::dumpit);
+        rtnl_dumpit_func dumpit = pick(family, nlh->nlmsg_type, &rtnl_handler::dumpit);
         if (!dumpit) return -EOPNOTSUPP;
-        rtnl_calcit_func calcit = pick(family, nlh->nlmsg_type, &rtnl_link::calcit);
+        rtnl_calcit_func calcit = pick(family, nlh->nlmsg_type, &rtnl_handler::calcit);
         u16 min_dump_alloc = calcit ? calcit(skb, nlh) : 0;
         __rtnl_unlock();
         netlink_dump_control c = {dumpit, nullptr, nullptr, nullptr, min_dump_alloc};
@@ -939,7 +972,7 @@ int rtnetlink_rcv_msg(skbuff* skb, nlmsghdr* nlh) {
         rtnl_lock();
         return err;
     }
-    rtnl_doit_func doit = pick(family, nlh->nlmsg_type, &rtnl_link::doit);
+    rtnl_doit_func doit = pick(family, nlh->nlmsg_type, &rtnl_handler::doit);
     if (!doit) return -EOPNOTSUPP;
     return doit(skb, nlh);
 }
@@ -1064,7 +1097,7 @@ skbuff* rtmsg_ifinfo_build_skb(int type, net_device* dev, unsigned change, gfp_t
     int err = rtnl_fill_ifinfo(skb, dev, type, 0, 0, change, 0, 0);
     if (err < 0) {
         // The size estimate is wrong.
-        WARN_ON(err == -EMSGSIZE);
+        WARN_ON_AT(err == -EMSGSIZE, "net/core/rtnetlink", __LINE__);
         kfree_skb(skb);
         rtnl_set_sk_err(ns, RTNLGRP_LINK, err);
         return nullptr;

@@ -215,24 +215,22 @@ int rtnl_fdb_dump(skbuff* skb, netlink_callback* cb) {
     net_device* dev;
     list_for_each_entry(dev, &ns->dev_base_head, dev_list) {
         if (brport_idx && dev->ifindex != brport_idx) continue;
-        const net_device_ops* cops = nullptr;
+        // A port's bridge is asked about the port: its own master, or the
+        // bridge the request names.
+        net_device* master = nullptr;
         if (!br_idx) {
-            if (is_bridge_port(dev)) {
-                net_device* master = netdev_master_upper_dev_get(dev);
-                cops = master->netdev_ops;
-            }
-            br_dev = dev;
+            if (is_bridge_port(dev)) master = netdev_master_upper_dev_get(dev);
         } else {
             if (dev != br_dev && !is_bridge_port(dev)) continue;
             if (br_dev != netdev_master_upper_dev_get(dev) && !(dev->priv_flags & IFF_EBRIDGE)) continue;
-            cops = br_dev->netdev_ops;
+            master = br_dev;
         }
-        if (is_bridge_port(dev) && cops && cops->ndo_fdb_dump) idx = cops->ndo_fdb_dump(skb, cb, br_dev, dev, idx);
+        if (is_bridge_port(dev) && master && master->netdev_ops->ndo_fdb_dump)
+            idx = master->netdev_ops->ndo_fdb_dump(skb, cb, master, dev, idx);
         if (dev->netdev_ops->ndo_fdb_dump)
             idx = dev->netdev_ops->ndo_fdb_dump(skb, cb, dev, nullptr, idx);
         else
             idx = ndo_dflt_fdb_dump(skb, cb, dev, nullptr, idx);
-        cops = nullptr;
     }
     cb->args[0] = idx;
     return static_cast<int>(skb->len);

@@ -53,8 +53,6 @@ namespace {
 }  // namespace
 
 void __scm_destroy(scm_data* scm) {
-    put_pid(scm->scm_pid);
-    scm->scm_pid = nullptr;
     scm_fp_list* fpl = scm->fp;
     if (!fpl) return;
     scm->fp = nullptr;
@@ -123,7 +121,7 @@ int __scm_send(socket* sock, msghdr* m, scm_data* scm) {
     }
     return 0;
 error:
-    __scm_destroy(scm);
+    scm_destroy(scm);
     return err;
 }
 

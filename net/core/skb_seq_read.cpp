@@ -11,19 +11,19 @@ namespace {
 
 // Pages here are always mapped; the mapping step stays explicit so that
 // the reader marks when it holds a fragment.
-void unmap_frag(skb_seq_state* st) { st->frag_data = nullptr; }
+void unmap_frag(seq_read_state* st) { st->frag_data = nullptr; }
 
 u32 skb_ts_get_next_block(u32 offset, const u8** text, ts_config*, ts_state* state) {
-    return skb_seq_read(offset, text, reinterpret_cast<skb_seq_state*>(state->cb));
+    return skb_seq_read(offset, text, reinterpret_cast<seq_read_state*>(state->cb));
 }
 
-void skb_ts_finish(ts_config*, ts_state* state) { skb_abort_seq_read(reinterpret_cast<skb_seq_state*>(state->cb)); }
+void skb_ts_finish(ts_config*, ts_state* state) { skb_abort_seq_read(reinterpret_cast<seq_read_state*>(state->cb)); }
 
 }  // namespace
 
-static_assert(sizeof(skb_seq_state) <= sizeof(ts_state::cb));
+static_assert(sizeof(seq_read_state) <= sizeof(ts_state::cb));
 
-void skb_prepare_seq_read(skbuff* skb, u32 from, u32 to, skb_seq_state* st) {
+void skb_prepare_seq_read(skbuff* skb, u32 from, u32 to, seq_read_state* st) {
     st->lower_offset = from;
     st->upper_offset = to;
     st->root_skb = st->cur_skb = skb;
@@ -32,7 +32,7 @@ void skb_prepare_seq_read(skbuff* skb, u32 from, u32 to, skb_seq_state* st) {
 }
 EXPORT_SYMBOL(skb_prepare_seq_read);
 
-u32 skb_seq_read(u32 consumed, const u8** data, skb_seq_state* st) {
+u32 skb_seq_read(u32 consumed, const u8** data, seq_read_state* st) {
     const u32 abs = consumed + st->lower_offset;
     if (abs >= st->upper_offset) {
         unmap_frag(st);
@@ -72,14 +72,14 @@ u32 skb_seq_read(u32 consumed, const u8** data, skb_seq_state* st) {
 }
 EXPORT_SYMBOL(skb_seq_read);
 
-void skb_abort_seq_read(skb_seq_state* st) { unmap_frag(st); }
+void skb_abort_seq_read(seq_read_state* st) { unmap_frag(st); }
 EXPORT_SYMBOL(skb_abort_seq_read);
 
 u32 skb_find_text(skbuff* skb, u32 from, u32 to, ts_config* config) {
     ts_state state;
     config->get_next_block = skb_ts_get_next_block;
     config->finish = skb_ts_finish;
-    skb_prepare_seq_read(skb, from, to, reinterpret_cast<skb_seq_state*>(state.cb));
+    skb_prepare_seq_read(skb, from, to, reinterpret_cast<seq_read_state*>(state.cb));
     const u32 ret = textsearch_find(config, &state);
     config->finish(config, &state);
     return ret <= to - from ? ret : TS_NO_MATCH;

@@ -52,7 +52,11 @@ void skb_release_head_state(skbuff* skb) {
     skb_dst_drop(skb);
     secpath_put(skb_secpath(skb));
     skb->secpath = nullptr;
-    if (skb->release_fn) skb->release_fn(skb);
+    if (skb->release_fn) {
+        // Un-charging a socket takes locks that hard interrupts do not.
+        WARN_ON(in_irq());
+        skb->release_fn(skb);
+    }
     nf_reset(skb);
 }
 
@@ -97,6 +101,18 @@ void kfree_skbmem(skbuff* skb) {
     }
 }
 
+// A data area: first without the emergency reserves and quietly; then,
+// when the caller may have them, from them (and *reserves says so).
+void* kmalloc_reserve(u32 size, gfp_t gfp, bool* reserves) {
+    *reserves = false;
+    void* data = kmalloc(size, gfp | gfp_no_reserves | __GFP_NOWARN);
+    if (!data && gfp_pfmemalloc_allowed(gfp)) {
+        data = kmalloc(size, gfp);
+        *reserves = data != nullptr;
+    }
+    return data;
+}
+
 // Sets up a data area of `usable` bytes before its shared record.
 void skb_init_data(skbuff* skb, u8* data, u32 usable, u32 charge) {
     memset(skb, 0, offsetof(skbuff, tail));
@@ -118,8 +134,7 @@ void __copy_skb_header(skbuff* n, const skbuff* old) {
     memcpy(n->ctl_buf, old->ctl_buf, sizeof(old->ctl_buf));
     skb_dst_copy(n, old);
     n->secpath = secpath_get(skb_secpath(old));
-    n->conntrack = old->conntrack;
-    if (n->conntrack) atomic_inc(static_cast<atomic_t*>(n->conntrack));
+    nf_copy_conntrack(n, old);
     n->tx_queue = old->tx_queue;
     constexpr size_t block_start = offsetof(skbuff, tx_queue) + sizeof(u16) + 1;
     constexpr size_t block_end = offsetof(skbuff, l2_hdr) + sizeof(u16);
@@ -139,8 +154,8 @@ skbuff* __alloc_skb(u32 size, gfp_t gfp, int flags, int) {
     kmem_cache* cache = (flags & SKB_ALLOC_FCLONE) ? skbuff_fclone_cache : skbuff_head_cache;
     auto* skb = static_cast<skbuff*>(kmem_cache_alloc(cache, gfp & ~gfp_zone_dma));
     if (!skb) return nullptr;
-    u32 want = SKB_DATA_ALIGN(size) + SKB_SHARED_OVERHEAD;
-    auto* data = static_cast<u8*>(kmalloc(want, gfp | __GFP_NOWARN));
+    bool reserves;
+    auto* data = static_cast<u8*>(kmalloc_reserve(SKB_DATA_ALIGN(size) + SKB_SHARED_OVERHEAD, gfp, &reserves));
     if (!data) {
         kmem_cache_free(cache, skb);
         return nullptr;
@@ -149,11 +164,13 @@ skbuff* __alloc_skb(u32 size, gfp_t gfp, int flags, int) {
     // class's slack becomes tailroom.
     u32 usable = static_cast<u32>(ksize(data)) - SKB_SHARED_OVERHEAD;
     skb_init_data(skb, data, usable, usable + SKB_HEAD_OVERHEAD + SKB_SHARED_OVERHEAD);
+    skb->reserve_mem = reserves;
     if (flags & SKB_ALLOC_FCLONE) {
         auto* pair = container_of(skb, fclone_pair, first);
         skb->fclone_role = SKB_FCLONE_ORIG;
         atomic_set(&pair->pair_ref, 1);
         pair->companion.fclone_role = SKB_FCLONE_CLONE;
+        pair->companion.reserve_mem = reserves;
     }
     return skb;
 }
@@ -362,18 +379,10 @@ bool skb_fclone_busy(const sock* sk, const skbuff* skb) {
     return atomic_read(&pair->pair_ref) > 1 && pair->companion.owner == sk;
 }
 
-skbuff* skb_clone(skbuff* skb, gfp_t gfp) {
-    skbuff* n;
-    if (skb->fclone_role == SKB_FCLONE_ORIG &&
-        atomic_read(&container_of(skb, fclone_pair, first)->pair_ref) == 1) {
-        auto* pair = container_of(skb, fclone_pair, first);
-        n = &pair->companion;
-        atomic_set(&pair->pair_ref, 2);
-    } else {
-        n = static_cast<skbuff*>(kmem_cache_alloc(skbuff_head_cache, gfp));
-        if (!n) return nullptr;
-        n->fclone_role = SKB_FCLONE_UNAVAILABLE;
-    }
+namespace {
+
+// Makes `n` (its fclone role kept) a second head on skb's data area.
+skbuff* clone_into(skbuff* n, skbuff* skb) {
     u8 role = n->fclone_role;
     memset(n, 0, offsetof(skbuff, tail));
     n->fclone_role = role;
@@ -395,6 +404,30 @@ skbuff* skb_clone(skbuff* skb, gfp_t gfp) {
     atomic_inc(&skb_shinfo(skb)->data_ref);
     skb->shared_data = 1;
     return n;
+}
+
+}  // namespace
+
+skbuff* skb_clone(skbuff* skb, gfp_t gfp) {
+    skbuff* n;
+    if (skb->fclone_role == SKB_FCLONE_ORIG &&
+        atomic_read(&container_of(skb, fclone_pair, first)->pair_ref) == 1) {
+        auto* pair = container_of(skb, fclone_pair, first);
+        n = &pair->companion;
+        atomic_set(&pair->pair_ref, 2);
+    } else {
+        // A packet made from the reserves is cloned from them too.
+        n = static_cast<skbuff*>(kmem_cache_alloc(skbuff_head_cache, gfp | (skb->reserve_mem ? gfp_use_reserves : 0)));
+        if (!n) return nullptr;
+        n->fclone_role = SKB_FCLONE_UNAVAILABLE;
+    }
+    return clone_into(n, skb);
+}
+
+skbuff* skb_morph(skbuff* dst, skbuff* src) {
+    skb_release_head_state(dst);
+    if (dst->head) skb_release_data(dst);
+    return clone_into(dst, src);
 }
 
 // A clone that keeps the socket alive while it lives, for reports that go
@@ -452,7 +485,9 @@ skbuff* skb_copy_expand(const skbuff* skb, u32 newheadroom, u32 newtailroom, gfp
 int pskb_expand_head(skbuff* skb, u32 nhead, u32 ntail, gfp_t gfp) {
     BUG_ON(skb_shared(skb));
     const u32 size = static_cast<u32>(skb->end - skb->head) + nhead + ntail;
-    auto* data = static_cast<u8*>(kmalloc(SKB_DATA_ALIGN(size) + SKB_SHARED_OVERHEAD, gfp | __GFP_NOWARN));
+    if (skb->reserve_mem) gfp |= gfp_use_reserves;
+    bool reserves;
+    auto* data = static_cast<u8*>(kmalloc_reserve(SKB_DATA_ALIGN(size) + SKB_SHARED_OVERHEAD, gfp, &reserves));
     if (!data) return -ENOMEM;
     const u32 usable = static_cast<u32>(ksize(data)) - SKB_SHARED_OVERHEAD;
     memcpy(data + nhead, skb->head, static_cast<size_t>(skb->tail - skb->head));

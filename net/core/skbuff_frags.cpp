@@ -147,14 +147,14 @@ __wsum csum_block_add_ext(__wsum csum, __wsum csum2, int offset, int) {
     return csum_add(csum, csum2);
 }
 
-constinit const skb_checksum_ops skb_default_csum_ops = {csum_partial_ext, csum_block_add_ext};
+constinit const checksum_pair skb_default_csum_ops = {csum_partial_ext, csum_block_add_ext};
 
-__wsum __skb_checksum(const skbuff* skb, int offset, int len, __wsum csum, const skb_checksum_ops* ops) {
+__wsum __skb_checksum(const skbuff* skb, int offset, int len, __wsum csum, const checksum_pair* ops) {
     if (!range_ok(skb, offset, len)) return csum;
-    if (likely(static_cast<u32>(offset + len) <= skb_headlen(skb))) return ops->update(skb->data + offset, len, csum);
+    if (likely(static_cast<u32>(offset + len) <= skb_headlen(skb))) return ops->sum_block(skb->data + offset, len, csum);
     skb_walk(skb, static_cast<u32>(offset), static_cast<u32>(len), [&csum, ops](u8* p, u32 n, u32 at) {
         const int len = static_cast<int>(n);
-        csum = ops->combine(csum, ops->update(p, len, 0), static_cast<int>(at), len);
+        csum = ops->merge_block(csum, ops->sum_block(p, len, 0), static_cast<int>(at), len);
         return true;
     });
     return csum;
@@ -201,11 +201,27 @@ __wsum skb_copy_and_csum_bits(const skbuff* skb, int offset, u8* to, int len, __
 
 int skb_copy_datagram_iter(const skbuff* skb, int offset, iov_iter* to, int len) {
     if (!range_ok(skb, offset, len)) return -EFAULT;
+    bool ok;
     if (likely(static_cast<u32>(offset + len) <= skb_headlen(skb)))
-        return copy_to_iter(skb->data + offset, static_cast<u32>(len), to) == static_cast<u32>(len) ? 0 : -EFAULT;
-    const bool ok = skb_walk(skb, static_cast<u32>(offset), static_cast<u32>(len),
-                             [to](u8* p, u32 n, u32) { return copy_to_iter(p, n, to) == n; });
-    return ok ? 0 : -EFAULT;
+        ok = copy_to_iter(skb->data + offset, static_cast<u32>(len), to) == static_cast<u32>(len);
+    else
+        ok = skb_walk(skb, static_cast<u32>(offset), static_cast<u32>(len),
+                      [to](u8* p, u32 n, u32) { return copy_to_iter(p, n, to) == n; });
+    return ok || !iov_iter_count(to) ? 0 : -EFAULT;
+}
+
+int skb_copy_and_csum_datagram(const skbuff* skb, int offset, iov_iter* to, int len, u32* csum) {
+    if (!range_ok(skb, offset, len)) return -EFAULT;
+    __wsum sum = *csum;
+    const bool ok = skb_walk(skb, static_cast<u32>(offset), static_cast<u32>(len), [to, &sum, offset](u8* p, u32 n, u32 at) {
+        __wsum part = 0;
+        if (csum_and_copy_to_iter(p, n, &part, to) != n) return false;
+        sum = csum_block_add(sum, part, offset + static_cast<int>(at));
+        return true;
+    });
+    if (!ok) return -EFAULT;
+    *csum = sum;
+    return 0;
 }
 
 int skb_copy_datagram_from_iter(skbuff* skb, int offset, iov_iter* from, int len) {
@@ -358,7 +374,7 @@ skbuff* alloc_skb_with_frags(u32 header_len, u32 data_len, int max_page_order, i
     *errcode = -EMSGSIZE;
     if (left > MAX_SKB_FRAGS) return nullptr;
     *errcode = -ENOBUFS;
-    skbuff* skb = alloc_skb(header_len, gfp);
+    skbuff* skb = alloc_skb(header_len, gfp | ((gfp & gfp_may_sleep) ? gfp_repeat : 0));
     if (!skb) return nullptr;
     skb->mem_charge += left * PAGE_SIZE;
     for (unsigned i = 0; data_len; i++) {
@@ -376,6 +392,7 @@ skbuff* alloc_skb_with_frags(u32 header_len, u32 data_len, int max_page_order, i
         }
         const u32 chunk = min(data_len, static_cast<u32>(PAGE_SIZE << order));
         skb_fill_page_desc(skb, i, p, 0, chunk);
+        if (skb_page_from_reserves(p)) skb->reserve_mem = 1;
         data_len -= chunk;
         left -= 1u << order;
     }
@@ -524,6 +541,7 @@ bool skb_try_coalesce(skbuff* to, skbuff* from, bool* fragstolen, int* delta_tru
         page* pg = virt_to_head_page(from->head);
         const auto off = static_cast<u32>(from->data - static_cast<u8*>(page_address(pg)));
         skb_fill_page_desc(to, tsh->frag_count, pg, off, skb_headlen(from));
+        if (skb_page_from_reserves(pg)) to->reserve_mem = 1;
         *fragstolen = true;
     } else {
         if (tsh->frag_count + fsh->frag_count > MAX_SKB_FRAGS) return false;
@@ -532,6 +550,8 @@ bool skb_try_coalesce(skbuff* to, skbuff* from, bool* fragstolen, int* delta_tru
             static_cast<u32>(from->end - from->head) + SKB_HEAD_OVERHEAD + SKB_SHARED_OVERHEAD;
         delta = from->mem_charge > head_charge ? from->mem_charge - head_charge : 0;
     }
+    // Less charge than bytes: the source was charged wrongly somewhere.
+    WARN_ON_ONCE(delta < from->len);
     const bool shared = skb_cloned(from);
     for (unsigned i = 0; i < fsh->frag_count; i++) {
         tsh->page_frags[tsh->frag_count++] = fsh->page_frags[i];
@@ -573,7 +593,7 @@ skbuff* __pskb_copy_fclone(skbuff* skb, int headroom, gfp_t gfp, bool fclone) {
     }
     n->data_len = skb->data_len;
     n->len = skb->len;
-    n->mem_charge += skb->mem_charge - (static_cast<u32>(skb->end - skb->head) + SKB_HEAD_OVERHEAD + SKB_SHARED_OVERHEAD);
+    n->mem_charge += skb->data_len;
     __copy_skb_header(n, skb);
     // A copy that is to be segmented is cut as the original would be.
     nsh->gso_size = sh->gso_size;

@@ -30,11 +30,10 @@ void charge_like(skbuff* copy, const skbuff* old) {
     if (old->owner) skb_set_owner_w(copy, old->owner);
 }
 
-// A page the allocator gave from the emergency reserves (and that no file
-// owns): the packet must not outlive the shortage on an ordinary socket.
-bool page_from_reserves(const page* pg) { return (pg->index & 0xff) && !pg->mapping; }
-
 }  // namespace
+
+// The allocator marks such a page by its index while no file has it.
+bool skb_page_from_reserves(const page* pg) { return (pg->index & 0xff) && !pg->mapping; }
 
 void skb_headers_offset_update(skbuff* skb, int delta) {
     if (skb->ip_summed == CHECKSUM_PARTIAL) skb->sum_start = static_cast<u16>(skb->sum_start + delta);
@@ -137,7 +136,7 @@ EXPORT_SYMBOL(skb_cow_data);
 
 void skb_add_rx_frag(skbuff* skb, int i, page* pg, int off, int size, unsigned truesize) {
     skb_fill_page_desc(skb, static_cast<unsigned>(i), pg, static_cast<u32>(off), static_cast<u32>(size));
-    if (page_from_reserves(pg)) skb->reserve_mem = 1;
+    if (skb_page_from_reserves(pg)) skb->reserve_mem = 1;
     skb->len += static_cast<u32>(size);
     skb->data_len += static_cast<u32>(size);
     skb->mem_charge += truesize;

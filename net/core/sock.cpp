@@ -95,6 +95,7 @@ void __sk_free(struct sock* sk) {
     }
     if (sk->sk_policy[0] || sk->sk_policy[1]) xfrm_sk_free_policy(sk);
     sk_filter_release_on_free(sk);
+    sock_disable_timestamp(sk, SK_FLAGS_TIMESTAMP);
     if (sk->sk_peer_cred) put_cred(sk->sk_peer_cred);
     put_pid(sk->sk_peer_pid);
     proto* prot = sk->sk_prot_creator;

@@ -74,10 +74,15 @@ int diag_net_init(net* ns) {
     return ns->diag_nlsk ? 0 : -ENOMEM;
 }
 
+void diag_net_exit(net* ns) {
+    netlink_kernel_release(ns->diag_nlsk);
+    ns->diag_nlsk = nullptr;
+}
+
 pernet_operations diag_net_ops = {
     .list = LIST_HEAD_INIT(diag_net_ops.list),
     .init = diag_net_init,
-    .exit = nullptr,
+    .exit = diag_net_exit,
     .exit_batch = nullptr,
     .id = nullptr,
     .size = 0,
@@ -152,7 +157,7 @@ int sock_diag_put_filterinfo(bool may_report_filterinfo, struct sock* sk, skbuff
     }
     int err = 0;
     rcu_read_lock();
-    const struct sk_filter* filter = rcu_dereference(sk->sk_filter);
+    const struct sock_filter_ref* filter = rcu_dereference(sk->sk_filter);
     if (filter && filter->prog->orig_prog) {
         const int len = static_cast<int>(filter->classic_len * sizeof(cbpf_insn));
         nlattr* attr = nla_reserve(skb, attrtype, len);

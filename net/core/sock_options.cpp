@@ -62,10 +62,6 @@ void sock_warn_obsolete_bsdism(const char* name) {
     }
 }
 
-void sock_disable_timestamp(struct sock* sk, unsigned long flags) {
-    if (sk->sk_flags & flags) sk->sk_flags &= ~flags;
-}
-
 void set_sndbuf(struct sock* sk, int val) {
     sk->sk_userlocks |= SOCK_SNDBUF_LOCK;
     sk->sk_sndbuf = max(val * 2, SOCK_MIN_SNDBUF);
@@ -80,8 +76,19 @@ void set_rcvbuf(struct sock* sk, int val) {
 
 }  // namespace
 
+// Either flag makes the socket one of the device layer's users of receive
+// stamps, counted once.
+void sock_disable_timestamp(struct sock* sk, unsigned long flags) {
+    if (!(sk->sk_flags & flags)) return;
+    sk->sk_flags &= ~flags;
+    if (!(sk->sk_flags & SK_FLAGS_TIMESTAMP)) net_disable_timestamp();
+}
+
 void sock_enable_timestamp(struct sock* sk, int flag) {
-    if (!sock_flag(sk, static_cast<sock_flags>(flag))) sock_set_flag(sk, static_cast<sock_flags>(flag));
+    if (sock_flag(sk, static_cast<sock_flags>(flag))) return;
+    const bool counted = sk->sk_flags & SK_FLAGS_TIMESTAMP;
+    sock_set_flag(sk, static_cast<sock_flags>(flag));
+    if (!counted) net_enable_timestamp();
 }
 
 namespace {

@@ -1,7 +1,7 @@
 // The core network settings under /proc/sys/net/core: buffer-size ceilings
-// and defaults, option memory, busy polling, the listen backlog limit, the
-// receive path's budgets, and receive flow steering with the per-CPU flow
-// limits.
+// and defaults, option memory, busy polling, the receive path's budgets,
+// receive flow steering with the per-CPU flow limits, and the namespace's
+// listen backlog limit.
 #include <asm/uaccess.h>
 #include <net/net_namespace.h>
 #include <net/rps.h>
@@ -27,7 +27,6 @@ int sysctl_rmem_default = 163840;
 int sysctl_optmem_max = 10240;
 unsigned sysctl_net_busy_read;
 unsigned sysctl_net_busy_poll;
-int sysctl_somaxconn = 128;
 
 namespace {
 
@@ -124,7 +123,9 @@ int flow_limit_table_len_sysctl(ctl_table* table, int write, void* buffer, size_
     mutex_guard guard(&flow_limit_update_mutex);
     const int old = netdev_flow_limit_table_len;
     int ret = proc_dointvec(table, write, buffer, lenp, ppos);
-    if (!ret && write && !is_power_of_2(static_cast<u32>(netdev_flow_limit_table_len))) {
+    // The length is a count of buckets: -2^31 is no power of two either.
+    if (!ret && write &&
+        (netdev_flow_limit_table_len <= 0 || !is_power_of_2(static_cast<u32>(netdev_flow_limit_table_len)))) {
         netdev_flow_limit_table_len = old;
         ret = -EINVAL;
     }
@@ -147,7 +148,7 @@ int zero;
 int one = 1;
 int somaxconn_max = 65535;
 
-ctl_table net_core_rows[] = {
+ctl_table net_core_table[] = {
     {.procname = "wmem_max", .data = &sysctl_wmem_max, .maxlen = sizeof(int), .mode = 0644,
      .proc_handler = proc_dointvec_minmax, .extra1 = &min_sndbuf},
     {.procname = "rmem_max", .data = &sysctl_rmem_max, .maxlen = sizeof(int), .mode = 0644,
@@ -156,23 +157,9 @@ ctl_table net_core_rows[] = {
      .proc_handler = proc_dointvec_minmax, .extra1 = &min_sndbuf},
     {.procname = "rmem_default", .data = &sysctl_rmem_default, .maxlen = sizeof(int), .mode = 0644,
      .proc_handler = proc_dointvec_minmax, .extra1 = &min_rcvbuf},
-    {.procname = "optmem_max", .data = &sysctl_optmem_max, .maxlen = sizeof(int), .mode = 0644,
-     .proc_handler = proc_dointvec},
-    {.procname = "tstamp_allow_data", .data = &sysctl_tstamp_allow_data, .maxlen = sizeof(int), .mode = 0644,
-     .proc_handler = proc_dointvec_minmax, .extra1 = &zero, .extra2 = &one},
-    {.procname = "busy_read", .data = &sysctl_net_busy_read, .maxlen = sizeof(unsigned), .mode = 0644,
-     .proc_handler = proc_dointvec_minmax, .extra1 = &zero},
-    {.procname = "busy_poll", .data = &sysctl_net_busy_poll, .maxlen = sizeof(unsigned), .mode = 0644,
-     .proc_handler = proc_dointvec_minmax, .extra1 = &zero},
     {.procname = "dev_weight", .data = &weight_p, .maxlen = sizeof(int), .mode = 0644, .proc_handler = proc_dointvec},
     {.procname = "netdev_max_backlog", .data = &netdev_max_backlog, .maxlen = sizeof(int), .mode = 0644,
      .proc_handler = proc_dointvec},
-    {.procname = "netdev_budget", .data = &netdev_budget, .maxlen = sizeof(int), .mode = 0644,
-     .proc_handler = proc_dointvec},
-    {.procname = "rps_sock_flow_entries", .maxlen = sizeof(int), .mode = 0644, .proc_handler = rps_sock_flow_sysctl},
-    {.procname = "flow_limit_cpu_bitmap", .mode = 0644, .proc_handler = flow_limit_cpu_sysctl},
-    {.procname = "flow_limit_table_len", .data = &netdev_flow_limit_table_len, .maxlen = sizeof(int), .mode = 0644,
-     .proc_handler = flow_limit_table_len_sysctl},
     {.procname = "netdev_rss_key", .maxlen = NETDEV_RSS_KEY_LEN * 3, .mode = 0444, .proc_handler = proc_do_rss_key},
     {.procname = "netdev_tstamp_prequeue", .data = &netdev_tstamp_prequeue, .maxlen = sizeof(int), .mode = 0644,
      .proc_handler = proc_dointvec},
@@ -180,15 +167,53 @@ ctl_table net_core_rows[] = {
      .proc_handler = proc_dointvec_jiffies},
     {.procname = "message_burst", .data = &net_ratelimit_state.burst, .maxlen = sizeof(int), .mode = 0644,
      .proc_handler = proc_dointvec},
+    {.procname = "optmem_max", .data = &sysctl_optmem_max, .maxlen = sizeof(int), .mode = 0644,
+     .proc_handler = proc_dointvec},
+    {.procname = "tstamp_allow_data", .data = &sysctl_tstamp_allow_data, .maxlen = sizeof(int), .mode = 0644,
+     .proc_handler = proc_dointvec_minmax, .extra1 = &zero, .extra2 = &one},
+    {.procname = "rps_sock_flow_entries", .maxlen = sizeof(int), .mode = 0644, .proc_handler = rps_sock_flow_sysctl},
+    {.procname = "flow_limit_cpu_bitmap", .mode = 0644, .proc_handler = flow_limit_cpu_sysctl},
+    {.procname = "flow_limit_table_len", .data = &netdev_flow_limit_table_len, .maxlen = sizeof(int), .mode = 0644,
+     .proc_handler = flow_limit_table_len_sysctl},
+    // A negative time would make every poll spin for ages: kept at 0 or more.
+    {.procname = "busy_poll", .data = &sysctl_net_busy_poll, .maxlen = sizeof(unsigned), .mode = 0644,
+     .proc_handler = proc_dointvec_minmax, .extra1 = &zero},
+    {.procname = "busy_read", .data = &sysctl_net_busy_read, .maxlen = sizeof(unsigned), .mode = 0644,
+     .proc_handler = proc_dointvec_minmax, .extra1 = &zero},
+    {.procname = "netdev_budget", .data = &netdev_budget, .maxlen = sizeof(int), .mode = 0644,
+     .proc_handler = proc_dointvec},
     {.procname = "warnings", .data = &net_msg_warn, .maxlen = sizeof(int), .mode = 0644, .proc_handler = proc_dointvec},
-    {.procname = "somaxconn", .data = &sysctl_somaxconn, .maxlen = sizeof(int), .mode = 0644,
+    {},
+};
+
+// The initial namespace's own rows: the only namespace, so the template
+// itself is registered and no copy is made.
+ctl_table netns_core_table[] = {
+    {.procname = "somaxconn", .data = &init_net.core.sysctl_somaxconn, .maxlen = sizeof(int), .mode = 0644,
      .proc_handler = proc_dointvec_minmax, .extra1 = &zero, .extra2 = &somaxconn_max},
     {},
 };
 
+int sysctl_core_net_init(net* ns) {
+    ns->core.sysctl_somaxconn = 128;
+    ns->core.sysctl_hdr = register_net_sysctl(ns, "net/core", netns_core_table);
+    return ns->core.sysctl_hdr ? 0 : -ENOMEM;
+}
+
+void sysctl_core_net_exit(net* ns) { unregister_net_sysctl_table(ns->core.sysctl_hdr); }
+
+pernet_operations sysctl_core_ops = {
+    .list = LIST_HEAD_INIT(sysctl_core_ops.list),
+    .init = sysctl_core_net_init,
+    .exit = sysctl_core_net_exit,
+    .exit_batch = nullptr,
+    .id = nullptr,
+    .size = 0,
+};
+
 int sysctl_core_init() {
-    if (!register_net_sysctl(&init_net, "net/core", net_core_rows)) pr_err("net: the core rows could not be registered\n");
-    return 0;
+    register_net_sysctl(&init_net, "net/core", net_core_table);
+    return register_pernet_subsys(&sysctl_core_ops);
 }
 
 }  // namespace

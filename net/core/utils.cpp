@@ -185,7 +185,7 @@ struct random_once_work {
 };
 
 // Runs outside the lock: the use site stops calling in once it sees zero.
-void net_random_once_deferred(work_item* w) {
+void __net_random_once_deferred(work_item* w) {
     auto* rw = container_of(w, random_once_work, work);
     atomic_dec(rw->check);
     kfree(rw);
@@ -205,7 +205,7 @@ bool __net_get_random_once(void* buf, int nbytes, bool* done, atomic_t* check) {
     spin_unlock_irqrestore(&net_random_once_lock, flags);
     auto* rw = static_cast<random_once_work*>(kmalloc(sizeof(random_once_work), GFP_ATOMIC));
     if (rw) {
-        INIT_WORK(&rw->work, net_random_once_deferred);
+        INIT_WORK(&rw->work, __net_random_once_deferred);
         rw->check = check;
         schedule_work(&rw->work);
     }

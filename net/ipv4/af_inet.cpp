@@ -52,6 +52,10 @@ void inet_sock_destruct(struct sock* sk) {
     }
     kfree(sk->sk_protinfo);
     kfree(inet_sk(sk)->inet_opt);
+    // A connected datagram socket still holds its output route (and with
+    // it the route's device).
+    dst_release(static_cast<dst*>(sk->sk_dst_cache));
+    sk->sk_dst_cache = nullptr;
     dst_release(xchg(&sk->sk_rx_dst, static_cast<dst*>(nullptr)));
 }
 
@@ -93,7 +97,10 @@ int inet_create(net* ns, socket* sock, int protocol, int kern) {
     if (sock->type < 0 || sock->type >= INET_SOCK_TYPES) return -ESOCKTNOSUPPORT;
     sock->state = SS_UNCONNECTED;
     inet_socktype* answer = nullptr;
-    int err = -ESOCKTNOSUPPORT;
+    int err;
+    int module_requests = 0;
+lookup_protocol:
+    err = -ESOCKTNOSUPPORT;
     rcu_read_lock();
     inet_socktype* a;
     list_for_each_entry(a, &inetsw[sock->type], list) {
@@ -118,6 +125,15 @@ int inet_create(net* ns, socket* sock, int protocol, int kern) {
     }
     if (!answer) {
         rcu_read_unlock();
+        // A module may provide the protocol: first by type, then by the
+        // protocol alone.
+        if (module_requests < 2) {
+            if (module_requests++ == 0)
+                ignore_result(request_module("net-pf-%d-proto-%d-type-%d", AF_INET, protocol, sock->type));
+            else
+                ignore_result(request_module("net-pf-%d-proto-%d", AF_INET, protocol));
+            goto lookup_protocol;
+        }
         return err ? err : -EPROTONOSUPPORT;
     }
     if (sock->type == SOCK_RAW && !kern && !capable(CAP_NET_RAW)) {

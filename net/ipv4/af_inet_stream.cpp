@@ -104,7 +104,7 @@ int inet_listen(socket* sock, int backlog) {
     {
         u8 old_state = sk->sk_state;
         if (!((1u << old_state) & (tcpf(TCP_CLOSE) | tcpf(TCP_LISTEN)))) goto out;
-        if (backlog > sysctl_somaxconn) backlog = sysctl_somaxconn;
+        if (backlog > init_net.core.sysctl_somaxconn) backlog = init_net.core.sysctl_somaxconn;
         if (backlog < 0) backlog = 0;
         if (old_state != TCP_LISTEN) {
             // Fast Open on every listener when so configured, limited by
@@ -133,6 +133,10 @@ int inet_accept(socket* sock, socket* newsock, int flags) {
     if (!sk2) return err;
     lock_sock(sk2);
     sock_graft(sk2, newsock);
+    // Taken by its owner: a Fast Open child's request no longer has a
+    // child waiting for accept (under the child's lock, which is what
+    // frees the request).
+    if (request_sock* req = tcp_sk(sk2)->fastopen_child_req) req->req_child = nullptr;
     newsock->state = SS_CONNECTED;
     release_sock(sk2);
     return 0;

@@ -619,9 +619,10 @@ int arp_netdev_event(notifier*, unsigned long event, void* ptr) {
         rt_cache_flush(dev_net(dev));
         break;
     case NETDEV_CHANGE:
-        // The event does not say which flags changed: entries resolved
-        // before the device stopped doing ARP go when it has the flag.
-        if (dev->flags & IFF_NOARP) neigh_changeaddr(&arp_tbl, dev);
+        // Entries made under the other setting carry the wrong address
+        // (the device's own, or one ARP resolved): they go either way.
+        if (static_cast<const netdev_notifier_change_info*>(ptr)->flags_changed & IFF_NOARP)
+            neigh_changeaddr(&arp_tbl, dev);
         break;
     default: break;
     }

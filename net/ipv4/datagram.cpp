@@ -9,6 +9,8 @@
 #include <ulvek/errno.h>
 #include <ulvek/jiffies.h>
 
+#include "ipv4_internal.h"
+
 rtable* sk_dst_check_rt(struct sock* sk) {
     dst* d = sk_dst_check(sk, 0);
     return d ? container_of(d, rtable, d) : nullptr;
@@ -88,7 +90,10 @@ out:
 void ip4_datagram_release_cb(struct sock* sk) {
     auto* rt = static_cast<rtable*>(read_once(sk->sk_dst_cache));
     if (!rt || !rt->d.obsolete || rt->d.ops->check(&rt->d, 0)) return;
+    // The socket's own flow: a source route's first hop, any source for
+    // transparent and header-including sockets.
     ipv4_flow_key fl;
-    rtable* nrt = ip_route_connect(sk, &fl, sk->sk_daddr, sk->sk_dport);
+    ip_sk_flow_key(sk, &fl);
+    rtable* nrt = ip_route_output_flow(&init_net, &fl, sk);
     sk_dst_set_rt(sk, IS_ERR(nrt) ? nullptr : nrt);
 }

@@ -265,7 +265,9 @@ bool should_halve(const tnode* tp, const tnode* tn) {
 bool should_collapse(const tnode* tn) {
     unsigned long used = child_length(tn);
     used -= tn->empty_children;
-    if (tn->bits == KEYLENGTH && tn->full_children) used -= KEYLENGTH;
+    // A 32-bit node counts its slots modulo 2^32: the full count holds the
+    // empty count's overflow, one more slot in use.
+    if (tn->bits == KEYLENGTH && tn->full_children) used++;
     return used < 2;
 }
 

@@ -9,6 +9,7 @@
 #include <ulvek/bug.h>
 #include <net/ip_fib.h>
 #include <net/net_namespace.h>
+#include <net/netfilter.h>
 #include <net/route.h>
 #include <net/sock.h>
 #include <ulvek/errno.h>
@@ -142,6 +143,9 @@ void icmp_push_reply(net* ns, icmp_bxm* m, const ipv4_flow_key* fl, rtable* rt, 
     skb->ip_summed = 1;
     skb->tx_priority = 0;
     skb->fwmark = mark;
+    // An error belongs to the connection of the packet it quotes: address
+    // translation rewrites it with that connection.
+    if (icmp_is_error(m->icmph.type)) nf_ct_attach(skb, m->skb);
     icmp_out_count(ns, m->icmph.type);
     int err = ip_local_out_sk(skb->owner, skb);
     if (err > 0) err = 0;  // congestion notified
@@ -434,8 +438,12 @@ void icmp_send(skbuff* skb_in, int type, int code, u32 info) {
     if (!(rt->rt_flags & RTCF_LOCAL)) {
         saddr = 0;
         if (rt->rt_is_input && ns->ipv4.sysctl_icmp_errors_use_inbound_ifaddr) {
-            net_device* dev = skb_in->dev;
+            // The interface it arrived on: by output time skb->dev is the
+            // one it was to leave by.
+            rcu_read_lock();
+            net_device* dev = dev_get_by_index_rcu(ns, rt->rt_iif ? rt->rt_iif : skb_in->in_ifindex);
             if (dev) saddr = inet_select_addr(dev, 0, RT_SCOPE_LINK);
+            rcu_read_unlock();
         }
     }
     u8 tos = icmp_is_error(type) ? ((iph->tos & IPTOS_TOS_MASK) | IPTOS_PREC_INTERNETCONTROL) : iph->tos;

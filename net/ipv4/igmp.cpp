@@ -636,7 +636,7 @@ int ip_mc_del_src(in_device* in_dev, u32 group, u32 sfmode, unsigned count, cons
     else if (sf_setstate(pmc) || changerec)
         igmp_ifc_event(in_dev);
     spin_unlock_bh(&in_dev->mc_lock);
-    if (route_changed) rt_cache_flush(dev_net(in_dev->dev));
+    if (route_changed) ip_rt_multicast_event(in_dev);
     return err;
 }
 
@@ -676,7 +676,7 @@ int ip_mc_add_src(in_device* in_dev, u32 group, u32 sfmode, unsigned count, cons
         igmp_ifc_event(in_dev);
     }
     spin_unlock_bh(&in_dev->mc_lock);
-    if (route_changed) rt_cache_flush(dev_net(in_dev->dev));
+    if (route_changed) ip_rt_multicast_event(in_dev);
     return err;
 }
 
@@ -721,7 +721,7 @@ void ip_mc_inc_group(in_device* in_dev, u32 addr) {
     }
     spin_unlock_bh(&in_dev->mc_lock);
     igmp_group_added(im);
-    if (!in_dev->dead) rt_cache_flush(dev_net(in_dev->dev));
+    if (!in_dev->dead) ip_rt_multicast_event(in_dev);
 }
 
 void ip_mc_dec_group(in_device* in_dev, u32 addr) {
@@ -742,7 +742,7 @@ void ip_mc_dec_group(in_device* in_dev, u32 addr) {
     del_timer_sync(&im->timer);
     free_sources(im->sources);
     free_sources(im->tomb);
-    if (!in_dev->dead) rt_cache_flush(dev_net(in_dev->dev));
+    if (!in_dev->dead) ip_rt_multicast_event(in_dev);
     in_dev_put(in_dev);
     kfree(im);
 }
@@ -1062,16 +1062,23 @@ void ip_mc_drop_socket(sock* sk) {
     inet_sock* inet = inet_sk(sk);
     if (!inet->mc_list) return;
     rtnl_lock();
-    while (mc_membership* iml = inet->mc_list) {
-        lock_sock(sk);
-        inet->mc_list = iml->next;
-        release_sock(sk);
+    // The socket still receives while it closes: readers walking the list
+    // (ip_mc_sf_allow) keep their records until a grace period has passed.
+    lock_sock(sk);
+    mc_membership* list = inet->mc_list;
+    write_once(inet->mc_list, static_cast<mc_membership*>(nullptr));
+    release_sock(sk);
+    for (mc_membership* iml = list; iml; iml = iml->next) {
         in_device* in_dev = inetdev_by_index(&init_net, iml->multi.imr_ifindex);
         (void)ip_mc_leave_src(sk, iml, in_dev);
         if (in_dev) ip_mc_dec_group(in_dev, iml->multi.imr_multiaddr);
-        sock_kfree_s(sk, iml, sizeof(*iml));
     }
     rtnl_unlock();
+    synchronize_net();
+    while (mc_membership* iml = list) {
+        list = iml->next;
+        sock_kfree_s(sk, iml, sizeof(*iml));
+    }
 }
 
 bool ip_mc_sf_allow(const sock* sk, u32 loc_addr, u32 rmt_addr, int dif) {

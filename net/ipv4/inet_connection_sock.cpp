@@ -79,10 +79,12 @@ void reqsk_queue_unlink_locked(listen_table* lt, request_sock* req, request_sock
 
 }  // namespace
 
+int sysctl_max_syn_backlog = 256;
+
 int reqsk_queue_alloc(struct sock* sk, unsigned backlog) {
     inet_connection_sock* icsk = inet_csk(sk);
     u32 nr = backlog;
-    const u32 most = static_cast<u32>(sysctl_tcp_max_syn_backlog);
+    const u32 most = static_cast<u32>(sysctl_max_syn_backlog);
     if (nr > most) nr = most;
     if (nr < 8) nr = 8;
     nr = roundup_pow_of_two(nr + 1);
@@ -104,6 +106,12 @@ int reqsk_queue_alloc(struct sock* sk, unsigned backlog) {
     return 0;
 }
 
+void __reqsk_queue_destroy(struct sock* sk) {
+    request_queue* queue = &inet_csk(sk)->accept_queue;
+    kvfree(queue->listen_table);
+    queue->listen_table = nullptr;
+}
+
 void reqsk_queue_destroy(struct sock* sk) {
     inet_connection_sock* icsk = inet_csk(sk);
     write_lock_bh(&icsk->accept_queue.syn_lock);
@@ -111,14 +119,18 @@ void reqsk_queue_destroy(struct sock* sk) {
     icsk->accept_queue.listen_table = nullptr;
     write_unlock_bh(&icsk->accept_queue.syn_lock);
     if (!lt) return;
-    for (u32 i = 0; lt->qlen && i < lt->table_size; i++) {
-        while (request_sock* req = lt->syn_table[i]) {
-            lt->syn_table[i] = req->req_next;
-            lt->qlen--;
-            reqsk_free(req);
+    // Every chain is walked: a count gone wrong must show in the warning,
+    // not leave requests behind in a freed table.
+    if (lt->qlen) {
+        for (u32 i = 0; i < lt->table_size; i++) {
+            while (request_sock* req = lt->syn_table[i]) {
+                lt->syn_table[i] = req->req_next;
+                lt->qlen--;
+                reqsk_free(req);
+            }
         }
+        WARN_ON(lt->qlen != 0);
     }
-    WARN_ON(lt->qlen != 0);
     kvfree(lt);
 }
 
@@ -319,7 +331,7 @@ int inet_csk_listen_start(struct sock* sk, int backlog) {
         return 0;
     }
     sk->sk_state = TCP_CLOSE;
-    reqsk_queue_destroy(sk);
+    __reqsk_queue_destroy(sk);
     return -EADDRINUSE;
 }
 
@@ -368,7 +380,7 @@ void inet_csk_destroy_sock(struct sock* sk) {
     tcp_delete_keepalive_timer(sk);
     if (inet_csk(sk)->bind_bucket) inet_put_port(sk);
     sk->sk_prot->destroy(sk);
-    skb_queue_purge(&sk->sk_receive_queue);
+    sk_stream_kill_queues(sk);
     atomic_dec(&tcp_orphan_count);
     sock_put(sk);
 }

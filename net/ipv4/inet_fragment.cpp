@@ -68,8 +68,9 @@ bool inet_fragq_should_evict(const frag_queue* q) {
 // number evicted.
 int inet_evict_bucket(inet_frags* f, inet_frag_bucket* hb) {
     int evicted = 0;
-again:
+    // Kept across a restart: the queues already taken off still expire.
     frag_queue* expired = nullptr;
+again:
     spin_lock(&hb->lock);
     for (frag_queue** pp = &hb->chain; *pp;) {
         frag_queue* q = *pp;

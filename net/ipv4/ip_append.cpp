@@ -79,7 +79,7 @@ int __ip_append_data(sock* sk, ipv4_flow_key* fl, skbuff_queue* queue, inet_cork
     unsigned mtu = cork->fragsize;
     unsigned maxnonfragsize = ip_sk_ignore_df(sk) ? 0xFFFF : mtu;
     if (static_cast<unsigned>(cork->length) + static_cast<unsigned>(length) > maxnonfragsize - fragheaderlen) {
-        ip_local_error(sk, EMSGSIZE, fl->daddr, inet_sk(sk)->cork.fl_dport, mtu - optlen);
+        ip_local_error(sk, EMSGSIZE, fl->daddr, sk->sk_dport, mtu - optlen);
         return -EMSGSIZE;
     }
     cork->length += length;
@@ -111,7 +111,9 @@ int __ip_append_data(sock* sk, ipv4_flow_key* fl, skbuff_queue* queue, inet_cork
             if (want == 0) want = 1;
             unsigned alloclen = want + hh_len + 15 + rt->d.header_len + rt->d.trailer_len;
             skbuff* nskb;
-            if (!skb) {
+            // A transport's first packet may wait for send buffer; the
+            // others (and headerless sends) are bounded at twice of it.
+            if (!skb && transhdrlen) {
                 nskb = sock_alloc_send_skb(sk, alloclen, (flags & MSG_DONTWAIT) != 0, &err);
             } else {
                 nskb = nullptr;
@@ -219,7 +221,8 @@ int ip_append_data(sock* sk, ipv4_flow_key* fl, ip_getfrag_t getfrag, void* from
 }
 
 // Joins the queue into one packet, writes its IPv4 header and releases the
-// cork; the packet takes the cork's route.
+// cork; the packet takes the cork's route. Null for an empty queue,
+// ERR_PTR(-ENOBUFS) when the pieces cannot be joined (all dropped).
 skbuff* __ip_make_skb(sock* sk, ipv4_flow_key* fl, skbuff_queue* queue, inet_cork* cork) {
     skbuff* skb = __skb_dequeue(queue);
     if (!skb) {
@@ -238,7 +241,7 @@ skbuff* __ip_make_skb(sock* sk, ipv4_flow_key* fl, skbuff_queue* queue, inet_cor
             while (skbuff* p = __skb_dequeue(queue)) kfree_skb(p);
             ip_cork_release(cork);
             IP_INC_STATS(IPSTATS_MIB_OUTDISCARDS);
-            return nullptr;
+            return static_cast<skbuff*>(ERR_PTR(-ENOBUFS));
         }
         skb_reserve(joined, skb_headroom(skb));
         skb_reset_network_header(joined);
@@ -312,7 +315,7 @@ int ip_send_skb(net*, skbuff* skb) {
 
 int ip_push_pending_frames(sock* sk, ipv4_flow_key* fl) {
     skbuff* skb = __ip_make_skb(sk, fl, &sk->sk_write_queue, &inet_sk(sk)->cork.base);
-    if (!skb) return 0;
+    if (IS_ERR_OR_NULL(skb)) return static_cast<int>(PTR_ERR(skb));
     return ip_send_skb(&init_net, skb);
 }
 

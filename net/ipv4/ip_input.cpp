@@ -205,7 +205,10 @@ int ip_rcv_finish(skbuff* skb) {
     // whole datagram has its transport header where the lookup reads it.
     if (read_once(sysctl_ip_early_demux) && !skb_dst(skb) && !skb->owner && !ip_is_fragment(iph)) {
         const ip_proto_handler* ipprot = read_once(inet_protos[iph->protocol]);
-        if (ipprot && ipprot->early_demux) ipprot->early_demux(skb);
+        if (ipprot && ipprot->early_demux) {
+            ipprot->early_demux(skb);
+            iph = ip_hdr(skb);  // a handler may have pulled the header
+        }
     }
     if (!skb_dst(skb)) {
         int err = ip_route_input_noref(skb, iph->daddr, iph->saddr, iph->tos, skb->dev);

@@ -59,7 +59,7 @@ u32 ip_seed_once(u32* seed) {
 }
 
 void __ip_select_ident(iphdr* iph, int segs) {
-    u32 hash = jhash_3words(iph->daddr, iph->saddr, iph->protocol, ip_seed_once(&ip_idents_hashrnd));
+    u32 hash = jhash_final(iph->daddr + 0xdeadbeef, iph->saddr + 0xdeadbeef, iph->protocol + ip_seed_once(&ip_idents_hashrnd));
     iph->id = htons(static_cast<u16>(ip_idents_reserve(hash, segs)));
 }
 
@@ -95,6 +95,7 @@ void ip_copy_metadata(skbuff* to, const skbuff* from) {
     to->dev = from->dev;
     to->fwmark = from->fwmark;
     IPCB(to)->flags = IPCB(from)->flags;
+    nf_copy_conntrack(to, from);
 }
 
 namespace {
@@ -177,6 +178,12 @@ int ip_finish_output_gso(sock* sk, skbuff* skb) {
 }
 
 int ip_finish_output(sock* sk, skbuff* skb) {
+    // Address translation after routing may have put the packet on an
+    // IPsec bundle: it goes through the transformation, never out as is.
+    if (skb_dst(skb)->xfrm) {
+        IPCB(skb)->flags |= IPSKB_REROUTED;
+        return skb_dst(skb)->output(sk, skb);
+    }
     const unsigned mtu = ip_skb_dst_mtu(skb);
     if (skb_shinfo(skb)->gso_size) {
         // Segments of a local sender are cut to the path already.
@@ -332,7 +339,10 @@ void ip_sk_flow_key(const sock* sk, ipv4_flow_key* fl) {
     fl->saddr = inet_sk(sk)->inet_saddr;
     fl->oif = sk->sk_bound_dev_if;
     fl->proto = sk->sk_protocol;
-    fl->tos = inet_sk(sk)->tos & IPTOS_TOS_MASK;
+    // On-link only for SO_DONTROUTE; a transparent socket's source need
+    // not be an address of this host.
+    fl->tos = static_cast<u8>((inet_sk(sk)->tos & IPTOS_TOS_MASK) | (sock_flag(sk, SOCK_LOCALROUTE) ? RTO_ONLINK : 0));
+    fl->flags = (inet_sk(sk)->transparent || inet_sk(sk)->hdrincl) ? FLOWI_FLAG_ANYSRC : 0;
     fl->mark = sk->sk_mark;
     fl->sport = inet_sk(sk)->inet_sport;
     fl->dport = sk->sk_dport;
@@ -407,7 +417,7 @@ int ip_queue_xmit(sock* sk, skbuff* skb) {
     iph->version = 4;
     iph->ihl = static_cast<u8>(5 + optlen / 4);
     iph->tos = inet->tos;
-    const bool df = ip_dont_fragment(sk, &rt->d);
+    const bool df = ip_dont_fragment(sk, &rt->d) && !skb->allow_frag;
     iph->frag_off = df ? htons(IP_DF) : 0;
     iph->ttl = ip_select_ttl(inet, &rt->d);
     iph->protocol = sk->sk_protocol;

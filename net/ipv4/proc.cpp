@@ -104,7 +104,6 @@ void icmpmsg_put(seq_file* seq) {
 }
 
 int snmp_seq_show(seq_file* seq, void*) {
-    net* ns = &init_net;
     seq_puts(seq, "Ip: Forwarding DefaultTTL");
     for (const auto& l : snmp4_ipstats_list) seq_printf(seq, " %s", l.name);
     seq_printf(seq, "\nIp: %d %d", ipv4_devconf_all.data[IPV4_DEVCONF_FORWARDING - 1] ? 1 : 2,
@@ -141,7 +140,6 @@ int snmp_seq_show(seq_file* seq, void*) {
         for (int i = 0; i < UDP_MIB_MAX; i++) seq_printf(seq, " %lu", udp_stats_read(lite != 0, i));
     }
     seq_putc(seq, '\n');
-    (void)ns;
     return 0;
 }
 
@@ -173,8 +171,9 @@ int sockstat_seq_show(seq_file* seq, void*) {
                static_cast<long>(atomic_read(&udp_memory_allocated)));
     seq_printf(seq, "UDPLITE: inuse %d\n", sock_prot_inuse_get(&udplite_prot));
     seq_printf(seq, "RAW: inuse %d\n", sock_prot_inuse_get(&raw_prot));
-    int mem = ip_frag_mem(&init_net);
-    seq_printf(seq, "FRAG: inuse %u memory %u\n", ip_frag_queues() ? 1u : 0u, static_cast<unsigned>(mem));
+    // Both figures come from the one reading of the reassembly charge.
+    const unsigned mem = static_cast<unsigned>(ip_frag_mem(&init_net));
+    seq_printf(seq, "FRAG: inuse %u memory %u\n", mem ? 1u : 0u, mem);
     return 0;
 }
 

@@ -255,10 +255,6 @@ rtable* rt_dst_alloc(net_device* dev, bool nopolicy, bool noxfrm, bool will_cach
     INIT_LIST_HEAD(&rt->rt_uncached);
     rt->rt_uncached_list = nullptr;
     rt->d.output = ip_output;
-    if (flags & DST_NOCACHE) {
-        // Not-cached routes are counted by nobody else; they still need a
-        // place where a vanishing device finds them.
-    }
     return rt;
 }
 
@@ -291,7 +287,7 @@ constinit spinlock fnhe_lock = SPINLOCK_UNLOCKED;  // guards: every exception ta
 u32 fnhe_seed;
 
 unsigned fnhe_hashfun(u32 daddr) {
-    u32 hval = jhash_3words(daddr, 0, 0, ip_seed_once(&fnhe_seed) - 0xdeadbeef);
+    u32 hval = jhash_final(daddr + 0xdeadbeef, 0xdeadbeef, ip_seed_once(&fnhe_seed));
     return (hval * 0x9E370001u) >> (32 - FNHE_HASH_SHIFT);
 }
 
@@ -416,23 +412,25 @@ bool rt_bind_exception(rtable* rt, fib_nh_exception* fnhe, u32 daddr) {
     return ret;
 }
 
-void rt_set_nexthop(rtable* rt, u32 daddr, const fib_lookup_result* res, fib_nh_exception* fnhe, fib_info* fi) {
-    bool cached = false;
-    if (fi) {
-        fib_nh* nh = &fi->fib_nh_;
-        if (nh->nh_gw && nh->nh_scope == RT_SCOPE_LINK) {
-            rt->rt_gateway = nh->nh_gw;
-            rt->rt_uses_gateway = 1;
-        }
-        dst_init_metrics(&rt->d, fi->fib_metrics, true);
-        if (fnhe) {
-            cached = rt_bind_exception(rt, fnhe, daddr);
-        } else if (!(rt->d.flags & DST_NOCACHE)) {
-            rtable** slot = rt->rt_is_input ? &nh->nh_rth_input : &nh->nh_pcpu_rth_output[smp_processor_id()];
-            cached = rt_cache_route(slot, rt);
-        }
+void rt_set_nexthop(rtable* rt, u32 daddr, fib_nh_exception* fnhe, fib_info* fi) {
+    if (!fi) {
+        // Not bound to a next hop: the gateway stays 0, the destination.
+        rt_add_uncached_list(rt);
+        return;
     }
-    (void)res;
+    fib_nh* nh = &fi->fib_nh_;
+    if (nh->nh_gw && nh->nh_scope == RT_SCOPE_LINK) {
+        rt->rt_gateway = nh->nh_gw;
+        rt->rt_uses_gateway = 1;
+    }
+    dst_init_metrics(&rt->d, fi->fib_metrics, true);
+    bool cached = false;
+    if (fnhe) {
+        cached = rt_bind_exception(rt, fnhe, daddr);
+    } else if (!(rt->d.flags & DST_NOCACHE)) {
+        rtable** slot = rt->rt_is_input ? &nh->nh_rth_input : &nh->nh_pcpu_rth_output[smp_processor_id()];
+        cached = rt_cache_route(slot, rt);
+    }
     if (!cached) {
         rt->d.flags |= DST_NOCACHE;
         if (!rt->rt_gateway) rt->rt_gateway = daddr;
@@ -543,7 +541,7 @@ int mkroute_input(skbuff* skb, fib_lookup_result* res, in_device* in_dev, u32 da
     RT_CACHE_STAT_INC(IN_SLOW_TOT);
     rth->d.input = ip_forward;
     rth->d.output = ip_output;
-    rt_set_nexthop(rth, daddr, res, fnhe, res->fi);
+    rt_set_nexthop(rth, daddr, fnhe, res->fi);
     skb_dst_set(skb, &rth->d);
     return 0;
 }
@@ -697,7 +695,13 @@ dst* ipv4_blackhole_route(net* ns, dst* dst_orig) {
     return rt ? &rt->d : static_cast<dst*>(ERR_PTR(-ENOMEM));
 }
 
+unsigned ip_fnhe_bucket(u32 daddr) { return fnhe_hashfun(daddr); }
+
 void rt_cache_flush(net* ns) { atomic_inc(&ns->ipv4.rt_genid); }
+
+// Group joins, leaves and filter changes decide which multicast output
+// routes deliver a copy here.
+void ip_rt_multicast_event(in_device* in_dev) { rt_cache_flush(dev_net(in_dev->dev)); }
 
 unsigned rt_cache_stat_read(int field) {
     unsigned sum = 0;
@@ -784,7 +788,7 @@ rtable* mkroute_output(const fib_lookup_result* res, const ipv4_flow_key* fl, in
         rth->d.output = ip_mc_output;
         RT_CACHE_STAT_INC(OUT_SLOW_MC);
     }
-    rt_set_nexthop(rth, fl->daddr, res, fnhe, fi);
+    rt_set_nexthop(rth, fl->daddr, fnhe, fi);
     return rth;
 }
 
@@ -798,7 +802,7 @@ rtable* __ip_route_output_key(net* ns, ipv4_flow_key* fl) {
     net_device* dev_out = nullptr;
     rtable* rth;
     fl->iif = 1;
-    fl->tos = tos & IPTOS_TOS_MASK;
+    fl->tos = tos & IPTOS_RT_MASK;
     fl->scope = (tos & RTO_ONLINK) ? RT_SCOPE_LINK : RT_SCOPE_UNIVERSE;
     res.type = RTN_UNICAST;
     rcu_read_lock();
@@ -1187,6 +1191,7 @@ void redirect_flow(skbuff* skb, net* ns, const ipv4_flow_key* fl) {
 }  // namespace
 
 void ipv4_redirect(skbuff* skb, net* ns, int oif, u32 mark, u8 protocol) {
+    if (!mark && ns->ipv4.sysctl_fwmark_reflect) mark = skb->fwmark;
     ipv4_flow_key fl;
     build_skb_flow_key(&fl, reinterpret_cast<const iphdr*>(skb->data), oif, mark);
     fl.proto = protocol;
@@ -1363,6 +1368,9 @@ void ip_rt_init() {
     ipv4_dst_blackhole_ops.kmem_cachep = ipv4_dst_ops.kmem_cachep;
     if (percpu_counter_init(&ipv4_dst_blackhole_ops.pcpuc_entries, 0, GFP_KERNEL))
         panic("IP: failed to allocate ipv4_dst_blackhole_ops counter\n");
+    // Address dumps report sequence numbers derived from it: they should
+    // not start alike at every boot.
+    atomic_set(&init_net.ipv4.dev_addr_genid, static_cast<int>(get_random_int()));
     for (unsigned cpu = 0; cpu < NR_CPUS; cpu++) {
         uncached_list* ul = &per_cpu(rt_uncached_lists, cpu);
         spin_lock_init(&ul->lock);

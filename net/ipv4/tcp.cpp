@@ -36,7 +36,6 @@ atomic_t tcp_sockets_allocated;
 long sysctl_tcp_mem[3];
 int sysctl_tcp_wmem[3] = {4096, 16384, 4194304};
 int sysctl_tcp_rmem[3] = {4096, 87380, 6291456};
-int sysctl_tcp_max_syn_backlog = 128;
 int sysctl_tcp_fin_timeout = TCP_FIN_TIMEOUT;
 int sysctl_tcp_keepalive_time = TCP_KEEPALIVE_TIME;
 int sysctl_tcp_keepalive_probes = TCP_KEEPALIVE_PROBES;
@@ -152,125 +151,6 @@ unsigned roundup_pow2(unsigned v) {
     unsigned r = 1;
     while (r < v) r <<= 1;
     return r;
-}
-
-// Sleeps until the connection is established or fails.
-int sk_stream_wait_connect(struct sock* sk, long* timeo) {
-    for (;;) {
-        if (sk->sk_err) return sock_error(sk);
-        if ((1u << sk->sk_state) & ~(tcpf(TCP_SYN_SENT) | tcpf(TCP_SYN_RECV))) return -EPIPE;
-        if (!*timeo) return -EAGAIN;
-        if (signal_pending(current)) return sock_intr_errno(*timeo);
-        DEFINE_WAIT(wait);
-        prepare_to_wait(sk_sleep(sk), &wait, TASK_INTERRUPTIBLE);
-        sk->sk_write_pending++;
-        release_sock(sk);
-        if (!sk->sk_err && ((1u << sk->sk_state) & (tcpf(TCP_SYN_SENT) | tcpf(TCP_SYN_RECV))))
-            *timeo = schedule_timeout(*timeo);
-        lock_sock(sk);
-        sk->sk_write_pending--;
-        finish_wait(sk_sleep(sk), &wait);
-        if ((1u << sk->sk_state) & (tcpf(TCP_ESTABLISHED) | tcpf(TCP_CLOSE_WAIT))) return 0;
-    }
-}
-
-// A lingering close: sleeps while our FIN is unanswered (FIN-WAIT-1,
-// CLOSING, LAST-ACK), at most `timeout` jiffies, stopping on a signal.
-void sk_stream_wait_close(struct sock* sk, long timeout) {
-    const u32 closing = tcpf(TCP_FIN_WAIT1) | tcpf(TCP_CLOSING) | tcpf(TCP_LAST_ACK);
-    while (timeout && ((1u << sk->sk_state) & closing) && !signal_pending(current)) {
-        DEFINE_WAIT(wait);
-        prepare_to_wait(sk_sleep(sk), &wait, TASK_INTERRUPTIBLE);
-        release_sock(sk);
-        if ((1u << sk->sk_state) & closing) timeout = schedule_timeout(timeout);
-        lock_sock(sk);
-        finish_wait(sk_sleep(sk), &wait);
-    }
-}
-
-// Writers stop while as many bytes as the low-water mark wait unsent
-// (the mark, or the sysctl when none is set; -1 there: no limit), so
-// that they write late rather than queue data that would go stale.
-bool tcp_stream_memory_free(const struct sock* sk) {
-    const tcp_sock* tp = tcp_sk(sk);
-    const u32 lowat = tp->unsent_lowat ? tp->unsent_lowat : static_cast<u32>(sysctl_tcp_notsent_lowat);
-    return tp->queued_end_seq - tp->send_next < lowat;
-}
-
-bool sk_stream_memory_free(const struct sock* sk) {
-    return sk->sk_wmem_queued < sk->sk_sndbuf && tcp_stream_memory_free(sk);
-}
-
-// Room for a writer: a third of the buffer free, and few enough bytes
-// unsent.
-bool sk_stream_is_writeable(const struct sock* sk) {
-    return sk->sk_sndbuf - sk->sk_wmem_queued >= sk->sk_wmem_queued / 2 && tcp_stream_memory_free(sk);
-}
-
-int sk_stream_wait_memory(struct sock* sk, long* timeo) {
-    DEFINE_WAIT(wait);
-    int err = 0;
-    // Send space is free, so the shared pool said no: nobody's ACK will
-    // wake this writer, so it only pauses briefly before trying again.
-    long vm_wait = sk_stream_memory_free(sk) ? static_cast<long>(prandom_u32() % (HZ / 5)) + 2 : 0;
-    long current_timeo = vm_wait ? vm_wait : *timeo;
-    for (;;) {
-        set_bit(SOCK_ASYNC_NOSPACE, &sk->sk_socket->flags);
-        prepare_to_wait(sk_sleep(sk), &wait, TASK_INTERRUPTIBLE);
-        if (sk->sk_err || (sk->sk_shutdown & SEND_SHUTDOWN)) {
-            err = -EPIPE;
-            break;
-        }
-        if (!*timeo) {
-            err = -EAGAIN;
-            break;
-        }
-        if (signal_pending(current)) {
-            err = sock_intr_errno(*timeo);
-            break;
-        }
-        clear_bit(SOCK_ASYNC_NOSPACE, &sk->sk_socket->flags);
-        if (sk_stream_memory_free(sk) && !vm_wait) break;
-        set_bit(SOCK_NOSPACE, &sk->sk_socket->flags);
-        sk->sk_write_pending++;
-        release_sock(sk);
-        if (!sk->sk_err && !(sk->sk_shutdown & SEND_SHUTDOWN) && (!sk_stream_memory_free(sk) || vm_wait))
-            current_timeo = schedule_timeout(current_timeo);
-        lock_sock(sk);
-        sk->sk_write_pending--;
-        if (vm_wait) {
-            // The pause counts against the caller's time-out.
-            vm_wait -= current_timeo;
-            current_timeo = *timeo;
-            if (current_timeo != MAX_SCHEDULE_TIMEOUT) current_timeo = max(0L, current_timeo - vm_wait);
-            vm_wait = 0;
-        }
-        *timeo = current_timeo;
-    }
-    finish_wait(sk_sleep(sk), &wait);
-    return err;
-}
-
-int sk_stream_error(struct sock* sk, int flags, int err) {
-    if (err == -EPIPE) err = sock_error(sk) ? : -EPIPE;
-    if (err == -EPIPE && !(flags & MSG_NOSIGNAL)) send_sig(SIGPIPE, current, 0);
-    return err;
-}
-
-// Wakes writers once the queued send memory fell to a third of the buffer.
-void sk_stream_write_space(struct sock* sk) {
-    socket* sock = sk->sk_socket;
-    if (sk_stream_is_writeable(sk) && sock) {
-        clear_bit(SOCK_NOSPACE, &sock->flags);
-        rcu_read_lock();
-        socket_wq* wq = rcu_dereference(sk->sk_wq);
-        if (wq_has_sleeper(wq))
-            __wake_up_sync_key(&wq->wait, TASK_INTERRUPTIBLE, 1,
-                               reinterpret_cast<void*>(static_cast<uintptr_t>(POLLOUT | POLLWRNORM | POLLWRBAND)));
-        if (sock_flag(sk, SOCK_FASYNC) && !(sk->sk_shutdown & SEND_SHUTDOWN))
-            sock_wake_async(sock, SOCK_WAKE_SPACE, POLL_OUT);
-        rcu_read_unlock();
-    }
 }
 
 // A segment buffer with room for `size` data bytes behind the largest header.
@@ -1490,6 +1370,15 @@ int tcp_getsockopt(struct sock* sk, int level, int optname, char* optval, int* o
     return 0;
 }
 
+// Writers stop while as many bytes as the low-water mark wait unsent
+// (the mark, or the sysctl when none is set; -1 there: no limit), so
+// that they write late rather than queue data that would go stale.
+bool tcp_stream_memory_free(const struct sock* sk) {
+    const tcp_sock* tp = tcp_sk(sk);
+    const u32 lowat = tp->unsent_lowat ? tp->unsent_lowat : static_cast<u32>(sysctl_tcp_notsent_lowat);
+    return tp->queued_end_seq - tp->send_next < lowat;
+}
+
 void tcp_enter_memory_pressure(struct sock*) {
     if (tcp_memory_pressure) return;
     NET_INC_STATS(NET_MIB_TCPMEMORYPRESSURES);
@@ -1603,6 +1492,7 @@ proto tcp_prot = {
     .unhash = inet_unhash,
     .get_port = inet_csk_get_port,
     .enter_memory_pressure = tcp_enter_memory_pressure,
+    .stream_memory_free = tcp_stream_memory_free,
     .memory_allocated = &tcp_memory_allocated,
     .sockets_allocated = &tcp_sockets_allocated,
     .memory_pressure = &tcp_memory_pressure,
@@ -1652,7 +1542,7 @@ void __init tcp_init() {
         h->bind_hash[i].chain.first = nullptr;
     }
     h->bind_hash_size = bsize;
-    sysctl_tcp_max_syn_backlog = entries / 256 > 128 ? static_cast<int>(entries / 256) : 128;
+    sysctl_max_syn_backlog = entries / 256 > 128 ? static_cast<int>(entries / 256) : 128;
     sysctl_tcp_max_tw_buckets = static_cast<int>(entries / 2);
     sysctl_tcp_max_orphans = static_cast<int>(entries / 2);
     long limit = pages < 1024 ? 128 : static_cast<long>(pages / 8);

@@ -118,7 +118,9 @@ bool tcp_fastopen_create_child(struct sock* sk, skbuff* skb, dst* d, request_soc
     const tcp_seg_cb* tcb = TCP_SKB_CB(skb);
     *own = *req;
     own->req_next = nullptr;
-    own->req_child = nullptr;
+    // Until accept takes the child (and clears this), a reset of it gives
+    // its place back at once.
+    own->req_child = child;
     sock_hold(sk);
     own->req_listener = sk;
     tp->fastopen_child_req = own;
@@ -245,8 +247,9 @@ void reqsk_fastopen_remove(struct sock* sk, request_sock* req, bool reset) {
     if (q) {
         spin_bh_guard guard(&q->queue_lock);
         q->pending_children--;
-        // A child reset after it was accepted keeps its place for a while.
-        if (reset && lsk->sk_state == TCP_LISTEN && sk->sk_socket) {
+        // A child reset after it was accepted (closed by its owner since or
+        // not) keeps its place for a while.
+        if (reset && lsk->sk_state == TCP_LISTEN && !req->req_child) {
             req->req_expires = jiffies + TCP_FASTOPEN_RESET_HOLD;
             req->req_next = nullptr;
             req->req_listener = nullptr;

@@ -12,6 +12,7 @@
 #include <ulvek/filter.h>
 #include <ulvek/log2.h>
 #include <ulvek/module.h>
+#include <ulvek/netdevice.h>
 #include <ulvek/printk.h>
 #include <ulvek/slab.h>
 #include <ulvek/string.h>
@@ -43,7 +44,7 @@ struct sock* tcp_create_openreq_child(struct sock* sk, request_sock* req) {
     if (!newsk) return nullptr;
     // The listener's socket filter goes on filtering its connections (they
     // share it); a child it cannot be charged to is not made.
-    if (struct sk_filter* fp = rcu_dereference(sk->sk_filter)) {
+    if (struct sock_filter_ref* fp = rcu_dereference(sk->sk_filter)) {
         if (!sk_filter_charge(newsk, fp)) {
             sk_free(newsk);
             return nullptr;
@@ -68,6 +69,8 @@ struct sock* tcp_create_openreq_child(struct sock* sk, request_sock* req) {
     inet_sock* inet = inet_sk(newsk);
     inet_sock* linet = inet_sk(sk);
     newsk->sk_flags = sk->sk_flags & ~((1ul << SOCK_DEAD) | (1ul << SOCK_DONE));
+    // The child is a user of receive stamps of its own, given back when it goes.
+    if (newsk->sk_flags & SK_FLAGS_TIMESTAMP) net_enable_timestamp();
     newsk->sk_sndbuf = sk->sk_sndbuf;
     newsk->sk_rcvbuf = sk->sk_rcvbuf;
     newsk->sk_userlocks = sk->sk_userlocks & ~SOCK_BINDPORT_LOCK;
@@ -153,7 +156,7 @@ bool tcp_synq_is_full(const struct sock* sk) { return inet_csk_reqsk_queue_is_fu
 
 // Fewer than a quarter of tcp_max_syn_backlog's requests are left.
 bool tcp_synq_nearly_full(const struct sock* sk) {
-    const int most = sysctl_tcp_max_syn_backlog;
+    const int most = sysctl_max_syn_backlog;
     return most - inet_csk_reqsk_queue_len(sk) < most / 4;
 }
 

@@ -248,7 +248,10 @@ int udp_push_pending_frames(struct sock* sk) {
     ipv4_flow_key fl = cork->fl;
     if ((cork->base.flags & IPCORK_OPT) && cork->base.opt->opt.srr) fl.daddr = cork->base.addr;
     skbuff* skb = __ip_make_skb(sk, &cork->fl, &sk->sk_write_queue, &cork->base);
-    if (skb) err = udp_send_skb(skb, &fl, cork->fl_dport);
+    if (IS_ERR(skb))
+        err = static_cast<int>(PTR_ERR(skb));
+    else if (skb)
+        err = udp_send_skb(skb, &fl, cork->fl_dport);
     up->pending_len = 0;
     up->pending = 0;
     return err;
@@ -811,37 +814,20 @@ try_again:
         if (skb_csum_unnecessary(skb)) {
             err = skb_copy_datagram_iter(skb, sizeof(udphdr), &m->msg_iter, static_cast<int>(copied));
         } else {
-            // Summed while copied; a bad datagram leaves the reader's
-            // buffer as it was told nothing.
-            iov_iter saved = m->msg_iter;
-            __wsum sum = csum_partial(skb->data, sizeof(udphdr), skb->csum);
-            err = 0;
-            if (csum_and_copy_to_iter(skb->data + sizeof(udphdr), copied, &sum, &m->msg_iter) != copied)
-                err = -EFAULT;
-            else if (csum_fold(sum)) {
-                m->msg_iter = saved;
-                bad = true;
-            }
+            // Summed while copied (all of it fits: a truncated one was
+            // verified above).
+            err = skb_copy_and_csum_datagram_msg(skb, sizeof(udphdr), m);
+            if (err == -EINVAL) bad = true;
         }
     }
     if (bad) {
+        // Counted once, by whoever takes it off the queue.
         bool slow = lock_sock_fast(sk);
-        if (peeked) {
-            // Someone else may have taken it meanwhile.
-            unsigned long f;
-            spin_lock_irqsave(&sk->sk_receive_queue.lock, f);
-            if (skb_peek(&sk->sk_receive_queue) == skb) {
-                __skb_unlink(skb, &sk->sk_receive_queue);
-                spin_unlock_irqrestore(&sk->sk_receive_queue.lock, f);
-                kfree_skb(skb);
-            } else {
-                spin_unlock_irqrestore(&sk->sk_receive_queue.lock, f);
-            }
+        if (!skb_kill_datagram(sk, skb, static_cast<unsigned>(flags))) {
+            UDP_INC_STATS(is_lite, UDP_MIB_CSUMERRORS);
+            UDP_INC_STATS(is_lite, UDP_MIB_INERRORS);
         }
-        UDP_INC_STATS(is_lite, UDP_MIB_CSUMERRORS);
-        UDP_INC_STATS(is_lite, UDP_MIB_INERRORS);
         unlock_sock_fast(sk, slow);
-        skb_free_datagram_locked(sk, skb);
         if (noblock) return -EAGAIN;
         m->msg_flags &= ~MSG_TRUNC;
         goto try_again;

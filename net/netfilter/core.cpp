@@ -204,7 +204,7 @@ EXPORT_SYMBOL(skb_make_writable);
 int netfilter_init() {
     for (auto& family : nf_hooks)
         for (auto& head : family) INIT_LIST_HEAD(&head);
-    if (register_pernet_subsys(&netfilter_net_ops)) return -ENOMEM;
+    if (int err = register_pernet_subsys(&netfilter_net_ops)) return err;
     if (int err = netfilter_log_init()) {
         unregister_pernet_subsys(&netfilter_net_ops);
         return err;

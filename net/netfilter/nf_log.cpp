@@ -35,11 +35,11 @@ const packet_logger* loggers[NFPROTO_NUMPROTO][NF_LOG_TYPE_MAX];
 nf_log_buf emergency;
 nf_log_buf* emergency_ptr = &emergency;
 
-// A registered logger of the family whose name is the whole of `name`,
-// letter case aside.
-const packet_logger* find_logger(u8 pf, const char* name) {
+// A registered logger of the family whose name begins `text`, letter case
+// aside (type 0 first): only as many characters as the name has count.
+const packet_logger* find_logger(u8 pf, const char* text) {
     for (const packet_logger* l : loggers[pf])
-        if (l && strcasecmp(name, l->name) == 0) return l;
+        if (l && strncasecmp(text, l->name, strlen(l->name)) == 0) return l;
     return nullptr;
 }
 
@@ -258,9 +258,9 @@ const file_operations nflog_file_ops = {
     .release = seq_release,
 };
 
-// /proc/sys/net/netfilter/nf_log/N. A write names a logger registered for
-// family N, whole and in any letter case, with or without the newline
-// `echo` adds; "NONE" unbinds.
+// /proc/sys/net/netfilter/nf_log/N. A write begins with the name of a
+// logger registered for family N, in any letter case (so `echo`'s newline
+// behind a name does no harm); exactly "NONE", with no newline, unbinds.
 int nf_log_proc_dostring(ctl_table* table, int write, void* buffer, size_t* lenp, loff_t* ppos) {
     const u8 pf = static_cast<u8>(reinterpret_cast<unsigned long>(table->extra1));
     net* ns = &init_net;
@@ -269,7 +269,6 @@ int nf_log_proc_dostring(ctl_table* table, int write, void* buffer, size_t* lenp
         size_t size = *lenp < NF_LOGGER_NAME_LEN ? *lenp : NF_LOGGER_NAME_LEN;
         if (copy_from_user(buf, buffer, size)) return -EFAULT;
         buf[size] = 0;
-        if (size > 0 && buf[size - 1] == '\n') buf[size - 1] = 0;
         if (strcmp(buf, "NONE") == 0) {
             nf_log_unbind_pf(ns, pf);
             return 0;

@@ -17,18 +17,18 @@
 
 namespace {
 
-const nf_queue_handler* queue_handler;  // published under RCU
+const queue_handler_ops* queue_handler;  // published under RCU
 
 }  // namespace
 
-void nf_register_queue_handler(const nf_queue_handler* qh) {
+void nf_register_queue_handler(const queue_handler_ops* qh) {
     WARN_ON(rcu_access_pointer(queue_handler));
     rcu_assign_pointer(queue_handler, qh);
 }
 EXPORT_SYMBOL(nf_register_queue_handler);
 
 void nf_unregister_queue_handler() {
-    RCU_INIT_POINTER(queue_handler, static_cast<const nf_queue_handler*>(nullptr));
+    RCU_INIT_POINTER(queue_handler, static_cast<const queue_handler_ops*>(nullptr));
     synchronize_sched();
 }
 EXPORT_SYMBOL(nf_unregister_queue_handler);
@@ -51,7 +51,7 @@ EXPORT_SYMBOL(nf_queue_entry_release_refs);
 int nf_queue(skbuff* skb, nf_hook_record* elem, u8 pf, unsigned hook, net_device* in, net_device* out,
              nf_okfn okfn, unsigned queuenum) {
     rcu_read_guard rcu;
-    const nf_queue_handler* qh = rcu_dereference(queue_handler);
+    const queue_handler_ops* qh = rcu_dereference(queue_handler);
     if (!qh) return -ESRCH;
     const nf_family_info* afinfo = nf_get_afinfo(pf);
     if (!afinfo) return -ENOENT;

@@ -58,6 +58,7 @@ struct netlink_sock {
     void (*netlink_rcv)(skbuff* skb);
     int (*netlink_bind)(net* ns, int group);
     void (*netlink_unbind)(net* ns, int group);
+    struct module* module;     // the unit's provider, pinned while the socket exists
     hash_list_link port_node;  // in the unit's port table
     hash_list_link mc_node;    // in the unit's subscribed list
     bool cb_running;           // guards: cb_mutex
@@ -81,6 +82,7 @@ struct netlink_unit {
     mutex* cb_mutex;
     int (*bind)(net* ns, int group);
     void (*unbind)(net* ns, int group);
+    struct module* module;
     int registered;
 };
 
@@ -227,7 +229,11 @@ void netlink_remove(struct sock* sk) {
     bool hashed = !hlist_unhashed(&nlk->port_node);
     if (hashed) hlist_del_init(&nlk->port_node);
     write_unlock_bh(&nl_table_lock);
-    if (hashed) __sock_put(sk);
+    if (hashed) {
+        // The socket's own reference must outlive the table's.
+        WARN_ON(atomic_read(&sk->sk_refcnt) == 1);
+        __sock_put(sk);
+    }
     netlink_table_grab();
     if (nlk->subscriptions) {
         netlink_update_subscriptions(sk, 0);
@@ -347,19 +353,24 @@ int netlink_create(net* ns, socket* sock, int protocol, int) {
         ignore_result(request_module("net-pf-%d-proto-%d", AF_NETLINK, protocol));
         netlink_lock_table();
     }
-    int err = -EPROTONOSUPPORT;
+    module* owner = nl_table[protocol].module;
+    // The unit's provider stays loaded while a socket of the unit exists.
+    bool available = nl_table[protocol].registered && (!owner || try_module_get(owner));
     mutex* cb_mutex = nl_table[protocol].cb_mutex;
     auto bind = nl_table[protocol].bind;
     auto unbind = nl_table[protocol].unbind;
-    bool registered = nl_table[protocol].registered;
     netlink_unlock_table();
-    if (!registered) return err;
-    err = __netlink_create(ns, sock, cb_mutex, protocol);
-    if (err < 0) return err;
+    if (!available) return -EPROTONOSUPPORT;
+    int err = __netlink_create(ns, sock, cb_mutex, protocol);
+    if (err < 0) {
+        if (owner) module_put(owner);
+        return err;
+    }
     local_bh_disable();
     sock_prot_inuse_add(&netlink_proto, 1);
     local_bh_enable();
     netlink_sock* nlk = nlk_sk(sock->sk);
+    nlk->module = owner;
     nlk->netlink_bind = bind;
     nlk->netlink_unbind = unbind;
     return 0;
@@ -391,6 +402,7 @@ int netlink_release(socket* sock) {
         netlink_release_event n = {.ns = &init_net, .portid = nlk->portid, .protocol = sk->sk_protocol};
         atomic_notifier_call_chain(&netlink_chain, NETLINK_URELEASE, &n);
     }
+    if (nlk->module) module_put(nlk->module);
     if (nlk->flags & NETLINK_F_KERNEL_SOCKET) {
         netlink_table_grab();
         netlink_unit* tbl = &nl_table[sk->sk_protocol];
@@ -400,6 +412,7 @@ int netlink_release(socket* sock) {
             tbl->listeners = nullptr;
             if (old) call_rcu(&old->rcu, listeners_free_rcu);
             tbl->cb_mutex = nullptr;
+            tbl->module = nullptr;
             tbl->bind = nullptr;
             tbl->unbind = nullptr;
             tbl->flags = 0;
@@ -825,7 +838,8 @@ int netlink_broadcast(struct sock* ssk, skbuff* skb, u32 portid, u32 group, gfp_
     return netlink_broadcast_filtered(ssk, skb, portid, group, allocation, nullptr, nullptr);
 }
 
-int netlink_set_err(struct sock* ssk, u32 portid, u32 group, int code) {
+int netlink_set_err(struct sock* ssk, u32 portid, u32 group, int error) {
+    const int code = -error;  // the pending error of a socket is positive
     int skipped = 0;
     read_lock(&nl_table_lock);
     netlink_sock* n;
@@ -952,7 +966,7 @@ void netlink_data_ready(struct sock*) { BUG(); }
 
 }  // namespace
 
-struct sock* __netlink_kernel_create(net* ns, int unit, void*, const netlink_unit_config* cfg) {
+struct sock* __netlink_kernel_create(net* ns, int unit, void* owner, const netlink_unit_config* cfg) {
     if (unit < 0 || unit >= MAX_LINKS) return nullptr;
     socket* sock;
     if (sock_create_lite(AF_NETLINK, SOCK_DGRAM, unit, &sock)) return nullptr;
@@ -976,6 +990,7 @@ struct sock* __netlink_kernel_create(net* ns, int unit, void*, const netlink_uni
         nl_table[unit].groups = groups;
         nl_table[unit].listeners = listeners;
         nl_table[unit].cb_mutex = nlk_sk(sk)->cb_mutex;
+        nl_table[unit].module = static_cast<struct module*>(owner);
         nl_table[unit].bind = cfg ? cfg->bind : nullptr;
         nl_table[unit].unbind = cfg ? cfg->unbind : nullptr;
         nl_table[unit].flags = cfg ? cfg->flags : 0;
@@ -1016,7 +1031,7 @@ int netlink_seq_show(seq_file* seq, void*) {
                 struct sock* s = &n->sk;
                 seq_printf(seq, "%pK %-3d %-6u %08x %-8d %-8d %d %-8d %-8d %-8lu\n", static_cast<void*>(s), unit,
                            n->portid, n->groups ? static_cast<u32>(n->groups[0]) : 0u, sk_rmem_alloc_get(s),
-                           sk_wmem_alloc_get(s), 0, atomic_read(&s->sk_refcnt), atomic_read(&s->sk_drops),
+                           sk_wmem_alloc_get(s), n->cb_running ? 1 : 0, atomic_read(&s->sk_refcnt), atomic_read(&s->sk_drops),
                            sock_i_ino(s));
             }
         }
@@ -1034,6 +1049,18 @@ const file_operations netlink_seq_fops = {
     .release = single_release,
 };
 
+int netlink_net_init(net*) { return proc_create("net/netlink", 0, nullptr, &netlink_seq_fops) ? 0 : -ENOMEM; }
+void netlink_net_exit(net*) { remove_proc_entry("net/netlink", nullptr); }
+
+pernet_operations netlink_net_ops = {
+    .list = LIST_HEAD_INIT(netlink_net_ops.list),
+    .init = netlink_net_init,
+    .exit = netlink_net_exit,
+    .exit_batch = nullptr,
+    .id = nullptr,
+    .size = 0,
+};
+
 int netlink_proto_init() {
     if (int err = proto_register(&netlink_proto, 0)) return err;
     // The user-to-user unit exists from start-up, without a kernel socket.
@@ -1046,7 +1073,7 @@ int netlink_proto_init() {
     nl_table[NETLINK_USERSOCK].flags = NL_CFG_F_NONROOT_SEND;
     netlink_table_ungrab();
     if (int err = sock_register(&netlink_family_ops)) return err;
-    if (!proc_create("net/netlink", 0, nullptr, &netlink_seq_fops)) pr_err("netlink: /proc/net/netlink could not be made\n");
+    ignore_result(register_pernet_subsys(&netlink_net_ops));
     rtnetlink_init();
     return 0;
 }
@@ -1232,8 +1259,7 @@ bool netlink_capable(const skbuff* skb, int cap) {
 
 bool netlink_net_capable(const skbuff* skb, int cap) { return netlink_capable(skb, cap); }
 
-int netlink_change_ngroups(struct sock* sk, unsigned groups) {
-    netlink_table_grab();
+int __netlink_change_ngroups(struct sock* sk, unsigned groups) {
     if (groups < 32) groups = 32;
     netlink_unit* tbl = &nl_table[sk->sk_protocol];
     int err = 0;
@@ -1249,6 +1275,12 @@ int netlink_change_ngroups(struct sock* sk, unsigned groups) {
         }
     }
     if (!err) tbl->groups = groups;
+    return err;
+}
+
+int netlink_change_ngroups(struct sock* sk, unsigned groups) {
+    netlink_table_grab();
+    int err = __netlink_change_ngroups(sk, groups);
     netlink_table_ungrab();
     return err;
 }
@@ -1275,6 +1307,13 @@ int netlink_add_tap(netlink_tap* nt) {
     return 0;
 }
 EXPORT_SYMBOL(netlink_add_tap);
+EXPORT_SYMBOL(__netlink_kernel_create);
+EXPORT_SYMBOL(netlink_kernel_release);
+EXPORT_SYMBOL(netlink_unicast);
+EXPORT_SYMBOL(netlink_broadcast);
+EXPORT_SYMBOL(netlink_broadcast_filtered);
+EXPORT_SYMBOL(netlink_set_err);
+EXPORT_SYMBOL(netlink_has_listeners);
 EXPORT_SYMBOL(__nlmsg_put);
 EXPORT_SYMBOL(netlink_ack);
 EXPORT_SYMBOL(netlink_rcv_skb);

@@ -32,7 +32,7 @@ unsigned long mc_group_start = 0x70003;  // 0, 1, 16, 17 and 18 in use
 unsigned long* mc_groups = &mc_group_start;
 unsigned long mc_groups_longs = 1;
 u16 id_gen_idx = GENL_MIN_ID;
-sock* genl_sock;  // unit 16's kernel socket of init_net
+sock* genl_sock;  // unit 16's kernel socket of the (one) namespace
 
 list_link* genl_family_chain(unsigned id) { return &family_ht[id & GENL_FAM_TAB_MASK]; }
 
@@ -444,6 +444,31 @@ const genl_ops genl_ctrl_ops[] = {
 };
 const genl_multicast_group genl_ctrl_groups[] = {{"notify"}};
 
+// Unit 16's kernel socket of a namespace: members join groups without the
+// administration capability.
+int genl_pernet_init(net* ns) {
+    netlink_unit_config cfg = {.groups = static_cast<unsigned>(mc_groups_longs * BITS_PER_LONG),
+                               .flags = NL_CFG_F_NONROOT_RECV, .input = genl_rcv, .cb_mutex = nullptr,
+                               .bind = genl_bind, .unbind = genl_unbind};
+    genl_sock = netlink_kernel_create(ns, NETLINK_GENERIC, &cfg);
+    if (!genl_sock) panic("GENL: Cannot initialize generic netlink\n");
+    return 0;
+}
+
+void genl_pernet_exit(net*) {
+    netlink_kernel_release(genl_sock);
+    genl_sock = nullptr;
+}
+
+pernet_operations genl_pernet_ops = {
+    .list = LIST_HEAD_INIT(genl_pernet_ops.list),
+    .init = genl_pernet_init,
+    .exit = genl_pernet_exit,
+    .exit_batch = nullptr,
+    .id = nullptr,
+    .size = 0,
+};
+
 int genl_init() {
     for (auto& chain : family_ht) INIT_LIST_HEAD(&chain);
     genl_ctrl.id = GENL_ID_CTRL;
@@ -457,12 +482,8 @@ int genl_init() {
     genl_ctrl.mcgrps = genl_ctrl_groups;
     genl_ctrl.n_mcgrps = 1;
     int err = __genl_register_family(&genl_ctrl);
-    if (err < 0) panic("GENL: Cannot register controller: %d\n", err);
-    netlink_unit_config cfg = {.groups = static_cast<unsigned>(mc_groups_longs * BITS_PER_LONG),
-                               .flags = NL_CFG_F_NONROOT_RECV, .input = genl_rcv, .cb_mutex = nullptr,
-                               .bind = genl_bind, .unbind = genl_unbind};
-    genl_sock = netlink_kernel_create(&init_net, NETLINK_GENERIC, &cfg);
-    if (!genl_sock) panic("GENL: Cannot initialize generic netlink\n");
+    if (!err) err = register_pernet_subsys(&genl_pernet_ops);
+    if (err) panic("GENL: Cannot register controller: %d\n", err);
     return 0;
 }
 

@@ -43,7 +43,7 @@ void register_prot_hook(struct sock* sk) {
 
 // With `wait`, no receive handler of the socket runs any more on return;
 // hook_lock is let go meanwhile.
-void unregister_prot_hook(struct sock* sk, bool wait) {
+void __unregister_prot_hook(struct sock* sk, bool wait) {
     pkt_sock* po = pkt_sk(sk);
     if (!test_bit(PKT_HOOK_RUNNING, &po->flags)) return;
     clear_bit(PKT_HOOK_RUNNING, &po->flags);
@@ -88,7 +88,7 @@ int packet_do_bind(struct sock* sk, net_device* dev, u16 proto) {
     // protocol on every device.
     const bool changed = proto != po->hook.type || dev != po->hook.dev || po->bound_ifindex < 0;
     if (changed) {
-        unregister_prot_hook(sk, true);
+        __unregister_prot_hook(sk, true);
         po->bound_proto = proto;
         po->hook.type = proto;
         if (po->hook.dev) dev_put(po->hook.dev);
@@ -182,7 +182,7 @@ int packet_release(socket* sock) {
     local_bh_enable();
 
     spin_lock(&po->hook_lock);
-    unregister_prot_hook(sk, false);
+    __unregister_prot_hook(sk, false);
     __atomic_store_n(&po->cached_device, nullptr, __ATOMIC_RELAXED);
     if (po->hook.dev) {
         dev_put(po->hook.dev);
@@ -321,7 +321,7 @@ int packet_notifier(notifier*, unsigned long event, void* info) {
             if (po->bound_proto) register_prot_hook(sk);
         } else {
             if (test_bit(PKT_HOOK_RUNNING, &po->flags)) {
-                unregister_prot_hook(sk, false);
+                __unregister_prot_hook(sk, false);
                 sk->sk_err = ENETDOWN;
                 if (!sock_flag(sk, SOCK_DEAD)) sk->sk_error_report(sk);
             }
@@ -382,23 +382,45 @@ const seq_operations packet_seq_ops = {
     .show = packet_seq_show,
 };
 
-int packet_seq_open(inode*, file* f) { return seq_open(f, &packet_seq_ops); }
+int packet_seq_open(inode* i, file* f) { return seq_open_net(i, f, &packet_seq_ops, 0); }
 
 const file_operations packet_seq_fops = {
     .llseek = seq_lseek,
     .read = seq_read,
     .open = packet_seq_open,
-    .release = seq_release,
+    .release = seq_release_net,
+};
+
+// The socket list itself is the one namespace's, set up statically.
+int packet_net_init(net* ns) { return proc_create("packet", 0, ns->proc_net, &packet_seq_fops) ? 0 : -ENOMEM; }
+
+void packet_net_exit(net* ns) { remove_proc_entry("packet", ns->proc_net); }
+
+pernet_operations packet_net_ops = {
+    .list = LIST_HEAD_INIT(packet_net_ops.list),
+    .init = packet_net_init,
+    .exit = packet_net_exit,
+    .exit_batch = nullptr,
+    .id = nullptr,
+    .size = 0,
 };
 
 int packet_init() {
     if (int rc = proto_register(&packet_proto, 0)) return rc;
     if (int rc = sock_register(&packet_family_ops)) return rc;
+    if (int rc = register_pernet_subsys(&packet_net_ops)) return rc;
     if (int rc = register_netdevice_notifier(&packet_netdev_notifier)) return rc;
-    if (!proc_create("net/packet", 0, nullptr, &packet_seq_fops)) pr_err("packet: /proc/net/packet could not be made\n");
     return 0;
 }
 
 }  // namespace
+
+// Takes down what the start-up set up.
+void packet_exit() {
+    (void)unregister_netdevice_notifier(&packet_netdev_notifier);
+    unregister_pernet_subsys(&packet_net_ops);
+    sock_unregister(AF_PACKET);
+    proto_unregister(&packet_proto);
+}
 
 device_initcall(packet_init);

@@ -53,7 +53,7 @@ u32 demux_lb(fanout_group* f, u32 num) {
     }
 }
 
-u32 demux_rollover(fanout_group* f, const skbuff* skb, u32 idx, u32 skip, u32 num) {
+u32 fanout_demux_rollover(fanout_group* f, const skbuff* skb, u32 idx, u32 skip, u32 num) {
     s32 cur = __atomic_load_n(&f->rollover_cur[idx], __ATOMIC_RELAXED);
     const u32 start = static_cast<u32>(cur) < num ? static_cast<u32>(cur) : num - 1;
     u32 i = start;
@@ -74,12 +74,16 @@ bool fanout_defrag(skbuff*& skb) {
     return !skb;
 }
 
+// A member's own frames leaving are not handed back to the group: the
+// device layer asks this before it offers them.
+bool match_fanout_group(packet_type* pt, struct sock* sk) {
+    return sk && sk->sk_family == AF_PACKET && pkt_sk(sk)->fanout == pt->af_packet_priv;
+}
+
 int packet_rcv_fanout(skbuff* skb, net_device* dev, packet_type* pt, net_device* orig_dev) {
     auto* f = static_cast<fanout_group*>(pt->af_packet_priv);
     const u32 num = read_members(f);
-    // A member's own frames leaving are not handed back to the group.
-    if (!num || (skb->rx_kind == PACKET_OUTGOING && skb->owner && skb->owner->sk_family == AF_PACKET &&
-                 pkt_sk(skb->owner)->fanout == f)) {
+    if (!num) {
         kfree_skb(skb);
         return 0;
     }
@@ -88,14 +92,14 @@ int packet_rcv_fanout(skbuff* skb, net_device* dev, packet_type* pt, net_device*
     switch (f->type) {
     case PACKET_FANOUT_LB: idx = demux_lb(f, num); break;
     case PACKET_FANOUT_CPU: idx = smp_processor_id() % num; break;
-    case PACKET_FANOUT_ROLLOVER: idx = demux_rollover(f, skb, 0, ~0u, num); break;
+    case PACKET_FANOUT_ROLLOVER: idx = fanout_demux_rollover(f, skb, 0, ~0u, num); break;
     case PACKET_FANOUT_RND: idx = static_cast<u32>((static_cast<u64>(prandom_u32()) * num) >> 32); break;
     case PACKET_FANOUT_QM: idx = skb->tx_queue % num; break;
     // The stack's flow hash: both directions of a flow give the same one.
     default: idx = static_cast<u32>((static_cast<u64>(skb_get_hash(skb)) * num) >> 32); break;
     }
     if ((f->flags & FANOUT_FLAG_ROLLOVER) && !packet_rcv_has_room(pkt_sk(f->arr[idx]), skb))
-        idx = demux_rollover(f, skb, idx, idx, num);
+        idx = fanout_demux_rollover(f, skb, idx, idx, num);
     pkt_sock* po = pkt_sk(__atomic_load_n(&f->arr[idx], __ATOMIC_RELAXED));
     return po->hook.func(skb, dev, &po->hook, orig_dev);
 }
@@ -183,6 +187,7 @@ int fanout_add(struct sock* sk, u16 id, u16 type_flags) {
         f->prot_hook.dev = po->hook.dev;
         if (f->prot_hook.dev) dev_hold(f->prot_hook.dev);
         f->prot_hook.func = packet_rcv_fanout;
+        f->prot_hook.id_match = match_fanout_group;
         f->prot_hook.af_packet_priv = f;
         dev_add_pack(&f->prot_hook);
         list_add(&f->list, &fanout_list);

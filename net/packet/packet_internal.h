@@ -155,8 +155,8 @@ static inline u8* pkt_frame_at(const ring_state* r, u32 n) {
 // The status word that opens every version 1 and 2 frame. The kernel's
 // view and the process's mapping share cache lines, so barriers around
 // it order what it hands over.
-static inline u32 pkt_frame_status(const u8* f) { return __atomic_load_n(reinterpret_cast<const u32*>(f), __ATOMIC_RELAXED); }
-static inline void pkt_set_frame_status(u8* f, u32 status) {
+static inline u32 __packet_get_status(const u8* f) { return __atomic_load_n(reinterpret_cast<const u32*>(f), __ATOMIC_RELAXED); }
+static inline void __packet_set_status(u8* f, u32 status) {
     smp_wmb();
     __atomic_store_n(reinterpret_cast<u32*>(f), status, __ATOMIC_RELAXED);
     smp_wmb();
@@ -164,11 +164,17 @@ static inline void pkt_set_frame_status(u8* f, u32 status) {
 
 // The hook's life (hook_lock held).
 void register_prot_hook(struct sock* sk);
-void unregister_prot_hook(struct sock* sk, bool wait);
+void __unregister_prot_hook(struct sock* sk, bool wait);
+// The family is built in: nothing calls this today.
+void packet_exit();
 
 net_device* packet_cached_dev_get(pkt_sock* po);
 
 // Receive and send.
+// The socket's filter verdict on the frame without touching it (the frame
+// may be shared with other receivers): 0 drops, otherwise the most bytes
+// to keep; `len` without a filter.
+u32 run_filter(struct sock* sk, const skbuff* skb, u32 len);
 int packet_rcv(skbuff* skb, net_device* dev, packet_type* pt, net_device* orig_dev);
 int packet_rcv_spkt(skbuff* skb, net_device* dev, packet_type* pt, net_device* orig_dev);
 int packet_recvmsg(kiocb* iocb, socket* sock, msghdr* m, size_t len, int flags);
@@ -204,6 +210,11 @@ int packet_send_target(pkt_sock* po, const msghdr* m, net_device** dev, u16* pro
 // else the buffer's) and the status bits that say which; none: 0.
 u32 packet_frame_stamp(const pkt_sock* po, const skbuff* skb, timespec64* ts);
 void packet_pick_tx_queue(net_device* dev, skbuff* skb);
+u16 __packet_pick_tx_queue(net_device* dev, skbuff* skb);
+// Marks where a frame to send has its transport header, for the queueing
+// discipline's classifiers: by walking its headers, else `fallback` bytes
+// past its data start. A header already placed is kept.
+void packet_probe_transport_header(skbuff* skb, u32 fallback);
 
 // Memberships (PACKET_ADD_MEMBERSHIP / PACKET_DROP_MEMBERSHIP with the
 // request as the user gave it; the rest with RTNL held).

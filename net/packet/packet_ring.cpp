@@ -245,7 +245,7 @@ u8* prb_place(pkt_sock* po, skbuff* skb, u32 need) {
     return curr;
 }
 
-void prb_retire_timer_expired(unsigned long data) {
+void prb_retire_rx_blk_timer_expired(unsigned long data) {
     auto* po = reinterpret_cast<pkt_sock*>(data);
     struct sock* sk = &po->sk;
     v3_core* pkc = &po->rx_ring.prb;
@@ -306,17 +306,8 @@ void prb_setup(pkt_sock* po, ring_state* r, const tpacket_req3* req) {
     po->stat_freezes = 0;
     pkc->retire_tov_ms = prb_tov_ms(po, req);
     pkc->retire_tov_jiffies = msecs_to_jiffies(pkc->retire_tov_ms);
-    setup_timer(&pkc->retire_timer, prb_retire_timer_expired, reinterpret_cast<unsigned long>(po));
+    setup_timer(&pkc->retire_timer, prb_retire_rx_blk_timer_expired, reinterpret_cast<unsigned long>(po));
     prb_open_block(pkc, v3_desc(r, 0));
-}
-
-// The socket's filter verdict on the frame without touching it: 0 drops,
-// otherwise the most bytes to keep.
-u32 run_filter(struct sock* sk, const skbuff* skb, u32 len) {
-    rcu_read_guard rcu;
-    struct sk_filter* fp = rcu_dereference(sk->sk_filter);
-    if (!fp) return len;
-    return bpf_prog_run(fp->prog, skb);
 }
 
 }  // namespace
@@ -402,7 +393,7 @@ int tpacket_rcv(skbuff* skb, net_device* dev, packet_type* pt, net_device* orig_
     spin_lock_irqsave(&sk->sk_receive_queue.lock, flags);
     if (!v3) {
         h = pkt_frame_at(r, r->head);
-        if (pkt_frame_status(h) != TP_STATUS_KERNEL) goto ring_is_full;
+        if (__packet_get_status(h) != TP_STATUS_KERNEL) goto ring_is_full;
         r->head = r->head == r->frame_max ? 0 : r->head + 1;
         if (po->stat_drops) status |= TP_STATUS_LOSING;
     } else {
@@ -474,7 +465,7 @@ int tpacket_rcv(skbuff* skb, net_device* dev, packet_type* pt, net_device* orig_
     }
     smp_mb();
     if (!v3) {
-        pkt_set_frame_status(h, status);
+        __packet_set_status(h, status);
         sk->sk_data_ready(sk);
     } else {
         // The reader is woken when the block closes.
@@ -515,7 +506,7 @@ bool packet_rcv_has_room(pkt_sock* po, const skbuff* skb) {
         if (po->ring_version == TPACKET_V3)
             room = read_once(v3_desc(r, r->prb.active_blk)->block_status) == TP_STATUS_KERNEL;
         else
-            room = pkt_frame_status(pkt_frame_at(r, r->head)) == TP_STATUS_KERNEL;
+            room = __packet_get_status(pkt_frame_at(r, r->head)) == TP_STATUS_KERNEL;
     }
     spin_unlock_irqrestore(&sk->sk_receive_queue.lock, flags);
     return room;
@@ -533,14 +524,14 @@ unsigned packet_poll(file* f, socket* sock, poll_wait_table* wait) {
             const u32 prev = r->prb.active_blk ? r->prb.active_blk - 1u : r->nr_blocks - 1;
             ready = read_once(v3_desc(r, prev)->block_status) != TP_STATUS_KERNEL;
         } else {
-            ready = pkt_frame_status(pkt_frame_at(r, r->head ? r->head - 1 : r->frame_max)) != TP_STATUS_KERNEL;
+            ready = __packet_get_status(pkt_frame_at(r, r->head ? r->head - 1 : r->frame_max)) != TP_STATUS_KERNEL;
         }
         if (ready) mask |= POLLIN | POLLRDNORM;
     }
     spin_unlock_bh(&sk->sk_receive_queue.lock);
     spin_lock_bh(&sk->sk_write_queue.lock);
     const ring_state* t = &po->tx_ring;
-    if (t->blocks && pkt_frame_status(pkt_frame_at(t, t->head)) == TP_STATUS_AVAILABLE) mask |= POLLOUT | POLLWRNORM;
+    if (t->blocks && __packet_get_status(pkt_frame_at(t, t->head)) == TP_STATUS_AVAILABLE) mask |= POLLOUT | POLLWRNORM;
     spin_unlock_bh(&sk->sk_write_queue.lock);
     return mask;
 }
@@ -620,7 +611,7 @@ int packet_set_ring(struct sock* sk, const tpacket_req3* req, bool closing, bool
     const u16 proto = po->bound_proto;
     if (was_running) {
         po->bound_proto = 0;
-        unregister_prot_hook(sk, false);
+        __unregister_prot_hook(sk, false);
     }
     spin_unlock(&po->hook_lock);
     synchronize_net();

@@ -2,6 +2,9 @@
 // receive queue and out through the receive call, with their link-level
 // source address, auxiliary data and virtual-net header; single frames sent
 // by the send call, through the queueing path or straight to the driver.
+#include <net/dst.h>
+#include <net/flow_keys.h>
+#include <net/sch_generic.h>
 #include <net/net_namespace.h>
 #include <net/scm.h>
 #include <ulvek/byteorder.h>
@@ -9,6 +12,7 @@
 #include <ulvek/filter.h>
 #include <ulvek/interrupt.h>
 #include <ulvek/jiffies.h>
+#include <ulvek/mm.h>
 #include <ulvek/printk.h>
 #include <ulvek/rcupdate.h>
 #include <ulvek/sched.h>
@@ -19,10 +23,6 @@
 #include "packet_internal.h"
 
 namespace {
-
-// Transmit results below the driver's busy code.
-constexpr int NET_XMIT_DROP = 1;
-constexpr int NET_XMIT_CN = 2;
 
 // Undoes what the hook did to a frame it does not keep: a shared frame
 // goes back to its other users as it came.
@@ -35,6 +35,13 @@ void packet_drop(skbuff* skb, u8* data, u32 len) {
 }
 
 }  // namespace
+
+u32 run_filter(struct sock* sk, const skbuff* skb, u32 len) {
+    rcu_read_guard rcu;
+    struct sock_filter_ref* fp = rcu_dereference(sk->sk_filter);
+    if (!fp) return len;
+    return bpf_prog_run(fp->prog, skb);
+}
 
 void packet_rx_data_start(struct sock* sk, skbuff* skb) {
     // A received frame reaches the hooks with its data at the network
@@ -92,7 +99,8 @@ int packet_rcv(skbuff* skb, net_device* dev, packet_type* pt, net_device* orig_d
     u8* const data = skb->data;
     const u32 len = skb->len;
     packet_rx_data_start(sk, skb);
-    if (sk_filter(sk, skb)) {
+    const u32 snaplen = run_filter(sk, skb, skb->len);
+    if (!snaplen) {
         packet_drop(skb, data, len);
         return 0;
     }
@@ -119,8 +127,13 @@ int packet_rcv(skbuff* skb, net_device* dev, packet_type* pt, net_device* orig_d
         sll->sll_ifindex = test_bit(PKT_ORIGDEV, &po->flags) ? orig_dev->ifindex : dev->ifindex;
         sll->sll_halen = static_cast<u8>(dev_parse_header(skb, sll->sll_addr));
     }
+    // Cut only now, on a buffer of this socket's own.
+    if (snaplen < skb->len && pskb_trim(skb, snaplen)) goto drop_n_count;
     skb_set_owner_r(skb, sk);
     skb->dev = nullptr;
+    // A frame may wait here long: it keeps no route or connection entry.
+    skb_dst_drop(skb);
+    nf_reset(skb);
     {
         unsigned long flags;
         spin_lock_irqsave(&sk->sk_receive_queue.lock, flags);
@@ -155,6 +168,8 @@ int packet_rcv_spkt(skbuff* skb, net_device* dev, packet_type* pt, net_device*) 
         if (!nskb) return 0;
         skb = nskb;
     }
+    skb_dst_drop(skb);
+    nf_reset(skb);
     skb_push(skb, static_cast<u32>(skb->data - (skb->head + skb->l2_hdr)));
     pkt_rx_cb* cb = PKT_CB(skb);
     memset(cb, 0, sizeof *cb);
@@ -235,43 +250,62 @@ int packet_recvmsg(kiocb*, socket* sock, msghdr* m, size_t len, int flags) {
 
 int packet_direct_xmit(skbuff* skb) {
     net_device* dev = skb->dev;
-    if (!netif_running(dev) || !netif_carrier_ok(dev)) {
-        atomic_inc(&dev->tx_dropped);
-        kfree_skb(skb);
-        return NET_XMIT_DROP;
+    if (!netif_running(dev) || !netif_carrier_ok(dev)) goto drop;
+    // The driver gets the frame as it is: one it cannot gather is made
+    // linear first.
+    if ((skb_has_frag_chain(skb) && !(dev->features & NETIF_F_FRAGLIST)) ||
+        (skb_shinfo(skb)->frag_count && !(dev->features & NETIF_F_SG))) {
+        if (__skb_linearize(skb)) goto drop;
     }
-    netdev_queue* txq = netdev_get_tx_queue(dev, skb->tx_queue);
-    int ret = NETDEV_TX_BUSY;
-    local_bh_disable();
-    const bool lockless = dev->features & NETIF_F_LLTX;
-    if (!lockless) spin_lock(&txq->_xmit_lock);
-    if (!netif_tx_queue_stopped(txq)) {
-        ret = dev->netdev_ops->ndo_start_xmit(skb, dev);
-        if (ret == NETDEV_TX_OK) txq->trans_start = jiffies;
+    {
+        netdev_queue* txq = netdev_get_tx_queue(dev, skb->tx_queue);
+        int ret = NETDEV_TX_BUSY;
+        local_bh_disable();
+        const bool lockless = dev->features & NETIF_F_LLTX;
+        if (!lockless) spin_lock(&txq->_xmit_lock);
+        if (!netif_xmit_frozen_or_stopped(txq)) {
+            ret = dev->netdev_ops->ndo_start_xmit(skb, dev);
+            if (ret == NETDEV_TX_OK) txq->trans_start = jiffies;
+        }
+        if (!lockless) spin_unlock(&txq->_xmit_lock);
+        local_bh_enable();
+        // A completed code means the driver took the frame (sent or dropped).
+        if (!dev_xmit_complete(ret)) kfree_skb(skb);
+        return ret;
     }
-    if (!lockless) spin_unlock(&txq->_xmit_lock);
-    local_bh_enable();
-    if (ret != NETDEV_TX_OK) {
-        atomic_inc(&dev->tx_dropped);
-        kfree_skb(skb);
-    }
-    return ret;
+drop:
+    atomic_inc(&dev->tx_dropped);
+    kfree_skb(skb);
+    return NET_XMIT_DROP;
 }
 
 // Queue choice without a driver's own: the sending CPU's queue.
+u16 __packet_pick_tx_queue(net_device* dev, skbuff*) {
+    return static_cast<u16>(smp_processor_id() % dev->real_num_tx_queues);
+}
+
 void packet_pick_tx_queue(net_device* dev, skbuff* skb) {
-    u16 index = 0;
-    if (dev->real_num_tx_queues > 1) {
-        index = dev->netdev_ops->ndo_select_queue ? dev->netdev_ops->ndo_select_queue(dev, skb, nullptr, nullptr)
-                                                  : static_cast<u16>(smp_processor_id() % dev->real_num_tx_queues);
+    const net_device_ops* ops = dev->netdev_ops;
+    u16 index;
+    if (ops->ndo_select_queue) {
+        index = ops->ndo_select_queue(dev, skb, nullptr, __packet_pick_tx_queue);
         if (index >= dev->real_num_tx_queues) {
             if (net_ratelimit())
                 pr_warn("%s selects TX queue %d, but real number of TX queues is %d\n", dev->name, index,
                         dev->real_num_tx_queues);
             index = 0;
         }
+    } else {
+        index = __packet_pick_tx_queue(dev, skb);
     }
     skb->tx_queue = index;
+}
+
+void packet_probe_transport_header(skbuff* skb, u32 fallback) {
+    if (skb->l4_hdr != SKB_HDR_UNSET) return;
+    flow_keys keys;
+    const u32 at = __skb_flow_dissect(skb, &keys, nullptr, 0, 0, 0) ? keys.thoff : fallback;
+    skb->l4_hdr = static_cast<u16>(skb->data - skb->head + at);
 }
 
 namespace {
@@ -279,6 +313,14 @@ namespace {
 // The largest frame a device takes (link header and the 4 bytes of a
 // VLAN tag beyond its MTU allowed for).
 u32 packet_max_len(const net_device* dev, u32 reserve) { return dev->mtu + reserve + VLAN_HLEN; }
+
+// The 4 bytes a frame may grow by when the socket sends it without its
+// check sequence (the user gives those bytes), which the device must
+// support: 0 or 4, or -EPROTONOSUPPORT.
+int packet_nofcs_extra(const struct sock* sk, const net_device* dev) {
+    if (!sock_flag(sk, SOCK_NOFCS)) return 0;
+    return (dev->priv_flags & IFF_SUPP_NOFCS) ? 4 : -EPROTONOSUPPORT;
+}
 
 }  // namespace
 
@@ -300,15 +342,26 @@ int packet_sendmsg(kiocb*, socket* sock, msghdr* m, size_t len) {
         const bool vnet = test_bit(PKT_VNET_HDR, &po->flags);
         packet_vnet_hdr vh = {};
         if (vnet && (err = packet_vnet_hdr_take(m, &len, &vh))) goto out_unlock;
+        const int extra = packet_nofcs_extra(sk, dev);
+        if ((err = min(extra, 0))) goto out_unlock;
         // An aggregate is cut into segments on its way out.
         const bool gso = vh.gso_type != VNET_HDR_GSO_NONE;
         err = -EMSGSIZE;
-        if (!gso && len > packet_max_len(dev, reserve)) goto out_unlock;
+        if (!gso && len > packet_max_len(dev, reserve) + extra) goto out_unlock;
         if (len > 65535) goto out_unlock;
         const u32 hlen = ((dev->hard_header_len + dev->needed_headroom) & ~15u) + 16;
-        skb = sock_alloc_send_skb(sk, hlen + static_cast<u32>(len) + dev->needed_tailroom, m->msg_flags & MSG_DONTWAIT,
-                                  &err);
-        if (!skb) goto out_unlock;
+        const u32 tlen = dev->needed_tailroom;
+        // A large frame whose headers the writer named keeps only those (and
+        // at least a raw frame's link header) linear, the rest in pages.
+        u32 linear = static_cast<u32>(len);
+        if (hlen + tlen + len >= PAGE_SIZE && vh.hdr_len)
+            linear = min(static_cast<u32>(len), max<u32>(vh.hdr_len, reserve));
+        skb = sock_alloc_send_pskb(sk, hlen + linear + tlen, static_cast<u32>(len) - linear,
+                                   m->msg_flags & MSG_DONTWAIT, &err, 0);
+        if (!skb) {
+            if (!err) err = -ENOBUFS;
+            goto out_unlock;
+        }
         skb_reserve(skb, hlen);
         skb->l3_hdr = static_cast<u16>(skb->data - skb->head);
         err = -EINVAL;
@@ -321,20 +374,24 @@ int packet_sendmsg(kiocb*, socket* sock, msghdr* m, size_t len) {
             goto out_free;
         }
         const u32 at = skb->len;
-        skb_put(skb, static_cast<u32>(len));
+        skb_put(skb, linear);
+        skb->data_len = static_cast<u32>(len) - linear;
+        skb->len += skb->data_len;
         err = skb_copy_datagram_from_iter(skb, static_cast<int>(at), &m->msg_iter, static_cast<int>(len));
         if (err) goto out_free;
         // Beyond MTU and link header only a VLAN tag may add bytes.
         err = -EMSGSIZE;
-        if (!gso && len > dev->mtu + reserve && !packet_is_vlan(skb)) goto out_free;
+        if (!gso && len > dev->mtu + reserve + extra && !packet_is_vlan(skb)) goto out_free;
         if (sock->type == SOCK_RAW) skb->l3_hdr = static_cast<u16>(skb->data - skb->head + dev->hard_header_len);
         skb->l3_proto = proto;
         skb->dev = dev;
         skb->tx_priority = sk->sk_priority;
         skb->fwmark = sk->sk_mark;
         __sock_tx_timestamp(sk, &skb_shinfo(skb)->tx_bits);
+        skb->fcs_absent = extra != 0;
         packet_pick_tx_queue(dev, skb);
         if (vnet && (err = packet_vnet_hdr_apply(skb, &vh))) goto out_free;
+        if (po->xmit_fn != packet_direct_xmit) packet_probe_transport_header(skb, reserve);
         // The direct transmit hands the frame to the driver as it is: one
         // still to be cut or checksummed goes through the path that does
         // that for devices without those offloads.
@@ -367,14 +424,17 @@ int packet_sendmsg_spkt(kiocb*, socket* sock, msghdr* m, size_t len) {
     skbuff* skb = nullptr;
     net_device* dev;
     int err;
+    int extra = 0;
     for (;;) {
         dev = dev_get_by_name(&init_net, name);
         err = -ENODEV;
         if (!dev) goto out;
         err = -ENETDOWN;
         if (!(dev->flags & IFF_UP)) goto out_put;
+        extra = packet_nofcs_extra(sk, dev);
+        if ((err = min(extra, 0))) goto out_put;
         err = -EMSGSIZE;
-        if (len > packet_max_len(dev, dev->hard_header_len)) goto out_put;
+        if (len > packet_max_len(dev, dev->hard_header_len) + extra) goto out_put;
         if (skb) break;
         // Allocation may sleep: the device is looked up again after it.
         const u32 hlen = ((dev->hard_header_len + dev->needed_headroom) & ~15u) + 16;
@@ -392,7 +452,7 @@ int packet_sendmsg_spkt(kiocb*, socket* sock, msghdr* m, size_t len) {
         }
     }
     err = -EMSGSIZE;
-    if (len > dev->mtu + dev->hard_header_len && !packet_is_vlan(skb)) goto out_put;
+    if (len > dev->mtu + dev->hard_header_len + extra && !packet_is_vlan(skb)) goto out_put;
     // The user's bytes begin with the link header.
     if (len > dev->hard_header_len) skb->l3_hdr = static_cast<u16>(skb->data - skb->head + dev->hard_header_len);
     skb->l3_proto = proto;
@@ -400,6 +460,8 @@ int packet_sendmsg_spkt(kiocb*, socket* sock, msghdr* m, size_t len) {
     skb->tx_priority = sk->sk_priority;
     skb->fwmark = sk->sk_mark;
     __sock_tx_timestamp(sk, &skb_shinfo(skb)->tx_bits);
+    skb->fcs_absent = extra != 0;
+    packet_probe_transport_header(skb, 0);
     dev_queue_xmit(skb);
     dev_put(dev);
     return static_cast<int>(len);

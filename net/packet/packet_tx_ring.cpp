@@ -60,7 +60,7 @@ void tpacket_destruct_skb(skbuff* skb) {
                 reinterpret_cast<ring_frame_v2*>(h)->tp_nsec = static_cast<u32>(ts.tv_nsec);
             }
         }
-        pkt_set_frame_status(h, status);
+        __packet_set_status(h, status);
     }
     sock_wfree(skb);
 }
@@ -103,6 +103,7 @@ int tpacket_fill_skb(pkt_sock* po, skbuff* skb, u8* h, u32 tp_len, net_device* d
     memcpy(to, data, tp_len);
     if (sk->sk_type != SOCK_DGRAM) skb->l3_hdr = static_cast<u16>(to - skb->head + dev->hard_header_len);
     if (tp_len > dev->mtu + dev->hard_header_len && !packet_is_vlan(skb)) return -EMSGSIZE;
+    if (po->xmit_fn != packet_direct_xmit) packet_probe_transport_header(skb, 0);
     return static_cast<int>(tp_len);
 }
 
@@ -129,7 +130,7 @@ int tpacket_snd(pkt_sock* po, msghdr* m) {
         err = 0;
         for (;;) {
             u8* h = pkt_frame_at(r, r->head);
-            if (pkt_frame_status(h) != TP_STATUS_SEND_REQUEST) {
+            if (__packet_get_status(h) != TP_STATUS_SEND_REQUEST) {
                 if (dontwait || !packet_ring_pending(r)) break;
                 cond_resched();
                 continue;
@@ -147,26 +148,26 @@ int tpacket_snd(pkt_sock* po, msghdr* m) {
             if (tp_len < 0) {
                 kfree_skb(skb);
                 if (po->tx_loss) {
-                    pkt_set_frame_status(h, TP_STATUS_AVAILABLE);
+                    __packet_set_status(h, TP_STATUS_AVAILABLE);
                     r->head = r->head == r->frame_max ? 0 : r->head + 1;
                     err = 0;
                     continue;
                 }
-                pkt_set_frame_status(h, TP_STATUS_WRONG_FORMAT);
+                __packet_set_status(h, TP_STATUS_WRONG_FORMAT);
                 err = tp_len;
                 break;
             }
             packet_pick_tx_queue(dev, skb);
             skb->release_fn = tpacket_destruct_skb;
-            pkt_set_frame_status(h, TP_STATUS_SENDING);
+            __packet_set_status(h, TP_STATUS_SENDING);
             pending_add(r, 1);
             const int rc = po->xmit_fn(skb);
             if (rc > 0 && rc != NET_XMIT_CN) {
                 err = -ENOBUFS;
                 // Refused and already given back: the frame stays asked
                 // for.
-                if (pkt_frame_status(h) == TP_STATUS_AVAILABLE) {
-                    pkt_set_frame_status(h, TP_STATUS_SEND_REQUEST);
+                if (__packet_get_status(h) == TP_STATUS_AVAILABLE) {
+                    __packet_set_status(h, TP_STATUS_SEND_REQUEST);
                     break;
                 }
             }

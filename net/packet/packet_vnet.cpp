@@ -18,10 +18,10 @@ int packet_vnet_hdr_of(const skbuff* skb, packet_vnet_hdr* h) {
         h->gso_size = sh->gso_size;
         if (sh->gso_type & SKB_GSO_TCPV4)
             h->gso_type = VNET_HDR_GSO_TCPV4;
-        else if (sh->gso_type & SKB_GSO_UDP)
-            h->gso_type = VNET_HDR_GSO_UDP;
         else if (sh->gso_type & SKB_GSO_TCPV6)
             h->gso_type = VNET_HDR_GSO_TCPV6;
+        else if (sh->gso_type & SKB_GSO_UDP)
+            h->gso_type = VNET_HDR_GSO_UDP;
         else
             return -EINVAL;  // a kind of aggregate the header cannot describe
         if (sh->gso_type & SKB_GSO_TCP_ECN) h->gso_type |= VNET_HDR_GSO_ECN;

@@ -12,6 +12,7 @@
 #include <ulvek/interrupt.h>
 #include <ulvek/jiffies.h>
 #include <ulvek/math64.h>
+#include <ulvek/module.h>
 #include <ulvek/netdevice.h>
 #include <ulvek/printk.h>
 #include <ulvek/sched.h>
@@ -199,8 +200,14 @@ qdisc* qdisc_alloc(netdev_queue* dev_queue, const qdisc_ops* ops) {
 }
 
 qdisc* qdisc_create_dflt(netdev_queue* dev_queue, const qdisc_ops* ops, u32 parent) {
+    // A discipline from a module keeps it loaded while a qdisc uses it.
+    module* owner = static_cast<module*>(ops->owner);
+    if (!try_module_get(owner)) return nullptr;
     qdisc* q = qdisc_alloc(dev_queue, ops);
-    if (IS_ERR(q)) return nullptr;
+    if (IS_ERR(q)) {
+        module_put(owner);
+        return nullptr;
+    }
     q->parent = parent;
     if (!ops->init || ops->init(q, nullptr) == 0) return q;
     qdisc_destroy(q);
@@ -263,6 +270,7 @@ void qdisc_destroy(qdisc* q) {
     gen_kill_estimator(&q->bstats, &q->rate_est);
     if (q->ops->reset) q->ops->reset(q);
     if (q->ops->destroy) q->ops->destroy(q);
+    module_put(static_cast<module*>(q->ops->owner));
     dev_put(qdisc_dev(q));
     free_requeued(q);
     call_rcu(&q->rcu, qdisc_rcu_free);
@@ -287,9 +295,23 @@ namespace {
 
 netdev_queue* skb_txq(net_device* dev, const skbuff* skb) { return netdev_get_tx_queue(dev, skb->tx_queue); }
 
+// A qdisc feeding one queue fills what the queue's byte limit leaves.
+void try_bulk_dequeue_skb(qdisc* q, skbuff* skb, int* packets) {
+    const dql* limits = &q->dev_queue->dql;
+    int bytelimit = static_cast<int>(limits->adjusted_limit - limits->queued_total) - static_cast<int>(skb->len);
+    while (bytelimit > 0) {
+        skbuff* nskb = q->dequeue(q);
+        if (!nskb) break;
+        bytelimit -= static_cast<int>(nskb->len);
+        skb->q_next = nskb;
+        skb = nskb;
+        ++*packets;
+    }
+    skb->q_next = nullptr;
+}
+
 // The next batch, or null; *validate says whether it still needs the
-// device layer's checks (requeued frames had them). Without byte-queue
-// limits there is no byte budget to fill, so a batch is one frame.
+// device layer's checks (requeued frames had them).
 skbuff* dequeue_skb(qdisc* q, bool* validate, int* packets) {
     *packets = 1;
     *validate = true;
@@ -303,7 +325,9 @@ skbuff* dequeue_skb(qdisc* q, bool* validate, int* packets) {
     }
     if ((q->flags & TCQ_F_ONETXQUEUE) && netif_xmit_frozen_or_stopped(q->dev_queue)) return nullptr;
     skb = q->dequeue(q);
-    if (skb) skb->q_next = nullptr;
+    if (!skb) return nullptr;
+    skb->q_next = nullptr;
+    if (q->flags & TCQ_F_ONETXQUEUE) try_bulk_dequeue_skb(q, skb, packets);
     return skb;
 }
 
@@ -446,9 +470,8 @@ void dev_watchdog(unsigned long arg) {
             }
         }
         if (timed_out) {
-            const device_driver* drv = dev->dev.parent ? dev->dev.parent->driver : nullptr;
-            const char* driver = drv && drv->name ? drv->name : "";
-            WARN_ONCE(true, "NETDEV WATCHDOG: %s (%s): transmit queue %u timed out\n", dev->name, driver, i);
+            WARN_ONCE_AT(true, "net/sched/sch_generic", 302, "NETDEV WATCHDOG: %s (%s): transmit queue %u timed out\n",
+                         dev->name, netdev_drivername(dev), i);
             dev->netdev_ops->ndo_tx_timeout(dev);
         }
         arm(dev);
@@ -596,5 +619,5 @@ void dev_shutdown(net_device* dev) {
     for_each_tx_queue(dev, shutdown_scheduler_queue);
     qdisc_destroy(dev->qdisc_);
     dev->qdisc_ = &noop_qdisc;
-    WARN(timer_pending(&dev->watchdog_timer), "net/sched/sch_generic: line 953: watchdog still armed\n");
+    WARN_ON_AT(timer_pending(&dev->watchdog_timer), "net/sched/sch_generic", 953);
 }

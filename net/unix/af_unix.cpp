@@ -1,6 +1,6 @@
 // Unix-domain sockets: names and the socket table, binding and lookup,
 // creation and release, the calls every kind shares, message control data
-// (credentials, passed files), /proc/net/unix and net.unix.max_dgram_qlen.
+// (credentials, passed files), /proc/net/unix and the namespace's start.
 #include <asm/checksum.h>
 #include <asm/uaccess.h>
 #include <net/net_namespace.h>
@@ -60,6 +60,8 @@ hash_list_head* unix_sockets_unbound(void* addr) {
 void __unix_remove_socket(struct sock* sk) {
     if (!hlist_unhashed(&sk->sk_node)) {
         hlist_del_init(&sk->sk_node);
+        // The caller holds a reference of its own: the table's is never the last.
+        WARN_ON(atomic_read(&sk->sk_refcnt) == 1);
         __sock_put(sk);
     }
 }
@@ -176,8 +178,7 @@ int unix_mkname(sockaddr_un* sunaddr, int len, unsigned* hashp) {
 }
 
 struct sock* unix_create1(net* ns, socket* sock) {
-    atomic_inc(&unix_nr_socks);
-    if (static_cast<unsigned long>(atomic_read(&unix_nr_socks)) > 2 * get_max_files()) goto out;
+    if (static_cast<unsigned long>(atomic_inc_return(&unix_nr_socks)) > 2 * get_max_files()) goto out;
     {
         struct sock* sk = sk_alloc(ns, AF_UNIX, GFP_KERNEL, &unix_proto);
         if (!sk) goto out;
@@ -586,8 +587,8 @@ void maybe_add_creds(skbuff* skb, const socket* sock, const struct sock* other) 
     if (test_bit(SOCK_PASSCRED, &sock->flags) || !other->sk_socket ||
         test_bit(SOCK_PASSCRED, &other->sk_socket->flags)) {
         cb->sender_pid = get_pid(task_tgid(current));
-        cb->sender_uid = current_euid();
-        cb->sender_gid = current_cred()->egid;
+        cb->sender_uid = current_uid();
+        cb->sender_gid = current_cred()->gid;
     }
 }
 
@@ -832,19 +833,37 @@ const seq_operations unix_seq_ops = {
     .show = unix_seq_show,
 };
 
-int unix_seq_open(inode*, file* f) { return seq_open(f, &unix_seq_ops); }
+int unix_seq_open(inode* i, file* f) { return seq_open_net(i, f, &unix_seq_ops, 0); }
 
 const file_operations unix_seq_fops = {
     .llseek = seq_lseek,
     .read = seq_read,
     .open = unix_seq_open,
-    .release = seq_release,
+    .release = seq_release_net,
 };
 
-ctl_table unix_table[] = {
-    {.procname = "max_dgram_qlen", .data = &init_net.unx_sysctl_max_dgram_qlen, .maxlen = sizeof(int),
-     .mode = 0644, .proc_handler = proc_dointvec},
-    {},
+int unix_net_init(net* ns) {
+    ns->unx_sysctl_max_dgram_qlen = 10;
+    if (unix_sysctl_register(ns)) return -ENOMEM;
+    if (!proc_create("unix", 0, ns->proc_net, &unix_seq_fops)) {
+        unix_sysctl_unregister(ns);
+        return -ENOMEM;
+    }
+    return 0;
+}
+
+void unix_net_exit(net* ns) {
+    unix_sysctl_unregister(ns);
+    remove_proc_entry("unix", ns->proc_net);
+}
+
+pernet_operations unix_net_ops = {
+    .list = LIST_HEAD_INIT(unix_net_ops.list),
+    .init = unix_net_init,
+    .exit = unix_net_exit,
+    .exit_batch = nullptr,
+    .id = nullptr,
+    .size = 0,
 };
 
 int af_unix_init() {
@@ -853,12 +872,17 @@ int af_unix_init() {
         return rc;
     }
     if (int rc = sock_register(&unix_family_ops)) return rc;
-    init_net.unx_sysctl_max_dgram_qlen = 10;
-    init_net.unx_ctl = register_net_sysctl(&init_net, "net/unix", unix_table);
-    if (!proc_create("net/unix", 0, nullptr, &unix_seq_fops)) pr_err("unix: /proc/net/unix could not be made\n");
-    return 0;
+    return register_pernet_subsys(&unix_net_ops);
 }
 
 }  // namespace
+
+// The family is built in, so nothing calls this today; it takes down what
+// the start-up set up.
+void af_unix_exit() {
+    sock_unregister(AF_UNIX);
+    proto_unregister(&unix_proto);
+    unregister_pernet_subsys(&unix_net_ops);
+}
 
 fs_initcall(af_unix_init);

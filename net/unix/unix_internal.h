@@ -23,6 +23,10 @@ static inline bool unix_writable(const struct sock* sk) {
 }
 
 struct sock* unix_create1(net* ns, socket* sock);
+void af_unix_exit();
+// net.unix: 0 or -ENOMEM.
+[[nodiscard]] int unix_sysctl_register(net* ns);
+void unix_sysctl_unregister(net* ns);
 void unix_release_sock(struct sock* sk, int embryo);
 [[nodiscard]] int unix_mkname(sockaddr_un* sunaddr, int len, unsigned* hashp);
 [[nodiscard]] int unix_autobind(socket* sock);

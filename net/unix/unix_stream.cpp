@@ -6,6 +6,7 @@
 #include <ulvek/fcntl.h>
 #include <ulvek/freezer.h>
 #include <ulvek/kernel.h>
+#include <ulvek/mm.h>
 #include <ulvek/pid.h>
 #include <ulvek/poll.h>
 #include <ulvek/sched.h>
@@ -16,8 +17,11 @@
 
 namespace {
 
-// One segment: 3,904 bytes of linear data and 32 KiB of fragments at most.
-constexpr u32 SKB_MAX_ALLOC = 3904 + 32768;
+// One segment: 3,904 bytes of linear data and 32 KiB of fragments at most,
+// so that no segment needs more than a page of linear memory.
+constexpr u32 UNIX_SEG_LINEAR_MAX = 3904;
+constexpr u32 UNIX_SEG_MAX = UNIX_SEG_LINEAR_MAX + 32768;
+constexpr int UNIX_SEG_PAGE_ORDER = 3;
 
 // Sleeps until the queue's tail is not `last` or something ends the wait;
 // the remaining time.
@@ -225,8 +229,13 @@ int unix_stream_sendmsg(kiocb*, socket* sock, msghdr* m, size_t len) {
         u32 size = static_cast<u32>(len - sent);
         // Half the send buffer at most, so that two segments fit in flight.
         size = min(size, static_cast<u32>((sk->sk_sndbuf >> 1) - 64));
-        size = min(size, SKB_MAX_ALLOC);
-        skbuff* skb = sock_alloc_send_skb(sk, size, m->msg_flags & MSG_DONTWAIT, &err);
+        size = min(size, UNIX_SEG_MAX);
+        // What does not fit the linear part goes to fragments, in whole pages.
+        constexpr u32 page = PAGE_SIZE;
+        const u32 data_len =
+            min(size, (size > UNIX_SEG_LINEAR_MAX ? size - UNIX_SEG_LINEAR_MAX + page - 1 : 0) & ~(page - 1));
+        skbuff* skb = sock_alloc_send_pskb(sk, size - data_len, data_len, m->msg_flags & MSG_DONTWAIT, &err,
+                                           UNIX_SEG_PAGE_ORDER);
         if (!skb) goto out_err;
         int depth = unix_scm_to_skb(&scm, skb, !fds_sent);
         if (depth < 0) {
@@ -235,7 +244,9 @@ int unix_stream_sendmsg(kiocb*, socket* sock, msghdr* m, size_t len) {
             goto out_err;
         }
         fds_sent = true;
-        skb_put(skb, size);
+        skb_put(skb, size - data_len);
+        skb->data_len = data_len;
+        skb->len = size;
         err = skb_copy_datagram_from_iter(skb, 0, &m->msg_iter, static_cast<int>(size));
         if (err) {
             kfree_skb(skb);

@@ -65,7 +65,7 @@ bool chans_usable(wiphy* w, u32 center, int width, u32 prohibited) {
     return true;
 }
 
-int chans_dfs_required(wiphy* w, u32 center, int width) {
+int cfg80211_get_chans_dfs_required(wiphy* w, u32 center, int width) {
     u32 start, end;
     segment_range(center, width, &start, &end);
     for (u32 freq = start; freq <= end; freq += 20) {
@@ -76,7 +76,7 @@ int chans_dfs_required(wiphy* w, u32 center, int width) {
     return 0;
 }
 
-int chans_dfs_usable(wiphy* w, u32 center, int width) {
+int cfg80211_get_chans_dfs_usable(wiphy* w, u32 center, int width) {
     u32 start, end;
     segment_range(center, width, &start, &end);
     int count = 0;
@@ -90,7 +90,7 @@ int chans_dfs_usable(wiphy* w, u32 center, int width) {
     return count;
 }
 
-bool chans_dfs_available(wiphy* w, u32 center, int width) {
+bool cfg80211_get_chans_dfs_available(wiphy* w, u32 center, int width) {
     u32 start, end;
     segment_range(center, width, &start, &end);
     for (u32 freq = start; freq <= end; freq += 20) {
@@ -101,7 +101,7 @@ bool chans_dfs_available(wiphy* w, u32 center, int width) {
     return true;
 }
 
-unsigned chans_dfs_cac_time(wiphy* w, u32 center, int width) {
+unsigned cfg80211_get_chans_dfs_cac_time(wiphy* w, u32 center, int width) {
     u32 start, end;
     segment_range(center, width, &start, &end);
     unsigned t = 0;
@@ -113,13 +113,25 @@ unsigned chans_dfs_cac_time(wiphy* w, u32 center, int width) {
     return t;
 }
 
+// Only radar channels have a radar state; the others keep theirs.
+void cfg80211_set_chans_dfs_state(wiphy* w, u32 center, int width, u32 state) {
+    u32 start, end;
+    segment_range(center, width, &start, &end);
+    for (u32 freq = start; freq <= end; freq += 20) {
+        ieee80211_channel* ch = __ieee80211_get_channel(w, static_cast<int>(freq));
+        if (!ch || !(ch->flags & IEEE80211_CHAN_RADAR)) continue;
+        ch->dfs_state = state;
+        ch->dfs_state_entered = jiffies;
+    }
+}
+
 bool chandef_dfs_available(wiphy* w, const cfg80211_chan_def* c) {
     if (WARN_ON(!cfg80211_chandef_valid(c))) return false;
     int width = chandef_width_mhz(c);
-    if (!chans_dfs_available(w, c->center_freq1, width)) return false;
+    if (!cfg80211_get_chans_dfs_available(w, c->center_freq1, width)) return false;
     if (c->width == NL80211_CHAN_WIDTH_80P80) {
         if (WARN_ON(!c->center_freq2)) return false;
-        return chans_dfs_available(w, c->center_freq2, width);
+        return cfg80211_get_chans_dfs_available(w, c->center_freq2, width);
     }
     WARN_ON(c->center_freq2);
     return true;
@@ -264,11 +276,11 @@ extern "C" int cfg80211_chandef_dfs_required(wiphy* w, const cfg80211_chan_def* 
     case NL80211_IFTYPE_P2P_GO:
     case NL80211_IFTYPE_MESH_POINT: {
         int width = chandef_width_mhz(c);
-        int ret = chans_dfs_required(w, c->center_freq1, width);
+        int ret = cfg80211_get_chans_dfs_required(w, c->center_freq1, width);
         if (ret < 0) return ret;
         if (ret > 0) return static_cast<int>(1u << c->width);
         if (!c->center_freq2) return 0;
-        ret = chans_dfs_required(w, c->center_freq2, width);
+        ret = cfg80211_get_chans_dfs_required(w, c->center_freq2, width);
         if (ret < 0) return ret;
         return ret > 0 ? static_cast<int>(1u << c->width) : 0;
     }
@@ -285,12 +297,12 @@ EXPORT_SYMBOL(cfg80211_chandef_dfs_required);
 extern "C" bool cfg80211_chandef_dfs_usable(wiphy* w, const cfg80211_chan_def* c) {
     if (WARN_ON(!cfg80211_chandef_valid(c))) return false;
     int width = chandef_width_mhz(c);
-    int r1 = chans_dfs_usable(w, c->center_freq1, width);
+    int r1 = cfg80211_get_chans_dfs_usable(w, c->center_freq1, width);
     if (r1 < 0) return false;
     int r2 = 0;
     if (c->width == NL80211_CHAN_WIDTH_80P80) {
         if (WARN_ON(!c->center_freq2)) return false;
-        r2 = chans_dfs_usable(w, c->center_freq2, width);
+        r2 = cfg80211_get_chans_dfs_usable(w, c->center_freq2, width);
         if (r2 < 0) return false;
     } else {
         WARN_ON(c->center_freq2);
@@ -302,9 +314,9 @@ EXPORT_SYMBOL(cfg80211_chandef_dfs_usable);
 extern "C" unsigned cfg80211_chandef_dfs_cac_time(wiphy* w, const cfg80211_chan_def* c) {
     if (WARN_ON(!cfg80211_chandef_valid(c))) return 0;
     int width = chandef_width_mhz(c);
-    unsigned t1 = chans_dfs_cac_time(w, c->center_freq1, width);
+    unsigned t1 = cfg80211_get_chans_dfs_cac_time(w, c->center_freq1, width);
     if (!c->center_freq2) return t1;
-    unsigned t2 = chans_dfs_cac_time(w, c->center_freq2, width);
+    unsigned t2 = cfg80211_get_chans_dfs_cac_time(w, c->center_freq2, width);
     return t1 > t2 ? t1 : t2;
 }
 EXPORT_SYMBOL(cfg80211_chandef_dfs_cac_time);
@@ -322,18 +334,8 @@ EXPORT_SYMBOL(cfg80211_reg_can_beacon);
 extern "C" void cfg80211_set_dfs_state(wiphy* w, const cfg80211_chan_def* c, u32 state) {
     if (WARN_ON(!cfg80211_chandef_valid(c))) return;
     int width = chandef_width_mhz(c);
-    const u32 centers[] = {c->center_freq1, c->center_freq2};
-    for (u32 center : centers) {
-        if (!center) continue;
-        u32 start, end;
-        segment_range(center, width, &start, &end);
-        for (u32 freq = start; freq <= end; freq += 20) {
-            ieee80211_channel* ch = __ieee80211_get_channel(w, static_cast<int>(freq));
-            if (!ch || !(ch->flags & IEEE80211_CHAN_RADAR)) continue;
-            ch->dfs_state = state;
-            ch->dfs_state_entered = jiffies;
-        }
-    }
+    cfg80211_set_chans_dfs_state(w, c->center_freq1, width, state);
+    if (c->center_freq2) cfg80211_set_chans_dfs_state(w, c->center_freq2, width, state);
 }
 EXPORT_SYMBOL(cfg80211_set_dfs_state);
 

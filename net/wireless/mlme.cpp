@@ -298,12 +298,12 @@ void cfg80211_mlme_unregister_socket(wireless_dev* wdev, u32 nlportid) {
         kfree(reg);
     }
     spin_unlock_bh(&wdev->mgmt_registrations_lock);
-    if (nlportid && nlportid == wdev->ap_unexpected_nlportid) wdev->ap_unexpected_nlportid = 0;
     // A critical-protocol period ends with the program that started it.
     if (nlportid && rdev->crit_proto_nlportid == nlportid) {
         rdev->crit_proto_nlportid = 0;
         if (rdev->ops->stop_critical_protocol) rdev->ops->stop_critical_protocol(w, wdev);
     }
+    if (nlportid == wdev->ap_unexpected_nlportid) wdev->ap_unexpected_nlportid = 0;
 }
 
 void cfg80211_mlme_purge_registrations(wireless_dev* wdev) {
@@ -370,9 +370,7 @@ extern "C" bool cfg80211_rx_mgmt(wireless_dev* wdev, int freq, int sig_mbm, cons
     u16 fc = le16_at(buf);
     u16 stype = (fc & 0x00F0) >> 4;
     if (!(w->mgmt_stypes[wdev->iftype].rx & (1u << stype))) return false;
-    // A management header, with the HT control field when the order bit
-    // says so.
-    size_t hdrlen = 24 + ((fc & 0x8000) ? 4 : 0);
+    size_t hdrlen = ieee80211_hdrlen(fc);
     if (len < hdrlen) return false;
     const u8* data = buf + hdrlen;
     size_t data_len = len - hdrlen;

@@ -290,7 +290,7 @@ extern "C" int cfg80211_wext_giwretry(net_device* dev, iw_request_info*, wext_re
     wext_param* retry = &wrqu->param;
     retry->disabled = 0;
     if (retry->flags == 0 || (retry->flags & IW_RETRY_SHORT)) {
-        retry->flags |= IW_RETRY_LIMIT;
+        retry->flags |= IW_RETRY_LIMIT | IW_RETRY_SHORT;
         retry->value = wdev->wiphy->retry_short;
         if (wdev->wiphy->retry_long == wdev->wiphy->retry_short) retry->flags |= IW_RETRY_LONG;
         return 0;

@@ -183,11 +183,8 @@ extern "C" void wireless_send_event(net_device* dev, unsigned cmd, wext_request_
     int event_len = hdr_len + extra_len;
     skbuff* skb = nlmsg_new(NLMSG_GOODSIZE, GFP_ATOMIC);
     if (!skb) return;
-    auto* rec = static_cast<u8*>(kzalloc(static_cast<size_t>(event_len), GFP_ATOMIC));
     nlmsghdr* nlh = nlmsg_put(skb, 0, 0, RTM_NEWLINK, sizeof(ifinfomsg), 0);
-    if (!rec || !nlh) {
-        WARN_ON(!nlh);
-        kfree(rec);
+    if (WARN_ON(!nlh) || WARN_ON(nla_put(skb, IFLA_IFNAME, static_cast<int>(strlen(dev->name) + 1), dev->name))) {
         kfree_skb(skb);
         return;
     }
@@ -197,18 +194,18 @@ extern "C" void wireless_send_event(net_device* dev, unsigned cmd, wext_request_
     r->ifi_index = dev->ifindex;
     r->ifi_flags = dev_get_flags(dev);
     r->ifi_change = 0;
+    nlattr* attr = nla_reserve(skb, IFLA_WIRELESS, event_len);
+    if (!attr) {
+        kfree_skb(skb);
+        return;
+    }
+    auto* rec = static_cast<u8*>(nla_data(attr));
+    memset(rec, 0, static_cast<size_t>(hdr_len));
     u16 len16 = static_cast<u16>(event_len), cmd16 = static_cast<u16>(cmd);
     memcpy(rec, &len16, 2);
     memcpy(rec + 2, &cmd16, 2);
     memcpy(rec + 4, payload, static_cast<size_t>(hdr_len - 4));
     if (extra_len) memcpy(rec + hdr_len, extra, static_cast<size_t>(extra_len));
-    bool fail = nla_put(skb, IFLA_IFNAME, static_cast<int>(strlen(dev->name) + 1), dev->name) ||
-                nla_put(skb, IFLA_WIRELESS, event_len, rec);
-    kfree(rec);
-    if (fail) {
-        kfree_skb(skb);
-        return;
-    }
     nlmsg_end(skb, nlh);
     skb_queue_tail(&wext_nlevents, skb);
     schedule_work(&wireless_nlevent_work);
@@ -564,12 +561,17 @@ int wireless_dev_seq_show(seq_file* seq, void*) {
     return 0;
 }
 
-int wext_proc_init() {
+int __init wireless_nlevent_init() {
     skb_queue_head_init(&wext_nlevents);
-    if (!proc_create("net/wireless", 0444, nullptr, &single_show_fops<wireless_dev_seq_show>)) return -ENOMEM;
     return 0;
 }
 
 }  // namespace
 
-subsys_initcall(wext_proc_init);
+subsys_initcall(wireless_nlevent_init);
+
+// One network namespace: its /proc/net is made once, by the device layer.
+int wext_proc_init(net*) {
+    if (!proc_create("net/wireless", 0444, nullptr, &single_show_fops<wireless_dev_seq_show>)) return -ENOMEM;
+    return 0;
+}

@@ -463,13 +463,13 @@ namespace {
 
 // ---- Bundles in the flow cache ----
 
-xfrm_dst* xdst_of(flow_cache_object* flo) { return container_of(flo, xfrm_dst, fc_object); }
+xfrm_dst* xdst_of(flow_result_object* flo) { return container_of(flo, xfrm_dst, fc_object); }
 
 // A dummy stands for the policies of a flow without a chain of states: no
 // route under it.
 bool is_dummy(const xfrm_dst* xdst) { return !xdst->route; }
 
-flow_cache_object* xfrm_bundle_flo_get(flow_cache_object* flo) {
+flow_result_object* xfrm_bundle_flo_get(flow_result_object* flo) {
     xfrm_dst* xdst = xdst_of(flo);
     if (is_dummy(xdst)) {
         // States were missing: look again.
@@ -480,11 +480,11 @@ flow_cache_object* xfrm_bundle_flo_get(flow_cache_object* flo) {
     dst_hold(&xdst->u.d);
     return flo;
 }
-int xfrm_bundle_flo_check(flow_cache_object* flo) {
+int xfrm_bundle_flo_check(flow_result_object* flo) {
     xfrm_dst* xdst = xdst_of(flo);
     return !is_dummy(xdst) && xfrm_bundle_ok(xdst);
 }
-void xfrm_bundle_flo_delete(flow_cache_object* flo) {
+void xfrm_bundle_flo_delete(flow_result_object* flo) {
     xfrm_dst* xdst = xdst_of(flo);
     if (xdst->u.d.obsolete > 0) return;
     dst_release(&xdst->u.d);
@@ -568,7 +568,7 @@ xfrm_dst* create_dummy_bundle(net* ns, xfrm_policy** pols, int num_pols, int num
 
 // The flow cache's resolver of output bundles. `old` is the flow's stale
 // entry, whose policies are kept while none of them died.
-flow_cache_object* xfrm_bundle_lookup(net* ns, const flow_desc* fl, u16 family, u8 dir, flow_cache_object* old,
+flow_result_object* xfrm_bundle_lookup(net* ns, const flow_desc* fl, u16 family, u8 dir, flow_result_object* old,
                                       void* ctx) {
     auto* bc = static_cast<bundle_ctx*>(ctx);
     xfrm_dst* xdst = old ? xdst_of(old) : nullptr;
@@ -622,7 +622,7 @@ make_dummy:
     xdst = create_dummy_bundle(ns, pols, num_pols, num_xfrms, fl, bc->dst_orig, bc->flags, family);
     if (IS_ERR(xdst)) {
         // A failed entry has dropped the policies with it.
-        return static_cast<flow_cache_object*>(ERR_PTR(PTR_ERR(xdst)));
+        return static_cast<flow_result_object*>(ERR_PTR(PTR_ERR(xdst)));
     }
     dst_hold(&xdst->u.d);
     return &xdst->fc_object;
@@ -632,7 +632,7 @@ error:
         dst_release(&xdst->u.d);
     else
         for (int i = 0; i < num_pols; i++) xfrm_pol_put(pols[i]);
-    return static_cast<flow_cache_object*>(ERR_PTR(err));
+    return static_cast<flow_result_object*>(ERR_PTR(err));
 }
 
 }  // namespace
@@ -674,7 +674,7 @@ dst* xfrm_lookup(net* ns, dst* dst_orig, const flow_desc* fl, sock* sk, int flag
     if ((dst_orig->flags & DST_NOXFRM) || !nx->policy_count[XFRM_POLICY_OUT]) goto nopol;
     {
         bundle_ctx ctx = {dst_orig, flags};
-        flow_cache_object* flo = flow_cache_lookup(ns, fl, family, XFRM_POLICY_OUT, xfrm_bundle_lookup, &ctx);
+        flow_result_object* flo = flow_cache_lookup(ns, fl, family, XFRM_POLICY_OUT, xfrm_bundle_lookup, &ctx);
         if (!flo) goto nopol;
         if (IS_ERR(flo)) {
             err = static_cast<int>(PTR_ERR(flo));
@@ -731,12 +731,13 @@ EXPORT_SYMBOL(xfrm_lookup);
 dst* xfrm_lookup_route(net* ns, dst* dst_orig, const flow_desc* fl, sock* sk, int flags) {
     dst* d = xfrm_lookup(ns, dst_orig, fl, sk, flags | XFRM_LOOKUP_QUEUE | XFRM_LOOKUP_KEEP_DST_REF);
     if (IS_ERR(d) && PTR_ERR(d) == -EREMOTE) {
+        // Like every other error, a blackhole that cannot be made leaves
+        // the caller's reference with the caller.
         xfrm_policy_afinfo* afinfo = xfrm_policy_get_afinfo(dst_orig->ops->family);
-        if (!afinfo) {
-            dst_release(dst_orig);
-            return static_cast<dst*>(ERR_PTR(-EINVAL));
-        }
-        return afinfo->blackhole_route(ns, dst_orig);
+        if (!afinfo) return static_cast<dst*>(ERR_PTR(-EINVAL));
+        dst_hold(dst_orig);
+        d = afinfo->blackhole_route(ns, dst_orig);  // drops the reference it was given
+        if (!IS_ERR(d)) dst_release(dst_orig);
     }
     return d;
 }
@@ -770,7 +771,7 @@ int __xfrm_policy_check(sock* sk, int dir, skbuff* skb, unsigned short family) {
     xfrm_policy* pol = nullptr;
     if (sk && sk->sk_policy[dir]) pol = xfrm_sk_policy_lookup(sk, dir, &fl);
     if (!pol) {
-        flow_cache_object* flo = flow_cache_lookup(&init_net, &fl, family, static_cast<u8>(dir), xfrm_policy_lookup,
+        flow_result_object* flo = flow_cache_lookup(&init_net, &fl, family, static_cast<u8>(dir), xfrm_policy_lookup,
                                                    nullptr);
         if (IS_ERR(flo)) return 0;
         if (flo) pol = container_of(flo, xfrm_policy, fc_object);

@@ -29,7 +29,7 @@ void xfrm_queue_purge(skbuff_queue* list);
 void xfrm_policy_queue_process(unsigned long arg);
 int xfrm_dev_event(notifier* nb, unsigned long event, void* ptr);
 // The flow cache's resolver of inbound policies.
-flow_cache_object* xfrm_policy_lookup(net* ns, const flow_desc* fl, u16 family, u8 dir, flow_cache_object* old,
+flow_result_object* xfrm_policy_lookup(net* ns, const flow_desc* fl, u16 family, u8 dir, flow_result_object* old,
                                       void* ctx);
 
 // Hash of a selector's addresses under a direction's thresholds.

@@ -369,15 +369,15 @@ EXPORT_SYMBOL(xfrm_pol_put);
 namespace {
 
 // How the flow cache holds a policy (inbound checks cache their policy).
-xfrm_policy* policy_of(flow_cache_object* flo) { return container_of(flo, xfrm_policy, fc_object); }
-flow_cache_object* policy_flo_get(flow_cache_object* flo) {
+xfrm_policy* policy_of(flow_result_object* flo) { return container_of(flo, xfrm_policy, fc_object); }
+flow_result_object* policy_flo_get(flow_result_object* flo) {
     xfrm_policy* pol = policy_of(flo);
     if (read_once(pol->walk.dead)) return nullptr;
     xfrm_pol_hold(pol);
     return flo;
 }
-int policy_flo_check(flow_cache_object* flo) { return !read_once(policy_of(flo)->walk.dead); }
-void policy_flo_delete(flow_cache_object* flo) { xfrm_pol_put(policy_of(flo)); }
+int policy_flo_check(flow_result_object* flo) { return !read_once(policy_of(flo)->walk.dead); }
+void policy_flo_delete(flow_result_object* flo) { xfrm_pol_put(policy_of(flo)); }
 constexpr flow_cache_ops xfrm_policy_fc_ops = {policy_flo_get, policy_flo_check, policy_flo_delete};
 
 }  // namespace
@@ -639,7 +639,7 @@ xfrm_policy* xfrm_policy_lookup_bytype(net* ns, u8 type, const flow_desc* fl, u1
     return ret;
 }
 
-flow_cache_object* xfrm_policy_lookup(net* ns, const flow_desc* fl, u16 family, u8 dir, flow_cache_object* old,
+flow_result_object* xfrm_policy_lookup(net* ns, const flow_desc* fl, u16 family, u8 dir, flow_result_object* old,
                                       void*) {
     if (old) xfrm_pol_put(policy_of(old));
     xfrm_policy* pol = xfrm_policy_lookup_bytype(ns, XFRM_POLICY_TYPE_MAIN, fl, family, dir);

@@ -12,6 +12,9 @@
 //   bulk-64           high-speed bulk endpoints of 64 bytes
 //   zero-length       a descriptor of length 0 after the endpoints
 //   bad-config-type   a configuration descriptor of type 4
+//   hub-32-ports      a hub whose hub descriptor claims 32 ports
+//   strings-stall     string descriptor 0 (the languages) stalls
+//   langid-2-bytes    string descriptor 0 is a bare 2-byte header
 #pragma once
 
 #include <string>
@@ -35,6 +38,7 @@ protected:
     std::vector<uint8_t> config_descriptor() const override;
     std::vector<uint8_t> config_descriptor_at(uint8_t index) const override;
     std::vector<uint8_t> string_descriptor(uint8_t index) const override;
+    bool class_request(const Request& r, std::vector<uint8_t>& data) override;
     UsbReply data_out(uint8_t, const uint8_t*, size_t) override { return UsbReply::Nak; }
     UsbReply data_in(uint8_t, uint8_t*, size_t, size_t& len) override {
         len = 0;

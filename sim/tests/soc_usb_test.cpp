@@ -1064,6 +1064,11 @@ TEST(UsbOddDevice, VariantsBreakWhatTheySay) {
     EXPECT_EQ(c[c.size() - 4], 0);
     EXPECT_EQ(read("duplicate-alt", 2, 0, &st).size(), 9u + 2 * (9 + 14));
     EXPECT_EQ(read("bulk-64", 2, 0, &st)[18 + 4], 64);
+    EXPECT_EQ(read("hub-32-ports", 1, 0, &st)[4], 9);
+    EXPECT_EQ(read("hub-32-ports", 2, 0, &st)[9 + 5], 9);
+    EXPECT_EQ(read("langid-2-bytes", 3, 0, &st).size(), 2u);
+    read("strings-stall", 3, 0, &st);
+    EXPECT_TRUE(st & kHalted);
     BoardConfig cfg;
     std::string e;
     EXPECT_FALSE(parse_board_option("usb-odd-device", "nonsense", cfg, e));

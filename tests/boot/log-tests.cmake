@@ -31,3 +31,15 @@ ulvek_boot_test(NAME boot.console-ignore-loglevel
   SIM_ARGS --append "loglevel=1 ignore_loglevel rdinit=/bin/busybox -- sh -c \"${kmsg_levels}\"")
 # 22 virtual seconds with interrupts off on CPU 1: one stall report (a run of its own).
 ulvek_ktest_run(NAME ktest.kernel-rcu.stall-warning GROUP kernel-rcu.stall_warning_once)
+# RCU's boot parameters: a priority past the real-time range is clamped,
+# and a leaf fan-out of 32 (adjusted) or 8 (refused) still gives two CPUs
+# one node.
+ulvek_boot_test(NAME ktest.kernel-rcu.boot-parameters IMAGE ${ULVEK_TEST_IMAGE}
+  EXPECT "^rcu_spawn_gp_kthread\\(\\): Limited prio to 99 from 150$" "^\tBoot-time adjustment of leaf fanout to 32\\.$"
+         "^RCU: Adjusting geometry for rcu_fanout_leaf=32, nr_cpu_ids=2$" "^1 passed, 0 failed$"
+  REJECT "^WARNING: .*kernel/rcu/"
+  SIM_ARGS --append "ktest=kernel-rcu.rcu_boot_parameters rcutree.kthread_prio=150 rcutree.rcu_fanout_leaf=32 noflash")
+ulvek_boot_test(NAME ktest.kernel-rcu.fanout-refused IMAGE ${ULVEK_TEST_IMAGE}
+  EXPECT "^RCU: Adjusting geometry for rcu_fanout_leaf=8, nr_cpu_ids=2$" "^WARNING: .*kernel/rcu/tree\\.cpp:"
+         "^1 passed, 0 failed$"
+  SIM_ARGS --append "ktest=kernel-rcu.rcu_boot_parameters rcutree.rcu_fanout_leaf=8 noflash")

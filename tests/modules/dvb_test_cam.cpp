@@ -21,22 +21,7 @@ namespace {
 int cam_present = 1;
 int cam_bufsize = 512;
 
-constexpr u32 CONFIG_BASE = 0x200;
-
-// The card information structure, one byte per tuple field.
-constexpr u8 cis[] = {
-    0x1d, 4, 0x00, 0xdb, 0x08, 0xff,                          // device (attribute memory)
-    0x1c, 4, 0x00, 0xdb, 0x08, 0xff,                          // device (common memory)
-    0x15, 8, 0x05, 0x00, 'U', 'l', 'v', 'e', 'k', 0x00,       // version 1
-    0x20, 4, 0x34, 0x12, 0x78, 0x56,                          // manufacturer 0x1234, device 0x5678
-    0x1a, 21, 0x01, 0x0f, 0x00, 0x02, 0x03, 0xc0, 0x0e, 0x41, 0x02,  // configuration at 0x200
-    'D', 'V', 'B', '_', 'C', 'I', '_', 'V', '1', '.', '0', '0',
-    0x1b, 36, 0xcf, 0x04, 0x09, 0x37, 0x55, 0x4d, 0x5d, 0x1d, 0x56, 0x22, 0xc0, 0x09, 0x44,
-    'D', 'V', 'B', '_', 'H', 'O', 'S', 'T', 0x00,
-    'D', 'V', 'B', '_', 'C', 'I', '_', 'M', 'O', 'D', 'U', 'L', 'E', 0x00,
-    0x14, 0,                                                  // no link
-    0xff,
-};
+constexpr u32 CONFIG_BASE = DVB_TEST_CAM_CONFIG_BASE;
 
 struct cam {
     bool was_present;
@@ -116,7 +101,7 @@ int read_attr(dvb_ca_en50221*, int, int address) {
     if (address == int(CONFIG_BASE)) return c.config;
     if (address & 1) return 0xff;
     const int i = address / 2;
-    return i < int(sizeof cis) ? cis[i] : 0xff;
+    return i < int(sizeof dvb_test_cam_cis) ? dvb_test_cam_cis[i] : 0xff;
 }
 
 int write_attr(dvb_ca_en50221*, int, int address, u8 value) {

@@ -38,7 +38,7 @@ DEFINE_SEMAPHORE(add_remove_card_sem);
 struct usb_card {
     usb_device* udev;
     usb_interface* intf;
-    mwifiex_adapter* adapter;
+    mwifiex_adapter_state* adapter;
     urb* cmd_rx_urb;
     skbuff* cmd_rx_skb;
     urb* data_rx_urb[RX_DATA_URBS];
@@ -60,7 +60,7 @@ struct usb_card {
     u32 tx_cmd_count, tx_data_count, rx_cmd_count, rx_data_count;
 };
 
-usb_card* card_of(mwifiex_adapter* a) { return static_cast<usb_card*>(a->card); }
+usb_card* card_of(mwifiex_adapter_state* a) { return static_cast<usb_card*>(a->card); }
 
 void rx_cmd_complete(urb* u);
 
@@ -91,7 +91,7 @@ bool is_sleep_confirm(const skbuff* skb) {
 // the next receive.
 void rx_cmd_complete(urb* u) {
     auto* card = static_cast<usb_card*>(u->context);
-    mwifiex_adapter* adapter = card->adapter;
+    mwifiex_adapter_state* adapter = card->adapter;
     skbuff* skb = card->cmd_rx_skb;
     card->cmd_rx_skb = nullptr;
     if (u->status || card->removed || !adapter) {
@@ -115,9 +115,9 @@ void rx_cmd_complete(urb* u) {
         mwifiex_queue_main_work(adapter);
         return;
     }
-    if (type == MWIFIEX_USB_TYPE_CMD && adapter->curr_cmd && !adapter->curr_cmd->resp_skb) {
+    if (type == MWIFIEX_USB_TYPE_CMD && adapter->curr_cmd && !adapter->curr_cmd->resp_buf) {
         skb_pull(skb, 4);
-        adapter->curr_cmd->resp_skb = skb;
+        adapter->curr_cmd->resp_buf = skb;
         adapter->cmd_sent = false;
         adapter->cmd_resp_received = true;
     } else if (type == USB_TYPE_EVENT && !adapter->event_received) {
@@ -161,7 +161,7 @@ void rx_data_complete(urb* u) {
     if (i == RX_DATA_URBS) return;
     skbuff* skb = card->data_rx_skb[i];
     card->data_rx_skb[i] = nullptr;
-    mwifiex_adapter* adapter = card->adapter;
+    mwifiex_adapter_state* adapter = card->adapter;
     if (u->status || card->removed || !adapter || !u->actual_length) {
         if (skb) dev_kfree_skb_any(skb);
         if ((!u->status || u->status == -EOVERFLOW) && !card->removed) submit_data_rx(card, i);
@@ -175,7 +175,7 @@ void rx_data_complete(urb* u) {
         card->rx_data_count++;
         skb_queue_tail(&adapter->rx_data_q, skb);
         atomic_inc(&adapter->rx_pending);
-        adapter->data_received = true;
+        adapter->rx_data_ready = true;
     }
     // A backlog the core has not taken holds this transfer back until the
     // receive work brings it down (rx_urbs_resubmit): a peer that sends
@@ -191,7 +191,7 @@ void rx_data_complete(urb* u) {
 
 void tx_complete(urb* u) {
     auto* skb = static_cast<skbuff*>(u->context);
-    mwifiex_adapter* adapter = *reinterpret_cast<mwifiex_adapter**>(skb->ctl_buf + sizeof(void*));
+    mwifiex_adapter_state* adapter = *reinterpret_cast<mwifiex_adapter_state**>(skb->ctl_buf + sizeof(void*));
     usb_card* card = card_of(adapter);
     bool data = usb_pipeendpoint(u->pipe) == 2;
     int status = u->status;
@@ -222,7 +222,7 @@ void tx_complete(urb* u) {
 // leave the card marked full with nothing in flight, and transmit would
 // stop for good.
 int reserve_slot(usb_card* card, bool data, urb* u) {
-    mwifiex_adapter* adapter = card->adapter;
+    mwifiex_adapter_state* adapter = card->adapter;
     int limit = tx_urbs >= 1 && tx_urbs <= TX_DATA_URBS ? tx_urbs : TX_DATA_URBS;
     int slot = -1;
     unsigned long flags;
@@ -248,7 +248,7 @@ void release_slot(usb_card* card, bool data, int slot) {
     spin_unlock_irqrestore(&card->tx_lock, flags);
 }
 
-int usb_host_to_card(mwifiex_adapter* adapter, u8 ep, skbuff* skb, void*) {
+int usb_host_to_card(mwifiex_adapter_state* adapter, u8 ep, skbuff* skb, void*) {
     usb_card* card = card_of(adapter);
     if (card->removed) return -1;
     bool data = ep == MWIFIEX_USB_EP_DATA;
@@ -276,7 +276,7 @@ int usb_host_to_card(mwifiex_adapter* adapter, u8 ep, skbuff* skb, void*) {
         }
         memcpy(skb_put(out, skb->len), skb->data, skb->len);
     }
-    *reinterpret_cast<mwifiex_adapter**>(out->ctl_buf + sizeof(void*)) = adapter;
+    *reinterpret_cast<mwifiex_adapter_state**>(out->ctl_buf + sizeof(void*)) = adapter;
     usb_fill_bulk_urb(u, card->udev, usb_sndbulkpipe(card->udev, ep), out->data, out->len, tx_complete, out);
     u->transfer_flags |= URB_ZERO_PACKET;
     if (usb_submit_urb(u, GFP_ATOMIC)) {
@@ -293,13 +293,13 @@ int usb_host_to_card(mwifiex_adapter* adapter, u8 ep, skbuff* skb, void*) {
     return 0;
 }
 
-int usb_cmdrsp_complete(mwifiex_adapter* adapter, skbuff* skb) {
+int usb_cmdrsp_complete(mwifiex_adapter_state* adapter, skbuff* skb) {
     if (skb) dev_kfree_skb_any(skb);
     submit_cmd_rx(card_of(adapter));
     return 0;
 }
 
-int usb_event_complete(mwifiex_adapter* adapter, skbuff* skb) { return usb_cmdrsp_complete(adapter, skb); }
+int usb_event_complete(mwifiex_adapter_state* adapter, skbuff* skb) { return usb_cmdrsp_complete(adapter, skb); }
 
 // A sleeping firmware is woken by vendor request 4 (no data); it answers
 // with an awake event. Any context: the request goes out on its own,
@@ -311,7 +311,7 @@ void wake_complete(urb* u) {
     usb_free_urb(u);
 }
 
-int usb_wakeup(mwifiex_adapter* adapter) {
+int usb_wakeup(mwifiex_adapter_state* adapter) {
     usb_card* card = card_of(adapter);
     if (card->removed) return -ENODEV;
     auto* setup = static_cast<u8*>(kzalloc(8, GFP_ATOMIC));
@@ -328,7 +328,7 @@ int usb_wakeup(mwifiex_adapter* adapter) {
     return ret;
 }
 
-int usb_register_dev(mwifiex_adapter* adapter) {
+int usb_register_dev(mwifiex_adapter_state* adapter) {
     usb_card* card = card_of(adapter);
     card->adapter = adapter;
     adapter->dev = &card->intf->dev;
@@ -338,7 +338,7 @@ int usb_register_dev(mwifiex_adapter* adapter) {
     return 0;
 }
 
-void usb_unregister_dev(mwifiex_adapter* adapter) { card_of(adapter)->adapter = nullptr; }
+void usb_unregister_dev(mwifiex_adapter_state* adapter) { card_of(adapter)->adapter = nullptr; }
 
 // The boot ROM's state: 1 once the firmware runs.
 int usb_fw_state(usb_card* card) {
@@ -350,7 +350,7 @@ int usb_fw_state(usb_card* card) {
     return state;
 }
 
-int usb_dnld_fw(mwifiex_adapter* adapter, mwifiex_fw_image* img) {
+int usb_dnld_fw(mwifiex_adapter_state* adapter, mwifiex_fw_image* img) {
     usb_card* card = card_of(adapter);
     if (usb_fw_state(card) == 1) {
         pr_notice("mwifiex_usb: WLAN FW already running! Skip FW dnld\n");
@@ -395,7 +395,7 @@ out:
     return ret;
 }
 
-int usb_enable_int(mwifiex_adapter* adapter) {
+int usb_enable_int(mwifiex_adapter_state* adapter) {
     usb_card* card = card_of(adapter);
     if (int r = submit_cmd_rx(card)) {
         pr_err("mwifiex_usb: cannot receive responses: %d\n", r);
@@ -406,7 +406,7 @@ int usb_enable_int(mwifiex_adapter* adapter) {
     return 0;
 }
 
-void usb_disable_int(mwifiex_adapter* adapter) {
+void usb_disable_int(mwifiex_adapter_state* adapter) {
     usb_card* card = card_of(adapter);
     card->removed = true;
     usb_kill_urb(card->cmd_rx_urb);
@@ -426,7 +426,7 @@ void usb_disable_int(mwifiex_adapter* adapter) {
 // A firmware that stopped answering: the device is reset, which unbinds
 // the card (its adapter goes) and binds it again (the firmware is
 // downloaded and started anew). Any context.
-void usb_card_reset(mwifiex_adapter* adapter) {
+void usb_card_reset(mwifiex_adapter_state* adapter) {
     usb_card* card = card_of(adapter);
     pr_err("mwifiex_usb: resetting the card\n");
     usb_queue_reset_device(card->intf);
@@ -451,7 +451,7 @@ bool read_region(usb_card* card, int region, u8* to, u32 size, u8* block) {
 }
 
 // Process context (the core defers a time-out's dump to a work item).
-void usb_fw_dump(mwifiex_adapter* adapter) {
+void usb_fw_dump(mwifiex_adapter_state* adapter) {
     usb_card* card = card_of(adapter);
     if (card->removed) return;
     mwifiex_dump_drv_info(adapter);
@@ -488,7 +488,7 @@ void usb_fw_dump(mwifiex_adapter* adapter) {
 }
 
 // The card's part of the driver-information dump: its transfers.
-int usb_reg_dump(mwifiex_adapter* adapter, char* p) {
+int usb_reg_dump(mwifiex_adapter_state* adapter, char* p) {
     usb_card* card = card_of(adapter);
     int idle = 0;
     for (bool i : card->data_rx_idle) idle += i;
@@ -498,7 +498,7 @@ int usb_reg_dump(mwifiex_adapter* adapter, char* p) {
                      adapter->cmd_sent ? 1 : 0, card->tx_data_in_flight, 1, RX_DATA_URBS - idle);
 }
 
-void usb_submit_rem_rx_urbs(mwifiex_adapter* adapter) {
+void usb_submit_rem_rx_urbs(mwifiex_adapter_state* adapter) {
     usb_card* card = card_of(adapter);
     for (int i = 0; i < RX_DATA_URBS; i++) {
         unsigned long flags;
@@ -514,18 +514,18 @@ void usb_submit_rem_rx_urbs(mwifiex_adapter* adapter) {
     }
 }
 
-mwifiex_if_ops usb_ops = [] {
-    mwifiex_if_ops o = {};
-    o.register_dev = usb_register_dev;
-    o.unregister_dev = usb_unregister_dev;
-    o.enable_int = usb_enable_int;
-    o.disable_int = usb_disable_int;
+mwifiex_card_ops usb_ops = [] {
+    mwifiex_card_ops o = {};
+    o.dev_register = usb_register_dev;
+    o.dev_unregister = usb_unregister_dev;
+    o.card_irq_enable = usb_enable_int;
+    o.card_irq_disable = usb_disable_int;
     o.host_to_card = usb_host_to_card;
-    o.wakeup = usb_wakeup;
-    o.cmdrsp_complete = usb_cmdrsp_complete;
-    o.event_complete = usb_event_complete;
-    o.dnld_fw = usb_dnld_fw;
-    o.submit_rem_rx_urbs = usb_submit_rem_rx_urbs;
+    o.fw_wake = usb_wakeup;
+    o.cmd_resp_done = usb_cmdrsp_complete;
+    o.event_done = usb_event_complete;
+    o.fw_download = usb_dnld_fw;
+    o.rx_urbs_resubmit = usb_submit_rem_rx_urbs;
     o.card_reset = usb_card_reset;
     o.fw_dump = usb_fw_dump;
     o.reg_dump = usb_reg_dump;

@@ -226,7 +226,7 @@ static void note_event(const uint8_t *ev, int n)
  * reply, or -errno when the write failed), the return parameters in rp. */
 static int mgmt(int fd, uint16_t op, uint16_t index, const void *param, uint16_t len, uint8_t *rp, int *rp_len)
 {
-	uint8_t buf[1024];
+	uint8_t buf[4096];
 	if (len + 6 > (int)sizeof buf)
 		return -EINVAL;
 	buf[0] = op, buf[1] = op >> 8, buf[2] = index, buf[3] = index >> 8, buf[4] = len, buf[5] = len >> 8;
@@ -687,6 +687,16 @@ static int part_keys(const char *addr1)
 		p[10] = bad[i].type;
 		CHECK(mgmt(fd, 0x0012, 0, p, bad[i].len, rp, &n) == 0x0d, "load_link_keys with %s", bad[i].what);
 	}
+	/* A box paired with many devices loads all their keys at once: 100
+	 * keys make a message far longer than one HCI frame. */
+	static uint8_t many[3 + 25 * 100];
+	many[1] = 100;
+	for (int i = 0; i < 100; i++)
+		many[3 + 25 * i] = (uint8_t)(i + 1), many[3 + 25 * i + 5] = 0x5a;
+	CHECK(mgmt(fd, 0x0012, 0, many, sizeof many, rp, &n) == 0, "100 link keys loaded");
+	CHECK(mgmt(fd, 0x0012, 0, many, 3, rp, &n) == 0x0d, "the count without its keys");
+	static const uint8_t no_keys[3] = { 0 };
+	CHECK(mgmt(fd, 0x0012, 0, no_keys, 3, rp, &n) == 0, "keys cleared");
 	memset(p, 0, sizeof p);
 	p[0] = 5;
 	CHECK(mgmt(fd, 0x0018, 0, p, 1, rp, &n) == 0x0d, "IO capability 5");
@@ -1314,6 +1324,23 @@ static int part_services(uint16_t idx)
 	CHECK(l > 100 && l % 2 == 0 && used <= 240 && le16(d) == 0x1101, "incomplete list of %d bytes, %d used", l, used);
 	memset(u, 0, 16);
 	CHECK(mgmt(fd, 0x0011, idx, u, 16, rp, &n) == 0, "all removed again");
+	/* Without simple pairing the controller answers inquiries with no
+	 * extended response; with it again, the response comes back. */
+	uint8_t off = 0;
+	CHECK(mgmt(fd, 0x000b, idx, &off, 1, rp, &n) == 0 && n == 4 && !(le32(rp) & 0x40), "simple pairing off");
+	k = hci_cmd(idx, 0x0c51, NULL, 0, eir, sizeof eir);
+	int zero = k == 242;
+	for (int i = 2; zero && i < k; i++)
+		zero = !eir[i];
+	CHECK(zero, "response cleared (%d bytes)", k);
+	CHECK(mgmt(fd, 0x000b, idx, &on, 1, rp, &n) == 0 && n == 4 && (le32(rp) & 0x40), "simple pairing on");
+	long long t1 = now_ms();
+	l = -1;
+	while (l != 8 && now_ms() - t1 < 3000) {
+		k = hci_cmd(idx, 0x0c51, NULL, 0, eir, sizeof eir);
+		l = k == 242 ? eir_field(eir + 2, 0x10, &d) : -1;
+	}
+	CHECK(l == 8, "response written again (%d)", l);
 	close(fd);
 	return finish("bluetooth services");
 }

@@ -315,6 +315,15 @@ static void sections_whole_and_checked(void)
 	n = read(fd, buf, sizeof buf);
 	CHECK(n < 0 && errno == ETIMEDOUT, "time-out: %zd %d", n, errno);
 	close(fd);
+
+	/* A time-out whose milliseconds times 1000 pass 32 bits still waits. */
+	fd = open(dmx_path, O_RDWR | O_NONBLOCK);
+	p.timeout = 4294968;
+	CHECK(ioctl(fd, DMX_SET_FILTER, &p) == 0, "long time-out filter");
+	usleep(20000);
+	n = read(fd, buf, sizeof buf);
+	CHECK(n < 0 && errno == EAGAIN, "long time-out still waiting: %zd %d", n, errno);
+	close(fd);
 }
 
 static void packets_byte_identical(void)

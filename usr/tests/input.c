@@ -303,6 +303,18 @@ static void events_and_ioctls(int ui, const char *node)
 	CHECK(write(fd, off, sizeof(off)) == sizeof(off) && read_events(fd, e, 8) == 2, "LED off");
 	fcntl(ui, F_SETFL, uflags | O_NONBLOCK);
 	CHECK(read_events(ui, e, 4) == 1 && e[0].type == EV_LED && e[0].value == 0, "LED off back");
+	/* A program that falls behind loses the oldest events, not the whole
+	 * queue: 20 LED changes leave the last 15 (on, off, ... ending off). */
+	for (int i = 0; i < 20; i++) {
+		struct ev flip[2] = { { 0, 0, EV_LED, LED_CAPSL, !(i & 1) }, { 0, 0, EV_SYN, 0, 0 } };
+		CHECK(write(fd, flip, sizeof(flip)) == sizeof(flip), "LED change %d", i);
+	}
+	while (read_events(fd, e, 8) > 0)
+		;
+	struct ev behind[20];
+	n = read_events(ui, behind, 20);
+	CHECK(n == 15 && behind[14].type == EV_LED && behind[14].value == 0 && behind[0].value == 0,
+	      "a program behind keeps the last 15: %d", n);
 	fcntl(ui, F_SETFL, uflags);
 	fcntl(ui, F_SETFL, uflags);
 

@@ -329,10 +329,22 @@ static void tcpdump_filter(void)
 #include "tcpdump_filter.h"
 	};
 	struct sock_fprog prog = { sizeof code / sizeof code[0], (struct sock_filter *)code };
+	/* Datagram sockets without a filter, on either side of the filtered
+	 * one in the hook order, share each frame with it. */
+	int before = open_bound(SOCK_DGRAM, ETH_P_TEST, 1);
+	/* A datagram socket whose filter keeps 20 bytes of everything. */
+	static const struct sock_filter keep20[] = { BPF_STMT(BPF_RET | BPF_K, 20) };
+	struct sock_fprog prog20 = { 1, (struct sock_filter *)keep20 };
+	int cut = open_bound(SOCK_DGRAM, ETH_P_TEST, 1);
+	CHECK(setsockopt(cut, SOL_SOCKET, SO_ATTACH_FILTER, &prog20, sizeof prog20) == 0, "attach 20: %s",
+	      strerror(errno));
 	int s = open_bound(SOCK_RAW, ETH_P_TEST, 1), tx = open_bound(SOCK_RAW, ETH_P_TEST, 1);
-	if (!CHECK(s >= 0 && tx >= 0, "sockets: %s", strerror(errno)))
+	int after = open_bound(SOCK_DGRAM, ETH_P_TEST, 1);
+	if (!CHECK(s >= 0 && tx >= 0 && before >= 0 && after >= 0, "sockets: %s", strerror(errno)))
 		return;
 	CHECK(setsockopt(s, SOL_SOCKET, SO_ATTACH_FILTER, &prog, sizeof prog) == 0, "attach: %s", strerror(errno));
+	CHECK(setsockopt(s, SOL_PACKET, PACKET_AUXDATA, &(int){ 1 }, sizeof(int)) == 0, "auxdata: %s",
+	      strerror(errno));
 	/* Frame number and length: odd and short pass, even or long do not. */
 	static const struct {
 		int n;
@@ -345,14 +357,36 @@ static void tcpdump_filter(void)
 		      "send %d: %s", frames[i].n, strerror(errno));
 	struct sockaddr_ll from;
 	static const char *const passed[] = { "frame 1", "frame 5" };
+	static const unsigned full[] = { 60, 80 };
 	for (unsigned i = 0; i < 2; i++) {
-		int n = recv_frame(s, buf, sizeof buf, &from, 1000, MSG_TRUNC);
+		char control[64];
+		struct iovec iov = { buf, sizeof buf };
+		struct msghdr m = { .msg_iov = &iov, .msg_iovlen = 1, .msg_control = control,
+				    .msg_controllen = sizeof control };
+		wait_readable(s);
+		int n = recvmsg(s, &m, MSG_TRUNC | MSG_DONTWAIT);
 		CHECK(n == 40 && !strcmp((char *)buf + 14, passed[i]), "filtered %u: %d bytes, '%.8s'", i, n,
 		      n > 14 ? (char *)buf + 14 : "");
+		struct cmsghdr *c = CMSG_FIRSTHDR(&m);
+		struct tpacket_auxdata aux = { 0 };
+		if (c && c->cmsg_type == PACKET_AUXDATA)
+			memcpy(&aux, CMSG_DATA(c), sizeof aux);
+		CHECK(aux.tp_len == full[i] && aux.tp_snaplen == 40, "cut %u: full %u, kept %u", i, aux.tp_len,
+		      aux.tp_snaplen);
 	}
 	CHECK(drain(s) == 0, "a frame the filter refuses arrived");
+	for (unsigned i = 0; i < sizeof frames / sizeof frames[0]; i++) {
+		int nb = recv_frame(before, buf, sizeof buf, &from, 1000, MSG_TRUNC);
+		int na = recv_frame(after, buf, sizeof buf, &from, 1000, MSG_TRUNC);
+		int nc = recv_frame(cut, buf, sizeof buf, &from, 1000, MSG_TRUNC);
+		CHECK(nb == (int)frames[i].len - 14 && na == nb && nc == 20,
+		      "frame %d uncut beside the filters: %d and %d (cut to %d)", frames[i].n, nb, na, nc);
+	}
+	close(cut);
 	close(s);
 	close(tx);
+	close(before);
+	close(after);
 }
 
 static void protocol_zero_and_rebinding(void)
@@ -429,6 +463,16 @@ static void bad_calls(void)
 	CHECK(send(raw, big, 14, 0) < 0 && errno == EINVAL, "header-only raw frame: %s", strerror(errno));
 	CHECK(send(raw, big, 65536 + 14 + 5, 0) < 0 && errno == EMSGSIZE, "oversized: %s", strerror(errno));
 	CHECK(send(unbound, big, 60, 0) < 0 && errno == ENXIO, "unbound send: %s", strerror(errno));
+	/* No device here sends a frame without its check sequence. */
+	int nofcs = open_bound(SOCK_RAW, ETH_P_TEST, 1), spkt = socket(AF_PACKET, SOCK_PACKET, htons(ETH_P_TEST));
+	struct sockaddr_pkt_box lo_name = { .spkt_family = AF_PACKET, .spkt_device = "lo" };
+	CHECK(setsockopt(nofcs, SOL_SOCKET, SO_NOFCS, &(int){ 1 }, 4) == 0 &&
+		      setsockopt(spkt, SOL_SOCKET, SO_NOFCS, &(int){ 1 }, 4) == 0,
+	      "SO_NOFCS: %s", strerror(errno));
+	CHECK(send(nofcs, big, 60, 0) < 0 && errno == EPROTONOSUPPORT, "no check sequence: %s", strerror(errno));
+	CHECK(sendto(spkt, big, 60, 0, (struct sockaddr *)&lo_name, 16) < 0 && errno == EPROTONOSUPPORT,
+	      "no check sequence, by name: %s", strerror(errno));
+	close(nofcs), close(spkt);
 	a.sll_ifindex = 1;
 	CHECK(sendto(dgram, big, 10, 0, (struct sockaddr *)&a, 19) < 0 && errno == EINVAL, "address too short: %s",
 	      strerror(errno));
@@ -703,7 +747,7 @@ struct vnet_hdr {
 /* One frame with a header in front, through a socket with the option. */
 static int send_vnet(int s, const struct vnet_hdr *h, const void *frame, size_t len)
 {
-	unsigned char buf[4096];
+	static unsigned char buf[8192];
 	memcpy(buf, h, 10);
 	memcpy(buf + 10, frame, len);
 	int n = send(s, buf, 10 + len, 0);
@@ -795,13 +839,18 @@ static void vnet_header(void)
 	CHECK(send(v, (void *)8, 70, 0) < 0 && errno == EFAULT, "header pointer: %s", strerror(errno));
 	CHECK(drain(r) == 0 && drain(plain) == 0, "a refused frame was sent");
 
-	/* A TCP aggregate of 2,500 bytes in 1,000-byte segments to lo. */
-	unsigned char t[54 + 2500] = { 0 };
+	/* TCP aggregates of 2,500 bytes (sent linear) and 6,000 bytes (its
+	 * payload sent in pages) in 1,000-byte segments to lo. */
+	static const int totals[] = { 2500, 6000 };
+	for (int k = 0; k < 2; k++) {
+	const int total = totals[k];
+	static unsigned char t[54 + 6000];
+	memset(t, 0, sizeof t);
 	t[12] = 0x08;
 	unsigned char *iph = t + 14, *th = t + 34;
 	iph[0] = 0x45;
-	iph[2] = (40 + 2500) >> 8;
-	iph[3] = (40 + 2500) & 0xff;
+	iph[2] = (40 + total) >> 8;
+	iph[3] = (40 + total) & 0xff;
 	iph[8] = 64;
 	iph[9] = 6;
 	memcpy(iph + 12, "\x7f\0\0\x01\x7f\0\0\x01", 8);
@@ -810,12 +859,12 @@ static void vnet_header(void)
 	th[4] = 0x10, th[7] = 0x01; /* sequence 0x10000001 */
 	th[12] = 5 << 4;
 	th[13] = 0x18; /* PSH, ACK */
-	for (int i = 0; i < 2500; i++)
+	for (int i = 0; i < total; i++)
 		t[54 + i] = (unsigned char)i;
 	struct vnet_hdr g = { .flags = 1, .gso_type = 1, .hdr_len = 54, .gso_size = 1000, .csum_start = 34,
 			      .csum_offset = 16 };
 	drain(ip);
-	CHECK(send_vnet(vip, &g, t, sizeof t) == (int)sizeof t + 10, "aggregate sent: %s", strerror(errno));
+	CHECK(send_vnet(vip, &g, t, 54 + total) == 54 + total + 10, "aggregate sent: %s", strerror(errno));
 	int segs = 0, bytes = 0, in_order = 1, sums_ok = 1, psh_last = 1;
 	uint32_t next_seq = 0x10000001;
 	while ((n = recv_frame(ip, buf, sizeof buf, &from, 500, 0)) > 0) {
@@ -829,15 +878,16 @@ static void vnet_header(void)
 		/* Pseudo header, then the segment: all ones when valid. */
 		uint32_t pseudo = ones_sum(buf + 26, 8, 6 + n - 34);
 		sums_ok &= ones_sum(s, n - 34, pseudo) == 0xffff && ones_sum(buf + 14, 20, 0) == 0xffff;
-		psh_last = (s[13] & 0x08) ? data == 500 : psh_last;
+		psh_last = (s[13] & 0x08) ? data == (total % 1000 ? total % 1000 : 1000) : psh_last;
 		segs++;
 		bytes += data;
-		if (seq - 0x10000001 + data > 2500 || memcmp(buf + 54, t + 54 + (seq - 0x10000001), data))
+		if (seq - 0x10000001 + data > (uint32_t)total || memcmp(buf + 54, t + 54 + (seq - 0x10000001), data))
 			in_order = 0;
 	}
-	CHECK(segs == 3 && bytes == 2500 && in_order && sums_ok && psh_last,
-	      "segments: %d of %d bytes, in order %d, checksums %d, PSH on the last %d", segs, bytes, in_order,
-	      sums_ok, psh_last);
+	CHECK(segs == (total + 999) / 1000 && bytes == total && in_order && sums_ok && psh_last,
+	      "%d: segments: %d of %d bytes, in order %d, checksums %d, PSH on the last %d", total, segs, bytes,
+	      in_order, sums_ok, psh_last);
+	}
 
 	/* A UDP aggregate: one datagram of 3,000 bytes that leaves as IP
 	 * fragments of 1,480 (one identification, offsets running on, more
@@ -1501,6 +1551,20 @@ static void fanout(void)
 			if (recv(m[k], buf, sizeof buf, MSG_DONTWAIT) == 60)
 				order[buf[20] - '0'] = '0' + k;
 	CHECK(!strcmp(order, "012012"), "load balance order %s", order);
+	/* A member's own frame leaving lo is not handed back to its group; its
+	 * arrival is. */
+	int g[2];
+	for (int i = 0; i < 2; i++) {
+		g[i] = open_bound(SOCK_RAW, ETH_P_ALL, 1);
+		set_int(g[i], PACKET_FANOUT, 79 | PACKET_FANOUT_LB << 16);
+	}
+	usleep(10000);
+	drain(g[0]), drain(g[1]);
+	send(g[0], f, make_frame(f, zero_mac, ETH_P_TEST, 9, 60), 0);
+	usleep(10000);
+	int copies = drain(g[0]) + drain(g[1]);
+	CHECK(copies == 1, "a member's own frame: %d copies to its group", copies);
+	close(g[0]), close(g[1]);
 	struct sockaddr_ll a = { .sll_family = AF_PACKET, .sll_protocol = htons(ETH_P_TEST), .sll_ifindex = 1 };
 	CHECK(bind(m[0], (struct sockaddr *)&a, sizeof a) < 0 && errno == EINVAL, "member re-bound");
 	CHECK(set_int(m[0], PACKET_FANOUT, id | PACKET_FANOUT_LB << 16) < 0 && errno == EALREADY, "joined twice");

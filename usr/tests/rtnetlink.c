@@ -421,7 +421,7 @@ static int nsid_get(int s)
 		return -99;
 	struct nlmsghdr *h = (struct nlmsghdr *)reply;
 	struct rtattr *a = (struct rtattr *)((char *)NLMSG_DATA(h) + NLMSG_ALIGN(sizeof(struct rtgenmsg)));
-	if (h->nlmsg_type != RTM_NEWNSID || h->nlmsg_len != 28 || h->nlmsg_seq != 11 || a->rta_type != NSA_NSID)
+	if (h->nlmsg_type != RTM_GETNSID || h->nlmsg_len != 28 || h->nlmsg_seq != 11 || a->rta_type != NSA_NSID)
 		return -99;
 	int id;
 	memcpy(&id, RTA_DATA(a), 4);

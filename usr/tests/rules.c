@@ -21,6 +21,7 @@ enum { A_DST = 1, A_SRC = 2, A_IIFNAME = 3, A_GOTO = 4, A_PRIORITY = 6, A_FWMARK
 enum { TO_TBL = 1, GOTO = 2, UNREACHABLE = 7 };
 #define PERMANENT 1u
 #define UNRESOLVED 4u
+#define IIF_DETACHED 8u
 
 struct req {
 	struct nlmsghdr h;
@@ -229,6 +230,11 @@ int main(void)
 		del_pref(s, p);
 	del_pref(s, 601);
 	CHECK(dump_rules(s, 0).count == before, "all deleted: %d, expected %d", dump_rules(s, 0).count, before);
+
+	/* The unresolved and detached bits a sender sets are not kept. */
+	CHECK(add_rule(s, 650, 100, UNRESOLVED | IIF_DETACHED, 0, 0) == 0, "rule with report-only flags");
+	CHECK(dump_rules(s, 650).flags == 0, "report-only flags kept: %#x", dump_rules(s, 650).flags);
+	del_pref(s, 650);
 
 	/* A permanent rule stays. */
 	CHECK(add_rule(s, 700, 100, PERMANENT, htonl(0x0a630000), 16) == 0, "permanent rule");

@@ -487,6 +487,45 @@ static void unix_rights(void)
 	struct msghdr m2 = { .msg_iov = &iov, .msg_iovlen = 1 };
 	CHECK(recvmsg(sv[1], &m2, 0) == 1 && (m2.msg_flags & MSG_CTRUNC) && count_fds() == before,
 	      "no room: flags %#x", m2.msg_flags);
+	/* Two rights messages in one send count together (200 + 100 > 253);
+	 * a message of another level between two is skipped. */
+	{
+		union {
+			char b[2 * CMSG_SPACE(sizeof(int) * 200) + CMSG_SPACE(4)];
+			struct cmsghdr align;
+		} cu;
+		memset(&cu, 0, sizeof cu);
+		struct msghdr mm = { .msg_iov = &iov, .msg_iovlen = 1, .msg_control = cu.b };
+		int counts[3] = { 200, 0, 100 };
+		for (int round = 0; round < 2; round++) {
+			if (round)
+				counts[0] = 2, counts[2] = 3;
+			size_t used = 0;
+			for (int k = 0; k < 3; k++) {
+				struct cmsghdr *h = (struct cmsghdr *)(cu.b + used);
+				int n = k == 1 ? 1 : counts[k];
+				h->cmsg_level = k == 1 ? IPPROTO_IP : SOL_SOCKET;
+				h->cmsg_type = SCM_RIGHTS;
+				h->cmsg_len = CMSG_LEN(sizeof(int) * n);
+				memcpy(CMSG_DATA(h), fds, sizeof(int) * n);
+				used += CMSG_SPACE(sizeof(int) * n);
+			}
+			mm.msg_controllen = used;
+			int r = rc(sendmsg(sv[0], &mm, 0));
+			if (!round)
+				CHECK(r == -EINVAL, "200 + 100 rights in one send: %d", r);
+			else
+				CHECK(r == 1, "rights around another level's message: %d", r);
+		}
+		char rb[CMSG_SPACE(sizeof(int) * 8)];
+		struct msghdr mg = { .msg_iov = &iov, .msg_iovlen = 1, .msg_control = rb, .msg_controllen = sizeof rb };
+		CHECK(recvmsg(sv[1], &mg, 0) == 1, "receive the five");
+		struct cmsghdr *h = CMSG_FIRSTHDR(&mg);
+		int nfd = h && h->cmsg_type == SCM_RIGHTS ? (int)((h->cmsg_len - CMSG_LEN(0)) / sizeof(int)) : 0;
+		CHECK(nfd == 5 && !(mg.msg_flags & MSG_CTRUNC), "both rights messages honoured: %d", nfd);
+		for (int i = 0; i < nfd; i++)
+			close(((int *)CMSG_DATA(h))[i]);
+	}
 	/* Rights on an 11-byte control buffer are ignored on send. */
 	char small[11] = { 0 };
 	struct msghdr m3 = { .msg_iov = &iov, .msg_iovlen = 1, .msg_control = small, .msg_controllen = 11 };
@@ -528,6 +567,22 @@ static void unix_rights(void)
 	}
 	int st = reap(child);
 	CHECK(WIFEXITED(st) && WEXITSTATUS(st) == 0, "a user cannot claim another's credentials: %#x", st);
+	/* Credentials stamped for a receiver that asks are the sender's real ids. */
+	child = fork();
+	if (child == 0) {
+		if (setresgid(1001, 0, 0) || setresuid(1000, 0, 0))
+			_exit(9);
+		_exit(write(sv[0], "c", 1) == 1 ? 0 : 1);
+	}
+	st = reap(child);
+	mr.msg_control = cb2, mr.msg_controllen = sizeof cb2;
+	CHECK(WIFEXITED(st) && WEXITSTATUS(st) == 0 && recvmsg(sv[1], &mr, 0) == 1, "stamped send %#x", st);
+	c = CMSG_FIRSTHDR(&mr);
+	memset(&got, 0, sizeof got);
+	if (c && c->cmsg_type == SCM_CREDENTIALS)
+		memcpy(&got, CMSG_DATA(c), sizeof got);
+	CHECK(got.pid == child && got.uid == 1000 && got.gid == 1001, "stamped creds %d %u %u", got.pid, got.uid,
+	      got.gid);
 	/* Peer credentials of a pair are the creator's. */
 	struct ucred pc;
 	socklen_t len = sizeof pc;
@@ -589,6 +644,60 @@ static void unix_peer_rules(void)
 	while (sent < 20 && sendto(w, "d", 1, MSG_DONTWAIT, (struct sockaddr *)&a, la) == 1)
 		sent++;
 	CHECK(sent == 11 && errno == EAGAIN, "queued %d", sent);
+	/* The limit comes from net.unix.max_dgram_qlen when a socket is made. */
+	char qlen[8] = { 0 };
+	int q = open("/proc/sys/net/unix/max_dgram_qlen", O_RDWR);
+	CHECK(q >= 0 && read(q, qlen, sizeof qlen - 1) == 3 && !strcmp(qlen, "10\n"), "max_dgram_qlen %d '%s'", q, qlen);
+	CHECK(pwrite(q, "2", 1, 0) == 1, "max_dgram_qlen write %d", errno);
+	int r2 = socket(AF_UNIX, SOCK_DGRAM, 0);
+	la = abstract_addr(&a, "qlimit2", 7);
+	bind(r2, (struct sockaddr *)&a, la);
+	pwrite(q, "10", 2, 0);
+	close(q);
+	sent = 0;
+	while (sent < 20 && sendto(w, "d", 1, MSG_DONTWAIT, (struct sockaddr *)&a, la) == 1)
+		sent++;
+	CHECK(sent == 3 && errno == EAGAIN, "queued at limit 2: %d", sent);
+	close(r2);
+	la = abstract_addr(&a, "qlimit", 6);
+	/* A pair is not held to the queue length, only to send memory. */
+	int pr[2];
+	socketpair(AF_UNIX, SOCK_DGRAM, 0, pr);
+	sent = 0;
+	while (sent < 20 && send(pr[0], "d", 1, MSG_DONTWAIT) == 1)
+		sent++;
+	CHECK(sent == 20, "pair queued %d", sent);
+	close(pr[0]), close(pr[1]);
+	/* Reconnecting to the same peer keeps what is queued here; to another,
+	 * or with family 0, purges it, and an old peer connected back is told. */
+	struct sockaddr_un ra[3];
+	socklen_t rl[3];
+	int d[3];
+	for (int i = 0; i < 3; i++) {
+		d[i] = socket(AF_UNIX, SOCK_DGRAM, 0);
+		rl[i] = abstract_addr(&ra[i], (const char[][4]){ "rc0", "rc1", "rc2" }[i], 3);
+		bind(d[i], (struct sockaddr *)&ra[i], rl[i]);
+	}
+	connect(d[0], (struct sockaddr *)&ra[1], rl[1]);
+	connect(d[1], (struct sockaddr *)&ra[0], rl[0]);
+	send(d[1], "m", 1, 0);
+	int qd = -1, soerr = 0;
+	socklen_t el = sizeof soerr;
+	CHECK(connect(d[0], (struct sockaddr *)&ra[1], rl[1]) == 0 && ioctl(d[0], FIONREAD, &qd) == 0 && qd == 1,
+	      "same peer keeps %d", qd);
+	CHECK(connect(d[0], (struct sockaddr *)&ra[2], rl[2]) == 0 && ioctl(d[0], FIONREAD, &qd) == 0 && qd == 0,
+	      "another peer purges %d", qd);
+	CHECK(getsockopt(d[1], SOL_SOCKET, SO_ERROR, &soerr, &el) == 0 && soerr == ECONNRESET, "old peer told %d",
+	      soerr);
+	CHECK(sendto(d[2], "n", 1, 0, (struct sockaddr *)&ra[0], rl[0]) == 1 && ioctl(d[0], FIONREAD, &qd) == 0 &&
+		      qd == 1,
+	      "queued again %d", qd);
+	struct sockaddr unspec = { .sa_family = AF_UNSPEC };
+	CHECK(connect(d[0], &unspec, sizeof unspec) == 0 && ioctl(d[0], FIONREAD, &qd) == 0 && qd == 0,
+	      "family 0 purges %d", qd);
+	CHECK(sendto(d[1], "o", 1, 0, (struct sockaddr *)&ra[0], rl[0]) == 1, "unconnected again: %d", errno);
+	for (int i = 0; i < 3; i++)
+		close(d[i]);
 	/* Truncation, MSG_TRUNC and FIONREAD of the next datagram. */
 	char big[100];
 	memset(big, 'z', sizeof big);
@@ -724,6 +833,34 @@ static void unix_stream_rules(void)
 	getsockopt(sv[1], SOL_SOCKET, SO_PEEK_OFF, &off, &sl);
 	CHECK(off == 14, "peek offset moved to %d", off);
 	close(sv[0]), close(sv[1]);
+	/* A reader that asks for credentials never gets two writers' bytes in one
+	 * read; passed descriptors end a read at their segment. */
+	socketpair(AF_UNIX, SOCK_STREAM, 0, sv);
+	int on = 1;
+	setsockopt(sv[1], SOL_SOCKET, SO_PASSCRED, &on, sizeof on);
+	write(sv[0], "aaaa", 4);
+	pid_t child = fork();
+	if (child == 0)
+		_exit(write(sv[0], "bbbb", 4) == 4 ? 0 : 1);
+	reap(child);
+	memset(in, 0, 8);
+	CHECK(read(sv[1], in, 8) == 4 && !memcmp(in, "aaaa", 4), "first writer only: %.8s", in);
+	CHECK(read(sv[1], in, 8) == 4 && !memcmp(in, "bbbb", 4), "then the second: %.8s", in);
+	on = 0;
+	setsockopt(sv[1], SOL_SOCKET, SO_PASSCRED, &on, sizeof on);
+	int before = count_fds();
+	CHECK(send_fds(sv[0], &sv[0], 1) == 1 && write(sv[0], "yz", 2) == 2, "rights on a stream");
+	CHECK(read(sv[1], in, 8) == 1 && in[0] == 'x' && count_fds() == before, "a read without room for rights");
+	CHECK(read(sv[1], in, 8) == 2, "the rest");
+	CHECK(send_fds(sv[0], &sv[0], 1) == 1 && write(sv[0], "yz", 2) == 2, "rights again");
+	char cbuf[CMSG_SPACE(sizeof(int))];
+	struct iovec iov = { in, 8 };
+	struct msghdr mg = { .msg_iov = &iov, .msg_iovlen = 1, .msg_control = cbuf, .msg_controllen = sizeof cbuf };
+	CHECK(recvmsg(sv[1], &mg, 0) == 1 && !(mg.msg_flags & MSG_CTRUNC) && CMSG_FIRSTHDR(&mg) &&
+		      CMSG_FIRSTHDR(&mg)->cmsg_type == SCM_RIGHTS,
+	      "rights end the read: flags %#x", mg.msg_flags);
+	close(*(int *)CMSG_DATA(CMSG_FIRSTHDR(&mg)));
+	close(sv[0]), close(sv[1]);
 	/* A listener's backlog: one connection queues even at 0; then EAGAIN. */
 	struct sockaddr_un a;
 	socklen_t la = abstract_addr(&a, "backlog", 7);
@@ -795,6 +932,19 @@ static void unix_collector(void)
 	int got = *(int *)CMSG_DATA(CMSG_FIRSTHDR(&m));
 	CHECK(write(a[1], "z", 1) == 1 && read(got, &byte, 1) == 1 && byte == 'z', "passed socket alive");
 	close(got), close(a[1]), close(keep[0]), close(keep[1]);
+	/* A listener passed on a connection it has not accepted yet is reached
+	 * only through its own queue: collected, and its name is free again. */
+	struct sockaddr_un ln;
+	socklen_t ll = abstract_addr(&ln, "gcListen", 8);
+	int l = socket(AF_UNIX, SOCK_STREAM, 0), cl = socket(AF_UNIX, SOCK_STREAM, 0);
+	CHECK(bind(l, (struct sockaddr *)&ln, ll) == 0 && listen(l, 1) == 0 &&
+		      connect(cl, (struct sockaddr *)&ln, ll) == 0 && send_fds(cl, &l, 1) == 1,
+	      "listener in flight %d", errno);
+	close(l), close(cl);
+	close(socket(AF_UNIX, SOCK_DGRAM, 0));
+	int l2 = socket(AF_UNIX, SOCK_STREAM, 0);
+	CHECK(bind(l2, (struct sockaddr *)&ln, ll) == 0, "listener collected: %d", errno);
+	close(l2);
 	/* Nesting deeper than 4 levels of sockets in flight. */
 	int s[7][2];
 	for (int i = 0; i < 7; i++)

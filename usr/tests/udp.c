@@ -665,6 +665,17 @@ static void checksums(void)
 	CHECK(counter("Udp:", "InCsumErrors") - cs0 == 2, "InCsumErrors +%lld", counter("Udp:", "InCsumErrors") - cs0);
 	inject(raw, IPPROTO_UDP, port, sbuf, 200, 208, 208, 1, 0);
 	CHECK(recv(r, rbuf, sizeof(rbuf), MSG_DONTWAIT) < 0 && errno == EAGAIN, "non-blocking: EAGAIN (%d)", errno);
+	/* A peeking reader drops a bad one from the queue too, counted once. */
+	cs0 = counter("Udp:", "InCsumErrors");
+	inject(raw, IPPROTO_UDP, port, sbuf, 200, 208, 208, 1, 0);
+	inject(raw, IPPROTO_UDP, port, sbuf, 60, 68, 68, 0, 0);
+	CHECK(recv(r, rbuf, sizeof(rbuf), MSG_PEEK | MSG_DONTWAIT) < 0 && errno == EAGAIN, "a bad peek: EAGAIN (%d)",
+	      errno);
+	got = recv(r, rbuf, sizeof(rbuf), MSG_PEEK);
+	CHECK(got == 60 && !memcmp(rbuf, sbuf, 60), "the next peek sees the good one: %zd", got);
+	CHECK(counter("Udp:", "InCsumErrors") - cs0 == 1, "peeked: InCsumErrors +%lld",
+	      counter("Udp:", "InCsumErrors") - cs0);
+	CHECK(recv(r, rbuf, sizeof(rbuf), MSG_DONTWAIT) == 60, "and a read takes it");
 	inject(raw, IPPROTO_UDP, port, sbuf, 150, 158, 158, 0, 1);
 	CHECK(recv(r, rbuf, sizeof(rbuf), MSG_DONTWAIT) == 150, "a zero checksum is taken unverified");
 	/* The length field: padding after it is trimmed, a longer one drops. */

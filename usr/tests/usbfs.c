@@ -82,6 +82,8 @@ struct urb {
 #define RESET IOC(1, 20, 0)
 #define ALLOC_STREAMS IOC(2, 28, 8)
 #define FREE_STREAMS IOC(2, 29, 8)
+#define CLEAR_HALT IOC(2, 21, 4)
+#define BULK_CONTINUATION 0x04
 
 enum { TYPE_ISO, TYPE_INT, TYPE_CONTROL, TYPE_BULK };
 enum { EP_IN = 0x81, EP_OUT = 0x02 };  /* the stick's bulk pair */
@@ -350,6 +352,32 @@ static void check_discard(int fd)
 	CHECK(poll(&p, 1, 0) == 1 && (p.revents & POLLOUT), "discarded URB ready: %#x", p.revents);
 	CHECK(reap(fd, REAPURB) == &u && u.status == -ENOENT, "discarded status %d", u.status);
 	CHECK(bulk(fd, EP_IN, buf, 512, 50) == -ETIMEDOUT, "synchronous IN with nothing to read times out");
+}
+
+/* A bulk transfer that failed with nothing queued behind it leaves its
+ * endpoint refusing continuation URBs (-EREMOTEIO) until an URB starts a
+ * new transfer. The stick halts both pipes on a wrapper it cannot read;
+ * its Bulk-Only reset and two halt clears bring it back. */
+static void check_bulk_continuation(int fd)
+{
+	static uint8_t junk[31], buf[512];
+	struct urb u;
+	CHECK(bulk(fd, EP_OUT, junk, 31, 1000) == 31, "a wrapper the stick cannot read");
+	submit_bulk(&u, EP_IN, buf, 512, 0);
+	CHECK(io(fd, SUBMITURB, &u) == 0 && reap(fd, REAPURB) == &u && u.status == -EPIPE,
+	      "IN on the halted pipe: %d", u.status);
+	u.flags = BULK_CONTINUATION;
+	CHECK(io(fd, SUBMITURB, &u) == -EREMOTEIO, "continuation after the failure: %s", strerror(errno));
+	u.flags = 0;
+	CHECK(io(fd, SUBMITURB, &u) == 0 && reap(fd, REAPURB) == &u && u.status == -EPIPE,
+	      "a new transfer is submitted: %d", u.status);
+	u.flags = BULK_CONTINUATION;
+	CHECK(io(fd, SUBMITURB, &u) == -EREMOTEIO, "continuation after its failure: %s", strerror(errno));
+	struct ctrltransfer reset = { 0x21, 0xff, 0, 0, 0, 1000, NULL };
+	unsigned in = EP_IN, out = EP_OUT;
+	CHECK(io_val(fd, CONTROL, &reset) == 0 && io(fd, CLEAR_HALT, &in) == 0 && io(fd, CLEAR_HALT, &out) == 0,
+	      "Bulk-Only reset: %s", strerror(errno));
+	check_inquiry(fd);
 }
 
 static void set_memory_mb(const char *mb)
@@ -1255,6 +1283,7 @@ int main(int argc, char **argv)
 	check_inquiry(fd);
 	check_async_read(fd);
 	check_discard(fd);
+	check_bulk_continuation(fd);
 	check_memory_limit(fd);
 	check_streams(fd);
 	CHECK(in_child(check_hostile, stick, fd) == 0, "unprivileged checks");

@@ -3,11 +3,13 @@
 #include <ulvek/cpumask.h>
 #include <ulvek/fdtable.h>
 #include <ulvek/fs_struct.h>
+#include <ulvek/jiffies.h>
 #include <ulvek/mm.h>
 #include <ulvek/cred.h>
 #include <ulvek/exec_domain.h>
 #include <ulvek/nsproxy.h>
 #include <ulvek/sched.h>
+#include <ulvek/signal.h>
 #include <ulvek/signal_group.h>
 
 extern "C" {
@@ -35,7 +37,8 @@ constinit task_struct init_task = {
     .rt_priority = 0,
     .sclass = nullptr,
     .se = {.weight = {1024, 4194304}},
-    .rt = {},
+    .rt = {.run_link = LIST_HEAD_INIT(init_task.rt.run_link), .watchdog_ticks = 0, .watchdog_stamp = 0,
+           .slice = 100 * HZ / 1000},
     .dl = {},
     .policy = SCHED_NORMAL,
     .nr_cpus_allowed = NR_CPUS,
@@ -102,7 +105,9 @@ constinit task_struct init_task = {
     .parent_exec_id = 0,
     .self_exec_id = 0,
     .alloc_lock = SPINLOCK_UNLOCKED,
-    .restart = {},
+    // Inherited by every task: restart_syscall with nothing to restart
+    // is refused, not a call through a null pointer.
+    .restart = {.fn = do_no_restart_syscall, .arg0 = 0, .arg1 = 0, .arg2 = 0, .arg3 = 0, .time = 0},
     .ptrace_message = 0,
     .last_siginfo = nullptr,
     .robust_list = nullptr,

@@ -77,14 +77,14 @@ unsigned long get_unmapped_area_common(file* f, unsigned long addr, unsigned lon
     req.alignment_mask = do_colour ? (shm_align_mask & PAGE_MASK) : 0;
     req.alignment_offset = pgoff << PAGE_SHIFT;
     if (direction == COLOUR_ALIGN_DIRECTION_DOWN) {
-        req.flags = 1;
+        req.search_flags = 1;
         req.low_bound = PAGE_SIZE;
         req.high_bound = mm->top_down_base;
         addr = unmapped_area_topdown(mm, &req);
         if (!(addr & ~PAGE_MASK)) return addr;
         // Nothing below the base: try above it.
     }
-    req.flags = 0;
+    req.search_flags = 0;
     req.low_bound = mm->top_down_base;
     req.high_bound = USER_SPACE_SIZE;
     return unmapped_area(mm, &req);

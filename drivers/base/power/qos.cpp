@@ -146,6 +146,35 @@ void drop_user_request_locked(device* dev, dev_pm_qos_req_type type) {
     if (qos_valid(dev)) drop_user_request(user_slot(qos_of(dev), type));
 }
 
+// The flags change with the device resumed, outside both mutexes.
+struct resumed {
+    device* dev;
+    explicit resumed(device* d) : dev(d) { ignore_result(pm_runtime_get_sync(dev)); }
+    ~resumed() { ignore_result(pm_runtime_put(dev)); }
+};
+
+// Makes an added request the user's and gives it its file.
+int publish(device* dev, dev_pm_qos_req_type type, dev_qos_request* req, int (*add_file)(device*)) {
+    mutex_guard sysfs_guard(&dev_pm_qos_sysfs_mtx);
+    int ret = 0;
+    {
+        mutex_guard guard(&dev_pm_qos_mtx);
+        if (!qos_valid(dev))
+            ret = -ENODEV;
+        else if (*user_slot(qos_of(dev), type))
+            ret = -EEXIST;
+        if (ret < 0) {
+            ignore_result(__dev_pm_qos_remove_request(req));
+            kfree(req);
+            return ret;
+        }
+        *user_slot(qos_of(dev), type) = req;
+    }
+    ret = add_file(dev);
+    if (ret) drop_user_request_locked(dev, type);
+    return ret;
+}
+
 // Exposing a user request: steps shared by the resume-latency limit and the flags.
 int expose(device* dev, dev_pm_qos_req_type type, s32 value, int (*add_file)(device*)) {
     if (!device_is_registered(dev) || value < 0) return -EINVAL;
@@ -156,26 +185,11 @@ int expose(device* dev, dev_pm_qos_req_type type, s32 value, int (*add_file)(dev
         kfree(req);
         return ret;
     }
-    mutex_lock(&dev_pm_qos_sysfs_mtx);
-    mutex_lock(&dev_pm_qos_mtx);
-    if (!qos_valid(dev)) {
-        ret = -ENODEV;
-    } else if (*user_slot(qos_of(dev), type)) {
-        ret = -EEXIST;
+    if (type == DEV_PM_QOS_FLAGS) {
+        resumed r(dev);
+        return publish(dev, type, req, add_file);
     }
-    if (ret < 0) {
-        ignore_result(__dev_pm_qos_remove_request(req));
-        kfree(req);
-        mutex_unlock(&dev_pm_qos_mtx);
-        mutex_unlock(&dev_pm_qos_sysfs_mtx);
-        return ret;
-    }
-    *user_slot(qos_of(dev), type) = req;
-    mutex_unlock(&dev_pm_qos_mtx);
-    ret = add_file(dev);
-    if (ret) drop_user_request_locked(dev, type);
-    mutex_unlock(&dev_pm_qos_sysfs_mtx);
-    return ret;
+    return publish(dev, type, req, add_file);
 }
 
 void hide(device* dev, dev_pm_qos_req_type type, void (*remove_file)(device*)) {
@@ -183,13 +197,6 @@ void hide(device* dev, dev_pm_qos_req_type type, void (*remove_file)(device*)) {
     remove_file(dev);
     drop_user_request_locked(dev, type);
 }
-
-// The flags change with the device resumed, outside both mutexes.
-struct resumed {
-    device* dev;
-    explicit resumed(device* d) : dev(d) { ignore_result(pm_runtime_get_sync(dev)); }
-    ~resumed() { ignore_result(pm_runtime_put(dev)); }
-};
 
 void remove_all(plist_head* list) {
     dev_qos_request *req, *tmp;
@@ -305,7 +312,6 @@ void dev_pm_qos_hide_latency_limit(device* dev) {
 EXPORT_SYMBOL(dev_pm_qos_hide_latency_limit);
 
 int dev_pm_qos_expose_flags(device* dev, s32 value) {
-    resumed r(dev);
     return expose(dev, DEV_PM_QOS_FLAGS, value, pm_qos_sysfs_add_flags);
 }
 EXPORT_SYMBOL(dev_pm_qos_expose_flags);
@@ -358,24 +364,29 @@ void dev_pm_qos_constraints_destroy(device* dev) {
     pm_qos_sysfs_remove_resume_latency(dev);
     pm_qos_sysfs_remove_flags(dev);
     mutex_guard guard(&dev_pm_qos_mtx);
-    if (!qos_valid(dev)) return;
-    dev_pm_qos* qos = qos_of(dev);
-    drop_user_request(&qos->resume_latency_req);
-    drop_user_request(&qos->flags_req);
-    // The user's tolerance request is ours too: freed, not just cleared.
-    drop_user_request(&qos->latency_tolerance_req);
-    // Owners see their requests inactive; notifiers and the tolerance
-    // callback see the final aggregates.
-    remove_all(&qos->resume_latency.list);
-    remove_all(&qos->latency_tolerance.list);
-    dev_qos_request *req, *tmp;
-    list_for_each_entry_safe(req, tmp, &qos->flags.list, data.flr.node) {
-        ignore_result(apply_constraint(req, PM_QOS_REMOVE_REQ, PM_QOS_DEFAULT_VALUE));
-        memset(req, 0, sizeof *req);
+    dev_pm_qos* qos = qos_valid(dev) ? qos_of(dev) : nullptr;
+    if (qos) {
+        drop_user_request(&qos->resume_latency_req);
+        drop_user_request(&qos->flags_req);
+        // The user's tolerance request is ours too: freed, not just cleared.
+        drop_user_request(&qos->latency_tolerance_req);
+        // Owners see their requests inactive; notifiers and the tolerance
+        // callback see the final aggregates.
+        remove_all(&qos->resume_latency.list);
+        remove_all(&qos->latency_tolerance.list);
+        dev_qos_request *req, *tmp;
+        list_for_each_entry_safe(req, tmp, &qos->flags.list, data.flr.node) {
+            ignore_result(apply_constraint(req, PM_QOS_REMOVE_REQ, PM_QOS_DEFAULT_VALUE));
+            memset(req, 0, sizeof *req);
+        }
     }
+    // Also for a device that never had a record: a late request must not
+    // make one that nothing would free.
     spin_lock_irq(&dev->power.lock);
     dev->power.qos = ERR_PTR(-ENODEV);
     spin_unlock_irq(&dev->power.lock);
-    kfree(qos->resume_latency.notifiers);
-    kfree(qos);
+    if (qos) {
+        kfree(qos->resume_latency.notifiers);
+        kfree(qos);
+    }
 }

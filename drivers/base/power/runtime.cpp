@@ -114,9 +114,11 @@ void queue_request(device* dev, int request) {
 template <typename C>
 void wait_while(device* dev, C cond) {
     if (dev->power.irq_safe) {
-        spin_unlock(&dev->power.lock);
-        cpu_relax();
-        spin_lock(&dev->power.lock);
+        while (cond()) {
+            spin_unlock(&dev->power.lock);
+            cpu_relax();
+            spin_lock(&dev->power.lock);
+        }
         return;
     }
     DEFINE_WAIT(wait);
@@ -673,7 +675,7 @@ void pm_runtime_init(device* dev) {
     INIT_WORK(&dev->power.work, pm_runtime_work);
     dev->power.timer_expires = 0;
     setup_timer(&dev->power.suspend_timer, pm_suspend_timer_fn, reinterpret_cast<unsigned long>(dev));
-    init_waitqueue_head(&dev->power.wait_queue);
+    __init_waitqueue_head(&dev->power.wait_queue, "&dev->power.wait_queue", nullptr);
 }
 
 void pm_runtime_remove(device* dev) {

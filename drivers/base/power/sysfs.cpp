@@ -24,6 +24,12 @@ bool is_word(const char* buf, size_t n, const char* word) {
     return len == strlen(word) && !strncmp(buf, word, len);
 }
 
+// The text is word, or word and one newline.
+bool is_exactly(const char* buf, size_t n, const char* word) {
+    size_t len = strlen(word);
+    return (n == len || (n == len + 1 && buf[len] == '\n')) && !memcmp(buf, word, len);
+}
+
 long show_time(device* dev, char* buf, bool suspended) {
     spin_lock_irq(&dev->power.lock);
     update_pm_runtime_accounting(dev);
@@ -197,9 +203,9 @@ long latency_tolerance_store(device* dev, device_attr*, const char* buf, size_t 
     s32 value;
     if (kstrtos32(buf, 0, &value) == 0) {
         // A negative number drops the request, as "auto" does.
-    } else if (is_word(buf, n, LATENCY_AUTO)) {
+    } else if (is_exactly(buf, n, LATENCY_AUTO)) {
         value = PM_QOS_LATENCY_TOLERANCE_NO_CONSTRAINT;
-    } else if (is_word(buf, n, LATENCY_ANY)) {
+    } else if (is_exactly(buf, n, LATENCY_ANY)) {
         value = PM_QOS_LATENCY_ANY;
     } else {
         return -EINVAL;

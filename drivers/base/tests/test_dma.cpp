@@ -119,15 +119,16 @@ namespace {
 
 device* mmap_dev;
 void* mmap_buf;
+size_t mmap_size;
 
-int pool_buffer_mmap(file*, void* area) { return dma_common_mmap(mmap_dev, area, mmap_buf, 0, 2 * PAGE_SIZE); }
+int pool_buffer_mmap(file*, void* area) { return dma_common_mmap(mmap_dev, area, mmap_buf, 0, mmap_size); }
 
 constexpr file_operations pool_buffer_fops = {.mmap = pool_buffer_mmap};
 
 }  // namespace
 
 // A pool buffer mapped to user space: uncached, shared both ways, from the
-// area's page offset; an area reaching past the buffer gives ENXIO.
+// area's page offset; an area reaching past the buffer's whole pages gives ENXIO.
 KTEST_SUITE(dma_pool_mmap) {
     using namespace vm_test;
     device* dev = make_dma_dev();
@@ -139,6 +140,7 @@ KTEST_SUITE(dma_pool_mmap) {
     KT_ASSERT(t, buf);
     mmap_dev = dev;
     mmap_buf = buf;
+    mmap_size = 8192;
     file* f = anon_inode_getfile("ktdmabuf", &pool_buffer_fops, nullptr, O_RDWR);
     KT_ASSERT(t, !IS_ERR(f));
     {
@@ -156,6 +158,10 @@ KTEST_SUITE(dma_pool_mmap) {
         KT_EXPECT_EQ(t, area->page_prot & _CACHE_MASK, _CACHE_UNCACHED);
         KT_EXPECT_EQ(t, vm_munmap(a, PAGE_SIZE), 0);
         KT_EXPECT_EQ(t, static_cast<long>(vm_mmap(f, 0, 2 * PAGE_SIZE, PROT_READ, MAP_SHARED, PAGE_SIZE)), -ENXIO);
+        // A pool buffer shorter than a page has no whole page to map: the
+        // rest of its page was not cleared for it.
+        mmap_size = 100;
+        KT_EXPECT_EQ(t, static_cast<long>(vm_mmap(f, 0, PAGE_SIZE, PROT_READ, MAP_SHARED, 0)), -ENXIO);
     }
     ignore_result(filp_close(f, nullptr));
     dma_free_coherent(dev, 8192, buf, h);

@@ -26,7 +26,10 @@ if [ $n = 2 ]; then
 	sleep 0.5
 	l2test -s -b 3000 -B /tmp/file -P 4097 -i hci0 "$a1" >/dev/null 2>&1
 	sleep 1
+	# The listener writes out the last of the dump as it ends: read the
+	# dump only once it has.
 	kill $rx
+	wait $rx 2>/dev/null
 	# The dump: an offset, a colon, then up to 16 bytes in hex.
 	sed 's/^[0-9a-f]*: //' /tmp/dump | cut -c1-48 | tr ' ' '\n' | grep . >/tmp/got
 	hexdump -v -e '1/1 "%02x\n"' /tmp/file >/tmp/want

@@ -7,6 +7,10 @@
 #include <ulvek/platform_device.h>
 #include <ulvek/pm.h>
 #include <ulvek/pm_clock.h>
+#include <ulvek/pm_runtime.h>
+#include <ulvek/suspend.h>
+#include <ulvek/workqueue.h>
+#include <ulvek/slab.h>
 
 KTEST_SUITE(pm_clock_list) {
     platform_device* pdev = platform_device_register_resndata(nullptr, "kt-pmclk", 0, nullptr, 0, nullptr, 0);
@@ -44,5 +48,48 @@ KTEST_SUITE(pm_clock_list) {
     KT_EXPECT_EQ(t, pm_generic_suspend(dev), 0);
     KT_EXPECT_EQ(t, pm_generic_runtime_resume(dev), 0);
     KT_EXPECT_EQ(t, dev_pm_domain_attach(dev, true), -ENODEV);
+    // Completing a sleep asks for an idle check even without a driver: an
+    // unused device then runtime-suspends.
+    KT_ASSERT(t, pm_runtime_set_active(dev) == 0);
+    pm_runtime_enable(dev);
+    pm_generic_complete(dev);
+    flush_workqueue(pm_wq);
+    KT_EXPECT_EQ(t, dev->power.runtime_status, static_cast<int>(RPM_SUSPENDED));
     platform_device_unregister(pdev);
+}
+
+namespace {
+dev_pm_domain kt_clk_domain = {};
+dev_pm_domain kt_other_domain = {};
+}  // namespace
+
+// A bus's clock notifier gives each new device without a domain the
+// notifier's domain and its named clocks, leaves a device that has a domain
+// alone, and takes both away when the device goes.
+KTEST_SUITE(pm_clock_bus_notifier) {
+    clk* sata = brcm_pm_clk_find("sata");
+    KT_ASSERT(t, sata);
+    s32 sata0 = sata->refcnt;
+    // The block with its connection names after it.
+    auto* clknb = static_cast<pm_clk_bus_notifier*>(kzalloc(sizeof(pm_clk_bus_notifier) + 2 * sizeof(char*), gfp_kernel));
+    KT_ASSERT(t, clknb);
+    clknb->pm_domain = &kt_clk_domain;
+    clknb->con_ids[0] = "sata";
+    pm_clk_add_notifier(&platform_bus_type, clknb);
+    platform_device* a = platform_device_register_resndata(nullptr, "kt-pmclk-a", 0, nullptr, 0, nullptr, 0);
+    platform_device* b = platform_device_alloc("kt-pmclk-b", 0);
+    KT_ASSERT(t, !IS_ERR(a) && b);
+    b->dev.pm_domain = &kt_other_domain;
+    KT_ASSERT(t, platform_device_add(b) == 0);
+    ignore_result(bus_unregister_notifier(&platform_bus_type, &clknb->nb));
+    KT_EXPECT(t, a->dev.pm_domain == &kt_clk_domain && a->dev.power.subsys_data);
+    KT_EXPECT(t, b->dev.pm_domain == &kt_other_domain && !b->dev.power.subsys_data);
+    KT_EXPECT_EQ(t, pm_clk_resume(&a->dev), 0);
+    KT_EXPECT_EQ(t, sata->refcnt, sata0 + 1);
+    pm_clk_add_notifier(&platform_bus_type, clknb);
+    platform_device_unregister(a);
+    platform_device_unregister(b);
+    ignore_result(bus_unregister_notifier(&platform_bus_type, &clknb->nb));
+    KT_EXPECT_EQ(t, sata->refcnt, sata0);  // disabled and released with the device
+    kfree(clknb);
 }

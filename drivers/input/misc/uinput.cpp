@@ -69,6 +69,9 @@ int dev_event(input_dev* dev, unsigned type, unsigned code, int value) {
     e->code = static_cast<u16>(code);
     e->value = value;
     udev->head = static_cast<u8>((udev->head + 1) % UINPUT_BUFFER_SIZE);
+    // A program that fell behind loses its oldest event, not the whole
+    // ring (a full ring would read as empty).
+    if (udev->head == udev->tail) udev->tail = static_cast<u8>((udev->tail + 1) % UINPUT_BUFFER_SIZE);
     wake_up_interruptible(&udev->waitq);
     return 0;
 }

@@ -170,6 +170,12 @@ KTEST_SUITE(grab_and_release) {
     input_release_device(&rec_a.handle);
     KT_EXPECT_EQ(t, rec_a.starts, starts_a + 1);
     KT_EXPECT_EQ(t, rec_filtered.starts, starts_f + 1);
+    // A grab that ends with a close of its handle starts the others too.
+    KT_ASSERT(t, input_open_device(&rec_a.handle) == 0);
+    KT_ASSERT(t, input_grab_device(&rec_a.handle) == 0);
+    input_close_device(&rec_a.handle);
+    KT_EXPECT(t, !f.dev->grab);
+    KT_EXPECT_EQ(t, rec_filtered.starts, starts_f + 2);
 }
 
 namespace {

@@ -307,7 +307,9 @@ int filter_start(dmxdev_filter* s) {
         ret = s->feed.sec->start_filtering(s->feed.sec);
         if (ret < 0) return ret;
         del_timer(&s->timer);
-        if (p.timeout) mod_timer(&s->timer, jiffies + 1 + (500 + 1000 * static_cast<unsigned long>(p.timeout)) / 1000);
+        // One tick more than the milliseconds asked for, without the
+        // product by 1000 wrapping 32 bits for times beyond 71 minutes.
+        if (p.timeout) mod_timer(&s->timer, jiffies + 1 + msecs_to_jiffies_inline(p.timeout));
     } else if (s->type == DMXDEV_TYPE_PES) {
         dmxdev_feed* f;
         list_for_each_entry(f, &s->feed.ts, next) {

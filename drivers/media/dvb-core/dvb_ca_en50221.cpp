@@ -31,7 +31,13 @@ constexpr int LINK_BUF_MIN = 3;
 dvb_ca_private* priv_of(dvb_ca_en50221* pub) { return static_cast<dvb_ca_private*>(pub->private_); }
 int adapter_num(dvb_ca_private* ca) { return ca->dvbdev->adapter->num; }
 
-void set_state(dvb_ca_private* ca, int slot, int state) { write_once(ca->slot_info[slot].slot_state, state); }
+// Every change of state recomputes the polling interval: a running slot
+// that falls back to link set-up on a protocol error must not wait out the
+// running state's minute.
+void set_state(dvb_ca_private* ca, int slot, int state) {
+    write_once(ca->slot_info[slot].slot_state, state);
+    dvb_ca_en50221_thread_update_delay(ca);
+}
 
 bool poll_change(dvb_ca_private* ca, int slot) {
     dvb_ca_slot* sl = &ca->slot_info[slot];
@@ -53,6 +59,7 @@ bool change_pending(dvb_ca_private* ca, int slot) {
 }
 
 int dvb_ca_en50221_wait_if_status(dvb_ca_private* ca, int slot, u8 waitfor, const char* name) {
+    dvb_ca_trace_entry();
     const unsigned long start = jiffies;
     for (;;) {
         const int res = ca->pub->read_cam_control(ca->pub, slot, CTRLIF_STATUS);
@@ -72,6 +79,7 @@ int dvb_ca_en50221_wait_if_status(dvb_ca_private* ca, int slot, u8 waitfor, cons
 // ebuf of ecount bytes during link set-up. The size, 0 for nothing, or an
 // error.
 int dvb_ca_en50221_read_data(dvb_ca_private* ca, int slot, u8* ebuf, int ecount) {
+    dvb_ca_trace_entry();
     dvb_ca_slot* sl = &ca->slot_info[slot];
     u8 buf[HOST_LINK_BUF_SIZE];
     if (!ebuf) {
@@ -128,6 +136,7 @@ int dvb_ca_en50221_read_data(dvb_ca_private* ca, int slot, u8* ebuf, int ecount)
 }
 
 int dvb_ca_en50221_link_init(dvb_ca_private* ca, int slot) {
+    dvb_ca_trace_entry();
     dvb_ca_slot* sl = &ca->slot_info[slot];
     dvb_ca_en50221* pub = ca->pub;
     u8 buf[2];
@@ -159,6 +168,7 @@ int dvb_ca_en50221_link_init(dvb_ca_private* ca, int slot) {
 
 // Reads a tuple at *address: its type, length and data (at most 256).
 int dvb_ca_en50221_read_tuple(dvb_ca_private* ca, int slot, int* address, int* type, int* length, u8* data) {
+    dvb_ca_trace_entry();
     dvb_ca_en50221* pub = ca->pub;
     int a = *address;
     const int t = pub->read_attribute_mem(pub, slot, a);
@@ -193,6 +203,7 @@ int findstr(const u8* haystack, int hlen, const char* needle) {
 }
 
 int dvb_ca_en50221_parse_attributes(dvb_ca_private* ca, int slot) {
+    dvb_ca_trace_entry();
     dvb_ca_slot* sl = &ca->slot_info[slot];
     u8 data[256];
     int address = 0, type, length, ret;
@@ -242,6 +253,7 @@ int dvb_ca_en50221_parse_attributes(dvb_ca_private* ca, int slot) {
 }
 
 int dvb_ca_en50221_set_configoption(dvb_ca_private* ca, int slot) {
+    dvb_ca_trace_entry();
     dvb_ca_slot* sl = &ca->slot_info[slot];
     dvb_ca_en50221* pub = ca->pub;
     pub->write_attribute_mem(pub, slot, int(sl->config_base), sl->config_option);
@@ -252,7 +264,6 @@ int dvb_ca_en50221_set_configoption(dvb_ca_private* ca, int slot) {
 
 void invalid(dvb_ca_private* ca, int slot) {
     set_state(ca, slot, DVB_CA_SLOTSTATE_INVALID);
-    dvb_ca_en50221_thread_update_delay(ca);
 }
 
 // A failed step while polling: a module that went away leaves the slot
@@ -261,7 +272,6 @@ void failed(dvb_ca_private* ca, int slot, const char* what) {
     if (!(ca->flags & CAF_IRQ_CAMCHANGE) && ca->pub->poll_slot_status &&
         !(ca->pub->poll_slot_status(ca->pub, slot, 0) & CAPOLL_PRESENT)) {
         set_state(ca, slot, DVB_CA_SLOTSTATE_NONE);
-        dvb_ca_en50221_thread_update_delay(ca);
         return;
     }
     printk(KERN_DEFAULT "dvb_ca adapter %d: %s :(\n", adapter_num(ca), what);
@@ -329,7 +339,6 @@ void state_machine(dvb_ca_private* ca, int slot) {
         }
         ca->pub->slot_ts_enable(ca->pub, slot);
         set_state(ca, slot, DVB_CA_SLOTSTATE_RUNNING);
-        dvb_ca_en50221_thread_update_delay(ca);
         printk(KERN_DEFAULT "dvb_ca adapter %d: DVB CAM detected and initialised successfully\n", adapter_num(ca));
         break;
     case DVB_CA_SLOTSTATE_RUNNING:
@@ -346,6 +355,7 @@ void state_machine(dvb_ca_private* ca, int slot) {
 }
 
 int dvb_ca_en50221_thread(void* data) {
+    dvb_ca_trace_entry();
     auto* ca = static_cast<dvb_ca_private*>(data);
     dvb_ca_en50221_thread_update_delay(ca);
     while (!kthread_should_stop()) {
@@ -415,6 +425,7 @@ void dvb_ca_en50221_thread_update_delay(dvb_ca_private* ca) {
 }
 
 void dvb_ca_en50221_slot_shutdown(dvb_ca_private* ca, int slot) {
+    dvb_ca_trace_entry();
     ca->pub->slot_shutdown(ca->pub, slot);
     set_state(ca, slot, DVB_CA_SLOTSTATE_NONE);
     wake_up_interruptible(&ca->wait_queue);
@@ -422,6 +433,7 @@ void dvb_ca_en50221_slot_shutdown(dvb_ca_private* ca, int slot) {
 }
 
 int dvb_ca_en50221_write_data(dvb_ca_private* ca, int slot, const u8* buf, int bytes_write) {
+    dvb_ca_trace_entry();
     dvb_ca_slot* sl = &ca->slot_info[slot];
     dvb_ca_en50221* pub = ca->pub;
     if (bytes_write > sl->link_buf_size) return -EINVAL;
@@ -465,6 +477,7 @@ exit:
 }
 
 int dvb_ca_en50221_init(dvb_adapter* adap, dvb_ca_en50221* pubca, int flags, int slot_count) {
+    dvb_ca_trace_entry();
     if (slot_count < 1) return -EINVAL;
     auto* ca = static_cast<dvb_ca_private*>(kzalloc(sizeof(dvb_ca_private), GFP_KERNEL));
     if (!ca) {
@@ -516,6 +529,7 @@ free:
 EXPORT_SYMBOL(dvb_ca_en50221_init);
 
 void dvb_ca_en50221_release(dvb_ca_en50221* pubca) {
+    dvb_ca_trace_entry();
     dvb_ca_private* ca = priv_of(pubca);
     kthread_stop(ca->thread);
     for (unsigned i = 0; i < ca->slot_count; i++) {
@@ -533,6 +547,7 @@ void dvb_ca_en50221_release(dvb_ca_en50221* pubca) {
 EXPORT_SYMBOL(dvb_ca_en50221_release);
 
 void dvb_ca_en50221_camchange_irq(dvb_ca_en50221* pubca, int slot, int change_type) {
+    dvb_ca_trace_entry();
     dvb_ca_private* ca = priv_of(pubca);
     if (change_type != CAMCHANGE_REMOVED && change_type != CAMCHANGE_INSERTED) return;
     ca->slot_info[slot].camchange_type = change_type;
@@ -542,6 +557,7 @@ void dvb_ca_en50221_camchange_irq(dvb_ca_en50221* pubca, int slot, int change_ty
 EXPORT_SYMBOL(dvb_ca_en50221_camchange_irq);
 
 void dvb_ca_en50221_camready_irq(dvb_ca_en50221* pubca, int slot) {
+    dvb_ca_trace_entry();
     dvb_ca_private* ca = priv_of(pubca);
     if (ca->slot_info[slot].slot_state == DVB_CA_SLOTSTATE_WAITREADY) {
         set_state(ca, slot, DVB_CA_SLOTSTATE_VALIDATE);
@@ -551,6 +567,7 @@ void dvb_ca_en50221_camready_irq(dvb_ca_en50221* pubca, int slot) {
 EXPORT_SYMBOL(dvb_ca_en50221_camready_irq);
 
 void dvb_ca_en50221_frda_irq(dvb_ca_en50221* pubca, int slot) {
+    dvb_ca_trace_entry();
     dvb_ca_private* ca = priv_of(pubca);
     dvb_ca_slot* sl = &ca->slot_info[slot];
     switch (sl->slot_state) {

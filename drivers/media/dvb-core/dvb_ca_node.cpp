@@ -45,6 +45,7 @@ int dvb_ca_en50221_io_read_condition(dvb_ca_private* ca) {
 }
 
 int dvb_ca_en50221_io_open(inode* i, file* f) {
+    dvb_ca_trace_entry();
     dvb_ca_private* ca = ca_of(f);
     if (!try_module_get(ca->pub->owner)) return -EIO;
     if (int err = dvb_generic_open(i, f)) {
@@ -62,6 +63,7 @@ int dvb_ca_en50221_io_open(inode* i, file* f) {
 }
 
 int dvb_ca_en50221_io_release(inode* i, file* f) {
+    dvb_ca_trace_entry();
     auto* dvbdev = static_cast<dvb_device*>(f->private_data);
     dvb_ca_private* ca = ca_of(f);
     ::module* owner = ca->pub->owner;
@@ -75,6 +77,7 @@ int dvb_ca_en50221_io_release(inode* i, file* f) {
 }
 
 ssize_t dvb_ca_en50221_io_write(file* f, const char* buf, size_t count, loff_t*) {
+    dvb_ca_trace_entry();
     dvb_ca_private* ca = ca_of(f);
     if (count < 2) return -EINVAL;
     u8 hdr[2];
@@ -114,6 +117,7 @@ ssize_t dvb_ca_en50221_io_write(file* f, const char* buf, size_t count, loff_t*)
 }
 
 ssize_t dvb_ca_en50221_io_read(file* f, char* buf, size_t count, loff_t*) {
+    dvb_ca_trace_entry();
     dvb_ca_private* ca = ca_of(f);
     if (count < 2) return -EINVAL;
     int slot = dvb_ca_en50221_io_read_condition(ca);
@@ -161,6 +165,7 @@ ssize_t dvb_ca_en50221_io_read(file* f, char* buf, size_t count, loff_t*) {
 }
 
 unsigned dvb_ca_en50221_io_poll(file* f, poll_wait_table* wait) {
+    dvb_ca_trace_entry();
     dvb_ca_private* ca = ca_of(f);
     if (dvb_ca_en50221_io_read_condition(ca) >= 0) return POLLIN;
     poll_wait(f, &ca->wait_queue, wait);
@@ -168,6 +173,7 @@ unsigned dvb_ca_en50221_io_poll(file* f, poll_wait_table* wait) {
 }
 
 int dvb_ca_en50221_io_do_ioctl(file* f, unsigned cmd, void* parg) {
+    dvb_ca_trace_entry();
     dvb_ca_private* ca = ca_of(f);
     if (mutex_lock_interruptible(&ca->ioctl_mutex)) return -ERESTARTSYS;
     int ret = 0;

@@ -6,6 +6,7 @@
 #include <ulvek/dvb/ca_en50221.h>
 #include <ulvek/dvb/ringbuffer.h>
 #include <ulvek/mutex.h>
+#include <ulvek/printk.h>
 
 enum : int {
     DVB_CA_SLOTSTATE_NONE = 0,
@@ -52,6 +53,11 @@ struct dvb_ca_private {
 };
 
 extern int dvb_ca_cam_debug;
+// With cam_debug set, the core's functions name themselves on entry.
+#define dvb_ca_trace_entry()                                                    \
+    do {                                                                        \
+        if (dvb_ca_cam_debug) printk(KERN_DEFAULT "%s\n", __func__);           \
+    } while (0)
 extern const file_operations dvb_ca_fops;
 
 void dvb_ca_en50221_thread_wakeup(dvb_ca_private* ca);

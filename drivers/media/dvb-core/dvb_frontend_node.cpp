@@ -251,7 +251,7 @@ int legacy_switch_cmd(dvb_frontend* fe, unsigned long value) {
     }
     if (!fe->ops.set_voltage) return -EOPNOTSUPP;
     unsigned long w = value << 1;
-    if (dvb_frontend_debug) pr_notice("%s switch command: 0x%04lx\n", "dvb_frontend_ioctl_legacy", w);
+    if (dvb_frontend_debug) printk("%s switch command: 0x%04lx\n", "dvb_frontend_ioctl_legacy", w);
     timeval t, stamps[10];
     do_gettimeofday(&t);
     stamps[0] = t;
@@ -269,9 +269,9 @@ int legacy_switch_cmd(dvb_frontend* fe, unsigned long value) {
         if (i != 8) dvb_frontend_sleep_until(&t, 8000);
     }
     if (dvb_frontend_debug) {
-        pr_notice("%s(%d): switch delay (should be 32k followed by all 8k\n", "dvb_frontend_ioctl_legacy",
-                  fe->adapter->num);
-        for (int i = 1; i < 10; i++) pr_notice("%d: %d\n", i, int(timeval_usec_diff(&stamps[i - 1], &stamps[i])));
+        printk("%s(%d): switch delay (should be 32k followed by all 8k\n", "dvb_frontend_ioctl_legacy",
+               fe->adapter->num);
+        for (int i = 1; i < 10; i++) printk("%d: %d\n", i, int(timeval_usec_diff(&stamps[i - 1], &stamps[i])));
     }
     set_diseqc_state(fp);
     return 0;
@@ -535,7 +535,9 @@ int dvb_frontend_open(inode* i, file* f) {
             for (int k = 0; k < dvb_mfe_wait_time * 2 && busy(); k++)
                 if (msleep_interruptible(500)) return -EINTR;
             mutex_lock(&adap->mfe_lock);
-            if (adap->mfe_dvbdev != dvbdev && busy()) {
+            // Another front end may have taken the path while we slept.
+            other = adap->mfe_dvbdev;
+            if (other && other != dvbdev && busy()) {
                 mutex_unlock(&adap->mfe_lock);
                 return -EBUSY;
             }

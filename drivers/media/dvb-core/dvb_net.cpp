@@ -48,6 +48,12 @@ int feed_start(net_device* dev) {
     dvb_net_iface* p = iface(dev);
     demux_iface* dmx = p->demux_if;
     mutex_guard guard(&p->mutex);
+    // A feed only while the interface is up (the stack marks it running
+    // before it opens it and clears the mark before it stops it): the
+    // receive-mode and address work may run after the interface went
+    // down, or while it is being removed, and must not leave a feed whose
+    // callbacks reach a device that is gone.
+    if (!netif_running(dev)) return 0;
     if (p->ts_feed || p->section_feed || p->own_filter || p->mc_filters[0])
         printk(KERN_DEFAULT "%s: BUG %d\n", "dvb_net_feed_start", 948);
     p->section_feed = nullptr;
@@ -132,6 +138,10 @@ int dvb_net_feed_stop(net_device* dev) {
         if (p->ts_feed->is_filtering) p->ts_feed->stop_filtering(p->ts_feed);
         dmx->release_ts_feed(dmx, p->ts_feed);
         p->ts_feed = nullptr;
+        // The feed is gone, so is the SNDU it was filling: the next start
+        // waits for a new one.
+        kfree_skb(p->sndu_buf);
+        reset_ule(p);
         return 0;
     }
     return -EINVAL;

@@ -108,8 +108,14 @@ using ext_handler = int (*)(dvb_net_iface* p, const u8* end);
 constexpr ext_handler ule_mandatory_ext_handlers[256] = {ule_test_sndu, ule_bridged_sndu};
 constexpr ext_handler ule_optional_ext_handlers[256] = {ule_exthdr_padding};
 
-// The bytes of extension headers at the front of the SNDU, or -1 to
-// discard it. A chain that would run past the SNDU discards it.
+// What an extension chain may end in besides its length: a discard the
+// protocol asks for (a test SNDU, a mandatory type without a handler),
+// dropped without a count, or a chain that runs past the SNDU, a framing
+// error.
+constexpr int EXT_DISCARD = -1, EXT_MALFORMED = -2;
+
+// The bytes of extension headers at the front of the SNDU, or one of the
+// two failures above.
 int ule_extensions(dvb_net_iface* p) {
     skbuff* skb = p->sndu_buf;
     const u8* end = skb->data + skb->len;
@@ -121,28 +127,29 @@ int ule_extensions(dvb_net_iface* p) {
         int l;
         if (h == 0) {
             const ext_handler handler = ule_mandatory_ext_handlers[t];
-            if (!handler) return -1;
+            if (!handler) return EXT_DISCARD;
             l = handler(p, end);
-            if (l < 0 || end - p->ext_cursor < l) return -1;
+            if (l < 0) return EXT_DISCARD;
+            if (end - p->ext_cursor < l) return EXT_MALFORMED;
             p->ext_cursor += l;
             if (!p->bridged) {
-                if (end - p->ext_cursor < 2) return -1;
+                if (end - p->ext_cursor < 2) return EXT_MALFORMED;
                 p->sndu_type = be16(p->ext_cursor);
                 p->ext_cursor += 2;
             } else {
                 const int at = p->dbit ? 12 : 18;
-                if (end - p->ext_cursor < at + 2) return -1;
+                if (end - p->ext_cursor < at + 2) return EXT_MALFORMED;
                 p->sndu_type = be16(p->ext_cursor + at);
             }
         } else {
             l = 2 * h;
-            if (end - p->ext_cursor < l) return -1;
+            if (end - p->ext_cursor < l) return EXT_MALFORMED;
             if (const ext_handler handler = ule_optional_ext_handlers[t]) handler(p, end);
             p->ext_cursor += l;
             p->sndu_type = be16(p->ext_cursor - 2);
         }
         total += l;
-        if (total > int(skb->len)) return -1;
+        if (total > int(skb->len)) return EXT_MALFORMED;
     }
     return total;
 }
@@ -204,8 +211,10 @@ void ule_complete(net_device* dev, dvb_net_iface* p, int ts_remain, const u8* fr
     if (p->sndu_type < 0x600) {
         const int l = ule_extensions(p);
         if (l < 0) {
-            dev->stats.rx_errors++;
-            dev->stats.rx_frame_errors++;
+            if (l == EXT_MALFORMED) {
+                dev->stats.rx_errors++;
+                dev->stats.rx_frame_errors++;
+            }
             drop_sndu(p);
             return;
         }

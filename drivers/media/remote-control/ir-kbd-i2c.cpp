@@ -130,7 +130,11 @@ int read_register(ir_kbd_state* ir, u8 reg, u8* value) {
         {ir->c->address, 0, 1, &reg},
         {ir->c->address, SEG_READ, 1, value},
     };
-    return i2c_transfer(ir->c->adapter, segs, 2) == 2 ? 0 : -EIO;
+    if (i2c_transfer(ir->c->adapter, segs, 2) != 2) {
+        dprintk(1, "read error\n");
+        return -EIO;
+    }
+    return 0;
 }
 
 int get_key_avermedia_cardbus(ir_kbd_state* ir, unsigned* protocol, u32* scancode, u8* toggle) {

@@ -139,8 +139,10 @@ int ir_resize_table(rc_map* map, gfp_t gfp) {
 }
 
 // Stores keycode at index (0 and the unknown key delete the entry) and
-// returns the keycode it replaced.
-u32 ir_update_mapping(rc_dev* dev, rc_map* map, unsigned index, u32 new_keycode) {
+// returns the keycode it replaced. While a table is being filled it must
+// not resize: a shrink after an early duplicate would leave no room for
+// the pairs still to come.
+u32 ir_update_mapping(rc_dev* dev, rc_map* map, unsigned index, u32 new_keycode, bool resize) {
     u32 old_keycode = map->scan[index].keycode;
     input_dev* in = dev->input_dev;
     if (new_keycode == KEY_RESERVED || new_keycode == KEY_UNKNOWN_CODE) {
@@ -163,7 +165,7 @@ u32 ir_update_mapping(rc_dev* dev, rc_map* map, unsigned index, u32 new_keycode)
                 }
             }
         }
-        ignore_result(ir_resize_table(map, GFP_ATOMIC));
+        if (resize) ignore_result(ir_resize_table(map, GFP_ATOMIC));
     }
     return old_keycode;
 }
@@ -200,7 +202,7 @@ int ir_setkeytable(rc_dev* dev, const rc_map* from) {
             rc = -ENOMEM;
             break;
         }
-        ignore_result(ir_update_mapping(dev, map, index, from->scan[i].keycode));
+        ignore_result(ir_update_mapping(dev, map, index, from->scan[i].keycode, false));
     }
     if (rc) ir_free_table(map);
     return rc;
@@ -243,7 +245,7 @@ int ir_setkeycode(input_dev* in, const input_keymap_entry* ke, unsigned* old_key
     if (int rc = entry_index(dev, map, ke, true, &index)) return rc;
     // Past the table: a bad index, or a table that could not grow.
     if (index >= map->len) return (ke->flags & INPUT_KEYMAP_BY_INDEX) ? -EINVAL : -ENOMEM;
-    *old_keycode = ir_update_mapping(dev, map, index, ke->keycode);
+    *old_keycode = ir_update_mapping(dev, map, index, ke->keycode, true);
     return 0;
 }
 
@@ -774,9 +776,11 @@ EXPORT_SYMBOL_GPL(rc_register_device);
 
 void rc_unregister_device(rc_dev* dev) {
     if (!dev) return;
-    del_timer_sync(&dev->timer_keyup);
     release_number(dev->devno);
     if (dev->driver_type == RC_DRIVER_IR_RAW) ir_raw_event_unregister(dev);
+    // After the raw thread has stopped: a decoder finishing a frame may
+    // still have reported a key and armed the release.
+    del_timer_sync(&dev->timer_keyup);
     {
         spin_irqsave_guard g(&dev->rc_map.lock);
         ir_free_table(&dev->rc_map);

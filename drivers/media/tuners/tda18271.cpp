@@ -647,8 +647,7 @@ int tda18271c2_rf_cal_init(dvb_frontend* fe) {
     r[R_EB18] &= ~0x83;
     if ((ret = tda18271_write_regs(fe, R_EB18, 1))) goto fail;
     r[R_EB21] |= 0x03;
-    r[R_EP3] = static_cast<u8>((r[R_EP3] & 0x1F) | 0x80);
-    if ((ret = tda18271_write_regs(fe, R_EP3, 1))) goto fail;
+    if ((ret = tda18271_set_standby_mode(fe, 1, 0, 0))) goto fail;
     r[R_EB23] &= ~0x06;
     if ((ret = tda18271_write_regs(fe, R_EB21, 3))) goto fail;
     printk(KERN_INFO "tda18271: RF tracking filter calibration complete\n");

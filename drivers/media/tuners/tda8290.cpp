@@ -208,7 +208,7 @@ void tda8295_agc2_out(tda8290_priv* p, bool on) {
     u8 v = rd(p->i2c, 0x44) & 0xF0;
     wr(p->i2c, 0x44, on ? v | 0x01 : v);
     v = rd(p->i2c, 0x46);
-    wr(p->i2c, 0x46, on ? v & ~0x01 : v | 0x01);
+    wr(p->i2c, 0x46, on ? v & ~0x01 : v);  // GPIO 0 driven low when it becomes an output
 }
 
 void tda8295_set_video_std(tda8290_priv* p) {

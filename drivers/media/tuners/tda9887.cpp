@@ -1,5 +1,6 @@
 // TDA9885/6/7 analogue IF demodulators: three write registers (B, C, E)
 // from a table of standards, adjusted by the board's configuration word.
+#include <ulvek/delay.h>
 #include <ulvek/export.h>
 #include <ulvek/media/tuners.h>
 #include <ulvek/moduleparam.h>
@@ -74,6 +75,56 @@ void apply_config(tda9887_priv* p) {
     }
 }
 
+// What a write sets, field by field (debug 2 and above).
+void dump_write(tda9887_priv* p) {
+    static constexpr const char* const b_mode[] = {"positive AM TV", "FM radio", "negative FM TV", "reserved"};
+    static constexpr const char* const carrier[] = {"4.5 MHz", "5.5 MHz", "6.0 MHz", "6.5 MHz / AM"};
+    static constexpr const char* const vif[] = {"58.75 MHz", "45.75 MHz", "38.9 MHz", "38.0 MHz",
+                                               "33.9 MHz",  "33.4 MHz",  "45.75 MHz + pin 13", "38.9 MHz + pin 13"};
+    const tuner_i2c_props& i = p->h.i2c;
+    const u8 b = p->data[1], c = p->data[2], e = p->data[3];
+    tuner_info(i, "write: byte B 0x%02x\n", b);
+    tuner_info(i, "  B0   video mode      : %s\n", b & 0x01 ? "video trap bypass" : "sound trap");
+    tuner_info(i, "  B1   auto mute fm    : %s\n", b & 0x02 ? "yes" : "no");
+    tuner_info(i, "  B2   carrier mode    : %s\n", b & 0x04 ? "QSS" : "Intercarrier");
+    tuner_info(i, "  B3-4 tv sound/radio  : %s\n", b_mode[(b >> 3) & 3]);
+    tuner_info(i, "  B5   force mute audio: %s\n", b & 0x20 ? "yes" : "no");
+    tuner_info(i, "  B6   output port 1   : %s\n", b & 0x40 ? "high (inactive)" : "low (active)");
+    tuner_info(i, "  B7   output port 2   : %s\n", b & 0x80 ? "high (inactive)" : "low (active)");
+    tuner_info(i, "write: byte C 0x%02x\n", c);
+    tuner_info(i, "  C0-4 top adjustment  : %s%d dB\n", (c & 0x1F) >= 0x10 ? "+" : "", (c & 0x1F) - 0x10);
+    tuner_info(i, "  C5-6 de-emphasis     : %s\n", !(c & 0x20) ? "no" : c & 0x40 ? "50" : "75");
+    tuner_info(i, "  C7   audio gain      : %s\n", c & 0x80 ? "-6" : "0");
+    tuner_info(i, "write: byte E 0x%02x\n", e);
+    tuner_info(i, "  E0-1 sound carrier   : %s\n", carrier[e & 3]);
+    if (p->mode == TUNER_MODE_RADIO)
+        tuner_info(i, "  E2-4 radio IF        : %s, FM AGC on AFC pin %s\n", e & 0x04 ? "41.3 MHz" : "10.7 MHz",
+                   e & 0x08 ? "yes" : "no");
+    else
+        tuner_info(i, "  E2-4 video if        : %s\n", vif[(e >> 2) & 7]);
+    tuner_info(i, "  E5   tuner gain      : %s\n", e & 0x20 ? "low" : "normal");
+    tuner_info(i, "  E6   L gating        : %s\n", e & 0x40 ? "36%" : "18%");
+    tuner_info(i, "  E7   vif agc output  : %s\n", e & 0x80 ? "on" : "off");
+}
+
+// The status byte a second after a write (debug above 2).
+void dump_status(tda9887_priv* p) {
+    const tuner_i2c_props& i = p->h.i2c;
+    u8 st = 0;
+    msleep(1000);
+    int rc = tuner_i2c_xfer_recv(i, &st, 1);
+    if (rc != 1) {
+        tuner_info(i, "i2c i/o error: rc == %d (should be 1)\n", rc);
+        return;
+    }
+    tuner_info(i, "read: 0x%02x\n", st);
+    tuner_info(i, "  after power on : %s\n", st & 0x01 ? "yes" : "no");
+    tuner_info(i, "  afc            : %d\n", (st >> 1) & 0x0F);
+    tuner_info(i, "  fmif level     : %s\n", st & 0x20 ? "high" : "low");
+    tuner_info(i, "  afc window     : %s\n", st & 0x40 ? "in" : "out");
+    tuner_info(i, "  vfi level      : %s\n", st & 0x80 ? "high" : "low");
+}
+
 void tda9887_configure(tda9887_priv* p) {
     memset(p->data, 0, sizeof(p->data));
     const tvnorm* norm = nullptr;
@@ -105,8 +156,10 @@ void tda9887_configure(tda9887_priv* p) {
     if (adjust >= 0 && adjust < 32) p->data[2] = (p->data[2] & ~0x1F) | static_cast<u8>(adjust);
     if (p->standby) p->data[1] |= 0x20;
     tuner_dbg(debug, p->h.i2c, "writing: b=0x%02x c=0x%02x e=0x%02x\n", p->data[1], p->data[2], p->data[3]);
+    if (debug > 1) dump_write(p);
     int rc = tuner_i2c_xfer_send(p->h.i2c, p->data, 4);
     if (rc != 4) tuner_info(p->h.i2c, "i2c i/o error: rc == %d (should be 4)\n", rc);
+    if (debug > 2) dump_status(p);
 }
 
 void tda9887_set_params(dvb_frontend* fe, analog_params* params) {

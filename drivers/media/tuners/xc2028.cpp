@@ -7,6 +7,7 @@
 #include <ulvek/media/tuners.h>
 #include <ulvek/module.h>
 #include <ulvek/moduleparam.h>
+#include <ulvek/panic.h>
 #include <ulvek/params.h>
 #include <ulvek/string.h>
 
@@ -442,6 +443,10 @@ int xc2028_sleep(dvb_frontend* fe) {
     int rc = state_check(p);
     if (rc <= 0) return rc;
     if (no_poweroff || p->ctrl.no_power_mgmt) return 0;
+    if (debug > 1) {
+        tuner_dbg(debug, props(p), "Printing sleep stack trace:\n");
+        dump_stack();
+    }
     mutex_guard g(&p->lock);
     const u8 cmd[4] = {static_cast<u8>(p->fw.version >= 0x0202 ? 0x80 : 0x00), 0x08, 0x00, 0x00};
     rc = send(p, cmd, 4);
@@ -603,10 +608,9 @@ extern "C" dvb_frontend* xc2028_attach(dvb_frontend* fe, const xc2028_attach_con
     fe->tuner_priv = p;
     fe->ops.tuner_ops = xc2028_dvb_tuner_ops;
     tuner_info(props(p), "type set to %s\n", "XCeive xc2028/xc3028 tuner");
-    if (cfg->settings && xc2028_set_config(fe, cfg->settings) < 0) {
-        xc2028_dvb_release(fe);
-        return nullptr;
-    }
+    // A file that cannot be had leaves the chip attached without firmware:
+    // every tuning then says so.
+    if (cfg->settings) ignore_result(xc2028_set_config(fe, cfg->settings));
     return fe;
 }
 EXPORT_SYMBOL(xc2028_attach);

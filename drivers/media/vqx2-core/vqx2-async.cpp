@@ -40,7 +40,10 @@ vqx2_async_match* belongs(vqx2_async_notifier* n, vqx2_subdev* sd) {
         case VQX2_ASYNC_MATCH_DEVNAME: hit = dev && !strcmp(asd->match.device_name.name, name_of(dev)); break;
         case VQX2_ASYNC_MATCH_I2C: hit = dev && match_i2c(dev, asd); break;
         case VQX2_ASYNC_MATCH_OF: hit = dev && dev->of_node == asd->match.of.node; break;
-        default: WARN_ON(true); return nullptr;
+        default:
+            // Registration refuses other kinds; reported where tools that collect warnings know it.
+            warn_slowpath_null("drivers/media/vqx2-core/vqx2-async", 77);
+            return nullptr;
         }
         if (hit) return asd;
     }

@@ -316,7 +316,7 @@ int __video_register_device(video_device* vdev, int type, int nr, int warn_if_nr
         pr_warn("%s: requested %s%d, got %s\n", __func__, base, nr, dev_name(&vdev->dev));
 
     vqx2_device_get(vdev->vqx2_dev);
-    WARN_ON(atomic_read(&vdev->vqx2_dev->ref) < 2);
+    WARN_ON_ONCE(atomic_read(&vdev->vqx2_dev->ref) < 2);
     set_bit(VQX2_FL_REGISTERED, &vdev->flags);
     return 0;
 

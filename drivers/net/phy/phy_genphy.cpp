@@ -24,7 +24,11 @@ int gen10g_config_init(phy_device* phydev) {
     phydev->supported = phydev->advertising = SUPPORTED_10000baseT;
     return 0;
 }
-int gen10g_nothing(phy_device*) { return 0; }
+// A 10-gigabit PHY needs nothing done to reset, negotiate or sleep.
+int gen10g_soft_reset(phy_device*) { return 0; }
+int gen10g_config_aneg(phy_device*) { return 0; }
+int gen10g_suspend(phy_device*) { return 0; }
+int gen10g_resume(phy_device*) { return 0; }
 
 int gen10g_read_status(phy_device* phydev) {
     phydev->speed = 10000;
@@ -61,11 +65,11 @@ phy_driver genphy_driver[2] = {
         .name = "Generic 10G PHY",
         .phy_id_mask = 0xffffffff,
         .features = 0,
-        .soft_reset = gen10g_nothing,
+        .soft_reset = gen10g_soft_reset,
         .config_init = gen10g_config_init,
-        .suspend = gen10g_nothing,
-        .resume = gen10g_nothing,
-        .config_aneg = gen10g_nothing,
+        .suspend = gen10g_suspend,
+        .resume = gen10g_resume,
+        .config_aneg = gen10g_config_aneg,
         .read_status = gen10g_read_status,
     },
 };

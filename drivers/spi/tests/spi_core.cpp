@@ -359,6 +359,14 @@ KTEST_SUITE(message_mapping) {
     KT_EXPECT_EQ(t, rec.tx_ents, 3u);  // the scratch buffer, mapped too
     KT_EXPECT(t, rec.tx_zeroed);
     KT_EXPECT(t, x.rx_sg.allocated == 0 && x.tx_sg.allocated == 0);
+    // The scratch buffer stays the core's: the caller's transfer is as it
+    // was given, so sending it again after the queue went idle (and freed
+    // the scratch buffer) gets a fresh one.
+    KT_EXPECT(t, x.tx_buf == nullptr);
+    msleep(20);
+    KT_EXPECT_EQ(t, spi_sync(spi, &msg), 0);
+    KT_EXPECT(t, rec.tx_zeroed);
+    KT_EXPECT(t, x.tx_buf == nullptr);
     m.master->max_dma_len = 0x7fffffff;
     spi_transfer v = {};
     v.tx_buf = vbuf + 100;

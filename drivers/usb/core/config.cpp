@@ -385,12 +385,12 @@ void usb_release_interface_cache(kref* ref) {
 }
 
 void usb_destroy_configuration(usb_device* udev) {
-    if (!udev->config) return;
     if (udev->rawdescriptors) {
         for (int i = 0; i < udev->descriptor.bNumConfigurations; ++i) kfree(udev->rawdescriptors[i]);
         kfree(udev->rawdescriptors);
         udev->rawdescriptors = nullptr;
     }
+    if (!udev->config) return;
     for (int c = 0; c < udev->descriptor.bNumConfigurations; ++c) {
         usb_config* cf = &udev->config[c];
         kfree(cf->string);
@@ -411,10 +411,11 @@ void usb_parse_bos(usb_device* udev, usb_bos_descriptor* buf, int len, usb_bos_i
         if (cap->bDescriptorType != USB_DT_DEVICE_CAPABILITY) {
             dev_warn(&udev->dev, "descriptor type invalid, skip\n");
         } else if (cap->bLength >= 3) {
+            // Kept only whole: their fields are read later by offset.
             switch (cap->bDevCapabilityType) {
-            case USB_CAP_TYPE_EXT: bos->ext_cap = p; break;
-            case USB_SS_CAP_TYPE: bos->ss_cap = p; break;
-            case USB_CONTAINER_ID_TYPE: bos->ss_id = p; break;
+            case USB_CAP_TYPE_EXT: if (cap->bLength >= 7) bos->ext_cap = p; break;
+            case USB_SS_CAP_TYPE: if (cap->bLength >= 10) bos->ss_cap = p; break;
+            case USB_CONTAINER_ID_TYPE: if (cap->bLength >= 20) bos->ss_id = p; break;
             default: break;
             }
         }

@@ -7,6 +7,9 @@
 #include <ulvek/usb.h>
 #include <ulvek/usb/hcd.h>
 
+// Guards: every device's state, and the hubs' port-to-child links, so
+// that marking a subtree not attached sees every child.
+extern spinlock device_state_lock;
 // Guards: the bus list, bus numbers, root-hub registration and removal.
 extern ::mutex usb_bus_list_lock;
 // Buses, newest first; guards: usb_bus_list_lock.
@@ -17,6 +20,7 @@ extern rw_semaphore ehci_cf_port_reset_rwsem;
 
 extern usb_device_level_driver usb_generic_driver;
 int usb_hub_init();
+void usb_hub_cleanup();
 int usb_choose_configuration(usb_device* udev);
 // The hub descriptor's fixed-port bits for hard-wired ports (none here:
 // no firmware tells port connect types).
@@ -39,7 +43,12 @@ void usbfs_conn_disc_event();
 // current position; any other origin is -EINVAL.
 loff_t usb_device_lseek(file* f, loff_t offset, int orig);
 int usb_devices_event_count();
-void usb_devices_debugfs_init();
+// debugfs "usb" with its devices file: 0, or -ENOENT when either is missing.
+int usb_devices_debugfs_init();
+void usb_debugfs_cleanup();
+// The "usb" character major of drivers' minors.
+int usb_major_init();
+void usb_major_cleanup();
 // usbfs: the device files on major 189 and the usbfs driver, set up by
 // usb_init. usbfs_mutex keeps an open's device lookup clear of removal.
 extern ::mutex usbfs_mutex;

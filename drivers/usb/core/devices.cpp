@@ -263,9 +263,19 @@ int usb_devices_event_count() { return atomic_read(&device_event.count); }
 // drivers' directories.
 dentry* usb_debug_root;
 
-void usb_devices_debugfs_init() {
+int usb_devices_debugfs_init() {
     dentry* root = debugfs_create_dir("usb", nullptr);
-    if (IS_ERR_OR_NULL(root)) return;
+    if (IS_ERR_OR_NULL(root)) return -ENOENT;
+    dentry* f = debugfs_create_file("devices", 0444, root, nullptr, &usb_devices_fops);
+    if (IS_ERR_OR_NULL(f)) {
+        debugfs_remove_recursive(root);
+        return -ENOENT;
+    }
     usb_debug_root = root;
-    debugfs_create_file("devices", 0444, root, nullptr, &usb_devices_fops);
+    return 0;
+}
+
+void usb_debugfs_cleanup() {
+    debugfs_remove_recursive(usb_debug_root);
+    usb_debug_root = nullptr;
 }

@@ -1333,7 +1333,13 @@ int usb_devio_init() {
         return retval;
     }
     usb_register_notify(&usbdev_nb);
-    return usb_register(&usbfs_driver);
+    retval = usb_register(&usbfs_driver);
+    if (retval) {
+        usb_unregister_notify(&usbdev_nb);
+        cdev_del(&usb_device_cdev);
+        unregister_chrdev_region(MKDEV(USB_DEVICE_MAJOR, 0), USB_DEVICE_MAX);
+    }
+    return retval;
 }
 
 void usb_devio_cleanup() {

@@ -359,9 +359,14 @@ int usb_driver_claim_interface(usb_driver* driver, usb_interface* iface, void* p
     }
     iface->needs_binding = 0;
     iface->condition = USB_INTERFACE_BOUND;
-    ignore_result(pm_runtime_set_active(dev));
     dev->power.ignore_children = 0;
-    if (driver->supports_autosuspend) pm_runtime_enable(dev);
+    // A driver that can stand autosuspend takes the interface as it is
+    // (suspended) and wakes it through its usage count; any other keeps it
+    // active for as long as it holds it.
+    if (driver->supports_autosuspend)
+        pm_runtime_enable(dev);
+    else
+        ignore_result(pm_runtime_set_active(dev));
     return 0;
 }
 

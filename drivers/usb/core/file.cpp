@@ -12,6 +12,8 @@
 #include <ulvek/string.h>
 #include <ulvek/usb.h>
 
+#include "core.h"
+
 namespace {
 
 constexpr unsigned USB_MAJOR = 180;
@@ -75,14 +77,15 @@ void release_usb_class() {
     usb_class = nullptr;
 }
 
+}  // namespace
+
 int usb_major_init() {
     int err = __register_chrdev(USB_MAJOR, 0, MAX_USB_MINORS, "usb", &usb_fops);
     if (err) pr_err("Unable to get major %d for usb devices\n", USB_MAJOR);
     return err;
 }
-subsys_initcall(usb_major_init);
 
-}  // namespace
+void usb_major_cleanup() { __unregister_chrdev(USB_MAJOR, 0, MAX_USB_MINORS, "usb"); }
 
 int usb_register_dev(usb_interface* intf, const usb_class_driver* class_driver) {
     if (!class_driver->fops) return -EINVAL;

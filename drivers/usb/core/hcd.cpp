@@ -51,6 +51,8 @@ int authorized_default = -1;
 module_param_prefixed(usbcore, authorized_default, authorized_default, int, 0644);
 
 void usb_giveback_urb_bh(unsigned long data);
+void rh_timer_func(unsigned long data);
+void hcd_resume_work(work_item* work);
 
 void init_giveback_urb_bh(giveback_urb_bh* bh) {
     bh->running = false;
@@ -168,6 +170,8 @@ usb_hcd* usb_create_shared_hcd(const hc_driver* driver, device* dev, const char*
     bus->controller = dev;
     bus->bus_name = bus_name;
     bus->uses_dma = dev->dma_mask != nullptr;
+    setup_timer(&hcd->rh_timer, rh_timer_func, reinterpret_cast<unsigned long>(hcd));
+    INIT_WORK(&hcd->wakeup_work, hcd_resume_work);
     hcd->driver = driver;
     hcd->speed = driver->flags & HCD_MASK;
     hcd->product_desc = driver->product_desc ? driver->product_desc : "USB Host Controller";
@@ -502,7 +506,7 @@ unsigned rh_string(int id, const usb_hcd* hcd, u8* data, unsigned len) {
         snprintf(buf, sizeof buf, "%s %s %s", init_uts_ns.sysname, init_uts_ns.release, hcd->driver->description);
         s = buf;
         break;
-    default: return 0;  // stall
+    default: return 0;
     }
     return ascii2desc(s, data, len);
 }
@@ -594,8 +598,11 @@ int rh_call_control(usb_hcd* hcd, urb* u) {
                 }
                 break;
             case USB_DT_STRING << 8:
-                len = rh_string(wValue & 0xff, hcd, tbuf, wLength);
-                if (!len) status = -EPIPE;
+                // Strings 0 to 3 exist, even when asked for 0 bytes of them.
+                if ((wValue & 0xff) < 4)
+                    len = rh_string(wValue & 0xff, hcd, tbuf, wLength);
+                else
+                    status = -EPIPE;
                 break;
             case USB_DT_BOS << 8:
                 goto nongeneric;
@@ -761,7 +768,10 @@ void usb_deregister_bus(usb_bus* bus) {
     list_del(&bus->bus_list);
     mutex_unlock(&usb_bus_list_lock);
     usb_notify_remove_bus(bus);
+    // Not atomic: another controller's registration may be choosing a number.
+    mutex_lock(&usb_bus_list_lock);
     busmap &= ~(u64(1) << bus->busnum);
+    mutex_unlock(&usb_bus_list_lock);
 }
 
 int register_root_hub(usb_hcd* hcd) {
@@ -841,8 +851,6 @@ int usb_add_hcd(usb_hcd* hcd, unsigned irqnum, unsigned long irqflags) {
     else
         hcd->authorized_default = hcd->wireless ? 0 : 1;
     set_bit(HCD_FLAG_HW_ACCESSIBLE, &hcd->flags);
-    setup_timer(&hcd->rh_timer, rh_timer_func, reinterpret_cast<unsigned long>(hcd));
-    INIT_WORK(&hcd->wakeup_work, hcd_resume_work);
 
     int rc = hcd_buffer_create(hcd);
     if (rc) {
@@ -971,7 +979,7 @@ void mark_dead(usb_hcd* hcd) {
     set_bit(HCD_FLAG_DEAD, &hcd->flags);
     if (hcd->rh_registered) {
         clear_bit(HCD_FLAG_POLL_RH, &hcd->flags);
-        usb_set_device_not_attached(hcd->self.root_hub);
+        usb_set_device_state(hcd->self.root_hub, USB_STATE_NOTATTACHED);
         usb_kick_hub_wq(hcd->self.root_hub);
     }
 }

@@ -15,6 +15,7 @@
 #include <ulvek/sched.h>
 #include <ulvek/slab.h>
 #include <ulvek/string.h>
+#include <ulvek/sysfs.h>
 
 #include "core.h"
 #include "hub.h"
@@ -34,8 +35,6 @@ bool use_both_schemes = true;
 module_param_prefixed(usbcore, use_both_schemes, use_both_schemes, bool, 0644);
 
 workqueue* hub_wq;
-// Guards: the hubs' child pointers against marking a subtree not attached.
-DEFINE_SPINLOCK(device_state_lock);
 
 constexpr int HUB_DEBOUNCE_TIMEOUT = 2000, HUB_DEBOUNCE_STEP = 25, HUB_DEBOUNCE_STABLE = 100;
 constexpr int PORT_RESET_TRIES = 5, SET_ADDRESS_TRIES = 2, GET_DESCRIPTOR_TRIES = 2;
@@ -146,8 +145,11 @@ void hub_irq(urb* u) {
         hub->error = status;
         [[fallthrough]];
     case 0: {
+        // Port 31 is the last a word holds: a hub that sends more bytes
+        // names ports it cannot have.
         unsigned long bits = 0;
-        for (unsigned i = 0; i < u->actual_length; ++i) bits |= (unsigned long)hub->buffer[i] << (i * 8);
+        for (unsigned i = 0; i < u->actual_length && i < sizeof bits; ++i)
+            bits |= (unsigned long)hub->buffer[i] << (i * 8);
         hub->event_bits[0] = bits;
         break;
     }
@@ -286,7 +288,7 @@ init2:
             udev->reset_resume = 1;
             if (test_bit(port1, hub->power_bits)) set_bit(port1, hub->change_bits);
         } else {
-            usb_set_device_not_attached(udev);
+            usb_set_device_state(udev, USB_STATE_NOTATTACHED);
             set_bit(port1, hub->change_bits);
         }
     }
@@ -496,6 +498,14 @@ void hub_disconnect(usb_interface* intf);
 int hub_probe(usb_interface* intf, const usb_id_entry* id) {
     usb_altsetting* desc = intf->cur_altsetting;
     usb_device* hdev = interface_to_usbdev(intf);
+    // A hub allowed to autosuspend (power/control) sleeps as soon as
+    // nothing below it is awake, and a device below that signals resume
+    // wakes it. Hubs are allowed to, from binding on (a root hub when its
+    // controller can suspend and resume its bus); the glue may forbid it
+    // for its root hubs afterwards.
+    if (hdev->dev.power.autosuspend_delay >= 0) pm_runtime_set_autosuspend_delay(&hdev->dev, 0);
+    const hc_driver* hc = bus_to_hcd(hdev->bus)->driver;
+    if (hdev->parent || (hc->bus_suspend && hc->bus_resume)) usb_enable_autosuspend(hdev);
     if (hdev->level == MAX_TOPO_LEVEL) {
         dev_err(&intf->dev, "Unsupported bus topology: hub nested too deep\n");
         return -E2BIG;
@@ -523,14 +533,6 @@ int hub_probe(usb_interface* intf, const usb_id_entry* id) {
     // Its ports are devices of their own; an awake port does not keep the
     // hub awake (the hub's own rules do).
     intf->dev.power.ignore_children = 1;
-    // A hub allowed to autosuspend (power/control) sleeps as soon as
-    // nothing below it is awake, and a device below that signals resume
-    // wakes it. Hubs are allowed to, from binding on (a root hub when its
-    // controller can suspend and resume its bus); the glue may forbid it
-    // for its root hubs afterwards.
-    if (hdev->dev.power.autosuspend_delay >= 0) pm_runtime_set_autosuspend_delay(&hdev->dev, 0);
-    const hc_driver* hc = bus_to_hcd(hdev->bus)->driver;
-    if (hdev->parent || (hc->bus_suspend && hc->bus_resume)) usb_enable_autosuspend(hdev);
     if (hdev->speed == USB_SPEED_HIGH) ++highspeed_hubs;
     if (id->driver_info & 1) hub->quirk_check_port_auto_suspend = 1;
     if (hub_configure(hub, endpoint) >= 0) return 0;
@@ -574,6 +576,7 @@ void hub_disconnect(usb_interface* intf) {
     mutex_unlock(&usb_port_peer_mutex);
     if (hub->hdev->speed == USB_SPEED_HIGH) --highspeed_hubs;
     usb_free_urb(hub->urb);
+    intf->dev.power.ignore_children = 0;
     kfree(hub->ports);
     kfree(hub->descriptor);
     kfree(hub->status);
@@ -746,7 +749,7 @@ done:
 void hub_port_disable(usb_hub* hub, int port1, bool set_state) {
     usb_device* udev = hub->ports[port1 - 1]->child;
     int ret = 0;
-    if (set_state && udev) usb_set_device_not_attached(udev);
+    if (set_state && udev) usb_set_device_state(udev, USB_STATE_NOTATTACHED);
     if (!hub->error) ret = usb_clear_port_feature(hub->hdev, port1, USB_PORT_FEAT_ENABLE);
     if (ret && ret != -ENODEV) dev_err(&hub->ports[port1 - 1]->dev, "cannot disable (err = %d)\n", ret);
 }
@@ -1257,6 +1260,13 @@ void usb_kick_hub_wq(usb_device* hdev) {
     if (usb_hub* hub = usb_hub_to_struct_hub(hdev)) kick_hub_wq(hub);
 }
 
+void usb_wakeup_notification(usb_device* hdev, unsigned port1) {
+    usb_hub* hub = usb_hub_to_struct_hub(hdev);
+    if (!hub || port1 < 1 || port1 > unsigned(hdev->maxchild)) return;
+    set_bit(port1, hub->wakeup_bits);
+    kick_hub_wq(hub);
+}
+
 int usb_clear_port_feature(usb_device* hdev, int port1, int feature) {
     return usb_control_msg(hdev, usb_sndctrlpipe(hdev, 0), USB_REQ_CLEAR_FEATURE, USB_RT_PORT, u16(feature),
                            u16(port1), nullptr, 0, 1000);
@@ -1343,21 +1353,6 @@ int usb_hub_clear_tt_buffer(urb* u) {
     return 0;
 }
 
-void usb_set_device_not_attached(usb_device* udev) {
-    unsigned long flags;
-    spin_lock_irqsave(&device_state_lock, flags);
-    // Children first, then the device: nothing below may still submit.
-    auto mark = [](auto& self, usb_device* d) -> void {
-        if (usb_hub* hub = usb_hub_to_struct_hub(d))
-            for (int i = 0; i < d->maxchild; ++i)
-                if (hub->ports[i]->child) self(self, hub->ports[i]->child);
-        if (d->state == USB_STATE_SUSPENDED) d->active_duration -= jiffies;
-        d->state = USB_STATE_NOTATTACHED;
-    };
-    mark(mark, udev);
-    spin_unlock_irqrestore(&device_state_lock, flags);
-}
-
 void usb_ep0_reinit(usb_device* udev) {
     usb_disable_endpoint(udev, USB_DIR_IN, true);
     usb_disable_endpoint(udev, 0, true);
@@ -1437,8 +1432,21 @@ int usb_new_device(usb_device* udev) {
         dev_err(&udev->dev, "can't device_add, error %d\n", err);
         goto fail;
     }
+    // The device and its port name each other in sysfs.
+    if (udev->parent) {
+        device* port = &usb_hub_to_struct_hub(udev->parent)->ports[udev->portnum - 1]->dev;
+        err = sysfs_create_link(&udev->dev.kobj, &port->kobj, "port");
+        if (!err) {
+            err = sysfs_create_link(&port->kobj, &udev->dev.kobj, "device");
+            if (err) sysfs_remove_link(&udev->dev.kobj, "port");
+        }
+        if (err) {
+            device_del(&udev->dev);
+            goto fail;
+        }
+        hold_port_for_child(udev, true);
+    }
     if (int rc = usb_create_sysfs_dev_files(udev)) dev_err(&udev->dev, "can't add power files, error %d\n", rc);
-    if (udev->parent) hold_port_for_child(udev, true);
     (void)usb_create_ep_devs(&udev->dev, &udev->ep0, udev);
     usbfs_conn_disc_event();
     usb_autosuspend_device(udev);
@@ -1464,6 +1472,10 @@ void usb_disconnect(usb_device** pdev) {
             if (hub->ports[i]->child) usb_disconnect(&hub->ports[i]->child);
     usb_disable_device(udev, 0);
     usb_hcd_synchronize_unlinks(udev);
+    if (usb_hub* parent = usb_hub_to_struct_hub(udev->parent); parent && device_is_registered(&udev->dev)) {
+        sysfs_remove_link(&udev->dev.kobj, "port");
+        sysfs_remove_link(&parent->ports[udev->portnum - 1]->dev.kobj, "device");
+    }
     usb_unlock_device(udev);
     usb_remove_ep_devs(&udev->ep0);
     if (device_is_registered(&udev->dev)) {
@@ -1500,9 +1512,9 @@ int set_remote_wakeup(usb_device* udev, bool on) {
 // that lost it while asleep gives a reset-resume when the device may
 // persist, else -ENODEV.
 int check_port_resume_type(usb_device* udev, usb_hub* hub, int port1, int status, u16 portchange, u16 portstatus) {
-    if (status == 0 && !udev->reset_resume) {
-        if ((portstatus & USB_PORT_STAT_SUSPEND) || !(portstatus & USB_PORT_STAT_POWER)) status = -ENODEV;
-    }
+    // Only a SuperSpeed port needing a warm reset is taken as is by a
+    // reset-resume; none is ever seen here.
+    if (status == 0 && ((portstatus & USB_PORT_STAT_SUSPEND) || !(portstatus & USB_PORT_STAT_POWER))) status = -ENODEV;
     for (int tries = 0; status == 0 && !(portstatus & USB_PORT_STAT_CONNECTION); ++tries) {
         if (tries == 3) {
             status = -ENODEV;
@@ -1878,4 +1890,9 @@ int usb_hub_init() {
     usb_deregister(&hub_driver);
     printk(KERN_ERR "%s: can't allocate workqueue for usb hub\n", "usbcore");
     return -1;
+}
+
+void usb_hub_cleanup() {
+    destroy_workqueue(hub_wq);
+    usb_deregister(&hub_driver);
 }

@@ -8,6 +8,7 @@
 #include <ulvek/pm_runtime.h>
 #include <ulvek/printk.h>
 #include <ulvek/usb.h>
+#include <ulvek/usb/hcd.h>
 
 #include "core.h"
 
@@ -250,6 +251,15 @@ int usb_remote_wakeup(usb_device* udev) {
     }
     usb_unlock_device(udev);
     return status;
+}
+
+int usb_set_usb2_hardware_lpm(usb_device* udev, int enable) {
+    if (enable && !udev->usb2_hw_lpm_allowed) return 0;
+    usb_hcd* hcd = bus_to_hcd(udev->bus);
+    if (!hcd->driver->set_usb2_hw_lpm) return -EPERM;
+    int ret = hcd->driver->set_usb2_hw_lpm(hcd, udev, enable);
+    if (!ret) udev->usb2_hw_lpm_enabled = enable ? 1 : 0;
+    return ret;
 }
 
 void usb_enable_autosuspend(usb_device* udev) { pm_runtime_allow(&udev->dev); }

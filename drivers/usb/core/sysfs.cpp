@@ -164,8 +164,8 @@ long show_authorized(device* dev, device_attr*, char* buf) {
 // Root only (the file's mode): a device nobody authorised has no
 // configuration and so no interfaces for drivers.
 long store_authorized(device* dev, device_attr*, const char* buf, size_t count) {
-    long val;
-    if (!parse_int(buf, count, 0, 0x7fffffffL, &val)) return -EINVAL;
+    unsigned val;
+    if (sscanf(buf, "%u\n", &val) != 1) return -EINVAL;
     usb_device* udev = udev_of(dev);
     int rc = val ? usb_authorize_device(udev) : usb_deauthorize_device(udev);
     return rc < 0 ? rc : long(count);

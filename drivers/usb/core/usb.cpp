@@ -17,6 +17,10 @@
 #include <ulvek/usb.h>
 
 #include "core.h"
+#include "hub.h"
+
+// Guards: the state of every USB device and the hubs' child pointers.
+DEFINE_SPINLOCK(device_state_lock);
 
 namespace {
 
@@ -25,9 +29,6 @@ core_param(nousb, nousb, bool, 0444);
 
 int usb_autosuspend_delay = 2;  // seconds
 module_param_prefixed(usbcore, autosuspend, usb_autosuspend_delay, int, 0644);
-
-// guards: the state of every USB device and the hubs' child pointers
-constinit spinlock device_state_lock;
 
 constexpr u32 kRemoteWakeup = 0x20;  // bmAttributes of a configuration
 
@@ -50,7 +51,7 @@ void usb_release_dev(device* dev) {
         kfree(udev->bos->desc);
         kfree(udev->bos);
     }
-    put_device(udev->bus->controller);
+    usb_put_hcd(bus_to_hcd(udev->bus));
     kfree(udev->product);
     kfree(udev->manufacturer);
     kfree(udev->serial);
@@ -70,8 +71,11 @@ int usb_get_current_frame_number(usb_device* dev) { return usb_hcd_get_frame_num
 usb_device* usb_alloc_dev(usb_device* parent, usb_bus* bus, unsigned port1) {
     auto* udev = static_cast<usb_device*>(kzalloc(sizeof(usb_device), GFP_KERNEL));
     if (!udev) return nullptr;
-    // The device holds its controller for as long as it lives.
-    if (!get_device(bus->controller)) {
+    // The device holds its controller record for as long as it lives: an
+    // opener may keep it past the controller's removal.
+    usb_hcd* hcd = usb_get_hcd(bus_to_hcd(bus));
+    if (parent && hcd->driver->alloc_dev && !hcd->driver->alloc_dev(hcd, udev)) {
+        usb_put_hcd(hcd);
         kfree(udev);
         return nullptr;
     }
@@ -106,7 +110,7 @@ usb_device* usb_alloc_dev(usb_device* parent, usb_bus* bus, unsigned port1) {
         }
         udev->dev.parent = &parent->dev;
         rc = dev_set_name(&udev->dev, "%d-%s", bus->busnum, udev->devpath);
-        udev->authorized = bus_to_hcd(bus)->authorized_default;
+        udev->authorized = hcd->authorized_default;
     }
     if (rc) {
         put_device(&udev->dev);
@@ -130,6 +134,28 @@ void usb_put_dev(usb_device* udev) {
     if (udev) put_device(&udev->dev);
 }
 
+usb_interface* usb_get_intf(usb_interface* intf) {
+    if (intf) get_device(&intf->dev);
+    return intf;
+}
+
+void usb_put_intf(usb_interface* intf) {
+    if (intf) put_device(&intf->dev);
+}
+
+usb_interface* usb_find_interface(usb_driver* drv, int minor) {
+    struct key {
+        device_driver* drv;
+        int minor;
+    } k = {&drv->drvwrap.driver, minor};
+    device* dev = bus_find_device(&usb_bus_type, nullptr, &k, [](device* d, void* data) {
+        auto* want = static_cast<key*>(data);
+        return int(is_usb_interface(d) && d->driver == want->drv && to_usb_interface(d)->minor == want->minor);
+    });
+    put_device(dev);  // bound interfaces go only through their driver, which is asking
+    return dev ? to_usb_interface(dev) : nullptr;
+}
+
 void usb_set_device_state(usb_device* udev, usb_device_state new_state) {
     int wakeup = -1;
     {
@@ -139,8 +165,16 @@ void usb_set_device_state(usb_device* udev, usb_device_state new_state) {
         if (old == USB_STATE_NOTATTACHED) {
             // Final: nothing changes it any more.
         } else if (new_state == USB_STATE_NOTATTACHED) {
-            if (old == USB_STATE_SUSPENDED) udev->active_duration -= jiffies;
-            udev->state = new_state;
+            // The whole subtree, before anything below is disconnected:
+            // nothing there may still submit.
+            auto mark = [](auto& self, usb_device* d) -> void {
+                if (usb_hub* hub = usb_hub_to_struct_hub(d))
+                    for (int i = 0; i < d->maxchild; ++i)
+                        if (usb_device* child = hub->ports[i]->child) self(self, child);
+                if (d->state == USB_STATE_SUSPENDED) d->active_duration -= jiffies;
+                d->state = USB_STATE_NOTATTACHED;
+            };
+            mark(mark, udev);
         } else {
             if (udev->parent && old != USB_STATE_SUSPENDED && new_state != USB_STATE_SUSPENDED) {
                 wakeup = 0;
@@ -234,21 +268,36 @@ int __usb_get_extra_descriptor(u8* buffer, unsigned size, u8 type, void** ptr) {
 }
 
 // The USB core at start-up: the bus first, so that the host controllers
-// and interface drivers that register later find it.
+// and interface drivers that register later find it; a failed step
+// undoes the earlier ones.
 static int __init usb_init() {
     if (usb_disabled()) {
         pr_info("%s: USB support disabled\n", "usbcore");
         return 0;
     }
     usb_init_pool_max();
-    int rc = bus_register(&usb_bus_type);
+    int rc = usb_devices_debugfs_init();
     if (rc) return rc;
-    usb_devices_debugfs_init();
+    rc = bus_register(&usb_bus_type);
+    if (rc) goto out_debugfs;
+    rc = usb_major_init();
+    if (rc) goto out_bus;
     rc = usb_devio_init();
-    if (rc) return rc;
+    if (rc) goto out_major;
     rc = usb_hub_init();
-    if (rc) return rc;
-    return usb_register_device_driver(&usb_generic_driver, nullptr);
+    if (rc) goto out_devio;
+    rc = usb_register_device_driver(&usb_generic_driver, nullptr);
+    if (!rc) return 0;
+    usb_hub_cleanup();
+out_devio:
+    usb_devio_cleanup();
+out_major:
+    usb_major_cleanup();
+out_bus:
+    bus_unregister(&usb_bus_type);
+out_debugfs:
+    usb_debugfs_cleanup();
+    return rc;
 }
 subsys_initcall(usb_init);
 

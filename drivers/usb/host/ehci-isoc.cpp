@@ -311,7 +311,10 @@ int iso_stream_schedule(ehci_host* ehci, urb* u, iso_stream* stream, iso_sched* 
     const unsigned mod = ehci->periodic_size << 3;
     const unsigned period = stream->uperiod;
     const unsigned span = sched->span;
-    const bool is_new = list_empty(&stream->td_list);
+    const bool in_flight = !list_empty(&stream->td_list);
+    // A completion handler resubmitting keeps the stream's timeline even
+    // when nothing is in flight any more.
+    const bool is_new = !in_flight && ehci_to_hcd(ehci)->high_prio_bh.completing_ep != u->ep;
     unsigned start, skip = 0;
     if (is_new) {
         if (stream->phase == EHCI_NO_FRAME) {
@@ -342,32 +345,49 @@ int iso_stream_schedule(ehci_host* ehci, urb* u, iso_stream* stream, iso_sched* 
     const unsigned base = ehci->last_iso_frame << 3;
     next = (next - base) % mod;
     start = (stream->next_uframe - base) % mod;
-    unsigned limit = mod;
-    if (is_new) {
-        start = next + ((start + mod - next) % period);  // ASAP, in the stream's phase
-    } else {
-        const unsigned now2 = (now - base) % mod;
-        if (start < period) return -ENOSPC;  // a whole frame list's worth queued
-        // Descriptors are in flight: the URB follows them, however far
-        // ahead that is (moving it nearer would put it on top of them),
-        // unless its slots have passed.
-        if ((u->transfer_flags & URB_ISO_ASAP) && start < next) {
-            start = next + ((start + mod - next) % period);
-        } else if (start < now2) {
-            // Late: the packets whose slots passed are skipped.
+    unsigned wrap = 0;
+    int result = 0;
+    bool asap = is_new, late = false;
+    if (!is_new) {
+        unsigned now2 = (now - base) % mod;
+        if (in_flight && start < period) return -ENOSPC;  // a whole frame list's worth queued
+        if (in_flight || start <= now2 + period) {
+            // Packets follow those in flight, however far ahead, unless
+            // the submitter asked for the earliest slot or theirs passed.
+            if ((u->transfer_flags & URB_ISO_ASAP) && start < next)
+                asap = true;
+            else
+                late = start < now2;
+        } else if (u->transfer_flags & URB_ISO_ASAP) {
+            asap = true;  // the stream ran dry: start again
+        } else {
+            // Ran dry, keeping its timeline: the slots up to now passed.
+            wrap = mod;
+            now2 += mod;
+            late = true;
+        }
+        if (late) {
             skip = (now2 - start + period - 1) / period * period;
-            // All of it in the past: its last packet still goes after
-            // those in flight, so that the URBs complete in order.
-            if (skip >= span) skip = span - period;
+            if (skip >= span) {
+                // All of it in the past: its last packet still goes after
+                // those in flight, so that the URBs complete in order;
+                // with none in flight it completes at once.
+                skip = span - period;
+                if (!in_flight) {
+                    skip = span;
+                    result = 1;
+                }
+            }
         }
     }
+    if (asap) start = next + ((start + mod - next) % period);  // the first slot after the threshold, in phase
     u->error_count = int(skip / period);
     sched->first_packet = skip / period;
-    if (start + span - period >= limit) return -EFBIG;
+    if (start + span - period >= mod + wrap) return -EFBIG;
     start += base;
     stream->next_uframe = (start + skip) % mod;
     u->start_frame = int(stream->highspeed ? start % mod : (start % mod) >> 3);
-    return 0;
+    return result;
 }
 
 // A frame's iTDs follow its siTDs.

@@ -207,8 +207,12 @@ void start_unlink_intr(ehci_host* ehci, ehci_qh* qh) {
     list_del_init(&qh->unlink_node);
     qh_unlink_periodic(ehci, qh);
     qh->qh_state = QH_STATE_UNLINK;
+    qh->qh_next = nullptr;
+    wmb();
     qh->unlink_cycle = ehci->intr_unlink_cycle;
     list_add_tail(&qh->unlink_node, &ehci->intr_unlink);
+    // A pass under way takes it too, or re-arms the event for it.
+    if (ehci->intr_unlinking) return;
     if (ehci->rh_state < EHCI_RH_RUNNING)
         ehci_handle_intr_unlinks(ehci);
     else if (ehci->intr_unlink.next == &qh->unlink_node) {

@@ -36,6 +36,7 @@ ulvek_boot_test(NAME usb.stick-at-boot
               "root hub: Ulvek 4.0.1 ehci_hcd"
               "interface file: none"
               "ports: unknown unknown"
+              "port link: usb1-port1 2"
               "B:  Alloc=  0/800 us ( 0%), #Int=  0, #Iso=  0"
               "S:  Manufacturer=Ulvek 4.0.1 ehci_hcd"
               "T:  Bus=01 Lev=01 Prnt=01 Port=00 Cnt=01 Dev#=  2 Spd=480  MxCh= 0"
@@ -56,7 +57,7 @@ ulvek_boot_test(NAME usb.stick-at-boot
               "sda gone"
   REJECT "Kernel panic" "Unable to handle" "BUG" "WARNING" "PM: Device"
   SIM_ARGS --usb-test-port --usb-disk ${CMAKE_BINARY_DIR}/usb-blank.img,snapshot
-           --append "rdinit=/bin/busybox -- sh -c \"mount -t sysfs sys /sys && mount -t devtmpfs dev /dev && mount -t proc proc /proc && sleep 1 && cd ${usb_dev} && echo devices: * && cat 1-1/uevent 1-1:1.0/uevent && echo root hub: $(cat usb1/manufacturer) && echo interface file: $(ls 1-1:1.0/interface 2>/dev/null || echo none) && echo ports: $(cat 1-0:1.0/usb1-port*/connect_type) && mkdir -p /dbg && mount -t debugfs none /dbg && cat /dbg/usb/devices && ${usb_plug} 0x200 && sleep 1 && echo after pull: * && ${usb_plug} 0x100 && sleep 1 && echo after plug: * && ${usb_sleep_script} && poweroff -f\"")
+           --append "rdinit=/bin/busybox -- sh -c \"mount -t sysfs sys /sys && mount -t devtmpfs dev /dev && mount -t proc proc /proc && sleep 1 && cd ${usb_dev} && echo devices: * && cat 1-1/uevent 1-1:1.0/uevent && echo root hub: $(cat usb1/manufacturer) && echo interface file: $(ls 1-1:1.0/interface 2>/dev/null || echo none) && echo ports: $(cat 1-0:1.0/usb1-port*/connect_type) && echo port link: $(basename $(readlink 1-1/port)) $(cat 1-1/port/device/devnum) && mkdir -p /dbg && mount -t debugfs none /dbg && cat /dbg/usb/devices && ${usb_plug} 0x200 && sleep 1 && echo after pull: * && ${usb_plug} 0x100 && sleep 1 && echo after plug: * && ${usb_sleep_script} && poweroff -f\"")
 
 # A port dedicated to the companion through the controller's "companion"
 # file: the stick leaves EHCI and comes back at full speed on OHCI (bus 2);
@@ -134,7 +135,10 @@ set(usb_odd_cases
   "duplicate-alt|usb 1-1: Duplicate descriptor for config 1 interface 0 altsetting 0, skipping^configured: 1^interface: Odd Function"
   "bulk-64|usb 1-1: config 1 interface 0 altsetting 0 bulk endpoint 0x81 has invalid maxpacket 64^configured: 1"
   "zero-length|usb 1-1: config 1 has an invalid descriptor of length 0, skipping remainder of the config^configured: 1"
-  "bad-config-type|usb 1-1: unable to read config index 0 descriptor/start: -61^usb 1-1: can't read configurations, error -61^usb usb1-port1: unable to enumerate USB device^configured: none")
+  "bad-config-type|usb 1-1: unable to read config index 0 descriptor/start: -61^usb 1-1: can't read configurations, error -61^usb usb1-port1: unable to enumerate USB device^configured: none"
+  "hub-32-ports|hub 1-1:1.0: config failed, hub has too many ports! (err -19)^configured: 1^interface: none"
+  "strings-stall|usb 1-1: string descriptor 0 read error: -32^configured: 1^interface: none"
+  "langid-2-bytes|usb 1-1: language id specifier not provided by device, defaulting to English^configured: 1^interface: Odd Function")
 foreach(case ${usb_odd_cases})
   string(REPLACE "|" ";" parts "${case}")
   list(GET parts 0 variant)

@@ -1,6 +1,7 @@
 // Group lifetime against routing: destroying a group waits for the events
 // being handed to it on the other CPU, so its queue and overflow record
-// are not freed under a handler.
+// are not freed under a handler. Marks: order on an object, and the
+// children's flags a directory mark leaves behind.
 #include <ulvek/completion.h>
 #include <ulvek/delay.h>
 #include <ulvek/fsnotify.h>
@@ -38,6 +39,27 @@ void free_test_mark(fsnotify_mark* m) { kfree(m); }
 
 constexpr fsnotify_ops slow_ops = {slow_handle_event, nullptr, nullptr, free_test_event};
 
+// A file "f" on the scratch file system, looked up.
+bool make_file(scratch_fs& fs, path* fp) {
+    char p[64];
+    fs.at("f", p, sizeof(p));
+    return sys_close(sys_openat(AT_FDCWD, p, O_WRONLY | O_CREAT, 0644)) == 0 && kern_path(p, 0, fp) == 0;
+}
+
+// A plain mark of the group on the inode, with the creator's reference; null if it failed.
+fsnotify_mark* add_test_mark(notify_group* g, inode* i, u32 mask) {
+    auto* m = static_cast<fsnotify_mark*>(kzalloc(sizeof(fsnotify_mark), GFP_KERNEL));
+    if (!m) return nullptr;
+    fsnotify_init_mark(m, free_test_mark);
+    m->mask = mask;
+    mutex_lock(&g->mark_mutex);
+    int err = fsnotify_add_mark_locked(m, g, i, nullptr, 0);
+    mutex_unlock(&g->mark_mutex);
+    if (!err) return m;
+    fsnotify_put_mark(m);
+    return nullptr;
+}
+
 int router(void*) {
     ignore_result(fsnotify(race->ino, FS_ACCESS, race->ino, FSNOTIFY_EVENT_INODE, nullptr, 0));
     complete(&race->routed);
@@ -53,16 +75,55 @@ int destroyer(void*) {
 
 }  // namespace
 
+namespace {
+
+int child_calls;
+int count_handle_event(notify_group*, inode*, fsnotify_mark*, fsnotify_mark*, u32, void*, int, const unsigned char*,
+                       u32) {
+    child_calls++;
+    return 0;
+}
+constexpr fsnotify_ops counting_ops = {count_handle_event, nullptr, nullptr, free_test_event};
+
+}  // namespace
+
+// A directory mark for child events flags its children; removing it sets
+// the directory's mask to 0 but leaves the flags to the next child event,
+// which clears them and reaches nobody.
+KTEST_SUITE(fsnotify_child_flags_after_removal) {
+    kernel_ds_scope ds;
+    scratch_fs fs("fsn-flags");
+    KT_ASSERT(t, fs.ok());
+    path fp;
+    KT_ASSERT(t, make_file(fs, &fp));
+    dentry* child = fp.dentry;
+    inode* dir = child->d_parent->d_inode;
+    notify_group* g = fsnotify_alloc_group(&counting_ops);
+    KT_ASSERT(t, !IS_ERR(g));
+    fsnotify_mark* m = add_test_mark(g, dir, FS_ACCESS | FS_EVENT_ON_CHILD);
+    KT_ASSERT(t, m);
+    KT_EXPECT(t, child->d_flags & DCACHE_FSNOTIFY_PARENT_WATCHED);
+    child_calls = 0;
+    ignore_result(fsnotify_parent(&fp, nullptr, FS_ACCESS));
+    KT_EXPECT_EQ(t, child_calls, 1);
+    fsnotify_destroy_mark(m, g);
+    fsnotify_put_mark(m);
+    KT_EXPECT_EQ(t, dir->i_fsnotify_mask, 0u);
+    KT_EXPECT(t, child->d_flags & DCACHE_FSNOTIFY_PARENT_WATCHED);
+    ignore_result(fsnotify_parent(&fp, nullptr, FS_ACCESS));
+    KT_EXPECT_EQ(t, child_calls, 1);
+    KT_EXPECT(t, !(child->d_flags & DCACHE_FSNOTIFY_PARENT_WATCHED));
+    fsnotify_destroy_group(g);
+    path_put(&fp);
+}
+
 KTEST_SUITE(fsnotify_destroy_waits_for_routing) {
     kernel_ds_scope ds;
     if (num_online_cpus() < 2) return;
     scratch_fs fs("fsn-race");
     KT_ASSERT(t, fs.ok());
-    char p[64];
-    fs.at("f", p, sizeof(p));
-    KT_ASSERT(t, sys_close(sys_openat(AT_FDCWD, p, O_WRONLY | O_CREAT, 0644)) == 0);
     path fp;
-    KT_ASSERT(t, kern_path(p, 0, &fp) == 0);
+    KT_ASSERT(t, make_file(fs, &fp));
 
     routing_race r = {};
     race = &r;
@@ -76,15 +137,9 @@ KTEST_SUITE(fsnotify_destroy_waits_for_routing) {
     r.group->overflow_event = static_cast<notify_event*>(kzalloc(sizeof(notify_event), GFP_KERNEL));
     KT_ASSERT(t, r.group->overflow_event);
     fsnotify_init_event(r.group->overflow_event, nullptr, FS_Q_OVERFLOW);
-    auto* m = static_cast<fsnotify_mark*>(kzalloc(sizeof(fsnotify_mark), GFP_KERNEL));
+    fsnotify_mark* m = add_test_mark(r.group, r.ino, FS_ACCESS);
     KT_ASSERT(t, m);
-    fsnotify_init_mark(m, free_test_mark);
-    m->mask = FS_ACCESS;
-    mutex_lock(&r.group->mark_mutex);
-    int err = fsnotify_add_mark_locked(m, r.group, r.ino, nullptr, 0);
-    mutex_unlock(&r.group->mark_mutex);
     fsnotify_put_mark(m);
-    KT_ASSERT(t, err == 0);
 
     cpu_pin pin(0);
     task_struct* rk = kthread_create(router, nullptr, "fsn-router");

@@ -103,10 +103,15 @@ struct inquiry_entry {
 // Name states of an inquiry cache entry.
 enum : u8 { NAME_NOT_KNOWN, NAME_NEEDED, NAME_PENDING, NAME_KNOWN };
 
+// The most devices the inquiry cache keeps (as many as one inquiry
+// request can return).
+constexpr unsigned INQUIRY_CACHE_MAX = 255;
+
 struct discovery_state_rec {
     int type;
     discovery_state state;
     list_link all;  // inquiry cache, newest first
+    unsigned cached;  // entries on `all`, at most INQUIRY_CACHE_MAX
     list_link unknown;  // entries whose name is not known, newest first
     list_link resolve;  // names to ask for: being asked first, then strongest signal
     unsigned long timestamp;
@@ -714,6 +719,7 @@ void hci_send_sco(hci_conn* conn, skbuff* skb);
 // accept bit (0 for none), and SCO_DEFER in *flags when its user accepts
 // each link itself.
 constexpr int HCI_LM_ACCEPT = 0x8000;
+constexpr int HCI_LM_MASTER = 0x0001;
 constexpr u8 SCO_DEFER = 0x01;
 int sco_connect_ind(hci_dev* hdev, const bdaddr_t* ba, u8* flags);
 // A deferred incoming voice link accepted by its socket's user.
@@ -851,6 +857,7 @@ void mgmt_connect_failed(hci_dev* hdev, const bdaddr_t* bdaddr, u8 link_type, u8
 void mgmt_write_scan_complete(hci_dev* hdev, u8 scan, u8 status);
 // Write Authentication Enable ended (called with `lock`).
 void mgmt_auth_enable_complete(hci_dev* hdev, u8 status);
+void mgmt_ssp_enable_complete(hci_dev* hdev, u8 enable, u8 status);
 // An LE link or an LE scan ended the advertising user space asked for.
 void mgmt_reenable_advertising(hci_dev* hdev);
 // Pairing (net/bluetooth/mgmt_pairing.cpp).

@@ -402,6 +402,10 @@ void l2cap_do_send(l2cap_chan* chan, skbuff* skb);
 void l2cap_do_start(l2cap_chan* chan);
 void l2cap_start_connection(l2cap_chan* chan);
 void l2cap_le_start(l2cap_chan* chan);
+// The addresses a channel shows for its link: the peer's address type, and
+// the link's own address with its type.
+u8 l2cap_peer_addr_type(const hci_conn* hcon);
+void l2cap_link_src(const hci_conn* hcon, bdaddr_t* addr, u8* type);
 l2cap_chan* l2cap_global_chan_by_psm(int state, u16 psm, const bdaddr_t* src, const bdaddr_t* dst, u8 link_type);
 l2cap_chan* __l2cap_get_chan_by_scid(l2cap_conn* conn, u16 cid);
 l2cap_chan* __l2cap_get_chan_by_dcid(l2cap_conn* conn, u16 cid);

@@ -5,9 +5,9 @@ constexpr unsigned long PROT_NONE = 0x0;
 constexpr unsigned long PROT_READ = 0x1;
 constexpr unsigned long PROT_WRITE = 0x2;
 constexpr unsigned long PROT_EXEC = 0x4;
-constexpr unsigned long PROT_SEM = 0x10;  // accepted by mprotect, no effect here
-constexpr unsigned long PROT_GROWSDOWN = 0x01000000;
-constexpr unsigned long PROT_GROWSUP = 0x02000000;
+constexpr unsigned long PROT_SEMAPHORE = 0x10;  // accepted by mprotect, no effect here
+constexpr unsigned long PROT_DOWN_TO_START = 0x01000000;
+constexpr unsigned long PROT_UP_TO_END = 0x02000000;
 
 constexpr unsigned long MAP_SHARED = 0x1;
 constexpr unsigned long MAP_PRIVATE = 0x2;
@@ -27,5 +27,5 @@ constexpr unsigned long MS_ASYNC = 0x1;
 constexpr unsigned long MS_INVALIDATE = 0x2;
 constexpr unsigned long MS_SYNC = 0x4;
 
-constexpr unsigned long MREMAP_MAYMOVE = 0x1;
-constexpr unsigned long MREMAP_FIXED = 0x2;
+constexpr unsigned long REMAP_MAY_MOVE = 0x1;
+constexpr unsigned long REMAP_AT_ADDRESS = 0x2;

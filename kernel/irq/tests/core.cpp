@@ -516,3 +516,79 @@ KTEST_SUITE(proc_irq_affinity) {
     KT_EXPECT_STREQ(t, buf, "1\n");
     free_irq(line, &cookie);
 }
+
+namespace {
+
+// A controller that routes as told and answers what the test chooses.
+struct routing_chip_state {
+    int answer;
+    unsigned calls;
+    unsigned long last;
+};
+constinit routing_chip_state routing;
+void r_nop(irq_data*) {}
+int r_set_affinity(irq_data*, const cpumask* dest, bool) {
+    routing.calls++;
+    routing.last = dest->bits[0];
+    return routing.answer;
+}
+constinit const irq_chip routing_chip = {
+    .name = "route",
+    .irq_mask = r_nop,
+    .irq_unmask = r_nop,
+    .irq_set_affinity = r_set_affinity,
+};
+
+}  // namespace
+
+// The first handler routes a line to the default CPU, or to its own
+// explicit mask while that has an online CPU; the chip's answers decide
+// what is kept; a hint routes the line and a null one only clears it.
+KTEST_SUITE(affinity_setup_and_answers) {
+    int irq = irq_alloc_desc_from(137, 0);
+    KT_ASSERT(t, irq >= 137);
+    irq_set_chip_and_handler(irq, &routing_chip, handle_simple_irq);
+    irq_clear_status_flags(irq, IRQ_NOREQUEST);
+    irq_data* d = &irq_to_desc(irq)->irq_data;
+    routing = {};
+    fake_device dev{};
+    KT_ASSERT(t, request_threaded_irq(irq, nullptr, thread_fn, IRQA_ONE_SHOT, "routed", &dev) == 0);
+    KT_EXPECT_EQ(t, d->affinity_mask.bits[0], 1ul);  // the default, CPU 0
+    KT_EXPECT_EQ(t, routing.calls, 1u);
+    cpumask second = {{2}}, both = {{3}};
+    KT_EXPECT_EQ(t, __irq_set_affinity(irq, &second, false), 0);
+    KT_EXPECT(t, d->state & IRQ_STATE_AFFINITY_SET);
+    KT_EXPECT_EQ(t, irq_select_affinity_usr(irq, nullptr), 0);
+    KT_EXPECT_EQ(t, routing.last, 2ul);  // the explicit mask stands
+    // An explicit mask with no online CPU gives way to the default.
+    cpumask_clear(&d->affinity_mask);
+    KT_EXPECT_EQ(t, irq_select_affinity_usr(irq, nullptr), 0);
+    KT_EXPECT_EQ(t, d->affinity_mask.bits[0], 1ul);
+    KT_EXPECT(t, !(d->state & IRQ_STATE_AFFINITY_SET));
+    // Answers: 1 keeps the mask but flags the thread; an error is passed on.
+    irqaction* action = irq_to_desc(irq)->action;
+    clear_bit(THREAD_AFFINITY, &action->thread_state);
+    routing.answer = IRQ_SET_MASK_OK_NOCOPY;
+    KT_EXPECT_EQ(t, __irq_set_affinity(irq, &both, false), 0);
+    KT_EXPECT_EQ(t, d->affinity_mask.bits[0], 1ul);
+    KT_EXPECT(t, test_bit(THREAD_AFFINITY, &action->thread_state));
+    clear_bit(THREAD_AFFINITY, &action->thread_state);
+    routing.answer = -EINVAL;
+    KT_EXPECT_EQ(t, __irq_set_affinity(irq, &both, false), -EINVAL);
+    KT_EXPECT_EQ(t, d->affinity_mask.bits[0], 1ul);
+    KT_EXPECT(t, !test_bit(THREAD_AFFINITY, &action->thread_state));
+    routing.answer = IRQ_SET_MASK_OK;
+    // A hint is stored and routes the line; a null hint only clears it.
+    KT_EXPECT_EQ(t, irq_set_affinity_hint(irq, &second), 0);
+    KT_EXPECT(t, irq_to_desc(irq)->affinity_hint == &second);
+    KT_EXPECT_EQ(t, d->affinity_mask.bits[0], 2ul);
+    unsigned calls = routing.calls;
+    KT_EXPECT_EQ(t, irq_set_affinity_hint(irq, nullptr), 0);
+    KT_EXPECT(t, irq_to_desc(irq)->affinity_hint == nullptr);
+    KT_EXPECT_EQ(t, routing.calls, calls);
+    KT_EXPECT_EQ(t, d->affinity_mask.bits[0], 2ul);
+    KT_EXPECT_EQ(t, irq_set_affinity_hint(NR_IRQS, &second), -EINVAL);
+    free_irq(irq, &dev);
+    irq_set_chip_and_handler(irq, nullptr, nullptr);
+    irq_free_descs(irq, 1);
+}

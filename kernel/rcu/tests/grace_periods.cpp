@@ -2,7 +2,8 @@
 // through the second-thread harness, as a bare job: CPU 1 is taken offline
 // for each suite, so these are the bare CPU's rules): callbacks wait for it, numbering of
 // callbacks queued during a grace period, the batch limit under a flood,
-// callbacks queued where no callbacks run, and lazy frees.
+// callbacks queued where no callbacks run, lazy frees, and the forcing
+// interval kept in its range.
 #include <asm/processor.h>
 #include <asm/timex.h>
 #include <ulvek/jiffies.h>
@@ -200,4 +201,26 @@ KTEST_SUITE(synchronize_waits) {
         KT_EXPECT_EQ(t, r.h.leaving, 1u);
         KT_EXPECT_EQ(t, r.tp1.wait(TP1_WAIT), static_cast<u32>(TP1_DONE));
     }
+}
+
+// The interval between forcing passes is read before each wait and
+// rewritten into its range when a write put it outside.
+KTEST_SUITE(forcing_interval_clamped) {
+    second_cpu_offline bare_tp1;
+    using namespace rcu;
+    reader_fixture r;
+    KT_ASSERT(t, r.start());
+    const unsigned long saved = jiffies_till_next_fqs;
+    stamped_cb cb = {};
+    write_once(jiffies_till_next_fqs, 5000ul);
+    call_rcu_sched(&cb.head, stamp);
+    // The reader holds the grace period: passes go on, and the next reads the write.
+    KT_EXPECT(t, wait_until([&] { return read_once(jiffies_till_next_fqs) == 1000; }));
+    write_once(jiffies_till_next_fqs, 0ul);
+    // The thread now waits up to a second: a force request gets a pass at once.
+    rcu_sched_force_quiescent_state();
+    KT_EXPECT(t, wait_until([&] { return read_once(jiffies_till_next_fqs) == 1; }));
+    write_once(jiffies_till_next_fqs, saved);
+    KT_EXPECT_EQ(t, r.release(), static_cast<u32>(TP1_DONE));
+    KT_EXPECT(t, wait_until([&] { return cb.ran; }));
 }

@@ -1,11 +1,14 @@
 // Sleepable RCU: an idle domain's grace period, a sleeping reader holding
-// one back, callback batches of ten, cleanup refused under a reader.
+// one back across the flip and leaving on the other CPU, callback batches
+// of ten, cleanup refused under a reader.
 #include <ulvek/completion.h>
 #include <ulvek/jiffies.h>
 #include <ulvek/kthread.h>
 #include <ulvek/ktest.h>
 #include <ulvek/sched.h>
 #include <ulvek/srcu.h>
+
+#include "tests/kernel/cpu-pin.h"
 
 namespace {
 struct sync_arg {
@@ -35,7 +38,12 @@ KTEST_SUITE(srcu_grace_periods) {
     KT_EXPECT_EQ(t, srcu_batches_completed(&s), flips + 1);
     KT_EXPECT(t, time_before(jiffies, j + 2));
 
-    // A reader that sleeps holds the grace period back until it leaves.
+    // A reader that sleeps holds the grace period back until it leaves,
+    // here on the other CPU: it entered before the flip, so the second
+    // check waits for it.
+    cpu_pin pin(0);
+    KT_ASSERT(t, pin.pinned());
+    unsigned long before_reader = srcu_batches_completed(&s);
     int idx = srcu_read_lock(&s);
     sync_arg a = {&s, {}};
     init_completion(&a.done);
@@ -47,7 +55,10 @@ KTEST_SUITE(srcu_grace_periods) {
     cleanup_srcu_struct(&s);
     KT_EXPECT(t, s.reader_counts != nullptr);
 
+    KT_EXPECT_EQ(t, srcu_batches_completed(&s), before_reader + 1);  // flipped, waiting on the reader's rank
+    KT_ASSERT(t, pin.pin(1));
     srcu_read_unlock(&s, idx);
+    pin.unpin();
     KT_EXPECT(t, wait_for_completion_timeout(&a.done, HZ) != 0);
 
     // 25 callbacks run at most ten per pass, a jiffy apart.

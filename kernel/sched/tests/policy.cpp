@@ -2,6 +2,7 @@
 // attribute record's size rules, deadline admission, and the real-time
 // bandwidth and round-robin settings.
 #include <asm/uaccess.h>
+#include <ulvek/delay.h>
 #include <ulvek/errno.h>
 #include <ulvek/ktest.h>
 #include <ulvek/printk.h>
@@ -313,4 +314,30 @@ KTEST_SUITE(policy_sysctl_rows) {
     KT_EXPECT_EQ(t, write_row("sched_rr_timeslice_ms", "30"), 2);
     KT_EXPECT_EQ(t, sched_rr_timeslice, 30);
     KT_EXPECT_EQ(t, write_row("sched_rr_timeslice_ms", "100"), 3);
+}
+
+// A task still queued when it leaves the fair class keeps its place
+// relative to its queue, even with a sleeping state already set (it has not
+// slept yet: the state is only its intent). Placing it as a waking sleeper
+// would hand it half a latency of credit.
+KTEST_SUITE(policy_switch_keeps_queued_vruntime) {
+    udelay(20000);  // run past any credit the last wake-up gave
+    runqueue* rq = this_rq();
+    unsigned long flags;
+    spin_lock_irqsave(&rq->lock, flags);
+    update_rq_clock(rq);
+    current->sclass->update_curr(rq);
+    s64 before = static_cast<s64>(current->se.vruntime - rq->cfs.min_vruntime);
+    spin_unlock_irqrestore(&rq->lock, flags);
+
+    set_current_state(TASK_UNINTERRUPTIBLE);
+    int ret = sched_setscheduler_nocheck(current, SCHED_FIFO, 1);
+    s64 after = static_cast<s64>(current->se.vruntime);  // relative while out of the class
+    __set_current_state(TASK_RUNNING);
+    KT_EXPECT_EQ(t, sched_setscheduler_nocheck(current, SCHED_NORMAL, 0), 0);
+    KT_ASSERT(t, ret == 0);
+    // A tick between the two reads may charge up to a jiffy.
+    constexpr s64 SLACK = 2 * NSEC_PER_MSEC;
+    KT_EXPECT(t, after >= before - SLACK && after <= before + SLACK);
+    if (after < before - SLACK || after > before + SLACK) pr_info("vruntime %lld, then %lld\n", before, after);
 }

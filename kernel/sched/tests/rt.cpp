@@ -168,3 +168,64 @@ KTEST_SUITE(rt_average_decay) {
     }
     kfree(rq);
 }
+
+// The CPU priority map on a private map: levels by priority, the search
+// below the task's own level with the lowest level's CPUs, and filings
+// that change nothing.
+KTEST_SUITE(cpupri_levels_and_search) {
+    static cpupri map;
+    KT_ASSERT(t, cpupri_init(&map) == 0);
+    auto* p = static_cast<task_struct*>(kzalloc(sizeof(task_struct), GFP_KERNEL));
+    KT_ASSERT(t, p);
+    cpumask both = CPU_MASK_NONE, cpu1 = CPU_MASK_NONE;
+    cpumask_set_cpu(0, &both);
+    cpumask_set_cpu(1, &both);
+    cpumask_set_cpu(1, &cpu1);
+
+    cpupri_set(&map, 0, MAX_RT_PRIO);  // no real-time work
+    cpupri_set(&map, 1, 50);
+    KT_EXPECT_EQ(t, map.cpu_level[0], 1);
+    KT_EXPECT_EQ(t, map.cpu_level[1], 51);
+    cpupri_set(&map, 1, 50);  // the level it has: no count moves
+    KT_EXPECT_EQ(t, atomic_read(&map.levels[51].count), 1);
+    cpupri_set(&map, 1, 99);
+    KT_EXPECT(t, atomic_read(&map.levels[51].count) == 0 && !cpumask_test_cpu(1, &map.levels[51].mask));
+    KT_EXPECT_EQ(t, map.cpu_level[1], 2);
+    cpupri_set(&map, 1, 50);
+
+    const struct {
+        int prio;
+        const cpumask* allowed;
+        int found;
+        int lowest_cpu;  // the one CPU of the lowest mask, or -1: left as it was
+    } cases[] = {
+        {50, &both, 1, 0},   // CPU 1 runs the same priority: only CPU 0
+        {10, &both, 1, 0},   // the least urgent level first
+        {50, &cpu1, 0, -1},  // equal level does not qualify
+        {10, &cpu1, 1, 1},
+        {120, &both, 0, -1},  // a fair task wants an idle-level CPU
+        {-1, &both, 0, -1},   // a deadline task is never placed by the map
+    };
+    for (const auto& c : cases) {
+        p->prio = c.prio;
+        p->cpus_allowed = *c.allowed;
+        cpumask lowest;
+        cpumask_setall(&lowest);
+        KT_EXPECT_EQ(t, cpupri_find(&map, p, &lowest), c.found);
+        if (c.lowest_cpu < 0) {
+            KT_EXPECT_EQ(t, cpumask_weight(&lowest), static_cast<unsigned>(NR_CPUS));
+        } else {
+            KT_EXPECT_EQ(t, cpumask_weight(&lowest), 1u);
+            KT_EXPECT(t, cpumask_test_cpu(static_cast<unsigned>(c.lowest_cpu), &lowest));
+        }
+    }
+    cpupri_set(&map, 0, MAX_PRIO);  // idle level: a fair task may go there
+    p->prio = 120;
+    KT_EXPECT_EQ(t, cpupri_find(&map, p, nullptr), 1);
+
+    cpupri_set(&map, 0, CPUPRI_INVALID);
+    cpupri_set(&map, 0, CPUPRI_INVALID);  // not filed: nothing changes
+    KT_EXPECT(t, atomic_read(&map.levels[0].count) == 0 && map.cpu_level[0] == CPUPRI_INVALID);
+    KT_EXPECT_EQ(t, atomic_read(&map.levels[51].count), 1);
+    kfree(p);
+}

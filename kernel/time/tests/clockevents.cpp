@@ -1,11 +1,13 @@
 // Programming a clock-event device against a clock reading taken earlier
 // (the timer interrupt's own): the clamps and errors of the usual path, in
 // device ticks; and on the box's own device, a timer programmed that way
-// from the tick fires on time with one interrupt per event.
+// from the tick fires on time with one interrupt per event; a device a
+// module provides holds it while in use.
 #include <ulvek/clockchips.h>
 #include <ulvek/errno.h>
 #include <ulvek/hrtimer.h>
 #include <ulvek/jiffies.h>
+#include <ulvek/module.h>
 #include <ulvek/ktest.h>
 #include <ulvek/printk.h>
 #include <asm/irqflags.h>
@@ -15,6 +17,7 @@
 #include <ulvek/timekeeping.h>
 
 #include "tests/kernel/cpu-pin.h"
+#include "tests/kernel/log-count.h"
 #include "tick-running.h"
 
 namespace {
@@ -242,4 +245,112 @@ KTEST_SUITE(clockevents_limits_and_names) {
     forced_calls = 0;
     KT_EXPECT_EQ(t, clockevents_program_event(&dev, ktime_get() + 1000000, true), 0);
     KT_EXPECT_EQ(t, dev.retries, 2u);
+}
+
+namespace {
+
+// A one-shot device offered to CPU 1 (the caller runs there) that never
+// raises an interrupt: tests put it in and take it out at once.
+clockevent offered_device(const char* name, int rating, const cpumask* served) {
+    clockevent dev = fake_device();
+    dev.name = name;
+    dev.set_mode = no_mode;
+    dev.features = CE_FEAT_ONESHOT;
+    dev.rating = rating;
+    dev.mode = CE_MODE_UNUSED;
+    dev.served_cpus = served;
+    return dev;
+}
+
+}  // namespace
+
+// A device a module provides holds the module while a CPU ticks on it and
+// gives it back when it is replaced; a module on its way out lends no
+// device. The platform device comes back as the replacement.
+KTEST_SUITE(clockevents_owner_held) {
+    KT_ASSERT(t, cpu_online(1));
+    cpu_pin on_second(1);
+    KT_ASSERT(t, on_second.pinned());
+    static module owner;
+    owner.load_state = MODULE_STATE_LIVE;
+    atomic_set(&owner.ref_count, 1);
+    clockevent* platform_dev = tick_get_device(1)->event_device;
+    KT_ASSERT(t, platform_dev != nullptr);
+    static clockevent owned;
+    owned = offered_device("kt-owned", platform_dev->rating + 1, cpumask_of_cpu(1));
+    owned.owner = &owner;
+    clockevents_register_device(&owned);
+    clockevent* adopted = tick_get_device(1)->event_device;
+    unsigned long held = module_refcount(&owner);
+    KT_EXPECT_EQ(t, sysfs_unbind_tick_dev(1, "kt-owned", 8), 8);
+    KT_EXPECT(t, adopted == &owned);
+    KT_EXPECT_EQ(t, held, 1ul);
+    KT_EXPECT(t, tick_get_device(1)->event_device == platform_dev);
+    KT_EXPECT_EQ(t, module_refcount(&owner), 0ul);
+
+    owner.load_state = MODULE_STATE_GOING;
+    owned.mode = CE_MODE_UNUSED;
+    clockevents_register_device(&owned);
+    KT_EXPECT(t, tick_get_device(1)->event_device == platform_dev);
+    KT_EXPECT_EQ(t, owned.mode, CE_MODE_UNUSED);
+    KT_EXPECT_EQ(t, module_refcount(&owner), 0ul);
+    KT_EXPECT_EQ(t, sysfs_unbind_tick_dev(1, "kt-owned", 8), 8);
+    KT_EXPECT(t, list_empty(&owned.list));
+    if (tick_get_device(1)->event_device == &owned) sysfs_unbind_tick_dev(1, "kt-owned", 8);
+}
+
+// A shared device of the same rating does not displace a CPU's own.
+KTEST_SUITE(clockevents_shared_device_loses) {
+    KT_ASSERT(t, cpu_online(1));
+    cpu_pin on_second(1);
+    KT_ASSERT(t, on_second.pinned());
+    clockevent* platform_dev = tick_get_device(1)->event_device;
+    KT_ASSERT(t, platform_dev != nullptr);
+    static clockevent shared;
+    shared = offered_device("kt-shared", platform_dev->rating, cpu_possible_mask);
+    shared.irq = -1;
+    clockevents_register_device(&shared);
+    KT_EXPECT(t, tick_get_device(1)->event_device == platform_dev);
+    KT_EXPECT_EQ(t, shared.mode, CE_MODE_UNUSED);
+    KT_EXPECT_EQ(t, sysfs_unbind_tick_dev(1, "kt-shared", 9), 9);
+}
+
+// The switch to one-shot mode refuses a CPU with no tick device, a dummy
+// one and one without one-shot mode, and says why; the CPU's tick device
+// stays as it was.
+KTEST_SUITE(tick_oneshot_switch_refusals) {
+    cpu_pin pin(0);
+    KT_ASSERT(t, pin.pinned());
+    static clockevent dummy, periodic_only;
+    dummy = fake_device();
+    dummy.name = "kt-dummy";
+    dummy.features = CE_FEAT_ONESHOT | CE_FEAT_DUMMY;
+    periodic_only = fake_device();
+    periodic_only.name = "kt-periodic";
+    periodic_only.features = CE_FEAT_PERIODIC;
+    const struct {
+        clockevent* dev;
+        const char* why;
+    } cases[] = {
+        {nullptr, "Clockevents: could not switch to one-shot mode: no tick device\n"},
+        {&dummy, "Clockevents: could not switch to one-shot mode: kt-dummy is not functional.\n"},
+        {&periodic_only,
+         "Clockevents: could not switch to one-shot mode: kt-periodic does not support one-shot mode.\n"},
+    };
+    tick_dev* td = tick_get_device(0);
+    for (const auto& c : cases) {
+        printk(KERN_INFO "ktest one-shot refusal follows\n");
+        unsigned long flags;
+        local_irq_save(flags);
+        clockevent* own = td->event_device;
+        tick_device_mode mode = td->mode;
+        td->event_device = c.dev;
+        int ret = tick_switch_to_oneshot(clockevents_handle_noop);
+        td->event_device = own;
+        bool kept = td->mode == mode && (!c.dev || c.dev->event_handler == nullptr);
+        local_irq_restore(flags);
+        KT_EXPECT_EQ(t, ret, -EINVAL);
+        KT_EXPECT(t, kept);
+        KT_EXPECT_EQ(t, log_count(c.why, "ktest one-shot refusal follows\n"), 1);
+    }
 }

@@ -1,4 +1,5 @@
 // Unit conversions and NTP's adjtimex.
+#include <ulvek/cred.h>
 #include <ulvek/delay.h>
 #include <ulvek/errno.h>
 #include <ulvek/fs.h>
@@ -15,6 +16,7 @@
 
 #include "kernel/time/ntp_internal.h"
 
+#include "tests/kernel/log-count.h"
 #include "tests/kernel/sysfs-files.h"
 
 KTEST_SUITE(time_conversions) {
@@ -37,6 +39,7 @@ KTEST_SUITE(time_conversions) {
     KT_EXPECT_EQ(t, mktime64(2000, 3, 1, 0, 0, 0), 951868800);
     timespec tr = timespec_trunc({5, 123456789}, NSEC_PER_SEC);
     KT_EXPECT_EQ(t, tr.tv_nsec, 0);
+    KT_EXPECT_EQ(t, timespec_trunc({5, 123456789}, 1).tv_nsec, 123456789);
     KT_EXPECT_EQ(t, ktime_add_safe(KTIME_MAX - 1, 5), KTIME_NEVER);
     // Inode times come truncated to what the file system keeps.
     auto* sb = static_cast<super_block*>(kzalloc(sizeof(super_block), GFP_KERNEL));
@@ -205,17 +208,36 @@ KTEST_SUITE(ntp_persistent_clock_write_back) {
     cancel_delayed_work_sync(&sync_cmos_work);
 }
 
+extern "C" long sys_stime(const s32* tptr);
+
 KTEST_SUITE(settimeofday_rules) {
     const timespec64 bad[] = {{0, 1000000000}, {-1, 0}, {9223372036, 0}};
     for (const auto& b : bad) KT_EXPECT_EQ(t, do_settimeofday64(&b), -EINVAL);
+    // stime answers 0 for a time the clock refuses, and the clock stays.
+    const s32 before_1970 = -1;
+    const time64_t s0 = ktime_get_real_seconds();
+    KT_EXPECT_EQ(t, sys_stime(&before_1970), 0l);
+    const time64_t s1 = ktime_get_real_seconds();
+    KT_EXPECT(t, s1 >= s0 && s1 <= s0 + 1);
     // Setting the wall clock back one hour leaves monotonic time alone.
     timespec64 now;
     getnstimeofday64(&now);
     ktime_t mono0 = ktime_get();
     ktime_t real_off0 = ktime_get_real() - ktime_get();
+    ktime_t boot_off0 = ktime_get_boottime() - ktime_get();
+    timespec64 booted0;
+    getboottime64(&booted0);
     timespec64 back = {now.tv_sec - 3600, now.tv_nsec};
     if (back.tv_sec < 0) back.tv_sec += 7200;  // a box whose clock starts near 0
     KT_EXPECT_EQ(t, do_settimeofday64(&back), 0);
+    // The boot instant moves with the wall clock; time spent asleep does not.
+    timespec64 booted1;
+    getboottime64(&booted1);
+    s64 moved = (booted1.tv_sec - booted0.tv_sec) * NSEC_PER_SEC + (booted1.tv_nsec - booted0.tv_nsec) -
+                (back.tv_sec - now.tv_sec) * NSEC_PER_SEC;
+    KT_EXPECT(t, moved > -NSEC_PER_MSEC * 50 && moved < NSEC_PER_MSEC * 50);
+    ktime_t boot_off1 = ktime_get_boottime() - ktime_get();
+    KT_EXPECT(t, boot_off1 - boot_off0 > -NSEC_PER_MSEC && boot_off1 - boot_off0 < NSEC_PER_MSEC);
     ktime_t mono1 = ktime_get();
     KT_EXPECT(t, mono1 >= mono0 && mono1 - mono0 < 50 * NSEC_PER_MSEC);
     ktime_t real_off1 = ktime_get_real() - ktime_get();
@@ -259,4 +281,74 @@ KTEST_SUITE(sleep_time_debug_file) {
     KT_ASSERT(t, dbg.read("sleep_time", text, sizeof(text)) > 0);
     KT_EXPECT(t, strncmp(text, "      time (secs)        count\n", 31) == 0);
     KT_EXPECT(t, strstr(text, "         4 - 8          ") != nullptr);
+}
+
+// A leap second inserted at midnight UTC: the wall clock repeats a second
+// (monotonic time does not), TAI gains one, the notice is printed, and the
+// state goes on to TIME_WAIT and back to TIME_OK once STA_INS is cleared.
+KTEST_SUITE(leap_second_insertion) {
+    timespec64 saved;
+    getnstimeofday64(&saved);
+    const s32 tai0 = timekeeping_get_tai_offset();
+    const ktime_t mono0 = ktime_get();
+    const timespec64 before_midnight = {86400LL * 20000 - 2, 0};  // 2024-10-04 23:59:58 UTC
+    KT_ASSERT(t, do_settimeofday64(&before_midnight) == 0);
+    const ktime_t real_off0 = ktime_get_real() - ktime_get();
+    timex s{};
+    s.modes = ADJ_STATUS | ADJ_MAXERROR;  // a small error keeps it synchronised meanwhile
+    s.status = STA_INS;
+    s.maxerror = 0;
+    KT_EXPECT_EQ(t, do_adjtimex(&s), TIME_OK);
+    msleep(3500);  // past midnight and one second more
+    timex q{};
+    KT_EXPECT_EQ(t, do_adjtimex(&q), TIME_WAIT);
+    const ktime_t real_off1 = ktime_get_real() - ktime_get();
+    const ktime_t stepped = real_off1 - real_off0 + NSEC_PER_SEC;  // 0 when exactly one second was repeated
+    KT_EXPECT(t, stepped > -NSEC_PER_MSEC && stepped < NSEC_PER_MSEC);
+    KT_EXPECT_EQ(t, timekeeping_get_tai_offset(), tai0 + 1);
+    KT_EXPECT(t, log_count("Clock: inserting leap second 23:59:60 UTC\n") >= 1);
+    s.status = 0;
+    KT_EXPECT_EQ(t, do_adjtimex(&s), TIME_WAIT);
+    msleep(1100);
+    KT_EXPECT_EQ(t, do_adjtimex(&q), TIME_OK);
+    // Put everything back: unsynchronised, the old TAI offset and wall time.
+    s.status = STA_UNSYNC;
+    KT_EXPECT_EQ(t, do_adjtimex(&s), TIME_ERROR);
+    timekeeping_set_tai_offset(tai0);
+    timespec64 back;
+    set_normalized_timespec64(&back, saved.tv_sec, saved.tv_nsec + (ktime_get() - mono0));
+    KT_EXPECT_EQ(t, do_settimeofday64(&back), 0);
+}
+
+// Without CAP_SYS_TIME: reading (modes 0, or the one-shot slew's read
+// form) works; any change is refused and changes nothing.
+KTEST_SUITE(adjtimex_needs_privilege) {
+    timex before{};
+    int state = do_adjtimex(&before);
+    cred* c = prepare_creds();
+    KT_ASSERT(t, c);
+    c->cap_effective = c->cap_permitted = kernel_cap_t{};
+    const cred* old = override_creds(c);
+    timex r{};
+    int read_state = do_adjtimex(&r);
+    timex ro{};
+    ro.modes = ADJ_OFFSET_SS_READ;
+    int read_slew = do_adjtimex(&ro);
+    const u32 changes[] = {ADJ_FREQUENCY, ADJ_STATUS, ADJ_TICK, ADJ_SETOFFSET, ADJ_OFFSET_SINGLESHOT};
+    int refused = 0;
+    for (u32 m : changes) {
+        timex x{};
+        x.modes = m;
+        x.freq = 100 * 65536;
+        x.tick = 10000;
+        if (do_adjtimex(&x) == -EPERM) refused++;
+    }
+    revert_creds(old);
+    put_cred(c);
+    KT_EXPECT_EQ(t, read_state, state);
+    KT_EXPECT_EQ(t, read_slew, state);
+    KT_EXPECT_EQ(t, refused, static_cast<int>(ARRAY_SIZE(changes)));
+    timex after{};
+    KT_EXPECT_EQ(t, do_adjtimex(&after), state);
+    KT_EXPECT(t, after.freq == before.freq && after.status == before.status && after.tick == before.tick);
 }

@@ -1,6 +1,6 @@
 // The timer wheel on an isolated base, with jiffies moved by the test:
 // timers at the cascade boundaries run at their exact jiffy, also across
-// the wrap of the 32-bit counter.
+// the wrap of the 32-bit counter; a running callback and its own timer.
 #include <asm/irq.h>
 #include <asm/irqflags.h>
 #include <asm/traps.h>
@@ -124,14 +124,17 @@ KTEST_LONG_SUITE(wheel_level5) {
 KTEST_SUITE(wheel_across_wrap) {
     // Armed before the 32-bit wrap, due after it: level 1 and level 2.
     constexpr unsigned long start = 0xffffff00ul;
-    static probe near, far, past;
+    static probe near, far, past, too_far;
     private_wheel w(start);
     arm(&near, start + 0x180);
     arm(&far, start + 0x1000);
-    arm(&past, start - 5);  // already due: the next processed jiffy
+    arm(&past, start - 5);                  // already due: the next processed jiffy
+    arm(&too_far, start + (1ul << 31));     // as far as a signed distance reaches: the same
     w.run_until(start + 1);
     KT_EXPECT_EQ(t, past.hits, 1u);
     KT_EXPECT_EQ(t, past.fired_at, start + 1);
+    KT_EXPECT_EQ(t, too_far.hits, 1u);
+    KT_EXPECT_EQ(t, too_far.fired_at, start + 1);
     w.run_until(start + 0x1001);
     KT_EXPECT_EQ(t, near.fired_at, 0x80ul);
     KT_EXPECT_EQ(t, far.fired_at, 0xf00ul);
@@ -150,6 +153,55 @@ KTEST_SUITE(wheel_rearm_and_delete) {
     KT_EXPECT_EQ(t, mod_timer_pending(&p.timer, start + 30), 0);  // not pending: stays idle
     w.run_until(start + 40);
     KT_EXPECT_EQ(t, p.hits, 0u);
+}
+
+namespace {
+
+// A callback that looks at its own timer while it runs: not pending, but
+// running, and re-armed where it runs even when another base is current.
+struct self_probe {
+    timer_list timer;
+    tvec_base* other;
+    int del_ret, try_ret;
+    bool stayed;
+    unsigned hits;
+    unsigned long fired_at;
+};
+
+void self_probe_fn(unsigned long data) {
+    auto* p = reinterpret_cast<self_probe*>(data);
+    p->fired_at = jiffies;
+    if (p->hits++) return;
+    p->del_ret = del_timer(&p->timer);
+    p->try_ret = try_to_del_timer_sync(&p->timer);
+    unsigned long own = p->timer.base_flags & ~WHEEL_FLAG_MASK;
+    tvec_base* mine = tvec_base_swap(p->other);  // as if on another CPU
+    mod_timer_pinned(&p->timer, jiffies + 5);
+    p->stayed = (p->timer.base_flags & ~WHEEL_FLAG_MASK) == own;
+    tvec_base_swap(mine);
+}
+
+}  // namespace
+
+KTEST_SUITE(wheel_running_callback) {
+    constexpr unsigned long start = 2000;
+    static self_probe p;
+    p = {};
+    p.other = static_cast<tvec_base*>(kzalloc(tvec_base_size, GFP_KERNEL));
+    KT_ASSERT(t, p.other != nullptr);
+    {
+        private_wheel w(start);
+        tvec_base_init(p.other);
+        setup_timer(&p.timer, self_probe_fn, reinterpret_cast<unsigned long>(&p));
+        mod_timer_pinned(&p.timer, start + 3);
+        w.run_until(start + 10);
+    }
+    kfree(p.other);
+    KT_EXPECT_EQ(t, p.del_ret, 0);
+    KT_EXPECT_EQ(t, p.try_ret, -1);
+    KT_EXPECT(t, p.stayed);
+    KT_EXPECT_EQ(t, p.hits, 2u);
+    KT_EXPECT_EQ(t, p.fired_at, start + 8);
 }
 
 KTEST_SUITE(wheel_slack_and_rounding) {

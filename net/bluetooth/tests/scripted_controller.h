@@ -193,6 +193,7 @@ hci_dev* scripted_controller_up() {
     if (!hdev) return nullptr;
     hdev->open = hdev->close = ctl_nop;
     hdev->send = ctl_send;
+    hdev->bdaddr = {{0x01, 0x00, 0x5a, 0xb0, 0x0c, 0x00}};  // its public address, as a controller reads it
     hdev->wq = alloc_workqueue("%s", WQ_UNBOUND, 1, "ktest-hci");
     hdev->req_wq = alloc_workqueue("%s", WQ_UNBOUND, 1, "ktest-hci-req");
     if (!hdev->wq || !hdev->req_wq) {

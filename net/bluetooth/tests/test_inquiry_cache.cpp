@@ -10,6 +10,7 @@
 #include <ulvek/string.h>
 
 #include "../hci_internal.h"
+#include "scripted_controller.h"
 
 namespace {
 
@@ -118,6 +119,82 @@ KTEST_SUITE(inquiry_cache_view) {
     hci_inquiry_cache_show(hdev, &m);
     snprintf(want, sizeof want, "00:00:00:00:00:0A 1 2 0 0x5a020c 0x1234 -42 1 77\n");
     KT_EXPECT(t, m.count == strlen(want) && !memcmp(buf, want, m.count));
+    hci_inquiry_cache_flush(hdev);
+    hci_free_dev(hdev);
+}
+
+namespace {
+
+// An Extended Inquiry Result from the device ending in `last`, its EIR
+// data holding a field of `type` and `len` bytes at `at` (after filler).
+void eir_result(hci_dev* hdev, u8 last, unsigned at, u8 len, u8 type) {
+    u8 ev[255] = {1};
+    ev[1] = last;
+    ev[1 + 6] = 0x01;  // page-scan repetition mode
+    u8* eir = ev + 1 + 14;
+    if (at) eir[0] = static_cast<u8>(at - 1), eir[1] = 0xff;  // a field of filler before it
+    eir[at] = len;
+    eir[at + 1] = type;
+    ctl_event(hdev, 0x2f, ev, sizeof ev);
+}
+
+bool name_unknown(hci_dev* hdev, u8 last) {
+    inquiry_info i = info_of(last);
+    mutex_lock(&hdev->lock);
+    bool unknown = hci_inquiry_cache_lookup_unknown(hdev, &i.bdaddr) != nullptr;
+    mutex_unlock(&hdev->lock);
+    return unknown;
+}
+
+}  // namespace
+
+// The name in an Extended Inquiry Result: only a complete-name field that
+// ends within the EIR data counts, and without the management interface
+// every result counts as named.
+KTEST_SUITE(inquiry_cache_eir_name) {
+    hci_dev* hdev = scripted_controller_up();
+    KT_ASSERT(t, hdev);
+    set_bit(HCI_MGMT, &hdev->dev_flags);
+    eir_result(hdev, 1, 0, 5, 0x09);
+    eir_result(hdev, 2, 0, 5, 0x08);    // a shortened name only
+    eir_result(hdev, 3, 236, 9, 0x09);  // runs past the 240 bytes
+    KT_EXPECT(t, !name_unknown(hdev, 1));
+    KT_EXPECT(t, name_unknown(hdev, 2));
+    KT_EXPECT(t, name_unknown(hdev, 3));
+    clear_bit(HCI_MGMT, &hdev->dev_flags);
+    eir_result(hdev, 4, 0, 5, 0x08);
+    KT_EXPECT(t, !name_unknown(hdev, 4));
+    mutex_lock(&hdev->lock);
+    hci_inquiry_cache_flush(hdev);
+    mutex_unlock(&hdev->lock);
+    scripted_controller_down(hdev);
+}
+
+// However many devices answer an inquiry, the cache keeps at most 255 of
+// them (as many as an inquiry request can return); the rest are still
+// reported, as wanting their names.
+KTEST_SUITE(inquiry_cache_bounded) {
+    hci_dev* hdev = hci_alloc_dev();
+    KT_ASSERT(t, hdev);
+    unsigned kept = 0, reported_unnamed = 0;
+    for (unsigned n = 0; n < 1000; n++) {
+        inquiry_info i = info_of(static_cast<u8>(n));
+        i.bdaddr.b[1] = static_cast<u8>(n >> 8);
+        u32 flags = hci_inquiry_cache_update(hdev, &i, -50, 1, false);
+        reported_unnamed += (flags & MGMT_DEV_FOUND_CONFIRM_NAME) != 0;
+    }
+    for (inquiry_entry* e : list_entries<&inquiry_entry::all>(&hdev->discovery.all)) kept += e != nullptr;
+    KT_EXPECT_EQ(t, kept, 255u);
+    KT_EXPECT_EQ(t, reported_unnamed, 1000u);
+    // An address already kept is still updated.
+    inquiry_info first = info_of(0);
+    hci_inquiry_cache_update(hdev, &first, -20, 1, true);
+    KT_EXPECT(t, hci_inquiry_cache_lookup(hdev, &first.bdaddr)->rssi == -20);
+    hci_inquiry_cache_flush(hdev);
+    // After a flush the cache fills again.
+    inquiry_info again = info_of(7);
+    hci_inquiry_cache_update(hdev, &again, -50, 1, false);
+    KT_EXPECT(t, hci_inquiry_cache_lookup(hdev, &again.bdaddr) != nullptr);
     hci_inquiry_cache_flush(hdev);
     hci_free_dev(hdev);
 }

@@ -226,3 +226,76 @@ KTEST_SUITE(l2cap_link_own_address_and_level) {
     flush_links(hdev);
     scripted_controller_down(hdev);
 }
+
+// A controller whose LE identity is its static address: a fixed-channel
+// listener bound to that identity's type (random) gets the channel of
+// each LE link.
+KTEST_SUITE(l2cap_fixed_channel_on_static_identity) {
+    hci_dev* hdev = scripted_controller_up();
+    KT_ASSERT(t, hdev);
+    hdev->static_addr = {{0x01, 0x02, 0x03, 0x04, 0x05, 0xc3}};
+    clear_bit(HCI_BREDR_ENABLED, &hdev->dev_flags);
+    socket* att = listener(0, BDADDR_LE_RANDOM, 4, L2CAP_CID_ATT);
+    KT_ASSERT(t, att);
+    hci_conn* hcon = ctl_link_up(hdev, LE_LINK, {{8, 8, 8, 8, 8, 0xc8}}, 0x0071, 1);
+    KT_ASSERT(t, hcon && hcon->l2cap_data);
+    settle(hdev);
+    l2cap_conn* conn = static_cast<l2cap_conn*>(hcon->l2cap_data);
+    bool att_made = false;
+    mutex_lock(&conn->chan_lock);
+    for (l2cap_chan* c : list_entries<&l2cap_chan::conn_node>(&conn->channels))
+        att_made |= c->local_cid == L2CAP_CID_ATT;
+    mutex_unlock(&conn->chan_lock);
+    KT_EXPECT(t, att_made);
+    sock_release(att);
+    flush_links(hdev);
+    set_bit(HCI_BREDR_ENABLED, &hdev->dev_flags);
+    scripted_controller_down(hdev);
+}
+
+// A peer that opens a channel before its name came back is reported
+// connected then, so that management knows the device it serves.
+KTEST_SUITE(l2cap_conn_request_reports_device) {
+    hci_dev* hdev = scripted_controller_up();
+    KT_ASSERT(t, hdev);
+    set_bit(HCI_MGMT, &hdev->dev_flags);
+    hci_conn* hcon = ctl_link_up(hdev, ACL_LINK, {{9, 9, 9, 9, 9, 9}}, 0x0072, 1);
+    KT_ASSERT(t, hcon);
+    clear_bit(LF_MGMT_CONNECTED, &hcon->link_flags);
+    u8 d[4];
+    put_le16(0x1003, d);  // nobody listens: refused, yet the device is known
+    put_le16(0x0040, d + 2);
+    peer_sig(hdev, 0x0072, L2CAP_CID_SIGNALING, L2CAP_CONN_REQ, 1, d, sizeof d);
+    KT_EXPECT(t, test_bit(LF_MGMT_CONNECTED, &hcon->link_flags));
+    flush_links(hdev);
+    clear_bit(HCI_MGMT, &hdev->dev_flags);
+    scripted_controller_down(hdev);
+}
+
+// A credit-based channel a peer on a random address opens shows that
+// address type, and the link's own address, as its fixed channels do.
+KTEST_SUITE(l2cap_le_channel_addresses) {
+    hci_dev* hdev = scripted_controller_up();
+    KT_ASSERT(t, hdev);
+    socket* server = listener(le_psm, BDADDR_LE_PUBLIC, 4);
+    KT_ASSERT(t, server);
+    hci_conn* hcon = ctl_link_up(hdev, LE_LINK, {{3, 3, 3, 3, 3, 0x43}}, 0x0073, 1);
+    KT_ASSERT(t, hcon && hcon->l2cap_data);
+    hcon->dst_type = 1;  // a resolvable private address
+    le_conn_req(hdev, 0x0073, 0x0041);
+    l2cap_conn* conn = static_cast<l2cap_conn*>(hcon->l2cap_data);
+    l2cap_chan* chan = nullptr;
+    mutex_lock(&conn->chan_lock);
+    for (l2cap_chan* c : list_entries<&l2cap_chan::conn_node>(&conn->channels))
+        if (c->peer_cid == 0x0041) chan = c;
+    mutex_unlock(&conn->chan_lock);
+    KT_ASSERT(t, chan);
+    KT_EXPECT_EQ(t, chan->dst_type, BDADDR_LE_RANDOM);
+    bdaddr_t own;
+    u8 own_type;
+    l2cap_link_src(hcon, &own, &own_type);
+    KT_EXPECT(t, bacmp_eq(&chan->src, &own) && chan->src_type == own_type);
+    sock_release(server);
+    flush_links(hdev);
+    scripted_controller_down(hdev);
+}

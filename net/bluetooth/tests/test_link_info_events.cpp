@@ -127,6 +127,55 @@ KTEST_SUITE(setting_completions) {
     scripted_controller_down(hdev);
 }
 
+// A completed Reset: the host forgets what the controller forgot (its
+// advertising and scan data, the LE white list, the scan type), so that
+// they are written again.
+KTEST_SUITE(reset_completion_forgets) {
+    hci_dev* hdev = scripted_controller_up();
+    KT_ASSERT(t, hdev);
+    mutex_lock(&hdev->lock);
+    KT_EXPECT_EQ(t, hci_bdaddr_list_add(&hdev->le_white_list, &peer, 0), 0);
+    mutex_unlock(&hdev->lock);
+    hdev->adv_data_len = hdev->scan_rsp_data_len = 3;
+    hdev->adv_data[0] = hdev->scan_rsp_data[0] = 2;
+    hdev->le_scan_type = 0x01;
+    set_bit(HCI_FAST_CONNECTABLE, &hdev->dev_flags);
+    set_bit(HCI_LE_ADV, &hdev->dev_flags);
+    constexpr u8 ok[] = {0x00};
+    complete(hdev, HCI_OP_RESET, ok, 1);
+    KT_EXPECT(t, list_empty(&hdev->le_white_list));
+    KT_EXPECT_EQ(t, hdev->adv_data_len + hdev->scan_rsp_data_len, 0);
+    KT_EXPECT_EQ(t, hdev->adv_data[0] + hdev->scan_rsp_data[0], 0);
+    KT_EXPECT_EQ(t, hdev->le_scan_type, 0x00);
+    KT_EXPECT(t, !test_bit(HCI_FAST_CONNECTABLE, &hdev->dev_flags) && !test_bit(HCI_LE_ADV, &hdev->dev_flags));
+    scripted_controller_down(hdev);
+}
+
+// Written settings the controller took, as a raw socket writes them
+// (no management interface): the host's own settings follow them.
+KTEST_SUITE(raw_setting_writes) {
+    hci_dev* hdev = scripted_controller_up();
+    KT_ASSERT(t, hdev);
+    clear_bit(HCI_MGMT, &hdev->dev_flags);
+    const auto write = [&](u16 opcode, u8 a, u8 b, u8 len) {
+        const u8 cp[2] = {a, b};
+        KT_EXPECT_EQ(t, hci_send_cmd(hdev, opcode, len, cp), 0);
+        settle(hdev);
+    };
+    write(HCI_OP_WRITE_SSP_MODE, 1, 0, 1);
+    KT_EXPECT(t, test_bit(HCI_SSP_ENABLED, &hdev->dev_flags));
+    KT_EXPECT_EQ(t, hdev->features[1][0] & 0x01, 0x01);
+    write(HCI_OP_WRITE_LE_HOST_SUPPORTED, 1, 1, 2);
+    KT_EXPECT_EQ(t, hdev->features[1][0] & 0x06, 0x06);
+    KT_EXPECT(t, test_bit(HCI_LE_ENABLED, &hdev->dev_flags));
+    write(HCI_OP_WRITE_LE_HOST_SUPPORTED, 0, 0, 2);
+    KT_EXPECT_EQ(t, hdev->features[1][0] & 0x06, 0x00);
+    KT_EXPECT(t, !test_bit(HCI_LE_ENABLED, &hdev->dev_flags));
+    write(HCI_OP_WRITE_SSP_MODE, 0, 0, 1);
+    KT_EXPECT(t, !test_bit(HCI_SSP_ENABLED, &hdev->dev_flags));
+    scripted_controller_down(hdev);
+}
+
 // An LE link whose encryption the controller refuses to start is
 // disconnected (authentication failure), not left up unencrypted.
 KTEST_SUITE(le_start_enc_refused) {

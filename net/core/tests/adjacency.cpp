@@ -1,7 +1,8 @@
 // Stacked devices: refusals, the transitive lists with their path counts,
 // the master first among the uppers, private pointers, folded features,
-// a slave's link message naming its master's kind; and receive handlers
-// with frames forwarded into a device.
+// a slave's link message naming its master's kind, a port's master asked
+// for the forwarding entries; and receive handlers with frames forwarded
+// into a device.
 #include <net/netlink.h>
 #include <net/rtnetlink.h>
 #include <uapi/ulvek/rtnetlink.h>
@@ -11,8 +12,12 @@
 #include <ulvek/etherdevice.h>
 #include <ulvek/ktest.h>
 #include <ulvek/netdevice.h>
+#include <uapi/ulvek/socket.h>
+#include <ulvek/net.h>
 #include <ulvek/rtnetlink.h>
 #include <ulvek/string.h>
+
+#include "net/core/tests/netlink_request.h"
 
 namespace {
 
@@ -153,6 +158,149 @@ KTEST_SUITE(slave_link_info) {
     kfree_skb(skb);
     m->rtnl_link_ops_ = nullptr;
     rtnl_unlock();
+    unregister_netdev(s);
+    unregister_netdev(m);
+    free_netdev(s);
+    free_netdev(m);
+}
+
+namespace {
+
+const nla_policy slave_policy[2] = {{}, {NLA_U32, 0}};
+u32 slave_value_seen;
+int slave_change(net_device*, net_device*, nlattr**, nlattr** data) {
+    if (!data || !data[1]) return -EINVAL;
+    slave_value_seen = nla_get_u32(data[1]);
+    return 0;
+}
+rtnl_link_ops changing_master = {.kind = "adjchg", .slave_maxtype = 1, .slave_policy = slave_policy,
+                                 .slave_changelink = slave_change};
+
+// A new-link request for ifindex carrying slave data {1: value}; the
+// acknowledgement's error.
+int send_slave_data(int ifindex, u32 value) {
+    socket* so = nullptr;
+    if (sock_create_kern(AF_NETLINK, SOCK_RAW, NETLINK_ROUTE, &so)) return 1;
+    struct {
+        nlmsghdr h;
+        ifinfomsg ifm;
+        nlattr info;
+        nlattr slave;
+        nlattr val;
+        u32 v;
+    } req = {};
+    req.h.nlmsg_len = sizeof req;
+    req.h.nlmsg_type = RTM_NEWLINK;
+    req.h.nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK;
+    req.h.nlmsg_seq = 7;
+    req.ifm.ifi_index = ifindex;
+    req.info = {static_cast<u16>(sizeof req - offsetof(decltype(req), info)), IFLA_LINKINFO | NLA_F_NESTED};
+    req.slave = {static_cast<u16>(sizeof req - offsetof(decltype(req), slave)), IFLA_INFO_SLAVE_DATA | NLA_F_NESTED};
+    req.val = {8, 1};
+    req.v = value;
+    int ret = 1;
+    if (netlink_send_request(so, &req, sizeof req) == static_cast<int>(sizeof req)) {
+        static u8 buf[512];
+        kvec rv = {buf, sizeof buf};
+        msghdr rm = {};
+        if (kernel_recvmsg(so, &rm, &rv, 1, sizeof buf, 0) >= static_cast<int>(sizeof(nlmsghdr) + 4))
+            ret = reinterpret_cast<nlmsgerr*>(buf + sizeof(nlmsghdr))->error;
+    }
+    sock_release(so);
+    return ret;
+}
+
+}  // namespace
+
+// Slave data of a new-link request goes to the master's kind, parsed with
+// its policy; without a master kind that takes it, -EOPNOTSUPP.
+KTEST_SUITE(slave_data_to_master_kind) {
+    net_device* m = stack_dev("adjcm");
+    net_device* s = stack_dev("adjcs");
+    KT_ASSERT(t, m && s);
+    m->rtnl_link_ops_ = &changing_master;
+    rtnl_lock();
+    KT_EXPECT_EQ(t, netdev_master_upper_dev_link(s, m), 0);
+    rtnl_unlock();
+    slave_value_seen = 0;
+    KT_EXPECT_EQ(t, send_slave_data(s->ifindex, 0x5a5a), 0);
+    KT_EXPECT_EQ(t, slave_value_seen, 0x5a5au);
+    rtnl_lock();
+    netdev_upper_dev_unlink(s, m);
+    rtnl_unlock();
+    KT_EXPECT_EQ(t, send_slave_data(s->ifindex, 1), -EOPNOTSUPP);
+    m->rtnl_link_ops_ = nullptr;
+    unregister_netdev(s);
+    unregister_netdev(m);
+    free_netdev(s);
+    free_netdev(m);
+}
+
+namespace {
+
+net_device* fdb_bridge_seen;
+net_device* fdb_port_seen;
+int record_fdb_dump(skbuff*, netlink_callback*, net_device* dev, net_device* filter_dev, int idx) {
+    if (filter_dev) {
+        fdb_bridge_seen = dev;
+        fdb_port_seen = filter_dev;
+    }
+    return idx;
+}
+const net_device_ops fdb_master_ops = {.ndo_start_xmit = drop_xmit, .ndo_fdb_dump = record_fdb_dump};
+
+// A whole forwarding-database dump of the bridge family, read to its end.
+bool dump_fdb() {
+    socket* so = nullptr;
+    if (sock_create_kern(AF_NETLINK, SOCK_RAW, NETLINK_ROUTE, &so)) return false;
+    struct {
+        nlmsghdr h;
+        ifinfomsg ifm;
+    } req = {};
+    req.h = {sizeof req, RTM_GETNEIGH, NLM_F_REQUEST | NLM_F_DUMP, 8, 0};
+    req.ifm.ifi_family = 7;
+    bool done = false;
+    if (netlink_send_request(so, &req, sizeof req) == static_cast<int>(sizeof req)) {
+        static u8 buf[4096];
+        for (;;) {
+            kvec rv = {buf, sizeof buf};
+            msghdr rm = {};
+            int n = kernel_recvmsg(so, &rm, &rv, 1, sizeof buf, MSG_DONTWAIT);
+            if (n <= 0) break;
+            for (u32 off = 0; off + sizeof(nlmsghdr) <= static_cast<u32>(n);) {
+                auto* h = reinterpret_cast<nlmsghdr*>(buf + off);
+                if (h->nlmsg_len < sizeof(nlmsghdr)) break;
+                done |= h->nlmsg_type == NLMSG_DONE;
+                off += NLMSG_ALIGN(h->nlmsg_len);
+            }
+            if (done) break;
+        }
+    }
+    sock_release(so);
+    return done;
+}
+
+}  // namespace
+
+// A listing of every device asks each port's master about that port.
+KTEST_SUITE(fdb_dump_asks_the_ports_master) {
+    net_device* m = stack_dev("adjfm");
+    net_device* s = stack_dev("adjfs");
+    KT_ASSERT(t, m && s);
+    m->netdev_ops = &fdb_master_ops;
+    rtnl_lock();
+    KT_EXPECT_EQ(t, netdev_master_upper_dev_link(s, m), 0);
+    s->priv_flags |= IFF_BRIDGE_PORT;
+    rtnl_unlock();
+    fdb_bridge_seen = fdb_port_seen = nullptr;
+    KT_EXPECT(t, dump_fdb());
+    KT_EXPECT(t, fdb_bridge_seen == m);
+    KT_EXPECT(t, fdb_port_seen == s);
+    rtnl_lock();
+    s->priv_flags &= ~IFF_BRIDGE_PORT;
+    netdev_upper_dev_unlink(s, m);
+    rtnl_unlock();
+    m->netdev_ops = &stack_ops;
     unregister_netdev(s);
     unregister_netdev(m);
     free_netdev(s);

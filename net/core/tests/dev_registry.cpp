@@ -1,8 +1,14 @@
 // The device registry: names and patterns, indexes, the notifier chain's
 // replay and vetoes, renames, unregistration, and the receive backlog's
 // limit, on test devices of their own beside "lo".
+#include <net/inet_common.h>
 #include <net/net_namespace.h>
+#include <net/rtnetlink.h>
+#include <net/sock.h>
+#include <uapi/ulvek/in.h>
+#include <uapi/ulvek/socket.h>
 #include <ulvek/byteorder.h>
+#include <ulvek/completion.h>
 #include <ulvek/delay.h>
 #include <ulvek/errno.h>
 #include <ulvek/etherdevice.h>
@@ -10,11 +16,13 @@
 #include <ulvek/interrupt.h>
 #include <ulvek/kthread.h>
 #include <ulvek/ktest.h>
+#include <ulvek/net.h>
 #include <ulvek/netdevice.h>
 #include <ulvek/notifier.h>
 #include <ulvek/rtnetlink.h>
 #include <ulvek/sched.h>
 #include <ulvek/string.h>
+#include <ulvek/timekeeping.h>
 
 #include "tests/kernel/cpu-pin.h"
 #include "tests/kernel/log-count.h"
@@ -310,6 +318,7 @@ KTEST_SUITE(rtnl_assertion) {
     int before = log_count("RTNL: assertion failed");
     KT_EXPECT(t, __dev_getfirstbyhwtype(&init_net, ARPHRD_LOOPBACK) == init_net.loopback_dev);
     KT_EXPECT_EQ(t, log_count("RTNL: assertion failed"), before + 1);
+    KT_EXPECT(t, log_count("RTNL: assertion failed at net/core/dev (") > 0);
     rtnl_lock();
     KT_EXPECT(t, __dev_getfirstbyhwtype(&init_net, ARPHRD_LOOPBACK) == init_net.loopback_dev);
     KT_EXPECT_EQ(t, log_count("RTNL: assertion failed"), before + 1);
@@ -336,16 +345,20 @@ skbuff* frame_for(net_device* dev) {
     return skb;
 }
 
+void add_test_pack(packet_type* pt, int (*func)(skbuff*, net_device*, packet_type*, net_device*)) {
+    *pt = {};
+    pt->type = htons(0x88b5);
+    pt->func = func;
+    dev_add_pack(pt);
+}
+
 }  // namespace
 
 KTEST_SUITE(backlog_limit) {
     net_device* dev = registered("bl%d");
     KT_ASSERT(t, dev);
     static packet_type pt;
-    pt = {};
-    pt.type = htons(0x88b5);
-    pt.func = count_frame;
-    dev_add_pack(&pt);
+    add_test_pack(&pt, count_frame);
     counted = 0;
     // The dropped column of CPU 0's line in /proc/net/softnet_stat (lines
     // of 99 characters, one per online CPU).
@@ -385,6 +398,84 @@ KTEST_SUITE(backlog_limit) {
 
 namespace {
 
+s64 stamp_seen;
+int stamp_frame(skbuff* skb, net_device*, packet_type*, net_device*) {
+    stamp_seen = skb->stamp;
+    kfree_skb(skb);
+    return NET_RX_SUCCESS;
+}
+
+}  // namespace
+
+// Frames are stamped on arrival, before they wait on the backlog, only
+// while some socket wants receive stamps; a socket counts once whatever
+// flags ask for them, and no longer once it is gone.
+KTEST_SUITE(receive_time_stamps) {
+    net_device* dev = registered("ts%d");
+    KT_ASSERT(t, dev);
+    static packet_type pt;
+    add_test_pack(&pt, stamp_frame);
+    auto arrival = [&](s64* queued_at) {
+        stamp_seen = -1;
+        local_bh_disable();
+        *queued_at = ktime_get_real();
+        skbuff* skb = frame_for(dev);
+        if (skb) netif_rx(skb);
+        local_bh_enable();
+        for (int i = 0; i < 100 && stamp_seen == -1; i++) msleep(1);
+        return stamp_seen;
+    };
+    const int users = atomic_read(&netstamp_needed);
+    s64 at;
+    KT_EXPECT_EQ(t, arrival(&at), 0);
+
+    socket* s = nullptr;
+    KT_ASSERT(t, sock_create_kern(AF_INET, SOCK_DGRAM, IPPROTO_UDP, &s) == 0);
+    int on = 1, rx_software = 0x8;
+    KT_EXPECT_EQ(t, kernel_setsockopt(s, SOL_SOCKET, SO_TIMESTAMP, reinterpret_cast<char*>(&on), sizeof on), 0);
+    KT_EXPECT_EQ(t, atomic_read(&netstamp_needed), users + 1);
+    KT_EXPECT_EQ(t,
+                 kernel_setsockopt(s, SOL_SOCKET, SO_TIMESTAMPING, reinterpret_cast<char*>(&rx_software),
+                                   sizeof rx_software),
+                 0);
+    KT_EXPECT_EQ(t, atomic_read(&netstamp_needed), users + 1);
+    const s64 stamp = arrival(&at);
+    // Stamped when queued, not when the soft interrupt got to it.
+    KT_EXPECT(t, stamp >= at && stamp - at < 1000000);
+    int off = 0;
+    KT_EXPECT_EQ(t, kernel_setsockopt(s, SOL_SOCKET, SO_TIMESTAMPING, reinterpret_cast<char*>(&off), sizeof off), 0);
+    KT_EXPECT_EQ(t, atomic_read(&netstamp_needed), users + 1);  // SO_TIMESTAMP's flag still holds it
+    sock_release(s);
+    for (int i = 0; i < 100 && atomic_read(&netstamp_needed) != users; i++) msleep(1);
+    KT_EXPECT_EQ(t, atomic_read(&netstamp_needed), users);
+    KT_EXPECT_EQ(t, arrival(&at), 0);
+    dev_remove_pack(&pt);
+    remove(dev);
+}
+
+namespace {
+int no_poll(napi_struct*, int) { return 0; }
+}  // namespace
+
+// Removing a context frees the frame it was building and what it held.
+KTEST_SUITE(napi_del_frees_its_frames) {
+    net_device* dev = registered("nd%d");
+    KT_ASSERT(t, dev);
+    static napi_struct napi;
+    napi = {};
+    netif_napi_add(dev, &napi, no_poll, NAPI_POLL_WEIGHT);
+    skbuff* building = alloc_skb(64, GFP_KERNEL);
+    KT_ASSERT(t, building);
+    napi.skb = skb_get(building);
+    netif_napi_del(&napi);
+    KT_EXPECT(t, napi.skb == nullptr);
+    KT_EXPECT_EQ(t, atomic_read(&building->ref_count), 1);
+    kfree_skb(building);
+    remove(dev);
+}
+
+namespace {
+
 int hold_then_put(void* arg) {
     msleep(11000);
     dev_put(static_cast<net_device*>(arg));
@@ -413,5 +504,158 @@ KTEST_LONG_SUITE(leaked_reference) {
     for (int i = 0; i < r.count; i++) finals += r.events[i] == NETDEV_UNREGISTER_FINAL;
     KT_EXPECT(t, finals >= 8);  // the first and one about every 1.25 s
     KT_EXPECT_EQ(t, unregister_netdevice_notifier(&r.nb), 0);
+    free_netdev(dev);
+}
+
+namespace {
+
+netdev_bonding_info seen_bonding;
+int bonding_events;
+int watch_bonding(notifier*, unsigned long event, void* info) {
+    if (event == NETDEV_BONDING_INFO) {
+        seen_bonding = static_cast<netdev_notifier_bonding_info*>(info)->bonding_info;
+        bonding_events++;
+    }
+    return NOTIFY_DONE;
+}
+
+}  // namespace
+
+// The driver's name is the parent's driver, or empty; a bonding report
+// reaches the chain with its whole block.
+KTEST_SUITE(driver_name_and_bonding_info) {
+    net_device* eth = dev_get_by_name(&init_net, "eth0");
+    KT_ASSERT(t, eth);
+    KT_EXPECT_STREQ(t, netdev_drivername(eth), "bcmgenet");
+    dev_put(eth);
+    net_device* dev = registered("bi%d");
+    KT_ASSERT(t, dev);
+    KT_EXPECT_STREQ(t, netdev_drivername(dev), "");
+
+    static notifier nb;
+    nb = {};
+    nb.notifier_call = watch_bonding;
+    KT_EXPECT_EQ(t, register_netdevice_notifier(&nb), 0);
+    netdev_bonding_info report;
+    for (unsigned i = 0; i < sizeof report.data; i++) report.data[i] = static_cast<u8>(i + 1);
+    bonding_events = 0;
+    rtnl_lock();
+    netdev_bonding_info_change(dev, &report);
+    rtnl_unlock();
+    KT_EXPECT_EQ(t, bonding_events, 1);
+    KT_EXPECT(t, !memcmp(seen_bonding.data, report.data, sizeof report.data));
+    KT_EXPECT_EQ(t, unregister_netdevice_notifier(&nb), 0);
+    remove(dev);
+}
+
+// The group's command line gives "netdev=9,0x300,0,0,bs1", settings for
+// bs2 to bs8 by "ether=", and a ninth one (bs9) that finds no free slot.
+KTEST_SUITE(boot_settings) {
+    net_device* dev = new_dev("bs1");
+    KT_ASSERT(t, dev);
+    KT_EXPECT_EQ(t, netdev_boot_setup_check(dev), 1);
+    KT_EXPECT_EQ(t, dev->irq, 9);
+    KT_EXPECT_EQ(t, dev->base_addr, 0x300ul);
+    KT_EXPECT_EQ(t, dev->mem_start, 0ul);
+    rtnl_lock();
+    KT_EXPECT_EQ(t, netdev_boot_base("bs", 8), 0x208ul);
+    KT_EXPECT_EQ(t, netdev_boot_base("bs", 9), 0ul);  // dropped
+    KT_EXPECT_EQ(t, netdev_boot_base("lo", 0), 0ul);
+    rtnl_unlock();
+    strlcpy(dev->name, "bs9", IFNAMSIZ);
+    KT_EXPECT_EQ(t, netdev_boot_setup_check(dev), 0);
+    // A device by that name exists: the probe must not take its base.
+    strlcpy(dev->name, "bs%d", IFNAMSIZ);
+    KT_EXPECT_EQ(t, register_netdev(dev), 0);
+    KT_EXPECT_STREQ(t, dev->name, "bs0");
+    rtnl_lock();
+    KT_EXPECT_EQ(t, netdev_boot_base("bs", 0), 1ul);
+    rtnl_unlock();
+    remove(dev);
+}
+
+namespace {
+
+int unregister_in_thread(void* arg) {
+    remove(static_cast<net_device*>(arg));
+    return 0;
+}
+
+int put_later(void* arg) {
+    msleep(400);
+    dev_put(static_cast<net_device*>(arg));
+    return 0;
+}
+
+void kind_setup(net_device* dev) { test_setup(dev); }
+
+}  // namespace
+
+// A link kind's unregistration (its module may go next) waits until no
+// device anywhere is still waiting for its last reference.
+KTEST_SUITE(kind_unregister_waits_for_unregistering) {
+    net_device* dev = registered("kw%d");
+    KT_ASSERT(t, dev);
+    dev_hold(dev);
+    KT_ASSERT(t, !IS_ERR(kthread_run(put_later, dev, "kw-holder")));
+    KT_ASSERT(t, !IS_ERR(kthread_run(unregister_in_thread, dev, "kw-unreg")));
+    msleep(50);
+    rtnl_lock();
+    KT_EXPECT_EQ(t, init_net.dev_unreg_count, 1u);
+    rtnl_unlock();
+    static rtnl_link_ops ops;
+    ops = {};
+    ops.kind = "kwtest";
+    ops.setup = kind_setup;
+    KT_ASSERT(t, rtnl_link_register(&ops) == 0);
+    const unsigned long start = jiffies;
+    rtnl_link_unregister(&ops);
+    KT_EXPECT(t, jiffies - start >= HZ / 4);
+    rtnl_lock();
+    KT_EXPECT_EQ(t, init_net.dev_unreg_count, 0u);
+    KT_EXPECT(t, !rtnl_link_ops_get("kwtest"));
+    rtnl_unlock();
+}
+
+namespace {
+
+completion rtnl_held, rtnl_release;
+int hold_rtnl(void*) {
+    rtnl_lock();
+    complete(&rtnl_held);
+    wait_for_completion(&rtnl_release);
+    rtnl_unlock();
+    return 0;
+}
+
+}  // namespace
+
+// Another holder makes a trylock fail at once; the plain release leaves an
+// unregistration pending, the full one returns only when it has finished.
+KTEST_SUITE(rtnl_lock_and_release) {
+    init_completion(&rtnl_held);
+    init_completion(&rtnl_release);
+    KT_ASSERT(t, !IS_ERR(kthread_run(hold_rtnl, nullptr, "rtnl-holder")));
+    wait_for_completion(&rtnl_held);
+    KT_EXPECT_EQ(t, rtnl_trylock(), 0);
+    KT_EXPECT(t, rtnl_is_locked());
+    complete(&rtnl_release);
+    rtnl_lock();  // once the holder lets go
+    rtnl_unlock();
+
+    net_device* dev = registered("rl%d");
+    KT_ASSERT(t, dev);
+    dev_hold(dev);
+    KT_ASSERT(t, !IS_ERR(kthread_run(put_later, dev, "rl-holder")));
+    KT_ASSERT(t, rtnl_trylock());
+    unregister_netdevice(dev);
+    unsigned long start = jiffies;
+    __rtnl_unlock();
+    KT_EXPECT(t, jiffies - start < HZ / 10);
+    KT_EXPECT_EQ(t, dev->reg_state, NETREG_UNREGISTERING);
+    rtnl_lock();
+    rtnl_unlock();
+    KT_EXPECT(t, jiffies - start >= HZ / 4);
+    KT_EXPECT_EQ(t, dev->reg_state, NETREG_UNREGISTERED);
     free_netdev(dev);
 }

@@ -5,6 +5,7 @@
 #include <ulvek/errno.h>
 
 #include "neigh_fixture.h"
+#include "tests/kernel/log-count.h"
 
 using namespace neigh_test;
 
@@ -112,6 +113,18 @@ KTEST_SUITE(dst_release_nocache) {
     KT_EXPECT(t, dst_destroy(d) == nullptr);
     KT_EXPECT_EQ(t, destroyed, 2);
     KT_EXPECT_EQ(t, percpu_counter_sum(&ops->pcpuc_entries), before);
+
+    // One release too many is reported where the tree names it, and frees
+    // nothing.
+    d = route(nullptr, 0);
+    KT_ASSERT(t, d);
+    const int warned = log_count("at net/core/dst:287 ");
+    dst_release(d);
+    dst_release(d);
+    KT_EXPECT_EQ(t, log_count("at net/core/dst:287 "), warned + 1);
+    KT_EXPECT_EQ(t, destroyed, 2);
+    atomic_set(&d->__refcnt, 0);
+    KT_EXPECT(t, dst_destroy(d) == nullptr);
     ops->destroy = nullptr;
 }
 

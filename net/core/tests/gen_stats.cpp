@@ -12,6 +12,7 @@
 #include <ulvek/rtnetlink.h>
 
 #include "net/core/tests/stats_attrs.h"
+#include "tests/kernel/log-count.h"
 
 using namespace qdisc_test;
 
@@ -170,6 +171,10 @@ KTEST_SUITE(rate_estimators) {
     KT_EXPECT(t, gen_estimator_active(&fast.b, &fast.r) && gen_estimator_active(&slow.b, &slow.r));
     KT_EXPECT(t, !gen_estimator_active(&fast.b, &slow.r) && !gen_estimator_active(&spare.b, &spare.r));
     rtnl_unlock();
+    // Asked without RTNL: reported at its place, and still answered.
+    const int reports = log_count("RTNL: assertion failed at net/core/gen_estimator (320)");
+    KT_EXPECT(t, gen_estimator_active(&fast.b, &fast.r));
+    KT_EXPECT_EQ(t, log_count("RTNL: assertion failed at net/core/gen_estimator (320)"), reports + 1);
 
     spin_lock_bh(&lock);
     fast.b.bytes += 250000;

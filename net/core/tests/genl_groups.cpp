@@ -11,6 +11,8 @@
 #include <ulvek/skbuff.h>
 #include <ulvek/string.h>
 
+#include "net/core/tests/netlink_request.h"
+
 namespace {
 
 const genl_multicast_group kt_groups[] = {{"ktgrp"}};
@@ -68,13 +70,7 @@ int ask_dump(socket* so, u16 type) {
     req.h.nlmsg_type = type;
     req.h.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
     req.g.cmd = 1;
-    sockaddr_nl to = {};
-    to.nl_family = AF_NETLINK;
-    kvec v = {&req, sizeof req};
-    msghdr m = {};
-    m.msg_name = &to;
-    m.msg_namelen = sizeof to;
-    return kernel_sendmsg(so, &m, &v, 1, sizeof req);
+    return netlink_send_request(so, &req, sizeof req);
 }
 
 // The type of the next message read, or 0 when none is waiting.

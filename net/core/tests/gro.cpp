@@ -1,6 +1,8 @@
 // Receive merging through a test protocol's offload: each frame carries a
 // flow number and a flush mark after the link header; frames of a held
-// flow merge into it (and are freed), a marked frame is never held.
+// flow merge into it (their payload joins it, and they are freed), a
+// marked frame is never held. Frames come linear or, from drivers that
+// receive into pages, all in page fragments.
 #include <ulvek/byteorder.h>
 #include <ulvek/errno.h>
 #include <ulvek/etherdevice.h>
@@ -8,6 +10,7 @@
 #include <ulvek/jiffies.h>
 #include <ulvek/delay.h>
 #include <ulvek/ktest.h>
+#include <ulvek/mm.h>
 #include <ulvek/netdevice.h>
 #include <ulvek/string.h>
 
@@ -35,7 +38,11 @@ u32 flow_at(const u8* p) {
 skbuff** test_gro_receive(skbuff** head, skbuff* skb) {
     napi_gro_cb* cb = NAPI_GRO_CB(skb);
     const int off = cb->data_offset;
-    const u8* h = skb->data + off;
+    const u8* h = skb_gro_header(skb, kHdr);
+    if (!h) {
+        cb->flush = 1;
+        return nullptr;
+    }
     u32 flow;
     memcpy(&flow, h, 4);
     cb->data_offset += kHdr;
@@ -51,10 +58,9 @@ skbuff** test_gro_receive(skbuff** head, skbuff* skb) {
             pcb->same_flow = 0;
             continue;
         }
-        // Merged: the held frame counts it, this one is freed.
-        pcb->count++;
-        cb->same_flow = 1;
-        cb->free = NAPI_GRO_FREE;
+        // Merged: the held frame counts it and takes its payload.
+        skbuff* held = p;
+        if (skb_gro_receive(&held, skb)) cb->flush = 1;
         return nullptr;
     }
     return nullptr;
@@ -69,11 +75,15 @@ int test_gro_complete(skbuff*, int nhoff) {
 
 packet_offload test_offload = {.type = htons(kType), .gro_receive = test_gro_receive, .gro_complete = test_gro_complete};
 
+u32 last_len;
+u8 last_payload[512];
 int test_rcv(skbuff* skb, net_device*, packet_type*, net_device*) {
     if (seen.delivered < 32) {
         seen.counts[seen.delivered] = NAPI_GRO_CB(skb)->count;
         seen.flows[seen.delivered] = flow_at(skb->data);
     }
+    last_len = skb->len;
+    if (skb->len <= sizeof last_payload) ignore_result(skb_copy_bits(skb, 0, last_payload, static_cast<int>(skb->len)));
     seen.delivered++;
     kfree_skb(skb);
     return NET_RX_SUCCESS;
@@ -263,6 +273,68 @@ KTEST_SUITE(gro_inner_ethernet) {
     KT_EXPECT_EQ(t, seen.completes, 1);
     KT_EXPECT_EQ(t, last_complete_offset, ETH_HLEN);
     dev_remove_pack(&teb_pt);
+}
+
+namespace {
+
+// A frame of flow 1 received into a page: the Ethernet and test headers
+// and `payload` bytes of the given value.
+gro_result rx_in_page(napi_struct* napi, u32 payload, u8 value) {
+    skbuff* skb = napi_get_frags(napi);
+    page* pg = alloc_page(GFP_ATOMIC);
+    if (!skb || !pg) return GRO_DROP;
+    u8* p = static_cast<u8*>(page_address(pg));
+    memset(p, 0, ETH_HLEN + kHdr);
+    memcpy(p, napi->dev->dev_addr, ETH_ALEN);
+    p[12] = u8(kType >> 8);
+    p[13] = u8(kType);
+    p[ETH_HLEN] = 1;
+    memset(p + ETH_HLEN + kHdr, value, payload);
+    skb_add_rx_frag(skb, 0, pg, 0, static_cast<int>(ETH_HLEN + kHdr + payload), PAGE_SIZE);
+    skb->flow_hash = 2654435761u;
+    return napi_gro_frags(napi);
+}
+
+}  // namespace
+
+// Frames received into pages: headers are read in place, a merged frame's
+// pages join the held frame and its descriptor comes back for the next
+// reception, and the aggregate goes up with its headers linear and every
+// byte of payload in order. A frame too short for its link header is
+// dropped; a frame that must not be held goes up alone.
+KTEST_SUITE(gro_fragment_frames) {
+    gro_env e;
+    KT_ASSERT(t, e.dev);
+    local_bh_disable();
+    KT_EXPECT_EQ(t, rx_in_page(&e.napi, 100, 0xa1), GRO_HELD);
+    skbuff* recycled = napi_get_frags(&e.napi);
+    KT_EXPECT_EQ(t, rx_in_page(&e.napi, 100, 0xa2), GRO_MERGED_FREE);
+    KT_EXPECT(t, napi_get_frags(&e.napi) == recycled);
+    KT_EXPECT_EQ(t, recycled->len, 0u);
+    KT_EXPECT_EQ(t, skb_headroom(recycled), NET_SKB_PAD + NET_IP_ALIGN);
+    KT_EXPECT_EQ(t, rx_in_page(&e.napi, 100, 0xa3), GRO_MERGED_FREE);
+    napi_gro_flush(&e.napi, false);
+    KT_EXPECT_EQ(t, seen.delivered, 1);
+    KT_EXPECT_EQ(t, seen.counts[0], 3);
+    KT_EXPECT_EQ(t, seen.flows[0], 1u);
+    KT_EXPECT_EQ(t, last_len, u32(kHdr + 300));
+    bool in_order = true;
+    for (u32 i = 0; i < 300; i++) in_order &= last_payload[kHdr + i] == 0xa1 + i / 100;
+    KT_EXPECT(t, in_order);
+
+    // Ten bytes: no Ethernet header.
+    skbuff* skb = napi_get_frags(&e.napi);
+    page* pg = alloc_page(GFP_ATOMIC);
+    KT_ASSERT(t, skb && pg);
+    skb_add_rx_frag(skb, 0, pg, 0, 10, PAGE_SIZE);
+    KT_EXPECT_EQ(t, napi_gro_frags(&e.napi), GRO_DROP);
+    KT_EXPECT_EQ(t, seen.delivered, 1);
+    // Without GRO the frame goes up as it came, headers readable.
+    e.dev->features &= ~NETIF_F_GRO;
+    KT_EXPECT_EQ(t, rx_in_page(&e.napi, 20, 0xb0), GRO_NORMAL);
+    KT_EXPECT_EQ(t, seen.delivered, 2);
+    KT_EXPECT_EQ(t, last_len, u32(kHdr + 20));
+    local_bh_enable();
 }
 
 // A poll that hands over the frames waiting for it, as a driver does.

@@ -142,8 +142,8 @@ inline void test_dev_setup(net_device* dev) {
     dev->netdev_ops = &test_dev_ops;
 }
 
-inline net_device* dev_up(const char* pattern = "ntest%d") {
-    net_device* dev = alloc_netdev(0, pattern, NET_NAME_USER, test_dev_setup);
+inline net_device* dev_up(const char* pattern = "ntest%d", void (*setup)(net_device*) = test_dev_setup) {
+    net_device* dev = alloc_netdev(0, pattern, NET_NAME_USER, setup);
     if (!dev) return nullptr;
     eth_hw_addr_random(dev);
     if (register_netdev(dev)) {

@@ -13,6 +13,7 @@
 #include <ulvek/skbuff.h>
 #include <ulvek/string.h>
 #include <ulvek/uio.h>
+#include <net/sock.h>
 
 #include "mm/internal.h"
 #include "skb_fixture.h"
@@ -93,6 +94,7 @@ skbuff* build(const layout& l, unsigned first_page = 0) {
         skb_fill_page_desc(skb, i, pg, off, size);
         skb->len += size;
         skb->data_len += size;
+        skb->mem_charge += size;  // charged as a real packet's pages are
         i++;
     }
     append_chain(skb, l.chain, at, byte_at);
@@ -118,6 +120,41 @@ bool pages_back() {
     for (page* pg : pool)
         if (atomic_read(&pg->_count) != 1) return false;
     return true;
+}
+
+// The payload behind a header of 8 (even) or 7 (odd) bytes, checked while
+// copied against a stored sum that makes the packet good (or one off),
+// into an iterator that takes all of it or all but 5 bytes.
+void copies_and_sums(ktest* t, skbuff* skb, u32 n) {
+    static u8 out[kMax];
+    const __wsum all = skb_checksum(skb, 0, static_cast<int>(n), 0);
+    const u32 hlens[] = {8, 7};
+    const bool bads[] = {false, true};
+    for (u32 hlen : hlens) {
+        const u32 rooms[] = {n - hlen, n - hlen - 5};
+        for (u32 room : rooms) {
+            for (bool bad : bads) {
+                skb->ip_summed = CHECKSUM_NONE;
+                skb->sum_sw_done = 0;
+                skb->csum = ~all + (bad ? 1 : 0);
+                memset(out, 0, n);
+                kvec v = {out, room};
+                msghdr m = {};
+                iov_iter_kvec(&m.msg_iter, READ | ITER_KVEC, &v, 1, room);
+                const int err = skb_copy_and_csum_datagram_msg(skb, static_cast<int>(hlen), &m);
+                if (!KT_EXPECT_EQ(t, err, bad ? -EINVAL : 0)) pr_info("ktest:   header %u, room %u\n", hlen, room);
+                if (bad) {
+                    // A bad one leaves the iterator where it was.
+                    KT_EXPECT_EQ(t, iov_iter_count(&m.msg_iter), room);
+                } else {
+                    bool same = true;
+                    for (u32 i = 0; i < room; i++) same &= out[i] == byte_at(hlen + i);
+                    KT_EXPECT(t, same && iov_iter_count(&m.msg_iter) == 0);
+                }
+            }
+        }
+    }
+    skb->ip_summed = CHECKSUM_NONE;
 }
 
 void reads(ktest* t, const layout& l) {
@@ -148,6 +185,14 @@ void reads(ktest* t, const layout& l) {
     iov_iter_kvec(&it, READ | ITER_KVEC, v, 2, n - 2);
     KT_EXPECT_EQ(t, skb_copy_datagram_iter(skb, 2, &it, static_cast<int>(n - 2)), 0);
     KT_EXPECT(t, a[0] == byte_at(2) && (n < 21 || b[0] == byte_at(19)) && b[n - 20] == byte_at(n - 1));
+    // An iterator that fills up before the end is no fault; a range past
+    // the packet's end is.
+    iov_iter_kvec(&it, READ | ITER_KVEC, v, 2, n / 2);
+    KT_EXPECT_EQ(t, skb_copy_datagram_iter(skb, 0, &it, static_cast<int>(n)), 0);
+    KT_EXPECT(t, a[0] == byte_at(0) && iov_iter_count(&it) == 0);
+    iov_iter_kvec(&it, READ | ITER_KVEC, v, 2, n);
+    KT_EXPECT_EQ(t, skb_copy_datagram_iter(skb, 1, &it, static_cast<int>(n)), -EFAULT);
+    copies_and_sums(t, skb, n);
     for (u32 i = 0; i < n; i++) a[i] = static_cast<u8>(~byte_at(i));
     kvec w = {a, n};
     iov_iter_kvec(&it, WRITE | ITER_KVEC, &w, 1, n);

@@ -210,7 +210,7 @@ u32 counting_update(const void* mem, int len, u32 sum) {
     blocks_seen++;
     return csum_partial(mem, len, sum);
 }
-constinit const skb_checksum_ops kCounting = {counting_update, csum_block_add_ext};
+constinit const checksum_pair kCounting = {counting_update, csum_block_add_ext};
 
 }  // namespace
 
@@ -388,7 +388,7 @@ KTEST_SUITE(skb_sg_and_seq_read) {
         }
         KT_EXPECT(t, same && at == n - 1);
         // Sequential read of a window that starts and ends inside pieces.
-        skb_seq_state st;
+        seq_read_state st;
         skb_prepare_seq_read(skb, 10, n - 3, &st);
         u32 consumed = 0;
         const u8* data;
@@ -697,6 +697,48 @@ KTEST_SUITE(unix_dgram_layout) {
         KT_EXPECT_EQ(t, skb->len, c.len);
         KT_EXPECT_EQ(t, skb->data_len, c.paged);
         kfree_skb(skb);
+    }
+    sock_release(a);
+    sock_release(b);
+}
+
+// A stream write goes in segments of at most 36,672 bytes (and half the
+// send buffer less 64), each with 3,904 linear bytes at most and the rest in
+// whole pages of fragments, so no segment needs a high-order allocation.
+KTEST_SUITE(unix_stream_layout) {
+    socket *a = nullptr, *b = nullptr;
+    KT_ASSERT(t, sock_create_kern(AF_UNIX, SOCK_STREAM, 0, &a) == 0);
+    KT_ASSERT(t, sock_create_kern(AF_UNIX, SOCK_STREAM, 0, &b) == 0);
+    KT_ASSERT(t, a->ops->socketpair(a, b) == 0);
+    a->sk->sk_sndbuf = 200000;
+    static u8 data[100000], back[36672];
+    for (unsigned i = 0; i < sizeof(data); i++) data[i] = static_cast<u8>(i * 7 + (i >> 9));
+    const struct {
+        u32 write;
+        u32 seg[3], paged[3];
+    } cases[] = {
+        {100000, {36672, 36672, 26656}, {32768, 32768, 24576}},
+        {3904, {3904}, {0}},
+        {3905, {3905}, {3905}},
+        {8001, {8001}, {8001}},
+        {8193, {8193}, {8192}},
+    };
+    for (const auto& c : cases) {
+        kvec v = {data, c.write};
+        msghdr m = {};
+        KT_EXPECT_EQ(t, kernel_sendmsg(a, &m, &v, 1, c.write), static_cast<int>(c.write));
+        u32 at = 0;
+        for (unsigned i = 0; i < 3 && c.seg[i]; i++) {
+            skbuff* skb = skb_dequeue(&b->sk->sk_receive_queue);
+            KT_ASSERT(t, skb);
+            KT_EXPECT_EQ(t, skb->len, c.seg[i]);
+            KT_EXPECT_EQ(t, skb->data_len, c.paged[i]);
+            KT_EXPECT(t, skb_copy_bits(skb, 0, back, static_cast<int>(skb->len)) == 0 &&
+                             !memcmp(back, data + at, skb->len));
+            at += skb->len;
+            kfree_skb(skb);
+        }
+        KT_EXPECT(t, skb_queue_empty(&b->sk->sk_receive_queue));
     }
     sock_release(a);
     sock_release(b);

@@ -27,6 +27,8 @@
 #include <ulvek/string.h>
 
 #include "fs/proc/tests/proc_fixture.h"
+#include <net/iw_handler.h>
+
 #include "net/core/dev_internal.h"
 #include "tests/kernel/cpu-pin.h"
 #include "tests/kernel/second-cpu-offline.h"
@@ -78,6 +80,25 @@ bool file_exists(sysfs_files& sys, const char* rel) {
 }
 
 }  // namespace
+
+// A device with wireless-extension handlers has an empty "wireless"
+// directory, as one with wireless configuration would; others have none.
+KTEST_SUITE(wireless_directory) {
+    static const wext_handler_table handlers = {};
+    sysfs_files sys("/tmp/wlsys");
+    KT_ASSERT(t, sys.mounted());
+    char path[64];
+    for (int wext = 0; wext < 2; wext++) {
+        net_device* dev = alloc_netdev(0, "wl%d", NET_NAME_USER, steer_setup);
+        KT_ASSERT(t, dev);
+        if (wext) dev->wireless_handlers = &handlers;
+        KT_ASSERT(t, register_netdev(dev) == 0);
+        snprintf(path, sizeof path, "class/net/%s/wireless", dev->name);
+        KT_EXPECT_EQ(t, file_exists(sys, path), wext == 1);
+        unregister_netdev(dev);
+        free_netdev(dev);
+    }
+}
 
 // The queue directories follow the counts in use; their files show and set
 // the steering maps and byte queue limits, and refuse what they must.
@@ -672,6 +693,7 @@ KTEST_SUITE(core_sysctl_rows) {
         {"somaxconn", "65536", -EINVAL},
         {"somaxconn", "65535", 5},
         {"tstamp_allow_data", "2", -EINVAL},
+        {"flow_limit_table_len", "-2147483648", -EINVAL},
     };
     for (auto& r : rows) {
         char path[64], before[32], after[32];
@@ -707,4 +729,50 @@ KTEST_SUITE(net_class_file) {
     KT_EXPECT_STREQ(t, buf, "hello\n");
     netdev_class_remove_file_ns(&file.attr, nullptr);
     KT_EXPECT(t, sys.read("class/net/ktclassfile", buf, sizeof buf) < 0);
+}
+
+// The device files read in small pieces through one open give the same
+// text as one large read: each piece continues at the record after the
+// last one that fitted.
+KTEST_SUITE(proc_device_files_in_pieces) {
+    net_device* devs[5] = {};
+    for (auto& d : devs) {
+        d = alloc_netdev(0, "procpieces%d", NET_NAME_USER, steer_setup);
+        KT_ASSERT(t, d && register_netdev(d) == 0);
+        static const u8 group[ETH_ALEN] = {0x01, 0x00, 0x5e, 0x00, 0x00, 0x42};
+        KT_ASSERT(t, dev_mc_add(d, group) == 0);
+    }
+    sysfs_files proc("/tmp/piecesproc", "proc");
+    KT_ASSERT(t, proc.mounted());
+    static char whole[4096], pieces[4096];
+    static const char* const files[] = {"net/dev", "net/dev_mcast", "net/softnet_stat", "net/ptype"};
+    for (const char* name : files) {
+        long n = proc.read(name, whole, sizeof whole);
+        KT_ASSERT(t, n > 0 && n < static_cast<long>(sizeof whole) - 1);
+        char path[64];
+        snprintf(path, sizeof path, "/tmp/piecesproc/%s", name);
+        long fd = sys_openat(AT_FDCWD, path, O_RDONLY, 0);
+        KT_ASSERT(t, fd >= 0);
+        long got = 0, r;
+        while ((r = sys_read(static_cast<unsigned>(fd), pieces + got, 37)) > 0) got += r;
+        ignore_result(sys_close(static_cast<unsigned>(fd)));
+        pieces[got] = 0;
+        KT_EXPECT_EQ(t, got, n);
+        KT_EXPECT_STREQ(t, pieces, whole);
+    }
+    // Every device has its line, the header first; one line per online CPU.
+    proc.read("net/dev", whole, sizeof whole);
+    KT_EXPECT(t, !strncmp(whole, "Inter-|", 7));
+    for (auto* d : devs) KT_EXPECT(t, strstr(whole, d->name) != nullptr);
+    proc.read("net/ptype", whole, sizeof whole);
+    KT_EXPECT(t, !strncmp(whole, "Type Device      Function\n", 26));
+    KT_EXPECT(t, strstr(whole, "0800          ip_rcv\n") && strstr(whole, "0806          arp_rcv\n"));
+    proc.read("net/softnet_stat", whole, sizeof whole);
+    int lines = 0;
+    for (const char* c = whole; *c; c++) lines += *c == '\n';
+    KT_EXPECT_EQ(t, lines, static_cast<int>(num_online_cpus()));
+    for (auto* d : devs) {
+        unregister_netdev(d);
+        free_netdev(d);
+    }
 }

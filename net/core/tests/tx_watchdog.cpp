@@ -97,6 +97,7 @@ KTEST_SUITE(tx_watchdog) {
     char text[64];
     snprintf(text, sizeof text, "NETDEV WATCHDOG: %s (): transmit queue 0 timed out", dev->name);
     KT_EXPECT_EQ(t, log_count(text), 1);
+    KT_EXPECT_EQ(t, log_count("at net/sched/sch_generic:302 dev_watchdog"), 1);
 
     // Away (suspended): the watchdog lapses; back: it runs again.
     netif_device_detach(dev);

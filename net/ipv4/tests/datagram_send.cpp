@@ -272,3 +272,53 @@ KTEST_SUITE(raw_sends_carry_stamp_requests) {
     }
     down(dev);
 }
+
+// UDP datagrams by the path-MTU mode over a 1500-byte link: 3000 bytes of
+// data leave as three fragments of 1500, 1500 and 68 bytes (offsets follow
+// from collect); "do" refuses 1473 bytes with EMSGSIZE before anything is
+// queued, "don't" fragments them; no mode passes 65535 bytes in all.
+KTEST_SUITE(udp_datagram_sizes_by_mode) {
+    u32 peers[] = {net9(2)};
+    net_device* dev = up_with("udsz%d", peers, 1);
+    KT_ASSERT(t, dev);
+    static u8 data[65508];
+    static u8 got[65536];
+    const struct {
+        u8 mode;
+        u32 len;
+        int result;  // of the send
+        int frags;
+        u32 last;  // length of the last fragment, header included
+    } cases[] = {
+        {IP_PMTUDISC_DONT, 3000, 3000, 3, 68},
+        {IP_PMTUDISC_DO, 1473, -EMSGSIZE, 0, 0},
+        {IP_PMTUDISC_DONT, 1473, 1473, 2, 21},
+        {IP_PMTUDISC_DONT, 65508, -EMSGSIZE, 0, 0},
+    };
+    for (const auto& c : cases) {
+        socket* s = nullptr;
+        KT_ASSERT(t, sock_create_kern(AF_INET, SOCK_DGRAM, IPPROTO_UDP, &s) == 0);
+        inet_sk(s->sk)->pmtudisc = c.mode;
+        drain();
+        sockaddr_in to = {};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(9);
+        to.sin_addr.s_addr = net9(2);
+        msghdr m = {};
+        m.msg_name = &to;
+        m.msg_namelen = sizeof(to);
+        kvec v = {data, c.len};
+        KT_EXPECT_EQ(t, kernel_sendmsg(s, &m, &v, 1, c.len), c.result);
+        u32 total = 0, lens[4] = {};
+        const int n = collect(IPPROTO_UDP, got, sizeof(got), &total, lens, 4);
+        KT_EXPECT_EQ(t, n, c.frags);
+        if (c.frags) {
+            KT_EXPECT_EQ(t, total, c.len + 8);
+            for (int i = 0; i + 1 < n; i++) KT_EXPECT_EQ(t, lens[i], 1500u);
+            KT_EXPECT_EQ(t, lens[n - 1], c.last);
+        }
+        KT_EXPECT_EQ(t, skb_queue_len(&s->sk->sk_write_queue), 0u);
+        sock_release(s);
+    }
+    down(dev);
+}

@@ -16,6 +16,7 @@
 #include <ulvek/kthread.h>
 #include <ulvek/ktest.h>
 #include <ulvek/module.h>
+#include <ulvek/slab.h>
 #include <ulvek/syscalls.h>
 
 #include "packet_fixture.h"
@@ -69,11 +70,12 @@ int queue_out(nf_queue_entry* e, unsigned nr) {
     queued_nr = nr;
     return 0;
 }
-constexpr nf_queue_handler test_qh = {.outfn = queue_out};
+constexpr queue_handler_ops test_qh = {.outfn = queue_out};
 void no_saveroute(const skbuff*, nf_queue_entry*) {}
-int no_reroute(skbuff*, const nf_queue_entry*) { return 0; }
+int reroute_ret;
+int test_reroute(skbuff*, const nf_queue_entry*) { return reroute_ret; }
 constexpr nf_family_info test_afinfo = {.family = kPf, .checksum = nullptr, .checksum_partial = nullptr,
-                                        .route = nullptr, .saveroute = no_saveroute, .reroute = no_reroute,
+                                        .route = nullptr, .saveroute = no_saveroute, .reroute = test_reroute,
                                         .route_key_size = 8};
 
 struct verdict_case {
@@ -172,6 +174,40 @@ KTEST_SUITE(nf_queue_reinject) {
     KT_EXPECT_EQ(t, atomic_read(&skb->ref_count), 1);
     kfree_skb(skb);
     KT_EXPECT_EQ(t, okfn_calls, 1);
+
+    // Accepted, but the packet cannot be routed again: dropped, no hook runs.
+    skb = alloc_skb(64, GFP_KERNEL);
+    KT_ASSERT(t, skb);
+    reset(NF_QUEUE, NF_ACCEPT, NF_ACCEPT, 0);
+    queued = nullptr;
+    KT_EXPECT_EQ(t, nf_hook_slow(kPf, kHook, skb, nullptr, nullptr, count_okfn, NF_IP_PRI_FIRST), 0);
+    KT_ASSERT(t, queued);
+    skb_get(skb);
+    reroute_ret = -EHOSTUNREACH;
+    nf_reinject(queued, NF_ACCEPT);
+    reroute_ret = 0;
+    KT_EXPECT_STREQ(t, st.trace, "CA");
+    KT_EXPECT_EQ(t, atomic_read(&skb->ref_count), 1);
+    KT_EXPECT_EQ(t, okfn_calls, 1);
+
+    // B queues too, but its module is going away: the traversal goes on
+    // past it to the continuation, and no module reference is left behind.
+    static module going;
+    atomic_set(&going.ref_count, 1);
+    going.load_state = MODULE_STATE_GOING;
+    recs[1].owner = &going;
+    reset(NF_QUEUE, NF_QUEUE_NR(5), NF_ACCEPT, 0);
+    queued = nullptr;
+    KT_EXPECT_EQ(t, nf_hook_slow(kPf, kHook, skb, nullptr, nullptr, count_okfn, NF_IP_PRI_FIRST), 0);
+    KT_ASSERT(t, queued);
+    nf_queue_entry* at_a = queued;
+    nf_reinject(at_a, NF_ACCEPT);
+    KT_EXPECT_STREQ(t, st.trace, "CAB");
+    KT_EXPECT(t, queued == at_a);
+    KT_EXPECT_EQ(t, okfn_calls, 2);
+    KT_EXPECT_EQ(t, module_refcount(&going), 0ul);
+    recs[1].owner = nullptr;
+    going.load_state = MODULE_STATE_LIVE;
 
     nf_unregister_queue_handler();
     nf_unregister_afinfo(&test_afinfo);
@@ -567,11 +603,14 @@ struct sysctl_write_case {
     const char* bound;  // read back after the write
 };
 
-// Whole names in any case, with or without echo's newline; "NONE" exactly.
+// A name in any case, compared over its own length (so echo's newline, or
+// anything else behind it, is not looked at); "NONE" exactly, so echo's
+// "NONE\n" is taken for a name.
 constexpr sysctl_write_case kWrites[] = {
-    {"testlog\n", 8, "testlog\n"},  {"NONE\n", 5, "NONE\n"},        {"TestLog", 7, "testlog\n"},
-    {"testlo", -ENOENT, "testlog\n"}, {"testlogX\n", -ENOENT, "testlog\n"}, {"none", -ENOENT, "testlog\n"},
-    {"NONE", 4, "NONE\n"},           {"ulogtest", 8, "ulogtest\n"},
+    {"testlog\n", 8, "testlog\n"},  {"NONE\n", -ENOENT, "testlog\n"}, {"NONE", 4, "NONE\n"},
+    {"TestLog", 7, "testlog\n"},     {"testlo", -ENOENT, "testlog\n"}, {"NONE", 4, "NONE\n"},
+    {"testlogX\n", 9, "testlog\n"}, {"none", -ENOENT, "testlog\n"},   {"NONE", 4, "NONE\n"},
+    {"ulogtest", 8, "ulogtest\n"},
 };
 
 }  // namespace
@@ -809,6 +848,28 @@ KTEST_SUITE(nf_ipv4_helpers) {
     KT_EXPECT(t, skb_dst(skb) && skb_dst(skb)->dev == lo);
     KT_EXPECT_EQ(t, skb_headroom(skb), lo->hard_header_len - 2u + 16u);
     KT_EXPECT_EQ(t, ip_hdr(skb)->daddr, htonl(0x7f000001));
+
+    // A queued local packet is routed again only when what chose its route
+    // changed: here the mark.
+    const nf_family_info* afinfo = nf_get_afinfo(NFPROTO_IPV4);
+    KT_ASSERT(t, afinfo && afinfo->route_key_size == 16);
+    auto* entry = static_cast<nf_queue_entry*>(kzalloc(sizeof(nf_queue_entry) + 16, GFP_KERNEL));
+    KT_ASSERT(t, entry);
+    entry->hook = NF_INET_LOCAL_OUT;
+    afinfo->saveroute(skb, entry);
+    skb_dst_drop(skb);
+    KT_EXPECT_EQ(t, afinfo->reroute(skb, entry), 0);
+    KT_EXPECT(t, !skb_dst(skb));
+    skb->fwmark = 5;
+    KT_EXPECT_EQ(t, afinfo->reroute(skb, entry), 0);
+    KT_EXPECT(t, skb_dst(skb) && skb_dst(skb)->dev == lo);
+    kfree(entry);
+
+    // A source that cannot be this host's (multicast) is routed from
+    // source 0; one the caller calls unicast is kept, and refused.
+    ip_hdr(skb)->saddr = htonl(0xe0000001);
+    KT_EXPECT_EQ(t, ip_route_me_harder(skb, RTN_UNSPEC), 0);
+    KT_EXPECT_EQ(t, ip_route_me_harder(skb, RTN_UNICAST), -EINVAL);
     kfree_skb(skb);
 }
 

@@ -10,8 +10,10 @@
 #include <net/ip.h>
 #include <net/ip_fib.h>
 #include <net/net_namespace.h>
+#include <net/netfilter.h>
 #include <net/netlink.h>
 #include <net/route.h>
+#include <ulvek/cred.h>
 #include <ulvek/delay.h>
 #include <ulvek/gfp.h>
 #include <ulvek/mm.h>
@@ -24,6 +26,7 @@
 
 #include "../fib_internal.h"
 #include "packet_fixture.h"
+#include "proc_read_fixture.h"
 
 extern int sysctl_ipfrag_max_dist;
 extern int ip_rt_redirect_load;
@@ -288,6 +291,37 @@ KTEST_SUITE(reassembly_queues_survive_a_new_seed) {
     sysctl_ipfrag_max_dist = max_dist;
     KT_EXPECT_EQ(t, done, kCount);
     KT_EXPECT_EQ(t, ip_frag_queues(), queues);
+    down(dev);
+}
+
+// /proc/net/sockstat's FRAG line follows the reassembly charge: a waiting
+// fragment makes it "inuse 1" with the bytes held, and both figures are
+// one reading.
+KTEST_SUITE(sockstat_frag_line) {
+    constexpr const char* kProc = "/pfrag";
+    proc_read_fixture::mounted_proc proc(kProc);
+    KT_ASSERT(t, proc.ok);
+    net_device* dev = dev_with_peers(net9(2));
+    KT_ASSERT(t, dev);
+    auto frag_line = [&](unsigned& inuse, unsigned& memory) {
+        const char* text = proc_read_fixture::read_text(kProc, "sockstat");
+        const char* line = text ? strstr(text, "\nFRAG: inuse ") : nullptr;
+        if (!line) return false;
+        char* p = nullptr;
+        inuse = static_cast<unsigned>(simple_strtoul(line + 13, &p, 10));
+        if (strncmp(p, " memory ", 8) != 0) return false;
+        memory = static_cast<unsigned>(simple_strtoul(p + 8, &p, 10));
+        return *p == '\n';
+    };
+    skbuff* a = frag(dev, 4000, 0, 8, true, 'a');
+    KT_EXPECT_EQ(t, defrag(a), -EINPROGRESS);
+    unsigned inuse = 0, memory = 0;
+    KT_EXPECT(t, frag_line(inuse, memory));
+    KT_EXPECT_EQ(t, inuse, 1u);
+    KT_EXPECT(t, memory > 0);
+    KT_EXPECT(t, second_half_completes(dev, 4000));
+    KT_EXPECT(t, frag_line(inuse, memory));
+    KT_EXPECT_EQ(t, inuse, memory ? 1u : 0u);
     down(dev);
 }
 
@@ -642,11 +676,30 @@ KTEST_SUITE(input_and_output_routes) {
     KT_EXPECT_EQ(t, rt->d.error, ENETUNREACH);
     ip_rt_put(rt);
     set_conf(dev, IPV4_DEVCONF_FORWARDING, 0);
+    // Such a datagram, received with forwarding off, is an address error
+    // and gets no answer.
+    {
+        const u64 addr_errors = ipstat(IPSTATS_MIB_INADDRERRORS);
+        ip_spec s;
+        s.daddr = be(0xC6336401);
+        s.protocol = 17;
+        drain();
+        KT_EXPECT_EQ(t, feed(dev, make(s, nullptr, 8)), 0);
+        KT_EXPECT_EQ(t, ipstat(IPSTATS_MIB_INADDRERRORS), addr_errors + 1);
+        skbuff* answer = pop_icmp(ICMP_DEST_UNREACH);
+        KT_EXPECT(t, !answer);
+        kfree_skb(answer);
+    }
 
     // Output: no addresses at all is 127.0.0.1 on the loopback device.
+    // The key keeps only the TOS bits routes are keyed by; bit 0 asked
+    // for the link scope.
     ipv4_flow_key fl = {};
+    fl.tos = 0x1F;
     rt = __ip_route_output_key(&init_net, &fl);
     KT_ASSERT(t, !IS_ERR(rt));
+    KT_EXPECT_EQ(t, fl.tos, 0x1C);
+    KT_EXPECT_EQ(t, fl.scope, RT_SCOPE_LINK);
     KT_EXPECT_EQ(t, fl.saddr, be(0x7F000001));
     KT_EXPECT_EQ(t, fl.daddr, be(0x7F000001));
     KT_EXPECT(t, rt->d.dev == init_net.loopback_dev && (rt->rt_flags & RTCF_LOCAL));
@@ -710,6 +763,41 @@ skbuff* error_about(net_device* dev, skbuff* skb, int type, int code, u8 rx_kind
 }
 
 }  // namespace
+
+namespace {
+
+const void* quoted_entry;
+int errors_attached;
+void count_error_attach(skbuff* nskb, const skbuff* skb) {
+    errors_attached += ip_hdr(nskb)->protocol == 1 && skb->conntrack == quoted_entry;
+}
+
+}  // namespace
+
+// An ICMP error joins the tracking entry of the packet it quotes, so that
+// address translation rewrites it with that connection.
+KTEST_SUITE(icmp_errors_join_the_quoted_connection) {
+    net_device* dev = dev_with_peers(net9(6));
+    KT_ASSERT(t, dev);
+    atomic_t entry;  // a tracking entry counts its references in its first word
+    atomic_set(&entry, 2);
+    quoted_entry = &entry;
+    ip_spec s;
+    s.saddr = net9(6);
+    s.protocol = 17;
+    skbuff* skb = make(s, nullptr, 16);
+    KT_ASSERT(t, skb);
+    skb->conntrack = &entry;
+    auto* saved = ip_ct_attach;
+    ip_ct_attach = count_error_attach;
+    skbuff* e = error_about(dev, skb, ICMP_DEST_UNREACH, ICMP_PORT_UNREACH);
+    ip_ct_attach = saved;
+    KT_EXPECT(t, e);
+    kfree_skb(e);
+    KT_EXPECT_EQ(t, errors_attached, 1);
+    KT_EXPECT_EQ(t, atomic_read(&entry), 1);
+    down(dev);
+}
 
 KTEST_SUITE(icmp_error_rules_and_limits) {
     net_device* dev = dev_with_peers(net9(2), net9(3), net9(4));
@@ -921,6 +1009,47 @@ KTEST_SUITE(user_options_undone) {
     }
 }
 
+// Options from a user: padded with end-of-list bytes, a source route
+// must start at its first address (which moves to the first hop), and
+// what the network may send unchecked needs the raw-network capability.
+KTEST_SUITE(user_options_checked) {
+    struct {
+        u8 in[8];
+        int len;
+        bool raw_capable;
+        int err;
+    } const cases[] = {
+        {{7, 3, 4, 1, 1}, 5, false, 0},
+        {{131, 7, 4, 10, 9, 0, 2}, 7, false, 0},
+        {{131, 7, 5, 10, 9, 0, 2}, 7, false, -EINVAL},
+        {{130, 4, 0, 0}, 4, false, -EINVAL},
+        {{130, 4, 0, 0}, 4, true, 0},
+        {{134, 8, 0, 0, 0, 1, 1, 2}, 8, false, -EINVAL},
+        {{134, 8, 0, 0, 0, 1, 1, 2}, 8, true, 0},
+        {{68, 8, 5, 0x02, 0, 0, 0, 0}, 8, false, -EINVAL},  // timestamp kind 2
+    };
+    for (const auto& c : cases) {
+        const cred* saved = nullptr;
+        if (!c.raw_capable) {
+            cred* nc = prepare_creds();
+            KT_ASSERT(t, nc);
+            nc->cap_effective = {};
+            saved = override_creds(nc);
+            put_cred(nc);
+        }
+        ip_options_data* od = nullptr;
+        int err = ip_options_get(&init_net, &od, c.in, c.len);
+        if (saved) revert_creds(saved);
+        KT_EXPECT_EQ(t, err, c.err);
+        if (!err && KT_EXPECT(t, od)) {
+            KT_EXPECT_EQ(t, od->opt.optlen, (c.len + 3) & ~3);
+            for (int i = c.len; i < od->opt.optlen; i++) KT_EXPECT_EQ(t, od->data[i], IPOPT_END);
+            if (c.in[0] == 131) KT_EXPECT_EQ(t, od->opt.faddr, net9(2));
+        }
+        kfree(od);
+    }
+}
+
 namespace {
 
 // A redirect from `router` about a datagram 10.9.0.1 -> dst, naming gw.
@@ -995,14 +1124,14 @@ KTEST_SUITE(path_mtu_learning) {
         ip_rt_put(rt);
         return m;
     };
-    auto learn = [&](u32 mtu) {
+    auto learn = [&](u32 mtu, u32 dst = 0) {
         u8 quoted[28] = {};
         auto* q = reinterpret_cast<iphdr*>(quoted);
         q->version = 4;
         q->ihl = 5;
         q->protocol = 1;
         q->saddr = net9(1);
-        q->daddr = remote;
+        q->daddr = dst ? dst : remote;
         skbuff* skb = alloc_skb(64, GFP_KERNEL);
         memcpy(skb_put(skb, 28), quoted, 28);
         skb->dev = dev;
@@ -1025,6 +1154,24 @@ KTEST_SUITE(path_mtu_learning) {
     learn(1000);  // larger than what is known: ignored
     KT_EXPECT_EQ(t, mtu_to(remote), 552u);
     KT_EXPECT_EQ(t, add_route(be(0xC6336500), 24, net9(254), dev, false), 0);
+
+    // A chain of the next hop's exceptions holds six: a seventh destination
+    // of the same chain takes the place of the one learnt longest ago.
+    KT_ASSERT(t, add_route(be(0x0A400000), 10, net9(254), dev, true) == 0);
+    u32 same[7];
+    int found = 0;
+    const unsigned bucket = ip_fnhe_bucket(be(0x0A400001));
+    for (u32 h = 1; h < (1u << 22) && found < 7; h++) {
+        if (ip_fnhe_bucket(be(0x0A400000 | h)) == bucket) same[found++] = be(0x0A400000 | h);
+    }
+    KT_ASSERT(t, found == 7);
+    for (int i = 0; i < 7; i++) {
+        learn(1000 + i, same[i]);
+        msleep(2);  // stamps apart
+    }
+    KT_EXPECT_EQ(t, mtu_to(same[0]), 1500u);
+    for (int i = 1; i < 7; i++) KT_EXPECT_EQ(t, mtu_to(same[i]), 1000u + i);
+    KT_EXPECT_EQ(t, add_route(be(0x0A400000), 10, net9(254), dev, false), 0);
     down(dev);
 }
 
@@ -1153,6 +1300,106 @@ KTEST_SUITE(forwarding) {
         KT_EXPECT_EQ(t, ipstat(IPSTATS_MIB_INHDRERRORS), hdr_errors);
     }
     ipv4_devconf_all.data[IPV4_DEVCONF_FORWARDING - 1] = 0;
+    KT_EXPECT_EQ(t, add_route(be(0xC6336600), 24, net9(254), dev, false), 0);
+    down(dev);
+}
+
+namespace {
+
+atomic_t* tracked_entry;
+int fragments_out, fragments_tracked;
+int count_fragment(sock*, skbuff* skb) {
+    fragments_out++;
+    fragments_tracked += skb->conntrack == tracked_entry;
+    kfree_skb(skb);
+    return 0;
+}
+
+}  // namespace
+
+// The fragments of a tracked datagram stay on its tracking entry, each
+// with a reference of its own.
+KTEST_SUITE(fragments_keep_tracking) {
+    net_device* dev = dev_with_peers(net9(2));
+    KT_ASSERT(t, dev);
+    ip_spec s;
+    s.saddr = net9(1);
+    s.daddr = net9(2);
+    s.protocol = 17;
+    skbuff* skb = make(s, nullptr, 3000);
+    KT_ASSERT(t, skb);
+    ipv4_flow_key fl = {};
+    fl.daddr = net9(2);
+    rtable* rt = __ip_route_output_key(&init_net, &fl);
+    KT_ASSERT(t, !IS_ERR(rt));
+    skb_dst_set(skb, &rt->d);
+    atomic_t entry;  // a tracking entry counts its references in its first word
+    atomic_set(&entry, 2);
+    tracked_entry = &entry;
+    skb->conntrack = &entry;
+    local_bh_disable();
+    KT_EXPECT_EQ(t, ip_fragment(nullptr, skb, count_fragment), 0);
+    local_bh_enable();
+    KT_EXPECT_EQ(t, fragments_out, 3);
+    KT_EXPECT_EQ(t, fragments_tracked, 3);
+    KT_EXPECT_EQ(t, atomic_read(&entry), 1);
+    down(dev);
+}
+
+// Received source routes: a strict one through a router is refused with
+// a parameter problem at byte 16; a loose one naming a remote hop leaves
+// for that hop with the box's address recorded in its slot; without
+// accept_source_route the datagram is dropped unanswered.
+KTEST_SUITE(source_routes_received) {
+    // From a sender of its own: the other suites' errors to 10.9.0.2 have
+    // used up that destination's ICMP burst.
+    net_device* dev = dev_with_peers(net9(5), net9(254));
+    KT_ASSERT(t, dev);
+    KT_ASSERT(t, add_route(be(0xC6336600), 24, net9(254), dev, true) == 0);
+    int* all = ipv4_devconf_all.data;
+    const int fwd = all[IPV4_DEVCONF_FORWARDING - 1], asr = all[IPV4_DEVCONF_ACCEPT_SOURCE_ROUTE - 1];
+    set_conf(dev, IPV4_DEVCONF_FORWARDING, 1);
+    set_conf(dev, IPV4_DEVCONF_ACCEPT_SOURCE_ROUTE, 1);
+    all[IPV4_DEVCONF_FORWARDING - 1] = all[IPV4_DEVCONF_ACCEPT_SOURCE_ROUTE - 1] = 1;
+    const u32 hop = be(0xC6336609);
+    auto routed = [&](u8 type, u32 daddr) {
+        u8 opt[8] = {type, 7, 4, 0, 0, 0, 0, IPOPT_END};
+        memcpy(opt + 3, &hop, 4);
+        ip_spec s;
+        s.saddr = net9(5);
+        s.daddr = daddr;
+        s.protocol = 17;
+        s.options = opt;
+        s.optlen = 8;
+        drain();
+        feed(dev, make(s, nullptr, 16));
+        // The datagram that left, or the parameter problem sent back.
+        skbuff* out = nullptr;
+        while (skbuff* f = pop()) {
+            const u8 proto = ip_hdr(f)->protocol;
+            if (!out && (proto == 17 || (proto == 1 && icmp_of(f)->type == ICMP_PARAMETERPROB)))
+                out = f;
+            else
+                kfree_skb(f);
+        }
+        return out;
+    };
+    skbuff* pp = routed(IPOPT_SSRR, be(0xC6336614));
+    KT_EXPECT(t, pp && ip_hdr(pp)->protocol == 1 && icmp_of(pp)->type == ICMP_PARAMETERPROB &&
+                     reinterpret_cast<const u8*>(icmp_of(pp))[4] == 16);
+    kfree_skb(pp);
+    skbuff* out = routed(IPOPT_LSRR, net9(1));
+    KT_ASSERT(t, out && ip_hdr(out)->protocol == 17);
+    KT_EXPECT_EQ(t, ip_hdr(out)->daddr, hop);
+    KT_EXPECT_EQ(t, ip_fast_csum(ip_hdr(out), ip_hdr(out)->ihl), 0);
+    const u8* o = skb_network_header(out) + 20;
+    const u32 box = net9(1);
+    KT_EXPECT(t, o[0] == IPOPT_LSRR && o[2] == 8 && memcmp(o + 3, &box, 4) == 0);
+    kfree_skb(out);
+    set_conf(dev, IPV4_DEVCONF_ACCEPT_SOURCE_ROUTE, 0);
+    KT_EXPECT(t, !routed(IPOPT_LSRR, net9(1)));
+    all[IPV4_DEVCONF_FORWARDING - 1] = fwd;
+    all[IPV4_DEVCONF_ACCEPT_SOURCE_ROUTE - 1] = asr;
     KT_EXPECT_EQ(t, add_route(be(0xC6336600), 24, net9(254), dev, false), 0);
     down(dev);
 }
@@ -1400,6 +1647,29 @@ KTEST_SUITE(arp_answers_and_learning) {
 // 1,100 distinct senders asking for our address are each learned (STALE,
 // held by nobody): forced collection keeps ARP's table at gc_thresh3
 // (1,024) entries at the most, and the newest sender is still learned.
+// Entries made while a device does no ARP carry the device's own address;
+// turning ARP on again (or off) drops them, so that resolution starts over.
+KTEST_SUITE(arp_entries_go_when_the_arp_flag_changes) {
+    net_device* dev = dev_with_peers();
+    KT_ASSERT(t, dev);
+    for (int round = 0; round < 2; round++) {
+        const bool turn_on = round == 0;
+        rtnl_lock();
+        KT_EXPECT_EQ(t, dev_change_flags(dev, turn_on ? dev->flags | IFF_NOARP : dev->flags & ~IFF_NOARP), 0);
+        rtnl_unlock();
+        const u32 peer = net9(turn_on ? 7 : 8);
+        neighbour* n = neigh_create(&arp_tbl, &peer, dev);
+        KT_ASSERT(t, !IS_ERR(n));
+        KT_EXPECT_EQ(t, n->nud_state, turn_on ? NUD_NOARP : NUD_NONE);
+        neigh_release(n);
+        rtnl_lock();
+        KT_EXPECT_EQ(t, dev_change_flags(dev, dev->flags ^ IFF_NOARP), 0);
+        rtnl_unlock();
+        KT_EXPECT_EQ(t, state_of(dev, peer), 0xFF);
+    }
+    down(dev);
+}
+
 KTEST_SUITE(arp_table_bounded_under_many_senders) {
     net_device* dev = dev_with_peers();
     KT_ASSERT(t, dev);

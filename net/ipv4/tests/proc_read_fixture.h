@@ -1,7 +1,9 @@
 // Reading a /proc/net listing in pieces from a private proc mount.
 #pragma once
 
+#include <ulvek/err.h>
 #include <ulvek/fs.h>
+#include <ulvek/kernel.h>
 #include <ulvek/syscalls.h>
 
 namespace proc_read_fixture {
@@ -41,6 +43,22 @@ long read_all(file* f, char* text, long room, long chunk, long line, long after,
     }
     text[len] = 0;
     return len;
+}
+
+// The text of DIR/net/NAME in one read (kept until the next call), or
+// nullptr.
+inline const char* read_text(const char* dir, const char* name) {
+    static char text[4096];
+    char path[48];
+    snprintf(path, sizeof(path), "%s/net/%s", dir, name);
+    file* f = filp_open(path, O_RDONLY, 0);
+    if (IS_ERR(f)) return nullptr;
+    loff_t pos = 0;
+    const ssize_t n = vfs_read(f, text, sizeof(text) - 1, &pos);
+    fput(f);
+    if (n <= 0) return nullptr;
+    text[n] = 0;
+    return text;
 }
 
 }  // namespace proc_read_fixture

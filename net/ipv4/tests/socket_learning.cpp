@@ -198,3 +198,64 @@ KTEST_SUITE(socket_pmtu_without_packet) {
     KT_EXPECT_EQ(t, add_route(far(0), 24, net9(254), dev, false), 0);
     down(dev);
 }
+
+// A datagram socket whose route went stale routes again, when its owner
+// releases it, in its own flow: with a source route, towards the first hop.
+KTEST_SUITE(socket_reroutes_on_release) {
+    const u32 near[] = {net9(254), net9(3)};
+    net_device* dev = up_with("srel%d", near, 2);
+    KT_ASSERT(t, dev);
+    KT_ASSERT(t, add_route(far(0), 24, net9(254), dev, true) == 0);
+    socket* s = nullptr;
+    KT_ASSERT(t, sock_create_kern(AF_INET, SOCK_DGRAM, IPPROTO_UDP, &s) == 0);
+    const u32 hop = net9(3), peer = far(31);
+    u8 opt[12] = {IPOPT_NOOP, IPOPT_LSRR, 11, 4};
+    memcpy(opt + 4, &hop, 4);
+    memcpy(opt + 8, &peer, 4);
+    KT_EXPECT_EQ(t, kernel_setsockopt(s, SOL_IP, IP_OPTIONS, reinterpret_cast<char*>(opt), sizeof(opt)), 0);
+    sockaddr_in to = {};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(9);
+    to.sin_addr.s_addr = peer;
+    KT_ASSERT(t, kernel_connect(s, reinterpret_cast<sockaddr*>(&to), sizeof(to), 0) == 0);
+    rt_cache_flush(&init_net);
+    ip4_datagram_release_cb(s->sk);
+    rtable* rt = sk_dst_check_rt(s->sk);
+    KT_ASSERT(t, rt);
+    KT_EXPECT(t, !rt->rt_uses_gateway);
+    ip_rt_put(rt);
+    sock_release(s);
+    KT_EXPECT_EQ(t, add_route(far(0), 24, net9(254), dev, false), 0);
+    down(dev);
+}
+
+// A connected datagram socket gives its cached route back when it closes:
+// a route kept would hold its device forever.
+KTEST_SUITE(closed_datagram_sockets_release_their_route) {
+    const u32 near[] = {net9(2)};
+    net_device* dev = up_with("srelr%d", near, 1);
+    KT_ASSERT(t, dev);
+    int saved[2] = {init_net.ipv4.ping_group_range[0], init_net.ipv4.ping_group_range[1]};
+    init_net.ipv4.ping_group_range[0] = init_net.ipv4.ping_group_range[1] = 0;
+    const struct {
+        const char* what;
+        int type, proto;
+    } kinds[] = {
+        {"udp", SOCK_DGRAM, IPPROTO_UDP},
+        {"raw", SOCK_RAW, kRawProto},
+        {"echo", SOCK_DGRAM, IPPROTO_ICMP},
+    };
+    for (const auto& k : kinds) {
+        socket* s = connected(k.type, k.proto, net9(2));
+        KT_ASSERT(t, s);
+        rtable* rt = sk_dst_check_rt(s->sk);  // a reference of the test's own
+        KT_ASSERT(t, rt);
+        const int held = atomic_read(&rt->d.__refcnt);
+        sock_release(s);
+        if (!KT_EXPECT_EQ(t, atomic_read(&rt->d.__refcnt), held - 1)) printk("closed socket: %s\n", k.what);
+        ip_rt_put(rt);
+    }
+    init_net.ipv4.ping_group_range[0] = saved[0];
+    init_net.ipv4.ping_group_range[1] = saved[1];
+    down(dev);
+}

@@ -11,6 +11,7 @@
 #include <ulvek/ktest.h>
 #include <ulvek/printk.h>
 
+#include "../ipv4_internal.h"
 #include "tcp_peer_fixture.h"
 
 namespace {
@@ -445,5 +446,44 @@ KTEST_SUITE(tcp_active_open_flow) {
     }
     KT_EXPECT_EQ(t, mark_rule(0x10, 101, false), 0);
     KT_EXPECT_EQ(t, table_route(101, 0xCB007100, 24, dev, false), 0);
+    down(dev);
+}
+
+// A connection's route looked up again keeps what the socket asked of it:
+// a transparent socket's foreign source stays allowed, and SO_DONTROUTE
+// keeps it to destinations on a directly connected network.
+KTEST_SUITE(tcp_route_again_keeps_socket_flags) {
+    u32 peers[] = {net9(2), net9(254)};
+    net_device* dev = up_with("tark%d", peers, 2);
+    KT_ASSERT(t, dev);
+    KT_ASSERT(t, add_route(be(0xC6336600), 24, net9(254), dev, true) == 0);  // 198.51.102.0/24 via 10.9.0.254
+    socket* s = tcp_socket();
+    KT_ASSERT(t, s);
+    sock* sk = s->sk;
+    inet_sock* inet = inet_sk(sk);
+    lock_sock(sk);
+    inet->transparent = 1;
+    inet->inet_saddr = sk->sk_rcv_saddr = be(0xC0000201);  // 192.0.2.1, no address of the box
+    sk->sk_daddr = net9(2);
+    rtable* rt = ip_sk_route(sk);
+    KT_EXPECT(t, !IS_ERR(rt));
+    if (!IS_ERR(rt)) ip_rt_put(rt);
+    ip_sk_dst_reset(sk);
+    inet->transparent = 0;
+    inet->inet_saddr = sk->sk_rcv_saddr = 0;
+    sk->sk_daddr = be(0xC6336609);
+    rt = ip_sk_route(sk);
+    KT_EXPECT(t, !IS_ERR(rt) && rt->rt_uses_gateway);
+    if (!IS_ERR(rt)) ip_rt_put(rt);
+    ip_sk_dst_reset(sk);
+    sock_set_flag(sk, SOCK_LOCALROUTE);
+    rt = ip_sk_route(sk);
+    KT_EXPECT(t, IS_ERR(rt) || !rt->rt_uses_gateway);
+    if (!IS_ERR(rt)) ip_rt_put(rt);
+    ip_sk_dst_reset(sk);
+    sk->sk_daddr = 0;
+    release_sock(sk);
+    sock_release(s);
+    KT_EXPECT_EQ(t, add_route(be(0xC6336600), 24, net9(254), dev, false), 0);
     down(dev);
 }

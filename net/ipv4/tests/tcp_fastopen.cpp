@@ -221,9 +221,40 @@ KTEST_SUITE(tcp_fastopen) {
     KT_EXPECT(t, sa.ok && sa.cookie.len == TCP_FASTOPEN_COOKIE_SIZE && memcmp(sa.cookie.val, cookie.val, 8));
     KT_EXPECT_EQ(t, tcp_fastopen_reset_cipher(key, 8), -EINVAL);
 
+    // Accepted and closed by its owner before the handshake ended (FIN
+    // sent, orphaned), then reset: the place is still held, 60 s from now.
+    const fastopen_cookie fresh = sa.cookie;
+    syn(dev, 20040, fresh, kData);
+    sa = take_synack(20040);
+    KT_ASSERT(t, sa.ok && sa.ack == kPeerIsn + 1 + kData);
+    KT_EXPECT_EQ(t, pending(lsock), 2);
+    socket* waiting = nullptr;  // the child of 20022, accepted first
+    socket* closed = nullptr;
+    KT_ASSERT(t, kernel_accept(lsock, &waiting, O_NONBLOCK) == 0);
+    KT_ASSERT(t, kernel_accept(lsock, &closed, O_NONBLOCK) == 0);
+    KT_ASSERT(t, ntohs(closed->sk->sk_dport) == 20040);
+    // Its data read, so that the close sends a FIN, not a reset.
+    v = {buf, sizeof(buf)};
+    m = {};
+    KT_EXPECT_EQ(t, kernel_recvmsg(closed, &m, &v, 1, sizeof(buf), MSG_DONTWAIT), static_cast<int>(kData));
+    struct sock* closed_sk = closed->sk;
+    sock_hold(closed_sk);
+    sock_release(closed);
+    KT_EXPECT_EQ(t, closed_sk->sk_state, TCP_FIN_WAIT1);
+    drain();
+    feed(dev, peer_segment_opts(kListenPort, kPeerIsn + 1 + kData, 0, TCPHDR_RST, 0, nullptr, 0, 20040));
+    KT_EXPECT_EQ(t, closed_sk->sk_state, TCP_CLOSE);
+    sock_put(closed_sk);
+    KT_EXPECT_EQ(t, pending(lsock), 2);
+    KT_ASSERT(t, q->reset_tail);
+    const long ahead = static_cast<long>(q->reset_tail->req_expires - jiffies);
+    KT_EXPECT(t, ahead > 59000 && ahead <= 60000);
+
     sysctl_tcp_fastopen = saved;
     connection c;
     c.sock = child;
+    KT_EXPECT(t, abort_connection(&c));
+    c.sock = waiting;
     KT_EXPECT(t, abort_connection(&c));
     sock_release(reset_child);
     sock_release(lsock);
@@ -418,6 +449,8 @@ KTEST_SUITE(tcp_fastopen_child_takes_request_route) {
     u32 peers[] = {net9(2)};
     net_device* bound = up_with("tfrb%d", peers, 1, 10);
     KT_ASSERT(t, bound);
+    // Its frames reach the driver with their route, to be checked there.
+    bound->priv_flags &= ~IFF_XMIT_DST_RELEASE;
     net_device* other = up_with("tfro%d", peers, 1);
     KT_ASSERT(t, other);
     const int saved = sysctl_tcp_fastopen;

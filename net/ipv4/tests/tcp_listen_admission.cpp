@@ -199,7 +199,7 @@ KTEST_SUITE(tcp_listen_admission_proven_peers) {
     u32 peers[] = {net9(2)};
     net_device* dev = up_with("tlpp%d", peers, 1);
     KT_ASSERT(t, dev);
-    const int saved_max = sysctl_tcp_max_syn_backlog, saved_cookies = sysctl_tcp_syncookies;
+    const int saved_max = sysctl_max_syn_backlog, saved_cookies = sysctl_tcp_syncookies;
     const struct {
         bool rtt, stamp;
         int cookies;
@@ -212,7 +212,7 @@ KTEST_SUITE(tcp_listen_admission_proven_peers) {
     for (const auto& row : rows) {
         tcp_metrics_flush_all();
         if (row.rtt || row.stamp) KT_EXPECT(t, seed_metrics(dev, row.rtt, row.stamp));
-        sysctl_tcp_max_syn_backlog = 8;
+        sysctl_max_syn_backlog = 8;
         sysctl_tcp_syncookies = row.cookies;
         socket* lsock = listen_on(kProvenPort, 16);
         KT_ASSERT(t, lsock);
@@ -224,7 +224,7 @@ KTEST_SUITE(tcp_listen_admission_proven_peers) {
         KT_EXPECT_EQ(t, inet_csk_reqsk_queue_len(lsock->sk), row.answered ? 8 : 7);
         KT_EXPECT_EQ(t, net_stats_read(NET_MIB_LISTENDROPS), drops + (row.answered ? 0 : 1));
         KT_EXPECT_EQ(t, net_stats_read(NET_MIB_PAWSPASSIVEREJECTED), paws);
-        sysctl_tcp_max_syn_backlog = saved_max;
+        sysctl_max_syn_backlog = saved_max;
         sysctl_tcp_syncookies = saved_cookies;
         sock_release(lsock);
         drain();

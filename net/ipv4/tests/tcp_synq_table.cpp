@@ -45,8 +45,8 @@ bool reset_to(u16 sport) {
 }  // namespace
 
 KTEST_SUITE(tcp_synq_table_size) {
-    const int saved = sysctl_tcp_max_syn_backlog, saved_somaxconn = sysctl_somaxconn;
-    sysctl_somaxconn = 65535;
+    const int saved = sysctl_max_syn_backlog, saved_somaxconn = init_net.core.sysctl_somaxconn;
+    init_net.core.sysctl_somaxconn = 65535;
     u32 peers[] = {net9(2)};
     net_device* dev = up_with("tsqs%d", peers, 1);
     KT_ASSERT(t, dev);
@@ -60,7 +60,7 @@ KTEST_SUITE(tcp_synq_table_size) {
                         {300, 128, 256, false},      {5000, 1024, 2048, false}, {5000, 8192, 8192, true},
                         {65535, 65535, 65536, true}};
     for (const row& r : rows) {
-        sysctl_tcp_max_syn_backlog = r.most;
+        sysctl_max_syn_backlog = r.most;
         socket* s = listen_on(kSizePort, r.backlog);
         KT_ASSERT(t, s);
         const listen_table* lt = inet_csk(s->sk)->accept_queue.listen_table;
@@ -71,8 +71,8 @@ KTEST_SUITE(tcp_synq_table_size) {
         KT_EXPECT_EQ(t, is_vmalloc_addr(lt), r.in_vmalloc);
         sock_release(s);
     }
-    sysctl_tcp_max_syn_backlog = saved;
-    sysctl_somaxconn = saved_somaxconn;
+    sysctl_max_syn_backlog = saved;
+    init_net.core.sysctl_somaxconn = saved_somaxconn;
     down(dev);
 }
 
@@ -80,9 +80,9 @@ KTEST_SUITE(tcp_synq_table_size) {
 // interleaved order, each making its own child; a wrong acknowledgement
 // for a pending port draws a reset and leaves the request.
 KTEST_SUITE(tcp_synq_table_many) {
-    const int saved = sysctl_tcp_max_syn_backlog, saved_somaxconn = sysctl_somaxconn;
-    sysctl_tcp_max_syn_backlog = 1024;
-    sysctl_somaxconn = 1024;
+    const int saved = sysctl_max_syn_backlog, saved_somaxconn = init_net.core.sysctl_somaxconn;
+    sysctl_max_syn_backlog = 1024;
+    init_net.core.sysctl_somaxconn = 1024;
     u32 peers[] = {net9(2)};
     net_device* dev = up_with("tsqt%d", peers, 1);
     KT_ASSERT(t, dev);
@@ -142,8 +142,8 @@ KTEST_SUITE(tcp_synq_table_many) {
     sock_release(lsock);
     drain();
     down(dev);
-    sysctl_tcp_max_syn_backlog = saved;
-    sysctl_somaxconn = saved_somaxconn;
+    sysctl_max_syn_backlog = saved;
+    init_net.core.sysctl_somaxconn = saved_somaxconn;
 }
 
 // The SYN-ACK timer is armed by the first request and stops with the last;

@@ -27,6 +27,7 @@ struct qtest_priv {
     bool stopped;       // the driver was stopped: a transmit now is a fault
     int late;           // transmits seen after the stop
     int sent;
+    int chained;        // frames handed over with more behind them
     u32 order[64];      // priorities in the order the driver saw them
 };
 
@@ -40,6 +41,7 @@ netdev_tx_t qtest_xmit(skbuff* skb, net_device* dev) {
         return NETDEV_TX_BUSY;
     }
     if (p->stopped) p->late++;
+    p->chained += skb->more_coming;
     if (p->sent < 64) p->order[p->sent] = skb->tx_priority;
     p->sent++;
     kfree_skb(skb);
@@ -186,6 +188,30 @@ KTEST_SUITE(pfifo_fast_bands_limit_requeue) {
     KT_EXPECT_EQ(t, send(d.dev, 0), NET_XMIT_CN);
     KT_EXPECT_EQ(t, d.set_up(true), 0);
     KT_EXPECT(t, d.txq()->qdisc_ == q);
+}
+
+// A qdisc that feeds one queue hands the driver a chain of frames up to
+// what the queue's byte limit leaves (the requeued frame goes alone); with
+// no room left it hands them one by one.
+KTEST_SUITE(bulk_dequeue_fills_byte_limit) {
+    qtest_dev d(1, 1000);
+    KT_ASSERT(t, d.dev);
+    qtest_priv* p = d.priv();
+    netdev_queue* txq = d.txq();
+    netif_tx_stop_queue(txq);
+    for (int i = 0; i < 5; i++) KT_EXPECT_EQ(t, send(d.dev, 0), 0);
+    txq->dql.adjusted_limit = 200;  // the first frame and three more (60 bytes each)
+    p->sent = p->chained = 0;
+    netif_tx_wake_queue(txq);
+    KT_EXPECT(t, wait_sent(p, 5));
+    KT_EXPECT_EQ(t, p->chained, 3);
+    txq->dql.adjusted_limit = 0;
+    netif_tx_stop_queue(txq);
+    for (int i = 0; i < 3; i++) KT_EXPECT_EQ(t, send(d.dev, 0), 0);
+    p->sent = p->chained = 0;
+    netif_tx_wake_queue(txq);
+    KT_EXPECT(t, wait_sent(p, 3));
+    KT_EXPECT_EQ(t, p->chained, 0);
 }
 
 // Queue-less devices: lo and any device with a queue length of 0 get

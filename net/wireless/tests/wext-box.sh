@@ -88,7 +88,9 @@ expect "reassociation: refused one retried, one answer seen" "1 1" \
 iwconfig wlan0 frag 1001 rts 500 retry 7
 has "fragmentation threshold made even" 'Fragment thr=1000 B' "$(iwconfig wlan0 2>&1)"
 has "RTS threshold" 'RTS thr=500 B' "$(iwconfig wlan0 2>&1)"
-has "retry limit" 'Retry  long limit:7' "$(iwconfig wlan0 2>&1)"
+has "retry limit: both alike" 'Retry short  long limit:7' "$(iwconfig wlan0 2>&1)"
+iwconfig wlan0 retry long 9
+has "retry limit: the long one alone changed" 'Retry short limit:7' "$(iwconfig wlan0 2>&1)"
 expect "fragmentation below 256 refused" 1 "$(iwconfig wlan0 frag 255 2>&1 | grep -c 'Invalid argument')"
 iwevent >/tmp/wev 2>&1 &
 wev=$!

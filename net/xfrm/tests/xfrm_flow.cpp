@@ -21,35 +21,35 @@ namespace {
 constexpr u8 DIR = 9;
 
 struct fake {
-    flow_cache_object flo;
+    flow_result_object flo;
     atomic_t refs;
     bool valid;
 };
 fake obj;
-fake* fake_of(flow_cache_object* flo) { return container_of(flo, fake, flo); }
+fake* fake_of(flow_result_object* flo) { return container_of(flo, fake, flo); }
 
-flow_cache_object* f_get(flow_cache_object* flo) {
+flow_result_object* f_get(flow_result_object* flo) {
     if (!read_once(fake_of(flo)->valid)) return nullptr;
     atomic_inc(&fake_of(flo)->refs);
     return flo;
 }
-int f_check(flow_cache_object* flo) { return read_once(fake_of(flo)->valid); }
-void f_delete(flow_cache_object* flo) { atomic_dec(&fake_of(flo)->refs); }
+int f_check(flow_result_object* flo) { return read_once(fake_of(flo)->valid); }
+void f_delete(flow_result_object* flo) { atomic_dec(&fake_of(flo)->refs); }
 constexpr flow_cache_ops fake_ops = {f_get, f_check, f_delete};
 
 enum answer { OBJECT, NOTHING, FAILURE };
 answer next_answer;
 int resolves;
-flow_cache_object* last_old;
+flow_result_object* last_old;
 
-flow_cache_object* resolver(net*, const flow_desc*, u16, u8, flow_cache_object* old, void*) {
+flow_result_object* resolver(net*, const flow_desc*, u16, u8, flow_result_object* old, void*) {
     resolves++;
     last_old = old;
     if (old) f_delete(old);  // the stale object's reference comes with it
     switch (next_answer) {
     case OBJECT: atomic_add(2, &obj.refs); return &obj.flo;
     case NOTHING: return nullptr;
-    default: return static_cast<flow_cache_object*>(ERR_PTR(-EIO));
+    default: return static_cast<flow_result_object*>(ERR_PTR(-EIO));
     }
 }
 
@@ -60,12 +60,12 @@ flow_desc key(u32 n) {
     return k;
 }
 
-flow_cache_object* lookup(u32 n, u16 family = 2) {
+flow_result_object* lookup(u32 n, u16 family = 2) {
     flow_desc k = key(n);
     return flow_cache_lookup(&init_net, &k, family, DIR, resolver, nullptr);
 }
 
-void put(flow_cache_object* flo) {
+void put(flow_result_object* flo) {
     if (!IS_ERR_OR_NULL(flo)) f_delete(flo);
 }
 
@@ -93,7 +93,7 @@ KTEST_SUITE(flow_cache_answers) {
 
     // Family 17 is not cached: the cache drops its own reference at once.
     for (int i = 1; i <= 2; i++) {
-        flow_cache_object* flo = lookup(1, 17);
+        flow_result_object* flo = lookup(1, 17);
         KT_EXPECT(t, flo == &obj.flo);
         KT_EXPECT_EQ(t, resolves, i);
         KT_EXPECT_EQ(t, refs(), 1);
@@ -103,8 +103,8 @@ KTEST_SUITE(flow_cache_answers) {
     // Cached: one resolution, then found by get.
     preempt_disable();  // one CPU's table throughout
     resolves = 0;
-    flow_cache_object* a = lookup(2);
-    flow_cache_object* b = lookup(2);
+    flow_result_object* a = lookup(2);
+    flow_result_object* b = lookup(2);
     preempt_enable();
     KT_EXPECT(t, a == &obj.flo && b == &obj.flo);
     KT_EXPECT_EQ(t, resolves, 1);
@@ -143,9 +143,9 @@ KTEST_SUITE(flow_cache_answers) {
         preempt_disable();
         resolves = 0;
         next_answer = c.first;
-        flow_cache_object* first = lookup(n);
+        flow_result_object* first = lookup(n);
         next_answer = NOTHING;
-        flow_cache_object* second = lookup(n);
+        flow_result_object* second = lookup(n);
         preempt_enable();
         KT_EXPECT(t, c.first == FAILURE ? IS_ERR(first) && PTR_ERR(first) == -EIO : first == nullptr);
         KT_EXPECT(t, second == nullptr);

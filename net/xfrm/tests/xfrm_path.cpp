@@ -129,6 +129,25 @@ KTEST_SUITE(output_bundle) {
         kfree_skb(out);
     }
     KT_EXPECT_EQ(t, x->curlft.packets, 2u);
+    // Address translation after routing can put a datagram on a bundle
+    // once it is past the route's output: handed on to ip_output as the
+    // post-routing continuation does, it is still transformed, never sent
+    // as it is.
+    {
+        dst_hold(&rt->d);
+        skbuff* skb = local_datagram(TEST_PROTO, 40, &rt->d);
+        KT_ASSERT(t, skb);
+        ip_hdr(skb)->tot_len = htons(static_cast<u16>(skb->len));
+        ip_send_check(ip_hdr(skb));
+        KT_EXPECT_EQ(t, ip_output(nullptr, skb), 0);
+        skbuff* out = packet_fixture::pop();
+        KT_ASSERT(t, out);
+        KT_EXPECT_EQ(t, ip_hdr(out)->protocol, IPPROTO_ESP_);
+        u32 sq;
+        memcpy(&sq, out->data + 24, 4);
+        KT_EXPECT_EQ(t, be(sq), 3u);
+        kfree_skb(out);
+    }
     // The output sequence number is exhausted: the packet fails, the number
     // stays.
     x->replay.oseq = 0xFFFFFFFF;
@@ -260,7 +279,28 @@ KTEST_SUITE(route_lookup) {
         if (!IS_ERR(r)) ip_rt_put(r);
         KT_EXPECT_EQ(t, atomic_read(&base->d.__refcnt), before);
     }
+    // A blackhole that cannot be allocated is an error like the others:
+    // the caller keeps its reference, and the route layer drops it once.
+    (void)xfrm_policy_flush(&init_net, 0, true);
+    (void)xfrm_state_flush(&init_net, 0, true);
+    KT_ASSERT(t, insert(XFRM_POLICY_OUT, make_policy(0x0A090002, 32, 0x0A090001, 32, 0, 1, XFRM_POLICY_ALLOW)));
     nx->sysctl_larval_drop = 1;
+    dst_ops& bh = ipv4_dst_blackhole_ops;
+    int (*gc)(dst_ops*) = bh.gc;
+    bh.gc = [](dst_ops*) { return 1; };  // the family refuses every entry
+    __percpu_counter_add(&bh.pcpuc_entries, 1, 0);
+    dst_hold(&base->d);
+    int before = atomic_read(&base->d.__refcnt);
+    dst* d = xfrm_lookup_route(&init_net, &base->d, &f, nullptr, 0);
+    KT_EXPECT(t, IS_ERR(d) && PTR_ERR(d) == -ENOMEM);
+    KT_EXPECT_EQ(t, atomic_read(&base->d.__refcnt), before);
+    dst_release(&base->d);
+    before = atomic_read(&base->d.__refcnt);
+    rtable* r = output_route(&fl);
+    KT_EXPECT(t, IS_ERR(r) && PTR_ERR(r) == -ENOMEM);
+    KT_EXPECT_EQ(t, atomic_read(&base->d.__refcnt), before);
+    __percpu_counter_add(&bh.pcpuc_entries, -1, 0);
+    bh.gc = gc;
     ip_rt_put(base);
 }
 

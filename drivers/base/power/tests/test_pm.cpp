@@ -14,7 +14,12 @@
 #include <ulvek/timer.h>
 #include <ulvek/suspend.h>
 #include <ulvek/workqueue.h>
+#include <ulvek/completion.h>
+#include <ulvek/delay.h>
+#include <ulvek/kthread.h>
 #include <asm/page.h>
+
+#include "tests/kernel/cpu-pin.h"
 
 namespace {
 
@@ -389,5 +394,75 @@ KTEST_SUITE(pm_runtime_autosuspend_and_depth) {
     KT_EXPECT(t, pm_runtime_enabled(d));
     pm_runtime_enable(d);  // unbalanced: warns, stays enabled
     KT_EXPECT(t, pm_runtime_enabled(d));
+    device_unregister(d);
+}
+
+namespace {
+// An irq-safe device whose suspend callback runs 50 ms with interrupts off.
+volatile int slow_entered, slow_done;
+int slow_irq_safe_suspend(device*) {
+    slow_entered = 1;
+    mdelay(50);
+    slow_done = 1;
+    return 0;
+}
+const dev_pm_ops slow_pm_ops = {.runtime_suspend = slow_irq_safe_suspend, .runtime_resume = kt_runtime_resume};
+const device_type slow_type = {.name = "kt-pm-slow", .release = [](device* d) { kfree(kt(d)); }, .pm = &slow_pm_ops};
+completion slow_thread_done;
+int slow_thread_ret;
+int suspend_thread(void* dev) {
+    slow_thread_ret = pm_runtime_put_sync_suspend(static_cast<device*>(dev));
+    complete(&slow_thread_done);
+    return 0;
+}
+// Drops the caller's reference in a synchronous suspend on CPU 1 and waits
+// until its callback runs.
+bool suspend_on_cpu1(device* d) {
+    slow_entered = 0;
+    slow_done = 0;
+    init_completion(&slow_thread_done);
+    task_struct* th = kthread_create(suspend_thread, d, "pm-slow");
+    if (IS_ERR(th)) return false;
+    kthread_bind(th, 1);
+    wake_up_process(th);
+    for (int i = 0; i < 1000 && !slow_entered; i++) msleep(1);
+    return slow_entered;
+}
+}  // namespace
+
+// Requests meeting a suspend that runs on the other CPU: the barrier waits
+// for it even for an irq-safe device, which spins instead of sleeping, and
+// a resume that may not wait is deferred until the suspend ends.
+KTEST_SUITE(pm_runtime_irq_safe_suspend_in_progress) {
+    cpu_pin pin(0);
+    KT_ASSERT(t, pin.pinned() && cpu_online(1));
+    auto* k = static_cast<kt_pm_dev*>(kzalloc(sizeof(kt_pm_dev), GFP_KERNEL));
+    KT_ASSERT(t, k);
+    device* d = &k->dev;
+    device_initialize(d);
+    d->type = &slow_type;
+    KT_ASSERT(t, dev_set_name(d, "IS") == 0 && device_add(d) == 0);
+    pm_runtime_irq_safe(d);
+    KT_ASSERT(t, pm_runtime_set_active(d) == 0);
+    pm_runtime_enable(d);
+    pm_runtime_get_noresume(d);
+    KT_ASSERT(t, suspend_on_cpu1(d));
+    KT_EXPECT_EQ(t, pm_runtime_barrier(d), 0);
+    KT_EXPECT(t, slow_done);
+    KT_EXPECT_EQ(t, d->power.runtime_status, static_cast<int>(RPM_SUSPENDED));
+    wait_for_completion(&slow_thread_done);
+    KT_EXPECT_EQ(t, slow_thread_ret, 0);
+    // A resume that may not wait, asked while the suspend runs, is carried
+    // out as soon as the suspend ends, and the suspend reports EAGAIN.
+    // (The references keep the idle requests after each resume from
+    // suspending the device on their own.)
+    KT_ASSERT(t, pm_runtime_get_sync(d) == 0);
+    flush_workqueue(pm_wq);
+    KT_ASSERT(t, suspend_on_cpu1(d));
+    KT_EXPECT_EQ(t, __pm_runtime_resume(d, RPM_GET_PUT | RPM_NOWAIT), 0);
+    wait_for_completion(&slow_thread_done);
+    KT_EXPECT_EQ(t, slow_thread_ret, -EAGAIN);
+    KT_EXPECT_EQ(t, d->power.runtime_status, static_cast<int>(RPM_ACTIVE));
+    pm_runtime_put_noidle(d);
     device_unregister(d);
 }

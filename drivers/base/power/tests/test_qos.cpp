@@ -97,6 +97,16 @@ KTEST_SUITE(qos_resume_latency_aggregate) {
     KT_EXPECT_EQ(t, dev_pm_qos_flags(d, PM_QOS_FLAG_REMOTE_WAKEUP), PM_QOS_FLAGS_UNDEFINED);
     put_device(d);
     put_device(d);
+    // So does a deleted device that never had a record: none is made for it.
+    device* e = add_qos_dev("kt-qos-e", nullptr, false);
+    KT_ASSERT(t, e);
+    get_device(e);
+    device_del(e);
+    KT_EXPECT_EQ(t, dev_pm_qos_add_request(e, &r50, DEV_PM_QOS_RESUME_LATENCY, 1), -ENODEV);
+    KT_EXPECT_EQ(t, dev_pm_qos_add_notifier(e, &own.nb), -ENODEV);
+    KT_EXPECT(t, !dev_pm_qos_request_active(&r50));
+    put_device(e);
+    put_device(e);
     KT_EXPECT_EQ(t, dev_pm_qos_remove_global_notifier(&global.nb), 0);
 }
 
@@ -172,6 +182,7 @@ KTEST_SUITE(power_directory_files) {
     KT_EXPECT_EQ(t, wr("pm_qos_latency_tolerance_us", "0x20"), 4);
     KT_EXPECT_STREQ(t, rd("pm_qos_latency_tolerance_us"), "32\n");
     KT_EXPECT_EQ(t, wr("pm_qos_latency_tolerance_us", "often"), -EINVAL);
+    KT_EXPECT_EQ(t, wr("pm_qos_latency_tolerance_us", "auto\nx"), -EINVAL);
     KT_EXPECT_STREQ(t, rd("pm_qos_latency_tolerance_us"), "32\n");
     KT_EXPECT_EQ(t, wr("pm_qos_latency_tolerance_us", "auto\n"), 5);
     KT_EXPECT_STREQ(t, rd("pm_qos_latency_tolerance_us"), "auto\n");

@@ -85,6 +85,7 @@ KTEST_SUITE(ca_invalid_module_message) {
     KT_ASSERT(t, num >= 0);
     KT_ASSERT(t, dvb_ca_en50221_init(&a, &ca, CAF_IRQ_CAMCHANGE, 1) == 0);
     auto* priv = static_cast<dvb_ca_private*>(ca.private_);
+    pr_info("ca_invalid_module_message: insert\n");
     dvb_ca_en50221_camchange_irq(&ca, 0, CAMCHANGE_INSERTED);
     for (int i = 0; i < 100 && read_once(priv->slot_info[0].slot_state) != DVB_CA_SLOTSTATE_WAITREADY; i++) msleep(10);
     KT_EXPECT_EQ(t, read_once(priv->slot_info[0].slot_state), DVB_CA_SLOTSTATE_WAITREADY);
@@ -93,7 +94,7 @@ KTEST_SUITE(ca_invalid_module_message) {
     KT_EXPECT_EQ(t, read_once(priv->slot_info[0].slot_state), DVB_CA_SLOTSTATE_INVALID);
     char text[80];
     snprintf(text, sizeof text, "<4>dvb_ca adapter %d: Invalid PC card inserted :(\n", num);
-    KT_EXPECT_EQ(t, log_count(text), 1);
+    KT_EXPECT_EQ(t, log_count(text, "ca_invalid_module_message: insert"), 1);
     dvb_ca_en50221_release(&ca);
     dvb_unregister_adapter(&a);
 }

@@ -232,6 +232,17 @@ KTEST_SUITE(recording_feeds_and_errors) {
     }
     KT_EXPECT_EQ(t, fx.ts.calls, 4u);
     KT_EXPECT_EQ(t, log_count("<4>TEI detected. PID=0x40 data1=0x80\n", "recording_feeds_and_errors: error packet"), 1);
+    // Told to drop error packets, the demux delivers it to no feed.
+    {
+        kernel_ds_scope ds;
+        sysfs_files sys("/sys-dvbts");
+        KT_ASSERT(t, sys.write("module/dvb_core/parameters/dvb_demux_feed_err_pkts", "0\n") == 2);
+        dvb_dmx_swfilter_packets(&fx.demux, stream + TS, 1);
+        KT_EXPECT(t, sys.write("module/dvb_core/parameters/dvb_demux_feed_err_pkts", "1\n") == 2);
+    }
+    KT_EXPECT_EQ(t, fx.ts.calls, 4u);
+    dvb_dmx_swfilter_packets(&fx.demux, stream + TS, 1);
+    KT_EXPECT_EQ(t, fx.ts.calls, 6u);
     fx.release();
 
     // Payload-only feeds get the payload behind an adaptation field.

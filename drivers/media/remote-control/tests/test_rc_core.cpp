@@ -195,6 +195,24 @@ KTEST_SUITE(private_keymaps_from_builtin_ones) {
         KT_EXPECT_EQ(t, r.map().alloc & (r.map().alloc - 1), 0u);
         KT_EXPECT_EQ(t, r.map().size * 8, r.map().alloc);
     }
+    // A module's keymap naming its first scancode twice, with more pairs
+    // than the smallest table holds: the early replacement must not shrink
+    // the table it is still filling.
+    static rc_keymap_entry dup_keys[40];
+    for (u32 i = 0; i < ARRAY_SIZE(dup_keys); i++) dup_keys[i] = {i ? i : 1, 2 + i};
+    static rc_map_list dup_map = {.list = {}, .map = {.scan = dup_keys, .size = ARRAY_SIZE(dup_keys), .len = 0,
+                                                      .alloc = 0, .rc_type = RC_TYPE_NEC, .name = "kt-dup", .lock = {}}};
+    KT_EXPECT_EQ(t, rc_map_register(&dup_map), 0);
+    {
+        receiver dup("kt-dup");
+        if (KT_EXPECT(t, dup.ok)) {
+            KT_EXPECT_EQ(t, dup.map().len, 39u);
+            KT_EXPECT_EQ(t, dup.key(1), 3u);
+            KT_EXPECT_EQ(t, dup.key(39), 41u);
+            KT_EXPECT(t, sorted_unique(dup.map()));
+        }
+    }
+    rc_map_unregister(&dup_map);
     // Every built-in keymap loads; names and sizes hold.
     receiver all("rc-evga-indtube");
     KT_ASSERT(t, all.ok);
@@ -565,4 +583,43 @@ KTEST_SUITE(raw_path) {
     KT_EXPECT(t, registered_on == nullptr);
     KT_EXPECT(t, sys.read(path, buf, sizeof buf) > 0);
     KT_EXPECT_STREQ(t, buf, "\n");
+}
+
+namespace {
+
+// A decoder still working on a frame while its receiver goes away: the key
+// it reports then must not leave the release timer armed on a record that
+// unregistration has given up.
+rc_dev* slow_dev;
+int slow_decode(rc_dev* dev, ir_raw_event ev) {
+    if (!ev.reset || dev != slow_dev) return 0;
+    msleep(20);
+    rc_keydown(dev, RC_TYPE_NEC, 0x12, 0);
+    return 0;
+}
+ir_raw_handler slow_decoder = {.list = {}, .protocols = RC_BIT_NEC, .decode = slow_decode, .raw_register = nullptr,
+                               .raw_unregister = nullptr};
+
+}  // namespace
+
+KTEST_SUITE(raw_receiver_gone_while_decoding) {
+    KT_ASSERT(t, ir_raw_handler_register(&slow_decoder) == 0);
+    rc_dev* dev = rc_allocate_device();
+    KT_ASSERT(t, dev);
+    dev->map_name = "rc-evga-indtube";
+    dev->driver_type = RC_DRIVER_IR_RAW;
+    if (KT_EXPECT_EQ(t, rc_register_device(dev), 0)) {
+        slow_dev = dev;
+        get_device(&dev->dev);  // keep the record to look at it afterwards
+        ir_raw_event_reset(dev);
+        msleep(5);  // the thread is inside the decoder now
+        rc_unregister_device(dev);
+        KT_EXPECT(t, !timer_pending(&dev->timer_keyup));
+        del_timer_sync(&dev->timer_keyup);
+        slow_dev = nullptr;
+        put_device(&dev->dev);
+    } else {
+        rc_free_device(dev);
+    }
+    ir_raw_handler_unregister(&slow_decoder);
 }

@@ -15,6 +15,9 @@ insmod /lib/modules/*/i2c_bsc.ko
 # The MT2032's spur check is its debug output alone: debug messages go to
 # the console, where tuners-tests.cmake expects it.
 [ "$2" = traffic ] && echo 1 > /sys/module/mt20xx/parameters/debug && dmesg -n 8
+# The TDA9887 at debug 3 shows each write field by field and reads its
+# status back a second later (its traffic log holds those reads).
+[ "$2" = traffic ] && echo 3 > /sys/module/tda9887/parameters/debug
 insmod /lib/modules/*/tuner_bridge.ko bus="$1" suite="$2"
 rmmod tuner_bridge
 if [ "$2" = traffic ]; then
@@ -23,6 +26,7 @@ if [ "$2" = traffic ]; then
 		echo "tuners: FAILED xc5000 status dump"
 	echo 0 > /sys/module/tea5767/parameters/debug
 	echo 0 > /sys/module/mt20xx/parameters/debug
+	echo 0 > /sys/module/tda9887/parameters/debug
 fi
 rmmod i2c_bsc
 poweroff -f

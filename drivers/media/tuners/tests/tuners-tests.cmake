@@ -29,6 +29,8 @@ ulvek_boot_test(NAME tuners.traffic
          "tea5767 .*: Frequency 100000.000 KHz \\(divider = 0x1f53\\)$" "tea5767 .*: IF Counter = 55$"
          "tea5767 .*: ADC Level = 10$" "tea5767 .*: Chip ID = 0$" "tea5767 .*: Reserved = 0x00$"
          "mt20xx .*: spurcheck f1=1265250 f2=1051100  from=32900 to=39900$"
+         "tda9887 .*:   C0-4 top adjustment  : -2 dB$" "tda9887 .*:   E2-4 radio IF        : 41.3 MHz"
+         "tda9887 .*: read: 0x06$" "tda9887 .*:   afc            : 3$"
   REJECT "Kernel panic" "Unable to handle" "BUG" "WARNING" "FAILED"
   WRAP sh ${_t}/traffic-check.sh ${_logs} ${_t}/expected
   # The script looks for the XC5000's dump in dmesg after the whole suite:

@@ -7,6 +7,7 @@
 #include <ulvek/string.h>
 #include <ulvek/usb.h>
 
+#include "drivers/usb/core/core.h"
 #include "tests/kernel/log-count.h"
 
 namespace {
@@ -188,6 +189,13 @@ KTEST_SUITE(bos_capabilities) {
     KT_EXPECT(t, bos.ext_cap == set + 15);
     KT_EXPECT(t, bos.ss_cap == nullptr);
     KT_EXPECT_EQ(t, log_count("descriptor type invalid, skip") - before, 1);
+    // Capabilities cut short are not kept: their fields lie past them.
+    static u8 cut[] = {5, 0x0F, 11, 0, 2,  //
+                       3, 0x10, 3,         // SuperSpeed capability of 3 bytes
+                       3, 0x10, 2};        // USB 2.0 extension of 3 bytes
+    bos = {};
+    usb_parse_bos(&udev, reinterpret_cast<usb_bos_descriptor*>(cut), sizeof cut, &bos);
+    KT_EXPECT(t, bos.ss_cap == nullptr && bos.ext_cap == nullptr);
     put_device(&udev.dev);
 }
 
@@ -226,5 +234,48 @@ KTEST_SUITE(tree_lookups) {
     KT_EXPECT_EQ(t, log_count("usbcore: bogus descriptor, type 33 length 1") - before, 1);
     for (int i = 0; i < USB_MAXINTERFACES; ++i)
         if (config.intf_cache[i]) kref_put(&config.intf_cache[i]->ref, usb_release_interface_cache);
+    put_device(&udev.dev);
+}
+
+// The configuration a new device gets: RNDIS first of several is passed
+// over, alone it is taken; a configuration the port cannot power is
+// rejected and counted, and with none left there is no choice.
+KTEST_SUITE(configuration_choice) {
+    static usb_device udev;
+    device_initialize(&udev.dev);
+    udev.dev.release = no_release;
+    KT_ASSERT(t, dev_set_name(&udev.dev, "ktest-choice") == 0);
+    udev.speed = USB_SPEED_HIGH;
+    udev.bus_mA = 500;
+    static const u8 rndis[] = {9, 2, 18, 0, 1, 1, 0, 0x80, 50, 9, 4, 0, 0, 0, 2, 2, 0xff, 0};
+    static const u8 cdc[] = {9, 2, 18, 0, 1, 2, 0, 0x80, 50, 9, 4, 0, 0, 0, 2, 6, 0, 0};
+    static const u8 hungry[] = {9, 2, 18, 0, 1, 3, 0, 0x80, 250, 9, 4, 0, 0, 0, 8, 6, 0x50, 0};
+    static usb_config configs[2];
+    static u8 raw[2][18];
+    auto choose = [&](const u8* a, const u8* b, u16 mA) {
+        memset(configs, 0, sizeof configs);
+        const u8* sets[2] = {a, b};
+        int n = 0;
+        for (; n < 2 && sets[n]; ++n) {
+            memcpy(raw[n], sets[n], 18);
+            if (usb_parse_configuration(&udev, n, &configs[n], raw[n], 18)) return -100;
+        }
+        udev.config = configs;
+        udev.descriptor.bNumConfigurations = u8(n);
+        udev.bus_mA = mA;
+        int c = usb_choose_configuration(&udev);
+        for (auto& cf : configs)
+            if (cf.intf_cache[0]) kref_put(&cf.intf_cache[0]->ref, usb_release_interface_cache);
+        udev.config = nullptr;
+        return c;
+    };
+    KT_EXPECT_EQ(t, choose(rndis, cdc, 500), 2);
+    KT_EXPECT_EQ(t, choose(rndis, nullptr, 500), 1);
+    const int rejected = log_count("rejected 1 configuration due to insufficient available bus power");
+    const int none = log_count("no configuration chosen from 1 choice");
+    KT_EXPECT_EQ(t, choose(hungry, nullptr, 100), -1);
+    KT_EXPECT_EQ(t, log_count("rejected 1 configuration due to insufficient available bus power") - rejected, 1);
+    KT_EXPECT_EQ(t, log_count("no configuration chosen from 1 choice") - none, 1);
+    KT_EXPECT_EQ(t, choose(hungry, cdc, 100), 2);
     put_device(&udev.dev);
 }

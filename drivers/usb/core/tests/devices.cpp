@@ -7,24 +7,43 @@
 #include <ulvek/slab.h>
 #include <ulvek/string.h>
 #include <ulvek/usb.h>
+#include <ulvek/usb/hcd.h>
+
+#include "drivers/usb/core/hub.h"
 
 namespace {
 
 void controller_release(device*) {}
 
+int alloc_dev_calls;
+int alloc_dev_result = 1;
+int count_alloc_dev(usb_hcd*, usb_device*) {
+    ++alloc_dev_calls;
+    return alloc_dev_result;
+}
+constexpr hc_driver test_driver = {.description = "ktest_hcd", .flags = HCD_USB2, .alloc_dev = count_alloc_dev};
+
+// Bus 1 of a controller record made as the glue makes one.
+usb_bus no_bus;
+usb_hcd* make_hcd(device& controller) {
+    device_initialize(&controller);
+    controller.release = controller_release;
+    if (dev_set_name(&controller, "ktest-hc")) return nullptr;
+    usb_hcd* hcd = usb_create_hcd(&test_driver, &controller, "ktest-hc");
+    if (hcd) hcd->self.busnum = 1;
+    return hcd;
+}
+
 struct test_bus {
     device controller = {};
-    usb_bus bus = {};
+    usb_hcd* hcd;
+    usb_bus& bus;
     bool ok;
-    test_bus() {
-        device_initialize(&controller);
-        controller.release = controller_release;
-        ok = dev_set_name(&controller, "ktest-hc") == 0;
-        bus.controller = &controller;
-        bus.busnum = 1;
-        bus.devnum_next = 1;
+    test_bus() : hcd(make_hcd(controller)), bus(hcd ? hcd->self : no_bus), ok(hcd) {}
+    ~test_bus() {
+        usb_put_hcd(hcd);
+        put_device(&controller);
     }
-    ~test_bus() { put_device(&controller); }
 };
 
 }  // namespace
@@ -58,6 +77,32 @@ KTEST_SUITE(names_and_routes) {
     KT_EXPECT_EQ(t, deep->route, 0xF3u);
     usb_device* const all[] = {deep, dev, hub, root};
     for (usb_device* d : all) usb_put_dev(d);
+}
+
+// A device holds its controller record: a usbfs opener may keep it past
+// the controller's removal, when the glue has dropped its own reference.
+// The controller's alloc_dev slot runs for devices below the root hub,
+// and its refusal fails the allocation.
+KTEST_SUITE(controller_reference) {
+    test_bus tb;
+    KT_ASSERT(t, tb.ok);
+    auto refs = [&] { return atomic_read(&tb.hcd->kref.refcount); };
+    alloc_dev_calls = 0;
+    alloc_dev_result = 1;
+    usb_device* root = usb_alloc_dev(nullptr, &tb.bus, 0);
+    KT_ASSERT(t, root);
+    KT_EXPECT_EQ(t, alloc_dev_calls, 0);
+    usb_device* dev = usb_alloc_dev(root, &tb.bus, 1);
+    KT_ASSERT(t, dev);
+    KT_EXPECT_EQ(t, alloc_dev_calls, 1);
+    KT_EXPECT_EQ(t, refs(), 3);
+    alloc_dev_result = 0;
+    KT_EXPECT(t, !usb_alloc_dev(root, &tb.bus, 2));
+    KT_EXPECT_EQ(t, refs(), 3);
+    alloc_dev_result = 1;
+    usb_put_dev(dev);
+    usb_put_dev(root);
+    KT_EXPECT_EQ(t, refs(), 1);
 }
 
 KTEST_SUITE(device_numbers) {
@@ -126,6 +171,64 @@ KTEST_SUITE(states) {
     KT_EXPECT(t, bus_seen && dev_seen);
     usb_put_dev(dev);
     usb_put_dev(root);
+}
+
+// A hub as the hub driver leaves one: its first interface's data is the
+// hub record, whose ports name their children.
+struct fake_hub {
+    usb_config cfg = {};
+    usb_interface intf = {};
+    usb_hub hub = {};
+    usb_port port[2] = {};
+    usb_port* ports[2] = {};
+    void attach(usb_device* hdev, usb_device* a, usb_device* b) {
+        ports[0] = &port[0];
+        ports[1] = &port[1];
+        cfg.interface[0] = &intf;
+        dev_set_drvdata(&intf.dev, &hub);
+        hub.ports = ports;
+        port[0].child = a;
+        port[1].child = b;
+        hdev->actconfig = &cfg;
+        hdev->maxchild = 2;
+    }
+    static void detach(usb_device* hdev) {
+        hdev->actconfig = nullptr;
+        hdev->maxchild = 0;
+    }
+};
+
+// Marking a hub not attached marks every device below it at once, before
+// any is disconnected; a suspended one's active time stops there.
+KTEST_SUITE(not_attached_subtree) {
+    test_bus tb;
+    KT_ASSERT(t, tb.ok);
+    usb_device* root = usb_alloc_dev(nullptr, &tb.bus, 0);
+    KT_ASSERT(t, root);
+    usb_device* hub = usb_alloc_dev(root, &tb.bus, 1);
+    usb_device* other = usb_alloc_dev(root, &tb.bus, 2);
+    usb_device* a = hub ? usb_alloc_dev(hub, &tb.bus, 1) : nullptr;
+    usb_device* b = hub ? usb_alloc_dev(hub, &tb.bus, 2) : nullptr;
+    static fake_hub root_hub, mid_hub;
+    root_hub = {};
+    mid_hub = {};
+    if (KT_EXPECT(t, hub && other && a && b)) {
+        root_hub.attach(root, hub, other);
+        mid_hub.attach(hub, a, b);
+        usb_device* const configured[] = {hub, other, a, b};
+        for (usb_device* d : configured) usb_set_device_state(d, USB_STATE_CONFIGURED);
+        usb_set_device_state(b, USB_STATE_SUSPENDED);
+        usb_set_device_state(hub, USB_STATE_NOTATTACHED);
+        KT_EXPECT_EQ(t, hub->state, USB_STATE_NOTATTACHED);
+        KT_EXPECT_EQ(t, a->state, USB_STATE_NOTATTACHED);
+        KT_EXPECT_EQ(t, b->state, USB_STATE_NOTATTACHED);
+        KT_EXPECT_EQ(t, other->state, USB_STATE_CONFIGURED);
+        KT_EXPECT_EQ(t, root->state, USB_STATE_ATTACHED);
+        fake_hub::detach(hub);
+        fake_hub::detach(root);
+    }
+    usb_device* const all[] = {b, a, other, hub, root};
+    for (usb_device* d : all) usb_put_dev(d);
 }
 
 KTEST_SUITE(names_and_notifier) {

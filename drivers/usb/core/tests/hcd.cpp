@@ -334,6 +334,7 @@ KTEST_SUITE(hcd_root_hub_requests) {
         {0x0303, 2, 2, 3, 1},           // string 3: length and type only
         {0x0303, 255, 44, 'U', 2},      // "Ulvek 4.0.1 ktest_hcd", UTF-16LE
         {0x0304, 255, -EPIPE, 0, 0},    // no string 4
+        {0x0302, 0, 0, 0, 0},           // string 2 asked for no bytes: none, no stall
     };
     for (auto& c : cases) {
         u8* buf = static_cast<u8*>(kzalloc(256, GFP_KERNEL));
@@ -476,6 +477,11 @@ KTEST_SUITE(hcd_records_and_bus_time) {
     KT_EXPECT_EQ(t, usb_unlocked_disable_lpm(r.dev), 0);
     KT_EXPECT_EQ(t, r.dev->lpm_disable_count, count);
     KT_EXPECT_EQ(t, usb_disable_ltm(r.dev), 0);
+    // USB 2 hardware LPM: not allowed, nothing; allowed, this controller cannot.
+    KT_EXPECT_EQ(t, usb_set_usb2_hardware_lpm(r.dev, 1), 0);
+    r.dev->usb2_hw_lpm_allowed = 1;
+    KT_EXPECT_EQ(t, usb_set_usb2_hardware_lpm(r.dev, 1), -EPERM);
+    KT_EXPECT_EQ(t, unsigned(r.dev->usb2_hw_lpm_enabled), 0u);
     // Resetting an endpoint without the driver's help clears its toggle.
     r.dev->toggle[0] = r.dev->toggle[1] = 0xffff;
     usb_hcd_reset_endpoint(r.dev, &eps[0]);

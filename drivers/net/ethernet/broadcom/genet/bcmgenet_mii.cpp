@@ -34,13 +34,20 @@ int mdio_start_and_wait(genet_priv* priv) {
     return genet_readl(priv, GENET_MDIO_CMD) & MDIO_START_BUSY ? -ETIMEDOUT : 0;
 }
 
+// The address and register fields of a command: 5 bits each. A wider
+// value (a register request from user space) must not spill into the
+// other field or the command bits above them.
+u32 mdio_fields(int phy_id, int location) {
+    return (u32(phy_id) & 0x1f) << MDIO_PMD_SHIFT | (u32(location) & 0x1f) << MDIO_REG_SHIFT;
+}
+
 }  // namespace
 
 extern "C" {
 
 int bcmgenet_mii_read(mii_bus* bus, int phy_id, int location) {
     genet_priv* priv = priv_of_bus(bus);
-    genet_writel(priv, GENET_MDIO_CMD, MDIO_RD | u32(phy_id) << MDIO_PMD_SHIFT | u32(location) << MDIO_REG_SHIFT);
+    genet_writel(priv, GENET_MDIO_CMD, MDIO_RD | mdio_fields(phy_id, location));
     int err = mdio_start_and_wait(priv);
     if (err) return err;
     u32 v = genet_readl(priv, GENET_MDIO_CMD);
@@ -49,8 +56,7 @@ int bcmgenet_mii_read(mii_bus* bus, int phy_id, int location) {
 
 int bcmgenet_mii_write(mii_bus* bus, int phy_id, int location, u16 val) {
     genet_priv* priv = priv_of_bus(bus);
-    genet_writel(priv, GENET_MDIO_CMD,
-                 MDIO_WR | u32(phy_id) << MDIO_PMD_SHIFT | u32(location) << MDIO_REG_SHIFT | val);
+    genet_writel(priv, GENET_MDIO_CMD, MDIO_WR | mdio_fields(phy_id, location) | val);
     return mdio_start_and_wait(priv);
 }
 

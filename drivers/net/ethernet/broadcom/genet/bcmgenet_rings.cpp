@@ -241,10 +241,7 @@ void bcmgenet_init_tx_ring(genet_priv* priv, unsigned index, unsigned size, unsi
 // slot untouched.
 int rx_buffer_new(genet_priv* priv, skbuff** out, dma_addr_t* addr) {
     skbuff* skb = alloc_skb(priv->rx_buf_len + SKB_ALIGNMENT, GFP_ATOMIC);
-    if (!skb) {
-        priv->mib.alloc_rx_buff_failed++;
-        return -ENOMEM;
-    }
+    if (!skb) return -ENOMEM;
     skb->dev = priv->dev;
     unsigned misalign = reinterpret_cast<unsigned long>(skb->data) & (SKB_ALIGNMENT - 1);
     if (misalign) skb_reserve(skb, SKB_ALIGNMENT - misalign);
@@ -288,6 +285,12 @@ void rx_drop(net_device* dev) {
     dev->stats.rx_errors++;
 }
 
+// A slot the poll could not give a fresh buffer (allocation or mapping).
+void rx_refill_failed(genet_priv* priv) {
+    priv->mib.alloc_rx_buff_failed++;
+    if (priv->msg_enable & NETIF_MSG_RX_ERR) netdev_err(priv->dev, "Rx refill failed\n");
+}
+
 // One received descriptor: deliver its frame if it is good and a fresh
 // buffer can take its place; otherwise count and drop it, keeping the
 // buffer in the slot.
@@ -298,7 +301,10 @@ void rx_one(genet_priv* priv, unsigned index) {
         rx_drop(dev);
         skbuff* skb;
         dma_addr_t a;
-        if (rx_buffer_new(priv, &skb, &a) == 0) rx_slot_set(priv, index, skb, a);
+        if (rx_buffer_new(priv, &skb, &a) == 0)
+            rx_slot_set(priv, index, skb, a);
+        else
+            rx_refill_failed(priv);
         return;
     }
     skbuff* skb = cb->skb;
@@ -345,7 +351,7 @@ void rx_one(genet_priv* priv, unsigned index) {
     if (rx_buffer_new(priv, &fresh, &a)) {
         // No buffer to replace this one: its frame is dropped and the
         // buffer stays with the descriptor.
-        if (priv->msg_enable & NETIF_MSG_RX_ERR) netdev_err(dev, "Rx refill failed\n");
+        rx_refill_failed(priv);
         dev->stats.rx_dropped++;
         rx_slot_keep(priv, index);
         return;

@@ -23,7 +23,7 @@ constexpr u32 RADAR_WORD = 100;
 // The check ran its time: the channel is available, unless radar or a
 // stop ended it first.
 void mwifiex_dfs_cac_work_queue(work_item* work) {
-    mwifiex_private* priv = container_of(to_delayed_work(work), mwifiex_private, dfs_cac_work);
+    mwifiex_bss_priv* priv = container_of(to_delayed_work(work), mwifiex_bss_priv, dfs_cac_work);
     if (priv->netdev && priv->wdev.cac_started) {
         pr_info("mwifiex: %s: CAC timer finished; No radar detected\n", priv->netdev->name);
         cfg80211_cac_event(priv->netdev, &priv->dfs_chandef, NL80211_RADAR_CAC_FINISHED, GFP_KERNEL);
@@ -32,7 +32,7 @@ void mwifiex_dfs_cac_work_queue(work_item* work) {
 
 // A check that ends early (radar, a stop) reports itself aborted: the
 // wireless core takes only a finished or an aborted check.
-void end_cac(mwifiex_private* priv) {
+void end_cac(mwifiex_bss_priv* priv) {
     cancel_delayed_work_sync(&priv->dfs_cac_work);
     if (priv->netdev && priv->wdev.cac_started)
         cfg80211_cac_event(priv->netdev, &priv->dfs_chandef, NL80211_RADAR_CAC_ABORTED, GFP_KERNEL);
@@ -41,7 +41,7 @@ void end_cac(mwifiex_private* priv) {
 // The announced beacons have gone out: the AP starts again on the new
 // channel, unless it stopped meanwhile.
 void mwifiex_dfs_chan_sw_work_queue(work_item* work) {
-    mwifiex_private* priv = container_of(to_delayed_work(work), mwifiex_private, dfs_chan_sw_work);
+    mwifiex_bss_priv* priv = container_of(to_delayed_work(work), mwifiex_bss_priv, dfs_chan_sw_work);
     mwifiex_uap_bss_param* cfg = priv->bss_cfg;
     if (!cfg || !cfg->beacon_period || !priv->netdev) {
         pr_err("mwifiex: channel switch: AP already stopped\n");
@@ -61,17 +61,17 @@ bool same_chandef(const cfg80211_chan_def& a, const cfg80211_chan_def& b) {
 }  // namespace
 
 // A closed channel opens again when its time is over.
-bool mwifiex_is_channel_closed(mwifiex_private* priv, u8 chan) {
+bool mwifiex_is_channel_closed(mwifiex_bss_priv* priv, u8 chan) {
     if (priv->csa_chan && time_after(jiffies, priv->csa_expire_time)) priv->csa_chan = 0;
     return priv->csa_chan && priv->csa_chan == chan;
 }
 
-void mwifiex_init_11h_params(mwifiex_private* priv) {
+void mwifiex_init_11h_params(mwifiex_bss_priv* priv) {
     priv->is_11h_enabled = true;
     priv->is_11h_active = false;
 }
 
-int mwifiex_dfs_init(mwifiex_private* priv, const char* name) {
+int mwifiex_dfs_init(mwifiex_bss_priv* priv, const char* name) {
     constexpr unsigned flags = WQ_HIGHPRI | WQ_MEM_RECLAIM | WQ_UNBOUND;
     INIT_DELAYED_WORK(&priv->dfs_cac_work, mwifiex_dfs_cac_work_queue);
     INIT_DELAYED_WORK(&priv->dfs_chan_sw_work, mwifiex_dfs_chan_sw_work_queue);
@@ -82,7 +82,7 @@ int mwifiex_dfs_init(mwifiex_private* priv, const char* name) {
     return -ENOMEM;
 }
 
-void mwifiex_dfs_exit(mwifiex_private* priv) {
+void mwifiex_dfs_exit(mwifiex_bss_priv* priv) {
     if (priv->dfs_cac_workqueue) {
         cancel_delayed_work_sync(&priv->dfs_cac_work);
         destroy_workqueue(priv->dfs_cac_workqueue);
@@ -99,7 +99,7 @@ void mwifiex_dfs_exit(mwifiex_private* priv) {
 // among the firmware's custom IEs) and restarts on the new channel once
 // the count of beacons has gone out (at least 100 ms on).
 int mwifiex_cfg80211_channel_switch(wiphy*, net_device* dev, cfg80211_csa_settings* params) {
-    mwifiex_private* priv = mwifiex_netdev_get_priv(dev);
+    mwifiex_bss_priv* priv = mwifiex_netdev_get_priv(dev);
     if (priv->adapter->scan_processing) {
         pr_err("mwifiex: radar detection: scan in process...\n");
         return -EBUSY;
@@ -129,7 +129,7 @@ int mwifiex_cfg80211_channel_switch(wiphy*, net_device* dev, cfg80211_csa_settin
 }
 
 // On, an AP's firmware also detects radar itself (master mode).
-int mwifiex_11h_activate(mwifiex_private* priv, bool on) {
+int mwifiex_11h_activate(mwifiex_bss_priv* priv, bool on) {
     u16 enable = on ? (priv->bss_role == MWIFIEX_BSS_ROLE_UAP ? 3 : 1) : 0;
     return mwifiex_send_cmd(priv, FWCMD_SNMP_MIB, FWACT_SET, SNMP_OID_11H, &enable, true);
 }
@@ -138,7 +138,7 @@ int mwifiex_11h_activate(mwifiex_private* priv, bool on) {
 // and carries our power capability (0 to 0 dBm), the network's local
 // power constraint and the channels of its band we support (a Supported
 // Channels element passed through); the cursor after them.
-u8* mwifiex_11h_process_join(mwifiex_private* priv, u8* p, bss_descriptor* d) {
+u8* mwifiex_11h_process_join(mwifiex_bss_priv* priv, u8* p, bss_descriptor* d) {
     if (!d->sensed_11h) {
         d->cap_info_bitmap &= static_cast<u16>(~0x0100);
         return p;
@@ -168,7 +168,7 @@ u8* mwifiex_11h_process_join(mwifiex_private* priv, u8* p, bss_descriptor* d) {
     return p + 6 + 2 * n;
 }
 
-int mwifiex_cmd_issue_chan_report_request(mwifiex_private*, mwifiex_fw_cmd_header* cmd, const mwifiex_radar_params* rp) {
+int mwifiex_cmd_issue_chan_report_request(mwifiex_bss_priv*, mwifiex_fw_cmd_header* cmd, const mwifiex_radar_params* rp) {
     u8* b = cmd->params;
     memset(b, 0, 8);
     put_le16(b, 5000);
@@ -180,7 +180,7 @@ int mwifiex_cmd_issue_chan_report_request(mwifiex_private*, mwifiex_fw_cmd_heade
 }
 
 int mwifiex_cfg80211_start_radar_detection(wiphy*, net_device* dev, cfg80211_chan_def* chandef, u32 cac_time_ms) {
-    mwifiex_private* priv = mwifiex_netdev_get_priv(dev);
+    mwifiex_bss_priv* priv = mwifiex_netdev_get_priv(dev);
     if (priv->adapter->scan_processing) {
         pr_err("mwifiex: radar detection: scan already in process...\n");
         return -EBUSY;
@@ -202,13 +202,13 @@ int mwifiex_cfg80211_start_radar_detection(wiphy*, net_device* dev, cfg80211_cha
     return 0;
 }
 
-void mwifiex_abort_cac(mwifiex_private* priv) {
+void mwifiex_abort_cac(mwifiex_bss_priv* priv) {
     if (priv->dfs_cac_workqueue && priv->wdev.cac_started) end_cac(priv);
 }
 
 // The report's TLVs follow its fixed part; each must fit what arrived.
-int mwifiex_11h_handle_chanrpt_ready(mwifiex_private* priv) {
-    mwifiex_adapter* adapter = priv->adapter;
+int mwifiex_11h_handle_chanrpt_ready(mwifiex_bss_priv* priv) {
+    mwifiex_adapter_state* adapter = priv->adapter;
     const u8* e = adapter->event_body;
     u32 len = adapter->event_skb ? adapter->event_skb->len : 0;
     if (len > MAX_EVENT_SIZE) len = MAX_EVENT_SIZE;
@@ -241,8 +241,8 @@ int mwifiex_11h_handle_chanrpt_ready(mwifiex_private* priv) {
     return 0;
 }
 
-int mwifiex_11h_handle_radar_detected(mwifiex_private* priv) {
-    mwifiex_adapter* adapter = priv->adapter;
+int mwifiex_11h_handle_radar_detected(mwifiex_bss_priv* priv) {
+    mwifiex_adapter_state* adapter = priv->adapter;
     u32 len = adapter->event_skb ? adapter->event_skb->len : 0;
     if (len < RADAR_WORD + 4 || len > MAX_EVENT_SIZE) {
         pr_err("mwifiex: radar event cut short (%u bytes)\n", len);

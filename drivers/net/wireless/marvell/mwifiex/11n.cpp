@@ -33,7 +33,7 @@ constexpr int MWIFIEX_MAX_RX_BA_STREAMS = 16;
 // takes (a station's access point or direct-link peer, a micro-AP's
 // associated station), and only while windows are left; a window open for
 // the pair already is renewed.
-bool rx_ba_allowed(mwifiex_private* priv, const u8* ta, int tid) {
+bool rx_ba_allowed(mwifiex_bss_priv* priv, const u8* ta, int tid) {
     if (mwifiex_11n_get_rx_reorder_tbl(priv, tid, ta)) return true;
     bool known;
     if (priv->bss_role == MWIFIEX_BSS_ROLE_UAP) {
@@ -62,10 +62,10 @@ u8 dialog_tok;
 
 u8 draw_threshold() { return static_cast<u8>(16 + (static_cast<u32>(ktime_get()) / 1000 % 16)); }
 
-mwifiex_tx_ba_stream_tbl* get_ba_tbl(mwifiex_private* priv, int tid, const u8* ra) {
+mwifiex_tx_ba_stream* mwifiex_get_ba_tbl(mwifiex_bss_priv* priv, int tid, const u8* ra) {
     unsigned long flags;
     spin_lock_irqsave(&priv->tx_ba_stream_tbl_lock, flags);
-    mwifiex_tx_ba_stream_tbl* t;
+    mwifiex_tx_ba_stream* t;
     list_for_each_entry(t, &priv->tx_ba_stream_tbl_ptr, list) {
         if (t->tid == tid && !memcmp(t->ra, ra, 6)) {
             spin_unlock_irqrestore(&priv->tx_ba_stream_tbl_lock, flags);
@@ -76,9 +76,9 @@ mwifiex_tx_ba_stream_tbl* get_ba_tbl(mwifiex_private* priv, int tid, const u8* r
     return nullptr;
 }
 
-void create_ba_tbl(mwifiex_private* priv, const u8* ra, int tid, u32 status) {
-    if (get_ba_tbl(priv, tid, ra)) return;
-    auto* t = static_cast<mwifiex_tx_ba_stream_tbl*>(kzalloc(sizeof(mwifiex_tx_ba_stream_tbl), GFP_ATOMIC));
+void mwifiex_create_ba_tbl(mwifiex_bss_priv* priv, const u8* ra, int tid, u32 status) {
+    if (mwifiex_get_ba_tbl(priv, tid, ra)) return;
+    auto* t = static_cast<mwifiex_tx_ba_stream*>(kzalloc(sizeof(mwifiex_tx_ba_stream), GFP_ATOMIC));
     if (!t) return;
     t->tid = tid;
     memcpy(t->ra, ra, 6);
@@ -89,7 +89,7 @@ void create_ba_tbl(mwifiex_private* priv, const u8* ra, int tid, u32 status) {
     spin_unlock_irqrestore(&priv->tx_ba_stream_tbl_lock, flags);
 }
 
-void delete_tx_ba(mwifiex_private* priv, mwifiex_tx_ba_stream_tbl* t) {
+void mwifiex_11n_delete_tx_ba_stream_tbl_entry(mwifiex_bss_priv* priv, mwifiex_tx_ba_stream* t) {
     unsigned long flags;
     spin_lock_irqsave(&priv->tx_ba_stream_tbl_lock, flags);
     list_del(&t->list);
@@ -97,14 +97,14 @@ void delete_tx_ba(mwifiex_private* priv, mwifiex_tx_ba_stream_tbl* t) {
     kfree(t);
 }
 
-int stream_count(mwifiex_adapter* adapter) {
+int stream_count(mwifiex_adapter_state* adapter) {
     int n = 0;
     for (int i = 0; i < adapter->priv_num; i++) {
-        mwifiex_private* p = adapter->priv[i];
+        mwifiex_bss_priv* p = adapter->priv[i];
         if (!p || !p->tx_ba_stream_tbl_ptr.next) continue;
         unsigned long flags;
         spin_lock_irqsave(&p->tx_ba_stream_tbl_lock, flags);
-        mwifiex_tx_ba_stream_tbl* t;
+        mwifiex_tx_ba_stream* t;
         list_for_each_entry(t, &p->tx_ba_stream_tbl_ptr, list) n++;
         spin_unlock_irqrestore(&p->tx_ba_stream_tbl_lock, flags);
     }
@@ -113,25 +113,25 @@ int stream_count(mwifiex_adapter* adapter) {
 
 // Streams the firmware takes at once: two, or as many as a firmware of
 // interface version 15 says in bits 18-21 of its 11n capabilities.
-int stream_limit(const mwifiex_adapter* adapter) {
+int stream_limit(const mwifiex_adapter_state* adapter) {
     const int n = (adapter->hw_dot_11n_dev_cap >> 18) & 0xf;
     return adapter->fw_api_ver == 15 && n ? n : MWIFIEX_MAX_TX_BASTREAM_SUPPORTED;
 }
 
 // The request's starting sequence number is left to the firmware.
-int send_addba(mwifiex_private* priv, int tid, const u8* peer) {
+int mwifiex_send_addba(mwifiex_bss_priv* priv, int tid, const u8* peer) {
     u8 req[14] = {};
     memcpy(req + 1, peer, 6);
     if (++dialog_tok == 0) dialog_tok = 1;
     req[7] = dialog_tok;
-    u16 params = static_cast<u16>(priv->add_ba_param.tx_win << 6 | tid << 2 | 0x2);
-    if (priv->add_ba_param.tx_amsdu && priv->amsdu_prio[tid] != BA_STREAM_NOT_ALLOWED) params |= 0x1;
+    u16 params = static_cast<u16>(priv->ba_params.tx_win << 6 | tid << 2 | 0x2);
+    if (priv->ba_params.tx_amsdu && priv->amsdu_prio[tid] != BA_STREAM_NOT_ALLOWED) params |= 0x1;
     put_le16(req + 8, params);
-    put_le16(req + 10, static_cast<u16>(priv->add_ba_param.timeout));
+    put_le16(req + 10, static_cast<u16>(priv->ba_params.timeout));
     return mwifiex_send_cmd(priv, FWCMD_11N_ADDBA_REQ, 0, 0, req, false);
 }
 
-int send_delba(mwifiex_private* priv, int tid, const u8* peer, bool initiator, u16 reason) {
+int mwifiex_send_delba(mwifiex_bss_priv* priv, int tid, const u8* peer, bool initiator, u16 reason) {
     u8 req[12] = {};
     memcpy(req + 1, peer, 6);
     put_le16(req + 7, static_cast<u16>(tid << 12 | (initiator ? DELBA_INITIATOR : 0)));
@@ -141,18 +141,18 @@ int send_delba(mwifiex_private* priv, int tid, const u8* peer, bool initiator, u
 
 // A DELBA's agreement: the receive window when the peer originated it
 // (received with the initiator bit, or sent without), else our stream.
-void del_ba_tbl(mwifiex_private* priv, int tid, const u8* peer, int kind, bool initiator) {
+void mwifiex_del_ba_tbl(mwifiex_bss_priv* priv, int tid, const u8* peer, int kind, bool initiator) {
     if ((kind == TYPE_DELBA_RECEIVE && initiator) || (kind == TYPE_DELBA_SENT && !initiator)) {
         mwifiex_del_rx_reorder_entry(priv, mwifiex_11n_get_rx_reorder_tbl(priv, tid, peer));
         return;
     }
-    if (mwifiex_tx_ba_stream_tbl* t = get_ba_tbl(priv, tid, peer)) delete_tx_ba(priv, t);
+    if (mwifiex_tx_ba_stream* t = mwifiex_get_ba_tbl(priv, tid, peer)) mwifiex_11n_delete_tx_ba_stream_tbl_entry(priv, t);
 }
 
-mwifiex_tx_ba_stream_tbl* first_in_progress(mwifiex_private* priv) {
+mwifiex_tx_ba_stream* first_in_progress(mwifiex_bss_priv* priv) {
     unsigned long flags;
     spin_lock_irqsave(&priv->tx_ba_stream_tbl_lock, flags);
-    mwifiex_tx_ba_stream_tbl* t;
+    mwifiex_tx_ba_stream* t;
     list_for_each_entry(t, &priv->tx_ba_stream_tbl_ptr, list) {
         if (t->ba_status == BA_SETUP_INPROGRESS) {
             spin_unlock_irqrestore(&priv->tx_ba_stream_tbl_lock, flags);
@@ -171,48 +171,48 @@ namespace {
 bool disable_tx_amsdu = false;
 module_param_prefixed(mwifiex, disable_tx_amsdu, disable_tx_amsdu, bool, 0644);
 
-u8 amsdu_prio_of(const mwifiex_private* priv, int tid) {
+u8 amsdu_prio_of(const mwifiex_bss_priv* priv, int tid) {
     return !disable_tx_amsdu && priv->adapter->tx_buf_size > 2048 ? TOS_TO_TID_INV[tid] : BA_STREAM_NOT_ALLOWED;
 }
 }  // namespace
 
-void mwifiex_11n_set_amsdu_prio(mwifiex_adapter* adapter) {
-    for (mwifiex_private* priv : adapter->priv)
+void mwifiex_11n_set_amsdu_prio(mwifiex_adapter_state* adapter) {
+    for (mwifiex_bss_priv* priv : adapter->priv)
         if (priv)
             for (int i = 0; i < MWIFIEX_MAX_TID; i++) priv->amsdu_prio[i] = amsdu_prio_of(priv, i);
 }
 
-void mwifiex_set_ba_params(mwifiex_private* priv) {
+void mwifiex_set_ba_params(mwifiex_bss_priv* priv) {
     bool uap = priv->bss_role == MWIFIEX_BSS_ROLE_UAP;
-    priv->add_ba_param.tx_win = uap ? 32 : 64;
-    priv->add_ba_param.rx_win = uap ? 16 : 64;
-    priv->add_ba_param.timeout = 0xffff;
-    priv->add_ba_param.tx_amsdu = priv->add_ba_param.rx_amsdu = 1;
+    priv->ba_params.tx_win = uap ? 32 : 64;
+    priv->ba_params.rx_win = uap ? 16 : 64;
+    priv->ba_params.timeout = 0xffff;
+    priv->ba_params.tx_amsdu = priv->ba_params.rx_amsdu = 1;
 }
 
 // An 11ac link takes the full 64-frame windows in both directions.
-void mwifiex_set_11ac_ba_params(mwifiex_private* priv) {
-    priv->add_ba_param.tx_win = priv->add_ba_param.rx_win = 64;
-    priv->add_ba_param.timeout = 0xffff;
+void mwifiex_set_11ac_ba_params(mwifiex_bss_priv* priv) {
+    priv->ba_params.tx_win = priv->ba_params.rx_win = 64;
+    priv->ba_params.timeout = 0xffff;
 }
 
-void mwifiex_11n_init(mwifiex_private* priv) {
+void mwifiex_11n_init(mwifiex_bss_priv* priv) {
     INIT_LIST_HEAD(&priv->tx_ba_stream_tbl_ptr);
     spin_lock_init(&priv->tx_ba_stream_tbl_lock);
     mwifiex_set_ba_params(priv);
     for (int i = 0; i < MWIFIEX_MAX_TID; i++) {
-        priv->aggr_prio_tbl_ampdu_user[i] = priv->ampdu_ap_prio[i] = TOS_TO_TID_INV[i];
+        priv->ampdu_user_prio[i] = priv->ampdu_ap_prio[i] = TOS_TO_TID_INV[i];
         priv->amsdu_prio[i] = amsdu_prio_of(priv, i);
         priv->ba_pkt_count[i] = 0;
         priv->ba_packet_thr[i] = draw_threshold();
     }
 }
 
-void mwifiex_del_tx_ba_stream_tbl_by_ra(mwifiex_private* priv, const u8* ra) {
+void mwifiex_del_tx_ba_stream_tbl_by_ra(mwifiex_bss_priv* priv, const u8* ra) {
     if (!priv->tx_ba_stream_tbl_ptr.next) return;
     unsigned long flags;
     spin_lock_irqsave(&priv->tx_ba_stream_tbl_lock, flags);
-    mwifiex_tx_ba_stream_tbl *t, *n;
+    mwifiex_tx_ba_stream *t, *n;
     list_for_each_entry_safe(t, n, &priv->tx_ba_stream_tbl_ptr, list) {
         if (memcmp(t->ra, ra, 6)) continue;
         list_del(&t->list);
@@ -221,11 +221,11 @@ void mwifiex_del_tx_ba_stream_tbl_by_ra(mwifiex_private* priv, const u8* ra) {
     spin_unlock_irqrestore(&priv->tx_ba_stream_tbl_lock, flags);
 }
 
-void mwifiex_11n_delete_all_tx_ba_stream_tbl(mwifiex_private* priv) {
+void mwifiex_11n_delete_all_tx_ba_stream_tbl(mwifiex_bss_priv* priv) {
     if (!priv->tx_ba_stream_tbl_ptr.next) return;
-    mwifiex_free_list<mwifiex_tx_ba_stream_tbl>(&priv->tx_ba_stream_tbl_ptr, &priv->tx_ba_stream_tbl_lock);
+    mwifiex_free_list<mwifiex_tx_ba_stream>(&priv->tx_ba_stream_tbl_ptr, &priv->tx_ba_stream_tbl_lock);
     for (int i = 0; i < MWIFIEX_MAX_TID; i++) {
-        priv->ampdu_ap_prio[i] = priv->aggr_prio_tbl_ampdu_user[i];
+        priv->ampdu_ap_prio[i] = priv->ampdu_user_prio[i];
         priv->ba_pkt_count[i] = 0;
         priv->ba_packet_thr[i] = draw_threshold();
     }
@@ -234,8 +234,8 @@ void mwifiex_11n_delete_all_tx_ba_stream_tbl(mwifiex_private* priv) {
 // Counts a packet towards the AP against its TID's threshold; past it, a
 // stream is asked for, or room made by giving up the stream of the
 // lowest priority below this TID's.
-int mwifiex_tx_ba_status(mwifiex_private* priv, int tid, const u8* ra) {
-    const mwifiex_tx_ba_stream_tbl* t = get_ba_tbl(priv, tid, ra);
+int mwifiex_tx_ba_status(mwifiex_bss_priv* priv, int tid, const u8* ra) {
+    const mwifiex_tx_ba_stream* t = mwifiex_get_ba_tbl(priv, tid, ra);
     if (!t || !t->ba_status) return 0;
     return t->ba_status == BA_SETUP_COMPLETE && t->amsdu ? 1 : -1;
 }
@@ -245,7 +245,7 @@ namespace {
 // Whether a stream towards RA may carry TID: a micro-AP's station or a
 // direct-link peer by its own per-TID priority, the station's AP by the
 // interface's.
-bool ampdu_allowed(mwifiex_private* priv, const u8* ra, int tid, bool peer) {
+bool ampdu_allowed(mwifiex_bss_priv* priv, const u8* ra, int tid, bool peer) {
     if (!peer) return priv->ampdu_ap_prio[tid] != BA_STREAM_NOT_ALLOWED;
     unsigned long flags;
     spin_lock_irqsave(&priv->sta_list_spinlock, flags);
@@ -257,7 +257,7 @@ bool ampdu_allowed(mwifiex_private* priv, const u8* ra, int tid, bool peer) {
 
 }  // namespace
 
-void mwifiex_11n_tx_check(mwifiex_private* priv, skbuff* skb) {
+void mwifiex_11n_tx_check(mwifiex_bss_priv* priv, skbuff* skb) {
     const bool uap = priv->bss_role == MWIFIEX_BSS_ROLE_UAP;
     if (!priv->media_connected || !(uap ? priv->ap_11n_enabled : priv->bss_role == MWIFIEX_BSS_ROLE_STA && priv->bss_11n))
         return;
@@ -270,39 +270,39 @@ void mwifiex_11n_tx_check(mwifiex_private* priv, skbuff* skb) {
     const bool peer = uap || (skb->ctl_buf[MWIFIEX_CB_FLAGS] & MWIFIEX_BUF_FLAG_TDLS_PKT);
     const u8* ra = peer ? da : priv->curr_bss_params.mac_address;
     // No new stream while WPS runs: its frames go one by one.
-    if (priv->wps_session || get_ba_tbl(priv, tid, ra) || !ampdu_allowed(priv, ra, tid, peer)) return;
+    if (priv->wps_session || mwifiex_get_ba_tbl(priv, tid, ra) || !ampdu_allowed(priv, ra, tid, peer)) return;
     if (priv->ba_pkt_count[tid] < 0xffff) priv->ba_pkt_count[tid]++;
     if (priv->ba_pkt_count[tid] <= priv->ba_packet_thr[tid]) return;
     if (stream_count(priv->adapter) < stream_limit(priv->adapter)) {
-        create_ba_tbl(priv, ra, tid, BA_SETUP_INPROGRESS);
-        send_addba(priv, tid, ra);
+        mwifiex_create_ba_tbl(priv, ra, tid, BA_SETUP_INPROGRESS);
+        mwifiex_send_addba(priv, tid, ra);
         return;
     }
-    u8 bound = priv->aggr_prio_tbl_ampdu_user[tid];
+    u8 bound = priv->ampdu_user_prio[tid];
     int victim = -1;
     u8 victim_ra[6];
     unsigned long flags;
     spin_lock_irqsave(&priv->tx_ba_stream_tbl_lock, flags);
-    mwifiex_tx_ba_stream_tbl* t;
+    mwifiex_tx_ba_stream* t;
     list_for_each_entry(t, &priv->tx_ba_stream_tbl_ptr, list) {
-        if (priv->aggr_prio_tbl_ampdu_user[t->tid] < bound) {
-            bound = priv->aggr_prio_tbl_ampdu_user[t->tid];
+        if (priv->ampdu_user_prio[t->tid] < bound) {
+            bound = priv->ampdu_user_prio[t->tid];
             victim = t->tid;
             memcpy(victim_ra, t->ra, 6);
         }
     }
     spin_unlock_irqrestore(&priv->tx_ba_stream_tbl_lock, flags);
     if (victim < 0) return;
-    create_ba_tbl(priv, ra, tid, BA_SETUP_INPROGRESS);
-    send_delba(priv, victim, victim_ra, true, 0);
+    mwifiex_create_ba_tbl(priv, ra, tid, BA_SETUP_INPROGRESS);
+    mwifiex_send_delba(priv, victim, victim_ra, true, 0);
 }
 
 // Our HT capabilities over a 26-byte element body (another's, or zeros):
 // capability word, A-MPDU parameters and MCS set from the band of
 // RADIO_TYPE; MCS 32 where we may use 40 MHz duplicates; our transmit
 // beam-forming when the firmware has it.
-int mwifiex_fill_cap_info(mwifiex_private* priv, u8 radio_type, u8* ht_cap) {
-    mwifiex_adapter* adapter = priv->adapter;
+int mwifiex_fill_cap_info(mwifiex_bss_priv* priv, u8 radio_type, u8* ht_cap) {
+    mwifiex_adapter_state* adapter = priv->adapter;
     const ieee80211_supported_band* sb = adapter->wiphy->bands[radio_type ? NL80211_BAND_5GHZ : NL80211_BAND_2GHZ];
     if (!sb) {
         static bool warned;
@@ -328,7 +328,7 @@ int mwifiex_fill_cap_info(mwifiex_private* priv, u8 radio_type, u8* ht_cap) {
 // capabilities completing its element, its operation (ad-hoc only) and
 // channel with the secondary channel we may use, its 20/40 coexistence
 // and extended capabilities. Bytes written.
-int mwifiex_cmd_append_11n_tlv(mwifiex_private* priv, const bss_descriptor* d, u8** buffer) {
+int mwifiex_cmd_append_11n_tlv(mwifiex_bss_priv* priv, const bss_descriptor* d, u8** buffer) {
     constexpr u16 TLV_HT_CAP = 0x002d, TLV_HT_OPER = 0x003d, TLV_2040_COEX = 0x0048, TLV_EXT_CAP = 0x007f;
     if (!d || !buffer || !*buffer) return 0;
     const u8 radio = mwifiex_band_to_radio_type(static_cast<u8>(d->bss_band));
@@ -365,13 +365,14 @@ int mwifiex_cmd_append_11n_tlv(mwifiex_private* priv, const bss_descriptor* d, u
         u8* v = mwifiex_put_tlv_hdr(p, TLV_EXT_CAP, len);
         memcpy(v, d->bcn_ext_cap + 2, len);
         p = v + len;
+        priv->hs2_enabled = len > 3 && (d->bcn_ext_cap[2 + 3] & 0x80);
     }
     const int n = static_cast<int>(p - *buffer);
     *buffer = p;
     return n;
 }
 
-int mwifiex_11n_prepare_cmd(mwifiex_private* priv, u16 cmd_no, void* data_buf, mwifiex_fw_cmd_header* cmd) {
+int mwifiex_11n_prepare_cmd(mwifiex_bss_priv* priv, u16 cmd_no, void* data_buf, mwifiex_fw_cmd_header* cmd) {
     u8* b = cmd->params;
     const u8* in = static_cast<const u8*>(data_buf);
     switch (cmd_no) {
@@ -390,9 +391,9 @@ int mwifiex_11n_prepare_cmd(mwifiex_private* priv, u16 cmd_no, void* data_buf, m
         u16 params = get_le16(in + 8);
         int tid = (params >> 2) & 0xf;
         if (tid >= MWIFIEX_MAX_TID) return -1;
-        u32 win = priv->add_ba_param.rx_win;
+        u32 win = priv->ba_params.rx_win;
         params = static_cast<u16>((params & 0x3f) | win << 6);
-        if (!priv->add_ba_param.rx_amsdu || priv->amsdu_prio[tid] == BA_STREAM_NOT_ALLOWED) params &= ~1u;
+        if (!priv->ba_params.rx_amsdu || priv->amsdu_prio[tid] == BA_STREAM_NOT_ALLOWED) params &= ~1u;
         b[0] = 0;
         memcpy(b + 1, in + 1, 6);
         b[7] = in[7];
@@ -416,7 +417,7 @@ int mwifiex_11n_prepare_cmd(mwifiex_private* priv, u16 cmd_no, void* data_buf, m
     }
 }
 
-int mwifiex_11n_cmdresp(mwifiex_private* priv, u16 cmd_no, mwifiex_fw_cmd_header* resp) {
+int mwifiex_11n_cmdresp(mwifiex_bss_priv* priv, u16 cmd_no, mwifiex_fw_cmd_header* resp) {
     const u8* b = resp->params;
     switch (cmd_no) {
     case FWCMD_11N_ADDBA_REQ: {
@@ -425,17 +426,17 @@ int mwifiex_11n_cmdresp(mwifiex_private* priv, u16 cmd_no, mwifiex_fw_cmd_header
         int tid = (get_le16(b + 10) >> 2) & 0xf;
         if (tid >= MWIFIEX_MAX_TID) return -1;
         if (get_le16(b + 8)) {
-            del_ba_tbl(priv, tid, peer, TYPE_DELBA_SENT, true);
+            mwifiex_del_ba_tbl(priv, tid, peer, TYPE_DELBA_SENT, true);
             if (b[0] != BA_RESULT_TIMEOUT) priv->ampdu_ap_prio[tid] = BA_STREAM_NOT_ALLOWED;
             return 0;
         }
-        mwifiex_tx_ba_stream_tbl* t = get_ba_tbl(priv, tid, peer);
+        mwifiex_tx_ba_stream* t = mwifiex_get_ba_tbl(priv, tid, peer);
         if (!t) {
             pr_err("mwifiex: BA stream not created\n");
             return 0;
         }
         t->ba_status = BA_SETUP_COMPLETE;
-        t->amsdu = (get_le16(b + 10) & 1) && priv->add_ba_param.tx_amsdu &&
+        t->amsdu = (get_le16(b + 10) & 1) && priv->ba_params.tx_amsdu &&
                    priv->amsdu_prio[tid] != BA_STREAM_NOT_ALLOWED;
         pr_info("mwifiex: %s: block-ack stream to %pM TID %d after %u packets\n",
                 priv->netdev ? priv->netdev->name : "-", peer, tid, priv->ba_pkt_count[tid]);
@@ -449,7 +450,7 @@ int mwifiex_11n_cmdresp(mwifiex_private* priv, u16 cmd_no, mwifiex_fw_cmd_header
             pr_err("mwifiex: ADDBA RSP: failed %pM tid=%d)\n", b + 1, tid);
             mwifiex_del_rx_reorder_entry(priv, t);
         } else if (t) {
-            t->amsdu = (get_le16(b + 10) & 1) && priv->add_ba_param.rx_amsdu &&
+            t->amsdu = (get_le16(b + 10) & 1) && priv->ba_params.rx_amsdu &&
                        priv->amsdu_prio[tid] != BA_STREAM_NOT_ALLOWED;
         }
         return 0;
@@ -461,12 +462,12 @@ int mwifiex_11n_cmdresp(mwifiex_private* priv, u16 cmd_no, mwifiex_fw_cmd_header
         bool initiator = params & DELBA_INITIATOR;
         if (tid >= MWIFIEX_MAX_TID) return -1;
         if (!b[0]) {
-            del_ba_tbl(priv, tid, b + 1, TYPE_DELBA_SENT, initiator);
-            if (mwifiex_tx_ba_stream_tbl* t = first_in_progress(priv)) send_addba(priv, t->tid, t->ra);
+            mwifiex_del_ba_tbl(priv, tid, b + 1, TYPE_DELBA_SENT, initiator);
+            if (mwifiex_tx_ba_stream* t = first_in_progress(priv)) mwifiex_send_addba(priv, t->tid, t->ra);
         } else if (initiator) {
-            create_ba_tbl(priv, b + 1, tid, BA_SETUP_INPROGRESS);
-            if (mwifiex_tx_ba_stream_tbl* t = first_in_progress(priv))
-                del_ba_tbl(priv, t->tid, t->ra, TYPE_DELBA_SENT, true);
+            mwifiex_create_ba_tbl(priv, b + 1, tid, BA_SETUP_INPROGRESS);
+            if (mwifiex_tx_ba_stream* t = first_in_progress(priv))
+                mwifiex_del_ba_tbl(priv, t->tid, t->ra, TYPE_DELBA_SENT, true);
         }
         return 0;
     }
@@ -475,8 +476,8 @@ int mwifiex_11n_cmdresp(mwifiex_private* priv, u16 cmd_no, mwifiex_fw_cmd_header
     }
 }
 
-int mwifiex_11n_event(mwifiex_private* priv, u32 cause) {
-    mwifiex_adapter* adapter = priv->adapter;
+int mwifiex_11n_event(mwifiex_bss_priv* priv, u32 cause) {
+    mwifiex_adapter_state* adapter = priv->adapter;
     u8* e = adapter->event_body;
     u32 len = adapter->event_skb ? adapter->event_skb->len : 0;
     switch (cause) {
@@ -487,12 +488,12 @@ int mwifiex_11n_event(mwifiex_private* priv, u32 cause) {
         if (len < 9) return -1;
         u16 params = get_le16(e + 7);
         if ((params >> 12) < MWIFIEX_MAX_TID)
-            del_ba_tbl(priv, params >> 12, e + 1, TYPE_DELBA_RECEIVE, params & DELBA_INITIATOR);
+            mwifiex_del_ba_tbl(priv, params >> 12, e + 1, TYPE_DELBA_RECEIVE, params & DELBA_INITIATOR);
         return 0;
     }
     case EVENT_BA_STREAM_TIEMOUT:
         if (len < 8 || e[0] >= MWIFIEX_MAX_TID) return -1;
-        return send_delba(priv, e[0], e + 1, e[7], REASON_CODE_TIMEOUT);
+        return mwifiex_send_delba(priv, e[0], e + 1, e[7], REASON_CODE_TIMEOUT);
     default:
         return 0;
     }
@@ -501,7 +502,7 @@ int mwifiex_11n_event(mwifiex_private* priv, u32 cause) {
 // A received frame of a station: through the reordering window of its
 // TID when the AP opened one, else delivered (its sequence number kept
 // for a window opened later).
-void mwifiex_11n_rx(mwifiex_private* priv, skbuff* skb) {
+void mwifiex_11n_rx(mwifiex_bss_priv* priv, skbuff* skb) {
     const u8* pd = skb->data;
     u16 seq = get_le16(pd + 8);
     u8 type = static_cast<u8>(get_le16(pd + 6));

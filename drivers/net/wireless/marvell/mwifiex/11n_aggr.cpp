@@ -14,7 +14,7 @@ constexpr u8 LLC_SNAP[6] = {0xaa, 0xaa, 0x03, 0x00, 0x00, 0x00};
 bool is_aggregate(const skbuff* skb) { return skb->ctl_buf[MWIFIEX_CB_FLAGS] & MWIFIEX_BUF_FLAG_AGGR_PKT; }
 
 // The first packet, and the first two together, must fit the card's buffer.
-bool aggregation_possible(mwifiex_private* priv, mwifiex_ra_list_tbl* q) {
+bool aggregation_possible(mwifiex_bss_priv* priv, mwifiex_ra_queue* q) {
     u32 limit = priv->adapter->tx_buf_size;
     if (priv->bss_role == MWIFIEX_BSS_ROLE_UAP && priv->ap_11n_enabled && q->is_11n_enabled && q->max_amsdu)
         limit = q->max_amsdu < limit ? q->max_amsdu : limit;
@@ -29,7 +29,7 @@ bool aggregation_possible(mwifiex_private* priv, mwifiex_ra_list_tbl* q) {
 // Called with the queue's lock held: whether its head goes out as an
 // A-MSDU. A stream still being agreed, or agreed without A-MSDU, takes
 // single packets; so does a packet already aggregated once.
-bool mwifiex_amsdu_wanted(mwifiex_private* priv, mwifiex_ra_list_tbl* q, int tid) {
+bool mwifiex_amsdu_wanted(mwifiex_bss_priv* priv, mwifiex_ra_queue* q, int tid) {
     if (!q->is_11n_enabled || is_broadcast_ether_addr(q->ra)) return false;
     if (priv->amsdu_prio[tid] == BA_STREAM_NOT_ALLOWED) return false;
     const skbuff* first = skb_peek(&q->skb_head);
@@ -47,8 +47,8 @@ bool mwifiex_amsdu_wanted(mwifiex_private* priv, mwifiex_ra_list_tbl* q, int tid
 // the head while they fit; each source packet completes as it is copied.
 // The aggregate carries the first packet's control block and priority.
 // Returns 0, or -1 when nothing was built or the queue went away.
-int mwifiex_11n_aggregate_pkt(mwifiex_private* priv, mwifiex_ra_list_tbl* q, int tid, unsigned long* flags) {
-    mwifiex_adapter* adapter = priv->adapter;
+int mwifiex_11n_aggregate_pkt(mwifiex_bss_priv* priv, mwifiex_ra_queue* q, int tid, unsigned long* flags) {
+    mwifiex_adapter_state* adapter = priv->adapter;
     skbuff* first = skb_peek(&q->skb_head);
     if (!first) {
         spin_unlock_irqrestore(&priv->ra_list_spinlock, *flags);

@@ -14,7 +14,7 @@ namespace {
 constexpr u32 SEQ_MASK = 4095;
 constexpr u32 HALF = 2048;
 
-void deliver(mwifiex_private* priv, skbuff* skb) {
+void deliver(mwifiex_bss_priv* priv, skbuff* skb) {
     if (priv->rx_deliver)
         priv->rx_deliver(priv, skb);
     else if (priv->bss_role == MWIFIEX_BSS_ROLE_UAP)
@@ -52,13 +52,13 @@ void dispatch_until_locked(mwifiex_rx_reorder_tbl* t, u32 new_start, skbuff_queu
     t->start_win = new_start & SEQ_MASK;
 }
 
-void deliver_all(mwifiex_private* priv, skbuff_queue* q) {
+void deliver_all(mwifiex_bss_priv* priv, skbuff_queue* q) {
     while (skbuff* s = __skb_dequeue(q)) deliver(priv, s);
 }
 
 void flush_timer_fn(unsigned long data) {
     auto* t = reinterpret_cast<mwifiex_rx_reorder_tbl*>(data);
-    mwifiex_private* priv = t->priv;
+    mwifiex_bss_priv* priv = t->priv;
     skbuff_queue q;
     __skb_queue_head_init(&q);
     unsigned long flags;
@@ -80,7 +80,7 @@ void arm_timer(mwifiex_rx_reorder_tbl* t) {
 
 }  // namespace
 
-void mwifiex_11n_dispatch_pkt_until_start_win(mwifiex_private* priv, mwifiex_rx_reorder_tbl* t, u32 new_start) {
+void mwifiex_11n_dispatch_pkt_until_start_win(mwifiex_bss_priv* priv, mwifiex_rx_reorder_tbl* t, u32 new_start) {
     skbuff_queue q;
     __skb_queue_head_init(&q);
     unsigned long flags;
@@ -90,7 +90,7 @@ void mwifiex_11n_dispatch_pkt_until_start_win(mwifiex_private* priv, mwifiex_rx_
     deliver_all(priv, &q);
 }
 
-mwifiex_rx_reorder_tbl* mwifiex_11n_get_rx_reorder_tbl(mwifiex_private* priv, int tid, const u8* ta) {
+mwifiex_rx_reorder_tbl* mwifiex_11n_get_rx_reorder_tbl(mwifiex_bss_priv* priv, int tid, const u8* ta) {
     unsigned long flags;
     spin_lock_irqsave(&priv->rx_reorder_tbl_lock, flags);
     mwifiex_rx_reorder_tbl* t;
@@ -109,7 +109,7 @@ namespace {
 // The TID's last sequence number before the window: a micro-AP keeps it
 // per station (0 for one it does not know), a station per direct-link
 // peer or else for its access point.
-u16 last_seen_seq(mwifiex_private* priv, const u8* ta, int tid) {
+u16 last_seen_seq(mwifiex_bss_priv* priv, const u8* ta, int tid) {
     if (tid < 0 || tid >= MWIFIEX_MAX_TID) return 0xffff;
     const bool uap = priv->bss_role & MWIFIEX_BSS_ROLE_UAP;
     u16 last = uap ? 0 : priv->rx_seq[tid];
@@ -123,7 +123,7 @@ u16 last_seen_seq(mwifiex_private* priv, const u8* ta, int tid) {
 
 }  // namespace
 
-int mwifiex_11n_create_rx_reorder_tbl(mwifiex_private* priv, const u8* ta, int tid, u32 win_size, u32 seq_num) {
+int mwifiex_11n_create_rx_reorder_tbl(mwifiex_bss_priv* priv, const u8* ta, int tid, u32 win_size, u32 seq_num) {
     if (mwifiex_rx_reorder_tbl* t = mwifiex_11n_get_rx_reorder_tbl(priv, tid, ta)) {
         mwifiex_11n_dispatch_pkt_until_start_win(priv, t, seq_num);
         return 0;
@@ -158,7 +158,7 @@ int mwifiex_11n_create_rx_reorder_tbl(mwifiex_private* priv, const u8* ta, int t
     return 0;
 }
 
-void mwifiex_del_rx_reorder_entry(mwifiex_private* priv, mwifiex_rx_reorder_tbl* t) {
+void mwifiex_del_rx_reorder_entry(mwifiex_bss_priv* priv, mwifiex_rx_reorder_tbl* t) {
     if (!t) return;
     // The receive work looks windows up without a lock: it waits.
     mwifiex_pause_rx_work(priv->adapter);
@@ -178,7 +178,7 @@ void mwifiex_del_rx_reorder_entry(mwifiex_private* priv, mwifiex_rx_reorder_tbl*
     mwifiex_resume_rx_work(priv->adapter);
 }
 
-void mwifiex_11n_cleanup_reorder_tbl(mwifiex_private* priv) {
+void mwifiex_11n_cleanup_reorder_tbl(mwifiex_bss_priv* priv) {
     for (;;) {
         unsigned long flags;
         spin_lock_irqsave(&priv->rx_reorder_tbl_lock, flags);
@@ -190,7 +190,26 @@ void mwifiex_11n_cleanup_reorder_tbl(mwifiex_private* priv) {
     for (u16& s : priv->rx_seq) s = 0xffff;
 }
 
-int mwifiex_11n_rx_reorder_pkt(mwifiex_private* priv, u16 seq_num, u16 tid, const u8* ta, u8 pkt_type,
+void mwifiex_11n_del_rx_reorder_tbl_by_ta(mwifiex_bss_priv* priv, const u8* ta) {
+    if (!priv->rx_reorder_tbl_ptr.next) return;
+    for (;;) {
+        mwifiex_rx_reorder_tbl* found = nullptr;
+        unsigned long flags;
+        spin_lock_irqsave(&priv->rx_reorder_tbl_lock, flags);
+        mwifiex_rx_reorder_tbl* t;
+        list_for_each_entry(t, &priv->rx_reorder_tbl_ptr, list) {
+            if (!memcmp(t->ta, ta, 6)) {
+                found = t;
+                break;
+            }
+        }
+        spin_unlock_irqrestore(&priv->rx_reorder_tbl_lock, flags);
+        if (!found) return;
+        mwifiex_del_rx_reorder_entry(priv, found);
+    }
+}
+
+int mwifiex_11n_rx_reorder_pkt(mwifiex_bss_priv* priv, u16 seq_num, u16 tid, const u8* ta, u8 pkt_type,
                                skbuff* skb) {
     mwifiex_rx_reorder_tbl* t = mwifiex_11n_get_rx_reorder_tbl(priv, tid, ta);
     if (!t) {

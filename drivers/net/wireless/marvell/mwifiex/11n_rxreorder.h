@@ -14,7 +14,7 @@ struct mwifiex_rx_reorder_tbl {
     u32 win_size;
     skbuff** rx_reorder_ptr;  // slot i: sequence (start_win + i) mod 4096
     timer_list timer;
-    mwifiex_private* priv;
+    mwifiex_bss_priv* priv;
     bool timer_is_set;
     bool amsdu;
     u8 flags;
@@ -24,11 +24,13 @@ struct mwifiex_rx_reorder_tbl {
     u16 pre_last;
 };
 
-int mwifiex_11n_create_rx_reorder_tbl(mwifiex_private* priv, const u8* ta, int tid, u32 win_size, u32 seq_num);
-mwifiex_rx_reorder_tbl* mwifiex_11n_get_rx_reorder_tbl(mwifiex_private* priv, int tid, const u8* ta);
+int mwifiex_11n_create_rx_reorder_tbl(mwifiex_bss_priv* priv, const u8* ta, int tid, u32 win_size, u32 seq_num);
+mwifiex_rx_reorder_tbl* mwifiex_11n_get_rx_reorder_tbl(mwifiex_bss_priv* priv, int tid, const u8* ta);
 // 0, or -1 when the frame is dropped (outside the window, a duplicate):
 // the caller frees it.
-int mwifiex_11n_rx_reorder_pkt(mwifiex_private* priv, u16 seq_num, u16 tid, const u8* ta, u8 pkt_type, skbuff* skb);
-void mwifiex_11n_dispatch_pkt_until_start_win(mwifiex_private* priv, mwifiex_rx_reorder_tbl* t, u32 new_start);
-void mwifiex_del_rx_reorder_entry(mwifiex_private* priv, mwifiex_rx_reorder_tbl* t);
-void mwifiex_11n_cleanup_reorder_tbl(mwifiex_private* priv);
+int mwifiex_11n_rx_reorder_pkt(mwifiex_bss_priv* priv, u16 seq_num, u16 tid, const u8* ta, u8 pkt_type, skbuff* skb);
+void mwifiex_11n_dispatch_pkt_until_start_win(mwifiex_bss_priv* priv, mwifiex_rx_reorder_tbl* t, u32 new_start);
+void mwifiex_del_rx_reorder_entry(mwifiex_bss_priv* priv, mwifiex_rx_reorder_tbl* t);
+void mwifiex_11n_cleanup_reorder_tbl(mwifiex_bss_priv* priv);
+// Closes every window of one transmitter.
+void mwifiex_11n_del_rx_reorder_tbl_by_ta(mwifiex_bss_priv* priv, const u8* ta);

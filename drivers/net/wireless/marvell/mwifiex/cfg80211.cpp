@@ -66,15 +66,15 @@ constexpr ieee80211_iface_combination iface_comb_ap_sta[] = {{iface_limits, 1, 3
 char* reg_alpha2 = nullptr;
 module_param_prefixed(mwifiex, reg_alpha2, reg_alpha2, charp, 0);
 
-mwifiex_adapter* to_adapter(wiphy* w) { return *static_cast<mwifiex_adapter**>(wiphy_priv(w)); }
+mwifiex_adapter_state* to_adapter(wiphy* w) { return *static_cast<mwifiex_adapter_state**>(wiphy_priv(w)); }
 
 int mwifiex_open(net_device*) { return 0; }
 
 // The country's channels for the firmware's 802.11d: the band the
 // adapter is configured for, each run of consecutive enabled channels of
 // one maximum power a triplet {first channel, count, power}.
-void send_domain_info(wiphy* w, mwifiex_adapter* adapter) {
-    mwifiex_private* priv = mwifiex_get_priv(adapter, MWIFIEX_BSS_ROLE_ANY);
+void send_domain_info(wiphy* w, mwifiex_adapter_state* adapter) {
+    mwifiex_bss_priv* priv = mwifiex_get_priv(adapter, MWIFIEX_BSS_ROLE_ANY);
     const nl80211_band band =
         adapter->config_bands & (BAND_B | BAND_G | BAND_GN) ? NL80211_BAND_2GHZ : NL80211_BAND_5GHZ;
     const ieee80211_supported_band* sband = w->bands[band];
@@ -108,8 +108,8 @@ void send_domain_info(wiphy* w, mwifiex_adapter* adapter) {
 
 // A network naming another country than ours: the firmware's 802.11d
 // domain becomes that country's, with the element's triplets.
-void bss_country(mwifiex_private* priv, const cfg80211_bss* bss) {
-    mwifiex_adapter* adapter = priv->adapter;
+void bss_country(mwifiex_bss_priv* priv, const cfg80211_bss* bss) {
+    mwifiex_adapter_state* adapter = priv->adapter;
     const cfg80211_bss_ies* ies = bss->ies;
     const u8* e = ies ? cfg80211_find_ie(7, ies->data, static_cast<int>(ies->len)) : nullptr;
     if (!e || e[1] < 6 || !memcmp(e + 2, adapter->country_code, 2)) return;
@@ -127,7 +127,7 @@ void bss_country(mwifiex_private* priv, const cfg80211_bss* bss) {
 
 // A new country from the wireless core goes to the firmware.
 void mwifiex_reg_notifier(wiphy* w, regulatory_request* request) {
-    mwifiex_adapter* adapter = to_adapter(w);
+    mwifiex_adapter_state* adapter = to_adapter(w);
     switch (request->initiator) {
     case NL80211_REGDOM_SET_BY_DRIVER:
     case NL80211_REGDOM_SET_BY_CORE:
@@ -144,7 +144,7 @@ void mwifiex_reg_notifier(wiphy* w, regulatory_request* request) {
     send_domain_info(w, adapter);
 }
 int mwifiex_close(net_device* dev) {
-    mwifiex_private* priv = mwifiex_netdev_get_priv(dev);
+    mwifiex_bss_priv* priv = mwifiex_netdev_get_priv(dev);
     // The wireless core ends its side of a scan when the interface goes
     // down: it hears of the abort first, so the request it then frees is
     // no longer ours when the firmware's last answer comes.
@@ -159,17 +159,17 @@ int mwifiex_close(net_device* dev) {
 // time-outs in a row (no transmit completed between them) the card is
 // reset.
 void mwifiex_tx_timeout(net_device* dev) {
-    mwifiex_private* priv = mwifiex_netdev_get_priv(dev);
-    mwifiex_adapter* adapter = priv->adapter;
+    mwifiex_bss_priv* priv = mwifiex_netdev_get_priv(dev);
+    mwifiex_adapter_state* adapter = priv->adapter;
     priv->num_tx_timeout++;
     priv->tx_timeout_cnt++;
     adapter->num_tx_timeout++;
     pr_err("mwifiex: %lu : Tx timeout(#%d), bss_type-num = %d-%d\n", jiffies, priv->tx_timeout_cnt, priv->bss_type,
            priv->bss_num);
     mwifiex_set_trans_start(dev);
-    if (priv->tx_timeout_cnt > 6 && adapter->if_ops.card_reset) {
+    if (priv->tx_timeout_cnt > 6 && adapter->card_ops.card_reset) {
         pr_err("mwifiex: tx_timeout_cnt exceeds threshold. Triggering card reset!\n");
-        adapter->if_ops.card_reset(adapter);
+        adapter->card_ops.card_reset(adapter);
     }
 }
 
@@ -202,8 +202,8 @@ int mwifiex_ethtool_set_wol(net_device* dev, ethtool_wolinfo* wol) {
 // information, 0xff dumps the firmware's memory (the card reads it out),
 // a region's number selects that region, each readable once.
 int mwifiex_set_dump(net_device* dev, ethtool_dump* val) {
-    mwifiex_adapter* adapter = mwifiex_netdev_get_priv(dev)->adapter;
-    if (!adapter->if_ops.fw_dump) return -ENOTSUPP;
+    mwifiex_adapter_state* adapter = mwifiex_netdev_get_priv(dev)->adapter;
+    if (!adapter->card_ops.fw_dump) return -ENOTSUPP;
     if (val->flag == MWIFIEX_DRV_INFO_IDX) {
         adapter->curr_mem_idx = MWIFIEX_DRV_INFO_IDX;
         return 0;
@@ -214,7 +214,7 @@ int mwifiex_set_dump(net_device* dev, ethtool_dump* val) {
     }
     if (val->flag == MWIFIEX_FW_DUMP_IDX) {
         adapter->curr_mem_idx = MWIFIEX_FW_DUMP_IDX;
-        adapter->if_ops.fw_dump(adapter);
+        adapter->card_ops.fw_dump(adapter);
         return 0;
     }
     if (val->flag >= adapter->num_mem_types) return -EINVAL;
@@ -223,8 +223,8 @@ int mwifiex_set_dump(net_device* dev, ethtool_dump* val) {
 }
 
 int mwifiex_get_dump_flag(net_device* dev, ethtool_dump* dump) {
-    mwifiex_adapter* adapter = mwifiex_netdev_get_priv(dev)->adapter;
-    if (!adapter->if_ops.fw_dump) return -ENOTSUPP;
+    mwifiex_adapter_state* adapter = mwifiex_netdev_get_priv(dev)->adapter;
+    if (!adapter->card_ops.fw_dump) return -ENOTSUPP;
     u8 idx = adapter->curr_mem_idx;
     dump->flag = idx;
     dump->version = 1;
@@ -236,8 +236,8 @@ int mwifiex_get_dump_flag(net_device* dev, ethtool_dump* dump) {
 }
 
 int mwifiex_get_dump_data(net_device* dev, ethtool_dump* dump, void* buffer) {
-    mwifiex_adapter* adapter = mwifiex_netdev_get_priv(dev)->adapter;
-    if (!adapter->if_ops.fw_dump) return -ENOTSUPP;
+    mwifiex_adapter_state* adapter = mwifiex_netdev_get_priv(dev)->adapter;
+    if (!adapter->card_ops.fw_dump) return -ENOTSUPP;
     u8 idx = adapter->curr_mem_idx;
     if (idx == MWIFIEX_DRV_INFO_IDX) {
         if (!adapter->drv_info_dump) return -EFAULT;
@@ -295,10 +295,10 @@ void mwifiex_setup(net_device* dev) {
 
 // Whether any interface of the adapter is in use: an access point with its
 // BSS started or a connected station.
-bool mwifiex_is_any_intf_active(const mwifiex_private* priv) {
-    const mwifiex_adapter* adapter = priv->adapter;
+bool mwifiex_is_any_intf_active(const mwifiex_bss_priv* priv) {
+    const mwifiex_adapter_state* adapter = priv->adapter;
     for (int i = 0; i < adapter->priv_num; i++) {
-        const mwifiex_private* p = adapter->priv[i];
+        const mwifiex_bss_priv* p = adapter->priv[i];
         if (p && (p->media_connected || (p->bss_role == MWIFIEX_BSS_ROLE_UAP && p->bss_started))) return true;
     }
     return false;
@@ -308,7 +308,7 @@ namespace {
 
 // The extra elements of a scan request, one to a free vendor element slot
 // until the slots run out.
-void mwifiex_set_scan_vsie(mwifiex_private* priv, const u8* ie, size_t len) {
+void mwifiex_set_scan_vsie(mwifiex_bss_priv* priv, const u8* ie, size_t len) {
     int slot = 0;
     for (size_t off = 0; off + 2 <= len;) {
         const size_t ie_len = ie[off + 1] + 2u;
@@ -322,7 +322,7 @@ void mwifiex_set_scan_vsie(mwifiex_private* priv, const u8* ie, size_t len) {
 }
 
 // Frees the slots the scan request's elements took.
-void mwifiex_clear_scan_vsie(mwifiex_private* priv) {
+void mwifiex_clear_scan_vsie(mwifiex_bss_priv* priv) {
     for (mwifiex_vendor_ie& v : priv->vs_ie)
         if (v.mask == MWIFIEX_VSIE_MASK_SCAN) memset(&v, 0, sizeof v);
 }
@@ -330,8 +330,8 @@ void mwifiex_clear_scan_vsie(mwifiex_private* priv) {
 }  // namespace
 
 int mwifiex_cfg80211_scan(wiphy* w, cfg80211_scan_request* req) {
-    mwifiex_private* priv = static_cast<mwifiex_private*>(container_of(req->wdev, mwifiex_private, wdev));
-    mwifiex_adapter* adapter = priv->adapter;
+    mwifiex_bss_priv* priv = static_cast<mwifiex_bss_priv*>(container_of(req->wdev, mwifiex_bss_priv, wdev));
+    mwifiex_adapter_state* adapter = priv->adapter;
     if (priv->scan_request || priv->scan_aborting) {
         pr_err("mwifiex: cmd: Scan already in process..\n");
         return -EBUSY;
@@ -370,8 +370,8 @@ namespace {
 constexpr u32 AUTHTYPE_AUTOMATIC = 5;  // the wireless core's "either" authentication
 
 int mwifiex_cfg80211_connect(wiphy* w, net_device* dev, cfg80211_connect_params* sme) {
-    mwifiex_private* priv = mwifiex_netdev_get_priv(dev);
-    mwifiex_adapter* adapter = to_adapter(w);
+    mwifiex_bss_priv* priv = mwifiex_netdev_get_priv(dev);
+    mwifiex_adapter_state* adapter = to_adapter(w);
     if (priv->bss_role == MWIFIEX_BSS_ROLE_UAP) {
         pr_err("mwifiex: %s: reject infra assoc request in non-STA role\n", dev->name);
         return -EINVAL;
@@ -462,13 +462,14 @@ int mwifiex_cfg80211_connect(wiphy* w, net_device* dev, cfg80211_connect_params*
 }
 
 int mwifiex_cfg80211_disconnect(wiphy*, net_device* dev, u16) {
-    mwifiex_private* priv = mwifiex_netdev_get_priv(dev);
+    mwifiex_bss_priv* priv = mwifiex_netdev_get_priv(dev);
     if (mwifiex_deauthenticate(priv, nullptr)) return -EFAULT;
+    priv->hs2_enabled = false;
     return 0;
 }
 
 int mwifiex_cfg80211_add_key(wiphy*, net_device* dev, u8 idx, bool pairwise, const u8* mac, key_params* p) {
-    mwifiex_private* priv = mwifiex_netdev_get_priv(dev);
+    mwifiex_bss_priv* priv = mwifiex_netdev_get_priv(dev);
     static constexpr u8 bc[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
     const u8* peer = pairwise ? mac : bc;
     if (mwifiex_set_encode(priv, p, p->key, p->key_len, idx, peer, 0)) {
@@ -479,7 +480,7 @@ int mwifiex_cfg80211_add_key(wiphy*, net_device* dev, u8 idx, bool pairwise, con
 }
 
 int mwifiex_cfg80211_del_key(wiphy*, net_device* dev, u8 idx, bool, const u8* mac) {
-    mwifiex_private* priv = mwifiex_netdev_get_priv(dev);
+    mwifiex_bss_priv* priv = mwifiex_netdev_get_priv(dev);
     if (!priv->media_connected) return 0;
     if (mwifiex_set_encode(priv, nullptr, nullptr, 0, idx, mac, 1)) {
         pr_err("mwifiex: deleting the crypto keys\n");
@@ -489,7 +490,7 @@ int mwifiex_cfg80211_del_key(wiphy*, net_device* dev, u8 idx, bool, const u8* ma
 }
 
 int mwifiex_cfg80211_set_default_key(wiphy*, net_device* dev, u8 idx, bool, bool) {
-    mwifiex_private* priv = mwifiex_netdev_get_priv(dev);
+    mwifiex_bss_priv* priv = mwifiex_netdev_get_priv(dev);
     if (!priv->sec_wep_enabled || priv->wep_key_curr_index == idx) return 0;
     if (mwifiex_set_encode(priv, nullptr, nullptr, 0, idx, nullptr, 0)) {
         pr_err("mwifiex: set default Tx key index\n");
@@ -499,7 +500,7 @@ int mwifiex_cfg80211_set_default_key(wiphy*, net_device* dev, u8 idx, bool, bool
 }
 
 int mwifiex_cfg80211_get_station(wiphy*, net_device* dev, const u8* mac, station_info* sinfo) {
-    mwifiex_private* priv = mwifiex_netdev_get_priv(dev);
+    mwifiex_bss_priv* priv = mwifiex_netdev_get_priv(dev);
     if (priv->bss_role == MWIFIEX_BSS_ROLE_UAP) {
         unsigned long flags;
         spin_lock_irqsave(&priv->sta_list_spinlock, flags);
@@ -551,7 +552,7 @@ int mwifiex_cfg80211_get_station(wiphy*, net_device* dev, const u8* mac, station
 
 // A station has one peer to list while it is connected: its access point.
 int mwifiex_cfg80211_dump_station(wiphy* wiphy, net_device* dev, int idx, u8* mac, station_info* sinfo) {
-    mwifiex_private* priv = mwifiex_netdev_get_priv(dev);
+    mwifiex_bss_priv* priv = mwifiex_netdev_get_priv(dev);
     if (idx || priv->bss_role == MWIFIEX_BSS_ROLE_UAP || !priv->media_connected) return -ENOENT;
     memcpy(mac, priv->curr_bss_params.mac_address, 6);
     return mwifiex_cfg80211_get_station(wiphy, dev, mac, sinfo);
@@ -565,8 +566,8 @@ constexpr u32 SNMP_OID_RTS_THRESHOLD = 5, SNMP_OID_SHORT_RETRY = 6, SNMP_OID_LON
 // interface: a station's as SNMP objects, a micro-AP's in its BSS
 // configuration; neither while its link or BSS runs.
 int mwifiex_cfg80211_set_wiphy_params(wiphy* w, u32 changed) {
-    mwifiex_adapter* adapter = to_adapter(w);
-    mwifiex_private* priv = mwifiex_get_priv(adapter, MWIFIEX_BSS_ROLE_ANY);
+    mwifiex_adapter_state* adapter = to_adapter(w);
+    mwifiex_bss_priv* priv = mwifiex_get_priv(adapter, MWIFIEX_BSS_ROLE_ANY);
     if (!priv) return -EINVAL;
     if (priv->bss_role == MWIFIEX_BSS_ROLE_UAP) {
         if (priv->bss_started) {
@@ -606,7 +607,7 @@ int mwifiex_cfg80211_set_wiphy_params(wiphy* w, u32 changed) {
 }  // namespace
 
 int mwifiex_cfg80211_start_ap(wiphy*, net_device* dev, cfg80211_ap_settings* params) {
-    mwifiex_private* priv = mwifiex_netdev_get_priv(dev);
+    mwifiex_bss_priv* priv = mwifiex_netdev_get_priv(dev);
     if (priv->bss_role != MWIFIEX_BSS_ROLE_UAP) return -1;
     auto* cfg = static_cast<mwifiex_uap_bss_param*>(kzalloc(sizeof(mwifiex_uap_bss_param), GFP_KERNEL));
     if (!cfg) return -ENOMEM;
@@ -676,7 +677,7 @@ out:
 namespace {
 
 int mwifiex_cfg80211_change_beacon(wiphy*, net_device* dev, cfg80211_beacon_data* data) {
-    mwifiex_private* priv = mwifiex_netdev_get_priv(dev);
+    mwifiex_bss_priv* priv = mwifiex_netdev_get_priv(dev);
     if (priv->bss_role != MWIFIEX_BSS_ROLE_UAP) {
         pr_err("mwifiex: %s: bss_type mismatched\n", "mwifiex_cfg80211_change_beacon");
         return -EINVAL;
@@ -693,7 +694,7 @@ int mwifiex_cfg80211_change_beacon(wiphy*, net_device* dev, cfg80211_beacon_data
 }
 
 int mwifiex_cfg80211_stop_ap(wiphy*, net_device* dev) {
-    mwifiex_private* priv = mwifiex_netdev_get_priv(dev);
+    mwifiex_bss_priv* priv = mwifiex_netdev_get_priv(dev);
     mwifiex_abort_cac(priv);
     if (mwifiex_del_mgmt_ies(priv)) pr_err("mwifiex: Failed to delete mgmt IEs!\n");
     priv->ap_11n_enabled = false;
@@ -706,7 +707,7 @@ int mwifiex_cfg80211_stop_ap(wiphy*, net_device* dev) {
 }
 
 int mwifiex_cfg80211_del_station(wiphy*, net_device* dev, station_del_params* params) {
-    mwifiex_private* priv = mwifiex_netdev_get_priv(dev);
+    mwifiex_bss_priv* priv = mwifiex_netdev_get_priv(dev);
     const u8* mac = params->mac;
     if (list_empty(&priv->sta_list) || !priv->bss_started || !mac || is_broadcast_ether_addr(mac)) return 0;
     unsigned long flags;
@@ -721,7 +722,7 @@ int mwifiex_cfg80211_del_station(wiphy*, net_device* dev, station_del_params* pa
 }
 
 void mwifiex_cfg80211_mgmt_frame_register(wiphy*, wireless_dev* wdev, u16 frame_type, bool reg) {
-    mwifiex_private* priv = container_of(wdev, mwifiex_private, wdev);
+    mwifiex_bss_priv* priv = container_of(wdev, mwifiex_bss_priv, wdev);
     u32 bit = 1u << (frame_type >> 4);
     u32 mask = reg ? priv->mgmt_frame_mask | bit : priv->mgmt_frame_mask & ~bit;
     if (mask == priv->mgmt_frame_mask) return;
@@ -730,13 +731,13 @@ void mwifiex_cfg80211_mgmt_frame_register(wiphy*, wireless_dev* wdev, u16 frame_
 }
 
 int mwifiex_cfg80211_mgmt_tx(wiphy*, wireless_dev* wdev, cfg80211_mgmt_tx_params* params, u64* cookie) {
-    return mwifiex_mgmt_tx(container_of(wdev, mwifiex_private, wdev), params->buf, params->len, cookie);
+    return mwifiex_mgmt_tx(container_of(wdev, mwifiex_bss_priv, wdev), params->buf, params->len, cookie);
 }
 
 
 // The firmware's remain-on-channel record: action, status, reserved, band
 // (bits 0-1; no secondary channel), channel, duration in ms.
-int remain_on_chan_cfg(mwifiex_private* priv, u16 action, const ieee80211_channel* chan, u32 duration) {
+int remain_on_chan_cfg(mwifiex_bss_priv* priv, u16 action, const ieee80211_channel* chan, u32 duration) {
     u8 rec[10] = {};
     put_le16(rec, action);
     if (action == FWACT_SET) {
@@ -752,7 +753,7 @@ int remain_on_chan_cfg(mwifiex_private* priv, u16 action, const ieee80211_channe
 }
 
 int mwifiex_cfg80211_remain_on_channel(wiphy*, wireless_dev* wdev, ieee80211_channel* chan, unsigned int duration, u64* cookie) {
-    mwifiex_private* priv = container_of(wdev, mwifiex_private, wdev);
+    mwifiex_bss_priv* priv = container_of(wdev, mwifiex_bss_priv, wdev);
     if (!chan || !cookie) {
         pr_err("mwifiex: Invalid parameter for ROC\n");
         return -EINVAL;
@@ -767,7 +768,7 @@ int mwifiex_cfg80211_remain_on_channel(wiphy*, wireless_dev* wdev, ieee80211_cha
 }
 
 int mwifiex_cfg80211_cancel_remain_on_channel(wiphy*, wireless_dev* wdev, u64 cookie) {
-    mwifiex_private* priv = container_of(wdev, mwifiex_private, wdev);
+    mwifiex_bss_priv* priv = container_of(wdev, mwifiex_bss_priv, wdev);
     if (!priv->roc_cookie || cookie != priv->roc_cookie) return -ENOENT;
     int ret = remain_on_chan_cfg(priv, FWACT_REMOVE, priv->roc_chan, 0);
     if (!ret) {
@@ -831,7 +832,7 @@ wireless_dev* intf_error(int err) { return static_cast<wireless_dev*>(ERR_PTR(er
 
 // The count an interface of this type is kept in (station, ad-hoc and
 // unspecified share one), or null for a type the adapter has none of.
-u8* iface_count(mwifiex_adapter* a, u32 type) {
+u8* iface_count(mwifiex_adapter_state* a, u32 type) {
     switch (type) {
     case NL80211_IFTYPE_UNSPECIFIED:
     case NL80211_IFTYPE_STATION:
@@ -848,7 +849,7 @@ u8* iface_count(mwifiex_adapter* a, u32 type) {
 }
 
 // The record back to free.
-void release_record(mwifiex_private* priv) {
+void release_record(mwifiex_bss_priv* priv) {
     priv->bss_mode = NL80211_IFTYPE_UNSPECIFIED;
     priv->wdev.iftype = NL80211_IFTYPE_UNSPECIFIED;
 }
@@ -857,8 +858,8 @@ void release_record(mwifiex_private* priv) {
 
 // A band's 11n capabilities from the firmware's device capabilities and
 // MCS support, for the interface `priv` (MCS 32 for a station).
-void mwifiex_setup_ht_caps(ieee80211_sta_ht_cap* ht, mwifiex_private* priv) {
-    const mwifiex_adapter* adapter = priv->adapter;
+void mwifiex_setup_ht_caps(ieee80211_sta_ht_cap* ht, mwifiex_bss_priv* priv) {
+    const mwifiex_adapter_state* adapter = priv->adapter;
     const u32 dev_cap = adapter->hw_dot_11n_dev_cap;
     struct cap_bit {
         u8 dev_bit;
@@ -892,7 +893,7 @@ void mwifiex_setup_ht_caps(ieee80211_sta_ht_cap* ht, mwifiex_private* priv) {
 
 // A band's 11ac capabilities: the hardware's word and MCS maps (receive
 // low, transmit high), no highest rates.
-void mwifiex_setup_vht_caps(ieee80211_sta_vht_cap* vht, const mwifiex_adapter* adapter) {
+void mwifiex_setup_vht_caps(ieee80211_sta_vht_cap* vht, const mwifiex_adapter_state* adapter) {
     vht->vht_supported = true;
     vht->cap = adapter->hw_dot_11ac_dev_cap;
     memset(vht->vht_mcs, 0, sizeof vht->vht_mcs);
@@ -902,7 +903,7 @@ void mwifiex_setup_vht_caps(ieee80211_sta_vht_cap* vht, const mwifiex_adapter* a
 
 extern "C" wireless_dev* mwifiex_add_virtual_intf(wiphy* w, const char* name, unsigned char name_assign_type,
                                        nl80211_iftype type, u32*, vif_params*) {
-    mwifiex_adapter* adapter = to_adapter(w);
+    mwifiex_adapter_state* adapter = to_adapter(w);
     switch (type) {
     case NL80211_IFTYPE_UNSPECIFIED:
     case NL80211_IFTYPE_STATION:
@@ -928,7 +929,7 @@ extern "C" wireless_dev* mwifiex_add_virtual_intf(wiphy* w, const char* name, un
         pr_err("mwifiex: type not supported\n");
         return intf_error(-EINVAL);
     }
-    mwifiex_private* priv = nullptr;
+    mwifiex_bss_priv* priv = nullptr;
     for (int i = 0; i < adapter->priv_num && !priv; i++)
         if (adapter->priv[i] && adapter->priv[i]->bss_mode == NL80211_IFTYPE_UNSPECIFIED) priv = adapter->priv[i];
     if (!priv) {
@@ -969,13 +970,13 @@ extern "C" wireless_dev* mwifiex_add_virtual_intf(wiphy* w, const char* name, un
             if (adapter->is_hw_11ac_capable) mwifiex_setup_vht_caps(&b->vht_cap, adapter);
         }
     }
-    net_device* dev = alloc_netdev_mqs(sizeof(mwifiex_private*), name, name_assign_type, mwifiex_setup, 4, 1);
+    net_device* dev = alloc_netdev_mqs(sizeof(mwifiex_bss_priv*), name, name_assign_type, mwifiex_setup, 4, 1);
     if (!dev) {
         pr_err("mwifiex: no memory available for netdevice\n");
         release_record(priv);
         return intf_error(-ENOMEM);
     }
-    *static_cast<mwifiex_private**>(netdev_priv(dev)) = priv;
+    *static_cast<mwifiex_bss_priv**>(netdev_priv(dev)) = priv;
     priv->wdev.netdev = dev;
     INIT_LIST_HEAD(&priv->wdev.list);
     dev->ieee80211_ptr = &priv->wdev;
@@ -1005,7 +1006,7 @@ extern "C" wireless_dev* mwifiex_add_virtual_intf(wiphy* w, const char* name, un
 EXPORT_SYMBOL(mwifiex_add_virtual_intf);
 
 int mwifiex_del_virtual_intf(wiphy*, wireless_dev* wdev) {
-    mwifiex_private* priv = container_of(wdev, mwifiex_private, wdev);
+    mwifiex_bss_priv* priv = container_of(wdev, mwifiex_bss_priv, wdev);
     net_device* dev = priv->netdev;
     if (!dev) return 0;
     if (priv->scan_request) {
@@ -1032,8 +1033,8 @@ int mwifiex_del_virtual_intf(wiphy*, wireless_dev* wdev) {
 }
 EXPORT_SYMBOL(mwifiex_del_virtual_intf);
 
-int mwifiex_register_cfg80211(mwifiex_adapter* adapter) {
-    wiphy* w = wiphy_new(&mwifiex_cfg80211_ops, sizeof(mwifiex_adapter*));
+int mwifiex_register_cfg80211(mwifiex_adapter_state* adapter) {
+    wiphy* w = wiphy_new(&mwifiex_cfg80211_ops, sizeof(mwifiex_adapter_state*));
     if (!w) {
         pr_err("mwifiex: %s: creating new wiphy\n", "mwifiex_register_cfg80211");
         return -ENOMEM;
@@ -1043,7 +1044,7 @@ int mwifiex_register_cfg80211(mwifiex_adapter* adapter) {
         wiphy_free(w);
         return -ENOMEM;
     }
-    *static_cast<mwifiex_adapter**>(wiphy_priv(w)) = adapter;
+    *static_cast<mwifiex_adapter_state**>(wiphy_priv(w)) = adapter;
     adapter->wiphy = w;
     kfree(adapter->band_tables);
     adapter->band_tables = t;
@@ -1127,7 +1128,7 @@ int mwifiex_register_cfg80211(mwifiex_adapter* adapter) {
         pr_info("mwifiex: ignoring F/W country code %2.2s\n", country);
     }
     // What the firmware holds for the link's thresholds and retries.
-    mwifiex_private* priv = mwifiex_get_priv(adapter, MWIFIEX_BSS_ROLE_ANY);
+    mwifiex_bss_priv* priv = mwifiex_get_priv(adapter, MWIFIEX_BSS_ROLE_ANY);
     u32 v = 0;
     if (priv && !mwifiex_send_cmd(priv, FWCMD_SNMP_MIB, FWACT_GET, SNMP_OID_FRAG_THRESHOLD, &v, true))
         w->frag_threshold = v;

@@ -65,7 +65,7 @@ constexpr vht_centre vht_centres[] = {
 
 }  // namespace
 
-u8 mwifiex_get_center_freq_index(mwifiex_private*, u8 band, u32 pri_chan, u8 chan_bw) {
+u8 mwifiex_get_center_freq_index(mwifiex_bss_priv*, u8 band, u32 pri_chan, u8 chan_bw) {
     if (!(band & BAND_AAC)) return 0;
     for (const vht_centre& v : vht_centres) {
         if (pri_chan < v.first || pri_chan > v.first + 12u || (pri_chan - v.first) % 4) continue;
@@ -74,7 +74,7 @@ u8 mwifiex_get_center_freq_index(mwifiex_private*, u8 band, u32 pri_chan, u8 cha
     return 42;
 }
 
-bool mwifiex_is_bss_in_11ac_mode(mwifiex_private* priv) {
+bool mwifiex_is_bss_in_11ac_mode(mwifiex_bss_priv* priv) {
     const bss_descriptor* d = &priv->curr_bss_params;
     // The operation element's first byte is its channel width.
     return d->bcn_vht_cap && d->bcn_vht_oper && d->bcn_vht_oper[0];
@@ -95,10 +95,10 @@ u8 mwifiex_band_to_radio_type(u8 band) {
 
 // A band's channel by frequency, else by number (255: the first enabled
 // one); disabled channels are skipped.
-mwifiex_chan_freq_power* mwifiex_get_cfp(mwifiex_private* priv, u8 band, u16 channel, u32 freq) {
+mwifiex_chan_freq_power* mwifiex_get_cfp(mwifiex_bss_priv* priv, u8 band, u16 channel, u32 freq) {
     static constexpr char fn[] = "mwifiex_get_cfp";
     if (!channel && !freq) return nullptr;
-    mwifiex_adapter* adapter = priv->adapter;
+    mwifiex_adapter_state* adapter = priv->adapter;
     const ieee80211_supported_band* sband =
         mwifiex_band_to_radio_type(band) ? &adapter->band_5ghz : &adapter->band_2ghz;
     if (!sband->channels || !sband->n_channels) {
@@ -122,8 +122,8 @@ mwifiex_chan_freq_power* mwifiex_get_cfp(mwifiex_private* priv, u8 band, u16 cha
 // The highest rate an MCS map allows, Mbit/s: the highest stream it
 // supports and that stream's MCS limit, at 160 MHz when the device
 // supports such widths.
-u16 mwifiex_convert_mcsmap_to_maxrate(mwifiex_private* priv, u8 bands, u16 mcs_map) {
-    mwifiex_adapter* adapter = priv->adapter;
+u16 mwifiex_convert_mcsmap_to_maxrate(mwifiex_bss_priv* priv, u8 bands, u16 mcs_map) {
+    mwifiex_adapter_state* adapter = priv->adapter;
     const u32 cap = (bands & BAND_AAC) ? adapter->usr_dot_11ac_dev_cap_a : adapter->usr_dot_11ac_dev_cap_bg;
     int nss = 1;
     for (int i = 8; i >= 1; i--)
@@ -143,8 +143,8 @@ u16 mwifiex_convert_mcsmap_to_maxrate(mwifiex_private* priv, u8 bands, u16 mcs_m
 // capability word for the band, each stream's MCS limit the lower of
 // ours and the network's (or none when either has none), and the
 // highest rates those maps allow.
-void mwifiex_fill_vht_cap_tlv(mwifiex_private* priv, u8* vht_cap, u8 bands) {
-    mwifiex_adapter* adapter = priv->adapter;
+void mwifiex_fill_vht_cap_tlv(mwifiex_bss_priv* priv, u8* vht_cap, u8 bands) {
+    mwifiex_adapter_state* adapter = priv->adapter;
     put_le32(vht_cap, (bands & BAND_A) ? adapter->usr_dot_11ac_dev_cap_a : adapter->usr_dot_11ac_dev_cap_bg);
     for (int dir = 0; dir < 2; dir++) {  // receive at 4, transmit at 8
         u8* m = vht_cap + 4 + 4 * dir;
@@ -164,8 +164,8 @@ void mwifiex_fill_vht_cap_tlv(mwifiex_private* priv, u8* vht_cap, u8 bands) {
 // The 11ac TLVs of an association: our negotiated capabilities, the
 // network's operation with its width cut to what we support, its
 // operating-mode notification. Bytes written.
-int mwifiex_cmd_append_11ac_tlv(mwifiex_private* priv, const bss_descriptor* d, u8** buffer) {
-    mwifiex_adapter* adapter = priv->adapter;
+int mwifiex_cmd_append_11ac_tlv(mwifiex_bss_priv* priv, const bss_descriptor* d, u8** buffer) {
+    mwifiex_adapter_state* adapter = priv->adapter;
     u8* p = *buffer;
     if (d->bcn_vht_cap) {
         u8* v = mwifiex_put_tlv_hdr(p, TLV_TYPE_VHT_CAP, 12);
@@ -177,7 +177,9 @@ int mwifiex_cmd_append_11ac_tlv(mwifiex_private* priv, const bss_descriptor* d, 
         u8* v = mwifiex_put_tlv_hdr(p, TLV_TYPE_VHT_OPER, 5);
         memcpy(v, d->bcn_vht_oper, 5);
         const u8 peer = v[0];
-        switch ((adapter->usr_dot_11ac_dev_cap_a >> 2) & 3) {
+        // Our supported widths: the capability word of the network's band.
+        const u32 cap = (d->bss_band & BAND_A) ? adapter->usr_dot_11ac_dev_cap_a : adapter->usr_dot_11ac_dev_cap_bg;
+        switch ((cap >> 2) & 3) {
         case 0:
             v[0] = peer < 1 ? peer : 1;
             break;
@@ -205,7 +207,7 @@ int mwifiex_cmd_append_11ac_tlv(mwifiex_private* priv, const bss_descriptor* d, 
 
 // Command 0x0112: action, band and miscellaneous configuration, then the
 // capability word and the transmit and receive MCS sets.
-int mwifiex_cmd_11ac_cfg(mwifiex_private*, mwifiex_fw_cmd_header* cmd, u16 action, const mwifiex_11ac_vht_cfg* cfg) {
+int mwifiex_cmd_11ac_cfg(mwifiex_bss_priv*, mwifiex_fw_cmd_header* cmd, u16 action, const mwifiex_11ac_vht_cfg* cfg) {
     u8* b = cmd->params;
     put_le16(b, action);
     b[2] = cfg->band_config;
@@ -282,8 +284,8 @@ const u8* adhoc_rates(u8 band) {
 
 }  // namespace
 
-u32 mwifiex_get_supported_rates(mwifiex_private* priv, u8* rates) {
-    const mwifiex_adapter* a = priv->adapter;
+u32 mwifiex_get_supported_rates(mwifiex_bss_priv* priv, u8* rates) {
+    const mwifiex_adapter_state* a = priv->adapter;
     const bool station = priv->bss_mode == NL80211_IFTYPE_STATION || priv->bss_mode == NL80211_IFTYPE_P2P_CLIENT;
     const u8* table = station ? station_rates(a->config_bands) : adhoc_rates(a->adhoc_start_band);
     u32 n = 0;
@@ -294,7 +296,7 @@ u32 mwifiex_get_supported_rates(mwifiex_private* priv, u8* rates) {
     return n;
 }
 
-u32 mwifiex_get_active_data_rates(mwifiex_private* priv, u8* rates) {
+u32 mwifiex_get_active_data_rates(mwifiex_bss_priv* priv, u8* rates) {
     if (!priv->media_connected) return mwifiex_get_supported_rates(priv, rates);
     u32 n = 0;
     while (n < 14 && priv->curr_bss_params.data_rates[n]) {
@@ -304,7 +306,7 @@ u32 mwifiex_get_active_data_rates(mwifiex_private* priv, u8* rates) {
     return n;
 }
 
-u32 mwifiex_get_rates_from_cfg80211(mwifiex_private* priv, u8* rates, u8 radio_type) {
+u32 mwifiex_get_rates_from_cfg80211(mwifiex_bss_priv* priv, u8* rates, u8 radio_type) {
     const cfg80211_scan_request* req = priv->scan_request;
     const nl80211_band b = radio_type ? NL80211_BAND_5GHZ : NL80211_BAND_2GHZ;
     const ieee80211_supported_band* sband = priv->wdev.wiphy->bands[b];
@@ -318,7 +320,7 @@ u32 mwifiex_get_rates_from_cfg80211(mwifiex_private* priv, u8* rates, u8 radio_t
     return n;
 }
 
-bool mwifiex_is_rate_auto(mwifiex_private* priv) {
+bool mwifiex_is_rate_auto(mwifiex_bss_priv* priv) {
     int set = 0;
     for (u16 word : priv->bitmap_rates) set += word != 0;
     return set > 1;

@@ -14,8 +14,8 @@
 #include <ulvek/string.h>
 #include <ulvek/timekeeping.h>
 
-int mwifiex_alloc_cmd_buffer(mwifiex_adapter* adapter) {
-    auto* pool = static_cast<cmd_ctrl_node*>(kcalloc(MWIFIEX_NUM_OF_CMD_BUFFER, sizeof(cmd_ctrl_node), GFP_KERNEL));
+int mwifiex_alloc_cmd_buffer(mwifiex_adapter_state* adapter) {
+    auto* pool = static_cast<mwifiex_cmd_node*>(kcalloc(MWIFIEX_NUM_OF_CMD_BUFFER, sizeof(mwifiex_cmd_node), GFP_KERNEL));
     if (!pool) return -ENOMEM;
     adapter->cmd_pool = pool;
     for (int i = 0; i < MWIFIEX_NUM_OF_CMD_BUFFER; i++) {
@@ -31,21 +31,21 @@ int mwifiex_alloc_cmd_buffer(mwifiex_adapter* adapter) {
     return 0;
 }
 
-void mwifiex_free_cmd_buffer(mwifiex_adapter* adapter) {
-    cmd_ctrl_node* pool = adapter->cmd_pool;
+void mwifiex_free_cmd_buffer(mwifiex_adapter_state* adapter) {
+    mwifiex_cmd_node* pool = adapter->cmd_pool;
     if (!pool) return;
     INIT_LIST_HEAD(&adapter->cmd_free_q);
     INIT_LIST_HEAD(&adapter->cmd_pending_q);
     INIT_LIST_HEAD(&adapter->scan_pending_q);
     for (int i = 0; i < MWIFIEX_NUM_OF_CMD_BUFFER; i++) {
         if (pool[i].skb) dev_kfree_skb_any(pool[i].skb);
-        if (pool[i].resp_skb) adapter->if_ops.cmdrsp_complete(adapter, pool[i].resp_skb);
+        if (pool[i].resp_buf) adapter->card_ops.cmd_resp_done(adapter, pool[i].resp_buf);
     }
     kfree(pool);
     adapter->cmd_pool = nullptr;
 }
 
-void mwifiex_complete_cmd(mwifiex_adapter* adapter, cmd_ctrl_node* node) {
+void mwifiex_complete_cmd(mwifiex_adapter_state* adapter, mwifiex_cmd_node* node) {
     node->cmd_wait_q_woken = true;
     if (node->condition) *node->condition = true;
     if (adapter->cmd_wait_q_status == -ETIMEDOUT)
@@ -54,7 +54,7 @@ void mwifiex_complete_cmd(mwifiex_adapter* adapter, cmd_ctrl_node* node) {
         wake_up(&adapter->cmd_wait_q);
 }
 
-void mwifiex_insert_cmd_to_free_q(mwifiex_adapter* adapter, cmd_ctrl_node* node) {
+void mwifiex_insert_cmd_to_free_q(mwifiex_adapter_state* adapter, mwifiex_cmd_node* node) {
     if (!node) return;
     if (node->wait_q_enabled) mwifiex_complete_cmd(adapter, node);
     node->cmd_oid = 0;
@@ -62,13 +62,13 @@ void mwifiex_insert_cmd_to_free_q(mwifiex_adapter* adapter, cmd_ctrl_node* node)
     node->data_buf = nullptr;
     node->wait_q_enabled = 0;
     node->condition = nullptr;
-    if (node->cmd_skb) {
-        skb_trim(node->cmd_skb, 0);
-        node->cmd_skb = nullptr;
+    if (node->cmd_buf) {
+        skb_trim(node->cmd_buf, 0);
+        node->cmd_buf = nullptr;
     }
-    if (node->resp_skb) {
-        adapter->if_ops.cmdrsp_complete(adapter, node->resp_skb);
-        node->resp_skb = nullptr;
+    if (node->resp_buf) {
+        adapter->card_ops.cmd_resp_done(adapter, node->resp_buf);
+        node->resp_buf = nullptr;
     }
     unsigned long flags;
     spin_lock_irqsave(&adapter->cmd_free_q_lock, flags);
@@ -76,13 +76,13 @@ void mwifiex_insert_cmd_to_free_q(mwifiex_adapter* adapter, cmd_ctrl_node* node)
     spin_unlock_irqrestore(&adapter->cmd_free_q_lock, flags);
 }
 
-void mwifiex_recycle_cmd_node(mwifiex_adapter* adapter, cmd_ctrl_node* node) {
+void mwifiex_recycle_cmd_node(mwifiex_adapter_state* adapter, mwifiex_cmd_node* node) {
     mwifiex_insert_cmd_to_free_q(adapter, node);
     atomic_dec(&adapter->cmd_pending);
 }
 
-void mwifiex_insert_cmd_to_pending_q(mwifiex_adapter* adapter, cmd_ctrl_node* node, bool add_tail) {
-    auto* cmd = reinterpret_cast<mwifiex_fw_cmd_header*>(node->cmd_skb->data);
+void mwifiex_insert_cmd_to_pending_q(mwifiex_adapter_state* adapter, mwifiex_cmd_node* node, bool add_tail) {
+    auto* cmd = reinterpret_cast<mwifiex_fw_cmd_header*>(node->cmd_buf->data);
     if (!cmd) {
         pr_err("mwifiex: QUEUE_CMD: host_cmd is NULL\n");
         return;
@@ -102,7 +102,7 @@ void mwifiex_insert_cmd_to_pending_q(mwifiex_adapter* adapter, cmd_ctrl_node* no
     atomic_inc(&adapter->cmd_pending);
 }
 
-int mwifiex_wait_queue_complete(mwifiex_adapter* adapter, cmd_ctrl_node* node) {
+int mwifiex_wait_queue_complete(mwifiex_adapter_state* adapter, mwifiex_cmd_node* node) {
     // The slot goes back to the free queue (and loses its condition)
     // before the waiter runs: wait on the flag itself.
     u8* cond = node->condition;
@@ -117,8 +117,8 @@ int mwifiex_wait_queue_complete(mwifiex_adapter* adapter, cmd_ctrl_node* node) {
     return status == -ETIMEDOUT ? -1 : status;
 }
 
-int mwifiex_send_cmd(mwifiex_private* priv, u16 cmd_no, u16 cmd_action, u32 cmd_oid, void* data_buf, bool sync) {
-    mwifiex_adapter* adapter = priv->adapter;
+int mwifiex_send_cmd(mwifiex_bss_priv* priv, u16 cmd_no, u16 cmd_action, u32 cmd_oid, void* data_buf, bool sync) {
+    mwifiex_adapter_state* adapter = priv->adapter;
     if (adapter->is_suspended) {
         pr_err("mwifiex: PREP_CMD: device in suspended state\n");
         return -1;
@@ -136,15 +136,15 @@ int mwifiex_send_cmd(mwifiex_private* priv, u16 cmd_no, u16 cmd_action, u32 cmd_
         pr_err("mwifiex: PREP_CMD: FW is in bad state\n");
         return -1;
     }
-    if (adapter->hw_status == MWIFIEX_HW_STATUS_RESET && cmd_no != FWCMD_FUNC_INIT) {
+    if (adapter->hw_state == MWIFIEX_HW_STATUS_RESET && cmd_no != FWCMD_FUNC_INIT) {
         pr_err("mwifiex: PREP_CMD: FW in reset state\n");
         return -1;
     }
-    cmd_ctrl_node* node = nullptr;
+    mwifiex_cmd_node* node = nullptr;
     unsigned long flags;
     spin_lock_irqsave(&adapter->cmd_free_q_lock, flags);
     if (!list_empty(&adapter->cmd_free_q)) {
-        node = list_first_entry(&adapter->cmd_free_q, cmd_ctrl_node, list);
+        node = list_first_entry(&adapter->cmd_free_q, mwifiex_cmd_node, list);
         list_del(&node->list);
     }
     spin_unlock_irqrestore(&adapter->cmd_free_q_lock, flags);
@@ -161,10 +161,10 @@ int mwifiex_send_cmd(mwifiex_private* priv, u16 cmd_no, u16 cmd_action, u32 cmd_
         node->cmd_wait_q_woken = false;
         node->condition = &node->cmd_wait_q_woken;
     }
-    node->cmd_skb = node->skb;
-    skb_trim(node->cmd_skb, 0);
-    memset(skb_put(node->cmd_skb, 208), 0, 208);
-    auto* cmd = reinterpret_cast<mwifiex_fw_cmd_header*>(node->cmd_skb->data);
+    node->cmd_buf = node->skb;
+    skb_trim(node->cmd_buf, 0);
+    memset(skb_put(node->cmd_buf, 208), 0, 208);
+    auto* cmd = reinterpret_cast<mwifiex_fw_cmd_header*>(node->cmd_buf->data);
     cmd->command = cmd_no;
     cmd->result = 0;
     bool uap_cmd = cmd_no == FWCMD_UAP_SYS_CONFIG || cmd_no == FWCMD_UAP_BSS_START ||
@@ -193,31 +193,31 @@ int mwifiex_send_cmd(mwifiex_private* priv, u16 cmd_no, u16 cmd_action, u32 cmd_
     return ret;
 }
 
-int mwifiex_exec_next_cmd(mwifiex_adapter* adapter) {
+int mwifiex_exec_next_cmd(mwifiex_adapter_state* adapter) {
     if (adapter->curr_cmd) {
         pr_err("mwifiex: EXEC_NEXT_CMD: cmd in processing\n");
         return -1;
     }
     unsigned long cflags, pflags;
-    spin_lock_irqsave(&adapter->mwifiex_cmd_lock, cflags);
+    spin_lock_irqsave(&adapter->cmd_lock, cflags);
     spin_lock_irqsave(&adapter->cmd_pending_q_lock, pflags);
     if (list_empty(&adapter->cmd_pending_q)) {
         spin_unlock_irqrestore(&adapter->cmd_pending_q_lock, pflags);
-        spin_unlock_irqrestore(&adapter->mwifiex_cmd_lock, cflags);
+        spin_unlock_irqrestore(&adapter->cmd_lock, cflags);
         return 0;
     }
     if (adapter->ps_state != PS_STATE_AWAKE) {
         pr_err("mwifiex: %s: cannot send cmd in sleep state, this should not happen\n", "mwifiex_exec_next_cmd");
         spin_unlock_irqrestore(&adapter->cmd_pending_q_lock, pflags);
-        spin_unlock_irqrestore(&adapter->mwifiex_cmd_lock, cflags);
+        spin_unlock_irqrestore(&adapter->cmd_lock, cflags);
         return 0;
     }
-    cmd_ctrl_node* node = list_first_entry(&adapter->cmd_pending_q, cmd_ctrl_node, list);
+    mwifiex_cmd_node* node = list_first_entry(&adapter->cmd_pending_q, mwifiex_cmd_node, list);
     list_del(&node->list);
     spin_unlock_irqrestore(&adapter->cmd_pending_q_lock, pflags);
-    spin_unlock_irqrestore(&adapter->mwifiex_cmd_lock, cflags);
+    spin_unlock_irqrestore(&adapter->cmd_lock, cflags);
 
-    auto* cmd = reinterpret_cast<mwifiex_fw_cmd_header*>(node->cmd_skb->data);
+    auto* cmd = reinterpret_cast<mwifiex_fw_cmd_header*>(node->cmd_buf->data);
     u16 cmd_code = cmd->command, cmd_size = cmd->size;
     // Any other command wakes the firmware from host sleep.
     if (adapter->hs_activated && cmd_code != FWCMD_HS_CFG_ENH) {
@@ -230,7 +230,7 @@ int mwifiex_exec_next_cmd(mwifiex_adapter* adapter) {
         mwifiex_recycle_cmd_node(adapter, node);
         return -1;
     }
-    if (adapter->hw_status == MWIFIEX_HW_STATUS_RESET && cmd_code != FWCMD_FUNC_SHUTDOWN &&
+    if (adapter->hw_state == MWIFIEX_HW_STATUS_RESET && cmd_code != FWCMD_FUNC_SHUTDOWN &&
         cmd_code != FWCMD_FUNC_INIT) {
         pr_err("mwifiex: DNLD_CMD: FW in reset state, ignore cmd %#x\n", cmd_code);
         mwifiex_recycle_cmd_node(adapter, node);
@@ -240,33 +240,33 @@ int mwifiex_exec_next_cmd(mwifiex_adapter* adapter) {
     adapter->seq_num++;
     cmd->seq_num = static_cast<u16>((adapter->seq_num & 0xff) | (node->priv->bss_num & 0xf) << 8 |
                                     (node->priv->bss_type & 0xf) << 12);
-    spin_lock_irqsave(&adapter->mwifiex_cmd_lock, cflags);
+    spin_lock_irqsave(&adapter->cmd_lock, cflags);
     adapter->curr_cmd = node;
-    spin_unlock_irqrestore(&adapter->mwifiex_cmd_lock, cflags);
-    if (node->cmd_skb->len > cmd_size)
-        skb_trim(node->cmd_skb, cmd_size);
-    else if (node->cmd_skb->len < cmd_size)
-        skb_put(node->cmd_skb, cmd_size - node->cmd_skb->len);
+    spin_unlock_irqrestore(&adapter->cmd_lock, cflags);
+    if (node->cmd_buf->len > cmd_size)
+        skb_trim(node->cmd_buf, cmd_size);
+    else if (node->cmd_buf->len < cmd_size)
+        skb_put(node->cmd_buf, cmd_size - node->cmd_buf->len);
     int ret;
     if (adapter->iface_type == MWIFIEX_USB) {
-        put_le32(skb_push(node->cmd_skb, 4), MWIFIEX_USB_TYPE_CMD);
+        put_le32(skb_push(node->cmd_buf, 4), MWIFIEX_USB_TYPE_CMD);
         adapter->cmd_sent = true;
-        ret = adapter->if_ops.host_to_card(adapter, MWIFIEX_USB_EP_CMD_EVENT, node->cmd_skb, nullptr);
-        skb_pull(node->cmd_skb, 4);
-        if (ret == -EBUSY) node->cmd_skb = nullptr;
+        ret = adapter->card_ops.host_to_card(adapter, MWIFIEX_USB_EP_CMD_EVENT, node->cmd_buf, nullptr);
+        skb_pull(node->cmd_buf, 4);
+        if (ret == -EBUSY) node->cmd_buf = nullptr;
     } else {
-        skb_push(node->cmd_skb, INTF_HEADER_LEN);
-        ret = adapter->if_ops.host_to_card(adapter, MWIFIEX_TYPE_CMD, node->cmd_skb, nullptr);
-        skb_pull(node->cmd_skb, INTF_HEADER_LEN);
+        skb_push(node->cmd_buf, INTF_HEADER_LEN);
+        ret = adapter->card_ops.host_to_card(adapter, MWIFIEX_TYPE_CMD, node->cmd_buf, nullptr);
+        skb_pull(node->cmd_buf, INTF_HEADER_LEN);
     }
     if (ret == -1) {
         pr_err("mwifiex: DNLD_CMD: host to card failed\n");
         if (adapter->iface_type == MWIFIEX_USB) adapter->cmd_sent = false;
         if (node->wait_q_enabled) adapter->cmd_wait_q_status = -1;
         mwifiex_recycle_cmd_node(adapter, adapter->curr_cmd);
-        spin_lock_irqsave(&adapter->mwifiex_cmd_lock, cflags);
+        spin_lock_irqsave(&adapter->cmd_lock, cflags);
         adapter->curr_cmd = nullptr;
-        spin_unlock_irqrestore(&adapter->mwifiex_cmd_lock, cflags);
+        spin_unlock_irqrestore(&adapter->cmd_lock, cflags);
         adapter->num_cmd_h2c_fail++;
         return -1;
     }
@@ -282,25 +282,25 @@ namespace {
 // An answer to a scan command refused before its handler saw it: the scan
 // goes on with its next command or ends, as after an error result (else it
 // stays in process and every later scan and join is refused as busy).
-void scan_answer_refused(mwifiex_adapter* adapter, mwifiex_private* priv) {
+void scan_answer_refused(mwifiex_adapter_state* adapter, mwifiex_bss_priv* priv) {
     if (priv && adapter->last_cmd_id[adapter->last_cmd_index] == FWCMD_SCAN) mwifiex_check_next_scan_command(priv);
 }
 
 }  // namespace
 
-int mwifiex_process_cmdresp(mwifiex_adapter* adapter) {
+int mwifiex_process_cmdresp(mwifiex_adapter_state* adapter) {
     del_timer_sync(&adapter->cmd_timer);
-    cmd_ctrl_node* node = adapter->curr_cmd;
-    if (!node || !node->resp_skb) {
+    mwifiex_cmd_node* node = adapter->curr_cmd;
+    if (!node || !node->resp_buf) {
         pr_err("mwifiex: CMD_RESP: NULL curr_cmd, %#x\n", node ? 1u : 0u);
         return -1;
     }
     adapter->is_cmd_timedout = 0;
-    skbuff* rskb = node->resp_skb;
+    skbuff* rskb = node->resp_buf;
     if (rskb->len < FW_CMD_HEADER_LEN) {
         pr_err("mwifiex: CMD_RESP: response of %u bytes\n", rskb->len);
         if (node->wait_q_enabled) adapter->cmd_wait_q_status = -1;
-        mwifiex_private* requester = node->priv;
+        mwifiex_bss_priv* requester = node->priv;
         mwifiex_recycle_cmd_node(adapter, node);
         adapter->curr_cmd = nullptr;
         scan_answer_refused(adapter, requester);
@@ -310,7 +310,7 @@ int mwifiex_process_cmdresp(mwifiex_adapter* adapter) {
     // The size the firmware states never reaches past what arrived.
     if (resp->size > rskb->len || resp->size < FW_CMD_HEADER_LEN) resp->size = static_cast<u16>(rskb->len);
     u16 seq = resp->seq_num;
-    mwifiex_private* priv = mwifiex_get_priv_by_id(adapter, (seq >> 8) & 0xf, (seq >> 12) & 0xf);
+    mwifiex_bss_priv* priv = mwifiex_get_priv_by_id(adapter, (seq >> 8) & 0xf, (seq >> 12) & 0xf);
     if (!priv) priv = mwifiex_get_priv(adapter, MWIFIEX_BSS_ROLE_ANY);
     u16 orig = resp->command;
     u16 cmdresp_no = orig & 0x0fff;
@@ -327,31 +327,31 @@ int mwifiex_process_cmdresp(mwifiex_adapter* adapter) {
         else
             pr_err("mwifiex: CMD_RESP: answer %#x to command %#x\n", cmdresp_no, sent);
         if (node->wait_q_enabled) adapter->cmd_wait_q_status = -1;
-        mwifiex_private* requester = node->priv;
+        mwifiex_bss_priv* requester = node->priv;
         mwifiex_recycle_cmd_node(adapter, node);
         unsigned long flags;
-        spin_lock_irqsave(&adapter->mwifiex_cmd_lock, flags);
+        spin_lock_irqsave(&adapter->cmd_lock, flags);
         adapter->curr_cmd = nullptr;
-        spin_unlock_irqrestore(&adapter->mwifiex_cmd_lock, flags);
+        spin_unlock_irqrestore(&adapter->cmd_lock, flags);
         scan_answer_refused(adapter, requester);
         return -1;
     }
     int ret = mwifiex_process_sta_cmdresp(priv, cmdresp_no, resp);
-    if (adapter->hw_status == MWIFIEX_HW_STATUS_INITIALIZING) {
+    if (adapter->hw_state == MWIFIEX_HW_STATUS_INITIALIZING) {
         if (ret) {
             pr_err("mwifiex: %s: cmd %#x failed during initialization\n", "mwifiex_process_cmdresp", cmdresp_no);
             mwifiex_init_fw_complete(adapter);
             return -1;
         }
-        if (adapter->last_init_cmd == cmdresp_no) adapter->hw_status = MWIFIEX_HW_STATUS_INIT_DONE;
+        if (adapter->last_init_cmd == cmdresp_no) adapter->hw_state = MWIFIEX_HW_STATUS_INIT_DONE;
     }
     if (adapter->curr_cmd) {
         if (adapter->curr_cmd->wait_q_enabled) adapter->cmd_wait_q_status = ret;
         mwifiex_recycle_cmd_node(adapter, adapter->curr_cmd);
         unsigned long flags;
-        spin_lock_irqsave(&adapter->mwifiex_cmd_lock, flags);
+        spin_lock_irqsave(&adapter->cmd_lock, flags);
         adapter->curr_cmd = nullptr;
-        spin_unlock_irqrestore(&adapter->mwifiex_cmd_lock, flags);
+        spin_unlock_irqrestore(&adapter->cmd_lock, flags);
     }
     return ret;
 }
@@ -359,11 +359,11 @@ int mwifiex_process_cmdresp(mwifiex_adapter* adapter) {
 namespace {
 
 // Scans parked or running go: a running one ends aborted for its requester.
-void abort_scans(mwifiex_adapter* adapter) {
+void abort_scans(mwifiex_adapter_state* adapter) {
     mwifiex_free_scan_pending(adapter);
     if (!adapter->scan_processing) return;
     adapter->scan_processing = false;
-    for (mwifiex_private* priv : adapter->priv) {
+    for (mwifiex_bss_priv* priv : adapter->priv) {
         if (priv && priv->scan_request) {
             cfg80211_scan_done(priv->scan_request, true);
             priv->scan_request = nullptr;
@@ -373,9 +373,9 @@ void abort_scans(mwifiex_adapter* adapter) {
 
 }  // namespace
 
-void mwifiex_cancel_all_pending_cmd(mwifiex_adapter* adapter) {
+void mwifiex_cancel_all_pending_cmd(mwifiex_adapter_state* adapter) {
     unsigned long cflags, flags;
-    spin_lock_irqsave(&adapter->mwifiex_cmd_lock, cflags);
+    spin_lock_irqsave(&adapter->cmd_lock, cflags);
     if (adapter->curr_cmd && adapter->curr_cmd->wait_q_enabled) {
         adapter->cmd_wait_q_status = -1;
         mwifiex_complete_cmd(adapter, adapter->curr_cmd);
@@ -383,7 +383,7 @@ void mwifiex_cancel_all_pending_cmd(mwifiex_adapter* adapter) {
     }
     spin_lock_irqsave(&adapter->cmd_pending_q_lock, flags);
     while (!list_empty(&adapter->cmd_pending_q)) {
-        cmd_ctrl_node* node = list_first_entry(&adapter->cmd_pending_q, cmd_ctrl_node, list);
+        mwifiex_cmd_node* node = list_first_entry(&adapter->cmd_pending_q, mwifiex_cmd_node, list);
         list_del(&node->list);
         spin_unlock_irqrestore(&adapter->cmd_pending_q_lock, flags);
         if (node->wait_q_enabled) adapter->cmd_wait_q_status = -1;
@@ -391,20 +391,20 @@ void mwifiex_cancel_all_pending_cmd(mwifiex_adapter* adapter) {
         spin_lock_irqsave(&adapter->cmd_pending_q_lock, flags);
     }
     spin_unlock_irqrestore(&adapter->cmd_pending_q_lock, flags);
-    spin_unlock_irqrestore(&adapter->mwifiex_cmd_lock, cflags);
+    spin_unlock_irqrestore(&adapter->cmd_lock, cflags);
     abort_scans(adapter);
 }
 
 // After a command timeout: the command waited for is dropped (a late
 // response then finds no current command), parked scans go, a running
 // scan ends aborted.
-void mwifiex_cancel_pending_ioctl(mwifiex_adapter* adapter) {
+void mwifiex_cancel_pending_ioctl(mwifiex_adapter_state* adapter) {
     unsigned long flags;
-    spin_lock_irqsave(&adapter->mwifiex_cmd_lock, flags);
-    cmd_ctrl_node* node = adapter->curr_cmd;
+    spin_lock_irqsave(&adapter->cmd_lock, flags);
+    mwifiex_cmd_node* node = adapter->curr_cmd;
     if (node && node->wait_q_enabled) adapter->curr_cmd = nullptr;
     else node = nullptr;
-    spin_unlock_irqrestore(&adapter->mwifiex_cmd_lock, flags);
+    spin_unlock_irqrestore(&adapter->cmd_lock, flags);
     if (node) {
         adapter->cmd_sent = false;
         mwifiex_recycle_cmd_node(adapter, node);
@@ -413,18 +413,18 @@ void mwifiex_cancel_pending_ioctl(mwifiex_adapter* adapter) {
     adapter->cmd_wait_q_status = -1;
 }
 
-int mwifiex_process_event(mwifiex_adapter* adapter) {
+int mwifiex_process_event(mwifiex_adapter_state* adapter) {
     u32 cause = adapter->event_cause;
     adapter->last_event_index = static_cast<u16>((adapter->last_event_index + 1) % 5);
     adapter->last_event[adapter->last_event_index] = static_cast<u16>(cause);
-    mwifiex_private* priv = mwifiex_get_priv_by_id(adapter, (cause >> 16) & 0xf, (cause >> 24) & 0xff);
+    mwifiex_bss_priv* priv = mwifiex_get_priv_by_id(adapter, (cause >> 16) & 0xf, (cause >> 24) & 0xff);
     if (!priv) priv = mwifiex_get_priv(adapter, MWIFIEX_BSS_ROLE_ANY);
     adapter->event_cause = cause & 0xffff;
     int ret = priv->bss_role == MWIFIEX_BSS_ROLE_UAP ? mwifiex_process_uap_event(priv) : mwifiex_process_sta_event(priv);
     adapter->event_cause = 0;
     skbuff* skb = adapter->event_skb;
     adapter->event_skb = nullptr;
-    adapter->if_ops.event_complete(adapter, skb);
+    adapter->card_ops.event_done(adapter, skb);
     return ret;
 }
 
@@ -461,7 +461,7 @@ int cfg_data_bytes(const u8* text, size_t len, u8* out, size_t room) {
     return static_cast<int>(n);
 }
 
-int cmd_cfg_data(mwifiex_private* priv, mwifiex_fw_cmd_header* cmd, const void* data_buf) {
+int cmd_cfg_data(mwifiex_bss_priv* priv, mwifiex_fw_cmd_header* cmd, const void* data_buf) {
     if (data_buf) return -ENOSYS;  // device-tree properties: no device tree here
     const firmware* cal = priv->adapter->cal_data;
     if (!cal) return -1;
@@ -474,7 +474,7 @@ int cmd_cfg_data(mwifiex_private* priv, mwifiex_fw_cmd_header* cmd, const void* 
     return 0;
 }
 
-int cmd_domain_info(mwifiex_private* priv, mwifiex_fw_cmd_header* cmd, u16 action) {
+int cmd_domain_info(mwifiex_bss_priv* priv, mwifiex_fw_cmd_header* cmd, u16 action) {
     const auto& d = priv->adapter->domain_reg;
     u8* b = cmd->params;
     put_le16(b, action);
@@ -512,7 +512,7 @@ int ret_domain_info(mwifiex_fw_cmd_header* resp) {
 
 }  // namespace
 
-int mwifiex_sta_prepare_cmd(mwifiex_private* priv, u16 cmd_no, u16 cmd_action, u32 cmd_oid, void* data_buf,
+int mwifiex_sta_prepare_cmd(mwifiex_bss_priv* priv, u16 cmd_no, u16 cmd_action, u32 cmd_oid, void* data_buf,
                             mwifiex_fw_cmd_header* cmd) {
     u8* b = cmd->params;
     switch (cmd_no) {
@@ -564,13 +564,13 @@ int mwifiex_sta_prepare_cmd(mwifiex_private* priv, u16 cmd_no, u16 cmd_action, u
             put_le16(b, 2);
             put_le16(b + 2, 1);
         } else {
-            const auto* hs = static_cast<const decltype(mwifiex_adapter::hs_cfg)*>(data_buf);
+            const auto* hs = static_cast<const decltype(mwifiex_adapter_state::hs_cfg)*>(data_buf);
             put_le16(b, 1);
             put_le32(b + 2, hs->conditions);
             b[6] = hs->gpio;
             b[7] = hs->gap;
             // What answers ARP while the host sleeps; a cancel carries none.
-            const mwifiex_adapter* a = priv->adapter;
+            const mwifiex_adapter_state* a = priv->adapter;
             if (hs->conditions != HS_CFG_CANCEL && a->arp_filter_size >= 1 &&
                 a->arp_filter_size <= MWIFIEX_ARP_FILTER_MAX) {
                 memcpy(b + 8, a->arp_filter, a->arp_filter_size);
@@ -581,11 +581,11 @@ int mwifiex_sta_prepare_cmd(mwifiex_private* priv, u16 cmd_no, u16 cmd_action, u
         cmd->size = FW_CMD_HEADER_LEN + 8;
         return 0;
     case FWCMD_FUNC_INIT:
-        if (priv->adapter->hw_status == MWIFIEX_HW_STATUS_RESET) priv->adapter->hw_status = MWIFIEX_HW_STATUS_READY;
+        if (priv->adapter->hw_state == MWIFIEX_HW_STATUS_RESET) priv->adapter->hw_state = MWIFIEX_HW_STATUS_READY;
         cmd->size = 8;
         return 0;
     case FWCMD_FUNC_SHUTDOWN:
-        priv->adapter->hw_status = MWIFIEX_HW_STATUS_RESET;
+        priv->adapter->hw_state = MWIFIEX_HW_STATUS_RESET;
         cmd->size = 8;
         return 0;
     case FWCMD_RECONFIGURE_TX_BUFF:
@@ -600,7 +600,7 @@ int mwifiex_sta_prepare_cmd(mwifiex_private* priv, u16 cmd_no, u16 cmd_action, u
         put_le16(b + 2, bitmap);
         u16 size = 12;
         if (cmd_action == 0x00ff) {
-            mwifiex_adapter* a = priv->adapter;
+            mwifiex_adapter_state* a = priv->adapter;
             u8* p = b + 4;
             if (bitmap & 0x0010) {
                 u8* v = tlv(p, TLV_TYPE_PS_PARAM, 14);
@@ -723,8 +723,8 @@ int mwifiex_sta_prepare_cmd(mwifiex_private* priv, u16 cmd_no, u16 cmd_action, u
     }
 }
 
-int mwifiex_ret_get_hw_spec(mwifiex_private* priv, mwifiex_fw_cmd_header* resp) {
-    mwifiex_adapter* adapter = priv->adapter;
+int mwifiex_ret_get_hw_spec(mwifiex_bss_priv* priv, mwifiex_fw_cmd_header* resp) {
+    mwifiex_adapter_state* adapter = priv->adapter;
     if (resp->size < FW_CMD_HEADER_LEN + 63) {
         pr_err("mwifiex: GET_HW_SPEC: response of %u bytes\n", resp->size);
         return -1;
@@ -803,7 +803,7 @@ int mwifiex_ret_get_hw_spec(mwifiex_private* priv, mwifiex_fw_cmd_header* resp) 
     }
     adapter->hw_dot_11n_dev_cap = get_le32(b + 38);
     adapter->hw_dev_mcs_support = adapter->user_dev_mcs_support = b[42];
-    if (adapter->if_ops.update_mp_end_port) adapter->if_ops.update_mp_end_port(adapter, get_le16(b + 43));
+    if (adapter->card_ops.end_port_update) adapter->card_ops.end_port_update(adapter, get_le16(b + 43));
     adapter->scan_chan_gap_enabled = adapter->fw_api_ver == 15;
     return 0;
 }
@@ -811,8 +811,8 @@ int mwifiex_ret_get_hw_spec(mwifiex_private* priv, mwifiex_fw_cmd_header* resp) 
 namespace {
 
 // The firmware's statistics: 18 counters, a reserved word after the 12th.
-int ret_get_log(mwifiex_private* priv, mwifiex_fw_cmd_header* resp) {
-    cmd_ctrl_node* node = priv->adapter->curr_cmd;
+int ret_get_log(mwifiex_bss_priv* priv, mwifiex_fw_cmd_header* resp) {
+    mwifiex_cmd_node* node = priv->adapter->curr_cmd;
     auto* log = node ? static_cast<mwifiex_ds_get_stats*>(node->data_buf) : nullptr;
     if (!log) return 0;
     if (resp->size < FW_CMD_HEADER_LEN + 76) return -1;
@@ -824,8 +824,8 @@ int ret_get_log(mwifiex_private* priv, mwifiex_fw_cmd_header* resp) {
 
 }  // namespace
 
-int mwifiex_process_sta_cmdresp(mwifiex_private* priv, u16 cmdresp_no, mwifiex_fw_cmd_header* resp) {
-    mwifiex_adapter* adapter = priv->adapter;
+int mwifiex_process_sta_cmdresp(mwifiex_bss_priv* priv, u16 cmdresp_no, mwifiex_fw_cmd_header* resp) {
+    mwifiex_adapter_state* adapter = priv->adapter;
     if (resp->result) {
         pr_err("mwifiex: CMD_RESP: cmd %#x error, result=%#x\n", cmdresp_no, resp->result);
         if (cmdresp_no == FWCMD_PS_MODE_ENH && resp->size >= FW_CMD_HEADER_LEN + 4) {
@@ -873,7 +873,7 @@ int mwifiex_process_sta_cmdresp(mwifiex_private* priv, u16 cmdresp_no, mwifiex_f
             adapter->tx_buf_size = static_cast<u16>(get_le16(b + 2) / 256 * 256);
             adapter->curr_tx_buf_size = adapter->tx_buf_size;
             mwifiex_11n_set_amsdu_prio(adapter);
-            if (adapter->if_ops.update_mp_end_port) adapter->if_ops.update_mp_end_port(adapter, get_le16(b + 4));
+            if (adapter->card_ops.end_port_update) adapter->card_ops.end_port_update(adapter, get_le16(b + 4));
         }
         return 0;
     case FWCMD_MAC_ADDRESS:
@@ -986,8 +986,8 @@ int mwifiex_process_sta_cmdresp(mwifiex_private* priv, u16 cmdresp_no, mwifiex_f
 // The firmware's answer to a power-save mode command: automatic deep
 // sleep on or off, U-APSD/PPS ended with power save, and the mode a get
 // reports (1 power save, 0 awake) into the caller's record.
-int mwifiex_ret_enh_power_mode(mwifiex_private* priv, mwifiex_fw_cmd_header* resp, u32* pm_cfg) {
-    mwifiex_adapter* adapter = priv->adapter;
+int mwifiex_ret_enh_power_mode(mwifiex_bss_priv* priv, mwifiex_fw_cmd_header* resp, u32* pm_cfg) {
+    mwifiex_adapter_state* adapter = priv->adapter;
     if (resp->size < FW_CMD_HEADER_LEN + 4) return -1;
     const u16 action = get_le16(resp->params), bitmap = get_le16(resp->params + 2);
     switch (action) {
@@ -1010,8 +1010,8 @@ int mwifiex_ret_enh_power_mode(mwifiex_private* priv, mwifiex_fw_cmd_header* res
 
 // Host sleep as the firmware confirmed it: on USB its answer to the
 // configuration is the activation; a cancel ends it.
-int mwifiex_ret_802_11_hs_cfg(mwifiex_private* priv, mwifiex_fw_cmd_header* resp) {
-    mwifiex_adapter* adapter = priv->adapter;
+int mwifiex_ret_802_11_hs_cfg(mwifiex_bss_priv* priv, mwifiex_fw_cmd_header* resp) {
+    mwifiex_adapter_state* adapter = priv->adapter;
     if (resp->size < FW_CMD_HEADER_LEN + 8) return -1;
     const u8* b = resp->params;
     u16 action = get_le16(b);
@@ -1032,15 +1032,15 @@ int mwifiex_ret_802_11_hs_cfg(mwifiex_private* priv, mwifiex_fw_cmd_header* resp
 }
 
 // Frames held for a hole must wait while the host sleeps.
-void mwifiex_hs_activated_event(mwifiex_private* priv, bool activated) {
-    mwifiex_adapter* adapter = priv->adapter;
+void mwifiex_hs_activated_event(mwifiex_bss_priv* priv, bool activated) {
+    mwifiex_adapter_state* adapter = priv->adapter;
     if (!activated) {
         adapter->hs_activated = false;
         return;
     }
     if (!adapter->hs_configured) return;
     adapter->hs_activated = true;
-    for (mwifiex_private* p : adapter->priv) {
+    for (mwifiex_bss_priv* p : adapter->priv) {
         if (!p) continue;
         unsigned long flags;
         spin_lock_irqsave(&p->rx_reorder_tbl_lock, flags);
@@ -1058,8 +1058,8 @@ namespace {
 // bytes) and a reason (16-bit), all of which must have arrived. Only a
 // peer the interface holds a link with is acted on; this driver sets up
 // no links of its own, so a teardown names a peer it does not know.
-int tdls_event(mwifiex_private* priv) {
-    mwifiex_adapter* adapter = priv->adapter;
+int tdls_event(mwifiex_bss_priv* priv) {
+    mwifiex_adapter_state* adapter = priv->adapter;
     u32 len = adapter->event_skb ? adapter->event_skb->len + 4 : 0;  // with the event id
     if (len < 4 + 2 + 6 + 2) {
         pr_err("mwifiex: Invalid event length!\n");
@@ -1082,8 +1082,8 @@ int tdls_event(mwifiex_private* priv) {
 
 }  // namespace
 
-int mwifiex_process_sta_event(mwifiex_private* priv) {
-    mwifiex_adapter* adapter = priv->adapter;
+int mwifiex_process_sta_event(mwifiex_bss_priv* priv) {
+    mwifiex_adapter_state* adapter = priv->adapter;
     u32 cause = adapter->event_cause;
     switch (cause) {
     case EVENT_DEAUTHENTICATED:
@@ -1140,7 +1140,7 @@ int mwifiex_process_sta_event(mwifiex_private* priv) {
                                          cause == EVENT_MIC_ERR_MULTICAST ? 0 : 1, -1, nullptr, GFP_KERNEL);
         return 0;
     case EVENT_DEEP_SLEEP_AWAKE:
-        if (adapter->if_ops.wakeup_complete) adapter->if_ops.wakeup_complete(adapter);
+        if (adapter->card_ops.fw_wake_done) adapter->card_ops.fw_wake_done(adapter);
         adapter->is_deep_sleep = false;
         return 0;
     case EVENT_ADHOC_BCN_LOST:
@@ -1190,8 +1190,8 @@ int mwifiex_process_sta_event(mwifiex_private* priv) {
     }
 }
 
-int mwifiex_sta_init_cmd(mwifiex_private* priv, bool first_sta, bool init) {
-    mwifiex_adapter* adapter = priv->adapter;
+int mwifiex_sta_init_cmd(mwifiex_bss_priv* priv, bool first_sta, bool init) {
+    mwifiex_adapter_state* adapter = priv->adapter;
     int ret;
     ktime_t t0 = ktime_get();
     if (first_sta) {

@@ -51,13 +51,13 @@ ssize_t read_page(char* ubuf, size_t count, loff_t* ppos, F format) {
     return ret;
 }
 
-mwifiex_private* priv_of(file* f) { return static_cast<mwifiex_private*>(f->private_data); }
+mwifiex_bss_priv* priv_of(file* f) { return static_cast<mwifiex_bss_priv*>(f->private_data); }
 
 constexpr const char* bss_modes[] = {"UNSPECIFIED", "ADHOC", "STATION", "AP", "AP_VLAN", "WDS",
                                      "MONITOR", "MESH_POINT", "P2P_CLIENT", "P2P_GO", "P2P_DEVICE"};
 
 ssize_t info_read(file* f, char* ubuf, size_t count, loff_t* ppos) {
-    mwifiex_private* priv = priv_of(f);
+    mwifiex_bss_priv* priv = priv_of(f);
     net_device* dev = priv->netdev;
     if (!dev) return -EINVAL;
     char version[64];
@@ -130,9 +130,9 @@ ssize_t getlog_read(file* f, char* ubuf, size_t count, loff_t* ppos) {
 }
 
 ssize_t fw_dump_read(file* f, char*, size_t, loff_t*) {
-    mwifiex_adapter* adapter = priv_of(f)->adapter;
-    if (!adapter->if_ops.fw_dump) return -EIO;
-    adapter->if_ops.fw_dump(adapter);
+    mwifiex_adapter_state* adapter = priv_of(f)->adapter;
+    if (!adapter->card_ops.fw_dump) return -EIO;
+    adapter->card_ops.fw_dump(adapter);
     return 0;
 }
 
@@ -140,7 +140,7 @@ ssize_t fw_dump_read(file* f, char*, size_t, loff_t*) {
 // first when only some are given); -1 cancels host sleep. Then host sleep
 // is configured and entered.
 ssize_t hscfg_write(file* f, const char* ubuf, size_t count, loff_t*) {
-    mwifiex_private* priv = priv_of(f);
+    mwifiex_bss_priv* priv = priv_of(f);
     char buf[64];
     if (ssize_t n = text_from_user(buf, sizeof buf, ubuf, count); n < 0) return n;
     int conditions = 0;
@@ -173,7 +173,7 @@ ssize_t hscfg_read(file* f, char* ubuf, size_t count, loff_t* ppos) {
 
 // Non-zero counters only; noise floors and signals as negative dBm.
 ssize_t histogram_read(file* f, char* ubuf, size_t count, loff_t* ppos) {
-    mwifiex_private* priv = priv_of(f);
+    mwifiex_bss_priv* priv = priv_of(f);
     mwifiex_histogram* h = priv->hist_data;
     if (!h) return -EFAULT;
     bool vht = priv->adapter->fw_cap_info & 0x2000;
@@ -217,7 +217,7 @@ ssize_t regrdwr_write(file*, const char* ubuf, size_t count, loff_t*) {
 }
 
 ssize_t regrdwr_read(file* f, char* ubuf, size_t count, loff_t* ppos) {
-    mwifiex_private* priv = priv_of(f);
+    mwifiex_bss_priv* priv = priv_of(f);
     mwifiex_ds_reg_rw r = saved_reg;
     return read_page(ubuf, count, ppos, [&](char* page) {
         if (!r.type) return scnprintf(page, PAGE_SIZE, "0");
@@ -248,7 +248,7 @@ ssize_t rdeeprom_write(file*, const char* ubuf, size_t count, loff_t*) {
 }
 
 ssize_t rdeeprom_read(file* f, char* ubuf, size_t count, loff_t* ppos) {
-    mwifiex_private* priv = priv_of(f);
+    mwifiex_bss_priv* priv = priv_of(f);
     return read_page(ubuf, count, ppos, [&](char* page) {
         if (saved_eeprom_offset < 0) return scnprintf(page, PAGE_SIZE, "0");
         u8 value[MAX_EEPROM_DATA];
@@ -279,13 +279,13 @@ const debug_file debug_files[] = {
 
 }  // namespace
 
-int mwifiex_reg_write(mwifiex_private* priv, u32 type, u32 offset, u32 value) {
+int mwifiex_reg_write(mwifiex_bss_priv* priv, u32 type, u32 offset, u32 value) {
     if (type < 1 || type > 5) return -1;
     mwifiex_ds_reg_rw r = {type, offset, value};
     return mwifiex_send_cmd(priv, reg_commands[type - 1], FWACT_SET, 0, &r, true);
 }
 
-int mwifiex_reg_read(mwifiex_private* priv, u32 type, u32 offset, u32* value) {
+int mwifiex_reg_read(mwifiex_bss_priv* priv, u32 type, u32 offset, u32* value) {
     if (type < 1 || type > 5) return -1;
     mwifiex_ds_reg_rw r = {type, offset, 0};
     if (mwifiex_send_cmd(priv, reg_commands[type - 1], FWACT_GET, 0, &r, true)) return -1;
@@ -293,7 +293,7 @@ int mwifiex_reg_read(mwifiex_private* priv, u32 type, u32 offset, u32* value) {
     return 0;
 }
 
-int mwifiex_eeprom_read(mwifiex_private* priv, u16 offset, u16 bytes, u8* value) {
+int mwifiex_eeprom_read(mwifiex_bss_priv* priv, u16 offset, u16 bytes, u8* value) {
     mwifiex_ds_read_eeprom rd = {offset, bytes, {}};
     if (mwifiex_send_cmd(priv, FWCMD_EEPROM_ACCESS, FWACT_GET, 0, &rd, true)) return -1;
     memcpy(value, rd.value, MAX_EEPROM_DATA);
@@ -324,8 +324,8 @@ int mwifiex_diag_prepare_cmd(u16 cmd_no, u16 action, void* data_buf, mwifiex_fw_
 
 // The answer into the caller's record; an EEPROM answer of more bytes
 // than asked (or than the response holds) is refused.
-int mwifiex_diag_cmdresp(mwifiex_private* priv, u16 cmd_no, mwifiex_fw_cmd_header* resp) {
-    cmd_ctrl_node* node = priv->adapter->curr_cmd;
+int mwifiex_diag_cmdresp(mwifiex_bss_priv* priv, u16 cmd_no, mwifiex_fw_cmd_header* resp) {
+    mwifiex_cmd_node* node = priv->adapter->curr_cmd;
     void* rec = node ? node->data_buf : nullptr;
     const u8* b = resp->params;
     u32 have = resp->size > FW_CMD_HEADER_LEN ? resp->size - FW_CMD_HEADER_LEN : 0;
@@ -350,7 +350,7 @@ int mwifiex_diag_cmdresp(mwifiex_private* priv, u16 cmd_no, mwifiex_fw_cmd_heade
     return 0;
 }
 
-void mwifiex_dev_debugfs_init(mwifiex_private* priv) {
+void mwifiex_dev_debugfs_init(mwifiex_bss_priv* priv) {
     if (!mwifiex_dfs_dir) mwifiex_dfs_dir = debugfs_create_dir("mwifiex", nullptr);
     if (!mwifiex_dfs_dir || !priv->netdev) return;
     priv->dfs_dev_dir = debugfs_create_dir(priv->netdev->name, mwifiex_dfs_dir);
@@ -359,7 +359,7 @@ void mwifiex_dev_debugfs_init(mwifiex_private* priv) {
         if (!debugfs_create_file(d.name, 0644, priv->dfs_dev_dir, priv, &d.fops)) break;
 }
 
-void mwifiex_dev_debugfs_remove(mwifiex_private* priv) {
+void mwifiex_dev_debugfs_remove(mwifiex_bss_priv* priv) {
     debugfs_remove_recursive(priv->dfs_dev_dir);
     priv->dfs_dev_dir = nullptr;
 }

@@ -13,10 +13,10 @@ namespace {
 constexpr u8 WPA_OUI[4] = {0x00, 0x50, 0xf2, 0x01};
 
 // Whether another interface of the adapter holds slot idx.
-bool slot_used_elsewhere(mwifiex_private* priv, u16 idx) {
-    mwifiex_adapter* adapter = priv->adapter;
+bool slot_used_elsewhere(mwifiex_bss_priv* priv, u16 idx) {
+    mwifiex_adapter_state* adapter = priv->adapter;
     for (int i = 0; i < adapter->priv_num; i++) {
-        mwifiex_private* p = adapter->priv[i];
+        mwifiex_bss_priv* p = adapter->priv[i];
         if (!p || p == priv) continue;
         if (p->mgmt_ie[idx].mgmt_subtype_mask && p->mgmt_ie[idx].ie_length) return true;
     }
@@ -25,7 +25,7 @@ bool slot_used_elsewhere(mwifiex_private* priv, u16 idx) {
 
 // Takes a slot for a record asking for one: the one already holding the
 // same mask, else a free one no other interface holds.
-int choose_slot(mwifiex_private* priv, mwifiex_ie* ie) {
+int choose_slot(mwifiex_bss_priv* priv, mwifiex_ie* ie) {
     u16 mask = ie->mgmt_subtype_mask, len = ie->ie_length;
     for (u16 i = 0; i < priv->adapter->max_mgmt_ie_index && i < MAX_MGMT_IE_INDEX; i++) {
         mwifiex_ie& slot = priv->mgmt_ie[i];
@@ -51,7 +51,7 @@ int choose_slot(mwifiex_private* priv, mwifiex_ie* ie) {
 
 // Walks the list's records, giving each a slot or clearing the slot it
 // names; the list's length is recounted as the slots hold them.
-int update_list(mwifiex_private* priv, u8* list) {
+int update_list(mwifiex_bss_priv* priv, u8* list) {
     u16 left = get_le16(list + 2);
     u16 len = 0;
     u8* p = list + 4;
@@ -81,7 +81,7 @@ int update_list(mwifiex_private* priv, u8* list) {
 
 }  // namespace
 
-int mwifiex_update_uap_custom_ie(mwifiex_private* priv, mwifiex_ie* beacon_ie, u16* beacon_idx, mwifiex_ie* pr_ie,
+int mwifiex_update_uap_custom_ie(mwifiex_bss_priv* priv, mwifiex_ie* beacon_ie, u16* beacon_idx, mwifiex_ie* pr_ie,
                                  u16* probe_idx, mwifiex_ie* ar_ie, u16* assoc_idx) {
     // Room for every slot: the records given are at most three.
     u8* list = static_cast<u8*>(kzalloc(4 + MAX_MGMT_IE_INDEX * sizeof(mwifiex_ie), GFP_KERNEL));
@@ -124,7 +124,7 @@ int mwifiex_update_uap_custom_ie(mwifiex_private* priv, mwifiex_ie* beacon_ie, u
     return ret;
 }
 
-int mwifiex_set_mgmt_ies(mwifiex_private* priv, const cfg80211_beacon_data* info) {
+int mwifiex_set_mgmt_ies(mwifiex_bss_priv* priv, const cfg80211_beacon_data* info) {
     if (!info->tail || !info->tail_len) return 0;
     auto* ie = static_cast<mwifiex_ie*>(kzalloc(sizeof(mwifiex_ie), GFP_KERNEL));
     if (!ie) return -ENOMEM;
@@ -173,7 +173,7 @@ int mwifiex_set_mgmt_ies(mwifiex_private* priv, const cfg80211_beacon_data* info
     return 0;
 }
 
-int mwifiex_del_mgmt_ies(mwifiex_private* priv) {
+int mwifiex_del_mgmt_ies(mwifiex_bss_priv* priv) {
     int ret = 0;
     if (priv->gen_idx != MWIFIEX_AUTO_IDX_MASK) {
         auto* ie = static_cast<mwifiex_ie*>(kzalloc(sizeof(mwifiex_ie), GFP_KERNEL));

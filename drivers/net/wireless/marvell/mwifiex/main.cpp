@@ -28,12 +28,12 @@ char* cal_data_cfg = nullptr;
 module_param_prefixed(mwifiex, cal_data_cfg, cal_data_cfg, charp, 0);
 
 void mwifiex_main_work_queue(work_item* work) {
-    mwifiex_adapter* adapter = container_of(work, mwifiex_adapter, main_work);
+    mwifiex_adapter_state* adapter = container_of(work, mwifiex_adapter_state, main_work);
     if (adapter->surprise_removed) return;
     mwifiex_main_process(adapter);
 }
 
-void init_priv(mwifiex_private* priv) {
+void mwifiex_init_priv(mwifiex_bss_priv* priv) {
     static constexpr u8 tos_to_tid_inv[MWIFIEX_MAX_TID] = {2, 0, 1, 3, 4, 5, 6, 7};
     priv->media_connected = false;
     memset(priv->curr_addr, 0xff, 6);
@@ -61,11 +61,12 @@ void init_priv(mwifiex_private* priv) {
     priv->delete_ie_index = 0;
     priv->wpa_ie_len = 0;
     priv->gen_ie_buf_len = 0;
+    priv->hs2_enabled = false;
     mwifiex_init_11h_params(priv);
 }
 
-void free_adapter(mwifiex_adapter* adapter) {
-    if (adapter->if_ops.cleanup_if) adapter->if_ops.cleanup_if(adapter);
+void free_adapter(mwifiex_adapter_state* adapter) {
+    if (adapter->card_ops.card_cleanup) adapter->card_ops.card_cleanup(adapter);
     del_timer_sync(&adapter->cmd_timer);
     del_timer_sync(&adapter->wakeup_timer);
     if (adapter->fw_dump_work.func) cancel_work_sync(&adapter->fw_dump_work);  // set up once the start went far enough
@@ -73,7 +74,7 @@ void free_adapter(mwifiex_adapter* adapter) {
     kfree(adapter->band_tables);
     vfree(adapter->drv_info_dump);
     mwifiex_free_mem_dump(adapter);
-    for (mwifiex_private*& priv : adapter->priv) {
+    for (mwifiex_bss_priv*& priv : adapter->priv) {
         if (!priv) continue;
         kfree(priv->curr_bss_params.beacon_buf);
         kfree(priv->bss_cfg);
@@ -89,10 +90,10 @@ void free_adapter(mwifiex_adapter* adapter) {
 
 void mwifiex_cmd_timeout_func(unsigned long data);
 void mwifiex_fw_dump_work(work_item* work);
-void mwifiex_wakeup_timer_fn(unsigned long data);
+void wakeup_timer_fn(unsigned long data);
 void mwifiex_wakeup_fail_work(work_item* work);
 
-void destroy_workqueues(mwifiex_adapter* adapter) {
+void destroy_workqueues(mwifiex_adapter_state* adapter) {
     if (adapter->wq) {
         flush_workqueue(adapter->wq);
         destroy_workqueue(adapter->wq);
@@ -109,7 +110,7 @@ void destroy_workqueues(mwifiex_adapter* adapter) {
 // receive transfers go back (and a yielded main loop runs again) once
 // the backlog is down to MWIFIEX_RX_PENDING_LOW.
 void mwifiex_rx_work_queue(work_item* work) {
-    mwifiex_adapter* adapter = container_of(work, mwifiex_adapter, rx_work);
+    mwifiex_adapter_state* adapter = container_of(work, mwifiex_adapter_state, rx_work);
     if (adapter->surprise_removed) return;
     unsigned long flags;
     spin_lock_irqsave(&adapter->rx_proc_lock, flags);
@@ -132,7 +133,7 @@ void mwifiex_rx_work_queue(work_item* work) {
         atomic_dec(&adapter->rx_pending);
         if ((adapter->main_delayed || adapter->iface_type == MWIFIEX_USB) &&
             atomic_read(&adapter->rx_pending) < MWIFIEX_RX_PENDING_LOW) {
-            if (adapter->if_ops.submit_rem_rx_urbs) adapter->if_ops.submit_rem_rx_urbs(adapter);
+            if (adapter->card_ops.rx_urbs_resubmit) adapter->card_ops.rx_urbs_resubmit(adapter);
             adapter->main_delayed = false;
             mwifiex_queue_main_work(adapter);
         }
@@ -142,11 +143,11 @@ void mwifiex_rx_work_queue(work_item* work) {
 
 }  // namespace
 
-int mwifiex_dnld_fw(mwifiex_adapter* adapter, mwifiex_fw_image* img) {
+int mwifiex_dnld_fw(mwifiex_adapter_state* adapter, mwifiex_fw_image* img) {
     u32 poll_num = 1;
-    if (adapter->if_ops.check_fw_status) {
+    if (adapter->card_ops.fw_status_check) {
         adapter->fw_dnld_owner = 0;
-        if (adapter->if_ops.check_fw_status(adapter, poll_num) == 0) {
+        if (adapter->card_ops.fw_status_check(adapter, poll_num) == 0) {
             pr_notice("mwifiex: WLAN FW already running! Skip FW dnld\n");
             return 0;
         }
@@ -158,14 +159,14 @@ int mwifiex_dnld_fw(mwifiex_adapter* adapter, mwifiex_fw_image* img) {
         }
     }
     if (img->fw_buf) {
-        int ret = adapter->if_ops.prog_fw(adapter, img);
+        int ret = adapter->card_ops.fw_program(adapter, img);
         if (ret) {
             pr_err("mwifiex: prog_fw failed ret=%#x\n", unsigned(ret));
             return ret;
         }
     }
 poll_fw: {
-    int ret = adapter->if_ops.check_fw_status(adapter, poll_num);
+    int ret = adapter->card_ops.fw_status_check(adapter, poll_num);
     if (ret) pr_err("mwifiex: FW failed to be active in time\n");
     return ret;
 }
@@ -173,10 +174,10 @@ poll_fw: {
 
 namespace {
 
-void wait_init(mwifiex_adapter* adapter) { wait_event(adapter->init_wait_q, adapter->init_wait_q_woken); }
+void wait_init(mwifiex_adapter_state* adapter) { wait_event(adapter->init_wait_q, adapter->init_wait_q_woken); }
 
 void mwifiex_fw_dpc(const firmware* fw, void* context) {
-    auto* adapter = static_cast<mwifiex_adapter*>(context);
+    auto* adapter = static_cast<mwifiex_adapter_state*>(context);
     semaphore* sem = adapter->card_sem;
     bool failed = true;
     int ret;
@@ -187,7 +188,7 @@ void mwifiex_fw_dpc(const firmware* fw, void* context) {
     adapter->fw = fw;
     {
         mwifiex_fw_image img = {nullptr, 0, fw->data, static_cast<u32>(fw->size)};
-        ret = adapter->if_ops.dnld_fw ? adapter->if_ops.dnld_fw(adapter, &img) : mwifiex_dnld_fw(adapter, &img);
+        ret = adapter->card_ops.fw_download ? adapter->card_ops.fw_download(adapter, &img) : mwifiex_dnld_fw(adapter, &img);
         if (ret == -1) goto unregister;
     }
     pr_notice("mwifiex: WLAN FW is active\n");
@@ -195,15 +196,15 @@ void mwifiex_fw_dpc(const firmware* fw, void* context) {
         pr_err("mwifiex: Cal data request_firmware() failed\n");
         adapter->cal_data = nullptr;
     }
-    if (adapter->if_ops.enable_int && adapter->if_ops.enable_int(adapter)) goto unregister;
+    if (adapter->card_ops.card_irq_enable && adapter->card_ops.card_irq_enable(adapter)) goto unregister;
     adapter->init_wait_q_woken = false;
     ret = mwifiex_init_fw(adapter);
     if (ret == -1) goto disable;
     if (ret == 0) {
-        adapter->hw_status = MWIFIEX_HW_STATUS_READY;
+        adapter->hw_state = MWIFIEX_HW_STATUS_READY;
     } else {
         wait_init(adapter);
-        if (adapter->hw_status != MWIFIEX_HW_STATUS_READY) goto disable;
+        if (adapter->hw_state != MWIFIEX_HW_STATUS_READY) goto disable;
     }
     if (mwifiex_register_cfg80211(adapter)) {
         pr_err("mwifiex: cannot register with cfg80211\n");
@@ -244,10 +245,10 @@ void mwifiex_fw_dpc(const firmware* fw, void* context) {
     failed = false;
     goto done;
 disable:
-    if (adapter->if_ops.disable_int) adapter->if_ops.disable_int(adapter);
+    if (adapter->card_ops.card_irq_disable) adapter->card_ops.card_irq_disable(adapter);
 unregister:
-    if (adapter->if_ops.unregister_dev) adapter->if_ops.unregister_dev(adapter);
-    if (adapter->hw_status == MWIFIEX_HW_STATUS_READY) {
+    if (adapter->card_ops.dev_unregister) adapter->card_ops.dev_unregister(adapter);
+    if (adapter->hw_state == MWIFIEX_HW_STATUS_READY) {
         adapter->init_wait_q_woken = false;
         if (mwifiex_shutdown_drv(adapter) == -EINPROGRESS) wait_init(adapter);
     }
@@ -273,24 +274,24 @@ done:
 
 }  // namespace
 
-void mwifiex_init_fw_complete(mwifiex_adapter* adapter) {
+void mwifiex_init_fw_complete(mwifiex_adapter_state* adapter) {
     adapter->init_wait_q_woken = true;
     wake_up(&adapter->init_wait_q);
 }
 
-static void shutdown_fw_complete(mwifiex_adapter* adapter) {
-    adapter->hw_status = MWIFIEX_HW_STATUS_NOT_READY;
+static void mwifiex_shutdown_fw_complete(mwifiex_adapter_state* adapter) {
+    adapter->hw_state = MWIFIEX_HW_STATUS_NOT_READY;
     adapter->init_wait_q_woken = true;
     wake_up(&adapter->init_wait_q);
 }
 
-int mwifiex_init_fw(mwifiex_adapter* adapter) {
+int mwifiex_init_fw(mwifiex_adapter_state* adapter) {
     if (mwifiex_alloc_cmd_buffer(adapter)) {
         pr_err("mwifiex: %s: failed to alloc cmd buffer\n", "mwifiex_allocate_adapter");
         return -1;
     }
     adapter->data_sent = adapter->iface_type == MWIFIEX_SDIO;
-    adapter->cmd_sent = adapter->cmd_resp_received = adapter->event_received = adapter->data_received = false;
+    adapter->cmd_sent = adapter->cmd_resp_received = adapter->event_received = adapter->rx_data_ready = false;
     adapter->surprise_removed = false;
     adapter->ps_mode = MWIFIEX_802_11_POWER_MODE_CAM;
     adapter->ps_state = PS_STATE_AWAKE;
@@ -335,12 +336,12 @@ int mwifiex_init_fw(mwifiex_adapter* adapter) {
     adapter->key_api_major_ver = adapter->key_api_minor_ver = 0;
     memset(adapter->perm_addr, 0xff, 6);
     adapter->iface_limit_sta = adapter->iface_limit_uap = adapter->iface_limit_p2p = 1;
-    for (mwifiex_private* priv : adapter->priv)
-        if (priv) init_priv(priv);
-    if (adapter->if_ops.init_fw_port && adapter->if_ops.init_fw_port(adapter)) return -1;
+    for (mwifiex_bss_priv* priv : adapter->priv)
+        if (priv) mwifiex_init_priv(priv);
+    if (adapter->card_ops.fw_port_init && adapter->card_ops.fw_port_init(adapter)) return -1;
     int ret = 0;
     bool first = true;
-    for (mwifiex_private* priv : adapter->priv) {
+    for (mwifiex_bss_priv* priv : adapter->priv) {
         if (!priv) continue;
         ret = mwifiex_sta_init_cmd(priv, first, true);
         if (ret == -1) return -1;
@@ -352,31 +353,31 @@ int mwifiex_init_fw(mwifiex_adapter* adapter) {
     bool empty = list_empty(&adapter->cmd_pending_q);
     spin_unlock_irqrestore(&adapter->cmd_pending_q_lock, flags);
     if (empty && adapter->curr_cmd == nullptr && ret != -EINPROGRESS) {
-        adapter->hw_status = MWIFIEX_HW_STATUS_READY;
+        adapter->hw_state = MWIFIEX_HW_STATUS_READY;
         return ret;
     }
     mwifiex_queue_main_work(adapter);
     return -EINPROGRESS;
 }
 
-int mwifiex_shutdown_drv(mwifiex_adapter* adapter) {
-    if (adapter->hw_status == MWIFIEX_HW_STATUS_NOT_READY) return 0;
-    adapter->hw_status = MWIFIEX_HW_STATUS_CLOSING;
+int mwifiex_shutdown_drv(mwifiex_adapter_state* adapter) {
+    if (adapter->hw_state == MWIFIEX_HW_STATUS_NOT_READY) return 0;
+    adapter->hw_state = MWIFIEX_HW_STATUS_CLOSING;
     unsigned long flags;
-    spin_lock_irqsave(&adapter->main_proc_lock, flags);
-    if (adapter->mwifiex_processing) {
-        spin_unlock_irqrestore(&adapter->main_proc_lock, flags);
+    spin_lock_irqsave(&adapter->main_lock, flags);
+    if (adapter->main_running) {
+        spin_unlock_irqrestore(&adapter->main_lock, flags);
         pr_warn("mwifiex: main process is still running\n");
         return -EINPROGRESS;
     }
-    spin_unlock_irqrestore(&adapter->main_proc_lock, flags);
+    spin_unlock_irqrestore(&adapter->main_lock, flags);
     if (adapter->curr_cmd) {
         pr_warn("mwifiex: curr_cmd is still in processing\n");
         del_timer_sync(&adapter->cmd_timer);
         mwifiex_recycle_cmd_node(adapter, adapter->curr_cmd);
         adapter->curr_cmd = nullptr;
     }
-    for (mwifiex_private* priv : adapter->priv) {
+    for (mwifiex_bss_priv* priv : adapter->priv) {
         if (!priv) continue;
         mwifiex_clean_auto_tdls(priv);
         // A channel availability check in progress ends, told as aborted.
@@ -388,7 +389,7 @@ int mwifiex_shutdown_drv(mwifiex_adapter* adapter) {
     while (skbuff* skb = skb_dequeue(&adapter->rx_data_q)) {
         atomic_dec(&adapter->rx_pending);
         if (skb->len >= 2)
-            if (mwifiex_private* p = mwifiex_get_priv_by_id(adapter, skb->data[1] & 0x0f, skb->data[0]))
+            if (mwifiex_bss_priv* p = mwifiex_get_priv_by_id(adapter, skb->data[1] & 0x0f, skb->data[0]))
                 if (p->netdev) p->netdev->stats.rx_dropped++;
         dev_kfree_skb_any(skb);
     }
@@ -396,19 +397,19 @@ int mwifiex_shutdown_drv(mwifiex_adapter* adapter) {
     wake_up(&adapter->cmd_wait_q);
     wake_up(&adapter->hs_activate_wait_q);
     mwifiex_free_cmd_buffer(adapter);
-    shutdown_fw_complete(adapter);
+    mwifiex_shutdown_fw_complete(adapter);
     return 0;
 }
 
 // The adapter's locks, command queues and receive queue, as a new
 // adapter starts with them.
-void mwifiex_init_adapter_lists(mwifiex_adapter* adapter) {
-    spin_lock_init(&adapter->main_proc_lock);
+void mwifiex_init_lock_list(mwifiex_adapter_state* adapter) {
+    spin_lock_init(&adapter->main_lock);
     spin_lock_init(&adapter->bss_prio_lock);
     spin_lock_init(&adapter->cmd_free_q_lock);
     spin_lock_init(&adapter->cmd_pending_q_lock);
     spin_lock_init(&adapter->scan_pending_q_lock);
-    spin_lock_init(&adapter->mwifiex_cmd_lock);
+    spin_lock_init(&adapter->cmd_lock);
     INIT_LIST_HEAD(&adapter->cmd_free_q);
     INIT_LIST_HEAD(&adapter->cmd_pending_q);
     INIT_LIST_HEAD(&adapter->scan_pending_q);
@@ -416,18 +417,18 @@ void mwifiex_init_adapter_lists(mwifiex_adapter* adapter) {
     spin_lock_init(&adapter->rx_proc_lock);
 }
 
-int mwifiex_add_card(void* card, semaphore* sem, mwifiex_if_ops* if_ops, u8 iface_type) {
+int mwifiex_add_card(void* card, semaphore* sem, mwifiex_card_ops* card_ops, u8 iface_type) {
     if (down_interruptible(sem)) return -1;
-    auto* adapter = static_cast<mwifiex_adapter*>(kzalloc(sizeof(mwifiex_adapter), GFP_KERNEL));
+    auto* adapter = static_cast<mwifiex_adapter_state*>(kzalloc(sizeof(mwifiex_adapter_state), GFP_KERNEL));
     if (!adapter) {
         up(sem);
         return -1;
     }
     adapter->card = card;
-    adapter->if_ops = *if_ops;
-    bool ok = !(adapter->if_ops.init_if && adapter->if_ops.init_if(adapter));
+    adapter->card_ops = *card_ops;
+    bool ok = !(adapter->card_ops.card_init && adapter->card_ops.card_init(adapter));
     for (int i = 0; ok && i < MWIFIEX_MAX_BSS_NUM; i++) {
-        auto* priv = static_cast<mwifiex_private*>(kzalloc(sizeof(mwifiex_private), GFP_KERNEL));
+        auto* priv = static_cast<mwifiex_bss_priv*>(kzalloc(sizeof(mwifiex_bss_priv), GFP_KERNEL));
         if (!priv) {
             ok = false;
             break;
@@ -443,8 +444,8 @@ int mwifiex_add_card(void* card, semaphore* sem, mwifiex_if_ops* if_ops, u8 ifac
         up(sem);
         return -1;
     }
-    mwifiex_init_adapter_lists(adapter);
-    for (mwifiex_private* priv : adapter->priv) {
+    mwifiex_init_lock_list(adapter);
+    for (mwifiex_bss_priv* priv : adapter->priv) {
         INIT_LIST_HEAD(&priv->rx_reorder_tbl_ptr);
         spin_lock_init(&priv->rx_reorder_tbl_lock);
         spin_lock_init(&priv->rx_pkt_lock);
@@ -461,11 +462,11 @@ int mwifiex_add_card(void* card, semaphore* sem, mwifiex_if_ops* if_ops, u8 ifac
     adapter->max_mgmt_ie_index = MAX_MGMT_IE_INDEX;
     setup_timer(&adapter->cmd_timer, mwifiex_cmd_timeout_func, reinterpret_cast<unsigned long>(adapter));
     INIT_WORK(&adapter->fw_dump_work, mwifiex_fw_dump_work);
-    setup_timer(&adapter->wakeup_timer, mwifiex_wakeup_timer_fn, reinterpret_cast<unsigned long>(adapter));
+    setup_timer(&adapter->wakeup_timer, wakeup_timer_fn, reinterpret_cast<unsigned long>(adapter));
     INIT_WORK(&adapter->wakeup_fail_work, mwifiex_wakeup_fail_work);
     adapter->iface_type = iface_type;
     adapter->card_sem = sem;
-    adapter->hw_status = MWIFIEX_HW_STATUS_INITIALIZING;
+    adapter->hw_state = MWIFIEX_HW_STATUS_INITIALIZING;
     adapter->surprise_removed = false;
     adapter->cmd_wait_q_status = 0;
     adapter->scan_wait_q_woken = false;
@@ -491,7 +492,7 @@ int mwifiex_add_card(void* card, semaphore* sem, mwifiex_if_ops* if_ops, u8 ifac
         }
         INIT_WORK(&adapter->rx_work, mwifiex_rx_work_queue);
     }
-    if (adapter->if_ops.register_dev(adapter)) {
+    if (adapter->card_ops.dev_register(adapter)) {
         pr_err("mwifiex: %s: failed to register mwifiex device\n", "mwifiex_add_card");
         goto fail;
     }
@@ -501,7 +502,7 @@ int mwifiex_add_card(void* card, semaphore* sem, mwifiex_if_ops* if_ops, u8 ifac
         if (ret) {
             if (ret < 0) pr_err("mwifiex: request_firmware_nowait() returned error %d\n", ret);
             pr_err("mwifiex: %s: firmware init failed\n", "mwifiex_add_card");
-            if (adapter->if_ops.unregister_dev) adapter->if_ops.unregister_dev(adapter);
+            if (adapter->card_ops.dev_unregister) adapter->card_ops.dev_unregister(adapter);
             goto fail;
         }
     }
@@ -515,16 +516,16 @@ fail:
 }
 EXPORT_SYMBOL(mwifiex_add_card);
 
-int mwifiex_remove_card(mwifiex_adapter* adapter, semaphore* sem) {
+int mwifiex_remove_card(mwifiex_adapter_state* adapter, semaphore* sem) {
     if (down_interruptible(sem)) return 0;
     if (!adapter) {
         up(sem);
         return 0;
     }
-    if (adapter->if_ops.disable_int) adapter->if_ops.disable_int(adapter);
+    if (adapter->card_ops.card_irq_disable) adapter->card_ops.card_irq_disable(adapter);
     adapter->surprise_removed = true;
     destroy_workqueues(adapter);
-    for (mwifiex_private* priv : adapter->priv) {
+    for (mwifiex_bss_priv* priv : adapter->priv) {
         if (priv && priv->netdev) {
             netif_tx_stop_all_queues(priv->netdev);
             if (netif_carrier_ok(priv->netdev)) netif_carrier_off(priv->netdev);
@@ -537,7 +538,7 @@ int mwifiex_remove_card(mwifiex_adapter* adapter, semaphore* sem) {
         pr_err("mwifiex: rx_pending=%d, tx_pending=%d, cmd_pending=%d\n", atomic_read(&adapter->rx_pending),
                atomic_read(&adapter->tx_pending), atomic_read(&adapter->cmd_pending));
     rtnl_lock();
-    for (mwifiex_private* priv : adapter->priv)
+    for (mwifiex_bss_priv* priv : adapter->priv)
         if (priv && priv->netdev && priv->wdev.iftype != NL80211_IFTYPE_UNSPECIFIED)
             mwifiex_del_virtual_intf(adapter->wiphy, &priv->wdev);
     rtnl_unlock();
@@ -546,7 +547,7 @@ int mwifiex_remove_card(mwifiex_adapter* adapter, semaphore* sem) {
         wiphy_free(adapter->wiphy);
         adapter->wiphy = nullptr;
     }
-    if (adapter->if_ops.unregister_dev) adapter->if_ops.unregister_dev(adapter);
+    if (adapter->card_ops.dev_unregister) adapter->card_ops.dev_unregister(adapter);
     free_adapter(adapter);
     up(sem);
     return 0;
@@ -555,7 +556,7 @@ EXPORT_SYMBOL(mwifiex_remove_card);
 
 // For card modules: starts (1) or shuts down (2) the firmware's functions,
 // waiting for the answer.
-int mwifiex_init_shutdown_fw(mwifiex_private* priv, u32 func_init_shutdown) {
+int mwifiex_init_shutdown_fw(mwifiex_bss_priv* priv, u32 func_init_shutdown) {
     u16 cmd;
     switch (func_init_shutdown) {
     case MWIFIEX_FUNC_INIT: cmd = FWCMD_FUNC_INIT; break;
@@ -568,18 +569,18 @@ int mwifiex_init_shutdown_fw(mwifiex_private* priv, u32 func_init_shutdown) {
 }
 EXPORT_SYMBOL(mwifiex_init_shutdown_fw);
 
-void mwifiex_queue_main_work(mwifiex_adapter* adapter) {
+void mwifiex_queue_main_work(mwifiex_adapter_state* adapter) {
     if (adapter->wq && !adapter->surprise_removed) queue_work(adapter->wq, &adapter->main_work);
 }
 EXPORT_SYMBOL(mwifiex_queue_main_work);
 
 // The receive queue runs one work at a time: one queued while it drains
 // runs after it and finds what came meanwhile.
-void mwifiex_queue_rx_work(mwifiex_adapter* adapter) {
+void mwifiex_queue_rx_work(mwifiex_adapter_state* adapter) {
     if (adapter->rx_wq && !adapter->surprise_removed) queue_work(adapter->rx_wq, &adapter->rx_work);
 }
 
-void mwifiex_pause_rx_work(mwifiex_adapter* adapter) {
+void mwifiex_pause_rx_work(mwifiex_adapter_state* adapter) {
     unsigned long flags;
     spin_lock_irqsave(&adapter->rx_proc_lock, flags);
     adapter->rx_paused = true;
@@ -588,7 +589,7 @@ void mwifiex_pause_rx_work(mwifiex_adapter* adapter) {
     if (busy && adapter->rx_wq) flush_workqueue(adapter->rx_wq);
 }
 
-void mwifiex_resume_rx_work(mwifiex_adapter* adapter) {
+void mwifiex_resume_rx_work(mwifiex_adapter_state* adapter) {
     unsigned long flags;
     spin_lock_irqsave(&adapter->rx_proc_lock, flags);
     adapter->rx_paused = false;
@@ -598,7 +599,7 @@ void mwifiex_resume_rx_work(mwifiex_adapter* adapter) {
 
 namespace {
 
-bool is_command_pending(mwifiex_adapter* adapter) {
+bool is_command_pending(mwifiex_adapter_state* adapter) {
     unsigned long f;
     spin_lock_irqsave(&adapter->cmd_pending_q_lock, f);
     bool pending = !list_empty(&adapter->cmd_pending_q);
@@ -607,17 +608,17 @@ bool is_command_pending(mwifiex_adapter* adapter) {
 }
 
 // New from the card since the loop last looked: a frame received sets
-// data_received; frames still waiting for the receive work do not count
+// rx_data_ready; frames still waiting for the receive work do not count
 // (they may have come before the firmware went to sleep).
-bool card_has_something(const mwifiex_adapter* adapter) {
-    return adapter->cmd_resp_received || adapter->event_received || adapter->data_received;
+bool card_has_something(const mwifiex_adapter_state* adapter) {
+    return adapter->cmd_resp_received || adapter->event_received || adapter->rx_data_ready;
 }
 
 // The firmware asked to sleep: it is told it may once nothing is in
 // flight. Its answer (when asked for) comes through the card.
-void mwifiex_check_ps_cond(mwifiex_adapter* adapter) {
+void mwifiex_check_ps_cond(mwifiex_adapter_state* adapter) {
     if (adapter->cmd_sent || adapter->curr_cmd || card_has_something(adapter)) return;
-    mwifiex_private* priv = adapter->priv[0];
+    mwifiex_bss_priv* priv = adapter->priv[0];
     adapter->seq_num++;
     u8* cfm = adapter->sleep_cfm_buf;
     put_le16(cfm + 4, static_cast<u16>((adapter->seq_num & 0xff) | (priv->bss_num & 0xf) << 8 |
@@ -632,7 +633,7 @@ void mwifiex_check_ps_cond(mwifiex_adapter* adapter) {
         if (skb) {
             put_le32(skb_put(skb, 4), MWIFIEX_USB_TYPE_CMD);
             memcpy(skb_put(skb, MWIFIEX_SLEEP_CFM_LEN), cfm, MWIFIEX_SLEEP_CFM_LEN);
-            ret = adapter->if_ops.host_to_card(adapter, MWIFIEX_USB_EP_CMD_EVENT, skb, nullptr);
+            ret = adapter->card_ops.host_to_card(adapter, MWIFIEX_USB_EP_CMD_EVENT, skb, nullptr);
             dev_kfree_skb_any(skb);  // the card sends a copy
         }
     } else {
@@ -641,7 +642,7 @@ void mwifiex_check_ps_cond(mwifiex_adapter* adapter) {
             skb_reserve(skb, INTF_HEADER_LEN);
             memcpy(skb_put(skb, MWIFIEX_SLEEP_CFM_LEN), cfm, MWIFIEX_SLEEP_CFM_LEN);
             skb_push(skb, INTF_HEADER_LEN);
-            ret = adapter->if_ops.host_to_card(adapter, MWIFIEX_TYPE_CMD, skb, nullptr);
+            ret = adapter->card_ops.host_to_card(adapter, MWIFIEX_TYPE_CMD, skb, nullptr);
             if (ret != -EINPROGRESS) dev_kfree_skb_any(skb);
         }
     }
@@ -665,7 +666,7 @@ void mwifiex_check_ps_cond(mwifiex_adapter* adapter) {
 }  // namespace
 
 // The card reports the firmware's answer to a sleep confirmation.
-void mwifiex_process_sleep_confirm_resp(mwifiex_adapter* adapter, const u8* buf, u32 len) {
+void mwifiex_process_sleep_confirm_resp(mwifiex_adapter_state* adapter, const u8* buf, u32 len) {
     static constexpr char fn[] = "mwifiex_process_sleep_confirm_resp";
     if (!len) {
         pr_err("mwifiex: %s: cmd size is 0\n", fn);
@@ -693,8 +694,8 @@ void mwifiex_process_sleep_confirm_resp(mwifiex_adapter* adapter, const u8* buf,
 EXPORT_SYMBOL(mwifiex_process_sleep_confirm_resp);
 
 // The firmware interrupted a host sleep: it is over.
-void mwifiex_process_hs_config(mwifiex_adapter* adapter) {
-    adapter->if_ops.wakeup(adapter);
+void mwifiex_process_hs_config(mwifiex_adapter_state* adapter) {
+    adapter->card_ops.fw_wake(adapter);
     adapter->hs_activated = false;
     adapter->hs_configured = false;
     adapter->is_suspended = false;
@@ -704,20 +705,20 @@ EXPORT_SYMBOL(mwifiex_process_hs_config);
 
 // One context at a time runs the loop; a call while it runs asks it for
 // another round.
-int mwifiex_main_process(mwifiex_adapter* adapter) {
+int mwifiex_main_process(mwifiex_adapter_state* adapter) {
     int ret = 0;
     unsigned long flags;
-    spin_lock_irqsave(&adapter->main_proc_lock, flags);
-    if (adapter->mwifiex_processing) {
+    spin_lock_irqsave(&adapter->main_lock, flags);
+    if (adapter->main_running) {
         adapter->more_task_flag = true;
-        spin_unlock_irqrestore(&adapter->main_proc_lock, flags);
+        spin_unlock_irqrestore(&adapter->main_lock, flags);
         return 0;
     }
-    adapter->mwifiex_processing = 1;
-    spin_unlock_irqrestore(&adapter->main_proc_lock, flags);
+    adapter->main_running = 1;
+    spin_unlock_irqrestore(&adapter->main_lock, flags);
 process_start:
     for (;;) {
-        if (adapter->hw_status == MWIFIEX_HW_STATUS_CLOSING || adapter->hw_status == MWIFIEX_HW_STATUS_NOT_READY)
+        if (adapter->hw_state == MWIFIEX_HW_STATUS_CLOSING || adapter->hw_state == MWIFIEX_HW_STATUS_NOT_READY)
             break;
         // A card that is not USB stops taking its interrupts while the
         // receive work lags; it starts the loop again.
@@ -727,9 +728,9 @@ process_start:
             mwifiex_queue_rx_work(adapter);
             break;
         }
-        if (adapter->int_status) {
+        if (adapter->irq_status) {
             if (adapter->hs_activated) mwifiex_process_hs_config(adapter);
-            if (adapter->if_ops.process_int_status) adapter->if_ops.process_int_status(adapter);
+            if (adapter->card_ops.irq_status_process) adapter->card_ops.irq_status_process(adapter);
         }
         bool worked = false;
         bool pending_cmd = is_command_pending(adapter);
@@ -739,11 +740,11 @@ process_start:
             (pending_cmd || !mwifiex_wmm_lists_empty(adapter))) {
             adapter->wakeup_tries = true;
             mod_timer(&adapter->wakeup_timer, jiffies + msecs_to_jiffies(MWIFIEX_TIMER_3S));
-            adapter->if_ops.wakeup(adapter);
+            adapter->card_ops.fw_wake(adapter);
             break;
         }
         if (card_has_something(adapter)) {
-            adapter->data_received = false;
+            adapter->rx_data_ready = false;
             adapter->wakeup_tries = false;
             del_timer(&adapter->wakeup_timer);
             if (adapter->ps_state == PS_STATE_SLEEP) adapter->ps_state = PS_STATE_AWAKE;
@@ -753,8 +754,8 @@ process_start:
         // A transfer the card held back just as the receive work finished
         // goes back here (the card asks for the loop after each one).
         if (adapter->rx_work_on && atomic_read(&adapter->rx_pending) < MWIFIEX_RX_PENDING_LOW &&
-            adapter->if_ops.submit_rem_rx_urbs)
-            adapter->if_ops.submit_rem_rx_urbs(adapter);
+            adapter->card_ops.rx_urbs_resubmit)
+            adapter->card_ops.rx_urbs_resubmit(adapter);
         if (atomic_read(&adapter->rx_pending)) {
             if (adapter->rx_work_on) {
                 mwifiex_queue_rx_work(adapter);
@@ -772,8 +773,8 @@ process_start:
             adapter->cmd_resp_received = false;
             mwifiex_process_cmdresp(adapter);
             worked = true;
-            if (adapter->hw_status == MWIFIEX_HW_STATUS_INIT_DONE) {
-                adapter->hw_status = MWIFIEX_HW_STATUS_READY;
+            if (adapter->hw_state == MWIFIEX_HW_STATUS_INIT_DONE) {
+                adapter->hw_state = MWIFIEX_HW_STATUS_READY;
                 mwifiex_init_fw_complete(adapter);
             }
         }
@@ -797,7 +798,7 @@ process_start:
         // comes back between the channels.
         if (!adapter->data_sent && !adapter->tx_lock_flag && atomic_read(&adapter->tx_pending) &&
             !adapter->curr_cmd && (adapter->scan_chan_gap_enabled || !adapter->scan_processing)) {
-            if (mwifiex_process_tx(adapter)) worked = true;
+            if (mwifiex_wmm_process_tx(adapter)) worked = true;
             // Data the host sends ends a host sleep the firmware entered.
             if (adapter->hs_activated) {
                 adapter->hs_configured = false;
@@ -809,15 +810,15 @@ process_start:
             (adapter->rx_work_on || !atomic_read(&adapter->rx_pending)) && (adapter->cmd_sent || adapter->curr_cmd))
             break;
     }
-    spin_lock_irqsave(&adapter->main_proc_lock, flags);
+    spin_lock_irqsave(&adapter->main_lock, flags);
     if (adapter->more_task_flag) {
         adapter->more_task_flag = false;
-        spin_unlock_irqrestore(&adapter->main_proc_lock, flags);
+        spin_unlock_irqrestore(&adapter->main_lock, flags);
         goto process_start;
     }
-    adapter->mwifiex_processing = 0;
-    spin_unlock_irqrestore(&adapter->main_proc_lock, flags);
-    if (adapter->hw_status == MWIFIEX_HW_STATUS_CLOSING) mwifiex_shutdown_drv(adapter);
+    adapter->main_running = 0;
+    spin_unlock_irqrestore(&adapter->main_lock, flags);
+    if (adapter->hw_state == MWIFIEX_HW_STATUS_CLOSING) mwifiex_shutdown_drv(adapter);
     return ret;
 }
 EXPORT_SYMBOL(mwifiex_main_process);
@@ -825,7 +826,7 @@ EXPORT_SYMBOL(mwifiex_main_process);
 namespace {
 
 void mwifiex_cmd_timeout_func(unsigned long data) {
-    auto* adapter = reinterpret_cast<mwifiex_adapter*>(data);
+    auto* adapter = reinterpret_cast<mwifiex_adapter_state*>(data);
     adapter->is_cmd_timedout = 1;
     if (!adapter->curr_cmd) return;
     adapter->dbg_num_cmd_timeout++;
@@ -847,14 +848,14 @@ void mwifiex_cmd_timeout_func(unsigned long data) {
     pr_err("mwifiex: last_event: %*ph\n", 10, adapter->last_event);
     pr_err("mwifiex: data_sent=%d cmd_sent=%d\n", adapter->data_sent, adapter->cmd_sent);
     pr_err("mwifiex: ps_mode=%d ps_state=%d\n", adapter->ps_mode, adapter->ps_state);
-    cmd_ctrl_node* node = adapter->curr_cmd;
+    mwifiex_cmd_node* node = adapter->curr_cmd;
     if (node->wait_q_enabled) {
         adapter->cmd_wait_q_status = -ETIMEDOUT;
         *node->condition = true;
         wake_up(&adapter->cmd_wait_q);
         mwifiex_cancel_pending_ioctl(adapter);
     }
-    if (adapter->hw_status == MWIFIEX_HW_STATUS_INITIALIZING) mwifiex_init_fw_complete(adapter);
+    if (adapter->hw_state == MWIFIEX_HW_STATUS_INITIALIZING) mwifiex_init_fw_complete(adapter);
     // The card reads the firmware out with requests that sleep: in a work
     // item, the reset after it.
     schedule_work(&adapter->fw_dump_work);
@@ -862,23 +863,23 @@ void mwifiex_cmd_timeout_func(unsigned long data) {
 
 // A firmware that does not wake: the commands waiting fail and the card
 // is reset.
-void mwifiex_wakeup_timer_fn(unsigned long data) {
-    auto* adapter = reinterpret_cast<mwifiex_adapter*>(data);
+void wakeup_timer_fn(unsigned long data) {
+    auto* adapter = reinterpret_cast<mwifiex_adapter_state*>(data);
     pr_err("mwifiex: Firmware wakeup failed\n");
-    adapter->hw_status = MWIFIEX_HW_STATUS_RESET;
+    adapter->hw_state = MWIFIEX_HW_STATUS_RESET;
     schedule_work(&adapter->wakeup_fail_work);
 }
 
 void mwifiex_wakeup_fail_work(work_item* work) {
-    mwifiex_adapter* adapter = container_of(work, mwifiex_adapter, wakeup_fail_work);
+    mwifiex_adapter_state* adapter = container_of(work, mwifiex_adapter_state, wakeup_fail_work);
     mwifiex_cancel_all_pending_cmd(adapter);
-    if (adapter->if_ops.card_reset) adapter->if_ops.card_reset(adapter);
+    if (adapter->card_ops.card_reset) adapter->card_ops.card_reset(adapter);
 }
 
 void mwifiex_fw_dump_work(work_item* work) {
-    mwifiex_adapter* adapter = container_of(work, mwifiex_adapter, fw_dump_work);
-    if (adapter->if_ops.fw_dump) adapter->if_ops.fw_dump(adapter);
-    if (adapter->if_ops.card_reset) adapter->if_ops.card_reset(adapter);
+    mwifiex_adapter_state* adapter = container_of(work, mwifiex_adapter_state, fw_dump_work);
+    if (adapter->card_ops.fw_dump) adapter->card_ops.fw_dump(adapter);
+    if (adapter->card_ops.card_reset) adapter->card_ops.card_reset(adapter);
 }
 
 }  // namespace

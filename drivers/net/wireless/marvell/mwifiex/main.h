@@ -203,8 +203,8 @@ struct mwifiex_fw_image {
     u32 fw_len;
 };
 
-struct mwifiex_adapter;
-struct mwifiex_private;
+struct mwifiex_adapter_state;
+struct mwifiex_bss_priv;
 
 // A region of the firmware's memory as the card's dump read it out.
 struct mwifiex_memory_type_mapping {
@@ -218,42 +218,42 @@ constexpr int MWIFIEX_MAX_MEM_TYPES = 8;
 constexpr u8 MWIFIEX_DRV_INFO_IDX = 20, MWIFIEX_FW_DUMP_IDX = 0xff;
 
 // What a card module gives the core, in slot order (see each caller).
-struct mwifiex_if_ops {
-    int (*init_if)(mwifiex_adapter*);
-    void (*cleanup_if)(mwifiex_adapter*);
-    int (*check_fw_status)(mwifiex_adapter*, u32 poll_num);
-    int (*prog_fw)(mwifiex_adapter*, mwifiex_fw_image*);
-    int (*register_dev)(mwifiex_adapter*);
-    void (*unregister_dev)(mwifiex_adapter*);
-    int (*enable_int)(mwifiex_adapter*);
-    void (*disable_int)(mwifiex_adapter*);
-    int (*process_int_status)(mwifiex_adapter*);
-    int (*host_to_card)(mwifiex_adapter*, u8 type, skbuff*, void* tx_param);
-    int (*wakeup)(mwifiex_adapter*);
-    int (*wakeup_complete)(mwifiex_adapter*);
-    void (*update_mp_end_port)(mwifiex_adapter*, u16);
-    void (*cleanup_mpa_buf)(mwifiex_adapter*);
-    int (*cmdrsp_complete)(mwifiex_adapter*, skbuff*);
-    int (*event_complete)(mwifiex_adapter*, skbuff*);
-    int (*init_fw_port)(mwifiex_adapter*);
-    int (*dnld_fw)(mwifiex_adapter*, mwifiex_fw_image*);
-    void (*card_reset)(mwifiex_adapter*);
-    void (*fw_dump)(mwifiex_adapter*);
-    int (*reg_dump)(mwifiex_adapter*, char*);
-    void (*clean_pcie_ring)(mwifiex_adapter*);
-    void (*iface_work)(work_item*);
-    void (*submit_rem_rx_urbs)(mwifiex_adapter*);
+struct mwifiex_card_ops {
+    int (*card_init)(mwifiex_adapter_state*);
+    void (*card_cleanup)(mwifiex_adapter_state*);
+    int (*fw_status_check)(mwifiex_adapter_state*, u32 poll_num);
+    int (*fw_program)(mwifiex_adapter_state*, mwifiex_fw_image*);
+    int (*dev_register)(mwifiex_adapter_state*);
+    void (*dev_unregister)(mwifiex_adapter_state*);
+    int (*card_irq_enable)(mwifiex_adapter_state*);
+    void (*card_irq_disable)(mwifiex_adapter_state*);
+    int (*irq_status_process)(mwifiex_adapter_state*);
+    int (*host_to_card)(mwifiex_adapter_state*, u8 type, skbuff*, void* tx_param);
+    int (*fw_wake)(mwifiex_adapter_state*);
+    int (*fw_wake_done)(mwifiex_adapter_state*);
+    void (*end_port_update)(mwifiex_adapter_state*, u16);
+    void (*aggr_buf_clean)(mwifiex_adapter_state*);
+    int (*cmd_resp_done)(mwifiex_adapter_state*, skbuff*);
+    int (*event_done)(mwifiex_adapter_state*, skbuff*);
+    int (*fw_port_init)(mwifiex_adapter_state*);
+    int (*fw_download)(mwifiex_adapter_state*, mwifiex_fw_image*);
+    void (*card_reset)(mwifiex_adapter_state*);
+    void (*fw_dump)(mwifiex_adapter_state*);
+    int (*reg_dump)(mwifiex_adapter_state*, char*);
+    void (*ring_clean)(mwifiex_adapter_state*);
+    void (*card_work)(work_item*);
+    void (*rx_urbs_resubmit)(mwifiex_adapter_state*);
 };
-static_assert(sizeof(mwifiex_if_ops) == 24 * sizeof(void*));
+static_assert(sizeof(mwifiex_card_ops) == 24 * sizeof(void*));
 
 // A command slot.
-struct cmd_ctrl_node {
+struct mwifiex_cmd_node {
     list_link list;
-    mwifiex_private* priv;
+    mwifiex_bss_priv* priv;
     u32 cmd_oid;
     u32 cmd_flag;
-    skbuff* cmd_skb;
-    skbuff* resp_skb;
+    skbuff* cmd_buf;
+    skbuff* resp_buf;
     void* data_buf;
     u32 wait_q_enabled;
     skbuff* skb;
@@ -414,7 +414,7 @@ constexpr u32 MWIFIEX_IE_HDR = 6;
 
 // A transmit block-ack stream (A-MPDU towards one receiver and TID).
 enum : u32 { BA_SETUP_NONE = 0, BA_SETUP_INPROGRESS = 1, BA_SETUP_COMPLETE = 2 };
-struct mwifiex_tx_ba_stream_tbl {
+struct mwifiex_tx_ba_stream {
     list_link list;
     int tid;
     u8 ra[6];
@@ -470,7 +470,7 @@ struct mwifiex_tdls_oper_req {
 };
 
 // The packets of one interface for one receiver and TID.
-struct mwifiex_ra_list_tbl {
+struct mwifiex_ra_queue {
     list_link list;
     skbuff_queue skb_head;
     u8 ra[6];
@@ -492,8 +492,8 @@ struct mwifiex_ds_subscribe_evt {
     u16 action, events;
     u8 low_rssi, low_rssi_freq, high_rssi, high_rssi_freq;
 };
-struct mwifiex_private {
-    mwifiex_adapter* adapter;
+struct mwifiex_bss_priv {
+    mwifiex_adapter_state* adapter;
     u8 bss_type, bss_role, bss_priority, bss_num;
     u8 frame_type;
     u8 curr_addr[6];
@@ -579,6 +579,9 @@ struct mwifiex_private {
     u8 gen_ie_buf[256];
     u8 gen_ie_buf_len;
     bool wps_session;
+    // The network offers interworking (Hotspot 2.0, its extended
+    // capabilities): gratuitous address announcements are not taken.
+    bool hs2_enabled;
     u8 wps_ie[256];
     u8 wps_ie_len;
     bool sec_wapi_enabled;
@@ -604,7 +607,7 @@ struct mwifiex_private {
     // channel.
     u64 roc_cookie;
     ieee80211_channel* roc_chan;
-    u8 aggr_prio_tbl_ampdu_user[MWIFIEX_MAX_TID];
+    u8 ampdu_user_prio[MWIFIEX_MAX_TID];
     mwifiex_ie mgmt_ie[MAX_MGMT_IE_INDEX];
     u16 gen_idx, beacon_idx, proberesp_idx, assocresp_idx;
     // Bridged frames queued: the receive work counts them in, transmit
@@ -617,7 +620,7 @@ struct mwifiex_private {
     struct {
         u32 tx_win, rx_win, timeout;
         u8 tx_amsdu, rx_amsdu;
-    } add_ba_param;
+    } ba_params;
     list_link tx_ba_stream_tbl_ptr;
     spinlock tx_ba_stream_tbl_lock;
     u8 ampdu_ap_prio[MWIFIEX_MAX_TID], amsdu_prio[MWIFIEX_MAX_TID];
@@ -656,16 +659,16 @@ struct mwifiex_private {
     idr ack_status_frames;
     spinlock ack_status_lock;
     // Where released frames go (the receive path; a test's collector).
-    int (*rx_deliver)(mwifiex_private* priv, skbuff* skb);
+    int (*rx_deliver)(mwifiex_bss_priv* priv, skbuff* skb);
 };
 
-struct mwifiex_adapter {
+struct mwifiex_adapter_state {
     u8 iface_type;
     u8 iface_limit_sta, iface_limit_uap, iface_limit_p2p;
     // Interfaces in use per kind (station and ad-hoc; AP; P2P client and
     // GO), each within its limit above.
     u8 curr_iface_sta, curr_iface_uap, curr_iface_p2p;
-    mwifiex_private* priv[MWIFIEX_MAX_BSS_NUM];
+    mwifiex_bss_priv* priv[MWIFIEX_MAX_BSS_NUM];
     u8 priv_num;
     // Per interface priority level: the interface served last, and the
     // one the pick is looking at (guarded by bss_prio_lock).
@@ -678,8 +681,8 @@ struct mwifiex_adapter {
     waitqueue_head init_wait_q;
     u16 init_wait_q_woken;
     void* card;
-    mwifiex_if_ops if_ops;
-    mwifiex_hw_status hw_status;
+    mwifiex_card_ops card_ops;
+    mwifiex_hw_status hw_state;
     semaphore* card_sem;
     const firmware* fw;
     char fw_name[32];
@@ -688,10 +691,10 @@ struct mwifiex_adapter {
 
     workqueue* wq;
     work_item main_work;
-    spinlock main_proc_lock;
-    u32 mwifiex_processing;
+    spinlock main_lock;
+    u32 main_running;
     bool more_task_flag;
-    u32 int_status;
+    u32 irq_status;
     skbuff_queue rx_data_q;
     atomic_t rx_pending, tx_pending, cmd_pending;
     // Received data is handled by a work of its own (rx_work_on), so
@@ -703,13 +706,13 @@ struct mwifiex_adapter {
     spinlock rx_proc_lock;
     bool rx_work_on, rx_busy, rx_paused, main_delayed;
 
-    bool data_sent, cmd_sent, cmd_resp_received, event_received, data_received;
+    bool data_sent, cmd_sent, cmd_resp_received, event_received, rx_data_ready;
 
     // Command engine.
-    cmd_ctrl_node* cmd_pool;
+    mwifiex_cmd_node* cmd_pool;
     list_link cmd_free_q, cmd_pending_q, scan_pending_q;
-    spinlock cmd_free_q_lock, cmd_pending_q_lock, scan_pending_q_lock, mwifiex_cmd_lock;
-    cmd_ctrl_node* curr_cmd;
+    spinlock cmd_free_q_lock, cmd_pending_q_lock, scan_pending_q_lock, cmd_lock;
+    mwifiex_cmd_node* curr_cmd;
     timer_list cmd_timer;
     work_item fw_dump_work;  // a time-out's dump and reset
     u8 is_cmd_timedout;
@@ -822,16 +825,16 @@ struct mwifiex_adapter {
     bool wiphy_registered;
 };
 
-static inline mwifiex_private* mwifiex_netdev_get_priv(net_device* dev) {
-    return *static_cast<mwifiex_private**>(netdev_priv(dev));
+static inline mwifiex_bss_priv* mwifiex_netdev_get_priv(net_device* dev) {
+    return *static_cast<mwifiex_bss_priv**>(netdev_priv(dev));
 }
-static inline mwifiex_private* mwifiex_get_priv(mwifiex_adapter* a, u8 role) {
+static inline mwifiex_bss_priv* mwifiex_get_priv(mwifiex_adapter_state* a, u8 role) {
     for (int i = 0; i < a->priv_num; i++)
         if (a->priv[i] && (role == MWIFIEX_BSS_ROLE_ANY || (a->priv[i]->bss_role & 1) == (role & 1)))
             return a->priv[i];
     return nullptr;
 }
-static inline mwifiex_private* mwifiex_get_priv_by_id(mwifiex_adapter* a, u8 num, u8 type) {
+static inline mwifiex_bss_priv* mwifiex_get_priv_by_id(mwifiex_adapter_state* a, u8 num, u8 type) {
     for (int i = 0; i < a->priv_num; i++)
         if (a->priv[i] && a->priv[i]->bss_num == num && a->priv[i]->bss_type == type) return a->priv[i];
     return nullptr;
@@ -877,97 +880,97 @@ static inline u8* mwifiex_put_tlv_hdr(u8* p, u16 type, u16 len) {
 
 // Exported to card modules.
 extern "C" {
-int mwifiex_add_card(void* card, semaphore* sem, mwifiex_if_ops* if_ops, u8 iface_type);
-int mwifiex_remove_card(mwifiex_adapter* adapter, semaphore* sem);
-int mwifiex_main_process(mwifiex_adapter* adapter);
-void mwifiex_queue_main_work(mwifiex_adapter* adapter);
-int mwifiex_write_data_complete(mwifiex_adapter* adapter, skbuff* skb, int aggr, int status);
-int mwifiex_handle_rx_packet(mwifiex_adapter* adapter, skbuff* skb);
-void mwifiex_dump_drv_info(mwifiex_adapter* adapter);
-void mwifiex_process_hs_config(mwifiex_adapter* adapter);
-void mwifiex_process_sleep_confirm_resp(mwifiex_adapter* adapter, const u8* buf, u32 len);
-void mwifiex_free_mem_dump(mwifiex_adapter* adapter);
-int mwifiex_init_shutdown_fw(mwifiex_private* priv, u32 func_init_shutdown);
+int mwifiex_add_card(void* card, semaphore* sem, mwifiex_card_ops* card_ops, u8 iface_type);
+int mwifiex_remove_card(mwifiex_adapter_state* adapter, semaphore* sem);
+int mwifiex_main_process(mwifiex_adapter_state* adapter);
+void mwifiex_queue_main_work(mwifiex_adapter_state* adapter);
+int mwifiex_write_data_complete(mwifiex_adapter_state* adapter, skbuff* skb, int aggr, int status);
+int mwifiex_handle_rx_packet(mwifiex_adapter_state* adapter, skbuff* skb);
+void mwifiex_dump_drv_info(mwifiex_adapter_state* adapter);
+void mwifiex_process_hs_config(mwifiex_adapter_state* adapter);
+void mwifiex_process_sleep_confirm_resp(mwifiex_adapter_state* adapter, const u8* buf, u32 len);
+void mwifiex_free_mem_dump(mwifiex_adapter_state* adapter);
+int mwifiex_init_shutdown_fw(mwifiex_bss_priv* priv, u32 func_init_shutdown);
 }
 constexpr u32 MWIFIEX_FUNC_INIT = 1, MWIFIEX_FUNC_SHUTDOWN = 2;
 
 // Inside the core.
-void mwifiex_queue_rx_work(mwifiex_adapter* adapter);
+void mwifiex_queue_rx_work(mwifiex_adapter_state* adapter);
 // Holds the receive work (waiting for the packet it handles) while a
 // reorder window goes, and lets it go on.
-void mwifiex_pause_rx_work(mwifiex_adapter* adapter);
-void mwifiex_resume_rx_work(mwifiex_adapter* adapter);
-int mwifiex_init_fw(mwifiex_adapter* adapter);
+void mwifiex_pause_rx_work(mwifiex_adapter_state* adapter);
+void mwifiex_resume_rx_work(mwifiex_adapter_state* adapter);
+int mwifiex_init_fw(mwifiex_adapter_state* adapter);
 // Downloads the image with the card's status check and programming
 // operations (a card without its own download): 0 once the firmware runs.
-int mwifiex_dnld_fw(mwifiex_adapter* adapter, mwifiex_fw_image* img);
+int mwifiex_dnld_fw(mwifiex_adapter_state* adapter, mwifiex_fw_image* img);
 constexpr u32 MWIFIEX_FW_DNLD_POLLS = 100;
-int mwifiex_shutdown_drv(mwifiex_adapter* adapter);
-void mwifiex_init_fw_complete(mwifiex_adapter* adapter);
-int mwifiex_alloc_cmd_buffer(mwifiex_adapter* adapter);
-void mwifiex_free_cmd_buffer(mwifiex_adapter* adapter);
+int mwifiex_shutdown_drv(mwifiex_adapter_state* adapter);
+void mwifiex_init_fw_complete(mwifiex_adapter_state* adapter);
+int mwifiex_alloc_cmd_buffer(mwifiex_adapter_state* adapter);
+void mwifiex_free_cmd_buffer(mwifiex_adapter_state* adapter);
 // Direct links (TDLS).
-int mwifiex_tdls_oper(mwifiex_private* priv, const u8* peer, u8 action);
-int mwifiex_send_tdls_data_frame(mwifiex_private* priv, const u8* peer, u8 action_code, u8 dialog_token,
+int mwifiex_tdls_oper(mwifiex_bss_priv* priv, const u8* peer, u8 action);
+int mwifiex_send_tdls_data_frame(mwifiex_bss_priv* priv, const u8* peer, u8 action_code, u8 dialog_token,
                                  u16 status_code, const u8* extra_ies, size_t extra_ies_len);
-void mwifiex_process_tdls_action_frame(mwifiex_private* priv, const u8* buf, int len);
-int mwifiex_cmd_tdls_oper(mwifiex_private* priv, mwifiex_fw_cmd_header* cmd, const mwifiex_tdls_oper_req* oper);
-int mwifiex_ret_tdls_oper(mwifiex_private* priv, mwifiex_fw_cmd_header* resp);
-void mwifiex_disable_all_tdls_links(mwifiex_private* priv);
-u8 mwifiex_get_tdls_link_status(mwifiex_private* priv, const u8* mac);
-void mwifiex_add_auto_tdls_peer(mwifiex_private* priv, const u8* mac);
-void mwifiex_auto_tdls_update_peer_status(mwifiex_private* priv, const u8* mac, u8 status);
-void mwifiex_auto_tdls_update_peer_signal(mwifiex_private* priv, const u8* mac, s8 snr, s8 nf);
-void mwifiex_setup_auto_tdls_timer(mwifiex_private* priv);
-void mwifiex_clean_auto_tdls(mwifiex_private* priv);
-void mwifiex_tdls_check_tx(mwifiex_private* priv, const skbuff* skb);
+void mwifiex_process_tdls_action_frame(mwifiex_bss_priv* priv, const u8* buf, int len);
+int mwifiex_cmd_tdls_oper(mwifiex_bss_priv* priv, mwifiex_fw_cmd_header* cmd, const mwifiex_tdls_oper_req* oper);
+int mwifiex_ret_tdls_oper(mwifiex_bss_priv* priv, mwifiex_fw_cmd_header* resp);
+void mwifiex_disable_all_tdls_links(mwifiex_bss_priv* priv);
+u8 mwifiex_get_tdls_link_status(mwifiex_bss_priv* priv, const u8* mac);
+void mwifiex_add_auto_tdls_peer(mwifiex_bss_priv* priv, const u8* mac);
+void mwifiex_auto_tdls_update_peer_status(mwifiex_bss_priv* priv, const u8* mac, u8 status);
+void mwifiex_auto_tdls_update_peer_signal(mwifiex_bss_priv* priv, const u8* mac, s8 snr, s8 nf);
+void mwifiex_setup_auto_tdls_timer(mwifiex_bss_priv* priv);
+void mwifiex_clean_auto_tdls(mwifiex_bss_priv* priv);
+void mwifiex_tdls_check_tx(mwifiex_bss_priv* priv, const skbuff* skb);
 int mwifiex_cfg80211_tdls_mgmt(wiphy* w, net_device* dev, const u8* peer, u8 action_code, u8 dialog_token,
                                u16 status_code, u32 peer_capability, bool initiator, const u8* buf, size_t len);
 int mwifiex_cfg80211_tdls_oper(wiphy* w, net_device* dev, const u8* peer, int oper);
 int mwifiex_cfg80211_add_station(wiphy* w, net_device* dev, const u8* mac, station_parameters* params);
 int mwifiex_cfg80211_change_station(wiphy* w, net_device* dev, const u8* mac, station_parameters* params);
-int mwifiex_send_cmd(mwifiex_private* priv, u16 cmd_no, u16 cmd_action, u32 cmd_oid, void* data_buf, bool sync);
-int mwifiex_exec_next_cmd(mwifiex_adapter* adapter);
-int mwifiex_process_cmdresp(mwifiex_adapter* adapter);
-int mwifiex_process_event(mwifiex_adapter* adapter);
-void mwifiex_cancel_all_pending_cmd(mwifiex_adapter* adapter);
-void mwifiex_cancel_pending_ioctl(mwifiex_adapter* adapter);
-void mwifiex_insert_cmd_to_free_q(mwifiex_adapter* adapter, cmd_ctrl_node* node);
-void mwifiex_insert_cmd_to_pending_q(mwifiex_adapter* adapter, cmd_ctrl_node* node, bool add_tail);
-void mwifiex_recycle_cmd_node(mwifiex_adapter* adapter, cmd_ctrl_node* node);
-void mwifiex_complete_cmd(mwifiex_adapter* adapter, cmd_ctrl_node* node);
-int mwifiex_wait_queue_complete(mwifiex_adapter* adapter, cmd_ctrl_node* node);
-int mwifiex_sta_prepare_cmd(mwifiex_private* priv, u16 cmd_no, u16 cmd_action, u32 cmd_oid, void* data_buf,
+int mwifiex_send_cmd(mwifiex_bss_priv* priv, u16 cmd_no, u16 cmd_action, u32 cmd_oid, void* data_buf, bool sync);
+int mwifiex_exec_next_cmd(mwifiex_adapter_state* adapter);
+int mwifiex_process_cmdresp(mwifiex_adapter_state* adapter);
+int mwifiex_process_event(mwifiex_adapter_state* adapter);
+void mwifiex_cancel_all_pending_cmd(mwifiex_adapter_state* adapter);
+void mwifiex_cancel_pending_ioctl(mwifiex_adapter_state* adapter);
+void mwifiex_insert_cmd_to_free_q(mwifiex_adapter_state* adapter, mwifiex_cmd_node* node);
+void mwifiex_insert_cmd_to_pending_q(mwifiex_adapter_state* adapter, mwifiex_cmd_node* node, bool add_tail);
+void mwifiex_recycle_cmd_node(mwifiex_adapter_state* adapter, mwifiex_cmd_node* node);
+void mwifiex_complete_cmd(mwifiex_adapter_state* adapter, mwifiex_cmd_node* node);
+int mwifiex_wait_queue_complete(mwifiex_adapter_state* adapter, mwifiex_cmd_node* node);
+int mwifiex_sta_prepare_cmd(mwifiex_bss_priv* priv, u16 cmd_no, u16 cmd_action, u32 cmd_oid, void* data_buf,
                             mwifiex_fw_cmd_header* cmd);
-int mwifiex_process_sta_cmdresp(mwifiex_private* priv, u16 cmdresp_no, mwifiex_fw_cmd_header* resp);
-int mwifiex_process_sta_event(mwifiex_private* priv);
-int mwifiex_sta_init_cmd(mwifiex_private* priv, bool first_sta, bool init);
-int mwifiex_ret_get_hw_spec(mwifiex_private* priv, mwifiex_fw_cmd_header* resp);
+int mwifiex_process_sta_cmdresp(mwifiex_bss_priv* priv, u16 cmdresp_no, mwifiex_fw_cmd_header* resp);
+int mwifiex_process_sta_event(mwifiex_bss_priv* priv);
+int mwifiex_sta_init_cmd(mwifiex_bss_priv* priv, bool first_sta, bool init);
+int mwifiex_ret_get_hw_spec(mwifiex_bss_priv* priv, mwifiex_fw_cmd_header* resp);
 
 // Scanning, association, keys.
-int mwifiex_scan_networks(mwifiex_private* priv, const mwifiex_user_scan_cfg* user_scan_in);
-int mwifiex_request_scan(mwifiex_private* priv, cfg80211_ssid* req_ssid);
+int mwifiex_scan_networks(mwifiex_bss_priv* priv, const mwifiex_user_scan_cfg* user_scan_in);
+int mwifiex_request_scan(mwifiex_bss_priv* priv, cfg80211_ssid* req_ssid);
 int mwifiex_cmd_802_11_scan(mwifiex_fw_cmd_header* cmd, const u8* scan_cfg, size_t len);
-int mwifiex_cmd_append_vsie_tlv(mwifiex_private* priv, u16 vsie_mask, u8** buffer);
-int mwifiex_cmd_append_wpa_ie(mwifiex_private* priv, u8** buffer);
-void mwifiex_save_curr_bcn(mwifiex_private* priv);
-void mwifiex_free_curr_bcn(mwifiex_private* priv);
+int mwifiex_cmd_append_vsie_tlv(mwifiex_bss_priv* priv, u16 vsie_mask, u8** buffer);
+int mwifiex_cmd_append_wpa_ie(mwifiex_bss_priv* priv, u8** buffer);
+void mwifiex_save_curr_bcn(mwifiex_bss_priv* priv);
+void mwifiex_free_curr_bcn(mwifiex_bss_priv* priv);
 int mwifiex_cfg80211_scan(wiphy* w, cfg80211_scan_request* req);
-bool mwifiex_is_any_intf_active(const mwifiex_private* priv);
-void mwifiex_setup_ht_caps(ieee80211_sta_ht_cap* ht, mwifiex_private* priv);
-void mwifiex_setup_vht_caps(ieee80211_sta_vht_cap* vht, const mwifiex_adapter* adapter);
+bool mwifiex_is_any_intf_active(const mwifiex_bss_priv* priv);
+void mwifiex_setup_ht_caps(ieee80211_sta_ht_cap* ht, mwifiex_bss_priv* priv);
+void mwifiex_setup_vht_caps(ieee80211_sta_vht_cap* vht, const mwifiex_adapter_state* adapter);
 int mwifiex_cmd_802_11_bg_scan_query(mwifiex_fw_cmd_header* cmd);
-int mwifiex_ret_802_11_scan(mwifiex_private* priv, mwifiex_fw_cmd_header* resp);
+int mwifiex_ret_802_11_scan(mwifiex_bss_priv* priv, mwifiex_fw_cmd_header* resp);
 // The scan is over: its waiters woken, its requester told (aborted or not).
-void mwifiex_scan_end(mwifiex_private* priv, bool aborted);
-void mwifiex_check_next_scan_command(mwifiex_private* priv);
-void mwifiex_queue_scan_cmd(mwifiex_private* priv, cmd_ctrl_node* node);
-void mwifiex_free_scan_pending(mwifiex_adapter* adapter);
-int mwifiex_fill_new_bss_desc(mwifiex_private* priv, cfg80211_bss* bss, bss_descriptor* desc);
-int mwifiex_update_bss_desc_with_ie(mwifiex_adapter* adapter, bss_descriptor* desc);
-int mwifiex_check_network_compatibility(mwifiex_private* priv, bss_descriptor* desc);
-int mwifiex_associate(mwifiex_private* priv, bss_descriptor* desc);
-int mwifiex_adhoc_join(mwifiex_private* priv, bss_descriptor* desc);
+void mwifiex_scan_end(mwifiex_bss_priv* priv, bool aborted);
+void mwifiex_check_next_scan_command(mwifiex_bss_priv* priv);
+void mwifiex_queue_scan_cmd(mwifiex_bss_priv* priv, mwifiex_cmd_node* node);
+void mwifiex_free_scan_pending(mwifiex_adapter_state* adapter);
+int mwifiex_fill_new_bss_desc(mwifiex_bss_priv* priv, cfg80211_bss* bss, bss_descriptor* desc);
+int mwifiex_update_bss_desc_with_ie(mwifiex_adapter_state* adapter, bss_descriptor* desc);
+int mwifiex_check_network_compatibility(mwifiex_bss_priv* priv, bss_descriptor* desc);
+int mwifiex_associate(mwifiex_bss_priv* priv, bss_descriptor* desc);
+int mwifiex_adhoc_join(mwifiex_bss_priv* priv, bss_descriptor* desc);
 
 // Channels, regions, 11ac.
 constexpr u16 TLV_TYPE_VHT_CAP = 0x00bf, TLV_TYPE_VHT_OPER = 0x00c0, TLV_TYPE_OPMODE_NOTIF = 0x00c7;
@@ -976,36 +979,36 @@ const char* mwifiex_11d_code_2_region(u16 code);
 // centre channel of a primary at width 1 (80 MHz) or 2 (160 MHz), 0 when
 // the band has no 11ac; whether the joined network runs 11ac.
 u8 mwifiex_get_sec_chan_offset(int chan);
-u8 mwifiex_get_center_freq_index(mwifiex_private* priv, u8 band, u32 pri_chan, u8 chan_bw);
-bool mwifiex_is_bss_in_11ac_mode(mwifiex_private* priv);
+u8 mwifiex_get_center_freq_index(mwifiex_bss_priv* priv, u8 band, u32 pri_chan, u8 chan_bw);
+bool mwifiex_is_bss_in_11ac_mode(mwifiex_bss_priv* priv);
 // The rates (500 kbit/s units) a station's bands or an ad-hoc network's
 // band offer, those of the joined network, and a scan request's.
 extern const u16 mwifiex_data_rates[32];
-u32 mwifiex_get_supported_rates(mwifiex_private* priv, u8* rates);
-u32 mwifiex_get_active_data_rates(mwifiex_private* priv, u8* rates);
-u32 mwifiex_get_rates_from_cfg80211(mwifiex_private* priv, u8* rates, u8 radio_type);
-bool mwifiex_is_rate_auto(mwifiex_private* priv);
+u32 mwifiex_get_supported_rates(mwifiex_bss_priv* priv, u8* rates);
+u32 mwifiex_get_active_data_rates(mwifiex_bss_priv* priv, u8* rates);
+u32 mwifiex_get_rates_from_cfg80211(mwifiex_bss_priv* priv, u8* rates, u8 radio_type);
+bool mwifiex_is_rate_auto(mwifiex_bss_priv* priv);
 u8 mwifiex_band_to_radio_type(u8 band);
-mwifiex_chan_freq_power* mwifiex_get_cfp(mwifiex_private* priv, u8 band, u16 channel, u32 freq);
-u16 mwifiex_convert_mcsmap_to_maxrate(mwifiex_private* priv, u8 bands, u16 mcs_map);
-void mwifiex_fill_vht_cap_tlv(mwifiex_private* priv, u8* vht_cap, u8 bands);
-int mwifiex_cmd_append_11ac_tlv(mwifiex_private* priv, const bss_descriptor* d, u8** buffer);
-int mwifiex_fill_cap_info(mwifiex_private* priv, u8 radio_type, u8* ht_cap);
-int mwifiex_cmd_append_11n_tlv(mwifiex_private* priv, const bss_descriptor* d, u8** buffer);
-int mwifiex_cmd_11ac_cfg(mwifiex_private* priv, mwifiex_fw_cmd_header* cmd, u16 action, const mwifiex_11ac_vht_cfg* cfg);
-int mwifiex_cmd_802_11_associate(mwifiex_private* priv, mwifiex_fw_cmd_header* cmd, bss_descriptor* desc);
-int mwifiex_ret_802_11_associate(mwifiex_private* priv, mwifiex_fw_cmd_header* resp);
-int mwifiex_deauthenticate(mwifiex_private* priv, const u8* mac);
+mwifiex_chan_freq_power* mwifiex_get_cfp(mwifiex_bss_priv* priv, u8 band, u16 channel, u32 freq);
+u16 mwifiex_convert_mcsmap_to_maxrate(mwifiex_bss_priv* priv, u8 bands, u16 mcs_map);
+void mwifiex_fill_vht_cap_tlv(mwifiex_bss_priv* priv, u8* vht_cap, u8 bands);
+int mwifiex_cmd_append_11ac_tlv(mwifiex_bss_priv* priv, const bss_descriptor* d, u8** buffer);
+int mwifiex_fill_cap_info(mwifiex_bss_priv* priv, u8 radio_type, u8* ht_cap);
+int mwifiex_cmd_append_11n_tlv(mwifiex_bss_priv* priv, const bss_descriptor* d, u8** buffer);
+int mwifiex_cmd_11ac_cfg(mwifiex_bss_priv* priv, mwifiex_fw_cmd_header* cmd, u16 action, const mwifiex_11ac_vht_cfg* cfg);
+int mwifiex_cmd_802_11_associate(mwifiex_bss_priv* priv, mwifiex_fw_cmd_header* cmd, bss_descriptor* desc);
+int mwifiex_ret_802_11_associate(mwifiex_bss_priv* priv, mwifiex_fw_cmd_header* resp);
+int mwifiex_deauthenticate(mwifiex_bss_priv* priv, const u8* mac);
 // Every interface of the adapter leaves its network, in index order.
-void mwifiex_deauthenticate_all(mwifiex_adapter* adapter);
+void mwifiex_deauthenticate_all(mwifiex_adapter_state* adapter);
 // Wake-on-LAN as host-sleep conditions, and the firmware dump.
 extern const ethtool_ops mwifiex_ethtool_ops;
 // Starts the micro-AP of an AP-role interface with the wireless core's settings.
 int mwifiex_cfg80211_start_ap(wiphy* w, net_device* dev, cfg80211_ap_settings* params);
-void mwifiex_reset_connect_state(mwifiex_private* priv, u16 reason);
-int mwifiex_set_encode(mwifiex_private* priv, key_params* kp, const u8* key, int key_len, u8 key_index,
+void mwifiex_reset_connect_state(mwifiex_bss_priv* priv, u16 reason);
+int mwifiex_set_encode(mwifiex_bss_priv* priv, key_params* kp, const u8* key, int key_len, u8 key_index,
                        const u8* mac_addr, int disable);
-int mwifiex_cmd_802_11_key_material(mwifiex_private* priv, mwifiex_fw_cmd_header* cmd, u16 action, u32 oid,
+int mwifiex_cmd_802_11_key_material(mwifiex_bss_priv* priv, mwifiex_fw_cmd_header* cmd, u16 action, u32 oid,
                                     mwifiex_ds_encrypt_key* enc);
 
 // Data path. A packet's control block: the descriptor's owner (first
@@ -1019,9 +1022,9 @@ static_assert(MWIFIEX_CB_PKT_LEN + sizeof(u32) <= sizeof(skbuff::ctl_buf));
 // A packet entering the driver starts with a clean control block naming
 // its interface, and keeps the length it came with: the statistics count
 // that, not the descriptor and padding pushed before the card took it.
-inline void mwifiex_init_tx_cb(mwifiex_private* priv, skbuff* skb) {
+inline void mwifiex_init_tx_cb(mwifiex_bss_priv* priv, skbuff* skb) {
     memset(skb->ctl_buf, 0, sizeof skb->ctl_buf);
-    *reinterpret_cast<mwifiex_private**>(skb->ctl_buf) = priv;
+    *reinterpret_cast<mwifiex_bss_priv**>(skb->ctl_buf) = priv;
     const u32 len = skb->len;
     memcpy(skb->ctl_buf + MWIFIEX_CB_PKT_LEN, &len, sizeof len);
 }
@@ -1044,69 +1047,73 @@ enum : u8 {
 enum : u8 { PKT_TYPE_MGMT = 0xe5, PKT_TYPE_AMSDU = 0xe6, PKT_TYPE_BAR = 0xe7 };
 u16 mwifiex_netdev_select_wmm_queue(net_device* dev, skbuff* skb, void* accel_priv,
                                     u16 (*fallback)(net_device* dev, skbuff* skb));
-void mwifiex_queue_tx_pkt(mwifiex_private* priv, skbuff* skb);
+void mwifiex_queue_tx_pkt(mwifiex_bss_priv* priv, skbuff* skb);
 void mwifiex_set_trans_start(net_device* dev);
-bool mwifiex_amsdu_wanted(mwifiex_private* priv, mwifiex_ra_list_tbl* q, int tid);
-int mwifiex_11n_aggregate_pkt(mwifiex_private* priv, mwifiex_ra_list_tbl* q, int tid, unsigned long* flags);
-int mwifiex_send_aggregate(mwifiex_private* priv, mwifiex_ra_list_tbl* q, int tid, skbuff* aggr);
+bool mwifiex_amsdu_wanted(mwifiex_bss_priv* priv, mwifiex_ra_queue* q, int tid);
+int mwifiex_11n_aggregate_pkt(mwifiex_bss_priv* priv, mwifiex_ra_queue* q, int tid, unsigned long* flags);
+int mwifiex_send_aggregate(mwifiex_bss_priv* priv, mwifiex_ra_queue* q, int tid, skbuff* aggr);
 // 1: a stream to (tid, ra) that carries A-MSDUs; 0: no stream; -1: one
 // being agreed, or agreed without A-MSDU.
-int mwifiex_tx_ba_status(mwifiex_private* priv, int tid, const u8* ra);
-int mwifiex_mgmt_tx(mwifiex_private* priv, const u8* buf, size_t len, u64* cookie);
+int mwifiex_tx_ba_status(mwifiex_bss_priv* priv, int tid, const u8* ra);
+int mwifiex_mgmt_tx(mwifiex_bss_priv* priv, const u8* buf, size_t len, u64* cookie);
 skbuff* mwifiex_mgmt_frame_skb(const u8* buf, size_t len);
-int mwifiex_process_mgmt_packet(mwifiex_private* priv, skbuff* skb);
-void mwifiex_parse_tx_status_event(mwifiex_private* priv);
+int mwifiex_process_mgmt_packet(mwifiex_bss_priv* priv, skbuff* skb);
+void mwifiex_parse_tx_status_event(mwifiex_bss_priv* priv);
 // A data packet whose sender wants to hear whether it was acknowledged:
 // the packet waits for the firmware's status and a clone carrying its
 // token is what goes out (the packet itself when no token or clone can
 // be had).
-skbuff* mwifiex_clone_skb_for_tx_status(mwifiex_private* priv, skbuff* skb, u8 flag);
-void mwifiex_free_ack_frames(mwifiex_private* priv);
+skbuff* mwifiex_clone_skb_for_tx_status(mwifiex_bss_priv* priv, skbuff* skb, u8 flag);
+void mwifiex_free_ack_frames(mwifiex_bss_priv* priv);
 netdev_tx_t mwifiex_hard_start_xmit(skbuff* skb, net_device* dev);
-bool mwifiex_process_tx(mwifiex_adapter* adapter);
-void mwifiex_clean_txrx(mwifiex_private* priv);
+bool mwifiex_wmm_process_tx(mwifiex_adapter_state* adapter);
+void mwifiex_clean_txrx(mwifiex_bss_priv* priv);
 // WMM transmit queues (wmm.cpp).
 extern u8 tos_to_tid[MWIFIEX_MAX_TID];
-void mwifiex_wmm_init_priv(mwifiex_private* priv);
-void mwifiex_init_adapter_lists(mwifiex_adapter* adapter);
-void mwifiex_ralist_add(mwifiex_private* priv, const u8* ra);
-mwifiex_ra_list_tbl* mwifiex_wmm_get_queue_raptr(mwifiex_private* priv, int tid, const u8* ra);
-bool mwifiex_is_ralist_valid(mwifiex_private* priv, mwifiex_ra_list_tbl* queue, int tid);
-u8 mwifiex_wmm_downgrade_tid(mwifiex_private* priv, u32 priority);
-void mwifiex_wmm_add_buf_txqueue(mwifiex_private* priv, skbuff* skb);
-bool mwifiex_wmm_lists_empty(mwifiex_adapter* adapter);
-bool mwifiex_wmm_pick(mwifiex_adapter* adapter, mwifiex_private** privp, mwifiex_ra_list_tbl** queuep, int* tidp);
-void mwifiex_rotate_priolists(mwifiex_private* priv, mwifiex_ra_list_tbl* queue, int tid);
-void mwifiex_wmm_setup_queue_priorities(mwifiex_private* priv, const u8* wmm_ie);
-void mwifiex_wmm_setup_ac_downgrade(mwifiex_private* priv);
-int mwifiex_wmm_process_association_req(mwifiex_private* priv, u8** cursor, const u8* wmm_ie, bool ht_cap);
-int mwifiex_ret_wmm_get_status(mwifiex_private* priv, const u8* body, int len);
-void mwifiex_wmm_del_peer_ra_list(mwifiex_private* priv, const u8* ra);
+void mwifiex_wmm_init_priv(mwifiex_bss_priv* priv);
+void mwifiex_init_lock_list(mwifiex_adapter_state* adapter);
+void mwifiex_ralist_add(mwifiex_bss_priv* priv, const u8* ra);
+mwifiex_ra_queue* mwifiex_wmm_get_queue_raptr(mwifiex_bss_priv* priv, int tid, const u8* ra);
+bool mwifiex_is_ralist_valid(mwifiex_bss_priv* priv, mwifiex_ra_queue* queue, int tid);
+u8 mwifiex_wmm_downgrade_tid(mwifiex_bss_priv* priv, u32 priority);
+void mwifiex_wmm_add_buf_txqueue(mwifiex_bss_priv* priv, skbuff* skb);
+bool mwifiex_wmm_lists_empty(mwifiex_adapter_state* adapter);
+bool mwifiex_wmm_pick(mwifiex_adapter_state* adapter, mwifiex_bss_priv** privp, mwifiex_ra_queue** queuep, int* tidp);
+void mwifiex_rotate_priolists(mwifiex_bss_priv* priv, mwifiex_ra_queue* queue, int tid);
+void mwifiex_wmm_setup_queue_priorities(mwifiex_bss_priv* priv, const u8* wmm_ie);
+void mwifiex_wmm_setup_ac_downgrade(mwifiex_bss_priv* priv);
+int mwifiex_wmm_process_association_req(mwifiex_bss_priv* priv, u8** cursor, const u8* wmm_ie, bool ht_cap);
+int mwifiex_ret_wmm_get_status(mwifiex_bss_priv* priv, const u8* body, int len);
+void mwifiex_wmm_del_peer_ra_list(mwifiex_bss_priv* priv, const u8* ra);
 // Moves the queued packets for peer (but its set-up frames) to `to`.
-void mwifiex_wmm_take_packets(mwifiex_private* priv, const u8* peer, skbuff_queue* to);
-void mwifiex_wmm_clean(mwifiex_private* priv);
+void mwifiex_wmm_take_packets(mwifiex_bss_priv* priv, const u8* peer, skbuff_queue* to);
+void mwifiex_wmm_clean(mwifiex_bss_priv* priv);
 // Packets sent of one access category.
-u32 mwifiex_wmm_queued(mwifiex_private* priv, int ac);
-u8* mwifiex_process_sta_txpd(mwifiex_private* priv, skbuff* skb);
-int mwifiex_process_rx_packet(mwifiex_private* priv, skbuff* skb);
-int mwifiex_recv_packet(mwifiex_private* priv, skbuff* skb);
-void mwifiex_process_rx_queue(mwifiex_adapter* adapter);
+u32 mwifiex_wmm_queued(mwifiex_bss_priv* priv, int ac);
+u8* mwifiex_process_sta_txpd(mwifiex_bss_priv* priv, skbuff* skb);
+int mwifiex_process_rx_packet(mwifiex_bss_priv* priv, skbuff* skb);
+int mwifiex_recv_packet(mwifiex_bss_priv* priv, skbuff* skb);
+void mwifiex_process_rx_queue(mwifiex_adapter_state* adapter);
 
 // 11n block-ack.
-void mwifiex_11n_init(mwifiex_private* priv);
+void mwifiex_11n_init(mwifiex_bss_priv* priv);
 // The block-ack windows and time-out of an 11n link (by role) or an 11ac one.
-void mwifiex_set_ba_params(mwifiex_private* priv);
-void mwifiex_set_11ac_ba_params(mwifiex_private* priv);
+void mwifiex_set_ba_params(mwifiex_bss_priv* priv);
+void mwifiex_set_11ac_ba_params(mwifiex_bss_priv* priv);
 // The A-MSDU priorities once the card's transmit buffer size is known.
-void mwifiex_11n_set_amsdu_prio(mwifiex_adapter* adapter);
-void mwifiex_11n_tx_check(mwifiex_private* priv, skbuff* skb);
+void mwifiex_11n_set_amsdu_prio(mwifiex_adapter_state* adapter);
+void mwifiex_11n_tx_check(mwifiex_bss_priv* priv, skbuff* skb);
 // Frees every transmit block-ack stream towards RA.
-void mwifiex_del_tx_ba_stream_tbl_by_ra(mwifiex_private* priv, const u8* ra);
-void mwifiex_11n_delete_all_tx_ba_stream_tbl(mwifiex_private* priv);
-int mwifiex_11n_prepare_cmd(mwifiex_private* priv, u16 cmd_no, void* data_buf, mwifiex_fw_cmd_header* cmd);
-int mwifiex_11n_cmdresp(mwifiex_private* priv, u16 cmd_no, mwifiex_fw_cmd_header* resp);
-int mwifiex_11n_event(mwifiex_private* priv, u32 cause);
-void mwifiex_11n_rx(mwifiex_private* priv, skbuff* skb);
+void mwifiex_del_tx_ba_stream_tbl_by_ra(mwifiex_bss_priv* priv, const u8* ra);
+// Whether the station entry of MAC is an 802.11n peer.
+bool mwifiex_sta_11n(mwifiex_bss_priv* priv, const u8* mac);
+// A peer gone: its receive windows and our transmit streams towards it.
+void mwifiex_end_peer_agreements(mwifiex_bss_priv* priv, const u8* mac);
+void mwifiex_11n_delete_all_tx_ba_stream_tbl(mwifiex_bss_priv* priv);
+int mwifiex_11n_prepare_cmd(mwifiex_bss_priv* priv, u16 cmd_no, void* data_buf, mwifiex_fw_cmd_header* cmd);
+int mwifiex_11n_cmdresp(mwifiex_bss_priv* priv, u16 cmd_no, mwifiex_fw_cmd_header* resp);
+int mwifiex_11n_event(mwifiex_bss_priv* priv, u32 cause);
+void mwifiex_11n_rx(mwifiex_bss_priv* priv, skbuff* skb);
 
 // Host sleep, statistics and versions (the debug files and suspend).
 // Ad-hoc states: none, a network started, one joined, one merged into.
@@ -1122,7 +1129,7 @@ struct mwifiex_multicast_list {
     u32 mode, num_multicast_addr;
     u8 mac_list[MWIFIEX_MAX_MULTICAST_LIST_SIZE][6];
 };
-int mwifiex_request_set_multicast_list(mwifiex_private* priv, mwifiex_multicast_list* list);
+int mwifiex_request_set_multicast_list(mwifiex_bss_priv* priv, mwifiex_multicast_list* list);
 void mwifiex_set_multicast_list(net_device* dev);
 int mwifiex_set_mac_address(net_device* dev, void* addr);
 // The 11n configuration command's record: transmit HT capabilities and
@@ -1133,11 +1140,11 @@ struct mwifiex_ds_11n_tx_cfg {
 struct mwifiex_ds_ant_cfg {
     u32 tx_ant, rx_ant;
 };
-int mwifiex_cfg_prepare_cmd(mwifiex_private* priv, u16 cmd_no, u16 action, void* data_buf,
+int mwifiex_cfg_prepare_cmd(mwifiex_bss_priv* priv, u16 cmd_no, u16 action, void* data_buf,
                             mwifiex_fw_cmd_header* cmd);
-int mwifiex_cfg_cmdresp(mwifiex_private* priv, u16 cmd_no, mwifiex_fw_cmd_header* resp);
-int mwifiex_set_tx_power(mwifiex_private* priv, const mwifiex_power_cfg* cfg);
-int mwifiex_drv_set_power(mwifiex_private* priv, bool on);
+int mwifiex_cfg_cmdresp(mwifiex_bss_priv* priv, u16 cmd_no, mwifiex_fw_cmd_header* resp);
+int mwifiex_set_tx_power(mwifiex_bss_priv* priv, const mwifiex_power_cfg* cfg);
+int mwifiex_drv_set_power(mwifiex_bss_priv* priv, bool on);
 int mwifiex_cfg80211_set_tx_power(wiphy* w, wireless_dev* wdev, u32 type, int mbm);
 int mwifiex_cfg80211_set_antenna(wiphy* w, u32 tx_ant, u32 rx_ant);
 int mwifiex_cfg80211_set_bitrate_mask(wiphy* w, net_device* dev, const u8* peer, const cfg80211_bitrate_mask* mask);
@@ -1145,7 +1152,7 @@ int mwifiex_cfg80211_set_cqm_rssi_config(wiphy* w, net_device* dev, s32 rssi_tho
 int mwifiex_cfg80211_set_power_mgmt(wiphy* w, net_device* dev, bool enabled, int timeout);
 int mwifiex_cfg80211_dump_survey(wiphy* w, net_device* dev, int idx, survey_info* survey);
 // The firmware's P2P client set-up (device mode, then client).
-int mwifiex_cfg80211_init_p2p_client(mwifiex_private* priv);
+int mwifiex_cfg80211_init_p2p_client(mwifiex_bss_priv* priv);
 int mwifiex_cfg80211_get_channel(wiphy* w, wireless_dev* wdev, cfg80211_chan_def* chandef);
 int mwifiex_cfg80211_get_tx_power(wiphy* w, wireless_dev* wdev, int* dbm);
 int mwifiex_cfg80211_join_ibss(wiphy* w, net_device* dev, cfg80211_ibss_params* params);
@@ -1160,20 +1167,20 @@ struct mwifiex_ds_hs_cfg {
     u32 gap;
 };
 constexpr u32 HS_CFG_CANCEL = 0xffffffff;
-int mwifiex_set_hs_params(mwifiex_private* priv, u16 action, bool sync, mwifiex_ds_hs_cfg* hs);
-int mwifiex_set_gen_ie(mwifiex_private* priv, const u8* ie, int ie_len);
-int mwifiex_cancel_hs(mwifiex_private* priv, bool sync);
-bool mwifiex_enable_hs(mwifiex_adapter* adapter);
-void mwifiex_hs_activated_event(mwifiex_private* priv, bool activated);
-int mwifiex_ret_802_11_hs_cfg(mwifiex_private* priv, mwifiex_fw_cmd_header* resp);
-int mwifiex_ret_enh_power_mode(mwifiex_private* priv, mwifiex_fw_cmd_header* resp, u32* pm_cfg);
+int mwifiex_set_hs_params(mwifiex_bss_priv* priv, u16 action, bool sync, mwifiex_ds_hs_cfg* hs);
+int mwifiex_set_gen_ie(mwifiex_bss_priv* priv, const u8* ie, int ie_len);
+int mwifiex_cancel_hs(mwifiex_bss_priv* priv, bool sync);
+bool mwifiex_enable_hs(mwifiex_adapter_state* adapter);
+void mwifiex_hs_activated_event(mwifiex_bss_priv* priv, bool activated);
+int mwifiex_ret_802_11_hs_cfg(mwifiex_bss_priv* priv, mwifiex_fw_cmd_header* resp);
+int mwifiex_ret_enh_power_mode(mwifiex_bss_priv* priv, mwifiex_fw_cmd_header* resp, u32* pm_cfg);
 struct mwifiex_ds_get_stats {
     u32 mcast_tx_frame, failed, retry, multi_retry, frame_dup, rts_success, rts_failure, ack_failure, rx_frag,
         mcast_rx_frame, fcs_error, tx_frame, wep_icv_error[4], bcn_rcv_cnt, bcn_miss_cnt;
 };
-int mwifiex_get_stats_info(mwifiex_private* priv, mwifiex_ds_get_stats* log);
-int mwifiex_get_ver_ext(mwifiex_private* priv);
-void mwifiex_drv_get_driver_version(mwifiex_adapter* adapter, char* version, int max_len);
+int mwifiex_get_stats_info(mwifiex_bss_priv* priv, mwifiex_ds_get_stats* log);
+int mwifiex_get_ver_ext(mwifiex_bss_priv* priv);
+void mwifiex_drv_get_driver_version(mwifiex_adapter_state* adapter, char* version, int max_len);
 
 // Wake-on-WLAN and coalescing.
 // Wake-up filters as the firmware's MEF_CFG takes them: one entry of up
@@ -1220,17 +1227,17 @@ int mwifiex_cfg80211_set_coalesce(wiphy* w, cfg80211_coalesce* c);
 struct mwifiex_histogram {
     atomic_t rx_rate[74], snr[256], noise_flr[256], sig_str[256], num_samples;
 };
-void mwifiex_hist_data_add(mwifiex_private* priv, u8 rx_rate, s8 snr, s8 nf);
-void mwifiex_hist_data_reset(mwifiex_private* priv);
-u8 mwifiex_adjust_data_rate(mwifiex_private* priv, u8 rx_rate, u8 rate_info);
+void mwifiex_hist_data_add(mwifiex_bss_priv* priv, u8 rx_rate, s8 snr, s8 nf);
+void mwifiex_hist_data_reset(mwifiex_bss_priv* priv);
+u8 mwifiex_adjust_data_rate(mwifiex_bss_priv* priv, u8 rx_rate, u8 rate_info);
 // Data rates (500 kbit/s units) of the firmware's rate index and HT
 // information; the second in the 11ac adapters' encoding.
-u32 mwifiex_index_to_data_rate(mwifiex_private* priv, u8 index, u8 ht_info);
-u32 mwifiex_index_to_acs_data_rate(mwifiex_private* priv, u8 index, u8 ht_info);
+u32 mwifiex_index_to_data_rate(mwifiex_bss_priv* priv, u8 index, u8 ht_info);
+u32 mwifiex_index_to_acs_data_rate(mwifiex_bss_priv* priv, u8 index, u8 ht_info);
 // The current transmit data rate, asked of the firmware (waits).
-int mwifiex_drv_get_data_rate(mwifiex_private* priv, u32* rate);
+int mwifiex_drv_get_data_rate(mwifiex_bss_priv* priv, u32* rate);
 // The debug snapshot and its printout.
-int mwifiex_debug_info_to_buffer(mwifiex_private* priv, char* buf, size_t size);
+int mwifiex_debug_info_to_buffer(mwifiex_bss_priv* priv, char* buf, size_t size);
 
 // Register and EEPROM access (the debug files).
 constexpr int MAX_EEPROM_DATA = 256;
@@ -1241,13 +1248,13 @@ struct mwifiex_ds_read_eeprom {
     u16 offset, byte_count;
     u8 value[MAX_EEPROM_DATA];
 };
-int mwifiex_reg_write(mwifiex_private* priv, u32 type, u32 offset, u32 value);
-int mwifiex_reg_read(mwifiex_private* priv, u32 type, u32 offset, u32* value);
-int mwifiex_eeprom_read(mwifiex_private* priv, u16 offset, u16 bytes, u8* value);
+int mwifiex_reg_write(mwifiex_bss_priv* priv, u32 type, u32 offset, u32 value);
+int mwifiex_reg_read(mwifiex_bss_priv* priv, u32 type, u32 offset, u32* value);
+int mwifiex_eeprom_read(mwifiex_bss_priv* priv, u16 offset, u16 bytes, u8* value);
 int mwifiex_diag_prepare_cmd(u16 cmd_no, u16 action, void* data_buf, mwifiex_fw_cmd_header* cmd);
-int mwifiex_diag_cmdresp(mwifiex_private* priv, u16 cmd_no, mwifiex_fw_cmd_header* resp);
-void mwifiex_dev_debugfs_init(mwifiex_private* priv);
-void mwifiex_dev_debugfs_remove(mwifiex_private* priv);
+int mwifiex_diag_cmdresp(mwifiex_bss_priv* priv, u16 cmd_no, mwifiex_fw_cmd_header* resp);
+void mwifiex_dev_debugfs_init(mwifiex_bss_priv* priv);
+void mwifiex_dev_debugfs_remove(mwifiex_bss_priv* priv);
 constexpr bool mwifiex_is_diag_cmd(u16 c) {
     return c == FWCMD_MAC_REG_ACCESS || c == FWCMD_BBP_REG_ACCESS || c == FWCMD_RF_REG_ACCESS ||
            c == FWCMD_PMIC_REG_ACCESS || c == FWCMD_CAU_REG_ACCESS || c == FWCMD_EEPROM_ACCESS;
@@ -1258,51 +1265,51 @@ struct mwifiex_radar_params {
     const cfg80211_chan_def* chandef;
     u32 cac_time_ms;
 };
-void mwifiex_init_11h_params(mwifiex_private* priv);
-u8* mwifiex_11h_process_join(mwifiex_private* priv, u8* p, bss_descriptor* d);
-int mwifiex_dfs_init(mwifiex_private* priv, const char* name);
-void mwifiex_dfs_exit(mwifiex_private* priv);
-int mwifiex_11h_activate(mwifiex_private* priv, bool on);
-int mwifiex_cmd_issue_chan_report_request(mwifiex_private* priv, mwifiex_fw_cmd_header* cmd,
+void mwifiex_init_11h_params(mwifiex_bss_priv* priv);
+u8* mwifiex_11h_process_join(mwifiex_bss_priv* priv, u8* p, bss_descriptor* d);
+int mwifiex_dfs_init(mwifiex_bss_priv* priv, const char* name);
+void mwifiex_dfs_exit(mwifiex_bss_priv* priv);
+int mwifiex_11h_activate(mwifiex_bss_priv* priv, bool on);
+int mwifiex_cmd_issue_chan_report_request(mwifiex_bss_priv* priv, mwifiex_fw_cmd_header* cmd,
                                           const mwifiex_radar_params* rp);
 int mwifiex_cfg80211_start_radar_detection(wiphy* w, net_device* dev, cfg80211_chan_def* chandef, u32 cac_time_ms);
-void mwifiex_abort_cac(mwifiex_private* priv);
+void mwifiex_abort_cac(mwifiex_bss_priv* priv);
 int mwifiex_cfg80211_channel_switch(wiphy* w, net_device* dev, cfg80211_csa_settings* params);
-int mwifiex_11h_handle_chanrpt_ready(mwifiex_private* priv);
-int mwifiex_11h_handle_radar_detected(mwifiex_private* priv);
-bool mwifiex_is_channel_closed(mwifiex_private* priv, u8 chan);
+int mwifiex_11h_handle_chanrpt_ready(mwifiex_bss_priv* priv);
+int mwifiex_11h_handle_radar_detected(mwifiex_bss_priv* priv);
+bool mwifiex_is_channel_closed(mwifiex_bss_priv* priv, u8 chan);
 
 // The micro-AP.
-int mwifiex_uap_prepare_cmd(mwifiex_private* priv, u16 cmd_no, u16 cmd_action, u32 cmd_oid, void* data_buf,
+int mwifiex_uap_prepare_cmd(mwifiex_bss_priv* priv, u16 cmd_no, u16 cmd_action, u32 cmd_oid, void* data_buf,
                             mwifiex_fw_cmd_header* cmd);
-int mwifiex_process_uap_event(mwifiex_private* priv);
+int mwifiex_process_uap_event(mwifiex_bss_priv* priv);
 // Forgets a station of the micro-AP: agreements, queues and its entry.
-void mwifiex_uap_del_sta_data(mwifiex_private* priv, const u8* mac);
+void mwifiex_uap_del_sta_data(mwifiex_bss_priv* priv, const u8* mac);
 void mwifiex_set_sys_config_invalid_data(mwifiex_uap_bss_param* config);
 void mwifiex_set_uap_rates(mwifiex_uap_bss_param* config, const cfg80211_ap_settings* params);
-void mwifiex_set_ht_params(mwifiex_private* priv, mwifiex_uap_bss_param* config, const cfg80211_ap_settings* params);
-void mwifiex_set_vht_params(mwifiex_private* priv, mwifiex_uap_bss_param* config, const cfg80211_ap_settings* params);
-int mwifiex_set_vht_width(mwifiex_private* priv, u32 width, bool ap_11ac_enable);
-void mwifiex_set_wmm_params(mwifiex_private* priv, mwifiex_uap_bss_param* config, const cfg80211_ap_settings* params);
+void mwifiex_set_ht_params(mwifiex_bss_priv* priv, mwifiex_uap_bss_param* config, const cfg80211_ap_settings* params);
+void mwifiex_set_vht_params(mwifiex_bss_priv* priv, mwifiex_uap_bss_param* config, const cfg80211_ap_settings* params);
+int mwifiex_set_vht_width(mwifiex_bss_priv* priv, u32 width, bool ap_11ac_enable);
+void mwifiex_set_wmm_params(mwifiex_bss_priv* priv, mwifiex_uap_bss_param* config, const cfg80211_ap_settings* params);
 void mwifiex_uap_set_channel(mwifiex_uap_bss_param* config, const cfg80211_chan_def& chandef);
-int mwifiex_set_secure_params(mwifiex_private* priv, mwifiex_uap_bss_param* config, const cfg80211_ap_settings* params);
-int mwifiex_config_start_uap(mwifiex_private* priv, mwifiex_uap_bss_param* config);
-void mwifiex_uap_init(mwifiex_private* priv);
-mwifiex_sta_node* mwifiex_get_sta_entry(mwifiex_private* priv, const u8* mac);
-mwifiex_sta_node* mwifiex_add_sta_entry(mwifiex_private* priv, const u8* mac);
+int mwifiex_set_secure_params(mwifiex_bss_priv* priv, mwifiex_uap_bss_param* config, const cfg80211_ap_settings* params);
+int mwifiex_config_start_uap(mwifiex_bss_priv* priv, mwifiex_uap_bss_param* config);
+void mwifiex_uap_init(mwifiex_bss_priv* priv);
+mwifiex_sta_node* mwifiex_get_sta_entry(mwifiex_bss_priv* priv, const u8* mac);
+mwifiex_sta_node* mwifiex_add_sta_entry(mwifiex_bss_priv* priv, const u8* mac);
 // With sta_list_spinlock held; from_frame: a peer's frame asks for it.
-mwifiex_sta_node* mwifiex_add_sta_entry_locked(mwifiex_private* priv, const u8* mac, bool from_frame);
-void mwifiex_del_sta_entry(mwifiex_private* priv, const u8* mac);
-void mwifiex_set_sta_ht_cap(mwifiex_private* priv, const u8* ies, int ies_len, mwifiex_sta_node* node);
-void mwifiex_del_all_sta_list(mwifiex_private* priv);
-int mwifiex_handle_uap_rx_forward(mwifiex_private* priv, skbuff* skb);
-int mwifiex_update_uap_custom_ie(mwifiex_private* priv, mwifiex_ie* beacon_ie, u16* beacon_idx, mwifiex_ie* pr_ie,
+mwifiex_sta_node* mwifiex_add_sta_entry_locked(mwifiex_bss_priv* priv, const u8* mac, bool from_frame);
+void mwifiex_del_sta_entry(mwifiex_bss_priv* priv, const u8* mac);
+void mwifiex_set_sta_ht_cap(mwifiex_bss_priv* priv, const u8* ies, int ies_len, mwifiex_sta_node* node);
+void mwifiex_del_all_sta_list(mwifiex_bss_priv* priv);
+int mwifiex_handle_uap_rx_forward(mwifiex_bss_priv* priv, skbuff* skb);
+int mwifiex_update_uap_custom_ie(mwifiex_bss_priv* priv, mwifiex_ie* beacon_ie, u16* beacon_idx, mwifiex_ie* pr_ie,
                                  u16* probe_idx, mwifiex_ie* ar_ie, u16* assoc_idx);
-int mwifiex_set_mgmt_ies(mwifiex_private* priv, const cfg80211_beacon_data* data);
-int mwifiex_del_mgmt_ies(mwifiex_private* priv);
+int mwifiex_set_mgmt_ies(mwifiex_bss_priv* priv, const cfg80211_beacon_data* data);
+int mwifiex_del_mgmt_ies(mwifiex_bss_priv* priv);
 
 // The wireless core's side.
-int mwifiex_register_cfg80211(mwifiex_adapter* adapter);
+int mwifiex_register_cfg80211(mwifiex_adapter_state* adapter);
 extern "C" wireless_dev* mwifiex_add_virtual_intf(wiphy* wiphy, const char* name, unsigned char name_assign_type,
                                        nl80211_iftype type, u32* flags, vif_params* params);
 extern "C" int mwifiex_del_virtual_intf(wiphy* wiphy, wireless_dev* wdev);

@@ -35,7 +35,7 @@ void mwifiex_free_ack_frame(mwifiex_ack_frame* a) {
 
 // A token for the entry, or 0 (the entry is freed; its frame then goes
 // without a status report).
-u8 hold_ack_frame(mwifiex_private* priv, mwifiex_ack_frame* a) {
+u8 hold_ack_frame(mwifiex_bss_priv* priv, mwifiex_ack_frame* a) {
     unsigned long flags;
     spin_lock_irqsave(&priv->ack_status_lock, flags);
     int id = idr_alloc(&priv->ack_status_frames, a, ACK_ID_MIN, ACK_ID_END, GFP_ATOMIC);
@@ -47,7 +47,7 @@ u8 hold_ack_frame(mwifiex_private* priv, mwifiex_ack_frame* a) {
     return static_cast<u8>(id);
 }
 
-u8 hold_for_tx_status(mwifiex_private* priv, const u8* buf, size_t len, u64 cookie) {
+u8 hold_for_tx_status(mwifiex_bss_priv* priv, const u8* buf, size_t len, u64 cookie) {
     auto* a = static_cast<mwifiex_ack_frame*>(kmalloc(sizeof(mwifiex_ack_frame) + len, GFP_ATOMIC));
     if (!a) return 0;
     a->skb = nullptr;
@@ -89,7 +89,7 @@ skbuff* mwifiex_mgmt_frame_skb(const u8* buf, size_t len) {
     return skb;
 }
 
-int mwifiex_mgmt_tx(mwifiex_private* priv, const u8* buf, size_t len, u64* cookie) {
+int mwifiex_mgmt_tx(mwifiex_bss_priv* priv, const u8* buf, size_t len, u64* cookie) {
     if (!buf || !len) {
         pr_err("mwifiex: invalid buffer and length\n");
         return -EFAULT;
@@ -113,8 +113,8 @@ int mwifiex_mgmt_tx(mwifiex_private* priv, const u8* buf, size_t len, u64* cooki
 }
 
 // The firmware's transmit status: packet type, token, status (0 acked).
-void mwifiex_parse_tx_status_event(mwifiex_private* priv) {
-    mwifiex_adapter* adapter = priv->adapter;
+void mwifiex_parse_tx_status_event(mwifiex_bss_priv* priv) {
+    mwifiex_adapter_state* adapter = priv->adapter;
     if (!adapter->event_skb || adapter->event_skb->len < 3) return;
     u8 token = adapter->event_body[1], status = adapter->event_body[2];
     if (!token) return;
@@ -134,7 +134,7 @@ void mwifiex_parse_tx_status_event(mwifiex_private* priv) {
     kfree(a);
 }
 
-skbuff* mwifiex_clone_skb_for_tx_status(mwifiex_private* priv, skbuff* skb, u8 flag) {
+skbuff* mwifiex_clone_skb_for_tx_status(mwifiex_bss_priv* priv, skbuff* skb, u8 flag) {
     skbuff* clone = skb_clone(skb, GFP_ATOMIC);
     if (!clone) return skb;
     auto* a = static_cast<mwifiex_ack_frame*>(kmalloc(sizeof(mwifiex_ack_frame), GFP_ATOMIC));
@@ -157,7 +157,7 @@ skbuff* mwifiex_clone_skb_for_tx_status(mwifiex_private* priv, skbuff* skb, u8 f
     return clone;
 }
 
-void mwifiex_free_ack_frames(mwifiex_private* priv) {
+void mwifiex_free_ack_frames(mwifiex_bss_priv* priv) {
     unsigned long flags;
     spin_lock_irqsave(&priv->ack_status_lock, flags);
     idr_for_each(&priv->ack_status_frames, free_ack_frame, nullptr);
@@ -168,7 +168,7 @@ void mwifiex_free_ack_frames(mwifiex_private* priv) {
 
 // A received management frame: behind the descriptor a 16-bit length,
 // then the frame with a four-address header.
-int mwifiex_process_mgmt_packet(mwifiex_private* priv, skbuff* skb) {
+int mwifiex_process_mgmt_packet(mwifiex_bss_priv* priv, skbuff* skb) {
     u8* pd = skb->data;
     u16 off = get_le16(pd + 4), len = get_le16(pd + 2);
     if (len < 2 + WLAN_ADDR4_HDR_LEN) return -1;

@@ -34,7 +34,7 @@ u8* put_tlv(u8* p, u16 type, const void* body, u16 len) {
 // One pass-through TLV for each vendor element slot of the interface
 // whose mask shares a bit with `vsie_mask`, written at *buffer, which
 // moves past them; the bytes written.
-int mwifiex_cmd_append_vsie_tlv(mwifiex_private* priv, u16 vsie_mask, u8** buffer) {
+int mwifiex_cmd_append_vsie_tlv(mwifiex_bss_priv* priv, u16 vsie_mask, u8** buffer) {
     if (!buffer || !*buffer) return 0;
     int written = 0;
     for (const mwifiex_vendor_ie& v : priv->vs_ie) {
@@ -48,7 +48,7 @@ int mwifiex_cmd_append_vsie_tlv(mwifiex_private* priv, u16 vsie_mask, u8** buffe
 
 // With WPA or WPA2 on, the stored WPA or RSN element as a TLV of its own
 // id at *buffer, which moves past it; -1 when the element cannot be sent.
-int mwifiex_cmd_append_wpa_ie(mwifiex_private* priv, u8** buffer) {
+int mwifiex_cmd_append_wpa_ie(mwifiex_bss_priv* priv, u8** buffer) {
     if (!priv->sec_wpa_enabled && !priv->sec_wpa2_enabled) return 0;
     // The stored element: id, length, body. Its length byte counts only
     // what was stored.
@@ -64,11 +64,11 @@ int mwifiex_cmd_802_11_scan(mwifiex_fw_cmd_header* cmd, const u8* scan_cfg, size
 }
 
 // Every parked scan command goes back to the free queue.
-void mwifiex_free_scan_pending(mwifiex_adapter* adapter) {
+void mwifiex_free_scan_pending(mwifiex_adapter_state* adapter) {
     unsigned long flags;
     spin_lock_irqsave(&adapter->scan_pending_q_lock, flags);
     while (!list_empty(&adapter->scan_pending_q)) {
-        cmd_ctrl_node* node = list_first_entry(&adapter->scan_pending_q, cmd_ctrl_node, list);
+        mwifiex_cmd_node* node = list_first_entry(&adapter->scan_pending_q, mwifiex_cmd_node, list);
         list_del(&node->list);
         spin_unlock_irqrestore(&adapter->scan_pending_q_lock, flags);
         node->wait_q_enabled = 0;
@@ -78,8 +78,8 @@ void mwifiex_free_scan_pending(mwifiex_adapter* adapter) {
     spin_unlock_irqrestore(&adapter->scan_pending_q_lock, flags);
 }
 
-void mwifiex_queue_scan_cmd(mwifiex_private* priv, cmd_ctrl_node* node) {
-    mwifiex_adapter* adapter = priv->adapter;
+void mwifiex_queue_scan_cmd(mwifiex_bss_priv* priv, mwifiex_cmd_node* node) {
+    mwifiex_adapter_state* adapter = priv->adapter;
     node->wait_q_enabled = 1;
     node->condition = reinterpret_cast<u8*>(&adapter->scan_wait_q_woken);
     unsigned long flags;
@@ -88,8 +88,8 @@ void mwifiex_queue_scan_cmd(mwifiex_private* priv, cmd_ctrl_node* node) {
     spin_unlock_irqrestore(&adapter->scan_pending_q_lock, flags);
 }
 
-int mwifiex_scan_networks(mwifiex_private* priv, const mwifiex_user_scan_cfg* user) {
-    mwifiex_adapter* adapter = priv->adapter;
+int mwifiex_scan_networks(mwifiex_bss_priv* priv, const mwifiex_user_scan_cfg* user) {
+    mwifiex_adapter_state* adapter = priv->adapter;
     if (adapter->scan_processing) {
         pr_err("mwifiex: cmd: Scan already in process...\n");
         return -EBUSY;
@@ -103,9 +103,9 @@ int mwifiex_scan_networks(mwifiex_private* priv, const mwifiex_user_scan_cfg* us
         return -EFAULT;
     }
     unsigned long flags;
-    spin_lock_irqsave(&adapter->mwifiex_cmd_lock, flags);
+    spin_lock_irqsave(&adapter->cmd_lock, flags);
     adapter->scan_processing = true;
-    spin_unlock_irqrestore(&adapter->mwifiex_cmd_lock, flags);
+    spin_unlock_irqrestore(&adapter->cmd_lock, flags);
 
     auto* chans = static_cast<chan_param*>(kcalloc(MWIFIEX_USER_SCAN_CHAN_MAX + 1, sizeof(chan_param), GFP_KERNEL));
     auto* buf = static_cast<u8*>(kzalloc(1024, GFP_KERNEL));
@@ -238,14 +238,14 @@ int mwifiex_scan_networks(mwifiex_private* priv, const mwifiex_user_scan_cfg* us
     kfree(buf);
     if (ret) {
         mwifiex_free_scan_pending(adapter);
-        spin_lock_irqsave(&adapter->mwifiex_cmd_lock, flags);
+        spin_lock_irqsave(&adapter->cmd_lock, flags);
         adapter->scan_processing = false;
-        spin_unlock_irqrestore(&adapter->mwifiex_cmd_lock, flags);
+        spin_unlock_irqrestore(&adapter->cmd_lock, flags);
         return ret;
     }
     adapter->scan_wait_q_woken = false;
     spin_lock_irqsave(&adapter->scan_pending_q_lock, flags);
-    cmd_ctrl_node* first = list_first_entry_or_null(&adapter->scan_pending_q, cmd_ctrl_node, list);
+    mwifiex_cmd_node* first = list_first_entry_or_null(&adapter->scan_pending_q, mwifiex_cmd_node, list);
     if (first) list_del(&first->list);
     spin_unlock_irqrestore(&adapter->scan_pending_q_lock, flags);
     if (!first) {
@@ -266,7 +266,7 @@ int mwifiex_scan_networks(mwifiex_private* priv, const mwifiex_user_scan_cfg* us
     return 0;
 }
 
-int mwifiex_request_scan(mwifiex_private* priv, cfg80211_ssid* req_ssid) {
+int mwifiex_request_scan(mwifiex_bss_priv* priv, cfg80211_ssid* req_ssid) {
     if (down_interruptible(&priv->async_sem)) {
         pr_err("mwifiex: %s: acquire semaphore\n", "mwifiex_request_scan");
         return -1;
@@ -290,12 +290,12 @@ int mwifiex_request_scan(mwifiex_private* priv, cfg80211_ssid* req_ssid) {
     return ret;
 }
 
-void mwifiex_scan_end(mwifiex_private* priv, bool aborted) {
-    mwifiex_adapter* adapter = priv->adapter;
+void mwifiex_scan_end(mwifiex_bss_priv* priv, bool aborted) {
+    mwifiex_adapter_state* adapter = priv->adapter;
     unsigned long flags;
-    spin_lock_irqsave(&adapter->mwifiex_cmd_lock, flags);
+    spin_lock_irqsave(&adapter->cmd_lock, flags);
     adapter->scan_processing = false;
-    spin_unlock_irqrestore(&adapter->mwifiex_cmd_lock, flags);
+    spin_unlock_irqrestore(&adapter->cmd_lock, flags);
     adapter->scan_wait_q_woken = true;
     wake_up(&adapter->cmd_wait_q);
     if (priv->scan_request) {
@@ -306,8 +306,8 @@ void mwifiex_scan_end(mwifiex_private* priv, bool aborted) {
     }
 }
 
-void mwifiex_check_next_scan_command(mwifiex_private* priv) {
-    mwifiex_adapter* adapter = priv->adapter;
+void mwifiex_check_next_scan_command(mwifiex_bss_priv* priv) {
+    mwifiex_adapter_state* adapter = priv->adapter;
     unsigned long flags;
     spin_lock_irqsave(&adapter->scan_pending_q_lock, flags);
     if (list_empty(&adapter->scan_pending_q)) {
@@ -328,7 +328,7 @@ void mwifiex_check_next_scan_command(mwifiex_private* priv) {
         priv->scan_aborting = false;
         return;
     }
-    cmd_ctrl_node* node = list_first_entry(&adapter->scan_pending_q, cmd_ctrl_node, list);
+    mwifiex_cmd_node* node = list_first_entry(&adapter->scan_pending_q, mwifiex_cmd_node, list);
     list_del(&node->list);
     spin_unlock_irqrestore(&adapter->scan_pending_q_lock, flags);
     mwifiex_insert_cmd_to_pending_q(adapter, node, true);
@@ -338,7 +338,7 @@ namespace {
 
 // One BSS record of a scan response: 0 when taken or dropped, -EFAULT when
 // malformed.
-int parse_bss_record(mwifiex_private* priv, const u8*& pos, int& left, u64 fw_tsf, int radio_type) {
+int parse_bss_record(mwifiex_bss_priv* priv, const u8*& pos, int& left, u64 fw_tsf, int radio_type) {
     if (left < 2) {
         left = 0;
         return -EFAULT;
@@ -415,7 +415,7 @@ int mwifiex_cmd_802_11_bg_scan_query(mwifiex_fw_cmd_header* cmd) {
     return 0;
 }
 
-int mwifiex_ret_802_11_scan(mwifiex_private* priv, mwifiex_fw_cmd_header* resp) {
+int mwifiex_ret_802_11_scan(mwifiex_bss_priv* priv, mwifiex_fw_cmd_header* resp) {
     // A background-scan report has its report condition (32-bit) first.
     const int skip = (resp->command & 0x0fff) == FWCMD_BG_SCAN_QUERY ? 4 : 0;
     const u8* b = resp->params + skip;
@@ -468,7 +468,7 @@ int mwifiex_ret_802_11_scan(mwifiex_private* priv, mwifiex_fw_cmd_header* resp) 
     return ret;
 }
 
-int mwifiex_update_bss_desc_with_ie(mwifiex_adapter*, bss_descriptor* d) {
+int mwifiex_update_bss_desc_with_ie(mwifiex_adapter_state*, bss_descriptor* d) {
     const u8* ie = d->beacon_buf;
     int left = static_cast<int>(d->beacon_buf_size);
     bool rates_seen = false;
@@ -585,7 +585,7 @@ int mwifiex_update_bss_desc_with_ie(mwifiex_adapter*, bss_descriptor* d) {
     return 0;
 }
 
-int mwifiex_fill_new_bss_desc(mwifiex_private* priv, cfg80211_bss* bss, bss_descriptor* d) {
+int mwifiex_fill_new_bss_desc(mwifiex_bss_priv* priv, cfg80211_bss* bss, bss_descriptor* d) {
     const cfg80211_bss_ies* ies = bss->ies;
     d->beacon_buf = static_cast<u8*>(kmemdup(ies->data, ies->len, GFP_ATOMIC));
     if (!d->beacon_buf) {
@@ -626,7 +626,7 @@ bool lists_pairwise(const u8* ie, int count_at, const u8 (&oui)[3], u8 type) {
 
 // A WPA or WPA2 network: with 11n on both sides it must offer CCMP, else
 // TKIP with 11n off; without 11n any suite does.
-int check_pairwise(mwifiex_private* priv, bss_descriptor* d, const u8* ie, int count_at, const u8 (&oui)[3]) {
+int check_pairwise(mwifiex_bss_priv* priv, bss_descriptor* d, const u8* ie, int count_at, const u8 (&oui)[3]) {
     constexpr u8 TKIP = 2, CCMP = 4;
     if (!(priv->adapter->config_bands & (BAND_GN | BAND_AN)) || !d->bcn_ht_cap) return 0;
     if (lists_pairwise(ie, count_at, oui, CCMP)) return 0;
@@ -636,14 +636,14 @@ int check_pairwise(mwifiex_private* priv, bss_descriptor* d, const u8* ie, int c
 }
 
 // A new or ended link starts its signal and rate statistics afresh.
-void clear_link_stats(mwifiex_private* priv) {
+void clear_link_stats(mwifiex_bss_priv* priv) {
     priv->data_rssi_last = priv->data_nf_last = priv->data_rssi_avg = priv->data_nf_avg = 0;
     priv->bcn_rssi_last = priv->bcn_nf_last = priv->bcn_rssi_avg = priv->bcn_nf_avg = 0;
     priv->tx_rate = priv->tx_htinfo = priv->rxpd_rate = priv->rxpd_htinfo = 0;
 }
 
 // The network and this end both do 11ac, and the bands allow it.
-bool use_11ac(const mwifiex_adapter* adapter, const bss_descriptor* d) {
+bool use_11ac(const mwifiex_adapter_state* adapter, const bss_descriptor* d) {
     return (adapter->fw_cap_info & 0x2000) && !d->disable_11n && !d->disable_11ac && (adapter->config_bands & BAND_AAC);
 }
 
@@ -651,7 +651,7 @@ bool use_11ac(const mwifiex_adapter* adapter, const bss_descriptor* d) {
 
 // Whether the interface may join D with its security settings; clears or
 // sets D's disable-11n flag.
-int mwifiex_check_network_compatibility(mwifiex_private* priv, bss_descriptor* d) {
+int mwifiex_check_network_compatibility(mwifiex_bss_priv* priv, bss_descriptor* d) {
     static constexpr u8 WPA_OUI[3] = {0x00, 0x50, 0xf2}, RSN_OUI[3] = {0x00, 0x0f, 0xac};
     if (!d || !mwifiex_get_cfp(priv, static_cast<u8>(d->bss_band), static_cast<u16>(d->channel), 0)) return -1;
     if (priv->bss_mode != NL80211_IFTYPE_STATION && priv->bss_mode != NL80211_IFTYPE_ADHOC) return 0;
@@ -686,8 +686,8 @@ int mwifiex_check_network_compatibility(mwifiex_private* priv, bss_descriptor* d
 
 // ---- Association ----
 
-int mwifiex_cmd_802_11_associate(mwifiex_private* priv, mwifiex_fw_cmd_header* cmd, bss_descriptor* d) {
-    mwifiex_adapter* adapter = priv->adapter;
+int mwifiex_cmd_802_11_associate(mwifiex_bss_priv* priv, mwifiex_fw_cmd_header* cmd, bss_descriptor* d) {
+    mwifiex_adapter_state* adapter = priv->adapter;
     u8* b = cmd->params;
     priv->attempted_bss_desc = d;
     memcpy(b, d->mac_address, 6);
@@ -759,8 +759,8 @@ int mwifiex_cmd_802_11_associate(mwifiex_private* priv, mwifiex_fw_cmd_header* c
     return 0;
 }
 
-int mwifiex_ret_802_11_associate(mwifiex_private* priv, mwifiex_fw_cmd_header* resp) {
-    mwifiex_adapter* adapter = priv->adapter;
+int mwifiex_ret_802_11_associate(mwifiex_bss_priv* priv, mwifiex_fw_cmd_header* resp) {
+    mwifiex_adapter_state* adapter = priv->adapter;
     int body = resp->size - FW_CMD_HEADER_LEN;
     if (body < 6) return -1;
     priv->assoc_rsp_size = body > 500 ? 500 : body;
@@ -810,7 +810,7 @@ int mwifiex_ret_802_11_associate(mwifiex_private* priv, mwifiex_fw_cmd_header* r
 // The current BSS's beacon becomes a copy of its own, its element
 // references moved to the same places in the copy (none when no copy
 // could be made): the scan entry it came from may go at any time.
-void mwifiex_save_curr_bcn(mwifiex_private* priv) {
+void mwifiex_save_curr_bcn(mwifiex_bss_priv* priv) {
     bss_descriptor* d = &priv->curr_bss_params;
     const u8* from = d->beacon_buf;
     const u32 size = d->beacon_buf_size;
@@ -826,14 +826,14 @@ void mwifiex_save_curr_bcn(mwifiex_private* priv) {
     for (const u8** r : refs) *r = *r && *r >= from && *r < from + size ? to + (*r - from) : nullptr;
 }
 
-void mwifiex_free_curr_bcn(mwifiex_private* priv) {
+void mwifiex_free_curr_bcn(mwifiex_bss_priv* priv) {
     kfree(priv->curr_bss_params.beacon_buf);
     priv->curr_bss_params.beacon_buf = nullptr;
     priv->curr_bss_params.beacon_buf_size = 0;
     mwifiex_drop_ie_refs(&priv->curr_bss_params);
 }
 
-int mwifiex_associate(mwifiex_private* priv, bss_descriptor* d) {
+int mwifiex_associate(mwifiex_bss_priv* priv, bss_descriptor* d) {
     if ((priv->bss_role & 1) || d->bss_mode != NL80211_IFTYPE_STATION) return -1;
     if (use_11ac(priv->adapter, d))
         mwifiex_set_11ac_ba_params(priv);
@@ -847,7 +847,7 @@ int mwifiex_associate(mwifiex_private* priv, bss_descriptor* d) {
     return mwifiex_send_cmd(priv, FWCMD_ASSOCIATE, FWACT_SET, 0, d, true);
 }
 
-void mwifiex_reset_connect_state(mwifiex_private* priv, u16 reason) {
+void mwifiex_reset_connect_state(mwifiex_bss_priv* priv, u16 reason) {
     if (!priv->media_connected) return;
     mwifiex_disable_all_tdls_links(priv);
     mwifiex_clean_auto_tdls(priv);
@@ -866,7 +866,7 @@ void mwifiex_reset_connect_state(mwifiex_private* priv, u16 reason) {
     kfree(priv->curr_bss_params.beacon_buf);
     memset(&priv->curr_bss_params, 0, sizeof priv->curr_bss_params);
     if (priv->bss_mode == NL80211_IFTYPE_ADHOC) priv->adhoc_state = ADHOC_IDLE;
-    mwifiex_adapter* adapter = priv->adapter;
+    mwifiex_adapter_state* adapter = priv->adapter;
     adapter->tx_lock_flag = false;
     adapter->pps_uapsd_mode = false;
     // While a command hangs on a firmware that stopped answering, the
@@ -882,7 +882,7 @@ void mwifiex_reset_connect_state(mwifiex_private* priv, u16 reason) {
     }
 }
 
-int mwifiex_deauthenticate(mwifiex_private* priv, const u8* mac) {
+int mwifiex_deauthenticate(mwifiex_bss_priv* priv, const u8* mac) {
     if (!priv->media_connected) return 0;
     if (priv->bss_mode == NL80211_IFTYPE_ADHOC) return mwifiex_send_cmd(priv, FWCMD_AD_HOC_STOP, FWACT_SET, 0, nullptr, true);
     if (priv->bss_mode == NL80211_IFTYPE_AP) return mwifiex_send_cmd(priv, FWCMD_UAP_BSS_STOP, FWACT_SET, 0, nullptr, true);
@@ -895,7 +895,7 @@ int mwifiex_deauthenticate(mwifiex_private* priv, const u8* mac) {
     return ret;
 }
 
-void mwifiex_deauthenticate_all(mwifiex_adapter* adapter) {
+void mwifiex_deauthenticate_all(mwifiex_adapter_state* adapter) {
     for (int i = 0; i < adapter->priv_num; i++)
         if (adapter->priv[i]) mwifiex_deauthenticate(adapter->priv[i], nullptr);
 }
@@ -907,7 +907,7 @@ namespace {
 // The older key format (firmware without key API 2): TLV 0x0100 {key
 // type, key information, key length, key}; WEP keys all at once from the
 // interface, each with its index and default flag.
-int key_material_v1(mwifiex_private* priv, mwifiex_fw_cmd_header* cmd, u16 action, u32 oid,
+int key_material_v1(mwifiex_bss_priv* priv, mwifiex_fw_cmd_header* cmd, u16 action, u32 oid,
                     const mwifiex_ds_encrypt_key* enc) {
     constexpr u16 TLV_TYPE_KEY_MATERIAL = 0x0100, TLV_TYPE_STA_MAC_ADDR = 0x0120;
     u8* b = cmd->params;
@@ -976,7 +976,7 @@ int key_material_v1(mwifiex_private* priv, mwifiex_fw_cmd_header* cmd, u16 actio
 
 }  // namespace
 
-int mwifiex_cmd_802_11_key_material(mwifiex_private* priv, mwifiex_fw_cmd_header* cmd, u16 action, u32 oid,
+int mwifiex_cmd_802_11_key_material(mwifiex_bss_priv* priv, mwifiex_fw_cmd_header* cmd, u16 action, u32 oid,
                                     mwifiex_ds_encrypt_key* enc) {
     if (priv->adapter->key_api_major_ver != 2) return key_material_v1(priv, cmd, action, oid, enc);
     enum : u16 { KEY_GROUP = 0x0001, KEY_PAIRWISE = 0x0002, KEY_ENABLED = 0x0004, KEY_DEFAULT = 0x0008,
@@ -1058,7 +1058,7 @@ int mwifiex_cmd_802_11_key_material(mwifiex_private* priv, mwifiex_fw_cmd_header
     return 0;
 }
 
-int mwifiex_set_encode(mwifiex_private* priv, key_params* kp, const u8* key, int key_len, u8 key_index,
+int mwifiex_set_encode(mwifiex_bss_priv* priv, key_params* kp, const u8* key, int key_len, u8 key_index,
                        const u8* mac_addr, int disable) {
     mwifiex_ds_encrypt_key enc = {};
     enc.key_len = static_cast<u32>(key_len);

@@ -20,9 +20,9 @@ constexpr u16 kP2pGo[] = {P2P_MODE_DISABLE, P2P_MODE_DEVICE, P2P_MODE_GO};
 constexpr u16 kP2pOff[] = {P2P_MODE_DISABLE};
 constexpr u32 TX_POWER_FIXED = 2;
 
-mwifiex_adapter* wiphy_adapter(wiphy* w) { return *static_cast<mwifiex_adapter**>(wiphy_priv(w)); }
+mwifiex_adapter_state* wiphy_adapter(wiphy* w) { return *static_cast<mwifiex_adapter_state**>(wiphy_priv(w)); }
 
-mwifiex_private* first_priv(mwifiex_adapter* adapter) {
+mwifiex_bss_priv* first_priv(mwifiex_adapter_state* adapter) {
     for (int i = 0; i < adapter->priv_num; i++)
         if (adapter->priv[i]) return adapter->priv[i];
     return nullptr;
@@ -30,8 +30,8 @@ mwifiex_private* first_priv(mwifiex_adapter* adapter) {
 
 // Ad-hoc start: the fixed part then the channel TLV, the vendor IEs and,
 // with ad-hoc 11n, the HT capability and operation elements.
-int cmd_adhoc_start(mwifiex_private* priv, mwifiex_fw_cmd_header* cmd, const cfg80211_ssid* ssid) {
-    mwifiex_adapter* adapter = priv->adapter;
+int cmd_adhoc_start(mwifiex_bss_priv* priv, mwifiex_fw_cmd_header* cmd, const cfg80211_ssid* ssid) {
+    mwifiex_adapter_state* adapter = priv->adapter;
     u8* b = cmd->params;
     memset(b, 0, 69);
     bss_descriptor* cur = &priv->curr_bss_params;
@@ -102,7 +102,7 @@ int cmd_adhoc_start(mwifiex_private* priv, mwifiex_fw_cmd_header* cmd, const cfg
 // Joining a network another station started: its BSSID, SSID, beacon
 // period, PHY and IBSS parameter sets, capability and rates from the
 // descriptor, then the channel TLV.
-int cmd_adhoc_join(mwifiex_private* priv, mwifiex_fw_cmd_header* cmd, bss_descriptor* d) {
+int cmd_adhoc_join(mwifiex_bss_priv* priv, mwifiex_fw_cmd_header* cmd, bss_descriptor* d) {
     constexpr u16 CAPINFO_MASK = 0x25ff;
     u8* b = cmd->params;
     memset(b, 0, 93);
@@ -140,8 +140,8 @@ int cmd_adhoc_join(mwifiex_private* priv, mwifiex_fw_cmd_header* cmd, bss_descri
 
 // Ad-hoc start or join answered: the network is up with the BSSID the
 // firmware chose (start) or the one joined.
-int ret_adhoc(mwifiex_private* priv, u16 cmd_no, mwifiex_fw_cmd_header* resp) {
-    mwifiex_adapter* adapter = priv->adapter;
+int ret_adhoc(mwifiex_bss_priv* priv, u16 cmd_no, mwifiex_fw_cmd_header* resp) {
+    mwifiex_adapter_state* adapter = priv->adapter;
     if (cmd_no == FWCMD_AD_HOC_JOIN && !resp->result && priv->attempted_bss_desc) {
         // The network joined becomes the current one, with a beacon copy
         // of its own (the caller's descriptor keeps its own).
@@ -177,13 +177,13 @@ int ret_adhoc(mwifiex_private* priv, u16 cmd_no, mwifiex_fw_cmd_header* resp) {
 
 // The P2P mode commands in turn, each waited for.
 template <size_t N>
-int p2p_modes(mwifiex_private* priv, const u16 (&modes)[N]) {
+int p2p_modes(mwifiex_bss_priv* priv, const u16 (&modes)[N]) {
     for (u16 mode : modes)
         if (mwifiex_send_cmd(priv, FWCMD_P2P_MODE_CFG, FWACT_SET, 0, &mode, true)) return -1;
     return 0;
 }
 
-int init_p2p_client(mwifiex_private* priv) {
+int init_p2p_client(mwifiex_bss_priv* priv) {
     return p2p_modes(priv, kP2pClient);
 }
 
@@ -191,7 +191,7 @@ bool is_p2p(u32 mode) { return mode == NL80211_IFTYPE_P2P_CLIENT || mode == NL80
 
 // The record back to its defaults for a new type, with the roles the
 // firmware tells the types apart by.
-int init_new_priv_params(mwifiex_private* priv, nl80211_iftype type) {
+int init_new_priv_params(mwifiex_bss_priv* priv, nl80211_iftype type) {
     switch (type) {
     case NL80211_IFTYPE_STATION:
     case NL80211_IFTYPE_ADHOC:
@@ -220,7 +220,7 @@ int init_new_priv_params(mwifiex_private* priv, nl80211_iftype type) {
 
 // Leaves whatever the record was connected to and forgets the
 // per-connection state.
-int deinit_priv_params(mwifiex_private* priv) {
+int deinit_priv_params(mwifiex_bss_priv* priv) {
     priv->mgmt_frame_mask = 0;
     if (mwifiex_send_cmd(priv, FWCMD_MGMT_FRAME_REG, FWACT_SET, 0, &priv->mgmt_frame_mask, false)) {
         pr_warn("mwifiex: could not unregister mgmt frame rx\n");
@@ -238,7 +238,7 @@ int deinit_priv_params(mwifiex_private* priv) {
 }
 
 // The firmware's BSS mode, then the commands an interface starts with.
-int reinit_in_fw(mwifiex_private* priv) {
+int reinit_in_fw(mwifiex_bss_priv* priv) {
     if (mwifiex_send_cmd(priv, FWCMD_SET_BSS_MODE, FWACT_SET, 0, nullptr, true)) return -1;
     if (mwifiex_sta_init_cmd(priv, false, false)) return -1;
     return 0;
@@ -251,8 +251,8 @@ void move_count(u8& from, u8& to) {
     ++to;
 }
 
-int change_to_sta_adhoc(mwifiex_private* priv, nl80211_iftype type) {
-    mwifiex_adapter* a = priv->adapter;
+int change_to_sta_adhoc(mwifiex_bss_priv* priv, nl80211_iftype type) {
+    mwifiex_adapter_state* a = priv->adapter;
     const bool from_ap = priv->bss_mode == NL80211_IFTYPE_AP;
     if (from_ap && a->curr_iface_sta >= a->iface_limit_sta) {
         pr_err("mwifiex: cannot create multiple station/adhoc ifaces\n");
@@ -265,8 +265,8 @@ int change_to_sta_adhoc(mwifiex_private* priv, nl80211_iftype type) {
     return 0;
 }
 
-int change_to_ap(mwifiex_private* priv) {
-    mwifiex_adapter* a = priv->adapter;
+int change_to_ap(mwifiex_bss_priv* priv) {
+    mwifiex_adapter_state* a = priv->adapter;
     if (a->curr_iface_uap >= a->iface_limit_uap) {
         pr_err("mwifiex: cannot create multiple AP ifaces\n");
         return -1;
@@ -278,8 +278,8 @@ int change_to_ap(mwifiex_private* priv) {
     return 0;
 }
 
-int change_to_p2p(mwifiex_private* priv, nl80211_iftype type) {
-    mwifiex_adapter* a = priv->adapter;
+int change_to_p2p(mwifiex_bss_priv* priv, nl80211_iftype type) {
+    mwifiex_adapter_state* a = priv->adapter;
     if (a->curr_iface_p2p >= a->iface_limit_p2p) {
         pr_err("mwifiex: cannot create multiple P2P ifaces\n");
         return -1;
@@ -298,11 +298,11 @@ int change_to_p2p(mwifiex_private* priv, nl80211_iftype type) {
 
 }  // namespace
 
-int mwifiex_cfg80211_init_p2p_client(mwifiex_private* priv) { return init_p2p_client(priv); }
+int mwifiex_cfg80211_init_p2p_client(mwifiex_bss_priv* priv) { return init_p2p_client(priv); }
 
 // ---- Command bodies and their answers ----
 
-int mwifiex_cfg_prepare_cmd(mwifiex_private* priv, u16 cmd_no, u16 action, void* data_buf,
+int mwifiex_cfg_prepare_cmd(mwifiex_bss_priv* priv, u16 cmd_no, u16 action, void* data_buf,
                             mwifiex_fw_cmd_header* cmd) {
     u8* b = cmd->params;
     switch (cmd_no) {
@@ -398,7 +398,7 @@ int mwifiex_cfg_prepare_cmd(mwifiex_private* priv, u16 cmd_no, u16 action, void*
 
 // Answers of the commands above; a non-zero result of the others has
 // been handled before.
-int mwifiex_cfg_cmdresp(mwifiex_private* priv, u16 cmd_no, mwifiex_fw_cmd_header* resp) {
+int mwifiex_cfg_cmdresp(mwifiex_bss_priv* priv, u16 cmd_no, mwifiex_fw_cmd_header* resp) {
     const u8* b = resp->params;
     switch (cmd_no) {
     case FWCMD_AD_HOC_START:
@@ -411,7 +411,7 @@ int mwifiex_cfg_cmdresp(mwifiex_private* priv, u16 cmd_no, mwifiex_fw_cmd_header
     case FWCMD_P2P_MODE_CFG:
     case FWCMD_REMAIN_ON_CHAN: {
         // The caller's record takes what the firmware answered.
-        cmd_ctrl_node* node = priv->adapter->curr_cmd;
+        mwifiex_cmd_node* node = priv->adapter->curr_cmd;
         void* rec = node ? node->data_buf : nullptr;
         const u32 have = resp->size - FW_CMD_HEADER_LEN;
         if (!rec) return 0;
@@ -465,7 +465,7 @@ int mwifiex_cfg_cmdresp(mwifiex_private* priv, u16 cmd_no, mwifiex_fw_cmd_header
 
 // ---- Station ioctl paths ----
 
-int mwifiex_request_set_multicast_list(mwifiex_private* priv, mwifiex_multicast_list* list) {
+int mwifiex_request_set_multicast_list(mwifiex_bss_priv* priv, mwifiex_multicast_list* list) {
     constexpr u16 FILTER_PROMISC = 0x0080, FILTER_ALL_MULTI = 0x0100;
     u16 filter = priv->curr_pkt_filter;
     int ret = 0;
@@ -490,7 +490,7 @@ int mwifiex_request_set_multicast_list(mwifiex_private* priv, mwifiex_multicast_
 // The stack's receive mode, as the firmware's filter: past 32 groups the
 // firmware takes every multicast frame.
 void mwifiex_set_multicast_list(net_device* dev) {
-    mwifiex_private* priv = mwifiex_netdev_get_priv(dev);
+    mwifiex_bss_priv* priv = mwifiex_netdev_get_priv(dev);
     mwifiex_multicast_list list = {};
     if (dev->flags & IFF_PROMISC) {
         list.mode = MWIFIEX_PROMISC_MODE;
@@ -508,7 +508,7 @@ void mwifiex_set_multicast_list(net_device* dev) {
 }
 
 int mwifiex_set_mac_address(net_device* dev, void* addr) {
-    mwifiex_private* priv = mwifiex_netdev_get_priv(dev);
+    mwifiex_bss_priv* priv = mwifiex_netdev_get_priv(dev);
     const auto* sa = static_cast<const sockaddr_hw*>(addr);
     u8 old[6];
     memcpy(old, priv->curr_addr, 6);
@@ -523,7 +523,7 @@ int mwifiex_set_mac_address(net_device* dev, void* addr) {
     return ret;
 }
 
-int mwifiex_set_tx_power(mwifiex_private* priv, const mwifiex_power_cfg* cfg) {
+int mwifiex_set_tx_power(mwifiex_bss_priv* priv, const mwifiex_power_cfg* cfg) {
     u8 buf[8 + 4 + 32] = {};
     put_le16(buf, FWACT_SET);
     if (!cfg->is_power_auto) {
@@ -549,8 +549,8 @@ int mwifiex_set_tx_power(mwifiex_private* priv, const mwifiex_power_cfg* cfg) {
     return mwifiex_send_cmd(priv, FWCMD_TXPWR_CFG, FWACT_SET, 0, buf, true);
 }
 
-int mwifiex_drv_set_power(mwifiex_private* priv, bool on) {
-    mwifiex_adapter* adapter = priv->adapter;
+int mwifiex_drv_set_power(mwifiex_bss_priv* priv, bool on) {
+    mwifiex_adapter_state* adapter = priv->adapter;
     adapter->ps_mode = on ? MWIFIEX_802_11_POWER_MODE_PSP : MWIFIEX_802_11_POWER_MODE_CAM;
     if (on) return mwifiex_send_cmd(priv, FWCMD_PS_MODE_ENH, 0x00ff, 0x10, nullptr, true);
     int ret = mwifiex_send_cmd(priv, FWCMD_PS_MODE_ENH, 0x00fe, 0x10, nullptr, true);
@@ -561,7 +561,7 @@ int mwifiex_drv_set_power(mwifiex_private* priv, bool on) {
 // ---- Wireless-core operations ----
 
 int mwifiex_cfg80211_set_tx_power(wiphy* w, wireless_dev*, u32 type, int mbm) {
-    mwifiex_private* priv = first_priv(wiphy_adapter(w));
+    mwifiex_bss_priv* priv = first_priv(wiphy_adapter(w));
     if (!priv) return -EINVAL;
     mwifiex_power_cfg cfg = {};
     if (type == TX_POWER_FIXED) {
@@ -574,8 +574,8 @@ int mwifiex_cfg80211_set_tx_power(wiphy* w, wireless_dev*, u32 type, int mbm) {
 }
 
 int mwifiex_cfg80211_set_antenna(wiphy* w, u32 tx_ant, u32 rx_ant) {
-    mwifiex_adapter* adapter = wiphy_adapter(w);
-    mwifiex_private* priv = first_priv(adapter);
+    mwifiex_adapter_state* adapter = wiphy_adapter(w);
+    mwifiex_bss_priv* priv = first_priv(adapter);
     if (!priv || !tx_ant || !rx_ant) return -EOPNOTSUPP;
     const u32 all = (1u << adapter->number_of_antenna) - 1;
     if (adapter->hw_dev_mcs_support != 0x22) {
@@ -598,7 +598,7 @@ int mwifiex_cfg80211_set_antenna(wiphy* w, u32 tx_ant, u32 rx_ant) {
 }
 
 int mwifiex_cfg80211_set_bitrate_mask(wiphy*, net_device* dev, const u8*, const cfg80211_bitrate_mask* mask) {
-    mwifiex_private* priv = mwifiex_netdev_get_priv(dev);
+    mwifiex_bss_priv* priv = mwifiex_netdev_get_priv(dev);
     if (!priv->media_connected) {
         pr_err("mwifiex: Can not set Tx data rate in disconnected state\n");
         return -EINVAL;
@@ -624,7 +624,7 @@ int mwifiex_cfg80211_set_bitrate_mask(wiphy*, net_device* dev, const u8*, const 
 }
 
 int mwifiex_cfg80211_set_cqm_rssi_config(wiphy*, net_device* dev, s32 rssi_thold, u32 rssi_hyst) {
-    mwifiex_private* priv = mwifiex_netdev_get_priv(dev);
+    mwifiex_bss_priv* priv = mwifiex_netdev_get_priv(dev);
     priv->cqm_rssi_thold = rssi_thold;
     priv->cqm_rssi_hyst = rssi_hyst;
     mwifiex_ds_subscribe_evt evt = {};
@@ -647,7 +647,7 @@ int mwifiex_cfg80211_set_power_mgmt(wiphy*, net_device* dev, bool enabled, int) 
 // A connected station has one entry: its channel with the last beacon's
 // noise floor.
 int mwifiex_cfg80211_dump_survey(wiphy* w, net_device* dev, int idx, survey_info* survey) {
-    mwifiex_private* priv = mwifiex_netdev_get_priv(dev);
+    mwifiex_bss_priv* priv = mwifiex_netdev_get_priv(dev);
     memset(survey, 0, sizeof *survey);
     if (priv->media_connected && priv->bss_mode == NL80211_IFTYPE_STATION) {
         if (idx) return -ENOENT;
@@ -668,7 +668,7 @@ int mwifiex_cfg80211_dump_survey(wiphy* w, net_device* dev, int idx, survey_info
 // The channel in use: the joined network's (20 MHz as the association
 // asked for it), or the access point's own; none while neither runs.
 int mwifiex_cfg80211_get_channel(wiphy* w, wireless_dev* wdev, cfg80211_chan_def* chandef) {
-    mwifiex_private* priv = mwifiex_netdev_get_priv(wdev->netdev);
+    mwifiex_bss_priv* priv = mwifiex_netdev_get_priv(wdev->netdev);
     if (priv->bss_mode == NL80211_IFTYPE_AP || priv->bss_mode == NL80211_IFTYPE_P2P_GO) {
         if (!priv->bss_started || !wdev->chandef.chan) return -ENODATA;
         *chandef = wdev->chandef;
@@ -686,14 +686,14 @@ int mwifiex_cfg80211_get_channel(wiphy* w, wireless_dev* wdev, cfg80211_chan_def
 
 // The transmit power the firmware last reported, in dBm.
 int mwifiex_cfg80211_get_tx_power(wiphy*, wireless_dev* wdev, int* dbm) {
-    mwifiex_private* priv = mwifiex_netdev_get_priv(wdev->netdev);
+    mwifiex_bss_priv* priv = mwifiex_netdev_get_priv(wdev->netdev);
     *dbm = static_cast<s8>(priv->tx_power_level);
     return 0;
 }
 
 // Joins an ad-hoc network another station started; one whose SSID is
 // already the current ad-hoc network is refused.
-int mwifiex_adhoc_join(mwifiex_private* priv, bss_descriptor* d) {
+int mwifiex_adhoc_join(mwifiex_bss_priv* priv, bss_descriptor* d) {
     const bss_descriptor& cur = priv->curr_bss_params;
     if (cur.ssid.ssid_len && cur.ssid.ssid_len == d->ssid.ssid_len && cur.bss_mode == NL80211_IFTYPE_ADHOC &&
         !memcmp(cur.ssid.ssid, d->ssid.ssid, d->ssid.ssid_len))
@@ -712,8 +712,8 @@ int mwifiex_adhoc_join(mwifiex_private* priv, bss_descriptor* d) {
 
 // Joins the named ad-hoc network when a scan finds it, else starts it.
 int mwifiex_cfg80211_join_ibss(wiphy* w, net_device* dev, cfg80211_ibss_params* params) {
-    mwifiex_private* priv = mwifiex_netdev_get_priv(dev);
-    mwifiex_adapter* adapter = priv->adapter;
+    mwifiex_bss_priv* priv = mwifiex_netdev_get_priv(dev);
+    mwifiex_adapter_state* adapter = priv->adapter;
     if (priv->bss_mode != NL80211_IFTYPE_ADHOC) {
         pr_err("mwifiex: request to join ibss received when station is not in ibss mode\n");
         return -EINVAL;
@@ -810,14 +810,14 @@ int mwifiex_cfg80211_join_ibss(wiphy* w, net_device* dev, cfg80211_ibss_params* 
 }
 
 int mwifiex_cfg80211_leave_ibss(wiphy*, net_device* dev) {
-    mwifiex_private* priv = mwifiex_netdev_get_priv(dev);
+    mwifiex_bss_priv* priv = mwifiex_netdev_get_priv(dev);
     if (mwifiex_deauthenticate(priv, nullptr)) return -EFAULT;
     memset(priv->curr_bss_params.mac_address, 0, 6);
     return 0;
 }
 
 int mwifiex_cfg80211_change_virtual_intf(wiphy*, net_device* dev, nl80211_iftype type, u32*, vif_params*) {
-    mwifiex_private* priv = mwifiex_netdev_get_priv(dev);
+    mwifiex_bss_priv* priv = mwifiex_netdev_get_priv(dev);
     const u32 cur = priv->bss_mode;
     const bool known = type == NL80211_IFTYPE_ADHOC || type == NL80211_IFTYPE_STATION || type == NL80211_IFTYPE_AP ||
                        is_p2p(type) || type == NL80211_IFTYPE_UNSPECIFIED;

@@ -13,8 +13,8 @@
 // Get: the adapter's parameters. Set: with is_invoke_hostcmd they go to
 // the firmware (a cancel only when host sleep is configured, the stored
 // conditions kept for the next time); without, they are only stored.
-int mwifiex_set_hs_params(mwifiex_private* priv, u16 action, bool sync, mwifiex_ds_hs_cfg* hs) {
-    mwifiex_adapter* adapter = priv->adapter;
+int mwifiex_set_hs_params(mwifiex_bss_priv* priv, u16 action, bool sync, mwifiex_ds_hs_cfg* hs) {
+    mwifiex_adapter_state* adapter = priv->adapter;
     if (!hs) return -ENOMEM;
     if (action == FWACT_GET) {
         hs->conditions = adapter->hs_cfg.conditions;
@@ -47,7 +47,7 @@ int mwifiex_set_hs_params(mwifiex_private* priv, u16 action, bool sync, mwifiex_
     return mwifiex_send_cmd(priv, FWCMD_HS_CFG_ENH, FWACT_SET, 0, &adapter->hs_cfg, sync);
 }
 
-int mwifiex_cancel_hs(mwifiex_private* priv, bool sync) {
+int mwifiex_cancel_hs(mwifiex_bss_priv* priv, bool sync) {
     mwifiex_ds_hs_cfg hs = {1, HS_CFG_CANCEL, 0, 0};
     return mwifiex_set_hs_params(priv, FWACT_SET, sync, &hs);
 }
@@ -62,10 +62,10 @@ module_param_prefixed(mwifiex, disconnect_on_suspend, disconnect_on_suspend, int
 }  // namespace
 
 // The stored conditions go to the firmware, which confirms host sleep.
-bool mwifiex_enable_hs(mwifiex_adapter* adapter) {
+bool mwifiex_enable_hs(mwifiex_adapter_state* adapter) {
     if (disconnect_on_suspend) mwifiex_deauthenticate_all(adapter);
     if (adapter->hs_activated) return true;
-    mwifiex_private* priv = mwifiex_get_priv(adapter, MWIFIEX_BSS_ROLE_STA);
+    mwifiex_bss_priv* priv = mwifiex_get_priv(adapter, MWIFIEX_BSS_ROLE_STA);
     if (!priv) return false;
     adapter->hs_activate_wait_q_woken = false;
     adapter->hs_enabling = true;
@@ -83,23 +83,23 @@ bool mwifiex_enable_hs(mwifiex_adapter* adapter) {
     return true;
 }
 
-int mwifiex_drv_get_data_rate(mwifiex_private* priv, u32* rate) {
+int mwifiex_drv_get_data_rate(mwifiex_bss_priv* priv, u32* rate) {
     if (int err = mwifiex_send_cmd(priv, FWCMD_TX_RATE_QUERY, FWACT_GET, 0, nullptr, true)) return err;
     *rate = priv->is_data_rate_auto ? mwifiex_index_to_data_rate(priv, priv->tx_rate, priv->tx_htinfo)
                                     : priv->data_rate;
     return 0;
 }
 
-int mwifiex_get_stats_info(mwifiex_private* priv, mwifiex_ds_get_stats* log) {
+int mwifiex_get_stats_info(mwifiex_bss_priv* priv, mwifiex_ds_get_stats* log) {
     return mwifiex_send_cmd(priv, FWCMD_GET_LOG, FWACT_GET, 0, log, true);
 }
 
-int mwifiex_get_ver_ext(mwifiex_private* priv) {
+int mwifiex_get_ver_ext(mwifiex_bss_priv* priv) {
     u8 ver[129] = {};
     return mwifiex_send_cmd(priv, FWCMD_VERSION_EXT, FWACT_GET, 0, ver, true) ? -1 : 0;
 }
 
-void mwifiex_drv_get_driver_version(mwifiex_adapter* adapter, char* version, int max_len) {
+void mwifiex_drv_get_driver_version(mwifiex_adapter_state* adapter, char* version, int max_len) {
     u32 r = adapter->fw_release_number;
     char fw[32];
     snprintf(fw, sizeof fw, "%u.%u.%u.p%u", (r >> 16) & 0xff, (r >> 8) & 0xff, r & 0xff, r >> 24);
@@ -109,7 +109,7 @@ void mwifiex_drv_get_driver_version(mwifiex_adapter* adapter, char* version, int
 // An element user space adds to the next association: WPA or RSN become
 // the security element, WAPI its own; others join the generic elements
 // while they fit, a WPS element also starting a WPS session.
-int mwifiex_set_gen_ie(mwifiex_private* priv, const u8* ie, int ie_len) {
+int mwifiex_set_gen_ie(mwifiex_bss_priv* priv, const u8* ie, int ie_len) {
     static constexpr u8 wpa_oui[4] = {0x00, 0x50, 0xf2, 0x01}, wps_oui[4] = {0x00, 0x50, 0xf2, 0x04};
     if (ie_len > 256) return -EFAULT;
     if (!ie_len) {

@@ -30,7 +30,7 @@ u8* put_ie(u8* p, u8 id, u8 len) {
 
 // The rates of the joined network, the first 8 as supported rates and
 // the rest as extended ones.
-u8* put_rates(mwifiex_private* priv, u8* p) {
+u8* put_rates(mwifiex_bss_priv* priv, u8* p) {
     const u8* r = priv->curr_bss_params.supported_rates;
     u8 n = 0;
     while (n < MWIFIEX_SUPPORTED_RATES && r[n]) n++;
@@ -48,8 +48,8 @@ u8* put_rates(mwifiex_private* priv, u8* p) {
 // rates, our HT capabilities for the joined network's band, on 11ac
 // hardware our VHT capabilities and our association ID, the extended
 // capabilities, QoS and WMM information.
-u8* put_setup_ies(mwifiex_private* priv, u8* p) {
-    mwifiex_adapter* adapter = priv->adapter;
+u8* put_setup_ies(mwifiex_bss_priv* priv, u8* p) {
+    mwifiex_adapter_state* adapter = priv->adapter;
     const u8 bands = static_cast<u8>(priv->curr_bss_params.bss_band);
     const bool vht = adapter->is_hw_11ac_capable;
     p = put_rates(priv, p);
@@ -80,7 +80,7 @@ u8* put_setup_ies(mwifiex_private* priv, u8* p) {
 }
 
 // The peer's entry under the station list's lock, or a warning.
-mwifiex_sta_node* tdls_peer_locked(mwifiex_private* priv, const u8* peer) {
+mwifiex_sta_node* tdls_peer_locked(mwifiex_bss_priv* priv, const u8* peer) {
     mwifiex_sta_node* sta = mwifiex_get_sta_entry(priv, peer);
     if (!sta) pr_warn("mwifiex: TDLS peer station not found in list\n");
     return sta;
@@ -89,7 +89,7 @@ mwifiex_sta_node* tdls_peer_locked(mwifiex_private* priv, const u8* peer) {
 // The confirm's HT Operation: the joined network's primary channel, its
 // channel width where we and it may use 40 MHz, and with VHT the
 // secondary channel of ours. Kept as the link's operation for the peer.
-u8* put_ht_oper(mwifiex_private* priv, u8* p, const u8* peer, bool vht) {
+u8* put_ht_oper(mwifiex_bss_priv* priv, u8* p, const u8* peer, bool vht) {
     const bss_descriptor& bss = priv->curr_bss_params;
     const u8 radio = mwifiex_band_to_radio_type(static_cast<u8>(bss.bss_band));
     const ieee80211_supported_band* sb = priv->adapter->wiphy->bands[radio ? NL80211_BAND_5GHZ : NL80211_BAND_2GHZ];
@@ -111,8 +111,8 @@ u8* put_ht_oper(mwifiex_private* priv, u8* p, const u8* peer, bool vht) {
 // for each stream count the lower of our and the peer's MCS maps. Left
 // out when the peer wants the access point's width and the network does
 // not run 11ac. Null (with the warning) when the peer has no entry.
-u8* put_vht_oper(mwifiex_private* priv, u8* p, const u8* peer) {
-    mwifiex_adapter* adapter = priv->adapter;
+u8* put_vht_oper(mwifiex_bss_priv* priv, u8* p, const u8* peer) {
+    mwifiex_adapter_state* adapter = priv->adapter;
     const bss_descriptor& bss = priv->curr_bss_params;
     const bool in_11ac = mwifiex_is_bss_in_11ac_mode(priv);
     unsigned long flags;
@@ -155,7 +155,7 @@ u8* put_vht_oper(mwifiex_private* priv, u8* p, const u8* peer) {
     return o + 5;
 }
 
-u8* put_link_id(mwifiex_private* priv, u8* p, const u8* peer, bool peer_initiated) {
+u8* put_link_id(mwifiex_bss_priv* priv, u8* p, const u8* peer, bool peer_initiated) {
     u8* l = put_ie(p, EID_LINK_ID, 18);
     memcpy(l, priv->curr_bss_params.mac_address, 6);
     memcpy(l + 6, peer_initiated ? peer : priv->curr_addr, 6);
@@ -172,14 +172,14 @@ bool take_body(u8 (&field)[N], const u8* v, u8 n) {
     return n > N;
 }
 
-bool connected_station(mwifiex_private* priv) {
+bool connected_station(mwifiex_bss_priv* priv) {
     return priv->bss_type == MWIFIEX_BSS_TYPE_STA && priv->media_connected &&
            (priv->adapter->fw_cap_info & 0x4000);
 }
 
 }  // namespace
 
-int mwifiex_send_tdls_data_frame(mwifiex_private* priv, const u8* peer, u8 action_code, u8 dialog_token,
+int mwifiex_send_tdls_data_frame(mwifiex_bss_priv* priv, const u8* peer, u8 action_code, u8 dialog_token,
                                  u16 status_code, const u8* extra_ies, size_t extra_ies_len) {
     if (!priv->netdev) return -EINVAL;
     if (action_code != SETUP_REQUEST && action_code != SETUP_RESPONSE && action_code != SETUP_CONFIRM &&
@@ -249,7 +249,7 @@ int mwifiex_send_tdls_data_frame(mwifiex_private* priv, const u8* peer, u8 actio
 // (through the firmware's management path, marked as the direct link's):
 // token, capability, our set-up elements, the user's, the link
 // identifier with the peer as initiator.
-int mwifiex_send_tdls_action_frame(mwifiex_private* priv, const u8* peer, u8 dialog_token, const u8* extra_ies,
+int mwifiex_send_tdls_action_frame(mwifiex_bss_priv* priv, const u8* peer, u8 dialog_token, const u8* extra_ies,
                                    size_t extra_ies_len) {
     if (extra_ies_len > ETH_FRAME_LEN - TDLS_FRAME_ROOM) return -EINVAL;
     u8* f = static_cast<u8*>(kzalloc(24 + TDLS_FRAME_ROOM + extra_ies_len, GFP_KERNEL));
@@ -278,7 +278,7 @@ int mwifiex_send_tdls_action_frame(mwifiex_private* priv, const u8* peer, u8 dia
 // A set-up frame from a peer (an Ethernet frame of EtherType 0x890D):
 // its capability and rates are kept for the link's configuration. Every
 // element is taken only as far as it and its field reach.
-void mwifiex_process_tdls_action_frame(mwifiex_private* priv, const u8* buf, int len) {
+void mwifiex_process_tdls_action_frame(mwifiex_bss_priv* priv, const u8* buf, int len) {
     if (len < 17 || buf[14] != TDLS_PAYLOAD || buf[15] != TDLS_CATEGORY) return;
     int cap_at, ies_at;
     switch (buf[16]) {
@@ -363,7 +363,7 @@ void mwifiex_process_tdls_action_frame(mwifiex_private* priv, const u8* buf, int
                 buf + 6, p, len);
 }
 
-int mwifiex_cmd_tdls_oper(mwifiex_private* priv, mwifiex_fw_cmd_header* cmd, const mwifiex_tdls_oper_req* oper) {
+int mwifiex_cmd_tdls_oper(mwifiex_bss_priv* priv, mwifiex_fw_cmd_header* cmd, const mwifiex_tdls_oper_req* oper) {
     u8* b = cmd->params;
     u16 action;
     switch (oper->tdls_action) {
@@ -418,7 +418,7 @@ int mwifiex_cmd_tdls_oper(mwifiex_private* priv, mwifiex_fw_cmd_header* cmd, con
     return 0;
 }
 
-int mwifiex_ret_tdls_oper(mwifiex_private* priv, mwifiex_fw_cmd_header* resp) {
+int mwifiex_ret_tdls_oper(mwifiex_bss_priv* priv, mwifiex_fw_cmd_header* resp) {
     if (resp->size < FW_CMD_HEADER_LEN + 10) return -1;
     const u8* b = resp->params;
     u16 action = get_le16(b), reason = get_le16(b + 2);
@@ -453,13 +453,13 @@ int mwifiex_ret_tdls_oper(mwifiex_private* priv, mwifiex_fw_cmd_header* resp) {
 
 namespace {
 
-int send_tdls_oper(mwifiex_private* priv, const u8* peer, u16 action, bool sync) {
+int send_tdls_oper(mwifiex_bss_priv* priv, const u8* peer, u16 action, bool sync) {
     mwifiex_tdls_oper_req oper = {action, {}};
     memcpy(oper.peer_mac, peer, 6);
     return mwifiex_send_cmd(priv, FWCMD_TDLS_OPER, FWACT_SET, 0, &oper, sync);
 }
 
-u8 tdls_status_of(mwifiex_private* priv, const u8* peer, bool* found) {
+u8 tdls_status_of(mwifiex_bss_priv* priv, const u8* peer, bool* found) {
     unsigned long flags;
     spin_lock_irqsave(&priv->sta_list_spinlock, flags);
     mwifiex_sta_node* sta = mwifiex_get_sta_entry(priv, peer);
@@ -471,7 +471,7 @@ u8 tdls_status_of(mwifiex_private* priv, const u8* peer, bool* found) {
 
 }  // namespace
 
-u8 mwifiex_get_tdls_link_status(mwifiex_private* priv, const u8* mac) {
+u8 mwifiex_get_tdls_link_status(mwifiex_bss_priv* priv, const u8* mac) {
     bool found;
     return tdls_status_of(priv, mac, &found);
 }
@@ -481,9 +481,9 @@ namespace {
 // Packets for the peer move between the transmit queue and the held
 // ones: held while the link is set up; released over the link once it
 // runs, through the access point when it failed or went.
-void hold_tdls_packets(mwifiex_private* priv, const u8* peer) { mwifiex_wmm_take_packets(priv, peer, &priv->tdls_txq); }
+void hold_tdls_packets(mwifiex_bss_priv* priv, const u8* peer) { mwifiex_wmm_take_packets(priv, peer, &priv->tdls_txq); }
 
-void mwifiex_restore_tdls_packets(mwifiex_private* priv, const u8* peer, bool link_up) {
+void mwifiex_restore_tdls_packets(mwifiex_bss_priv* priv, const u8* peer, bool link_up) {
     skbuff_queue keep;
     skb_queue_head_init(&keep);
     int released = 0;
@@ -503,7 +503,7 @@ void mwifiex_restore_tdls_packets(mwifiex_private* priv, const u8* peer, bool li
 
 }  // namespace
 
-int mwifiex_tdls_oper(mwifiex_private* priv, const u8* peer, u8 action) {
+int mwifiex_tdls_oper(mwifiex_bss_priv* priv, const u8* peer, u8 action) {
     bool found;
     u8 status = tdls_status_of(priv, peer, &found);
     switch (action) {
@@ -529,7 +529,7 @@ int mwifiex_tdls_oper(mwifiex_private* priv, const u8* peer, u8 action) {
         if (ok) {
             sta->tdls_status = TDLS_LINK_ACTIVE;
             for (int i = 0; i < MWIFIEX_MAX_TID; i++) {
-                sta->ampdu_sta[i] = sta->is_11n_enabled ? priv->aggr_prio_tbl_ampdu_user[i] : 0xff;
+                sta->ampdu_sta[i] = sta->is_11n_enabled ? priv->ampdu_user_prio[i] : 0xff;
                 sta->rx_seq[i] = 0xffff;
             }
         }
@@ -540,13 +540,21 @@ int mwifiex_tdls_oper(mwifiex_private* priv, const u8* peer, u8 action) {
             mwifiex_auto_tdls_update_peer_status(priv, peer, TDLS_LINK_ACTIVE);
             return 0;
         }
-        if (sta) mwifiex_del_sta_entry(priv, peer);
+        if (sta) {
+            // A link that goes takes its 802.11n agreements with it (our
+            // streams would count against the firmware's limit).
+            mwifiex_end_peer_agreements(priv, peer);
+            mwifiex_del_sta_entry(priv, peer);
+        }
         mwifiex_restore_tdls_packets(priv, peer, false);
         mwifiex_auto_tdls_update_peer_status(priv, peer, TDLS_LINK_IDLE);
         return -1;
     }
     case MWIFIEX_TDLS_DISABLE_LINK:
-        if (found) mwifiex_del_sta_entry(priv, peer);
+        if (found) {
+            if (mwifiex_sta_11n(priv, peer)) mwifiex_end_peer_agreements(priv, peer);
+            mwifiex_del_sta_entry(priv, peer);
+        }
         mwifiex_restore_tdls_packets(priv, peer, false);
         mwifiex_auto_tdls_update_peer_status(priv, peer, TDLS_LINK_IDLE);
         pr_info("mwifiex: %s: TDLS link to %pM disabled\n", priv->netdev->name, peer);
@@ -557,7 +565,7 @@ int mwifiex_tdls_oper(mwifiex_private* priv, const u8* peer, u8 action) {
 }
 
 // On disconnection every link goes (the firmware is told without waiting).
-void mwifiex_disable_all_tdls_links(mwifiex_private* priv) {
+void mwifiex_disable_all_tdls_links(mwifiex_bss_priv* priv) {
     if (priv->bss_type != MWIFIEX_BSS_TYPE_STA || !(priv->adapter->fw_cap_info & 0x4000) || !priv->sta_list.next)
         return;
     for (;;) {
@@ -579,7 +587,7 @@ void mwifiex_disable_all_tdls_links(mwifiex_private* priv) {
 
 int mwifiex_cfg80211_tdls_mgmt(wiphy* w, net_device* dev, const u8* peer, u8 action_code, u8 dialog_token,
                                u16 status_code, u32, bool, const u8* buf, size_t len) {
-    mwifiex_private* priv = mwifiex_netdev_get_priv(dev);
+    mwifiex_bss_priv* priv = mwifiex_netdev_get_priv(dev);
     if (!(w->flags & 0x8000) || !connected_station(priv)) return -EOPNOTSUPP;
     switch (action_code) {
     case SETUP_REQUEST:
@@ -599,7 +607,7 @@ int mwifiex_cfg80211_tdls_mgmt(wiphy* w, net_device* dev, const u8* peer, u8 act
 }
 
 int mwifiex_cfg80211_tdls_oper(wiphy* w, net_device* dev, const u8* peer, int oper) {
-    mwifiex_private* priv = mwifiex_netdev_get_priv(dev);
+    mwifiex_bss_priv* priv = mwifiex_netdev_get_priv(dev);
     if ((w->flags & 0x18000) != 0x18000 || !connected_station(priv)) return -EOPNOTSUPP;
     switch (oper) {
     case 0:
@@ -622,14 +630,14 @@ int mwifiex_cfg80211_tdls_oper(wiphy* w, net_device* dev, const u8* peer, int op
 }
 
 int mwifiex_cfg80211_add_station(wiphy*, net_device* dev, const u8* mac, station_parameters* params) {
-    mwifiex_private* priv = mwifiex_netdev_get_priv(dev);
+    mwifiex_bss_priv* priv = mwifiex_netdev_get_priv(dev);
     if (!(params->sta_flags_set & (1u << NL80211_STA_FLAG_TDLS_PEER)) || !connected_station(priv))
         return -EOPNOTSUPP;
     return mwifiex_tdls_oper(priv, mac, MWIFIEX_TDLS_CREATE_LINK);
 }
 
 int mwifiex_cfg80211_change_station(wiphy*, net_device* dev, const u8* mac, station_parameters* params) {
-    mwifiex_private* priv = mwifiex_netdev_get_priv(dev);
+    mwifiex_bss_priv* priv = mwifiex_netdev_get_priv(dev);
     if (!connected_station(priv)) return -EOPNOTSUPP;
     bool found;
     tdls_status_of(priv, mac, &found);
@@ -669,20 +677,20 @@ struct mwifiex_auto_tdls_peer {
 };
 
 // Caller holds auto_tdls_lock.
-mwifiex_auto_tdls_peer* find_auto_peer(mwifiex_private* priv, const u8* mac) {
+mwifiex_auto_tdls_peer* find_auto_peer(mwifiex_bss_priv* priv, const u8* mac) {
     mwifiex_auto_tdls_peer* p;
     list_for_each_entry(p, &priv->auto_tdls_list, list)
         if (!memcmp(p->mac_addr, mac, 6)) return p;
     return nullptr;
 }
 
-bool auto_tdls_on(mwifiex_private* priv) {
+bool auto_tdls_on(mwifiex_bss_priv* priv) {
     return priv->adapter->auto_tdls && priv->bss_type == MWIFIEX_BSS_TYPE_STA &&
            (priv->adapter->fw_cap_info & 0x4000) && priv->auto_tdls_list.next;
 }
 
 void mwifiex_check_auto_tdls(unsigned long data) {
-    auto* priv = reinterpret_cast<mwifiex_private*>(data);
+    auto* priv = reinterpret_cast<mwifiex_bss_priv*>(data);
     if (!priv || !priv->adapter) {
         pr_err("mwifiex: %s: adapter or private structure is NULL\n", "mwifiex_check_auto_tdls");
         return;
@@ -717,7 +725,7 @@ void mwifiex_check_auto_tdls(unsigned long data) {
 
 }  // namespace
 
-void mwifiex_add_auto_tdls_peer(mwifiex_private* priv, const u8* mac) {
+void mwifiex_add_auto_tdls_peer(mwifiex_bss_priv* priv, const u8* mac) {
     if (!auto_tdls_on(priv)) return;
     unsigned long flags;
     spin_lock_irqsave(&priv->auto_tdls_lock, flags);
@@ -750,7 +758,7 @@ void mwifiex_add_auto_tdls_peer(mwifiex_private* priv, const u8* mac) {
     spin_unlock_irqrestore(&priv->auto_tdls_lock, flags);
 }
 
-void mwifiex_auto_tdls_update_peer_status(mwifiex_private* priv, const u8* mac, u8 status) {
+void mwifiex_auto_tdls_update_peer_status(mwifiex_bss_priv* priv, const u8* mac, u8 status) {
     if (!auto_tdls_on(priv)) return;
     unsigned long flags;
     spin_lock_irqsave(&priv->auto_tdls_lock, flags);
@@ -764,7 +772,7 @@ void mwifiex_auto_tdls_update_peer_status(mwifiex_private* priv, const u8* mac, 
     spin_unlock_irqrestore(&priv->auto_tdls_lock, flags);
 }
 
-void mwifiex_auto_tdls_update_peer_signal(mwifiex_private* priv, const u8* mac, s8 snr, s8 nf) {
+void mwifiex_auto_tdls_update_peer_signal(mwifiex_bss_priv* priv, const u8* mac, s8 snr, s8 nf) {
     if (!auto_tdls_on(priv)) return;
     unsigned long flags;
     spin_lock_irqsave(&priv->auto_tdls_lock, flags);
@@ -780,7 +788,7 @@ namespace {
 // Sent from a work item: the transmit path can neither allocate freely
 // nor send from within itself.
 void tdls_discover_work(work_item* work) {
-    mwifiex_private* priv = container_of(work, mwifiex_private, tdls_discover_work);
+    mwifiex_bss_priv* priv = container_of(work, mwifiex_bss_priv, tdls_discover_work);
     if (connected_station(priv)) mwifiex_send_tdls_data_frame(priv, priv->discover_peer, DISCOVERY_REQUEST, 1, 0, nullptr, 0);
 }
 
@@ -789,7 +797,7 @@ void tdls_discover_work(work_item* work) {
 // A packet for a listed peer heard well, while unlinked: user space is
 // asked to set the link up. One not heard lately is looked for with a
 // discovery request.
-void mwifiex_tdls_check_tx(mwifiex_private* priv, const skbuff* skb) {
+void mwifiex_tdls_check_tx(mwifiex_bss_priv* priv, const skbuff* skb) {
     if (!priv->check_tdls_tx || !auto_tdls_on(priv)) return;
     bool setup = false, discover = false;
     unsigned long flags;
@@ -816,8 +824,8 @@ void mwifiex_tdls_check_tx(mwifiex_private* priv, const skbuff* skb) {
     }
 }
 
-void mwifiex_setup_auto_tdls_timer(mwifiex_private* priv) {
-    mwifiex_adapter* adapter = priv->adapter;
+void mwifiex_setup_auto_tdls_timer(mwifiex_bss_priv* priv) {
+    mwifiex_adapter_state* adapter = priv->adapter;
     adapter->auto_tdls = auto_tdls_param;
     if (!adapter->auto_tdls || priv->bss_type != MWIFIEX_BSS_TYPE_STA || !(adapter->fw_cap_info & 0x4000)) return;
     if (!priv->auto_tdls_list.next) {
@@ -830,7 +838,7 @@ void mwifiex_setup_auto_tdls_timer(mwifiex_private* priv) {
     mod_timer(&priv->auto_tdls_timer, jiffies + msecs_to_jiffies(AUTO_TDLS_PERIOD_MS));
 }
 
-void mwifiex_clean_auto_tdls(mwifiex_private* priv) {
+void mwifiex_clean_auto_tdls(mwifiex_bss_priv* priv) {
     if (!priv->auto_tdls_list.next) return;
     priv->auto_tdls_timer_active = false;
     del_timer_sync(&priv->auto_tdls_timer);

@@ -11,8 +11,8 @@
 #include <ulvek/string.h>
 
 netdev_tx_t mwifiex_hard_start_xmit(skbuff* skb, net_device* dev) {
-    mwifiex_private* priv = mwifiex_netdev_get_priv(dev);
-    mwifiex_adapter* adapter = priv->adapter;
+    mwifiex_bss_priv* priv = mwifiex_netdev_get_priv(dev);
+    mwifiex_adapter_state* adapter = priv->adapter;
     const bool bad_len = !skb->len || skb->len > ETH_FRAME_LEN;
     if (!adapter->surprise_removed && priv->media_connected && bad_len) pr_err("mwifiex: Tx: bad skb len %d\n", skb->len);
     if (adapter->surprise_removed || !priv->media_connected || bad_len) {
@@ -62,8 +62,8 @@ u16 mwifiex_netdev_select_wmm_queue(net_device*, skbuff* skb, void*, u16 (*)(net
     return mwifiex_1d_to_wmm_queue[skb->tx_priority & 7];
 }
 
-void mwifiex_queue_tx_pkt(mwifiex_private* priv, skbuff* skb) {
-    mwifiex_adapter* adapter = priv->adapter;
+void mwifiex_queue_tx_pkt(mwifiex_bss_priv* priv, skbuff* skb) {
+    mwifiex_adapter_state* adapter = priv->adapter;
     const u16 index = mwifiex_1d_to_wmm_queue[skb->tx_priority & 7];
     if (atomic_inc_return(&priv->wmm_tx_pending[index]) >= MAX_TX_PENDING && priv->netdev) {
         netdev_queue* txq = netdev_get_tx_queue(priv->netdev, index);
@@ -74,12 +74,12 @@ void mwifiex_queue_tx_pkt(mwifiex_private* priv, skbuff* skb) {
     mwifiex_queue_main_work(adapter);
 }
 
-u8* mwifiex_process_sta_txpd(mwifiex_private* priv, skbuff* skb) {
+u8* mwifiex_process_sta_txpd(mwifiex_bss_priv* priv, skbuff* skb) {
     if (!skb->len) {
         pr_err("mwifiex: Tx: bad packet length: %d\n", skb->len);
         return skb->data;
     }
-    mwifiex_adapter* adapter = priv->adapter;
+    mwifiex_adapter_state* adapter = priv->adapter;
     int hdr = adapter->iface_type == MWIFIEX_USB ? 0 : INTF_HEADER_LEN;
     unsigned pad = (reinterpret_cast<uintptr_t>(skb->data) - MWIFIEX_TXPD_SIZE - hdr) & 63;
     u8* pd = skb_push(skb, MWIFIEX_TXPD_SIZE + pad);
@@ -110,14 +110,14 @@ namespace {
 
 // One frame (a packet, or an A-MSDU built before) to the card. A full card
 // keeps it first in its queue; returns whether the card may take more.
-bool send_frame(mwifiex_private* priv, mwifiex_ra_list_tbl* q, int tid, skbuff* skb) {
-    mwifiex_adapter* adapter = priv->adapter;
+bool send_frame(mwifiex_bss_priv* priv, mwifiex_ra_queue* q, int tid, skbuff* skb) {
+    mwifiex_adapter_state* adapter = priv->adapter;
     const u8 bflags = static_cast<u8>(skb->ctl_buf[MWIFIEX_CB_FLAGS]);
     const bool mgmt = bflags & MWIFIEX_BUF_FLAG_MGMT;
     u8* pd = mwifiex_process_sta_txpd(priv, skb);
     if (bflags & MWIFIEX_BUF_FLAG_AGGR_PKT) put_le16(pd + 6, PKT_TYPE_AMSDU);
     if (!mgmt) mwifiex_11n_tx_check(priv, skb);
-    int ret = adapter->if_ops.host_to_card(adapter, MWIFIEX_USB_EP_DATA, skb, nullptr);
+    int ret = adapter->card_ops.host_to_card(adapter, MWIFIEX_USB_EP_DATA, skb, nullptr);
     unsigned long flags;
     if (ret == -EBUSY) {
         // The card is full: take the descriptor off and keep the frame
@@ -162,7 +162,7 @@ bool send_frame(mwifiex_private* priv, mwifiex_ra_list_tbl* q, int tid, skbuff* 
 }  // namespace
 
 // The aggregate counts as one queued frame until the card took it.
-int mwifiex_send_aggregate(mwifiex_private* priv, mwifiex_ra_list_tbl* q, int tid, skbuff* aggr) {
+int mwifiex_send_aggregate(mwifiex_bss_priv* priv, mwifiex_ra_queue* q, int tid, skbuff* aggr) {
     atomic_inc(&priv->tx_pkts_queued);
     send_frame(priv, q, tid, aggr);
     return 0;
@@ -173,11 +173,11 @@ int mwifiex_send_aggregate(mwifiex_private* priv, mwifiex_ra_list_tbl* q, int ti
 // pending, so a pending count with empty queues is no work: the card's
 // completions bring more. Packets of an 802.11n receiver go out packed
 // into A-MSDUs where they fit.
-bool mwifiex_process_tx(mwifiex_adapter* adapter) {
+bool mwifiex_wmm_process_tx(mwifiex_adapter_state* adapter) {
     bool took = false;
     while (!adapter->data_sent && !adapter->tx_lock_flag) {
-        mwifiex_private* priv;
-        mwifiex_ra_list_tbl* q;
+        mwifiex_bss_priv* priv;
+        mwifiex_ra_queue* q;
         int tid;
         if (!mwifiex_wmm_pick(adapter, &priv, &q, &tid)) return took;
         unsigned long flags;
@@ -201,9 +201,9 @@ bool mwifiex_process_tx(mwifiex_adapter* adapter) {
     return took;
 }
 
-int mwifiex_write_data_complete(mwifiex_adapter* adapter, skbuff* skb, int, int status) {
+int mwifiex_write_data_complete(mwifiex_adapter_state* adapter, skbuff* skb, int, int status) {
     if (!skb) return 0;
-    mwifiex_private* priv = *reinterpret_cast<mwifiex_private**>(skb->ctl_buf);
+    mwifiex_bss_priv* priv = *reinterpret_cast<mwifiex_bss_priv**>(skb->ctl_buf);
     // An A-MSDU's packets were counted and completed as it was built.
     if (skb->ctl_buf[MWIFIEX_CB_FLAGS] & MWIFIEX_BUF_FLAG_AGGR_PKT) {
         if (status < 0 && priv && priv->netdev) priv->netdev->stats.tx_errors++;
@@ -243,14 +243,14 @@ void mwifiex_set_trans_start(net_device* dev) {
     dev->trans_start = jiffies;
 }
 
-void mwifiex_clean_txrx(mwifiex_private* priv) {
+void mwifiex_clean_txrx(mwifiex_bss_priv* priv) {
     mwifiex_11n_cleanup_reorder_tbl(priv);
     mwifiex_11n_delete_all_tx_ba_stream_tbl(priv);
     mwifiex_wmm_clean(priv);
     // Frames the card gathered or holds in its rings for this link.
-    mwifiex_adapter* adapter = priv->adapter;
-    if (adapter->if_ops.cleanup_mpa_buf) adapter->if_ops.cleanup_mpa_buf(adapter);
-    if (adapter->if_ops.clean_pcie_ring && !adapter->surprise_removed) adapter->if_ops.clean_pcie_ring(adapter);
+    mwifiex_adapter_state* adapter = priv->adapter;
+    if (adapter->card_ops.aggr_buf_clean) adapter->card_ops.aggr_buf_clean(adapter);
+    if (adapter->card_ops.ring_clean && !adapter->surprise_removed) adapter->card_ops.ring_clean(adapter);
     atomic_set(&priv->num_bridged, 0);
     skb_queue_purge(&priv->tdls_txq);
     // Frames still waiting for their status would take a token of the
@@ -284,21 +284,21 @@ void rx_to_ethernet(skbuff* skb) {
 
 constexpr u32 MWIFIEX_BRIDGED_PKTS_THR_HIGH = 1024, MWIFIEX_BRIDGED_PKTS_THR_LOW = 128;
 
-bool bridged_low(mwifiex_private* priv) {
+bool bridged_low(mwifiex_bss_priv* priv) {
     return static_cast<u32>(atomic_read(&priv->num_bridged)) <= MWIFIEX_BRIDGED_PKTS_THR_LOW;
 }
 
 // The stations' traffic for each other fills the queues: bridged packets
 // of one TID go (a TID further at each limit) until few are left, so that
 // the AP's own traffic moves again.
-void uap_delete_bridged_pkts(mwifiex_private* priv) {
+void uap_delete_bridged_pkts(mwifiex_bss_priv* priv) {
     unsigned long flags;
     spin_lock_irqsave(&priv->ra_list_spinlock, flags);
     bool removed = false;
     for (int n = 0; n < MWIFIEX_MAX_TID && !removed; n++) {
         const int tid = priv->del_list_idx;
         priv->del_list_idx = static_cast<u8>((tid + 1) % MWIFIEX_MAX_TID);
-        mwifiex_ra_list_tbl* q;
+        mwifiex_ra_queue* q;
         list_for_each_entry(q, &priv->tid_tbl_ptr[tid], list) {
             skbuff *skb, *next;
             skb_queue_walk_safe(&q->skb_head, skb, next) {
@@ -318,7 +318,7 @@ void uap_delete_bridged_pkts(mwifiex_private* priv) {
 
 // A frame of one station for another (or for all) goes back to the air
 // through the interface's transmit queue.
-void uap_queue_bridged_pkt(mwifiex_private* priv, skbuff* skb) {
+void uap_queue_bridged_pkt(mwifiex_bss_priv* priv, skbuff* skb) {
     if (static_cast<u32>(atomic_read(&priv->num_bridged)) >= MWIFIEX_BRIDGED_PKTS_THR_HIGH) {
         pr_err("mwifiex: Tx: Bridge packet limit reached. Drop packet!\n");
         dev_kfree_skb_any(skb);
@@ -349,7 +349,7 @@ void uap_queue_bridged_pkt(mwifiex_private* priv, skbuff* skb) {
 
 }  // namespace
 
-int mwifiex_handle_uap_rx_forward(mwifiex_private* priv, skbuff* skb) {
+int mwifiex_handle_uap_rx_forward(mwifiex_bss_priv* priv, skbuff* skb) {
     if (!priv->media_connected) {
         pr_err("mwifiex: drop packet in disconnected state.\n");
         dev_kfree_skb_any(skb);
@@ -389,7 +389,7 @@ skbuff* rx_copybreak(skbuff* skb) {
 }
 
 // One Ethernet frame up the stack.
-int mwifiex_recv_packet(mwifiex_private* priv, skbuff* skb) {
+int mwifiex_recv_packet(mwifiex_bss_priv* priv, skbuff* skb) {
     skb = rx_copybreak(skb);
     if (!priv->netdev) {
         dev_kfree_skb_any(skb);
@@ -418,7 +418,7 @@ int mwifiex_recv_packet(mwifiex_private* priv, skbuff* skb) {
 namespace {
 
 // An A-MSDU: its payload split into the Ethernet frames it carries.
-int rx_amsdu(mwifiex_private* priv, skbuff* skb) {
+int rx_amsdu(mwifiex_bss_priv* priv, skbuff* skb) {
     const u8* pd = skb->data;
     u16 off = get_le16(pd + 4), len = get_le16(pd + 2);
     skb_pull(skb, off);
@@ -436,9 +436,27 @@ int rx_amsdu(mwifiex_private* priv, skbuff* skb) {
     return 0;
 }
 
+// On a Hotspot 2.0 network the network answers for addresses itself: a
+// station must not learn from another's gratuitous ARP or its own-address
+// IPv6 neighbour advertisement (an Ethernet frame).
+bool hs2_gratuitous(const skbuff* skb) {
+    const u8* f = skb->data;
+    const u16 type = skb->len >= 14 ? static_cast<u16>(f[12] << 8 | f[13]) : 0;
+    if (type == 0x0806 && skb->len >= 14 + 28) {
+        const u8* arp = f + 14;
+        const u16 op = static_cast<u16>(arp[6] << 8 | arp[7]);
+        return (op == 1 || op == 2) && !memcmp(arp + 14, arp + 24, 4);
+    }
+    if (type == 0x86dd && skb->len >= 14 + 40 + 1) {
+        const u8* ip6 = f + 14;
+        return ip6[6] == 58 && ip6[40] == 136 && !memcmp(ip6 + 8, ip6 + 24, 16);
+    }
+    return false;
+}
+
 }  // namespace
 
-int mwifiex_process_rx_packet(mwifiex_private* priv, skbuff* skb) {
+int mwifiex_process_rx_packet(mwifiex_bss_priv* priv, skbuff* skb) {
     const u8* pd = skb->data;
     priv->rxpd_rate = pd[11];
     priv->rxpd_htinfo = pd[14];
@@ -446,6 +464,10 @@ int mwifiex_process_rx_packet(mwifiex_private* priv, skbuff* skb) {
                           static_cast<s8>(pd[13]));
     if (get_le16(pd + 6) == PKT_TYPE_AMSDU) return rx_amsdu(priv, skb);
     rx_to_ethernet(skb);
+    if (priv->hs2_enabled && hs2_gratuitous(skb)) {
+        dev_kfree_skb_any(skb);
+        return 0;
+    }
     if (mwifiex_recv_packet(priv, skb) == -1) {
         pr_err("mwifiex: recv packet failed\n");
         return -1;
@@ -458,7 +480,7 @@ namespace {
 // A micro-AP's frame: its station keeps the frame's sequence number per
 // priority, and frames under a block-ack agreement (and A-MSDUs) pass the
 // reordering window before they are forwarded or delivered.
-int uap_rx(mwifiex_private* priv, skbuff* skb) {
+int uap_rx(mwifiex_bss_priv* priv, skbuff* skb) {
     const u8* pd = skb->data;
     const u8* ta = skb->data + get_le16(pd + 4) + 6;
     const u16 seq = get_le16(pd + 8);
@@ -481,14 +503,14 @@ int uap_rx(mwifiex_private* priv, skbuff* skb) {
 
 }  // namespace
 
-int mwifiex_handle_rx_packet(mwifiex_adapter* adapter, skbuff* skb) {
+int mwifiex_handle_rx_packet(mwifiex_adapter_state* adapter, skbuff* skb) {
     if (skb->len < MWIFIEX_TXPD_SIZE) {
         pr_err("mwifiex: rx: descriptor cut (%u bytes)\n", skb->len);
         dev_kfree_skb_any(skb);
         return -1;
     }
     const u8* pd = skb->data;
-    mwifiex_private* priv = mwifiex_get_priv_by_id(adapter, pd[1] & 0x0f, pd[0]);
+    mwifiex_bss_priv* priv = mwifiex_get_priv_by_id(adapter, pd[1] & 0x0f, pd[0]);
     if (!priv) priv = mwifiex_get_priv(adapter, MWIFIEX_BSS_ROLE_ANY);
     if (!priv) {
         pr_err("mwifiex: data: priv not found. Drop RX packet\n");
@@ -518,10 +540,10 @@ int mwifiex_handle_rx_packet(mwifiex_adapter* adapter, skbuff* skb) {
 }
 EXPORT_SYMBOL(mwifiex_handle_rx_packet);
 
-void mwifiex_process_rx_queue(mwifiex_adapter* adapter) {
+void mwifiex_process_rx_queue(mwifiex_adapter_state* adapter) {
     while (skbuff* skb = skb_dequeue(&adapter->rx_data_q)) {
         atomic_dec(&adapter->rx_pending);
         mwifiex_handle_rx_packet(adapter, skb);
     }
-    if (adapter->if_ops.submit_rem_rx_urbs) adapter->if_ops.submit_rem_rx_urbs(adapter);
+    if (adapter->card_ops.rx_urbs_resubmit) adapter->card_ops.rx_urbs_resubmit(adapter);
 }

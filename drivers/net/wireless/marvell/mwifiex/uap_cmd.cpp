@@ -123,7 +123,7 @@ void mwifiex_set_sys_config_invalid_data(mwifiex_uap_bss_param* c) {
 // authentication mode, WPA/WPA2 with their key management and ciphers
 // (the firmware beacons and checks them; the 4-way handshake stays with
 // user space), or static WEP with the interface's keys.
-int mwifiex_set_secure_params(mwifiex_private* priv, mwifiex_uap_bss_param* c, const cfg80211_ap_settings* params) {
+int mwifiex_set_secure_params(mwifiex_bss_priv* priv, mwifiex_uap_bss_param* c, const cfg80211_ap_settings* params) {
     if (!params->privacy) {
         c->protocol = PROTOCOL_NO_SECURITY;
         c->key_mgmt = KEY_MGMT_NONE;
@@ -201,8 +201,8 @@ int mwifiex_set_secure_params(mwifiex_private* priv, mwifiex_uap_bss_param* c, c
     return c->protocol ? 0 : -1;
 }
 
-void mwifiex_set_ht_params(mwifiex_private* priv, mwifiex_uap_bss_param* c, const cfg80211_ap_settings* params) {
-    mwifiex_adapter* adapter = priv->adapter;
+void mwifiex_set_ht_params(mwifiex_bss_priv* priv, mwifiex_uap_bss_param* c, const cfg80211_ap_settings* params) {
+    mwifiex_adapter_state* adapter = priv->adapter;
     if (!(adapter->fw_cap_info & 0x0800)) return;
     const u8* ht = find_ie(45, params->beacon.tail, params->beacon.tail_len);
     if (!ht || ht[1] < sizeof c->ht_cap) {
@@ -232,7 +232,7 @@ void mwifiex_set_ht_params(mwifiex_private* priv, mwifiex_uap_bss_param* c, cons
 
 // The VHT capabilities the beacon's tail announces make the AP an 11ac
 // one.
-void mwifiex_set_vht_params(mwifiex_private* priv, mwifiex_uap_bss_param* c, const cfg80211_ap_settings* params) {
+void mwifiex_set_vht_params(mwifiex_bss_priv* priv, mwifiex_uap_bss_param* c, const cfg80211_ap_settings* params) {
     const u8* vht = find_ie(191, params->beacon.tail, params->beacon.tail_len);
     priv->ap_11ac_enabled = vht && vht[1] >= sizeof c->vht_cap;
     if (priv->ap_11ac_enabled) memcpy(c->vht_cap, vht + 2, sizeof c->vht_cap);
@@ -240,7 +240,7 @@ void mwifiex_set_vht_params(mwifiex_private* priv, mwifiex_uap_bss_param* c, con
 
 // The firmware's 11ac settings for the AP's width: 80 MHz and more
 // widen it; without 11ac no VHT MCS at all.
-int mwifiex_set_vht_width(mwifiex_private* priv, u32 width, bool ap_11ac_enable) {
+int mwifiex_set_vht_width(mwifiex_bss_priv* priv, u32 width, bool ap_11ac_enable) {
     mwifiex_11ac_vht_cfg cfg = {};
     cfg.band_config = 2;  // 5 GHz
     cfg.cap_info = priv->adapter->hw_dot_11ac_dev_cap;
@@ -272,7 +272,7 @@ void mwifiex_set_uap_rates(mwifiex_uap_bss_param* c, const cfg80211_ap_settings*
     }
 }
 
-void mwifiex_set_wmm_params(mwifiex_private* priv, mwifiex_uap_bss_param* c, const cfg80211_ap_settings* params) {
+void mwifiex_set_wmm_params(mwifiex_bss_priv* priv, mwifiex_uap_bss_param* c, const cfg80211_ap_settings* params) {
     const u8* wmm = nullptr;
     const u8* t = params->beacon.tail;
     for (size_t left = params->beacon.tail_len; t && left >= 2 && t[1] + 2u <= left;) {
@@ -301,7 +301,7 @@ void mwifiex_uap_set_channel(mwifiex_uap_bss_param* c, const cfg80211_chan_def& 
     c->band_cfg = chandef.chan->band == NL80211_BAND_5GHZ ? 1 : 0;
 }
 
-int mwifiex_config_start_uap(mwifiex_private* priv, mwifiex_uap_bss_param* c) {
+int mwifiex_config_start_uap(mwifiex_bss_priv* priv, mwifiex_uap_bss_param* c) {
     if (mwifiex_del_mgmt_ies(priv)) pr_err("mwifiex: Failed to delete mgmt IEs!\n");
     if (mwifiex_send_cmd(priv, FWCMD_UAP_BSS_STOP, FWACT_SET, 0, nullptr, true)) {
         pr_err("mwifiex: Failed to stop the BSS\n");
@@ -323,7 +323,7 @@ int mwifiex_config_start_uap(mwifiex_private* priv, mwifiex_uap_bss_param* c) {
                                                                                                                 : 0;
 }
 
-int mwifiex_uap_prepare_cmd(mwifiex_private*, u16 cmd_no, u16 cmd_action, u32 cmd_oid, void* data_buf,
+int mwifiex_uap_prepare_cmd(mwifiex_bss_priv*, u16 cmd_no, u16 cmd_action, u32 cmd_oid, void* data_buf,
                             mwifiex_fw_cmd_header* cmd) {
     u8* b = cmd->params;
     switch (cmd_no) {
@@ -362,15 +362,15 @@ int mwifiex_uap_prepare_cmd(mwifiex_private*, u16 cmd_no, u16 cmd_action, u32 cm
 
 // ---- Stations ----
 
-void mwifiex_uap_init(mwifiex_private* priv) {
+void mwifiex_uap_init(mwifiex_bss_priv* priv) {
     INIT_LIST_HEAD(&priv->sta_list);
     priv->sta_count = 0;
     spin_lock_init(&priv->sta_list_spinlock);
     priv->gen_idx = priv->beacon_idx = priv->proberesp_idx = priv->assocresp_idx = MWIFIEX_AUTO_IDX_MASK;
-    for (u8& p : priv->aggr_prio_tbl_ampdu_user) p = static_cast<u8>(&p - priv->aggr_prio_tbl_ampdu_user);
+    for (u8& p : priv->ampdu_user_prio) p = static_cast<u8>(&p - priv->ampdu_user_prio);
 }
 
-mwifiex_sta_node* mwifiex_get_sta_entry(mwifiex_private* priv, const u8* mac) {
+mwifiex_sta_node* mwifiex_get_sta_entry(mwifiex_bss_priv* priv, const u8* mac) {
     mwifiex_sta_node* n;
     list_for_each_entry(n, &priv->sta_list, list) {
         if (!memcmp(n->mac_addr, mac, 6)) return n;
@@ -378,7 +378,7 @@ mwifiex_sta_node* mwifiex_get_sta_entry(mwifiex_private* priv, const u8* mac) {
     return nullptr;
 }
 
-mwifiex_sta_node* mwifiex_add_sta_entry_locked(mwifiex_private* priv, const u8* mac, bool from_frame) {
+mwifiex_sta_node* mwifiex_add_sta_entry_locked(mwifiex_bss_priv* priv, const u8* mac, bool from_frame) {
     mwifiex_sta_node* n = mwifiex_get_sta_entry(priv, mac);
     if (n) {
         // Heard again: the newest, last to give way.
@@ -411,7 +411,7 @@ mwifiex_sta_node* mwifiex_add_sta_entry_locked(mwifiex_private* priv, const u8* 
     return n;
 }
 
-mwifiex_sta_node* mwifiex_add_sta_entry(mwifiex_private* priv, const u8* mac) {
+mwifiex_sta_node* mwifiex_add_sta_entry(mwifiex_bss_priv* priv, const u8* mac) {
     unsigned long flags;
     spin_lock_irqsave(&priv->sta_list_spinlock, flags);
     mwifiex_sta_node* n = mwifiex_add_sta_entry_locked(priv, mac, false);
@@ -421,13 +421,13 @@ mwifiex_sta_node* mwifiex_add_sta_entry(mwifiex_private* priv, const u8* mac) {
 
 // An HT capability element among a peer's elements makes it an 802.11n
 // peer; bit 11 of its capabilities says it takes A-MSDUs of 7935 bytes.
-void mwifiex_set_sta_ht_cap(mwifiex_private*, const u8* ies, int ies_len, mwifiex_sta_node* node) {
+void mwifiex_set_sta_ht_cap(mwifiex_bss_priv*, const u8* ies, int ies_len, mwifiex_sta_node* node) {
     const u8* ht = ies ? cfg80211_find_ie(45, ies, ies_len) : nullptr;
     node->is_11n_enabled = ht && ht[1] >= 2;
     node->max_amsdu = node->is_11n_enabled ? (get_le16(ht + 2) & (1u << 11) ? 8192 : 4096) : 0;
 }
 
-void mwifiex_del_sta_entry(mwifiex_private* priv, const u8* mac) {
+void mwifiex_del_sta_entry(mwifiex_bss_priv* priv, const u8* mac) {
     if (priv->bss_role == MWIFIEX_BSS_ROLE_UAP) mwifiex_wmm_del_peer_ra_list(priv, mac);
     unsigned long flags;
     spin_lock_irqsave(&priv->sta_list_spinlock, flags);
@@ -439,7 +439,7 @@ void mwifiex_del_sta_entry(mwifiex_private* priv, const u8* mac) {
     spin_unlock_irqrestore(&priv->sta_list_spinlock, flags);
 }
 
-void mwifiex_del_all_sta_list(mwifiex_private* priv) {
+void mwifiex_del_all_sta_list(mwifiex_bss_priv* priv) {
     unsigned long flags;
     spin_lock_irqsave(&priv->sta_list_spinlock, flags);
     while (!list_empty(&priv->sta_list)) {
@@ -458,8 +458,8 @@ namespace {
 // and after the current AP's address for a reassociation) go to the
 // wireless core with the new station. The TLV must hold its fixed fields
 // and lie inside the event.
-int uap_sta_assoc(mwifiex_private* priv) {
-    mwifiex_adapter* adapter = priv->adapter;
+int uap_sta_assoc(mwifiex_bss_priv* priv) {
+    mwifiex_adapter_state* adapter = priv->adapter;
     const u8* e = adapter->event_body;
     u32 have = adapter->event_skb ? adapter->event_skb->len : 0;  // the body after the cause
     if (have > MAX_EVENT_SIZE) have = MAX_EVENT_SIZE;
@@ -495,7 +495,7 @@ int uap_sta_assoc(mwifiex_private* priv) {
     if (priv->ap_11n_enabled) {
         mwifiex_set_sta_ht_cap(priv, sinfo.assoc_req_ies, static_cast<int>(sinfo.assoc_req_ies_len), n);
         for (int i = 0; i < MWIFIEX_MAX_TID; i++)
-            n->ampdu_sta[i] = n->is_11n_enabled ? priv->aggr_prio_tbl_ampdu_user[i] : 0xff;
+            n->ampdu_sta[i] = n->is_11n_enabled ? priv->ampdu_user_prio[i] : 0xff;
         for (u16& s : n->rx_seq) s = 0xffff;
     }
     return 0;
@@ -503,26 +503,30 @@ int uap_sta_assoc(mwifiex_private* priv) {
 
 }  // namespace
 
-// A station gone: its block-ack agreements both ways (an 11n station of an
-// 11n AP), its transmit queues with what they hold, and its entry.
-void mwifiex_uap_del_sta_data(mwifiex_private* priv, const u8* mac) {
+bool mwifiex_sta_11n(mwifiex_bss_priv* priv, const u8* mac) {
     unsigned long flags;
     spin_lock_irqsave(&priv->sta_list_spinlock, flags);
     const mwifiex_sta_node* n = mwifiex_get_sta_entry(priv, mac);
     const bool ht = n && n->is_11n_enabled;
     spin_unlock_irqrestore(&priv->sta_list_spinlock, flags);
-    if (priv->ap_11n_enabled && ht) {
-        for (int tid = 0; tid < MWIFIEX_MAX_TID; tid++)
-            if (mwifiex_rx_reorder_tbl* t = mwifiex_11n_get_rx_reorder_tbl(priv, tid, mac))
-                mwifiex_del_rx_reorder_entry(priv, t);
-        mwifiex_del_tx_ba_stream_tbl_by_ra(priv, mac);
-    }
+    return ht;
+}
+
+void mwifiex_end_peer_agreements(mwifiex_bss_priv* priv, const u8* mac) {
+    mwifiex_11n_del_rx_reorder_tbl_by_ta(priv, mac);
+    mwifiex_del_tx_ba_stream_tbl_by_ra(priv, mac);
+}
+
+// A station gone: its block-ack agreements both ways (an 11n station of an
+// 11n AP), its transmit queues with what they hold, and its entry.
+void mwifiex_uap_del_sta_data(mwifiex_bss_priv* priv, const u8* mac) {
+    if (priv->ap_11n_enabled && mwifiex_sta_11n(priv, mac)) mwifiex_end_peer_agreements(priv, mac);
     mwifiex_wmm_del_peer_ra_list(priv, mac);
     mwifiex_del_sta_entry(priv, mac);
 }
 
-int mwifiex_process_uap_event(mwifiex_private* priv) {
-    mwifiex_adapter* adapter = priv->adapter;
+int mwifiex_process_uap_event(mwifiex_bss_priv* priv) {
+    mwifiex_adapter_state* adapter = priv->adapter;
     const u8* e = adapter->event_body;
     net_device* dev = priv->netdev;
     switch (adapter->event_cause) {

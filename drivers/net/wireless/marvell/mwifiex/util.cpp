@@ -62,7 +62,7 @@ struct debug_item {
     bool of_adapter;
 };
 #define ITEM(n, field, cnt) {n, sizeof(mwifiex_debug_info::field), __builtin_offsetof(mwifiex_debug_info, field), cnt, false}
-#define ADAPTER_ITEM(n, field) {n, 4, __builtin_offsetof(mwifiex_adapter, field), 1, true}
+#define ADAPTER_ITEM(n, field) {n, 4, __builtin_offsetof(mwifiex_adapter_state, field), 1, true}
 constexpr debug_item items[] = {
     ITEM("int_counter", int_counter, 1),
     {"wmm_ac_vo", 4, __builtin_offsetof(mwifiex_debug_info, packets_out) + 12, 1, false},
@@ -110,15 +110,15 @@ constexpr debug_item items[] = {
 #undef ADAPTER_ITEM
 static_assert(sizeof items / sizeof items[0] == 41);
 
-void get_debug_info(mwifiex_private* priv, mwifiex_debug_info* info) {
-    mwifiex_adapter* a = priv->adapter;
+void get_debug_info(mwifiex_bss_priv* priv, mwifiex_debug_info* info) {
+    mwifiex_adapter_state* a = priv->adapter;
     memset(info, 0, sizeof *info);
     for (int ac = 0; ac < 4; ac++) info->packets_out[ac] = mwifiex_wmm_queued(priv, ac);
     info->tx_buf_size = a->tx_buf_size;
     info->curr_tx_buf_size = a->curr_tx_buf_size;
     unsigned long flags;
     spin_lock_irqsave(&priv->tx_ba_stream_tbl_lock, flags);
-    mwifiex_tx_ba_stream_tbl* t;
+    mwifiex_tx_ba_stream* t;
     list_for_each_entry(t, &priv->tx_ba_stream_tbl_ptr, list) {
         if (info->tx_tbl_num == 2) break;
         auto& e = info->tx_tbl[info->tx_tbl_num++];
@@ -191,7 +191,7 @@ unsigned long read_value(const u8* p, u8 size) {
 
 }  // namespace
 
-int mwifiex_debug_info_to_buffer(mwifiex_private* priv, char* buf, size_t size) {
+int mwifiex_debug_info_to_buffer(mwifiex_bss_priv* priv, char* buf, size_t size) {
     get_debug_info(priv, &snapshot);
     const mwifiex_debug_info* info = &snapshot;
     size_t n = 0;
@@ -253,7 +253,7 @@ u32 legacy_rate(u8 index) { return index < 32 ? mwifiex_data_rates[index] : 2; }
 
 }  // namespace
 
-u32 mwifiex_index_to_acs_data_rate(mwifiex_private*, u8 index, u8 ht_info) {
+u32 mwifiex_index_to_acs_data_rate(mwifiex_bss_priv*, u8 index, u8 ht_info) {
     const u8 format = ht_info & 3, bw = (ht_info >> 2) & 3, gi = (ht_info >> 4) & 1;
     if (format == 2) {  // VHT: the rate rounded up to 500 kbit/s
         const u32 mcs = (index & 0x0f) < 9 ? index & 0x0f : 9, streams = (index >> 4) == 1 ? 2 : 1;
@@ -268,7 +268,7 @@ u32 mwifiex_index_to_acs_data_rate(mwifiex_private*, u8 index, u8 ht_info) {
     return legacy_rate(index);
 }
 
-u32 mwifiex_index_to_data_rate(mwifiex_private* priv, u8 index, u8 ht_info) {
+u32 mwifiex_index_to_data_rate(mwifiex_bss_priv* priv, u8 index, u8 ht_info) {
     if (priv->adapter->is_hw_11ac_capable) return mwifiex_index_to_acs_data_rate(priv, index, ht_info);
     if (!(ht_info & 1)) return legacy_rate(index);
     const bool wide = ht_info & 2, sgi = ht_info & 4;
@@ -280,20 +280,20 @@ u32 mwifiex_index_to_data_rate(mwifiex_private* priv, u8 index, u8 ht_info) {
 
 // Histogram rate index: legacy rates (index 4, 22 Mbit/s, is none), then
 // MCS 0-15 at 20 MHz and at 40 MHz.
-u8 mwifiex_adjust_data_rate(mwifiex_private*, u8 rx_rate, u8 rate_info) {
+u8 mwifiex_adjust_data_rate(mwifiex_bss_priv*, u8 rx_rate, u8 rate_info) {
     if ((rate_info & 3) == 3) return static_cast<u8>(rx_rate + 27);
     if (rate_info & 1) return static_cast<u8>(rx_rate + 12);
     return rx_rate > 4 ? static_cast<u8>(rx_rate - 1) : rx_rate;
 }
 
-void mwifiex_hist_data_reset(mwifiex_private* priv) {
+void mwifiex_hist_data_reset(mwifiex_bss_priv* priv) {
     mwifiex_histogram* h = priv->hist_data;
     if (h) memset(h, 0, sizeof *h);
 }
 
 // The noise floor (negative dBm) counts at 128 + nf; the signal by its
 // magnitude, -(SNR + nf) dB.
-void mwifiex_hist_data_add(mwifiex_private* priv, u8 rx_rate, s8 snr, s8 nf) {
+void mwifiex_hist_data_add(mwifiex_bss_priv* priv, u8 rx_rate, s8 snr, s8 nf) {
     mwifiex_histogram* h = priv->hist_data;
     if (!h) return;
     if (atomic_read(&h->num_samples) > 0x100000) mwifiex_hist_data_reset(priv);
@@ -308,7 +308,7 @@ void mwifiex_hist_data_add(mwifiex_private* priv, u8 rx_rate, s8 snr, s8 nf) {
 // What the driver knows of itself when the firmware is dumped: versions,
 // pending work, each interface's queues, the card's own counts and the
 // first interface's debug printout.
-void mwifiex_dump_drv_info(mwifiex_adapter* adapter) {
+void mwifiex_dump_drv_info(mwifiex_adapter_state* adapter) {
     constexpr size_t DUMP_SIZE = 256 * 1024;
     vfree(adapter->drv_info_dump);
     adapter->drv_info_dump = nullptr;
@@ -319,11 +319,11 @@ void mwifiex_dump_drv_info(mwifiex_adapter* adapter) {
     char version[64];
     mwifiex_drv_get_driver_version(adapter, version, sizeof version);
     size_t n = scnprintf(p, DUMP_SIZE, "driver_name = \"mwifiex\"\ndriver_version = %s\n", version);
-    if (adapter->if_ops.reg_dump) n += adapter->if_ops.reg_dump(adapter, p + n);
+    if (adapter->card_ops.reg_dump) n += adapter->card_ops.reg_dump(adapter, p + n);
     n += scnprintf(p + n, DUMP_SIZE - n, "tx_pending = %d\nrx_pending = %d\n", atomic_read(&adapter->tx_pending),
                    atomic_read(&adapter->rx_pending));
-    mwifiex_private* first = nullptr;
-    for (mwifiex_private* priv : adapter->priv) {
+    mwifiex_bss_priv* first = nullptr;
+    for (mwifiex_bss_priv* priv : adapter->priv) {
         if (!priv || !priv->netdev) continue;
         if (!first) first = priv;
         net_device* dev = priv->netdev;
@@ -347,7 +347,7 @@ void mwifiex_dump_drv_info(mwifiex_adapter* adapter) {
 }
 EXPORT_SYMBOL(mwifiex_dump_drv_info);
 
-void mwifiex_free_mem_dump(mwifiex_adapter* adapter) {
+void mwifiex_free_mem_dump(mwifiex_adapter_state* adapter) {
     for (mwifiex_memory_type_mapping& m : adapter->mem_type_mapping_tbl) {
         vfree(m.mem_ptr);
         m.mem_ptr = nullptr;

@@ -24,20 +24,20 @@ constexpr u8 broadcast[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
 
 bool is_mgmt(const skbuff* skb) { return skb->ctl_buf[MWIFIEX_CB_FLAGS] & MWIFIEX_BUF_FLAG_MGMT; }
 
-bool infra_station(const mwifiex_private* priv) {
+bool infra_station(const mwifiex_bss_priv* priv) {
     return priv->bss_mode == NL80211_IFTYPE_STATION && priv->bss_role == MWIFIEX_BSS_ROLE_STA;
 }
 
 // Caller holds ra_list_spinlock.
-mwifiex_ra_list_tbl* find_ralist(mwifiex_private* priv, int tid, const u8* ra) {
-    mwifiex_ra_list_tbl* q;
+mwifiex_ra_queue* find_ralist(mwifiex_bss_priv* priv, int tid, const u8* ra) {
+    mwifiex_ra_queue* q;
     list_for_each_entry(q, &priv->tid_tbl_ptr[tid], list)
         if (!memcmp(q->ra, ra, 6)) return q;
     return nullptr;
 }
 
 // Whether the peer is an 802.11n one, and the A-MSDU size it takes.
-bool sta_11n(mwifiex_private* priv, const u8* ra, u16* max_amsdu = nullptr) {
+bool sta_11n(mwifiex_bss_priv* priv, const u8* ra, u16* max_amsdu = nullptr) {
     unsigned long flags;
     spin_lock_irqsave(&priv->sta_list_spinlock, flags);
     mwifiex_sta_node* n = mwifiex_get_sta_entry(priv, ra);
@@ -48,10 +48,10 @@ bool sta_11n(mwifiex_private* priv, const u8* ra, u16* max_amsdu = nullptr) {
 }
 
 // One queue for ra in each TID list (caller holds ra_list_spinlock).
-void ralist_add_locked(mwifiex_private* priv, const u8* ra) {
-    mwifiex_adapter* adapter = priv->adapter;
+void ralist_add_locked(mwifiex_bss_priv* priv, const u8* ra) {
+    mwifiex_adapter_state* adapter = priv->adapter;
     for (int tid = 0; tid < MWIFIEX_MAX_TID; tid++) {
-        auto* q = static_cast<mwifiex_ra_list_tbl*>(kzalloc(sizeof(mwifiex_ra_list_tbl), GFP_ATOMIC));
+        auto* q = static_cast<mwifiex_ra_queue*>(kzalloc(sizeof(mwifiex_ra_queue), GFP_ATOMIC));
         if (!q) break;
         memcpy(q->ra, ra, 6);
         skb_queue_head_init(&q->skb_head);
@@ -73,7 +73,7 @@ void ralist_add_locked(mwifiex_private* priv, const u8* ra) {
     }
 }
 
-void free_queue(mwifiex_private* priv, mwifiex_ra_list_tbl* q) {
+void free_queue(mwifiex_bss_priv* priv, mwifiex_ra_queue* q) {
     while (skbuff* skb = __skb_dequeue(&q->skb_head)) mwifiex_write_data_complete(priv->adapter, skb, 0, -1);
     list_del(&q->list);
     kfree(q);
@@ -83,7 +83,7 @@ void free_queue(mwifiex_private* priv, mwifiex_ra_list_tbl* q) {
 
 u8 tos_to_tid[MWIFIEX_MAX_TID] = {1, 2, 0, 3, 4, 5, 6, 7};
 
-void mwifiex_wmm_init_priv(mwifiex_private* priv) {
+void mwifiex_wmm_init_priv(mwifiex_bss_priv* priv) {
     spin_lock_init(&priv->ra_list_spinlock);
     for (list_link& l : priv->tid_tbl_ptr) INIT_LIST_HEAD(&l);
     atomic_set(&priv->tx_pkts_queued, 0);
@@ -95,50 +95,50 @@ void mwifiex_wmm_init_priv(mwifiex_private* priv) {
     memset(priv->packets_out, 0, sizeof priv->packets_out);
 }
 
-void mwifiex_ralist_add(mwifiex_private* priv, const u8* ra) {
+void mwifiex_ralist_add(mwifiex_bss_priv* priv, const u8* ra) {
     unsigned long flags;
     spin_lock_irqsave(&priv->ra_list_spinlock, flags);
     if (!find_ralist(priv, 0, ra)) ralist_add_locked(priv, ra);
     spin_unlock_irqrestore(&priv->ra_list_spinlock, flags);
 }
 
-mwifiex_ra_list_tbl* mwifiex_wmm_get_queue_raptr(mwifiex_private* priv, int tid, const u8* ra) {
-    if (mwifiex_ra_list_tbl* q = find_ralist(priv, tid, ra)) return q;
+mwifiex_ra_queue* mwifiex_wmm_get_queue_raptr(mwifiex_bss_priv* priv, int tid, const u8* ra) {
+    if (mwifiex_ra_queue* q = find_ralist(priv, tid, ra)) return q;
     ralist_add_locked(priv, ra);
     return find_ralist(priv, tid, ra);
 }
 
-bool mwifiex_is_ralist_valid(mwifiex_private* priv, mwifiex_ra_list_tbl* queue, int tid) {
-    mwifiex_ra_list_tbl* q;
+bool mwifiex_is_ralist_valid(mwifiex_bss_priv* priv, mwifiex_ra_queue* queue, int tid) {
+    mwifiex_ra_queue* q;
     list_for_each_entry(q, &priv->tid_tbl_ptr[tid], list)
         if (q == queue) return true;
     return false;
 }
 
-u8 mwifiex_wmm_downgrade_tid(mwifiex_private* priv, u32 priority) {
+u8 mwifiex_wmm_downgrade_tid(mwifiex_bss_priv* priv, u32 priority) {
     u8 ac = priority < 8 ? up_to_ac[priority] : static_cast<u8>(AC_BE);
     return ac_to_tid[priv->ac_down_graded_vals[ac]][priority & 1];
 }
 
-void mwifiex_wmm_add_buf_txqueue(mwifiex_private* priv, skbuff* skb) {
-    mwifiex_adapter* adapter = priv->adapter;
+void mwifiex_wmm_add_buf_txqueue(mwifiex_bss_priv* priv, skbuff* skb) {
+    mwifiex_adapter_state* adapter = priv->adapter;
     const bool mgmt = is_mgmt(skb);
     if (!priv->media_connected && !mgmt) {
         mwifiex_write_data_complete(adapter, skb, 0, -1);
         return;
     }
     // The descriptor's owner, for whoever completes the packet.
-    *reinterpret_cast<mwifiex_private**>(skb->ctl_buf) = priv;
+    *reinterpret_cast<mwifiex_bss_priv**>(skb->ctl_buf) = priv;
     const u8* da = skb->data;
     unsigned long flags;
     spin_lock_irqsave(&priv->ra_list_spinlock, flags);
     u8 tid = mwifiex_wmm_downgrade_tid(priv, skb->tx_priority);
-    mwifiex_ra_list_tbl* q = nullptr;
+    mwifiex_ra_queue* q = nullptr;
     if (infra_station(priv) && !mgmt) {
         if (skb->ctl_buf[MWIFIEX_CB_FLAGS] & MWIFIEX_BUF_FLAG_TDLS_PKT)
             q = mwifiex_wmm_get_queue_raptr(priv, tid, da);
         else if (!list_empty(&priv->tid_tbl_ptr[tid]))
-            q = list_first_entry(&priv->tid_tbl_ptr[tid], mwifiex_ra_list_tbl, list);
+            q = list_first_entry(&priv->tid_tbl_ptr[tid], mwifiex_ra_queue, list);
     } else {
         q = mwifiex_wmm_get_queue_raptr(priv, tid, (mgmt || (da[0] & 1)) ? broadcast : da);
     }
@@ -156,28 +156,28 @@ void mwifiex_wmm_add_buf_txqueue(mwifiex_private* priv, skbuff* skb) {
     spin_unlock_irqrestore(&priv->ra_list_spinlock, flags);
 }
 
-bool mwifiex_wmm_lists_empty(mwifiex_adapter* adapter) {
+bool mwifiex_wmm_lists_empty(mwifiex_adapter_state* adapter) {
     for (int i = 0; i < adapter->priv_num; i++)
-        if (mwifiex_private* p = adapter->priv[i]; p && atomic_read(&p->tx_pkts_queued)) return false;
+        if (mwifiex_bss_priv* p = adapter->priv[i]; p && atomic_read(&p->tx_pkts_queued)) return false;
     return true;
 }
 
 // The interfaces of one priority level are walked from the one after the
 // level's cursor, so that equals take turns.
-bool mwifiex_wmm_pick(mwifiex_adapter* adapter, mwifiex_private** privp, mwifiex_ra_list_tbl** queuep, int* tidp) {
+bool mwifiex_wmm_pick(mwifiex_adapter_state* adapter, mwifiex_bss_priv** privp, mwifiex_ra_queue** queuep, int* tidp) {
     const int n = adapter->priv_num;
     unsigned long lflags;
     spin_lock_irqsave(&adapter->bss_prio_lock, lflags);
     for (int level = MWIFIEX_MAX_BSS_NUM - 1; level >= 0; level--) {
         for (int k = 1; k <= n; k++) {
             int idx = (adapter->bss_prio_cursor[level] + k) % n;
-            mwifiex_private* priv = adapter->priv[idx];
+            mwifiex_bss_priv* priv = adapter->priv[idx];
             if (!priv || priv->bss_priority != level || !atomic_read(&priv->tx_pkts_queued)) continue;
             unsigned long flags;
             spin_lock_irqsave(&priv->ra_list_spinlock, flags);
             for (int i = atomic_read(&priv->highest_queued_prio); i >= 0; i--) {
                 int tid = tos_to_tid[i];
-                mwifiex_ra_list_tbl* q;
+                mwifiex_ra_queue* q;
                 list_for_each_entry(q, &priv->tid_tbl_ptr[tid], list) {
                     if (skb_queue_empty(&q->skb_head)) continue;
                     if (atomic_read(&priv->highest_queued_prio) > i) atomic_set(&priv->highest_queued_prio, i);
@@ -197,8 +197,8 @@ bool mwifiex_wmm_pick(mwifiex_adapter* adapter, mwifiex_private** privp, mwifiex
     return false;
 }
 
-void mwifiex_rotate_priolists(mwifiex_private* priv, mwifiex_ra_list_tbl* queue, int tid) {
-    mwifiex_adapter* adapter = priv->adapter;
+void mwifiex_rotate_priolists(mwifiex_bss_priv* priv, mwifiex_ra_queue* queue, int tid) {
+    mwifiex_adapter_state* adapter = priv->adapter;
     unsigned long flags;
     spin_lock_irqsave(&adapter->bss_prio_lock, flags);
     int level = priv->bss_priority;
@@ -213,7 +213,7 @@ void mwifiex_rotate_priolists(mwifiex_private* priv, mwifiex_ra_list_tbl* queue,
     spin_unlock_irqrestore(&priv->ra_list_spinlock, flags);
 }
 
-void mwifiex_wmm_setup_queue_priorities(mwifiex_private* priv, const u8* wmm_ie) {
+void mwifiex_wmm_setup_queue_priorities(mwifiex_bss_priv* priv, const u8* wmm_ie) {
     static constexpr u8 defaults[4] = {AC_VO, AC_VI, AC_BE, AC_BK};
     memcpy(priv->queue_priority, defaults, 4);
     if (!wmm_ie || wmm_ie[0] != 0xdd || !priv->wmm_enabled || wmm_ie[1] < 24) return;
@@ -244,7 +244,7 @@ void mwifiex_wmm_setup_queue_priorities(mwifiex_private* priv, const u8* wmm_ie)
     atomic_set(&priv->highest_queued_prio, MWIFIEX_MAX_TID - 1);
 }
 
-void mwifiex_wmm_setup_ac_downgrade(mwifiex_private* priv) {
+void mwifiex_wmm_setup_ac_downgrade(mwifiex_bss_priv* priv) {
     for (u8 ac = 0; ac < 4; ac++) {
         u8 to = ac;
         if (priv->wmm_enabled && ac != AC_BK && priv->ac_status[ac].disabled) {
@@ -259,7 +259,7 @@ void mwifiex_wmm_setup_ac_downgrade(mwifiex_private* priv) {
     }
 }
 
-int mwifiex_wmm_process_association_req(mwifiex_private* priv, u8** cursor, const u8* wmm_ie, bool ht_cap) {
+int mwifiex_wmm_process_association_req(mwifiex_bss_priv* priv, u8** cursor, const u8* wmm_ie, bool ht_cap) {
     if (!cursor || !*cursor || !wmm_ie) return 0;
     const bool n_band = priv->adapter->config_bands & (BAND_GN | BAND_AN);
     if (!(priv->wmm_required || (ht_cap && n_band)) || wmm_ie[0] != 0xdd) return 0;
@@ -273,7 +273,7 @@ int mwifiex_wmm_process_association_req(mwifiex_private* priv, u8** cursor, cons
     return 11;
 }
 
-int mwifiex_ret_wmm_get_status(mwifiex_private* priv, const u8* body, int len) {
+int mwifiex_ret_wmm_get_status(mwifiex_bss_priv* priv, const u8* body, int len) {
     const u8* wmm_ie = nullptr;
     if (len >= 4) {
         while (len >= 4) {
@@ -302,11 +302,11 @@ int mwifiex_ret_wmm_get_status(mwifiex_private* priv, const u8* body, int len) {
     return 0;
 }
 
-void mwifiex_wmm_del_peer_ra_list(mwifiex_private* priv, const u8* ra) {
+void mwifiex_wmm_del_peer_ra_list(mwifiex_bss_priv* priv, const u8* ra) {
     unsigned long flags;
     spin_lock_irqsave(&priv->ra_list_spinlock, flags);
     for (int tid = 0; tid < MWIFIEX_MAX_TID; tid++) {
-        mwifiex_ra_list_tbl* q = find_ralist(priv, tid, ra);
+        mwifiex_ra_queue* q = find_ralist(priv, tid, ra);
         if (!q) continue;
         atomic_sub(q->total_pkt_count, &priv->tx_pkts_queued);
         free_queue(priv, q);
@@ -314,11 +314,11 @@ void mwifiex_wmm_del_peer_ra_list(mwifiex_private* priv, const u8* ra) {
     spin_unlock_irqrestore(&priv->ra_list_spinlock, flags);
 }
 
-void mwifiex_wmm_take_packets(mwifiex_private* priv, const u8* peer, skbuff_queue* to) {
+void mwifiex_wmm_take_packets(mwifiex_bss_priv* priv, const u8* peer, skbuff_queue* to) {
     unsigned long flags;
     spin_lock_irqsave(&priv->ra_list_spinlock, flags);
     for (list_link& head : priv->tid_tbl_ptr) {
-        mwifiex_ra_list_tbl* q;
+        mwifiex_ra_queue* q;
         list_for_each_entry(q, &head, list) {
             skbuff_queue keep;
             skb_queue_head_init(&keep);
@@ -339,17 +339,17 @@ void mwifiex_wmm_take_packets(mwifiex_private* priv, const u8* peer, skbuff_queu
     spin_unlock_irqrestore(&priv->ra_list_spinlock, flags);
 }
 
-void mwifiex_wmm_clean(mwifiex_private* priv) {
+void mwifiex_wmm_clean(mwifiex_bss_priv* priv) {
     unsigned long flags;
     spin_lock_irqsave(&priv->ra_list_spinlock, flags);
     for (list_link& head : priv->tid_tbl_ptr)
-        while (!list_empty(&head)) free_queue(priv, list_first_entry(&head, mwifiex_ra_list_tbl, list));
+        while (!list_empty(&head)) free_queue(priv, list_first_entry(&head, mwifiex_ra_queue, list));
     atomic_set(&priv->tx_pkts_queued, 0);
     atomic_set(&priv->highest_queued_prio, MWIFIEX_MAX_TID - 1);
     memcpy(tos_to_tid, tos_to_tid_init, sizeof tos_to_tid);
     spin_unlock_irqrestore(&priv->ra_list_spinlock, flags);
 }
 
-u32 mwifiex_wmm_queued(mwifiex_private* priv, int ac) {
+u32 mwifiex_wmm_queued(mwifiex_bss_priv* priv, int ac) {
     return static_cast<u32>(priv->packets_out[ac_to_tid[ac][0]] + priv->packets_out[ac_to_tid[ac][1]]);
 }

@@ -80,7 +80,7 @@ bool add_filter(mef_build* m, u16 repeat, u16 offset, const u8* seq, u8 len, u8 
     return true;
 }
 
-int set_mef_filter(mwifiex_private* priv, const cfg80211_wowlan* wow) {
+int set_mef_filter(mwifiex_bss_priv* priv, const cfg80211_wowlan* wow) {
     auto* m = static_cast<mef_build*>(kzalloc(sizeof(mef_build), GFP_KERNEL));
     if (!m) return -ENOMEM;
     m->entry.mode = MEF_MODE_HOST_SLEEP;
@@ -121,7 +121,7 @@ int set_mef_filter(mwifiex_private* priv, const cfg80211_wowlan* wow) {
     return ret;
 }
 
-mwifiex_adapter* adapter_of(wiphy* w) { return *static_cast<mwifiex_adapter**>(wiphy_priv(w)); }
+mwifiex_adapter_state* adapter_of(wiphy* w) { return *static_cast<mwifiex_adapter_state**>(wiphy_priv(w)); }
 
 }  // namespace
 
@@ -193,7 +193,7 @@ int mwifiex_cmd_coalesce_cfg(mwifiex_fw_cmd_header* cmd, const mwifiex_ds_coales
 // host; without triggers, or off a network, nothing is set (the suspend
 // goes on).
 int mwifiex_cfg80211_suspend(wiphy* w, cfg80211_wowlan* wow) {
-    mwifiex_private* priv = mwifiex_get_priv(adapter_of(w), MWIFIEX_BSS_ROLE_STA);
+    mwifiex_bss_priv* priv = mwifiex_get_priv(adapter_of(w), MWIFIEX_BSS_ROLE_STA);
     if (!wow) {
         pr_warn("mwifiex: None of the WOWLAN triggers enabled\n");
         return 0;
@@ -223,7 +223,7 @@ int mwifiex_cfg80211_resume(wiphy*) { return 0; }
 void mwifiex_cfg80211_set_wakeup(wiphy* w, bool enabled) { device_set_wakeup_enable(adapter_of(w)->dev, enabled); }
 
 int mwifiex_cfg80211_set_coalesce(wiphy* w, cfg80211_coalesce* c) {
-    mwifiex_private* priv = mwifiex_get_priv(adapter_of(w), MWIFIEX_BSS_ROLE_STA);
+    mwifiex_bss_priv* priv = mwifiex_get_priv(adapter_of(w), MWIFIEX_BSS_ROLE_STA);
     if (!priv) return -EINVAL;
     auto* cfg = static_cast<mwifiex_ds_coalesce_cfg*>(kzalloc(sizeof(mwifiex_ds_coalesce_cfg), GFP_KERNEL));
     if (!cfg) return -ENOMEM;

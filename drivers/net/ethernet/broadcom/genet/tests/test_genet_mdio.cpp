@@ -27,6 +27,9 @@ KTEST_SUITE(mdio_master_and_internal_phy) {
     KT_EXPECT_EQ(t, phy->irq, PHY_IGNORE_INTERRUPT);
     KT_EXPECT_EQ(t, phy->dev_flags, 0x0100u);  // the EPHY revision the controller reports
     KT_EXPECT_EQ(t, mdiobus_read(bus, 7, MII_PHYSID1), 0xffff);
+    // Register and address are 5 bits each: register 0x22 of address 0 is
+    // register 2 of address 0 (no PHY), not spilled into address 1.
+    KT_EXPECT_EQ(t, mdiobus_read(bus, 0, 0x20 | MII_PHYSID1), 0xffff);
     KT_EXPECT_EQ(t, phy_read(phy, 0x1d), 0x1000);  // the 40 nm set-up ran
 
     // A master that never finishes: 10 ms, then ETIMEDOUT for reads and writes.

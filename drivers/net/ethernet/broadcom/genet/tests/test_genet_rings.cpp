@@ -337,6 +337,7 @@ KTEST_SUITE(failed_mappings_keep_the_rings_whole) {
     // later frame arrives. The poll is held off until the frame is in the
     // ring, so that the failing mapping is the refill's.
     const net_device_stats before = dev->stats;
+    const bcmgenet_mib_counters mib_before = priv->mib;
     const unsigned slot = priv->rx_read_ptr;
     skbuff* kept = priv->rx_cbs[slot].skb;
     napi_disable(&priv->napi);
@@ -351,6 +352,9 @@ KTEST_SUITE(failed_mappings_keep_the_rings_whole) {
     maps_work_again();
     KT_EXPECT_EQ(t, got.frames, 1);
     KT_EXPECT_EQ(t, dev->stats.rx_dropped - before.rx_dropped, 1u);
+    // A refill that fails to map counts as both.
+    KT_EXPECT_EQ(t, priv->mib.rx_dma_failed - mib_before.rx_dma_failed, 1u);
+    KT_EXPECT_EQ(t, priv->mib.alloc_rx_buff_failed - mib_before.alloc_rx_buff_failed, 1u);
     KT_EXPECT_EQ(t, priv->rx_cbs[slot].skb, kept);
     KT_EXPECT(t, priv->rx_cbs[slot].dma_addr != 0);
     for (int i = 0; i < 300; ++i) {

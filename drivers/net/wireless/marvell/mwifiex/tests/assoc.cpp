@@ -15,8 +15,8 @@
 namespace {
 
 struct fixture {
-    mwifiex_adapter* adapter = static_cast<mwifiex_adapter*>(kzalloc(sizeof(mwifiex_adapter), GFP_KERNEL));
-    mwifiex_private* priv = static_cast<mwifiex_private*>(kzalloc(sizeof(mwifiex_private), GFP_KERNEL));
+    mwifiex_adapter_state* adapter = static_cast<mwifiex_adapter_state*>(kzalloc(sizeof(mwifiex_adapter_state), GFP_KERNEL));
+    mwifiex_bss_priv* priv = static_cast<mwifiex_bss_priv*>(kzalloc(sizeof(mwifiex_bss_priv), GFP_KERNEL));
     wiphy* w = static_cast<wiphy*>(kzalloc(sizeof(wiphy), GFP_KERNEL));
     ieee80211_channel ch24[1] = {};
     bool ok() const { return adapter && priv && w; }
@@ -153,6 +153,8 @@ KTEST_SUITE(mwifiex_11n_association_tlvs) {
     KT_EXPECT(t, ch[4] == 0x10 && ch[5] == 6);
     KT_EXPECT(t, get_le16(buf + 41) == 0x0048 && get_le16(buf + 43) == 1 && buf[45] == 0x01);
     KT_EXPECT(t, get_le16(buf + 46) == 0x007f && get_le16(buf + 48) == 4 && buf[53] == 0x80);
+    // Interworking (bit 7 of the fourth byte) is a Hotspot 2.0 network.
+    KT_EXPECT(t, f.priv->hs2_enabled);
 
     // Ad-hoc: the network's operation goes too, its width cut when our
     // band has no 40 MHz; beam-forming ours when the firmware has it.
@@ -230,7 +232,7 @@ KTEST_SUITE(mwifiex_beacon_parameter_sets) {
 KTEST_SUITE(mwifiex_reset_connect_state) {
     fixture f;
     KT_ASSERT(t, f.ok());
-    mwifiex_private* p = f.priv;
+    mwifiex_bss_priv* p = f.priv;
     INIT_LIST_HEAD(&p->rx_reorder_tbl_ptr);
     spin_lock_init(&p->rx_reorder_tbl_lock);
     INIT_LIST_HEAD(&p->tx_ba_stream_tbl_ptr);
@@ -239,7 +241,7 @@ KTEST_SUITE(mwifiex_reset_connect_state) {
     skb_queue_head_init(&p->tdls_txq);
     net_device* dev = alloc_etherdev(0);
     KT_ASSERT(t, dev);
-    cmd_ctrl_node hung = {};
+    mwifiex_cmd_node hung = {};
     for (int pass = 0; pass < 2; pass++) {
         const bool timed_out = pass == 1;
         p->media_connected = true;
@@ -325,8 +327,8 @@ KTEST_SUITE(mwifiex_adhoc_commands) {
     KT_ASSERT(t, f.ok());
     mwifiex_test::cmd_engine engine(f.adapter);
     KT_ASSERT(t, engine.ok && engine.answer());
-    mwifiex_private* p = f.priv;
-    mwifiex_adapter* a = f.adapter;
+    mwifiex_bss_priv* p = f.priv;
+    mwifiex_adapter_state* a = f.adapter;
     static ieee80211_rate rates[2] = {{.bitrate = 10}, {.bitrate = 20}};
     a->band_2ghz.bitrates = rates;
     a->band_2ghz.n_bitrates = 2;
@@ -387,7 +389,7 @@ KTEST_SUITE(mwifiex_set_encode_sends) {
     KT_ASSERT(t, f.ok());
     mwifiex_test::cmd_engine engine(f.adapter);
     KT_ASSERT(t, engine.ok && engine.answer());
-    mwifiex_private* p = f.priv;
+    mwifiex_bss_priv* p = f.priv;
     f.adapter->key_api_major_ver = 2;
     static constexpr u8 bc[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
     auto key_index = [&](int i) { return engine.sent[i].body[12]; };
@@ -442,7 +444,7 @@ KTEST_SUITE(mwifiex_set_encode_sends) {
 KTEST_SUITE(mwifiex_association_response_wmm) {
     fixture f;
     KT_ASSERT(t, f.ok());
-    mwifiex_private* p = f.priv;
+    mwifiex_bss_priv* p = f.priv;
     mwifiex_wmm_init_priv(p);
     INIT_LIST_HEAD(&p->sta_list);
     spin_lock_init(&p->sta_list_spinlock);

@@ -16,8 +16,8 @@ const u8 kAp[6] = {0x02, 0x41, 0x50, 0, 0, 1};
 const u8 kDa[6] = {0x02, 0x44, 0x41, 0, 0, 2};
 
 struct fixture {
-    mwifiex_adapter* adapter = static_cast<mwifiex_adapter*>(kzalloc(sizeof(mwifiex_adapter), GFP_KERNEL));
-    mwifiex_private* priv = static_cast<mwifiex_private*>(kzalloc(sizeof(mwifiex_private), GFP_KERNEL));
+    mwifiex_adapter_state* adapter = static_cast<mwifiex_adapter_state*>(kzalloc(sizeof(mwifiex_adapter_state), GFP_KERNEL));
+    mwifiex_bss_priv* priv = static_cast<mwifiex_bss_priv*>(kzalloc(sizeof(mwifiex_bss_priv), GFP_KERNEL));
     bool ok() const { return adapter && priv; }
     fixture(u8 api, u32 dev_cap) {
         if (!ok()) return;
@@ -34,7 +34,7 @@ struct fixture {
         mwifiex_uap_init(priv);
         mwifiex_11n_init(priv);
         // Equal priorities: no stream is given up for another.
-        for (int i = 0; i < MWIFIEX_MAX_TID; i++) priv->aggr_prio_tbl_ampdu_user[i] = 5;
+        for (int i = 0; i < MWIFIEX_MAX_TID; i++) priv->ampdu_user_prio[i] = 5;
     }
     ~fixture() {
         if (priv) {
@@ -93,7 +93,7 @@ KTEST_SUITE(mwifiex_tx_ba_stream_limit) {
 KTEST_SUITE(mwifiex_uap_ba_streams) {
     fixture f(14, 0);
     KT_ASSERT(t, f.ok());
-    mwifiex_private* priv = f.priv;
+    mwifiex_bss_priv* priv = f.priv;
     priv->bss_role = MWIFIEX_BSS_ROLE_UAP;
     priv->bss_type = MWIFIEX_BSS_TYPE_UAP;
     priv->ap_11n_enabled = true;
@@ -102,14 +102,14 @@ KTEST_SUITE(mwifiex_uap_ba_streams) {
     mwifiex_sta_node* b = mwifiex_add_sta_entry(priv, legacy);
     KT_ASSERT(t, a && b);
     for (int i = 0; i < MWIFIEX_MAX_TID; i++) {
-        a->ampdu_sta[i] = priv->aggr_prio_tbl_ampdu_user[i];
+        a->ampdu_sta[i] = priv->ampdu_user_prio[i];
         b->ampdu_sta[i] = BA_STREAM_NOT_ALLOWED;
     }
     f.send(1, legacy);
     KT_EXPECT_EQ(t, f.streams(), 0);
     f.send(1, ht);
     KT_ASSERT(t, f.streams() == 1);
-    const auto* s = list_first_entry(&priv->tx_ba_stream_tbl_ptr, mwifiex_tx_ba_stream_tbl, list);
+    const auto* s = list_first_entry(&priv->tx_ba_stream_tbl_ptr, mwifiex_tx_ba_stream, list);
     KT_EXPECT(t, !memcmp(s->ra, ht, 6) && s->tid == 0);
 }
 
@@ -122,7 +122,7 @@ KTEST_SUITE(mwifiex_tdls_ba_streams) {
     for (int i = 0; i < MWIFIEX_MAX_TID; i++) n->ampdu_sta[i] = i == 5 ? BA_STREAM_NOT_ALLOWED : 5;
     f.send(1, peer, MWIFIEX_BUF_FLAG_TDLS_PKT);
     KT_ASSERT(t, f.streams() == 1);
-    const auto* s = list_first_entry(&f.priv->tx_ba_stream_tbl_ptr, mwifiex_tx_ba_stream_tbl, list);
+    const auto* s = list_first_entry(&f.priv->tx_ba_stream_tbl_ptr, mwifiex_tx_ba_stream, list);
     KT_EXPECT(t, !memcmp(s->ra, peer, 6));
     // A TID the peer refuses opens nothing, towards the peer or the AP.
     f.send(1, peer, MWIFIEX_BUF_FLAG_TDLS_PKT, 5);
@@ -137,9 +137,9 @@ KTEST_SUITE(mwifiex_uap_ba_windows) {
     KT_ASSERT(t, f.ok());
     f.priv->bss_role = MWIFIEX_BSS_ROLE_UAP;
     f.adapter->is_hw_11ac_capable = true;
-    net_device* dev = alloc_netdev(sizeof(mwifiex_private*), "mwap%d", NET_NAME_UNKNOWN, ether_setup);
+    net_device* dev = alloc_netdev(sizeof(mwifiex_bss_priv*), "mwap%d", NET_NAME_UNKNOWN, ether_setup);
     KT_ASSERT(t, dev);
-    *static_cast<mwifiex_private**>(netdev_priv(dev)) = f.priv;
+    *static_cast<mwifiex_bss_priv**>(netdev_priv(dev)) = f.priv;
     ieee80211_channel ch = {};
     ch.band = NL80211_BAND_5GHZ;
     ch.center_freq = 5180;
@@ -155,8 +155,8 @@ KTEST_SUITE(mwifiex_uap_ba_windows) {
         params.beacon.tail = c.vht ? vht_tail : nullptr;
         params.beacon.tail_len = c.vht ? sizeof vht_tail : 0;
         KT_EXPECT_EQ(t, mwifiex_cfg80211_start_ap(nullptr, dev, &params), -1);
-        KT_EXPECT_EQ(t, f.priv->add_ba_param.tx_win, c.tx_win);
-        KT_EXPECT_EQ(t, f.priv->add_ba_param.rx_win, c.rx_win);
+        KT_EXPECT_EQ(t, f.priv->ba_params.tx_win, c.tx_win);
+        KT_EXPECT_EQ(t, f.priv->ba_params.rx_win, c.rx_win);
     }
     free_netdev(dev);
 }

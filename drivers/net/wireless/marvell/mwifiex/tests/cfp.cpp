@@ -10,8 +10,8 @@
 namespace {
 
 struct fixture {
-    mwifiex_adapter* adapter = static_cast<mwifiex_adapter*>(kzalloc(sizeof(mwifiex_adapter), GFP_KERNEL));
-    mwifiex_private* priv = static_cast<mwifiex_private*>(kzalloc(sizeof(mwifiex_private), GFP_KERNEL));
+    mwifiex_adapter_state* adapter = static_cast<mwifiex_adapter_state*>(kzalloc(sizeof(mwifiex_adapter_state), GFP_KERNEL));
+    mwifiex_bss_priv* priv = static_cast<mwifiex_bss_priv*>(kzalloc(sizeof(mwifiex_bss_priv), GFP_KERNEL));
     ieee80211_channel ch24[3] = {};
     ieee80211_channel ch5[2] = {};
     bool ok() const { return adapter && priv; }
@@ -98,7 +98,7 @@ KTEST_SUITE(mwifiex_region_codes) {
 KTEST_SUITE(mwifiex_vht_negotiation) {
     fixture f;
     KT_ASSERT(t, f.ok());
-    mwifiex_adapter* a = f.adapter;
+    mwifiex_adapter_state* a = f.adapter;
     a->usr_dot_11ac_dev_cap_a = 0x33c071b2;   // 80 MHz only (bits 2-3 clear)
     a->usr_dot_11ac_dev_cap_bg = 0x33c071b6;  // 160 MHz
     // Ours: MCS 0-7 on one stream receiving, 0-9 on two transmitting.
@@ -211,7 +211,7 @@ KTEST_SUITE(mwifiex_vht_caps) {
 KTEST_SUITE(mwifiex_rate_sets) {
     fixture f;
     KT_ASSERT(t, f.ok());
-    mwifiex_private* priv = f.priv;
+    mwifiex_bss_priv* priv = f.priv;
     static constexpr rate_case cases[] = {
         {NL80211_IFTYPE_STATION, BAND_B, 0, 4, 0x02, 0x16},
         {NL80211_IFTYPE_STATION, BAND_G | BAND_GN, 0, 8, 0x0C, 0x6C},

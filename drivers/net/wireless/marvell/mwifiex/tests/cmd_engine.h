@@ -19,21 +19,21 @@ struct sent_cmd {
 
 struct cmd_engine {
     static constexpr int kMax = 8;
-    mwifiex_adapter* adapter;
+    mwifiex_adapter_state* adapter;
     sent_cmd sent[kMax];
     int n_sent = 0;
     bool ok = false;
 
-    explicit cmd_engine(mwifiex_adapter* a) : adapter(a) {
+    explicit cmd_engine(mwifiex_adapter_state* a) : adapter(a) {
         spin_lock_init(&a->cmd_free_q_lock);
         spin_lock_init(&a->cmd_pending_q_lock);
         spin_lock_init(&a->scan_pending_q_lock);
-        spin_lock_init(&a->mwifiex_cmd_lock);
+        spin_lock_init(&a->cmd_lock);
         INIT_LIST_HEAD(&a->cmd_free_q);
         INIT_LIST_HEAD(&a->cmd_pending_q);
         INIT_LIST_HEAD(&a->scan_pending_q);
         init_waitqueue_head(&a->cmd_wait_q);
-        a->hw_status = MWIFIEX_HW_STATUS_READY;
+        a->hw_state = MWIFIEX_HW_STATUS_READY;
         a->ps_state = PS_STATE_AWAKE;
         if (mwifiex_alloc_cmd_buffer(a)) return;
         ok = true;
@@ -57,16 +57,16 @@ struct cmd_engine {
         return e;
     }
     static void main_work(work_item* w) {
-        mwifiex_adapter* a = container_of(w, mwifiex_adapter, main_work);
+        mwifiex_adapter_state* a = container_of(w, mwifiex_adapter_state, main_work);
         cmd_engine* e = current_engine();
         for (;;) {
             unsigned long flags;
             spin_lock_irqsave(&a->cmd_pending_q_lock, flags);
-            cmd_ctrl_node* node = list_first_entry_or_null(&a->cmd_pending_q, cmd_ctrl_node, list);
+            mwifiex_cmd_node* node = list_first_entry_or_null(&a->cmd_pending_q, mwifiex_cmd_node, list);
             if (node) list_del(&node->list);
             spin_unlock_irqrestore(&a->cmd_pending_q_lock, flags);
             if (!node) return;
-            const auto* cmd = reinterpret_cast<const mwifiex_fw_cmd_header*>(node->cmd_skb->data);
+            const auto* cmd = reinterpret_cast<const mwifiex_fw_cmd_header*>(node->cmd_buf->data);
             if (e && e->n_sent < kMax) {
                 sent_cmd& s = e->sent[e->n_sent++];
                 s.id = cmd->command;

@@ -15,8 +15,8 @@
 namespace {
 
 struct fixture {
-    mwifiex_adapter* adapter = static_cast<mwifiex_adapter*>(kzalloc(sizeof(mwifiex_adapter), GFP_KERNEL));
-    mwifiex_private* priv = static_cast<mwifiex_private*>(kzalloc(sizeof(mwifiex_private), GFP_KERNEL));
+    mwifiex_adapter_state* adapter = static_cast<mwifiex_adapter_state*>(kzalloc(sizeof(mwifiex_adapter_state), GFP_KERNEL));
+    mwifiex_bss_priv* priv = static_cast<mwifiex_bss_priv*>(kzalloc(sizeof(mwifiex_bss_priv), GFP_KERNEL));
     u8* buf = static_cast<u8*>(kzalloc(MWIFIEX_SIZE_OF_CMD_BUFFER, GFP_KERNEL));
     bool ok() const { return adapter && priv && buf; }
     fixture() {
@@ -386,7 +386,7 @@ KTEST_SUITE(mwifiex_cmd_host_sleep_arp) {
     static const u8 arp[] = {0x08, 0x06, 0xc0, 0x00, 0x02, 0x02};
     memcpy(f.adapter->arp_filter, arp, sizeof arp);
     f.adapter->arp_filter_size = sizeof arp;
-    decltype(mwifiex_adapter::hs_cfg) hs = {0x4, 0xff, 0xff};
+    decltype(mwifiex_adapter_state::hs_cfg) hs = {0x4, 0xff, 0xff};
     KT_EXPECT_EQ(t, f.prep(FWCMD_HS_CFG_ENH, FWACT_SET, &hs), 0);
     KT_EXPECT_EQ(t, f.cmd()->size, 16 + sizeof arp);
     KT_EXPECT(t, !memcmp(f.body() + 8, arp, sizeof arp));
@@ -549,20 +549,20 @@ KTEST_SUITE(mwifiex_sta_answers_and_events) {
     f.priv->wps_session = false;
     // A refused scan command ends the scan: its parked commands go back to
     // the free slots and nothing more is sent.
-    mwifiex_adapter* a = f.adapter;
+    mwifiex_adapter_state* a = f.adapter;
     INIT_LIST_HEAD(&a->cmd_free_q);
     INIT_LIST_HEAD(&a->cmd_pending_q);
     INIT_LIST_HEAD(&a->scan_pending_q);
     spin_lock_init(&a->cmd_free_q_lock);
     spin_lock_init(&a->cmd_pending_q_lock);
     spin_lock_init(&a->scan_pending_q_lock);
-    spin_lock_init(&a->mwifiex_cmd_lock);
+    spin_lock_init(&a->cmd_lock);
     init_waitqueue_head(&a->cmd_wait_q);
-    cmd_ctrl_node parked[2] = {};
-    for (cmd_ctrl_node& n : parked) {
-        n.skb = n.cmd_skb = alloc_skb(16, GFP_KERNEL);
-        KT_ASSERT(t, n.cmd_skb);
-        memset(skb_put(n.cmd_skb, 16), 0, 16);
+    mwifiex_cmd_node parked[2] = {};
+    for (mwifiex_cmd_node& n : parked) {
+        n.skb = n.cmd_buf = alloc_skb(16, GFP_KERNEL);
+        KT_ASSERT(t, n.cmd_buf);
+        memset(skb_put(n.cmd_buf, 16), 0, 16);
         list_add_tail(&n.list, &a->scan_pending_q);
     }
     a->scan_processing = true;
@@ -578,7 +578,7 @@ KTEST_SUITE(mwifiex_sta_answers_and_events) {
     list_link* l;
     list_for_each(l, &a->cmd_free_q) freed++;
     KT_EXPECT_EQ(t, freed, 2);
-    for (cmd_ctrl_node& n : parked) kfree_skb(n.skb);
+    for (mwifiex_cmd_node& n : parked) kfree_skb(n.skb);
     // Merged into another ad-hoc network: its BSSID, beacon period and
     // protection; a null BSSID or a set changes nothing.
     const struct {
@@ -609,7 +609,7 @@ KTEST_SUITE(mwifiex_sta_answers_and_events) {
     // The version answer fills the caller's record too.
     u8 ver[129];
     memset(ver, 0xee, sizeof ver);
-    cmd_ctrl_node node = {};
+    mwifiex_cmd_node node = {};
     node.data_buf = ver;
     f.adapter->curr_cmd = &node;
     memset(f.buf, 0, MWIFIEX_SIZE_OF_CMD_BUFFER);
@@ -633,7 +633,7 @@ struct fake_card {
     u32 last_poll;
 } card;
 
-int fake_status(mwifiex_adapter* adapter, u32 poll) {
+int fake_status(mwifiex_adapter_state* adapter, u32 poll) {
     card.last_poll = poll;
     if (card.status_calls++ == 0) {
         adapter->fw_dnld_owner = u32(card.owner);
@@ -641,7 +641,7 @@ int fake_status(mwifiex_adapter* adapter, u32 poll) {
     }
     return card.final_status;
 }
-int fake_prog(mwifiex_adapter*, mwifiex_fw_image*) {
+int fake_prog(mwifiex_adapter_state*, mwifiex_fw_image*) {
     card.prog_calls++;
     return card.prog_result;
 }
@@ -651,8 +651,8 @@ int fake_prog(mwifiex_adapter*, mwifiex_fw_image*) {
 KTEST_SUITE(mwifiex_fw_download_by_status_and_program) {
     fixture f;
     KT_ASSERT(t, f.ok());
-    f.adapter->if_ops.check_fw_status = fake_status;
-    f.adapter->if_ops.prog_fw = fake_prog;
+    f.adapter->card_ops.fw_status_check = fake_status;
+    f.adapter->card_ops.fw_program = fake_prog;
     static const u8 image[4] = {1, 2, 3, 4};
     mwifiex_fw_image img = {nullptr, 0, image, sizeof image};
     static const struct {
@@ -723,9 +723,9 @@ KTEST_SUITE(mwifiex_send_cmd_refusals) {
 KTEST_SUITE(mwifiex_dump_without_card_support) {
     fixture f;
     KT_ASSERT(t, f.ok());
-    net_device* dev = alloc_netdev(sizeof(mwifiex_private*), "mwdump%d", NET_NAME_UNKNOWN, ether_setup);
+    net_device* dev = alloc_netdev(sizeof(mwifiex_bss_priv*), "mwdump%d", NET_NAME_UNKNOWN, ether_setup);
     KT_ASSERT(t, dev);
-    *static_cast<mwifiex_private**>(netdev_priv(dev)) = f.priv;
+    *static_cast<mwifiex_bss_priv**>(netdev_priv(dev)) = f.priv;
     ethtool_dump d = {};
     u8 data[4];
     KT_EXPECT_EQ(t, mwifiex_ethtool_ops.set_dump(dev, &d), -ENOTSUPP);
@@ -745,9 +745,9 @@ struct scan_tlvs {
     const u8* vsie = nullptr;
     u16 gap = 0;
 };
-scan_tlvs tlvs_of(const cmd_ctrl_node* node) {
+scan_tlvs tlvs_of(const mwifiex_cmd_node* node) {
     scan_tlvs s;
-    const auto* cmd = reinterpret_cast<const mwifiex_fw_cmd_header*>(node->cmd_skb->data);
+    const auto* cmd = reinterpret_cast<const mwifiex_fw_cmd_header*>(node->cmd_buf->data);
     const u8* p = cmd->params + 7;
     const u8* end = reinterpret_cast<const u8*>(cmd) + cmd->size;
     while (p + 4 <= end && s.n < 16) {
@@ -771,8 +771,8 @@ scan_tlvs tlvs_of(const cmd_ctrl_node* node) {
 KTEST_SUITE(mwifiex_scan_request_commands) {
     fixture f;
     KT_ASSERT(t, f.ok());
-    mwifiex_adapter* a = f.adapter;
-    mwifiex_private* priv = f.priv;
+    mwifiex_adapter_state* a = f.adapter;
+    mwifiex_bss_priv* priv = f.priv;
     mwifiex_test::cmd_engine engine(a);
     KT_ASSERT(t, engine.ok);
     static ieee80211_channel chans[2] = {{.band = NL80211_BAND_2GHZ, .center_freq = 2412, .hw_value = 1},
@@ -826,11 +826,11 @@ KTEST_SUITE(mwifiex_scan_request_commands) {
         priv->media_connected = r.connected;
         KT_EXPECT_EQ(t, mwifiex_cfg80211_scan(w, req), 0);
         // The first command issued, the rest parked.
-        cmd_ctrl_node* first = list_first_entry_or_null(&a->cmd_pending_q, cmd_ctrl_node, list);
-        cmd_ctrl_node* second = list_first_entry_or_null(&a->scan_pending_q, cmd_ctrl_node, list);
+        mwifiex_cmd_node* first = list_first_entry_or_null(&a->cmd_pending_q, mwifiex_cmd_node, list);
+        mwifiex_cmd_node* second = list_first_entry_or_null(&a->scan_pending_q, mwifiex_cmd_node, list);
         KT_ASSERT(t, first && !second == (r.cmds == 1));
-        cmd_ctrl_node* const nodes[] = {first, second};
-        for (cmd_ctrl_node* node : nodes) {
+        mwifiex_cmd_node* const nodes[] = {first, second};
+        for (mwifiex_cmd_node* node : nodes) {
             if (!node) continue;
             const scan_tlvs s = tlvs_of(node);
             u16 want[16];

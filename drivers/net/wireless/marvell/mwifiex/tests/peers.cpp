@@ -14,8 +14,8 @@
 namespace {
 
 struct fixture {
-    mwifiex_adapter* adapter = static_cast<mwifiex_adapter*>(kzalloc(sizeof(mwifiex_adapter), GFP_KERNEL));
-    mwifiex_private* priv = static_cast<mwifiex_private*>(kzalloc(sizeof(mwifiex_private), GFP_KERNEL));
+    mwifiex_adapter_state* adapter = static_cast<mwifiex_adapter_state*>(kzalloc(sizeof(mwifiex_adapter_state), GFP_KERNEL));
+    mwifiex_bss_priv* priv = static_cast<mwifiex_bss_priv*>(kzalloc(sizeof(mwifiex_bss_priv), GFP_KERNEL));
     bool ok() const { return adapter && priv; }
     fixture() {
         if (!ok()) return;
@@ -120,8 +120,8 @@ KTEST_SUITE(mwifiex_auto_tdls_peers_bounded) {
 KTEST_SUITE(mwifiex_uap_station_events_bounded) {
     fixture f;
     KT_ASSERT(t, f.ok());
-    mwifiex_private* priv = f.priv;
-    mwifiex_adapter* adapter = f.adapter;
+    mwifiex_bss_priv* priv = f.priv;
+    mwifiex_adapter_state* adapter = f.adapter;
     f.as_uap();
     skbuff* ev = alloc_skb(64, GFP_KERNEL);
     KT_ASSERT(t, ev);
@@ -174,8 +174,8 @@ KTEST_SUITE(mwifiex_uap_station_events_bounded) {
 KTEST_SUITE(mwifiex_uap_station_leaves_clean) {
     fixture f;
     KT_ASSERT(t, f.ok());
-    mwifiex_private* priv = f.priv;
-    mwifiex_adapter* adapter = f.adapter;
+    mwifiex_bss_priv* priv = f.priv;
+    mwifiex_adapter_state* adapter = f.adapter;
     f.as_uap();
     const u8* mac = fixture::mac(5);
     u8 sta[6];
@@ -183,7 +183,7 @@ KTEST_SUITE(mwifiex_uap_station_leaves_clean) {
     KT_ASSERT(t, mwifiex_add_sta_entry(priv, sta));
     mwifiex_get_sta_entry(priv, sta)->is_11n_enabled = true;
     KT_ASSERT(t, mwifiex_11n_create_rx_reorder_tbl(priv, sta, 3, 16, 0) == 0);
-    auto* stream = static_cast<mwifiex_tx_ba_stream_tbl*>(kzalloc(sizeof(mwifiex_tx_ba_stream_tbl), GFP_KERNEL));
+    auto* stream = static_cast<mwifiex_tx_ba_stream*>(kzalloc(sizeof(mwifiex_tx_ba_stream), GFP_KERNEL));
     KT_ASSERT(t, stream);
     stream->tid = 3;
     memcpy(stream->ra, sta, 6);
@@ -201,4 +201,40 @@ KTEST_SUITE(mwifiex_uap_station_leaves_clean) {
     KT_EXPECT(t, !mwifiex_11n_get_rx_reorder_tbl(priv, 3, sta));
     KT_EXPECT_EQ(t, length(&priv->tx_ba_stream_tbl_ptr), 0);
     KT_EXPECT_EQ(t, length(&priv->tid_tbl_ptr[0]) + length(&priv->tid_tbl_ptr[7]), 0);
+}
+
+// A direct link that fails to come up takes its 802.11n agreements with
+// it: the peer's receive windows and our streams towards it go, the
+// access point's stay.
+KTEST_SUITE(mwifiex_tdls_link_gone_ends_agreements) {
+    fixture f;
+    KT_ASSERT(t, f.ok());
+    mwifiex_bss_priv* priv = f.priv;
+    INIT_LIST_HEAD(&priv->rx_reorder_tbl_ptr);
+    spin_lock_init(&priv->rx_reorder_tbl_lock);
+    spin_lock_init(&priv->rx_pkt_lock);
+    skb_queue_head_init(&priv->tdls_txq);
+    u8 peer[6], ap[6];
+    memcpy(peer, fixture::mac(7), 6);
+    memcpy(ap, fixture::mac(8), 6);
+    mwifiex_sta_node* sta = mwifiex_add_sta_entry(priv, peer);
+    KT_ASSERT(t, sta);
+    sta->is_11n_enabled = true;
+    sta->tdls_status = TDLS_LINK_FAILED;
+    KT_ASSERT(t, mwifiex_11n_create_rx_reorder_tbl(priv, peer, 2, 16, 0) == 0);
+    const u8* const ras[] = {peer, ap};
+    for (const u8* ra : ras) {
+        auto* stream = static_cast<mwifiex_tx_ba_stream*>(kzalloc(sizeof(mwifiex_tx_ba_stream), GFP_KERNEL));
+        KT_ASSERT(t, stream);
+        stream->tid = 2;
+        memcpy(stream->ra, ra, 6);
+        stream->ba_status = BA_SETUP_COMPLETE;
+        list_add_tail(&stream->list, &priv->tx_ba_stream_tbl_ptr);
+    }
+
+    KT_EXPECT_EQ(t, mwifiex_tdls_oper(priv, peer, MWIFIEX_TDLS_ENABLE_LINK), -1);
+    KT_EXPECT(t, !mwifiex_get_sta_entry(priv, peer));
+    KT_EXPECT(t, !mwifiex_11n_get_rx_reorder_tbl(priv, 2, peer));
+    KT_ASSERT(t, length(&priv->tx_ba_stream_tbl_ptr) == 1);
+    KT_EXPECT(t, !memcmp(list_first_entry(&priv->tx_ba_stream_tbl_ptr, mwifiex_tx_ba_stream, list)->ra, ap, 6));
 }

@@ -20,7 +20,7 @@ constexpr u16 DATA = 0;
 u16 got[64];
 int n_got;
 
-int collect(mwifiex_private*, skbuff* skb) {
+int collect(mwifiex_bss_priv*, skbuff* skb) {
     if (n_got < 64) got[n_got++] = get_le16(skb->data);
     kfree_skb(skb);
     return 0;
@@ -33,8 +33,8 @@ skbuff* frame(u16 seq) {
 }
 
 struct fixture {
-    mwifiex_adapter* adapter = static_cast<mwifiex_adapter*>(kzalloc(sizeof(mwifiex_adapter), GFP_KERNEL));
-    mwifiex_private* priv = static_cast<mwifiex_private*>(kzalloc(sizeof(mwifiex_private), GFP_KERNEL));
+    mwifiex_adapter_state* adapter = static_cast<mwifiex_adapter_state*>(kzalloc(sizeof(mwifiex_adapter_state), GFP_KERNEL));
+    mwifiex_bss_priv* priv = static_cast<mwifiex_bss_priv*>(kzalloc(sizeof(mwifiex_bss_priv), GFP_KERNEL));
     fixture() {
         if (!adapter || !priv) {
             kfree(adapter);

@@ -24,13 +24,13 @@ constexpr u8 ap[6] = {0x02, 0x41, 0x50, 0, 0, 1};
 int taken;
 
 // The card takes a frame and completes it at once.
-int take(mwifiex_adapter*, u8, skbuff*, void*) {
+int take(mwifiex_adapter_state*, u8, skbuff*, void*) {
     taken++;
     return 0;
 }
-int refuse(mwifiex_adapter*, u8, skbuff*, void*) { return -1; }
+int refuse(mwifiex_adapter_state*, u8, skbuff*, void*) { return -1; }
 int card_cleans;
-void card_clean(mwifiex_adapter*) { card_cleans++; }
+void card_clean(mwifiex_adapter_state*) { card_cleans++; }
 
 skbuff* frame(u32 len, u32 headroom) {
     skbuff* skb = alloc_skb(headroom + len, GFP_KERNEL);
@@ -48,15 +48,15 @@ skbuff* frame(u32 len, u32 headroom) {
 }  // namespace
 
 KTEST_SUITE(mwifiex_tx_completion) {
-    auto* adapter = static_cast<mwifiex_adapter*>(kzalloc(sizeof(mwifiex_adapter), GFP_KERNEL));
-    auto* priv = static_cast<mwifiex_private*>(kzalloc(sizeof(mwifiex_private), GFP_KERNEL));
+    auto* adapter = static_cast<mwifiex_adapter_state*>(kzalloc(sizeof(mwifiex_adapter_state), GFP_KERNEL));
+    auto* priv = static_cast<mwifiex_bss_priv*>(kzalloc(sizeof(mwifiex_bss_priv), GFP_KERNEL));
     // A first interface (number 1, no net_device) ahead of ours (number 0).
-    auto* other = static_cast<mwifiex_private*>(kzalloc(sizeof(mwifiex_private), GFP_KERNEL));
-    net_device* dev = alloc_etherdev_mqs(sizeof(mwifiex_private*), 4, 1);
+    auto* other = static_cast<mwifiex_bss_priv*>(kzalloc(sizeof(mwifiex_bss_priv), GFP_KERNEL));
+    net_device* dev = alloc_etherdev_mqs(sizeof(mwifiex_bss_priv*), 4, 1);
     KT_ASSERT(t, adapter && priv && other && dev);
-    *static_cast<mwifiex_private**>(netdev_priv(dev)) = priv;
+    *static_cast<mwifiex_bss_priv**>(netdev_priv(dev)) = priv;
     spin_lock_init(&adapter->bss_prio_lock);
-    adapter->if_ops.host_to_card = take;
+    adapter->card_ops.host_to_card = take;
     adapter->iface_type = MWIFIEX_USB;
     priv->adapter = adapter;
     priv->netdev = dev;
@@ -86,7 +86,7 @@ KTEST_SUITE(mwifiex_tx_completion) {
     KT_EXPECT_EQ(t, mwifiex_hard_start_xmit(a, dev), NETDEV_TX_OK);
     KT_EXPECT_EQ(t, mwifiex_hard_start_xmit(b, dev), NETDEV_TX_OK);
     KT_EXPECT_EQ(t, atomic_read(&adapter->tx_pending), 2);
-    mwifiex_process_tx(adapter);
+    mwifiex_wmm_process_tx(adapter);
     KT_EXPECT_EQ(t, taken, 2);
     KT_EXPECT_EQ(t, dev->stats.tx_packets, 2ul);
     KT_EXPECT_EQ(t, dev->stats.tx_bytes, 1060ul);
@@ -128,7 +128,7 @@ KTEST_SUITE(mwifiex_tx_completion) {
 
     // The main loop sends a packet while the firmware is in host sleep:
     // the data ends the host sleep.
-    spin_lock_init(&adapter->main_proc_lock);
+    spin_lock_init(&adapter->main_lock);
     spin_lock_init(&adapter->cmd_pending_q_lock);
     INIT_LIST_HEAD(&adapter->cmd_pending_q);
     adapter->hs_configured = adapter->hs_activated = true;
@@ -156,11 +156,11 @@ KTEST_SUITE(mwifiex_tx_completion) {
     // A card that fails a frame: logged, the packet failed and counted.
     static constexpr char mark[] = "mwifiex-test: failing card\n";
     printk(KERN_INFO "%s", mark);
-    adapter->if_ops.host_to_card = refuse;
+    adapter->card_ops.host_to_card = refuse;
     skbuff* d = frame(60, MWIFIEX_MIN_DATA_HEADER_LEN);
     KT_ASSERT(t, d);
     KT_EXPECT_EQ(t, mwifiex_hard_start_xmit(d, dev), NETDEV_TX_OK);
-    mwifiex_process_tx(adapter);
+    mwifiex_wmm_process_tx(adapter);
     KT_EXPECT_EQ(t, log_count("mwifiex_write_data_async failed: 0xFFFFFFFF\n", mark), 1);
     KT_EXPECT_EQ(t, adapter->num_tx_h2c_fail, 1u);
     KT_EXPECT_EQ(t, dev->stats.tx_errors, 1ul);
@@ -178,8 +178,8 @@ KTEST_SUITE(mwifiex_tx_completion) {
     KT_EXPECT(t, idr_find(&priv->ack_status_frames, token));
     // The card's gathered frames and rings go too, the rings only while
     // the card is there.
-    adapter->if_ops.cleanup_mpa_buf = card_clean;
-    adapter->if_ops.clean_pcie_ring = card_clean;
+    adapter->card_ops.aggr_buf_clean = card_clean;
+    adapter->card_ops.ring_clean = card_clean;
     mwifiex_clean_txrx(priv);
     KT_EXPECT(t, !idr_find(&priv->ack_status_frames, token));
     KT_EXPECT_EQ(t, log_count("mwifiex: Have pending ack frames!\n", mark), 1);
@@ -199,9 +199,9 @@ KTEST_SUITE(mwifiex_tx_completion) {
 namespace {
 
 int int_handled;
-int handle_int(mwifiex_adapter* adapter) {
+int handle_int(mwifiex_adapter_state* adapter) {
     int_handled++;
-    adapter->int_status = 0;
+    adapter->irq_status = 0;
     return 0;
 }
 
@@ -211,16 +211,16 @@ int handle_int(mwifiex_adapter* adapter) {
 // yields to the receive work before it handles the card's interrupt, and
 // handles it once the backlog is down.
 KTEST_SUITE(mwifiex_main_loop_yields_to_rx) {
-    auto* adapter = static_cast<mwifiex_adapter*>(kzalloc(sizeof(mwifiex_adapter), GFP_KERNEL));
+    auto* adapter = static_cast<mwifiex_adapter_state*>(kzalloc(sizeof(mwifiex_adapter_state), GFP_KERNEL));
     KT_ASSERT(t, adapter);
-    spin_lock_init(&adapter->main_proc_lock);
+    spin_lock_init(&adapter->main_lock);
     spin_lock_init(&adapter->cmd_pending_q_lock);
     INIT_LIST_HEAD(&adapter->cmd_pending_q);
     adapter->iface_type = MWIFIEX_SDIO;
-    adapter->if_ops.process_int_status = handle_int;
+    adapter->card_ops.irq_status_process = handle_int;
     adapter->rx_work_on = true;
     atomic_set(&adapter->rx_pending, MWIFIEX_RX_PENDING_HIGH);
-    adapter->int_status = 1;
+    adapter->irq_status = 1;
     KT_EXPECT_EQ(t, mwifiex_main_process(adapter), 0);
     KT_EXPECT(t, adapter->main_delayed);
     KT_EXPECT_EQ(t, int_handled, 0);
@@ -261,7 +261,7 @@ namespace {
 u16 uap_got[8];
 int uap_n;
 
-int uap_collect(mwifiex_private*, skbuff* skb) {
+int uap_collect(mwifiex_bss_priv*, skbuff* skb) {
     if (uap_n < 8) uap_got[uap_n++] = get_le16(skb->data + 8);
     kfree_skb(skb);
     return 0;
@@ -287,8 +287,8 @@ skbuff* uap_frame(const u8* from, u16 seq, const u8* to = nullptr) {
 
 KTEST_SUITE(mwifiex_uap_rx_reorder) {
     constexpr u8 sta[6] = {0x02, 0x53, 0x54, 0, 0, 7};
-    auto* adapter = static_cast<mwifiex_adapter*>(kzalloc(sizeof(mwifiex_adapter), GFP_KERNEL));
-    auto* priv = static_cast<mwifiex_private*>(kzalloc(sizeof(mwifiex_private), GFP_KERNEL));
+    auto* adapter = static_cast<mwifiex_adapter_state*>(kzalloc(sizeof(mwifiex_adapter_state), GFP_KERNEL));
+    auto* priv = static_cast<mwifiex_bss_priv*>(kzalloc(sizeof(mwifiex_bss_priv), GFP_KERNEL));
     KT_ASSERT(t, adapter && priv);
     spin_lock_init(&adapter->rx_proc_lock);
     priv->adapter = adapter;
@@ -333,11 +333,11 @@ KTEST_SUITE(mwifiex_uap_rx_reorder) {
 // ones go until 128 are left; each one bridged counts as received.
 KTEST_SUITE(mwifiex_uap_bridge_limit) {
     constexpr u8 sta_a[6] = {0x02, 0x53, 0x54, 0, 0, 1}, sta_b[6] = {0x02, 0x53, 0x54, 0, 0, 2};
-    auto* adapter = static_cast<mwifiex_adapter*>(kzalloc(sizeof(mwifiex_adapter), GFP_KERNEL));
-    auto* priv = static_cast<mwifiex_private*>(kzalloc(sizeof(mwifiex_private), GFP_KERNEL));
-    net_device* dev = alloc_etherdev_mqs(sizeof(mwifiex_private*), 4, 1);
+    auto* adapter = static_cast<mwifiex_adapter_state*>(kzalloc(sizeof(mwifiex_adapter_state), GFP_KERNEL));
+    auto* priv = static_cast<mwifiex_bss_priv*>(kzalloc(sizeof(mwifiex_bss_priv), GFP_KERNEL));
+    net_device* dev = alloc_etherdev_mqs(sizeof(mwifiex_bss_priv*), 4, 1);
     KT_ASSERT(t, adapter && priv && dev);
-    *static_cast<mwifiex_private**>(netdev_priv(dev)) = priv;
+    *static_cast<mwifiex_bss_priv**>(netdev_priv(dev)) = priv;
     priv->adapter = adapter;
     priv->netdev = dev;
     priv->bss_role = MWIFIEX_BSS_ROLE_UAP;
@@ -374,21 +374,21 @@ KTEST_SUITE(mwifiex_uap_bridge_limit) {
 // shutdown drops them, each counted on the interface its descriptor names
 // (here the second interface, number 1), and the queue count is back at 0.
 KTEST_SUITE(mwifiex_shutdown_counts_queued_rx) {
-    auto* adapter = static_cast<mwifiex_adapter*>(kzalloc(sizeof(mwifiex_adapter), GFP_KERNEL));
-    auto* first = static_cast<mwifiex_private*>(kzalloc(sizeof(mwifiex_private), GFP_KERNEL));
-    auto* second = static_cast<mwifiex_private*>(kzalloc(sizeof(mwifiex_private), GFP_KERNEL));
-    net_device* dev0 = alloc_etherdev_mqs(sizeof(mwifiex_private*), 4, 1);
-    net_device* dev1 = alloc_etherdev_mqs(sizeof(mwifiex_private*), 4, 1);
+    auto* adapter = static_cast<mwifiex_adapter_state*>(kzalloc(sizeof(mwifiex_adapter_state), GFP_KERNEL));
+    auto* first = static_cast<mwifiex_bss_priv*>(kzalloc(sizeof(mwifiex_bss_priv), GFP_KERNEL));
+    auto* second = static_cast<mwifiex_bss_priv*>(kzalloc(sizeof(mwifiex_bss_priv), GFP_KERNEL));
+    net_device* dev0 = alloc_etherdev_mqs(sizeof(mwifiex_bss_priv*), 4, 1);
+    net_device* dev1 = alloc_etherdev_mqs(sizeof(mwifiex_bss_priv*), 4, 1);
     KT_ASSERT(t, adapter && first && second && dev0 && dev1);
-    mwifiex_init_adapter_lists(adapter);
+    mwifiex_init_lock_list(adapter);
     init_waitqueue_head(&adapter->init_wait_q);
     init_waitqueue_head(&adapter->cmd_wait_q);
     init_waitqueue_head(&adapter->hs_activate_wait_q);
     setup_timer(&adapter->cmd_timer, [](unsigned long) {}, 0);
-    mwifiex_private* privs[2] = {first, second};
+    mwifiex_bss_priv* privs[2] = {first, second};
     net_device* devs[2] = {dev0, dev1};
     for (int i = 0; i < 2; i++) {
-        mwifiex_private* p = privs[i];
+        mwifiex_bss_priv* p = privs[i];
         p->adapter = adapter;
         p->bss_num = static_cast<u8>(i);
         p->bss_type = MWIFIEX_BSS_TYPE_STA;
@@ -405,7 +405,7 @@ KTEST_SUITE(mwifiex_shutdown_counts_queued_rx) {
         adapter->priv[i] = p;
     }
     adapter->priv_num = 2;
-    adapter->hw_status = MWIFIEX_HW_STATUS_READY;
+    adapter->hw_state = MWIFIEX_HW_STATUS_READY;
     for (int n = 0; n < 3; n++) {
         skbuff* skb = alloc_skb(MWIFIEX_TXPD_SIZE + 60, GFP_KERNEL);
         KT_ASSERT(t, skb);
@@ -417,7 +417,7 @@ KTEST_SUITE(mwifiex_shutdown_counts_queued_rx) {
         atomic_inc(&adapter->rx_pending);
     }
     KT_EXPECT_EQ(t, mwifiex_shutdown_drv(adapter), 0);
-    KT_EXPECT_EQ(t, adapter->hw_status, MWIFIEX_HW_STATUS_NOT_READY);
+    KT_EXPECT_EQ(t, adapter->hw_state, MWIFIEX_HW_STATUS_NOT_READY);
     KT_EXPECT_EQ(t, atomic_read(&adapter->rx_pending), 0);
     KT_EXPECT_EQ(t, dev1->stats.rx_dropped, 3ul);
     KT_EXPECT_EQ(t, dev0->stats.rx_dropped, 0ul);

@@ -20,14 +20,14 @@ constexpr u8 peer[6] = {0x02, 0x50, 0x45, 0, 0, 2};
 // What the card was given, in order: the interface and the packet's tag.
 struct sent_log {
     int n;
-    mwifiex_private* by[32];
+    mwifiex_bss_priv* by[32];
     u8 tag[32];
 };
 sent_log* log_of;
 
-int take_all(mwifiex_adapter*, u8, skbuff* skb, void*) {
+int take_all(mwifiex_adapter_state*, u8, skbuff* skb, void*) {
     if (log_of->n < 32) {
-        log_of->by[log_of->n] = *reinterpret_cast<mwifiex_private**>(skb->ctl_buf);
+        log_of->by[log_of->n] = *reinterpret_cast<mwifiex_bss_priv**>(skb->ctl_buf);
         log_of->tag[log_of->n] = skb->data[skb->len - 1];
         log_of->n++;
     }
@@ -35,19 +35,19 @@ int take_all(mwifiex_adapter*, u8, skbuff* skb, void*) {
 }
 
 struct fixture {
-    mwifiex_adapter* adapter = static_cast<mwifiex_adapter*>(kzalloc(sizeof(mwifiex_adapter), GFP_KERNEL));
-    mwifiex_private* priv[2] = {static_cast<mwifiex_private*>(kzalloc(sizeof(mwifiex_private), GFP_KERNEL)),
-                                static_cast<mwifiex_private*>(kzalloc(sizeof(mwifiex_private), GFP_KERNEL))};
+    mwifiex_adapter_state* adapter = static_cast<mwifiex_adapter_state*>(kzalloc(sizeof(mwifiex_adapter_state), GFP_KERNEL));
+    mwifiex_bss_priv* priv[2] = {static_cast<mwifiex_bss_priv*>(kzalloc(sizeof(mwifiex_bss_priv), GFP_KERNEL)),
+                                static_cast<mwifiex_bss_priv*>(kzalloc(sizeof(mwifiex_bss_priv), GFP_KERNEL))};
     sent_log sent = {};
     bool ok() const { return adapter && priv[0] && priv[1]; }
     fixture() {
         if (!ok()) return;
         log_of = &sent;
         spin_lock_init(&adapter->bss_prio_lock);
-        adapter->if_ops.host_to_card = take_all;
+        adapter->card_ops.host_to_card = take_all;
         static constexpr u8 inv[MWIFIEX_MAX_TID] = {2, 0, 1, 3, 4, 5, 6, 7};
         for (int i = 0; i < 2; i++) {
-            mwifiex_private* p = priv[i];
+            mwifiex_bss_priv* p = priv[i];
             p->adapter = adapter;
             p->bss_priority = 0;  // one level: the two take turns
             p->bss_role = MWIFIEX_BSS_ROLE_UAP;
@@ -63,14 +63,14 @@ struct fixture {
         adapter->priv_num = 2;
     }
     ~fixture() {
-        for (mwifiex_private* p : priv)
+        for (mwifiex_bss_priv* p : priv)
             if (p) mwifiex_wmm_clean(p);
         kfree(priv[0]);
         kfree(priv[1]);
         kfree(adapter);
     }
     // A data packet to `to` of user priority `prio`, tagged in its last byte.
-    bool queue(mwifiex_private* p, const u8* to, u32 prio, u8 tag, bool mgmt = false, u32 len = 60) {
+    bool queue(mwifiex_bss_priv* p, const u8* to, u32 prio, u8 tag, bool mgmt = false, u32 len = 60) {
         skbuff* skb = alloc_skb(MWIFIEX_MIN_DATA_HEADER_LEN + len + 4, GFP_KERNEL);
         if (!skb) return false;
         skb_reserve(skb, MWIFIEX_MIN_DATA_HEADER_LEN);
@@ -92,8 +92,8 @@ struct fixture {
 KTEST_SUITE(mwifiex_wmm_queues) {
     fixture f;
     KT_ASSERT(t, f.ok());
-    mwifiex_private* a = f.priv[0];
-    mwifiex_private* b = f.priv[1];
+    mwifiex_bss_priv* a = f.priv[0];
+    mwifiex_bss_priv* b = f.priv[1];
 
     // VI disabled by the network, BE usable: priority 5 goes to TID 3 and
     // 4 to TID 0 (best effort's two); background stays background.
@@ -113,7 +113,7 @@ KTEST_SUITE(mwifiex_wmm_queues) {
     KT_ASSERT(t, f.queue(a, peer, 1, 1) && f.queue(a, peer, 0, 2) && f.queue(a, peer, 6, 3) &&
                      f.queue(a, ap, 0, 4) && f.queue(a, peer, 0, 5));
     KT_EXPECT_EQ(t, atomic_read(&a->tx_pkts_queued), 5);
-    KT_EXPECT(t, mwifiex_process_tx(f.adapter));
+    KT_EXPECT(t, mwifiex_wmm_process_tx(f.adapter));
     const u8 order[] = {3, 2, 4, 5, 1};
     KT_ASSERT(t, f.sent.n == 5);
     for (int i = 0; i < 5; i++) KT_EXPECT_EQ(t, f.sent.tag[i], order[i]);
@@ -124,7 +124,7 @@ KTEST_SUITE(mwifiex_wmm_queues) {
     // Two interfaces of one priority level are served alternately.
     f.sent.n = 0;
     for (u8 k = 0; k < 3; k++) KT_ASSERT(t, f.queue(a, peer, 0, k) && f.queue(b, peer, 0, 10 + k));
-    mwifiex_process_tx(f.adapter);
+    mwifiex_wmm_process_tx(f.adapter);
     KT_ASSERT(t, f.sent.n == 6);
     for (int i = 1; i < 6; i++) KT_EXPECT(t, f.sent.by[i] != f.sent.by[i - 1]);
 
@@ -137,7 +137,7 @@ KTEST_SUITE(mwifiex_wmm_queues) {
     KT_ASSERT(t, f.queue(a, ap, 0, 20) && f.queue(a, ap, 0, 21, true));
     KT_EXPECT_EQ(t, atomic_read(&a->tx_pkts_queued), 1);
     f.adapter->data_sent = false;
-    mwifiex_process_tx(f.adapter);
+    mwifiex_wmm_process_tx(f.adapter);
     KT_EXPECT_EQ(t, f.sent.n, 1);
     KT_EXPECT_EQ(t, f.sent.tag[0], 21);
     a->media_connected = true;
@@ -159,7 +159,7 @@ KTEST_SUITE(mwifiex_wmm_queues) {
 KTEST_SUITE(mwifiex_wmm_parameters) {
     fixture f;
     KT_ASSERT(t, f.ok());
-    mwifiex_private* a = f.priv[0];
+    mwifiex_bss_priv* a = f.priv[0];
     a->wmm_enabled = true;
     // A parameter element whose background has the shortest back-off and
     // voice the longest: AC records at 10, 14, 18, 22 (ACI in bits 5-6 of
@@ -218,7 +218,7 @@ frame_log* frames_of;
 int busy_left;  // the card refuses this many frames first
 int fail_left;  // then fails this many
 
-int take_frames(mwifiex_adapter* adapter, u8, skbuff* skb, void*) {
+int take_frames(mwifiex_adapter_state* adapter, u8, skbuff* skb, void*) {
     if (fail_left > 0) {
         fail_left--;
         return -1;
@@ -266,23 +266,23 @@ KTEST_SUITE(mwifiex_amsdu) {
     KT_ASSERT(t, f.ok() && log);
     frames_of = log;
     busy_left = 0;
-    f.adapter->if_ops.host_to_card = take_frames;
+    f.adapter->card_ops.host_to_card = take_frames;
     f.adapter->iface_type = MWIFIEX_USB;  // no interface header before the descriptor
     f.adapter->tx_buf_size = 4096;
-    mwifiex_private* a = f.priv[0];
+    mwifiex_bss_priv* a = f.priv[0];
     a->bss_role = MWIFIEX_BSS_ROLE_STA;
     a->bss_mode = NL80211_IFTYPE_STATION;
     a->is_data_rate_auto = true;
     memcpy(a->curr_bss_params.mac_address, ap, 6);
     mwifiex_ralist_add(a, ap);
-    mwifiex_ra_list_tbl* q = mwifiex_wmm_get_queue_raptr(a, 0, ap);
+    mwifiex_ra_queue* q = mwifiex_wmm_get_queue_raptr(a, 0, ap);
     KT_ASSERT(t, q);
     q->is_11n_enabled = true;
     auto run = [&](int count, u32 len) {
         log->n = 0;
         for (int i = 0; i < count; i++)
             if (!f.queue(a, ap, 0, static_cast<u8>(i + 1), false, len)) return false;
-        mwifiex_process_tx(f.adapter);
+        mwifiex_wmm_process_tx(f.adapter);
         return true;
     };
 
@@ -308,7 +308,7 @@ KTEST_SUITE(mwifiex_amsdu) {
     // When a single packet is sent instead, by table: a lone packet; two of
     // 1500 bytes past a 2 KiB buffer; A-MSDU forbidden for the TID; a
     // stream still being agreed; a WPS session without a stream.
-    auto* ba = static_cast<mwifiex_tx_ba_stream_tbl*>(kzalloc(sizeof(mwifiex_tx_ba_stream_tbl), GFP_KERNEL));
+    auto* ba = static_cast<mwifiex_tx_ba_stream*>(kzalloc(sizeof(mwifiex_tx_ba_stream), GFP_KERNEL));
     KT_ASSERT(t, ba);
     memcpy(ba->ra, ap, 6);
     const struct {
@@ -356,7 +356,7 @@ KTEST_SUITE(mwifiex_amsdu) {
     KT_EXPECT_EQ(t, log->n, 0);
     KT_EXPECT_EQ(t, atomic_read(&a->tx_pkts_queued), 1);
     f.adapter->data_sent = false;
-    mwifiex_process_tx(f.adapter);
+    mwifiex_wmm_process_tx(f.adapter);
     KT_ASSERT(t, log->n == 1);
     KT_EXPECT_EQ(t, log->type[0], PKT_TYPE_AMSDU);
     KT_EXPECT(t, walk_amsdu(log->body[0], log->len[0], sf, 4, &n) && n == 2);
