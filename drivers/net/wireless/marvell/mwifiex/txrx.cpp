@@ -493,8 +493,11 @@ int uap_rx(mwifiex_bss_priv* priv, skbuff* skb) {
         if (mwifiex_sta_node* n = mwifiex_get_sta_entry(priv, ta)) n->rx_seq[tid] = seq;
         spin_unlock_irqrestore(&priv->sta_list_spinlock, flags);
     }
-    if (!priv->ap_11n_enabled || (type != PKT_TYPE_AMSDU && !mwifiex_11n_get_rx_reorder_tbl(priv, tid, ta)))
-        return mwifiex_handle_uap_rx_forward(priv, skb);
+    if (!priv->ap_11n_enabled || (type != PKT_TYPE_AMSDU && !mwifiex_11n_get_rx_reorder_tbl(priv, tid, ta))) {
+        if (type != PKT_TYPE_BAR) return mwifiex_handle_uap_rx_forward(priv, skb);
+        dev_kfree_skb_any(skb);  // a block-ack request carries no data
+        return 0;
+    }
     int ret = mwifiex_11n_rx_reorder_pkt(priv, seq, tid, ta, type, skb);
     if (ret && priv->netdev) priv->netdev->stats.rx_dropped++;
     if (ret || type == PKT_TYPE_BAR) dev_kfree_skb_any(skb);
