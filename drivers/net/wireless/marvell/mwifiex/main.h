@@ -918,6 +918,16 @@ int mwifiex_cmd_tdls_oper(mwifiex_bss_priv* priv, mwifiex_fw_cmd_header* cmd, co
 int mwifiex_ret_tdls_oper(mwifiex_bss_priv* priv, mwifiex_fw_cmd_header* resp);
 void mwifiex_disable_all_tdls_links(mwifiex_bss_priv* priv);
 u8 mwifiex_get_tdls_link_status(mwifiex_bss_priv* priv, const u8* mac);
+// A peer heard on the network, a candidate for a direct link.
+struct mwifiex_auto_tdls_peer {
+    list_link list;
+    u8 mac_addr[6];
+    u8 tdls_status;
+    int rssi;  // the signal's magnitude in dB; 0 unknown
+    unsigned long rssi_jiffies;
+    u8 failure_count;
+    bool do_discover, do_setup;
+};
 void mwifiex_add_auto_tdls_peer(mwifiex_bss_priv* priv, const u8* mac);
 void mwifiex_auto_tdls_update_peer_status(mwifiex_bss_priv* priv, const u8* mac, u8 status);
 void mwifiex_auto_tdls_update_peer_signal(mwifiex_bss_priv* priv, const u8* mac, s8 snr, s8 nf);

@@ -666,16 +666,6 @@ constexpr int SETUP_SIGNAL = 50, TEARDOWN_SIGNAL = 55, MAX_FAILURES = 4;
 constexpr int NL80211_TDLS_SETUP = 1, NL80211_TDLS_TEARDOWN = 2;
 constexpr u16 REASON_TDLS_TEARDOWN_UNSPECIFIED = 26;
 
-struct mwifiex_auto_tdls_peer {
-    list_link list;
-    u8 mac_addr[6];
-    u8 tdls_status;
-    int rssi;  // the signal's magnitude in dB; 0 unknown
-    unsigned long rssi_jiffies;
-    u8 failure_count;
-    bool do_discover, do_setup;
-};
-
 // Caller holds auto_tdls_lock.
 mwifiex_auto_tdls_peer* find_auto_peer(mwifiex_bss_priv* priv, const u8* mac) {
     mwifiex_auto_tdls_peer* p;

@@ -113,6 +113,41 @@ KTEST_SUITE(mwifiex_auto_tdls_peers_bounded) {
     KT_EXPECT(t, !memcmp(reinterpret_cast<u8*>(f.priv->auto_tdls_list.prev + 1), fixture::mac(999), 6));
 }
 
+// A received direct-link discovery response (a public action frame,
+// behind its 16-bit length with a four-address header) gives its sender's
+// signal, SNR 40 over a noise floor of -90 dBm: 50 dB; another public
+// action frame says nothing of it.
+KTEST_SUITE(mwifiex_tdls_discovery_response_signal) {
+    fixture f;
+    KT_ASSERT(t, f.ok());
+    mwifiex_add_auto_tdls_peer(f.priv, fixture::mac(1));
+    auto* peer = reinterpret_cast<mwifiex_auto_tdls_peer*>(f.priv->auto_tdls_list.next);
+    const struct {
+        u8 action;
+        int rssi;
+    } cases[] = {{15, 0}, {14, 50}};
+    for (const auto& c : cases) {
+        skbuff* skb = alloc_skb(MWIFIEX_TXPD_SIZE + 64, GFP_KERNEL);
+        KT_ASSERT(t, skb);
+        u8* pd = skb_put(skb, MWIFIEX_TXPD_SIZE + 2 + 30 + 2);
+        memset(pd, 0, skb->len);
+        put_le16(pd + 2, 2 + 30 + 2);
+        put_le16(pd + 4, MWIFIEX_TXPD_SIZE);
+        put_le16(pd + 6, PKT_TYPE_MGMT);
+        pd[12] = 40;
+        pd[13] = static_cast<u8>(-90);
+        u8* m = pd + MWIFIEX_TXPD_SIZE;
+        put_le16(m, 30 + 2);
+        put_le16(m + 2, 0x00d0);
+        memcpy(m + 2 + 10, fixture::mac(1), 6);
+        m[2 + 30] = 4;
+        m[2 + 31] = c.action;
+        mwifiex_process_mgmt_packet(f.priv, skb);  // no wireless core here: -1
+        kfree_skb(skb);
+        KT_EXPECT_EQ(t, peer->rssi, c.rssi);
+    }
+}
+
 // The micro-AP's firmware reporting thousands of stations associating
 // (half of them 802.11n, some again and again) keeps at most the table's
 // entries and no growing memory; a station that leaves makes room for the
