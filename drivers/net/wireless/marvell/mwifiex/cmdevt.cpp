@@ -1101,7 +1101,7 @@ int mwifiex_process_sta_event(mwifiex_bss_priv* priv) {
     case EVENT_LINK_SENSED:
         if (priv->netdev) {
             if (!netif_carrier_ok(priv->netdev)) netif_carrier_on(priv->netdev);
-            netif_tx_wake_all_queues(priv->netdev);
+            mwifiex_wake_up_net_dev_queue(priv->netdev, priv->adapter);
         }
         return 0;
     case EVENT_PS_AWAKE:
@@ -1147,7 +1147,7 @@ int mwifiex_process_sta_event(mwifiex_bss_priv* priv) {
         // The network's beacons stopped: nothing queued for it goes now.
         mwifiex_wmm_clean(priv);
         if (priv->netdev) {
-            netif_tx_stop_all_queues(priv->netdev);
+            mwifiex_stop_net_dev_queue(priv->netdev, priv->adapter);
             if (netif_carrier_ok(priv->netdev)) netif_carrier_off(priv->netdev);
         }
         return 0;

@@ -405,6 +405,7 @@ int mwifiex_shutdown_drv(mwifiex_adapter_state* adapter) {
 // adapter starts with them.
 void mwifiex_init_lock_list(mwifiex_adapter_state* adapter) {
     spin_lock_init(&adapter->main_lock);
+    spin_lock_init(&adapter->queue_lock);
     spin_lock_init(&adapter->bss_prio_lock);
     spin_lock_init(&adapter->cmd_free_q_lock);
     spin_lock_init(&adapter->cmd_pending_q_lock);
@@ -527,7 +528,7 @@ int mwifiex_remove_card(mwifiex_adapter_state* adapter, semaphore* sem) {
     destroy_workqueues(adapter);
     for (mwifiex_bss_priv* priv : adapter->priv) {
         if (priv && priv->netdev) {
-            netif_tx_stop_all_queues(priv->netdev);
+            mwifiex_stop_net_dev_queue(priv->netdev, priv->adapter);
             if (netif_carrier_ok(priv->netdev)) netif_carrier_off(priv->netdev);
         }
     }

@@ -697,6 +697,7 @@ struct mwifiex_adapter_state {
     u32 irq_status;
     skbuff_queue rx_data_q;
     atomic_t rx_pending, tx_pending, cmd_pending;
+    spinlock queue_lock;  // stopping and waking the interfaces' transmit queues
     // Received data is handled by a work of its own (rx_work_on), so
     // that commands and events go on while it runs; rx_paused holds it
     // while a reorder window goes; main_delayed: the main loop yielded
@@ -1059,6 +1060,9 @@ u16 mwifiex_netdev_select_wmm_queue(net_device* dev, skbuff* skb, void* accel_pr
                                     u16 (*fallback)(net_device* dev, skbuff* skb));
 void mwifiex_queue_tx_pkt(mwifiex_bss_priv* priv, skbuff* skb);
 void mwifiex_set_trans_start(net_device* dev);
+// Every transmit queue of the net_device stopped (woken) at once.
+void mwifiex_stop_net_dev_queue(net_device* dev, mwifiex_adapter_state* adapter);
+void mwifiex_wake_up_net_dev_queue(net_device* dev, mwifiex_adapter_state* adapter);
 bool mwifiex_amsdu_wanted(mwifiex_bss_priv* priv, mwifiex_ra_queue* q, int tid);
 int mwifiex_11n_aggregate_pkt(mwifiex_bss_priv* priv, mwifiex_ra_queue* q, int tid, unsigned long* flags);
 int mwifiex_send_aggregate(mwifiex_bss_priv* priv, mwifiex_ra_queue* q, int tid, skbuff* aggr);

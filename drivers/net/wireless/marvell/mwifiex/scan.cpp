@@ -801,7 +801,7 @@ int mwifiex_ret_802_11_associate(mwifiex_bss_priv* priv, mwifiex_fw_cmd_header* 
     }
     if (priv->netdev) {
         if (!netif_carrier_ok(priv->netdev)) netif_carrier_on(priv->netdev);
-        netif_tx_wake_all_queues(priv->netdev);
+        mwifiex_wake_up_net_dev_queue(priv->netdev, priv->adapter);
     }
     if (adapter->curr_cmd && adapter->curr_cmd->wait_q_enabled) adapter->cmd_wait_q_status = 0;
     return 0;
@@ -874,7 +874,7 @@ void mwifiex_reset_connect_state(mwifiex_bss_priv* priv, u16 reason) {
     // that follow the time-out.
     if (adapter->is_cmd_timedout && adapter->curr_cmd) return;
     if (priv->netdev) {
-        netif_tx_stop_all_queues(priv->netdev);
+        mwifiex_stop_net_dev_queue(priv->netdev, priv->adapter);
         if (netif_carrier_ok(priv->netdev)) netif_carrier_off(priv->netdev);
         // Only a station's link is the wireless core's to hear of ending.
         if (priv->bss_mode == NL80211_IFTYPE_STATION || priv->bss_mode == NL80211_IFTYPE_P2P_CLIENT)

@@ -170,7 +170,7 @@ int ret_adhoc(mwifiex_bss_priv* priv, u16 cmd_no, mwifiex_fw_cmd_header* resp) {
     }
     if (priv->netdev) {
         if (!netif_carrier_ok(priv->netdev)) netif_carrier_on(priv->netdev);
-        netif_tx_wake_all_queues(priv->netdev);
+        mwifiex_wake_up_net_dev_queue(priv->netdev, priv->adapter);
     }
     return 0;
 }
@@ -782,7 +782,7 @@ int mwifiex_cfg80211_join_ibss(wiphy* w, net_device* dev, cfg80211_ibss_params* 
         cfg80211_put_bss(w, bss);
     }
     if (priv->netdev) {
-        netif_tx_stop_all_queues(priv->netdev);
+        mwifiex_stop_net_dev_queue(priv->netdev, priv->adapter);
         if (netif_carrier_ok(priv->netdev)) netif_carrier_off(priv->netdev);
     }
     if (d) {

@@ -243,6 +243,26 @@ void mwifiex_set_trans_start(net_device* dev) {
     dev->trans_start = jiffies;
 }
 
+void mwifiex_stop_net_dev_queue(net_device* dev, mwifiex_adapter_state* adapter) {
+    unsigned long flags;
+    spin_lock_irqsave(&adapter->queue_lock, flags);
+    for (unsigned i = 0; i < dev->num_tx_queues; i++) {
+        netdev_queue* txq = netdev_get_tx_queue(dev, i);
+        if (!netif_tx_queue_stopped(txq)) netif_tx_stop_queue(txq);
+    }
+    spin_unlock_irqrestore(&adapter->queue_lock, flags);
+}
+
+void mwifiex_wake_up_net_dev_queue(net_device* dev, mwifiex_adapter_state* adapter) {
+    unsigned long flags;
+    spin_lock_irqsave(&adapter->queue_lock, flags);
+    for (unsigned i = 0; i < dev->num_tx_queues; i++) {
+        netdev_queue* txq = netdev_get_tx_queue(dev, i);
+        if (netif_tx_queue_stopped(txq)) netif_tx_wake_queue(txq);
+    }
+    spin_unlock_irqrestore(&adapter->queue_lock, flags);
+}
+
 void mwifiex_clean_txrx(mwifiex_bss_priv* priv) {
     mwifiex_11n_cleanup_reorder_tbl(priv);
     mwifiex_11n_delete_all_tx_ba_stream_tbl(priv);

@@ -550,14 +550,14 @@ int mwifiex_process_uap_event(mwifiex_bss_priv* priv) {
         priv->media_connected = true;
         if (dev) {
             if (!netif_carrier_ok(dev)) netif_carrier_on(dev);
-            netif_tx_wake_all_queues(dev);
+            mwifiex_wake_up_net_dev_queue(dev, priv->adapter);
         }
         return 0;
     case EVENT_UAP_BSS_IDLE:
         priv->media_connected = false;
         if (dev) {
             if (netif_carrier_ok(dev)) netif_carrier_off(dev);
-            netif_tx_stop_all_queues(dev);
+            mwifiex_stop_net_dev_queue(dev, priv->adapter);
         }
         mwifiex_clean_txrx(priv);
         mwifiex_del_all_sta_list(priv);
