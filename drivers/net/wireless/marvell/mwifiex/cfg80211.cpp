@@ -68,7 +68,11 @@ module_param_prefixed(mwifiex, reg_alpha2, reg_alpha2, charp, 0);
 
 mwifiex_adapter_state* to_adapter(wiphy* w) { return *static_cast<mwifiex_adapter_state**>(wiphy_priv(w)); }
 
-int mwifiex_open(net_device*) { return 0; }
+// The carrier comes on at association.
+int mwifiex_open(net_device* dev) {
+    netif_carrier_off(dev);
+    return 0;
+}
 
 // The country's channels for the firmware's 802.11d: the band the
 // adapter is configured for, each run of consecutive enabled channels of
@@ -284,9 +288,7 @@ const net_device_ops mwifiex_netdev_ops = {.ndo_open = mwifiex_open,
 
 void mwifiex_setup(net_device* dev) {
     ether_setup(dev);
-    dev->netdev_ops = &mwifiex_netdev_ops;
     dev->ethtool_ops_ = &mwifiex_ethtool_ops;
-    dev->destructor = free_netdev;
     dev->needed_headroom = MWIFIEX_MIN_DATA_HEADER_LEN;
     dev->watchdog_timeo = 5000 * HZ / 1000;
 }
@@ -901,6 +903,24 @@ void mwifiex_setup_vht_caps(ieee80211_sta_vht_cap* vht, const mwifiex_adapter_st
     put_le16(vht->vht_mcs + 4, static_cast<u16>(adapter->hw_dot_11ac_mcs_support >> 16));
 }
 
+// A new net_device's interface starts afresh: no key chosen, not
+// connected, no management elements of its own (their firmware slots
+// chosen automatically), no transmit time-outs, the adapter's address,
+// and an empty receive histogram (none without memory for it).
+void mwifiex_init_priv_params(mwifiex_bss_priv* priv, net_device* dev) {
+    dev->netdev_ops = &mwifiex_netdev_ops;
+    dev->destructor = free_netdev;
+    priv->wep_key_curr_index = 0;
+    priv->media_connected = false;
+    memset(priv->mgmt_ie, 0, sizeof priv->mgmt_ie);
+    priv->beacon_idx = priv->proberesp_idx = priv->assocresp_idx = priv->gen_idx = MWIFIEX_AUTO_IDX_MASK;
+    priv->num_tx_timeout = 0;
+    memcpy(priv->curr_addr, priv->adapter->perm_addr, 6);
+    memcpy(dev->dev_addr, priv->adapter->perm_addr, 6);
+    kfree(priv->hist_data);
+    priv->hist_data = static_cast<mwifiex_histogram*>(kzalloc(sizeof(mwifiex_histogram), GFP_KERNEL));
+}
+
 extern "C" wireless_dev* mwifiex_add_virtual_intf(wiphy* w, const char* name, unsigned char name_assign_type,
                                        nl80211_iftype type, u32*, vif_params*) {
     mwifiex_adapter_state* adapter = to_adapter(w);
@@ -981,7 +1001,7 @@ extern "C" wireless_dev* mwifiex_add_virtual_intf(wiphy* w, const char* name, un
     INIT_LIST_HEAD(&priv->wdev.list);
     dev->ieee80211_ptr = &priv->wdev;
     SET_NETDEV_DEV(dev, adapter->dev);
-    memcpy(dev->dev_addr, adapter->perm_addr, 6);
+    mwifiex_init_priv_params(priv, dev);
     if (register_netdevice(dev)) {
         pr_err("mwifiex: cannot register virtual network device\n");
         free_netdev(dev);
@@ -997,8 +1017,6 @@ extern "C" wireless_dev* mwifiex_add_virtual_intf(wiphy* w, const char* name, un
         release_record(priv);
         return intf_error(err);
     }
-    // Without memory for it the interface has no histogram.
-    priv->hist_data = static_cast<mwifiex_histogram*>(kzalloc(sizeof(mwifiex_histogram), GFP_KERNEL));
     mwifiex_dev_debugfs_init(priv);
     ++*iface_count(adapter, priv->bss_mode);
     return &priv->wdev;

@@ -501,7 +501,6 @@ struct mwifiex_bss_priv {
     net_device* netdev;
     wireless_dev wdev;
     u32 bss_mode;
-    net_device_stats stats;
     u32 num_tx_timeout;
     u8 tx_timeout_cnt;
     u16 pkt_tx_ctrl;
@@ -1243,6 +1242,7 @@ struct mwifiex_histogram {
 };
 void mwifiex_hist_data_add(mwifiex_bss_priv* priv, u8 rx_rate, s8 snr, s8 nf);
 void mwifiex_hist_data_reset(mwifiex_bss_priv* priv);
+void mwifiex_hist_data_set(mwifiex_bss_priv* priv, u8 rx_rate, s8 snr, s8 nf);
 u8 mwifiex_adjust_data_rate(mwifiex_bss_priv* priv, u8 rx_rate, u8 rate_info);
 // Data rates (500 kbit/s units) of the firmware's rate index and HT
 // information; the second in the 11ac adapters' encoding.
@@ -1327,3 +1327,4 @@ int mwifiex_register_cfg80211(mwifiex_adapter_state* adapter);
 extern "C" wireless_dev* mwifiex_add_virtual_intf(wiphy* wiphy, const char* name, unsigned char name_assign_type,
                                        nl80211_iftype type, u32* flags, vif_params* params);
 extern "C" int mwifiex_del_virtual_intf(wiphy* wiphy, wireless_dev* wdev);
+void mwifiex_init_priv_params(mwifiex_bss_priv* priv, net_device* dev);

@@ -14,9 +14,9 @@ netdev_tx_t mwifiex_hard_start_xmit(skbuff* skb, net_device* dev) {
     mwifiex_bss_priv* priv = mwifiex_netdev_get_priv(dev);
     mwifiex_adapter_state* adapter = priv->adapter;
     const bool bad_len = !skb->len || skb->len > ETH_FRAME_LEN;
-    if (!adapter->surprise_removed && priv->media_connected && bad_len) pr_err("mwifiex: Tx: bad skb len %d\n", skb->len);
-    if (adapter->surprise_removed || !priv->media_connected || bad_len) {
-        priv->stats.tx_dropped++;
+    if (!adapter->surprise_removed && bad_len) pr_err("mwifiex: Tx: bad skb len %d\n", skb->len);
+    // Data for a network we are not in goes no further than here.
+    if (adapter->surprise_removed || bad_len || !priv->media_connected) {
         dev->stats.tx_dropped++;
         dev_kfree_skb_any(skb);
         return NETDEV_TX_OK;
@@ -410,6 +410,7 @@ skbuff* rx_copybreak(skbuff* skb) {
 
 // One Ethernet frame up the stack.
 int mwifiex_recv_packet(mwifiex_bss_priv* priv, skbuff* skb) {
+    if (!skb) return -1;
     skb = rx_copybreak(skb);
     if (!priv->netdev) {
         dev_kfree_skb_any(skb);

@@ -110,7 +110,7 @@ constexpr debug_item items[] = {
 #undef ADAPTER_ITEM
 static_assert(sizeof items / sizeof items[0] == 41);
 
-void get_debug_info(mwifiex_bss_priv* priv, mwifiex_debug_info* info) {
+void mwifiex_get_debug_info(mwifiex_bss_priv* priv, mwifiex_debug_info* info) {
     mwifiex_adapter_state* a = priv->adapter;
     memset(info, 0, sizeof *info);
     for (int ac = 0; ac < 4; ac++) info->packets_out[ac] = mwifiex_wmm_queued(priv, ac);
@@ -192,7 +192,7 @@ unsigned long read_value(const u8* p, u8 size) {
 }  // namespace
 
 int mwifiex_debug_info_to_buffer(mwifiex_bss_priv* priv, char* buf, size_t size) {
-    get_debug_info(priv, &snapshot);
+    mwifiex_get_debug_info(priv, &snapshot);
     const mwifiex_debug_info* info = &snapshot;
     size_t n = 0;
     for (const debug_item& it : items) {
@@ -293,16 +293,22 @@ void mwifiex_hist_data_reset(mwifiex_bss_priv* priv) {
 
 // The noise floor (negative dBm) counts at 128 + nf; the signal by its
 // magnitude, -(SNR + nf) dB.
-void mwifiex_hist_data_add(mwifiex_bss_priv* priv, u8 rx_rate, s8 snr, s8 nf) {
+void mwifiex_hist_data_set(mwifiex_bss_priv* priv, u8 rx_rate, s8 snr, s8 nf) {
     mwifiex_histogram* h = priv->hist_data;
     if (!h) return;
-    if (atomic_read(&h->num_samples) > 0x100000) mwifiex_hist_data_reset(priv);
     atomic_inc(&h->num_samples);
     if (rx_rate < 74) atomic_inc(&h->rx_rate[rx_rate]);
     if (snr >= 0) atomic_inc(&h->snr[snr]);
     atomic_inc(&h->noise_flr[128 + nf]);
     int sig = -(snr + nf);
     if (sig >= 0 && sig < 256) atomic_inc(&h->sig_str[sig]);
+}
+
+void mwifiex_hist_data_add(mwifiex_bss_priv* priv, u8 rx_rate, s8 snr, s8 nf) {
+    mwifiex_histogram* h = priv->hist_data;
+    if (!h) return;
+    if (atomic_read(&h->num_samples) > 0x100000) mwifiex_hist_data_reset(priv);
+    mwifiex_hist_data_set(priv, rx_rate, snr, nf);
 }
 
 // What the driver knows of itself when the firmware is dumped: versions,
