@@ -249,7 +249,7 @@ bool ampdu_allowed(mwifiex_bss_priv* priv, const u8* ra, int tid, bool peer) {
     if (!peer) return priv->ampdu_ap_prio[tid] != BA_STREAM_NOT_ALLOWED;
     unsigned long flags;
     spin_lock_irqsave(&priv->sta_list_spinlock, flags);
-    const mwifiex_sta_node* n = mwifiex_get_sta_entry(priv, ra);
+    const mwifiex_sta_entry* n = mwifiex_get_sta_entry(priv, ra);
     const bool allowed = n && n->ampdu_sta[tid] != BA_STREAM_NOT_ALLOWED;
     spin_unlock_irqrestore(&priv->sta_list_spinlock, flags);
     return allowed;
@@ -530,7 +530,7 @@ void mwifiex_11n_rx(mwifiex_bss_priv* priv, skbuff* skb) {
     } else if (tdls) {
         unsigned long flags;
         spin_lock_irqsave(&priv->sta_list_spinlock, flags);
-        if (mwifiex_sta_node* n = mwifiex_get_sta_entry(priv, ta)) n->rx_seq[tid] = seq;
+        if (mwifiex_sta_entry* n = mwifiex_get_sta_entry(priv, ta)) n->rx_seq[tid] = seq;
         spin_unlock_irqrestore(&priv->sta_list_spinlock, flags);
         mwifiex_auto_tdls_update_peer_signal(priv, ta, static_cast<s8>(pd[12]), static_cast<s8>(pd[13]));
     }

@@ -714,7 +714,7 @@ int mwifiex_cfg80211_del_station(wiphy*, net_device* dev, station_del_params* pa
     if (list_empty(&priv->sta_list) || !priv->bss_started || !mac || is_broadcast_ether_addr(mac)) return 0;
     unsigned long flags;
     spin_lock_irqsave(&priv->sta_list_spinlock, flags);
-    mwifiex_sta_node* n = mwifiex_get_sta_entry(priv, mac);
+    mwifiex_sta_entry* n = mwifiex_get_sta_entry(priv, mac);
     u8 addr[6];
     bool found = n && is_valid_ether_addr(n->mac_addr);
     if (found) memcpy(addr, n->mac_addr, 6);

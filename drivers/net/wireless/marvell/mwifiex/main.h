@@ -424,7 +424,7 @@ struct mwifiex_tx_ba_stream {
 constexpr u8 BA_STREAM_NOT_ALLOWED = 0xff;
 
 // A station of the micro-AP.
-struct mwifiex_sta_node {
+struct mwifiex_sta_entry {
     list_link list;
     u8 mac_addr[6];
     bool is_11n_enabled;
@@ -611,7 +611,7 @@ struct mwifiex_bss_priv {
     u16 gen_idx, beacon_idx, proberesp_idx, assocresp_idx;
     // Bridged frames queued: the receive work counts them in, transmit
     // completions out; the TID whose bridged frames go next at the limit.
-    atomic_t num_bridged;
+    atomic_t pending_bridged_pkts;
     u8 del_list_idx;
     // 11n block-ack: the parameters, the transmit streams, the per-TID
     // priorities and, towards the AP, the packets counted against each
@@ -1309,12 +1309,12 @@ void mwifiex_uap_set_channel(mwifiex_uap_bss_param* config, const cfg80211_chan_
 int mwifiex_set_secure_params(mwifiex_bss_priv* priv, mwifiex_uap_bss_param* config, const cfg80211_ap_settings* params);
 int mwifiex_config_start_uap(mwifiex_bss_priv* priv, mwifiex_uap_bss_param* config);
 void mwifiex_uap_init(mwifiex_bss_priv* priv);
-mwifiex_sta_node* mwifiex_get_sta_entry(mwifiex_bss_priv* priv, const u8* mac);
-mwifiex_sta_node* mwifiex_add_sta_entry(mwifiex_bss_priv* priv, const u8* mac);
+mwifiex_sta_entry* mwifiex_get_sta_entry(mwifiex_bss_priv* priv, const u8* mac);
+mwifiex_sta_entry* mwifiex_add_sta_entry(mwifiex_bss_priv* priv, const u8* mac);
 // With sta_list_spinlock held; from_frame: a peer's frame asks for it.
-mwifiex_sta_node* mwifiex_add_sta_entry_locked(mwifiex_bss_priv* priv, const u8* mac, bool from_frame);
+mwifiex_sta_entry* mwifiex_add_sta_entry_locked(mwifiex_bss_priv* priv, const u8* mac, bool from_frame);
 void mwifiex_del_sta_entry(mwifiex_bss_priv* priv, const u8* mac);
-void mwifiex_set_sta_ht_cap(mwifiex_bss_priv* priv, const u8* ies, int ies_len, mwifiex_sta_node* node);
+void mwifiex_set_sta_ht_cap(mwifiex_bss_priv* priv, const u8* ies, int ies_len, mwifiex_sta_entry* node);
 void mwifiex_del_all_sta_list(mwifiex_bss_priv* priv);
 int mwifiex_handle_uap_rx_forward(mwifiex_bss_priv* priv, skbuff* skb);
 int mwifiex_update_uap_custom_ie(mwifiex_bss_priv* priv, mwifiex_ie* beacon_ie, u16* beacon_idx, mwifiex_ie* pr_ie,

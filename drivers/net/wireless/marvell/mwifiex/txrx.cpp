@@ -210,7 +210,7 @@ int mwifiex_write_data_complete(mwifiex_adapter_state* adapter, skbuff* skb, int
         dev_kfree_skb_any(skb);
         return 0;
     }
-    if (priv && skb->ctl_buf[MWIFIEX_CB_BRIDGED]) atomic_add_unless(&priv->num_bridged, -1, 0);
+    if (priv && skb->ctl_buf[MWIFIEX_CB_BRIDGED]) atomic_add_unless(&priv->pending_bridged_pkts, -1, 0);
     if (priv && priv->netdev) {
         net_device* dev = priv->netdev;
         if (status < 0) {
@@ -271,7 +271,7 @@ void mwifiex_clean_txrx(mwifiex_bss_priv* priv) {
     mwifiex_adapter_state* adapter = priv->adapter;
     if (adapter->card_ops.aggr_buf_clean) adapter->card_ops.aggr_buf_clean(adapter);
     if (adapter->card_ops.ring_clean && !adapter->surprise_removed) adapter->card_ops.ring_clean(adapter);
-    atomic_set(&priv->num_bridged, 0);
+    atomic_set(&priv->pending_bridged_pkts, 0);
     skb_queue_purge(&priv->tdls_txq);
     // Frames still waiting for their status would take a token of the
     // next link's frames.
@@ -305,7 +305,7 @@ void rx_to_ethernet(skbuff* skb) {
 constexpr u32 MWIFIEX_BRIDGED_PKTS_THR_HIGH = 1024, MWIFIEX_BRIDGED_PKTS_THR_LOW = 128;
 
 bool bridged_low(mwifiex_bss_priv* priv) {
-    return static_cast<u32>(atomic_read(&priv->num_bridged)) <= MWIFIEX_BRIDGED_PKTS_THR_LOW;
+    return static_cast<u32>(atomic_read(&priv->pending_bridged_pkts)) <= MWIFIEX_BRIDGED_PKTS_THR_LOW;
 }
 
 // The stations' traffic for each other fills the queues: bridged packets
@@ -339,7 +339,7 @@ void uap_delete_bridged_pkts(mwifiex_bss_priv* priv) {
 // A frame of one station for another (or for all) goes back to the air
 // through the interface's transmit queue.
 void uap_queue_bridged_pkt(mwifiex_bss_priv* priv, skbuff* skb) {
-    if (static_cast<u32>(atomic_read(&priv->num_bridged)) >= MWIFIEX_BRIDGED_PKTS_THR_HIGH) {
+    if (static_cast<u32>(atomic_read(&priv->pending_bridged_pkts)) >= MWIFIEX_BRIDGED_PKTS_THR_HIGH) {
         pr_err("mwifiex: Tx: Bridge packet limit reached. Drop packet!\n");
         dev_kfree_skb_any(skb);
         uap_delete_bridged_pkts(priv);
@@ -363,7 +363,7 @@ void uap_queue_bridged_pkt(mwifiex_bss_priv* priv, skbuff* skb) {
         priv->netdev->stats.rx_bytes += skb->len;
         priv->netdev->stats.rx_packets++;
     }
-    atomic_inc(&priv->num_bridged);
+    atomic_inc(&priv->pending_bridged_pkts);
     mwifiex_queue_tx_pkt(priv, skb);
 }
 
@@ -511,7 +511,7 @@ int uap_rx(mwifiex_bss_priv* priv, skbuff* skb) {
     if (type != PKT_TYPE_BAR) {
         unsigned long flags;
         spin_lock_irqsave(&priv->sta_list_spinlock, flags);
-        if (mwifiex_sta_node* n = mwifiex_get_sta_entry(priv, ta)) n->rx_seq[tid] = seq;
+        if (mwifiex_sta_entry* n = mwifiex_get_sta_entry(priv, ta)) n->rx_seq[tid] = seq;
         spin_unlock_irqrestore(&priv->sta_list_spinlock, flags);
     }
     if (!priv->ap_11n_enabled || (type != PKT_TYPE_AMSDU && !mwifiex_11n_get_rx_reorder_tbl(priv, tid, ta))) {

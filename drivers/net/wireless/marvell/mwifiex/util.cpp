@@ -140,7 +140,7 @@ void mwifiex_get_debug_info(mwifiex_bss_priv* priv, mwifiex_debug_info* info) {
     }
     spin_unlock_irqrestore(&priv->rx_reorder_tbl_lock, flags);
     spin_lock_irqsave(&priv->sta_list_spinlock, flags);
-    mwifiex_sta_node* sta;
+    mwifiex_sta_entry* sta;
     list_for_each_entry(sta, &priv->sta_list, list) {
         if (info->tdls_peer_num == 8) break;
         if (sta->tdls_status == TDLS_LINK_ACTIVE) memcpy(info->tdls_list[info->tdls_peer_num++], sta->mac_addr, 6);

@@ -52,10 +52,10 @@ struct fixture {
         spin_lock_init(&priv->rx_reorder_tbl_lock);
         spin_lock_init(&priv->rx_pkt_lock);
     }
-    mwifiex_sta_node* from_frame(u32 i) {
+    mwifiex_sta_entry* from_frame(u32 i) {
         unsigned long flags;
         spin_lock_irqsave(&priv->sta_list_spinlock, flags);
-        mwifiex_sta_node* n = mwifiex_add_sta_entry_locked(priv, mac(i), true);
+        mwifiex_sta_entry* n = mwifiex_add_sta_entry_locked(priv, mac(i), true);
         spin_unlock_irqrestore(&priv->sta_list_spinlock, flags);
         return n;
     }
@@ -79,7 +79,7 @@ KTEST_SUITE(mwifiex_sta_entries_bounded) {
     fixture f;
     KT_ASSERT(t, f.ok());
     // Two peers with links, one the user asked for: neither gives way.
-    mwifiex_sta_node* linked = f.from_frame(0);
+    mwifiex_sta_entry* linked = f.from_frame(0);
     KT_ASSERT(t, linked);
     linked->tdls_status = TDLS_LINK_ACTIVE;
     KT_ASSERT(t, mwifiex_add_sta_entry(f.priv, fixture::mac(1)));
@@ -93,7 +93,7 @@ KTEST_SUITE(mwifiex_sta_entries_bounded) {
     KT_EXPECT(t, mwifiex_get_sta_entry(f.priv, fixture::mac(999)));
     KT_EXPECT(t, !mwifiex_get_sta_entry(f.priv, fixture::mac(2)));
     // Every entry in use by a link: a new peer gets none.
-    mwifiex_sta_node* n;
+    mwifiex_sta_entry* n;
     list_for_each_entry(n, &f.priv->sta_list, list) n->tdls_status = TDLS_LINK_ACTIVE;
     KT_EXPECT(t, !f.from_frame(5000));
     KT_EXPECT(t, !mwifiex_add_sta_entry(f.priv, fixture::mac(5001)));
@@ -189,7 +189,7 @@ KTEST_SUITE(mwifiex_uap_station_events_bounded) {
     KT_EXPECT(t, slab_after - slab_before <= 4);
     // Station 1, heard often, holds one entry, its 802.11n state from the
     // latest request.
-    mwifiex_sta_node* one = mwifiex_get_sta_entry(priv, fixture::mac(1));
+    mwifiex_sta_entry* one = mwifiex_get_sta_entry(priv, fixture::mac(1));
     KT_ASSERT(t, one);
     KT_EXPECT(t, one->is_11n_enabled);
     KT_EXPECT_EQ(t, event(EVENT_UAP_STA_ASSOC, 1, false), 0);
@@ -252,7 +252,7 @@ KTEST_SUITE(mwifiex_tdls_link_gone_ends_agreements) {
     u8 peer[6], ap[6];
     memcpy(peer, fixture::mac(7), 6);
     memcpy(ap, fixture::mac(8), 6);
-    mwifiex_sta_node* sta = mwifiex_add_sta_entry(priv, peer);
+    mwifiex_sta_entry* sta = mwifiex_add_sta_entry(priv, peer);
     KT_ASSERT(t, sta);
     sta->is_11n_enabled = true;
     sta->tdls_status = TDLS_LINK_FAILED;

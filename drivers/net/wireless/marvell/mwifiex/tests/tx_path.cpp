@@ -114,7 +114,7 @@ KTEST_SUITE(mwifiex_tx_completion) {
     // wake-up request.
     INIT_LIST_HEAD(&priv->rx_reorder_tbl_ptr);
     spin_lock_init(&priv->rx_reorder_tbl_lock);
-    mwifiex_sta_node* peer = mwifiex_add_sta_entry(priv, ap);
+    mwifiex_sta_entry* peer = mwifiex_add_sta_entry(priv, ap);
     KT_ASSERT(t, peer);
     peer->tdls_status = TDLS_LINK_ACTIVE;
     adapter->wakeup_dev_req = true;
@@ -248,7 +248,7 @@ KTEST_SUITE(mwifiex_sta_ht_cap) {
     };
     for (const auto& c : cases) {
         u8 ies[4 + 28] = {0, 2, 'a', 'p', 45, 26, c.cap_lo, c.cap_hi};
-        mwifiex_sta_node n = {};
+        mwifiex_sta_entry n = {};
         n.max_amsdu = 1;
         mwifiex_set_sta_ht_cap(nullptr, ies, c.with_ht ? sizeof ies : 4, &n);
         KT_EXPECT_EQ(t, n.is_11n_enabled, c.is_11n);
@@ -312,7 +312,7 @@ KTEST_SUITE(mwifiex_uap_rx_reorder) {
     priv->ap_11n_enabled = true;
     priv->media_connected = true;
     mwifiex_wmm_init_priv(priv);
-    mwifiex_sta_node* n = mwifiex_add_sta_entry(priv, sta);
+    mwifiex_sta_entry* n = mwifiex_add_sta_entry(priv, sta);
     KT_ASSERT(t, n);
     KT_ASSERT(t, mwifiex_11n_create_rx_reorder_tbl(priv, sta, 0, 8, 0) == 0);
 
@@ -405,7 +405,7 @@ KTEST_SUITE(mwifiex_uap_bridge_limit) {
         KT_ASSERT(t, mwifiex_handle_uap_rx_forward(priv, skb) == 0);
     }
     KT_EXPECT_EQ(t, log_count("Tx: Bridge packet limit reached. Drop packet!\n", mark), 1);
-    KT_EXPECT_EQ(t, atomic_read(&priv->num_bridged), 128);
+    KT_EXPECT_EQ(t, atomic_read(&priv->pending_bridged_pkts), 128);
     KT_EXPECT_EQ(t, atomic_read(&priv->tx_pkts_queued), 128);
     KT_EXPECT_EQ(t, atomic_read(&adapter->tx_pending), 128);
     KT_EXPECT_EQ(t, dev->stats.rx_packets, 1024ul);
