@@ -76,7 +76,7 @@ void free_adapter(mwifiex_adapter_state* adapter) {
     mwifiex_free_mem_dump(adapter);
     for (mwifiex_bss_priv*& priv : adapter->priv) {
         if (!priv) continue;
-        kfree(priv->curr_bss_params.beacon_buf);
+        mwifiex_free_curr_bcn(priv);
         kfree(priv->bss_cfg);
         if (priv->sta_list.next) mwifiex_del_all_sta_list(priv);
         mwifiex_free_ack_frames(priv);
@@ -450,6 +450,7 @@ int mwifiex_add_card(void* card, semaphore* sem, mwifiex_card_ops* card_ops, u8 
         INIT_LIST_HEAD(&priv->rx_reorder_tbl_ptr);
         spin_lock_init(&priv->rx_reorder_tbl_lock);
         spin_lock_init(&priv->rx_pkt_lock);
+        spin_lock_init(&priv->curr_bcn_buf_lock);
         for (u16& seq : priv->rx_seq) seq = 0xffff;
         mwifiex_wmm_init_priv(priv);
         skb_queue_head_init(&priv->tdls_txq);

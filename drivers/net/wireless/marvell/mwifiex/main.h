@@ -529,6 +529,13 @@ struct mwifiex_bss_priv {
     bss_descriptor* attempted_bss_desc;
     mwifiex_chan_freq_power cfp;  // the last channel mwifiex_get_cfp found
     bss_descriptor curr_bss_params;
+    // The current BSS's beacon: its own copy, kept in place while the BSS
+    // is seen again with a beacon of the same size (so the element
+    // references into it stay good for whoever holds one); the BSS is
+    // replaced under curr_bcn_buf_lock.
+    u8* curr_bcn_buf;
+    u32 curr_bcn_size;
+    spinlock curr_bcn_buf_lock;
     u16 curr_channel;
     u8 curr_band;
     u8 assoc_rsp_buf[500];

@@ -390,14 +390,14 @@ int parse_bss_record(mwifiex_bss_priv* priv, const u8*& pos, int& left, u64 fw_t
     if (priv->media_connected && !memcmp(bssid, priv->curr_bss_params.mac_address, 6)) {
         auto* d = static_cast<bss_descriptor*>(kzalloc(sizeof(bss_descriptor), GFP_KERNEL));
         if (d && !mwifiex_fill_new_bss_desc(priv, bss, d) && !mwifiex_check_network_compatibility(priv, d)) {
+            unsigned long flags;
+            spin_lock_irqsave(&priv->curr_bcn_buf_lock, flags);
             u8 rates[MWIFIEX_SUPPORTED_RATES];
             memcpy(rates, priv->curr_bss_params.data_rates, sizeof rates);
-            kfree(priv->curr_bss_params.beacon_buf);
             priv->curr_bss_params = *d;
             memcpy(priv->curr_bss_params.data_rates, rates, sizeof rates);
-            // The beacon copy, and the element references into it, move
-            // into the current BSS.
-            d->beacon_buf = nullptr;
+            mwifiex_save_curr_bcn(priv);
+            spin_unlock_irqrestore(&priv->curr_bcn_buf_lock, flags);
         }
         if (d) kfree(d->beacon_buf);
         kfree(d);
@@ -779,13 +779,11 @@ int mwifiex_ret_802_11_associate(mwifiex_bss_priv* priv, mwifiex_fw_cmd_header* 
     adapter->pps_uapsd_mode = false;
     adapter->tx_lock_flag = false;
     bss_descriptor* d = priv->attempted_bss_desc;
-    u8* old = priv->curr_bss_params.beacon_buf;
     u8 rates[MWIFIEX_SUPPORTED_RATES];
     memcpy(rates, priv->curr_bss_params.data_rates, sizeof rates);
     priv->curr_bss_params = *d;
     memcpy(priv->curr_bss_params.data_rates, rates, sizeof rates);
     mwifiex_save_curr_bcn(priv);
-    kfree(old);
     priv->curr_channel = static_cast<u16>(d->channel);
     priv->curr_band = static_cast<u8>(d->bss_band);
     // WMM only where configuration asks for it or 11n needs it.
@@ -807,27 +805,37 @@ int mwifiex_ret_802_11_associate(mwifiex_bss_priv* priv, mwifiex_fw_cmd_header* 
     return 0;
 }
 
-// The current BSS's beacon becomes a copy of its own, its element
+// The current BSS's beacon becomes the interface's copy, its element
 // references moved to the same places in the copy (none when no copy
-// could be made): the scan entry it came from may go at any time.
+// could be made): the scan entry it came from may go at any time. A copy
+// of the same size is written over in place.
 void mwifiex_save_curr_bcn(mwifiex_bss_priv* priv) {
     bss_descriptor* d = &priv->curr_bss_params;
     const u8* from = d->beacon_buf;
     const u32 size = d->beacon_buf_size;
-    u8* to = from && size ? static_cast<u8*>(kmemdup(from, size, GFP_ATOMIC)) : nullptr;
+    if (!from || from == priv->curr_bcn_buf) return;
+    if (!priv->curr_bcn_buf || priv->curr_bcn_size != size) {
+        kfree(priv->curr_bcn_buf);
+        priv->curr_bcn_buf = static_cast<u8*>(kmalloc(size, GFP_ATOMIC));
+        priv->curr_bcn_size = priv->curr_bcn_buf ? size : 0;
+    }
+    u8* to = priv->curr_bcn_buf;
     d->beacon_buf = to;
     if (!to) {
         d->beacon_buf_size = 0;
         mwifiex_drop_ie_refs(d);
         return;
     }
+    memcpy(to, from, size);
     const u8** refs[] = {&d->bcn_wpa_ie,     &d->bcn_rsn_ie,  &d->bcn_wapi_ie,    &d->bcn_ht_cap, &d->bcn_ht_oper,
                          &d->bcn_bss_co_2040, &d->bcn_ext_cap, &d->bcn_vht_cap, &d->bcn_vht_oper, &d->oper_mode};
     for (const u8** r : refs) *r = *r && *r >= from && *r < from + size ? to + (*r - from) : nullptr;
 }
 
 void mwifiex_free_curr_bcn(mwifiex_bss_priv* priv) {
-    kfree(priv->curr_bss_params.beacon_buf);
+    kfree(priv->curr_bcn_buf);
+    priv->curr_bcn_buf = nullptr;
+    priv->curr_bcn_size = 0;
     priv->curr_bss_params.beacon_buf = nullptr;
     priv->curr_bss_params.beacon_buf_size = 0;
     mwifiex_drop_ie_refs(&priv->curr_bss_params);
@@ -863,7 +871,7 @@ void mwifiex_reset_connect_state(mwifiex_bss_priv* priv, u16 reason) {
     priv->data_rate = 0;
     mwifiex_hist_data_reset(priv);
     memcpy(priv->prev_bssid, priv->curr_bss_params.mac_address, 6);
-    kfree(priv->curr_bss_params.beacon_buf);
+    mwifiex_free_curr_bcn(priv);
     memset(&priv->curr_bss_params, 0, sizeof priv->curr_bss_params);
     if (priv->bss_mode == NL80211_IFTYPE_ADHOC) priv->adhoc_state = ADHOC_IDLE;
     mwifiex_adapter_state* adapter = priv->adapter;

@@ -148,7 +148,6 @@ int ret_adhoc(mwifiex_bss_priv* priv, u16 cmd_no, mwifiex_fw_cmd_header* resp) {
         bss_descriptor* d = priv->attempted_bss_desc;
         u8 rates[MWIFIEX_SUPPORTED_RATES];
         memcpy(rates, priv->curr_bss_params.data_rates, sizeof rates);
-        kfree(priv->curr_bss_params.beacon_buf);
         priv->curr_bss_params = *d;
         memcpy(priv->curr_bss_params.data_rates, rates, sizeof rates);
         mwifiex_save_curr_bcn(priv);
@@ -156,7 +155,7 @@ int ret_adhoc(mwifiex_bss_priv* priv, u16 cmd_no, mwifiex_fw_cmd_header* resp) {
     if (resp->result || (cmd_no == FWCMD_AD_HOC_START && resp->size < FW_CMD_HEADER_LEN + 9)) {
         pr_err("mwifiex: ADHOC_RESP: failed\n");
         if (priv->media_connected) mwifiex_reset_connect_state(priv, resp->result);
-        kfree(priv->curr_bss_params.beacon_buf);
+        mwifiex_free_curr_bcn(priv);
         memset(&priv->curr_bss_params, 0, sizeof priv->curr_bss_params);
         if (adapter->curr_cmd && adapter->curr_cmd->wait_q_enabled) adapter->cmd_wait_q_status = -1;
         return -1;

@@ -226,6 +226,40 @@ KTEST_SUITE(mwifiex_beacon_parameter_sets) {
     KT_EXPECT(t, !memcmp(d.supported_rates, rates, 14) && !memcmp(d.data_rates, rates, 14));
 }
 
+// The current BSS's beacon is the interface's own copy: seen again with a
+// beacon of the same size, the copy is written over where it is, so an
+// element reference taken from it before still points into a live buffer
+// (now at the new contents); a beacon of another size takes a new copy.
+KTEST_SUITE(mwifiex_current_beacon_copy) {
+    auto* priv = static_cast<mwifiex_bss_priv*>(kzalloc(sizeof(mwifiex_bss_priv), GFP_KERNEL));
+    KT_ASSERT(t, priv);
+    u8 first[] = {0, 2, 'a', 'p', 61, 3, 6, 0x05, 0};
+    u8 again[] = {0, 2, 'a', 'p', 61, 3, 6, 0x07, 0};
+    u8 longer[] = {0, 3, 'a', 'p', '2', 61, 3, 6, 0x05, 0};
+    bss_descriptor& cur = priv->curr_bss_params;
+    struct {
+        u8* beacon;
+        u32 size;
+        bool same_buffer;
+    } const cases[] = {{first, sizeof first, false}, {again, sizeof again, true}, {longer, sizeof longer, false}};
+    const u8* held = nullptr;
+    for (const auto& c : cases) {
+        cur.beacon_buf = c.beacon;
+        cur.beacon_buf_size = c.size;
+        cur.bcn_ht_oper = c.beacon + c.size - 3;
+        mwifiex_save_curr_bcn(priv);
+        KT_ASSERT(t, cur.beacon_buf && cur.beacon_buf != c.beacon);
+        KT_EXPECT(t, !memcmp(cur.beacon_buf, c.beacon, c.size));
+        KT_EXPECT(t, cur.bcn_ht_oper == cur.beacon_buf + c.size - 3);
+        if (held) KT_EXPECT_EQ(t, cur.bcn_ht_oper == held, c.same_buffer);
+        held = cur.bcn_ht_oper;
+    }
+    KT_EXPECT_EQ(t, held[1], 0x05);
+    mwifiex_free_curr_bcn(priv);
+    KT_EXPECT(t, !cur.beacon_buf && !cur.bcn_ht_oper && !priv->curr_bcn_buf);
+    kfree(priv);
+}
+
 // The end of a link clears the adapter's transmit lock and U-APSD mode and
 // the WAPI settings and the link's signal statistics; while a command hangs on a firmware that stopped
 // answering, the interface's carrier is left as it is.
