@@ -338,7 +338,7 @@ int mwifiex_cfg80211_scan(wiphy* w, cfg80211_scan_request* req) {
         pr_err("mwifiex: cmd: Scan already in process..\n");
         return -EBUSY;
     }
-    auto* cfg = static_cast<mwifiex_user_scan_cfg*>(kzalloc(sizeof(mwifiex_user_scan_cfg), GFP_KERNEL));
+    auto* cfg = static_cast<scan_request_config*>(kzalloc(sizeof(scan_request_config), GFP_KERNEL));
     if (!cfg) return -ENOMEM;
     cfg->num_ssids = static_cast<u8>(req->n_ssids);
     cfg->ssid_list = req->ssids;

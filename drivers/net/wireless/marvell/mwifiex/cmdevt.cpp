@@ -103,9 +103,13 @@ void mwifiex_insert_cmd_to_pending_q(mwifiex_adapter_state* adapter, mwifiex_cmd
 }
 
 int mwifiex_wait_queue_complete(mwifiex_adapter_state* adapter, mwifiex_cmd_node* node) {
-    // The slot goes back to the free queue (and loses its condition)
-    // before the waiter runs: wait on the flag itself.
-    u8* cond = node->condition;
+    return mwifiex_wait_cmd_condition(adapter, node->condition);
+}
+
+// The slot may be back on the free queue (its condition cleared) before
+// the waiter gets here, the command answered on the other processor: the
+// waiter takes the condition from the slot before queueing it.
+int mwifiex_wait_cmd_condition(mwifiex_adapter_state* adapter, const u8* cond) {
     long left = wait_event_timeout(adapter->cmd_wait_q, *cond, msecs_to_jiffies(MWIFIEX_SCAN_WAIT_MS));
     if (!left) {
         pr_err("mwifiex: cmd_wait_q terminated: %ld\n", left);
@@ -187,9 +191,10 @@ int mwifiex_send_cmd(mwifiex_bss_priv* priv, u16 cmd_no, u16 cmd_action, u32 cmd
         mwifiex_queue_scan_cmd(priv, node);
         return 0;
     }
+    const u8* cond = node->condition;
     mwifiex_insert_cmd_to_pending_q(adapter, node, true);
     mwifiex_queue_main_work(adapter);
-    if (sync) ret = mwifiex_wait_queue_complete(adapter, node);
+    if (sync) ret = mwifiex_wait_cmd_condition(adapter, cond);
     return ret;
 }
 

@@ -336,7 +336,7 @@ struct mwifiex_user_scan_chan {
     u32 scan_time;
 };
 constexpr int MWIFIEX_USER_SCAN_CHAN_MAX = 50;
-struct mwifiex_user_scan_cfg {
+struct scan_request_config {
     u8 bss_mode;
     u8 num_probes;
     u8 reserved;
@@ -957,6 +957,7 @@ void mwifiex_insert_cmd_to_pending_q(mwifiex_adapter_state* adapter, mwifiex_cmd
 void mwifiex_recycle_cmd_node(mwifiex_adapter_state* adapter, mwifiex_cmd_node* node);
 void mwifiex_complete_cmd(mwifiex_adapter_state* adapter, mwifiex_cmd_node* node);
 int mwifiex_wait_queue_complete(mwifiex_adapter_state* adapter, mwifiex_cmd_node* node);
+int mwifiex_wait_cmd_condition(mwifiex_adapter_state* adapter, const u8* cond);
 int mwifiex_sta_prepare_cmd(mwifiex_bss_priv* priv, u16 cmd_no, u16 cmd_action, u32 cmd_oid, void* data_buf,
                             mwifiex_fw_cmd_header* cmd);
 int mwifiex_process_sta_cmdresp(mwifiex_bss_priv* priv, u16 cmdresp_no, mwifiex_fw_cmd_header* resp);
@@ -965,7 +966,7 @@ int mwifiex_sta_init_cmd(mwifiex_bss_priv* priv, bool first_sta, bool init);
 int mwifiex_ret_get_hw_spec(mwifiex_bss_priv* priv, mwifiex_fw_cmd_header* resp);
 
 // Scanning, association, keys.
-int mwifiex_scan_networks(mwifiex_bss_priv* priv, const mwifiex_user_scan_cfg* user_scan_in);
+int mwifiex_scan_networks(mwifiex_bss_priv* priv, const scan_request_config* user_scan_in);
 int mwifiex_request_scan(mwifiex_bss_priv* priv, cfg80211_ssid* req_ssid);
 int mwifiex_cmd_802_11_scan(mwifiex_fw_cmd_header* cmd, const u8* scan_cfg, size_t len);
 int mwifiex_cmd_append_vsie_tlv(mwifiex_bss_priv* priv, u16 vsie_mask, u8** buffer);
@@ -1006,6 +1007,9 @@ u32 mwifiex_get_active_data_rates(mwifiex_bss_priv* priv, u8* rates);
 u32 mwifiex_get_rates_from_cfg80211(mwifiex_bss_priv* priv, u8* rates, u8 radio_type);
 bool mwifiex_is_rate_auto(mwifiex_bss_priv* priv);
 u8 mwifiex_band_to_radio_type(u8 band);
+// 0 when both SSIDs are there and alike; -1 when one is missing or the
+// lengths differ, else the bytes' difference.
+int mwifiex_ssid_cmp(const cfg80211_ssid* a, const cfg80211_ssid* b);
 mwifiex_chan_freq_power* mwifiex_get_cfp(mwifiex_bss_priv* priv, u8 band, u16 channel, u32 freq);
 u16 mwifiex_convert_mcsmap_to_maxrate(mwifiex_bss_priv* priv, u8 bands, u16 mcs_map);
 void mwifiex_fill_vht_cap_tlv(mwifiex_bss_priv* priv, u8* vht_cap, u8 bands);

@@ -31,6 +31,11 @@ u8* put_tlv(u8* p, u16 type, const void* body, u16 len) {
 
 }  // namespace
 
+int mwifiex_ssid_cmp(const cfg80211_ssid* a, const cfg80211_ssid* b) {
+    if (!a || !b || a->ssid_len != b->ssid_len) return -1;
+    return memcmp(a->ssid, b->ssid, a->ssid_len);
+}
+
 // One pass-through TLV for each vendor element slot of the interface
 // whose mask shares a bit with `vsie_mask`, written at *buffer, which
 // moves past them; the bytes written.
@@ -88,7 +93,7 @@ void mwifiex_queue_scan_cmd(mwifiex_bss_priv* priv, mwifiex_cmd_node* node) {
     spin_unlock_irqrestore(&adapter->scan_pending_q_lock, flags);
 }
 
-int mwifiex_scan_networks(mwifiex_bss_priv* priv, const mwifiex_user_scan_cfg* user) {
+int mwifiex_scan_networks(mwifiex_bss_priv* priv, const scan_request_config* user) {
     mwifiex_adapter_state* adapter = priv->adapter;
     if (adapter->scan_processing) {
         pr_err("mwifiex: cmd: Scan already in process...\n");
@@ -112,7 +117,9 @@ int mwifiex_scan_networks(mwifiex_bss_priv* priv, const mwifiex_user_scan_cfg* u
     if (!chans || !buf) {
         kfree(chans);
         kfree(buf);
+        spin_lock_irqsave(&adapter->cmd_lock, flags);
         adapter->scan_processing = false;
+        spin_unlock_irqrestore(&adapter->cmd_lock, flags);
         return -ENOMEM;
     }
     // Fixed part and TLVs before the channels.
@@ -256,14 +263,12 @@ int mwifiex_scan_networks(mwifiex_bss_priv* priv, const mwifiex_user_scan_cfg* u
         }
         return 0;
     }
+    // An internal scan waits for its end, as a synchronous command does.
+    const bool internal = !priv->scan_request;
+    const u8* woken = first->condition;
     mwifiex_insert_cmd_to_pending_q(adapter, first, true);
     mwifiex_queue_main_work(adapter);
-    if (!priv->scan_request) {
-        if (!wait_event_timeout(adapter->cmd_wait_q, adapter->scan_wait_q_woken,
-                                msecs_to_jiffies(MWIFIEX_SCAN_WAIT_MS)))
-            return -ETIMEDOUT;
-    }
-    return 0;
+    return internal ? mwifiex_wait_cmd_condition(adapter, woken) : 0;
 }
 
 int mwifiex_request_scan(mwifiex_bss_priv* priv, cfg80211_ssid* req_ssid) {
@@ -274,7 +279,7 @@ int mwifiex_request_scan(mwifiex_bss_priv* priv, cfg80211_ssid* req_ssid) {
     priv->adapter->scan_wait_q_woken = false;
     int ret;
     if (req_ssid && req_ssid->ssid_len) {
-        auto* cfg = static_cast<mwifiex_user_scan_cfg*>(kzalloc(sizeof(mwifiex_user_scan_cfg), GFP_KERNEL));
+        auto* cfg = static_cast<scan_request_config*>(kzalloc(sizeof(scan_request_config), GFP_KERNEL));
         if (!cfg) {
             up(&priv->async_sem);
             return -ENOMEM;

@@ -694,8 +694,7 @@ int mwifiex_cfg80211_get_tx_power(wiphy*, wireless_dev* wdev, int* dbm) {
 // already the current ad-hoc network is refused.
 int mwifiex_adhoc_join(mwifiex_bss_priv* priv, bss_descriptor* d) {
     const bss_descriptor& cur = priv->curr_bss_params;
-    if (cur.ssid.ssid_len && cur.ssid.ssid_len == d->ssid.ssid_len && cur.bss_mode == NL80211_IFTYPE_ADHOC &&
-        !memcmp(cur.ssid.ssid, d->ssid.ssid, d->ssid.ssid_len))
+    if (cur.ssid.ssid_len && cur.bss_mode == NL80211_IFTYPE_ADHOC && !mwifiex_ssid_cmp(&cur.ssid, &d->ssid))
         return -1;
     // Protection the network asks for goes into the packet filter first
     // (the stored filter stays as it is).
@@ -758,9 +757,7 @@ int mwifiex_cfg80211_join_ibss(wiphy* w, net_device* dev, cfg80211_ibss_params* 
     memcpy(ssid.ssid, params->ssid, params->ssid_len);
     ssid.ssid_len = params->ssid_len;
     // Already in this network: nothing to do.
-    if (priv->media_connected && priv->curr_bss_params.ssid.ssid_len == ssid.ssid_len &&
-        !memcmp(priv->curr_bss_params.ssid.ssid, ssid.ssid, ssid.ssid_len))
-        return 0;
+    if (priv->media_connected && !mwifiex_ssid_cmp(&priv->curr_bss_params.ssid, &ssid)) return 0;
     // A network of that name another station started is joined; only
     // without one (or one we cannot join) is ours started.
     cfg80211_bss* bss = cfg80211_get_bss(w, chan, params->bssid, ssid.ssid, ssid.ssid_len, WLAN_CAPABILITY_IBSS,
