@@ -989,6 +989,7 @@ int mwifiex_update_bss_desc_with_ie(mwifiex_adapter_state* adapter, bss_descript
 int mwifiex_check_network_compatibility(mwifiex_bss_priv* priv, bss_descriptor* desc);
 int mwifiex_associate(mwifiex_bss_priv* priv, bss_descriptor* desc);
 int mwifiex_adhoc_join(mwifiex_bss_priv* priv, bss_descriptor* desc);
+int mwifiex_adhoc_start(mwifiex_bss_priv* priv, cfg80211_ssid* ssid);
 
 // Channels, regions, 11ac.
 constexpr u16 TLV_TYPE_VHT_CAP = 0x00bf, TLV_TYPE_VHT_OPER = 0x00c0, TLV_TYPE_OPMODE_NOTIF = 0x00c7;
@@ -1124,6 +1125,7 @@ void mwifiex_11n_init(mwifiex_bss_priv* priv);
 // The block-ack windows and time-out of an 11n link (by role) or an 11ac one.
 void mwifiex_set_ba_params(mwifiex_bss_priv* priv);
 void mwifiex_set_11ac_ba_params(mwifiex_bss_priv* priv);
+void mwifiex_choose_ba_params(mwifiex_bss_priv* priv, const bss_descriptor* d);
 // The A-MSDU priorities once the card's transmit buffer size is known.
 void mwifiex_11n_set_amsdu_prio(mwifiex_adapter_state* adapter);
 void mwifiex_11n_tx_check(mwifiex_bss_priv* priv, skbuff* skb);

@@ -726,6 +726,7 @@ int mwifiex_cmd_802_11_associate(mwifiex_bss_priv* priv, mwifiex_fw_cmd_header* 
         pr_err("mwifiex: %s: cannot get common rates\n", "mwifiex_setup_rates_from_bssdesc");
         return -1;
     }
+    memset(priv->curr_bss_params.data_rates, 0, sizeof priv->curr_bss_params.data_rates);
     memcpy(priv->curr_bss_params.data_rates, common, nc);
     p = put_tlv(p, TLV_TYPE_RATES, common, static_cast<u16>(nc));
     u16 auth = priv->sec_wep_enabled ? static_cast<u16>(priv->sec_authentication_mode) : 0;
@@ -846,12 +847,20 @@ void mwifiex_free_curr_bcn(mwifiex_bss_priv* priv) {
     mwifiex_drop_ie_refs(&priv->curr_bss_params);
 }
 
-int mwifiex_associate(mwifiex_bss_priv* priv, bss_descriptor* d) {
-    if ((priv->bss_role & 1) || d->bss_mode != NL80211_IFTYPE_STATION) return -1;
-    if (use_11ac(priv->adapter, d))
+// The block-ack parameters of 11ac where the firmware, the bands and the
+// network (when one is given) allow it, else those of 11n.
+void mwifiex_choose_ba_params(mwifiex_bss_priv* priv, const bss_descriptor* d) {
+    const mwifiex_adapter_state* adapter = priv->adapter;
+    const bool ac = d ? use_11ac(adapter, d) : (adapter->fw_cap_info & 0x2000) && (adapter->config_bands & BAND_AAC);
+    if (ac)
         mwifiex_set_11ac_ba_params(priv);
     else
         mwifiex_set_ba_params(priv);
+}
+
+int mwifiex_associate(mwifiex_bss_priv* priv, bss_descriptor* d) {
+    if ((priv->bss_role & 1) || d->bss_mode != NL80211_IFTYPE_STATION) return -1;
+    mwifiex_choose_ba_params(priv, d);
     priv->assoc_rsp_size = 0;
     // The firmware's 802.11h extensions follow the network's spectrum
     // management; switched here, before the join's command is built.

@@ -29,8 +29,9 @@ mwifiex_bss_priv* first_priv(mwifiex_adapter_state* adapter) {
 }
 
 // Ad-hoc start: the fixed part then the channel TLV, the vendor IEs and,
-// with ad-hoc 11n, the HT capability and operation elements.
-int cmd_adhoc_start(mwifiex_bss_priv* priv, mwifiex_fw_cmd_header* cmd, const cfg80211_ssid* ssid) {
+// with ad-hoc 11n, the HT capability and operation elements. The network
+// started is the current BSS.
+int mwifiex_cmd_802_11_ad_hoc_start(mwifiex_bss_priv* priv, mwifiex_fw_cmd_header* cmd, const cfg80211_ssid* ssid) {
     mwifiex_adapter_state* adapter = priv->adapter;
     u8* b = cmd->params;
     memset(b, 0, 69);
@@ -51,6 +52,7 @@ int cmd_adhoc_start(mwifiex_bss_priv* priv, mwifiex_fw_cmd_header* cmd, const cf
     memset(&cur->ssid, 0, sizeof cur->ssid);
     memcpy(cur->ssid.ssid, ssid->ssid, ssid->ssid_len);
     cur->ssid.ssid_len = ssid->ssid_len;
+    cur->bss_mode = NL80211_IFTYPE_ADHOC;
     b[32] = 2;  // IBSS
     put_le16(b + 33, cur->beacon_period ? cur->beacon_period : 100);
     b[36] = 6;  // IBSS parameter set: ATIM window 0
@@ -61,6 +63,9 @@ int cmd_adhoc_start(mwifiex_bss_priv* priv, mwifiex_fw_cmd_header* cmd, const cf
     priv->curr_channel = priv->adhoc_channel;
     priv->curr_band = band;
     cur->channel = priv->adhoc_channel;
+    memcpy(cur->phy_param_set, b + 44, sizeof cur->phy_param_set);
+    memcpy(cur->ss_param_set, b + 36, sizeof cur->ss_param_set);
+    cur->cap_info_bitmap |= 0x0002;
     u16 cap = 0x0002;
     if (priv->sec_encryption_mode) cap |= 0x0010;
     if (band != BAND_B) cap |= 0x0400;
@@ -73,18 +78,21 @@ int cmd_adhoc_start(mwifiex_bss_priv* priv, mwifiex_fw_cmd_header* cmd, const cf
     memset(priv->curr_bss_params.data_rates, 0, sizeof priv->curr_bss_params.data_rates);
     memcpy(priv->curr_bss_params.data_rates, b + 55, 14);
     u8* p = b + 69;
-    u8* v = mwifiex_put_tlv_hdr(p, TLV_TYPE_CHANNEL, 7);
-    v[0] = five ? 1 : 0;
-    v[1] = priv->adhoc_channel;
-    if ((band & (BAND_GN | BAND_AN)) && (adapter->sec_chan_offset == 1 || adapter->sec_chan_offset == 3))
-        v[0] = static_cast<u8>(v[0] | adapter->sec_chan_offset << 4);
-    p = v + 7;
+    u8* v;
+    if (adapter->fw_cap_info & 0x2f00) {  // the firmware has several bands
+        v = mwifiex_put_tlv_hdr(p, TLV_TYPE_CHANNEL, 7);
+        v[0] = five ? 1 : 0;
+        v[1] = priv->adhoc_channel;
+        if ((band & (BAND_GN | BAND_AN)) && (adapter->sec_chan_offset == 1 || adapter->sec_chan_offset == 3))
+            v[0] = static_cast<u8>(v[0] | adapter->sec_chan_offset << 4);
+        p = v + 7;
+    }
     mwifiex_cmd_append_vsie_tlv(priv, MWIFIEX_VSIE_MASK_ADHOC, &p);
     if (mwifiex_cmd_append_wpa_ie(priv, &p)) return -1;
     if (adapter->adhoc_11n_enabled) {
         v = mwifiex_put_tlv_hdr(p, 0x002d, 26);
         memset(v, 0, 26);
-        if (mwifiex_fill_cap_info(priv, five ? 1 : 0, v)) return -1;
+        if (mwifiex_fill_cap_info(priv, mwifiex_band_to_radio_type(adapter->config_bands), v)) return -1;
         // Without a secondary channel: neither 40 MHz nor its short guard interval.
         if (!adapter->sec_chan_offset) put_le16(v, static_cast<u16>(get_le16(v) & ~(0x0002 | 0x0040)));
         p = v + 26;
@@ -102,7 +110,7 @@ int cmd_adhoc_start(mwifiex_bss_priv* priv, mwifiex_fw_cmd_header* cmd, const cf
 // Joining a network another station started: its BSSID, SSID, beacon
 // period, PHY and IBSS parameter sets, capability and rates from the
 // descriptor, then the channel TLV.
-int cmd_adhoc_join(mwifiex_bss_priv* priv, mwifiex_fw_cmd_header* cmd, bss_descriptor* d) {
+int mwifiex_cmd_802_11_ad_hoc_join(mwifiex_bss_priv* priv, mwifiex_fw_cmd_header* cmd, bss_descriptor* d) {
     constexpr u16 CAPINFO_MASK = 0x25ff;
     u8* b = cmd->params;
     memset(b, 0, 93);
@@ -127,10 +135,12 @@ int cmd_adhoc_join(mwifiex_bss_priv* priv, mwifiex_fw_cmd_header* cmd, bss_descr
     priv->curr_channel = static_cast<u16>(d->channel);
     priv->curr_band = static_cast<u8>(d->bss_band);
     u8* p = b + 93;
-    u8* v = mwifiex_put_tlv_hdr(p, TLV_TYPE_CHANNEL, 7);
-    v[0] = (d->bss_band & (BAND_A | BAND_AN)) ? 1 : 0;
-    v[1] = static_cast<u8>(d->channel);
-    p = v + 7;
+    if (priv->adapter->fw_cap_info & 0x2f00) {  // the firmware has several bands
+        u8* v = mwifiex_put_tlv_hdr(p, TLV_TYPE_CHANNEL, 7);
+        v[0] = mwifiex_band_to_radio_type(static_cast<u8>(d->bss_band));
+        v[1] = static_cast<u8>(d->channel);
+        p = v + 7;
+    }
     if (mwifiex_cmd_append_wpa_ie(priv, &p)) return -1;
     if (priv->adapter->fw_cap_info & 0x0800) mwifiex_cmd_append_11n_tlv(priv, d, &p);
     mwifiex_cmd_append_vsie_tlv(priv, MWIFIEX_VSIE_MASK_ADHOC, &p);
@@ -140,7 +150,7 @@ int cmd_adhoc_join(mwifiex_bss_priv* priv, mwifiex_fw_cmd_header* cmd, bss_descr
 
 // Ad-hoc start or join answered: the network is up with the BSSID the
 // firmware chose (start) or the one joined.
-int ret_adhoc(mwifiex_bss_priv* priv, u16 cmd_no, mwifiex_fw_cmd_header* resp) {
+int mwifiex_ret_802_11_ad_hoc(mwifiex_bss_priv* priv, u16 cmd_no, mwifiex_fw_cmd_header* resp) {
     mwifiex_adapter_state* adapter = priv->adapter;
     if (cmd_no == FWCMD_AD_HOC_JOIN && !resp->result && priv->attempted_bss_desc) {
         // The network joined becomes the current one, with a beacon copy
@@ -171,6 +181,7 @@ int ret_adhoc(mwifiex_bss_priv* priv, u16 cmd_no, mwifiex_fw_cmd_header* resp) {
         if (!netif_carrier_ok(priv->netdev)) netif_carrier_on(priv->netdev);
         mwifiex_wake_up_net_dev_queue(priv->netdev, priv->adapter);
     }
+    if (adapter->curr_cmd && adapter->curr_cmd->wait_q_enabled) adapter->cmd_wait_q_status = 0;
     return 0;
 }
 
@@ -372,9 +383,9 @@ int mwifiex_cfg_prepare_cmd(mwifiex_bss_priv* priv, u16 cmd_no, u16 action, void
         cmd->size = FW_CMD_HEADER_LEN + 1;
         return 0;
     case FWCMD_AD_HOC_START:
-        return cmd_adhoc_start(priv, cmd, static_cast<const cfg80211_ssid*>(data_buf));
+        return mwifiex_cmd_802_11_ad_hoc_start(priv, cmd, static_cast<const cfg80211_ssid*>(data_buf));
     case FWCMD_AD_HOC_JOIN:
-        return cmd_adhoc_join(priv, cmd, static_cast<bss_descriptor*>(data_buf));
+        return mwifiex_cmd_802_11_ad_hoc_join(priv, cmd, static_cast<bss_descriptor*>(data_buf));
     case FWCMD_AD_HOC_STOP:
         cmd->size = FW_CMD_HEADER_LEN;
         return 0;
@@ -402,7 +413,7 @@ int mwifiex_cfg_cmdresp(mwifiex_bss_priv* priv, u16 cmd_no, mwifiex_fw_cmd_heade
     switch (cmd_no) {
     case FWCMD_AD_HOC_START:
     case FWCMD_AD_HOC_JOIN:
-        return ret_adhoc(priv, cmd_no, resp);
+        return mwifiex_ret_802_11_ad_hoc(priv, cmd_no, resp);
     case FWCMD_AD_HOC_STOP:
         mwifiex_reset_connect_state(priv, 3);
         return 0;
@@ -696,6 +707,7 @@ int mwifiex_adhoc_join(mwifiex_bss_priv* priv, bss_descriptor* d) {
     const bss_descriptor& cur = priv->curr_bss_params;
     if (cur.ssid.ssid_len && cur.bss_mode == NL80211_IFTYPE_ADHOC && !mwifiex_ssid_cmp(&cur.ssid, &d->ssid))
         return -1;
+    mwifiex_choose_ba_params(priv, d);
     // Protection the network asks for goes into the packet filter first
     // (the stored filter stays as it is).
     if (d->erp_flags & 0x02) {
@@ -706,6 +718,19 @@ int mwifiex_adhoc_join(mwifiex_bss_priv* priv, bss_descriptor* d) {
         }
     }
     return mwifiex_send_cmd(priv, FWCMD_AD_HOC_JOIN, FWACT_SET, 0, d, true);
+}
+
+// Starts an ad-hoc network of that SSID. The firmware's packet filter
+// takes the G protection the interface asks for first (a command that
+// waits, so not from the start command's builder).
+int mwifiex_adhoc_start(mwifiex_bss_priv* priv, cfg80211_ssid* ssid) {
+    mwifiex_choose_ba_params(priv, nullptr);
+    if ((priv->adapter->adhoc_start_band & BAND_G) && (priv->curr_pkt_filter & 0x2000) &&
+        mwifiex_send_cmd(priv, FWCMD_MAC_CONTROL, FWACT_SET, 0, &priv->curr_pkt_filter, true)) {
+        pr_err("mwifiex: ADHOC_S_CMD: G Protection config failed\n");
+        return -1;
+    }
+    return mwifiex_send_cmd(priv, FWCMD_AD_HOC_START, FWACT_SET, 0, ssid, true);
 }
 
 // Joins the named ad-hoc network when a scan finds it, else starts it.
@@ -787,7 +812,7 @@ int mwifiex_cfg80211_join_ibss(wiphy* w, net_device* dev, cfg80211_ibss_params* 
         kfree(d->beacon_buf);
         kfree(d);
         if (ret) return -EFAULT;
-    } else if (mwifiex_send_cmd(priv, FWCMD_AD_HOC_START, FWACT_SET, 0, &ssid, true)) {
+    } else if (mwifiex_adhoc_start(priv, &ssid)) {
         return -EFAULT;
     }
     // The wireless core hears of the network it now holds as a BSS.

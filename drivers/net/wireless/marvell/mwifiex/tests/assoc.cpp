@@ -384,10 +384,26 @@ KTEST_SUITE(mwifiex_adhoc_commands) {
     u8 supported[MWIFIEX_SUPPORTED_RATES] = {};
     const u32 n = mwifiex_get_supported_rates(p, supported);
     KT_EXPECT(t, n && !memcmp(start.body + 55, supported, n < 14 ? n : 14));
+    // The network started is the current ad-hoc BSS: joining one of its
+    // name is refused, with nothing sent.
+    bss_descriptor d = {};
+    d.ssid = ssid;
+    engine.n_sent = 0;
+    KT_EXPECT_EQ(t, mwifiex_adhoc_join(p, &d), -1);
+    KT_EXPECT_EQ(t, engine.n_sent, 0);
+    // A start with G protection asked for sets the packet filter first.
+    memset(&p->curr_bss_params, 0, sizeof p->curr_bss_params);
+    p->curr_pkt_filter = 0x2013;
+    KT_EXPECT_EQ(t, mwifiex_adhoc_start(p, &ssid), 0);
+    KT_ASSERT(t, engine.n_sent == 2);
+    KT_EXPECT_EQ(t, engine.sent[0].id, FWCMD_MAC_CONTROL);
+    KT_EXPECT_EQ(t, get_le16(engine.sent[0].body), 0x2013);
+    KT_EXPECT_EQ(t, engine.sent[1].id, FWCMD_AD_HOC_START);
+    p->curr_pkt_filter = 0x0013;
 
     engine.n_sent = 0;
     memset(&p->curr_bss_params, 0, sizeof p->curr_bss_params);
-    bss_descriptor d = {};
+    d = {};
     memcpy(d.mac_address, "\x02\0\0\0\0\x07", 6);
     d.ssid = {{'o', 't', 'h', 'e', 'r'}, 5};
     d.channel = 6;
