@@ -52,6 +52,7 @@ void mwifiex_init_priv(mwifiex_bss_priv* priv) {
     memset(&priv->curr_bss_params, 0, sizeof priv->curr_bss_params);
     priv->listen_interval = 10;
     memset(priv->prev_bssid, 0, 6);
+    memset(&priv->prev_ssid, 0, sizeof priv->prev_ssid);
     priv->assoc_rsp_size = 0;
     priv->adhoc_channel = 6;
     priv->wmm_required = true;

@@ -541,6 +541,7 @@ struct mwifiex_bss_priv {
     u8 assoc_rsp_buf[500];
     u32 assoc_rsp_size;
     u8 prev_bssid[6];
+    cfg80211_ssid prev_ssid;  // the network left last
     bool wmm_required, wmm_enabled;
     u8 wmm_qosinfo;
     u8 tos_to_tid_inv[MWIFIEX_MAX_TID];

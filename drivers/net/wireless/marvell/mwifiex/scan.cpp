@@ -885,6 +885,7 @@ void mwifiex_reset_connect_state(mwifiex_bss_priv* priv, u16 reason) {
     priv->data_rate = 0;
     mwifiex_hist_data_reset(priv);
     memcpy(priv->prev_bssid, priv->curr_bss_params.mac_address, 6);
+    priv->prev_ssid = priv->curr_bss_params.ssid;
     mwifiex_free_curr_bcn(priv);
     memset(&priv->curr_bss_params, 0, sizeof priv->curr_bss_params);
     if (priv->bss_mode == NL80211_IFTYPE_ADHOC) priv->adhoc_state = ADHOC_IDLE;

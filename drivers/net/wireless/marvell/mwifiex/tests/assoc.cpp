@@ -261,7 +261,8 @@ KTEST_SUITE(mwifiex_current_beacon_copy) {
 }
 
 // The end of a link clears the adapter's transmit lock and U-APSD mode and
-// the WAPI settings and the link's signal statistics; while a command hangs on a firmware that stopped
+// the WAPI settings and the link's signal statistics, keeping the network's
+// name as the previous one; while a command hangs on a firmware that stopped
 // answering, the interface's carrier is left as it is.
 KTEST_SUITE(mwifiex_reset_connect_state) {
     fixture f;
@@ -289,8 +290,10 @@ KTEST_SUITE(mwifiex_reset_connect_state) {
         f.adapter->tx_lock_flag = f.adapter->pps_uapsd_mode = true;
         f.adapter->is_cmd_timedout = timed_out;
         f.adapter->curr_cmd = timed_out ? &hung : nullptr;
+        p->curr_bss_params.ssid = {{'n', 'e', 't'}, 3};
         mwifiex_reset_connect_state(p, 3);
         KT_EXPECT(t, !p->media_connected && !p->sec_wapi_enabled && !p->wapi_ie_len);
+        KT_EXPECT(t, p->prev_ssid.ssid_len == 3 && !memcmp(p->prev_ssid.ssid, "net", 3) && !p->curr_bss_params.ssid.ssid_len);
         KT_EXPECT(t, !p->data_rssi_avg && !p->bcn_nf_last && !p->rxpd_rate);
         KT_EXPECT(t, !f.adapter->tx_lock_flag && !f.adapter->pps_uapsd_mode);
         KT_EXPECT_EQ(t, netif_carrier_ok(dev), timed_out);
