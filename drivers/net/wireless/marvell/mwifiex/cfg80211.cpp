@@ -389,6 +389,7 @@ int mwifiex_cfg80211_connect(wiphy* w, net_device* dev, cfg80211_connect_params*
         pr_err("mwifiex: invalid SSID - aborting\n");
         return -EINVAL;
     }
+    priv->scan_block = false;
     // Security from the elements user space gives: a WPA or RSN element
     // asks for WPA or WPA2, privacy without one for WEP.
     priv->sec_wpa_enabled = priv->sec_wpa2_enabled = priv->sec_wapi_enabled = false;
@@ -435,6 +436,10 @@ int mwifiex_cfg80211_connect(wiphy* w, net_device* dev, cfg80211_connect_params*
                            ? static_cast<u8>(BAND_A | BAND_AN | (adapter->fw_bands & BAND_AAC))
                            : static_cast<u8>(BAND_B | BAND_G | BAND_GN);
             if (!(bands & ~adapter->fw_bands)) adapter->config_bands = bands;
+            if (priv->netdev) {
+                mwifiex_stop_net_dev_queue(priv->netdev, adapter);
+                if (netif_carrier_ok(priv->netdev)) netif_carrier_off(priv->netdev);
+            }
             int ret = mwifiex_associate(priv, d);
             // A WEP network refusing open-system authentication (13) when
             // either was allowed: once more with the shared key.
@@ -739,7 +744,7 @@ int mwifiex_cfg80211_mgmt_tx(wiphy*, wireless_dev* wdev, cfg80211_mgmt_tx_params
 
 // The firmware's remain-on-channel record: action, status, reserved, band
 // (bits 0-1; no secondary channel), channel, duration in ms.
-int remain_on_chan_cfg(mwifiex_bss_priv* priv, u16 action, const ieee80211_channel* chan, u32 duration) {
+int mwifiex_remain_on_chan_cfg(mwifiex_bss_priv* priv, u16 action, const ieee80211_channel* chan, u32 duration) {
     u8 rec[10] = {};
     put_le16(rec, action);
     if (action == FWACT_SET) {
@@ -761,7 +766,7 @@ int mwifiex_cfg80211_remain_on_channel(wiphy*, wireless_dev* wdev, ieee80211_cha
         return -EINVAL;
     }
     if (priv->roc_cookie) return -EBUSY;
-    if (remain_on_chan_cfg(priv, FWACT_SET, chan, duration)) return -1;
+    if (mwifiex_remain_on_chan_cfg(priv, FWACT_SET, chan, duration)) return -1;
     priv->roc_cookie = (static_cast<u64>(prandom_u32()) << 32 | prandom_u32()) | 1;
     priv->roc_chan = chan;
     *cookie = priv->roc_cookie;
@@ -772,7 +777,7 @@ int mwifiex_cfg80211_remain_on_channel(wiphy*, wireless_dev* wdev, ieee80211_cha
 int mwifiex_cfg80211_cancel_remain_on_channel(wiphy*, wireless_dev* wdev, u64 cookie) {
     mwifiex_bss_priv* priv = container_of(wdev, mwifiex_bss_priv, wdev);
     if (!priv->roc_cookie || cookie != priv->roc_cookie) return -ENOENT;
-    int ret = remain_on_chan_cfg(priv, FWACT_REMOVE, priv->roc_chan, 0);
+    int ret = mwifiex_remain_on_chan_cfg(priv, FWACT_REMOVE, priv->roc_chan, 0);
     if (!ret) {
         cfg80211_remain_on_channel_expired(wdev, cookie, priv->roc_chan, GFP_ATOMIC);
         priv->roc_cookie = 0;

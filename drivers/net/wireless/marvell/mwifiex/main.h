@@ -1158,6 +1158,7 @@ struct mwifiex_multicast_list {
 };
 int mwifiex_request_set_multicast_list(mwifiex_bss_priv* priv, mwifiex_multicast_list* list);
 void mwifiex_set_multicast_list(net_device* dev);
+u32 mwifiex_copy_mcast_addr(mwifiex_multicast_list* list, net_device* dev);
 int mwifiex_set_mac_address(net_device* dev, void* addr);
 // The 11n configuration command's record: transmit HT capabilities and
 // information, and the 11ac hardware's miscellaneous word.

@@ -497,6 +497,18 @@ int mwifiex_request_set_multicast_list(mwifiex_bss_priv* priv, mwifiex_multicast
     return ret;
 }
 
+// The device's multicast addresses into the list (at most its 32); how
+// many.
+u32 mwifiex_copy_mcast_addr(mwifiex_multicast_list* list, net_device* dev) {
+    u32 n = 0;
+    netdev_hw_addr* ha;
+    netdev_for_each_mc_addr(ha, dev) {
+        if (n == MWIFIEX_MAX_MULTICAST_LIST_SIZE) break;
+        memcpy(list->mac_list[n++], ha->addr, 6);
+    }
+    return n;
+}
+
 // The stack's receive mode, as the firmware's filter: past 32 groups the
 // firmware takes every multicast frame.
 void mwifiex_set_multicast_list(net_device* dev) {
@@ -508,11 +520,7 @@ void mwifiex_set_multicast_list(net_device* dev) {
         list.mode = MWIFIEX_ALL_MULTI_MODE;
     } else {
         list.mode = MWIFIEX_MULTICAST_MODE;
-        netdev_hw_addr* ha;
-        netdev_for_each_mc_addr(ha, dev) {
-            if (list.num_multicast_addr == MWIFIEX_MAX_MULTICAST_LIST_SIZE) break;
-            memcpy(list.mac_list[list.num_multicast_addr++], ha->addr, 6);
-        }
+        list.num_multicast_addr = mwifiex_copy_mcast_addr(&list, dev);
     }
     mwifiex_request_set_multicast_list(priv, &list);
 }
@@ -771,6 +779,7 @@ int mwifiex_cfg80211_join_ibss(wiphy* w, net_device* dev, cfg80211_ibss_params* 
         adapter->sec_chan_offset = params->chandef.center_freq1 > chan->center_freq ? 1 : 3;
     priv->adhoc_channel = static_cast<u8>(ieee80211_frequency_to_channel(chan->center_freq));
     priv->curr_bss_params.beacon_period = params->beacon_interval;
+    priv->scan_block = false;
 
     priv->sec_wpa_enabled = priv->sec_wpa2_enabled = false;
     priv->wep_key_curr_index = 0;
