@@ -630,16 +630,13 @@ int mwifiex_sta_prepare_cmd(mwifiex_bss_priv* priv, u16 cmd_no, u16 cmd_action, 
     case FWCMD_TX_RATE_CFG:
         put_le16(b, cmd_action);
         {
+            // HR/DSSS, OFDM, 8 HT words; the VHT words from API 15 on:
+            // the caller's, else those the interface keeps.
             u8* v = tlv(b + 4, 0x0153, 36);
-            if (const u16* rates = static_cast<const u16*>(data_buf)) {
-                // HR/DSSS, OFDM, 8 HT words; the VHT words from API 15 on.
-                memset(v, 0, 36);
-                const int words = priv->adapter->fw_api_ver == 15 ? 18 : 10;
-                for (int i = 0; i < words; i++) put_le16(v + 2 * i, rates[i]);
-            } else {
-                memset(v, 0xff, 4);
-                v[4] = 0xff;
-            }
+            const u16* rates = data_buf ? static_cast<const u16*>(data_buf) : priv->bitmap_rates;
+            memset(v, 0, 36);
+            const int words = priv->adapter->fw_api_ver == 15 ? 18 : 10;
+            for (int i = 0; i < words; i++) put_le16(v + 2 * i, rates[i]);
             v = tlv(b + 44, 0x0152, 4);
         }
         cmd->size = 60;

@@ -28,6 +28,32 @@ mwifiex_bss_priv* first_priv(mwifiex_adapter_state* adapter) {
     return nullptr;
 }
 
+// The rates the firmware sends with (its answer to a get or a set): the
+// interface keeps the bitmaps; with one kind of rate left the rate is
+// fixed, and the firmware is asked which.
+int ret_tx_rate_cfg(mwifiex_bss_priv* priv, mwifiex_fw_cmd_header* resp) {
+    const u8* p = resp->params + 4;
+    int left = resp->size - FW_CMD_HEADER_LEN - 4;
+    while (left >= 4) {
+        const u16 type = get_le16(p), len = get_le16(p + 2);
+        if (len > left - 4) break;
+        if (type == 0x0153) {
+            const int words = len / 2 < (priv->adapter->fw_api_ver == 15 ? 18 : 10)
+                                  ? len / 2
+                                  : (priv->adapter->fw_api_ver == 15 ? 18 : 10);
+            for (int i = 0; i < words; i++) priv->bitmap_rates[i] = get_le16(p + 4 + 2 * i);
+        }
+        p += 4 + len;
+        left -= 4 + len;
+    }
+    priv->is_data_rate_auto = mwifiex_is_rate_auto(priv);
+    if (priv->is_data_rate_auto) {
+        priv->data_rate = 0;
+        return 0;
+    }
+    return mwifiex_send_cmd(priv, FWCMD_TX_RATE_QUERY, FWACT_GET, 0, nullptr, false);
+}
+
 // Ad-hoc start: the fixed part then the channel TLV, the vendor IEs and,
 // with ad-hoc 11n, the HT capability and operation elements. The network
 // started is the current BSS.
@@ -434,6 +460,8 @@ int mwifiex_cfg_cmdresp(mwifiex_bss_priv* priv, u16 cmd_no, mwifiex_fw_cmd_heade
         }
         return 0;
     }
+    case FWCMD_TX_RATE_CFG:
+        return ret_tx_rate_cfg(priv, resp);
     case FWCMD_TXPWR_CFG: {
         if (resp->size < FW_CMD_HEADER_LEN + 8 + 4 + 8) return 0;
         u16 action = get_le16(b);
@@ -461,7 +489,6 @@ int mwifiex_cfg_cmdresp(mwifiex_bss_priv* priv, u16 cmd_no, mwifiex_fw_cmd_heade
     case FWCMD_11N_CFG:
     case FWCMD_CHAN_REPORT_REQUEST:
     case FWCMD_AMSDU_AGGR_CTRL:
-    case FWCMD_TX_RATE_CFG:
     case FWCMD_SET_BSS_MODE:
     case FWCMD_COALESCE_CFG:
     case FWCMD_MGMT_FRAME_REG:
@@ -636,9 +663,8 @@ int mwifiex_cfg80211_set_bitrate_mask(wiphy*, net_device* dev, const u8*, const 
         rates[10] = c.vht_mcs[0];
         if (two) rates[11] = c.vht_mcs[1];
     }
-    int ret = mwifiex_send_cmd(priv, FWCMD_TX_RATE_CFG, FWACT_SET, 0, rates, true);
-    if (!ret) memcpy(priv->bitmap_rates, rates, sizeof rates);
-    return ret;
+    // The firmware's answer gives the interface its bitmaps.
+    return mwifiex_send_cmd(priv, FWCMD_TX_RATE_CFG, FWACT_SET, 0, rates, true);
 }
 
 int mwifiex_cfg80211_set_cqm_rssi_config(wiphy*, net_device* dev, s32 rssi_thold, u32 rssi_hyst) {
