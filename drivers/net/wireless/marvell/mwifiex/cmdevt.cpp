@@ -866,8 +866,10 @@ int mwifiex_process_sta_cmdresp(mwifiex_bss_priv* priv, u16 cmdresp_no, mwifiex_
     case FWCMD_RF_TX_PWR:
         if (resp->size >= FW_CMD_HEADER_LEN + 6) {
             priv->tx_power_level = static_cast<u8>(get_le16(b + 2));
-            priv->max_tx_power_level = b[4];
-            priv->min_tx_power_level = b[5];
+            if (get_le16(b) == FWACT_GET) {
+                priv->max_tx_power_level = b[4];
+                priv->min_tx_power_level = b[5];
+            }
         }
         return 0;
     case FWCMD_RECONFIGURE_TX_BUFF:
@@ -1110,7 +1112,7 @@ int mwifiex_process_sta_event(mwifiex_bss_priv* priv) {
         adapter->tx_lock_flag = false;
         adapter->ps_state = PS_STATE_AWAKE;
         adapter->wakeup_dev_req = adapter->wakeup_tries = false;
-        del_timer(&adapter->wakeup_timer);
+        del_timer_sync(&adapter->wakeup_timer);
         return 0;
     case EVENT_PS_SLEEP:
         // Confirmed by the main loop once nothing is in flight.
