@@ -340,7 +340,9 @@ int mwifiex_uap_prepare_cmd(mwifiex_bss_priv*, u16 cmd_no, u16 cmd_action, u32 c
             const u8* list = static_cast<const u8*>(data_buf);
             u16 len = list ? get_le16(list + 2) : 0;
             if (!len || FW_CMD_HEADER_LEN + 6u + len > MWIFIEX_SIZE_OF_CMD_BUFFER) return -1;
-            memcpy(b + 2, list, 4u + len);
+            put_le16(b + 2, TLV_TYPE_MGMT_IE);
+            put_le16(b + 4, len);
+            memcpy(b + 6, list + 4, len);
             cmd->size = static_cast<u16>(len + 14);
             return 0;
         }
