@@ -273,3 +273,55 @@ KTEST_SUITE(mwifiex_tdls_link_gone_ends_agreements) {
     KT_ASSERT(t, length(&priv->tx_ba_stream_tbl_ptr) == 1);
     KT_EXPECT(t, !memcmp(list_first_entry(&priv->tx_ba_stream_tbl_ptr, mwifiex_tx_ba_stream, list)->ra, ap, 6));
 }
+
+// The custom-element slots of an interface (no micro-AP here, so nothing
+// goes to a firmware): a beacon tail's RSN element takes the first free
+// slot and becomes the general index; installing again with the same
+// frames reuses it; a slot another interface of the adapter holds is not
+// chosen; a tail without RSN, WPA or channel-switch elements installs
+// nothing; a deletion naming a slot must clear it (mask 0), and after it
+// the general index is free and the slot empty.
+KTEST_SUITE(mwifiex_custom_ie_slots) {
+    fixture f;
+    KT_ASSERT(t, f.ok());
+    auto* other = static_cast<mwifiex_bss_priv*>(kzalloc(sizeof(mwifiex_bss_priv), GFP_KERNEL));
+    KT_ASSERT(t, other);
+    mwifiex_bss_priv* p = f.priv;
+    f.adapter->max_mgmt_ie_index = 16;
+    f.adapter->priv[0] = p;
+    f.adapter->priv[1] = other;
+    f.adapter->priv_num = 2;
+    static const u8 rsn_tail[] = {0, 2, 'a', 'p', 48, 4, 1, 0, 0, 0};
+    static const u8 plain_tail[] = {0, 2, 'a', 'p', 50, 1, 0x6c};
+    cfg80211_beacon_data bcn = {};
+    bcn.tail = rsn_tail;
+    bcn.tail_len = sizeof rsn_tail;
+    KT_EXPECT_EQ(t, mwifiex_set_mgmt_ies(p, &bcn), 0);
+    KT_EXPECT_EQ(t, p->gen_idx, 0);
+    KT_EXPECT(t, p->mgmt_ie[0].ie_length == 6 && !memcmp(p->mgmt_ie[0].ie_buffer, rsn_tail + 4, 6));
+    KT_EXPECT_EQ(t, p->mgmt_ie[0].mgmt_subtype_mask, MGMT_MASK_BEACON | MGMT_MASK_PROBE_RESP | MGMT_MASK_ASSOC_RESP);
+    KT_EXPECT_EQ(t, mwifiex_set_mgmt_ies(p, &bcn), 0);
+    KT_EXPECT_EQ(t, p->gen_idx, 0);
+    // The other interface holds slot 0 with other frames: it gets slot 1.
+    other->adapter = f.adapter;
+    other->gen_idx = MWIFIEX_AUTO_IDX_MASK;
+    KT_EXPECT_EQ(t, mwifiex_set_mgmt_ies(other, &bcn), 0);
+    KT_EXPECT_EQ(t, other->gen_idx, 1);
+    bcn.tail = plain_tail;
+    bcn.tail_len = sizeof plain_tail;
+    other->gen_idx = MWIFIEX_AUTO_IDX_MASK;
+    KT_EXPECT_EQ(t, mwifiex_set_mgmt_ies(other, &bcn), 0);
+    KT_EXPECT_EQ(t, other->gen_idx, MWIFIEX_AUTO_IDX_MASK);
+    mwifiex_ie bad = {};
+    bad.ie_index = 0;
+    bad.mgmt_subtype_mask = MGMT_MASK_BEACON;
+    u16 idx = 0;
+    KT_EXPECT_EQ(t, mwifiex_update_uap_custom_ie(p, &bad, &idx, nullptr, nullptr, nullptr, nullptr), -1);
+    p->beacon_idx = p->proberesp_idx = p->assocresp_idx = MWIFIEX_AUTO_IDX_MASK;
+    KT_EXPECT_EQ(t, mwifiex_del_mgmt_ies(p), 0);
+    KT_EXPECT_EQ(t, p->gen_idx, MWIFIEX_AUTO_IDX_MASK);
+    KT_EXPECT(t, !p->mgmt_ie[0].ie_length && !p->mgmt_ie[0].mgmt_subtype_mask);
+    f.adapter->priv[0] = f.adapter->priv[1] = nullptr;
+    f.adapter->priv_num = 0;
+    kfree(other);
+}
