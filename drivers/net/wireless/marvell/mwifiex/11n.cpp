@@ -507,7 +507,7 @@ int mwifiex_11n_event(mwifiex_bss_priv* priv, u32 cause) {
 // ad-hoc network), which delivers them at once when it has no window.
 // The last sequence number of each TID is kept for a window opened later;
 // a block-ack request is never delivered.
-void mwifiex_11n_rx(mwifiex_bss_priv* priv, skbuff* skb) {
+void mwifiex_process_sta_rx_packet(mwifiex_bss_priv* priv, skbuff* skb) {
     const u8* pd = skb->data;
     const u8* f = skb->data + get_le16(pd + 4);
     const u16 seq = get_le16(pd + 8);

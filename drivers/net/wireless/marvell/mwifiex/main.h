@@ -1140,7 +1140,7 @@ void mwifiex_11n_delete_all_tx_ba_stream_tbl(mwifiex_bss_priv* priv);
 int mwifiex_11n_prepare_cmd(mwifiex_bss_priv* priv, u16 cmd_no, void* data_buf, mwifiex_fw_cmd_header* cmd);
 int mwifiex_11n_cmdresp(mwifiex_bss_priv* priv, u16 cmd_no, mwifiex_fw_cmd_header* resp);
 int mwifiex_11n_event(mwifiex_bss_priv* priv, u32 cause);
-void mwifiex_11n_rx(mwifiex_bss_priv* priv, skbuff* skb);
+void mwifiex_process_sta_rx_packet(mwifiex_bss_priv* priv, skbuff* skb);
 
 // Host sleep, statistics and versions (the debug files and suspend).
 // Ad-hoc states: none, a network started, one joined, one merged into.

@@ -338,7 +338,7 @@ void uap_delete_bridged_pkts(mwifiex_bss_priv* priv) {
 
 // A frame of one station for another (or for all) goes back to the air
 // through the interface's transmit queue.
-void uap_queue_bridged_pkt(mwifiex_bss_priv* priv, skbuff* skb) {
+void mwifiex_uap_queue_bridged_pkt(mwifiex_bss_priv* priv, skbuff* skb) {
     if (static_cast<u32>(atomic_read(&priv->pending_bridged_pkts)) >= MWIFIEX_BRIDGED_PKTS_THR_HIGH) {
         pr_err("mwifiex: Tx: Bridge packet limit reached. Drop packet!\n");
         dev_kfree_skb_any(skb);
@@ -378,14 +378,14 @@ int mwifiex_handle_uap_rx_forward(mwifiex_bss_priv* priv, skbuff* skb) {
     const u8* pd = skb->data;
     const u8* da = skb->data + get_le16(pd + 4);
     if (da[0] & 1) {
-        if (skbuff* copy = skb_copy(skb, GFP_ATOMIC)) uap_queue_bridged_pkt(priv, copy);
+        if (skbuff* copy = skb_copy(skb, GFP_ATOMIC)) mwifiex_uap_queue_bridged_pkt(priv, copy);
     } else {
         unsigned long flags;
         spin_lock_irqsave(&priv->sta_list_spinlock, flags);
         bool ours = mwifiex_get_sta_entry(priv, da);
         spin_unlock_irqrestore(&priv->sta_list_spinlock, flags);
         if (ours) {
-            uap_queue_bridged_pkt(priv, skb);
+            mwifiex_uap_queue_bridged_pkt(priv, skb);
             return 0;
         }
     }
@@ -479,16 +479,25 @@ bool hs2_gratuitous(const skbuff* skb) {
 
 int mwifiex_process_rx_packet(mwifiex_bss_priv* priv, skbuff* skb) {
     const u8* pd = skb->data;
-    priv->rxpd_rate = pd[11];
-    priv->rxpd_htinfo = pd[14];
-    mwifiex_hist_data_add(priv, mwifiex_adjust_data_rate(priv, pd[11], pd[14]), static_cast<s8>(pd[12]),
-                          static_cast<s8>(pd[13]));
-    if (get_le16(pd + 6) == PKT_TYPE_AMSDU) return rx_amsdu(priv, skb);
+    const u8 rate = pd[11], rate_info = pd[14];
+    const s8 snr = static_cast<s8>(pd[12]), nf = static_cast<s8>(pd[13]);
+    // The rate and signal of a frame taken (the descriptor's bytes stay
+    // where they are as it is stripped).
+    auto record = [&] {
+        priv->rxpd_rate = rate;
+        priv->rxpd_htinfo = rate_info;
+        mwifiex_hist_data_add(priv, mwifiex_adjust_data_rate(priv, rate, rate_info), snr, nf);
+    };
+    if (get_le16(pd + 6) == PKT_TYPE_AMSDU) {
+        record();
+        return rx_amsdu(priv, skb);
+    }
     rx_to_ethernet(skb);
     if (priv->hs2_enabled && hs2_gratuitous(skb)) {
         dev_kfree_skb_any(skb);
         return 0;
     }
+    record();
     if (mwifiex_recv_packet(priv, skb) == -1) {
         pr_err("mwifiex: recv packet failed\n");
         return -1;
@@ -501,7 +510,7 @@ namespace {
 // A micro-AP's frame: its station keeps the frame's sequence number per
 // priority, and frames under a block-ack agreement (and A-MSDUs) pass the
 // reordering window before they are forwarded or delivered.
-int uap_rx(mwifiex_bss_priv* priv, skbuff* skb) {
+int mwifiex_process_uap_rx_packet(mwifiex_bss_priv* priv, skbuff* skb) {
     const u8* pd = skb->data;
     const u8* ta = skb->data + get_le16(pd + 4) + 6;
     const u16 seq = get_le16(pd + 8);
@@ -558,8 +567,8 @@ int mwifiex_handle_rx_packet(mwifiex_adapter_state* adapter, skbuff* skb) {
         dev_kfree_skb_any(skb);
         return ret;
     }
-    if (uap) return uap_rx(priv, skb);
-    mwifiex_11n_rx(priv, skb);
+    if (uap) return mwifiex_process_uap_rx_packet(priv, skb);
+    mwifiex_process_sta_rx_packet(priv, skb);
     return 0;
 }
 EXPORT_SYMBOL(mwifiex_handle_rx_packet);
