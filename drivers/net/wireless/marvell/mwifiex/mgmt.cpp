@@ -80,11 +80,13 @@ skbuff* mwifiex_mgmt_frame_skb(const u8* buf, size_t len) {
     memcpy(f, buf, WLAN_HDR_LEN);
     memset(f + WLAN_HDR_LEN, 0xff, 6);  // address 4: none
     memcpy(f + WLAN_ADDR4_HDR_LEN, buf + WLAN_HDR_LEN, len - WLAN_HDR_LEN);
+    // The length counted when the frame is sent is the packet's, without
+    // the header in front (the interface is named as it is queued).
+    mwifiex_init_tx_cb(nullptr, skb);
     u8* h = static_cast<u8*>(skb_push(skb, 10));
     put_le32(h, PKT_TYPE_MGMT);
     put_le32(h + 4, 0);
     put_le16(h + 8, pkt_len);
-    mwifiex_init_tx_cb(nullptr, skb);  // the interface is named as it is queued
     skb->ctl_buf[MWIFIEX_CB_FLAGS] = static_cast<char>(MWIFIEX_BUF_FLAG_MGMT);
     skb->tx_priority = 0;
     return skb;
