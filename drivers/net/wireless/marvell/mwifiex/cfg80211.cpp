@@ -641,15 +641,6 @@ int mwifiex_cfg80211_start_ap(wiphy*, net_device* dev, cfg80211_ap_settings* par
         kfree(cfg);
         return -EINVAL;
     }
-    // 802.11h stays on only where the channel needs radar detection.
-    if (priv->is_11h_active && cfg80211_chandef_dfs_required(priv->wdev.wiphy, &params->chandef, priv->wdev.iftype) <= 0) {
-        if (mwifiex_11h_activate(priv, false)) {
-            pr_err("mwifiex: Failed to disable 11h extensions!!\n");
-            kfree(cfg);
-            return -1;
-        }
-        priv->is_11h_active = false;
-    }
     // Radar the firmware hears while the AP runs is on the AP's channel.
     priv->dfs_chandef = params->chandef;
     mwifiex_uap_set_channel(cfg, params->chandef);
@@ -668,6 +659,15 @@ int mwifiex_cfg80211_start_ap(wiphy*, net_device* dev, cfg80211_ap_settings* par
     else
         mwifiex_set_ba_params(priv);
     mwifiex_set_wmm_params(priv, cfg, params);
+    // 802.11h stays on only where the channel needs radar detection; it
+    // is left as it was when the settings themselves were refused.
+    if (priv->is_11h_active && cfg80211_chandef_dfs_required(priv->wdev.wiphy, &params->chandef, priv->wdev.iftype) <= 0) {
+        if (mwifiex_11h_activate(priv, false)) {
+            pr_err("mwifiex: Failed to disable 11h extensions!!\n");
+            goto out;
+        }
+        priv->is_11h_active = false;
+    }
     if (mwifiex_config_start_uap(priv, cfg)) {
         pr_err("mwifiex: Failed to start AP\n");
         goto out;
