@@ -350,7 +350,7 @@ void UsbMwifiex::configured(uint8_t) {
     announced_channel_ = 0;
     stats_tx_ = stats_mcast_tx_ = stats_mcast_rx_ = 0;
     tx_level_ = -1;
-    std::fill(std::begin(rate_bitmaps_), std::end(rate_bitmaps_), uint16_t(0));
+    reset_rate_bitmaps();
     bss_mode_ = p2p_mode_ = 0;
     ibss_.clear();
     mcast_.clear();
@@ -894,6 +894,8 @@ bool UsbMwifiex::settings(uint16_t id, Bytes& resp) {
             }
             std::copy(w, w + 18, rate_bitmaps_);
         }
+        // Either way the answer holds the rates in force.
+        for (int i = 0; i < 18; ++i) set16(resp, 16 + 2 * i, rate_bitmaps_[i]);
         break;
     case 0x0075: {  // event subscription {action, events, threshold TLVs}
         if (n < 10) {

@@ -86,7 +86,9 @@
 // word.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <iterator>
 #include <deque>
 #include <map>
 #include <memory>
@@ -342,7 +344,14 @@ private:
     void transmit_amsdu(const Bytes& msg, size_t off, size_t len);
     uint64_t amsdu_tx_ = 0;
     int tx_level_ = -1;
-    uint16_t rate_bitmaps_[18] = {};
+    // Every rate of a one-stream 2.4 GHz radio until the host sets them:
+    // the four CCK, the eight OFDM rates and MCS 0-7.
+    uint16_t rate_bitmaps_[18] = {0x000f, 0x00ff, 0x00ff};
+    void reset_rate_bitmaps() {
+        std::fill(std::begin(rate_bitmaps_), std::end(rate_bitmaps_), uint16_t(0));
+        rate_bitmaps_[0] = 0x000f;
+        rate_bitmaps_[1] = rate_bitmaps_[2] = 0x00ff;
+    }
     int bss_mode_ = 0, p2p_mode_ = 0;
     Bytes ibss_;
     Bytes mcast_;  // the multicast groups the host listed, 6 bytes each

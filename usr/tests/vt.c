@@ -518,6 +518,42 @@ static void keyboard(void)
 	close(tty);
 }
 
+/* Braille dots pressed as one chord go out as their pattern, in UTF-8,
+ * when the last dot is released; outside Unicode mode they type nothing. */
+static void braille(void)
+{
+	int tty = open("/dev/tty1", O_RDWR | O_NOCTTY);
+	int ui = open("/dev/uinput", O_RDWR);
+	struct uinput_setup_record u;
+	memset(&u, 0, sizeof(u));
+	strcpy(u.name, "ulvek braille keyboard");
+	u.id[0] = 6;
+	if (ui >= 0) {
+		ioctl(ui, UI_SET_EVBIT, 1);
+		for (int k = 0x1f1; k <= 0x1f8; k++)
+			ioctl(ui, UI_SET_KEYBIT, k);
+	}
+	if (!CHECK(tty >= 0 && ui >= 0 && write(ui, &u, sizeof(u)) == sizeof(u) && ioctl(ui, UI_DEV_CREATE) == 0,
+		   "braille keyboard: errno %d", errno))
+		return;
+	struct termios old = raw_input(tty, 3);
+	char buf[16];
+	key(ui, 0x1f1, 1);
+	key(ui, 0x1f2, 1);
+	key(ui, 0x1f1, 0);
+	key(ui, 0x1f2, 0);
+	int n = typed(tty, buf, sizeof(buf));
+	CHECK(n == 3 && !memcmp(buf, "\342\240\203", 3), "dots 1 and 2: %d bytes", n);
+	CHECK(ioctl(tty, KDSKBMODE, K_XLATE) == 0, "translate");
+	tap(ui, 0x1f1);
+	n = typed(tty, buf, sizeof(buf));
+	CHECK(n == 0, "a dot in translate mode: %d bytes", n);
+	CHECK(ioctl(tty, KDSKBMODE, K_UNICODE) == 0, "unicode");
+	tcsetattr(tty, TCSANOW, &old);
+	close(ui);
+	close(tty);
+}
+
 int main(void)
 {
 	make_nodes();
@@ -536,5 +572,6 @@ int main(void)
 	screen_devices(tty);
 	close(tty);
 	keyboard();
+	braille();
 	return finish("vt");
 }

@@ -65,6 +65,7 @@
 struct vt_mode { char mode, waitv; short relsig, acqsig, frsig; };
 struct vt_stat { unsigned short v_active, v_signal, v_state; };
 struct vt_event { unsigned event, oldev, newev, pad[4]; };
+struct vt_setactivate { unsigned console; struct vt_mode mode; };
 struct vt_consize { unsigned short v_rows, v_cols, v_vlin, v_clin, v_vcol, v_ccol; };
 struct console_font_op { unsigned op, flags, width, height, charcount; uint32_t data; };
 
@@ -194,6 +195,21 @@ static void modes(int tty0)
 	cs.v_clin = 33;
 	cs.v_rows = 0;
 	CHECK(ioctl(t2, VT_RESIZEX, &cs) == -1 && errno == EINVAL, "clin 33: errno %d", errno);
+	/* A scan-line count left 0 is this console's own, and every console
+	 * takes it: console 11, made afresh, reports it once resized. */
+	struct vt_consize sl = { 0, 0, 400, 0, 0, 0 };
+	CHECK(ioctl(t2, VT_RESIZEX, &sl) == 0, "400 scan lines: errno %d", errno);
+	ioctl(tty0, VT_DISALLOCATE, 11);
+	int t11 = open("/dev/tty11", O_RDWR | O_NOCTTY);
+	struct winsize ws, ws11 = { 0 };
+	CHECK(t11 >= 0 && ioctl(t2, TIOCGWINSZ, &ws) == 0, "console 11: errno %d", errno);
+	sl = (struct vt_consize){ (unsigned short)(ws.ws_row - 1), 0, 0, 0, 0, 0 };
+	CHECK(ioctl(t2, VT_RESIZEX, &sl) == 0 && ioctl(t11, TIOCGWINSZ, &ws11) == 0 && ws11.ws_ypixel == 400 &&
+	      ws11.ws_row == ws.ws_row - 1, "console 11 after the resize: %d rows, %d pixels", ws11.ws_row,
+	      ws11.ws_ypixel);
+	sl.v_rows = ws.ws_row;
+	CHECK(ioctl(t2, VT_RESIZEX, &sl) == 0, "rows back: errno %d", errno);
+	close(t11);
 	CHECK(ioctl(t2, KDSIGACCEPT, 9) == -1 && errno == EINVAL, "sigaccept 9: errno %d", errno);
 	CHECK(ioctl(t2, KDSIGACCEPT, 129) == -1 && errno == EINVAL, "sigaccept 129: errno %d", errno);
 	CHECK(ioctl(t2, KDSIGACCEPT, 10) == 0, "sigaccept 10: errno %d", errno);
@@ -294,7 +310,15 @@ static void controller(int ready)
 	c = ok ? 'n' : 'x';
 	ignore_result(write(ready, &c, 1));
 	sig = sigtimedwait(&set, 0, &limit);
-	ok &= sig == SIGUSR1 && ioctl(t5, VT_RELDISP, 1) == 0;
+	/* Taking the console again with VT_SETACTIVATE keeps the switch away
+	 * pending: the answer still completes it. */
+	struct vt_setactivate sa = { 5, vm };
+	ok &= sig == SIGUSR1 && ioctl(t5, VT_SETACTIVATE, &sa) == 0;
+	if (ioctl(t5, VT_RELDISP, 1)) {
+		/* The switch stays pending: the parent's wait times out. */
+		printf("vtswitch: release after VT_SETACTIVATE refused: errno %d\n", errno);
+		ok = 0;
+	}
 	sig = sigtimedwait(&set, 0, &limit);
 	ok &= sig == SIGUSR2 && ioctl(t5, VT_RELDISP, VT_ACKACQ) == 0;
 	c = ok ? 'a' : 'x';

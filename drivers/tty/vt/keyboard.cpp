@@ -3,6 +3,8 @@
 // the keymaps (modifiers, Caps and Num Lock, dead keys, function-key
 // strings, cursor and keypad keys, Meta, typed character codes), or passes
 // key codes on in the raw modes, and drives the keyboards' LEDs.
+#include <asm/thread_info.h>
+#include <asm/traps.h>
 #include <asm/uaccess.h>
 #include <ulvek/bug.h>
 #include <ulvek/errno.h>
@@ -437,7 +439,9 @@ void fn_spec(vc_state* vc, unsigned value) {
             spin_unlock_irqrestore(&led_lock, flags);
         }
         return;
-    case 2: show_regs_print_info(KERN_INFO); return;
+    case 2:  // the registers of the interrupted context, when a key came from an interrupt
+        if (entry_regs* regs = current_thread_info()->irq_regs) show_regs(regs);
+        return;
     case 3: show_mem(0); return;
     case 4: show_state_filter(0); return;
     case 6: ignore_result(set_console(last_console)); return;

@@ -131,12 +131,13 @@ void vt_disallocate_all() {
 
 // ---- switching ----
 
+// The caller becomes the console's controlling process with this mode; a
+// switch away that is pending stays pending.
 void set_switch_owner(vc_state* vc, const vt_mode& mode) {
     vc->switch_mode = mode;
     vc->switch_mode.frsig = 0;
     put_pid(vc->switch_owner);
     vc->switch_owner = get_pid(task_pid(current));
-    vc->switch_target = -1;
 }
 
 // Unblanks for text, blanks for graphics, when the visible console's
@@ -224,7 +225,7 @@ int vt_resizex(vc_state* vc, vt_consize* user) {
         console_lock();
         vc_state* c = vc_cons[i].d;
         if (c) {
-            if (v.v_vlin) c->scan_lines = v.v_vlin;
+            if (vlin) c->scan_lines = vlin;
             if (v.v_clin) c->font.height = v.v_clin;
             c->resize_user = 1;
             ignore_result(vc_resize(c, cols, rows));
@@ -549,6 +550,7 @@ int vt_ioctl(tty_struct* tty, unsigned cmd, unsigned long arg) {
         if (mode.mode > VT_PROCESS) return -EINVAL;
         console_lock();
         set_switch_owner(vc, mode);
+        vc->switch_target = -1;
         console_unlock();
         return 0;
     }

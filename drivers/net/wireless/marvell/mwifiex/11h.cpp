@@ -115,7 +115,7 @@ int mwifiex_cfg80211_channel_switch(wiphy*, net_device* dev, cfg80211_csa_settin
     // Switch mode 1: the stations (and we) send nothing until the switch.
     if (csa[2]) {
         if (netif_carrier_ok(dev)) netif_carrier_off(dev);
-        netif_tx_stop_all_queues(dev);
+        mwifiex_stop_net_dev_queue(dev, priv->adapter);
     }
     if (mwifiex_del_mgmt_ies(priv)) pr_err("mwifiex: Failed to delete mgmt IEs!\n");
     if (mwifiex_set_mgmt_ies(priv, &params->beacon_csa)) {

@@ -249,7 +249,7 @@ bool ampdu_allowed(mwifiex_bss_priv* priv, const u8* ra, int tid, bool peer) {
     if (!peer) return priv->ampdu_ap_prio[tid] != BA_STREAM_NOT_ALLOWED;
     unsigned long flags;
     spin_lock_irqsave(&priv->sta_list_spinlock, flags);
-    const mwifiex_sta_node* n = mwifiex_get_sta_entry(priv, ra);
+    const mwifiex_sta_entry* n = mwifiex_get_sta_entry(priv, ra);
     const bool allowed = n && n->ampdu_sta[tid] != BA_STREAM_NOT_ALLOWED;
     spin_unlock_irqrestore(&priv->sta_list_spinlock, flags);
     return allowed;
@@ -499,41 +499,40 @@ int mwifiex_11n_event(mwifiex_bss_priv* priv, u32 cause) {
     }
 }
 
-// A received frame of a station: through the reordering window of its
-// TID when the AP opened one, else delivered (its sequence number kept
-// for a window opened later).
-void mwifiex_11n_rx(mwifiex_bss_priv* priv, skbuff* skb) {
+// A received frame of a station. Only frames for our own address can be
+// under a block-ack agreement (group-addressed frames count their
+// sequence numbers apart), and only when the network speaks 802.11n or a
+// direct link may: those pass the reordering window of their transmitter
+// (the access point, or the frame's source on a direct link or in an
+// ad-hoc network), which delivers them at once when it has no window.
+// The last sequence number of each TID is kept for a window opened later;
+// a block-ack request is never delivered.
+void mwifiex_process_sta_rx_packet(mwifiex_bss_priv* priv, skbuff* skb) {
     const u8* pd = skb->data;
-    u16 seq = get_le16(pd + 8);
-    u8 type = static_cast<u8>(get_le16(pd + 6));
-    int tid = pd[10];
-    const u8* ta = priv->curr_bss_params.mac_address;
-    // A frame of a direct link (descriptor flag bit 0) comes from its
-    // source, outside the access point's agreements.
-    if (pd[18] & 1) {
-        ta = skb->data + get_le16(pd + 4) + 6;
-        mwifiex_auto_tdls_update_peer_signal(priv, ta, static_cast<s8>(pd[12]), static_cast<s8>(pd[13]));
-    }
-    if (tid >= MWIFIEX_MAX_TID || !priv->media_connected) {
-        mwifiex_process_rx_packet(priv, skb);
-        return;
-    }
-    if (!mwifiex_11n_get_rx_reorder_tbl(priv, tid, ta)) {
-        if (type == PKT_TYPE_BAR) {
+    const u8* f = skb->data + get_le16(pd + 4);
+    const u16 seq = get_le16(pd + 8);
+    const u8 type = static_cast<u8>(get_le16(pd + 6));
+    const int tid = pd[10];
+    const bool tdls_fw = priv->adapter->fw_cap_info & 0x4000, tdls = tdls_fw && (pd[18] & 1);
+    const bool ht = (priv->adapter->config_bands & (BAND_GN | BAND_AN)) && priv->curr_bss_params.bcn_ht_cap;
+    if (memcmp(f, priv->curr_addr, 6) || !(ht || (tdls_fw && !tdls)) || tid >= MWIFIEX_MAX_TID ||
+        !priv->media_connected) {
+        if (type == PKT_TYPE_BAR)
             dev_kfree_skb_any(skb);
-            return;
-        }
-        // A direct-link peer's sequence is its own, not the AP's.
-        if (pd[18] & 1) {
-            unsigned long flags;
-            spin_lock_irqsave(&priv->sta_list_spinlock, flags);
-            if (mwifiex_sta_node* n = mwifiex_get_sta_entry(priv, ta)) n->rx_seq[tid] = seq;
-            spin_unlock_irqrestore(&priv->sta_list_spinlock, flags);
-        } else {
-            priv->rx_seq[tid] = seq;
-        }
-        mwifiex_process_rx_packet(priv, skb);
+        else
+            mwifiex_process_rx_packet(priv, skb);
         return;
+    }
+    const u8* ta = f + 6;
+    if (priv->bss_mode == NL80211_IFTYPE_STATION && !tdls) {
+        if (type != PKT_TYPE_BAR) priv->rx_seq[tid] = seq;
+        ta = priv->curr_bss_params.mac_address;
+    } else if (tdls) {
+        unsigned long flags;
+        spin_lock_irqsave(&priv->sta_list_spinlock, flags);
+        if (mwifiex_sta_entry* n = mwifiex_get_sta_entry(priv, ta)) n->rx_seq[tid] = seq;
+        spin_unlock_irqrestore(&priv->sta_list_spinlock, flags);
+        mwifiex_auto_tdls_update_peer_signal(priv, ta, static_cast<s8>(pd[12]), static_cast<s8>(pd[13]));
     }
     int ret = mwifiex_11n_rx_reorder_pkt(priv, seq, static_cast<u16>(tid), ta, type, skb);
     if (ret && priv->netdev) priv->netdev->stats.rx_dropped++;

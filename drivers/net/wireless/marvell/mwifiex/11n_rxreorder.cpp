@@ -116,7 +116,7 @@ u16 last_seen_seq(mwifiex_bss_priv* priv, const u8* ta, int tid) {
     if (!priv->sta_list.next) return last;
     unsigned long flags;
     spin_lock_irqsave(&priv->sta_list_spinlock, flags);
-    if (mwifiex_sta_node* n = mwifiex_get_sta_entry(priv, ta)) last = n->rx_seq[tid];
+    if (mwifiex_sta_entry* n = mwifiex_get_sta_entry(priv, ta)) last = n->rx_seq[tid];
     spin_unlock_irqrestore(&priv->sta_list_spinlock, flags);
     return last;
 }

@@ -68,7 +68,11 @@ module_param_prefixed(mwifiex, reg_alpha2, reg_alpha2, charp, 0);
 
 mwifiex_adapter_state* to_adapter(wiphy* w) { return *static_cast<mwifiex_adapter_state**>(wiphy_priv(w)); }
 
-int mwifiex_open(net_device*) { return 0; }
+// The carrier comes on at association.
+int mwifiex_open(net_device* dev) {
+    netif_carrier_off(dev);
+    return 0;
+}
 
 // The country's channels for the firmware's 802.11d: the band the
 // adapter is configured for, each run of consecutive enabled channels of
@@ -284,9 +288,7 @@ const net_device_ops mwifiex_netdev_ops = {.ndo_open = mwifiex_open,
 
 void mwifiex_setup(net_device* dev) {
     ether_setup(dev);
-    dev->netdev_ops = &mwifiex_netdev_ops;
     dev->ethtool_ops_ = &mwifiex_ethtool_ops;
-    dev->destructor = free_netdev;
     dev->needed_headroom = MWIFIEX_MIN_DATA_HEADER_LEN;
     dev->watchdog_timeo = 5000 * HZ / 1000;
 }
@@ -336,7 +338,7 @@ int mwifiex_cfg80211_scan(wiphy* w, cfg80211_scan_request* req) {
         pr_err("mwifiex: cmd: Scan already in process..\n");
         return -EBUSY;
     }
-    auto* cfg = static_cast<mwifiex_user_scan_cfg*>(kzalloc(sizeof(mwifiex_user_scan_cfg), GFP_KERNEL));
+    auto* cfg = static_cast<scan_request_config*>(kzalloc(sizeof(scan_request_config), GFP_KERNEL));
     if (!cfg) return -ENOMEM;
     cfg->num_ssids = static_cast<u8>(req->n_ssids);
     cfg->ssid_list = req->ssids;
@@ -387,6 +389,7 @@ int mwifiex_cfg80211_connect(wiphy* w, net_device* dev, cfg80211_connect_params*
         pr_err("mwifiex: invalid SSID - aborting\n");
         return -EINVAL;
     }
+    priv->scan_block = false;
     // Security from the elements user space gives: a WPA or RSN element
     // asks for WPA or WPA2, privacy without one for WEP.
     priv->sec_wpa_enabled = priv->sec_wpa2_enabled = priv->sec_wapi_enabled = false;
@@ -433,6 +436,10 @@ int mwifiex_cfg80211_connect(wiphy* w, net_device* dev, cfg80211_connect_params*
                            ? static_cast<u8>(BAND_A | BAND_AN | (adapter->fw_bands & BAND_AAC))
                            : static_cast<u8>(BAND_B | BAND_G | BAND_GN);
             if (!(bands & ~adapter->fw_bands)) adapter->config_bands = bands;
+            if (priv->netdev) {
+                mwifiex_stop_net_dev_queue(priv->netdev, adapter);
+                if (netif_carrier_ok(priv->netdev)) netif_carrier_off(priv->netdev);
+            }
             int ret = mwifiex_associate(priv, d);
             // A WEP network refusing open-system authentication (13) when
             // either was allowed: once more with the shared key.
@@ -634,15 +641,6 @@ int mwifiex_cfg80211_start_ap(wiphy*, net_device* dev, cfg80211_ap_settings* par
         kfree(cfg);
         return -EINVAL;
     }
-    // 802.11h stays on only where the channel needs radar detection.
-    if (priv->is_11h_active && cfg80211_chandef_dfs_required(priv->wdev.wiphy, &params->chandef, priv->wdev.iftype) <= 0) {
-        if (mwifiex_11h_activate(priv, false)) {
-            pr_err("mwifiex: Failed to disable 11h extensions!!\n");
-            kfree(cfg);
-            return -1;
-        }
-        priv->is_11h_active = false;
-    }
     // Radar the firmware hears while the AP runs is on the AP's channel.
     priv->dfs_chandef = params->chandef;
     mwifiex_uap_set_channel(cfg, params->chandef);
@@ -661,6 +659,15 @@ int mwifiex_cfg80211_start_ap(wiphy*, net_device* dev, cfg80211_ap_settings* par
     else
         mwifiex_set_ba_params(priv);
     mwifiex_set_wmm_params(priv, cfg, params);
+    // 802.11h stays on only where the channel needs radar detection; it
+    // is left as it was when the settings themselves were refused.
+    if (priv->is_11h_active && cfg80211_chandef_dfs_required(priv->wdev.wiphy, &params->chandef, priv->wdev.iftype) <= 0) {
+        if (mwifiex_11h_activate(priv, false)) {
+            pr_err("mwifiex: Failed to disable 11h extensions!!\n");
+            goto out;
+        }
+        priv->is_11h_active = false;
+    }
     if (mwifiex_config_start_uap(priv, cfg)) {
         pr_err("mwifiex: Failed to start AP\n");
         goto out;
@@ -712,7 +719,7 @@ int mwifiex_cfg80211_del_station(wiphy*, net_device* dev, station_del_params* pa
     if (list_empty(&priv->sta_list) || !priv->bss_started || !mac || is_broadcast_ether_addr(mac)) return 0;
     unsigned long flags;
     spin_lock_irqsave(&priv->sta_list_spinlock, flags);
-    mwifiex_sta_node* n = mwifiex_get_sta_entry(priv, mac);
+    mwifiex_sta_entry* n = mwifiex_get_sta_entry(priv, mac);
     u8 addr[6];
     bool found = n && is_valid_ether_addr(n->mac_addr);
     if (found) memcpy(addr, n->mac_addr, 6);
@@ -737,7 +744,7 @@ int mwifiex_cfg80211_mgmt_tx(wiphy*, wireless_dev* wdev, cfg80211_mgmt_tx_params
 
 // The firmware's remain-on-channel record: action, status, reserved, band
 // (bits 0-1; no secondary channel), channel, duration in ms.
-int remain_on_chan_cfg(mwifiex_bss_priv* priv, u16 action, const ieee80211_channel* chan, u32 duration) {
+int mwifiex_remain_on_chan_cfg(mwifiex_bss_priv* priv, u16 action, const ieee80211_channel* chan, u32 duration) {
     u8 rec[10] = {};
     put_le16(rec, action);
     if (action == FWACT_SET) {
@@ -759,7 +766,7 @@ int mwifiex_cfg80211_remain_on_channel(wiphy*, wireless_dev* wdev, ieee80211_cha
         return -EINVAL;
     }
     if (priv->roc_cookie) return -EBUSY;
-    if (remain_on_chan_cfg(priv, FWACT_SET, chan, duration)) return -1;
+    if (mwifiex_remain_on_chan_cfg(priv, FWACT_SET, chan, duration)) return -1;
     priv->roc_cookie = (static_cast<u64>(prandom_u32()) << 32 | prandom_u32()) | 1;
     priv->roc_chan = chan;
     *cookie = priv->roc_cookie;
@@ -770,7 +777,7 @@ int mwifiex_cfg80211_remain_on_channel(wiphy*, wireless_dev* wdev, ieee80211_cha
 int mwifiex_cfg80211_cancel_remain_on_channel(wiphy*, wireless_dev* wdev, u64 cookie) {
     mwifiex_bss_priv* priv = container_of(wdev, mwifiex_bss_priv, wdev);
     if (!priv->roc_cookie || cookie != priv->roc_cookie) return -ENOENT;
-    int ret = remain_on_chan_cfg(priv, FWACT_REMOVE, priv->roc_chan, 0);
+    int ret = mwifiex_remain_on_chan_cfg(priv, FWACT_REMOVE, priv->roc_chan, 0);
     if (!ret) {
         cfg80211_remain_on_channel_expired(wdev, cookie, priv->roc_chan, GFP_ATOMIC);
         priv->roc_cookie = 0;
@@ -901,6 +908,24 @@ void mwifiex_setup_vht_caps(ieee80211_sta_vht_cap* vht, const mwifiex_adapter_st
     put_le16(vht->vht_mcs + 4, static_cast<u16>(adapter->hw_dot_11ac_mcs_support >> 16));
 }
 
+// A new net_device's interface starts afresh: no key chosen, not
+// connected, no management elements of its own (their firmware slots
+// chosen automatically), no transmit time-outs, the adapter's address,
+// and an empty receive histogram (none without memory for it).
+void mwifiex_init_priv_params(mwifiex_bss_priv* priv, net_device* dev) {
+    dev->netdev_ops = &mwifiex_netdev_ops;
+    dev->destructor = free_netdev;
+    priv->wep_key_curr_index = 0;
+    priv->media_connected = false;
+    memset(priv->mgmt_ie, 0, sizeof priv->mgmt_ie);
+    priv->beacon_idx = priv->proberesp_idx = priv->assocresp_idx = priv->gen_idx = MWIFIEX_AUTO_IDX_MASK;
+    priv->num_tx_timeout = 0;
+    memcpy(priv->curr_addr, priv->adapter->perm_addr, 6);
+    memcpy(dev->dev_addr, priv->adapter->perm_addr, 6);
+    kfree(priv->hist_data);
+    priv->hist_data = static_cast<mwifiex_histogram*>(kzalloc(sizeof(mwifiex_histogram), GFP_KERNEL));
+}
+
 extern "C" wireless_dev* mwifiex_add_virtual_intf(wiphy* w, const char* name, unsigned char name_assign_type,
                                        nl80211_iftype type, u32*, vif_params*) {
     mwifiex_adapter_state* adapter = to_adapter(w);
@@ -981,7 +1006,7 @@ extern "C" wireless_dev* mwifiex_add_virtual_intf(wiphy* w, const char* name, un
     INIT_LIST_HEAD(&priv->wdev.list);
     dev->ieee80211_ptr = &priv->wdev;
     SET_NETDEV_DEV(dev, adapter->dev);
-    memcpy(dev->dev_addr, adapter->perm_addr, 6);
+    mwifiex_init_priv_params(priv, dev);
     if (register_netdevice(dev)) {
         pr_err("mwifiex: cannot register virtual network device\n");
         free_netdev(dev);
@@ -997,8 +1022,6 @@ extern "C" wireless_dev* mwifiex_add_virtual_intf(wiphy* w, const char* name, un
         release_record(priv);
         return intf_error(err);
     }
-    // Without memory for it the interface has no histogram.
-    priv->hist_data = static_cast<mwifiex_histogram*>(kzalloc(sizeof(mwifiex_histogram), GFP_KERNEL));
     mwifiex_dev_debugfs_init(priv);
     ++*iface_count(adapter, priv->bss_mode);
     return &priv->wdev;

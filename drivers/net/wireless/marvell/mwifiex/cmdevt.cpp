@@ -103,9 +103,13 @@ void mwifiex_insert_cmd_to_pending_q(mwifiex_adapter_state* adapter, mwifiex_cmd
 }
 
 int mwifiex_wait_queue_complete(mwifiex_adapter_state* adapter, mwifiex_cmd_node* node) {
-    // The slot goes back to the free queue (and loses its condition)
-    // before the waiter runs: wait on the flag itself.
-    u8* cond = node->condition;
+    return mwifiex_wait_cmd_condition(adapter, node->condition);
+}
+
+// The slot may be back on the free queue (its condition cleared) before
+// the waiter gets here, the command answered on the other processor: the
+// waiter takes the condition from the slot before queueing it.
+int mwifiex_wait_cmd_condition(mwifiex_adapter_state* adapter, const u8* cond) {
     long left = wait_event_timeout(adapter->cmd_wait_q, *cond, msecs_to_jiffies(MWIFIEX_SCAN_WAIT_MS));
     if (!left) {
         pr_err("mwifiex: cmd_wait_q terminated: %ld\n", left);
@@ -187,9 +191,10 @@ int mwifiex_send_cmd(mwifiex_bss_priv* priv, u16 cmd_no, u16 cmd_action, u32 cmd
         mwifiex_queue_scan_cmd(priv, node);
         return 0;
     }
+    const u8* cond = node->condition;
     mwifiex_insert_cmd_to_pending_q(adapter, node, true);
     mwifiex_queue_main_work(adapter);
-    if (sync) ret = mwifiex_wait_queue_complete(adapter, node);
+    if (sync) ret = mwifiex_wait_cmd_condition(adapter, cond);
     return ret;
 }
 
@@ -625,16 +630,13 @@ int mwifiex_sta_prepare_cmd(mwifiex_bss_priv* priv, u16 cmd_no, u16 cmd_action, 
     case FWCMD_TX_RATE_CFG:
         put_le16(b, cmd_action);
         {
+            // HR/DSSS, OFDM, 8 HT words; the VHT words from API 15 on:
+            // the caller's, else those the interface keeps.
             u8* v = tlv(b + 4, 0x0153, 36);
-            if (const u16* rates = static_cast<const u16*>(data_buf)) {
-                // HR/DSSS, OFDM, 8 HT words; the VHT words from API 15 on.
-                memset(v, 0, 36);
-                const int words = priv->adapter->fw_api_ver == 15 ? 18 : 10;
-                for (int i = 0; i < words; i++) put_le16(v + 2 * i, rates[i]);
-            } else {
-                memset(v, 0xff, 4);
-                v[4] = 0xff;
-            }
+            const u16* rates = data_buf ? static_cast<const u16*>(data_buf) : priv->bitmap_rates;
+            memset(v, 0, 36);
+            const int words = priv->adapter->fw_api_ver == 15 ? 18 : 10;
+            for (int i = 0; i < words; i++) put_le16(v + 2 * i, rates[i]);
             v = tlv(b + 44, 0x0152, 4);
         }
         cmd->size = 60;
@@ -864,8 +866,10 @@ int mwifiex_process_sta_cmdresp(mwifiex_bss_priv* priv, u16 cmdresp_no, mwifiex_
     case FWCMD_RF_TX_PWR:
         if (resp->size >= FW_CMD_HEADER_LEN + 6) {
             priv->tx_power_level = static_cast<u8>(get_le16(b + 2));
-            priv->max_tx_power_level = b[4];
-            priv->min_tx_power_level = b[5];
+            if (get_le16(b) == FWACT_GET) {
+                priv->max_tx_power_level = b[4];
+                priv->min_tx_power_level = b[5];
+            }
         }
         return 0;
     case FWCMD_RECONFIGURE_TX_BUFF:
@@ -1101,14 +1105,14 @@ int mwifiex_process_sta_event(mwifiex_bss_priv* priv) {
     case EVENT_LINK_SENSED:
         if (priv->netdev) {
             if (!netif_carrier_ok(priv->netdev)) netif_carrier_on(priv->netdev);
-            netif_tx_wake_all_queues(priv->netdev);
+            mwifiex_wake_up_net_dev_queue(priv->netdev, priv->adapter);
         }
         return 0;
     case EVENT_PS_AWAKE:
         adapter->tx_lock_flag = false;
         adapter->ps_state = PS_STATE_AWAKE;
         adapter->wakeup_dev_req = adapter->wakeup_tries = false;
-        del_timer(&adapter->wakeup_timer);
+        del_timer_sync(&adapter->wakeup_timer);
         return 0;
     case EVENT_PS_SLEEP:
         // Confirmed by the main loop once nothing is in flight.
@@ -1147,7 +1151,7 @@ int mwifiex_process_sta_event(mwifiex_bss_priv* priv) {
         // The network's beacons stopped: nothing queued for it goes now.
         mwifiex_wmm_clean(priv);
         if (priv->netdev) {
-            netif_tx_stop_all_queues(priv->netdev);
+            mwifiex_stop_net_dev_queue(priv->netdev, priv->adapter);
             if (netif_carrier_ok(priv->netdev)) netif_carrier_off(priv->netdev);
         }
         return 0;

@@ -52,6 +52,7 @@ void mwifiex_init_priv(mwifiex_bss_priv* priv) {
     memset(&priv->curr_bss_params, 0, sizeof priv->curr_bss_params);
     priv->listen_interval = 10;
     memset(priv->prev_bssid, 0, 6);
+    memset(&priv->prev_ssid, 0, sizeof priv->prev_ssid);
     priv->assoc_rsp_size = 0;
     priv->adhoc_channel = 6;
     priv->wmm_required = true;
@@ -76,7 +77,7 @@ void free_adapter(mwifiex_adapter_state* adapter) {
     mwifiex_free_mem_dump(adapter);
     for (mwifiex_bss_priv*& priv : adapter->priv) {
         if (!priv) continue;
-        kfree(priv->curr_bss_params.beacon_buf);
+        mwifiex_free_curr_bcn(priv);
         kfree(priv->bss_cfg);
         if (priv->sta_list.next) mwifiex_del_all_sta_list(priv);
         mwifiex_free_ack_frames(priv);
@@ -405,6 +406,7 @@ int mwifiex_shutdown_drv(mwifiex_adapter_state* adapter) {
 // adapter starts with them.
 void mwifiex_init_lock_list(mwifiex_adapter_state* adapter) {
     spin_lock_init(&adapter->main_lock);
+    spin_lock_init(&adapter->queue_lock);
     spin_lock_init(&adapter->bss_prio_lock);
     spin_lock_init(&adapter->cmd_free_q_lock);
     spin_lock_init(&adapter->cmd_pending_q_lock);
@@ -449,6 +451,7 @@ int mwifiex_add_card(void* card, semaphore* sem, mwifiex_card_ops* card_ops, u8 
         INIT_LIST_HEAD(&priv->rx_reorder_tbl_ptr);
         spin_lock_init(&priv->rx_reorder_tbl_lock);
         spin_lock_init(&priv->rx_pkt_lock);
+        spin_lock_init(&priv->curr_bcn_buf_lock);
         for (u16& seq : priv->rx_seq) seq = 0xffff;
         mwifiex_wmm_init_priv(priv);
         skb_queue_head_init(&priv->tdls_txq);
@@ -527,7 +530,7 @@ int mwifiex_remove_card(mwifiex_adapter_state* adapter, semaphore* sem) {
     destroy_workqueues(adapter);
     for (mwifiex_bss_priv* priv : adapter->priv) {
         if (priv && priv->netdev) {
-            netif_tx_stop_all_queues(priv->netdev);
+            mwifiex_stop_net_dev_queue(priv->netdev, priv->adapter);
             if (netif_carrier_ok(priv->netdev)) netif_carrier_off(priv->netdev);
         }
     }

@@ -336,7 +336,7 @@ struct mwifiex_user_scan_chan {
     u32 scan_time;
 };
 constexpr int MWIFIEX_USER_SCAN_CHAN_MAX = 50;
-struct mwifiex_user_scan_cfg {
+struct scan_request_config {
     u8 bss_mode;
     u8 num_probes;
     u8 reserved;
@@ -424,7 +424,7 @@ struct mwifiex_tx_ba_stream {
 constexpr u8 BA_STREAM_NOT_ALLOWED = 0xff;
 
 // A station of the micro-AP.
-struct mwifiex_sta_node {
+struct mwifiex_sta_entry {
     list_link list;
     u8 mac_addr[6];
     bool is_11n_enabled;
@@ -501,7 +501,6 @@ struct mwifiex_bss_priv {
     net_device* netdev;
     wireless_dev wdev;
     u32 bss_mode;
-    net_device_stats stats;
     u32 num_tx_timeout;
     u8 tx_timeout_cnt;
     u16 pkt_tx_ctrl;
@@ -530,11 +529,19 @@ struct mwifiex_bss_priv {
     bss_descriptor* attempted_bss_desc;
     mwifiex_chan_freq_power cfp;  // the last channel mwifiex_get_cfp found
     bss_descriptor curr_bss_params;
+    // The current BSS's beacon: its own copy, kept in place while the BSS
+    // is seen again with a beacon of the same size (so the element
+    // references into it stay good for whoever holds one); the BSS is
+    // replaced under curr_bcn_buf_lock.
+    u8* curr_bcn_buf;
+    u32 curr_bcn_size;
+    spinlock curr_bcn_buf_lock;
     u16 curr_channel;
     u8 curr_band;
     u8 assoc_rsp_buf[500];
     u32 assoc_rsp_size;
     u8 prev_bssid[6];
+    cfg80211_ssid prev_ssid;  // the network left last
     bool wmm_required, wmm_enabled;
     u8 wmm_qosinfo;
     u8 tos_to_tid_inv[MWIFIEX_MAX_TID];
@@ -612,7 +619,7 @@ struct mwifiex_bss_priv {
     u16 gen_idx, beacon_idx, proberesp_idx, assocresp_idx;
     // Bridged frames queued: the receive work counts them in, transmit
     // completions out; the TID whose bridged frames go next at the limit.
-    atomic_t num_bridged;
+    atomic_t pending_bridged_pkts;
     u8 del_list_idx;
     // 11n block-ack: the parameters, the transmit streams, the per-TID
     // priorities and, towards the AP, the packets counted against each
@@ -697,6 +704,7 @@ struct mwifiex_adapter_state {
     u32 irq_status;
     skbuff_queue rx_data_q;
     atomic_t rx_pending, tx_pending, cmd_pending;
+    spinlock queue_lock;  // stopping and waking the interfaces' transmit queues
     // Received data is handled by a work of its own (rx_work_on), so
     // that commands and events go on while it runs; rx_paused holds it
     // while a reorder window goes; main_delayed: the main loop yielded
@@ -918,6 +926,16 @@ int mwifiex_cmd_tdls_oper(mwifiex_bss_priv* priv, mwifiex_fw_cmd_header* cmd, co
 int mwifiex_ret_tdls_oper(mwifiex_bss_priv* priv, mwifiex_fw_cmd_header* resp);
 void mwifiex_disable_all_tdls_links(mwifiex_bss_priv* priv);
 u8 mwifiex_get_tdls_link_status(mwifiex_bss_priv* priv, const u8* mac);
+// A peer heard on the network, a candidate for a direct link.
+struct mwifiex_auto_tdls_peer {
+    list_link list;
+    u8 mac_addr[6];
+    u8 tdls_status;
+    int rssi;  // the signal's magnitude in dB; 0 unknown
+    unsigned long rssi_jiffies;
+    u8 failure_count;
+    bool do_discover, do_setup;
+};
 void mwifiex_add_auto_tdls_peer(mwifiex_bss_priv* priv, const u8* mac);
 void mwifiex_auto_tdls_update_peer_status(mwifiex_bss_priv* priv, const u8* mac, u8 status);
 void mwifiex_auto_tdls_update_peer_signal(mwifiex_bss_priv* priv, const u8* mac, s8 snr, s8 nf);
@@ -940,6 +958,7 @@ void mwifiex_insert_cmd_to_pending_q(mwifiex_adapter_state* adapter, mwifiex_cmd
 void mwifiex_recycle_cmd_node(mwifiex_adapter_state* adapter, mwifiex_cmd_node* node);
 void mwifiex_complete_cmd(mwifiex_adapter_state* adapter, mwifiex_cmd_node* node);
 int mwifiex_wait_queue_complete(mwifiex_adapter_state* adapter, mwifiex_cmd_node* node);
+int mwifiex_wait_cmd_condition(mwifiex_adapter_state* adapter, const u8* cond);
 int mwifiex_sta_prepare_cmd(mwifiex_bss_priv* priv, u16 cmd_no, u16 cmd_action, u32 cmd_oid, void* data_buf,
                             mwifiex_fw_cmd_header* cmd);
 int mwifiex_process_sta_cmdresp(mwifiex_bss_priv* priv, u16 cmdresp_no, mwifiex_fw_cmd_header* resp);
@@ -948,7 +967,7 @@ int mwifiex_sta_init_cmd(mwifiex_bss_priv* priv, bool first_sta, bool init);
 int mwifiex_ret_get_hw_spec(mwifiex_bss_priv* priv, mwifiex_fw_cmd_header* resp);
 
 // Scanning, association, keys.
-int mwifiex_scan_networks(mwifiex_bss_priv* priv, const mwifiex_user_scan_cfg* user_scan_in);
+int mwifiex_scan_networks(mwifiex_bss_priv* priv, const scan_request_config* user_scan_in);
 int mwifiex_request_scan(mwifiex_bss_priv* priv, cfg80211_ssid* req_ssid);
 int mwifiex_cmd_802_11_scan(mwifiex_fw_cmd_header* cmd, const u8* scan_cfg, size_t len);
 int mwifiex_cmd_append_vsie_tlv(mwifiex_bss_priv* priv, u16 vsie_mask, u8** buffer);
@@ -971,6 +990,7 @@ int mwifiex_update_bss_desc_with_ie(mwifiex_adapter_state* adapter, bss_descript
 int mwifiex_check_network_compatibility(mwifiex_bss_priv* priv, bss_descriptor* desc);
 int mwifiex_associate(mwifiex_bss_priv* priv, bss_descriptor* desc);
 int mwifiex_adhoc_join(mwifiex_bss_priv* priv, bss_descriptor* desc);
+int mwifiex_adhoc_start(mwifiex_bss_priv* priv, cfg80211_ssid* ssid);
 
 // Channels, regions, 11ac.
 constexpr u16 TLV_TYPE_VHT_CAP = 0x00bf, TLV_TYPE_VHT_OPER = 0x00c0, TLV_TYPE_OPMODE_NOTIF = 0x00c7;
@@ -989,6 +1009,9 @@ u32 mwifiex_get_active_data_rates(mwifiex_bss_priv* priv, u8* rates);
 u32 mwifiex_get_rates_from_cfg80211(mwifiex_bss_priv* priv, u8* rates, u8 radio_type);
 bool mwifiex_is_rate_auto(mwifiex_bss_priv* priv);
 u8 mwifiex_band_to_radio_type(u8 band);
+// 0 when both SSIDs are there and alike; -1 when one is missing or the
+// lengths differ, else the bytes' difference.
+int mwifiex_ssid_cmp(const cfg80211_ssid* a, const cfg80211_ssid* b);
 mwifiex_chan_freq_power* mwifiex_get_cfp(mwifiex_bss_priv* priv, u8 band, u16 channel, u32 freq);
 u16 mwifiex_convert_mcsmap_to_maxrate(mwifiex_bss_priv* priv, u8 bands, u16 mcs_map);
 void mwifiex_fill_vht_cap_tlv(mwifiex_bss_priv* priv, u8* vht_cap, u8 bands);
@@ -1049,6 +1072,9 @@ u16 mwifiex_netdev_select_wmm_queue(net_device* dev, skbuff* skb, void* accel_pr
                                     u16 (*fallback)(net_device* dev, skbuff* skb));
 void mwifiex_queue_tx_pkt(mwifiex_bss_priv* priv, skbuff* skb);
 void mwifiex_set_trans_start(net_device* dev);
+// Every transmit queue of the net_device stopped (woken) at once.
+void mwifiex_stop_net_dev_queue(net_device* dev, mwifiex_adapter_state* adapter);
+void mwifiex_wake_up_net_dev_queue(net_device* dev, mwifiex_adapter_state* adapter);
 bool mwifiex_amsdu_wanted(mwifiex_bss_priv* priv, mwifiex_ra_queue* q, int tid);
 int mwifiex_11n_aggregate_pkt(mwifiex_bss_priv* priv, mwifiex_ra_queue* q, int tid, unsigned long* flags);
 int mwifiex_send_aggregate(mwifiex_bss_priv* priv, mwifiex_ra_queue* q, int tid, skbuff* aggr);
@@ -1100,6 +1126,7 @@ void mwifiex_11n_init(mwifiex_bss_priv* priv);
 // The block-ack windows and time-out of an 11n link (by role) or an 11ac one.
 void mwifiex_set_ba_params(mwifiex_bss_priv* priv);
 void mwifiex_set_11ac_ba_params(mwifiex_bss_priv* priv);
+void mwifiex_choose_ba_params(mwifiex_bss_priv* priv, const bss_descriptor* d);
 // The A-MSDU priorities once the card's transmit buffer size is known.
 void mwifiex_11n_set_amsdu_prio(mwifiex_adapter_state* adapter);
 void mwifiex_11n_tx_check(mwifiex_bss_priv* priv, skbuff* skb);
@@ -1113,7 +1140,7 @@ void mwifiex_11n_delete_all_tx_ba_stream_tbl(mwifiex_bss_priv* priv);
 int mwifiex_11n_prepare_cmd(mwifiex_bss_priv* priv, u16 cmd_no, void* data_buf, mwifiex_fw_cmd_header* cmd);
 int mwifiex_11n_cmdresp(mwifiex_bss_priv* priv, u16 cmd_no, mwifiex_fw_cmd_header* resp);
 int mwifiex_11n_event(mwifiex_bss_priv* priv, u32 cause);
-void mwifiex_11n_rx(mwifiex_bss_priv* priv, skbuff* skb);
+void mwifiex_process_sta_rx_packet(mwifiex_bss_priv* priv, skbuff* skb);
 
 // Host sleep, statistics and versions (the debug files and suspend).
 // Ad-hoc states: none, a network started, one joined, one merged into.
@@ -1131,6 +1158,7 @@ struct mwifiex_multicast_list {
 };
 int mwifiex_request_set_multicast_list(mwifiex_bss_priv* priv, mwifiex_multicast_list* list);
 void mwifiex_set_multicast_list(net_device* dev);
+u32 mwifiex_copy_mcast_addr(mwifiex_multicast_list* list, net_device* dev);
 int mwifiex_set_mac_address(net_device* dev, void* addr);
 // The 11n configuration command's record: transmit HT capabilities and
 // information, and the 11ac hardware's miscellaneous word.
@@ -1229,6 +1257,7 @@ struct mwifiex_histogram {
 };
 void mwifiex_hist_data_add(mwifiex_bss_priv* priv, u8 rx_rate, s8 snr, s8 nf);
 void mwifiex_hist_data_reset(mwifiex_bss_priv* priv);
+void mwifiex_hist_data_set(mwifiex_bss_priv* priv, u8 rx_rate, s8 snr, s8 nf);
 u8 mwifiex_adjust_data_rate(mwifiex_bss_priv* priv, u8 rx_rate, u8 rate_info);
 // Data rates (500 kbit/s units) of the firmware's rate index and HT
 // information; the second in the 11ac adapters' encoding.
@@ -1295,12 +1324,12 @@ void mwifiex_uap_set_channel(mwifiex_uap_bss_param* config, const cfg80211_chan_
 int mwifiex_set_secure_params(mwifiex_bss_priv* priv, mwifiex_uap_bss_param* config, const cfg80211_ap_settings* params);
 int mwifiex_config_start_uap(mwifiex_bss_priv* priv, mwifiex_uap_bss_param* config);
 void mwifiex_uap_init(mwifiex_bss_priv* priv);
-mwifiex_sta_node* mwifiex_get_sta_entry(mwifiex_bss_priv* priv, const u8* mac);
-mwifiex_sta_node* mwifiex_add_sta_entry(mwifiex_bss_priv* priv, const u8* mac);
+mwifiex_sta_entry* mwifiex_get_sta_entry(mwifiex_bss_priv* priv, const u8* mac);
+mwifiex_sta_entry* mwifiex_add_sta_entry(mwifiex_bss_priv* priv, const u8* mac);
 // With sta_list_spinlock held; from_frame: a peer's frame asks for it.
-mwifiex_sta_node* mwifiex_add_sta_entry_locked(mwifiex_bss_priv* priv, const u8* mac, bool from_frame);
+mwifiex_sta_entry* mwifiex_add_sta_entry_locked(mwifiex_bss_priv* priv, const u8* mac, bool from_frame);
 void mwifiex_del_sta_entry(mwifiex_bss_priv* priv, const u8* mac);
-void mwifiex_set_sta_ht_cap(mwifiex_bss_priv* priv, const u8* ies, int ies_len, mwifiex_sta_node* node);
+void mwifiex_set_sta_ht_cap(mwifiex_bss_priv* priv, const u8* ies, int ies_len, mwifiex_sta_entry* node);
 void mwifiex_del_all_sta_list(mwifiex_bss_priv* priv);
 int mwifiex_handle_uap_rx_forward(mwifiex_bss_priv* priv, skbuff* skb);
 int mwifiex_update_uap_custom_ie(mwifiex_bss_priv* priv, mwifiex_ie* beacon_ie, u16* beacon_idx, mwifiex_ie* pr_ie,
@@ -1313,3 +1342,4 @@ int mwifiex_register_cfg80211(mwifiex_adapter_state* adapter);
 extern "C" wireless_dev* mwifiex_add_virtual_intf(wiphy* wiphy, const char* name, unsigned char name_assign_type,
                                        nl80211_iftype type, u32* flags, vif_params* params);
 extern "C" int mwifiex_del_virtual_intf(wiphy* wiphy, wireless_dev* wdev);
+void mwifiex_init_priv_params(mwifiex_bss_priv* priv, net_device* dev);

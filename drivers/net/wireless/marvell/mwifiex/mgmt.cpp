@@ -17,6 +17,7 @@ namespace {
 constexpr size_t MGMT_HEADROOM = 110;  // the descriptor's 100 bytes and the 10 of the header
 constexpr size_t WLAN_HDR_LEN = 24, WLAN_ADDR4_HDR_LEN = 30;
 constexpr u16 STYPE_MASK = 0x00fc, STYPE_PROBE_RESP = 0x0050, STYPE_ACTION = 0x00d0;
+constexpr u8 WLAN_CATEGORY_PUBLIC = 4, WLAN_PUB_ACTION_TDLS_DISCOVER_RES = 14;
 constexpr int ACK_ID_MIN = 1, ACK_ID_END = 255;  // tokens 1..254; 0 is none
 
 // A frame waiting for its status: what user space gave, to report back
@@ -79,11 +80,13 @@ skbuff* mwifiex_mgmt_frame_skb(const u8* buf, size_t len) {
     memcpy(f, buf, WLAN_HDR_LEN);
     memset(f + WLAN_HDR_LEN, 0xff, 6);  // address 4: none
     memcpy(f + WLAN_ADDR4_HDR_LEN, buf + WLAN_HDR_LEN, len - WLAN_HDR_LEN);
+    // The length counted when the frame is sent is the packet's, without
+    // the header in front (the interface is named as it is queued).
+    mwifiex_init_tx_cb(nullptr, skb);
     u8* h = static_cast<u8*>(skb_push(skb, 10));
     put_le32(h, PKT_TYPE_MGMT);
     put_le32(h + 4, 0);
     put_le16(h + 8, pkt_len);
-    mwifiex_init_tx_cb(nullptr, skb);  // the interface is named as it is queued
     skb->ctl_buf[MWIFIEX_CB_FLAGS] = static_cast<char>(MWIFIEX_BUF_FLAG_MGMT);
     skb->tx_priority = 0;
     return skb;
@@ -176,6 +179,10 @@ int mwifiex_process_mgmt_packet(mwifiex_bss_priv* priv, skbuff* skb) {
     u16 flen = get_le16(p);
     if (flen < WLAN_ADDR4_HDR_LEN || flen > len - 2) return -1;  // the frame past its packet
     u8* frame = p + 2;
+    // A direct-link discovery response says how well its sender hears us.
+    if ((get_le16(frame) & STYPE_MASK) == STYPE_ACTION && flen >= WLAN_ADDR4_HDR_LEN + 2 &&
+        frame[WLAN_ADDR4_HDR_LEN] == WLAN_CATEGORY_PUBLIC && frame[WLAN_ADDR4_HDR_LEN + 1] == WLAN_PUB_ACTION_TDLS_DISCOVER_RES)
+        mwifiex_auto_tdls_update_peer_signal(priv, frame + 10, static_cast<s8>(pd[12]), static_cast<s8>(pd[13]));
     memmove(frame + WLAN_HDR_LEN, frame + WLAN_ADDR4_HDR_LEN, flen - WLAN_ADDR4_HDR_LEN);
     flen = static_cast<u16>(flen - 6);
     put_le16(pd + 2, static_cast<u16>(len - 8));

@@ -31,6 +31,11 @@ u8* put_tlv(u8* p, u16 type, const void* body, u16 len) {
 
 }  // namespace
 
+int mwifiex_ssid_cmp(const cfg80211_ssid* a, const cfg80211_ssid* b) {
+    if (!a || !b || a->ssid_len != b->ssid_len) return -1;
+    return memcmp(a->ssid, b->ssid, a->ssid_len);
+}
+
 // One pass-through TLV for each vendor element slot of the interface
 // whose mask shares a bit with `vsie_mask`, written at *buffer, which
 // moves past them; the bytes written.
@@ -88,7 +93,7 @@ void mwifiex_queue_scan_cmd(mwifiex_bss_priv* priv, mwifiex_cmd_node* node) {
     spin_unlock_irqrestore(&adapter->scan_pending_q_lock, flags);
 }
 
-int mwifiex_scan_networks(mwifiex_bss_priv* priv, const mwifiex_user_scan_cfg* user) {
+int mwifiex_scan_networks(mwifiex_bss_priv* priv, const scan_request_config* user) {
     mwifiex_adapter_state* adapter = priv->adapter;
     if (adapter->scan_processing) {
         pr_err("mwifiex: cmd: Scan already in process...\n");
@@ -112,7 +117,9 @@ int mwifiex_scan_networks(mwifiex_bss_priv* priv, const mwifiex_user_scan_cfg* u
     if (!chans || !buf) {
         kfree(chans);
         kfree(buf);
+        spin_lock_irqsave(&adapter->cmd_lock, flags);
         adapter->scan_processing = false;
+        spin_unlock_irqrestore(&adapter->cmd_lock, flags);
         return -ENOMEM;
     }
     // Fixed part and TLVs before the channels.
@@ -256,14 +263,12 @@ int mwifiex_scan_networks(mwifiex_bss_priv* priv, const mwifiex_user_scan_cfg* u
         }
         return 0;
     }
+    // An internal scan waits for its end, as a synchronous command does.
+    const bool internal = !priv->scan_request;
+    const u8* woken = first->condition;
     mwifiex_insert_cmd_to_pending_q(adapter, first, true);
     mwifiex_queue_main_work(adapter);
-    if (!priv->scan_request) {
-        if (!wait_event_timeout(adapter->cmd_wait_q, adapter->scan_wait_q_woken,
-                                msecs_to_jiffies(MWIFIEX_SCAN_WAIT_MS)))
-            return -ETIMEDOUT;
-    }
-    return 0;
+    return internal ? mwifiex_wait_cmd_condition(adapter, woken) : 0;
 }
 
 int mwifiex_request_scan(mwifiex_bss_priv* priv, cfg80211_ssid* req_ssid) {
@@ -274,7 +279,7 @@ int mwifiex_request_scan(mwifiex_bss_priv* priv, cfg80211_ssid* req_ssid) {
     priv->adapter->scan_wait_q_woken = false;
     int ret;
     if (req_ssid && req_ssid->ssid_len) {
-        auto* cfg = static_cast<mwifiex_user_scan_cfg*>(kzalloc(sizeof(mwifiex_user_scan_cfg), GFP_KERNEL));
+        auto* cfg = static_cast<scan_request_config*>(kzalloc(sizeof(scan_request_config), GFP_KERNEL));
         if (!cfg) {
             up(&priv->async_sem);
             return -ENOMEM;
@@ -390,14 +395,14 @@ int parse_bss_record(mwifiex_bss_priv* priv, const u8*& pos, int& left, u64 fw_t
     if (priv->media_connected && !memcmp(bssid, priv->curr_bss_params.mac_address, 6)) {
         auto* d = static_cast<bss_descriptor*>(kzalloc(sizeof(bss_descriptor), GFP_KERNEL));
         if (d && !mwifiex_fill_new_bss_desc(priv, bss, d) && !mwifiex_check_network_compatibility(priv, d)) {
+            unsigned long flags;
+            spin_lock_irqsave(&priv->curr_bcn_buf_lock, flags);
             u8 rates[MWIFIEX_SUPPORTED_RATES];
             memcpy(rates, priv->curr_bss_params.data_rates, sizeof rates);
-            kfree(priv->curr_bss_params.beacon_buf);
             priv->curr_bss_params = *d;
             memcpy(priv->curr_bss_params.data_rates, rates, sizeof rates);
-            // The beacon copy, and the element references into it, move
-            // into the current BSS.
-            d->beacon_buf = nullptr;
+            mwifiex_save_curr_bcn(priv);
+            spin_unlock_irqrestore(&priv->curr_bcn_buf_lock, flags);
         }
         if (d) kfree(d->beacon_buf);
         kfree(d);
@@ -721,6 +726,7 @@ int mwifiex_cmd_802_11_associate(mwifiex_bss_priv* priv, mwifiex_fw_cmd_header* 
         pr_err("mwifiex: %s: cannot get common rates\n", "mwifiex_setup_rates_from_bssdesc");
         return -1;
     }
+    memset(priv->curr_bss_params.data_rates, 0, sizeof priv->curr_bss_params.data_rates);
     memcpy(priv->curr_bss_params.data_rates, common, nc);
     p = put_tlv(p, TLV_TYPE_RATES, common, static_cast<u16>(nc));
     u16 auth = priv->sec_wep_enabled ? static_cast<u16>(priv->sec_authentication_mode) : 0;
@@ -779,13 +785,11 @@ int mwifiex_ret_802_11_associate(mwifiex_bss_priv* priv, mwifiex_fw_cmd_header* 
     adapter->pps_uapsd_mode = false;
     adapter->tx_lock_flag = false;
     bss_descriptor* d = priv->attempted_bss_desc;
-    u8* old = priv->curr_bss_params.beacon_buf;
     u8 rates[MWIFIEX_SUPPORTED_RATES];
     memcpy(rates, priv->curr_bss_params.data_rates, sizeof rates);
     priv->curr_bss_params = *d;
     memcpy(priv->curr_bss_params.data_rates, rates, sizeof rates);
     mwifiex_save_curr_bcn(priv);
-    kfree(old);
     priv->curr_channel = static_cast<u16>(d->channel);
     priv->curr_band = static_cast<u8>(d->bss_band);
     // WMM only where configuration asks for it or 11n needs it.
@@ -801,44 +805,62 @@ int mwifiex_ret_802_11_associate(mwifiex_bss_priv* priv, mwifiex_fw_cmd_header* 
     }
     if (priv->netdev) {
         if (!netif_carrier_ok(priv->netdev)) netif_carrier_on(priv->netdev);
-        netif_tx_wake_all_queues(priv->netdev);
+        mwifiex_wake_up_net_dev_queue(priv->netdev, priv->adapter);
     }
     if (adapter->curr_cmd && adapter->curr_cmd->wait_q_enabled) adapter->cmd_wait_q_status = 0;
     return 0;
 }
 
-// The current BSS's beacon becomes a copy of its own, its element
+// The current BSS's beacon becomes the interface's copy, its element
 // references moved to the same places in the copy (none when no copy
-// could be made): the scan entry it came from may go at any time.
+// could be made): the scan entry it came from may go at any time. A copy
+// of the same size is written over in place.
 void mwifiex_save_curr_bcn(mwifiex_bss_priv* priv) {
     bss_descriptor* d = &priv->curr_bss_params;
     const u8* from = d->beacon_buf;
     const u32 size = d->beacon_buf_size;
-    u8* to = from && size ? static_cast<u8*>(kmemdup(from, size, GFP_ATOMIC)) : nullptr;
+    if (!from || from == priv->curr_bcn_buf) return;
+    if (!priv->curr_bcn_buf || priv->curr_bcn_size != size) {
+        kfree(priv->curr_bcn_buf);
+        priv->curr_bcn_buf = static_cast<u8*>(kmalloc(size, GFP_ATOMIC));
+        priv->curr_bcn_size = priv->curr_bcn_buf ? size : 0;
+    }
+    u8* to = priv->curr_bcn_buf;
     d->beacon_buf = to;
     if (!to) {
         d->beacon_buf_size = 0;
         mwifiex_drop_ie_refs(d);
         return;
     }
+    memcpy(to, from, size);
     const u8** refs[] = {&d->bcn_wpa_ie,     &d->bcn_rsn_ie,  &d->bcn_wapi_ie,    &d->bcn_ht_cap, &d->bcn_ht_oper,
                          &d->bcn_bss_co_2040, &d->bcn_ext_cap, &d->bcn_vht_cap, &d->bcn_vht_oper, &d->oper_mode};
     for (const u8** r : refs) *r = *r && *r >= from && *r < from + size ? to + (*r - from) : nullptr;
 }
 
 void mwifiex_free_curr_bcn(mwifiex_bss_priv* priv) {
-    kfree(priv->curr_bss_params.beacon_buf);
+    kfree(priv->curr_bcn_buf);
+    priv->curr_bcn_buf = nullptr;
+    priv->curr_bcn_size = 0;
     priv->curr_bss_params.beacon_buf = nullptr;
     priv->curr_bss_params.beacon_buf_size = 0;
     mwifiex_drop_ie_refs(&priv->curr_bss_params);
 }
 
-int mwifiex_associate(mwifiex_bss_priv* priv, bss_descriptor* d) {
-    if ((priv->bss_role & 1) || d->bss_mode != NL80211_IFTYPE_STATION) return -1;
-    if (use_11ac(priv->adapter, d))
+// The block-ack parameters of 11ac where the firmware, the bands and the
+// network (when one is given) allow it, else those of 11n.
+void mwifiex_choose_ba_params(mwifiex_bss_priv* priv, const bss_descriptor* d) {
+    const mwifiex_adapter_state* adapter = priv->adapter;
+    const bool ac = d ? use_11ac(adapter, d) : (adapter->fw_cap_info & 0x2000) && (adapter->config_bands & BAND_AAC);
+    if (ac)
         mwifiex_set_11ac_ba_params(priv);
     else
         mwifiex_set_ba_params(priv);
+}
+
+int mwifiex_associate(mwifiex_bss_priv* priv, bss_descriptor* d) {
+    if ((priv->bss_role & 1) || d->bss_mode != NL80211_IFTYPE_STATION) return -1;
+    mwifiex_choose_ba_params(priv, d);
     priv->assoc_rsp_size = 0;
     // The firmware's 802.11h extensions follow the network's spectrum
     // management; switched here, before the join's command is built.
@@ -863,7 +885,8 @@ void mwifiex_reset_connect_state(mwifiex_bss_priv* priv, u16 reason) {
     priv->data_rate = 0;
     mwifiex_hist_data_reset(priv);
     memcpy(priv->prev_bssid, priv->curr_bss_params.mac_address, 6);
-    kfree(priv->curr_bss_params.beacon_buf);
+    priv->prev_ssid = priv->curr_bss_params.ssid;
+    mwifiex_free_curr_bcn(priv);
     memset(&priv->curr_bss_params, 0, sizeof priv->curr_bss_params);
     if (priv->bss_mode == NL80211_IFTYPE_ADHOC) priv->adhoc_state = ADHOC_IDLE;
     mwifiex_adapter_state* adapter = priv->adapter;
@@ -874,7 +897,7 @@ void mwifiex_reset_connect_state(mwifiex_bss_priv* priv, u16 reason) {
     // that follow the time-out.
     if (adapter->is_cmd_timedout && adapter->curr_cmd) return;
     if (priv->netdev) {
-        netif_tx_stop_all_queues(priv->netdev);
+        mwifiex_stop_net_dev_queue(priv->netdev, priv->adapter);
         if (netif_carrier_ok(priv->netdev)) netif_carrier_off(priv->netdev);
         // Only a station's link is the wireless core's to hear of ending.
         if (priv->bss_mode == NL80211_IFTYPE_STATION || priv->bss_mode == NL80211_IFTYPE_P2P_CLIENT)

@@ -28,9 +28,36 @@ mwifiex_bss_priv* first_priv(mwifiex_adapter_state* adapter) {
     return nullptr;
 }
 
+// The rates the firmware sends with (its answer to a get or a set): the
+// interface keeps the bitmaps; with one kind of rate left the rate is
+// fixed, and the firmware is asked which.
+int ret_tx_rate_cfg(mwifiex_bss_priv* priv, mwifiex_fw_cmd_header* resp) {
+    const u8* p = resp->params + 4;
+    int left = resp->size - FW_CMD_HEADER_LEN - 4;
+    while (left >= 4) {
+        const u16 type = get_le16(p), len = get_le16(p + 2);
+        if (len > left - 4) break;
+        if (type == 0x0153) {
+            const int words = len / 2 < (priv->adapter->fw_api_ver == 15 ? 18 : 10)
+                                  ? len / 2
+                                  : (priv->adapter->fw_api_ver == 15 ? 18 : 10);
+            for (int i = 0; i < words; i++) priv->bitmap_rates[i] = get_le16(p + 4 + 2 * i);
+        }
+        p += 4 + len;
+        left -= 4 + len;
+    }
+    priv->is_data_rate_auto = mwifiex_is_rate_auto(priv);
+    if (priv->is_data_rate_auto) {
+        priv->data_rate = 0;
+        return 0;
+    }
+    return mwifiex_send_cmd(priv, FWCMD_TX_RATE_QUERY, FWACT_GET, 0, nullptr, false);
+}
+
 // Ad-hoc start: the fixed part then the channel TLV, the vendor IEs and,
-// with ad-hoc 11n, the HT capability and operation elements.
-int cmd_adhoc_start(mwifiex_bss_priv* priv, mwifiex_fw_cmd_header* cmd, const cfg80211_ssid* ssid) {
+// with ad-hoc 11n, the HT capability and operation elements. The network
+// started is the current BSS.
+int mwifiex_cmd_802_11_ad_hoc_start(mwifiex_bss_priv* priv, mwifiex_fw_cmd_header* cmd, const cfg80211_ssid* ssid) {
     mwifiex_adapter_state* adapter = priv->adapter;
     u8* b = cmd->params;
     memset(b, 0, 69);
@@ -51,6 +78,7 @@ int cmd_adhoc_start(mwifiex_bss_priv* priv, mwifiex_fw_cmd_header* cmd, const cf
     memset(&cur->ssid, 0, sizeof cur->ssid);
     memcpy(cur->ssid.ssid, ssid->ssid, ssid->ssid_len);
     cur->ssid.ssid_len = ssid->ssid_len;
+    cur->bss_mode = NL80211_IFTYPE_ADHOC;
     b[32] = 2;  // IBSS
     put_le16(b + 33, cur->beacon_period ? cur->beacon_period : 100);
     b[36] = 6;  // IBSS parameter set: ATIM window 0
@@ -61,6 +89,9 @@ int cmd_adhoc_start(mwifiex_bss_priv* priv, mwifiex_fw_cmd_header* cmd, const cf
     priv->curr_channel = priv->adhoc_channel;
     priv->curr_band = band;
     cur->channel = priv->adhoc_channel;
+    memcpy(cur->phy_param_set, b + 44, sizeof cur->phy_param_set);
+    memcpy(cur->ss_param_set, b + 36, sizeof cur->ss_param_set);
+    cur->cap_info_bitmap |= 0x0002;
     u16 cap = 0x0002;
     if (priv->sec_encryption_mode) cap |= 0x0010;
     if (band != BAND_B) cap |= 0x0400;
@@ -73,18 +104,21 @@ int cmd_adhoc_start(mwifiex_bss_priv* priv, mwifiex_fw_cmd_header* cmd, const cf
     memset(priv->curr_bss_params.data_rates, 0, sizeof priv->curr_bss_params.data_rates);
     memcpy(priv->curr_bss_params.data_rates, b + 55, 14);
     u8* p = b + 69;
-    u8* v = mwifiex_put_tlv_hdr(p, TLV_TYPE_CHANNEL, 7);
-    v[0] = five ? 1 : 0;
-    v[1] = priv->adhoc_channel;
-    if ((band & (BAND_GN | BAND_AN)) && (adapter->sec_chan_offset == 1 || adapter->sec_chan_offset == 3))
-        v[0] = static_cast<u8>(v[0] | adapter->sec_chan_offset << 4);
-    p = v + 7;
+    u8* v;
+    if (adapter->fw_cap_info & 0x2f00) {  // the firmware has several bands
+        v = mwifiex_put_tlv_hdr(p, TLV_TYPE_CHANNEL, 7);
+        v[0] = five ? 1 : 0;
+        v[1] = priv->adhoc_channel;
+        if ((band & (BAND_GN | BAND_AN)) && (adapter->sec_chan_offset == 1 || adapter->sec_chan_offset == 3))
+            v[0] = static_cast<u8>(v[0] | adapter->sec_chan_offset << 4);
+        p = v + 7;
+    }
     mwifiex_cmd_append_vsie_tlv(priv, MWIFIEX_VSIE_MASK_ADHOC, &p);
     if (mwifiex_cmd_append_wpa_ie(priv, &p)) return -1;
     if (adapter->adhoc_11n_enabled) {
         v = mwifiex_put_tlv_hdr(p, 0x002d, 26);
         memset(v, 0, 26);
-        if (mwifiex_fill_cap_info(priv, five ? 1 : 0, v)) return -1;
+        if (mwifiex_fill_cap_info(priv, mwifiex_band_to_radio_type(adapter->config_bands), v)) return -1;
         // Without a secondary channel: neither 40 MHz nor its short guard interval.
         if (!adapter->sec_chan_offset) put_le16(v, static_cast<u16>(get_le16(v) & ~(0x0002 | 0x0040)));
         p = v + 26;
@@ -102,7 +136,7 @@ int cmd_adhoc_start(mwifiex_bss_priv* priv, mwifiex_fw_cmd_header* cmd, const cf
 // Joining a network another station started: its BSSID, SSID, beacon
 // period, PHY and IBSS parameter sets, capability and rates from the
 // descriptor, then the channel TLV.
-int cmd_adhoc_join(mwifiex_bss_priv* priv, mwifiex_fw_cmd_header* cmd, bss_descriptor* d) {
+int mwifiex_cmd_802_11_ad_hoc_join(mwifiex_bss_priv* priv, mwifiex_fw_cmd_header* cmd, bss_descriptor* d) {
     constexpr u16 CAPINFO_MASK = 0x25ff;
     u8* b = cmd->params;
     memset(b, 0, 93);
@@ -127,10 +161,12 @@ int cmd_adhoc_join(mwifiex_bss_priv* priv, mwifiex_fw_cmd_header* cmd, bss_descr
     priv->curr_channel = static_cast<u16>(d->channel);
     priv->curr_band = static_cast<u8>(d->bss_band);
     u8* p = b + 93;
-    u8* v = mwifiex_put_tlv_hdr(p, TLV_TYPE_CHANNEL, 7);
-    v[0] = (d->bss_band & (BAND_A | BAND_AN)) ? 1 : 0;
-    v[1] = static_cast<u8>(d->channel);
-    p = v + 7;
+    if (priv->adapter->fw_cap_info & 0x2f00) {  // the firmware has several bands
+        u8* v = mwifiex_put_tlv_hdr(p, TLV_TYPE_CHANNEL, 7);
+        v[0] = mwifiex_band_to_radio_type(static_cast<u8>(d->bss_band));
+        v[1] = static_cast<u8>(d->channel);
+        p = v + 7;
+    }
     if (mwifiex_cmd_append_wpa_ie(priv, &p)) return -1;
     if (priv->adapter->fw_cap_info & 0x0800) mwifiex_cmd_append_11n_tlv(priv, d, &p);
     mwifiex_cmd_append_vsie_tlv(priv, MWIFIEX_VSIE_MASK_ADHOC, &p);
@@ -140,7 +176,7 @@ int cmd_adhoc_join(mwifiex_bss_priv* priv, mwifiex_fw_cmd_header* cmd, bss_descr
 
 // Ad-hoc start or join answered: the network is up with the BSSID the
 // firmware chose (start) or the one joined.
-int ret_adhoc(mwifiex_bss_priv* priv, u16 cmd_no, mwifiex_fw_cmd_header* resp) {
+int mwifiex_ret_802_11_ad_hoc(mwifiex_bss_priv* priv, u16 cmd_no, mwifiex_fw_cmd_header* resp) {
     mwifiex_adapter_state* adapter = priv->adapter;
     if (cmd_no == FWCMD_AD_HOC_JOIN && !resp->result && priv->attempted_bss_desc) {
         // The network joined becomes the current one, with a beacon copy
@@ -148,7 +184,6 @@ int ret_adhoc(mwifiex_bss_priv* priv, u16 cmd_no, mwifiex_fw_cmd_header* resp) {
         bss_descriptor* d = priv->attempted_bss_desc;
         u8 rates[MWIFIEX_SUPPORTED_RATES];
         memcpy(rates, priv->curr_bss_params.data_rates, sizeof rates);
-        kfree(priv->curr_bss_params.beacon_buf);
         priv->curr_bss_params = *d;
         memcpy(priv->curr_bss_params.data_rates, rates, sizeof rates);
         mwifiex_save_curr_bcn(priv);
@@ -156,7 +191,7 @@ int ret_adhoc(mwifiex_bss_priv* priv, u16 cmd_no, mwifiex_fw_cmd_header* resp) {
     if (resp->result || (cmd_no == FWCMD_AD_HOC_START && resp->size < FW_CMD_HEADER_LEN + 9)) {
         pr_err("mwifiex: ADHOC_RESP: failed\n");
         if (priv->media_connected) mwifiex_reset_connect_state(priv, resp->result);
-        kfree(priv->curr_bss_params.beacon_buf);
+        mwifiex_free_curr_bcn(priv);
         memset(&priv->curr_bss_params, 0, sizeof priv->curr_bss_params);
         if (adapter->curr_cmd && adapter->curr_cmd->wait_q_enabled) adapter->cmd_wait_q_status = -1;
         return -1;
@@ -170,8 +205,9 @@ int ret_adhoc(mwifiex_bss_priv* priv, u16 cmd_no, mwifiex_fw_cmd_header* resp) {
     }
     if (priv->netdev) {
         if (!netif_carrier_ok(priv->netdev)) netif_carrier_on(priv->netdev);
-        netif_tx_wake_all_queues(priv->netdev);
+        mwifiex_wake_up_net_dev_queue(priv->netdev, priv->adapter);
     }
+    if (adapter->curr_cmd && adapter->curr_cmd->wait_q_enabled) adapter->cmd_wait_q_status = 0;
     return 0;
 }
 
@@ -373,9 +409,9 @@ int mwifiex_cfg_prepare_cmd(mwifiex_bss_priv* priv, u16 cmd_no, u16 action, void
         cmd->size = FW_CMD_HEADER_LEN + 1;
         return 0;
     case FWCMD_AD_HOC_START:
-        return cmd_adhoc_start(priv, cmd, static_cast<const cfg80211_ssid*>(data_buf));
+        return mwifiex_cmd_802_11_ad_hoc_start(priv, cmd, static_cast<const cfg80211_ssid*>(data_buf));
     case FWCMD_AD_HOC_JOIN:
-        return cmd_adhoc_join(priv, cmd, static_cast<bss_descriptor*>(data_buf));
+        return mwifiex_cmd_802_11_ad_hoc_join(priv, cmd, static_cast<bss_descriptor*>(data_buf));
     case FWCMD_AD_HOC_STOP:
         cmd->size = FW_CMD_HEADER_LEN;
         return 0;
@@ -403,7 +439,7 @@ int mwifiex_cfg_cmdresp(mwifiex_bss_priv* priv, u16 cmd_no, mwifiex_fw_cmd_heade
     switch (cmd_no) {
     case FWCMD_AD_HOC_START:
     case FWCMD_AD_HOC_JOIN:
-        return ret_adhoc(priv, cmd_no, resp);
+        return mwifiex_ret_802_11_ad_hoc(priv, cmd_no, resp);
     case FWCMD_AD_HOC_STOP:
         mwifiex_reset_connect_state(priv, 3);
         return 0;
@@ -424,6 +460,8 @@ int mwifiex_cfg_cmdresp(mwifiex_bss_priv* priv, u16 cmd_no, mwifiex_fw_cmd_heade
         }
         return 0;
     }
+    case FWCMD_TX_RATE_CFG:
+        return ret_tx_rate_cfg(priv, resp);
     case FWCMD_TXPWR_CFG: {
         if (resp->size < FW_CMD_HEADER_LEN + 8 + 4 + 8) return 0;
         u16 action = get_le16(b);
@@ -451,7 +489,6 @@ int mwifiex_cfg_cmdresp(mwifiex_bss_priv* priv, u16 cmd_no, mwifiex_fw_cmd_heade
     case FWCMD_11N_CFG:
     case FWCMD_CHAN_REPORT_REQUEST:
     case FWCMD_AMSDU_AGGR_CTRL:
-    case FWCMD_TX_RATE_CFG:
     case FWCMD_SET_BSS_MODE:
     case FWCMD_COALESCE_CFG:
     case FWCMD_MGMT_FRAME_REG:
@@ -487,6 +524,18 @@ int mwifiex_request_set_multicast_list(mwifiex_bss_priv* priv, mwifiex_multicast
     return ret;
 }
 
+// The device's multicast addresses into the list (at most its 32); how
+// many.
+u32 mwifiex_copy_mcast_addr(mwifiex_multicast_list* list, net_device* dev) {
+    u32 n = 0;
+    netdev_hw_addr* ha;
+    netdev_for_each_mc_addr(ha, dev) {
+        if (n == MWIFIEX_MAX_MULTICAST_LIST_SIZE) break;
+        memcpy(list->mac_list[n++], ha->addr, 6);
+    }
+    return n;
+}
+
 // The stack's receive mode, as the firmware's filter: past 32 groups the
 // firmware takes every multicast frame.
 void mwifiex_set_multicast_list(net_device* dev) {
@@ -498,11 +547,7 @@ void mwifiex_set_multicast_list(net_device* dev) {
         list.mode = MWIFIEX_ALL_MULTI_MODE;
     } else {
         list.mode = MWIFIEX_MULTICAST_MODE;
-        netdev_hw_addr* ha;
-        netdev_for_each_mc_addr(ha, dev) {
-            if (list.num_multicast_addr == MWIFIEX_MAX_MULTICAST_LIST_SIZE) break;
-            memcpy(list.mac_list[list.num_multicast_addr++], ha->addr, 6);
-        }
+        list.num_multicast_addr = mwifiex_copy_mcast_addr(&list, dev);
     }
     mwifiex_request_set_multicast_list(priv, &list);
 }
@@ -618,9 +663,8 @@ int mwifiex_cfg80211_set_bitrate_mask(wiphy*, net_device* dev, const u8*, const 
         rates[10] = c.vht_mcs[0];
         if (two) rates[11] = c.vht_mcs[1];
     }
-    int ret = mwifiex_send_cmd(priv, FWCMD_TX_RATE_CFG, FWACT_SET, 0, rates, true);
-    if (!ret) memcpy(priv->bitmap_rates, rates, sizeof rates);
-    return ret;
+    // The firmware's answer gives the interface its bitmaps.
+    return mwifiex_send_cmd(priv, FWCMD_TX_RATE_CFG, FWACT_SET, 0, rates, true);
 }
 
 int mwifiex_cfg80211_set_cqm_rssi_config(wiphy*, net_device* dev, s32 rssi_thold, u32 rssi_hyst) {
@@ -695,9 +739,9 @@ int mwifiex_cfg80211_get_tx_power(wiphy*, wireless_dev* wdev, int* dbm) {
 // already the current ad-hoc network is refused.
 int mwifiex_adhoc_join(mwifiex_bss_priv* priv, bss_descriptor* d) {
     const bss_descriptor& cur = priv->curr_bss_params;
-    if (cur.ssid.ssid_len && cur.ssid.ssid_len == d->ssid.ssid_len && cur.bss_mode == NL80211_IFTYPE_ADHOC &&
-        !memcmp(cur.ssid.ssid, d->ssid.ssid, d->ssid.ssid_len))
+    if (cur.ssid.ssid_len && cur.bss_mode == NL80211_IFTYPE_ADHOC && !mwifiex_ssid_cmp(&cur.ssid, &d->ssid))
         return -1;
+    mwifiex_choose_ba_params(priv, d);
     // Protection the network asks for goes into the packet filter first
     // (the stored filter stays as it is).
     if (d->erp_flags & 0x02) {
@@ -708,6 +752,19 @@ int mwifiex_adhoc_join(mwifiex_bss_priv* priv, bss_descriptor* d) {
         }
     }
     return mwifiex_send_cmd(priv, FWCMD_AD_HOC_JOIN, FWACT_SET, 0, d, true);
+}
+
+// Starts an ad-hoc network of that SSID. The firmware's packet filter
+// takes the G protection the interface asks for first (a command that
+// waits, so not from the start command's builder).
+int mwifiex_adhoc_start(mwifiex_bss_priv* priv, cfg80211_ssid* ssid) {
+    mwifiex_choose_ba_params(priv, nullptr);
+    if ((priv->adapter->adhoc_start_band & BAND_G) && (priv->curr_pkt_filter & 0x2000) &&
+        mwifiex_send_cmd(priv, FWCMD_MAC_CONTROL, FWACT_SET, 0, &priv->curr_pkt_filter, true)) {
+        pr_err("mwifiex: ADHOC_S_CMD: G Protection config failed\n");
+        return -1;
+    }
+    return mwifiex_send_cmd(priv, FWCMD_AD_HOC_START, FWACT_SET, 0, ssid, true);
 }
 
 // Joins the named ad-hoc network when a scan finds it, else starts it.
@@ -748,6 +805,7 @@ int mwifiex_cfg80211_join_ibss(wiphy* w, net_device* dev, cfg80211_ibss_params* 
         adapter->sec_chan_offset = params->chandef.center_freq1 > chan->center_freq ? 1 : 3;
     priv->adhoc_channel = static_cast<u8>(ieee80211_frequency_to_channel(chan->center_freq));
     priv->curr_bss_params.beacon_period = params->beacon_interval;
+    priv->scan_block = false;
 
     priv->sec_wpa_enabled = priv->sec_wpa2_enabled = false;
     priv->wep_key_curr_index = 0;
@@ -759,9 +817,7 @@ int mwifiex_cfg80211_join_ibss(wiphy* w, net_device* dev, cfg80211_ibss_params* 
     memcpy(ssid.ssid, params->ssid, params->ssid_len);
     ssid.ssid_len = params->ssid_len;
     // Already in this network: nothing to do.
-    if (priv->media_connected && priv->curr_bss_params.ssid.ssid_len == ssid.ssid_len &&
-        !memcmp(priv->curr_bss_params.ssid.ssid, ssid.ssid, ssid.ssid_len))
-        return 0;
+    if (priv->media_connected && !mwifiex_ssid_cmp(&priv->curr_bss_params.ssid, &ssid)) return 0;
     // A network of that name another station started is joined; only
     // without one (or one we cannot join) is ours started.
     cfg80211_bss* bss = cfg80211_get_bss(w, chan, params->bssid, ssid.ssid, ssid.ssid_len, WLAN_CAPABILITY_IBSS,
@@ -782,7 +838,7 @@ int mwifiex_cfg80211_join_ibss(wiphy* w, net_device* dev, cfg80211_ibss_params* 
         cfg80211_put_bss(w, bss);
     }
     if (priv->netdev) {
-        netif_tx_stop_all_queues(priv->netdev);
+        mwifiex_stop_net_dev_queue(priv->netdev, priv->adapter);
         if (netif_carrier_ok(priv->netdev)) netif_carrier_off(priv->netdev);
     }
     if (d) {
@@ -791,7 +847,7 @@ int mwifiex_cfg80211_join_ibss(wiphy* w, net_device* dev, cfg80211_ibss_params* 
         kfree(d->beacon_buf);
         kfree(d);
         if (ret) return -EFAULT;
-    } else if (mwifiex_send_cmd(priv, FWCMD_AD_HOC_START, FWACT_SET, 0, &ssid, true)) {
+    } else if (mwifiex_adhoc_start(priv, &ssid)) {
         return -EFAULT;
     }
     // The wireless core hears of the network it now holds as a BSS.

@@ -75,7 +75,7 @@ bool mwifiex_enable_hs(mwifiex_adapter_state* adapter) {
         pr_err("mwifiex: IOCTL request HS enable failed\n");
         return false;
     }
-    if (wait_event_timeout(adapter->hs_activate_wait_q, adapter->hs_activate_wait_q_woken,
+    if (wait_event_interruptible_timeout(adapter->hs_activate_wait_q, adapter->hs_activate_wait_q_woken,
                                          msecs_to_jiffies(10000)) <= 0) {
         pr_err("mwifiex: hs_activate_wait_q terminated\n");
         return false;

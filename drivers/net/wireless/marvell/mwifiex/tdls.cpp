@@ -80,8 +80,8 @@ u8* put_setup_ies(mwifiex_bss_priv* priv, u8* p) {
 }
 
 // The peer's entry under the station list's lock, or a warning.
-mwifiex_sta_node* tdls_peer_locked(mwifiex_bss_priv* priv, const u8* peer) {
-    mwifiex_sta_node* sta = mwifiex_get_sta_entry(priv, peer);
+mwifiex_sta_entry* tdls_peer_locked(mwifiex_bss_priv* priv, const u8* peer) {
+    mwifiex_sta_entry* sta = mwifiex_get_sta_entry(priv, peer);
     if (!sta) pr_warn("mwifiex: TDLS peer station not found in list\n");
     return sta;
 }
@@ -100,7 +100,7 @@ u8* put_ht_oper(mwifiex_bss_priv* priv, u8* p, const u8* peer, bool vht) {
     if (vht) o[1] = static_cast<u8>(mwifiex_get_sec_chan_offset(static_cast<int>(bss.channel)) | 0x04);
     unsigned long flags;
     spin_lock_irqsave(&priv->sta_list_spinlock, flags);
-    mwifiex_sta_node* sta = tdls_peer_locked(priv, peer);
+    mwifiex_sta_entry* sta = tdls_peer_locked(priv, peer);
     if (sta) memcpy(sta->tdls_ht_oper, o, 22);
     spin_unlock_irqrestore(&priv->sta_list_spinlock, flags);
     return sta ? o + 22 : nullptr;
@@ -117,7 +117,7 @@ u8* put_vht_oper(mwifiex_bss_priv* priv, u8* p, const u8* peer) {
     const bool in_11ac = mwifiex_is_bss_in_11ac_mode(priv);
     unsigned long flags;
     spin_lock_irqsave(&priv->sta_list_spinlock, flags);
-    mwifiex_sta_node* sta = tdls_peer_locked(priv, peer);
+    mwifiex_sta_entry* sta = tdls_peer_locked(priv, peer);
     if (!sta) {
         spin_unlock_irqrestore(&priv->sta_list_spinlock, flags);
         return nullptr;
@@ -292,7 +292,7 @@ void mwifiex_process_tdls_action_frame(mwifiex_bss_priv* priv, const u8* buf, in
     if (priv->bss_type != MWIFIEX_BSS_TYPE_STA || !priv->media_connected) return;
     unsigned long flags;
     spin_lock_irqsave(&priv->sta_list_spinlock, flags);
-    mwifiex_sta_node* sta = mwifiex_add_sta_entry_locked(priv, buf + 6, true);
+    mwifiex_sta_entry* sta = mwifiex_add_sta_entry_locked(priv, buf + 6, true);
     if (!sta) {
         spin_unlock_irqrestore(&priv->sta_list_spinlock, flags);
         if (net_ratelimit())
@@ -425,7 +425,7 @@ int mwifiex_ret_tdls_oper(mwifiex_bss_priv* priv, mwifiex_fw_cmd_header* resp) {
     const u8* peer = b + 4;
     unsigned long flags;
     spin_lock_irqsave(&priv->sta_list_spinlock, flags);
-    mwifiex_sta_node* sta = mwifiex_get_sta_entry(priv, peer);
+    mwifiex_sta_entry* sta = mwifiex_get_sta_entry(priv, peer);
     switch (action) {
     case 1:
         if (reason) {
@@ -462,7 +462,7 @@ int send_tdls_oper(mwifiex_bss_priv* priv, const u8* peer, u16 action, bool sync
 u8 tdls_status_of(mwifiex_bss_priv* priv, const u8* peer, bool* found) {
     unsigned long flags;
     spin_lock_irqsave(&priv->sta_list_spinlock, flags);
-    mwifiex_sta_node* sta = mwifiex_get_sta_entry(priv, peer);
+    mwifiex_sta_entry* sta = mwifiex_get_sta_entry(priv, peer);
     u8 status = sta ? sta->tdls_status : static_cast<u8>(TDLS_LINK_IDLE);
     spin_unlock_irqrestore(&priv->sta_list_spinlock, flags);
     *found = sta != nullptr;
@@ -509,7 +509,7 @@ int mwifiex_tdls_oper(mwifiex_bss_priv* priv, const u8* peer, u8 action) {
     switch (action) {
     case MWIFIEX_TDLS_CREATE_LINK: {
         if (found && status == TDLS_LINK_SETTING_UP) return 0;
-        mwifiex_sta_node* sta = mwifiex_add_sta_entry(priv, peer);
+        mwifiex_sta_entry* sta = mwifiex_add_sta_entry(priv, peer);
         if (!sta) return -ENOMEM;
         sta->tdls_status = TDLS_LINK_SETTING_UP;
         hold_tdls_packets(priv, peer);
@@ -524,7 +524,7 @@ int mwifiex_tdls_oper(mwifiex_bss_priv* priv, const u8* peer, u8 action) {
     case MWIFIEX_TDLS_ENABLE_LINK: {
         unsigned long flags;
         spin_lock_irqsave(&priv->sta_list_spinlock, flags);
-        mwifiex_sta_node* sta = mwifiex_get_sta_entry(priv, peer);
+        mwifiex_sta_entry* sta = mwifiex_get_sta_entry(priv, peer);
         bool ok = sta && sta->tdls_status != TDLS_LINK_FAILED;
         if (ok) {
             sta->tdls_status = TDLS_LINK_ACTIVE;
@@ -573,7 +573,7 @@ void mwifiex_disable_all_tdls_links(mwifiex_bss_priv* priv) {
         unsigned long flags;
         spin_lock_irqsave(&priv->sta_list_spinlock, flags);
         bool any = !list_empty(&priv->sta_list);
-        if (any) memcpy(peer, container_of(priv->sta_list.next, mwifiex_sta_node, list)->mac_addr, 6);
+        if (any) memcpy(peer, container_of(priv->sta_list.next, mwifiex_sta_entry, list)->mac_addr, 6);
         spin_unlock_irqrestore(&priv->sta_list_spinlock, flags);
         if (!any) return;
         mwifiex_restore_tdls_packets(priv, peer, false);
@@ -665,16 +665,6 @@ constexpr u32 AUTO_TDLS_PERIOD_MS = 10000, SIGNAL_AGE_MS = 10000;
 constexpr int SETUP_SIGNAL = 50, TEARDOWN_SIGNAL = 55, MAX_FAILURES = 4;
 constexpr int NL80211_TDLS_SETUP = 1, NL80211_TDLS_TEARDOWN = 2;
 constexpr u16 REASON_TDLS_TEARDOWN_UNSPECIFIED = 26;
-
-struct mwifiex_auto_tdls_peer {
-    list_link list;
-    u8 mac_addr[6];
-    u8 tdls_status;
-    int rssi;  // the signal's magnitude in dB; 0 unknown
-    unsigned long rssi_jiffies;
-    u8 failure_count;
-    bool do_discover, do_setup;
-};
 
 // Caller holds auto_tdls_lock.
 mwifiex_auto_tdls_peer* find_auto_peer(mwifiex_bss_priv* priv, const u8* mac) {

@@ -14,9 +14,9 @@ netdev_tx_t mwifiex_hard_start_xmit(skbuff* skb, net_device* dev) {
     mwifiex_bss_priv* priv = mwifiex_netdev_get_priv(dev);
     mwifiex_adapter_state* adapter = priv->adapter;
     const bool bad_len = !skb->len || skb->len > ETH_FRAME_LEN;
-    if (!adapter->surprise_removed && priv->media_connected && bad_len) pr_err("mwifiex: Tx: bad skb len %d\n", skb->len);
-    if (adapter->surprise_removed || !priv->media_connected || bad_len) {
-        priv->stats.tx_dropped++;
+    if (!adapter->surprise_removed && bad_len) pr_err("mwifiex: Tx: bad skb len %d\n", skb->len);
+    // Data for a network we are not in goes no further than here.
+    if (adapter->surprise_removed || bad_len || !priv->media_connected) {
         dev->stats.tx_dropped++;
         dev_kfree_skb_any(skb);
         return NETDEV_TX_OK;
@@ -210,7 +210,7 @@ int mwifiex_write_data_complete(mwifiex_adapter_state* adapter, skbuff* skb, int
         dev_kfree_skb_any(skb);
         return 0;
     }
-    if (priv && skb->ctl_buf[MWIFIEX_CB_BRIDGED]) atomic_add_unless(&priv->num_bridged, -1, 0);
+    if (priv && skb->ctl_buf[MWIFIEX_CB_BRIDGED]) atomic_add_unless(&priv->pending_bridged_pkts, -1, 0);
     if (priv && priv->netdev) {
         net_device* dev = priv->netdev;
         if (status < 0) {
@@ -243,6 +243,26 @@ void mwifiex_set_trans_start(net_device* dev) {
     dev->trans_start = jiffies;
 }
 
+void mwifiex_stop_net_dev_queue(net_device* dev, mwifiex_adapter_state* adapter) {
+    unsigned long flags;
+    spin_lock_irqsave(&adapter->queue_lock, flags);
+    for (unsigned i = 0; i < dev->num_tx_queues; i++) {
+        netdev_queue* txq = netdev_get_tx_queue(dev, i);
+        if (!netif_tx_queue_stopped(txq)) netif_tx_stop_queue(txq);
+    }
+    spin_unlock_irqrestore(&adapter->queue_lock, flags);
+}
+
+void mwifiex_wake_up_net_dev_queue(net_device* dev, mwifiex_adapter_state* adapter) {
+    unsigned long flags;
+    spin_lock_irqsave(&adapter->queue_lock, flags);
+    for (unsigned i = 0; i < dev->num_tx_queues; i++) {
+        netdev_queue* txq = netdev_get_tx_queue(dev, i);
+        if (netif_tx_queue_stopped(txq)) netif_tx_wake_queue(txq);
+    }
+    spin_unlock_irqrestore(&adapter->queue_lock, flags);
+}
+
 void mwifiex_clean_txrx(mwifiex_bss_priv* priv) {
     mwifiex_11n_cleanup_reorder_tbl(priv);
     mwifiex_11n_delete_all_tx_ba_stream_tbl(priv);
@@ -251,7 +271,7 @@ void mwifiex_clean_txrx(mwifiex_bss_priv* priv) {
     mwifiex_adapter_state* adapter = priv->adapter;
     if (adapter->card_ops.aggr_buf_clean) adapter->card_ops.aggr_buf_clean(adapter);
     if (adapter->card_ops.ring_clean && !adapter->surprise_removed) adapter->card_ops.ring_clean(adapter);
-    atomic_set(&priv->num_bridged, 0);
+    atomic_set(&priv->pending_bridged_pkts, 0);
     skb_queue_purge(&priv->tdls_txq);
     // Frames still waiting for their status would take a token of the
     // next link's frames.
@@ -285,7 +305,7 @@ void rx_to_ethernet(skbuff* skb) {
 constexpr u32 MWIFIEX_BRIDGED_PKTS_THR_HIGH = 1024, MWIFIEX_BRIDGED_PKTS_THR_LOW = 128;
 
 bool bridged_low(mwifiex_bss_priv* priv) {
-    return static_cast<u32>(atomic_read(&priv->num_bridged)) <= MWIFIEX_BRIDGED_PKTS_THR_LOW;
+    return static_cast<u32>(atomic_read(&priv->pending_bridged_pkts)) <= MWIFIEX_BRIDGED_PKTS_THR_LOW;
 }
 
 // The stations' traffic for each other fills the queues: bridged packets
@@ -318,8 +338,8 @@ void uap_delete_bridged_pkts(mwifiex_bss_priv* priv) {
 
 // A frame of one station for another (or for all) goes back to the air
 // through the interface's transmit queue.
-void uap_queue_bridged_pkt(mwifiex_bss_priv* priv, skbuff* skb) {
-    if (static_cast<u32>(atomic_read(&priv->num_bridged)) >= MWIFIEX_BRIDGED_PKTS_THR_HIGH) {
+void mwifiex_uap_queue_bridged_pkt(mwifiex_bss_priv* priv, skbuff* skb) {
+    if (static_cast<u32>(atomic_read(&priv->pending_bridged_pkts)) >= MWIFIEX_BRIDGED_PKTS_THR_HIGH) {
         pr_err("mwifiex: Tx: Bridge packet limit reached. Drop packet!\n");
         dev_kfree_skb_any(skb);
         uap_delete_bridged_pkts(priv);
@@ -343,7 +363,7 @@ void uap_queue_bridged_pkt(mwifiex_bss_priv* priv, skbuff* skb) {
         priv->netdev->stats.rx_bytes += skb->len;
         priv->netdev->stats.rx_packets++;
     }
-    atomic_inc(&priv->num_bridged);
+    atomic_inc(&priv->pending_bridged_pkts);
     mwifiex_queue_tx_pkt(priv, skb);
 }
 
@@ -358,14 +378,14 @@ int mwifiex_handle_uap_rx_forward(mwifiex_bss_priv* priv, skbuff* skb) {
     const u8* pd = skb->data;
     const u8* da = skb->data + get_le16(pd + 4);
     if (da[0] & 1) {
-        if (skbuff* copy = skb_copy(skb, GFP_ATOMIC)) uap_queue_bridged_pkt(priv, copy);
+        if (skbuff* copy = skb_copy(skb, GFP_ATOMIC)) mwifiex_uap_queue_bridged_pkt(priv, copy);
     } else {
         unsigned long flags;
         spin_lock_irqsave(&priv->sta_list_spinlock, flags);
         bool ours = mwifiex_get_sta_entry(priv, da);
         spin_unlock_irqrestore(&priv->sta_list_spinlock, flags);
         if (ours) {
-            uap_queue_bridged_pkt(priv, skb);
+            mwifiex_uap_queue_bridged_pkt(priv, skb);
             return 0;
         }
     }
@@ -390,6 +410,7 @@ skbuff* rx_copybreak(skbuff* skb) {
 
 // One Ethernet frame up the stack.
 int mwifiex_recv_packet(mwifiex_bss_priv* priv, skbuff* skb) {
+    if (!skb) return -1;
     skb = rx_copybreak(skb);
     if (!priv->netdev) {
         dev_kfree_skb_any(skb);
@@ -458,16 +479,25 @@ bool hs2_gratuitous(const skbuff* skb) {
 
 int mwifiex_process_rx_packet(mwifiex_bss_priv* priv, skbuff* skb) {
     const u8* pd = skb->data;
-    priv->rxpd_rate = pd[11];
-    priv->rxpd_htinfo = pd[14];
-    mwifiex_hist_data_add(priv, mwifiex_adjust_data_rate(priv, pd[11], pd[14]), static_cast<s8>(pd[12]),
-                          static_cast<s8>(pd[13]));
-    if (get_le16(pd + 6) == PKT_TYPE_AMSDU) return rx_amsdu(priv, skb);
+    const u8 rate = pd[11], rate_info = pd[14];
+    const s8 snr = static_cast<s8>(pd[12]), nf = static_cast<s8>(pd[13]);
+    // The rate and signal of a frame taken (the descriptor's bytes stay
+    // where they are as it is stripped).
+    auto record = [&] {
+        priv->rxpd_rate = rate;
+        priv->rxpd_htinfo = rate_info;
+        mwifiex_hist_data_add(priv, mwifiex_adjust_data_rate(priv, rate, rate_info), snr, nf);
+    };
+    if (get_le16(pd + 6) == PKT_TYPE_AMSDU) {
+        record();
+        return rx_amsdu(priv, skb);
+    }
     rx_to_ethernet(skb);
     if (priv->hs2_enabled && hs2_gratuitous(skb)) {
         dev_kfree_skb_any(skb);
         return 0;
     }
+    record();
     if (mwifiex_recv_packet(priv, skb) == -1) {
         pr_err("mwifiex: recv packet failed\n");
         return -1;
@@ -480,7 +510,7 @@ namespace {
 // A micro-AP's frame: its station keeps the frame's sequence number per
 // priority, and frames under a block-ack agreement (and A-MSDUs) pass the
 // reordering window before they are forwarded or delivered.
-int uap_rx(mwifiex_bss_priv* priv, skbuff* skb) {
+int mwifiex_process_uap_rx_packet(mwifiex_bss_priv* priv, skbuff* skb) {
     const u8* pd = skb->data;
     const u8* ta = skb->data + get_le16(pd + 4) + 6;
     const u16 seq = get_le16(pd + 8);
@@ -490,11 +520,14 @@ int uap_rx(mwifiex_bss_priv* priv, skbuff* skb) {
     if (type != PKT_TYPE_BAR) {
         unsigned long flags;
         spin_lock_irqsave(&priv->sta_list_spinlock, flags);
-        if (mwifiex_sta_node* n = mwifiex_get_sta_entry(priv, ta)) n->rx_seq[tid] = seq;
+        if (mwifiex_sta_entry* n = mwifiex_get_sta_entry(priv, ta)) n->rx_seq[tid] = seq;
         spin_unlock_irqrestore(&priv->sta_list_spinlock, flags);
     }
-    if (!priv->ap_11n_enabled || (type != PKT_TYPE_AMSDU && !mwifiex_11n_get_rx_reorder_tbl(priv, tid, ta)))
-        return mwifiex_handle_uap_rx_forward(priv, skb);
+    if (!priv->ap_11n_enabled || (type != PKT_TYPE_AMSDU && !mwifiex_11n_get_rx_reorder_tbl(priv, tid, ta))) {
+        if (type != PKT_TYPE_BAR) return mwifiex_handle_uap_rx_forward(priv, skb);
+        dev_kfree_skb_any(skb);  // a block-ack request carries no data
+        return 0;
+    }
     int ret = mwifiex_11n_rx_reorder_pkt(priv, seq, tid, ta, type, skb);
     if (ret && priv->netdev) priv->netdev->stats.rx_dropped++;
     if (ret || type == PKT_TYPE_BAR) dev_kfree_skb_any(skb);
@@ -534,8 +567,8 @@ int mwifiex_handle_rx_packet(mwifiex_adapter_state* adapter, skbuff* skb) {
         dev_kfree_skb_any(skb);
         return ret;
     }
-    if (uap) return uap_rx(priv, skb);
-    mwifiex_11n_rx(priv, skb);
+    if (uap) return mwifiex_process_uap_rx_packet(priv, skb);
+    mwifiex_process_sta_rx_packet(priv, skb);
     return 0;
 }
 EXPORT_SYMBOL(mwifiex_handle_rx_packet);

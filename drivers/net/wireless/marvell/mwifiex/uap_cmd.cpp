@@ -340,7 +340,9 @@ int mwifiex_uap_prepare_cmd(mwifiex_bss_priv*, u16 cmd_no, u16 cmd_action, u32 c
             const u8* list = static_cast<const u8*>(data_buf);
             u16 len = list ? get_le16(list + 2) : 0;
             if (!len || FW_CMD_HEADER_LEN + 6u + len > MWIFIEX_SIZE_OF_CMD_BUFFER) return -1;
-            memcpy(b + 2, list, 4u + len);
+            put_le16(b + 2, TLV_TYPE_MGMT_IE);
+            put_le16(b + 4, len);
+            memcpy(b + 6, list + 4, len);
             cmd->size = static_cast<u16>(len + 14);
             return 0;
         }
@@ -370,16 +372,16 @@ void mwifiex_uap_init(mwifiex_bss_priv* priv) {
     for (u8& p : priv->ampdu_user_prio) p = static_cast<u8>(&p - priv->ampdu_user_prio);
 }
 
-mwifiex_sta_node* mwifiex_get_sta_entry(mwifiex_bss_priv* priv, const u8* mac) {
-    mwifiex_sta_node* n;
+mwifiex_sta_entry* mwifiex_get_sta_entry(mwifiex_bss_priv* priv, const u8* mac) {
+    mwifiex_sta_entry* n;
     list_for_each_entry(n, &priv->sta_list, list) {
         if (!memcmp(n->mac_addr, mac, 6)) return n;
     }
     return nullptr;
 }
 
-mwifiex_sta_node* mwifiex_add_sta_entry_locked(mwifiex_bss_priv* priv, const u8* mac, bool from_frame) {
-    mwifiex_sta_node* n = mwifiex_get_sta_entry(priv, mac);
+mwifiex_sta_entry* mwifiex_add_sta_entry_locked(mwifiex_bss_priv* priv, const u8* mac, bool from_frame) {
+    mwifiex_sta_entry* n = mwifiex_get_sta_entry(priv, mac);
     if (n) {
         // Heard again: the newest, last to give way.
         list_del(&n->list);
@@ -388,7 +390,7 @@ mwifiex_sta_node* mwifiex_add_sta_entry_locked(mwifiex_bss_priv* priv, const u8*
         return n;
     }
     if (priv->sta_count >= MWIFIEX_MAX_STA_ENTRIES) {
-        mwifiex_sta_node* old = nullptr;
+        mwifiex_sta_entry* old = nullptr;
         list_for_each_entry(n, &priv->sta_list, list) {
             if (n->from_frame && n->tdls_status == TDLS_LINK_IDLE) {
                 old = n;
@@ -400,7 +402,7 @@ mwifiex_sta_node* mwifiex_add_sta_entry_locked(mwifiex_bss_priv* priv, const u8*
         kfree(old);
         priv->sta_count--;
     }
-    n = static_cast<mwifiex_sta_node*>(kzalloc(sizeof *n, GFP_ATOMIC));
+    n = static_cast<mwifiex_sta_entry*>(kzalloc(sizeof *n, GFP_ATOMIC));
     if (!n) return nullptr;
     memcpy(n->mac_addr, mac, 6);
     n->from_frame = from_frame;
@@ -411,17 +413,17 @@ mwifiex_sta_node* mwifiex_add_sta_entry_locked(mwifiex_bss_priv* priv, const u8*
     return n;
 }
 
-mwifiex_sta_node* mwifiex_add_sta_entry(mwifiex_bss_priv* priv, const u8* mac) {
+mwifiex_sta_entry* mwifiex_add_sta_entry(mwifiex_bss_priv* priv, const u8* mac) {
     unsigned long flags;
     spin_lock_irqsave(&priv->sta_list_spinlock, flags);
-    mwifiex_sta_node* n = mwifiex_add_sta_entry_locked(priv, mac, false);
+    mwifiex_sta_entry* n = mwifiex_add_sta_entry_locked(priv, mac, false);
     spin_unlock_irqrestore(&priv->sta_list_spinlock, flags);
     return n;
 }
 
 // An HT capability element among a peer's elements makes it an 802.11n
 // peer; bit 11 of its capabilities says it takes A-MSDUs of 7935 bytes.
-void mwifiex_set_sta_ht_cap(mwifiex_bss_priv*, const u8* ies, int ies_len, mwifiex_sta_node* node) {
+void mwifiex_set_sta_ht_cap(mwifiex_bss_priv*, const u8* ies, int ies_len, mwifiex_sta_entry* node) {
     const u8* ht = ies ? cfg80211_find_ie(45, ies, ies_len) : nullptr;
     node->is_11n_enabled = ht && ht[1] >= 2;
     node->max_amsdu = node->is_11n_enabled ? (get_le16(ht + 2) & (1u << 11) ? 8192 : 4096) : 0;
@@ -431,7 +433,7 @@ void mwifiex_del_sta_entry(mwifiex_bss_priv* priv, const u8* mac) {
     if (priv->bss_role == MWIFIEX_BSS_ROLE_UAP) mwifiex_wmm_del_peer_ra_list(priv, mac);
     unsigned long flags;
     spin_lock_irqsave(&priv->sta_list_spinlock, flags);
-    if (mwifiex_sta_node* n = mwifiex_get_sta_entry(priv, mac)) {
+    if (mwifiex_sta_entry* n = mwifiex_get_sta_entry(priv, mac)) {
         list_del(&n->list);
         kfree(n);
         priv->sta_count--;
@@ -443,7 +445,7 @@ void mwifiex_del_all_sta_list(mwifiex_bss_priv* priv) {
     unsigned long flags;
     spin_lock_irqsave(&priv->sta_list_spinlock, flags);
     while (!list_empty(&priv->sta_list)) {
-        mwifiex_sta_node* n = list_first_entry(&priv->sta_list, mwifiex_sta_node, list);
+        mwifiex_sta_entry* n = list_first_entry(&priv->sta_list, mwifiex_sta_entry, list);
         list_del(&n->list);
         kfree(n);
     }
@@ -485,7 +487,7 @@ int uap_sta_assoc(mwifiex_bss_priv* priv) {
     }
     // A station the table has no room for is neither kept nor announced;
     // a flood of them is reported a few times, not once each.
-    mwifiex_sta_node* n = mwifiex_add_sta_entry(priv, mac);
+    mwifiex_sta_entry* n = mwifiex_add_sta_entry(priv, mac);
     if (!n) {
         static constinit rate_limit_state rs = RATELIMIT_STATE_INIT(DEFAULT_RATELIMIT_INTERVAL, DEFAULT_RATELIMIT_BURST);
         if (__ratelimit(&rs)) pr_warn("mwifiex: could not create station entry!\n");
@@ -506,7 +508,7 @@ int uap_sta_assoc(mwifiex_bss_priv* priv) {
 bool mwifiex_sta_11n(mwifiex_bss_priv* priv, const u8* mac) {
     unsigned long flags;
     spin_lock_irqsave(&priv->sta_list_spinlock, flags);
-    const mwifiex_sta_node* n = mwifiex_get_sta_entry(priv, mac);
+    const mwifiex_sta_entry* n = mwifiex_get_sta_entry(priv, mac);
     const bool ht = n && n->is_11n_enabled;
     spin_unlock_irqrestore(&priv->sta_list_spinlock, flags);
     return ht;
@@ -550,14 +552,14 @@ int mwifiex_process_uap_event(mwifiex_bss_priv* priv) {
         priv->media_connected = true;
         if (dev) {
             if (!netif_carrier_ok(dev)) netif_carrier_on(dev);
-            netif_tx_wake_all_queues(dev);
+            mwifiex_wake_up_net_dev_queue(dev, priv->adapter);
         }
         return 0;
     case EVENT_UAP_BSS_IDLE:
         priv->media_connected = false;
         if (dev) {
             if (netif_carrier_ok(dev)) netif_carrier_off(dev);
-            netif_tx_stop_all_queues(dev);
+            mwifiex_stop_net_dev_queue(dev, priv->adapter);
         }
         mwifiex_clean_txrx(priv);
         mwifiex_del_all_sta_list(priv);

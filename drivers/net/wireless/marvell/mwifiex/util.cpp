@@ -110,7 +110,7 @@ constexpr debug_item items[] = {
 #undef ADAPTER_ITEM
 static_assert(sizeof items / sizeof items[0] == 41);
 
-void get_debug_info(mwifiex_bss_priv* priv, mwifiex_debug_info* info) {
+void mwifiex_get_debug_info(mwifiex_bss_priv* priv, mwifiex_debug_info* info) {
     mwifiex_adapter_state* a = priv->adapter;
     memset(info, 0, sizeof *info);
     for (int ac = 0; ac < 4; ac++) info->packets_out[ac] = mwifiex_wmm_queued(priv, ac);
@@ -140,7 +140,7 @@ void get_debug_info(mwifiex_bss_priv* priv, mwifiex_debug_info* info) {
     }
     spin_unlock_irqrestore(&priv->rx_reorder_tbl_lock, flags);
     spin_lock_irqsave(&priv->sta_list_spinlock, flags);
-    mwifiex_sta_node* sta;
+    mwifiex_sta_entry* sta;
     list_for_each_entry(sta, &priv->sta_list, list) {
         if (info->tdls_peer_num == 8) break;
         if (sta->tdls_status == TDLS_LINK_ACTIVE) memcpy(info->tdls_list[info->tdls_peer_num++], sta->mac_addr, 6);
@@ -192,7 +192,7 @@ unsigned long read_value(const u8* p, u8 size) {
 }  // namespace
 
 int mwifiex_debug_info_to_buffer(mwifiex_bss_priv* priv, char* buf, size_t size) {
-    get_debug_info(priv, &snapshot);
+    mwifiex_get_debug_info(priv, &snapshot);
     const mwifiex_debug_info* info = &snapshot;
     size_t n = 0;
     for (const debug_item& it : items) {
@@ -293,16 +293,22 @@ void mwifiex_hist_data_reset(mwifiex_bss_priv* priv) {
 
 // The noise floor (negative dBm) counts at 128 + nf; the signal by its
 // magnitude, -(SNR + nf) dB.
-void mwifiex_hist_data_add(mwifiex_bss_priv* priv, u8 rx_rate, s8 snr, s8 nf) {
+void mwifiex_hist_data_set(mwifiex_bss_priv* priv, u8 rx_rate, s8 snr, s8 nf) {
     mwifiex_histogram* h = priv->hist_data;
     if (!h) return;
-    if (atomic_read(&h->num_samples) > 0x100000) mwifiex_hist_data_reset(priv);
     atomic_inc(&h->num_samples);
     if (rx_rate < 74) atomic_inc(&h->rx_rate[rx_rate]);
     if (snr >= 0) atomic_inc(&h->snr[snr]);
     atomic_inc(&h->noise_flr[128 + nf]);
     int sig = -(snr + nf);
     if (sig >= 0 && sig < 256) atomic_inc(&h->sig_str[sig]);
+}
+
+void mwifiex_hist_data_add(mwifiex_bss_priv* priv, u8 rx_rate, s8 snr, s8 nf) {
+    mwifiex_histogram* h = priv->hist_data;
+    if (!h) return;
+    if (atomic_read(&h->num_samples) > 0x100000) mwifiex_hist_data_reset(priv);
+    mwifiex_hist_data_set(priv, rx_rate, snr, nf);
 }
 
 // What the driver knows of itself when the firmware is dumped: versions,

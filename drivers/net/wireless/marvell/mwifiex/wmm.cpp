@@ -40,7 +40,7 @@ mwifiex_ra_queue* find_ralist(mwifiex_bss_priv* priv, int tid, const u8* ra) {
 bool sta_11n(mwifiex_bss_priv* priv, const u8* ra, u16* max_amsdu = nullptr) {
     unsigned long flags;
     spin_lock_irqsave(&priv->sta_list_spinlock, flags);
-    mwifiex_sta_node* n = mwifiex_get_sta_entry(priv, ra);
+    mwifiex_sta_entry* n = mwifiex_get_sta_entry(priv, ra);
     bool on = n && n->is_11n_enabled;
     if (max_amsdu) *max_amsdu = on ? n->max_amsdu : 0;
     spin_unlock_irqrestore(&priv->sta_list_spinlock, flags);

@@ -226,8 +226,43 @@ KTEST_SUITE(mwifiex_beacon_parameter_sets) {
     KT_EXPECT(t, !memcmp(d.supported_rates, rates, 14) && !memcmp(d.data_rates, rates, 14));
 }
 
+// The current BSS's beacon is the interface's own copy: seen again with a
+// beacon of the same size, the copy is written over where it is, so an
+// element reference taken from it before still points into a live buffer
+// (now at the new contents); a beacon of another size takes a new copy.
+KTEST_SUITE(mwifiex_current_beacon_copy) {
+    auto* priv = static_cast<mwifiex_bss_priv*>(kzalloc(sizeof(mwifiex_bss_priv), GFP_KERNEL));
+    KT_ASSERT(t, priv);
+    u8 first[] = {0, 2, 'a', 'p', 61, 3, 6, 0x05, 0};
+    u8 again[] = {0, 2, 'a', 'p', 61, 3, 6, 0x07, 0};
+    u8 longer[] = {0, 3, 'a', 'p', '2', 61, 3, 6, 0x05, 0};
+    bss_descriptor& cur = priv->curr_bss_params;
+    struct {
+        u8* beacon;
+        u32 size;
+        bool same_buffer;
+    } const cases[] = {{first, sizeof first, false}, {again, sizeof again, true}, {longer, sizeof longer, false}};
+    const u8* held = nullptr;
+    for (const auto& c : cases) {
+        cur.beacon_buf = c.beacon;
+        cur.beacon_buf_size = c.size;
+        cur.bcn_ht_oper = c.beacon + c.size - 3;
+        mwifiex_save_curr_bcn(priv);
+        KT_ASSERT(t, cur.beacon_buf && cur.beacon_buf != c.beacon);
+        KT_EXPECT(t, !memcmp(cur.beacon_buf, c.beacon, c.size));
+        KT_EXPECT(t, cur.bcn_ht_oper == cur.beacon_buf + c.size - 3);
+        if (held) KT_EXPECT_EQ(t, cur.bcn_ht_oper == held, c.same_buffer);
+        held = cur.bcn_ht_oper;
+    }
+    KT_EXPECT_EQ(t, held[1], 0x05);
+    mwifiex_free_curr_bcn(priv);
+    KT_EXPECT(t, !cur.beacon_buf && !cur.bcn_ht_oper && !priv->curr_bcn_buf);
+    kfree(priv);
+}
+
 // The end of a link clears the adapter's transmit lock and U-APSD mode and
-// the WAPI settings and the link's signal statistics; while a command hangs on a firmware that stopped
+// the WAPI settings and the link's signal statistics, keeping the network's
+// name as the previous one; while a command hangs on a firmware that stopped
 // answering, the interface's carrier is left as it is.
 KTEST_SUITE(mwifiex_reset_connect_state) {
     fixture f;
@@ -255,8 +290,10 @@ KTEST_SUITE(mwifiex_reset_connect_state) {
         f.adapter->tx_lock_flag = f.adapter->pps_uapsd_mode = true;
         f.adapter->is_cmd_timedout = timed_out;
         f.adapter->curr_cmd = timed_out ? &hung : nullptr;
+        p->curr_bss_params.ssid = {{'n', 'e', 't'}, 3};
         mwifiex_reset_connect_state(p, 3);
         KT_EXPECT(t, !p->media_connected && !p->sec_wapi_enabled && !p->wapi_ie_len);
+        KT_EXPECT(t, p->prev_ssid.ssid_len == 3 && !memcmp(p->prev_ssid.ssid, "net", 3) && !p->curr_bss_params.ssid.ssid_len);
         KT_EXPECT(t, !p->data_rssi_avg && !p->bcn_nf_last && !p->rxpd_rate);
         KT_EXPECT(t, !f.adapter->tx_lock_flag && !f.adapter->pps_uapsd_mode);
         KT_EXPECT_EQ(t, netif_carrier_ok(dev), timed_out);
@@ -350,10 +387,26 @@ KTEST_SUITE(mwifiex_adhoc_commands) {
     u8 supported[MWIFIEX_SUPPORTED_RATES] = {};
     const u32 n = mwifiex_get_supported_rates(p, supported);
     KT_EXPECT(t, n && !memcmp(start.body + 55, supported, n < 14 ? n : 14));
+    // The network started is the current ad-hoc BSS: joining one of its
+    // name is refused, with nothing sent.
+    bss_descriptor d = {};
+    d.ssid = ssid;
+    engine.n_sent = 0;
+    KT_EXPECT_EQ(t, mwifiex_adhoc_join(p, &d), -1);
+    KT_EXPECT_EQ(t, engine.n_sent, 0);
+    // A start with G protection asked for sets the packet filter first.
+    memset(&p->curr_bss_params, 0, sizeof p->curr_bss_params);
+    p->curr_pkt_filter = 0x2013;
+    KT_EXPECT_EQ(t, mwifiex_adhoc_start(p, &ssid), 0);
+    KT_ASSERT(t, engine.n_sent == 2);
+    KT_EXPECT_EQ(t, engine.sent[0].id, FWCMD_MAC_CONTROL);
+    KT_EXPECT_EQ(t, get_le16(engine.sent[0].body), 0x2013);
+    KT_EXPECT_EQ(t, engine.sent[1].id, FWCMD_AD_HOC_START);
+    p->curr_pkt_filter = 0x0013;
 
     engine.n_sent = 0;
     memset(&p->curr_bss_params, 0, sizeof p->curr_bss_params);
-    bss_descriptor d = {};
+    d = {};
     memcpy(d.mac_address, "\x02\0\0\0\0\x07", 6);
     d.ssid = {{'o', 't', 'h', 'e', 'r'}, 5};
     d.channel = 6;

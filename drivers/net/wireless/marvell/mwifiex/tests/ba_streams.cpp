@@ -98,8 +98,8 @@ KTEST_SUITE(mwifiex_uap_ba_streams) {
     priv->bss_type = MWIFIEX_BSS_TYPE_UAP;
     priv->ap_11n_enabled = true;
     const u8 ht[6] = {0x02, 0x48, 0x54, 0, 0, 1}, legacy[6] = {0x02, 0x4c, 0x47, 0, 0, 2};
-    mwifiex_sta_node* a = mwifiex_add_sta_entry(priv, ht);
-    mwifiex_sta_node* b = mwifiex_add_sta_entry(priv, legacy);
+    mwifiex_sta_entry* a = mwifiex_add_sta_entry(priv, ht);
+    mwifiex_sta_entry* b = mwifiex_add_sta_entry(priv, legacy);
     KT_ASSERT(t, a && b);
     for (int i = 0; i < MWIFIEX_MAX_TID; i++) {
         a->ampdu_sta[i] = priv->ampdu_user_prio[i];
@@ -117,7 +117,7 @@ KTEST_SUITE(mwifiex_tdls_ba_streams) {
     fixture f(14, 0);
     KT_ASSERT(t, f.ok());
     const u8 peer[6] = {0x02, 0x54, 0x44, 0, 0, 3};
-    mwifiex_sta_node* n = mwifiex_add_sta_entry(f.priv, peer);
+    mwifiex_sta_entry* n = mwifiex_add_sta_entry(f.priv, peer);
     KT_ASSERT(t, n);
     for (int i = 0; i < MWIFIEX_MAX_TID; i++) n->ampdu_sta[i] = i == 5 ? BA_STREAM_NOT_ALLOWED : 5;
     f.send(1, peer, MWIFIEX_BUF_FLAG_TDLS_PKT);

@@ -861,3 +861,41 @@ KTEST_SUITE(mwifiex_scan_request_commands) {
     kfree(req);
     kfree(w);
 }
+
+// The firmware's answer about the transmit rates gives the interface its
+// bitmaps: a single kind of rate left (54 Mbit/s OFDM alone) makes the
+// rate fixed, and the firmware is asked which rate that is; several make
+// it automatic again. A request without bitmaps of its own sends those
+// the interface keeps.
+KTEST_SUITE(mwifiex_tx_rate_bitmaps) {
+    fixture f;
+    KT_ASSERT(t, f.ok());
+    mwifiex_test::cmd_engine engine(f.adapter);
+    KT_ASSERT(t, engine.ok);
+    mwifiex_bss_priv* priv = f.priv;
+    priv->is_data_rate_auto = true;
+    priv->data_rate = 0x6c;
+    const struct {
+        u16 words[18];  // a table of 18, as the wireless core gives it
+        bool automatic;
+        bool queried;
+    } rows[] = {{{0, 0x0080, 0}, false, true}, {{0x000f, 0x00ff, 0x00ff}, true, false}};
+    for (const auto& r : rows) {
+        KT_ASSERT(t, f.prep(FWCMD_TX_RATE_CFG, FWACT_SET, const_cast<u16*>(r.words)) == 0);
+        // The answer repeats the request's rate scope.
+        f.cmd()->command = FWCMD_TX_RATE_CFG | 0x8000;
+        KT_EXPECT_EQ(t, mwifiex_process_sta_cmdresp(priv, FWCMD_TX_RATE_CFG, f.cmd()), 0);
+        KT_EXPECT(t, !memcmp(priv->bitmap_rates, r.words, sizeof r.words));
+        KT_EXPECT_EQ(t, priv->is_data_rate_auto, r.automatic);
+        mwifiex_cmd_node* q = list_first_entry_or_null(&f.adapter->cmd_pending_q, mwifiex_cmd_node, list);
+        KT_EXPECT_EQ(t, q != nullptr, r.queried);
+        if (q) {
+            KT_EXPECT_EQ(t, reinterpret_cast<mwifiex_fw_cmd_header*>(q->cmd_buf->data)->command, FWCMD_TX_RATE_QUERY);
+            list_del(&q->list);
+            mwifiex_insert_cmd_to_free_q(f.adapter, q);
+        }
+    }
+    KT_EXPECT_EQ(t, priv->data_rate, 0u);
+    KT_ASSERT(t, f.prep(FWCMD_TX_RATE_CFG, FWACT_GET, nullptr) == 0);
+    KT_EXPECT(t, get_le16(f.body() + 8) == 0x000f && get_le16(f.body() + 10) == 0x00ff && get_le16(f.body() + 12) == 0x00ff);
+}

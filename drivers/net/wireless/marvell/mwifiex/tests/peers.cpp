@@ -52,10 +52,10 @@ struct fixture {
         spin_lock_init(&priv->rx_reorder_tbl_lock);
         spin_lock_init(&priv->rx_pkt_lock);
     }
-    mwifiex_sta_node* from_frame(u32 i) {
+    mwifiex_sta_entry* from_frame(u32 i) {
         unsigned long flags;
         spin_lock_irqsave(&priv->sta_list_spinlock, flags);
-        mwifiex_sta_node* n = mwifiex_add_sta_entry_locked(priv, mac(i), true);
+        mwifiex_sta_entry* n = mwifiex_add_sta_entry_locked(priv, mac(i), true);
         spin_unlock_irqrestore(&priv->sta_list_spinlock, flags);
         return n;
     }
@@ -79,7 +79,7 @@ KTEST_SUITE(mwifiex_sta_entries_bounded) {
     fixture f;
     KT_ASSERT(t, f.ok());
     // Two peers with links, one the user asked for: neither gives way.
-    mwifiex_sta_node* linked = f.from_frame(0);
+    mwifiex_sta_entry* linked = f.from_frame(0);
     KT_ASSERT(t, linked);
     linked->tdls_status = TDLS_LINK_ACTIVE;
     KT_ASSERT(t, mwifiex_add_sta_entry(f.priv, fixture::mac(1)));
@@ -93,7 +93,7 @@ KTEST_SUITE(mwifiex_sta_entries_bounded) {
     KT_EXPECT(t, mwifiex_get_sta_entry(f.priv, fixture::mac(999)));
     KT_EXPECT(t, !mwifiex_get_sta_entry(f.priv, fixture::mac(2)));
     // Every entry in use by a link: a new peer gets none.
-    mwifiex_sta_node* n;
+    mwifiex_sta_entry* n;
     list_for_each_entry(n, &f.priv->sta_list, list) n->tdls_status = TDLS_LINK_ACTIVE;
     KT_EXPECT(t, !f.from_frame(5000));
     KT_EXPECT(t, !mwifiex_add_sta_entry(f.priv, fixture::mac(5001)));
@@ -111,6 +111,41 @@ KTEST_SUITE(mwifiex_auto_tdls_peers_bounded) {
     // begins with its list link, then its address).
     KT_EXPECT(t, !memcmp(reinterpret_cast<u8*>(f.priv->auto_tdls_list.next + 1), fixture::mac(0), 6));
     KT_EXPECT(t, !memcmp(reinterpret_cast<u8*>(f.priv->auto_tdls_list.prev + 1), fixture::mac(999), 6));
+}
+
+// A received direct-link discovery response (a public action frame,
+// behind its 16-bit length with a four-address header) gives its sender's
+// signal, SNR 40 over a noise floor of -90 dBm: 50 dB; another public
+// action frame says nothing of it.
+KTEST_SUITE(mwifiex_tdls_discovery_response_signal) {
+    fixture f;
+    KT_ASSERT(t, f.ok());
+    mwifiex_add_auto_tdls_peer(f.priv, fixture::mac(1));
+    auto* peer = reinterpret_cast<mwifiex_auto_tdls_peer*>(f.priv->auto_tdls_list.next);
+    const struct {
+        u8 action;
+        int rssi;
+    } cases[] = {{15, 0}, {14, 50}};
+    for (const auto& c : cases) {
+        skbuff* skb = alloc_skb(MWIFIEX_TXPD_SIZE + 64, GFP_KERNEL);
+        KT_ASSERT(t, skb);
+        u8* pd = skb_put(skb, MWIFIEX_TXPD_SIZE + 2 + 30 + 2);
+        memset(pd, 0, skb->len);
+        put_le16(pd + 2, 2 + 30 + 2);
+        put_le16(pd + 4, MWIFIEX_TXPD_SIZE);
+        put_le16(pd + 6, PKT_TYPE_MGMT);
+        pd[12] = 40;
+        pd[13] = static_cast<u8>(-90);
+        u8* m = pd + MWIFIEX_TXPD_SIZE;
+        put_le16(m, 30 + 2);
+        put_le16(m + 2, 0x00d0);
+        memcpy(m + 2 + 10, fixture::mac(1), 6);
+        m[2 + 30] = 4;
+        m[2 + 31] = c.action;
+        mwifiex_process_mgmt_packet(f.priv, skb);  // no wireless core here: -1
+        kfree_skb(skb);
+        KT_EXPECT_EQ(t, peer->rssi, c.rssi);
+    }
 }
 
 // The micro-AP's firmware reporting thousands of stations associating
@@ -154,7 +189,7 @@ KTEST_SUITE(mwifiex_uap_station_events_bounded) {
     KT_EXPECT(t, slab_after - slab_before <= 4);
     // Station 1, heard often, holds one entry, its 802.11n state from the
     // latest request.
-    mwifiex_sta_node* one = mwifiex_get_sta_entry(priv, fixture::mac(1));
+    mwifiex_sta_entry* one = mwifiex_get_sta_entry(priv, fixture::mac(1));
     KT_ASSERT(t, one);
     KT_EXPECT(t, one->is_11n_enabled);
     KT_EXPECT_EQ(t, event(EVENT_UAP_STA_ASSOC, 1, false), 0);
@@ -217,7 +252,7 @@ KTEST_SUITE(mwifiex_tdls_link_gone_ends_agreements) {
     u8 peer[6], ap[6];
     memcpy(peer, fixture::mac(7), 6);
     memcpy(ap, fixture::mac(8), 6);
-    mwifiex_sta_node* sta = mwifiex_add_sta_entry(priv, peer);
+    mwifiex_sta_entry* sta = mwifiex_add_sta_entry(priv, peer);
     KT_ASSERT(t, sta);
     sta->is_11n_enabled = true;
     sta->tdls_status = TDLS_LINK_FAILED;
@@ -237,4 +272,56 @@ KTEST_SUITE(mwifiex_tdls_link_gone_ends_agreements) {
     KT_EXPECT(t, !mwifiex_11n_get_rx_reorder_tbl(priv, 2, peer));
     KT_ASSERT(t, length(&priv->tx_ba_stream_tbl_ptr) == 1);
     KT_EXPECT(t, !memcmp(list_first_entry(&priv->tx_ba_stream_tbl_ptr, mwifiex_tx_ba_stream, list)->ra, ap, 6));
+}
+
+// The custom-element slots of an interface (no micro-AP here, so nothing
+// goes to a firmware): a beacon tail's RSN element takes the first free
+// slot and becomes the general index; installing again with the same
+// frames reuses it; a slot another interface of the adapter holds is not
+// chosen; a tail without RSN, WPA or channel-switch elements installs
+// nothing; a deletion naming a slot must clear it (mask 0), and after it
+// the general index is free and the slot empty.
+KTEST_SUITE(mwifiex_custom_ie_slots) {
+    fixture f;
+    KT_ASSERT(t, f.ok());
+    auto* other = static_cast<mwifiex_bss_priv*>(kzalloc(sizeof(mwifiex_bss_priv), GFP_KERNEL));
+    KT_ASSERT(t, other);
+    mwifiex_bss_priv* p = f.priv;
+    f.adapter->max_mgmt_ie_index = 16;
+    f.adapter->priv[0] = p;
+    f.adapter->priv[1] = other;
+    f.adapter->priv_num = 2;
+    static const u8 rsn_tail[] = {0, 2, 'a', 'p', 48, 4, 1, 0, 0, 0};
+    static const u8 plain_tail[] = {0, 2, 'a', 'p', 50, 1, 0x6c};
+    cfg80211_beacon_data bcn = {};
+    bcn.tail = rsn_tail;
+    bcn.tail_len = sizeof rsn_tail;
+    KT_EXPECT_EQ(t, mwifiex_set_mgmt_ies(p, &bcn), 0);
+    KT_EXPECT_EQ(t, p->gen_idx, 0);
+    KT_EXPECT(t, p->mgmt_ie[0].ie_length == 6 && !memcmp(p->mgmt_ie[0].ie_buffer, rsn_tail + 4, 6));
+    KT_EXPECT_EQ(t, p->mgmt_ie[0].mgmt_subtype_mask, MGMT_MASK_BEACON | MGMT_MASK_PROBE_RESP | MGMT_MASK_ASSOC_RESP);
+    KT_EXPECT_EQ(t, mwifiex_set_mgmt_ies(p, &bcn), 0);
+    KT_EXPECT_EQ(t, p->gen_idx, 0);
+    // The other interface holds slot 0 with other frames: it gets slot 1.
+    other->adapter = f.adapter;
+    other->gen_idx = MWIFIEX_AUTO_IDX_MASK;
+    KT_EXPECT_EQ(t, mwifiex_set_mgmt_ies(other, &bcn), 0);
+    KT_EXPECT_EQ(t, other->gen_idx, 1);
+    bcn.tail = plain_tail;
+    bcn.tail_len = sizeof plain_tail;
+    other->gen_idx = MWIFIEX_AUTO_IDX_MASK;
+    KT_EXPECT_EQ(t, mwifiex_set_mgmt_ies(other, &bcn), 0);
+    KT_EXPECT_EQ(t, other->gen_idx, MWIFIEX_AUTO_IDX_MASK);
+    mwifiex_ie bad = {};
+    bad.ie_index = 0;
+    bad.mgmt_subtype_mask = MGMT_MASK_BEACON;
+    u16 idx = 0;
+    KT_EXPECT_EQ(t, mwifiex_update_uap_custom_ie(p, &bad, &idx, nullptr, nullptr, nullptr, nullptr), -1);
+    p->beacon_idx = p->proberesp_idx = p->assocresp_idx = MWIFIEX_AUTO_IDX_MASK;
+    KT_EXPECT_EQ(t, mwifiex_del_mgmt_ies(p), 0);
+    KT_EXPECT_EQ(t, p->gen_idx, MWIFIEX_AUTO_IDX_MASK);
+    KT_EXPECT(t, !p->mgmt_ie[0].ie_length && !p->mgmt_ie[0].mgmt_subtype_mask);
+    f.adapter->priv[0] = f.adapter->priv[1] = nullptr;
+    f.adapter->priv_num = 0;
+    kfree(other);
 }

@@ -178,7 +178,7 @@ KTEST_SUITE(mwifiex_rx_reorder_last_seen) {
         spin_lock_init(&f.priv->sta_list_spinlock);
         f.priv->bss_role = c.uap ? MWIFIEX_BSS_ROLE_UAP : MWIFIEX_BSS_ROLE_STA;
         f.priv->rx_seq[0] = c.own_seq;
-        auto* n = static_cast<mwifiex_sta_node*>(kzalloc(sizeof(mwifiex_sta_node), GFP_KERNEL));
+        auto* n = static_cast<mwifiex_sta_entry*>(kzalloc(sizeof(mwifiex_sta_entry), GFP_KERNEL));
         KT_ASSERT(t, n);
         memcpy(n->mac_addr, ta, 6);
         for (u16& s : n->rx_seq) s = 0xffff;

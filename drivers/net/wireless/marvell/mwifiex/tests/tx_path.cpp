@@ -114,7 +114,7 @@ KTEST_SUITE(mwifiex_tx_completion) {
     // wake-up request.
     INIT_LIST_HEAD(&priv->rx_reorder_tbl_ptr);
     spin_lock_init(&priv->rx_reorder_tbl_lock);
-    mwifiex_sta_node* peer = mwifiex_add_sta_entry(priv, ap);
+    mwifiex_sta_entry* peer = mwifiex_add_sta_entry(priv, ap);
     KT_ASSERT(t, peer);
     peer->tdls_status = TDLS_LINK_ACTIVE;
     adapter->wakeup_dev_req = true;
@@ -248,7 +248,7 @@ KTEST_SUITE(mwifiex_sta_ht_cap) {
     };
     for (const auto& c : cases) {
         u8 ies[4 + 28] = {0, 2, 'a', 'p', 45, 26, c.cap_lo, c.cap_hi};
-        mwifiex_sta_node n = {};
+        mwifiex_sta_entry n = {};
         n.max_amsdu = 1;
         mwifiex_set_sta_ht_cap(nullptr, ies, c.with_ht ? sizeof ies : 4, &n);
         KT_EXPECT_EQ(t, n.is_11n_enabled, c.is_11n);
@@ -283,6 +283,23 @@ skbuff* uap_frame(const u8* from, u16 seq, const u8* to = nullptr) {
     return skb;
 }
 
+// The adapter's only interface, with its station list and reordering
+// state; what it delivers is collected.
+void rx_interface(mwifiex_adapter_state* adapter, mwifiex_bss_priv* priv) {
+    spin_lock_init(&adapter->rx_proc_lock);
+    priv->adapter = adapter;
+    INIT_LIST_HEAD(&priv->sta_list);
+    spin_lock_init(&priv->sta_list_spinlock);
+    INIT_LIST_HEAD(&priv->rx_reorder_tbl_ptr);
+    spin_lock_init(&priv->rx_reorder_tbl_lock);
+    spin_lock_init(&priv->rx_pkt_lock);
+    for (u16& s : priv->rx_seq) s = 0xffff;
+    priv->rx_deliver = uap_collect;
+    adapter->priv[0] = priv;
+    adapter->priv_num = 1;
+    uap_n = 0;
+}
+
 }  // namespace
 
 KTEST_SUITE(mwifiex_uap_rx_reorder) {
@@ -290,22 +307,12 @@ KTEST_SUITE(mwifiex_uap_rx_reorder) {
     auto* adapter = static_cast<mwifiex_adapter_state*>(kzalloc(sizeof(mwifiex_adapter_state), GFP_KERNEL));
     auto* priv = static_cast<mwifiex_bss_priv*>(kzalloc(sizeof(mwifiex_bss_priv), GFP_KERNEL));
     KT_ASSERT(t, adapter && priv);
-    spin_lock_init(&adapter->rx_proc_lock);
-    priv->adapter = adapter;
+    rx_interface(adapter, priv);
     priv->bss_role = MWIFIEX_BSS_ROLE_UAP;
     priv->ap_11n_enabled = true;
     priv->media_connected = true;
-    INIT_LIST_HEAD(&priv->sta_list);
-    spin_lock_init(&priv->sta_list_spinlock);
-    INIT_LIST_HEAD(&priv->rx_reorder_tbl_ptr);
-    spin_lock_init(&priv->rx_reorder_tbl_lock);
-    spin_lock_init(&priv->rx_pkt_lock);
-    for (u16& s : priv->rx_seq) s = 0xffff;
     mwifiex_wmm_init_priv(priv);
-    priv->rx_deliver = uap_collect;
-    adapter->priv[0] = priv;
-    adapter->priv_num = 1;
-    mwifiex_sta_node* n = mwifiex_add_sta_entry(priv, sta);
+    mwifiex_sta_entry* n = mwifiex_add_sta_entry(priv, sta);
     KT_ASSERT(t, n);
     KT_ASSERT(t, mwifiex_11n_create_rx_reorder_tbl(priv, sta, 0, 8, 0) == 0);
 
@@ -324,6 +331,47 @@ KTEST_SUITE(mwifiex_uap_rx_reorder) {
     mwifiex_11n_cleanup_reorder_tbl(priv);
     mwifiex_del_sta_entry(priv, sta);
     mwifiex_wmm_clean(priv);
+    kfree(priv);
+    kfree(adapter);
+}
+
+// A station's window for the access point's TID 0 holds frame 1 until 0
+// comes; a group-addressed frame between them, whose sequence number is
+// counted apart, goes by the window instead of moving it.
+KTEST_SUITE(mwifiex_sta_rx_group_frame_passes_window) {
+    constexpr u8 me[6] = {0x02, 0x53, 0x54, 0, 0, 9}, group[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+    static constexpr u8 ht_cap[28] = {45, 26};
+    auto* adapter = static_cast<mwifiex_adapter_state*>(kzalloc(sizeof(mwifiex_adapter_state), GFP_KERNEL));
+    auto* priv = static_cast<mwifiex_bss_priv*>(kzalloc(sizeof(mwifiex_bss_priv), GFP_KERNEL));
+    KT_ASSERT(t, adapter && priv);
+    rx_interface(adapter, priv);
+    adapter->config_bands = BAND_B | BAND_G | BAND_GN;
+    priv->bss_role = MWIFIEX_BSS_ROLE_STA;
+    priv->bss_mode = NL80211_IFTYPE_STATION;
+    priv->media_connected = true;
+    memcpy(priv->curr_addr, me, 6);
+    memcpy(priv->curr_bss_params.mac_address, ap, 6);
+    priv->curr_bss_params.bcn_ht_cap = ht_cap;
+    KT_ASSERT(t, mwifiex_11n_create_rx_reorder_tbl(priv, ap, 0, 8, 0) == 0);
+
+    struct {
+        const u8* to;
+        u16 seq;
+    } const arrivals[] = {{me, 1}, {group, 300}, {me, 0}};
+    for (const auto& a : arrivals) {
+        skbuff* skb = uap_frame(ap, a.seq, a.to);
+        KT_ASSERT(t, skb);
+        KT_EXPECT_EQ(t, mwifiex_handle_rx_packet(adapter, skb), 0);
+    }
+    KT_ASSERT(t, uap_n == 2);
+    KT_EXPECT_EQ(t, uap_got[0], 0);
+    KT_EXPECT_EQ(t, uap_got[1], 1);
+    mwifiex_rx_reorder_tbl* w = mwifiex_11n_get_rx_reorder_tbl(priv, 0, ap);
+    KT_ASSERT(t, w);
+    KT_EXPECT_EQ(t, w->start_win, 2u);
+
+    priv->rx_deliver = nullptr;
+    mwifiex_11n_cleanup_reorder_tbl(priv);
     kfree(priv);
     kfree(adapter);
 }
@@ -357,7 +405,7 @@ KTEST_SUITE(mwifiex_uap_bridge_limit) {
         KT_ASSERT(t, mwifiex_handle_uap_rx_forward(priv, skb) == 0);
     }
     KT_EXPECT_EQ(t, log_count("Tx: Bridge packet limit reached. Drop packet!\n", mark), 1);
-    KT_EXPECT_EQ(t, atomic_read(&priv->num_bridged), 128);
+    KT_EXPECT_EQ(t, atomic_read(&priv->pending_bridged_pkts), 128);
     KT_EXPECT_EQ(t, atomic_read(&priv->tx_pkts_queued), 128);
     KT_EXPECT_EQ(t, atomic_read(&adapter->tx_pending), 128);
     KT_EXPECT_EQ(t, dev->stats.rx_packets, 1024ul);
