@@ -44,7 +44,7 @@ pid_namespace* proc_ns() { return &init_pid_ns; }
 bool has_pid_permissions(task_struct* task, hide_level level) {
     const proc_mount_state* st = &proc_mnt_state;
     if (st->hide_pid < static_cast<int>(level)) return true;
-    if (groups_search(current_cred()->group_info, st->pid_gid) || current_cred()->egid == st->pid_gid) return true;
+    if (in_group_p(st->pid_gid)) return true;
     return ptrace_may_access(task, PTRACE_MODE_READ);
 }
 
