@@ -126,6 +126,23 @@ KTEST_SUITE(proc_pid_files_of_a_program) {
     KT_EXPECT(t, words[6] != 0 && words[6] < USER_SPACE_SIZE);
     KT_EXPECT_EQ(t, buf[n - 1], '\n');
 
+    // pagemap: the code page is present; positions from the entry of the
+    // address-space end on read nothing, however far they lie.
+    snprintf(path, sizeof path, "%s/%d/pagemap", kMount, p.pid);
+    fd = sys_openat(AT_FDCWD, path, O_RDONLY, 0);
+    KT_ASSERT(t, fd >= 0);
+    u64 pme = 0;
+    u32 code_entry = code_at / PAGE_SIZE * 8;
+    KT_EXPECT_EQ(t, sys_pread64(static_cast<unsigned>(fd), reinterpret_cast<char*>(&pme), 8, 0, code_entry, 0), 8);
+    KT_EXPECT(t, pme >> 63);
+    const u64 past_end[] = {0x3fffc0, 1ull << 35, (1ull << 35) + code_entry};
+    for (u64 pos : past_end)
+        if (!KT_EXPECT_EQ(t, sys_pread64(static_cast<unsigned>(fd), reinterpret_cast<char*>(&pme), 8, 0,
+                                         static_cast<u32>(pos), static_cast<u32>(pos >> 32)),
+                          0))
+            printk("  pagemap at %llx\n", pos);
+    ignore_result(sys_close(static_cast<unsigned>(fd)));
+
     // clear_refs 4 from a writer without CAP_SYS_ADMIN clears the task's
     // soft-dirty state but leaves every reader's pagemap format alone: an
     // unmapped page still reads with the old page-shift bits.
