@@ -473,11 +473,15 @@ unsigned long mem_cgroup_usage(mem_cgroup* memcg, bool swap) {
     return val;
 }
 
+// A group is protected only while every ancestor up to the reclaim's root,
+// that root included, is under its own boundary too; the root group has
+// none to set and does not count.
 bool mem_cgroup_low(mem_cgroup* root, mem_cgroup* memcg) {
     if (disabled() || is_root(memcg)) return false;
     if (page_counter_read(&memcg->mem_counter) >= memcg->low) return false;
-    for (mem_cgroup* m = parent_mem_cgroup(memcg); m && m != root; m = parent_mem_cgroup(m)) {
-        if (is_root(m)) break;
+    for (mem_cgroup* m = memcg; m != root;) {
+        m = parent_mem_cgroup(m);
+        if (!m || is_root(m)) break;
         if (page_counter_read(&m->mem_counter) >= m->low) return false;
     }
     return true;
