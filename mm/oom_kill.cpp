@@ -81,6 +81,14 @@ void dump_header(task_struct* p, gfp_t gfp, unsigned order, mem_cgroup* memcg = 
     if (sysctl_oom_dump_tasks) dump_tasks(memcg);
 }
 
+// "system-wide" (1) panics when the whole system is out of memory; only
+// "compulsory" (2) also when a group has run into its own limit.
+void check_panic_on_oom(bool group_limit, gfp_t gfp, unsigned order, mem_cgroup* memcg) {
+    if (!sysctl_panic_on_oom || (group_limit && sysctl_panic_on_oom != 2)) return;
+    dump_header(nullptr, gfp, order, memcg);
+    panic("Out of memory: %s panic_on_oom is enabled\n", sysctl_panic_on_oom == 2 ? "compulsory" : "system-wide");
+}
+
 enum class oom_scan { cont, abort, select, ok };
 
 oom_scan oom_scan_process_thread(task_struct* t, bool force) {
@@ -312,11 +320,7 @@ bool out_of_memory(zonelist*, gfp_t gfp, unsigned order, void*, bool force) {
     }
     {
         unsigned long totalpages = totalram_pages + total_swap_pages;
-        if (sysctl_panic_on_oom) {
-            dump_header(nullptr, gfp, order);
-            panic("Out of memory: %s panic_on_oom is enabled\n",
-                  sysctl_panic_on_oom == 2 ? "compulsory" : "system-wide");
-        }
+        check_panic_on_oom(false, gfp, order, nullptr);
         if (sysctl_oom_kill_allocating_task && current->mm && !oom_unkillable_task(current) &&
             current->signal->oom_score_adj != OOM_SCORE_ADJ_MIN) {
             get_task_struct(current);
@@ -349,6 +353,7 @@ void mem_cgroup_out_of_memory(mem_cgroup* memcg, gfp_t gfp, int order) {
         mark_tsk_oom_victim(current);
         return;
     }
+    check_panic_on_oom(true, gfp, static_cast<unsigned>(order), memcg);
     unsigned long totalpages = memcg->mem_counter.limit_pages;
     if (mem_cgroup_swappiness(memcg))
         totalpages = min<unsigned long>(totalpages + total_swap_pages, memcg->memsw_counter.limit_pages);
