@@ -339,15 +339,15 @@ namespace {
 memcg_zone_info* zone_info(mem_cgroup* memcg, zone* z) { return &memcg->node_info->zones[zone_idx(z)]; }
 
 // Where a walk with this cookie resumes: the cursor's group with a
-// reference, or none. A group whose last reference is going is skipped;
-// its release clears the cursor anyway.
+// reference, or none. A group whose last reference is going is cleared
+// from the cursor (its release would clear it anyway), and the cursor read
+// again: another walk may have moved it on meanwhile.
 mem_cgroup* cursor_position(memcg_reclaim_cursor* cursor) {
-    mem_cgroup* pos = read_once(cursor->cursor_group);
-    if (pos && !css_tryget(&pos->css)) {
+    for (;;) {
+        mem_cgroup* pos = read_once(cursor->cursor_group);
+        if (!pos || css_tryget(&pos->css)) return pos;
         ignore_result(cmpxchg(&cursor->cursor_group, pos, static_cast<mem_cgroup*>(nullptr)));
-        return nullptr;
     }
-    return pos;
 }
 
 }  // namespace
@@ -473,11 +473,15 @@ unsigned long mem_cgroup_usage(mem_cgroup* memcg, bool swap) {
     return val;
 }
 
+// A group is protected only while every ancestor up to the reclaim's root,
+// that root included, is under its own boundary too; the root group has
+// none to set and does not count.
 bool mem_cgroup_low(mem_cgroup* root, mem_cgroup* memcg) {
     if (disabled() || is_root(memcg)) return false;
     if (page_counter_read(&memcg->mem_counter) >= memcg->low) return false;
-    for (mem_cgroup* m = parent_mem_cgroup(memcg); m && m != root; m = parent_mem_cgroup(m)) {
-        if (is_root(m)) break;
+    for (mem_cgroup* m = memcg; m != root;) {
+        m = parent_mem_cgroup(m);
+        if (!m || is_root(m)) break;
         if (page_counter_read(&m->mem_counter) >= m->low) return false;
     }
     return true;
@@ -546,7 +550,7 @@ mem_cgroup* mem_cgroup_begin_page_stat(page* p) {
         spin_lock_irqsave(&memcg->move_lock, flags);
         if (memcg == page_memcg(p)) {
             memcg->move_lock_owner = current;
-            memcg->move_lock_flags = flags;
+            memcg->move_lock_irqflags = flags;
             return memcg;
         }
         spin_unlock_irqrestore(&memcg->move_lock, flags);
@@ -562,7 +566,7 @@ void mem_cgroup_update_page_stat(mem_cgroup* memcg, memcg_stat_index idx, int de
 
 void mem_cgroup_end_page_stat(mem_cgroup* memcg) {
     if (memcg && memcg->move_lock_owner == current) {
-        unsigned long flags = memcg->move_lock_flags;
+        unsigned long flags = memcg->move_lock_irqflags;
         memcg->move_lock_owner = nullptr;
         spin_unlock_irqrestore(&memcg->move_lock, flags);
     }
@@ -596,7 +600,7 @@ void memcg_move_page_account(page* p, mem_cgroup* from, mem_cgroup* to) {
 
 void mem_cgroup_commit_charge(page* p, mem_cgroup* memcg, bool on_lru) {
     if (disabled() || !memcg) return;
-    commit_charge(p, memcg, PageAnon(p) || PageFlag(p, PG_swapbacked), on_lru);
+    commit_charge(p, memcg, PageAnon(p), on_lru);
 }
 
 void mem_cgroup_cancel_charge(page*, mem_cgroup* memcg) {
@@ -820,7 +824,7 @@ cgroup_subsys_state* mem_cgroup_css_alloc(cgroup_subsys_state* parent_css) {
     memcg->high = PAGE_COUNT_UNLIMITED;
     memcg->soft_limit = PAGE_COUNT_UNLIMITED;
     INIT_LIST_HEAD(&memcg->oom_notify);
-    mutex_init(&memcg->thresholds_lock);
+    __mutex_init(&memcg->thresholds_lock, "&memcg->thresholds_lock", nullptr);
     spin_lock_init(&memcg->offline_stat_lock);
     spin_lock_init(&memcg->move_lock);
     spin_lock_init(&memcg->eventfd_list_lock);

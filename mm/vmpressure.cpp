@@ -3,6 +3,7 @@
 // turns the ratio into a level and signals the listeners at or below it,
 // going up the hierarchy until some group has one.
 #include <ulvek/errno.h>
+#include <ulvek/math64.h>
 #include <ulvek/eventfd.h>
 #include <ulvek/memcontrol.h>
 #include <ulvek/slab.h>
@@ -26,8 +27,12 @@ struct pressure_listener {
 };
 
 vmpressure_level vmpressure_calc_level(u32 scanned, u32 reclaimed) {
+    // Slab frames count as reclaimed without being scanned: getting back at
+    // least what was scanned is no pressure (the formula would wrap around).
+    if (reclaimed >= scanned) return VMPRESSURE_LOW;
     u32 scale = scanned + reclaimed;
-    u32 pressure = (scale - reclaimed * scale / scanned) * 100 / scale;
+    // The product outgrows 32 bits once the totals reach some 46,000 pages.
+    u32 pressure = (scale - static_cast<u32>(div_u64(static_cast<u64>(reclaimed) * scale, scanned))) * 100 / scale;
     if (pressure >= VMPRESSURE_LEVEL_CRITICAL) return VMPRESSURE_CRITICAL;
     if (pressure >= VMPRESSURE_LEVEL_MED) return VMPRESSURE_MEDIUM;
     return VMPRESSURE_LOW;
@@ -121,7 +126,7 @@ void vmpressure_unregister_event(mem_cgroup* memcg, eventfd_ctx* eventfd) {
 
 void vmpressure_init(struct vmpressure* vmpr) {
     spin_lock_init(&vmpr->count_lock);
-    mutex_init(&vmpr->events_lock);
+    __mutex_init(&vmpr->events_lock, "&vmpr->events_lock", nullptr);
     INIT_LIST_HEAD(&vmpr->listeners);
     INIT_WORK(&vmpr->eval_work, vmpressure_work_fn);
 }

@@ -37,7 +37,7 @@ set(ULVEK_KTEST_FULL_ROOT_SOURCES
   kernel/tests/futexes.cpp kernel/tests/kmod.cpp kernel/tests/proc_calls.cpp kernel/tests/signals.cpp
   kernel/tests/tracing.cpp kernel/module/tests/loader.cpp kernel/power/tests/suspend_program.cpp
   lib/tests/test_uevent_helper.cpp
-  kernel/time/tests/clocks_program.cpp mm/tests/oom_program.cpp mm/tests/vm_program.cpp
+  kernel/time/tests/clocks_program.cpp mm/tests/memcg_oom_program.cpp mm/tests/oom_program.cpp mm/tests/vm_program.cpp
   net/tests/sockets_program.cpp net/core/tests/dev_ioctl.cpp net/core/tests/neigh_config.cpp
   net/core/tests/rtnetlink_program.cpp net/ipv4/tests/inet_config_program.cpp net/ipv4/tests/inet_module_requests.cpp
   net/ipv4/tests/netfilter.cpp net/ipv4/tests/tcp_program.cpp security/tests/creds_program.cpp

@@ -7,6 +7,7 @@
 #include <ulvek/init.h>
 #include <ulvek/errno.h>
 #include <ulvek/kernel.h>
+#include <ulvek/module.h>
 #include <ulvek/netdevice.h>
 #include <ulvek/printk.h>
 #include <ulvek/pm_runtime.h>
@@ -174,7 +175,15 @@ int device_check_offline(device* dev, void*) {
 }
 
 void device_create_release(device* dev) { kfree(dev); }
-void root_device_release(device* dev) { kfree(dev); }
+
+// A top-level device of its own, and the module it belongs to, if any.
+struct root_device {
+    device dev;
+    module* owner;
+};
+
+root_device* to_root_device(device* dev) { return container_of(dev, root_device, dev); }
+void root_device_release(device* dev) { kfree(to_root_device(dev)); }
 
 int dev_match_devt(device* dev, const void* data) { return dev->devt == *static_cast<const dev_t*>(data); }
 
@@ -573,22 +582,35 @@ void device_destroy(class_* cls, dev_t devt) {
     }
 }
 
-device* __root_device_register(const char* name, module*) {
-    auto* root = static_cast<device*>(kzalloc(sizeof(device), gfp_kernel));
+device* __root_device_register(const char* name, module* owner) {
+    auto* root = static_cast<root_device*>(kzalloc(sizeof(root_device), gfp_kernel));
     if (!root) return static_cast<device*>(ERR_PTR(-ENOMEM));
-    if (int err = dev_set_name(root, "%s", name)) {
+    if (int err = dev_set_name(&root->dev, "%s", name)) {
         kfree(root);
         return static_cast<device*>(ERR_PTR(err));
     }
-    root->release = root_device_release;
-    if (int err = device_register(root)) {
-        put_device(root);
+    root->dev.release = root_device_release;
+    if (int err = device_register(&root->dev)) {
+        put_device(&root->dev);
         return static_cast<device*>(ERR_PTR(err));
     }
-    return root;
+    // A module's root device names its module, so that user space can tell
+    // whose devices hang below it.
+    if (owner) {
+        if (int err = sysfs_create_link(&root->dev.kobj, &owner->sysfs_node.kobj, "module")) {
+            device_unregister(&root->dev);
+            return static_cast<device*>(ERR_PTR(err));
+        }
+        root->owner = owner;
+    }
+    return &root->dev;
 }
 
-void root_device_unregister(device* dev) { device_unregister(dev); }
+void root_device_unregister(device* dev) {
+    root_device* root = to_root_device(dev);
+    if (root->owner) sysfs_remove_link(&root->dev.kobj, "module");
+    device_unregister(dev);
+}
 
 int device_rename(device* dev, const char* new_name) {
     dev = get_device(dev);

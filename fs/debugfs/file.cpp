@@ -134,13 +134,13 @@ constexpr file_operations fops_blob = {
     .open = simple_open,
 };
 
-struct array_data {
+struct debugfs_u32_array {
     u32* array;
     u32 elements;
 };
 
 int u32_array_open(inode* i, file* f) {
-    auto* data = static_cast<array_data*>(i->i_private);
+    auto* data = static_cast<debugfs_u32_array*>(i->i_private);
     size_t size = 11 * static_cast<size_t>(data->elements) + 1;
     auto* buf = static_cast<char*>(kmalloc(size, GFP_KERNEL));
     if (!buf) return -ENOMEM;
@@ -260,7 +260,7 @@ dentry* debugfs_create_blob(const char* name, u16 mode, dentry* parent, debugfs_
 }
 
 dentry* debugfs_create_u32_array(const char* name, u16 mode, dentry* parent, u32* array, u32 elements) {
-    auto* data = static_cast<array_data*>(kmalloc(sizeof(array_data), GFP_KERNEL));
+    auto* data = static_cast<debugfs_u32_array*>(kmalloc(sizeof(debugfs_u32_array), GFP_KERNEL));
     if (!data) return nullptr;
     data->array = array;
     data->elements = elements;

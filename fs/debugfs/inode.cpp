@@ -34,14 +34,14 @@ constinit vfsmount* debugfs_mount;
 constinit int debugfs_mount_count;
 constinit bool debugfs_registered;
 
-struct debugfs_mount_opts {
+struct debugfs_options {
     u32 uid;
     u32 gid;
     u16 mode;
 };
 
 struct debugfs_fs_info {
-    debugfs_mount_opts mount_opts;
+    debugfs_options mount_opts;
 };
 
 enum { Opt_uid, Opt_gid, Opt_mode, Opt_err };
@@ -53,7 +53,7 @@ constexpr option_pattern tokens[] = {
     {Opt_err, nullptr},
 };
 
-int debugfs_parse_options(char* data, debugfs_mount_opts* opts) {
+int debugfs_parse_options(char* data, debugfs_options* opts) {
     opts->mode = DEBUGFS_DEFAULT_MODE;
     char* p;
     while (data && (p = strsep(&data, ",")) != nullptr) {
@@ -99,7 +99,7 @@ int debugfs_remount(super_block* sb, int*, char* data) {
 
 int debugfs_show_options(seq_file* m, dentry* root) {
     auto* fsi = static_cast<debugfs_fs_info*>(root->d_sb->s_fs_info);
-    const debugfs_mount_opts* opts = &fsi->mount_opts;
+    const debugfs_options* opts = &fsi->mount_opts;
     if (opts->uid) seq_printf(m, ",uid=%u", opts->uid);
     if (opts->gid) seq_printf(m, ",gid=%u", opts->gid);
     if (opts->mode != DEBUGFS_DEFAULT_MODE) seq_printf(m, ",mode=%o", opts->mode);

@@ -124,13 +124,18 @@ ssize_t kernfs_file_direct_read(kernfs_open_file* of, char* user_buf, size_t cou
     else
         len_read = -EINVAL;
     kernfs_put_active(of->kn);
-    mutex_unlock(&of->mutex);
-    if (len_read < 0) goto out_free;
-    if (copy_to_user(user_buf, buf, static_cast<size_t>(len_read))) {
-        len_read = -EFAULT;
-        goto out_free;
+    // The open file's one buffer stays held until its bytes are out, so a
+    // second reader of the same open file cannot refill it first. A buffer
+    // of this call's own is copied without the lock (a fault in the copy
+    // may need the map lock, which mapping takes before this mutex).
+    if (buf != of->prealloc_buf) mutex_unlock(&of->mutex);
+    if (len_read >= 0) {
+        if (copy_to_user(user_buf, buf, static_cast<size_t>(len_read)))
+            len_read = -EFAULT;
+        else
+            *ppos += len_read;
     }
-    *ppos += len_read;
+    if (buf == of->prealloc_buf) mutex_unlock(&of->mutex);
 out_free:
     if (buf != of->prealloc_buf) kfree(buf);
     return len_read;

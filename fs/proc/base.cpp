@@ -44,7 +44,7 @@ pid_namespace* proc_ns() { return &init_pid_ns; }
 bool has_pid_permissions(task_struct* task, hide_level level) {
     const proc_mount_state* st = &proc_mnt_state;
     if (st->hide_pid < static_cast<int>(level)) return true;
-    if (groups_search(current_cred()->group_info, st->pid_gid) || current_cred()->egid == st->pid_gid) return true;
+    if (in_group_p(st->pid_gid)) return true;
     return ptrace_may_access(task, PTRACE_MODE_READ);
 }
 
@@ -129,24 +129,13 @@ int proc_single_show(seq_file* m, void*) {
 
 int proc_single_open(inode* i, file* f) { return single_open(f, proc_single_show, i); }
 
-// cmdline: the argument area as the process left it, at most one page.
+// cmdline: at most a page of the argument area, as get_cmdline assembles it.
 int proc_pid_cmdline(seq_file* m, void*, pid*, void* t) {
-    auto* task = static_cast<task_struct*>(t);
-    mm_struct* mm = get_task_mm(task);
-    if (!mm) return 0;
-    unsigned long len = mm->args_end - mm->args_start;
-    if (len > PAGE_SIZE) len = PAGE_SIZE;
     auto* buf = static_cast<char*>(kmalloc(PAGE_SIZE, GFP_KERNEL));
-    if (buf && len) {
-        int got = __access_remote_vm(task, mm, mm->args_start, buf, static_cast<int>(len), 0);
-        if (got > 0) {
-            // A process that overwrote its final NUL shows up to the first NUL.
-            if (buf[got - 1] != '\0') got = static_cast<int>(strnlen(buf, static_cast<size_t>(got)));
-            ignore_result(seq_write(m, buf, static_cast<size_t>(got)));
-        }
-    }
+    if (!buf) return -ENOMEM;
+    int len = get_cmdline(static_cast<task_struct*>(t), buf, PAGE_SIZE);
+    if (len > 0) ignore_result(seq_write(m, buf, static_cast<size_t>(len)));
     kfree(buf);
-    mmput(mm);
     return 0;
 }
 
@@ -219,9 +208,7 @@ ssize_t comm_write(file* f, const char* buf, size_t count, loff_t*) {
     if (!p) return -ESRCH;
     ssize_t ret = static_cast<ssize_t>(count);
     if (same_thread_group(current, p)) {
-        task_lock(p);
-        strlcpy(p->comm, buffer, sizeof(p->comm));
-        task_unlock(p);
+        __set_task_comm(p, buffer, false);
     } else {
         ret = -EINVAL;
     }

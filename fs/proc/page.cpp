@@ -45,10 +45,13 @@ constexpr u64 bit(unsigned n) { return u64{1} << n; }
 // The frame's descriptor, or null for a hole in the memory map.
 page* frame_page(unsigned long pfn) { return pfn_valid(pfn) ? pfn_to_page(pfn) : nullptr; }
 
+// A free or ballooned frame keeps a marker in its map-count field, not a
+// count: it has no mappings.
 u64 frame_count(unsigned long pfn) {
     page* p = frame_page(pfn);
     if (!p || PageSlab(p)) return 0;
-    return static_cast<u64>(static_cast<s64>(page_mapcount(p)));
+    int count = page_mapcount(p);
+    return count > 0 ? static_cast<u64>(count) : 0;
 }
 
 u64 frame_flags(unsigned long pfn) { return stable_page_flags(frame_page(pfn)); }

@@ -211,26 +211,26 @@ sysctl_dir* get_subdir(sysctl_dir* dir, const char* name, size_t len) {
     return made;
 }
 
-const char* check_row(const ctl_table* row) {
-    if (row->child) return "Not a file";
-    proc_handler_t* h = row->proc_handler;
-    if (h == proc_dostring || h == proc_dointvec || h == proc_dointvec_minmax || h == proc_dointvec_jiffies ||
-        h == proc_dointvec_userhz_jiffies || h == proc_dointvec_ms_jiffies || h == proc_doulongvec_minmax ||
-        h == proc_doulongvec_ms_jiffies_minmax) {
-        if (!row->data) return "No data";
-        if (!row->maxlen) return "No maxlen";
-    }
-    if (!h) return "No proc_handler";
-    return nullptr;
+bool handler_needs_data(proc_handler_t* h) {
+    return h == proc_dostring || h == proc_dointvec || h == proc_dointvec_minmax || h == proc_dointvec_jiffies ||
+           h == proc_dointvec_userhz_jiffies || h == proc_dointvec_ms_jiffies || h == proc_doulongvec_minmax ||
+           h == proc_doulongvec_ms_jiffies_minmax;
 }
 
+// Every fault of every row is reported, so that one pass shows them all.
 bool check_table(const char* path, const ctl_table* table) {
     bool ok = true;
+    auto fault = [&](const ctl_table* row, const char* why) {
+        pr_err("sysctl table check failed: %s/%s %s\n", path, row->procname, why);
+        ok = false;
+    };
     for (const ctl_table* row = table; row->procname; row++) {
-        if (const char* why = check_row(row)) {
-            pr_err("sysctl table check failed: %s/%s %s\n", path, row->procname, why);
-            ok = false;
+        if (row->child) fault(row, "Not a file");
+        if (handler_needs_data(row->proc_handler)) {
+            if (!row->data) fault(row, "No data");
+            if (!row->maxlen) fault(row, "No maxlen");
         }
+        if (!row->proc_handler) fault(row, "No proc_handler");
         if ((row->mode & (S_IRUGO | S_IWUGO)) != row->mode) {
             pr_err("sysctl table check failed: %s/%s bogus .mode 0%o\n", path, row->procname, row->mode);
             ok = false;
@@ -320,7 +320,7 @@ int count_subheaders(const ctl_table* table) {
 
 bool append(char* path, size_t* len, const char* name) {
     size_t n = strlen(name);
-    if (*len + n + 2 > PATH_MAX_LEN) return false;
+    if (*len + n + 2 >= PATH_MAX_LEN) return false;
     memcpy(path + *len, name, n);
     path[*len + n] = '/';
     *len += n + 1;
@@ -670,6 +670,7 @@ sysctl_header* register_sysctl_paths(const ctl_path* components, ctl_table* tabl
     size_t len = 0;
     path[0] = 0;
     sysctl_header* result = nullptr;
+    ctl_table* caller_table = table;
     for (const ctl_path* c = components; c && c->procname; c++)
         if (!append(path, &len, c->procname)) goto out;
     while (table && table->procname && table->child && !table[1].procname) {
@@ -678,6 +679,7 @@ sysctl_header* register_sysctl_paths(const ctl_path* components, ctl_table* tabl
     }
     if (count_subheaders(table) == 1) {
         result = register_flat(path, table);
+        if (result) result->table_arg = caller_table;
         goto out;
     }
     {
@@ -696,7 +698,7 @@ sysctl_header* register_sysctl_paths(const ctl_path* components, ctl_table* tabl
             goto out;
         }
         // The composite's own header: its nodes point at the sub-header list.
-        h->table_arg = table;
+        h->table_arg = caller_table;
         h->nodes = reinterpret_cast<sysctl_node*>(c);
         h->nreg = -1;  // marks a composite
         result = h;

@@ -406,17 +406,19 @@ ssize_t pagemap_read(file* f, char* buf, size_t count, loff_t* ppos) {
         goto out_free;
     }
     {
-        unsigned long svpfn = static_cast<unsigned long>(*ppos / PM_ENTRY_BYTES);
-        unsigned long start_vaddr = svpfn << PAGE_SHIFT;
+        // The page number is taken whole: a far position must not wrap
+        // around onto the low pages.
+        u64 svpfn = static_cast<u64>(*ppos) / PM_ENTRY_BYTES;
         unsigned long end_vaddr = USER_SPACE_SIZE;
-        if (svpfn > USER_SPACE_SIZE >> PAGE_SHIFT) start_vaddr = end_vaddr;
+        unsigned long start_vaddr = svpfn > (end_vaddr >> PAGE_SHIFT) ? end_vaddr
+                                                                      : static_cast<unsigned long>(svpfn) << PAGE_SHIFT;
         while (count && start_vaddr < end_vaddr) {
             unsigned long end = (start_vaddr + PGDIR_SIZE) & PGDIR_MASK;
             if (end < start_vaddr || end > end_vaddr) end = end_vaddr;
             pm.pos = 0;
             unsigned long done;
             if (down_read_killable(&mm->mmap_sem)) {
-                ret = -EINTR;
+                if (!ret) ret = -EINTR;
                 break;
             }
             pagemap_range(mm, start_vaddr, end, &pm, &done);
@@ -432,7 +434,7 @@ ssize_t pagemap_read(file* f, char* buf, size_t count, loff_t* ppos) {
             count -= len;
             cond_resched();
         }
-        *ppos += ret;
+        if (ret > 0) *ppos += ret;
     }
 out_mm:
     mmput(mm);

@@ -457,4 +457,5 @@ static inline void* devm_kzalloc(device* dev, size_t size, gfp_t gfp) { return d
 #define dev_dbg(dev, fmt, ...) dev_printk(KERN_DEBUG, dev, fmt, ##__VA_ARGS__)
 #define class_register(cls) __class_register((cls), nullptr)
 #define class_create(owner, name) __class_create((owner), (name), nullptr)
-#define root_device_register(name) __root_device_register((name), nullptr)
+// THIS_MODULE of the caller: a module's root device links to the module.
+#define root_device_register(name) __root_device_register((name), THIS_MODULE)

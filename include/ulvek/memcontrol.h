@@ -118,7 +118,7 @@ struct mem_cgroup {
     // group. guards: the group of the pages being moved, and their counts.
     spinlock move_lock;
     task_struct* move_lock_owner;
-    unsigned long move_lock_flags;
+    unsigned long move_lock_irqflags;
     memcg_cpu_stat* stat;      // per CPU
     memcg_cpu_stat offline_cpu_stat;
     spinlock offline_stat_lock;  // guards: offline_cpu_stat

@@ -196,6 +196,8 @@ KTEST_SUITE(memcg_pressure_levels) {
     } const cases[] = {
         {512, 0, 1, 0},     // critical: a's listener
         {1000, 400, 0, 0},  // medium: not for a, and a is not hierarchical
+        {512, 1024, 0, 0},  // slab frames beyond the scanned: low, not wrapped
+        {67375, 40000, 0, 0},  // 40: low, however large the totals
         {511, 0, 0, 0},     // below the window: nothing yet
         {0, 0, 0, 0},
     };

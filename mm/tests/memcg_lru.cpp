@@ -142,9 +142,16 @@ KTEST_SUITE(memcg_lru_hierarchy_walk) {
     KT_EXPECT_EQ(t, file_pages(x_grp) + file_pages(y_grp), 192 - got);
     KT_EXPECT(t, file_pages(x_grp) < 96 && file_pages(y_grp) < 96);
 
-    // x under its low boundary: a's reclaim takes y's pages only, then,
-    // with y empty, x's after all (counted as a low event of x).
+    // x under its low boundary is not protected while a, whose reclaim
+    // this is, is above its own; x alone as the reclaim root is, whatever
+    // lies above it.
     x_grp->low = PAGE_COUNT_UNLIMITED;
+    KT_EXPECT(t, !mem_cgroup_low(a_grp, x_grp));
+    KT_EXPECT(t, mem_cgroup_low(x_grp, x_grp));
+    // With a under its low too: a's reclaim takes y's pages only, then,
+    // with y empty, x's after all (counted as a low event of x).
+    a_grp->low = PAGE_COUNT_UNLIMITED;
+    KT_EXPECT(t, mem_cgroup_low(a_grp, x_grp));
     unsigned long x_left = file_pages(x_grp);
     for (int k = 0; k < 8 && file_pages(y_grp); k++) try_to_free_mem_cgroup_pages(a_grp, 64, gfp_kernel, true);
     KT_EXPECT_EQ(t, file_pages(y_grp), 0UL);

@@ -43,14 +43,23 @@ endforeach()
 
 # Running out of memory: kswapd, then the OOM killer with its report; the
 # victim is the one its score picks. (The default board: with the default
-# reserved media region it has about 320 MB to fill.)
+# reserved media region it has about 320 MB to fill.) A group's OOM kills
+# in the group, with the group's report.
 ulvek_boot_test(NAME ktest.mm.oom IMAGE ${ULVEK_TEST_IMAGE}
   EXPECT "^[0-9]+ passed, 0 failed$"
          "invoked oom-killer: gfp_mask=0x[0-9a-f]+, order=0, oom_score_adj=0"
          "Out of memory: Kill process [0-9]+ \\(.*\\) score [0-9]+ or sacrifice child"
          "Killed process [0-9]+ \\(.*\\) total-vm:[0-9]+kB, anon-rss:[0-9]+kB, file-rss:[0-9]+kB"
+         "^Task in /a killed as a result of limit of /a$"
+         "^memory: usage [0-9]+kB, limit 2048kB, failcnt [0-9]+$"
+         "Memory cgroup out of memory: Kill process [0-9]+ \\(limits\\) score [0-9]+ or sacrifice child"
   REJECT "Kernel panic" "BUG:"
-  SIM_ARGS --append "ktest=mm-oom")
+  SIM_ARGS --append "ktest=mm-oom,-mm-oom.memcg_oom_compulsory_panic")
+# With panic_on_oom "compulsory", a group's OOM panics too.
+ulvek_boot_test(NAME ktest.mm.oom-group-panic IMAGE ${ULVEK_TEST_IMAGE} STATUS 3
+  EXPECT "^Kernel panic - not syncing: Out of memory: compulsory panic_on_oom is enabled$"
+  REJECT "not reached" "BUG:"
+  SIM_ARGS --append "ktest=mm-oom.memcg_oom_compulsory_panic panic=1")
 # The virtual-memory program's suite, on the test image's full root.
 ulvek_ktest_run(NAME ktest.mm.vm GROUP mm-vm)
 

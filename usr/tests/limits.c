@@ -424,6 +424,18 @@ static void legacy_layout(void)
 
 /* ---- Out of memory while populating or locking ---- */
 
+/* Touches every page of MiB mebibytes of fresh anonymous memory. */
+static int fill(long mib)
+{
+	size_t len = (size_t)mib * 1024 * 1024;
+	volatile char *p = mmap(NULL, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+	if (p == MAP_FAILED)
+		return 96;
+	for (size_t i = 0; i < len; i += 4096)
+		p[i] = 1;
+	return 0;
+}
+
 static int populate_all(void)
 {
 	long total = get("/proc/meminfo", "MemTotal:");
@@ -517,6 +529,8 @@ int main(int argc, char **argv)
 		return check_big_args(argc, argv);
 	if (argc > 1 && !strcmp(argv[1], "maplow"))
 		return check_map_low();
+	if (argc > 2 && !strcmp(argv[1], "fill"))
+		return fill(atol(argv[2]));
 	if (argc > 1 && !strcmp(argv[1], "oom")) {
 		out_of_memory();
 		return finish("limits oom");

@@ -241,10 +241,12 @@ int suspend_late_or_noirq(device* dev, pm_message_t state, bool async, phase ph)
             dev->power.is_noirq_suspended = 1;
     } else {
         async_error = error;
-        // A device failing its late step stays on the suspended list and
-        // gets no early resume: give back the disable taken above, or its
-        // runtime PM would stay off for good.
-        if (ph == phase::late_early) pm_runtime_enable(dev);
+        // A device failing its late step in the phase's own loop stays on
+        // the suspended list and gets no early resume: give back the disable
+        // taken above, or its runtime PM would stay off for good. One run
+        // asynchronously was moved on when it was queued, and the roll-back's
+        // early resume gives it back.
+        if (ph == phase::late_early && !async) pm_runtime_enable(dev);
     }
 complete:
     complete_all_power(dev);

@@ -2,6 +2,7 @@
 // renamed or moved class device's links, groups given at creation, and runtime power
 // management around a driver's probe and remove.
 #include <ulvek/device.h>
+#include <ulvek/module.h>
 #include <ulvek/errno.h>
 #include <ulvek/ktest.h>
 #include <ulvek/platform_device.h>

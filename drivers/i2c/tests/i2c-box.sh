@@ -78,6 +78,7 @@ insmod /lib/modules/*/i2c_mux_test.ko
 expect "mux channels" "i2c-3 i2c-4" "$(cd /sys/class/i2c-dev && echo i2c-3 i2c-4)"
 expect "channel name" "i2c-0-mux (chan_id 1)" "$(cat $sys/i2c-4/name)"
 expect "channel links" "i2c-3 i2c-4" "$(basename "$(readlink /sys/devices/i2c-mux-test/channel-0)") $(basename "$(readlink /sys/devices/i2c-mux-test/channel-1)")"
+expect "root device names its module" "i2c_mux_test" "$(basename "$(readlink /sys/devices/i2c-mux-test/module)")"
 expect "through the switch" "0x11" "$(i2cget -y 3 0x50 0x11)"
 expect "selects and deselects" "1/1 0/0" "$(cat /sys/devices/i2c-mux-test/selects)"
 echo "dummy 0x60" > $sys/i2c-3/new_device

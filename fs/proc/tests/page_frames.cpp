@@ -77,6 +77,8 @@ KTEST_SUITE(proc_page_frames) {
     KT_ASSERT(t, free_pfn);
     w = word_of(flags, free_pfn);
     KT_EXPECT(t, (w & bit(BUDDY)) && !(w & bit(MMAP)));
+    // Its map-count field holds the free-block marker, not a count: no mappings.
+    KT_EXPECT_EQ(t, word_of(count, free_pfn), u64{0});
     KT_EXPECT_EQ(t, stable_page_flags(nullptr), bit(NOPAGE));
     // The box's second 256 MiB of RAM starts at 512 MiB: the frames between
     // have no descriptors.

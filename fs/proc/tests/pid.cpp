@@ -170,24 +170,28 @@ KTEST_SUITE(proc_pid_fds) {
 KTEST_SUITE(proc_pid_hidepid) {
     kernel_ds_scope ds;
     user_stat64 st = {};
-    // Three mounts, read as user 1000 (no capabilities) looking at kthreadd.
+    // Mounts read as user 1000 (no capabilities) looking at kthreadd. The
+    // exempt group is matched against the file-system gid, as file access is.
     struct {
         const char* options;
+        u32 fsgid;
         bool listed;
         long stat_result;
         long status_result;
     } cases[] = {
-        {"hidepid=0", true, 0, 0},
-        {"hidepid=1", true, 0, -EPERM},
-        {"hidepid=2", false, -ENOENT, -ENOENT},
-        {"hidepid=2,gid=1000", true, 0, 0},
+        {"hidepid=0", 1000, true, 0, 0},
+        {"hidepid=1", 1000, true, 0, -EPERM},
+        {"hidepid=2", 1000, false, -ENOENT, -ENOENT},
+        {"hidepid=2,gid=1000", 1000, true, 0, 0},
+        {"hidepid=2,gid=1001", 1001, true, 0, 0},
+        {"hidepid=2,gid=1000", 1001, false, -ENOENT, -ENOENT},
     };
     for (auto& c : cases) {
         pid_proc_mount m(c.options);
         KT_ASSERT(t, m.ok);
-        user_scope as_user(1000);
+        user_scope as_user(1000, c.fsgid);
         char buf[64];
-        if (!KT_EXPECT_EQ(t, listed(kMount, "2"), c.listed)) printk("  %s\n", c.options);
+        if (!KT_EXPECT_EQ(t, listed(kMount, "2"), c.listed)) printk("  %s fsgid %u\n", c.options, c.fsgid);
         KT_EXPECT_EQ(t, sys_stat64("/procp/2", &st), c.stat_result);
         long got = read_file("/procp/2/status", buf, sizeof(buf));
         KT_EXPECT_EQ(t, got > 0 ? 0 : got, c.status_result);

@@ -14,6 +14,7 @@
 
 extern "C" {
 long sys_pread64(unsigned int fd, char* buf, size_t count, u32, u32 lo, u32 hi);
+long sys_pwrite64(unsigned int fd, const char* buf, size_t count, u32, u32 lo, u32 hi);
 long sys_kill(int pid, int sig);
 }
 
@@ -24,9 +25,17 @@ constexpr const char* kMount = "/procq";
 // li v0, 4029 (pause); syscall; break
 constexpr u32 kPause[] = {0x24020fbd, 0x0000000c, 0x0000000d};
 
-int pause_child(void*) {
-    const char* const argv[] = {"pauser", nullptr};
-    int r = do_execve(getname_kernel("/y/pause"), argv, nullptr);
+struct program_args {
+    const char* const* argv;
+    const char* const* envp;
+};
+
+constexpr const char* kPauserArgv[] = {"pauser", nullptr};
+constexpr program_args kPauserArgs = {kPauserArgv, nullptr};
+
+int pause_child(void* arg) {
+    auto* a = static_cast<const program_args*>(arg);
+    int r = do_execve(getname_kernel("/y/pause"), a->argv, a->envp);
     if (r == 0) return 0;
     do_exit((-r) << 8);
 }
@@ -34,14 +43,14 @@ int pause_child(void*) {
 // A process that waits in pause until it is killed.
 struct paused_process {
     int pid = -1;
-    paused_process() {
+    explicit paused_process(const program_args* args = &kPauserArgs) {
         ignore_result(sys_mkdir("/y", 0755));
         auto prog = make_tiny_elf(kPause, 0);
         long fd = sys_openat(AT_FDCWD, "/y/pause", O_WRONLY | O_CREAT | O_TRUNC, 0755);
         if (fd < 0) return;
         ignore_result(sys_write(static_cast<unsigned>(fd), reinterpret_cast<const char*>(&prog), sizeof prog));
         ignore_result(sys_close(static_cast<unsigned>(fd)));
-        pid = kernel_thread(pause_child, nullptr, SIGCHLD);
+        pid = kernel_thread(pause_child, const_cast<program_args*>(args), SIGCHLD);
         // Until it sleeps in its pause.
         for (int i = 0; pid > 0 && i < 1000; i++) {
             task_struct* p = find_task_by_pid_ns(pid, &init_pid_ns);
@@ -117,6 +126,23 @@ KTEST_SUITE(proc_pid_files_of_a_program) {
     KT_EXPECT(t, words[6] != 0 && words[6] < USER_SPACE_SIZE);
     KT_EXPECT_EQ(t, buf[n - 1], '\n');
 
+    // pagemap: the code page is present; positions from the entry of the
+    // address-space end on read nothing, however far they lie.
+    snprintf(path, sizeof path, "%s/%d/pagemap", kMount, p.pid);
+    fd = sys_openat(AT_FDCWD, path, O_RDONLY, 0);
+    KT_ASSERT(t, fd >= 0);
+    u64 pme = 0;
+    u32 code_entry = code_at / PAGE_SIZE * 8;
+    KT_EXPECT_EQ(t, sys_pread64(static_cast<unsigned>(fd), reinterpret_cast<char*>(&pme), 8, 0, code_entry, 0), 8);
+    KT_EXPECT(t, pme >> 63);
+    const u64 past_end[] = {0x3fffc0, 1ull << 35, (1ull << 35) + code_entry};
+    for (u64 pos : past_end)
+        if (!KT_EXPECT_EQ(t, sys_pread64(static_cast<unsigned>(fd), reinterpret_cast<char*>(&pme), 8, 0,
+                                         static_cast<u32>(pos), static_cast<u32>(pos >> 32)),
+                          0))
+            printk("  pagemap at %llx\n", pos);
+    ignore_result(sys_close(static_cast<unsigned>(fd)));
+
     // clear_refs 4 from a writer without CAP_SYS_ADMIN clears the task's
     // soft-dirty state but leaves every reader's pagemap format alone: an
     // unmapped page still reads with the old page-shift bits.
@@ -183,6 +209,51 @@ KTEST_SUITE(proc_pid_files_of_a_program) {
         ok &= KT_EXPECT_STREQ(t, buf, c.legacy);
         if (!ok) printk("  case: %s %s\n", c.file, c.value);
     }
+}
+
+// cmdline holds at most a page of the arguments; a program that wrote its
+// title over the arguments' final NUL shows the title running on into the
+// environment, up to the first NUL.
+KTEST_SUITE(proc_pid_cmdline_of_a_program) {
+    kernel_ds_scope ds;
+    proc_mount_scope m(kMount);
+    KT_ASSERT(t, m.ok);
+    static char words[5][1000];
+    const char* argv[6] = {};
+    for (int i = 0; i < 5; i++) {
+        memset(words[i], 'a' + i, sizeof words[i] - 1);
+        words[i][sizeof words[i] - 1] = 0;
+        argv[i] = words[i];
+    }
+    const char* const envp[] = {"A=b", nullptr};
+    static char buf[4200];
+    {
+        const program_args args = {argv, envp};
+        paused_process p(&args);
+        KT_ASSERT(t, p.pid > 0);
+        KT_EXPECT_EQ(t, text(p.pid, "cmdline", buf, sizeof buf), 4096);
+        KT_EXPECT(t, buf[998] == 'a' && buf[999] == 0 && buf[1000] == 'b' && buf[4095] == 'e');
+    }
+    const char* const two[] = {"pauser", "one", nullptr};
+    const program_args args = {two, envp};
+    paused_process p(&args);
+    KT_ASSERT(t, p.pid > 0);
+    KT_EXPECT_EQ(t, text(p.pid, "cmdline", buf, sizeof buf), 11);
+    KT_EXPECT(t, !memcmp(buf, "pauser\0one\0", 11));
+    unsigned long start = 0;
+    {
+        rcu_read_guard rcu;
+        if (task_struct* task = find_task_by_pid_ns(p.pid, &init_pid_ns)) start = task->mm->args_start;
+    }
+    char path[64];
+    snprintf(path, sizeof path, "%s/%d/mem", kMount, p.pid);
+    long fd = sys_openat(AT_FDCWD, path, O_RDWR, 0);
+    KT_ASSERT(t, fd >= 0);
+    KT_EXPECT_EQ(t, sys_pwrite64(static_cast<unsigned>(fd), "title-long-", 11, 0, start, 0), 11);
+    ignore_result(sys_close(static_cast<unsigned>(fd)));
+    long n = text(p.pid, "cmdline", buf, sizeof buf);
+    KT_EXPECT_EQ(t, n, 14);
+    KT_EXPECT(t, n == 14 && !memcmp(buf, "title-long-A=b", 14));
 }
 
 // Which files of root's process another user reaches: the readable texts

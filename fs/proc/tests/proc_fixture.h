@@ -20,13 +20,15 @@ struct proc_mount_scope {
     }
 };
 
-// Acts as `uid` (and the same gid) without capabilities while it lives.
+// Acts as `uid` (and the same gid, or `fsgid` for file access) without
+// capabilities while it lives.
 struct user_scope {
     const cred* saved;
-    explicit user_scope(u32 uid) {
+    explicit user_scope(u32 uid, u32 fsgid = ~0u) {
         cred* c = prepare_creds();
         c->uid = c->euid = c->suid = c->fsuid = uid;
         c->gid = c->egid = c->sgid = c->fsgid = uid;
+        if (fsgid != ~0u) c->fsgid = fsgid;
         c->cap_effective = {};
         c->cap_permitted = {};
         saved = override_creds(c);

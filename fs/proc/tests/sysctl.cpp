@@ -8,6 +8,7 @@
 #include <ulvek/writeback.h>
 
 #include "../../tests/fixture.h"
+#include "tests/kernel/log-count.h"
 
 namespace {
 
@@ -180,6 +181,12 @@ KTEST_SUITE(sysctl_registry_files) {
         {.procname = "x", .data = vec, .maxlen = sizeof(int), .mode = 0755, .proc_handler = proc_dointvec}, {}};
     KT_EXPECT(t, register_sysctl("ktest", bogus) == nullptr);
     KT_EXPECT(t, register_sysctl("ktest/sub/vec", dup) == nullptr);  // a file on the way
+    // Every fault of a row is named, not only its first.
+    static constinit ctl_table empty_int[] = {{.procname = "y", .mode = 0644, .proc_handler = proc_dointvec}, {}};
+    int no_data = log_count("ktest/y No data"), no_maxlen = log_count("ktest/y No maxlen");
+    KT_EXPECT(t, register_sysctl("ktest", empty_int) == nullptr);
+    KT_EXPECT_EQ(t, log_count("ktest/y No data"), no_data + 1);
+    KT_EXPECT_EQ(t, log_count("ktest/y No maxlen"), no_maxlen + 1);
 
     unregister_sysctl_table(h);
     KT_EXPECT_EQ(t, read_file("/procs/sys/ktest/sub/vec", text, sizeof(text)), -ENOENT);

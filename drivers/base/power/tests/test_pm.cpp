@@ -186,6 +186,15 @@ KTEST_SUITE(pm_sleep_rollback_and_aborts) {
                     "thaw:P thaw:C1 thaw:Q thaw:C2 "
                     "complete:C2 complete:Q complete:C1 complete:P ");
     KT_EXPECT(t, pm_runtime_enabled(f.c1) == false && f.c1->power.disable_depth == 1);  // back to its initial depth
+
+    // The same failure on an asynchronous device, which the phase has moved
+    // on already: the roll-back gives back its late disable, and only once.
+    f.c1->power.async_suspend = 1;
+    KT_ASSERT(t, dpm_suspend_start(PMSG_FREEZE) == 0);
+    KT_EXPECT_EQ(t, dpm_suspend_late(PMSG_FREEZE), -EIO);
+    dpm_resume_end(PMSG_RECOVER);
+    KT_EXPECT_EQ(t, static_cast<int>(f.c1->power.disable_depth), 1);
+    f.c1->power.async_suspend = 0;
     kt(f.c1)->fail_late = 0;
 
     // EAGAIN from prepare is asked again at once; another error stops the prepare phase.
