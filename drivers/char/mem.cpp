@@ -81,21 +81,9 @@ ssize_t write_mem(file*, const char* buf, size_t count, loff_t* ppos) {
     return written;
 }
 
-// Kernel virtual addresses outside the direct map: only the vmalloc area.
-bool in_vmalloc_area(unsigned long a) { return is_vmalloc_addr(reinterpret_cast<void*>(a)); }
-
-// Reads a piece of the vmalloc area; unmapped holes read as zeros.
-void vread_piece(char* dst, unsigned long addr, size_t n) {
-    if (vmalloc_to_page(reinterpret_cast<void*>(addr)))
-        memcpy(dst, reinterpret_cast<void*>(addr), n);
-    else
-        memset(dst, 0, n);
-}
-
-// Writes a piece of the vmalloc area; unmapped holes are skipped.
-void vwrite_piece(unsigned long addr, const char* src, size_t n) {
-    if (vmalloc_to_page(reinterpret_cast<void*>(addr))) memcpy(reinterpret_cast<void*>(addr), src, n);
-}
+// Kernel virtual addresses outside the direct map: the vmalloc area (which
+// holds the modules too).
+bool in_vmalloc_area(unsigned long a) { return is_vmalloc_or_module_addr(reinterpret_cast<void*>(a)); }
 
 unsigned long low_end() { return PAGE_OFFSET + direct_mapped_size(); }
 
@@ -123,8 +111,9 @@ ssize_t read_kmem(file*, char* buf, size_t count, loff_t* ppos) {
                 err = -ENXIO;
                 break;
             }
-            size_t sz = piece_of(p, count);
-            vread_piece(kbuf, p, sz);
+            // Holes and I/O mappings read as zeros; no area at all ends the read.
+            size_t sz = vread(kbuf, reinterpret_cast<const char*>(p), piece_of(p, count));
+            if (!sz) break;
             if (copy_to_user(buf, kbuf, sz)) {
                 err = -EFAULT;
                 break;
@@ -180,7 +169,8 @@ ssize_t write_kmem(file*, const char* buf, size_t count, loff_t* ppos) {
                 err = -EFAULT;
                 break;
             }
-            vwrite_piece(p, kbuf, sz);
+            // Only mapped pages take the bytes; holes and I/O mappings are passed over.
+            ignore_result(vwrite(kbuf, reinterpret_cast<char*>(p), sz));
             count -= sz;
             buf += sz;
             written += sz;

@@ -8,6 +8,7 @@
 #include <ulvek/device.h>
 #include <ulvek/errno.h>
 #include <ulvek/fs.h>
+#include <ulvek/mm.h>
 #include <ulvek/ktest.h>
 #include <ulvek/miscdevice.h>
 #include <ulvek/mount.h>
@@ -16,6 +17,7 @@
 #include <ulvek/sched.h>
 #include <ulvek/stat.h>
 #include <ulvek/string.h>
+#include <ulvek/vmalloc.h>
 #include <uapi/ulvek/fcntl.h>
 #include <uapi/ulvek/random.h>
 
@@ -153,6 +155,44 @@ KTEST_SUITE(mem_limits_and_seeks) {
     v = 0;
     KT_EXPECT_EQ(t, rd(f, &v, 4, reinterpret_cast<unsigned long>(&known_word)), 4);
     KT_EXPECT_EQ(t, v, 0x5eedf00du);
+    ignore_result(filp_close(f, nullptr));
+}
+
+// kmem above the direct mapping: vmalloc pages are read and written; an
+// I/O mapping (here of an ordinary page, so a fault shows as data) reads as
+// zeros and takes no writes; an address where no area lies ends the read;
+// past the vmalloc range there is nothing.
+KTEST_SUITE(kmem_vmalloc_range) {
+    file* f = open_node("kmem", O_RDWR);
+    KT_ASSERT(t, !IS_ERR(f));
+    char* v = static_cast<char*>(vmalloc(PAGE_SIZE));
+    KT_ASSERT(t, v);
+    memcpy(v, "vmalloc!", 8);
+    const loff_t va = reinterpret_cast<unsigned long>(v);
+    char buf[8] = {};
+    KT_EXPECT_EQ(t, rd(f, buf, 8, va), 8);
+    KT_EXPECT(t, !memcmp(buf, "vmalloc!", 8));
+    KT_EXPECT_EQ(t, wr(f, "written", 7, va), 7);
+    KT_EXPECT(t, !memcmp(v, "written", 7));
+    vfree(v);
+    KT_EXPECT_EQ(t, rd(f, buf, 8, va), 0);
+
+    const unsigned long in_page = reinterpret_cast<unsigned long>(&known_word) & ~PAGE_MASK;
+    vmalloc_area* io = get_vm_area(PAGE_SIZE, KVA_IOREMAP);
+    KT_ASSERT(t, io);
+    page* pages[] = {virt_to_page(const_cast<u32*>(&known_word))};
+    KT_ASSERT(t, map_vm_area(io, PAGE_KERNEL(), pages) == 0);
+    const loff_t word = reinterpret_cast<unsigned long>(io->addr) + in_page;
+    u32 w = 1;
+    KT_EXPECT_EQ(t, rd(f, &w, 4, word), 4);
+    KT_EXPECT_EQ(t, w, 0u);
+    w = 0x0badcafe;
+    KT_EXPECT_EQ(t, wr(f, &w, 4, word), 4);
+    KT_EXPECT_EQ(t, known_word, 0x5eedf00du);
+    known_word = 0x5eedf00d;
+    free_vm_area(io);
+
+    KT_EXPECT_EQ(t, rd(f, buf, 8, static_cast<loff_t>(vmalloc_area_end)), -ENXIO);
     ignore_result(filp_close(f, nullptr));
 }
 
