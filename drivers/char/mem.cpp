@@ -19,6 +19,7 @@
 #include <ulvek/sched.h>
 #include <ulvek/shmem_fs.h>
 #include <ulvek/slab.h>
+#include <ulvek/splice.h>
 #include <ulvek/string.h>
 #include <ulvek/syslog.h>
 #include <ulvek/tty.h>
@@ -214,6 +215,9 @@ ssize_t write_iter_null(kiocb*, iov_iter* from) {
     iov_iter_advance(from, n);
     return n;
 }
+ssize_t splice_write_null(pipe_info* pipe, file* out, loff_t* ppos, size_t len, unsigned flags) {
+    return splice_drain(pipe, out, ppos, len, flags);
+}
 loff_t null_lseek(file* f, loff_t, int) { return f->f_pos = 0; }
 
 ssize_t read_iter_zero(kiocb*, iov_iter* iter) {
@@ -281,6 +285,7 @@ const file_operations null_fops = {
     .write = write_null,
     .read_iter = read_iter_null,
     .write_iter = write_iter_null,
+    .splice_write = splice_write_null,
 };
 
 const file_operations zero_fops = {

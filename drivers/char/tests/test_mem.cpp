@@ -16,7 +16,10 @@
 #include <ulvek/random.h>
 #include <ulvek/sched.h>
 #include <ulvek/stat.h>
+#include <ulvek/pipe_fs_i.h>
+#include <ulvek/splice.h>
 #include <ulvek/string.h>
+#include <ulvek/syscalls.h>
 #include <ulvek/vmalloc.h>
 #include <uapi/ulvek/fcntl.h>
 #include <uapi/ulvek/random.h>
@@ -218,6 +221,20 @@ KTEST_SUITE(null_zero_full) {
         }
         ignore_result(filp_close(f, nullptr));
     }
+    // A pipe spliced into the null device is consumed whole; the position stays.
+    kernel_ds ds;
+    int p[2];
+    KT_ASSERT(t, do_pipe_flags(p, 0) == 0);
+    long null_fd = sys_open("/kt-chardev/null", O_WRONLY, 0);
+    KT_ASSERT(t, null_fd >= 0);
+    KT_EXPECT_EQ(t, sys_write(p[1], "0123456789", 10), 10L);
+    KT_EXPECT_EQ(t, sys_splice(p[0], nullptr, null_fd, nullptr, 10, 0), 10L);
+    file* nf = fget(null_fd);
+    KT_EXPECT(t, nf && nf->f_pos == 0);
+    if (nf) fput(nf);
+    ignore_result(sys_close(null_fd));
+    ignore_result(sys_close(p[0]));
+    ignore_result(sys_close(p[1]));
 }
 
 KTEST_SUITE(random_ioctls_and_estimate) {
