@@ -237,6 +237,37 @@ KTEST_SUITE(null_zero_full) {
     ignore_result(sys_close(p[1]));
 }
 
+// /dev/zero maps as zeros: private mappings are plain memory of their own,
+// a shared one is backed by a shared-memory object that holds its writes.
+KTEST_SUITE(zero_mappings) {
+    using namespace vm_test;
+    file* f = open_node("zero", O_RDWR);
+    KT_ASSERT(t, !IS_ERR(f));
+    {
+        user_space us;
+        KT_ASSERT(t, us.mm);
+        const unsigned long prot = PROT_READ | PROT_WRITE;
+        unsigned long a = vm_mmap(f, 0, PAGE_SIZE, prot, MAP_PRIVATE, 0);
+        unsigned long b = vm_mmap(f, 0, PAGE_SIZE, prot, MAP_PRIVATE, 0);
+        unsigned long s = vm_mmap(f, 0, PAGE_SIZE, prot, MAP_SHARED, 0);
+        KT_ASSERT(t, !IS_ERR_VALUE(a) && !IS_ERR_VALUE(b) && !IS_ERR_VALUE(s));
+        u32 v = 1;
+        KT_EXPECT(t, get_u32(a, &v) && v == 0);
+        KT_EXPECT(t, put_u32(a, 0x1234) && get_u32(b, &v) && v == 0);
+        KT_EXPECT(t, get_u32(s, &v) && v == 0);
+        KT_EXPECT(t, put_u32(s + 8, 0xfeedbeef));
+        vm_area_struct* area = find_vma(us.mm, s);
+        KT_ASSERT(t, area && area->vm_file && area->vm_file != f);
+        u32 stored = 0;
+        KT_EXPECT_EQ(t, rd(area->vm_file, &stored, 4, 8), 4);
+        KT_EXPECT_EQ(t, stored, 0xfeedbeefu);
+        KT_EXPECT_EQ(t, vm_munmap(a, PAGE_SIZE), 0);
+        KT_EXPECT_EQ(t, vm_munmap(b, PAGE_SIZE), 0);
+        KT_EXPECT_EQ(t, vm_munmap(s, PAGE_SIZE), 0);
+    }
+    ignore_result(filp_close(f, nullptr));
+}
+
 KTEST_SUITE(random_ioctls_and_estimate) {
     file* f = open_node("random", O_RDWR | O_NONBLOCK);
     KT_ASSERT(t, !IS_ERR(f));
