@@ -9,6 +9,7 @@
 #include <ulvek/errno.h>
 #include <ulvek/fs.h>
 #include <ulvek/mm.h>
+#include <ulvek/kmod.h>
 #include <ulvek/ktest.h>
 #include <ulvek/miscdevice.h>
 #include <ulvek/mount.h>
@@ -24,6 +25,7 @@
 #include <uapi/ulvek/fcntl.h>
 #include <uapi/ulvek/random.h>
 
+#include "fs/tests/fixture.h"
 #include "mm/tests/vm_fixture.h"
 
 namespace {
@@ -387,10 +389,41 @@ KTEST_SUITE(misc_minors) {
     while (registered < 65 && misc_register(&devs[registered]) == 0) registered++;
     KT_EXPECT_EQ(t, registered, top + 1);  // every dynamic minor in use now
     KT_EXPECT_EQ(t, misc_register(&devs[64]), -EBUSY);
+    // /proc/misc: newest first, the minor in three columns.
+    {
+        kernel_ds ds;
+        ignore_result(sys_mkdir("/kt-misc-proc", 0755));
+        KT_ASSERT(t, sys_mount("proc", "/kt-misc-proc", "proc", 0, nullptr) == 0);
+        char text[64] = {}, want[64];
+        KT_EXPECT(t, read_file("/kt-misc-proc/misc", text, sizeof text - 1) > 0);
+        const miscdevice& newest = devs[registered - 1];
+        snprintf(want, sizeof want, "%3i %s\n", newest.minor, newest.name);
+        KT_EXPECT(t, !strncmp(text, want, strlen(want)));
+        KT_EXPECT_EQ(t, sys_umount("/kt-misc-proc", 0), 0L);
+    }
     miscdevice never = {};
     KT_EXPECT_EQ(t, misc_deregister(&never), -EINVAL);
     for (int i = 0; i < registered; i++) KT_EXPECT_EQ(t, misc_deregister(&devs[i]), 0);
     KT_EXPECT_EQ(t, open_err("kt-misc/node", O_RDONLY), -ENOENT);
+}
+
+// Opening a minor of major 10 that no driver holds asks for the module of
+// that character device first, then fails.
+KTEST_SUITE(misc_open_asks_for_module) {
+    kernel_ds ds;
+    static constexpr char stub[] = "#!/bin/sh\necho \"$*\" > /kt-misc-kmod/out\n";
+    ignore_result(sys_mkdir("/kt-misc-kmod", 0755));
+    KT_ASSERT(t, write_file("/kt-misc-kmod/modprobe", stub) > 0);
+    KT_ASSERT(t, sys_chmod("/kt-misc-kmod/modprobe", 0755) == 0);
+    char saved[KMOD_PATH_LEN];
+    strlcpy(saved, modprobe_path, sizeof saved);
+    strlcpy(modprobe_path, "/kt-misc-kmod/modprobe", sizeof modprobe_path);
+    make_node("/kt-misc-200", MKDEV(MISC_MAJOR, 200));
+    KT_EXPECT_EQ(t, PTR_ERR(filp_open("/kt-misc-200", O_RDONLY, 0)), -ENODEV);
+    strlcpy(modprobe_path, saved, sizeof modprobe_path);
+    char out[64] = {};
+    KT_EXPECT(t, read_file("/kt-misc-kmod/out", out, sizeof out - 1) > 0);
+    KT_EXPECT_STREQ(t, out, "-q -- char-major-10-200\n");
 }
 
 // Mapping /dev/mem and /dev/kmem: the frames of the offset (physical, or a
