@@ -4,6 +4,7 @@
 #include <ulvek/device.h>
 #include <ulvek/errno.h>
 #include <ulvek/jiffies.h>
+#include <ulvek/kobject.h>
 #include <ulvek/ktest.h>
 #include <ulvek/leds.h>
 #include <ulvek/sched.h>
@@ -183,4 +184,38 @@ KTEST_SUITE(led_files_usable_at_add) {
     led_classdev_unregister(&early.cdev);
     led_classdev_unregister(&first.cdev);
     led_trigger_unregister(&trig);
+}
+
+namespace {
+
+char trigger_var[96];
+void note_trigger(kobject*, kobject_action action, kobj_uevent_env* env) {
+    if (action != KOBJ_CHANGE) return;
+    for (int i = 0; i < env->envp_idx; i++)
+        if (!strncmp(env->envp[i], "TRIGGER=", 8)) strlcpy(trigger_var, env->envp[i], sizeof trigger_var);
+}
+
+}  // namespace
+
+// Each change of trigger is announced with the trigger's whole name, however
+// long (a supply's trigger names carry the supply's name).
+KTEST_SUITE(led_trigger_uevent) {
+    led_trigger longer = {};
+    longer.name = "kt-a-power-supply-with-a-long-name-charging-blink-full-solid";
+    KT_ASSERT(t, led_trigger_register(&longer) == 0);
+    test_led l = {};
+    l.cdev.name = "kt:uevent";
+    l.cdev.brightness_set = set_hw;
+    KT_ASSERT(t, led_classdev_register(nullptr, &l.cdev) == 0);
+    auto* saved = uevent_observer;
+    uevent_observer = note_trigger;
+    down_write(&l.cdev.trigger_lock);
+    led_trigger_set(&l.cdev, &longer);
+    up_write(&l.cdev.trigger_lock);
+    KT_EXPECT_STREQ(t, trigger_var, "TRIGGER=kt-a-power-supply-with-a-long-name-charging-blink-full-solid");
+    led_trigger_remove(&l.cdev);
+    KT_EXPECT_STREQ(t, trigger_var, "TRIGGER=none");
+    uevent_observer = saved;
+    led_classdev_unregister(&l.cdev);
+    led_trigger_unregister(&longer);
 }
