@@ -936,7 +936,7 @@ ssize_t fuse_getxattr(dentry* d, const char* name, void* value, size_t size) {
     fuse_conn* fc = get_fuse_conn(i);
     bool lacks = fc->lacks_getxattr;
     ssize_t r = xattr_get(i, name, value, size, OP_GETXATTR, &lacks);
-    fc->lacks_getxattr = lacks;
+    if (lacks) fc->lacks_getxattr = true;  // only ever set: a racing reader may have set it
     return r;
 }
 
@@ -946,7 +946,7 @@ ssize_t fuse_listxattr(dentry* d, char* list, size_t size) {
     if (!fuse_allow_current_process(fc)) return -EACCES;
     bool lacks = fc->lacks_listxattr;
     ssize_t r = xattr_get(i, nullptr, list, size, OP_LISTXATTR, &lacks);
-    fc->lacks_listxattr = lacks;
+    if (lacks) fc->lacks_listxattr = true;  // only ever set: a racing reader may have set it
     return r;
 }
 
