@@ -461,7 +461,13 @@ int pipe_to_user(pipe_info*, pipe_buf* buf, splice_transfer* sd) {
     return n == sd->len ? static_cast<int>(n) : -EFAULT;
 }
 
+int pipe_to_nowhere(pipe_info*, pipe_buf*, splice_transfer* sd) { return static_cast<int>(sd->len); }
+
 }  // namespace
+
+ssize_t splice_drain(pipe_info* pipe, file* out, loff_t* ppos, size_t len, unsigned flags) {
+    return splice_from_pipe(pipe, out, ppos, len, flags, pipe_to_nowhere);
+}
 
 ssize_t default_file_splice_write(pipe_info* pipe, file* out, loff_t* ppos, size_t len, unsigned flags) {
     ssize_t ret = splice_from_pipe(pipe, out, ppos, len, flags, write_pipe_buf);

@@ -16,8 +16,8 @@
 #include <ulvek/kthread.h>
 #include <ulvek/mount.h>
 #include <ulvek/namei.h>
-#include <ulvek/ramfs.h>
 #include <ulvek/sched.h>
+#include <ulvek/shmem_fs.h>
 #include <ulvek/slab.h>
 #include <ulvek/stat.h>
 #include <ulvek/string.h>
@@ -58,7 +58,7 @@ int mount_param(char* str) {
 __setup("devtmpfs.mount=", mount_param);
 
 dentry* dev_mount(fs_type* type, int flags, const char*, void* data) {
-    return mount_single(type, flags, data, ramfs_fill_super);
+    return mount_single(type, flags, data, shmem_fill_super);
 }
 
 fs_type dev_fs_type = {

@@ -296,15 +296,16 @@ int _request_firmware(const firmware** firmware_p, const char* name, device* dev
             goto fail;
         }
     } else if ((ret = usermodehelper_read_trylock())) {
-        WARN(1, "firmware: %s will not be loaded\n", name);
+        WARN_ON(1);
+        printk(KERN_ERR "firmware: %s will not be loaded\n", name);
         fw_finish(buf, false);
         goto fail;
     }
     ret = fw_get_filesystem_firmware(buf);
-    usermodehelper_read_unlock();
     if (ret) {
         if (!(opt & FW_OPT_NO_WARN))
             printk(KERN_WARNING "Direct firmware load for %s failed with error %d\n", name, ret);
+        usermodehelper_read_unlock();
         fw_finish(buf, false);
         goto fail;
     }
@@ -314,6 +315,7 @@ int _request_firmware(const firmware** firmware_p, const char* name, device* dev
         if (dev && (opt & FW_OPT_UEVENT)) fw_add_devm_name(dev, name);
         fw_cache_piggyback_on_request(buf);
     }
+    usermodehelper_read_unlock();
     fw->data = static_cast<const u8*>(buf->data);
     fw->size = buf->size;
     *firmware_p = fw;
@@ -367,7 +369,7 @@ constexpr param_string fw_path_param = {sizeof(fw_path_para), fw_path_para};
 void __async_dev_cache_fw_image(void* data, async_seq) {
     auto* e = static_cast<fw_cache_entry*>(data);
     const firmware* fw;
-    if (_request_firmware(&fw, e->name, nullptr, FW_OPT_UEVENT | FW_OPT_NO_WARN) == 0) {
+    if (_request_firmware(&fw, e->name, nullptr, FW_OPT_UEVENT) == 0) {
         kfree(const_cast<firmware*>(fw));
         return;
     }

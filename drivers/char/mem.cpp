@@ -19,6 +19,7 @@
 #include <ulvek/sched.h>
 #include <ulvek/shmem_fs.h>
 #include <ulvek/slab.h>
+#include <ulvek/splice.h>
 #include <ulvek/string.h>
 #include <ulvek/syslog.h>
 #include <ulvek/tty.h>
@@ -81,21 +82,9 @@ ssize_t write_mem(file*, const char* buf, size_t count, loff_t* ppos) {
     return written;
 }
 
-// Kernel virtual addresses outside the direct map: only the vmalloc area.
-bool in_vmalloc_area(unsigned long a) { return is_vmalloc_addr(reinterpret_cast<void*>(a)); }
-
-// Reads a piece of the vmalloc area; unmapped holes read as zeros.
-void vread_piece(char* dst, unsigned long addr, size_t n) {
-    if (vmalloc_to_page(reinterpret_cast<void*>(addr)))
-        memcpy(dst, reinterpret_cast<void*>(addr), n);
-    else
-        memset(dst, 0, n);
-}
-
-// Writes a piece of the vmalloc area; unmapped holes are skipped.
-void vwrite_piece(unsigned long addr, const char* src, size_t n) {
-    if (vmalloc_to_page(reinterpret_cast<void*>(addr))) memcpy(reinterpret_cast<void*>(addr), src, n);
-}
+// Kernel virtual addresses outside the direct map: the vmalloc area (which
+// holds the modules too).
+bool in_vmalloc_area(unsigned long a) { return is_vmalloc_or_module_addr(reinterpret_cast<void*>(a)); }
 
 unsigned long low_end() { return PAGE_OFFSET + direct_mapped_size(); }
 
@@ -123,8 +112,9 @@ ssize_t read_kmem(file*, char* buf, size_t count, loff_t* ppos) {
                 err = -ENXIO;
                 break;
             }
-            size_t sz = piece_of(p, count);
-            vread_piece(kbuf, p, sz);
+            // Holes and I/O mappings read as zeros; no area at all ends the read.
+            size_t sz = vread(kbuf, reinterpret_cast<const char*>(p), piece_of(p, count));
+            if (!sz) break;
             if (copy_to_user(buf, kbuf, sz)) {
                 err = -EFAULT;
                 break;
@@ -180,7 +170,8 @@ ssize_t write_kmem(file*, const char* buf, size_t count, loff_t* ppos) {
                 err = -EFAULT;
                 break;
             }
-            vwrite_piece(p, kbuf, sz);
+            // Only mapped pages take the bytes; holes and I/O mappings are passed over.
+            ignore_result(vwrite(kbuf, reinterpret_cast<char*>(p), sz));
             count -= sz;
             buf += sz;
             written += sz;
@@ -223,6 +214,9 @@ ssize_t write_iter_null(kiocb*, iov_iter* from) {
     u32 n = iov_iter_count(from);
     iov_iter_advance(from, n);
     return n;
+}
+ssize_t splice_write_null(pipe_info* pipe, file* out, loff_t* ppos, size_t len, unsigned flags) {
+    return splice_drain(pipe, out, ppos, len, flags);
 }
 loff_t null_lseek(file* f, loff_t, int) { return f->f_pos = 0; }
 
@@ -291,6 +285,7 @@ const file_operations null_fops = {
     .write = write_null,
     .read_iter = read_iter_null,
     .write_iter = write_iter_null,
+    .splice_write = splice_write_null,
 };
 
 const file_operations zero_fops = {

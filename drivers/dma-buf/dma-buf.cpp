@@ -318,7 +318,7 @@ dma_buf* dma_buf_export_named(void* priv, const dma_buf_ops* ops, size_t size, i
 EXPORT_SYMBOL(dma_buf_export_named);
 
 int dma_buf_fd(dma_buf* buf, int flags) {
-    if (!buf || !buf->file) return -EINVAL;
+    if (bad(buf, "buffer") || bad(buf->file, "file")) return -EINVAL;
     int fd = get_unused_fd_flags(static_cast<unsigned>(flags));
     if (fd < 0) return fd;
     fd_install(static_cast<unsigned>(fd), buf->file);

@@ -90,22 +90,27 @@ void led_classdev_resume(led_classdev* led) {
 EXPORT_SYMBOL(led_classdev_resume);
 
 int led_classdev_register(device* parent, led_classdev* led) {
+    // The core's part of the record is set up before the device shows: its
+    // files can be written as soon as user space hears of it.
+    init_rwsem(&led->trigger_lock);
+    mutex_init(&led->led_access);
+    INIT_WORK(&led->set_brightness_work, led_set_brightness_work);
+    setup_timer(&led->blink_timer, led_timer_function, reinterpret_cast<unsigned long>(led));
+    INIT_LIST_HEAD(&led->trig_list);
+    led->trigger = nullptr;
+    led->blink_delay_on = led->blink_delay_off = 0;
+    led->blink_brightness = 0;
+    if (!led->max_brightness) led->max_brightness = LED_FULL;
+    led->flags |= SET_BRIGHTNESS_ASYNC;
     device* dev = device_create_with_groups(leds_class, parent, 0, led, led->groups, "%s", led->name);
     if (IS_ERR(dev)) return static_cast<int>(PTR_ERR(dev));
     led->dev = dev;
-    init_rwsem(&led->trigger_lock);
-    mutex_init(&led->led_access);
     {
         down_write(&leds_list_lock);
         list_add_tail(&led->node, &leds_list);
         up_write(&leds_list_lock);
     }
-    if (!led->max_brightness) led->max_brightness = LED_FULL;
-    led->flags |= SET_BRIGHTNESS_ASYNC;
     ignore_result(led_update_brightness(led));
-    INIT_WORK(&led->set_brightness_work, led_set_brightness_work);
-    setup_timer(&led->blink_timer, led_timer_function, reinterpret_cast<unsigned long>(led));
-    INIT_LIST_HEAD(&led->trig_list);
     led_trigger_set_default(led);
     return 0;
 }

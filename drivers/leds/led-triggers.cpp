@@ -106,8 +106,8 @@ struct blink_args {
 const attribute_group led_trigger_group = {nullptr, nullptr, led_trigger_attrs, nullptr};
 
 void led_trigger_set(led_classdev* led, led_trigger* trig) {
-    char event[TRIG_NAME_MAX + 8];
-    snprintf(event, sizeof event, "TRIGGER=%s", trig ? trig->name : "none");
+    // No announcement if its text cannot be had; the change happens anyway.
+    char* event = kasprintf(GFP_KERNEL, "TRIGGER=%s", trig ? trig->name : "none");
     if (led_trigger* old = led->trigger) {
         unsigned long flags;
         write_lock_irqsave(&old->leddev_list_lock, flags);
@@ -127,8 +127,11 @@ void led_trigger_set(led_classdev* led, led_trigger* trig) {
         led->trigger = trig;
         if (trig->activate) trig->activate(led);
     }
-    char* envp[] = {event, nullptr};
-    ignore_result(kobject_uevent_env(&led->dev->kobj, KOBJ_CHANGE, envp));
+    if (event) {
+        char* envp[] = {event, nullptr};
+        ignore_result(kobject_uevent_env(&led->dev->kobj, KOBJ_CHANGE, envp));
+        kfree(event);
+    }
 }
 
 void led_trigger_remove(led_classdev* led) {

@@ -4,6 +4,7 @@
 #include <asm/barrier.h>
 #include <asm/cacheflush.h>
 #include <asm/uaccess.h>
+#include <ulvek/bug.h>
 #include <ulvek/cred.h>
 #include <ulvek/err.h>
 #include <ulvek/errno.h>
@@ -231,8 +232,11 @@ struct splice_move {
 
 // A page the page cache may take over: nobody else holds or maps it.
 bool page_stealable(page* np) {
-    constexpr unsigned long checked = (1ul << PG_dirty) | (1ul << PG_writeback) | (1ul << PG_private) |
-                                      (1ul << PG_private_2) | (1ul << PG_mlocked) | (1ul << PG_reserved);
+    // The flags a fresh page may not carry, but for those a page taken
+    // from a pipe buffer may.
+    constexpr unsigned long checked = page_check_at_prep & ~((1ul << PG_locked) | (1ul << PG_referenced) |
+                                                             (1ul << PG_uptodate) | (1ul << PG_lru) |
+                                                             (1ul << PG_active) | (1ul << PG_reclaim));
     if (page_mapped(np) || np->mapping || page_count(np) != 1 || (np->flags & checked)) {
         pr_warn("fuse: trying to steal weird page\n");
         pr_warn("  page=%p index=%li flags=%08lx, count=%i, mapcount=%i, mapping=%p\n", static_cast<void*>(np),
@@ -253,10 +257,13 @@ int move_page(splice_move* mv, iov_iter* it, fuse_request* req, u32 k) {
     page* old = req->page_array[k];
     SetPageFlag(np, PG_uptodate);
     bool ok = page_stealable(np);
-    if (ok && (page_mapped(old) || PageFlag(old, PG_private) || PageFlag(old, PG_dirty) ||
-               PageFlag(old, PG_writeback) || PageFlag(old, PG_mlocked) || !PageFlag(old, PG_locked))) {
-        pr_warn("fs/fuse/dev: page to replace is in use\n");
-        ok = false;
+    if (ok) {
+        // Each is a fault of the page cache's owner: warned one by one.
+        bool busy = WARN_ON_AT(page_mapped(old), "fs/fuse/dev", __LINE__);
+        busy |= WARN_ON_AT(PageFlag(old, PG_private), "fs/fuse/dev", __LINE__);
+        busy |= WARN_ON_AT(PageFlag(old, PG_dirty) || PageFlag(old, PG_writeback), "fs/fuse/dev", __LINE__);
+        busy |= WARN_ON_AT(PageFlag(old, PG_mlocked), "fs/fuse/dev", __LINE__);
+        ok = !busy && PageFlag(old, PG_locked);
     }
     if (!ok) {
         unlock_page(np);
@@ -1186,6 +1193,11 @@ int fuse_dev_init() {
     int err = misc_register(&fuse_miscdevice);
     if (err) kmem_cache_destroy(request_cache);
     return err;
+}
+
+void fuse_dev_cleanup() {
+    ignore_result(misc_deregister(&fuse_miscdevice));
+    kmem_cache_destroy(request_cache);
 }
 
 }  // namespace fuse

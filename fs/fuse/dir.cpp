@@ -542,6 +542,80 @@ int fuse_mknod(inode* dir, dentry* d, u16 mode, dev_t rdev) {
 
 int fuse_create(inode* dir, dentry* d, u16 mode, bool) { return fuse_mknod(dir, d, mode, 0); }
 
+// CREATE: the name made and opened in one round trip.
+int fuse_create_open(inode* dir, dentry* d, file* f, unsigned flags, u16 mode, int* opened) {
+    fuse_conn* fc = get_fuse_conn(dir);
+    req_name n(&d->d_name);
+    forget_link* forget = n.s ? fuse_alloc_forget() : nullptr;
+    fuse_file* ff = forget ? fuse_file_alloc(fc) : nullptr;
+    if (!ff) {
+        kfree(forget);
+        return -ENOMEM;
+    }
+    u32 umask = current_umask();
+    create_in in = {flags & ~O_NOCTTY, masked_mode(dir, S_IFREG | (mode & 07777), umask), umask, 0};
+    entry_out o = {};
+    open_out oo = {};
+    fuse_call_args a = simple_args(OP_CREATE, get_node_id(dir), {sizeof(in), &in}, {sizeof(o), &o});
+    a.in_count = 2;
+    a.in_args[1] = {n.len, n.s};
+    a.out_count = 2;
+    a.out_args[1] = {sizeof(oo), &oo};
+    int err = fuse_simple_request(fc, &a);
+    if (!err && (!S_ISREG(o.at.mode) || invalid_nodeid(o.nodeid))) err = -EIO;
+    if (err) {
+        fuse_file_free(ff);
+        kfree(forget);
+        return err;
+    }
+    ff->daemon_handle = oo.fh;
+    ff->node_id = o.nodeid;
+    ff->open_reply_flags = oo.open_flags;
+    inode* i = fuse_iget(dir->i_sb, o.nodeid, o.generation, &o.at,
+                         fuse_time_to_jiffies(o.attr_valid, o.attr_valid_nsec), 0);
+    if (!i) {
+        fuse_sync_release(ff, flags & ~(O_CREAT | O_EXCL | O_TRUNC));
+        fuse_queue_forget(fc, forget, o.nodeid, 1);
+        return -ENOMEM;
+    }
+    kfree(forget);
+    d_instantiate(d, i);
+    fuse_entry_time(d, &o);
+    fuse_invalidate_attr(dir);
+    err = finish_open(f, d, generic_file_open, opened);
+    if (err) {
+        fuse_sync_release(ff, flags);
+        return err;
+    }
+    f->private_data = fuse_file_get(ff);
+    fuse_finish_open(i, f);
+    return 0;
+}
+
+int fuse_atomic_open(inode* dir, dentry* d, file* f, unsigned flags, u16 mode, int* opened) {
+    fuse_conn* fc = get_fuse_conn(dir);
+    dentry* res = nullptr;
+    if (d_unhashed(d)) {
+        res = fuse_lookup(dir, d, 0);
+        if (IS_ERR(res)) return static_cast<int>(PTR_ERR(res));
+        if (res) d = res;
+    }
+    if (!(flags & O_CREAT) || d->d_inode) return finish_no_open(f, res);
+    // The name is missing: this open makes it.
+    *opened |= FILE_CREATED;
+    int err = -ENOSYS;
+    if (!fc->lacks_create) {
+        err = fuse_create_open(dir, d, f, flags, mode, opened);
+        if (err == -ENOSYS) fc->lacks_create = true;
+    }
+    if (err == -ENOSYS) {
+        err = fuse_mknod(dir, d, mode, 0);
+        if (!err) return finish_no_open(f, res);
+    }
+    dput(res);
+    return err;
+}
+
 int fuse_mkdir(inode* dir, dentry* d, u16 mode) {
     req_name n(&d->d_name);
     if (!n.s) return -ENOMEM;
@@ -862,7 +936,7 @@ ssize_t fuse_getxattr(dentry* d, const char* name, void* value, size_t size) {
     fuse_conn* fc = get_fuse_conn(i);
     bool lacks = fc->lacks_getxattr;
     ssize_t r = xattr_get(i, name, value, size, OP_GETXATTR, &lacks);
-    fc->lacks_getxattr = lacks;
+    if (lacks) fc->lacks_getxattr = true;  // only ever set: a racing reader may have set it
     return r;
 }
 
@@ -872,7 +946,7 @@ ssize_t fuse_listxattr(dentry* d, char* list, size_t size) {
     if (!fuse_allow_current_process(fc)) return -EACCES;
     bool lacks = fc->lacks_listxattr;
     ssize_t r = xattr_get(i, nullptr, list, size, OP_LISTXATTR, &lacks);
-    fc->lacks_listxattr = lacks;
+    if (lacks) fc->lacks_listxattr = true;  // only ever set: a racing reader may have set it
     return r;
 }
 
@@ -930,6 +1004,7 @@ const inode_operations fuse_dir_inode_operations = {
     .rename2 = fuse_rename2,
     .setattr = fuse_setattr,
     .getattr = fuse_getattr,
+    .atomic_open = fuse_atomic_open,
     .setxattr = fuse_setxattr,
     .getxattr = fuse_getxattr,
     .listxattr = fuse_listxattr,

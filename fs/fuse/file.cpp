@@ -6,6 +6,7 @@
 #include <ulvek/export.h>
 #include <ulvek/aio.h>
 #include <ulvek/cred.h>
+#include <ulvek/bug.h>
 #include <ulvek/err.h>
 #include <ulvek/errno.h>
 #include <ulvek/filelock.h>
@@ -203,7 +204,7 @@ void fuse_release_common(file* f, u32 opcode) {
 }
 
 void fuse_sync_release(fuse_file* ff, u32 flags) {
-    if (atomic_read(&ff->refs) > 1) pr_warn("WARNING: at fs/fuse/file:300\n");
+    WARN_ON_AT(atomic_read(&ff->refs) > 1, "fs/fuse/file", 300);
     prepare_release(ff, flags, OP_RELEASE);
     fuse_request* req = ff->reserved_request;
     req->send_forced = true;
@@ -486,7 +487,7 @@ int readpages_fill(void* data, page* p) {
     }
     if (req->page_count >= req->page_capacity) {
         // The batching above always leaves room: this is a bug.
-        pr_warn("WARNING: at fs/fuse/file:843\n");
+        WARN_ON_AT(true, "fs/fuse/file", 843);
         unlock_page(p);
         return -EIO;
     }
@@ -577,6 +578,7 @@ ssize_t fuse_perform_write(file* f, address_space* mapping, iov_iter* it, loff_t
         loff_t p = pos;
         do {
             u32 bytes = min32(min32(PAGE_CACHE_SIZE - offset, iov_iter_count(it)), M - count);
+        again:
             if (iov_iter_fault_in_readable(it, bytes)) {
                 err = -EFAULT;
                 break;
@@ -586,18 +588,21 @@ ssize_t fuse_perform_write(file* f, address_space* mapping, iov_iter* it, loff_t
                 err = -ENOMEM;
                 break;
             }
+            // Users who map the page may have written through their alias.
+            if (mapping_writably_mapped(mapping)) flush_dcache_page(pg);
             u32 tmp = iov_iter_copy_from_user_atomic(pg, it, offset, bytes);
             flush_dcache_page(pg);
-            iov_iter_advance(it, tmp);
             if (!tmp) {
-                // Nothing readable right after a fault-in that succeeded (the
-                // source unmapped meanwhile): a retry could spin for ever.
-                // What the request holds so far still goes out.
+                // The source went between the fault-in and the copy (reclaim
+                // aged or took it, or it was unmapped): fault it in again, no
+                // further than this segment. An unmapped source then fails
+                // the fault-in.
                 unlock_page(pg);
                 page_cache_release(pg);
-                err = -EFAULT;
-                break;
+                bytes = min32(bytes, iov_iter_single_seg_count(it));
+                goto again;
             }
+            iov_iter_advance(it, tmp);
             req->page_array[req->page_count] = pg;
             req->page_slices[req->page_count] = {tmp, offset};
             req->page_count++;

@@ -531,6 +531,7 @@ void fuse_force_forget(file* f, u64 node_id);
 void fuse_set_initialized(fuse_conn* fc);
 void fuse_abort_conn(fuse_conn* fc);
 int fuse_dev_init();
+void fuse_dev_cleanup();
 extern "C" int fuse_dev_release(inode* i, file* f);
 extern "C" unsigned fuse_file_poll(file* f, poll_wait_table* wait);
 fuse_conn* fuse_get_dev_conn(file* f);

@@ -4,6 +4,7 @@
 #include <asm/barrier.h>
 #include <ulvek/cred.h>
 #include <ulvek/blkdev.h>
+#include <ulvek/bug.h>
 #include <ulvek/err.h>
 #include <ulvek/errno.h>
 #include <ulvek/export.h>
@@ -133,7 +134,8 @@ forget_link* fuse_alloc_forget() { return static_cast<forget_link*>(kzalloc(size
 
 namespace {
 
-unsigned long hash_of(u64 nodeid) { return static_cast<unsigned long>(nodeid ^ (nodeid >> 32)); }
+// The inode cache is hashed on the node id's low word.
+unsigned long hash_of(u64 nodeid) { return static_cast<u32>(nodeid); }
 
 int fuse_inode_eq(inode* i, void* data) { return get_node_id(i) == *static_cast<u64*>(data); }
 int fuse_inode_set(inode* i, void* data) {
@@ -299,6 +301,7 @@ void inode_free_rcu(rcu_callback* head) {
 
 void fuse_destroy_inode(inode* i) {
     fuse_inode* fi = get_fuse_inode(i);
+    WARN_ON(!list_empty(&fi->writepages_in_flight) || !list_empty(&fi->queued_writepages));
     kfree(fi->forget_slot);
     call_rcu(&i->i_rcu, inode_free_rcu);
 }
@@ -765,7 +768,7 @@ int fuse_init() {
     if (err) goto out_fuse;
     err = -ENOMEM;
     fuse_kobj = kobject_create_and_add("fuse", fs_kobj);
-    if (!fuse_kobj) goto out_fuse;
+    if (!fuse_kobj) goto out_dev;
     connections_kobj = kobject_create_and_add("connections", fuse_kobj);
     if (!connections_kobj) goto out_kobj;
     err = fuse_ctl_init();
@@ -777,6 +780,8 @@ out_conn_kobj:
     kobject_put(connections_kobj);
 out_kobj:
     kobject_put(fuse_kobj);
+out_dev:
+    fuse_dev_cleanup();
 out_fuse:
     ignore_result(unregister_filesystem(&fuse_fs_type));
 out_blk:

@@ -51,6 +51,9 @@ __must_check ssize_t generic_splice_sendpage(pipe_info* pipe, file* out, loff_t*
 // What files without their own operations get.
 __must_check ssize_t default_file_splice_read(file* in, loff_t* ppos, pipe_info* pipe, size_t len, unsigned flags);
 __must_check ssize_t default_file_splice_write(pipe_info* pipe, file* out, loff_t* ppos, size_t len, unsigned flags);
+// The splice_write of a sink: up to len bytes of the pipe count as written
+// and are dropped; the position stays.
+__must_check ssize_t splice_drain(pipe_info* pipe, file* out, loff_t* ppos, size_t len, unsigned flags);
 // File to file, as sendfile does it.
 __must_check ssize_t do_splice_direct(file* in, loff_t* ppos, file* out, loff_t* opos, size_t len, unsigned flags);
 long sys_splice(int fd_in, loff_t* off_in, int fd_out, loff_t* off_out, size_t len, unsigned int flags);

@@ -11,3 +11,11 @@ add_test(NAME boot.devices
 add_test(NAME ktest.drivers-char.random-boots
   COMMAND python3 ${CMAKE_SOURCE_DIR}/tests/random-boots.py --sim ${ULVEK_SIM} --seeds 1,2
     -- ${ULVEK_SIM_LIMITS} --no-nand --append "ktest=drivers-char.entropy_program" ${ULVEK_TEST_IMAGE})
+
+# "devtmpfs.mount=0": the root's own /dev stays (the flash root's holds no
+# urandom node), while the kernel's instance, mounted by hand, has the nodes.
+ulvek_boot_test(NAME boot.devtmpfs-not-mounted IMAGE ${ULVEK_PRODUCT_IMAGE}
+  EXPECT "^devtmpfs: initialized$" "^unmounted: no urandom$" "^devtmpfs: urandom$"
+  REJECT "^devtmpfs: mounted$" "Kernel panic" "Oops"
+  SIM_ARGS --timeout 60 --nand ${ULVEK_FLASH_IMAGE},snapshot
+           --append "devtmpfs.mount=0 init=/bin/busybox -- sh -c \"[ -e /dev/urandom ] || echo unmounted: no urandom && mount -t devtmpfs none /dev && [ -c /dev/urandom ] && echo devtmpfs: urandom > /dev/console || echo failed && poweroff -f\"")

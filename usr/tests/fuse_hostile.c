@@ -367,8 +367,42 @@ static void proto(struct in_header *h)
 	} else if (h->opcode == SETXATTR) {
 		say("setxattr reached the daemon", 1);
 		reply(h->unique, -ENOSYS, NULL, 0);
+	} else if (h->opcode == CREATE || h->opcode == MKNOD) {
+		/* CREATE and MKNOD both carry 16 bytes before the name:
+		 * flags or mode first, then mode or rdev, then the umask. */
+		uint32_t *in = (uint32_t *)arg;
+		const char *name = arg + 16;
+		printf("hostile: %s %s flags %o mode %o umask %o\n", h->opcode == CREATE ? "create" : "mknod", name,
+		       h->opcode == CREATE ? in[0] : 0, h->opcode == CREATE ? in[1] : in[0], in[2]);
+		fflush(stdout);
+		struct {
+			struct entry_out e;
+			struct open_out o;
+		} r = { { 0 }, { 7, 0, 0 } };
+		entry(&r.e, !strcmp(name, "made") ? 8 : !strcmp(name, "plain") ? 3 : 4, S_IFREG | 0640);
+		if (h->opcode == CREATE && strcmp(name, "made"))
+			reply(h->unique, -ENOSYS, NULL, 0);
+		else
+			reply(h->unique, 0, &r, h->opcode == CREATE ? sizeof(r) : sizeof(r.e));
 	} else {
 		handle(h);
+	}
+}
+
+/* Creating opens: "made" in one CREATE; "plain" finds CREATE missing and
+ * is made by MKNOD and opened; "plain2" then goes to MKNOD at once. */
+static void create_caller(const char *mnt)
+{
+	const char *names[] = { "made", "plain", "plain2" };
+	umask(022);
+	for (unsigned k = 0; k < 3; k++) {
+		char p[256], what[32];
+		snprintf(p, sizeof(p), "%s/%s", mnt, names[k]);
+		int fd = open(p, O_CREAT | O_EXCL | O_RDWR, 0666);
+		snprintf(what, sizeof(what), "open %s", names[k]);
+		say(what, fd < 0 ? -errno : 0);
+		if (fd >= 0)
+			close(fd);
 	}
 }
 
@@ -403,6 +437,7 @@ static void proto_caller(const char *mnt)
 	say("stat small2", stat(p, &st) == 0 ? 0 : -errno);
 	snprintf(p, sizeof(p), "%s/forgets", mnt);
 	say("stat forgets", stat(p, &st) == 0 ? 0 : -errno);
+	create_caller(mnt);
 }
 
 static void caller(const char *mnt)

@@ -37,6 +37,7 @@ struct regmap {
     regmap_lock_fn lock;
     regmap_lock_fn unlock;
     void* lock_arg;
+    gfp_t alloc_flags;  // for allocations under the map's lock: atomic under its spinlock
 
     device* dev;
     void* work_buf;

@@ -44,10 +44,10 @@ unsigned pos_in_block(const regmap* map, unsigned reg) {
 }
 
 // Compresses src into a new buffer; on success it replaces the block's data.
-int compress_block(regcache_lzo_ctx* c, const u8* src, size_t len) {
+int compress_block(regcache_lzo_ctx* c, const u8* src, size_t len, gfp_t gfp) {
     // Room for the worst case of this block: LZO1X-1 takes no output bound.
     size_t room = lzo1x_worst_compress(len);
-    u8* out = static_cast<u8*>(kmalloc(room, GFP_KERNEL));
+    u8* out = static_cast<u8*>(kmalloc(room, gfp));
     if (!out) return -ENOMEM;
     unsigned long out_len = 0;
     if (lzo1x_1_compress(src, len, out, &out_len, c->wmem) != LZO_E_OK) {
@@ -61,8 +61,8 @@ int compress_block(regcache_lzo_ctx* c, const u8* src, size_t len) {
 }
 
 // Expands a block into a fresh buffer the caller frees.
-u8* decompress_block(const regcache_lzo_ctx* c, int* err) {
-    u8* buf = static_cast<u8*>(kmalloc(c->decompressed_size ? c->decompressed_size : 1, GFP_KERNEL));
+u8* decompress_block(const regcache_lzo_ctx* c, int* err, gfp_t gfp) {
+    u8* buf = static_cast<u8*>(kmalloc(c->decompressed_size ? c->decompressed_size : 1, gfp));
     if (!buf) {
         *err = -ENOMEM;
         return nullptr;
@@ -119,7 +119,7 @@ int lzo_init(regmap* map) {
         size_t start = i * bs;
         size_t len = start < map->cache_size_raw ? min(bs, map->cache_size_raw - start) : 0;
         b[i]->decompressed_size = len;
-        ret = compress_block(b[i], raw + (len ? start : 0), len);
+        ret = compress_block(b[i], raw + (len ? start : 0), len, GFP_KERNEL);
     }
     if (ret) {
         if (!b[0]) kfree(bmp);
@@ -131,7 +131,7 @@ int lzo_init(regmap* map) {
 int lzo_read(regmap* map, unsigned reg, unsigned* value) {
     if (word_index(map, reg) >= map->num_reg_defaults_raw) return -ENOENT;
     int err = 0;
-    u8* buf = decompress_block(blocks(map)[block_of(map, reg)], &err);
+    u8* buf = decompress_block(blocks(map)[block_of(map, reg)], &err, map->alloc_flags);
     if (!buf) return err;
     *value = regcache_get_val(map, buf, pos_in_block(map, reg));
     kfree(buf);
@@ -142,11 +142,11 @@ int lzo_write(regmap* map, unsigned reg, unsigned value) {
     if (word_index(map, reg) >= map->num_reg_defaults_raw) return -ENOENT;
     regcache_lzo_ctx* c = blocks(map)[block_of(map, reg)];
     int ret = 0;
-    u8* buf = decompress_block(c, &ret);
+    u8* buf = decompress_block(c, &ret, map->alloc_flags);
     if (!buf) return ret;
     if (!regcache_set_val(map, buf, pos_in_block(map, reg), value)) {
         // The old compressed data stay when recompressing fails.
-        ret = compress_block(c, buf, c->decompressed_size);
+        ret = compress_block(c, buf, c->decompressed_size, map->alloc_flags);
         if (!ret) set_bit(word_index(map, reg), c->sync_bmp);
     }
     kfree(buf);

@@ -78,12 +78,12 @@ int insert_to_block(regmap* map, rbtree_cache_block* b, unsigned base, unsigned 
     unsigned blklen = (top - base) / map->reg_stride + 1;
     unsigned pos = (reg - base) / map->reg_stride;
     unsigned offset = (b->base_reg - base) / map->reg_stride;
-    void* blk = krealloc(b->block, blklen * map->cache_word_size, GFP_KERNEL);
+    void* blk = krealloc(b->block, blklen * map->cache_word_size, map->alloc_flags);
     if (!blk) return -ENOMEM;
     b->block = blk;
     unsigned long* present = b->cache_present;
     if (BITS_TO_LONGS(blklen) > BITS_TO_LONGS(b->blklen)) {
-        present = static_cast<unsigned long*>(krealloc(b->cache_present, bitmap_bytes(blklen), GFP_KERNEL));
+        present = static_cast<unsigned long*>(krealloc(b->cache_present, bitmap_bytes(blklen), map->alloc_flags));
         if (!present) return -ENOMEM;
         memset(present + BITS_TO_LONGS(b->blklen), 0, bitmap_bytes(blklen) - bitmap_bytes(b->blklen));
     }
@@ -101,7 +101,7 @@ int insert_to_block(regmap* map, rbtree_cache_block* b, unsigned base, unsigned 
 }
 
 rbtree_cache_block* node_alloc(regmap* map, unsigned reg) {
-    auto* b = static_cast<rbtree_cache_block*>(kzalloc(sizeof(rbtree_cache_block), GFP_KERNEL));
+    auto* b = static_cast<rbtree_cache_block*>(kzalloc(sizeof(rbtree_cache_block), map->alloc_flags));
     if (!b) return nullptr;
     // A register of a readable span brings the whole span.
     if (map->rd_table) {
@@ -118,8 +118,8 @@ rbtree_cache_block* node_alloc(regmap* map, unsigned reg) {
         b->base_reg = reg;
         b->blklen = 1;
     }
-    b->block = kmalloc_array(b->blklen, map->cache_word_size, GFP_KERNEL);
-    b->cache_present = static_cast<unsigned long*>(kzalloc(bitmap_bytes(b->blklen), GFP_KERNEL));
+    b->block = kmalloc_array(b->blklen, map->cache_word_size, map->alloc_flags);
+    b->cache_present = static_cast<unsigned long*>(kzalloc(bitmap_bytes(b->blklen), map->alloc_flags));
     if (!b->block || !b->cache_present) {
         kfree(b->block);
         kfree(b->cache_present);

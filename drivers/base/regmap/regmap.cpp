@@ -261,7 +261,7 @@ int async_write(regmap* map, const void* val, size_t val_len) {
     if (!async) {
         async = map->bus->async_alloc();
         if (!async) return -ENOMEM;
-        async->work_buf = kzalloc(map->format.buf_size, GFP_KERNEL);
+        async->work_buf = kzalloc(map->format.buf_size, map->alloc_flags | gfp_zone_dma);
         if (!async->work_buf) {
             kfree(async);
             return -ENOMEM;
@@ -296,7 +296,7 @@ bool volatile_range(regmap* map, unsigned reg, size_t num) {
 int send_pairs(regmap* map, const reg_value_pair* regs, size_t n) {
     if (!n) return -EINVAL;
     size_t pair = map->format.reg_bytes + map->format.pad_bytes + map->format.val_bytes;
-    auto* buf = static_cast<u8*>(kzalloc(pair * n, GFP_KERNEL));
+    auto* buf = static_cast<u8*>(kzalloc(pair * n, map->alloc_flags));
     if (!buf) return -ENOMEM;
     for (size_t i = 0; i < n; i++) {
         map->format.format_reg(buf + i * pair, regs[i].reg, map->reg_shift);
@@ -310,7 +310,7 @@ int send_pairs(regmap* map, const reg_value_pair* regs, size_t n) {
 
 // Paged registers are sent a page at a time, each after its page is chosen.
 int multi_write_paged(regmap* map, const reg_value_pair* regs, size_t num) {
-    auto* copy = static_cast<reg_value_pair*>(kmemdup(regs, num * sizeof(*regs), GFP_KERNEL));
+    auto* copy = static_cast<reg_value_pair*>(kmemdup(regs, num * sizeof(*regs), map->alloc_flags));
     if (!copy) return -ENOMEM;
     int ret = 0;
     size_t base = 0, n = 0;
@@ -589,6 +589,7 @@ regmap* regmap_init(device* dev, const regmap_transport* bus, void* bus_context,
     auto* map = static_cast<regmap*>(kzalloc(sizeof(regmap), GFP_KERNEL));
     if (!map) return static_cast<regmap*>(ERR_PTR(-ENOMEM));
 
+    map->alloc_flags = GFP_KERNEL;
     if (setup->lock && setup->unlock) {
         map->lock = setup->lock;
         map->unlock = setup->unlock;
@@ -598,6 +599,7 @@ regmap* regmap_init(device* dev, const regmap_transport* bus, void* bus_context,
             spin_lock_init(&map->spin);
             map->lock = lock_spinlock;
             map->unlock = unlock_spinlock;
+            map->alloc_flags = GFP_ATOMIC;
         } else {
             __mutex_init(&map->mtx, "&map->mutex", nullptr);
             map->lock = lock_mutex;
@@ -875,7 +877,7 @@ int _regmap_raw_write(regmap* map, unsigned reg, const void* val, size_t val_len
         ret = -ENOTSUPP;
     if (ret == -ENOTSUPP) {
         size_t len = header_len(map) + val_len;
-        auto* buf = static_cast<u8*>(kzalloc(len, GFP_KERNEL));
+        auto* buf = static_cast<u8*>(kzalloc(len, map->alloc_flags));
         if (!buf) return -ENOMEM;
         memcpy(buf, map->work_buf, map->format.reg_bytes);
         memcpy(buf + header_len(map), val, val_len);

@@ -7,6 +7,7 @@
 #include <ulvek/ktest.h>
 #include <ulvek/mount.h>
 #include <ulvek/namei.h>
+#include <ulvek/shmem_fs.h>
 #include <ulvek/slab.h>
 #include <ulvek/stat.h>
 #include <ulvek/string.h>
@@ -181,6 +182,9 @@ KTEST_SUITE(devtmpfs_mount_shares_the_instance) {
     KT_EXPECT_EQ(t, kern_path("/kt-devtmpfs/kt-seen", 0, &q), 0);
     stat_info st;
     KT_EXPECT(t, vfs_getattr(&q, &st) == 0 && st.mode == (S_IFCHR | 0640));
+    // The instance is a tmpfs (its limits, ACLs and type as user space sees them).
+    kstatfs sf = {};
+    KT_EXPECT(t, vfs_statfs(&q, &sf) == 0 && sf.f_type == static_cast<long>(TMPFS_MAGIC));
     path_put(&q);
     device_unregister(a);
     KT_EXPECT_EQ(t, kern_path("/kt-devtmpfs/kt-seen", 0, &q), -ENOENT);

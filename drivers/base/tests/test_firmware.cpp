@@ -18,6 +18,8 @@
 #include <ulvek/platform_device.h>
 #include <uapi/ulvek/fcntl.h>
 
+#include "tests/kernel/log-count.h"
+
 namespace {
 
 void mkdirs(const char* dir) {
@@ -81,8 +83,13 @@ KTEST_SUITE(firmware_search_and_sharing) {
     release_firmware(fw);
     ignore_result(firmware_class_set_path(""));
 
+    const char* mark = "firmware_search_and_sharing: missing";
+    pr_info("%s\n", mark);
     KT_EXPECT_EQ(t, request_firmware_direct(&fw, "kt-none.bin", nullptr), -ENOENT);
     KT_EXPECT(t, fw == nullptr);
+    KT_EXPECT_EQ(t, log_count("kt-none.bin", mark), 0);
+    KT_EXPECT_EQ(t, request_firmware(&fw, "kt-none.bin", nullptr), -ENOENT);
+    KT_EXPECT_EQ(t, log_count("<4>Direct firmware load for kt-none.bin failed with error -2\n", mark), 1);
     // While suspend has program starts switched off a direct request is
     // refused (with a warning) instead of reading a file.
     put_file("/lib/firmware/kt-b.bin", "b");
@@ -90,6 +97,7 @@ KTEST_SUITE(firmware_search_and_sharing) {
     fw = nullptr;
     KT_EXPECT_EQ(t, request_firmware(&fw, "kt-b.bin", nullptr), -EAGAIN);
     KT_EXPECT(t, fw == nullptr);
+    KT_EXPECT_EQ(t, log_count("<3>firmware: kt-b.bin will not be loaded\n", mark), 1);
     __usermodehelper_set_disable_depth(UMH_ENABLED);
     KT_EXPECT_EQ(t, request_firmware(&fw, "", nullptr), -EINVAL);
     KT_EXPECT_EQ(t, request_firmware(nullptr, "kt-a.bin", nullptr), -EINVAL);

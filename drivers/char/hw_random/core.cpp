@@ -311,7 +311,8 @@ void hwrng_unregister(hwrng* rng) {
             ignore_result(set_current_rng(next));
         }
     }
-    if (list_empty(&rng_list) && hwrng_fill) {
+    // No generator left, or none that could start: nothing to feed from.
+    if (!current_rng && hwrng_fill) {
         fill_to_stop = hwrng_fill;
         hwrng_fill = nullptr;
     }

@@ -7,7 +7,10 @@
 #include <ulvek/hw_random.h>
 #include <ulvek/kernel.h>
 #include <ulvek/ktest.h>
+#include <ulvek/rcupdate.h>
+#include <ulvek/sched.h>
 #include <ulvek/string.h>
+#include <ulvek/task_list.h>
 #include <uapi/ulvek/fcntl.h>
 
 #include "tests/kernel/sysfs-files.h"
@@ -52,6 +55,16 @@ long read_node(const char* path, u8* buf, size_t n, int flags = 0) {
     long r = sys_read(static_cast<unsigned>(fd), reinterpret_cast<char*>(buf), n);
     ignore_result(sys_close(static_cast<unsigned>(fd)));
     return r;
+}
+
+// Whether a "hwrng" feeding thread exists.
+bool feeder_runs() {
+    bool found = false;
+    rcu_read_lock();
+    task_struct* p;
+    for_each_process(p) found |= !strcmp(p->comm, "hwrng");
+    rcu_read_unlock();
+    return found;
 }
 
 }  // namespace
@@ -139,10 +152,24 @@ KTEST_SUITE(hwrng_feeding_thread) {
     KT_EXPECT_EQ(t, current_quality, 700u);
     for (int i = 0; i < 100 && fed.reads < 2; i++) msleep(5);
     KT_EXPECT(t, fed.reads >= 2);  // early randomness, then the thread
+    KT_EXPECT(t, feeder_runs());
     hwrng_unregister(&fed.rng);
     KT_EXPECT_EQ(t, fed.cleanups, 1u);
+    KT_EXPECT(t, !feeder_runs());
     reads = fed.reads;
     msleep(50);
     KT_EXPECT_EQ(t, fed.reads, reads);
+
+    // The current one goes and the one left cannot start: with no current
+    // generator the thread ends too.
+    counting_rng first = make("kt-first"), failing = make("kt-failing");
+    failing.init_result = -EIO;
+    KT_ASSERT(t, hwrng_register(&first.rng) == 0);
+    KT_ASSERT(t, hwrng_register(&failing.rng) == 0);
+    KT_EXPECT(t, feeder_runs());
+    hwrng_unregister(&first.rng);
+    KT_EXPECT_EQ(t, failing.inits, 1u);
+    KT_EXPECT(t, !feeder_runs());
+    hwrng_unregister(&failing.rng);
     default_quality = saved;
 }

@@ -8,6 +8,8 @@
 #include <ulvek/device.h>
 #include <ulvek/errno.h>
 #include <ulvek/fs.h>
+#include <ulvek/mm.h>
+#include <ulvek/kmod.h>
 #include <ulvek/ktest.h>
 #include <ulvek/miscdevice.h>
 #include <ulvek/mount.h>
@@ -15,10 +17,15 @@
 #include <ulvek/random.h>
 #include <ulvek/sched.h>
 #include <ulvek/stat.h>
+#include <ulvek/pipe_fs_i.h>
+#include <ulvek/splice.h>
 #include <ulvek/string.h>
+#include <ulvek/syscalls.h>
+#include <ulvek/vmalloc.h>
 #include <uapi/ulvek/fcntl.h>
 #include <uapi/ulvek/random.h>
 
+#include "fs/tests/fixture.h"
 #include "mm/tests/vm_fixture.h"
 
 namespace {
@@ -156,6 +163,44 @@ KTEST_SUITE(mem_limits_and_seeks) {
     ignore_result(filp_close(f, nullptr));
 }
 
+// kmem above the direct mapping: vmalloc pages are read and written; an
+// I/O mapping (here of an ordinary page, so a fault shows as data) reads as
+// zeros and takes no writes; an address where no area lies ends the read;
+// past the vmalloc range there is nothing.
+KTEST_SUITE(kmem_vmalloc_range) {
+    file* f = open_node("kmem", O_RDWR);
+    KT_ASSERT(t, !IS_ERR(f));
+    char* v = static_cast<char*>(vmalloc(PAGE_SIZE));
+    KT_ASSERT(t, v);
+    memcpy(v, "vmalloc!", 8);
+    const loff_t va = reinterpret_cast<unsigned long>(v);
+    char buf[8] = {};
+    KT_EXPECT_EQ(t, rd(f, buf, 8, va), 8);
+    KT_EXPECT(t, !memcmp(buf, "vmalloc!", 8));
+    KT_EXPECT_EQ(t, wr(f, "written", 7, va), 7);
+    KT_EXPECT(t, !memcmp(v, "written", 7));
+    vfree(v);
+    KT_EXPECT_EQ(t, rd(f, buf, 8, va), 0);
+
+    const unsigned long in_page = reinterpret_cast<unsigned long>(&known_word) & ~PAGE_MASK;
+    vmalloc_area* io = get_vm_area(PAGE_SIZE, KVA_IOREMAP);
+    KT_ASSERT(t, io);
+    page* pages[] = {virt_to_page(const_cast<u32*>(&known_word))};
+    KT_ASSERT(t, map_vm_area(io, PAGE_KERNEL(), pages) == 0);
+    const loff_t word = reinterpret_cast<unsigned long>(io->addr) + in_page;
+    u32 w = 1;
+    KT_EXPECT_EQ(t, rd(f, &w, 4, word), 4);
+    KT_EXPECT_EQ(t, w, 0u);
+    w = 0x0badcafe;
+    KT_EXPECT_EQ(t, wr(f, &w, 4, word), 4);
+    KT_EXPECT_EQ(t, known_word, 0x5eedf00du);
+    known_word = 0x5eedf00d;
+    free_vm_area(io);
+
+    KT_EXPECT_EQ(t, rd(f, buf, 8, static_cast<loff_t>(vmalloc_area_end)), -ENXIO);
+    ignore_result(filp_close(f, nullptr));
+}
+
 KTEST_SUITE(null_zero_full) {
     const char* names[] = {"null", "zero", "full"};
     const ssize_t write_result[] = {10, 10, -ENOSPC};
@@ -178,6 +223,51 @@ KTEST_SUITE(null_zero_full) {
         }
         ignore_result(filp_close(f, nullptr));
     }
+    // A pipe spliced into the null device is consumed whole; the position stays.
+    kernel_ds ds;
+    int p[2];
+    KT_ASSERT(t, do_pipe_flags(p, 0) == 0);
+    long null_fd = sys_open("/kt-chardev/null", O_WRONLY, 0);
+    KT_ASSERT(t, null_fd >= 0);
+    KT_EXPECT_EQ(t, sys_write(p[1], "0123456789", 10), 10L);
+    KT_EXPECT_EQ(t, sys_splice(p[0], nullptr, null_fd, nullptr, 10, 0), 10L);
+    file* nf = fget(null_fd);
+    KT_EXPECT(t, nf && nf->f_pos == 0);
+    if (nf) fput(nf);
+    ignore_result(sys_close(null_fd));
+    ignore_result(sys_close(p[0]));
+    ignore_result(sys_close(p[1]));
+}
+
+// /dev/zero maps as zeros: private mappings are plain memory of their own,
+// a shared one is backed by a shared-memory object that holds its writes.
+KTEST_SUITE(zero_mappings) {
+    using namespace vm_test;
+    file* f = open_node("zero", O_RDWR);
+    KT_ASSERT(t, !IS_ERR(f));
+    {
+        user_space us;
+        KT_ASSERT(t, us.mm);
+        const unsigned long prot = PROT_READ | PROT_WRITE;
+        unsigned long a = vm_mmap(f, 0, PAGE_SIZE, prot, MAP_PRIVATE, 0);
+        unsigned long b = vm_mmap(f, 0, PAGE_SIZE, prot, MAP_PRIVATE, 0);
+        unsigned long s = vm_mmap(f, 0, PAGE_SIZE, prot, MAP_SHARED, 0);
+        KT_ASSERT(t, !IS_ERR_VALUE(a) && !IS_ERR_VALUE(b) && !IS_ERR_VALUE(s));
+        u32 v = 1;
+        KT_EXPECT(t, get_u32(a, &v) && v == 0);
+        KT_EXPECT(t, put_u32(a, 0x1234) && get_u32(b, &v) && v == 0);
+        KT_EXPECT(t, get_u32(s, &v) && v == 0);
+        KT_EXPECT(t, put_u32(s + 8, 0xfeedbeef));
+        vm_area_struct* area = find_vma(us.mm, s);
+        KT_ASSERT(t, area && area->vm_file && area->vm_file != f);
+        u32 stored = 0;
+        KT_EXPECT_EQ(t, rd(area->vm_file, &stored, 4, 8), 4);
+        KT_EXPECT_EQ(t, stored, 0xfeedbeefu);
+        KT_EXPECT_EQ(t, vm_munmap(a, PAGE_SIZE), 0);
+        KT_EXPECT_EQ(t, vm_munmap(b, PAGE_SIZE), 0);
+        KT_EXPECT_EQ(t, vm_munmap(s, PAGE_SIZE), 0);
+    }
+    ignore_result(filp_close(f, nullptr));
 }
 
 KTEST_SUITE(random_ioctls_and_estimate) {
@@ -299,10 +389,41 @@ KTEST_SUITE(misc_minors) {
     while (registered < 65 && misc_register(&devs[registered]) == 0) registered++;
     KT_EXPECT_EQ(t, registered, top + 1);  // every dynamic minor in use now
     KT_EXPECT_EQ(t, misc_register(&devs[64]), -EBUSY);
+    // /proc/misc: newest first, the minor in three columns.
+    {
+        kernel_ds ds;
+        ignore_result(sys_mkdir("/kt-misc-proc", 0755));
+        KT_ASSERT(t, sys_mount("proc", "/kt-misc-proc", "proc", 0, nullptr) == 0);
+        char text[64] = {}, want[64];
+        KT_EXPECT(t, read_file("/kt-misc-proc/misc", text, sizeof text - 1) > 0);
+        const miscdevice& newest = devs[registered - 1];
+        snprintf(want, sizeof want, "%3i %s\n", newest.minor, newest.name);
+        KT_EXPECT(t, !strncmp(text, want, strlen(want)));
+        KT_EXPECT_EQ(t, sys_umount("/kt-misc-proc", 0), 0L);
+    }
     miscdevice never = {};
     KT_EXPECT_EQ(t, misc_deregister(&never), -EINVAL);
     for (int i = 0; i < registered; i++) KT_EXPECT_EQ(t, misc_deregister(&devs[i]), 0);
     KT_EXPECT_EQ(t, open_err("kt-misc/node", O_RDONLY), -ENOENT);
+}
+
+// Opening a minor of major 10 that no driver holds asks for the module of
+// that character device first, then fails.
+KTEST_SUITE(misc_open_asks_for_module) {
+    kernel_ds ds;
+    static constexpr char stub[] = "#!/bin/sh\necho \"$*\" > /kt-misc-kmod/out\n";
+    ignore_result(sys_mkdir("/kt-misc-kmod", 0755));
+    KT_ASSERT(t, write_file("/kt-misc-kmod/modprobe", stub) > 0);
+    KT_ASSERT(t, sys_chmod("/kt-misc-kmod/modprobe", 0755) == 0);
+    char saved[KMOD_PATH_LEN];
+    strlcpy(saved, modprobe_path, sizeof saved);
+    strlcpy(modprobe_path, "/kt-misc-kmod/modprobe", sizeof modprobe_path);
+    make_node("/kt-misc-200", MKDEV(MISC_MAJOR, 200));
+    KT_EXPECT_EQ(t, PTR_ERR(filp_open("/kt-misc-200", O_RDONLY, 0)), -ENODEV);
+    strlcpy(modprobe_path, saved, sizeof modprobe_path);
+    char out[64] = {};
+    KT_EXPECT(t, read_file("/kt-misc-kmod/out", out, sizeof out - 1) > 0);
+    KT_EXPECT_STREQ(t, out, "-q -- char-major-10-200\n");
 }
 
 // Mapping /dev/mem and /dev/kmem: the frames of the offset (physical, or a

@@ -8,14 +8,17 @@
 #include <ulvek/fs.h>
 #include <ulvek/ktest.h>
 #include <ulvek/mm_types.h>
+#include <ulvek/platform_device.h>
 #include <ulvek/poll.h>
 #include <ulvek/seqno-fence.h>
 #include <ulvek/slab.h>
+#include <ulvek/string.h>
 #include <ulvek/syscalls.h>
 #include <ulvek/workqueue.h>
 #include <uapi/ulvek/fcntl.h>
 
 #include "kt_fence.h"
+#include "tests/kernel/sysfs-files.h"
 
 namespace {
 
@@ -145,4 +148,35 @@ KTEST_SUITE(seqno_fence_holds_its_buffer) {
     fence_put(&sf->base);  // the buffer goes with the fence
     KT_EXPECT_EQ(t, e.releases, 1);
     rcu_barrier();
+}
+
+// The debugfs listing: one line per buffer with its exporter, then its
+// attached devices and their count, then the totals.
+KTEST_SUITE(dma_buf_bufinfo_listing) {
+    sysfs_files dbg("/kt-dmabuf-dbg", "debugfs");
+    KT_ASSERT(t, dbg.mounted());
+    exporter e = {};
+    dma_buf* b = dma_buf_export_named(&e, &kt_ops, 12288, O_RDWR, "kt-exporter", nullptr);
+    KT_ASSERT(t, !IS_ERR(b));
+    platform_device* pdev = platform_device_register_resndata(nullptr, "kt-dmabuf-user", -1, nullptr, 0, nullptr, 0);
+    KT_ASSERT(t, !IS_ERR(pdev));
+    dma_buf_attachment* at = dma_buf_attach(b, &pdev->dev);
+    KT_ASSERT(t, !IS_ERR(at));
+    static char text[4096];
+    KT_EXPECT(t, dbg.read("dma_buf/bufinfo", text, sizeof text) > 0);
+    const char head[] = "\nDma-buf Objects:\nsize\tflags\tmode\tcount\texp_name\n";
+    KT_EXPECT(t, !strncmp(text, head, sizeof head - 1));
+    char want[160];
+    snprintf(want, sizeof want,
+             "00012288\t%08x\t%08x\t00000001\tkt-exporter\n\tAttached Devices:\n\tkt-dmabuf-user\nTotal 1 devices "
+             "attached\n\n",
+             b->file->f_flags, b->file->f_mode);
+    KT_EXPECT(t, strstr(text, want) != nullptr);
+    KT_EXPECT(t, strstr(text, "\nTotal ") && strstr(text, " objects, ") && text[strlen(text) - 1] == '\n');
+    dma_buf_detach(b, at);
+    KT_EXPECT(t, dbg.read("dma_buf/bufinfo", text, sizeof text) > 0);
+    KT_EXPECT(t, strstr(text, "kt-exporter\n\tAttached Devices:\nTotal 0 devices attached\n\n") != nullptr);
+    platform_device_unregister(pdev);
+    dma_buf_put(b);
+    KT_EXPECT_EQ(t, e.releases, 1);
 }

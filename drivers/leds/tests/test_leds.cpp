@@ -1,11 +1,14 @@
 // The LED class through its sysfs files: levels capped at the maximum,
 // trigger lists and attachment, default triggers, and software blinking
 // with its hand-over to a plain level.
+#include <ulvek/device.h>
 #include <ulvek/errno.h>
 #include <ulvek/jiffies.h>
+#include <ulvek/kobject.h>
 #include <ulvek/ktest.h>
 #include <ulvek/leds.h>
 #include <ulvek/sched.h>
+#include <ulvek/string.h>
 #include <ulvek/workqueue.h>
 
 #include "tests/kernel/sysfs-files.h"
@@ -127,4 +130,92 @@ KTEST_SUITE(led_software_blink) {
     KT_EXPECT(t, !timer_pending(&l.cdev.blink_timer));
     KT_EXPECT_EQ(t, l.hw, 0u);
     led_classdev_unregister(&l.cdev);
+}
+
+namespace {
+
+// Writes a trigger through the new LED's file as soon as the LED's device
+// is added, as a program woken by its uevent may.
+sysfs_files* early_sys;
+long early_write;
+int write_trigger_at_add(device* dev, class_interface*) {
+    if (!strcmp(dev_name(dev), "kt:early")) early_write = early_sys->write("class/leds/kt:early/trigger", "kt-early");
+    return 0;
+}
+
+}  // namespace
+
+// The LED's locks and work are ready before its files appear: the core's
+// part of the record need not be zeroed by the driver.
+KTEST_SUITE(led_files_usable_at_add) {
+    sysfs_files sys("/sysled-early");
+    KT_ASSERT(t, sys.mounted());
+    led_trigger trig = {};
+    trig.name = "kt-early";
+    KT_ASSERT(t, led_trigger_register(&trig) == 0);
+    test_led first = {};
+    first.cdev.name = "kt:first";
+    first.cdev.brightness_set = set_hw;
+    KT_ASSERT(t, led_classdev_register(nullptr, &first.cdev) == 0);
+    class_interface watch = {};
+    watch.class_ = first.cdev.dev->class_;
+    watch.add_dev = write_trigger_at_add;
+    KT_ASSERT(t, class_interface_register(&watch) == 0);
+
+    static test_led early;
+    memset(&early, 0xa5, sizeof early);
+    early.cdev.name = "kt:early";
+    early.cdev.brightness_set = set_hw;
+    early.cdev.brightness_set_sync = nullptr;
+    early.cdev.brightness_get = nullptr;
+    early.cdev.blink_set = nullptr;
+    early.cdev.flash_resume = nullptr;
+    early.cdev.groups = nullptr;
+    early.cdev.default_trigger = nullptr;
+    early.cdev.brightness = 0;
+    early.cdev.max_brightness = 0;
+    early.cdev.flags = 0;
+    early_sys = &sys;
+    early_write = 0;
+    KT_ASSERT(t, led_classdev_register(nullptr, &early.cdev) == 0);
+    KT_EXPECT_EQ(t, early_write, 8L);
+    KT_EXPECT_EQ(t, early.cdev.trigger, &trig);
+    class_interface_unregister(&watch);
+    led_classdev_unregister(&early.cdev);
+    led_classdev_unregister(&first.cdev);
+    led_trigger_unregister(&trig);
+}
+
+namespace {
+
+char trigger_var[96];
+void note_trigger(kobject*, kobject_action action, kobj_uevent_env* env) {
+    if (action != KOBJ_CHANGE) return;
+    for (int i = 0; i < env->envp_idx; i++)
+        if (!strncmp(env->envp[i], "TRIGGER=", 8)) strlcpy(trigger_var, env->envp[i], sizeof trigger_var);
+}
+
+}  // namespace
+
+// Each change of trigger is announced with the trigger's whole name, however
+// long (a supply's trigger names carry the supply's name).
+KTEST_SUITE(led_trigger_uevent) {
+    led_trigger longer = {};
+    longer.name = "kt-a-power-supply-with-a-long-name-charging-blink-full-solid";
+    KT_ASSERT(t, led_trigger_register(&longer) == 0);
+    test_led l = {};
+    l.cdev.name = "kt:uevent";
+    l.cdev.brightness_set = set_hw;
+    KT_ASSERT(t, led_classdev_register(nullptr, &l.cdev) == 0);
+    auto* saved = uevent_observer;
+    uevent_observer = note_trigger;
+    down_write(&l.cdev.trigger_lock);
+    led_trigger_set(&l.cdev, &longer);
+    up_write(&l.cdev.trigger_lock);
+    KT_EXPECT_STREQ(t, trigger_var, "TRIGGER=kt-a-power-supply-with-a-long-name-charging-blink-full-solid");
+    led_trigger_remove(&l.cdev);
+    KT_EXPECT_STREQ(t, trigger_var, "TRIGGER=none");
+    uevent_observer = saved;
+    led_classdev_unregister(&l.cdev);
+    led_trigger_unregister(&longer);
 }

@@ -129,3 +129,54 @@ KTEST_SUITE(power_supply_battery_and_mains) {
     KT_EXPECT(t, power_supply_get_by_name("ktBAT") == nullptr);
     led_classdev_unregister(&charging.cdev);
 }
+
+namespace {
+
+int sets, last_set;
+int set_prop(power_supply*, power_supply_property, const power_supply_propval* v) {
+    sets++;
+    last_set = v->intval;
+    return 0;
+}
+int capacity_writeable(power_supply*, power_supply_property psp) { return psp == POWER_SUPPLY_PROP_CAPACITY; }
+constexpr power_supply_property usb_props[] = {POWER_SUPPLY_PROP_ONLINE, POWER_SUPPLY_PROP_CAPACITY};
+
+}  // namespace
+
+// Only a property the driver calls writable takes writes, and only numbers;
+// a source other than a battery has one trigger, "<name>-online".
+KTEST_SUITE(power_supply_writes_and_online_trigger) {
+    sysfs_files sys("/syspsy-w");
+    KT_ASSERT(t, sys.mounted());
+    led_probe lamp = {};
+    lamp.cdev.name = "kt:usb";
+    lamp.cdev.brightness_set = led_set;
+    lamp.cdev.default_trigger = "ktusb-online";
+    KT_ASSERT(t, led_classdev_register(nullptr, &lamp.cdev) == 0);
+    test_supply usb = {};
+    usb.psy.name = "ktusb";
+    usb.psy.type = POWER_SUPPLY_TYPE_USB;
+    usb.psy.properties = usb_props;
+    usb.psy.num_properties = 2;
+    usb.psy.get_property = get_prop;
+    usb.psy.set_property = set_prop;
+    usb.psy.property_is_writeable = capacity_writeable;
+    usb.online = 1;
+    KT_ASSERT(t, power_supply_register(nullptr, &usb.psy) == 0);
+    flush_scheduled_work();
+    KT_EXPECT(t, lamp.cdev.trigger && !strcmp(lamp.cdev.trigger->name, "ktusb-online"));
+    KT_EXPECT_EQ(t, lamp.hw, 255u);
+    sets = 0;
+    KT_EXPECT_EQ(t, sys.write("class/power_supply/ktusb/capacity", "abc"), static_cast<long>(-EINVAL));
+    KT_EXPECT_EQ(t, sets, 0);
+    KT_EXPECT_EQ(t, sys.write("class/power_supply/ktusb/capacity", "-15"), 3L);
+    KT_EXPECT(t, sets == 1 && last_set == -15);
+    KT_EXPECT_EQ(t, sys.write("class/power_supply/ktusb/online", "0"), static_cast<long>(-EACCES));
+    KT_EXPECT_EQ(t, sets, 1);
+    usb.online = 0;
+    power_supply_changed(&usb.psy);
+    flush_scheduled_work();
+    KT_EXPECT_EQ(t, lamp.hw, 0u);
+    power_supply_unregister(&usb.psy);
+    led_classdev_unregister(&lamp.cdev);
+}

@@ -176,6 +176,15 @@ for want in "interrupt read: 36" "interrupt names the request: 1" "interrupt ans
 	expect "protocol: $want" 1 "$(grep -c -m 1 "^hostile: $want\$" /tmp/proto.out)"
 done
 expect "protocol: no read or setxattr reached the daemon" 0 "$(grep -c 'reached the daemon' /tmp/proto.out)"
+# Opens that create: one CREATE where the daemon has it; where it answers
+# ENOSYS, MKNOD and OPEN, and MKNOD at once for every later create.
+for want in "create made flags 22402 mode 100644 umask 22" "open made: 0" \
+	"create plain flags 22402 mode 100644 umask 22" "mknod plain flags 0 mode 100644 umask 22" "open plain: 0" \
+	"mknod plain2 flags 0 mode 100644 umask 22" "open plain2: 0"; do
+	expect "protocol: $want" 1 "$(grep -c -m 1 "^hostile: $want\$" /tmp/proto.out)"
+done
+expect "protocol: the created file opened by its CREATE alone" 0 "$(grep -c -e '^hostile: request 14 node 8$' -e '^hostile: create plain2 ' /tmp/proto.out)"
+expect "protocol: the file made by MKNOD opened" 1 "$(grep -c '^hostile: request 14 node 3$' /tmp/proto.out)"
 [ $fails = 0 ] || sed 's/^/  /' /tmp/proto.out
 umount /tmp/h
 
