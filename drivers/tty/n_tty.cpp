@@ -67,6 +67,10 @@ bool is_control(u8 c) { return c < 0x20 || c == 0x7f; }
 // A UTF-8 continuation byte takes no column of its own (while IUTF8 is on).
 bool is_continuation(const tty_struct* tty, u8 c) { return (tty->termios.c_iflag & IUTF8) && (c & 0xc0) == 0x80; }
 
+// Lines are edited here and read a line at a time, unless the peer edits
+// them (EXTPROC: a pseudo-terminal's remote end does the processing).
+bool canon_read(const tty_struct* tty) { return (tty->termios.c_lflag & (ICANON | EXTPROC)) == ICANON; }
+
 // ---------------------------------------------------------------- output
 
 // Writes raw bytes to the driver; false when it has no room for all.
@@ -423,7 +427,7 @@ void receive_special_error(tty_struct* tty, u8 c, char flag) {
         if (!(i & INPCK)) {
             if (buffer_full(ld)) return;
             put_read(ld, c);
-            if (!L_ICANON(tty)) ld->canon_head = ld->read_head;
+            if (!canon_read(tty)) ld->canon_head = ld->read_head;
             return;
         }
         if (i & IGNPAR) return;
@@ -448,7 +452,7 @@ void receive_special_error(tty_struct* tty, u8 c, char flag) {
     } else {
         put_read(ld, 0);
     }
-    if (!L_ICANON(tty)) ld->canon_head = ld->read_head;
+    if (!canon_read(tty)) ld->canon_head = ld->read_head;
 }
 
 void receive_char(tty_struct* tty, u8 c) {
@@ -458,6 +462,13 @@ void receive_char(tty_struct* tty, u8 c) {
 
     if (iflag & ISTRIP) c &= 0x7f;
     if ((iflag & IUCLC) && (lflag & IEXTEN)) c = static_cast<u8>(tolower(c));
+    // Processed by the peer: stored as it came, readable at once.
+    if (lflag & EXTPROC) {
+        if (buffer_full(ld)) return;
+        put_read(ld, c);
+        ld->canon_head = ld->read_head;
+        return;
+    }
 
     bool literal = ld->lnext;
     if (literal) {
@@ -605,8 +616,13 @@ size_t copy_from_read_buf(tty_struct* tty, u8* kbuf, size_t nr, bool* line_done,
     size_t n = 0;
     *line_done = false;
     *swallowed = false;
-    if (!L_ICANON(tty)) {
+    if (!canon_read(tty)) {
         while (n < nr && ld->read_tail != ld->canon_head) kbuf[n++] = read_at(ld, ld->read_tail++);
+        // A lone end of file the peer passed through reads as one.
+        if (n == 1 && L_ICANON(tty) && kbuf[0] == tty->termios.c_cc[VEOF] && ld->read_tail == ld->canon_head) {
+            n = 0;
+            *line_done = true;
+        }
         return n;
     }
     while (n < nr && ld->read_tail != ld->canon_head) {
@@ -734,7 +750,7 @@ int n_tty_receive_buf2(tty_struct* tty, const u8* cp, const char* flags, int cou
     // Asynchronous readers hear once per batch that made something readable:
     // a line in canonical mode (whose end woke the readers), in raw mode
     // enough bytes for the waiting reader.
-    if (L_ICANON(tty)) {
+    if (canon_read(tty)) {
         if (ld->canon_head != published && readable(ld)) kill_fasync(&tty->fasync, SIGIO, POLL_IN);
     } else if (n && static_cast<int>(readable(ld)) >= read_once(ld->wake_threshold)) {
         kill_fasync(&tty->fasync, SIGIO, POLL_IN);
@@ -907,7 +923,7 @@ ssize_t n_tty_read(tty_struct* tty, file* f, u8* buf, size_t nr) {
         }
         copied += n;
         unthrottle_check(tty);
-        if (L_ICANON(tty)) {
+        if (canon_read(tty)) {
             // One line per read; an end-of-file alone ends the read empty.
             if (line_done) break;
             continue;
@@ -995,7 +1011,7 @@ unsigned n_tty_poll(tty_struct* tty, file* f, poll_wait_table* wait) {
     const u8 vmin = tty->termios.c_cc[VMIN];
     const int amt = vmin && !tty->termios.c_cc[VTIME] ? vmin : 1;
     unsigned mask = 0;
-    if (L_ICANON(tty) ? input_available(tty) : static_cast<int>(n_tty_chars_ready(tty)) >= amt) mask |= POLLIN | POLLRDNORM;
+    if (canon_read(tty) ? input_available(tty) : static_cast<int>(n_tty_chars_ready(tty)) >= amt) mask |= POLLIN | POLLRDNORM;
     if (tty->packet_mode && tty->peer && tty->peer->packet_status) mask |= POLLPRI | POLLIN | POLLRDNORM;
     if (test_bit(TTYST_PEER_CLOSED, &tty->flags) || tty_hung_up_p(f)) mask |= POLLHUP;
     if (!(mask & (POLLHUP | POLLIN | POLLRDNORM))) write_once(ld->wake_threshold, amt);

@@ -136,6 +136,8 @@ constexpr input_case input_cases[] = {
     {"echoprt then newline", 0, ECHOPRT, 0, 0, "ab\177\n", "a\n", "ab\\b\r\n", ""},
     {"literal newline", 0, 0, 0, 0, "\026\n\n", "\n\n", "^\b^J\r\n", ""},
     {"no IXON: ^Q shows as control", 0, 0, IXON, 0, "\021\n", "\021\n", "^Q\r\n", ""},
+    {"extproc: the peer processes", 0, EXTPROC, 0, 0, "ab\177\003\r", "ab\177\003\r", "", ""},
+    {"extproc: a lone eof", 0, EXTPROC, 0, 0, "\004", "<EOF>", "", ""},
     {"raw mode", ICANON | ECHO, 0, 0, 0, "ab\177", "ab\177", "", ""},
     {"raw mode keeps signals", ICANON, 0, 0, 0, "a\003", "<none>", "a^C", "I"},
 };
