@@ -163,6 +163,19 @@ KTEST_SUITE(pty_pair) {
     KT_EXPECT_EQ(t, write_str(s, "p"), 1);
     KT_EXPECT_EQ(t, read_for(m, buf, sizeof(buf), 2), 2);
     KT_EXPECT(t, buf[0] == TIOCPKT_DATA && buf[1] == 'p');
+    // EXTPROC: the master hears of each settings change, and the slave
+    // reads what the master sends as it came, canonical or not.
+    termios ext = tio;
+    ext.c_lflag |= EXTPROC;
+    KT_EXPECT_EQ(t, ioctl(s, TCSETS, &ext), 0);
+    KT_EXPECT_EQ(t, read_for(m, buf, sizeof(buf), 1), 1);
+    KT_EXPECT_EQ(t, buf[0], TIOCPKT_IOCTL);
+    KT_EXPECT_EQ(t, write_str(m, "a\177\003"), 3);
+    KT_EXPECT_EQ(t, read_for(s, buf, sizeof(buf), 3), 3);
+    KT_EXPECT(t, buf[0] == 'a' && buf[1] == '\177' && buf[2] == '\003');
+    KT_EXPECT_EQ(t, ioctl(s, TCSETS, &raw), 0);
+    KT_EXPECT_EQ(t, read_for(m, buf, sizeof(buf), 1), 1);
+    KT_EXPECT_EQ(t, buf[0], TIOCPKT_IOCTL);
     on = 0;
     KT_EXPECT_EQ(t, ioctl(m, TIOCPKT, &on), 0);
     // The slave's last close: the master reads what was written, then EIO.
