@@ -422,10 +422,9 @@ void vc_init(vc_state* vc, unsigned rows, unsigned cols, int do_clear) {
     vc->screenbuf_size = vc->rows * vc->row_bytes;
     set_origin(vc);
     vc->pos = vc->origin;
-    vc->mode = KD_TEXT;
-    vc->switch_mode = {VT_AUTO, 0, 0, 0, 0};
-    vc->switch_owner = nullptr;
-    vc->switch_target = -1;
+    // Text mode, automatic switching and the keyboard's default mode: a
+    // console made again keeps nothing of the one before it.
+    reset_vc(vc);
     INIT_WORK(&vc->SAK_work, vc_SAK);
     load_default_palette(vc);
     vc->def_color = static_cast<u8>(default_color);
@@ -533,7 +532,8 @@ int vc_do_resize(tty_struct* tty, vc_state* vc, unsigned cols, unsigned lines) {
         ws.ws_ypixel = static_cast<u16>(vc->scan_lines);
         tty_do_resize(tty, &ws);
     }
-    if (con_is_visible(vc)) do_update_region(vc, vc->origin, static_cast<int>(vc->screenbuf_size / 2));
+    // Drawn again as the driver asks, and not over a program's graphics.
+    if (con_is_visible(vc)) redraw_screen(vc, 0);
     // Programs waiting for a resize of this console learn of it.
     vt_event_post(VT_EVENT_RESIZE, vc->num, vc->num);
     return 0;
