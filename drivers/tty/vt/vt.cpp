@@ -912,7 +912,7 @@ int con_init() {
     if (vc->sw->save_screen) vc->sw->save_screen(vc);
     gotoxy(vc, static_cast<int>(vc->x), static_cast<int>(vc->y));
     csi_J(vc, 0);
-    do_update_region(vc, vc->origin, static_cast<int>(vc->screenbuf_size / 2));
+    redraw_screen(vc, 0);
     pr_info("Console: %s %s %dx%d\n", vc->can_do_color ? "colour" : "mono", display_desc, vc->cols, vc->rows);
     console_unlock();
     return 0;
