@@ -273,6 +273,22 @@ void uart_tty_port_shutdown(tty_port* tport) {
     uart_port* port = state->uart_port;
     if (port && is_console_port(port) && tport->tty) port->cons->cflag = static_cast<int>(tport->tty->termios.c_cflag);
     uart_port_shutdown(state, false);
+    // The transmit page goes with the line's use; the next start-up takes a
+    // fresh one. The interrupt path looks at it under the port lock.
+    auto take_page = [state] {
+        u8* page = state->xmit.buf;
+        state->xmit.buf = nullptr;
+        state->xmit.head = state->xmit.tail = 0;
+        return page;
+    };
+    u8* page;
+    if (port) {
+        spin_irqsave_guard guard(&port->lock);
+        page = take_page();
+    } else {
+        page = take_page();
+    }
+    if (page) free_page(reinterpret_cast<unsigned long>(page));
     if (state->uart_port && !is_console_port(state->uart_port)) uart_change_pm(state, UART_PM_OFF);
 }
 

@@ -276,7 +276,10 @@ KTEST_SUITE(serial8250_loopback_line) {
                static_cast<unsigned>(sizeof(out)), us2, us2 ? static_cast<unsigned>(sizeof(out) * 1000000ull / us2) : 0);
     }
     KT_EXPECT_EQ(t, ioctl(fd, TCSETS, &saved), 0);
+    KT_EXPECT(t, port->state->xmit.buf);
     KT_EXPECT_EQ(t, sys_close(static_cast<unsigned>(fd)), 0);
+    // The transmit page goes with the last close.
+    KT_EXPECT(t, !port->state->xmit.buf);
 }
 
 KTEST_SUITE(serial_proc_and_hangup) {
