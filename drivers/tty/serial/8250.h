@@ -59,7 +59,7 @@ enum : u16 {
 
 enum : unsigned {
     PORT_TI16750 = 8, PORT_16C950 = 10, PORT_16850 = 12,
-    PORT_XR17D15X = 21, PORT_XR17V35X = 24,
+    PORT_RSA = 13, PORT_TEGRA = 20, PORT_XR17D15X = 21, PORT_XR17V35X = 24, PORT_RT2880 = 29,
 };
 
 struct serial8250_port;

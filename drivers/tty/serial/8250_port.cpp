@@ -582,12 +582,20 @@ int serial8250_verify_port(uart_port*, serial_info* si) {
 
 bool mem_iotype(const uart_port* port) { return port->iotype >= SERIAL_IO_MEM && port->iotype <= SERIAL_IO_TSI; }
 
-resource_size_t port_size(const uart_port* port) { return static_cast<resource_size_t>(8) << port->regshift; }
+resource_size_t port_size(const uart_port* port) {
+    if (port->iotype == SERIAL_IO_AU) return port->type == PORT_RT2880 ? 0x100 : 0x1000;
+    return static_cast<resource_size_t>(8) << port->regshift;
+}
+
+// An RSA board's extra ports lie just below the UART's own.
+bool port_io(const uart_port* port) { return port->iotype == SERIAL_IO_PORT || port->iotype == SERIAL_IO_HUB6; }
+resource_size_t rsa_base(const uart_port* port) { return port->iobase - port_size(port); }
 
 // The register window is claimed as "serial" so that two drivers never drive
 // one UART.
 int serial8250_request_port(uart_port* port) {
     if (port->type == PORT_8250_CIR) return -ENODEV;
+    if (port->type == PORT_RSA && !port_io(port)) return -EINVAL;
     if (mem_iotype(port)) {
         if (!port->mapbase) return 0;
         if (!request_mem_region(port->mapbase, port_size(port), "serial")) return -EBUSY;
@@ -600,8 +608,13 @@ int serial8250_request_port(uart_port* port) {
         }
         return 0;
     }
-    if (port->iotype == SERIAL_IO_PORT || port->iotype == SERIAL_IO_HUB6)
+    if (port_io(port)) {
         if (!request_region(port->iobase, port_size(port), "serial")) return -EBUSY;
+        if (port->type == PORT_RSA && !request_region(rsa_base(port), port_size(port), "serial-rsa")) {
+            release_region(port->iobase, port_size(port));
+            return -EBUSY;
+        }
+    }
     return 0;
 }
 
@@ -614,8 +627,9 @@ void serial8250_release_port(uart_port* port) {
             port->membase = nullptr;
         }
         release_mem_region(port->mapbase, port_size(port));
-    } else if (port->iotype == SERIAL_IO_PORT || port->iotype == SERIAL_IO_HUB6) {
+    } else if (port_io(port)) {
         release_region(port->iobase, port_size(port));
+        if (port->type == PORT_RSA) release_region(rsa_base(port), port_size(port));
     }
 }
 
@@ -676,6 +690,9 @@ void serial8250_config_port(uart_port* port, int flags) {
         return;
     }
     serial8250_port* up = up_to_u8250p(port);
+    // These parts have no usable modem-status lines.
+    if ((port->type == PORT_16550A && port->iotype == SERIAL_IO_AU) || port->type == PORT_TEGRA)
+        up->quirks |= SQUIRK_NOMSR;
     const serial8250_config* c = serial8250_config_of(port->type);
     if (!port->fifosize) port->fifosize = c->fifo_size;
     if (!up->tx_loadsz) up->tx_loadsz = c->tx_loadsz;

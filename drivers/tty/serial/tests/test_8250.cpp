@@ -411,6 +411,27 @@ KTEST_SUITE(serial8250_port_types) {
     KT_EXPECT_EQ(t, console->ops->request_port(console), -EBUSY);
     p->type = PORT_8250_CIR;
     KT_EXPECT_EQ(t, p->ops->request_port(p), -ENODEV);
+    // An RSA port needs port I/O and claims the board's ports below its own.
+    const unsigned saved_iotype = p->iotype;
+    const unsigned long saved_iobase = p->iobase;
+    p->type = 13;  // RSA
+    p->iotype = SERIAL_IO_MEM;
+    KT_EXPECT_EQ(t, p->ops->request_port(p), -EINVAL);
+    p->iotype = SERIAL_IO_PORT;
+    p->iobase = 0x2f8;
+    KT_EXPECT_EQ(t, p->ops->request_port(p), 0);
+    p->type = PORT_16550A;
+    p->iobase = 0x2f0;  // its window is the RSA ports, still claimed
+    KT_EXPECT_EQ(t, p->ops->request_port(p), -EBUSY);
+    p->type = 13;
+    p->iobase = 0x2f8;
+    p->ops->release_port(p);
+    p->type = PORT_16550A;
+    p->iobase = 0x2f0;
+    KT_EXPECT_EQ(t, p->ops->request_port(p), 0);
+    p->ops->release_port(p);
+    p->iotype = saved_iotype;
+    p->iobase = saved_iobase;
     p->type = saved;
 }
 
