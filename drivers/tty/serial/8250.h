@@ -136,6 +136,7 @@ void serial8250_clear_and_reinit_fifos(serial8250_port* up);
 void serial8250_console_putchar(uart_port* port, int ch);
 void serial8250_wait_for_xmitr(serial8250_port* up, int bits);
 void serial8250_set_sleep(serial8250_port* up, int sleep);
+void serial8250_program_divisor(serial8250_port* up, unsigned baud);
 // Binds a port described by tmpl to a line: its number, or -EINVAL (no
 // clock) or -ENOSPC (no free line).
 int serial8250_register_8250_port(const serial8250_port* tmpl);

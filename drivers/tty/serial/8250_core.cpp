@@ -82,10 +82,7 @@ void serial8250_console_restore(serial8250_port* up) {
         if (tty_struct* tty = port->state->port.tty) termios.c_cflag = tty->termios.c_cflag;
     }
     unsigned baud = uart_get_baud_rate(port, &termios, nullptr, port->uartclk / 16 / 0xffff, port->uartclk / 16);
-    unsigned quot = uart_get_divisor(port, baud);
-    serial8250_out(port, UART_LCR, up->lcr | UART_LCR_DLAB);
-    serial8250_out(port, UART_DLL, quot & 0xff);
-    serial8250_out(port, UART_DLM, (quot >> 8) & 0xff);
+    serial8250_program_divisor(up, baud);
     serial8250_out(port, UART_LCR, up->lcr);
     serial8250_out(port, UART_MCR, UART_MCR_DTR | UART_MCR_RTS);
     up->canary = 0;

@@ -705,6 +705,14 @@ void serial8250_config_port(uart_port* port, int flags) {
 
 }  // namespace
 
+// A rate's divisor by the port's own rules, programmed; LCR is left with
+// the divisor latch open. Caller holds the port lock.
+void serial8250_program_divisor(serial8250_port* up, unsigned baud) {
+    unsigned frac = 0;
+    const unsigned quot = serial8250_get_divisor(up, baud, &frac);
+    serial8250_set_divisor(up, quot, frac);
+}
+
 module_param_prefixed(8250, skip_txen_test, skip_txen_test, uint, 0644);
 module_param_prefixed(8250_core, skip_txen_test, skip_txen_test, uint, 0644);
 
