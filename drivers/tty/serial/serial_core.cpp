@@ -143,7 +143,7 @@ void uart_flush_chars(tty_struct* tty) { uart_start(tty); }
 void uart_flush_buffer(tty_struct* tty) {
     uart_line_state* state = line_of(tty);
     // A tty whose line went away (a close or a failed open) has no ring.
-    if (WARN_ON(!state)) return;
+    if (WARN_ON_AT(!state, "drivers/tty/serial/serial_core", 587)) return;
     uart_port* port = state->uart_port;
     if (!port) return;
     {
@@ -325,7 +325,7 @@ void uart_hangup(tty_struct* tty) {
 
 int uart_write(tty_struct* tty, const u8* buf, int count) {
     uart_line_state* state = line_of(tty);
-    if (WARN_ON(!state)) return -EL3HLT;
+    if (WARN_ON_AT(!state, "drivers/tty/serial/serial_core", 522)) return -EL3HLT;
     uart_port* port = state->uart_port;
     if (!port || !state->xmit.buf) return 0;
     spin_irqsave_guard guard(&port->lock);
@@ -1186,7 +1186,7 @@ unsigned uart_get_baud_rate(uart_port* port, ktermios* termios, const ktermios* 
             tty_termios_encode_baud_rate(termios, near, near);
         }
     }
-    WARN_ON(1);
+    WARN_ON_AT(true, "drivers/tty/serial/serial_core", 400);
     return 0;
 }
 EXPORT_SYMBOL(uart_get_baud_rate);

@@ -16,6 +16,7 @@
 
 #include "../../tests/tty_files.h"
 #include "tests/kernel/cpu-pin.h"
+#include "tests/kernel/log-count.h"
 #include "tests/kernel/sysfs-files.h"
 #include "../8250.h"
 
@@ -135,6 +136,14 @@ KTEST_SUITE(serial_baud_rate_rules) {
         const unsigned rate = uart_get_baud_rate(&port, &k, c.old_speed ? &old : nullptr, 50, max);
         const bool ok = KT_EXPECT_EQ(t, rate, c.rate) & KT_EXPECT_EQ(t, tty_termios_baud_rate(&k), c.shown);
         if (!ok) printk("  case: speed %o flags %x\n", c.speed, c.spd_flags);
+    }
+    // A range no rate can meet: two tries, a warning at the core's line, 0.
+    {
+        port.flags = 0;
+        ktermios k = settings(B38400);
+        const int before = log_count("at drivers/tty/serial/serial_core:400");
+        KT_EXPECT_EQ(t, uart_get_baud_rate(&port, &k, nullptr, 200, 100), 0u);
+        KT_EXPECT_EQ(t, log_count("at drivers/tty/serial/serial_core:400"), before + 1);
     }
     port.flags = ASYNC_SPD_CUST;
     port.custom_divisor = 7;
