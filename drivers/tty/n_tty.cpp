@@ -19,6 +19,7 @@
 #include <ulvek/kernel.h>
 #include <ulvek/slab.h>
 #include <ulvek/poll.h>
+#include <ulvek/ratelimit.h>
 #include <ulvek/sched.h>
 #include <ulvek/signal.h>
 #include <ulvek/signal_group.h>
@@ -51,6 +52,8 @@ struct n_tty_data {
     // Overruns are counted and reported at most once a second.
     int overrun_count;
     unsigned long overrun_stamp;
+    // The flip-buffer work stopped on a full ring: a reader restarts it.
+    bool rx_stalled;
 };
 
 constexpr int kSigInt = TTY_SIGINT, kSigQuit = TTY_SIGQUIT, kSigTstp = TTY_SIGTSTP;
@@ -723,7 +726,11 @@ void receive_char_closing(tty_struct* tty, u8 c) {
 
 }  // namespace
 
-int n_tty_receive_buf2(tty_struct* tty, const u8* cp, const char* flags, int count) {
+namespace {
+
+// flow: the caller (the flip-buffer work) stops when not everything was
+// taken, and waits for n_tty_kick_worker.
+int n_tty_receive_buf_common(tty_struct* tty, const u8* cp, const char* flags, int count, bool flow) {
     n_tty_data* ld = tty->ldisc_data;
     // A settings change never lands in the middle of a run.
     down_read(&tty->termios_rwsem);
@@ -731,6 +738,7 @@ int n_tty_receive_buf2(tty_struct* tty, const u8* cp, const char* flags, int cou
     const unsigned published = ld->canon_head;
     const unsigned room = receive_room(tty);
     int n = min(count, static_cast<int>(room));
+    if (flow && n < count) ld->rx_stalled = true;
     const bool closing = tty->closing && !(tty->termios.c_lflag & EXTPROC);
     for (int i = 0; i < n; ++i) {
         char flag = flags ? flags[i] : static_cast<char>(TTY_NORMAL);
@@ -762,8 +770,36 @@ int n_tty_receive_buf2(tty_struct* tty, const u8* cp, const char* flags, int cou
     return n;
 }
 
+// One message each kind: 10 every 5 seconds.
+#define KICK_WARN(cond, text)                                                                         \
+    do {                                                                                              \
+        static constinit rate_limit_state rs_ = RATELIMIT_STATE_INIT(5 * HZ, DEFAULT_RATELIMIT_BURST); \
+        if ((cond) && __ratelimit(&rs_)) WARN(1, text);                                               \
+    } while (0)
+
+// A reader made room (or the input was flushed): a receive work that
+// stopped on the full ring goes on with what waits in the flip buffer.
+void n_tty_kick_worker(tty_struct* tty) {
+    n_tty_data* ld = tty->ldisc_data;
+    {
+        mutex_guard guard(&ld->lock);
+        if (!ld->rx_stalled) return;
+        ld->rx_stalled = false;
+    }
+    if (!tty->port) return;
+    KICK_WARN(!tty->port->itty, "scheduling with invalid itty\n");
+    KICK_WARN(test_bit(TTYST_LDISC_HALTED, &tty->flags), "scheduling buffer work for halted ldisc\n");
+    tty_buffer_restart_work(tty->port);
+}
+
+}  // namespace
+
+int n_tty_receive_buf2(tty_struct* tty, const u8* cp, const char* flags, int count) {
+    return n_tty_receive_buf_common(tty, cp, flags, count, true);
+}
+
 void n_tty_receive_buf(tty_struct* tty, const u8* cp, const char* flags, int count) {
-    ignore_result(n_tty_receive_buf2(tty, cp, flags, count));
+    ignore_result(n_tty_receive_buf_common(tty, cp, flags, count, false));
 }
 
 unsigned n_tty_chars_ready(tty_struct* tty) {
@@ -791,7 +827,7 @@ void unthrottle_check(tty_struct* tty) {
     tty_struct* peer = tty->peer;
     if (tty->driver->type == TTYKIND_PTY && peer && peer->ldisc && peer->ldisc->ops->write_wakeup == n_tty_write_wakeup) {
         if (n_tty_chars_ready(tty) > TTY_THRESHOLD_UNTHROTTLE || !tty->count) return;
-        tty_buffer_restart_work(tty->port);
+        n_tty_kick_worker(tty);
         n_tty_write_wakeup(peer);
         if (waitqueue_active(&peer->write_wait)) tty_wake_poll(&peer->write_wait, POLLOUT);
         return;
@@ -800,7 +836,7 @@ void unthrottle_check(tty_struct* tty) {
         tty->throttle_request = TTY_UNTHROTTLE_SAFE;
         smp_mb();
         if (n_tty_chars_ready(tty) > TTY_THRESHOLD_UNTHROTTLE || !tty->count) break;
-        tty_buffer_restart_work(tty->port);
+        n_tty_kick_worker(tty);
         if (!tty_unthrottle_safe(tty)) break;
     }
     tty->throttle_request = 0;
@@ -934,7 +970,7 @@ ssize_t n_tty_read(tty_struct* tty, file* f, u8* buf, size_t nr) {
     if (!waitqueue_active(&tty->read_wait)) write_once(ld->wake_threshold, static_cast<int>(minimum));
     mutex_unlock(&ld->read_lock);
     // Room was made: what waits in the flip buffer may come in now.
-    if (moved && tty->port) tty_buffer_restart_work(tty->port);
+    if (moved) n_tty_kick_worker(tty);
     return copied ? static_cast<ssize_t>(copied) : retval;
 }
 
@@ -1097,7 +1133,7 @@ void n_tty_flush_buffer(tty_struct* tty) {
         reset_buffer(tty);
     }
     packet_mode_flush(tty);
-    if (tty->port) tty_buffer_restart_work(tty->port);
+    n_tty_kick_worker(tty);
     wake_up_interruptible(&tty->write_wait);
 }
 
