@@ -180,9 +180,16 @@ void cr(vc_state* vc) {
 
 void do_update_region(vc_state* vc, unsigned long start, int count) {
     u16* p = reinterpret_cast<u16*>(start);
-    unsigned offset = static_cast<unsigned>((start - vc->origin) / 2);
-    int xx = static_cast<int>(offset % vc->cols);
-    int yy = static_cast<int>(offset / vc->cols);
+    int xx, yy;
+    // A driver that keeps the screen in memory of its own says where a cell
+    // lies and where the next row starts.
+    if (vc->sw->getxy) {
+        start = vc->sw->getxy(vc, start, &xx, &yy);
+    } else {
+        unsigned offset = static_cast<unsigned>((start - vc->origin) / 2);
+        xx = static_cast<int>(offset % vc->cols);
+        yy = static_cast<int>(offset / vc->cols);
+    }
     while (count) {
         u16 attrib = *p & 0xff00;
         int startx = xx;
@@ -202,6 +209,10 @@ void do_update_region(vc_state* vc, unsigned long start, int count) {
         if (count) {
             xx = 0;
             yy++;
+            if (vc->sw->getxy) {
+                p = reinterpret_cast<u16*>(start);
+                start = vc->sw->getxy(vc, start, nullptr, nullptr);
+            }
         }
     }
 }
