@@ -311,7 +311,15 @@ void forget_suspended_if_unused(tty_port* tport) {
 
 // The transmit ring starts empty at the next activation.
 void uart_close(tty_struct* tty, file* f) {
-    tty_port* tport = &line_of(tty)->port;
+    uart_line_state* state = line_of(tty);
+    tty_port* tport = &state->port;
+    // The last close stops the receiver before the output drains: what
+    // arrives meanwhile would only reach a terminal on its way out.
+    uart_port* port = state->uart_port;
+    if (port && !tty_hung_up_p(f) && tport->count == 1 && test_bit(TTY_PORT_INITIALIZED, &tport->flags)) {
+        spin_irqsave_guard guard(&port->lock);
+        port->ops->stop_rx(port);
+    }
     tty_port_close(tport, tty, f);
     forget_suspended_if_unused(tport);
 }
