@@ -827,7 +827,7 @@ void autoconfig_16550a(serial8250_port* up) {
         if ((status2 ^ status1) & UART_MCR_LOOP) {
             serial_out(up, UART_LCR, UART_NS_BANK2);
             const int quot = (up->dl_read(up) << 3) & 0xffff;
-            // The high-speed prescaler, unless the part runs on it already.
+            // The high-speed prescaler, unless the chip runs on it already.
             const unsigned excr2 = serial_in(up, UART_NS_EXCR2);
             if ((excr2 & 0x30) != 0x10) {
                 serial_out(up, UART_NS_EXCR2, static_cast<int>((excr2 & ~0xb0u) | 0x10));
