@@ -19,6 +19,7 @@
 #include <ulvek/kernel.h>
 #include <ulvek/slab.h>
 #include <ulvek/poll.h>
+#include <ulvek/ratelimit.h>
 #include <ulvek/sched.h>
 #include <ulvek/signal.h>
 #include <ulvek/signal_group.h>
@@ -51,6 +52,8 @@ struct n_tty_data {
     // Overruns are counted and reported at most once a second.
     int overrun_count;
     unsigned long overrun_stamp;
+    // The flip-buffer work stopped on a full ring: a reader restarts it.
+    bool rx_stalled;
 };
 
 constexpr int kSigInt = TTY_SIGINT, kSigQuit = TTY_SIGQUIT, kSigTstp = TTY_SIGTSTP;
@@ -66,6 +69,10 @@ bool is_control(u8 c) { return c < 0x20 || c == 0x7f; }
 
 // A UTF-8 continuation byte takes no column of its own (while IUTF8 is on).
 bool is_continuation(const tty_struct* tty, u8 c) { return (tty->termios.c_iflag & IUTF8) && (c & 0xc0) == 0x80; }
+
+// Lines are edited here and read a line at a time, unless the peer edits
+// them (EXTPROC: a pseudo-terminal's remote end does the processing).
+bool canon_read(const tty_struct* tty) { return (tty->termios.c_lflag & (ICANON | EXTPROC)) == ICANON; }
 
 // ---------------------------------------------------------------- output
 
@@ -154,16 +161,74 @@ int process_output_block(tty_struct* tty, const u8* buf, size_t nr) {
     return i ? tty->ops->write(tty, buf, static_cast<int>(i)) : 0;
 }
 
-// Echo output: straight to the driver, or held while output is stopped.
-void echo_raw(tty_struct* tty, const char* s, unsigned n) {
+// Echo is output at once, or held while output is stopped or the driver
+// is full (and behind what is already held, to keep its order). Held echo
+// is bytes and operations: a byte other than kEchoEscape is output as it
+// is; kEchoEscape opens an operation whose effect depends on the column
+// when it is output, so that held echo comes out as if it had gone at once.
+constexpr u8 kEchoEscape = 0xff;          // kEchoEscape kEchoEscape: a 0xFF byte
+constexpr u8 kEchoMoveBack = 0x80;        // one column back, nothing output
+constexpr u8 kEchoSetCanonColumn = 0x81;  // the input line's echo starts here
+constexpr u8 kEchoEraseTab = 0x82;        // then n: back over a tab (below)
+                                          // any other c: control c as "^X"
+
+constexpr char kBackspaces[] = "\b\b\b\b\b\b\b\b";
+
+// Outputs the echo item at p; its length, or 0 when the driver has no room.
+unsigned output_echo(tty_struct* tty, const u8* p) {
     n_tty_data* ld = tty->ldisc_data;
+    if (p[0] != kEchoEscape) return do_output_char(tty, p[0]) ? 1 : 0;
+    switch (p[1]) {
+    case kEchoEscape:
+        if (!driver_put(tty, p, 1)) return 0;
+        ld->column++;
+        return 2;
+    case kEchoMoveBack:
+        if (ld->column > 0) ld->column--;
+        return 2;
+    case kEchoSetCanonColumn:
+        ld->canon_column = ld->column;
+        return 2;
+    case kEchoEraseTab: {
+        // n's low bits: columns after the line's start (or, with bit 7, after
+        // an earlier tab) up to the tab; the tab filled up to the next stop.
+        const unsigned from = (p[2] & 0x80) ? 0 : ld->canon_column;
+        const unsigned back = 8 - (((p[2] & 7) + from) & 7);
+        if (!driver_put(tty, reinterpret_cast<const u8*>(kBackspaces), static_cast<int>(back))) return 0;
+        ld->column = ld->column > back ? ld->column - back : 0;
+        return 3;
+    }
+    default: {
+        const u8 caret[2] = {'^', static_cast<u8>(p[1] ^ 0x40)};
+        if (!driver_put(tty, caret, 2)) return 0;
+        ld->column += 2;
+        return 2;
+    }
+    }
+}
+
+// When more echo than the holding buffer takes is pending, the newest is
+// dropped: input is never held up by its echo.
+void echo_item(tty_struct* tty, const u8* item, unsigned n) {
+    n_tty_data* ld = tty->ldisc_data;
+    if (!tty->stopped && !ld->echo_len && output_echo(tty, item)) return;
+    if (ld->echo_len + n > sizeof(ld->echo_buf)) return;
+    memcpy(ld->echo_buf + ld->echo_len, item, n);
+    ld->echo_len += n;
+}
+
+void echo_op(tty_struct* tty, u8 op) {
+    const u8 item[2] = {kEchoEscape, op};
+    echo_item(tty, item, 2);
+}
+
+void echo_raw(tty_struct* tty, const char* s, unsigned n) {
     for (unsigned i = 0; i < n; ++i) {
-        u8 c = static_cast<u8>(s[i]);
-        if (tty->stopped || ld->echo_len) {
-            if (ld->echo_len < sizeof(ld->echo_buf)) ld->echo_buf[ld->echo_len++] = c;
-        } else {
-            ignore_result(do_output_char(tty, c));
-        }
+        const u8 c = static_cast<u8>(s[i]);
+        if (c == kEchoEscape)
+            echo_op(tty, kEchoEscape);
+        else
+            echo_item(tty, &c, 1);
     }
 }
 
@@ -175,28 +240,34 @@ void restart_output(tty_struct* tty) {
     if (!tty->stopped) flush_echoes(tty);
 }
 
+// Held echo goes out as far as the driver takes it; the rest stays.
 void flush_echoes(tty_struct* tty) {
     n_tty_data* ld = tty->ldisc_data;
-    unsigned n = ld->echo_len, i = 0;
-    ld->echo_len = 0;
-    while (i < n && do_output_char(tty, ld->echo_buf[i])) ++i;
-    // What the driver could not take stays for the next start.
+    const unsigned n = ld->echo_len;
+    unsigned i = 0;
+    while (i < n) {
+        const unsigned used = output_echo(tty, ld->echo_buf + i);
+        if (!used) break;
+        i += used;
+    }
     memmove(ld->echo_buf, ld->echo_buf + i, n - i);
     ld->echo_len = n - i;
 }
 
-bool ctl_echoed(tty_struct* tty, u8 c) {
-    return (tty->termios.c_lflag & ECHOCTL) && is_control(c) && c != '\t' && c != '\n' &&
-           c != tty->termios.c_cc[VSTART] && c != tty->termios.c_cc[VSTOP];
-}
+bool ctl_echoed(tty_struct* tty, u8 c) { return (tty->termios.c_lflag & ECHOCTL) && is_control(c) && c != '\t'; }
 
 void echo_char(tty_struct* tty, u8 c) {
-    if (ctl_echoed(tty, c)) {
-        char s[2] = {'^', static_cast<char>(c ^ 0x40)};
-        echo_raw(tty, s, 2);
-    } else {
+    if (ctl_echoed(tty, c))
+        echo_op(tty, c);
+    else
         echo_raw(tty, reinterpret_cast<const char*>(&c), 1);
-    }
+}
+
+// The first character of an input line: its echo column is where erasing
+// a tab counts from.
+void echo_line_start(tty_struct* tty) {
+    n_tty_data* ld = tty->ldisc_data;
+    if (ld->canon_head == ld->read_head) echo_op(tty, kEchoSetCanonColumn);
 }
 
 void finish_erasing(tty_struct* tty) {
@@ -225,7 +296,6 @@ void end_line(tty_struct* tty, u8 c) {
     set_bit(char_index(ld->read_head), ld->eol);
     ld->read_head++;
     ld->canon_head = ld->read_head;
-    ld->canon_column = ld->column;
     wake_up_interruptible(&tty->read_wait);
 }
 
@@ -233,23 +303,7 @@ void reset_buffer(tty_struct* tty) {
     n_tty_data* ld = tty->ldisc_data;
     ld->read_head = ld->canon_head = ld->read_tail = ld->line_begin = 0;
     ld->lnext = ld->erasing = ld->push_pending = false;
-    ld->canon_column = ld->column;
-}
-
-// The column a line's echo reaches after its first `upto` characters.
-unsigned echo_column(tty_struct* tty, unsigned upto) {
-    n_tty_data* ld = tty->ldisc_data;
-    unsigned col = ld->canon_column;
-    for (unsigned i = ld->canon_head; i != upto; ++i) {
-        u8 c = read_at(ld, i);
-        if (c == '\t')
-            col = (col | 7) + 1;
-        else if (ctl_echoed(tty, c))
-            col += 2;
-        else if (!is_control(c) && !is_continuation(tty, c))
-            col++;
-    }
-    return col;
+    ld->echo_len = 0;  // echo of input that is gone goes too
 }
 
 bool is_word_char(u8 c) { return isalnum(c) || c == '_'; }
@@ -274,7 +328,6 @@ void eraser(tty_struct* tty, u8 c) {
             finish_erasing(tty);
             echo_char(tty, c);
             if (l & ECHOK) echo_raw(tty, "\n", 1);
-            ld->canon_column = ld->column;
             return;
         }
     }
@@ -303,12 +356,28 @@ void eraser(tty_struct* tty, u8 c) {
                 for (unsigned i = head + 1; i != end; ++i) {
                     char b = static_cast<char>(read_at(ld, i));
                     echo_raw(tty, &b, 1);
+                    echo_op(tty, kEchoMoveBack);
                 }
             } else if (kind == erase_kind::one_char && !(l & ECHOE)) {
                 echo_char(tty, t.c_cc[VERASE]);
             } else if (ch == '\t') {
-                unsigned col = echo_column(tty, head);
-                while (ld->column > col) echo_raw(tty, "\b", 1);
+                // The tab's width is known only where its echo lies: count
+                // the columns before it back to the line's start or a tab.
+                unsigned cols = 0;
+                u8 after_tab = 0;
+                for (unsigned i = head; i != ld->canon_head;) {
+                    const u8 b = read_at(ld, --i);
+                    if (b == '\t') {
+                        after_tab = 0x80;
+                        break;
+                    }
+                    if (is_control(b))
+                        cols += (l & ECHOCTL) ? 2 : 0;
+                    else if (!is_continuation(tty, b))
+                        cols++;
+                }
+                const u8 op[3] = {kEchoEscape, kEchoEraseTab, static_cast<u8>((cols & 7) | after_tab)};
+                echo_item(tty, op, 3);
             } else {
                 unsigned n = ctl_echoed(tty, ch) ? 2 : is_control(ch) ? 0 : 1;
                 for (unsigned i = 0; i < n; ++i) echo_raw(tty, "\b \b", 3);
@@ -330,17 +399,21 @@ void packet_mode_flush(tty_struct* tty) {
     wake_up_interruptible(&tty->peer->read_wait);
 }
 
-void isig(tty_struct* tty, int sig, u8 c) {
-    n_tty_data* ld = tty->ldisc_data;
-    if (!(tty->termios.c_lflag & NOFLSH)) {
-        reset_buffer(tty);
-        ld->echo_len = 0;
-        if (tty->ops->flush_buffer) tty->ops->flush_buffer(tty);
-        packet_mode_flush(tty);
-    }
-    if (tty->stopped && (tty->termios.c_iflag & IXON)) restart_output(tty);
-    if (tty->termios.c_lflag & ECHO) echo_char(tty, c);
+// The signal goes to the foreground group; unless NOFLSH, the input, its
+// pending echo and the driver's output are thrown away.
+void isig(tty_struct* tty, int sig) {
     tty_signal_pgrp(tty, sig);
+    if (tty->termios.c_lflag & NOFLSH) return;
+    reset_buffer(tty);
+    if (tty->ops->flush_buffer) tty->ops->flush_buffer(tty);
+    packet_mode_flush(tty);
+}
+
+// INTR, QUIT and SUSP: the signal, then output restarts, then the echo.
+void receive_signal_char(tty_struct* tty, int sig, u8 c) {
+    isig(tty, sig);
+    if (tty->termios.c_iflag & IXON) restart_output(tty);
+    if (tty->termios.c_lflag & ECHO) echo_char(tty, c);
 }
 
 void receive_special_error(tty_struct* tty, u8 c, char flag) {
@@ -349,7 +422,7 @@ void receive_special_error(tty_struct* tty, u8 c, char flag) {
     if (flag == TTY_BREAK) {
         if (i & IGNBRK) return;
         if (i & BRKINT) {
-            isig(tty, kSigInt, 0);
+            isig(tty, kSigInt);
             return;
         }
     } else if (flag == TTY_PARITY || flag == TTY_FRAME) {
@@ -357,7 +430,7 @@ void receive_special_error(tty_struct* tty, u8 c, char flag) {
         if (!(i & INPCK)) {
             if (buffer_full(ld)) return;
             put_read(ld, c);
-            if (!L_ICANON(tty)) ld->canon_head = ld->read_head;
+            if (!canon_read(tty)) ld->canon_head = ld->read_head;
             return;
         }
         if (i & IGNPAR) return;
@@ -382,7 +455,7 @@ void receive_special_error(tty_struct* tty, u8 c, char flag) {
     } else {
         put_read(ld, 0);
     }
-    if (!L_ICANON(tty)) ld->canon_head = ld->read_head;
+    if (!canon_read(tty)) ld->canon_head = ld->read_head;
 }
 
 void receive_char(tty_struct* tty, u8 c) {
@@ -392,8 +465,16 @@ void receive_char(tty_struct* tty, u8 c) {
 
     if (iflag & ISTRIP) c &= 0x7f;
     if ((iflag & IUCLC) && (lflag & IEXTEN)) c = static_cast<u8>(tolower(c));
+    // Processed by the peer: stored as it came, readable at once.
+    if (lflag & EXTPROC) {
+        if (buffer_full(ld)) return;
+        put_read(ld, c);
+        ld->canon_head = ld->read_head;
+        return;
+    }
 
-    if (ld->lnext) {
+    bool literal = ld->lnext;
+    if (literal) {
         ld->lnext = false;
         goto store;
     }
@@ -406,13 +487,13 @@ void receive_char(tty_struct* tty, u8 c) {
             stop_tty(tty);
             return;
         }
-        if (tty->stopped && (iflag & IXANY)) restart_output(tty);
     }
     if (lflag & ISIG) {
-        if (c && c == t.c_cc[VINTR]) return isig(tty, kSigInt, c);
-        if (c && c == t.c_cc[VQUIT]) return isig(tty, kSigQuit, c);
-        if (c && c == t.c_cc[VSUSP]) return isig(tty, kSigTstp, c);
+        if (c && c == t.c_cc[VINTR]) return receive_signal_char(tty, kSigInt, c);
+        if (c && c == t.c_cc[VQUIT]) return receive_signal_char(tty, kSigQuit, c);
+        if (c && c == t.c_cc[VSUSP]) return receive_signal_char(tty, kSigTstp, c);
     }
+    if (tty->stopped && (iflag & IXON) && (iflag & IXANY)) restart_output(tty);
     if (c == '\r') {
         if (iflag & IGNCR) return;
         if (iflag & ICRNL) c = '\n';
@@ -426,32 +507,36 @@ void receive_char(tty_struct* tty, u8 c) {
         }
         if (c && c == t.c_cc[VLNEXT] && (lflag & IEXTEN)) {
             ld->lnext = true;
-            if ((lflag & ECHO) && (lflag & ECHOCTL)) echo_raw(tty, "^\b", 2);
+            if (lflag & ECHO) {
+                finish_erasing(tty);
+                if (lflag & ECHOCTL) echo_raw(tty, "^\b", 2);
+            }
             return;
         }
         if (c && c == t.c_cc[VREPRINT] && (lflag & ECHO) && (lflag & IEXTEN)) {
             finish_erasing(tty);
             echo_char(tty, c);
             echo_raw(tty, "\n", 1);
-            ld->canon_column = ld->column;
+            // The line is shown again from here.
+            echo_op(tty, kEchoSetCanonColumn);
             for (unsigned i = ld->canon_head; i != ld->read_head; ++i) echo_char(tty, read_at(ld, i));
             return;
         }
         if (c == '\n') {
-            if ((lflag & ECHO) || (lflag & ECHONL)) {
-                finish_erasing(tty);
-                echo_raw(tty, "\n", 1);
-            }
+            if ((lflag & ECHO) || (lflag & ECHONL)) echo_raw(tty, "\n", 1);
             end_line(tty, c);
             return;
         }
+        // End of file ends the line with a 0 byte at the line's end: a
+        // marker that stays one whatever VEOF later becomes.
         if (c && c == t.c_cc[VEOF]) {
-            end_line(tty, c);
+            end_line(tty, 0);
             return;
         }
         if (c && (c == t.c_cc[VEOL] || (c == t.c_cc[VEOL2] && (lflag & IEXTEN)))) {
             if (lflag & ECHO) {
                 finish_erasing(tty);
+                echo_line_start(tty);
                 echo_char(tty, c);
             }
             // With PARMRK a data byte 0xFF is doubled, so that it cannot be
@@ -472,7 +557,14 @@ store:
     if ((lflag & ICANON) && ld->read_head - ld->read_tail + need > N_TTY_BUF_SIZE - 2) return;
     if (lflag & ECHO) {
         finish_erasing(tty);
-        echo_char(tty, c);
+        // A newline typed in raw mode is echoed as a newline; taken
+        // literally, as any control character.
+        if (c == '\n' && !literal) {
+            echo_raw(tty, "\n", 1);
+        } else {
+            echo_line_start(tty);
+            echo_char(tty, c);
+        }
     }
     if (need == 2) put_read(ld, c);
     put_read(ld, c);
@@ -503,19 +595,20 @@ void throttle_check(tty_struct* tty) {
 
 // Room for received characters. A canonical line that fills the ring still
 // takes input, so the line's end (or an erase or signal) is never stuck.
+// With PARMRK a character may be stored as three bytes, so only a third of
+// the free bytes is offered.
 unsigned receive_room(tty_struct* tty) {
     n_tty_data* ld = tty->ldisc_data;
-    unsigned used = ld->read_head - ld->read_tail;
-    unsigned room = used >= N_TTY_BUF_SIZE - 1 ? 0 : N_TTY_BUF_SIZE - 1 - used;
-    if (!room && L_ICANON(tty) && ld->canon_head == ld->read_tail) return N_TTY_BUF_SIZE;
-    return room;
+    int room = static_cast<int>(N_TTY_BUF_SIZE - (ld->read_head - ld->read_tail));
+    if (tty->termios.c_iflag & PARMRK) room = (room + 2) / 3;
+    room--;
+    if (room <= 0 && L_ICANON(tty) && ld->canon_head == ld->read_tail) return N_TTY_BUF_SIZE;
+    return room > 0 ? static_cast<unsigned>(room) : 0;
 }
 
 // Whether the byte at a line end is an end-of-file marker (not data): the
 // end of a line pushed by a switch to canonical mode is always data.
-bool is_eof_marker(tty_struct* tty, u8 c) {
-    return !tty->ldisc_data->push_pending && c == tty->termios.c_cc[VEOF] && c != '\n';
-}
+bool is_eof_marker(tty_struct* tty, u8 c) { return !tty->ldisc_data->push_pending && c == 0; }
 
 // Copies at most `nr` readable bytes into `kbuf`; `line_done` tells that a
 // canonical line (or its end-of-file) was consumed whole; `swallowed` that
@@ -526,8 +619,13 @@ size_t copy_from_read_buf(tty_struct* tty, u8* kbuf, size_t nr, bool* line_done,
     size_t n = 0;
     *line_done = false;
     *swallowed = false;
-    if (!L_ICANON(tty)) {
+    if (!canon_read(tty)) {
         while (n < nr && ld->read_tail != ld->canon_head) kbuf[n++] = read_at(ld, ld->read_tail++);
+        // A lone end of file the peer passed through reads as one.
+        if (n == 1 && L_ICANON(tty) && kbuf[0] == tty->termios.c_cc[VEOF] && ld->read_tail == ld->canon_head) {
+            n = 0;
+            *line_done = true;
+        }
         return n;
     }
     while (n < nr && ld->read_tail != ld->canon_head) {
@@ -628,11 +726,19 @@ void receive_char_closing(tty_struct* tty, u8 c) {
 
 }  // namespace
 
-int n_tty_receive_buf2(tty_struct* tty, const u8* cp, const char* flags, int count) {
+namespace {
+
+// flow: the caller (the flip-buffer work) stops when not everything was
+// taken, and waits for n_tty_kick_worker.
+int n_tty_receive_buf_common(tty_struct* tty, const u8* cp, const char* flags, int count, bool flow) {
     n_tty_data* ld = tty->ldisc_data;
-    mutex_guard guard(&ld->lock);
+    // A settings change never lands in the middle of a run.
+    down_read(&tty->termios_rwsem);
+    mutex_lock(&ld->lock);
     const unsigned published = ld->canon_head;
-    int n = min(count, static_cast<int>(receive_room(tty)));
+    const unsigned room = receive_room(tty);
+    int n = min(count, static_cast<int>(room));
+    if (flow && n < count) ld->rx_stalled = true;
     const bool closing = tty->closing && !(tty->termios.c_lflag & EXTPROC);
     for (int i = 0; i < n; ++i) {
         char flag = flags ? flags[i] : static_cast<char>(TTY_NORMAL);
@@ -643,21 +749,57 @@ int n_tty_receive_buf2(tty_struct* tty, const u8* cp, const char* flags, int cou
         else
             receive_char(tty, cp[i]);
     }
+    // Echo held back by a full driver goes out once per run.
+    if ((tty->termios.c_lflag & (ECHO | ECHONL)) && !closing) {
+        if (ld->echo_len && !tty->stopped) flush_echoes(tty);
+        if (tty->ops->flush_chars) tty->ops->flush_chars(tty);
+    }
+    tty->receive_space = room;
     // Asynchronous readers hear once per batch that made something readable:
     // a line in canonical mode (whose end woke the readers), in raw mode
     // enough bytes for the waiting reader.
-    if (L_ICANON(tty)) {
+    if (canon_read(tty)) {
         if (ld->canon_head != published && readable(ld)) kill_fasync(&tty->fasync, SIGIO, POLL_IN);
     } else if (n && static_cast<int>(readable(ld)) >= read_once(ld->wake_threshold)) {
         kill_fasync(&tty->fasync, SIGIO, POLL_IN);
         if (waitqueue_active(&tty->read_wait)) wake_up_interruptible(&tty->read_wait);
     }
     if (tty->driver->type != TTYKIND_PTY) throttle_check(tty);
+    mutex_unlock(&ld->lock);
+    up_read(&tty->termios_rwsem);
     return n;
 }
 
+// One message each kind: 10 every 5 seconds.
+#define KICK_WARN(cond, text)                                                                         \
+    do {                                                                                              \
+        static constinit rate_limit_state rs_ = RATELIMIT_STATE_INIT(5 * HZ, DEFAULT_RATELIMIT_BURST); \
+        if ((cond) && __ratelimit(&rs_)) WARN(1, text);                                               \
+    } while (0)
+
+// A reader made room (or the input was flushed): a receive work that
+// stopped on the full ring goes on with what waits in the flip buffer.
+void n_tty_kick_worker(tty_struct* tty) {
+    n_tty_data* ld = tty->ldisc_data;
+    {
+        mutex_guard guard(&ld->lock);
+        if (!ld->rx_stalled) return;
+        ld->rx_stalled = false;
+    }
+    if (!tty->port) return;
+    KICK_WARN(!tty->port->itty, "scheduling with invalid itty\n");
+    KICK_WARN(test_bit(TTYST_LDISC_HALTED, &tty->flags), "scheduling buffer work for halted ldisc\n");
+    tty_buffer_restart_work(tty->port);
+}
+
+}  // namespace
+
+int n_tty_receive_buf2(tty_struct* tty, const u8* cp, const char* flags, int count) {
+    return n_tty_receive_buf_common(tty, cp, flags, count, true);
+}
+
 void n_tty_receive_buf(tty_struct* tty, const u8* cp, const char* flags, int count) {
-    ignore_result(n_tty_receive_buf2(tty, cp, flags, count));
+    ignore_result(n_tty_receive_buf_common(tty, cp, flags, count, false));
 }
 
 unsigned n_tty_chars_ready(tty_struct* tty) {
@@ -685,7 +827,7 @@ void unthrottle_check(tty_struct* tty) {
     tty_struct* peer = tty->peer;
     if (tty->driver->type == TTYKIND_PTY && peer && peer->ldisc && peer->ldisc->ops->write_wakeup == n_tty_write_wakeup) {
         if (n_tty_chars_ready(tty) > TTY_THRESHOLD_UNTHROTTLE || !tty->count) return;
-        tty_buffer_restart_work(tty->port);
+        n_tty_kick_worker(tty);
         n_tty_write_wakeup(peer);
         if (waitqueue_active(&peer->write_wait)) tty_wake_poll(&peer->write_wait, POLLOUT);
         return;
@@ -694,7 +836,7 @@ void unthrottle_check(tty_struct* tty) {
         tty->throttle_request = TTY_UNTHROTTLE_SAFE;
         smp_mb();
         if (n_tty_chars_ready(tty) > TTY_THRESHOLD_UNTHROTTLE || !tty->count) break;
-        tty_buffer_restart_work(tty->port);
+        n_tty_kick_worker(tty);
         if (!tty_unthrottle_safe(tty)) break;
     }
     tty->throttle_request = 0;
@@ -761,6 +903,8 @@ ssize_t n_tty_read(tty_struct* tty, file* f, u8* buf, size_t nr) {
         size_t n = 0;
         bool line_done = false, swallowed = false;
         bool waiting_data = false;
+        // The lines are read under the settings they were typed in.
+        down_read(&tty->termios_rwsem);
         {
             mutex_guard guard(&ld->lock);
             if (room)
@@ -768,6 +912,7 @@ ssize_t n_tty_read(tty_struct* tty, file* f, u8* buf, size_t nr) {
             else
                 waiting_data = readable(ld) != 0;  // room for the packet mark alone
         }
+        up_read(&tty->termios_rwsem);
         if (waiting_data) {
             if (put_user(static_cast<u8>(TIOCPKT_DATA), buf))
                 retval = -EFAULT;
@@ -814,7 +959,7 @@ ssize_t n_tty_read(tty_struct* tty, file* f, u8* buf, size_t nr) {
         }
         copied += n;
         unthrottle_check(tty);
-        if (L_ICANON(tty)) {
+        if (canon_read(tty)) {
             // One line per read; an end-of-file alone ends the read empty.
             if (line_done) break;
             continue;
@@ -825,7 +970,7 @@ ssize_t n_tty_read(tty_struct* tty, file* f, u8* buf, size_t nr) {
     if (!waitqueue_active(&tty->read_wait)) write_once(ld->wake_threshold, static_cast<int>(minimum));
     mutex_unlock(&ld->read_lock);
     // Room was made: what waits in the flip buffer may come in now.
-    if (moved && tty->port) tty_buffer_restart_work(tty->port);
+    if (moved) n_tty_kick_worker(tty);
     return copied ? static_cast<ssize_t>(copied) : retval;
 }
 
@@ -902,7 +1047,7 @@ unsigned n_tty_poll(tty_struct* tty, file* f, poll_wait_table* wait) {
     const u8 vmin = tty->termios.c_cc[VMIN];
     const int amt = vmin && !tty->termios.c_cc[VTIME] ? vmin : 1;
     unsigned mask = 0;
-    if (L_ICANON(tty) ? input_available(tty) : static_cast<int>(n_tty_chars_ready(tty)) >= amt) mask |= POLLIN | POLLRDNORM;
+    if (canon_read(tty) ? input_available(tty) : static_cast<int>(n_tty_chars_ready(tty)) >= amt) mask |= POLLIN | POLLRDNORM;
     if (tty->packet_mode && tty->peer && tty->peer->packet_status) mask |= POLLPRI | POLLIN | POLLRDNORM;
     if (test_bit(TTYST_PEER_CLOSED, &tty->flags) || tty_hung_up_p(f)) mask |= POLLHUP;
     if (!(mask & (POLLHUP | POLLIN | POLLRDNORM))) write_once(ld->wake_threshold, amt);
@@ -973,7 +1118,6 @@ void n_tty_set_termios(tty_struct* tty, const ktermios* old) {
                 ld->push_pending = true;
             }
             ld->canon_head = ld->read_head;
-            if (L_ICANON(tty)) ld->canon_column = ld->column;
             ld->lnext = ld->erasing = false;
         }
         if (!I_IXON(tty) && old && (old->c_iflag & IXON) && !tty->flow_held) restart_output(tty);
@@ -989,7 +1133,7 @@ void n_tty_flush_buffer(tty_struct* tty) {
         reset_buffer(tty);
     }
     packet_mode_flush(tty);
-    if (tty->port) tty_buffer_restart_work(tty->port);
+    n_tty_kick_worker(tty);
     wake_up_interruptible(&tty->write_wait);
 }
 

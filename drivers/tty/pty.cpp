@@ -129,14 +129,13 @@ void pty_set_termios(tty_struct* tty, const ktermios* old) {
         bool old_flow = (old->c_iflag & IXON) && old->c_cc[VSTOP] == '\023' && old->c_cc[VSTART] == '\021';
         bool new_flow = I_IXON(tty) && tty->termios.c_cc[VSTOP] == '\023' && tty->termios.c_cc[VSTART] == '\021';
         if (old_flow != new_flow || extproc) {
-            constexpr u8 kPacketIoctl = 0x40;
             {
                 spin_irqsave_guard guard(tty->ctrl_lock);
                 if (old_flow != new_flow) {
                     tty->packet_status &= ~(TIOCPKT_NOSTOP | TIOCPKT_DOSTOP);
                     tty->packet_status |= new_flow ? TIOCPKT_DOSTOP : TIOCPKT_NOSTOP;
                 }
-                if (extproc) tty->packet_status |= kPacketIoctl;
+                if (extproc) tty->packet_status |= TIOCPKT_IOCTL;
             }
             wake_up_interruptible(&master->read_wait);
         }

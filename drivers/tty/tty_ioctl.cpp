@@ -349,6 +349,8 @@ int set_sgttyb(tty_struct* tty, const sgttyb* arg) {
         k.c_cc[VMIN] = 1;
         k.c_cc[VTIME] = 0;
     }
+    // The codes are made again from the speeds the line has.
+    tty_termios_encode_baud_rate(&k, k.c_ispeed, k.c_ospeed);
     up_write(&tty->termios_rwsem);
     tty_set_termios(tty, &k);
     return 0;

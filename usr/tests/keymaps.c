@@ -124,6 +124,12 @@ static void typing(int tty, int ui)
 	tap(ui, KEY_X);
 	int n = typed(tty, buf, sizeof(buf));
 	CHECK(n == 2 && !memcmp(buf, "\303\251", 2), "typed %d bytes", n);
+	/* A Unicode keysym types its UTF-8 form in translate mode too. */
+	CHECK(ioctl(tty, KDSKBMODE, K_XLATE) == 0, "translate mode");
+	tap(ui, KEY_X);
+	n = typed(tty, buf, sizeof(buf));
+	CHECK(n == 2 && !memcmp(buf, "\303\251", 2), "typed %d bytes in translate mode", n);
+	CHECK(ioctl(tty, KDSKBMODE, K_UNICODE) == 0, "unicode mode again");
 	CHECK(set_ent(tty, 0, KEY_X, 0x0b78) == 0, "x restored");
 	/* A function key sends its new string. */
 	CHECK(set_str(tty, 5, "hello") == 0, "F6 string");

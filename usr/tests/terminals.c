@@ -493,6 +493,14 @@ static void serial_reconfigure(void)
 	CHECK(ioctl(fd, TIOCSERCONFIG) == 0, "TIOCSERCONFIG: errno %d", errno);
 	ioctl(fd, TIOCGSERIAL, &after);
 	CHECK(after.type == before.type && after.irq == before.irq, "type %d -> %d", before.type, after.type);
+	/* The type is what the registers say, not what was set. */
+	struct serial_struct wrong = after;
+	wrong.type = 7; /* ST16650V2 */
+	CHECK(ioctl(fd, TIOCSSERIAL, &wrong) == 0 && ioctl(fd, TIOCGSERIAL, &after) == 0 && after.type == 7,
+	      "type set: %d", after.type);
+	CHECK(ioctl(fd, TIOCSERCONFIG) == 0 && ioctl(fd, TIOCGSERIAL, &after) == 0 && after.type == before.type &&
+		      after.xmit_fifo_size == before.xmit_fifo_size,
+	      "probed type %d, FIFO %d", after.type, after.xmit_fifo_size);
 	int second = open_serial(O_NONBLOCK);
 	CHECK(ioctl(fd, TIOCSERCONFIG) == -1 && errno == EBUSY, "with two users: errno %d", errno);
 	close(second);

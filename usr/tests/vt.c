@@ -382,6 +382,16 @@ static void screen_devices(int tty)
 	CHECK(v63 >= 0, "vcs63 after: errno %d", errno);
 	close(v63);
 	close(t63);
+	/* A console made again starts from the keyboard's default mode, not
+	 * the one its predecessor left. */
+	t63 = open("/dev/tty63", O_RDWR | O_NOCTTY);
+	CHECK(t63 >= 0 && ioctl(t63, KDSKBMODE, K_RAW) == 0, "tty63 raw: errno %d", errno);
+	close(t63);
+	CHECK(ioctl(tty, 0x5608 /* VT_DISALLOCATE */, 63) == 0, "disallocate 63: errno %d", errno);
+	t63 = open("/dev/tty63", O_RDWR | O_NOCTTY);
+	int m63 = -1;
+	CHECK(t63 >= 0 && ioctl(t63, KDGKBMODE, &m63) == 0 && m63 == K_UNICODE, "tty63 made again: mode %d", m63);
+	close(t63);
 	/* /dev/vcs follows the visible console (1) and tty0 is that console. */
 	char active[16] = "";
 	int a = open("/sys/class/tty/tty0/active", O_RDONLY);

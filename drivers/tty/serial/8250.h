@@ -58,8 +58,9 @@ enum : u16 {
 };
 
 enum : unsigned {
-    PORT_TI16750 = 8, PORT_16C950 = 10, PORT_16850 = 12,
-    PORT_XR17D15X = 21, PORT_XR17V35X = 24,
+    PORT_16650 = 6, PORT_16650V2 = 7, PORT_TI16750 = 8, PORT_16C950 = 10, PORT_16654 = 11, PORT_16850 = 12,
+    PORT_NS16550A = 14, PORT_XSCALE = 15, PORT_U6_16550A = 19, PORT_16550A_FSL64 = 30,
+    PORT_RSA = 13, PORT_TEGRA = 20, PORT_XR17D15X = 21, PORT_XR17V35X = 24, PORT_RT2880 = 29,
 };
 
 struct serial8250_port;
@@ -136,6 +137,7 @@ void serial8250_clear_and_reinit_fifos(serial8250_port* up);
 void serial8250_console_putchar(uart_port* port, int ch);
 void serial8250_wait_for_xmitr(serial8250_port* up, int bits);
 void serial8250_set_sleep(serial8250_port* up, int sleep);
+void serial8250_program_divisor(serial8250_port* up, unsigned baud);
 // Binds a port described by tmpl to a line: its number, or -EINVAL (no
 // clock) or -ENOSPC (no free line).
 int serial8250_register_8250_port(const serial8250_port* tmpl);

@@ -82,10 +82,7 @@ void serial8250_console_restore(serial8250_port* up) {
         if (tty_struct* tty = port->state->port.tty) termios.c_cflag = tty->termios.c_cflag;
     }
     unsigned baud = uart_get_baud_rate(port, &termios, nullptr, port->uartclk / 16 / 0xffff, port->uartclk / 16);
-    unsigned quot = uart_get_divisor(port, baud);
-    serial8250_out(port, UART_LCR, up->lcr | UART_LCR_DLAB);
-    serial8250_out(port, UART_DLL, quot & 0xff);
-    serial8250_out(port, UART_DLM, (quot >> 8) & 0xff);
+    serial8250_program_divisor(up, baud);
     serial8250_out(port, UART_LCR, up->lcr);
     serial8250_out(port, UART_MCR, UART_MCR_DTR | UART_MCR_RTS);
     up->canary = 0;
@@ -167,6 +164,16 @@ void copy_port_description(uart_port* p, const uart_port* from) {
     p->private_data = from->private_data;
 }
 
+// A port whose type the board fixed takes its FIFO size, transmit load and
+// capabilities from the type's row where the board gave none.
+void fill_from_type_row(serial8250_port* uart) {
+    uart_port* p = &uart->port;
+    const serial8250_config* c = serial8250_config_of(p->type);
+    if (!p->fifosize) p->fifosize = c->fifo_size;
+    if (!uart->tx_loadsz) uart->tx_loadsz = c->tx_loadsz;
+    if (!uart->capabilities) uart->capabilities = c->flags;
+}
+
 // A board's own register accessors and interrupt handler win over the
 // defaults just chosen.
 void take_board_accessors(uart_port* p, const uart_port* from) {
@@ -207,10 +214,7 @@ extern "C" int serial8250_register_8250_port(const serial8250_port* tmpl) {
     if (tmpl->port.dev) p->dev = tmpl->port.dev;
     if (p->flags & UPORT_FIXED_TYPE) {
         p->type = tmpl->port.type;
-        const serial8250_config* c = serial8250_config_of(p->type);
-        if (!p->fifosize) p->fifosize = c->fifo_size;
-        if (!uart->tx_loadsz) uart->tx_loadsz = c->tx_loadsz;
-        if (!uart->capabilities) uart->capabilities = c->flags;
+        fill_from_type_row(uart);
     }
     serial8250_set_defaults(uart);
     // A board's own accessors and operations win over the defaults.
@@ -364,6 +368,7 @@ int serial8250_init() {
         serial8250_port* up = &serial8250_ports[i];
         if (up->port.dev) continue;
         up->port.dev = &serial8250_isa_devs->dev;
+        if (up->port.flags & UPORT_FIXED_TYPE) fill_from_type_row(up);
         ignore_result(uart_add_one_port(&serial8250_reg, &up->port));
     }
     ret = platform_driver_register(&serial8250_isa_driver);

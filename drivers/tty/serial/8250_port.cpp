@@ -6,6 +6,7 @@
 #include <asm/ioremap.h>
 #include <asm/page.h>
 #include <ulvek/bug.h>
+#include <ulvek/delay.h>
 #include <ulvek/errno.h>
 #include <ulvek/export.h>
 #include <ulvek/interrupt.h>
@@ -582,12 +583,20 @@ int serial8250_verify_port(uart_port*, serial_info* si) {
 
 bool mem_iotype(const uart_port* port) { return port->iotype >= SERIAL_IO_MEM && port->iotype <= SERIAL_IO_TSI; }
 
-resource_size_t port_size(const uart_port* port) { return static_cast<resource_size_t>(8) << port->regshift; }
+resource_size_t port_size(const uart_port* port) {
+    if (port->iotype == SERIAL_IO_AU) return port->type == PORT_RT2880 ? 0x100 : 0x1000;
+    return static_cast<resource_size_t>(8) << port->regshift;
+}
+
+// An RSA board's extra ports lie just below the UART's own.
+bool port_io(const uart_port* port) { return port->iotype == SERIAL_IO_PORT || port->iotype == SERIAL_IO_HUB6; }
+resource_size_t rsa_base(const uart_port* port) { return port->iobase - port_size(port); }
 
 // The register window is claimed as "serial" so that two drivers never drive
 // one UART.
 int serial8250_request_port(uart_port* port) {
     if (port->type == PORT_8250_CIR) return -ENODEV;
+    if (port->type == PORT_RSA && !port_io(port)) return -EINVAL;
     if (mem_iotype(port)) {
         if (!port->mapbase) return 0;
         if (!request_mem_region(port->mapbase, port_size(port), "serial")) return -EBUSY;
@@ -600,8 +609,13 @@ int serial8250_request_port(uart_port* port) {
         }
         return 0;
     }
-    if (port->iotype == SERIAL_IO_PORT || port->iotype == SERIAL_IO_HUB6)
+    if (port_io(port)) {
         if (!request_region(port->iobase, port_size(port), "serial")) return -EBUSY;
+        if (port->type == PORT_RSA && !request_region(rsa_base(port), port_size(port), "serial-rsa")) {
+            release_region(port->iobase, port_size(port));
+            return -EBUSY;
+        }
+    }
     return 0;
 }
 
@@ -614,8 +628,9 @@ void serial8250_release_port(uart_port* port) {
             port->membase = nullptr;
         }
         release_mem_region(port->mapbase, port_size(port));
-    } else if (port->iotype == SERIAL_IO_PORT || port->iotype == SERIAL_IO_HUB6) {
+    } else if (port_io(port)) {
         release_region(port->iobase, port_size(port));
+        if (port->type == PORT_RSA) release_region(rsa_base(port), port_size(port));
     }
 }
 
@@ -663,19 +678,308 @@ attribute* serial8250_dev_attrs[] = {&dev_attr_rx_trig_bytes.attr, nullptr};
 const attribute_group serial8250_dev_attr_group = {
     .name = nullptr, .is_visible = nullptr, .attrs = serial8250_dev_attrs, .bin_attrs = nullptr};
 
+// ---- type probing: what a UART is, from how its registers behave ----
+
+constexpr int UART_ID1 = 0x08, UART_ID2 = 0x09, UART_ID3 = 0x0a, UART_REV = 0x0b;
+constexpr int UART_ACR_ICRRD = 0x40;  // the indexed registers read back
+constexpr int UART_EXAR_DVID = 0x8d;
+constexpr int UART_NS_BANK2 = 0xe0, UART_NS_EXCR1 = 2, UART_NS_EXCR2 = 4;
+constexpr int UART_FCR7_64BYTE = 0x20;
+
+// A 16C950 indexed register: read-enabled through ACR around the read.
+unsigned serial_icr_read(serial8250_port* up, int offset) {
+    serial_icr_write(up, UART_ACR, up->acr | UART_ACR_ICRRD);
+    serial_out(up, UART_SCR, offset);
+    const unsigned value = serial_in(up, UART_ICR);
+    serial_icr_write(up, UART_ACR, up->acr);
+    return value;
+}
+
+// What the divisor latch reads after zeros are written: a chip's ID on
+// the enhanced parts.
+unsigned autoconfig_read_divisor_id(serial8250_port* up) {
+    const unsigned old_lcr = serial_in(up, UART_LCR);
+    serial_out(up, UART_LCR, UART_LCR_CONF_MODE_A);
+    const unsigned old_dll = serial_in(up, UART_DLL), old_dlm = serial_in(up, UART_DLM);
+    serial_out(up, UART_DLL, 0);
+    serial_out(up, UART_DLM, 0);
+    const unsigned id = serial_in(up, UART_DLL) | serial_in(up, UART_DLM) << 8;
+    serial_out(up, UART_DLL, static_cast<int>(old_dll));
+    serial_out(up, UART_DLM, static_cast<int>(old_dlm));
+    serial_out(up, UART_LCR, static_cast<int>(old_lcr));
+    return id;
+}
+
+// The receive FIFO's depth: 256 bytes sent round the loop-back at full
+// speed, counted back.
+unsigned size_fifo(serial8250_port* up) {
+    const unsigned old_lcr = serial_in(up, UART_LCR);
+    serial_out(up, UART_LCR, 0);
+    const unsigned old_fcr = serial_in(up, UART_FCR);  // reads the IIR
+    const unsigned old_mcr = serial_in(up, UART_MCR);
+    serial_out(up, UART_FCR, UART_FCR_ENABLE_FIFO | UART_FCR_CLEAR_RCVR | UART_FCR_CLEAR_XMIT);
+    serial_out(up, UART_MCR, UART_MCR_LOOP);
+    serial_out(up, UART_LCR, UART_LCR_CONF_MODE_A);
+    const int old_dl = up->dl_read(up);
+    up->dl_write(up, 1);
+    serial_out(up, UART_LCR, UART_LCR_WLEN8);
+    for (int i = 0; i < 256; i++) serial_out(up, UART_TX, i);
+    for (int i = 0; i < 20; i++) mdelay(1);
+    unsigned count = 0;
+    while ((serial_in(up, UART_LSR) & UART_LSR_DR) && count < 256) {
+        serial_in(up, UART_RX);
+        count++;
+    }
+    serial_out(up, UART_FCR, static_cast<int>(old_fcr));
+    serial_out(up, UART_MCR, static_cast<int>(old_mcr));
+    serial_out(up, UART_LCR, UART_LCR_CONF_MODE_A);
+    up->dl_write(up, old_dl);
+    serial_out(up, UART_LCR, static_cast<int>(old_lcr));
+    return count;
+}
+
+// An 8250 or, with a working scratch register, a 16450.
+void autoconfig_8250(serial8250_port* up) {
+    up->port.type = PORT_8250;
+    const unsigned scratch = serial_in(up, UART_SCR);
+    serial_out(up, UART_SCR, 0xa5);
+    const unsigned status1 = serial_in(up, UART_SCR);
+    serial_out(up, UART_SCR, 0x5a);
+    const unsigned status2 = serial_in(up, UART_SCR);
+    serial_out(up, UART_SCR, static_cast<int>(scratch));
+    if (status1 == 0xa5 && status2 == 0x5a) up->port.type = PORT_16450;
+}
+
+// Parts with the enhanced-feature register in mode B.
+void autoconfig_has_efr(serial8250_port* up) {
+    uart_port* port = &up->port;
+    up->capabilities |= SCAP_EFR | SCAP_SLEEP;
+    up->acr = 0;
+    serial_out(up, UART_LCR, UART_LCR_CONF_MODE_B);
+    serial_out(up, UART_EFR, UART_EFR_ECB);
+    serial_out(up, UART_LCR, 0);
+    const unsigned id1 = serial_icr_read(up, UART_ID1), id2 = serial_icr_read(up, UART_ID2);
+    const unsigned id3 = serial_icr_read(up, UART_ID3), rev = serial_icr_read(up, UART_REV);
+    if (id1 == 0x16 && id2 == 0xc9 && (id3 == 0x50 || id3 == 0x52 || id3 == 0x54)) {
+        port->type = PORT_16C950;
+        // That revision miscalculates with a divisor whose low byte is 0.
+        if (id3 == 0x52 && rev == 0x01) up->quirks |= SQUIRK_QUOT;
+        return;
+    }
+    const unsigned id = autoconfig_read_divisor_id(up) >> 8;
+    if (id == 0x10 || id == 0x12 || id == 0x14) {
+        port->type = PORT_16850;
+        return;
+    }
+    port->type = size_fifo(up) == 64 ? PORT_16654 : PORT_16650V2;
+}
+
+// One Exar part answers as if it had an EFR.
+bool broken_efr(serial8250_port* up) { return autoconfig_read_divisor_id(up) == 0x0201 && size_fifo(up) == 16; }
+
+// A UART with a working FIFO: which of the 16550A's relatives it is.
+void autoconfig_16550a(serial8250_port* up) {
+    uart_port* port = &up->port;
+    port->type = PORT_16550A;
+    up->capabilities |= SCAP_FIFO;
+    if (port->flags & UPORT_EXAR_EFR) {
+        const unsigned id = serial_in(up, UART_EXAR_DVID);
+        if (id == 0x82 || id == 0x84 || id == 0x88) {
+            port->type = PORT_XR17V35X;
+            up->capabilities |= SCAP_AFE | SCAP_EFR | SCAP_SLEEP;
+            return;
+        }
+    }
+    serial_out(up, UART_LCR, UART_LCR_CONF_MODE_A);
+    if (serial_in(up, UART_EFR) == 0) {
+        serial_out(up, UART_EFR, 0xa8);
+        if (serial_in(up, UART_EFR)) {
+            port->type = PORT_16650;
+            up->capabilities |= SCAP_EFR | SCAP_SLEEP;
+        } else {
+            serial_out(up, UART_LCR, 0);
+            serial_out(up, UART_FCR, UART_FCR_ENABLE_FIFO | UART_FCR7_64BYTE);
+            const unsigned status1 = serial_in(up, UART_IIR) >> 5;
+            serial_out(up, UART_FCR, 0);
+            serial_out(up, UART_LCR, 0);
+            if (status1 == 7) port->type = PORT_16550A_FSL64;
+        }
+        serial_out(up, UART_EFR, 0);
+        return;
+    }
+    serial_out(up, UART_LCR, UART_LCR_CONF_MODE_B);
+    if (serial_in(up, UART_EFR) == 0 && !broken_efr(up)) {
+        autoconfig_has_efr(up);
+        return;
+    }
+    // National Semiconductor: bank 2's EXCR1 follows MCR's loop bit.
+    serial_out(up, UART_LCR, 0);
+    const unsigned status1 = serial_in(up, UART_MCR);
+    serial_out(up, UART_LCR, UART_NS_BANK2);
+    unsigned status2 = serial_in(up, UART_NS_EXCR1);
+    if (!((status2 ^ status1) & UART_MCR_LOOP)) {
+        serial_out(up, UART_LCR, 0);
+        serial_out(up, UART_MCR, static_cast<int>(status1 ^ UART_MCR_LOOP));
+        serial_out(up, UART_LCR, UART_NS_BANK2);
+        status2 = serial_in(up, UART_NS_EXCR1);
+        serial_out(up, UART_LCR, 0);
+        serial_out(up, UART_MCR, static_cast<int>(status1));
+        if ((status2 ^ status1) & UART_MCR_LOOP) {
+            serial_out(up, UART_LCR, UART_NS_BANK2);
+            const int quot = (up->dl_read(up) << 3) & 0xffff;
+            // The high-speed prescaler, unless the chip runs on it already.
+            const unsigned excr2 = serial_in(up, UART_NS_EXCR2);
+            if ((excr2 & 0x30) != 0x10) {
+                serial_out(up, UART_NS_EXCR2, static_cast<int>((excr2 & ~0xb0u) | 0x10));
+                up->dl_write(up, quot);
+            }
+            serial_out(up, UART_LCR, 0);
+            port->uartclk = 921600 * 16;
+            port->type = PORT_NS16550A;
+            up->capabilities |= SCAP_NATSEMI;
+            return;
+        }
+    }
+    // TI16750: the 64-byte mode takes only with the divisor latch open.
+    serial_out(up, UART_LCR, 0);
+    serial_out(up, UART_FCR, UART_FCR_ENABLE_FIFO | UART_FCR7_64BYTE);
+    const unsigned s1 = serial_in(up, UART_IIR) >> 5;
+    serial_out(up, UART_FCR, UART_FCR_ENABLE_FIFO);
+    serial_out(up, UART_LCR, UART_LCR_CONF_MODE_A);
+    serial_out(up, UART_FCR, UART_FCR_ENABLE_FIFO | UART_FCR7_64BYTE);
+    const unsigned s2 = serial_in(up, UART_IIR) >> 5;
+    serial_out(up, UART_FCR, UART_FCR_ENABLE_FIFO);
+    serial_out(up, UART_LCR, 0);
+    if (s1 == 6 && s2 == 7) {
+        port->type = PORT_TI16750;
+        up->capabilities |= SCAP_AFE | SCAP_SLEEP;
+        return;
+    }
+    // XScale: IER's unit-enable bit is writable.
+    const unsigned iersave = serial_in(up, UART_IER);
+    serial_out(up, UART_IER, static_cast<int>(iersave & ~UART_IER_UUE));
+    if (!(serial_in(up, UART_IER) & UART_IER_UUE)) {
+        serial_out(up, UART_IER, static_cast<int>(iersave | UART_IER_UUE));
+        if (serial_in(up, UART_IER) & UART_IER_UUE) {
+            port->type = PORT_XSCALE;
+            up->capabilities |= SCAP_UUE | SCAP_RTOIE;
+            return;
+        }
+    }
+    serial_out(up, UART_IER, static_cast<int>(iersave));
+    if (port->flags & UPORT_EXAR_EFR) {
+        port->type = PORT_XR17D15X;
+        up->capabilities |= SCAP_AFE | SCAP_EFR | SCAP_SLEEP;
+        return;
+    }
+    if (port->type == PORT_16550A && size_fifo(up) == 64) {
+        port->type = PORT_U6_16550A;
+        up->capabilities |= SCAP_AFE;
+    }
+}
+
+// The port's type from its registers' behaviour; a UART that fails the
+// interrupt-enable or loop-back test keeps the type it had.
+void autoconfig(serial8250_port* up) {
+    uart_port* port = &up->port;
+    if (!port->iobase && !port->mapbase && !port->membase) return;
+    unsigned found, row;
+    {
+        spin_irqsave_guard guard(&port->lock);
+        up->capabilities = 0;
+        up->quirks = 0;
+        if (!(port->flags & ASYNC_BUGGY_UART)) {
+            const unsigned saved = serial_in(up, UART_IER);
+            serial_out(up, UART_IER, 0);
+            const unsigned none = serial_in(up, UART_IER) & 0x0f;
+            serial_out(up, UART_IER, 0x0f);
+            const unsigned all = serial_in(up, UART_IER) & 0x0f;
+            serial_out(up, UART_IER, static_cast<int>(saved));
+            if (none != 0 || all != 0x0f) return;
+        }
+        const unsigned save_mcr = serial_in(up, UART_MCR), save_lcr = serial_in(up, UART_LCR);
+        if (!(port->flags & ASYNC_SKIP_TEST)) {
+            // Looped back, OUT2 and RTS come back as DCD and CTS.
+            serial_out(up, UART_MCR, UART_MCR_LOOP | UART_MCR_OUT2 | UART_MCR_RTS);
+            const unsigned status = serial_in(up, UART_MSR) & 0xf0;
+            serial_out(up, UART_MCR, static_cast<int>(save_mcr));
+            if (status != (UART_MSR_DCD | UART_MSR_CTS)) return;
+        }
+        // Enhanced features off, then what the FIFO bits of IIR say.
+        serial_out(up, UART_LCR, UART_LCR_CONF_MODE_B);
+        serial_out(up, UART_EFR, 0);
+        serial_out(up, UART_LCR, 0);
+        serial_out(up, UART_FCR, UART_FCR_ENABLE_FIFO);
+        switch (serial_in(up, UART_IIR) >> 6) {
+        case 0: autoconfig_8250(up); break;
+        case 1: port->type = PORT_UNKNOWN; break;
+        case 2: port->type = PORT_16550; break;
+        case 3: autoconfig_16550a(up); break;
+        }
+        serial_out(up, UART_LCR, static_cast<int>(save_lcr));
+        const serial8250_config* c = serial8250_config_of(port->type);
+        port->fifosize = c->fifo_size;
+        up->tx_loadsz = c->tx_loadsz;
+        found = up->capabilities;
+        up->capabilities = c->flags;
+        row = c->flags;
+        if (port->type != PORT_UNKNOWN) {
+            serial_out(up, UART_MCR, static_cast<int>(save_mcr));
+            clear_fifos(up);
+            serial_in(up, UART_RX);
+            serial_out(up, UART_IER, (up->capabilities & SCAP_UUE) ? UART_IER_UUE : 0);
+        }
+    }
+    if (found != row) pr_warn("ttyS%d: detected caps %08x should be %08x\n", port->line, found, row);
+}
+
+// The interrupt line the port raises, found by making it interrupt.
+void autoconfig_irq(serial8250_port* up) {
+    uart_port* port = &up->port;
+    const bool fourport = port->flags & ASYNC_FOURPORT;
+    void* icp = io_port((port->iobase & 0xfe0) | 0x1f);
+    unsigned save_icp = 0;
+    if (fourport) {
+        save_icp = ioread8(icp);
+        iowrite8(0x80, icp);
+    }
+    probe_irq_off(probe_irq_on());  // forget what is pending
+    const unsigned save_mcr = serial_in(up, UART_MCR), save_ier = serial_in(up, UART_IER);
+    serial_out(up, UART_MCR, UART_MCR_OUT1 | UART_MCR_OUT2);
+    const unsigned long irqs = probe_irq_on();
+    serial_out(up, UART_MCR, 0);
+    udelay(10);
+    serial_out(up, UART_MCR, fourport ? UART_MCR_DTR | UART_MCR_RTS : UART_MCR_DTR | UART_MCR_RTS | UART_MCR_OUT2);
+    serial_out(up, UART_IER, 0x0f);
+    serial_in(up, UART_LSR);
+    serial_in(up, UART_RX);
+    serial_in(up, UART_IIR);
+    serial_in(up, UART_MSR);
+    serial_out(up, UART_TX, 0xff);
+    udelay(20);
+    const int irq = probe_irq_off(irqs);
+    serial_out(up, UART_MCR, static_cast<int>(save_mcr));
+    serial_out(up, UART_IER, static_cast<int>(save_ier));
+    if (fourport) iowrite8(static_cast<u8>(save_icp), icp);
+    port->irq = irq > 0 ? static_cast<unsigned>(irq) : 0;
+}
+
 void serial8250_config_port(uart_port* port, int flags) {
     if (port->type == PORT_8250_CIR) return;
     if (serial8250_request_port(port) < 0) return;
     // Accessors a board registered the port with stay unless the access
     // method changed since.
     if (up_to_u8250p(port)->cur_iotype != port->iotype) set_io_from_upio(port);
-    // Probing the type is not done: the board gives it (fixed type).
-    if ((flags & 1) && port->type == PORT_UNKNOWN) port->type = PORT_16550A;
+    serial8250_port* up = up_to_u8250p(port);
+    if (flags & 1) autoconfig(up);
+    if (port->type != PORT_UNKNOWN && (flags & 2)) autoconfig_irq(up);
     if (port->type == PORT_UNKNOWN) {
         serial8250_release_port(port);
         return;
     }
-    serial8250_port* up = up_to_u8250p(port);
+    // These parts have no usable modem-status lines.
+    if ((port->type == PORT_16550A && port->iotype == SERIAL_IO_AU) || port->type == PORT_TEGRA)
+        up->quirks |= SQUIRK_NOMSR;
     const serial8250_config* c = serial8250_config_of(port->type);
     if (!port->fifosize) port->fifosize = c->fifo_size;
     if (!up->tx_loadsz) up->tx_loadsz = c->tx_loadsz;
@@ -687,6 +991,14 @@ void serial8250_config_port(uart_port* port, int flags) {
 
 
 }  // namespace
+
+// A rate's divisor by the port's own rules, programmed; LCR is left with
+// the divisor latch open. Caller holds the port lock.
+void serial8250_program_divisor(serial8250_port* up, unsigned baud) {
+    unsigned frac = 0;
+    const unsigned quot = serial8250_get_divisor(up, baud, &frac);
+    serial8250_set_divisor(up, quot, frac);
+}
 
 module_param_prefixed(8250, skip_txen_test, skip_txen_test, uint, 0644);
 module_param_prefixed(8250_core, skip_txen_test, skip_txen_test, uint, 0644);

@@ -143,7 +143,7 @@ void uart_flush_chars(tty_struct* tty) { uart_start(tty); }
 void uart_flush_buffer(tty_struct* tty) {
     uart_line_state* state = line_of(tty);
     // A tty whose line went away (a close or a failed open) has no ring.
-    if (WARN_ON(!state)) return;
+    if (WARN_ON_AT(!state, "drivers/tty/serial/serial_core", 587)) return;
     uart_port* port = state->uart_port;
     if (!port) return;
     {
@@ -273,6 +273,22 @@ void uart_tty_port_shutdown(tty_port* tport) {
     uart_port* port = state->uart_port;
     if (port && is_console_port(port) && tport->tty) port->cons->cflag = static_cast<int>(tport->tty->termios.c_cflag);
     uart_port_shutdown(state, false);
+    // The transmit page goes with the line's use; the next start-up takes a
+    // fresh one. The interrupt path looks at it under the port lock.
+    auto take_page = [state] {
+        u8* page = state->xmit.buf;
+        state->xmit.buf = nullptr;
+        state->xmit.head = state->xmit.tail = 0;
+        return page;
+    };
+    u8* page;
+    if (port) {
+        spin_irqsave_guard guard(&port->lock);
+        page = take_page();
+    } else {
+        page = take_page();
+    }
+    if (page) free_page(reinterpret_cast<unsigned long>(page));
     if (state->uart_port && !is_console_port(state->uart_port)) uart_change_pm(state, UART_PM_OFF);
 }
 
@@ -295,7 +311,15 @@ void forget_suspended_if_unused(tty_port* tport) {
 
 // The transmit ring starts empty at the next activation.
 void uart_close(tty_struct* tty, file* f) {
-    tty_port* tport = &line_of(tty)->port;
+    uart_line_state* state = line_of(tty);
+    tty_port* tport = &state->port;
+    // The last close stops the receiver before the output drains: what
+    // arrives meanwhile would only reach a terminal on its way out.
+    uart_port* port = state->uart_port;
+    if (port && !tty_hung_up_p(f) && tport->count == 1 && test_bit(TTY_PORT_INITIALIZED, &tport->flags)) {
+        spin_irqsave_guard guard(&port->lock);
+        port->ops->stop_rx(port);
+    }
     tty_port_close(tport, tty, f);
     forget_suspended_if_unused(tport);
 }
@@ -309,7 +333,7 @@ void uart_hangup(tty_struct* tty) {
 
 int uart_write(tty_struct* tty, const u8* buf, int count) {
     uart_line_state* state = line_of(tty);
-    if (WARN_ON(!state)) return -EL3HLT;
+    if (WARN_ON_AT(!state, "drivers/tty/serial/serial_core", 522)) return -EL3HLT;
     uart_port* port = state->uart_port;
     if (!port || !state->xmit.buf) return 0;
     spin_irqsave_guard guard(&port->lock);
@@ -1170,7 +1194,7 @@ unsigned uart_get_baud_rate(uart_port* port, ktermios* termios, const ktermios* 
             tty_termios_encode_baud_rate(termios, near, near);
         }
     }
-    WARN_ON(1);
+    WARN_ON_AT(true, "drivers/tty/serial/serial_core", 400);
     return 0;
 }
 EXPORT_SYMBOL(uart_get_baud_rate);

@@ -133,6 +133,11 @@ constexpr input_case input_cases[] = {
     {"istrip", 0, 0, 0, ISTRIP, "\xe1\n", "a\n", "a\r\n", ""},
     {"reprint", 0, 0, 0, 0, "ab\022", "<none>", "ab^R\r\nab", ""},
     {"echoprt", 0, ECHOPRT, 0, 0, "abc\177\177d\n", "ad\n", "abc\\cb/d\r\n", ""},
+    {"echoprt then newline", 0, ECHOPRT, 0, 0, "ab\177\n", "a\n", "ab\\b\r\n", ""},
+    {"literal newline", 0, 0, 0, 0, "\026\n\n", "\n\n", "^\b^J\r\n", ""},
+    {"no IXON: ^Q shows as control", 0, 0, IXON, 0, "\021\n", "\021\n", "^Q\r\n", ""},
+    {"extproc: the peer processes", 0, EXTPROC, 0, 0, "ab\177\003\r", "ab\177\003\r", "", ""},
+    {"extproc: a lone eof", 0, EXTPROC, 0, 0, "\004", "<EOF>", "", ""},
     {"raw mode", ICANON | ECHO, 0, 0, 0, "ab\177", "ab\177", "", ""},
     {"raw mode keeps signals", ICANON, 0, 0, 0, "a\003", "<none>", "a^C", "I"},
 };
@@ -308,6 +313,92 @@ KTEST_SUITE(n_tty_output_processing) {
     w.room = 2;
     KT_EXPECT_EQ(t, f.write("a\nb"), 1);
     KT_EXPECT_STREQ(t, w.out, "a");
+}
+
+// Received breaks, a ring near full under PARMRK, an end of file kept as
+// one, and echo that comes out where it belongs when the driver is full,
+// stopped or behind a prompt.
+KTEST_SUITE(n_tty_receive_edges) {
+    setup_cap_driver();
+    {
+        // BRKINT: the break interrupts; nothing is stored or echoed.
+        fixture f;
+        KT_ASSERT(t, f.ok);
+        f.tty.termios.c_iflag |= BRKINT;
+        const u8 c = 0;
+        const char flag = TTY_BREAK;
+        n_tty_receive_buf(&f.tty, &c, &flag, 1);
+        KT_EXPECT_STREQ(t, sigs, "I");
+        KT_EXPECT_STREQ(t, w.out, "");
+    }
+    {
+        // Every character accepted under PARMRK is stored, 0xFF doubled.
+        fixture f;
+        KT_ASSERT(t, f.ok);
+        ktermios old = f.tty.termios;
+        f.tty.termios.c_lflag &= ~(ICANON | ECHO);
+        n_tty_set_termios(&f.tty, &old);
+        static u8 data[4000];
+        memset(data, 'a', sizeof(data));
+        KT_EXPECT_EQ(t, n_tty_receive_buf2(&f.tty, data, nullptr, 4000), 4000);
+        f.tty.termios.c_iflag |= PARMRK;
+        memset(data, 0xff, 100);
+        // 96 bytes free: a third of them, less one.
+        const int taken = n_tty_receive_buf2(&f.tty, data, nullptr, 100);
+        KT_EXPECT_EQ(t, taken, 31);
+        long total = 0, marks = 0;
+        for (;;) {
+            static u8 buf[256];
+            const long n = f.read_into(buf, sizeof(buf));
+            if (n <= 0) break;
+            total += n;
+            for (long i = 0; i < n; ++i) marks += buf[i] == 0xff;
+        }
+        KT_EXPECT_EQ(t, total, 4000 + 2L * taken);
+        KT_EXPECT_EQ(t, marks, 2L * taken);
+    }
+    {
+        // An end of file typed stays one after VEOF changes.
+        fixture f;
+        KT_ASSERT(t, f.ok);
+        f.type("ab\004");
+        f.tty.termios.c_cc[VEOF] = 1;
+        KT_EXPECT_STREQ(t, f.read(), "ab");
+        KT_EXPECT_STREQ(t, f.read(), "<none>");
+    }
+    {
+        // Echo the driver had no room for follows at the next input.
+        fixture f;
+        KT_ASSERT(t, f.ok);
+        w.room = 3;
+        f.type("abcde");
+        KT_EXPECT_STREQ(t, w.out, "abc");
+        w.room = -1;
+        f.type("f");
+        KT_EXPECT_STREQ(t, w.out, "abcdef");
+    }
+    {
+        // A tab typed after a prompt is erased back to the prompt's end.
+        fixture f;
+        KT_ASSERT(t, f.ok);
+        KT_EXPECT_EQ(t, f.write("$ "), 2);
+        w.len = 0;
+        f.type("\t\177");
+        KT_EXPECT_STREQ(t, w.out, "\t\b\b\b\b\b\b");
+    }
+    {
+        // The same while output is stopped: the held erase knows the tab's
+        // width only once the echo before it is out.
+        fixture f;
+        KT_ASSERT(t, f.ok);
+        KT_EXPECT_EQ(t, f.write("$ abcdef"), 8);
+        w.len = 0;
+        w.out[0] = 0;
+        f.type("\023x\t\177");
+        KT_EXPECT_STREQ(t, w.out, "");
+        f.type("\021");
+        KT_EXPECT_STREQ(t, w.out, "x\t\b\b\b\b\b\b\b");
+    }
 }
 
 // Closing the discipline of a pair's side tells a master that reads

@@ -118,11 +118,18 @@ KTEST_SUITE(pty_pair) {
     KT_EXPECT_EQ(t, ioctl(s, TIOCGETP, &sg), 0);
     KT_EXPECT_EQ(t, sg.erase, static_cast<char>(tio.c_cc[VERASE]));
     KT_EXPECT_EQ(t, sg.flags, 0x08 | 0x10);  // ECHO, CRMOD
-    sg.flags = 0x20;                           // RAW
+    // The speeds are encoded again: BOTHER naming a table speed becomes its code.
+    termios2 other;
+    KT_EXPECT_EQ(t, ioctl(s, TCGETS2, &other), 0);
+    other.c_cflag = (other.c_cflag & ~CBAUD) | BOTHER;
+    other.c_ispeed = other.c_ospeed = 9600;
+    KT_EXPECT_EQ(t, ioctl(s, TCSETS2, &other), 0);
+    sg.flags = 0x20;  // RAW
     sg.kill = 'K';
     KT_EXPECT_EQ(t, ioctl(s, TIOCSETP, &sg), 0);
     termios bsd;
     KT_EXPECT_EQ(t, ioctl(s, TCGETS, &bsd), 0);
+    KT_EXPECT_EQ(t, bsd.c_cflag & CBAUD, B9600);
     KT_EXPECT(t, bsd.c_iflag == 0 && !(bsd.c_lflag & (ISIG | ICANON | ECHO)) && bsd.c_oflag == 0);
     KT_EXPECT(t, bsd.c_cc[VMIN] == 1 && bsd.c_cc[VTIME] == 0 && bsd.c_cc[VKILL] == 'K');
     KT_EXPECT_EQ(t, ioctl(s, TIOCGETP, &sg), 0);
@@ -156,6 +163,19 @@ KTEST_SUITE(pty_pair) {
     KT_EXPECT_EQ(t, write_str(s, "p"), 1);
     KT_EXPECT_EQ(t, read_for(m, buf, sizeof(buf), 2), 2);
     KT_EXPECT(t, buf[0] == TIOCPKT_DATA && buf[1] == 'p');
+    // EXTPROC: the master hears of each settings change, and the slave
+    // reads what the master sends as it came, canonical or not.
+    termios ext = tio;
+    ext.c_lflag |= EXTPROC;
+    KT_EXPECT_EQ(t, ioctl(s, TCSETS, &ext), 0);
+    KT_EXPECT_EQ(t, read_for(m, buf, sizeof(buf), 1), 1);
+    KT_EXPECT_EQ(t, buf[0], TIOCPKT_IOCTL);
+    KT_EXPECT_EQ(t, write_str(m, "a\177\003"), 3);
+    KT_EXPECT_EQ(t, read_for(s, buf, sizeof(buf), 3), 3);
+    KT_EXPECT(t, buf[0] == 'a' && buf[1] == '\177' && buf[2] == '\003');
+    KT_EXPECT_EQ(t, ioctl(s, TCSETS, &raw), 0);
+    KT_EXPECT_EQ(t, read_for(m, buf, sizeof(buf), 1), 1);
+    KT_EXPECT_EQ(t, buf[0], TIOCPKT_IOCTL);
     on = 0;
     KT_EXPECT_EQ(t, ioctl(m, TIOCPKT, &on), 0);
     // The slave's last close: the master reads what was written, then EIO.

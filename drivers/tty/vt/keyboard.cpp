@@ -678,7 +678,7 @@ bool emulate_raw(vc_state* vc, unsigned keycode, int up_flag) {
     }
     u16 code = x86_keycodes[keycode];
     if (!code) {
-        if (__printk_ratelimit(__func__)) pr_warn("keyboard: can't emulate rawmode for keycode %u\n", keycode);
+        if (__printk_ratelimit(__func__)) pr_warn("keyboard: can't emulate rawmode for keycode %d\n", static_cast<int>(keycode));
         return false;
     }
     if (code & 0x100) put_queue(vc, 0xe0);
@@ -740,7 +740,8 @@ void kbd_keycode(unsigned keycode, int down, bool hw_raw) {
         return;
     unsigned type = keysym >> 8;
     if (type < 0xf0) {
-        if (!notify_keyboard(KBD_UNICODE, &param, keysym) && down && !raw_mode) k_unicode(vc, keysym, !down);
+        // A Unicode keysym goes out as UTF-8 whatever the mode, past any dead key.
+        if (!notify_keyboard(KBD_UNICODE, &param, keysym) && down && !raw_mode) to_utf8(vc, keysym);
         return;
     }
     type -= 0xf0;

@@ -180,9 +180,16 @@ void cr(vc_state* vc) {
 
 void do_update_region(vc_state* vc, unsigned long start, int count) {
     u16* p = reinterpret_cast<u16*>(start);
-    unsigned offset = static_cast<unsigned>((start - vc->origin) / 2);
-    int xx = static_cast<int>(offset % vc->cols);
-    int yy = static_cast<int>(offset / vc->cols);
+    int xx, yy;
+    // A driver that keeps the screen in memory of its own says where a cell
+    // lies and where the next row starts.
+    if (vc->sw->getxy) {
+        start = vc->sw->getxy(vc, start, &xx, &yy);
+    } else {
+        unsigned offset = static_cast<unsigned>((start - vc->origin) / 2);
+        xx = static_cast<int>(offset % vc->cols);
+        yy = static_cast<int>(offset / vc->cols);
+    }
     while (count) {
         u16 attrib = *p & 0xff00;
         int startx = xx;
@@ -202,6 +209,10 @@ void do_update_region(vc_state* vc, unsigned long start, int count) {
         if (count) {
             xx = 0;
             yy++;
+            if (vc->sw->getxy) {
+                p = reinterpret_cast<u16*>(start);
+                start = vc->sw->getxy(vc, start, nullptr, nullptr);
+            }
         }
     }
 }
@@ -422,10 +433,9 @@ void vc_init(vc_state* vc, unsigned rows, unsigned cols, int do_clear) {
     vc->screenbuf_size = vc->rows * vc->row_bytes;
     set_origin(vc);
     vc->pos = vc->origin;
-    vc->mode = KD_TEXT;
-    vc->switch_mode = {VT_AUTO, 0, 0, 0, 0};
-    vc->switch_owner = nullptr;
-    vc->switch_target = -1;
+    // Text mode, automatic switching and the keyboard's default mode: a
+    // console made again keeps nothing of the one before it.
+    reset_vc(vc);
     INIT_WORK(&vc->SAK_work, vc_SAK);
     load_default_palette(vc);
     vc->def_color = static_cast<u8>(default_color);
@@ -533,7 +543,8 @@ int vc_do_resize(tty_struct* tty, vc_state* vc, unsigned cols, unsigned lines) {
         ws.ws_ypixel = static_cast<u16>(vc->scan_lines);
         tty_do_resize(tty, &ws);
     }
-    if (con_is_visible(vc)) do_update_region(vc, vc->origin, static_cast<int>(vc->screenbuf_size / 2));
+    // Drawn again as the driver asks, and not over a program's graphics.
+    if (con_is_visible(vc)) redraw_screen(vc, 0);
     // Programs waiting for a resize of this console learn of it.
     vt_event_post(VT_EVENT_RESIZE, vc->num, vc->num);
     return 0;
@@ -912,7 +923,7 @@ int con_init() {
     if (vc->sw->save_screen) vc->sw->save_screen(vc);
     gotoxy(vc, static_cast<int>(vc->x), static_cast<int>(vc->y));
     csi_J(vc, 0);
-    do_update_region(vc, vc->origin, static_cast<int>(vc->screenbuf_size / 2));
+    redraw_screen(vc, 0);
     pr_info("Console: %s %s %dx%d\n", vc->can_do_color ? "colour" : "mono", display_desc, vc->cols, vc->rows);
     console_unlock();
     return 0;

@@ -438,7 +438,7 @@ void csi_J(vc_state* vc, int vpar) {
     case 3:
         fill_cells(vc->screenbuf, vc->erase_char, vc->screenbuf_size / 2);
         set_origin(vc);
-        if (con_is_visible(vc)) do_update_region(vc, vc->origin, static_cast<int>(vc->screenbuf_size / 2));
+        if (con_is_visible(vc)) redraw_screen(vc, 0);
         [[fallthrough]];
     case 2:
         count = vc->cols * vc->rows;
@@ -576,7 +576,7 @@ void do_con_trol(tty_struct* tty, vc_state* vc, int c) {
                 vc->palette[i] = static_cast<u8>(16 * vc->par[1] + vc->par[2]);
                 vc->palette[i + 1] = static_cast<u8>(16 * vc->par[3] + vc->par[4]);
                 vc->palette[i + 2] = static_cast<u8>(16 * vc->par[5] + vc->par[6]);
-                vc->sw->set_palette(vc, color_table);
+                set_palette(vc);
                 vc->state = ESnormal;
             }
         } else {
@@ -625,7 +625,8 @@ void do_con_trol(tty_struct* tty, vc_state* vc, int c) {
             vc->erase_char = static_cast<u16>((vc->erase_char & 0xff00) | 'E');
             csi_J(vc, 2);
             vc->erase_char = static_cast<u16>((vc->erase_char & 0xff00) | ' ');
-            do_update_region(vc, vc->origin, static_cast<int>(vc->screenbuf_size / 2));
+            // Only a console on the display is drawn.
+            if (con_should_update(vc)) do_update_region(vc, vc->origin, static_cast<int>(vc->screenbuf_size / 2));
         }
         return;
     case ESsetG0:

@@ -88,6 +88,14 @@ KTEST_SUITE(fb_cvt_timings) {
     KT_EXPECT_EQ(t, odd.vsync_len, 10u);
     KT_EXPECT_EQ(t, odd.xres, 1366u);
 
+    // A small mode meets the minimum vertical blanking: vsync, the six-line
+    // back porch and the three-line front porch (13 lines, not 12).
+    fb_videomode small = {};
+    small.xres = 320, small.yres = 240, small.refresh = 60;
+    KT_EXPECT_EQ(t, fb_find_mode_cvt(&small, 0, 0), 0);
+    KT_EXPECT_EQ(t, small.yres + small.upper_margin + small.lower_margin + small.vsync_len, 253u);
+    KT_EXPECT_EQ(t, small.lower_margin, 6u);
+
     fb_videomode zero = {};
     zero.xres = 640, zero.yres = 480;
     KT_EXPECT_EQ(t, fb_find_mode_cvt(&zero, 0, 0), 1);

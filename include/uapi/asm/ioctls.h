@@ -29,7 +29,7 @@ enum : unsigned {
 // Packet-mode status bits (pseudo-terminal master reads).
 enum : unsigned char {
     TIOCPKT_DATA = 0, TIOCPKT_FLUSHREAD = 1, TIOCPKT_FLUSHWRITE = 2, TIOCPKT_STOP = 4, TIOCPKT_START = 8,
-    TIOCPKT_NOSTOP = 16, TIOCPKT_DOSTOP = 32,
+    TIOCPKT_NOSTOP = 16, TIOCPKT_DOSTOP = 32, TIOCPKT_IOCTL = 64,
 };
 
 // The old terminal-settings record of TCGETA/TCSETA*.

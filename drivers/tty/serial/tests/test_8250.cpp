@@ -16,6 +16,7 @@
 
 #include "../../tests/tty_files.h"
 #include "tests/kernel/cpu-pin.h"
+#include "tests/kernel/log-count.h"
 #include "tests/kernel/sysfs-files.h"
 #include "../8250.h"
 
@@ -135,6 +136,14 @@ KTEST_SUITE(serial_baud_rate_rules) {
         const unsigned rate = uart_get_baud_rate(&port, &k, c.old_speed ? &old : nullptr, 50, max);
         const bool ok = KT_EXPECT_EQ(t, rate, c.rate) & KT_EXPECT_EQ(t, tty_termios_baud_rate(&k), c.shown);
         if (!ok) printk("  case: speed %o flags %x\n", c.speed, c.spd_flags);
+    }
+    // A range no rate can meet: two tries, a warning at the core's line, 0.
+    {
+        port.flags = 0;
+        ktermios k = settings(B38400);
+        const int before = log_count("at drivers/tty/serial/serial_core:400");
+        KT_EXPECT_EQ(t, uart_get_baud_rate(&port, &k, nullptr, 200, 100), 0u);
+        KT_EXPECT_EQ(t, log_count("at drivers/tty/serial/serial_core:400"), before + 1);
     }
     port.flags = ASYNC_SPD_CUST;
     port.custom_divisor = 7;
@@ -276,7 +285,10 @@ KTEST_SUITE(serial8250_loopback_line) {
                static_cast<unsigned>(sizeof(out)), us2, us2 ? static_cast<unsigned>(sizeof(out) * 1000000ull / us2) : 0);
     }
     KT_EXPECT_EQ(t, ioctl(fd, TCSETS, &saved), 0);
+    KT_EXPECT(t, port->state->xmit.buf);
     KT_EXPECT_EQ(t, sys_close(static_cast<unsigned>(fd)), 0);
+    // The transmit page goes with the last close.
+    KT_EXPECT(t, !port->state->xmit.buf);
 }
 
 KTEST_SUITE(serial_proc_and_hangup) {
@@ -408,6 +420,27 @@ KTEST_SUITE(serial8250_port_types) {
     KT_EXPECT_EQ(t, console->ops->request_port(console), -EBUSY);
     p->type = PORT_8250_CIR;
     KT_EXPECT_EQ(t, p->ops->request_port(p), -ENODEV);
+    // An RSA port needs port I/O and claims the board's ports below its own.
+    const unsigned saved_iotype = p->iotype;
+    const unsigned long saved_iobase = p->iobase;
+    p->type = 13;  // RSA
+    p->iotype = SERIAL_IO_MEM;
+    KT_EXPECT_EQ(t, p->ops->request_port(p), -EINVAL);
+    p->iotype = SERIAL_IO_PORT;
+    p->iobase = 0x2f8;
+    KT_EXPECT_EQ(t, p->ops->request_port(p), 0);
+    p->type = PORT_16550A;
+    p->iobase = 0x2f0;  // its window is the RSA ports, still claimed
+    KT_EXPECT_EQ(t, p->ops->request_port(p), -EBUSY);
+    p->type = 13;
+    p->iobase = 0x2f8;
+    p->ops->release_port(p);
+    p->type = PORT_16550A;
+    p->iobase = 0x2f0;
+    KT_EXPECT_EQ(t, p->ops->request_port(p), 0);
+    p->ops->release_port(p);
+    p->iotype = saved_iotype;
+    p->iobase = saved_iobase;
     p->type = saved;
 }
 

@@ -10,7 +10,9 @@ namespace {
 
 constexpr u32 CVT_CELLSIZE = 8;
 constexpr u32 CVT_MARGIN_PERCENT_THOUSANDTHS = 18;
-constexpr u32 CVT_MIN_V_BPORCH = 3, CVT_MIN_V_PORCH = 3, CVT_MIN_VSYNC_BP = 550000, CVT_RB_MIN_VBLANK = 460000;
+// The back porch is 3 lines; the blanking holds at least 6 after the sync.
+constexpr u32 CVT_MIN_V_BPORCH = 3, CVT_MIN_BPORCH = 6, CVT_MIN_V_PORCH = 3, CVT_MIN_VSYNC_BP = 550000,
+              CVT_RB_MIN_VBLANK = 460000;
 constexpr u32 CVT_RB_H_BLANK = 160, CVT_RB_H_SYNC = 32, CVT_RB_VFPORCH = 3;
 constexpr u32 CVT_C_PRIME = 7680, CVT_M_PRIME = 76800;
 constexpr u32 CVT_HSYNC_PERCENT = 8;
@@ -118,10 +120,10 @@ int fb_find_mode_cvt(fb_videomode* mode, int margins, int rb) {
     u32 vbi;
     if (!c.rb) {
         vbi = CVT_MIN_VSYNC_BP / c.hperiod + 1 + CVT_MIN_V_PORCH;
-        if (vbi < c.vsync + CVT_MIN_V_BPORCH + CVT_MIN_V_PORCH) vbi = c.vsync + CVT_MIN_V_BPORCH + CVT_MIN_V_PORCH;
+        if (vbi < c.vsync + CVT_MIN_BPORCH + CVT_MIN_V_PORCH) vbi = c.vsync + CVT_MIN_BPORCH + CVT_MIN_V_PORCH;
     } else {
         vbi = CVT_RB_MIN_VBLANK / c.hperiod + 1;
-        if (vbi < CVT_RB_VFPORCH + c.vsync + CVT_MIN_V_BPORCH) vbi = CVT_RB_VFPORCH + c.vsync + CVT_MIN_V_BPORCH;
+        if (vbi < CVT_RB_VFPORCH + c.vsync + CVT_MIN_BPORCH) vbi = CVT_RB_VFPORCH + c.vsync + CVT_MIN_BPORCH;
     }
     c.vtotal = (c.yres / n + 2 * c.v_margin + n / 2 + vbi) | (n / 2);
     if (c.rb) {
@@ -141,7 +143,7 @@ int fb_find_mode_cvt(fb_videomode* mode, int margins, int rb) {
     c.pixclock = clock * 1000;
     c.h_back_porch = c.hblank / 2 + c.h_margin;
     c.h_front_porch = c.hblank - c.hsync - c.h_back_porch + 2 * c.h_margin;
-    c.v_back_porch = 3 + c.v_margin;
+    c.v_back_porch = CVT_MIN_V_BPORCH + c.v_margin;
     c.v_front_porch = c.vtotal - c.yres / n - c.v_back_porch - c.vsync;
     if (!clock) {
         pr_info("fbcvt: Invalid input parameters\n");
