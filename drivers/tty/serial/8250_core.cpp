@@ -175,6 +175,15 @@ void take_board_accessors(uart_port* p, const uart_port* from) {
     if (from->handle_irq) p->handle_irq = from->handle_irq;
 }
 
+// A port whose type the platform gives takes what it leaves out from the
+// type's row.
+void fill_from_type(serial8250_port* up) {
+    const serial8250_config* c = serial8250_config_of(up->port.type);
+    if (!up->port.fifosize) up->port.fifosize = c->fifo_size;
+    if (!up->tx_loadsz) up->tx_loadsz = c->tx_loadsz;
+    if (!up->capabilities) up->capabilities = c->flags;
+}
+
 }  // namespace
 
 extern "C" int serial8250_register_8250_port(const serial8250_port* tmpl) {
@@ -207,10 +216,7 @@ extern "C" int serial8250_register_8250_port(const serial8250_port* tmpl) {
     if (tmpl->port.dev) p->dev = tmpl->port.dev;
     if (p->flags & UPORT_FIXED_TYPE) {
         p->type = tmpl->port.type;
-        const serial8250_config* c = serial8250_config_of(p->type);
-        if (!p->fifosize) p->fifosize = c->fifo_size;
-        if (!uart->tx_loadsz) uart->tx_loadsz = c->tx_loadsz;
-        if (!uart->capabilities) uart->capabilities = c->flags;
+        fill_from_type(uart);
     }
     serial8250_set_defaults(uart);
     // A board's own accessors and operations win over the defaults.
@@ -364,6 +370,7 @@ int serial8250_init() {
         serial8250_port* up = &serial8250_ports[i];
         if (up->port.dev) continue;
         up->port.dev = &serial8250_isa_devs->dev;
+        if (up->port.flags & UPORT_FIXED_TYPE) fill_from_type(up);
         ignore_result(uart_add_one_port(&serial8250_reg, &up->port));
     }
     ret = platform_driver_register(&serial8250_isa_driver);
