@@ -6,6 +6,7 @@
 #include <asm/ioremap.h>
 #include <asm/page.h>
 #include <ulvek/bug.h>
+#include <ulvek/delay.h>
 #include <ulvek/errno.h>
 #include <ulvek/export.h>
 #include <ulvek/interrupt.h>
@@ -586,8 +587,7 @@ resource_size_t port_size(const uart_port* port) { return static_cast<resource_s
 
 // The register window is claimed as "serial" so that two drivers never drive
 // one UART.
-int serial8250_request_port(uart_port* port) {
-    if (port->type == PORT_8250_CIR) return -ENODEV;
+int serial8250_request_std_resource(uart_port* port) {
     if (mem_iotype(port)) {
         if (!port->mapbase) return 0;
         if (!request_mem_region(port->mapbase, port_size(port), "serial")) return -EBUSY;
@@ -605,8 +605,7 @@ int serial8250_request_port(uart_port* port) {
     return 0;
 }
 
-void serial8250_release_port(uart_port* port) {
-    if (port->type == PORT_8250_CIR) return;
+void serial8250_release_std_resource(uart_port* port) {
     if (mem_iotype(port)) {
         if (!port->mapbase) return;
         if (port->flags & UPORT_IOREMAP) {
@@ -617,6 +616,33 @@ void serial8250_release_port(uart_port* port) {
     } else if (port->iotype == SERIAL_IO_PORT || port->iotype == SERIAL_IO_HUB6) {
         release_region(port->iobase, port_size(port));
     }
+}
+
+// An RSA board's own ports sit just below the UART's.
+int serial8250_request_rsa_resource(uart_port* port) {
+    if (port->iotype != SERIAL_IO_PORT && port->iotype != SERIAL_IO_HUB6) return -EINVAL;
+    return request_region(port->iobase - port_size(port), port_size(port), "serial-rsa") ? 0 : -EBUSY;
+}
+
+void serial8250_release_rsa_resource(uart_port* port) {
+    if (port->iotype == SERIAL_IO_PORT || port->iotype == SERIAL_IO_HUB6)
+        release_region(port->iobase - port_size(port), port_size(port));
+}
+
+int serial8250_request_port(uart_port* port) {
+    if (port->type == PORT_8250_CIR) return -ENODEV;
+    int err = serial8250_request_std_resource(port);
+    if (err == 0 && port->type == PORT_RSA) {
+        err = serial8250_request_rsa_resource(port);
+        if (err) serial8250_release_std_resource(port);
+    }
+    return err;
+}
+
+void serial8250_release_port(uart_port* port) {
+    if (port->type == PORT_8250_CIR) return;
+    serial8250_release_std_resource(port);
+    if (port->type == PORT_RSA) serial8250_release_rsa_resource(port);
 }
 
 // rx_trig_bytes: the receive FIFO's trigger level in bytes. A write picks
@@ -663,19 +689,318 @@ attribute* serial8250_dev_attrs[] = {&dev_attr_rx_trig_bytes.attr, nullptr};
 const attribute_group serial8250_dev_attr_group = {
     .name = nullptr, .is_visible = nullptr, .attrs = serial8250_dev_attrs, .bin_attrs = nullptr};
 
-void serial8250_config_port(uart_port* port, int flags) {
-    if (port->type == PORT_8250_CIR) return;
-    if (serial8250_request_port(port) < 0) return;
-    // Accessors a board registered the port with stay unless the access
-    // method changed since.
-    if (up_to_u8250p(port)->cur_iotype != port->iotype) set_io_from_upio(port);
-    // Probing the type is not done: the board gives it (fixed type).
-    if ((flags & 1) && port->type == PORT_UNKNOWN) port->type = PORT_16550A;
-    if (port->type == PORT_UNKNOWN) {
-        serial8250_release_port(port);
+// ---- Probing: what a UART is, from how its registers behave ----
+
+// 16C950 indexed registers and the other probe-only ones.
+constexpr int UART_ID1 = 0x08, UART_ID2 = 0x09, UART_ID3 = 0x0a, UART_REV = 0x0b;
+constexpr u8 UART_ACR_ICRRD = 0x40;  // the indexed registers read back
+constexpr int UART_EXAR_DVID = 0x8d;
+constexpr int NS_EXCR1 = 0x02, NS_EXCR2 = 0x04;
+constexpr u8 NS_BANK2 = 0xe0;
+constexpr u8 UART_FCR7_64BYTE = 0x20;
+
+unsigned serial_icr_read(serial8250_port* up, int offset) {
+    serial_icr_write(up, UART_ACR, up->acr | UART_ACR_ICRRD);
+    serial_out(up, UART_SCR, offset);
+    unsigned value = serial_in(up, UART_ICR);
+    serial_icr_write(up, UART_ACR, up->acr);
+    return value;
+}
+
+// Some parts answer a divisor latch written 0 with their identification.
+unsigned autoconfig_read_divisor_id(serial8250_port* up) {
+    unsigned old_lcr = serial_in(up, UART_LCR);
+    serial_out(up, UART_LCR, UART_LCR_CONF_MODE_A);
+    unsigned old_dll = serial_in(up, UART_DLL), old_dlm = serial_in(up, UART_DLM);
+    serial_out(up, UART_DLL, 0);
+    serial_out(up, UART_DLM, 0);
+    unsigned id = serial_in(up, UART_DLL) | serial_in(up, UART_DLM) << 8;
+    serial_out(up, UART_DLL, static_cast<int>(old_dll));
+    serial_out(up, UART_DLM, static_cast<int>(old_dlm));
+    serial_out(up, UART_LCR, static_cast<int>(old_lcr));
+    return id;
+}
+
+// The receive FIFO's size: bytes sent to itself in loop-back at the
+// fastest rate, counted as they come back.
+unsigned size_fifo(serial8250_port* up) {
+    unsigned old_lcr = serial_in(up, UART_LCR);
+    serial_out(up, UART_LCR, 0);
+    unsigned old_fcr = serial_in(up, UART_FCR);  // reads IIR
+    unsigned old_mcr = serial_in(up, UART_MCR);
+    serial_out(up, UART_FCR, UART_FCR_ENABLE_FIFO | UART_FCR_CLEAR_RCVR | UART_FCR_CLEAR_XMIT);
+    serial_out(up, UART_MCR, UART_MCR_LOOP);
+    serial_out(up, UART_LCR, UART_LCR_CONF_MODE_A);
+    int old_dl = up->dl_read(up);
+    up->dl_write(up, 1);
+    serial_out(up, UART_LCR, UART_LCR_WLEN8);
+    for (int n = 0; n < 256; n++) serial_out(up, UART_TX, n);
+    mdelay(20);
+    unsigned count = 0;
+    while ((serial_in(up, UART_LSR) & UART_LSR_DR) && count < 256) {
+        serial_in(up, UART_RX);
+        count++;
+    }
+    serial_out(up, UART_FCR, static_cast<int>(old_fcr));
+    serial_out(up, UART_MCR, static_cast<int>(old_mcr));
+    serial_out(up, UART_LCR, UART_LCR_CONF_MODE_A);
+    up->dl_write(up, old_dl);
+    serial_out(up, UART_LCR, static_cast<int>(old_lcr));
+    return count;
+}
+
+// A part with an enhanced-feature register (mode B): a 16C950 by its
+// identification, an XR16850 by its divisor ID, else an ST16654 or
+// ST16650V2 by its FIFO.
+void autoconfig_has_efr(serial8250_port* up) {
+    uart_port* port = &up->port;
+    up->capabilities |= SCAP_EFR | SCAP_SLEEP;
+    up->acr = 0;
+    serial_out(up, UART_LCR, UART_LCR_CONF_MODE_B);
+    serial_out(up, UART_EFR, UART_EFR_ECB);
+    serial_out(up, UART_LCR, 0);
+    unsigned id1 = serial_icr_read(up, UART_ID1), id2 = serial_icr_read(up, UART_ID2);
+    unsigned id3 = serial_icr_read(up, UART_ID3), rev = serial_icr_read(up, UART_REV);
+    if (id1 == 0x16 && id2 == 0xc9 && (id3 == 0x50 || id3 == 0x52 || id3 == 0x54)) {
+        port->type = PORT_16C950;
+        // That revision divides wrongly by a divisor whose low byte is 0.
+        if (id3 == 0x52 && rev == 0x01) up->quirks |= SQUIRK_QUOT;
         return;
     }
+    unsigned id = autoconfig_read_divisor_id(up) >> 8;
+    if (id == 0x10 || id == 0x12 || id == 0x14) {
+        port->type = PORT_16850;
+        return;
+    }
+    port->type = size_fifo(up) == 64 ? PORT_16654 : PORT_16650V2;
+}
+
+// The 16550A family: the FIFO works; which member answers which test.
+void autoconfig_16550a(serial8250_port* up) {
+    uart_port* port = &up->port;
+    port->type = PORT_16550A;
+    up->capabilities |= SCAP_FIFO;
+    if (port->flags & UPORT_EXAR_EFR) {
+        unsigned id = serial_in(up, UART_EXAR_DVID);
+        if (id == 0x82 || id == 0x84 || id == 0x88) {
+            port->type = PORT_XR17V35X;
+            up->capabilities |= SCAP_AFE | SCAP_EFR | SCAP_SLEEP;
+            return;
+        }
+    }
+    // Mode A: an EFR there is an ST16650's.
+    serial_out(up, UART_LCR, UART_LCR_CONF_MODE_A);
+    if (serial_in(up, UART_EFR) == 0) {
+        serial_out(up, UART_EFR, 0xa8);
+        if (serial_in(up, UART_EFR) != 0) {
+            port->type = PORT_16650;
+            up->capabilities |= SCAP_EFR | SCAP_SLEEP;
+        } else {
+            serial_out(up, UART_LCR, 0);
+            serial_out(up, UART_FCR, UART_FCR_ENABLE_FIFO | UART_FCR7_64BYTE);
+            unsigned status = serial_in(up, UART_IIR) >> 5;
+            serial_out(up, UART_FCR, 0);
+            serial_out(up, UART_LCR, 0);
+            if (status == 7) port->type = PORT_16550A_FSL64;
+        }
+        serial_out(up, UART_EFR, 0);
+        return;
+    }
+    // Mode B: the enhanced family, unless it is the part whose EFR lies.
+    serial_out(up, UART_LCR, UART_LCR_CONF_MODE_B);
+    if (serial_in(up, UART_EFR) == 0 && !(autoconfig_read_divisor_id(up) == 0x0201 && size_fifo(up) == 16)) {
+        autoconfig_has_efr(up);
+        return;
+    }
+    // National Semiconductor: bank 2's EXCR1 follows MCR's loop bit.
+    serial_out(up, UART_LCR, 0);
+    unsigned status1 = serial_in(up, UART_MCR);
+    serial_out(up, UART_LCR, NS_BANK2);
+    unsigned status2 = serial_in(up, NS_EXCR1);
+    if (!((status2 ^ status1) & UART_MCR_LOOP)) {
+        serial_out(up, UART_LCR, 0);
+        serial_out(up, UART_MCR, static_cast<int>(status1 ^ UART_MCR_LOOP));
+        serial_out(up, UART_LCR, NS_BANK2);
+        status2 = serial_in(up, NS_EXCR1);
+        serial_out(up, UART_LCR, 0);
+        serial_out(up, UART_MCR, static_cast<int>(status1));
+        if ((status2 ^ status1) & UART_MCR_LOOP) {
+            // Into the high-speed mode: the prescaler divides by 8 less.
+            serial_out(up, UART_LCR, NS_BANK2);
+            const int quot = (up->dl_read(up) << 3) & 0xffff;
+            const unsigned excr2 = serial_in(up, NS_EXCR2);
+            if ((excr2 & 0x30) != 0x10) {
+                serial_out(up, NS_EXCR2, static_cast<int>((excr2 & ~0xb0u) | 0x10));
+                up->dl_write(up, quot);
+            }
+            serial_out(up, UART_LCR, 0);
+            port->uartclk = 921600 * 16;
+            port->type = PORT_NS16550A;
+            up->capabilities |= SCAP_NATSEMI;
+            return;
+        }
+    }
+    // TI16750: the 64-byte mode takes only with the divisor latch open.
+    serial_out(up, UART_LCR, 0);
+    serial_out(up, UART_FCR, UART_FCR_ENABLE_FIFO | UART_FCR7_64BYTE);
+    status1 = serial_in(up, UART_IIR) >> 5;
+    serial_out(up, UART_FCR, UART_FCR_ENABLE_FIFO);
+    serial_out(up, UART_LCR, UART_LCR_CONF_MODE_A);
+    serial_out(up, UART_FCR, UART_FCR_ENABLE_FIFO | UART_FCR7_64BYTE);
+    status2 = serial_in(up, UART_IIR) >> 5;
+    serial_out(up, UART_FCR, UART_FCR_ENABLE_FIFO);
+    serial_out(up, UART_LCR, 0);
+    if (status1 == 6 && status2 == 7) {
+        port->type = PORT_TI16750;
+        up->capabilities |= SCAP_AFE | SCAP_SLEEP;
+        return;
+    }
+    // XScale: IER's unit-enable bit holds both ways.
+    unsigned ier = serial_in(up, UART_IER);
+    serial_out(up, UART_IER, static_cast<int>(ier & ~UART_IER_UUE));
+    if (!(serial_in(up, UART_IER) & UART_IER_UUE)) {
+        serial_out(up, UART_IER, static_cast<int>(ier | UART_IER_UUE));
+        if (serial_in(up, UART_IER) & UART_IER_UUE) {
+            port->type = PORT_XSCALE;
+            up->capabilities |= SCAP_UUE | SCAP_RTOIE;
+            return;
+        }
+    }
+    serial_out(up, UART_IER, static_cast<int>(ier));
+    if (port->flags & UPORT_EXAR_EFR) {
+        port->type = PORT_XR17D15X;
+        up->capabilities |= SCAP_AFE | SCAP_EFR | SCAP_SLEEP;
+        return;
+    }
+    if (port->type == PORT_16550A && size_fifo(up) == 64) {
+        port->type = PORT_U6_16550A;
+        up->capabilities |= SCAP_AFE;
+    }
+}
+
+// Finds the port's type. A UART that fails the interrupt-enable or the
+// loop-back test keeps the type it had.
+void autoconfig(serial8250_port* up) {
+    uart_port* port = &up->port;
+    if (!port->iobase && !port->mapbase && !port->membase) return;
+    unsigned long flags;
+    spin_lock_irqsave(&port->lock, flags);
+    up->capabilities = 0;
+    up->quirks = 0;
+    if (!(port->flags & ASYNC_BUGGY_UART)) {
+        unsigned saved = serial_in(up, UART_IER);
+        serial_out(up, UART_IER, 0);
+        unsigned none = serial_in(up, UART_IER) & 0x0f;
+        serial_out(up, UART_IER, 0x0f);
+        unsigned all = serial_in(up, UART_IER) & 0x0f;
+        serial_out(up, UART_IER, static_cast<int>(saved));
+        if (none != 0 || all != 0x0f) {
+            spin_unlock_irqrestore(&port->lock, flags);
+            return;
+        }
+    }
+    unsigned save_mcr = serial_in(up, UART_MCR), save_lcr = serial_in(up, UART_LCR);
+    if (!(port->flags & ASYNC_SKIP_TEST)) {
+        // Looped back, OUT2 and RTS come back as carrier and CTS.
+        serial_out(up, UART_MCR, UART_MCR_LOOP | UART_MCR_OUT2 | UART_MCR_RTS);
+        unsigned status = serial_in(up, UART_MSR) & 0xf0;
+        serial_out(up, UART_MCR, static_cast<int>(save_mcr));
+        if (status != (UART_MSR_DCD | UART_MSR_CTS)) {
+            spin_unlock_irqrestore(&port->lock, flags);
+            return;
+        }
+    }
+    serial_out(up, UART_LCR, UART_LCR_CONF_MODE_B);
+    serial_out(up, UART_EFR, 0);
+    serial_out(up, UART_LCR, 0);
+    serial_out(up, UART_FCR, UART_FCR_ENABLE_FIFO);
+    switch (serial_in(up, UART_IIR) >> 6) {
+    case 0: {
+        // No FIFO: a working scratch register tells a 16450 from an 8250.
+        port->type = PORT_8250;
+        unsigned scratch = serial_in(up, UART_SCR);
+        serial_out(up, UART_SCR, 0xa5);
+        unsigned a = serial_in(up, UART_SCR);
+        serial_out(up, UART_SCR, 0x5a);
+        unsigned b = serial_in(up, UART_SCR);
+        serial_out(up, UART_SCR, static_cast<int>(scratch));
+        if (a == 0xa5 && b == 0x5a) port->type = PORT_16450;
+        break;
+    }
+    case 1: port->type = PORT_UNKNOWN; break;
+    case 2: port->type = PORT_16550; break;  // a FIFO that does not work
+    default: autoconfig_16550a(up); break;
+    }
+    serial_out(up, UART_LCR, static_cast<int>(save_lcr));
+    const serial8250_config* c = serial8250_config_of(port->type);
+    port->fifosize = c->fifo_size;
+    up->tx_loadsz = c->tx_loadsz;
+    const unsigned seen = up->capabilities;
+    up->capabilities = c->flags;
+    if (port->type != PORT_UNKNOWN) {
+        serial_out(up, UART_MCR, static_cast<int>(save_mcr));
+        clear_fifos(up);
+        serial_in(up, UART_RX);
+        serial_out(up, UART_IER, (up->capabilities & SCAP_UUE) ? UART_IER_UUE : 0);
+    }
+    spin_unlock_irqrestore(&port->lock, flags);
+    if (seen != up->capabilities)
+        pr_warn("ttyS%d: detected caps %08x should be %08x\n", port->line, seen, static_cast<unsigned>(up->capabilities));
+}
+
+// Which interrupt line the port raises: a transmit interrupt provoked
+// while the interrupt layer watches every unused line.
+void autoconfig_irq(serial8250_port* up) {
+    uart_port* port = &up->port;
+    const bool fourport = port->flags & ASYNC_FOURPORT;
+    void* icp = nullptr;
+    u8 saved_icp = 0;
+    if (fourport) {
+        icp = io_port((port->iobase & 0xfe0) | 0x1f);
+        saved_icp = ioread8(icp);
+        iowrite8(0x80, icp);
+    }
+    probe_irq_off(probe_irq_on());  // forget what was pending
+    unsigned save_mcr = serial_in(up, UART_MCR), save_ier = serial_in(up, UART_IER);
+    serial_out(up, UART_MCR, UART_MCR_OUT1 | UART_MCR_OUT2);
+    unsigned long irqs = probe_irq_on();
+    serial_out(up, UART_MCR, 0);
+    udelay(10);
+    serial_out(up, UART_MCR, fourport ? UART_MCR_DTR | UART_MCR_RTS : UART_MCR_DTR | UART_MCR_RTS | UART_MCR_OUT2);
+    serial_out(up, UART_IER, 0x0f);
+    serial_in(up, UART_LSR);
+    serial_in(up, UART_RX);
+    serial_in(up, UART_IIR);
+    serial_in(up, UART_MSR);
+    serial_out(up, UART_TX, 0xff);
+    udelay(20);
+    int irq = probe_irq_off(irqs);
+    serial_out(up, UART_MCR, static_cast<int>(save_mcr));
+    serial_out(up, UART_IER, static_cast<int>(save_ier));
+    if (fourport) iowrite8(saved_icp, icp);
+    port->irq = irq > 0 ? static_cast<unsigned>(irq) : 0;
+}
+
+void serial8250_config_port(uart_port* port, int flags) {
+    if (port->type == PORT_8250_CIR) return;
+    if (serial8250_request_std_resource(port) < 0) return;
+    // RSA boards are not probed for: their ports are only ever given
+    // that type, and hold its region (request_port) while they have it.
+    const bool rsa = port->type == PORT_RSA && !serial8250_request_rsa_resource(port);
     serial8250_port* up = up_to_u8250p(port);
+    // Accessors a board registered the port with stay unless the access
+    // method changed since.
+    if (up->cur_iotype != port->iotype) set_io_from_upio(port);
+    if (flags & 1) autoconfig(up);
+    if ((port->type == PORT_16550A && port->iotype == SERIAL_IO_AU) || port->type == PORT_TEGRA)
+        up->quirks |= SQUIRK_NOMSR;
+    if (port->type != PORT_UNKNOWN && (flags & 2)) autoconfig_irq(up);
+    if (rsa && port->type != PORT_RSA) serial8250_release_rsa_resource(port);
+    if (port->type == PORT_UNKNOWN) {
+        serial8250_release_std_resource(port);
+        return;
+    }
+    if (port->type == PORT_XR17D15X || port->type == PORT_XR17V35X) port->handle_irq = exar_handle_irq;
     const serial8250_config* c = serial8250_config_of(port->type);
     if (!port->fifosize) port->fifosize = c->fifo_size;
     if (!up->tx_loadsz) up->tx_loadsz = c->tx_loadsz;

@@ -16,6 +16,7 @@
 
 #include "../../tests/tty_files.h"
 #include "tests/kernel/cpu-pin.h"
+#include "tests/kernel/log-count.h"
 #include "tests/kernel/sysfs-files.h"
 #include "../8250.h"
 
@@ -409,6 +410,103 @@ KTEST_SUITE(serial8250_port_types) {
     p->type = PORT_8250_CIR;
     KT_EXPECT_EQ(t, p->ops->request_port(p), -ENODEV);
     p->type = saved;
+}
+
+namespace {
+
+// A UART's registers as probing sees them, parts of it missing or dead
+// as a row says: IER that keeps its bits, the loop-back wiring of the
+// modem lines, the FIFO bits IIR shows once the FIFO is on, a scratch
+// register that holds what is written.
+struct probed_uart {
+    bool ier_holds, loops, scratch_holds;
+    u8 iir_fifo;
+    u8 ier, lcr, mcr, scr, fcr, dll, dlm;
+};
+probed_uart probed;
+
+unsigned probed_in(uart_port*, int r) {
+    const bool dlab = probed.lcr & UART_LCR_DLAB;
+    switch (r) {
+    case UART_RX: return dlab ? probed.dll : 0;
+    case UART_IER: return dlab ? probed.dlm : probed.ier_holds ? probed.ier : 0;
+    case UART_IIR: return UART_IIR_NO_INT | ((probed.fcr & UART_FCR_ENABLE_FIFO) ? probed.iir_fifo : 0);
+    case UART_LCR: return probed.lcr;
+    case UART_MCR: return probed.mcr;
+    case UART_LSR: return UART_LSR_BOTH_EMPTY;
+    case UART_MSR: {
+        if (!probed.loops || !(probed.mcr & UART_MCR_LOOP)) return 0;
+        const u8 m = probed.mcr;
+        unsigned msr = 0;
+        if (m & UART_MCR_RTS) msr |= UART_MSR_CTS;
+        if (m & UART_MCR_DTR) msr |= UART_MSR_DSR;
+        if (m & UART_MCR_OUT1) msr |= UART_MSR_RI;
+        if (m & UART_MCR_OUT2) msr |= UART_MSR_DCD;
+        return msr;
+    }
+    case UART_SCR: return probed.scratch_holds ? probed.scr : 0xff;
+    }
+    return 0;
+}
+
+void probed_out(uart_port*, int r, int value) {
+    const u8 v = static_cast<u8>(value);
+    const bool dlab = probed.lcr & UART_LCR_DLAB;
+    switch (r) {
+    case UART_TX: if (dlab) probed.dll = v; break;
+    case UART_IER: if (dlab) probed.dlm = v; else probed.ier = v & 0x0f; break;
+    case UART_FCR: probed.fcr = v; break;
+    case UART_LCR: probed.lcr = v; break;
+    case UART_MCR: probed.mcr = v & 0x1f; break;
+    case UART_SCR: probed.scr = v; break;
+    }
+}
+
+}  // namespace
+
+// Probing names a UART by what its registers do, and leaves the type a
+// port had when the hardware is not a working UART.
+KTEST_SUITE(serial8250_autoconfig) {
+    static const struct {
+        const char* what;
+        bool ier_holds, loops, skip_test, scratch_holds;
+        u8 iir_fifo;
+        unsigned before, after;
+    } rows[] = {
+        {"16550A", true, true, false, true, 0xc0, PORT_UNKNOWN, PORT_16550A},
+        {"no FIFO, scratch register", true, true, false, true, 0x00, PORT_UNKNOWN, PORT_16450},
+        {"no FIFO, no scratch register", true, true, false, false, 0x00, PORT_UNKNOWN, PORT_8250},
+        {"FIFO that does not work", true, true, false, true, 0x80, PORT_UNKNOWN, PORT_16550},
+        {"FIFO bits 01", true, true, false, true, 0x40, PORT_16550A, PORT_UNKNOWN},
+        {"IER keeps no bits", false, true, false, true, 0xc0, PORT_16450, PORT_16450},
+        {"no loop-back", true, false, false, true, 0xc0, PORT_UNKNOWN, PORT_UNKNOWN},
+        {"no loop-back, test skipped", true, false, true, true, 0xc0, PORT_UNKNOWN, PORT_16550A},
+    };
+    static char regs[8];
+    const int warned = log_count("detected caps");
+    for (const auto& r : rows) {
+        probed = {r.ier_holds, r.loops, r.scratch_holds, r.iir_fifo, 0, 0, 0, 0, 0, 0, 0};
+        static serial8250_port up;
+        up = {};
+        serial8250_init_port(&up);
+        uart_port* p = &up.port;
+        p->iotype = SERIAL_IO_MEM;
+        p->membase = reinterpret_cast<u8*>(regs);  // never touched: the fake's accessors
+        serial8250_set_defaults(&up);
+        p->serial_in = probed_in;
+        p->serial_out = probed_out;
+        p->flags = r.skip_test ? static_cast<unsigned>(ASYNC_SKIP_TEST) : 0u;
+        p->type = r.before;
+        p->ops->config_port(p, 1);
+        KT_EXPECT_EQ(t, p->type, r.after);
+        if (p->type != r.after) printk("ktest: autoconfig row '%s' gave type %u\n", r.what, p->type);
+        if (r.after == PORT_16550A) {
+            KT_EXPECT(t, p->fifosize == 16 && up.tx_loadsz == 16 && up.capabilities == SCAP_FIFO && up.fcr == 0x81);
+            // Probing leaves the UART as it found it, its FIFO off.
+            KT_EXPECT(t, probed.lcr == 0 && probed.mcr == 0 && probed.ier == 0 && !(probed.fcr & UART_FCR_ENABLE_FIFO));
+        }
+    }
+    KT_EXPECT_EQ(t, log_count("detected caps"), warned);
 }
 
 // A sleep to memory powers the UARTs down: an open line comes back with its
