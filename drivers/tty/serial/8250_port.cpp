@@ -583,7 +583,12 @@ int serial8250_verify_port(uart_port*, serial_info* si) {
 
 bool mem_iotype(const uart_port* port) { return port->iotype >= SERIAL_IO_MEM && port->iotype <= SERIAL_IO_TSI; }
 
-resource_size_t port_size(const uart_port* port) { return static_cast<resource_size_t>(8) << port->regshift; }
+// Au1x00 UARTs decode a whole window (the RT2880's a smaller one).
+resource_size_t port_size(const uart_port* port) {
+    constexpr unsigned PORT_RT2880 = 29;
+    if (port->iotype == SERIAL_IO_AU) return port->type == PORT_RT2880 ? 0x100 : 0x1000;
+    return static_cast<resource_size_t>(8) << port->regshift;
+}
 
 // The register window is claimed as "serial" so that two drivers never drive
 // one UART.
