@@ -148,6 +148,16 @@ int serial8250_find_port_for_earlycon() {
 
 int serial8250_console_early_setup() { return serial8250_find_port_for_earlycon(); }
 
+// Registered before the driver starts: a port a board described early
+// (early_serial_setup) prints from here on; one without hardware yet is
+// set up again when its port is added.
+int __init serial8250_console_init() {
+    serial8250_isa_init_ports();
+    register_console(&serial8250_console);
+    return 0;
+}
+console_initcall(serial8250_console_init);
+
 }  // namespace
 
 namespace {
