@@ -1253,6 +1253,8 @@ int uart_set_options(uart_port* port, console* co, int baud, int parity, int bit
 }
 EXPORT_SYMBOL(uart_set_options);
 
+// The console's port, or the first with hardware; with none, the index
+// is the count and there is no port (not one past the table).
 uart_port* uart_get_console(uart_port* ports, int nr, console* co) {
     int idx = co->index;
     auto has_hardware = [&](int i) { return ports[i].iobase || ports[i].membase; };
@@ -1261,6 +1263,6 @@ uart_port* uart_get_console(uart_port* ports, int nr, console* co) {
             if (has_hardware(idx)) break;
     }
     co->index = static_cast<short>(idx);
-    return ports + idx;
+    return idx < nr ? ports + idx : nullptr;
 }
 EXPORT_SYMBOL(uart_get_console);

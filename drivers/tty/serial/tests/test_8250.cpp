@@ -464,6 +464,27 @@ void probed_out(uart_port*, int r, int value) {
 
 }  // namespace
 
+// A console's port: its own when it has hardware, else the first that
+// has; none gives no port.
+KTEST_SUITE(uart_console_port_choice) {
+    static uart_port ports[3];
+    memset(ports, 0, sizeof ports);
+    console co = {};
+    co.index = 1;
+    KT_EXPECT(t, uart_get_console(ports, 3, &co) == nullptr);
+    KT_EXPECT_EQ(t, co.index, 3);
+    ports[2].membase = reinterpret_cast<u8*>(1);
+    co.index = 1;
+    KT_EXPECT(t, uart_get_console(ports, 3, &co) == &ports[2]);
+    KT_EXPECT_EQ(t, co.index, 2);
+    ports[1].iobase = 0x3f8;
+    co.index = 1;
+    KT_EXPECT(t, uart_get_console(ports, 3, &co) == &ports[1]);
+    co.index = 7;
+    KT_EXPECT(t, uart_get_console(ports, 3, &co) == &ports[1]);
+    KT_EXPECT_EQ(t, co.index, 1);
+}
+
 // Probing names a UART by what its registers do, and leaves the type a
 // port had when the hardware is not a working UART.
 KTEST_SUITE(serial8250_autoconfig) {
