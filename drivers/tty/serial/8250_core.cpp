@@ -223,6 +223,7 @@ extern "C" int serial8250_register_8250_port(const serial8250_port* tmpl) {
     uart->quirks = tmpl->quirks;
     uart->tx_loadsz = tmpl->tx_loadsz ? tmpl->tx_loadsz : tmpl->port.fifosize;
     uart->capabilities = tmpl->capabilities;
+    uart->fcr = 0;  // the FIFO set-up of the type it gets, at configuration or its first settings
     if (tmpl->port.dev) p->dev = tmpl->port.dev;
     if (p->flags & UPORT_FIXED_TYPE) {
         p->type = tmpl->port.type;

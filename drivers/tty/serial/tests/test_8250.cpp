@@ -597,6 +597,21 @@ KTEST_SUITE(serial8250_rx_trigger_attribute) {
     }
     KT_EXPECT_EQ(t, sys.write(file, "300"), -ERANGE);
     KT_EXPECT_EQ(t, sys.write(file, "x"), -EINVAL);
+    // A trigger chosen here outlives the line's next settings; a line
+    // below 2400 baud takes characters one at a time.
+    KT_EXPECT(t, sys.write(file, "14") > 0);
+    long fd = open_ttyS2();
+    KT_ASSERT(t, fd >= 0);
+    termios tio, saved;
+    KT_EXPECT(t, set_raw(fd, &saved));
+    KT_EXPECT_EQ(t, up_to_u8250p(p)->fcr & UART_FCR_TRIGGER_MASK, 0xc0);
+    KT_EXPECT_EQ(t, ioctl(fd, TCGETS, &tio), 0);
+    tio.c_cflag = (tio.c_cflag & ~CBAUD) | B1200;
+    KT_EXPECT_EQ(t, ioctl(fd, TCSETS, &tio), 0);
+    KT_EXPECT_EQ(t, up_to_u8250p(p)->fcr & UART_FCR_TRIGGER_MASK, 0x00);
+    KT_EXPECT_EQ(t, ioctl(fd, TCSETS, &saved), 0);
+    KT_EXPECT_EQ(t, sys_close(static_cast<unsigned>(fd)), 0);
+    KT_EXPECT(t, sys.write(file, "8") > 0);
 }
 
 // A line whose last user closes it while the port sleeps stays down when
