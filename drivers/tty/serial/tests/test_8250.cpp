@@ -137,6 +137,27 @@ KTEST_SUITE(serial_baud_rate_rules) {
         const bool ok = KT_EXPECT_EQ(t, rate, c.rate) & KT_EXPECT_EQ(t, tty_termios_baud_rate(&k), c.shown);
         if (!ok) printk("  case: speed %o flags %x\n", c.speed, c.spd_flags);
     }
+    // The drain time of a full FIFO: bits per character (size, stop and
+    // parity bits) times the FIFO at the rate, plus 20 ms.
+    static const struct {
+        tcflag_t cflag;
+        unsigned baud, fifo, jiffies;
+    } timeouts[] = {{CS8, 115200, 16, 21}, {CS8, 9600, 16, 36}, {CS7 | PARENB | CSTOPB, 9600, 16, 38}, {CS5, 9600, 1, 20}};
+    for (const auto& c : timeouts) {
+        port.fifosize = c.fifo;
+        uart_update_timeout(&port, c.cflag, c.baud);
+        KT_EXPECT_EQ(t, port.timeout, c.jiffies);
+    }
+    // Console options: the rate, then parity, bits and flow where given.
+    static const struct {
+        const char* text;
+        int baud, parity, bits, flow;
+    } options[] = {{"115200n8", 115200, 'n', 8, '-'}, {"9600e7r", 9600, 'e', 7, 'r'}, {"57600", 57600, '-', -1, '-'}};
+    for (const auto& o : options) {
+        int baud = 0, parity = '-', bits = -1, flow = '-';
+        uart_parse_options(o.text, &baud, &parity, &bits, &flow);
+        KT_EXPECT(t, baud == o.baud && parity == o.parity && bits == o.bits && flow == o.flow);
+    }
     port.flags = ASYNC_SPD_CUST;
     port.custom_divisor = 7;
     KT_EXPECT_EQ(t, uart_get_divisor(&port, 38400), 7u);
