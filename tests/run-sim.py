@@ -29,6 +29,7 @@ import argparse
 import os
 import re
 import shlex
+import signal
 import sys
 import tempfile
 
@@ -85,14 +86,26 @@ def main():
     print("run-sim: " + shlex.join(cmd), flush=True)
     if a.wall_timeout is None:
         a.wall_timeout = 6 * a.timeout
-    if a.input is None:
-        status, out, err = sim_run.run(cmd, a.timeout, a.wall_timeout)
-    else:
-        keys = a.input.encode("latin-1").decode("unicode_escape").encode("latin-1")
-        with tempfile.TemporaryFile() as f:
-            f.write(keys)
-            f.seek(0)
-            status, out, err = sim_run.run(cmd, a.timeout, a.wall_timeout, stdin=f)
+    # Ended from outside (a host checker that failed first, the bed going
+    # away): what the box printed until then is the evidence, so it is
+    # shown rather than lost with this process.
+    def stop(signum, frame):
+        raise sim_run.Stopped()
+
+    signal.signal(signal.SIGTERM, stop)
+    try:
+        if a.input is None:
+            status, out, err = sim_run.run(cmd, a.timeout, a.wall_timeout)
+        else:
+            keys = a.input.encode("latin-1").decode("unicode_escape").encode("latin-1")
+            with tempfile.TemporaryFile() as f:
+                f.write(keys)
+                f.seek(0)
+                status, out, err = sim_run.run(cmd, a.timeout, a.wall_timeout, stdin=f)
+    except sim_run.Stopped as stopped:
+        sys.stdout.write(stopped.out.decode("utf-8", "replace").replace("\r", ""))
+        print("FAIL: ended from outside while the simulator ran", flush=True)
+        return 1
     if isinstance(status, str):
         sys.stdout.write(out.decode("utf-8", "replace"))
         print(f"FAIL: {' '.join(cmd)} {status}")

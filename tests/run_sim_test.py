@@ -84,6 +84,16 @@ sys.stdout.write("[    0.000000] Booting\\nvm: 12 che[    3.000000] console nois
                                 *sim_args, "image"], capture_output=True, text=True, timeout=120)
             if p.returncode != want_rc or (want_text and want_text not in p.stdout):
                 problems.append(f"run-sim.py, {name}: status {p.returncode}, output {p.stdout[-400:]!r}")
+        # Ended from outside (SIGTERM, as a failed host checker ends the
+        # box), run-sim.py still shows what the simulator printed.
+        talk = fake_sim(d, "talk", "import sys, time; print('box: said this', flush=True); time.sleep(60)")
+        p = subprocess.Popen([sys.executable, os.path.join(HERE, "run-sim.py"), "--sim", talk, "--", "image"],
+                             stdout=subprocess.PIPE, text=True)
+        time.sleep(1)
+        p.terminate()
+        out, _ = p.communicate(timeout=30)
+        if p.returncode != 1 or "box: said this" not in out or "ended from outside" not in out:
+            problems.append(f"run-sim.py ended by SIGTERM: status {p.returncode}, output {out[-400:]!r}")
         # A simulator that has ended is answered at once, not at the next
         # look at its limits: a test's job is free for the next one.
         done = os.path.join(d, "done")

@@ -67,7 +67,13 @@ struct skbuff_shared {
     u32 stamp_key;
     u32 v6_frag_id;
     atomic_t data_ref;  // low 16 bits all references, high 16 payload-only ones
-    zerocopy_notice* zc_notice;
+    union {
+        zerocopy_notice* zc_notice;  // with SKBTX_DEV_ZEROCOPY
+        // Otherwise the argument of a release function its maker set (a
+        // transmit ring's frame). The control area is not the place: it
+        // belongs to whichever layer holds the buffer.
+        void* release_arg;
+    };
     skbuff_frag page_frags[MAX_SKB_FRAGS];
 };
 static_assert(SKB_DATA_ALIGN(sizeof(skbuff_shared)) <= SKB_SHARED_OVERHEAD);

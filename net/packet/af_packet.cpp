@@ -193,8 +193,10 @@ int packet_release(socket* sock) {
 
     lock_sock(sk);
     const tpacket_req3 none = {};
-    if (po->rx_ring.blocks) (void)packet_set_ring(sk, &none, true, false);
+    // The transmit ring first: frames of it may still be in flight, and
+    // removing the receive ring first would move its view under them.
     if (po->tx_ring.blocks) (void)packet_set_ring(sk, &none, true, true);
+    if (po->rx_ring.blocks) (void)packet_set_ring(sk, &none, true, false);
     release_sock(sk);
     fanout_release(sk);
 

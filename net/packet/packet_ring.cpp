@@ -618,8 +618,22 @@ int packet_set_ring(struct sock* sk, const tpacket_req3* req, bool closing, bool
 
     int err = 0;
     ring_state old = {};
+    ring_state old_tx_view = {};
     mutex_lock(&po->pg_vec_lock);
-    if (closing || !atomic_read(&po->map_count)) {
+    // Sends may have begun since the first look (they hold pg_vec_lock).
+    if (closing || !(atomic_read(&po->map_count) || packet_ring_pending(r) ||
+                     (!tx && packet_ring_pending(&po->tx_ring)))) {
+        // Transmit completions reach the ring without a lock while its
+        // counter is published: hide it and let those running finish
+        // before the ring goes or its view moves.
+        ring_state* t = &po->tx_ring;
+        u32* const tx_pending = t->pending;
+        if (tx_pending) {
+            __atomic_store_n(&t->pending, nullptr, __ATOMIC_RELAXED);
+            synchronize_rcu();
+        }
+        u32* const fresh_pending = fresh.pending;
+        fresh.pending = nullptr;
         // The version-3 timer is tied to the ring that set it up, not to
         // the socket's version setting.
         const bool old_v3 = !tx && r->blocks && r->prb.blk_size;
@@ -644,13 +658,14 @@ int packet_set_ring(struct sock* sk, const tpacket_req3* req, bool closing, bool
         }
         if (atomic_read(&po->map_count)) pr_err("packet_mmap: vma is busy: %d\n", atomic_read(&po->map_count));
         // The transmit ring follows the receive ring in the mapping.
-        if (!tx && po->tx_ring.blocks && po->tx_ring.view_colour != tx_colour(po)) {
-            ring_state* t = &po->tx_ring;
-            void* old_area = t->view_area;
+        if (!tx && t->blocks && t->view_colour != tx_colour(po)) {
+            const ring_state was = *t;
             flush_view(t);
-            if (!map_view(t, tx_colour(po))) vunmap(old_area);
-            else t->view_area = old_area;
+            if (!map_view(t, tx_colour(po))) old_tx_view = was;
         }
+        // Published last: a completion that sees it sees the ring whole.
+        if (tx) old.pending = tx_pending;
+        __atomic_store_n(&t->pending, tx ? fresh_pending : tx_pending, __ATOMIC_RELEASE);
     } else {
         err = -EBUSY;
         old = fresh;
@@ -665,6 +680,7 @@ int packet_set_ring(struct sock* sk, const tpacket_req3* req, bool closing, bool
     spin_unlock(&po->hook_lock);
 
     if (old.pending) free_percpu(old.pending);
+    unmap_view(&old_tx_view);
     unmap_view(&old);
     free_blocks(old.blocks, old.nr_blocks, old.order);
     return err;

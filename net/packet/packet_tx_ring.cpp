@@ -7,6 +7,7 @@
 #include <ulvek/mm.h>
 #include <ulvek/percpu.h>
 #include <ulvek/printk.h>
+#include <ulvek/rcupdate.h>
 #include <ulvek/sched.h>
 #include <ulvek/smp.h>
 #include <ulvek/timekeeping.h>
@@ -17,14 +18,11 @@
 namespace {
 
 constexpr int NET_XMIT_CN = 2;
-// Where a ring-sent buffer keeps its frame: the end of the control area,
-// which nothing on the transmit path below the socket uses.
-constexpr size_t FRAME_SLOT = sizeof(skbuff::ctl_buf) - sizeof(u8*);
 
-u8*& frame_of(skbuff* skb) { return *reinterpret_cast<u8**>(skb->ctl_buf + FRAME_SLOT); }
+u8*& frame_of(skbuff* skb) { return *reinterpret_cast<u8**>(&skb_shinfo(skb)->release_arg); }
 
-void pending_add(ring_state* r, int n) {
-    __atomic_fetch_add(per_cpu_ptr(r->pending, smp_processor_id()), static_cast<u32>(n), __ATOMIC_RELAXED);
+void pending_inc(ring_state* r) {
+    __atomic_fetch_add(per_cpu_ptr(r->pending, smp_processor_id()), 1u, __ATOMIC_RELAXED);
 }
 
 u32 frame_len(const pkt_sock* po, const u8* h) {
@@ -43,24 +41,32 @@ void frame_offsets(const pkt_sock* po, const u8* h, u32* mac, u32* net) {
     }
 }
 
+// Runs wherever the device frees the buffer, possibly while the ring is
+// being removed on the other CPU: the ring is reached only through its
+// published counter, inside a read-side section that its removal waits
+// out before the pages go, and only when the frame is still in it.
 void tpacket_destruct_skb(skbuff* skb) {
     pkt_sock* po = pkt_sk(skb->owner);
-    ring_state* r = &po->tx_ring;
-    if (r->blocks) {
-        u8* h = frame_of(skb);
-        pending_add(r, -1);
-        timespec64 ts = {};
-        const u32 status = TP_STATUS_AVAILABLE | packet_frame_stamp(po, skb, &ts);
-        if (status != TP_STATUS_AVAILABLE) {
-            if (po->ring_version == TPACKET_V1) {
-                reinterpret_cast<ring_frame_v1*>(h)->tp_sec = static_cast<u32>(ts.tv_sec);
-                reinterpret_cast<ring_frame_v1*>(h)->tp_usec = static_cast<u32>(ts.tv_nsec / 1000);
-            } else {
-                reinterpret_cast<ring_frame_v2*>(h)->tp_sec = static_cast<u32>(ts.tv_sec);
-                reinterpret_cast<ring_frame_v2*>(h)->tp_nsec = static_cast<u32>(ts.tv_nsec);
+    const ring_state* r = &po->tx_ring;
+    u8* h = frame_of(skb);
+    {
+        rcu_read_guard rcu;
+        u32* pending = __atomic_load_n(&r->pending, __ATOMIC_ACQUIRE);
+        if (pending && h >= r->view && h < r->view + r->nr_blocks * r->block_size) {
+            __atomic_fetch_sub(per_cpu_ptr(pending, smp_processor_id()), 1u, __ATOMIC_RELAXED);
+            timespec64 ts = {};
+            const u32 status = TP_STATUS_AVAILABLE | packet_frame_stamp(po, skb, &ts);
+            if (status != TP_STATUS_AVAILABLE) {
+                if (po->ring_version == TPACKET_V1) {
+                    reinterpret_cast<ring_frame_v1*>(h)->tp_sec = static_cast<u32>(ts.tv_sec);
+                    reinterpret_cast<ring_frame_v1*>(h)->tp_usec = static_cast<u32>(ts.tv_nsec / 1000);
+                } else {
+                    reinterpret_cast<ring_frame_v2*>(h)->tp_sec = static_cast<u32>(ts.tv_sec);
+                    reinterpret_cast<ring_frame_v2*>(h)->tp_nsec = static_cast<u32>(ts.tv_nsec);
+                }
             }
+            __packet_set_status(h, status);
         }
-        __packet_set_status(h, status);
     }
     sock_wfree(skb);
 }
@@ -160,7 +166,7 @@ int tpacket_snd(pkt_sock* po, msghdr* m) {
             packet_pick_tx_queue(dev, skb);
             skb->release_fn = tpacket_destruct_skb;
             __packet_set_status(h, TP_STATUS_SENDING);
-            pending_add(r, 1);
+            pending_inc(r);
             const int rc = po->xmit_fn(skb);
             if (rc > 0 && rc != NET_XMIT_CN) {
                 err = -ENOBUFS;

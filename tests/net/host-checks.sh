@@ -11,9 +11,12 @@ checker=()
 while [ $# -gt 0 ] && [ "$1" != "--" ]; do checker+=("$1"); shift; done
 shift
 log=$(mktemp)
-trap 'rm -f "$log"' EXIT
-"${checker[@]}" >"$log" 2>&1 &
+# The checker in a process group of its own too: whatever it left running
+# in the background (waiters for the box's files) ends with it, and holds
+# no descriptor of the caller's past this script.
+setsid "${checker[@]}" >"$log" 2>&1 &
 pid=$!
+trap 'kill -- "-$pid" 2>/dev/null; rm -f "$log"' EXIT
 # In a process group of its own, so that ending it ends the simulator too.
 setsid "$@" &
 cmd=$!
@@ -40,7 +43,7 @@ done
 wait "$cmd" || status=$?
 if [ -z "$cstatus" ]; then
   # The box is gone: a checker still waiting for it gives up.
-  ( sleep 20; kill "$pid" 2>/dev/null ) &
+  ( sleep 20; kill -- "-$pid" 2>/dev/null ) &
   watchdog=$!
   cstatus=0
   wait "$pid" || cstatus=$?

@@ -145,6 +145,16 @@ int serial8250_find_port_for_earlycon() {
 
 int serial8250_console_early_setup() { return serial8250_find_port_for_earlycon(); }
 
+// Registered before the driver starts: a port a board described early
+// (early_serial_setup) prints from here on; one without hardware yet is
+// set up again when its port is added.
+int __init serial8250_console_init() {
+    serial8250_isa_init_ports();
+    register_console(&serial8250_console);
+    return 0;
+}
+console_initcall(serial8250_console_init);
+
 }  // namespace
 
 namespace {
@@ -211,6 +221,7 @@ extern "C" int serial8250_register_8250_port(const serial8250_port* tmpl) {
     uart->quirks = tmpl->quirks;
     uart->tx_loadsz = tmpl->tx_loadsz ? tmpl->tx_loadsz : tmpl->port.fifosize;
     uart->capabilities = tmpl->capabilities;
+    uart->fcr = 0;  // the FIFO set-up of the type it gets, at configuration or its first settings
     if (tmpl->port.dev) p->dev = tmpl->port.dev;
     if (p->flags & UPORT_FIXED_TYPE) {
         p->type = tmpl->port.type;

@@ -1255,9 +1255,10 @@ void serial8250_do_set_termios(uart_port* port, ktermios* termios, const ktermio
     unsigned frac = 0;
     unsigned quot = serial8250_get_divisor(up, baud, &frac);
 
-    // The type's FIFO set-up, with the trigger at one byte where slow
-    // lines or parity need it.
-    up->fcr = serial8250_config_of(port->type)->fcr;
+    // The FIFO set-up the port was configured with (its receive trigger
+    // perhaps chosen through rx_trig_bytes since), the trigger at one byte
+    // where slow lines or parity need it.
+    if (!up->fcr) up->fcr = serial8250_config_of(port->type)->fcr;
     if ((up->capabilities & SCAP_FIFO) && port->fifosize > 1 && ((baud < 2400 && !up->dma) || up->parity_trigger))
         up->fcr &= ~UART_FCR_TRIGGER_MASK;
     // Automatic flow control follows CRTSCTS.

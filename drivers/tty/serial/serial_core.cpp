@@ -216,6 +216,9 @@ int uart_startup(tty_struct* tty, uart_line_state* state, bool init_hw) {
     return 0;
 }
 
+// Modem-status waiters hear that the line is going; once the driver has
+// stopped the hardware, no handler of its interrupt still runs on the
+// other CPU.
 void uart_port_shutdown(uart_line_state* state, bool drop_lines) {
     uart_port* port = state->uart_port;
     if (!port) return;
@@ -223,7 +226,9 @@ void uart_port_shutdown(uart_line_state* state, bool drop_lines) {
         spin_irqsave_guard guard(&port->lock);
         uart_update_mctrl(port, 0, TIOCM_DTR | TIOCM_RTS);
     }
+    wake_up_interruptible(&state->port.delta_msr_wait);
     port->ops->shutdown(port);
+    if (port->irq) synchronize_irq(port->irq);
 }
 
 // The line's callbacks for the port layer, which runs open, the wait for
@@ -1272,6 +1277,8 @@ int uart_set_options(uart_port* port, console* co, int baud, int parity, int bit
 }
 EXPORT_SYMBOL(uart_set_options);
 
+// The console's port, or the first with hardware; with none, the index
+// is the count and there is no port (not one past the table).
 uart_port* uart_get_console(uart_port* ports, int nr, console* co) {
     int idx = co->index;
     auto has_hardware = [&](int i) { return ports[i].iobase || ports[i].membase; };
@@ -1280,6 +1287,6 @@ uart_port* uart_get_console(uart_port* ports, int nr, console* co) {
             if (has_hardware(idx)) break;
     }
     co->index = static_cast<short>(idx);
-    return ports + idx;
+    return idx < nr ? ports + idx : nullptr;
 }
 EXPORT_SYMBOL(uart_get_console);

@@ -122,7 +122,9 @@ print(*(hex(int.from_bytes(os.getxattr(p, "user.DOSATTRIB")[12:16], "little")) f
 check "1.0 reserved characters on disk" "odd" "$(cat "$d/out1/a:b?c|d<e>f*g" 2>&1)"
 check "reserved characters on disk" "odd" "$(cat "$o/a:b?c|d<e>f*g" 2>&1)"
 check "non-ASCII name on disk" "accents" "$(cat "$o/café-ü-日本" 2>&1)"
-check "latin-1 name on disk" "latin" "$(cat "$o/café-l1" 2>&1)"
+# Missing, the names beside it tell a name sent in another encoding from
+# a file never made.
+check "latin-1 name on disk" "latin" "$(cat "$o/café-l1" 2>&1 || ls -b "$o" | grep -a 'l1$')"
 check "hole on disk" "$(head -c 4096 /dev/zero | md5sum)" "$(tail -c +4097 $o/holes | head -c 4096 | md5sum)"
 for v in 1.0 2.0 2.1 3.0; do
 	check "$v write after the breaks" "$(printf 'host %s\nafter %s' $v $v)" "$(cat $o/brk/f-$v)"

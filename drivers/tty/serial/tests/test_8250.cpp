@@ -145,6 +145,27 @@ KTEST_SUITE(serial_baud_rate_rules) {
         KT_EXPECT_EQ(t, uart_get_baud_rate(&port, &k, nullptr, 200, 100), 0u);
         KT_EXPECT_EQ(t, log_count("at drivers/tty/serial/serial_core:400"), before + 1);
     }
+    // The drain time of a full FIFO: bits per character (size, stop and
+    // parity bits) times the FIFO at the rate, plus 20 ms.
+    static const struct {
+        tcflag_t cflag;
+        unsigned baud, fifo, jiffies;
+    } timeouts[] = {{CS8, 115200, 16, 21}, {CS8, 9600, 16, 36}, {CS7 | PARENB | CSTOPB, 9600, 16, 38}, {CS5, 9600, 1, 20}};
+    for (const auto& c : timeouts) {
+        port.fifosize = c.fifo;
+        uart_update_timeout(&port, c.cflag, c.baud);
+        KT_EXPECT_EQ(t, port.timeout, c.jiffies);
+    }
+    // Console options: the rate, then parity, bits and flow where given.
+    static const struct {
+        const char* text;
+        int baud, parity, bits, flow;
+    } options[] = {{"115200n8", 115200, 'n', 8, '-'}, {"9600e7r", 9600, 'e', 7, 'r'}, {"57600", 57600, '-', -1, '-'}};
+    for (const auto& o : options) {
+        int baud = 0, parity = '-', bits = -1, flow = '-';
+        uart_parse_options(o.text, &baud, &parity, &bits, &flow);
+        KT_EXPECT(t, baud == o.baud && parity == o.parity && bits == o.bits && flow == o.flow);
+    }
     port.flags = ASYNC_SPD_CUST;
     port.custom_divisor = 7;
     KT_EXPECT_EQ(t, uart_get_divisor(&port, 38400), 7u);
@@ -444,6 +465,124 @@ KTEST_SUITE(serial8250_port_types) {
     p->type = saved;
 }
 
+namespace {
+
+// A UART's registers as probing sees them, parts of it missing or dead
+// as a row says: IER that keeps its bits, the loop-back wiring of the
+// modem lines, the FIFO bits IIR shows once the FIFO is on, a scratch
+// register that holds what is written.
+struct probed_uart {
+    bool ier_holds, loops, scratch_holds;
+    u8 iir_fifo;
+    u8 ier, lcr, mcr, scr, fcr, dll, dlm;
+};
+probed_uart probed;
+
+unsigned probed_in(uart_port*, int r) {
+    const bool dlab = probed.lcr & UART_LCR_DLAB;
+    switch (r) {
+    case UART_RX: return dlab ? probed.dll : 0;
+    case UART_IER: return dlab ? probed.dlm : probed.ier_holds ? probed.ier : 0;
+    case UART_IIR: return UART_IIR_NO_INT | ((probed.fcr & UART_FCR_ENABLE_FIFO) ? probed.iir_fifo : 0);
+    case UART_LCR: return probed.lcr;
+    case UART_MCR: return probed.mcr;
+    case UART_LSR: return UART_LSR_BOTH_EMPTY;
+    case UART_MSR: {
+        if (!probed.loops || !(probed.mcr & UART_MCR_LOOP)) return 0;
+        const u8 m = probed.mcr;
+        unsigned msr = 0;
+        if (m & UART_MCR_RTS) msr |= UART_MSR_CTS;
+        if (m & UART_MCR_DTR) msr |= UART_MSR_DSR;
+        if (m & UART_MCR_OUT1) msr |= UART_MSR_RI;
+        if (m & UART_MCR_OUT2) msr |= UART_MSR_DCD;
+        return msr;
+    }
+    case UART_SCR: return probed.scratch_holds ? probed.scr : 0xff;
+    }
+    return 0;
+}
+
+void probed_out(uart_port*, int r, int value) {
+    const u8 v = static_cast<u8>(value);
+    const bool dlab = probed.lcr & UART_LCR_DLAB;
+    switch (r) {
+    case UART_TX: if (dlab) probed.dll = v; break;
+    case UART_IER: if (dlab) probed.dlm = v; else probed.ier = v & 0x0f; break;
+    case UART_FCR: probed.fcr = v; break;
+    case UART_LCR: probed.lcr = v; break;
+    case UART_MCR: probed.mcr = v & 0x1f; break;
+    case UART_SCR: probed.scr = v; break;
+    }
+}
+
+}  // namespace
+
+// A console's port: its own when it has hardware, else the first that
+// has; none gives no port.
+KTEST_SUITE(uart_console_port_choice) {
+    static uart_port ports[3];
+    memset(ports, 0, sizeof ports);
+    console co = {};
+    co.index = 1;
+    KT_EXPECT(t, uart_get_console(ports, 3, &co) == nullptr);
+    KT_EXPECT_EQ(t, co.index, 3);
+    ports[2].membase = reinterpret_cast<u8*>(1);
+    co.index = 1;
+    KT_EXPECT(t, uart_get_console(ports, 3, &co) == &ports[2]);
+    KT_EXPECT_EQ(t, co.index, 2);
+    ports[1].iobase = 0x3f8;
+    co.index = 1;
+    KT_EXPECT(t, uart_get_console(ports, 3, &co) == &ports[1]);
+    co.index = 7;
+    KT_EXPECT(t, uart_get_console(ports, 3, &co) == &ports[1]);
+    KT_EXPECT_EQ(t, co.index, 1);
+}
+
+// Probing names a UART by what its registers do, and leaves the type a
+// port had when the hardware is not a working UART.
+KTEST_SUITE(serial8250_autoconfig) {
+    static const struct {
+        const char* what;
+        bool ier_holds, loops, skip_test, scratch_holds;
+        u8 iir_fifo;
+        unsigned before, after;
+    } rows[] = {
+        {"16550A", true, true, false, true, 0xc0, PORT_UNKNOWN, PORT_16550A},
+        {"no FIFO, scratch register", true, true, false, true, 0x00, PORT_UNKNOWN, PORT_16450},
+        {"no FIFO, no scratch register", true, true, false, false, 0x00, PORT_UNKNOWN, PORT_8250},
+        {"FIFO that does not work", true, true, false, true, 0x80, PORT_UNKNOWN, PORT_16550},
+        {"FIFO bits 01", true, true, false, true, 0x40, PORT_16550A, PORT_UNKNOWN},
+        {"IER keeps no bits", false, true, false, true, 0xc0, PORT_16450, PORT_16450},
+        {"no loop-back", true, false, false, true, 0xc0, PORT_UNKNOWN, PORT_UNKNOWN},
+        {"no loop-back, test skipped", true, false, true, true, 0xc0, PORT_UNKNOWN, PORT_16550A},
+    };
+    static char regs[8];
+    const int warned = log_count("detected caps");
+    for (const auto& r : rows) {
+        probed = {r.ier_holds, r.loops, r.scratch_holds, r.iir_fifo, 0, 0, 0, 0, 0, 0, 0};
+        static serial8250_port up;
+        up = {};
+        serial8250_init_port(&up);
+        uart_port* p = &up.port;
+        p->iotype = SERIAL_IO_MEM;
+        p->membase = reinterpret_cast<u8*>(regs);  // never touched: the fake's accessors
+        serial8250_set_defaults(&up);
+        p->serial_in = probed_in;
+        p->serial_out = probed_out;
+        p->flags = r.skip_test ? static_cast<unsigned>(ASYNC_SKIP_TEST) : 0u;
+        p->type = r.before;
+        p->ops->config_port(p, 1);
+        KT_EXPECT_EQ(t, p->type, r.after);
+        if (p->type != r.after) printk("ktest: autoconfig row '%s' gave type %u\n", r.what, p->type);
+        if (r.after == PORT_16550A) {
+            KT_EXPECT(t, p->fifosize == 16 && up.tx_loadsz == 16 && up.capabilities == SCAP_FIFO && up.fcr == 0x81);
+            // Probing leaves the UART as it found it, its FIFO off.
+            KT_EXPECT(t, probed.lcr == 0 && probed.mcr == 0 && probed.ier == 0 && !(probed.fcr & UART_FCR_ENABLE_FIFO));
+        }
+    }
+    KT_EXPECT_EQ(t, log_count("detected caps"), warned);
+}
+
 // A sleep to memory powers the UARTs down: an open line comes back with its
 // settings, its modem lines and its interrupts, and carries data again.
 KTEST_SUITE(serial8250_line_over_sleep) {
@@ -511,6 +650,21 @@ KTEST_SUITE(serial8250_rx_trigger_attribute) {
     }
     KT_EXPECT_EQ(t, sys.write(file, "300"), -ERANGE);
     KT_EXPECT_EQ(t, sys.write(file, "x"), -EINVAL);
+    // A trigger chosen here outlives the line's next settings; a line
+    // below 2400 baud takes characters one at a time.
+    KT_EXPECT(t, sys.write(file, "14") > 0);
+    long fd = open_ttyS2();
+    KT_ASSERT(t, fd >= 0);
+    termios tio, saved;
+    KT_EXPECT(t, set_raw(fd, &saved));
+    KT_EXPECT_EQ(t, up_to_u8250p(p)->fcr & UART_FCR_TRIGGER_MASK, 0xc0);
+    KT_EXPECT_EQ(t, ioctl(fd, TCGETS, &tio), 0);
+    tio.c_cflag = (tio.c_cflag & ~CBAUD) | B1200;
+    KT_EXPECT_EQ(t, ioctl(fd, TCSETS, &tio), 0);
+    KT_EXPECT_EQ(t, up_to_u8250p(p)->fcr & UART_FCR_TRIGGER_MASK, 0x00);
+    KT_EXPECT_EQ(t, ioctl(fd, TCSETS, &saved), 0);
+    KT_EXPECT_EQ(t, sys_close(static_cast<unsigned>(fd)), 0);
+    KT_EXPECT(t, sys.write(file, "8") > 0);
 }
 
 // A line whose last user closes it while the port sleeps stays down when
