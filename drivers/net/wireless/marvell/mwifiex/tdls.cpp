@@ -528,7 +528,6 @@ int mwifiex_tdls_oper(mwifiex_bss_priv* priv, const u8* peer, u8 action) {
         bool ok = sta && sta->tdls_status != TDLS_LINK_FAILED;
         if (ok) {
             sta->tdls_status = TDLS_LINK_ACTIVE;
-            sta->max_amsdu = sta->is_11n_enabled ? (get_le16(sta->tdls_ht_cap) & 0x0800 ? 8192 : 4096) : 0;
             for (int i = 0; i < MWIFIEX_MAX_TID; i++) {
                 sta->ampdu_sta[i] = sta->is_11n_enabled ? priv->ampdu_user_prio[i] : 0xff;
                 sta->rx_seq[i] = 0xffff;
