@@ -478,18 +478,6 @@ int mwifiex_cfg80211_disconnect(wiphy*, net_device* dev, u16) {
 int mwifiex_cfg80211_add_key(wiphy*, net_device* dev, u8 idx, bool pairwise, const u8* mac, key_params* p) {
     mwifiex_bss_priv* priv = mwifiex_netdev_get_priv(dev);
     static constexpr u8 bc[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
-    // An AP's WEP keys wait in the interface for the BSS configuration
-    // (they go to the firmware with it when the BSS starts).
-    if (priv->bss_role == MWIFIEX_BSS_ROLE_UAP && p->key && idx < 4 && p->key_len <= 16 &&
-        (p->cipher == WLAN_CIPHER_SUITE_WEP40 || p->cipher == WLAN_CIPHER_SUITE_WEP104)) {
-        mwifiex_wep_key& w = priv->wep_key[idx];
-        memset(&w, 0, sizeof w);
-        w.key_index = idx;
-        w.key_length = static_cast<u32>(p->key_len);
-        memcpy(w.key_material, p->key, p->key_len);
-        priv->sec_wep_enabled = true;
-        return 0;
-    }
     const u8* peer = pairwise ? mac : bc;
     if (mwifiex_set_encode(priv, p, p->key, p->key_len, idx, peer, 0)) {
         pr_err("mwifiex: crypto keys added\n");
