@@ -966,13 +966,18 @@ int mwifiex_process_sta_cmdresp(mwifiex_bss_priv* priv, u16 cmdresp_no, mwifiex_
     }
     case FWCMD_HS_CFG_ENH:
         return mwifiex_ret_802_11_hs_cfg(priv, resp);
-    case FWCMD_KEY_MATERIAL:
+    case FWCMD_KEY_MATERIAL: {
         // A group key the firmware took: the network's keys are complete.
-        if (resp->size >= FW_CMD_HEADER_LEN + 16 && get_le16(b) == FWACT_SET && (get_le16(b + 14) & 0x0001)) {
+        // The key information follows the peer, index and type in the
+        // newer format, the type alone in the older one.
+        const u32 info_at = adapter->key_api_major_ver == 2 ? 14 : 8;
+        if (resp->size >= FW_CMD_HEADER_LEN + info_at + 2 && get_le16(b) == FWACT_SET &&
+            (get_le16(b + info_at) & 0x0001)) {
             priv->wpa_is_gtk_set = true;
             priv->scan_block = false;
         }
         return 0;
+    }
     case FWCMD_PS_MODE_ENH:
         return mwifiex_ret_enh_power_mode(priv, resp,
                                           adapter->curr_cmd ? static_cast<u32*>(adapter->curr_cmd->data_buf) : nullptr);

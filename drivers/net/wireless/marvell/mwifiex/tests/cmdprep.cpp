@@ -347,7 +347,9 @@ KTEST_SUITE(mwifiex_cmd_key_material) {
     KT_EXPECT_EQ(t, mwifiex_set_encode(f.priv, nullptr, nullptr, 0, 1, peer, 1), -1);
 
     // The firmware's answer to a group key set completes the keys; to a
-    // pairwise one, not.
+    // pairwise one, not (the newer format's answer, key information at
+    // offset 14).
+    f.adapter->key_api_major_ver = 2;
     static constexpr u16 infos[] = {0x0036, 0x0025};
     for (u16 info : infos) {
         f.priv->wpa_is_gtk_set = false;
@@ -898,4 +900,33 @@ KTEST_SUITE(mwifiex_tx_rate_bitmaps) {
     KT_EXPECT_EQ(t, priv->data_rate, 0u);
     KT_ASSERT(t, f.prep(FWCMD_TX_RATE_CFG, FWACT_GET, nullptr) == 0);
     KT_EXPECT(t, get_le16(f.body() + 8) == 0x000f && get_le16(f.body() + 10) == 0x00ff && get_le16(f.body() + 12) == 0x00ff);
+}
+
+// The firmware's answer to a key: a group key it took completes the
+// network's keys (scans allowed again), in both key formats, whose key
+// information sits at different places; a pairwise key does not.
+KTEST_SUITE(mwifiex_key_answer_group_key) {
+    fixture f;
+    KT_ASSERT(t, f.ok());
+    const struct {
+        u8 key_api;
+        u32 index;
+        bool group;
+    } rows[] = {{2, 1, true}, {2, MWIFIEX_KEY_INDEX_UNICAST, false}, {1, 1, true}, {1, MWIFIEX_KEY_INDEX_UNICAST, false}};
+    for (const auto& r : rows) {
+        f.adapter->key_api_major_ver = r.key_api;
+        f.priv->wpa_is_gtk_set = false;
+        f.priv->scan_block = true;
+        mwifiex_ds_encrypt_key enc = {};
+        enc.key_len = 16;
+        enc.key_index = r.index;
+        memset(enc.mac_addr, r.group ? 0xff : 0x02, 6);
+        memset(f.buf, 0, MWIFIEX_SIZE_OF_CMD_BUFFER);
+        KT_ASSERT(t, mwifiex_cmd_802_11_key_material(f.priv, f.cmd(), FWACT_SET, 1, &enc) == 0);
+        f.cmd()->command = FWCMD_KEY_MATERIAL | 0x8000;
+        KT_EXPECT_EQ(t, mwifiex_process_sta_cmdresp(f.priv, FWCMD_KEY_MATERIAL, f.cmd()), 0);
+        KT_EXPECT_EQ(t, f.priv->wpa_is_gtk_set, r.group);
+        KT_EXPECT_EQ(t, f.priv->scan_block, !r.group);
+        if (t->failures) pr_info("case: key API %u index %#x\n", r.key_api, r.index);
+    }
 }
