@@ -100,10 +100,12 @@ bool test_by_type(const path* p, u32 type) {
 }
 
 // The autofs mount at pathname (looking through what is mounted on it)
-// that passes the test.
-int find_autofs_mount(const char* pathname, path* res, mount_test test, u32 data, unsigned follow) {
+// that passes the test. The last component is looked up as a mount point:
+// no automount and no wait for a mount or expire in flight, which a daemon
+// taking over from a dead one could never see end.
+int find_autofs_mount(const char* pathname, path* res, mount_test test, u32 data) {
     path p;
-    int err = kern_path(pathname, follow, &p);
+    int err = kern_path_mountpoint(AT_FDCWD, pathname, &p, 0);
     if (err) return err;
     err = -ENOENT;
     while (p.dentry == p.mnt->mnt_root) {
@@ -135,7 +137,7 @@ int autofs_dev_ioctl_openmount(file*, autofs_sb_info*, dev_ioctl_param* p) {
     int fd = get_unused_fd_flags(O_CLOEXEC);
     if (fd < 0) return fd;
     path pth;
-    int err = find_autofs_mount(p->path, &pth, test_by_dev, p->arg1, 0);
+    int err = find_autofs_mount(p->path, &pth, test_by_dev, p->arg1);
     if (err) {
         put_unused_fd(fd);
         return err;
@@ -214,7 +216,7 @@ int autofs_dev_ioctl_requester(file*, autofs_sb_info* sbi, dev_ioctl_param* p) {
     if (!has_path(p)) return -EINVAL;
     p->arg1 = p->arg2 = 0xFFFFFFFFu;
     path pth;
-    int err = find_autofs_mount(p->path, &pth, test_by_dev, autofs4_dev(sbi), 0);
+    int err = find_autofs_mount(p->path, &pth, test_by_dev, autofs4_dev(sbi));
     if (err) return err;
     if (autofs_info* ino = autofs4_dentry_ino(pth.dentry)) {
         ignore_result(autofs_expire_wait_for(pth.dentry, false));
@@ -243,8 +245,8 @@ int autofs_dev_ioctl_ismountpoint(file* f, autofs_sb_info* sbi, dev_ioctl_param*
     path pth;
     int err;
     if (!f) {
-        err = type ? find_autofs_mount(p->path, &pth, test_by_type, type, WALK_FOLLOW)
-                   : kern_path(p->path, WALK_FOLLOW, &pth);
+        err = type ? find_autofs_mount(p->path, &pth, test_by_type, type)
+                   : kern_path_mountpoint(AT_FDCWD, p->path, &pth, WALK_FOLLOW);
         if (err) return err;
         p->arg1 = new_encode_dev(pth.dentry->d_sb->s_dev);
         err = 0;
@@ -254,7 +256,7 @@ int autofs_dev_ioctl_ismountpoint(file* f, autofs_sb_info* sbi, dev_ioctl_param*
         }
     } else {
         u32 devid = autofs4_dev(sbi);
-        err = find_autofs_mount(p->path, &pth, test_by_dev, devid, 0);
+        err = find_autofs_mount(p->path, &pth, test_by_dev, devid);
         if (err) return err;
         p->arg1 = devid;
         err = have_submounts(pth.dentry) ? 1 : 0;

@@ -341,7 +341,7 @@ int __fscache_check_consistency(fscache_cookie* cookie) {
     if (fscache_wait_for_deferred_lookup(cookie) < 0) return -ERESTARTSYS;
     if (hlist_empty(&cookie->backers)) return 0;
 
-    auto* op = static_cast<fscache_operation*>(kzalloc(sizeof(fscache_operation), GFP_NOIO | __GFP_NORETRY));
+    auto* op = static_cast<fscache_operation*>(kzalloc(sizeof(fscache_operation), GFP_NOIO | gfp_no_reserves | __GFP_NORETRY));
     if (!op) return -ENOMEM;
     fscache_operation_init(op, nullptr, nullptr);
     op->op_flags = OP_CALLER | (1UL << OP_WAIT) | (1UL << OP_HOLDS_USE);

@@ -286,12 +286,14 @@ int __fscache_write_page(fscache_cookie* cookie, page* p, gfp_t gfp) {
     FSC_ASSERT(page_marked(p));
     if (cookie_bit(cookie, COOKIE_INVALIDATING)) return -ENOBUFS;
 
+    // Never into file-system or block I/O reclaim, never the reserves: the
+    // caller is storing a page it just read, often under reclaim itself.
     auto* op = static_cast<fscache_write_request*>(
-        kzalloc(sizeof(fscache_write_request), (gfp & ~__GFP_HIGH) | __GFP_NORETRY | __GFP_NOWARN));
+        kzalloc(sizeof(fscache_write_request), GFP_NOIO | gfp_no_reserves | __GFP_NORETRY));
     if (!op) return -ENOMEM;
     fscache_operation_init(&op->op, fscache_write_op, fscache_release_write_op);
     op->op.op_flags = OP_POOL | (1UL << OP_WAIT) | (1UL << OP_HOLDS_USE);
-    if (radix_tree_preload(gfp & ~__GFP_HIGH) < 0) {
+    if (radix_tree_preload(gfp & ~gfp_zone_high) < 0) {
         kfree(op);
         return -ENOMEM;
     }

@@ -9,7 +9,8 @@
  *       direct mount mounts a tmpfs. Every -e seconds it asks for expiry
  *       (through the protocol-3 ioctl with -3), with the time-out -t.
  *       With -r it takes over an instance already on MNT through
- *       /dev/autofs instead of mounting one. One line per event on stdout.
+ *       /dev/autofs instead of mounting one. With -x it dies at its first
+ *       mount request, leaving it unanswered. One line per event on stdout.
  *   autofs_daemon probe PATH   enters PATH and reads it: "probe: ok N us"
  *       (virtual time) or "probe: ERRNAME"
  *   autofs_daemon hold PATH SECS  keeps a file open below PATH
@@ -203,14 +204,15 @@ static int take_over(int ctl, int pipefd) {
 }
 
 static int serve(int argc, char **argv) {
-	int timeout = 0, every = 0, v3expire = 0, restart = 0, o;
-	while ((o = getopt(argc, argv, "dp:t:e:3r")) != -1) {
+	int timeout = 0, every = 0, v3expire = 0, restart = 0, die = 0, o;
+	while ((o = getopt(argc, argv, "dp:t:e:3rx")) != -1) {
 		if (o == 'd') direct = 1;
 		else if (o == 'p') proto = atoi(optarg);
 		else if (o == 't') timeout = atoi(optarg);
 		else if (o == 'e') every = atoi(optarg);
 		else if (o == '3') v3expire = 1;
 		else if (o == 'r') restart = 1;
+		else if (o == 'x') die = 1;
 	}
 	mnt = argv[optind];
 	setpgid(0, 0);
@@ -267,6 +269,10 @@ static int serve(int argc, char **argv) {
 		if (got != (proto >= 5 ? (ssize_t)sizeof(*v5) : (ssize_t)sizeof(*v4)) || v4->version != proto) {
 			say("daemon: bad packet of %zd bytes version %d", got, v4->version);
 			continue;
+		}
+		if (die && (type == 0 || type == 3 || type == 5)) {
+			say("daemon: dying with a request unanswered");
+			_exit(1);
 		}
 		if (type == 0) missing(ioctlfd, ctl, v4->token, v4->name, type);
 		else if (type == 3 || type == 5) missing(ioctlfd, ctl, v5->token, v5->name, type);

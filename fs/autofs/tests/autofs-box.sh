@@ -129,6 +129,26 @@ kill -KILL -$d4
 wait $d4 2>/dev/null
 umount /direct
 
+# A daemon that dies with a mount request pending: a new one still takes
+# the instance over (finding the mount point waits for no request), and
+# the walker left waiting is released.
+$D serve -d -x /direct >/tmp/dx.log &
+dx=$!
+wait_for "grep -q 'ready proto' /tmp/dx.log"
+user "$D probe /direct" >/tmp/px.out &
+px=$!
+wait_for "grep -q dying /tmp/dx.log"
+wait $dx 2>/dev/null
+$D serve -r -d /direct >/tmp/rx.log &
+rx=$!
+wait_for "grep -q 'ready proto' /tmp/rx.log" 20
+expect "a daemon dead with a request pending is taken over" "daemon: setpipefd ok" "$(grep setpipefd /tmp/rx.log)"
+wait_for "grep -q probe /tmp/px.out" 20
+expect "and its walker is released" "probe: ENOENT" "$(cat /tmp/px.out)"
+kill -KILL $px -$rx 2>/dev/null
+wait $px $rx 2>/dev/null
+umount /direct
+
 # Protocol 3: requests without the v5 fields, expiry by the old ioctl.
 $D serve -p 3 -3 -t 2 -e 1 /auto3 >/tmp/d3.log &
 d3=$!
