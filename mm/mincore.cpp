@@ -51,19 +51,22 @@ int mincore_pte(pte_t* ptep, unsigned long addr, unsigned long next, page_walk* 
     spin_lock(&walk->mm->table_lock);
     pte_t pte = *ptep;
     spin_unlock(&walk->mm->table_lock);
-    if (pte_none(pte)) return mincore_unmapped_range(addr, next, walk);
-    auto* vec = static_cast<u8*>(walk->priv);
-    if (pte_present(pte)) {
-        *vec = 1;
+    if (pte_none(pte)) {
+        ignore_result(mincore_unmapped_range(addr, next, walk));
     } else {
-        // Swapped out: resident while its page is in the swap cache.
-        *vec = 0;
-        if (page* p = find_get_swap_page(pte_to_swp_entry(pte))) {
-            *vec = PageFlag(p, PG_uptodate);
-            put_page(p);
+        auto* vec = static_cast<u8*>(walk->priv);
+        if (pte_present(pte)) {
+            *vec = 1;
+        } else {
+            // Swapped out: resident while its page is in the swap cache.
+            *vec = 0;
+            if (page* p = find_get_swap_page(pte_to_swp_entry(pte))) {
+                *vec = PageFlag(p, PG_uptodate);
+                put_page(p);
+            }
         }
+        walk->priv = vec + 1;
     }
-    walk->priv = vec + 1;
     if (!(next & ~PGDIR_MASK)) cond_resched();  // a table done
     return 0;
 }

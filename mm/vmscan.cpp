@@ -1063,11 +1063,16 @@ constinit notifier kswapd_cpu_notifier = {kswapd_cpu_callback, nullptr, 0};
 
 // Anonymous pages count only while swap has a free slot for them: with
 // swap full they can go nowhere, and reclaim must not keep a zone of them
-// looking worth scanning (the OOM killer would never be reached).
+// looking worth scanning (the OOM killer would never be reached). Pages
+// another reclaimer holds isolated count too: each goes back to its list
+// or is freed, so on a small box where they are most of what is left, a
+// zone that looks scanned through is still about to give memory back.
 bool zone_reclaimable(zone* z) {
-    unsigned long nr = zone_page_state_snapshot(z, NR_ACTIVE_FILE) + zone_page_state_snapshot(z, NR_INACTIVE_FILE);
+    unsigned long nr = zone_page_state_snapshot(z, NR_ACTIVE_FILE) + zone_page_state_snapshot(z, NR_INACTIVE_FILE) +
+                       zone_page_state_snapshot(z, NR_ISOLATED_FILE);
     if (atomic_read(&nr_swap_pages) > 0)
-        nr += zone_page_state_snapshot(z, NR_ACTIVE_ANON) + zone_page_state_snapshot(z, NR_INACTIVE_ANON);
+        nr += zone_page_state_snapshot(z, NR_ACTIVE_ANON) + zone_page_state_snapshot(z, NR_INACTIVE_ANON) +
+              zone_page_state_snapshot(z, NR_ISOLATED_ANON);
     return zone_page_state(z, NR_PAGES_SCANNED) < static_cast<long>(nr * 6);
 }
 

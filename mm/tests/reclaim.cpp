@@ -19,6 +19,7 @@
 #include <ulvek/vmstat.h>
 
 #include "../../block/tests/ram_disk_fixture.h"
+#include "../internal.h"
 #include "../vmscan_internal.h"
 #include "tests/kernel/cpu-pin.h"
 
@@ -48,16 +49,36 @@ unsigned long pages_with_buffers(address_space* mapping) {
     return n;
 }
 
+// A ram disk whose first kPages pages of cache were read through buffer
+// heads, open for reading and writing.
+struct disk_with_buffers {
+    ram_disk_node disk;
+    bdev* b = nullptr;
+    disk_with_buffers(const char* name, int minor) : disk(name, minor, kPages * (PAGE_SIZE >> 9)) {
+        if (!disk.ok()) return;
+        bdev* d = blkdev_get_by_dev(MKDEV(RAM_DISK_MAJOR, minor), FMODE_READ | FMODE_WRITE, nullptr);
+        if (IS_ERR(d)) return;
+        if (set_blocksize(d, kBlock)) {
+            blkdev_put(d, FMODE_READ | FMODE_WRITE);
+            return;
+        }
+        b = d;
+        read_through_buffers(b);
+    }
+    ~disk_with_buffers() {
+        if (b) blkdev_put(b, FMODE_READ | FMODE_WRITE);
+    }
+    bool ok() const { return b; }
+    address_space* mapping() const { return b->bd_inode->i_mapping; }
+};
+
 }  // namespace
 
 KTEST_SUITE(reclaim_frees_clean_pages_with_buffers) {
-    ram_disk_node disk("rcbh", 71, kPages * (PAGE_SIZE >> 9));
+    disk_with_buffers disk("rcbh", 71);
     KT_ASSERT(t, disk.ok());
-    bdev* b = blkdev_get_by_dev(MKDEV(RAM_DISK_MAJOR, 71), FMODE_READ | FMODE_WRITE, nullptr);
-    KT_ASSERT(t, !IS_ERR(b));
-    KT_ASSERT(t, set_blocksize(b, kBlock) == 0);
-    address_space* mapping = b->bd_inode->i_mapping;
-    read_through_buffers(b);
+    bdev* b = disk.b;
+    address_space* mapping = disk.mapping();
     KT_EXPECT_EQ(t, pages_with_buffers(mapping), static_cast<unsigned long>(kPages));
     // The per-CPU lookup cache holds references on the latest buffers.
     invalidate_bh_lrus();
@@ -98,7 +119,6 @@ KTEST_SUITE(reclaim_frees_clean_pages_with_buffers) {
     invalidate_bh_lrus();
     for (int k = 0; k < 8 && mapping->nrpages; k++) shrink_all_memory(1UL << 20);
     KT_EXPECT_EQ(t, mapping->nrpages, 0UL);
-    blkdev_put(b, FMODE_READ | FMODE_WRITE);
 }
 
 // kswapd may run on every online CPU, a CPU coming back online gets it
@@ -153,12 +173,8 @@ int reclaim_in_thread(void* arg) {
 KTEST_SUITE(direct_reclaim_waits_while_too_many_isolated) {
     zone* z = &NODE_DATA(0)->node_zones[ZONE_NORMAL];
     // Some clean page cache for the reclaimer to find.
-    ram_disk_node disk("rcti", 72, kPages * (PAGE_SIZE >> 9));
+    disk_with_buffers disk("rcti", 72);
     KT_ASSERT(t, disk.ok());
-    bdev* b = blkdev_get_by_dev(MKDEV(RAM_DISK_MAJOR, 72), FMODE_READ | FMODE_WRITE, nullptr);
-    KT_ASSERT(t, !IS_ERR(b));
-    KT_ASSERT(t, set_blocksize(b, kBlock) == 0);
-    read_through_buffers(b);
     invalidate_bh_lrus();
     lru_add_drain_all();
     // Stand in for reclaimers holding more pages than the list has left.
@@ -176,7 +192,73 @@ KTEST_SUITE(direct_reclaim_waits_while_too_many_isolated) {
     while (!read_once(r.done) && time_before(jiffies, until)) schedule_timeout_uninterruptible(1);
     KT_EXPECT(t, read_once(r.done));
     KT_EXPECT(t, r.freed > 0);
-    blkdev_put(b, FMODE_READ | FMODE_WRITE);
+}
+
+namespace {
+
+// Whether the zone looks worth scanning once reclaim has scanned six times
+// every page left on its lists, and again once it has scanned six times
+// the isolated ones as well. Interrupts stay off so that no frame freed
+// here resets the count; a free on the other CPU can, so the look is
+// taken a few times, until the second answer is "no".
+struct scanned_through {
+    bool past_the_lists;
+    bool past_the_isolated;
+};
+
+scanned_through look_scanned_through(zone* z) {
+    constexpr zone_stat_item lists[] = {NR_ACTIVE_FILE, NR_INACTIVE_FILE, NR_ACTIVE_ANON, NR_INACTIVE_ANON};
+    scanned_through look = {false, true};
+    for (int k = 0; k < 3 && look.past_the_isolated; k++) {
+        unsigned long flags;
+        local_irq_save(flags);
+        reset_pages_scanned(z);
+        unsigned long listed = 0;
+        for (zone_stat_item item : lists) listed += zone_page_state_snapshot(z, item);
+        unsigned long isolated = zone_page_state_snapshot(z, NR_ISOLATED_FILE) + zone_page_state_snapshot(z, NR_ISOLATED_ANON);
+        add_pages_scanned(z, 6 * listed);
+        look.past_the_lists = zone_reclaimable(z);
+        add_pages_scanned(z, 6 * isolated);
+        look.past_the_isolated = zone_reclaimable(z);
+        reset_pages_scanned(z);
+        local_irq_restore(flags);
+    }
+    return look;
+}
+
+}  // namespace
+
+// Pages another reclaimer holds isolated go back to their lists or are
+// freed: while they are out, a zone whose lists were scanned through is
+// not hopeless yet (its allocators retry rather than kill), and once
+// they too have been scanned six times over it is.
+KTEST_SUITE(zone_with_isolated_pages_is_not_hopeless) {
+    zone* z = &NODE_DATA(0)->node_zones[ZONE_NORMAL];
+    disk_with_buffers disk("rcis", 84);
+    KT_ASSERT(t, disk.ok());
+    address_space* mapping = disk.mapping();
+    invalidate_bh_lrus();
+    lru_add_drain_all();
+    page* held[kPages];
+    unsigned n = 0;
+    for (unsigned long i = 0; i < kPages; i++) {
+        page* p = find_get_page(mapping, i);
+        if (!p) continue;
+        if (!isolate_lru_page(p)) {
+            mod_zone_page_state(page_zone(p), NR_ISOLATED_FILE, 1);
+            held[n++] = p;
+        }
+        put_page(p);
+    }
+    KT_EXPECT(t, n >= kPages / 2);
+    scanned_through look = look_scanned_through(z);
+    KT_EXPECT(t, look.past_the_lists);
+    KT_EXPECT(t, !look.past_the_isolated);
+    while (n) {
+        page* p = held[--n];
+        mod_zone_page_state(page_zone(p), NR_ISOLATED_FILE, -1);
+        putback_lru_page(p);
+    }
 }
 
 namespace {

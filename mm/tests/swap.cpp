@@ -1006,8 +1006,8 @@ KTEST_SUITE(swap_runs_and_cached_slots) {
 
 namespace {
 
-// How the zone looks once reclaim has scanned six times its file pages:
-// only anonymous pages that can go to swap still count. Interrupts stay
+// How the zone looks once reclaim has scanned six times its file pages
+// (those isolated included): only anonymous pages that can go to swap still count. Interrupts stay
 // off so that no frame freed here resets the count; a free on the other
 // CPU can, so the look is taken a few times. /proc/zoneinfo and the
 // free-memory report must say the same.
@@ -1025,7 +1025,8 @@ zone_look look_past_its_file_pages(zone* z) {
         unsigned long flags;
         local_irq_save(flags);
         reset_pages_scanned(z);
-        unsigned long file = zone_page_state_snapshot(z, NR_ACTIVE_FILE) + zone_page_state_snapshot(z, NR_INACTIVE_FILE);
+        unsigned long file = zone_page_state_snapshot(z, NR_ACTIVE_FILE) + zone_page_state_snapshot(z, NR_INACTIVE_FILE) +
+                             zone_page_state_snapshot(z, NR_ISOLATED_FILE);
         add_pages_scanned(z, 6 * file);
         look.reclaimable = zone_reclaimable(z);
         text[zoneinfo_show(text, kText - 1)] = '\0';
