@@ -454,6 +454,53 @@ KTEST_SUITE(tasklet_kill_on_dead_cpu) {
 
 namespace {
 
+struct handed_over {
+    tasklet_struct tasklets[2];
+    int order[2];
+    int cpu[2];
+    int ran;
+};
+
+void note_run(unsigned long data) {
+    auto* h = reinterpret_cast<handed_over*>(data >> 1 << 1);
+    int i = h->ran++;
+    if (i < 2) {
+        h->order[i] = static_cast<int>(data & 1);
+        h->cpu[i] = static_cast<int>(smp_processor_id());
+    }
+}
+
+}  // namespace
+
+// Tasklets queued on a CPU that goes down run on the CPU that took the
+// notice, after those already queued there.
+KTEST_SUITE(tasklets_handed_over_by_dead_cpu) {
+    KT_ASSERT(t, cpu_online(SECOND_CPU));
+    cpu_pin on_first(0);
+    static handed_over h;
+    h = {};
+    static_assert(alignof(handed_over) >= 2);
+    for (unsigned long i = 0; i < 2; i++) {
+        tasklet_init(&h.tasklets[i], note_run, reinterpret_cast<unsigned long>(&h) | i);
+        tasklet_disable_nosync(&h.tasklets[i]);  // both stay queued until the hand-over is done
+    }
+    tasklet_schedule(&h.tasklets[0]);
+    KT_ASSERT(t, smp_call_function_single(SECOND_CPU, schedule_here, &h.tasklets[1], 1) == 0);
+    KT_EXPECT_EQ(t, cpu_down(SECOND_CPU), 0);
+    // Both enabled before the next pass, which then runs them in list order.
+    local_bh_disable();
+    tasklet_enable(&h.tasklets[0]);
+    tasklet_enable(&h.tasklets[1]);
+    local_bh_enable();
+    for (auto& tl : h.tasklets) tasklet_kill(&tl);
+    KT_EXPECT_EQ(t, h.ran, 2);
+    KT_EXPECT(t, h.order[0] == 0 && h.order[1] == 1);
+    KT_EXPECT(t, h.cpu[0] == 0 && h.cpu[1] == 0);
+    KT_EXPECT_EQ(t, cpu_up(SECOND_CPU), 0);
+}
+
+namespace {
+
 struct dying_work {
     irq_work work;
     volatile int ran_on;
