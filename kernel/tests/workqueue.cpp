@@ -2,6 +2,7 @@
 // non-reentrancy, cancel races, flush colours, draining, clamping, names.
 #include <asm/timex.h>
 #include <ulvek/completion.h>
+#include <ulvek/cpumask.h>
 #include <ulvek/jiffies.h>
 #include <ulvek/kthread.h>
 #include <ulvek/ktest.h>
@@ -141,6 +142,22 @@ KTEST_SUITE(workqueue_max_active_and_reentrancy) {
     flush_workqueue(wq);
     KT_EXPECT_EQ(t, r.runs, 2);
     KT_EXPECT_EQ(t, r.max_inside, 1);
+
+    // Asked for the other CPU while it runs on CPU 0, it is queued behind
+    // itself on CPU 0's pool all the same.
+    if (cpu_online(1)) {
+        probe_init(&r, true);
+        queue_work_on(0, wq, &r.work);
+        wait_for_completion(&r.started);
+        KT_EXPECT(t, queue_work_on(1, wq, &r.work));
+        reinit_completion(&r.started);
+        complete_all(&r.release);
+        wait_for_completion(&r.started);
+        KT_EXPECT(t, !strncmp(r.comm, "kworker/0:", 10));
+        flush_workqueue(wq);
+        KT_EXPECT_EQ(t, r.runs, 2);
+        KT_EXPECT_EQ(t, r.max_inside, 1);
+    }
     destroy_workqueue(wq);
 
     // Limits: 0 means the default, out of range is clamped.
