@@ -11,6 +11,9 @@
 #include <ulvek/printk.h>
 #include <ulvek/workqueue.h>
 
+#include "kernel/workqueue_internal.h"
+#include "tests/kernel/sysfs-files.h"
+
 namespace {
 
 // An item that records who ran it and can be held inside its function.
@@ -366,6 +369,54 @@ void stamp_fn(work_item* w) {
     auto* s = container_of(w, stamp_work, work);
     s->ran_at = static_cast<u32>(get_cycles());
     s->ran_on = static_cast<int>(smp_processor_id());
+}
+
+// The files of /sys/bus/workqueue/devices/<name>: what each shows, and the
+// writes the limits refuse or apply.
+KTEST_SUITE(workqueue_sysfs_files) {
+    workqueue* ub = alloc_workqueue("ktest_wq_ub", WQ_UNBOUND | WQ_SYSFS, 0);
+    workqueue* pc = alloc_workqueue("ktest_wq_pc", WQ_SYSFS, 3);
+    KT_ASSERT(t, ub && pc);
+    {
+        sysfs_files sys("/sys-wq");
+        KT_ASSERT(t, sys.mounted());
+        char pool_ids[16];
+        snprintf(pool_ids, sizeof pool_ids, "0:%d\n", ub->numa_pwq_tbl[0]->pool->id);
+        struct {
+            const char* file;
+            const char* write;  // null: read only
+            long result;        // of the write
+            const char* shown;  // afterwards; null: the file is absent
+        } const cases[] = {
+            {"ktest_wq_pc/per_cpu", nullptr, 0, "1\n"},
+            {"ktest_wq_pc/max_active", "0", -EINVAL, "3\n"},
+            {"ktest_wq_pc/max_active", "7", 1, "7\n"},
+            {"ktest_wq_pc/nice", nullptr, 0, nullptr},
+            {"ktest_wq_ub/per_cpu", nullptr, 0, "0\n"},
+            {"ktest_wq_ub/max_active", nullptr, 0, "256\n"},
+            {"ktest_wq_ub/pool_ids", nullptr, 0, pool_ids},
+            {"ktest_wq_ub/nice", "20", -EINVAL, "0\n"},
+            {"ktest_wq_ub/nice", "-20", 3, "-20\n"},
+            {"ktest_wq_ub/numa", nullptr, 0, "1\n"},
+            {"ktest_wq_ub/numa", "0", 1, "0\n"},
+            {"ktest_wq_ub/cpumask", "1", 1, "1\n"},
+        };
+        for (const auto& c : cases) {
+            char path[64], text[32];
+            snprintf(path, sizeof path, "bus/workqueue/devices/%s", c.file);
+            if (c.write) KT_EXPECT_EQ(t, sys.write(path, c.write), c.result);
+            long n = sys.read(path, text, sizeof text);
+            if (!c.shown) {
+                KT_EXPECT_EQ(t, n, -ENOENT);
+            } else if (!KT_EXPECT(t, n > 0 && !strcmp(text, c.shown))) {
+                pr_info("%s: %ld \"%s\"\n", c.file, n, n > 0 ? text : "");
+            }
+        }
+        KT_EXPECT_EQ(t, ub->unbound_attrs->nice, -20);
+        KT_EXPECT(t, ub->unbound_attrs->no_numa);
+    }
+    destroy_workqueue(ub);
+    destroy_workqueue(pc);
 }
 
 // Mean guest instructions from queue_work_on to the function's first line,
