@@ -419,6 +419,46 @@ KTEST_SUITE(workqueue_sysfs_files) {
     destroy_workqueue(pc);
 }
 
+// A memory-reclaim workqueue whose pool has no worker left to take an item
+// (all busy, and none can be made while the test holds the manager's seat)
+// gets it run by its rescuer once the pool's distress call goes out.
+KTEST_SUITE(workqueue_rescuer_runs_starved_item) {
+    workqueue* wq = alloc_workqueue("ktest_rescue", WQ_UNBOUND | WQ_MEM_RECLAIM, 0);
+    KT_ASSERT(t, wq && wq->rescuer);
+    workqueue_attrs* attrs = alloc_workqueue_attrs(GFP_KERNEL);
+    KT_ASSERT(t, attrs);
+    attrs->nice = 7;  // a pool of its own
+    KT_ASSERT(t, apply_workqueue_attrs(wq, attrs) == 0);
+    free_workqueue_attrs(attrs);
+    worker_pool* pool = wq->dfl_pwq->pool;
+
+    mutex_lock(&pool->manager_arb);
+    spin_lock_irq(&pool->lock);
+    const int workers = pool->nr_workers;
+    spin_unlock_irq(&pool->lock);
+    static probe busy[8];
+    static probe starved;
+    KT_ASSERT(t, workers >= 1 && workers <= 8);
+    for (int i = 0; i < workers; i++) {
+        probe_init(&busy[i], true);
+        queue_work(wq, &busy[i].work);
+        wait_for_completion(&busy[i].started);
+    }
+    probe_init(&starved);
+    queue_work(wq, &starved.work);
+    schedule_timeout_uninterruptible(3);
+    KT_EXPECT_EQ(t, starved.runs, 0);  // no worker to take it
+    // What the mayday timer does 10 ms into a manager's failing attempts.
+    pool->mayday_timer.callback(pool->mayday_timer.callback_data);
+    KT_EXPECT(t, wait_until([&] { return starved.runs == 1; }));
+    KT_EXPECT(t, starved.ran_by == wq->rescuer->task);
+    KT_EXPECT(t, !strcmp(starved.comm, "ktest_rescue"));
+    del_timer_sync(&pool->mayday_timer);
+    mutex_unlock(&pool->manager_arb);
+    for (int i = 0; i < workers; i++) complete_all(&busy[i].release);
+    destroy_workqueue(wq);
+}
+
 // Mean guest instructions from queue_work_on to the function's first line,
 // over rounds that ran on the queueing CPU (each CPU has its own Count).
 u32 queue_to_run(workqueue* wq, bool bound) {
