@@ -500,6 +500,32 @@ KTEST_SUITE(tasklets_handed_over_by_dead_cpu) {
 }
 
 namespace {
+int note_thread_cpu(void* arg) {
+    *static_cast<int*>(arg) = static_cast<int>(smp_processor_id());
+    return 0;
+}
+}  // namespace
+
+// A per-CPU thread, created parked, runs on its CPU when unparked after
+// that CPU went down and came back.
+KTEST_SUITE(per_cpu_kthread_rebound) {
+    KT_ASSERT(t, cpu_online(SECOND_CPU));
+    int ran_on = -1;
+    task_struct* k = kthread_create_on_cpu(note_thread_cpu, &ran_on, SECOND_CPU, "kt-percpu/%u");
+    KT_ASSERT(t, !IS_ERR(k));
+    get_task_struct(k);
+    KT_EXPECT_STREQ(t, k->comm, "kt-percpu/1");
+    KT_EXPECT_EQ(t, k->state, TASK_PARKED);
+    KT_EXPECT_EQ(t, cpu_down(SECOND_CPU), 0);
+    KT_EXPECT_EQ(t, cpu_up(SECOND_CPU), 0);
+    kthread_unpark(k);
+    KT_EXPECT_EQ(t, kthread_stop(k), 0);
+    KT_EXPECT_EQ(t, ran_on, static_cast<int>(SECOND_CPU));
+    KT_EXPECT(t, k->flags & PF_NO_SETAFFINITY);
+    put_task_struct(k);
+}
+
+namespace {
 
 struct dying_work {
     irq_work work;
