@@ -19,6 +19,7 @@
 #include <ulvek/radix-tree.h>
 #include <ulvek/sched.h>
 #include <ulvek/smp.h>
+#include <ulvek/smpboot.h>
 #include <ulvek/stop_machine.h>
 #include <ulvek/string.h>
 #include <ulvek/suspend.h>
@@ -523,6 +524,100 @@ KTEST_SUITE(per_cpu_kthread_rebound) {
     KT_EXPECT_EQ(t, ran_on, static_cast<int>(SECOND_CPU));
     KT_EXPECT(t, k->flags & PF_NO_SETAFFINITY);
     put_task_struct(k);
+}
+
+namespace {
+
+// Counts of each callback per CPU, for two descriptions.
+struct thread_counts {
+    int create[2], pre_unpark[2], setup[2], park[2], unpark[2], work[2], cleanup[2], cleanup_online[2];
+    bool pending[2];
+    int work_cpu;
+};
+thread_counts hp_counts, self_counts;
+DEFINE_PER_CPU(task_struct*, hp_store);
+DEFINE_PER_CPU(task_struct*, self_store);
+
+template <thread_counts* C>
+struct counting_desc {
+    static int should_run(unsigned cpu) { return read_once(C->pending[cpu]); }
+    static void run(unsigned cpu) {
+        C->pending[cpu] = false;
+        C->work_cpu = static_cast<int>(smp_processor_id());
+        C->work[cpu]++;
+    }
+    static void create(unsigned cpu) { C->create[cpu]++; }
+    static void pre_unpark(unsigned cpu) { C->pre_unpark[cpu]++; }
+    static void setup(unsigned cpu) { C->setup[cpu]++; }
+    static void park(unsigned cpu) { C->park[cpu]++; }
+    static void unpark(unsigned cpu) { C->unpark[cpu]++; }
+    static void cleanup(unsigned cpu, bool online) {
+        C->cleanup[cpu]++;
+        C->cleanup_online[cpu] = online;
+    }
+    static percpu_thread_desc desc(per_cpu_var<task_struct*>* store, bool self, const char* comm) {
+        return {store, {}, should_run, run, create, setup, cleanup, park, unpark, pre_unpark, self, comm};
+    }
+};
+
+template <typename F>
+bool settles(F cond) {
+    for (int i = 0; i < 200 && !cond(); i++) schedule_timeout_uninterruptible(1);
+    return cond();
+}
+
+}  // namespace
+
+// Per-CPU threads follow their CPU: registered while CPU 1 is down, only
+// CPU 0 gets one; CPU 1's is made when it comes up, parked (the park
+// callback) when it goes, and the same task runs on (the unpark callback,
+// not setup) when it comes back. A self-parking description's thread is left
+// alone by CPU removal. Unregistering stops the offline CPU's threads too.
+KTEST_SUITE(per_cpu_threads_follow_hotplug) {
+    KT_ASSERT(t, cpu_online(SECOND_CPU));
+    cpu_pin on_first(0);
+    hp_counts = {};
+    self_counts = {};
+    static percpu_thread_desc hp = counting_desc<&hp_counts>::desc(&hp_store, false, "kt-hp/%u");
+    static percpu_thread_desc selfp = counting_desc<&self_counts>::desc(&self_store, true, "kt-self/%u");
+    KT_ASSERT(t, cpu_down(SECOND_CPU) == 0);
+    KT_ASSERT(t, smpboot_register_percpu_thread(&hp) == 0);
+    KT_EXPECT(t, per_cpu(hp_store, 0) && !per_cpu(hp_store, SECOND_CPU));
+    KT_EXPECT(t, hp_counts.create[0] == 1 && hp_counts.pre_unpark[0] == 1);
+    KT_EXPECT(t, settles([] { return hp_counts.setup[0] == 1; }));
+
+    KT_ASSERT(t, cpu_up(SECOND_CPU) == 0);
+    task_struct* first = per_cpu(hp_store, SECOND_CPU);
+    KT_EXPECT(t, first != nullptr);
+    KT_EXPECT(t, settles([] { return hp_counts.setup[1] == 1; }));
+    KT_ASSERT(t, smpboot_register_percpu_thread(&selfp) == 0);
+    KT_EXPECT(t, settles([] { return self_counts.setup[1] == 1; }));
+
+    KT_EXPECT_EQ(t, cpu_down(SECOND_CPU), 0);
+    KT_EXPECT_EQ(t, hp_counts.park[1], 1);
+    KT_EXPECT_EQ(t, read_once(first->state), TASK_PARKED);
+    KT_EXPECT_EQ(t, self_counts.park[1], 0);
+    KT_EXPECT(t, read_once(per_cpu(self_store, SECOND_CPU)->state) != TASK_PARKED);
+    smpboot_unregister_percpu_thread(&selfp);
+    KT_EXPECT(t, self_counts.cleanup[0] == 1 && self_counts.cleanup_online[0]);
+    KT_EXPECT(t, self_counts.cleanup[1] == 1 && !self_counts.cleanup_online[1]);
+    KT_EXPECT(t, !per_cpu(self_store, 0) && !per_cpu(self_store, SECOND_CPU));
+
+    KT_EXPECT_EQ(t, cpu_up(SECOND_CPU), 0);
+    KT_EXPECT(t, per_cpu(hp_store, SECOND_CPU) == first);
+    KT_EXPECT(t, settles([] { return hp_counts.unpark[1] == 1; }));
+    KT_EXPECT_EQ(t, hp_counts.setup[1], 1);
+    KT_EXPECT_EQ(t, hp_counts.create[1], 1);
+    write_once(hp_counts.pending[1], true);
+    wake_up_process(first);
+    KT_EXPECT(t, settles([] { return hp_counts.work[1] == 1; }));
+    KT_EXPECT_EQ(t, hp_counts.work_cpu, static_cast<int>(SECOND_CPU));
+
+    KT_EXPECT_EQ(t, cpu_down(SECOND_CPU), 0);
+    smpboot_unregister_percpu_thread(&hp);
+    KT_EXPECT(t, hp_counts.cleanup[0] == 1 && hp_counts.cleanup[1] == 1 && !hp_counts.cleanup_online[1]);
+    KT_EXPECT(t, !per_cpu(hp_store, 0) && !per_cpu(hp_store, SECOND_CPU));
+    KT_EXPECT_EQ(t, cpu_up(SECOND_CPU), 0);
 }
 
 namespace {
