@@ -472,3 +472,45 @@ KTEST_SUITE(log_record_text_forms) {
     KT_EXPECT_EQ(t, n, 7u);
     KT_EXPECT(t, !memcmp(small, "<6>abc\n", 7));
 }
+
+namespace {
+constinit size_t replayed;
+void count_write(console*, const char*, unsigned n) { replayed += n; }
+}  // namespace
+
+// Registration rules: a boot console after a real one is too late; a
+// console neither named by "console=" nor enabled by its driver is not
+// registered; a console asking for the replay gets the log written to it;
+// a renaming for a slot that does not exist finds none.
+KTEST_SUITE(console_registration_rules) {
+    static console boot = {}, none = {}, replay = {};
+    strlcpy(boot.name, "ktboot", sizeof(boot.name));
+    boot.write = drop_write;
+    boot.flags = CONSOLE_F_BOOT | CONSOLE_F_ENABLED;
+    {
+        quiet_console q;
+        register_console(&boot);
+        rec r = newest();
+        r.text[r.len] = 0;
+        KT_EXPECT_STREQ(t, r.text, "Too late to register bootconsole ktboot0");
+    }
+    KT_EXPECT_EQ(t, unregister_console(&boot), 1);
+
+    strlcpy(none.name, "ktnone", sizeof(none.name));
+    none.write = drop_write;
+    register_console(&none);
+    KT_EXPECT(t, !(none.flags & CONSOLE_F_ENABLED));
+    KT_EXPECT_EQ(t, unregister_console(&none), 1);
+
+    strlcpy(replay.name, "ktreplay", sizeof(replay.name));
+    replay.write = count_write;
+    replay.flags = CONSOLE_F_ENABLED | CONSOLE_F_REPLAY;
+    replayed = 0;
+    register_console(&replay);
+    KT_EXPECT(t, replayed > 0);
+    KT_EXPECT(t, !(replay.flags & CONSOLE_F_PREFERRED));  // the command line's console stays first
+    KT_EXPECT(t, console_drivers != &replay);
+    KT_EXPECT_EQ(t, unregister_console(&replay), 0);
+
+    KT_EXPECT_EQ(t, update_console_cmdline("ktnone", 0, "ktnone", 1, nullptr), -1);
+}
