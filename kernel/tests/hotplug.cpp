@@ -661,8 +661,9 @@ KTEST_SUITE(irq_work_run_by_dying_cpu) {
 }
 
 // A reader that leaves the hot-plug lock once more than it entered is
-// reported and the count put right: hot-plug still works afterwards.
-KTEST_SUITE(hotplug_unbalanced_reader_reported) {
+// reported and the count put right: hot-plug still works afterwards. A run
+// of its own: the warning is its point.
+KTEST_LONG_SUITE(hotplug_unbalanced_reader_reported) {
     printk(KERN_INFO "cpu: unbalanced reader mark\n");
     put_online_cpus();
     KT_EXPECT_EQ(t, log_count(" at kernel/cpu:124 ", "cpu: unbalanced reader mark"), 1);
