@@ -94,6 +94,24 @@ void note_cpu(void* arg) {
 
 }  // namespace
 
+// A call to this CPU runs at once with interrupts off even unwaited; one to
+// a CPU that is offline or does not exist is refused without running.
+KTEST_SUITE(cross_cpu_call_refusals) {
+    cpu_pin on_first(0);
+    call_record here = {};
+    KT_EXPECT_EQ(t, smp_call_function_single(0, record_call, &here, 0), 0);
+    KT_EXPECT(t, here.runs == 1 && here.irqs_were_off && !here.in_irq_ctx);
+    call_record none = {};
+    KT_EXPECT_EQ(t, smp_call_function_single(NR_CPUS + 1, record_call, &none, 1), -ENXIO);
+    KT_ASSERT(t, cpu_down(SECOND_CPU) == 0);
+    KT_EXPECT_EQ(t, smp_call_function_single(SECOND_CPU, record_call, &none, 1), -ENXIO);
+    cpumask only_second = CPU_MASK_NONE;
+    cpumask_set_cpu(SECOND_CPU, &only_second);
+    KT_EXPECT_EQ(t, smp_call_function_any(&only_second, record_call, &none, 1), -ENXIO);
+    KT_EXPECT_EQ(t, cpu_up(SECOND_CPU), 0);
+    KT_EXPECT_EQ(t, none.runs, 0u);
+}
+
 // The condition is asked for each online CPU; the call runs on exactly the
 // CPUs it picked, this one and the other alike.
 KTEST_SUITE(cross_cpu_call_cond) {
