@@ -112,6 +112,55 @@ KTEST_SUITE(cross_cpu_call_refusals) {
     KT_EXPECT_EQ(t, none.runs, 0u);
 }
 
+namespace {
+struct held_stop {
+    bool started, release;
+    int tried;
+};
+int hold_stopper(void* arg) {
+    auto* h = static_cast<held_stop*>(arg);
+    write_once(h->started, true);
+    while (!read_once(h->release)) cpu_relax();
+    return 0;
+}
+int run_held_stop(void* arg) {
+    cpumask second = CPU_MASK_NONE;
+    cpumask_set_cpu(SECOND_CPU, &second);
+    return stop_cpus(&second, hold_stopper, arg);
+}
+int never_run(void* arg) {
+    ++*static_cast<int*>(arg);
+    return 0;
+}
+}  // namespace
+
+// The stoppers' refusals: a stop of another set while one runs is refused
+// at once by the trying form; a stopper that is parked with its CPU, or a
+// pair with a CPU that is not active, runs nothing.
+KTEST_SUITE(stopper_refusals) {
+    KT_ASSERT(t, cpu_online(SECOND_CPU));
+    cpu_pin on_first(0);
+    static held_stop h;
+    h = {};
+    task_struct* k = ktest_threads::start(run_held_stop, &h, "kt-stop-hold", 0);
+    KT_ASSERT(t, k);
+    while (!read_once(h.started)) schedule();
+    cpumask first = CPU_MASK_NONE;
+    cpumask_set_cpu(0, &first);
+    int runs = 0;
+    KT_EXPECT_EQ(t, try_stop_cpus(&first, never_run, &runs), -EAGAIN);
+    write_once(h.release, true);
+    KT_EXPECT_EQ(t, ktest_threads::finish(k), 0);
+    KT_EXPECT_EQ(t, try_stop_cpus(&first, never_run, &runs), 0);
+    KT_EXPECT_EQ(t, runs, 1);
+
+    KT_ASSERT(t, cpu_down(SECOND_CPU) == 0);
+    KT_EXPECT_EQ(t, stop_one_cpu(SECOND_CPU, never_run, &runs), -ENOENT);
+    KT_EXPECT_EQ(t, stop_two_cpus(0, SECOND_CPU, never_run, &runs), -ENOENT);
+    KT_EXPECT_EQ(t, cpu_up(SECOND_CPU), 0);
+    KT_EXPECT_EQ(t, runs, 1);
+}
+
 // The condition is asked for each online CPU; the call runs on exactly the
 // CPUs it picked, this one and the other alike.
 KTEST_SUITE(cross_cpu_call_cond) {
