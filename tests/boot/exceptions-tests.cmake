@@ -6,10 +6,11 @@ ulvek_boot_test(NAME boot.panic-restarts IMAGE ${ULVEK_TEST_IMAGE} STATUS 3
   EXPECT "^Rebooting in 1 seconds\\.\\."
   SIM_ARGS --append "panic=1 ktest_fault=panic ktest=arch-mips-brcmstb")
 
-# "panic=-1" restarts at once, without the wait.
+# "panic=-1" restarts at once, without the wait (and without stopping the
+# other CPU a second time, which could wait for ever).
 ulvek_boot_test(NAME boot.panic-restarts-at-once IMAGE ${ULVEK_TEST_IMAGE} STATUS 3
   EXPECT_LINE "Kernel panic - not syncing: forced by ktest_fault"
-  REJECT "^Rebooting in"
+  REJECT "^Rebooting in" "WARNING:"
   SIM_ARGS --append "panic=-1 ktest_fault=panic ktest=arch-mips-brcmstb")
 
 # With "panic_on_warn=1" the first warning panics (and the panic's own
