@@ -381,6 +381,7 @@ void cpu_timer_fire(k_itimer* timer);
 // Due timers are fired after the siglock is dropped: each timer's lock
 // comes before the siglock.
 [[gnu::noinline]] void run_due_cpu_timers(task_struct* tsk, signal_group* sig) {
+    WARN_ON_ONCE(!irqs_disabled());
     bool group_running = read_once(sig->cputimer.running);
     if (!thread_expired(tsk) &&
         !(group_running && group_expired(read_totals(&sig->cputimer), sig->cputime_expires)))
@@ -409,7 +410,7 @@ void cpu_timer_fire(k_itimer* timer);
 
 // The tick's check, interrupts off, for the task it interrupted. Nearly
 // always the task and its group have no CPU timer armed, and that answer
-// takes no frame.
+// takes no frame (the interrupt state is checked past it).
 __tick_hot void run_posix_cpu_timers(task_struct* tsk) {
     signal_group* sig = tsk->signal;
     if (!sig) return;
@@ -554,6 +555,7 @@ int posix_cpu_timer_set(k_itimer* timer, int flags, const itimerspec_user* nw, i
     u64 new_expires = timespec_to_sample(kind, nw->it_value);
     unsigned long lock_flags;
     u64 val;
+    WARN_ON_ONCE(!irqs_disabled());  // the caller holds the timer's lock
     if (!lock_and_sample(timer, &lock_flags, &val)) return -ESRCH;
     u64 old_incr = timer->cpu.increment;
     u64 old_expires = timer->cpu.expiry;
@@ -720,6 +722,8 @@ void posix_cpu_timer_schedule(k_itimer* timer) {
     unsigned long flags;
     if (timer_perthread(timer)) {
         bump_cpu_timer(timer, thread_sample(timer_kind(timer), p));
+        // Re-armed from a signal's delivery or the tick, interrupts off.
+        WARN_ON_ONCE(!irqs_disabled());
         if (!p->exit_state && __lock_task_sighand(p, &flags)) {
             arm_timer(timer);
             unlock_task_sighand(p, &flags);

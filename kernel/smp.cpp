@@ -42,7 +42,7 @@ void csd_lock(smp_call_entry* e) {
 }
 
 void csd_unlock(smp_call_entry* e) {
-    WARN_ON((e->flags & SMP_CALL_WAITED) && !(e->flags & SMP_CALL_LOCKED));
+    WARN_ON_AT((e->flags & SMP_CALL_WAITED) && !(e->flags & SMP_CALL_LOCKED), "kernel/smp", 129);
     smp_mb();
     write_once(e->flags, static_cast<u16>(e->flags & ~(SMP_CALL_LOCKED | SMP_CALL_WAITED)));
 }
@@ -72,11 +72,11 @@ int generic_exec_single(int cpu, smp_call_entry* e, smp_call_func_t func, void* 
 }
 
 void flush_smp_call_function_queue(bool warn_cpu_offline) {
-    WARN_ON_ONCE(!irqs_disabled());
+    WARN_ON_AT(!irqs_disabled(), "kernel/smp", 231);
     lockless_list_node* entry = llist_del_all(&this_cpu(call_single_queue));
     entry = llist_reverse_order(entry);
     if (warn_cpu_offline && entry && !cpu_online(smp_processor_id())) {
-        WARN_ONCE(1, "IPI on offline CPU %d\n", smp_processor_id());
+        WARN_ONCE_AT(1, "kernel/smp", 241, "IPI on offline CPU %d\n", smp_processor_id());
         for (lockless_list_node* n = entry; n; n = n->next)
             pr_warn("IPI callback %pS sent to offline CPU\n",
                     reinterpret_cast<void*>(container_of(n, smp_call_entry, link)->func));

@@ -157,7 +157,7 @@ void cpu_stopper_thread(unsigned int cpu) {
         int ret = work->fn(work->arg);
         preempt_enable();
         if (ret && done) done->result = ret;
-        WARN_ONCE_AT(preempt_count(), "kernel/stop_machine", 479, "cpu_stop: %pS(%p) leaked preempt count\n",
+        WARN_ONCE_AT(preempt_count(), "kernel/stop_machine", 479, "cpu_stop: %pf(%p) leaked preempt count\n",
                   reinterpret_cast<void*>(work->fn), work->arg);
         cpu_stop_signal_done(done, true);
     }
@@ -258,7 +258,7 @@ int try_stop_cpus(const cpumask* mask, cpu_stop_fn_t fn, void* arg) {
 int __stop_machine(int (*fn)(void*), void* data, const cpumask* cpus) {
     stop_run run = {fn, data, num_online_cpus(), cpus, multi_stop_state::none, ATOMIC_INIT(0)};
     if (!stop_machine_initialized) {
-        WARN_ON_ONCE(run.participants != 1);
+        WARN_ON_ONCE_AT(run.participants != 1, "kernel/stop_machine", 568);
         unsigned long flags;
         local_irq_save(flags);
         int ret = fn(data);

@@ -425,10 +425,10 @@ void destroy_workqueue(workqueue* wq) {
     }
     mutex_unlock(&wq->mutex);
 
-    workqueue_sysfs_unregister(wq);
     mutex_lock(&wq_pool_mutex);
     if (!list_empty(&wq->list)) list_del_init(&wq->list);
     mutex_unlock(&wq_pool_mutex);
+    workqueue_sysfs_unregister(wq);
 
     if (wq->rescuer) {
         kthread_stop(wq->rescuer->task);

@@ -45,8 +45,9 @@ bool ktest_check_streq(ktest* t, const char* a, const char* b, const char* expr,
         ktest_suite ktest_suite_##sname = {KTEST_GROUP, #sname, ktest_body_##sname};    \
     static void ktest_body_##sname([[maybe_unused]] ktest* t)
 
-// A suite too long for its group's run: it runs in a run of its own, whose
-// "ktest=" names it ("ktest=kernel-time.wheel_level5").
+// A suite too long for its group's run, or one that warns on purpose: it
+// runs in a run of its own, whose "ktest=" names it
+// ("ktest=kernel-time.wheel_level5").
 #define KTEST_LONG_SUITE(sname)                                                          \
     static void ktest_body_##sname(ktest* t);                                           \
     [[gnu::used, gnu::section(".ktest_suites." KTEST_GROUP)]] static constinit const     \

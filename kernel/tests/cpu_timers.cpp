@@ -9,6 +9,7 @@
 #include <ulvek/signal_group.h>
 
 #include "../sched/tests/kthread_fixture.h"
+#include "../posix_timers_internal.h"
 #include "../signal_internal.h"
 
 extern "C" {
@@ -238,6 +239,65 @@ KTEST_SUITE(real_time_running_limit) {
     KT_EXPECT_EQ(t, soft, 5000ul + 1000000);
     clear_xcpu();
     KT_EXPECT_EQ(t, sys_setrlimit(RLIMIT_RTTIME, &saved), 0);
+}
+
+namespace {
+struct spinner {
+    bool stop;
+};
+int spin_until_stopped(void* arg) {
+    auto* s = static_cast<spinner*>(arg);
+    while (!read_once(s->stop)) cond_resched();
+    return 0;
+}
+}  // namespace
+
+// A sleep on another process's CPU clock that a signal interrupts: the
+// time left goes to the caller, and the restart sleeps to the first call's
+// end on that clock; an absolute one restarts as it is.
+KTEST_SUITE(cpu_clock_sleep_restarts) {
+    spinner s = {};
+    task_struct* k = ktest_threads::start(spin_until_stopped, &s, "kt-cpu-spin");
+    KT_ASSERT(t, k);
+    const int clock = make_process_cpuclock(k->pid, CPUCLOCK_SCHED);
+    const timespec ten_ms = {0, 10000000};
+    timespec left = {-1, -1};
+    const s64 start = clock_ns(clock);
+    set_tsk_thread_flag(current, TF_SIGNAL_PENDING);
+    long r = sys_clock_nanosleep(clock, 0, &ten_ms, &left);
+    clear_tsk_thread_flag(current, TF_SIGNAL_PENDING);
+    KT_EXPECT_EQ(t, r, -ERESTART_RESTARTBLOCK);
+    KT_EXPECT(t, left.tv_sec == 0 && left.tv_nsec > 0 && left.tv_nsec <= 10000000);
+    restart_block saved = current->restart;
+
+    // Interrupted again on the way: the time left is written where the
+    // first call was told to, and is no more than before.
+    const timespec first_left = left;
+    left = {-1, -1};
+    set_tsk_thread_flag(current, TF_SIGNAL_PENDING);
+    r = saved.fn(&saved);
+    clear_tsk_thread_flag(current, TF_SIGNAL_PENDING);
+    KT_EXPECT_EQ(t, r, -ERESTART_RESTARTBLOCK);
+    KT_EXPECT(t, left.tv_sec == 0 && left.tv_nsec > 0 && left.tv_nsec <= first_left.tv_nsec);
+    KT_EXPECT_EQ(t, saved.fn(&saved), 0);
+    KT_EXPECT(t, clock_ns(clock) - start >= 10000000);
+
+    timespec until = ns_to_timespec(clock_ns(clock) + 10000000);
+    left = {-1, -1};
+    set_tsk_thread_flag(current, TF_SIGNAL_PENDING);
+    r = sys_clock_nanosleep(clock, TIMER_ABSTIME, &until, &left);
+    clear_tsk_thread_flag(current, TF_SIGNAL_PENDING);
+    KT_EXPECT_EQ(t, r, -ERESTARTNOHAND);
+    KT_EXPECT(t, left.tv_sec == -1 && left.tv_nsec == -1);
+    KT_EXPECT_EQ(t, sys_clock_nanosleep(clock, TIMER_ABSTIME, &until, nullptr), 0);
+    KT_EXPECT(t, clock_ns(clock) >= ts_ns(until));
+
+    set_tsk_thread_flag(current, TF_SIGNAL_PENDING);
+    r = sys_clock_nanosleep(clock, 0, &ten_ms, reinterpret_cast<timespec*>(8));
+    clear_tsk_thread_flag(current, TF_SIGNAL_PENDING);
+    KT_EXPECT_EQ(t, r, -EFAULT);
+    write_once(s.stop, true);
+    KT_EXPECT_EQ(t, ktest_threads::finish(k), 0);
 }
 
 KTEST_SUITE(futex_wake_op) {

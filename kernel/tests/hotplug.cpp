@@ -19,6 +19,7 @@
 #include <ulvek/radix-tree.h>
 #include <ulvek/sched.h>
 #include <ulvek/smp.h>
+#include <ulvek/smpboot.h>
 #include <ulvek/stop_machine.h>
 #include <ulvek/string.h>
 #include <ulvek/suspend.h>
@@ -92,6 +93,73 @@ void note_cpu(void* arg) {
 }
 
 }  // namespace
+
+// A call to this CPU runs at once with interrupts off even unwaited; one to
+// a CPU that is offline or does not exist is refused without running.
+KTEST_SUITE(cross_cpu_call_refusals) {
+    cpu_pin on_first(0);
+    call_record here = {};
+    KT_EXPECT_EQ(t, smp_call_function_single(0, record_call, &here, 0), 0);
+    KT_EXPECT(t, here.runs == 1 && here.irqs_were_off && !here.in_irq_ctx);
+    call_record none = {};
+    KT_EXPECT_EQ(t, smp_call_function_single(NR_CPUS + 1, record_call, &none, 1), -ENXIO);
+    KT_ASSERT(t, cpu_down(SECOND_CPU) == 0);
+    KT_EXPECT_EQ(t, smp_call_function_single(SECOND_CPU, record_call, &none, 1), -ENXIO);
+    cpumask only_second = CPU_MASK_NONE;
+    cpumask_set_cpu(SECOND_CPU, &only_second);
+    KT_EXPECT_EQ(t, smp_call_function_any(&only_second, record_call, &none, 1), -ENXIO);
+    KT_EXPECT_EQ(t, cpu_up(SECOND_CPU), 0);
+    KT_EXPECT_EQ(t, none.runs, 0u);
+}
+
+namespace {
+struct held_stop {
+    bool started, release;
+    int tried;
+};
+int hold_stopper(void* arg) {
+    auto* h = static_cast<held_stop*>(arg);
+    write_once(h->started, true);
+    while (!read_once(h->release)) cpu_relax();
+    return 0;
+}
+int run_held_stop(void* arg) {
+    cpumask second = CPU_MASK_NONE;
+    cpumask_set_cpu(SECOND_CPU, &second);
+    return stop_cpus(&second, hold_stopper, arg);
+}
+int never_run(void* arg) {
+    ++*static_cast<int*>(arg);
+    return 0;
+}
+}  // namespace
+
+// The stoppers' refusals: a stop of another set while one runs is refused
+// at once by the trying form; a stopper that is parked with its CPU, or a
+// pair with a CPU that is not active, runs nothing.
+KTEST_SUITE(stopper_refusals) {
+    KT_ASSERT(t, cpu_online(SECOND_CPU));
+    cpu_pin on_first(0);
+    static held_stop h;
+    h = {};
+    task_struct* k = ktest_threads::start(run_held_stop, &h, "kt-stop-hold", 0);
+    KT_ASSERT(t, k);
+    while (!read_once(h.started)) schedule();
+    cpumask first = CPU_MASK_NONE;
+    cpumask_set_cpu(0, &first);
+    int runs = 0;
+    KT_EXPECT_EQ(t, try_stop_cpus(&first, never_run, &runs), -EAGAIN);
+    write_once(h.release, true);
+    KT_EXPECT_EQ(t, ktest_threads::finish(k), 0);
+    KT_EXPECT_EQ(t, try_stop_cpus(&first, never_run, &runs), 0);
+    KT_EXPECT_EQ(t, runs, 1);
+
+    KT_ASSERT(t, cpu_down(SECOND_CPU) == 0);
+    KT_EXPECT_EQ(t, stop_one_cpu(SECOND_CPU, never_run, &runs), -ENOENT);
+    KT_EXPECT_EQ(t, stop_two_cpus(0, SECOND_CPU, never_run, &runs), -ENOENT);
+    KT_EXPECT_EQ(t, cpu_up(SECOND_CPU), 0);
+    KT_EXPECT_EQ(t, runs, 1);
+}
 
 // The condition is asked for each online CPU; the call runs on exactly the
 // CPUs it picked, this one and the other alike.
@@ -454,6 +522,173 @@ KTEST_SUITE(tasklet_kill_on_dead_cpu) {
 
 namespace {
 
+struct handed_over {
+    tasklet_struct tasklets[2];
+    int order[2];
+    int cpu[2];
+    int ran;
+};
+
+void note_run(unsigned long data) {
+    auto* h = reinterpret_cast<handed_over*>(data >> 1 << 1);
+    int i = h->ran++;
+    if (i < 2) {
+        h->order[i] = static_cast<int>(data & 1);
+        h->cpu[i] = static_cast<int>(smp_processor_id());
+    }
+}
+
+}  // namespace
+
+// Tasklets queued on a CPU that goes down run on the CPU that took the
+// notice, after those already queued there.
+KTEST_SUITE(tasklets_handed_over_by_dead_cpu) {
+    KT_ASSERT(t, cpu_online(SECOND_CPU));
+    cpu_pin on_first(0);
+    static handed_over h;
+    h = {};
+    static_assert(alignof(handed_over) >= 2);
+    for (unsigned long i = 0; i < 2; i++) {
+        tasklet_init(&h.tasklets[i], note_run, reinterpret_cast<unsigned long>(&h) | i);
+        tasklet_disable_nosync(&h.tasklets[i]);  // both stay queued until the hand-over is done
+    }
+    tasklet_schedule(&h.tasklets[0]);
+    KT_ASSERT(t, smp_call_function_single(SECOND_CPU, schedule_here, &h.tasklets[1], 1) == 0);
+    KT_EXPECT_EQ(t, cpu_down(SECOND_CPU), 0);
+    // Both enabled before the next pass, which then runs them in list order.
+    local_bh_disable();
+    tasklet_enable(&h.tasklets[0]);
+    tasklet_enable(&h.tasklets[1]);
+    local_bh_enable();
+    for (auto& tl : h.tasklets) tasklet_kill(&tl);
+    KT_EXPECT_EQ(t, h.ran, 2);
+    KT_EXPECT(t, h.order[0] == 0 && h.order[1] == 1);
+    KT_EXPECT(t, h.cpu[0] == 0 && h.cpu[1] == 0);
+    KT_EXPECT_EQ(t, cpu_up(SECOND_CPU), 0);
+}
+
+namespace {
+int note_thread_cpu(void* arg) {
+    *static_cast<int*>(arg) = static_cast<int>(smp_processor_id());
+    return 0;
+}
+}  // namespace
+
+// A per-CPU thread, created parked, runs on its CPU when unparked after
+// that CPU went down and came back.
+KTEST_SUITE(per_cpu_kthread_rebound) {
+    KT_ASSERT(t, cpu_online(SECOND_CPU));
+    int ran_on = -1;
+    task_struct* k = kthread_create_on_cpu(note_thread_cpu, &ran_on, SECOND_CPU, "kt-percpu/%u");
+    KT_ASSERT(t, !IS_ERR(k));
+    get_task_struct(k);
+    KT_EXPECT_STREQ(t, k->comm, "kt-percpu/1");
+    KT_EXPECT_EQ(t, k->state, TASK_PARKED);
+    KT_EXPECT_EQ(t, cpu_down(SECOND_CPU), 0);
+    KT_EXPECT_EQ(t, cpu_up(SECOND_CPU), 0);
+    kthread_unpark(k);
+    KT_EXPECT_EQ(t, kthread_stop(k), 0);
+    KT_EXPECT_EQ(t, ran_on, static_cast<int>(SECOND_CPU));
+    KT_EXPECT(t, k->flags & PF_NO_SETAFFINITY);
+    put_task_struct(k);
+}
+
+namespace {
+
+// Counts of each callback per CPU, for two descriptions.
+struct thread_counts {
+    int create[2], pre_unpark[2], setup[2], park[2], unpark[2], work[2], cleanup[2], cleanup_online[2];
+    bool pending[2];
+    int work_cpu;
+};
+thread_counts hp_counts, self_counts;
+DEFINE_PER_CPU(task_struct*, hp_store);
+DEFINE_PER_CPU(task_struct*, self_store);
+
+template <thread_counts* C>
+struct counting_desc {
+    static int should_run(unsigned cpu) { return read_once(C->pending[cpu]); }
+    static void run(unsigned cpu) {
+        C->pending[cpu] = false;
+        C->work_cpu = static_cast<int>(smp_processor_id());
+        C->work[cpu]++;
+    }
+    static void create(unsigned cpu) { C->create[cpu]++; }
+    static void pre_unpark(unsigned cpu) { C->pre_unpark[cpu]++; }
+    static void setup(unsigned cpu) { C->setup[cpu]++; }
+    static void park(unsigned cpu) { C->park[cpu]++; }
+    static void unpark(unsigned cpu) { C->unpark[cpu]++; }
+    static void cleanup(unsigned cpu, bool online) {
+        C->cleanup[cpu]++;
+        C->cleanup_online[cpu] = online;
+    }
+    static percpu_thread_desc desc(per_cpu_var<task_struct*>* store, bool self, const char* comm) {
+        return {store, {}, should_run, run, create, setup, cleanup, park, unpark, pre_unpark, self, comm};
+    }
+};
+
+template <typename F>
+bool settles(F cond) {
+    for (int i = 0; i < 200 && !cond(); i++) schedule_timeout_uninterruptible(1);
+    return cond();
+}
+
+}  // namespace
+
+// Per-CPU threads follow their CPU: registered while CPU 1 is down, only
+// CPU 0 gets one; CPU 1's is made when it comes up, parked (the park
+// callback) when it goes, and the same task runs on (the unpark callback,
+// not setup) when it comes back. A self-parking description's thread is left
+// alone by CPU removal. Unregistering stops the offline CPU's threads too.
+KTEST_SUITE(per_cpu_threads_follow_hotplug) {
+    KT_ASSERT(t, cpu_online(SECOND_CPU));
+    cpu_pin on_first(0);
+    hp_counts = {};
+    self_counts = {};
+    static percpu_thread_desc hp = counting_desc<&hp_counts>::desc(&hp_store, false, "kt-hp/%u");
+    static percpu_thread_desc selfp = counting_desc<&self_counts>::desc(&self_store, true, "kt-self/%u");
+    KT_ASSERT(t, cpu_down(SECOND_CPU) == 0);
+    KT_ASSERT(t, smpboot_register_percpu_thread(&hp) == 0);
+    KT_EXPECT(t, per_cpu(hp_store, 0) && !per_cpu(hp_store, SECOND_CPU));
+    KT_EXPECT(t, hp_counts.create[0] == 1 && hp_counts.pre_unpark[0] == 1);
+    KT_EXPECT(t, settles([] { return hp_counts.setup[0] == 1; }));
+
+    KT_ASSERT(t, cpu_up(SECOND_CPU) == 0);
+    task_struct* first = per_cpu(hp_store, SECOND_CPU);
+    KT_EXPECT(t, first != nullptr);
+    KT_EXPECT(t, settles([] { return hp_counts.setup[1] == 1; }));
+    KT_ASSERT(t, smpboot_register_percpu_thread(&selfp) == 0);
+    KT_EXPECT(t, settles([] { return self_counts.setup[1] == 1; }));
+
+    KT_EXPECT_EQ(t, cpu_down(SECOND_CPU), 0);
+    KT_EXPECT_EQ(t, hp_counts.park[1], 1);
+    KT_EXPECT_EQ(t, read_once(first->state), TASK_PARKED);
+    KT_EXPECT_EQ(t, self_counts.park[1], 0);
+    KT_EXPECT(t, read_once(per_cpu(self_store, SECOND_CPU)->state) != TASK_PARKED);
+    smpboot_unregister_percpu_thread(&selfp);
+    KT_EXPECT(t, self_counts.cleanup[0] == 1 && self_counts.cleanup_online[0]);
+    KT_EXPECT(t, self_counts.cleanup[1] == 1 && !self_counts.cleanup_online[1]);
+    KT_EXPECT(t, !per_cpu(self_store, 0) && !per_cpu(self_store, SECOND_CPU));
+
+    KT_EXPECT_EQ(t, cpu_up(SECOND_CPU), 0);
+    KT_EXPECT(t, per_cpu(hp_store, SECOND_CPU) == first);
+    KT_EXPECT(t, settles([] { return hp_counts.unpark[1] == 1; }));
+    KT_EXPECT_EQ(t, hp_counts.setup[1], 1);
+    KT_EXPECT_EQ(t, hp_counts.create[1], 1);
+    write_once(hp_counts.pending[1], true);
+    wake_up_process(first);
+    KT_EXPECT(t, settles([] { return hp_counts.work[1] == 1; }));
+    KT_EXPECT_EQ(t, hp_counts.work_cpu, static_cast<int>(SECOND_CPU));
+
+    KT_EXPECT_EQ(t, cpu_down(SECOND_CPU), 0);
+    smpboot_unregister_percpu_thread(&hp);
+    KT_EXPECT(t, hp_counts.cleanup[0] == 1 && hp_counts.cleanup[1] == 1 && !hp_counts.cleanup_online[1]);
+    KT_EXPECT(t, !per_cpu(hp_store, 0) && !per_cpu(hp_store, SECOND_CPU));
+    KT_EXPECT_EQ(t, cpu_up(SECOND_CPU), 0);
+}
+
+namespace {
+
 struct dying_work {
     irq_work work;
     volatile int ran_on;
@@ -493,8 +728,9 @@ KTEST_SUITE(irq_work_run_by_dying_cpu) {
 }
 
 // A reader that leaves the hot-plug lock once more than it entered is
-// reported and the count put right: hot-plug still works afterwards.
-KTEST_SUITE(hotplug_unbalanced_reader_reported) {
+// reported and the count put right: hot-plug still works afterwards. A run
+// of its own: the warning is its point.
+KTEST_LONG_SUITE(hotplug_unbalanced_reader_reported) {
     printk(KERN_INFO "cpu: unbalanced reader mark\n");
     put_online_cpus();
     KT_EXPECT_EQ(t, log_count(" at kernel/cpu:124 ", "cpu: unbalanced reader mark"), 1);

@@ -51,3 +51,53 @@ KTEST_SUITE(irq_work_queue_on_runs_at_ipi) {
         if (!KT_EXPECT(t, waited_us < 200)) pr_info("irq_work round %d ran after %lld us\n", round, waited_us);
     }
 }
+
+namespace {
+struct counted {
+    irq_work work;
+    unsigned runs, requeue;
+};
+void count_run(irq_work* w) {
+    counted* c = container_of(w, counted, work);
+    if (++c->runs <= c->requeue) irq_work_queue(w);
+}
+}  // namespace
+
+// On this CPU, with interrupts off (so no tick runs the lists): a second
+// queueing before the run is refused and the item runs once; one queued
+// from its own callback runs at the next run; a lazy item runs after the
+// ordinary ones; the CPU is needed exactly while something waits.
+KTEST_SUITE(irq_work_local_queueing) {
+    counted a = {}, lazy = {};
+    init_irq_work(&a.work, count_run);
+    init_irq_work(&lazy.work, count_run);
+    lazy.work.flags = IRQ_WORK_LAZY;
+    irq_work_sync(&a.work);  // free: returns at once
+    unsigned long flags;
+    local_irq_save(flags);
+    irq_work_run();  // what others left here (a log line's wake-up) first
+    const bool idle_before = !irq_work_needs_cpu();
+    const bool first = irq_work_queue(&a.work), second = irq_work_queue(&a.work);
+    const bool lazy_queued = irq_work_queue(&lazy.work);
+    const bool needed = irq_work_needs_cpu();
+    const unsigned runs_before = a.runs + lazy.runs;
+    a.requeue = 1;
+    irq_work_run();
+    const unsigned after_one = a.runs, lazy_after_one = lazy.runs;
+    const bool needed_again = irq_work_needs_cpu();
+    irq_work_run();
+    const unsigned after_two = a.runs;
+    const bool idle_after = !irq_work_needs_cpu();
+    local_irq_restore(flags);
+    KT_EXPECT(t, idle_before);
+    KT_EXPECT(t, first && !second && lazy_queued);
+    KT_EXPECT(t, needed);
+    KT_EXPECT_EQ(t, runs_before, 0u);
+    KT_EXPECT_EQ(t, after_one, 1u);
+    KT_EXPECT_EQ(t, lazy_after_one, 1u);
+    KT_EXPECT(t, needed_again);  // queued again from its callback
+    KT_EXPECT_EQ(t, after_two, 2u);
+    KT_EXPECT(t, idle_after);
+    KT_EXPECT_EQ(t, a.work.flags, 0ul);
+    KT_EXPECT_EQ(t, lazy.work.flags, static_cast<unsigned long>(IRQ_WORK_LAZY));
+}

@@ -112,8 +112,8 @@ KTEST_SUITE(blocked_group_signal_retargeted) {
 
 // Towards another process only a negative code other than tkill's may be
 // claimed; claiming tkill's is warned of once per call. The record is read
-// before the ids are judged.
-KTEST_SUITE(queued_info_code_rule) {
+// before the ids are judged. A run of its own: the warnings are its point.
+KTEST_LONG_SUITE(queued_info_code_rule) {
     mm_segment_t fs = get_fs();
     set_fs(KERNEL_DS);
     const int other = task_pid_vnr(current) + 100000;  // no send is made to it

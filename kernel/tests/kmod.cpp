@@ -9,6 +9,7 @@
 #include <ulvek/signal_group.h>
 
 #include "fs/tests/fixture.h"
+#include "kernel/sched/tests/kthread_fixture.h"
 
 namespace {
 
@@ -28,6 +29,14 @@ int unwaitable_child(umh_request*, cred*) {
     parent->sighand->action[SIGCHLD - 1].sa_handler = SIG_IGN;
     spin_unlock_irq(&parent->sighand->siglock);
     return -EPERM;
+}
+
+// A helper that runs longer than a disable waits for.
+int run_long_helper(void*) {
+    static char sh[] = "/bin/sh", c[] = "-c", cmd[] = "sleep 6";
+    static char* argv[] = {sh, c, cmd, nullptr};
+    static char* envp[] = {nullptr};
+    return call_usermodehelper(sh, argv, envp, UMH_WAIT_PROC);
 }
 
 }  // namespace
@@ -93,6 +102,19 @@ KTEST_SUITE(kmod_request_module) {
     r = call_usermodehelper_setup("/bin/true", nullptr, nullptr, gfp_kernel, unwaitable_child, nullptr, nullptr);
     KT_ASSERT(t, r != nullptr);
     KT_EXPECT_EQ(t, call_usermodehelper_exec(r, UMH_WAIT_PROC), -ECHILD);
+
+    // Disabling waits for running helpers; one that outlasts the 5 s gives
+    // the helpers back.
+    KT_EXPECT_EQ(t, __usermodehelper_disable(0), -EINVAL);
+    KT_EXPECT_EQ(t, __usermodehelper_disable(UMH_DISABLED), 0);  // none running
+    KT_EXPECT(t, usermodehelper_disabled());
+    __usermodehelper_set_disable_depth(UMH_ENABLED);
+    task_struct* k = ktest_threads::start(run_long_helper, nullptr, "kt-umh");
+    KT_ASSERT(t, k);
+    msleep(100);  // the helper is waited for by now
+    KT_EXPECT_EQ(t, __usermodehelper_disable(UMH_DISABLED), -EAGAIN);
+    KT_EXPECT(t, !usermodehelper_disabled());
+    KT_EXPECT_EQ(t, ktest_threads::finish(k), 0);
 
     ignore_result(sys_unlink("/kmodt/out"));
     ignore_result(sys_unlink("/kmodt/modprobe"));

@@ -4,17 +4,24 @@
 #include <ulvek/cdev.h>
 #include <ulvek/errno.h>
 #include <ulvek/fcntl.h>
+#include <ulvek/fs.h>
 #include <ulvek/ktest.h>
 #include <ulvek/posix-clock.h>
 #include <ulvek/posix-timers.h>
 #include <ulvek/stat.h>
 #include <ulvek/syscalls.h>
+#include <ulvek/timex.h>
+
+#include "../posix_timers_internal.h"
 
 extern "C" {
 long sys_clock_gettime(int which, timespec* tp);
 long sys_clock_settime(int which, const timespec* tp);
 long sys_clock_getres(int which, timespec* tp);
 long sys_clock_nanosleep(int which, int flags, const timespec* rqtp, timespec* rmtp);
+long sys_clock_adjtime(int which, timex* utx);
+long sys_timer_create(int which, sigevent_user* usev, int* created_id);
+long sys_ioctl(unsigned int fdn, unsigned int cmd, unsigned long arg);
 }
 
 namespace {
@@ -65,6 +72,27 @@ KTEST_SUITE(dynamic_posix_clocks) {
     ts = {0, 1000};
     KT_EXPECT_EQ(t, sys_clock_nanosleep(fd_clock(rw), 0, &ts, nullptr), -EOPNOTSUPP);
 
+    // What the driver left out: the write rule comes first, then the
+    // calls' own answers.
+    timex tx = {};
+    int timer_id;
+    char c;
+    file* f = fget(static_cast<unsigned>(ro));
+    KT_ASSERT(t, f);
+    struct {
+        long got, want;
+    } const missing[] = {
+        {sys_clock_adjtime(fd_clock(ro), &tx), -EACCES},
+        {sys_clock_adjtime(fd_clock(rw), &tx), -EOPNOTSUPP},
+        {sys_clock_getres(fd_clock(ro), &ts), -EOPNOTSUPP},
+        {sys_timer_create(fd_clock(rw), nullptr, &timer_id), -EOPNOTSUPP},
+        {sys_read(static_cast<unsigned>(ro), &c, 1), -EINVAL},
+        {sys_ioctl(static_cast<unsigned>(ro), 0x1234, 0), -ENOTTY},
+        {static_cast<long>(f->f_op->poll(f, nullptr)), 0},
+        {f->f_op->fasync(-1, f, 0), 0},
+    };
+    for (const auto& m : missing) KT_EXPECT_EQ(t, m.got, m.want);
+
     // A descriptor of another kind of file, or none at all.
     long other = sys_open("/", O_RDONLY, 0);
     KT_EXPECT_EQ(t, sys_clock_gettime(fd_clock(other), &ts), -EINVAL);
@@ -75,8 +103,11 @@ KTEST_SUITE(dynamic_posix_clocks) {
     ignore_result(sys_close(static_cast<unsigned>(rw)));
     posix_clock_unregister(&tc.pc);
     KT_EXPECT_EQ(t, sys_clock_gettime(fd_clock(ro), &ts), -ENODEV);
-    char c;
     KT_EXPECT_EQ(t, sys_read(static_cast<unsigned>(ro), &c, 1), -ENODEV);
+    KT_EXPECT_EQ(t, sys_ioctl(static_cast<unsigned>(ro), 0x1234, 0), -ENODEV);
+    KT_EXPECT_EQ(t, f->f_op->fasync(-1, f, 0), -ENODEV);
+    KT_EXPECT_EQ(t, f->f_op->poll(f, nullptr), static_cast<unsigned>(-ENODEV));  // the poller wakes
+    fput(f);
     KT_EXPECT_EQ(t, tc.released, 0);
     ignore_result(sys_close(static_cast<unsigned>(ro)));
     KT_EXPECT_EQ(t, tc.released, 1);

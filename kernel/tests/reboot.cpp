@@ -1,4 +1,5 @@
 // The reboot system call's guards and harmless commands, and "reboot=".
+#include <ulvek/cpu.h>
 #include <ulvek/errno.h>
 #include <ulvek/ktest.h>
 #include <ulvek/reboot.h>
@@ -75,4 +76,22 @@ KTEST_SUITE(reboot_option) {
     reboot_cpu = cpu;
     reboot_type = type;
     reboot_default = dflt;
+}
+
+// The restart runs on the chosen CPU, or on the first online one when the
+// chosen one is offline or does not exist.
+KTEST_SUITE(reboot_cpu_choice) {
+    const int saved = reboot_cpu;
+    struct {
+        int chosen;
+        bool second_down;
+        int want;
+    } const cases[] = {{1, false, 1}, {0, false, 0}, {5, false, 0}, {1, true, 0}};
+    for (const auto& c : cases) {
+        if (c.second_down && !KT_EXPECT_EQ(t, cpu_down(1), 0)) continue;
+        reboot_cpu = c.chosen;
+        KT_EXPECT_EQ(t, reboot_target_cpu(), c.want);
+        if (c.second_down) KT_EXPECT_EQ(t, cpu_up(1), 0);
+    }
+    reboot_cpu = saved;
 }

@@ -7,6 +7,8 @@
 #include <ulvek/sched.h>
 #include <ulvek/spinlock.h>
 
+#include "tests/kernel/cpu-pin.h"
+
 namespace {
 
 struct probe {
@@ -173,4 +175,135 @@ KTEST_SUITE(softirq_drops_memalloc_mark) {
     KT_EXPECT_EQ(t, saw_memalloc, 0);
     KT_EXPECT(t, kept);
     tasklet_kill(&tl);
+}
+
+namespace {
+
+// A tasklet that schedules itself again from its own function until it
+// has run `until` times.
+struct again {
+    tasklet_struct tasklet;
+    unsigned runs, until;
+};
+
+void again_fn(unsigned long data) {
+    auto* a = reinterpret_cast<again*>(data);
+    if (++a->runs < a->until) tasklet_schedule(&a->tasklet);
+}
+
+void init_again(again* a, unsigned until) {
+    *a = {};
+    a->until = until;
+    tasklet_init(&a->tasklet, again_fn, reinterpret_cast<unsigned long>(a));
+}
+
+}  // namespace
+
+// Scheduled twice before it runs, a tasklet runs once; scheduled from its
+// own function, it runs again in a later pass of the same processing, and
+// one processing makes at most ten passes before leaving the rest to the
+// CPU's soft-interrupt thread.
+KTEST_SUITE(tasklet_passes) {
+    cpu_pin here(smp_processor_id());
+    probe p;
+    init_probe(&p);
+    local_bh_disable();
+    tasklet_schedule(&p.tasklet);
+    tasklet_schedule(&p.tasklet);
+    local_bh_enable();
+    KT_EXPECT_EQ(t, p.runs, 1u);
+
+    again a;
+    init_again(&a, 2);
+    local_bh_disable();
+    tasklet_schedule(&a.tasklet);
+    local_bh_enable();
+    if (!need_resched()) KT_EXPECT_EQ(t, a.runs, 2u);
+
+    // A restart is cut short by a due reschedule or 2 ms: only the ten
+    // passes' bound holds in every case.
+    init_again(&a, 100);
+    local_bh_disable();
+    tasklet_schedule(&a.tasklet);
+    local_bh_enable();
+    const unsigned in_one_call = a.runs;
+    KT_EXPECT(t, in_one_call >= 1 && in_one_call <= 10);
+    tasklet_kill(&a.tasklet);
+    KT_EXPECT_EQ(t, a.runs, 100u);
+
+    // A disabled tasklet stays queued without running, re-raised each pass.
+    init_probe(&p);
+    tasklet_disable_nosync(&p.tasklet);
+    local_bh_disable();
+    tasklet_schedule(&p.tasklet);
+    local_bh_enable();
+    KT_EXPECT_EQ(t, p.runs, 0u);
+    KT_EXPECT(t, test_bit(TASKLET_STATE_SCHED, &p.tasklet.state));
+    tasklet_enable(&p.tasklet);
+    tasklet_kill(&p.tasklet);
+    KT_EXPECT_EQ(t, p.runs, 1u);
+    tasklet_kill(&p.tasklet);  // idle: returns at once and leaves it so
+    KT_EXPECT_EQ(t, p.tasklet.state, 0ul);
+}
+
+namespace {
+
+struct raised_in_irq {
+    hrtimer timer;
+    probe p;
+    bool thread_asleep_before, thread_woken, thread_asleep_while_run;
+};
+raised_in_irq* in_irq_one;
+
+bool softirq_thread_asleep() {
+    task_struct* k = this_cpu(ksoftirqd);
+    return k && read_once(k->state) != TASK_RUNNING;
+}
+
+void note_thread_state(unsigned long) {
+    in_irq_one->p.runs++;
+    in_irq_one->thread_asleep_while_run = softirq_thread_asleep();
+}
+
+hrtimer_restart raise_from_irq(hrtimer*) {
+    raised_in_irq* r = in_irq_one;
+    r->thread_asleep_before = softirq_thread_asleep();
+    tasklet_schedule(&r->p.tasklet);
+    r->thread_woken = r->thread_asleep_before && !softirq_thread_asleep();
+    return HRTIMER_NORESTART;
+}
+
+}  // namespace
+
+// Raised from process context, a soft interrupt wakes the CPU's thread;
+// raised from a hard interrupt it does not, and it runs on the way out of
+// that interrupt.
+KTEST_SUITE(raise_wakes_thread_only_outside_interrupts) {
+    cpu_pin here(smp_processor_id());
+    local_irq_disable();
+    const bool asleep = softirq_thread_asleep();
+    raise_softirq_irqoff(TASKLET_SOFTIRQ);
+    const bool woken = asleep && !softirq_thread_asleep();
+    local_irq_enable();
+    if (asleep) KT_EXPECT(t, woken);
+
+    static raised_in_irq r;
+    r = {};
+    tasklet_init(&r.p.tasklet, note_thread_state, 0);
+    in_irq_one = &r;
+    bool seen_asleep = false;
+    for (int tries = 0; tries < 20 && !seen_asleep; tries++) {
+        r.p.runs = 0;
+        hrtimer_init(&r.timer, CLOCK_MONOTONIC, MODE_RELATIVE);
+        r.timer.callback = raise_from_irq;
+        hrtimer_start(&r.timer, 200 * NSEC_PER_USEC, MODE_RELATIVE);
+        for (int i = 0; i < 50 && !read_once(r.p.runs); i++) schedule_timeout_uninterruptible(1);
+        hrtimer_cancel(&r.timer);
+        seen_asleep = r.thread_asleep_before;
+        KT_EXPECT_EQ(t, r.p.runs, 1u);
+    }
+    in_irq_one = nullptr;
+    KT_ASSERT(t, seen_asleep);
+    KT_EXPECT(t, !r.thread_woken);
+    KT_EXPECT(t, r.thread_asleep_while_run);
 }

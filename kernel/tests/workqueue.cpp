@@ -2,6 +2,7 @@
 // non-reentrancy, cancel races, flush colours, draining, clamping, names.
 #include <asm/timex.h>
 #include <ulvek/completion.h>
+#include <ulvek/cpumask.h>
 #include <ulvek/jiffies.h>
 #include <ulvek/kthread.h>
 #include <ulvek/ktest.h>
@@ -9,6 +10,9 @@
 #include <ulvek/string.h>
 #include <ulvek/printk.h>
 #include <ulvek/workqueue.h>
+
+#include "kernel/workqueue_internal.h"
+#include "tests/kernel/sysfs-files.h"
 
 namespace {
 
@@ -141,6 +145,22 @@ KTEST_SUITE(workqueue_max_active_and_reentrancy) {
     flush_workqueue(wq);
     KT_EXPECT_EQ(t, r.runs, 2);
     KT_EXPECT_EQ(t, r.max_inside, 1);
+
+    // Asked for the other CPU while it runs on CPU 0, it is queued behind
+    // itself on CPU 0's pool all the same.
+    if (cpu_online(1)) {
+        probe_init(&r, true);
+        queue_work_on(0, wq, &r.work);
+        wait_for_completion(&r.started);
+        KT_EXPECT(t, queue_work_on(1, wq, &r.work));
+        reinit_completion(&r.started);
+        complete_all(&r.release);
+        wait_for_completion(&r.started);
+        KT_EXPECT(t, !strncmp(r.comm, "kworker/0:", 10));
+        flush_workqueue(wq);
+        KT_EXPECT_EQ(t, r.runs, 2);
+        KT_EXPECT_EQ(t, r.max_inside, 1);
+    }
     destroy_workqueue(wq);
 
     // Limits: 0 means the default, out of range is clamped.
@@ -349,6 +369,94 @@ void stamp_fn(work_item* w) {
     auto* s = container_of(w, stamp_work, work);
     s->ran_at = static_cast<u32>(get_cycles());
     s->ran_on = static_cast<int>(smp_processor_id());
+}
+
+// The files of /sys/bus/workqueue/devices/<name>: what each shows, and the
+// writes the limits refuse or apply.
+KTEST_SUITE(workqueue_sysfs_files) {
+    workqueue* ub = alloc_workqueue("ktest_wq_ub", WQ_UNBOUND | WQ_SYSFS, 0);
+    workqueue* pc = alloc_workqueue("ktest_wq_pc", WQ_SYSFS, 3);
+    KT_ASSERT(t, ub && pc);
+    {
+        sysfs_files sys("/sys-wq");
+        KT_ASSERT(t, sys.mounted());
+        char pool_ids[16];
+        snprintf(pool_ids, sizeof pool_ids, "0:%d\n", ub->numa_pwq_tbl[0]->pool->id);
+        struct {
+            const char* file;
+            const char* write;  // null: read only
+            long result;        // of the write
+            const char* shown;  // afterwards; null: the file is absent
+        } const cases[] = {
+            {"ktest_wq_pc/per_cpu", nullptr, 0, "1\n"},
+            {"ktest_wq_pc/max_active", "0", -EINVAL, "3\n"},
+            {"ktest_wq_pc/max_active", "7", 1, "7\n"},
+            {"ktest_wq_pc/nice", nullptr, 0, nullptr},
+            {"ktest_wq_ub/per_cpu", nullptr, 0, "0\n"},
+            {"ktest_wq_ub/max_active", nullptr, 0, "256\n"},
+            {"ktest_wq_ub/pool_ids", nullptr, 0, pool_ids},
+            {"ktest_wq_ub/nice", "20", -EINVAL, "0\n"},
+            {"ktest_wq_ub/nice", "-20", 3, "-20\n"},
+            {"ktest_wq_ub/numa", nullptr, 0, "1\n"},
+            {"ktest_wq_ub/numa", "0", 1, "0\n"},
+            {"ktest_wq_ub/cpumask", "1", 1, "1\n"},
+        };
+        for (const auto& c : cases) {
+            char path[64], text[32];
+            snprintf(path, sizeof path, "bus/workqueue/devices/%s", c.file);
+            if (c.write) KT_EXPECT_EQ(t, sys.write(path, c.write), c.result);
+            long n = sys.read(path, text, sizeof text);
+            if (!c.shown) {
+                KT_EXPECT_EQ(t, n, -ENOENT);
+            } else if (!KT_EXPECT(t, n > 0 && !strcmp(text, c.shown))) {
+                pr_info("%s: %ld \"%s\"\n", c.file, n, n > 0 ? text : "");
+            }
+        }
+        KT_EXPECT_EQ(t, ub->unbound_attrs->nice, -20);
+        KT_EXPECT(t, ub->unbound_attrs->no_numa);
+    }
+    destroy_workqueue(ub);
+    destroy_workqueue(pc);
+}
+
+// A memory-reclaim workqueue whose pool has no worker left to take an item
+// (all busy, and none can be made while the test holds the manager's seat)
+// gets it run by its rescuer once the pool's distress call goes out.
+KTEST_SUITE(workqueue_rescuer_runs_starved_item) {
+    workqueue* wq = alloc_workqueue("ktest_rescue", WQ_UNBOUND | WQ_MEM_RECLAIM, 0);
+    KT_ASSERT(t, wq && wq->rescuer);
+    workqueue_attrs* attrs = alloc_workqueue_attrs(GFP_KERNEL);
+    KT_ASSERT(t, attrs);
+    attrs->nice = 7;  // a pool of its own
+    KT_ASSERT(t, apply_workqueue_attrs(wq, attrs) == 0);
+    free_workqueue_attrs(attrs);
+    worker_pool* pool = wq->dfl_pwq->pool;
+
+    mutex_lock(&pool->manager_arb);
+    spin_lock_irq(&pool->lock);
+    const int workers = pool->nr_workers;
+    spin_unlock_irq(&pool->lock);
+    static probe busy[8];
+    static probe starved;
+    KT_ASSERT(t, workers >= 1 && workers <= 8);
+    for (int i = 0; i < workers; i++) {
+        probe_init(&busy[i], true);
+        queue_work(wq, &busy[i].work);
+        wait_for_completion(&busy[i].started);
+    }
+    probe_init(&starved);
+    queue_work(wq, &starved.work);
+    schedule_timeout_uninterruptible(3);
+    KT_EXPECT_EQ(t, starved.runs, 0);  // no worker to take it
+    // What the mayday timer does 10 ms into a manager's failing attempts.
+    pool->mayday_timer.callback(pool->mayday_timer.callback_data);
+    KT_EXPECT(t, wait_until([&] { return starved.runs == 1; }));
+    KT_EXPECT(t, starved.ran_by == wq->rescuer->task);
+    KT_EXPECT(t, !strcmp(starved.comm, "ktest_rescue"));
+    del_timer_sync(&pool->mayday_timer);
+    mutex_unlock(&pool->manager_arb);
+    for (int i = 0; i < workers; i++) complete_all(&busy[i].release);
+    destroy_workqueue(wq);
 }
 
 // Mean guest instructions from queue_work_on to the function's first line,

@@ -44,7 +44,9 @@ ssize_t posix_clock_read(file* f, char* buf, size_t count, loff_t*) {
 
 unsigned int posix_clock_poll(file* f, poll_wait_table* wait) {
     posix_clock* pc = get_posix_clock(f);
-    if (!pc) return 0;  // the file's caller sees no events
+    // A zombie answers with its error as the mask: every event bit but two
+    // is set, so a poller wakes and its next call hears -ENODEV.
+    if (!pc) return static_cast<unsigned int>(-ENODEV);
     unsigned int result = pc->ops.poll ? pc->ops.poll(pc, f, wait) : 0;
     put_posix_clock(pc);
     return result;
@@ -221,7 +223,7 @@ constinit const posix_clock_kind clock_posix_dynamic = {
 
 int posix_clock_register(posix_clock* pc, dev_t devid) {
     kref_init(&pc->kref);
-    init_rwsem(&pc->rwsem);
+    __init_rwsem(&pc->rwsem, "&clk->rwsem", nullptr);
     pc->zombie = false;
     cdev_init(&pc->cdev, &posix_clock_file_operations);
     pc->cdev.owner = pc->ops.owner;

@@ -141,3 +141,31 @@ KTEST_SUITE(exception_table) {
     KT_EXPECT(t, copy_rows >= 40);  // every load and store of the copy routine
     KT_EXPECT(t, !search_exception_tables(reinterpret_cast<unsigned long>(&cmp_u32)));
 }
+
+extern "C" {
+int core_kernel_text(unsigned long addr);
+int core_kernel_data(unsigned long addr);
+int __kernel_text_address(unsigned long addr);
+int kernel_text_address(unsigned long addr);
+}
+
+namespace {
+[[gnu::section(".init.text"), gnu::noinline]] int start_up_only() { return 1; }
+constinit int some_data = 1;
+}  // namespace
+
+// Which addresses are kernel text or data: core text always, start-up text
+// while the system boots (the suites run then), data inside the data
+// region, and nothing of the stack or the heap.
+KTEST_SUITE(kernel_text_and_data) {
+    const auto addr = [](const void* p) { return reinterpret_cast<unsigned long>(p); };
+    const unsigned long core_fn = addr(reinterpret_cast<const void*>(&kernel_text_address));
+    const unsigned long init_fn = addr(reinterpret_cast<const void*>(&start_up_only));
+    int on_stack = 0;
+    KT_EXPECT(t, core_kernel_text(core_fn) && kernel_text_address(core_fn) && __kernel_text_address(core_fn));
+    KT_EXPECT(t, core_kernel_text(init_fn) && __kernel_text_address(init_fn));  // still booting
+    KT_EXPECT(t, !core_kernel_text(addr(&some_data)) && core_kernel_data(addr(&some_data)));
+    KT_EXPECT(t, !core_kernel_text(addr(&on_stack)) && !__kernel_text_address(addr(&on_stack)));
+    KT_EXPECT(t, !core_kernel_data(core_fn));
+    KT_EXPECT_EQ(t, start_up_only(), 1);
+}

@@ -6,6 +6,22 @@ ulvek_boot_test(NAME boot.panic-restarts IMAGE ${ULVEK_TEST_IMAGE} STATUS 3
   EXPECT "^Rebooting in 1 seconds\\.\\."
   SIM_ARGS --append "panic=1 ktest_fault=panic ktest=arch-mips-brcmstb")
 
+# "panic=-1" restarts at once, without the wait (and without stopping the
+# other CPU a second time, which could wait for ever).
+ulvek_boot_test(NAME boot.panic-restarts-at-once IMAGE ${ULVEK_TEST_IMAGE} STATUS 3
+  EXPECT_LINE "Kernel panic - not syncing: forced by ktest_fault"
+  REJECT "^Rebooting in" "WARNING:"
+  SIM_ARGS --append "panic=-1 ktest_fault=panic ktest=arch-mips-brcmstb")
+
+# With "panic_on_warn=1" the first warning panics (and the panic's own
+# reports do not warn again).
+ulvek_boot_test(NAME boot.panic-on-warn IMAGE ${ULVEK_TEST_IMAGE} STATUS 3
+  EXPECT "^WARNING: CPU: [01] PID: [0-9]+ at .*boot-triggers\\.cpp:[0-9]+ fault_trigger"
+  EXPECT_LINE "forced warning 0"
+  EXPECT_LINE "Kernel panic - not syncing: panic_on_warn set ..."
+  REJECT "^forced warning 1$"
+  SIM_ARGS --append "panic=1 panic_on_warn=1 ktest_fault=warn ktest=fs-debugfs")
+
 # A failed assertion: its place, the oops report with registers, task and
 # calls, then the panic; the restart after it warns of nothing.
 ulvek_boot_test(NAME boot.bug-reports-and-panics IMAGE ${ULVEK_TEST_IMAGE} STATUS 3

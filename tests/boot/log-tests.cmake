@@ -39,6 +39,16 @@ ulvek_boot_test(NAME ktest.kernel-rcu.boot-parameters IMAGE ${ULVEK_TEST_IMAGE}
          "^RCU: Adjusting geometry for rcu_fanout_leaf=32, nr_cpu_ids=2$" "^1 passed, 0 failed$"
   REJECT "^WARNING: .*kernel/rcu/"
   SIM_ARGS --append "ktest=kernel-rcu.rcu_boot_parameters rcutree.kthread_prio=150 rcutree.rcu_fanout_leaf=32 noflash")
+# Suites whose point is a warning run in boots of their own: a claimed
+# tkill code towards another process (once per call), and a hot-plug reader
+# leaving once more than it entered.
+ulvek_boot_test(NAME ktest.kernel.queued-info-code-warnings IMAGE ${ULVEK_TEST_IMAGE}
+  EXPECT "^WARNING: .* at kernel/signal:2997 sys_rt_sigqueueinfo" "^WARNING: .* at kernel/signal:3047 sys_rt_tgsigqueueinfo"
+         "^1 passed, 0 failed$"
+  SIM_ARGS --append "ktest=kernel.queued_info_code_rule noflash")
+ulvek_boot_test(NAME ktest.kernel.hotplug-unbalanced-reader IMAGE ${ULVEK_TEST_IMAGE}
+  EXPECT "^WARNING: .* at kernel/cpu:124 put_online_cpus" "^1 passed, 0 failed$"
+  SIM_ARGS --append "ktest=kernel.hotplug_unbalanced_reader_reported noflash")
 ulvek_boot_test(NAME ktest.kernel-rcu.fanout-refused IMAGE ${ULVEK_TEST_IMAGE}
   EXPECT "^RCU: Adjusting geometry for rcu_fanout_leaf=8, nr_cpu_ids=2$" "^WARNING: .*kernel/rcu/tree\\.cpp:"
          "^1 passed, 0 failed$"

@@ -58,6 +58,10 @@ endforeach()
 foreach(mb 256 1024)
   ulvek_ktest_run(NAME ktest.arch-mips-brcmstb.${mb}mb GROUP arch-mips-brcmstb SIM_ARGS --ram ${mb})
 endforeach()
+# A boot allocation after start-up warns and is served by kmalloc.
+ulvek_boot_test(NAME ktest.arch-mips-brcmstb.late-boot-allocation IMAGE ${ULVEK_TEST_IMAGE}
+  EXPECT "^WARNING: .*mm/bootmem\\.cpp:[0-9]+ __alloc_bootmem_nopanic" "^1 passed, 0 failed$"
+  SIM_ARGS --append "ktest=arch-mips-brcmstb.boot_allocator_after_start_up noflash")
 
 # --- No firmware seal: defaults everywhere, the built-in command line
 # followed by one blank, and the memory size probed through the aliasing of

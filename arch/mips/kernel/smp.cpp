@@ -103,7 +103,14 @@ extern "C" void arch_send_call_function_single_ipi(int cpu) {
     if (mp_ops && mp_ops->send_ipi_single) mp_ops->send_ipi_single(cpu, SMP_CALL_FUNCTION);
 }
 
-void smp_send_stop() { smp_call_function(stop_this_cpu, nullptr, 0); }
+// Once is enough: a CPU never returns from the first request, so a second
+// one (a panic's restart stops the CPUs again) would wait for ever for the
+// call entry the first still holds, or warn of interrupts being off.
+void smp_send_stop() {
+    static bool sent;
+    if (__atomic_exchange_n(&sent, true, __ATOMIC_SEQ_CST)) return;
+    smp_call_function(stop_this_cpu, nullptr, 0);
+}
 
 // The call interrupt also carries irq_work queued for this CPU from the
 // other one (run with the call queue), which would otherwise wait for this

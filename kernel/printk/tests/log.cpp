@@ -407,3 +407,110 @@ KTEST_SUITE(show_regs_header) {
     KT_EXPECT_EQ(t, job.task_line.level, 6u);
     if (t->failures) printk("got \"%s\" and \"%s\"\n", job.worker_line.text, job.task_line.text);
 }
+
+namespace {
+// A record built in place: its header, then its text.
+struct built_record {
+    alignas(LOG_ALIGN) char bytes[64];
+    const log_record* build(const char* text, unsigned flags, unsigned level, unsigned facility, u64 ts) {
+        auto* r = reinterpret_cast<log_record*>(bytes);
+        *r = {};
+        r->timestamp_ns = ts;
+        r->text_length = static_cast<u16>(strlen(text));
+        r->record_len = static_cast<u16>(sizeof(bytes));
+        r->facility = static_cast<u8>(facility);
+        r->flags_level = static_cast<u8>(flags | (level << 5));
+        memcpy(log_text(r), text, r->text_length);
+        return r;
+    }
+};
+}  // namespace
+
+// A record back as text: a prefix on every line (the syslog number, then
+// the time when asked), none where a continued line goes on, a newline
+// only where a line ends, and the length counted without a buffer equal to
+// the length written.
+KTEST_SUITE(log_record_text_forms) {
+    constexpr u64 T = 1500000000;  // 1.5 s
+    constexpr unsigned NL = LOG_FLAG_NEWLINE, CONT = LOG_FLAG_CONT, PFX = LOG_FLAG_PREFIX;
+    struct {
+        const char* text;
+        unsigned flags, level, facility, prev;
+        bool syslog, time;
+        const char* want;
+    } const cases[] = {
+        {"a\nb", NL, 6, 0, NL, false, false, "a\nb\n"},
+        {"a\nb", NL, 6, 0, NL, true, false, "<6>a\n<6>b\n"},
+        {"a", NL, 6, 0, NL, false, true, "[    1.500000] a\n"},
+        {"a", NL, 3, 1, NL, true, true, "<11>[    1.500000] a\n"},
+        {"ab", NL, 7, 200, NL, true, false, "<1607>ab\n"},
+        {"b\nc", NL, 6, 0, CONT, true, false, "b\n<6>c\n"},       // goes on after a fragment
+        {"b", NL | PFX, 6, 0, CONT, true, false, "<6>b\n"},       // a prefix starts a line
+        {"x", CONT, 6, 0, NL, true, false, "<6>x"},               // a fragment: no newline
+        {"y", CONT, 6, 0, CONT, true, false, "y"},                // and the next one no prefix
+    };
+    const bool saved_time = printk_time;
+    for (const auto& c : cases) {
+        built_record b;
+        const log_record* r = b.build(c.text, c.flags, c.level, c.facility, T);
+        char out[128];
+        printk_time = c.time;
+        size_t n = msg_print_text(r, c.prev, c.syslog, out, sizeof(out));
+        size_t counted = msg_print_text(r, c.prev, c.syslog, nullptr, 0);
+        printk_time = saved_time;
+        out[n] = 0;
+        if (!KT_EXPECT(t, n == strlen(c.want) && !memcmp(out, c.want, n) && counted == n))
+            printk(KERN_DEBUG "\"%s\": \"%s\" (%zu counted)\n", c.text, out, counted);
+    }
+    // Lines that do not fit the room left are dropped whole.
+    built_record b;
+    const log_record* r = b.build("abc\ndef", NL, 6, 0, T);
+    char small[9];
+    printk_time = false;
+    size_t n = msg_print_text(r, NL, true, small, sizeof(small));
+    printk_time = saved_time;
+    KT_EXPECT_EQ(t, n, 7u);
+    KT_EXPECT(t, !memcmp(small, "<6>abc\n", 7));
+}
+
+namespace {
+constinit size_t replayed;
+void count_write(console*, const char*, unsigned n) { replayed += n; }
+}  // namespace
+
+// Registration rules: a boot console after a real one is too late; a
+// console neither named by "console=" nor enabled by its driver is not
+// registered; a console asking for the replay gets the log written to it;
+// a renaming for a slot that does not exist finds none.
+KTEST_SUITE(console_registration_rules) {
+    static console boot = {}, none = {}, replay = {};
+    strlcpy(boot.name, "ktboot", sizeof(boot.name));
+    boot.write = drop_write;
+    boot.flags = CONSOLE_F_BOOT | CONSOLE_F_ENABLED;
+    {
+        quiet_console q;
+        register_console(&boot);
+        rec r = newest();
+        r.text[r.len] = 0;
+        KT_EXPECT_STREQ(t, r.text, "Too late to register bootconsole ktboot0");
+    }
+    KT_EXPECT_EQ(t, unregister_console(&boot), 1);
+
+    strlcpy(none.name, "ktnone", sizeof(none.name));
+    none.write = drop_write;
+    register_console(&none);
+    KT_EXPECT(t, !(none.flags & CONSOLE_F_ENABLED));
+    KT_EXPECT_EQ(t, unregister_console(&none), 1);
+
+    strlcpy(replay.name, "ktreplay", sizeof(replay.name));
+    replay.write = count_write;
+    replay.flags = CONSOLE_F_ENABLED | CONSOLE_F_REPLAY;
+    replayed = 0;
+    register_console(&replay);
+    KT_EXPECT(t, replayed > 0);
+    KT_EXPECT(t, !(replay.flags & CONSOLE_F_PREFERRED));  // the command line's console stays first
+    KT_EXPECT(t, console_drivers != &replay);
+    KT_EXPECT_EQ(t, unregister_console(&replay), 0);
+
+    KT_EXPECT_EQ(t, update_console_cmdline("ktnone", 0, "ktnone", 1, nullptr), -1);
+}

@@ -81,6 +81,37 @@ KTEST_SUITE(kthread_lifecycle) {
 
 namespace {
 
+struct self_park {
+    int parked_result;
+    bool flag_after, flag_after_unpark;
+};
+
+// Parking itself only raises the flag: there is nobody to wait for.
+int park_self(void* arg) {
+    auto* s = static_cast<self_park*>(arg);
+    s->parked_result = kthread_park(current);
+    s->flag_after = kthread_should_park();
+    kthread_unpark(current);
+    s->flag_after_unpark = kthread_should_park();
+    return 0;
+}
+
+}  // namespace
+
+// A thread parking itself returns at once with the flag raised, and its
+// own unpark lowers it.
+KTEST_SUITE(kthread_self_park) {
+    self_park s = {-1, false, true};
+    task_struct* k = ktest_threads::start(park_self, &s, "kt-selfpark");
+    KT_ASSERT(t, k);
+    KT_EXPECT_EQ(t, ktest_threads::finish(k), 0);
+    KT_EXPECT_EQ(t, s.parked_result, 0);
+    KT_EXPECT(t, s.flag_after && !s.flag_after_unpark);
+
+}
+
+namespace {
+
 struct waiter_arg {
     waitqueue_head* q;
     volatile int* cond;

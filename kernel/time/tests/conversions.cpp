@@ -271,16 +271,59 @@ KTEST_SUITE(first_timezone_warp) {
     KT_EXPECT_EQ(t, do_sys_settimeofday(&bad, nullptr), -EINVAL);
 }
 
-// The debug file of sleep lengths: a header, then one line per bin used.
+namespace {
+// The counts of the debug file's lines by lower bound, after checking the
+// header and that each line has its bin's bounds; false on a bad line.
+bool read_sleep_bins(sysfs_files& dbg, u32 counts[32]) {
+    char text[2048];
+    ssize_t n = dbg.read("sleep_time", text, sizeof(text) - 1);
+    if (n <= 0) return false;
+    text[n] = 0;
+    static constexpr char header[] = "      time (secs)        count\n------------------------------\n";
+    if (strncmp(text, header, sizeof(header) - 1)) return false;
+    memset(counts, 0, 32 * sizeof(u32));
+    for (char* line = text + sizeof(header) - 1; *line;) {
+        char* end = strchr(line, '\n');
+        if (!end) return false;
+        *end = 0;
+        unsigned lo, hi, count;
+        char want[48];
+        if (sscanf(line, "%u - %u %u", &lo, &hi, &count) != 3) return false;
+        unsigned bin = lo ? 32 - __builtin_clz(lo) : 0;
+        if (bin >= 32 || hi != 1u << bin) return false;
+        snprintf(want, sizeof want, "%10u - %-10u %4u", lo, hi, count);
+        if (strcmp(line, want)) return false;
+        counts[bin] = count;
+        line = end + 1;
+    }
+    return true;
+}
+}  // namespace
+
+// The debug file of sleep lengths: a header, then one line per bin used,
+// the bin being the number of significant bits of the whole seconds.
 KTEST_SUITE(sleep_time_debug_file) {
     sysfs_files dbg("/dbgslp", "debugfs");
     KT_ASSERT(t, dbg.mounted());
-    timespec64 five = {5, 0};
-    tk_debug_account_sleep_time(&five);
-    char text[1024];
-    KT_ASSERT(t, dbg.read("sleep_time", text, sizeof(text)) > 0);
-    KT_EXPECT(t, strncmp(text, "      time (secs)        count\n", 31) == 0);
-    KT_EXPECT(t, strstr(text, "         4 - 8          ") != nullptr);
+    u32 before[32], after[32];
+    KT_ASSERT(t, read_sleep_bins(dbg, before));
+    static constexpr struct {
+        timespec64 sleep;
+        unsigned bin;
+    } sleeps[] = {
+        {{0, 500000000}, 0}, {{1, 0}, 1}, {{1, 999000000}, 1}, {{2, 0}, 2},
+        {{5, 0}, 3},         {{5, 0}, 3}, {{0x7fffffff, 0}, 31},
+    };
+    u32 want[32] = {};
+    for (const auto& c : sleeps) {
+        timespec64 d = c.sleep;
+        tk_debug_account_sleep_time(&d);
+        want[c.bin]++;
+    }
+    KT_ASSERT(t, read_sleep_bins(dbg, after));
+    bool same = true;
+    for (int b = 0; b < 32; b++) same &= after[b] - before[b] == want[b];
+    KT_EXPECT(t, same);
 }
 
 // A leap second inserted at midnight UTC: the wall clock repeats a second

@@ -111,9 +111,8 @@ KTEST_SUITE(memory_map_helpers) {
 }
 
 // After the hand-over to the page allocator: the kernel image and every
-// valid bmem region stay reserved, the rest of low memory was handed over,
-// and a late boot allocation still comes back zeroed (from kmalloc). The
-// allocator's own rules are tested on a private node (mm group).
+// valid bmem region stay reserved and the rest of low memory was handed
+// over. The allocator's own rules are tested on a private node (mm group).
 KTEST_SUITE(boot_allocator) {
     bool image_reserved = true;
     for (unsigned long pfn = 0; pfn < PFN_UP(virt_to_phys(_end)); ++pfn) image_reserved &= bootmem_page_reserved(pfn);
@@ -123,13 +122,20 @@ KTEST_SUITE(boot_allocator) {
     KT_ASSERT(t, frame);
     KT_EXPECT(t, !bootmem_page_reserved(virt_to_phys(reinterpret_cast<void*>(frame)) >> PAGE_SHIFT));
     free_page(frame);
+}
 
-    char* a = static_cast<char*>(__alloc_bootmem(100, 64, 16 * MB));
-    KT_ASSERT(t, a != nullptr);
-    bool zero = true;
-    for (int i = 0; i < 100; ++i) zero &= a[i] == 0;
-    KT_EXPECT(t, zero);
-    kfree(a);
+// A boot allocation made after start-up is a caller's mistake: it warns
+// (once) and each call still comes back zeroed, from kmalloc.
+KTEST_LONG_SUITE(boot_allocator_after_start_up) {
+    for (int round = 0; round < 2; ++round) {
+        char* a = static_cast<char*>(__alloc_bootmem(100, 64, 16 * MB));
+        KT_ASSERT(t, a != nullptr);
+        bool zero = true;
+        for (int i = 0; i < 100; ++i) zero &= a[i] == 0;
+        KT_EXPECT(t, zero);
+        memset(a, 0xa5, 100);
+        kfree(a);
+    }
 }
 
 // Valid regions are withheld page for page and numbered among themselves.
