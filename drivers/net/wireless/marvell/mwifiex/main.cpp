@@ -7,6 +7,7 @@
 #include <ulvek/vmalloc.h>
 
 #include <ulvek/errno.h>
+#include <ulvek/module.h>
 #include <ulvek/moduleparam.h>
 #include <ulvek/export.h>
 #include <ulvek/printk.h>
@@ -886,3 +887,14 @@ void mwifiex_fw_dump_work(work_item* work) {
 }
 
 }  // namespace
+
+// The core has nothing of its own to start but its debug directory; the
+// card modules add the adapters.
+int mwifiex_init_module() {
+    mwifiex_debugfs_init();
+    return 0;
+}
+module_init(mwifiex_init_module);
+
+void mwifiex_cleanup_module() { mwifiex_debugfs_remove(); }
+module_exit(mwifiex_cleanup_module);

@@ -1282,6 +1282,8 @@ int mwifiex_reg_read(mwifiex_bss_priv* priv, u32 type, u32 offset, u32* value);
 int mwifiex_eeprom_read(mwifiex_bss_priv* priv, u16 offset, u16 bytes, u8* value);
 int mwifiex_diag_prepare_cmd(u16 cmd_no, u16 action, void* data_buf, mwifiex_fw_cmd_header* cmd);
 int mwifiex_diag_cmdresp(mwifiex_bss_priv* priv, u16 cmd_no, mwifiex_fw_cmd_header* resp);
+void mwifiex_debugfs_init();
+void mwifiex_debugfs_remove();
 void mwifiex_dev_debugfs_init(mwifiex_bss_priv* priv);
 void mwifiex_dev_debugfs_remove(mwifiex_bss_priv* priv);
 constexpr bool mwifiex_is_diag_cmd(u16 c) {
