@@ -257,7 +257,7 @@ ssize_t rdeeprom_read(file* f, char* ubuf, size_t count, loff_t* ppos) {
             return -EINVAL;
         int len = scnprintf(page, PAGE_SIZE, "%d %d ", saved_eeprom_offset, bytes);
         for (int i = 0; i < bytes; i++) len += scnprintf(page + len, PAGE_SIZE - len, "%d ", value[i]);
-        return len + scnprintf(page + len, PAGE_SIZE - len, "\n");
+        return len;
     });
 }
 

@@ -134,6 +134,7 @@ if [ "$mode" = basic ]; then
 	has "MAC register read back" "^1 0x10 0xabcd1234\$" "$(cat $d/regrdwr)"
 	echo "0 4" >$d/rdeeprom
 	has "EEPROM read" "^0 4 3 10 17 24 \$" "$(cat $d/rdeeprom)"
+	[ "$(cat $d/rdeeprom | tail -c 1)" = " " ] && ok "no line end after the bytes" || bad "the EEPROM text ends otherwise"
 	has "EEPROM count of 300 refused" "Invalid argument" "$( (echo "0 300" >$d/rdeeprom) 2>&1)"
 	has "the request before it stays" "^0 4 3 10 17 24 \$" "$(cat $d/rdeeprom)"
 	echo "16 256" >$d/rdeeprom
