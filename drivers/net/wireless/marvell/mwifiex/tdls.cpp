@@ -492,7 +492,11 @@ void mwifiex_restore_tdls_packets(mwifiex_bss_priv* priv, const u8* peer, bool l
             skb_queue_tail(&keep, skb);
             continue;
         }
-        skb->ctl_buf[MWIFIEX_CB_FLAGS] = static_cast<char>(link_up ? MWIFIEX_BUF_FLAG_TDLS_PKT : 0);
+        // Only the link's mark changes: a packet waiting to report its
+        // transmit status still does.
+        u8 cb = static_cast<u8>(skb->ctl_buf[MWIFIEX_CB_FLAGS]);
+        cb = static_cast<u8>(link_up ? cb | MWIFIEX_BUF_FLAG_TDLS_PKT : cb & ~MWIFIEX_BUF_FLAG_TDLS_PKT);
+        skb->ctl_buf[MWIFIEX_CB_FLAGS] = static_cast<char>(cb);
         mwifiex_queue_tx_pkt(priv, skb);
         released++;
     }

@@ -325,3 +325,59 @@ KTEST_SUITE(mwifiex_custom_ie_slots) {
     f.adapter->priv_num = 0;
     kfree(other);
 }
+
+// Packets held for a peer while its direct link is set up: released over
+// the link once it is enabled (on the peer's own queue, marked as the
+// link's), through the access point when the link failed; either way a
+// packet waiting to report its transmit status keeps that mark and token.
+KTEST_SUITE(mwifiex_tdls_held_packets_released) {
+    fixture f;
+    KT_ASSERT(t, f.ok());
+    mwifiex_bss_priv* priv = f.priv;
+    priv->bss_role = MWIFIEX_BSS_ROLE_STA;
+    priv->bss_mode = NL80211_IFTYPE_STATION;
+    priv->media_connected = true;
+    INIT_LIST_HEAD(&priv->rx_reorder_tbl_ptr);
+    spin_lock_init(&priv->rx_reorder_tbl_lock);
+    spin_lock_init(&priv->rx_pkt_lock);
+    skb_queue_head_init(&priv->tdls_txq);
+    u8 ap[6], up[6], failed[6];
+    memcpy(ap, fixture::mac(1), 6);
+    memcpy(up, fixture::mac(2), 6);
+    memcpy(failed, fixture::mac(3), 6);
+    memcpy(priv->curr_bss_params.mac_address, ap, 6);
+    mwifiex_ralist_add(priv, ap);
+    const struct {
+        const u8* peer;
+        u8 status;
+        int ret;
+        const u8* queue;  // where the packet goes
+        u8 flags;         // its marks there
+    } rows[] = {
+        {up, TDLS_LINK_SETTING_UP, 0, up, MWIFIEX_BUF_FLAG_EAPOL_TX_STATUS | MWIFIEX_BUF_FLAG_TDLS_PKT},
+        {failed, TDLS_LINK_FAILED, -1, ap, MWIFIEX_BUF_FLAG_EAPOL_TX_STATUS},
+    };
+    for (const auto& r : rows) {
+        mwifiex_sta_entry* sta = mwifiex_add_sta_entry(priv, r.peer);
+        KT_ASSERT(t, sta);
+        sta->tdls_status = r.status;
+        skbuff* skb = alloc_skb(64, GFP_KERNEL);
+        KT_ASSERT(t, skb);
+        memset(skb_put(skb, 60), 0, 60);
+        memcpy(skb->data, r.peer, 6);
+        mwifiex_init_tx_cb(priv, skb);
+        skb->ctl_buf[MWIFIEX_CB_FLAGS] = static_cast<char>(MWIFIEX_BUF_FLAG_EAPOL_TX_STATUS | MWIFIEX_BUF_FLAG_TDLS_PKT);
+        skb->ctl_buf[MWIFIEX_CB_ACK_ID] = 9;
+        skb_queue_tail(&priv->tdls_txq, skb);
+        KT_EXPECT_EQ(t, mwifiex_tdls_oper(priv, r.peer, MWIFIEX_TDLS_ENABLE_LINK), r.ret);
+        KT_EXPECT(t, skb_queue_empty(&priv->tdls_txq));
+        mwifiex_ra_queue* q = mwifiex_wmm_get_queue_raptr(priv, 0, r.queue);
+        skbuff* got = q ? skb_peek(&q->skb_head) : nullptr;
+        if (KT_EXPECT(t, got == skb)) {
+            KT_EXPECT_EQ(t, static_cast<u8>(got->ctl_buf[MWIFIEX_CB_FLAGS]), r.flags);
+            KT_EXPECT_EQ(t, got->ctl_buf[MWIFIEX_CB_ACK_ID], 9);
+        }
+        if (q == mwifiex_wmm_get_queue_raptr(priv, 0, up)) KT_EXPECT(t, q && q->tdls_link);
+    }
+}
+
