@@ -921,6 +921,8 @@ void mwifiex_free_cmd_buffer(mwifiex_adapter_state* adapter);
 int mwifiex_tdls_oper(mwifiex_bss_priv* priv, const u8* peer, u8 action);
 int mwifiex_send_tdls_data_frame(mwifiex_bss_priv* priv, const u8* peer, u8 action_code, u8 dialog_token,
                                  u16 status_code, const u8* extra_ies, size_t extra_ies_len);
+int mwifiex_send_tdls_action_frame(mwifiex_bss_priv* priv, const u8* peer, u8 dialog_token, const u8* extra_ies,
+                                   size_t extra_ies_len);
 void mwifiex_process_tdls_action_frame(mwifiex_bss_priv* priv, const u8* buf, int len);
 int mwifiex_cmd_tdls_oper(mwifiex_bss_priv* priv, mwifiex_fw_cmd_header* cmd, const mwifiex_tdls_oper_req* oper);
 int mwifiex_ret_tdls_oper(mwifiex_bss_priv* priv, mwifiex_fw_cmd_header* resp);

@@ -47,8 +47,8 @@ u8* put_rates(mwifiex_bss_priv* priv, u8* p) {
 // The elements every set-up frame and the discovery response carry: the
 // rates, our HT capabilities for the joined network's band, on 11ac
 // hardware our VHT capabilities and our association ID, the extended
-// capabilities, QoS and WMM information.
-u8* put_setup_ies(mwifiex_bss_priv* priv, u8* p) {
+// capabilities and QoS; the set-up frames also WMM information.
+u8* put_setup_ies(mwifiex_bss_priv* priv, u8* p, bool wmm_info = true) {
     mwifiex_adapter_state* adapter = priv->adapter;
     const u8 bands = static_cast<u8>(priv->curr_bss_params.bss_band);
     const bool vht = adapter->is_hw_11ac_capable;
@@ -74,8 +74,9 @@ u8* put_setup_ies(mwifiex_bss_priv* priv, u8* p) {
     p = e + 8;
     *put_ie(p, EID_QOS_CAP, 1) = 0x0F;
     p += 3;
-    static constexpr u8 wmm_info[7] = {0x00, 0x50, 0xF2, 0x02, 0x00, 0x01, 0x00};
-    memcpy(put_ie(p, EID_VENDOR, 7), wmm_info, 7);
+    if (!wmm_info) return p;
+    static constexpr u8 wmm_info_ie[7] = {0x00, 0x50, 0xF2, 0x02, 0x00, 0x01, 0x00};
+    memcpy(put_ie(p, EID_VENDOR, 7), wmm_info_ie, 7);
     return p + 9;
 }
 
@@ -263,7 +264,7 @@ int mwifiex_send_tdls_action_frame(mwifiex_bss_priv* priv, const u8* peer, u8 di
     *p++ = 14;  // TDLS discovery response
     *p++ = dialog_token;
     put_le16(p, priv->curr_bss_params.cap_info_bitmap);
-    p = put_setup_ies(priv, p + 2);
+    p = put_setup_ies(priv, p + 2, false);
     if (extra_ies_len) memcpy(p, extra_ies, extra_ies_len);
     p = put_link_id(priv, p + extra_ies_len, peer, true);
     skbuff* skb = mwifiex_mgmt_frame_skb(f, static_cast<size_t>(p - f));

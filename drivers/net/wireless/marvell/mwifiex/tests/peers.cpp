@@ -381,3 +381,53 @@ KTEST_SUITE(mwifiex_tdls_held_packets_released) {
     }
 }
 
+// The discovery response, a public action frame through the management
+// path: the set-up elements but for WMM information, then the link
+// identifier with the peer as initiator, marked as the link's, TID 5.
+KTEST_SUITE(mwifiex_tdls_discovery_response_elements) {
+    fixture f;
+    KT_ASSERT(t, f.ok());
+    mwifiex_bss_priv* priv = f.priv;
+    auto* w = static_cast<wiphy*>(kzalloc(sizeof(wiphy), GFP_KERNEL));
+    KT_ASSERT(t, w);
+    f.adapter->wiphy = w;  // no bands: no HT capabilities either
+    priv->bss_role = MWIFIEX_BSS_ROLE_STA;
+    priv->bss_mode = NL80211_IFTYPE_STATION;
+    priv->media_connected = true;
+    u8 ap[6], peer[6];
+    memcpy(ap, fixture::mac(1), 6);
+    memcpy(peer, fixture::mac(2), 6);
+    memcpy(priv->curr_bss_params.mac_address, ap, 6);
+    memcpy(priv->curr_addr, fixture::mac(9), 6);
+    static constexpr u8 rates[3] = {0x82, 0x84, 0x8b};
+    memcpy(priv->curr_bss_params.supported_rates, rates, 3);
+    KT_EXPECT_EQ(t, mwifiex_send_tdls_action_frame(priv, peer, 7, nullptr, 0), 0);
+    skbuff* skb = nullptr;
+    for (list_link& head : priv->tid_tbl_ptr) {
+        mwifiex_ra_queue* q;
+        list_for_each_entry(q, &head, list) if (!skb) skb = skb_peek(&q->skb_head);
+    }
+    if (KT_EXPECT(t, skb)) {
+        KT_EXPECT(t, skb->ctl_buf[MWIFIEX_CB_FLAGS] & MWIFIEX_BUF_FLAG_TDLS_PKT);
+        KT_EXPECT_EQ(t, skb->tx_priority, 5u);
+        const u8* fr = skb->data + 10;  // behind the firmware's header
+        KT_EXPECT_EQ(t, get_le16(fr), 0x00d0);
+        KT_EXPECT(t, fr[30] == 4 && fr[31] == 14 && fr[32] == 7);
+        const u8* e = fr + 35;
+        const u8* end = skb->data + skb->len;
+        u8 ids[8];
+        int n = 0;
+        const u8* link = nullptr;
+        for (; e + 2 <= end && n < 8; e += 2 + e[1]) {
+            if (e[0] == 101) link = e;
+            ids[n++] = e[0];
+        }
+        static constexpr u8 want[] = {1, 127, 46, 101};
+        KT_EXPECT_EQ(t, n, 4);
+        KT_EXPECT(t, n == 4 && !memcmp(ids, want, 4));
+        KT_EXPECT(t, link && link[1] == 18 && !memcmp(link + 2, ap, 6) && !memcmp(link + 8, peer, 6) &&
+                         !memcmp(link + 14, priv->curr_addr, 6));
+    }
+    f.adapter->wiphy = nullptr;
+    kfree(w);
+}
