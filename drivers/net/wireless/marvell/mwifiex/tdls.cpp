@@ -533,6 +533,8 @@ int mwifiex_tdls_oper(mwifiex_bss_priv* priv, const u8* peer, u8 action) {
         bool ok = sta && sta->tdls_status != TDLS_LINK_FAILED;
         if (ok) {
             sta->tdls_status = TDLS_LINK_ACTIVE;
+            // An 802.11n peer takes A-MSDUs of the size its capabilities give.
+            sta->max_amsdu = sta->is_11n_enabled ? (get_le16(sta->tdls_ht_cap) & 0x0800 ? 8192 : 4096) : 0;
             for (int i = 0; i < MWIFIEX_MAX_TID; i++) {
                 sta->ampdu_sta[i] = sta->is_11n_enabled ? priv->ampdu_user_prio[i] : 0xff;
                 sta->rx_seq[i] = 0xffff;
@@ -581,6 +583,7 @@ void mwifiex_disable_all_tdls_links(mwifiex_bss_priv* priv) {
         if (any) memcpy(peer, container_of(priv->sta_list.next, mwifiex_sta_entry, list)->mac_addr, 6);
         spin_unlock_irqrestore(&priv->sta_list_spinlock, flags);
         if (!any) return;
+        if (mwifiex_sta_11n(priv, peer)) mwifiex_end_peer_agreements(priv, peer);
         mwifiex_restore_tdls_packets(priv, peer, false);
         if (send_tdls_oper(priv, peer, MWIFIEX_TDLS_DISABLE_LINK, false))
             pr_warn("mwifiex: Disable link failed for TDLS peer %pM\n", peer);
@@ -643,10 +646,9 @@ int mwifiex_cfg80211_add_station(wiphy*, net_device* dev, const u8* mac, station
 
 int mwifiex_cfg80211_change_station(wiphy*, net_device* dev, const u8* mac, station_parameters* params) {
     mwifiex_bss_priv* priv = mwifiex_netdev_get_priv(dev);
-    if (!connected_station(priv)) return -EOPNOTSUPP;
-    bool found;
-    tdls_status_of(priv, mac, &found);
-    if (!found) return -EOPNOTSUPP;  // only direct-link peers change here
+    // Only direct-link peers change here.
+    if (!(params->sta_flags_set & (1u << NL80211_STA_FLAG_TDLS_PEER)) || !connected_station(priv))
+        return -EOPNOTSUPP;
     priv->sta_params = params;
     int ret = mwifiex_tdls_oper(priv, mac, MWIFIEX_TDLS_CONFIG_LINK);
     priv->sta_params = nullptr;
