@@ -431,3 +431,45 @@ KTEST_SUITE(mwifiex_tdls_discovery_response_elements) {
     f.adapter->wiphy = nullptr;
     kfree(w);
 }
+
+// A peer's set-up request: too short for its capability it is ignored; at
+// 20 bytes the peer gets an entry with the capability and nothing else;
+// its rates are the supported ones and the extended ones after them, as
+// many as the entry holds (32 of 38).
+KTEST_SUITE(mwifiex_tdls_setup_request_kept) {
+    fixture f;
+    KT_ASSERT(t, f.ok());
+    mwifiex_bss_priv* priv = f.priv;
+    priv->media_connected = true;
+    u8 frame[20 + 2 + 8 + 2 + 30] = {};
+    memcpy(frame + 6, fixture::mac(4), 6);
+    frame[12] = 0x89;
+    frame[13] = 0x0d;
+    frame[14] = 2;   // TDLS
+    frame[15] = 12;  // TDLS category
+    frame[16] = 0;   // set-up request
+    frame[17] = 1;   // dialog token
+    put_le16(frame + 18, 0x0431);
+    mwifiex_process_tdls_action_frame(priv, frame, 19);
+    KT_EXPECT(t, !mwifiex_get_sta_entry(priv, fixture::mac(4)));
+    mwifiex_process_tdls_action_frame(priv, frame, 20);
+    mwifiex_sta_entry* sta = mwifiex_get_sta_entry(priv, fixture::mac(4));
+    if (KT_EXPECT(t, sta)) {
+        KT_EXPECT_EQ(t, sta->tdls_capability, 0x0431);
+        KT_EXPECT_EQ(t, sta->tdls_rates_len, 0);
+    }
+    u8* e = frame + 20;
+    e[0] = 1;
+    e[1] = 8;
+    for (int i = 0; i < 8; i++) e[2 + i] = static_cast<u8>(0x82 + i);
+    e[10] = 50;
+    e[11] = 30;
+    for (int i = 0; i < 30; i++) e[12 + i] = static_cast<u8>(0x10 + i);
+    mwifiex_process_tdls_action_frame(priv, frame, sizeof frame);
+    sta = mwifiex_get_sta_entry(priv, fixture::mac(4));
+    if (KT_EXPECT(t, sta) && KT_EXPECT_EQ(t, sta->tdls_rates_len, 32)) {
+        KT_EXPECT_EQ(t, sta->tdls_rates[7], 0x89);
+        KT_EXPECT_EQ(t, sta->tdls_rates[8], 0x10);
+        KT_EXPECT_EQ(t, sta->tdls_rates[31], 0x10 + 23);
+    }
+}
