@@ -34,6 +34,10 @@ void mwifiex_main_work_queue(work_item* work) {
     mwifiex_main_process(adapter);
 }
 
+}  // namespace
+
+// An interface record's defaults, at the adapter's start and when its
+// type changes.
 void mwifiex_init_priv(mwifiex_bss_priv* priv) {
     static constexpr u8 tos_to_tid_inv[MWIFIEX_MAX_TID] = {2, 0, 1, 3, 4, 5, 6, 7};
     priv->media_connected = false;
@@ -66,6 +70,8 @@ void mwifiex_init_priv(mwifiex_bss_priv* priv) {
     priv->hs2_enabled = false;
     mwifiex_init_11h_params(priv);
 }
+
+namespace {
 
 void free_adapter(mwifiex_adapter_state* adapter) {
     if (adapter->card_ops.card_cleanup) adapter->card_ops.card_cleanup(adapter);

@@ -1346,4 +1346,5 @@ int mwifiex_register_cfg80211(mwifiex_adapter_state* adapter);
 extern "C" wireless_dev* mwifiex_add_virtual_intf(wiphy* wiphy, const char* name, unsigned char name_assign_type,
                                        nl80211_iftype type, u32* flags, vif_params* params);
 extern "C" int mwifiex_del_virtual_intf(wiphy* wiphy, wireless_dev* wdev);
+void mwifiex_init_priv(mwifiex_bss_priv* priv);
 void mwifiex_init_priv_params(mwifiex_bss_priv* priv, net_device* dev);
