@@ -193,9 +193,12 @@ int mwifiex_cfg80211_start_radar_detection(wiphy*, net_device* dev, cfg80211_cha
         }
         priv->is_11h_active = true;
     }
+    // The channel is the check's before the firmware starts it: a report
+    // of radar heard at once may come before the request's answer is
+    // taken.
+    priv->dfs_chandef = *chandef;
     mwifiex_radar_params rp = {chandef, cac_time_ms};
     if (mwifiex_send_cmd(priv, FWCMD_CHAN_REPORT_REQUEST, FWACT_SET, 0, &rp, true)) return -1;
-    priv->dfs_chandef = *chandef;
     // One jiffy more than the time: the wireless core counts the check
     // from after this returns, and takes no finished check before its end.
     queue_delayed_work(priv->dfs_cac_workqueue, &priv->dfs_cac_work, msecs_to_jiffies(cac_time_ms) + 1);

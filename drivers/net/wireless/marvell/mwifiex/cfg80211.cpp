@@ -1037,6 +1037,8 @@ int mwifiex_del_virtual_intf(wiphy*, wireless_dev* wdev) {
         priv->scan_request = nullptr;
     }
     mwifiex_dev_debugfs_remove(priv);
+    mwifiex_stop_net_dev_queue(dev, priv->adapter);
+    if (netif_carrier_ok(dev)) netif_carrier_off(dev);
     mwifiex_dfs_exit(priv);
     mwifiex_clean_txrx(priv);
     kfree(priv->hist_data);

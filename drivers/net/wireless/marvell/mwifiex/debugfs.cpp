@@ -257,7 +257,7 @@ ssize_t rdeeprom_read(file* f, char* ubuf, size_t count, loff_t* ppos) {
             return -EINVAL;
         int len = scnprintf(page, PAGE_SIZE, "%d %d ", saved_eeprom_offset, bytes);
         for (int i = 0; i < bytes; i++) len += scnprintf(page + len, PAGE_SIZE - len, "%d ", value[i]);
-        return len + scnprintf(page + len, PAGE_SIZE - len, "\n");
+        return len;
     });
 }
 
@@ -350,8 +350,18 @@ int mwifiex_diag_cmdresp(mwifiex_bss_priv* priv, u16 cmd_no, mwifiex_fw_cmd_head
     return 0;
 }
 
-void mwifiex_dev_debugfs_init(mwifiex_bss_priv* priv) {
+// The driver's directory, made once at its start; each interface's goes
+// under it (none when it could not be made).
+void mwifiex_debugfs_init() {
     if (!mwifiex_dfs_dir) mwifiex_dfs_dir = debugfs_create_dir("mwifiex", nullptr);
+}
+
+void mwifiex_debugfs_remove() {
+    debugfs_remove(mwifiex_dfs_dir);
+    mwifiex_dfs_dir = nullptr;
+}
+
+void mwifiex_dev_debugfs_init(mwifiex_bss_priv* priv) {
     if (!mwifiex_dfs_dir || !priv->netdev) return;
     priv->dfs_dev_dir = debugfs_create_dir(priv->netdev->name, mwifiex_dfs_dir);
     if (!priv->dfs_dev_dir) return;

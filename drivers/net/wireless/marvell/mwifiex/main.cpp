@@ -7,6 +7,7 @@
 #include <ulvek/vmalloc.h>
 
 #include <ulvek/errno.h>
+#include <ulvek/module.h>
 #include <ulvek/moduleparam.h>
 #include <ulvek/export.h>
 #include <ulvek/printk.h>
@@ -33,6 +34,10 @@ void mwifiex_main_work_queue(work_item* work) {
     mwifiex_main_process(adapter);
 }
 
+}  // namespace
+
+// An interface record's defaults, at the adapter's start and when its
+// type changes.
 void mwifiex_init_priv(mwifiex_bss_priv* priv) {
     static constexpr u8 tos_to_tid_inv[MWIFIEX_MAX_TID] = {2, 0, 1, 3, 4, 5, 6, 7};
     priv->media_connected = false;
@@ -65,6 +70,8 @@ void mwifiex_init_priv(mwifiex_bss_priv* priv) {
     priv->hs2_enabled = false;
     mwifiex_init_11h_params(priv);
 }
+
+namespace {
 
 void free_adapter(mwifiex_adapter_state* adapter) {
     if (adapter->card_ops.card_cleanup) adapter->card_ops.card_cleanup(adapter);
@@ -886,3 +893,14 @@ void mwifiex_fw_dump_work(work_item* work) {
 }
 
 }  // namespace
+
+// The core has nothing of its own to start but its debug directory; the
+// card modules add the adapters.
+int mwifiex_init_module() {
+    mwifiex_debugfs_init();
+    return 0;
+}
+module_init(mwifiex_init_module);
+
+void mwifiex_cleanup_module() { mwifiex_debugfs_remove(); }
+module_exit(mwifiex_cleanup_module);

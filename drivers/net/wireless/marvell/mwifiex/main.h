@@ -921,6 +921,8 @@ void mwifiex_free_cmd_buffer(mwifiex_adapter_state* adapter);
 int mwifiex_tdls_oper(mwifiex_bss_priv* priv, const u8* peer, u8 action);
 int mwifiex_send_tdls_data_frame(mwifiex_bss_priv* priv, const u8* peer, u8 action_code, u8 dialog_token,
                                  u16 status_code, const u8* extra_ies, size_t extra_ies_len);
+int mwifiex_send_tdls_action_frame(mwifiex_bss_priv* priv, const u8* peer, u8 dialog_token, const u8* extra_ies,
+                                   size_t extra_ies_len);
 void mwifiex_process_tdls_action_frame(mwifiex_bss_priv* priv, const u8* buf, int len);
 int mwifiex_cmd_tdls_oper(mwifiex_bss_priv* priv, mwifiex_fw_cmd_header* cmd, const mwifiex_tdls_oper_req* oper);
 int mwifiex_ret_tdls_oper(mwifiex_bss_priv* priv, mwifiex_fw_cmd_header* resp);
@@ -1282,6 +1284,8 @@ int mwifiex_reg_read(mwifiex_bss_priv* priv, u32 type, u32 offset, u32* value);
 int mwifiex_eeprom_read(mwifiex_bss_priv* priv, u16 offset, u16 bytes, u8* value);
 int mwifiex_diag_prepare_cmd(u16 cmd_no, u16 action, void* data_buf, mwifiex_fw_cmd_header* cmd);
 int mwifiex_diag_cmdresp(mwifiex_bss_priv* priv, u16 cmd_no, mwifiex_fw_cmd_header* resp);
+void mwifiex_debugfs_init();
+void mwifiex_debugfs_remove();
 void mwifiex_dev_debugfs_init(mwifiex_bss_priv* priv);
 void mwifiex_dev_debugfs_remove(mwifiex_bss_priv* priv);
 constexpr bool mwifiex_is_diag_cmd(u16 c) {
@@ -1342,4 +1346,5 @@ int mwifiex_register_cfg80211(mwifiex_adapter_state* adapter);
 extern "C" wireless_dev* mwifiex_add_virtual_intf(wiphy* wiphy, const char* name, unsigned char name_assign_type,
                                        nl80211_iftype type, u32* flags, vif_params* params);
 extern "C" int mwifiex_del_virtual_intf(wiphy* wiphy, wireless_dev* wdev);
+void mwifiex_init_priv(mwifiex_bss_priv* priv);
 void mwifiex_init_priv_params(mwifiex_bss_priv* priv, net_device* dev);

@@ -225,38 +225,43 @@ int init_p2p_client(mwifiex_bss_priv* priv) {
 
 bool is_p2p(u32 mode) { return mode == NL80211_IFTYPE_P2P_CLIENT || mode == NL80211_IFTYPE_P2P_GO; }
 
-// The record back to its defaults for a new type, with the roles the
-// firmware tells the types apart by.
-int init_new_priv_params(mwifiex_bss_priv* priv, nl80211_iftype type) {
+// The record back to its defaults for a new type (its network
+// parameters too), with the roles the firmware tells the types apart by.
+int mwifiex_init_new_priv_params(mwifiex_bss_priv* priv, nl80211_iftype type) {
+    u8 bss_type, bss_role;
     switch (type) {
     case NL80211_IFTYPE_STATION:
     case NL80211_IFTYPE_ADHOC:
-        priv->bss_type = MWIFIEX_BSS_TYPE_STA;
-        priv->bss_role = MWIFIEX_BSS_ROLE_STA;
+        bss_type = MWIFIEX_BSS_TYPE_STA;
+        bss_role = MWIFIEX_BSS_ROLE_STA;
         break;
     case NL80211_IFTYPE_P2P_CLIENT:
     case NL80211_IFTYPE_P2P_GO:
-        priv->bss_type = MWIFIEX_BSS_TYPE_P2P;
-        priv->bss_role = MWIFIEX_BSS_ROLE_STA;
+        bss_type = MWIFIEX_BSS_TYPE_P2P;
+        bss_role = MWIFIEX_BSS_ROLE_STA;
         break;
     case NL80211_IFTYPE_AP:
-        priv->bss_type = MWIFIEX_BSS_TYPE_UAP;
-        priv->bss_role = MWIFIEX_BSS_ROLE_UAP;
+        bss_type = MWIFIEX_BSS_TYPE_UAP;
+        bss_role = MWIFIEX_BSS_ROLE_UAP;
         break;
     default:
         pr_err("mwifiex: %s: changing to %d not supported\n", priv->netdev->name, type);
         return -EOPNOTSUPP;
     }
+    mwifiex_init_priv(priv);
     priv->bss_mode = type;
     priv->wdev.iftype = type;
+    if (priv->netdev) mwifiex_init_priv_params(priv, priv->netdev);
     priv->bss_started = false;
+    priv->bss_type = bss_type;
+    priv->bss_role = bss_role;
     priv->adhoc_state = ADHOC_IDLE;
     return 0;
 }
 
 // Leaves whatever the record was connected to and forgets the
 // per-connection state.
-int deinit_priv_params(mwifiex_bss_priv* priv) {
+int mwifiex_deinit_priv_params(mwifiex_bss_priv* priv) {
     priv->mgmt_frame_mask = 0;
     if (mwifiex_send_cmd(priv, FWCMD_MGMT_FRAME_REG, FWACT_SET, 0, &priv->mgmt_frame_mask, false)) {
         pr_warn("mwifiex: could not unregister mgmt frame rx\n");
@@ -294,9 +299,9 @@ int change_to_sta_adhoc(mwifiex_bss_priv* priv, nl80211_iftype type) {
         pr_err("mwifiex: cannot create multiple station/adhoc ifaces\n");
         return -1;
     }
-    pr_info("mwifiex: %s: changing role to %s\n", priv->netdev->name,
+    pr_notice("mwifiex: %s: changing role to %s\n", priv->netdev->name,
             type == NL80211_IFTYPE_ADHOC ? "adhoc" : "station");
-    if (deinit_priv_params(priv) || init_new_priv_params(priv, type) || reinit_in_fw(priv)) return -1;
+    if (mwifiex_deinit_priv_params(priv) || mwifiex_init_new_priv_params(priv, type) || reinit_in_fw(priv)) return -1;
     move_count(from_ap ? a->curr_iface_uap : a->curr_iface_p2p, a->curr_iface_sta);
     return 0;
 }
@@ -308,8 +313,8 @@ int change_to_ap(mwifiex_bss_priv* priv) {
         return -1;
     }
     const bool from_p2p = is_p2p(priv->bss_mode);
-    pr_info("mwifiex: %s: changing role to AP\n", priv->netdev->name);
-    if (deinit_priv_params(priv) || init_new_priv_params(priv, NL80211_IFTYPE_AP) || reinit_in_fw(priv)) return -1;
+    pr_notice("mwifiex: %s: changing role to AP\n", priv->netdev->name);
+    if (mwifiex_deinit_priv_params(priv) || mwifiex_init_new_priv_params(priv, NL80211_IFTYPE_AP) || reinit_in_fw(priv)) return -1;
     move_count(from_p2p ? a->curr_iface_p2p : a->curr_iface_sta, a->curr_iface_uap);
     return 0;
 }
@@ -321,7 +326,7 @@ int change_to_p2p(mwifiex_bss_priv* priv, nl80211_iftype type) {
         return -1;
     }
     const bool from_ap = priv->bss_mode == NL80211_IFTYPE_AP;
-    if (deinit_priv_params(priv) || init_new_priv_params(priv, type)) return -1;
+    if (mwifiex_deinit_priv_params(priv) || mwifiex_init_new_priv_params(priv, type)) return -1;
     if (type == NL80211_IFTYPE_P2P_CLIENT) {
         if (init_p2p_client(priv)) return -EFAULT;
     } else if (p2p_modes(priv, kP2pGo)) {

@@ -47,8 +47,8 @@ u8* put_rates(mwifiex_bss_priv* priv, u8* p) {
 // The elements every set-up frame and the discovery response carry: the
 // rates, our HT capabilities for the joined network's band, on 11ac
 // hardware our VHT capabilities and our association ID, the extended
-// capabilities, QoS and WMM information.
-u8* put_setup_ies(mwifiex_bss_priv* priv, u8* p) {
+// capabilities and QoS; the set-up frames also WMM information.
+u8* put_setup_ies(mwifiex_bss_priv* priv, u8* p, bool wmm_info = true) {
     mwifiex_adapter_state* adapter = priv->adapter;
     const u8 bands = static_cast<u8>(priv->curr_bss_params.bss_band);
     const bool vht = adapter->is_hw_11ac_capable;
@@ -74,8 +74,9 @@ u8* put_setup_ies(mwifiex_bss_priv* priv, u8* p) {
     p = e + 8;
     *put_ie(p, EID_QOS_CAP, 1) = 0x0F;
     p += 3;
-    static constexpr u8 wmm_info[7] = {0x00, 0x50, 0xF2, 0x02, 0x00, 0x01, 0x00};
-    memcpy(put_ie(p, EID_VENDOR, 7), wmm_info, 7);
+    if (!wmm_info) return p;
+    static constexpr u8 wmm_info_ie[7] = {0x00, 0x50, 0xF2, 0x02, 0x00, 0x01, 0x00};
+    memcpy(put_ie(p, EID_VENDOR, 7), wmm_info_ie, 7);
     return p + 9;
 }
 
@@ -263,7 +264,7 @@ int mwifiex_send_tdls_action_frame(mwifiex_bss_priv* priv, const u8* peer, u8 di
     *p++ = 14;  // TDLS discovery response
     *p++ = dialog_token;
     put_le16(p, priv->curr_bss_params.cap_info_bitmap);
-    p = put_setup_ies(priv, p + 2);
+    p = put_setup_ies(priv, p + 2, false);
     if (extra_ies_len) memcpy(p, extra_ies, extra_ies_len);
     p = put_link_id(priv, p + extra_ies_len, peer, true);
     skbuff* skb = mwifiex_mgmt_frame_skb(f, static_cast<size_t>(p - f));
@@ -492,7 +493,11 @@ void mwifiex_restore_tdls_packets(mwifiex_bss_priv* priv, const u8* peer, bool l
             skb_queue_tail(&keep, skb);
             continue;
         }
-        skb->ctl_buf[MWIFIEX_CB_FLAGS] = static_cast<char>(link_up ? MWIFIEX_BUF_FLAG_TDLS_PKT : 0);
+        // Only the link's mark changes: a packet waiting to report its
+        // transmit status still does.
+        u8 cb = static_cast<u8>(skb->ctl_buf[MWIFIEX_CB_FLAGS]);
+        cb = static_cast<u8>(link_up ? cb | MWIFIEX_BUF_FLAG_TDLS_PKT : cb & ~MWIFIEX_BUF_FLAG_TDLS_PKT);
+        skb->ctl_buf[MWIFIEX_CB_FLAGS] = static_cast<char>(cb);
         mwifiex_queue_tx_pkt(priv, skb);
         released++;
     }
@@ -528,6 +533,8 @@ int mwifiex_tdls_oper(mwifiex_bss_priv* priv, const u8* peer, u8 action) {
         bool ok = sta && sta->tdls_status != TDLS_LINK_FAILED;
         if (ok) {
             sta->tdls_status = TDLS_LINK_ACTIVE;
+            // An 802.11n peer takes A-MSDUs of the size its capabilities give.
+            sta->max_amsdu = sta->is_11n_enabled ? (get_le16(sta->tdls_ht_cap) & 0x0800 ? 8192 : 4096) : 0;
             for (int i = 0; i < MWIFIEX_MAX_TID; i++) {
                 sta->ampdu_sta[i] = sta->is_11n_enabled ? priv->ampdu_user_prio[i] : 0xff;
                 sta->rx_seq[i] = 0xffff;
@@ -576,6 +583,7 @@ void mwifiex_disable_all_tdls_links(mwifiex_bss_priv* priv) {
         if (any) memcpy(peer, container_of(priv->sta_list.next, mwifiex_sta_entry, list)->mac_addr, 6);
         spin_unlock_irqrestore(&priv->sta_list_spinlock, flags);
         if (!any) return;
+        if (mwifiex_sta_11n(priv, peer)) mwifiex_end_peer_agreements(priv, peer);
         mwifiex_restore_tdls_packets(priv, peer, false);
         if (send_tdls_oper(priv, peer, MWIFIEX_TDLS_DISABLE_LINK, false))
             pr_warn("mwifiex: Disable link failed for TDLS peer %pM\n", peer);
@@ -638,10 +646,9 @@ int mwifiex_cfg80211_add_station(wiphy*, net_device* dev, const u8* mac, station
 
 int mwifiex_cfg80211_change_station(wiphy*, net_device* dev, const u8* mac, station_parameters* params) {
     mwifiex_bss_priv* priv = mwifiex_netdev_get_priv(dev);
-    if (!connected_station(priv)) return -EOPNOTSUPP;
-    bool found;
-    tdls_status_of(priv, mac, &found);
-    if (!found) return -EOPNOTSUPP;  // only direct-link peers change here
+    // Only direct-link peers change here.
+    if (!(params->sta_flags_set & (1u << NL80211_STA_FLAG_TDLS_PEER)) || !connected_station(priv))
+        return -EOPNOTSUPP;
     priv->sta_params = params;
     int ret = mwifiex_tdls_oper(priv, mac, MWIFIEX_TDLS_CONFIG_LINK);
     priv->sta_params = nullptr;

@@ -1,7 +1,8 @@
 // The micro-AP's start and the management frames user space sends: a
 // start whose settings are refused changes nothing in the firmware (its
 // 802.11h state included), and a management frame goes out in the
-// firmware's layout, counted as the packet it is.
+// firmware's layout, counted as the packet it is. At a suspend the
+// wake-on-WLAN triggers become the firmware's wake-up filters.
 #include <ulvek/ktest.h>
 #include <ulvek/netdevice.h>
 #include <ulvek/skbuff.h>
@@ -9,6 +10,7 @@
 #include <ulvek/string.h>
 
 #include "drivers/net/wireless/marvell/mwifiex/main.h"
+#include "drivers/net/wireless/marvell/mwifiex/tests/cmd_engine.h"
 #include "tests/kernel/log-count.h"
 
 KTEST_SUITE(mwifiex_uap_start_refusals) {
@@ -90,6 +92,84 @@ KTEST_SUITE(mwifiex_mgmt_frame_layout) {
     KT_EXPECT_EQ(t, mwifiex_mgmt_tx(priv, frame, sizeof frame, &cookie), 0);
     KT_EXPECT_EQ(t, atomic_read(&adapter->tx_pending), 0);
     KT_EXPECT_EQ(t, mwifiex_mgmt_tx(priv, nullptr, 0, &cookie), -EFAULT);
+    kfree(priv);
+    kfree(adapter);
+}
+
+// What a suspend sends for each set of triggers: a pattern of the
+// broadcast address only chooses the broadcast frames, a magic packet is
+// two alternatives of our address repeated 16 times, a pattern elsewhere
+// in the frame is a filter over frames of every kind; the disconnect
+// trigger asks the firmware to wake the host on a MAC event. Without
+// triggers or off a network nothing is sent and the suspend goes on.
+KTEST_SUITE(mwifiex_wowlan_filters) {
+    auto* adapter = static_cast<mwifiex_adapter_state*>(kzalloc(sizeof(mwifiex_adapter_state), GFP_KERNEL));
+    auto* priv = static_cast<mwifiex_bss_priv*>(kzalloc(sizeof(mwifiex_bss_priv), GFP_KERNEL));
+    auto* w = static_cast<wiphy*>(kzalloc(sizeof(wiphy) + sizeof(adapter), GFP_KERNEL));
+    KT_ASSERT(t, adapter && priv && w);
+    *static_cast<mwifiex_adapter_state**>(wiphy_priv(w)) = adapter;
+    adapter->priv[0] = priv;
+    adapter->priv_num = 1;
+    priv->adapter = adapter;
+    priv->bss_role = MWIFIEX_BSS_ROLE_STA;
+    static constexpr u8 own[6] = {0x02, 0x4d, 0x57, 0, 0, 7};
+    memcpy(priv->curr_addr, own, 6);
+    {
+        mwifiex_test::cmd_engine engine(adapter);
+        KT_ASSERT(t, engine.ok && engine.answer());
+        static constexpr u8 ones[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff}, arp[2] = {0x08, 0x06};
+        static constexpr u8 mask6 = 0x3f, mask2 = 0x03;
+        cfg80211_pkt_pattern bcast = {&mask6, ones, 6, 0}, ethertype = {&mask2, arp, 2, 12};
+        auto criteria = [&] { return get_le32(engine.sent[0].body); };
+        auto expr_size = [&] { return get_le16(engine.sent[0].body + 8); };
+        const u8* expr = engine.sent[0].body + 10;
+
+        cfg80211_wowlan wow = {};
+        KT_EXPECT_EQ(t, mwifiex_cfg80211_suspend(w, nullptr), 0);
+        KT_EXPECT_EQ(t, mwifiex_cfg80211_suspend(w, &wow), 0);  // off a network
+        KT_EXPECT_EQ(t, engine.n_sent, 0);
+        priv->media_connected = true;
+
+        wow.patterns = &bcast;
+        wow.n_patterns = 1;
+        KT_EXPECT_EQ(t, mwifiex_cfg80211_suspend(w, &wow), 0);
+        if (KT_EXPECT_EQ(t, engine.n_sent, 1) && KT_EXPECT_EQ(t, engine.sent[0].id, FWCMD_MEF_CFG)) {
+            KT_EXPECT_EQ(t, criteria(), 0x1u);
+            KT_EXPECT_EQ(t, expr_size(), 0);
+        }
+
+        engine.n_sent = 0;
+        wow.n_patterns = 0;
+        wow.magic_pkt = true;
+        KT_EXPECT_EQ(t, mwifiex_cfg80211_suspend(w, &wow), 0);
+        if (KT_EXPECT_EQ(t, engine.n_sent, 1)) {
+            KT_EXPECT_EQ(t, criteria(), 0x2u);
+            // Repeat 16, the address, offset 28, equal; then the same at
+            // 56 joined by OR.
+            static constexpr u8 want[] = {16, 0, 0, 0, 1, 0x02, 0x4d, 0x57, 0, 0, 7, 6, 2, 28, 0, 0, 0, 1, 0x41,
+                                          16, 0, 0, 0, 1, 0x02, 0x4d, 0x57, 0, 0, 7, 6, 2, 56, 0, 0, 0, 1, 0x41, 0x45};
+            KT_EXPECT_EQ(t, expr_size(), sizeof want);
+            KT_EXPECT(t, !memcmp(expr, want, sizeof want));
+        }
+
+        engine.n_sent = 0;
+        wow.magic_pkt = false;
+        wow.patterns = &ethertype;
+        wow.n_patterns = 1;
+        wow.disconnect = true;
+        KT_EXPECT_EQ(t, mwifiex_cfg80211_suspend(w, &wow), 0);
+        if (KT_EXPECT_EQ(t, engine.n_sent, 2)) {
+            KT_EXPECT_EQ(t, criteria(), 0xbu);
+            static constexpr u8 want[] = {1, 0, 0, 0, 1, 0x08, 0x06, 2, 2, 12, 0, 0, 0, 1, 0x41};
+            KT_EXPECT_EQ(t, expr_size(), sizeof want);
+            KT_EXPECT(t, !memcmp(expr, want, sizeof want));
+            KT_EXPECT_EQ(t, engine.sent[1].id, FWCMD_HS_CFG_ENH);
+        }
+        KT_EXPECT_EQ(t, adapter->hs_cfg.conditions, 0x4u);
+        KT_EXPECT_EQ(t, adapter->hs_cfg.gpio, 0xffu);
+        KT_EXPECT_EQ(t, adapter->hs_cfg.gap, 0xffu);
+    }
+    kfree(w);
     kfree(priv);
     kfree(adapter);
 }

@@ -30,6 +30,12 @@ if [ "$mode" = reg ]; then
 	# The calibration file the command line names (mwifiex.cal_data_cfg).
 	printf '1a 2B\t3c\n' >/lib/firmware/mwifiex/cal.conf
 fi
+if [ "$mode" = basic ]; then
+	# The driver's debug directory is there from the start, before a card.
+	mkdir -p /tmp/debug
+	mount -t debugfs debugfs /tmp/debug
+	if [ -d /tmp/debug/mwifiex ]; then ok "the debug directory before any card"; else bad "no debug directory before the card"; fi
+fi
 insmod /lib/modules/*/mwifiex_usb.ko
 if wait_for '[ -e /sys/class/net/mlan0 ]'; then ok "mlan0 registered"; else bad "no mlan0"; dmesg | tail -n 30; fi
 has "iw dev lists mlan0" "Interface mlan0" "$(iw dev)"
@@ -118,8 +124,6 @@ has "a scan after that one" "SSID: ulvek-air" "$(iw dev mlan0 scan 2>&1)"
 # larger count is refused, not copied past the buffer); root alone writes
 # a request.
 if [ "$mode" = basic ]; then
-	mkdir -p /tmp/debug
-	mount -t debugfs debugfs /tmp/debug
 	d=/tmp/debug/mwifiex/mlan0
 	has "register read before a request" "^0\$" "$(cat $d/regrdwr)"
 	echo "1 0x10" >$d/regrdwr
@@ -130,6 +134,7 @@ if [ "$mode" = basic ]; then
 	has "MAC register read back" "^1 0x10 0xabcd1234\$" "$(cat $d/regrdwr)"
 	echo "0 4" >$d/rdeeprom
 	has "EEPROM read" "^0 4 3 10 17 24 \$" "$(cat $d/rdeeprom)"
+	[ "$(cat $d/rdeeprom | tail -c 1)" = " " ] && ok "no line end after the bytes" || bad "the EEPROM text ends otherwise"
 	has "EEPROM count of 300 refused" "Invalid argument" "$( (echo "0 300" >$d/rdeeprom) 2>&1)"
 	has "the request before it stays" "^0 4 3 10 17 24 \$" "$(cat $d/rdeeprom)"
 	echo "16 256" >$d/rdeeprom

@@ -325,3 +325,151 @@ KTEST_SUITE(mwifiex_custom_ie_slots) {
     f.adapter->priv_num = 0;
     kfree(other);
 }
+
+// Packets held for a peer while its direct link is set up: released over
+// the link once it is enabled (on the peer's own queue, marked as the
+// link's), through the access point when the link failed; either way a
+// packet waiting to report its transmit status keeps that mark and token.
+KTEST_SUITE(mwifiex_tdls_held_packets_released) {
+    fixture f;
+    KT_ASSERT(t, f.ok());
+    mwifiex_bss_priv* priv = f.priv;
+    priv->bss_role = MWIFIEX_BSS_ROLE_STA;
+    priv->bss_mode = NL80211_IFTYPE_STATION;
+    priv->media_connected = true;
+    INIT_LIST_HEAD(&priv->rx_reorder_tbl_ptr);
+    spin_lock_init(&priv->rx_reorder_tbl_lock);
+    spin_lock_init(&priv->rx_pkt_lock);
+    skb_queue_head_init(&priv->tdls_txq);
+    u8 ap[6], up[6], failed[6];
+    memcpy(ap, fixture::mac(1), 6);
+    memcpy(up, fixture::mac(2), 6);
+    memcpy(failed, fixture::mac(3), 6);
+    memcpy(priv->curr_bss_params.mac_address, ap, 6);
+    mwifiex_ralist_add(priv, ap);
+    const struct {
+        const u8* peer;
+        u8 status;
+        int ret;
+        const u8* queue;  // where the packet goes
+        u8 flags;         // its marks there
+    } rows[] = {
+        {up, TDLS_LINK_SETTING_UP, 0, up, MWIFIEX_BUF_FLAG_EAPOL_TX_STATUS | MWIFIEX_BUF_FLAG_TDLS_PKT},
+        {failed, TDLS_LINK_FAILED, -1, ap, MWIFIEX_BUF_FLAG_EAPOL_TX_STATUS},
+    };
+    for (const auto& r : rows) {
+        mwifiex_sta_entry* sta = mwifiex_add_sta_entry(priv, r.peer);
+        KT_ASSERT(t, sta);
+        sta->tdls_status = r.status;
+        skbuff* skb = alloc_skb(64, GFP_KERNEL);
+        KT_ASSERT(t, skb);
+        memset(skb_put(skb, 60), 0, 60);
+        memcpy(skb->data, r.peer, 6);
+        mwifiex_init_tx_cb(priv, skb);
+        skb->ctl_buf[MWIFIEX_CB_FLAGS] = static_cast<char>(MWIFIEX_BUF_FLAG_EAPOL_TX_STATUS | MWIFIEX_BUF_FLAG_TDLS_PKT);
+        skb->ctl_buf[MWIFIEX_CB_ACK_ID] = 9;
+        skb_queue_tail(&priv->tdls_txq, skb);
+        KT_EXPECT_EQ(t, mwifiex_tdls_oper(priv, r.peer, MWIFIEX_TDLS_ENABLE_LINK), r.ret);
+        KT_EXPECT(t, skb_queue_empty(&priv->tdls_txq));
+        mwifiex_ra_queue* q = mwifiex_wmm_get_queue_raptr(priv, 0, r.queue);
+        skbuff* got = q ? skb_peek(&q->skb_head) : nullptr;
+        if (KT_EXPECT(t, got == skb)) {
+            KT_EXPECT_EQ(t, static_cast<u8>(got->ctl_buf[MWIFIEX_CB_FLAGS]), r.flags);
+            KT_EXPECT_EQ(t, got->ctl_buf[MWIFIEX_CB_ACK_ID], 9);
+        }
+        if (q == mwifiex_wmm_get_queue_raptr(priv, 0, up)) KT_EXPECT(t, q && q->tdls_link);
+    }
+}
+
+// The discovery response, a public action frame through the management
+// path: the set-up elements but for WMM information, then the link
+// identifier with the peer as initiator, marked as the link's, TID 5.
+KTEST_SUITE(mwifiex_tdls_discovery_response_elements) {
+    fixture f;
+    KT_ASSERT(t, f.ok());
+    mwifiex_bss_priv* priv = f.priv;
+    auto* w = static_cast<wiphy*>(kzalloc(sizeof(wiphy), GFP_KERNEL));
+    KT_ASSERT(t, w);
+    f.adapter->wiphy = w;  // no bands: no HT capabilities either
+    priv->bss_role = MWIFIEX_BSS_ROLE_STA;
+    priv->bss_mode = NL80211_IFTYPE_STATION;
+    priv->media_connected = true;
+    u8 ap[6], peer[6];
+    memcpy(ap, fixture::mac(1), 6);
+    memcpy(peer, fixture::mac(2), 6);
+    memcpy(priv->curr_bss_params.mac_address, ap, 6);
+    memcpy(priv->curr_addr, fixture::mac(9), 6);
+    static constexpr u8 rates[3] = {0x82, 0x84, 0x8b};
+    memcpy(priv->curr_bss_params.supported_rates, rates, 3);
+    KT_EXPECT_EQ(t, mwifiex_send_tdls_action_frame(priv, peer, 7, nullptr, 0), 0);
+    skbuff* skb = nullptr;
+    for (list_link& head : priv->tid_tbl_ptr) {
+        mwifiex_ra_queue* q;
+        list_for_each_entry(q, &head, list) if (!skb) skb = skb_peek(&q->skb_head);
+    }
+    if (KT_EXPECT(t, skb)) {
+        KT_EXPECT(t, skb->ctl_buf[MWIFIEX_CB_FLAGS] & MWIFIEX_BUF_FLAG_TDLS_PKT);
+        KT_EXPECT_EQ(t, skb->tx_priority, 5u);
+        const u8* fr = skb->data + 10;  // behind the firmware's header
+        KT_EXPECT_EQ(t, get_le16(fr), 0x00d0);
+        KT_EXPECT(t, fr[30] == 4 && fr[31] == 14 && fr[32] == 7);
+        const u8* e = fr + 35;
+        const u8* end = skb->data + skb->len;
+        u8 ids[8];
+        int n = 0;
+        const u8* link = nullptr;
+        for (; e + 2 <= end && n < 8; e += 2 + e[1]) {
+            if (e[0] == 101) link = e;
+            ids[n++] = e[0];
+        }
+        static constexpr u8 want[] = {1, 127, 46, 101};
+        KT_EXPECT_EQ(t, n, 4);
+        KT_EXPECT(t, n == 4 && !memcmp(ids, want, 4));
+        KT_EXPECT(t, link && link[1] == 18 && !memcmp(link + 2, ap, 6) && !memcmp(link + 8, peer, 6) &&
+                         !memcmp(link + 14, priv->curr_addr, 6));
+    }
+    f.adapter->wiphy = nullptr;
+    kfree(w);
+}
+
+// A peer's set-up request: too short for its capability it is ignored; at
+// 20 bytes the peer gets an entry with the capability and nothing else;
+// its rates are the supported ones and the extended ones after them, as
+// many as the entry holds (32 of 38).
+KTEST_SUITE(mwifiex_tdls_setup_request_kept) {
+    fixture f;
+    KT_ASSERT(t, f.ok());
+    mwifiex_bss_priv* priv = f.priv;
+    priv->media_connected = true;
+    u8 frame[20 + 2 + 8 + 2 + 30] = {};
+    memcpy(frame + 6, fixture::mac(4), 6);
+    frame[12] = 0x89;
+    frame[13] = 0x0d;
+    frame[14] = 2;   // TDLS
+    frame[15] = 12;  // TDLS category
+    frame[16] = 0;   // set-up request
+    frame[17] = 1;   // dialog token
+    put_le16(frame + 18, 0x0431);
+    mwifiex_process_tdls_action_frame(priv, frame, 19);
+    KT_EXPECT(t, !mwifiex_get_sta_entry(priv, fixture::mac(4)));
+    mwifiex_process_tdls_action_frame(priv, frame, 20);
+    mwifiex_sta_entry* sta = mwifiex_get_sta_entry(priv, fixture::mac(4));
+    if (KT_EXPECT(t, sta)) {
+        KT_EXPECT_EQ(t, sta->tdls_capability, 0x0431);
+        KT_EXPECT_EQ(t, sta->tdls_rates_len, 0);
+    }
+    u8* e = frame + 20;
+    e[0] = 1;
+    e[1] = 8;
+    for (int i = 0; i < 8; i++) e[2 + i] = static_cast<u8>(0x82 + i);
+    e[10] = 50;
+    e[11] = 30;
+    for (int i = 0; i < 30; i++) e[12 + i] = static_cast<u8>(0x10 + i);
+    mwifiex_process_tdls_action_frame(priv, frame, sizeof frame);
+    sta = mwifiex_get_sta_entry(priv, fixture::mac(4));
+    if (KT_EXPECT(t, sta) && KT_EXPECT_EQ(t, sta->tdls_rates_len, 32)) {
+        KT_EXPECT_EQ(t, sta->tdls_rates[7], 0x89);
+        KT_EXPECT_EQ(t, sta->tdls_rates[8], 0x10);
+        KT_EXPECT_EQ(t, sta->tdls_rates[31], 0x10 + 23);
+    }
+}
