@@ -475,9 +475,24 @@ int mwifiex_cfg80211_disconnect(wiphy*, net_device* dev, u16) {
     return 0;
 }
 
+}  // namespace
+
 int mwifiex_cfg80211_add_key(wiphy*, net_device* dev, u8 idx, bool pairwise, const u8* mac, key_params* p) {
     mwifiex_bss_priv* priv = mwifiex_netdev_get_priv(dev);
     static constexpr u8 bc[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+    // An AP's WEP keys wait in the interface for the BSS configuration,
+    // which carries them to the firmware when the BSS starts.
+    if (priv->bss_role == MWIFIEX_BSS_ROLE_UAP && p->key && idx < 4 &&
+        (p->cipher == WLAN_CIPHER_SUITE_WEP40 || p->cipher == WLAN_CIPHER_SUITE_WEP104)) {
+        mwifiex_wep_key& w = priv->wep_key[idx];
+        if (p->key_len <= 0 || static_cast<size_t>(p->key_len) > sizeof w.key_material) return -EINVAL;
+        memset(&w, 0, sizeof w);
+        w.key_index = idx;
+        w.key_length = static_cast<u32>(p->key_len);
+        memcpy(w.key_material, p->key, w.key_length);
+        priv->sec_wep_enabled = true;
+        return 0;
+    }
     const u8* peer = pairwise ? mac : bc;
     if (mwifiex_set_encode(priv, p, p->key, p->key_len, idx, peer, 0)) {
         pr_err("mwifiex: crypto keys added\n");
@@ -485,6 +500,8 @@ int mwifiex_cfg80211_add_key(wiphy*, net_device* dev, u8 idx, bool pairwise, con
     }
     return 0;
 }
+
+namespace {
 
 int mwifiex_cfg80211_del_key(wiphy*, net_device* dev, u8 idx, bool, const u8* mac) {
     mwifiex_bss_priv* priv = mwifiex_netdev_get_priv(dev);
@@ -496,15 +513,26 @@ int mwifiex_cfg80211_del_key(wiphy*, net_device* dev, u8 idx, bool, const u8* ma
     return 0;
 }
 
+}  // namespace
+
 int mwifiex_cfg80211_set_default_key(wiphy*, net_device* dev, u8 idx, bool, bool) {
     mwifiex_bss_priv* priv = mwifiex_netdev_get_priv(dev);
-    if (!priv->sec_wep_enabled || priv->wep_key_curr_index == idx) return 0;
+    if (!priv->sec_wep_enabled) return 0;
+    // An AP's choice goes to the firmware with its BSS configuration.
+    if (priv->bss_role == MWIFIEX_BSS_ROLE_UAP) {
+        if (idx >= 4) return -EINVAL;
+        priv->wep_key_curr_index = idx;
+        return 0;
+    }
+    if (priv->wep_key_curr_index == idx) return 0;
     if (mwifiex_set_encode(priv, nullptr, nullptr, 0, idx, nullptr, 0)) {
         pr_err("mwifiex: set default Tx key index\n");
         return -EFAULT;
     }
     return 0;
 }
+
+namespace {
 
 int mwifiex_cfg80211_get_station(wiphy*, net_device* dev, const u8* mac, station_info* sinfo) {
     mwifiex_bss_priv* priv = mwifiex_netdev_get_priv(dev);
