@@ -27,23 +27,23 @@ struct wiphy_tables {
     ieee80211_rate r2[12];
     ieee80211_rate r5[8];
 };
-constexpr u16 bitrates[12] = {10, 20, 55, 110, 60, 90, 120, 180, 240, 360, 480, 540};
+constexpr u16 mwifiex_rates[12] = {10, 20, 55, 110, 60, 90, 120, 180, 240, 360, 480, 540};
 
-constexpr u32 ciphers[] = {WLAN_CIPHER_SUITE_WEP40, WLAN_CIPHER_SUITE_WEP104, WLAN_CIPHER_SUITE_TKIP,
-                           WLAN_CIPHER_SUITE_CCMP, WLAN_CIPHER_SUITE_AES_CMAC};
+constexpr u32 mwifiex_cipher_suites[] = {WLAN_CIPHER_SUITE_WEP40, WLAN_CIPHER_SUITE_WEP104, WLAN_CIPHER_SUITE_TKIP,
+                                         WLAN_CIPHER_SUITE_CCMP, WLAN_CIPHER_SUITE_AES_CMAC};
 
 // Wake-up patterns of 1-20 bytes at offsets up to 100, and coalescing
 // rules of as many patterns, delays up to 100 ms.
-constexpr wiphy_wowlan_support wowlan_support = {WIPHY_WOWLAN_MAGIC_PKT | WIPHY_WOWLAN_DISCONNECT, 10, 20, 1, 100, 0,
-                                                 nullptr};
-constexpr wiphy_coalesce_support coalesce_support = {8, 100, 4, 20, 1, 100};
+constexpr wiphy_wowlan_support mwifiex_wowlan_support = {WIPHY_WOWLAN_MAGIC_PKT | WIPHY_WOWLAN_DISCONNECT,
+                                                         10, 20, 1, 100, 0, nullptr};
+constexpr wiphy_coalesce_support mwifiex_coalesce_support = {8, 100, 4, 20, 1, 100};
 
 // Management frames user space may send (action frames, probe
 // responses) and register for (action frames, probe requests), per type.
 struct stypes_table {
     ieee80211_txrx_stypes t[NUM_NL80211_IFTYPES];
 };
-const stypes_table mgmt_stypes = [] {
+const stypes_table mwifiex_mgmt_stypes = [] {
     constexpr u16 tx = 1u << (0xd0 >> 4) | 1u << (0x50 >> 4), rx = 1u << (0xd0 >> 4) | 1u << (0x40 >> 4);
     stypes_table s = {};
     constexpr nl80211_iftype types[] = {NL80211_IFTYPE_STATION, NL80211_IFTYPE_AP, NL80211_IFTYPE_P2P_CLIENT,
@@ -59,7 +59,7 @@ constexpr ieee80211_iface_limit iface_limits[] = {
     {1, 1u << NL80211_IFTYPE_AP}};
 constexpr u8 radar_widths = (1u << NL80211_CHAN_WIDTH_20_NOHT) | (1u << NL80211_CHAN_WIDTH_20) |
                             (1u << NL80211_CHAN_WIDTH_40) | (1u << NL80211_CHAN_WIDTH_80);
-constexpr ieee80211_iface_combination iface_comb_ap_sta[] = {{iface_limits, 1, 3, 2, true, radar_widths, 0}};
+constexpr ieee80211_iface_combination mwifiex_iface_comb_ap_sta[] = {{iface_limits, 1, 3, 2, true, radar_widths, 0}};
 
 // The country handed to the regulatory code at registration (none: the
 // firmware's region stays unused).
@@ -475,9 +475,24 @@ int mwifiex_cfg80211_disconnect(wiphy*, net_device* dev, u16) {
     return 0;
 }
 
+}  // namespace
+
 int mwifiex_cfg80211_add_key(wiphy*, net_device* dev, u8 idx, bool pairwise, const u8* mac, key_params* p) {
     mwifiex_bss_priv* priv = mwifiex_netdev_get_priv(dev);
     static constexpr u8 bc[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+    // An AP's WEP keys wait in the interface for the BSS configuration,
+    // which carries them to the firmware when the BSS starts.
+    if (priv->bss_role == MWIFIEX_BSS_ROLE_UAP && p->key && idx < 4 &&
+        (p->cipher == WLAN_CIPHER_SUITE_WEP40 || p->cipher == WLAN_CIPHER_SUITE_WEP104)) {
+        mwifiex_wep_key& w = priv->wep_key[idx];
+        if (p->key_len <= 0 || static_cast<size_t>(p->key_len) > sizeof w.key_material) return -EINVAL;
+        memset(&w, 0, sizeof w);
+        w.key_index = idx;
+        w.key_length = static_cast<u32>(p->key_len);
+        memcpy(w.key_material, p->key, w.key_length);
+        priv->sec_wep_enabled = true;
+        return 0;
+    }
     const u8* peer = pairwise ? mac : bc;
     if (mwifiex_set_encode(priv, p, p->key, p->key_len, idx, peer, 0)) {
         pr_err("mwifiex: crypto keys added\n");
@@ -485,6 +500,8 @@ int mwifiex_cfg80211_add_key(wiphy*, net_device* dev, u8 idx, bool pairwise, con
     }
     return 0;
 }
+
+namespace {
 
 int mwifiex_cfg80211_del_key(wiphy*, net_device* dev, u8 idx, bool, const u8* mac) {
     mwifiex_bss_priv* priv = mwifiex_netdev_get_priv(dev);
@@ -496,15 +513,26 @@ int mwifiex_cfg80211_del_key(wiphy*, net_device* dev, u8 idx, bool, const u8* ma
     return 0;
 }
 
+}  // namespace
+
 int mwifiex_cfg80211_set_default_key(wiphy*, net_device* dev, u8 idx, bool, bool) {
     mwifiex_bss_priv* priv = mwifiex_netdev_get_priv(dev);
-    if (!priv->sec_wep_enabled || priv->wep_key_curr_index == idx) return 0;
+    if (!priv->sec_wep_enabled) return 0;
+    // An AP's choice goes to the firmware with its BSS configuration.
+    if (priv->bss_role == MWIFIEX_BSS_ROLE_UAP) {
+        if (idx >= 4) return -EINVAL;
+        priv->wep_key_curr_index = idx;
+        return 0;
+    }
+    if (priv->wep_key_curr_index == idx) return 0;
     if (mwifiex_set_encode(priv, nullptr, nullptr, 0, idx, nullptr, 0)) {
         pr_err("mwifiex: set default Tx key index\n");
         return -EFAULT;
     }
     return 0;
 }
+
+namespace {
 
 int mwifiex_cfg80211_get_station(wiphy*, net_device* dev, const u8* mac, station_info* sinfo) {
     mwifiex_bss_priv* priv = mwifiex_netdev_get_priv(dev);
@@ -1085,8 +1113,8 @@ int mwifiex_register_cfg80211(mwifiex_adapter_state* adapter) {
         t->ch5[i].hw_value = chans_5g[i];
         t->ch5[i].max_power = 20;
     }
-    for (int i = 0; i < 12; i++) t->r2[i].bitrate = bitrates[i];
-    for (int i = 0; i < 8; i++) t->r5[i].bitrate = bitrates[4 + i];
+    for (int i = 0; i < 12; i++) t->r2[i].bitrate = mwifiex_rates[i];
+    for (int i = 0; i < 8; i++) t->r5[i].bitrate = mwifiex_rates[4 + i];
     adapter->band_2ghz = {t->ch2, t->r2, NL80211_BAND_2GHZ, 14, 12, {}, {}};
     adapter->band_5ghz = {t->ch5, t->r5, NL80211_BAND_5GHZ, N_5G, 8, {}, {}};
     // 11n as the first interface, a station, will have it; each interface
@@ -1115,19 +1143,19 @@ int mwifiex_register_cfg80211(mwifiex_adapter_state* adapter) {
     w->max_num_csa_counters = 2;
     w->max_remain_on_channel_duration = 5000;
     w->ap_sme_capa = 1;
-    w->mgmt_stypes = mgmt_stypes.t;
-    w->iface_combinations = iface_comb_ap_sta;
+    w->mgmt_stypes = mwifiex_mgmt_stypes.t;
+    w->iface_combinations = mwifiex_iface_comb_ap_sta;
     w->n_iface_combinations = 1;
     w->signal_type = CFG80211_SIGNAL_TYPE_MBM;
     w->features |= NL80211_FEATURE_HT_IBSS | NL80211_FEATURE_INACTIVITY_TIMER | 0x400;  // 0x400: OBSS scans needed
     // Interface 15 reports each frame's transmit status.
     if (adapter->fw_api_ver == 15) w->features |= NL80211_FEATURE_SK_TX_STATUS;
-    w->wowlan = &wowlan_support;
-    w->coalesce = &coalesce_support;
+    w->wowlan = &mwifiex_wowlan_support;
+    w->coalesce = &mwifiex_coalesce_support;
     w->max_scan_ssids = 10;
     w->max_scan_ie_len = MWIFIEX_MAX_VSIE_LEN;
-    w->cipher_suites = ciphers;
-    w->n_cipher_suites = sizeof ciphers / sizeof ciphers[0];
+    w->cipher_suites = mwifiex_cipher_suites;
+    w->n_cipher_suites = sizeof mwifiex_cipher_suites / sizeof mwifiex_cipher_suites[0];
     w->available_antennas_tx = w->available_antennas_rx = (1u << adapter->number_of_antenna) - 1;
     w->bss_priv_size = 16;
     snprintf(w->fw_version, sizeof w->fw_version, "%u.%u.%u.p%u", (adapter->fw_release_number >> 16) & 0xff,

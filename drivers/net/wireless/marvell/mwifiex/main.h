@@ -1030,6 +1030,8 @@ void mwifiex_deauthenticate_all(mwifiex_adapter_state* adapter);
 extern const ethtool_ops mwifiex_ethtool_ops;
 // Starts the micro-AP of an AP-role interface with the wireless core's settings.
 int mwifiex_cfg80211_start_ap(wiphy* w, net_device* dev, cfg80211_ap_settings* params);
+int mwifiex_cfg80211_add_key(wiphy* w, net_device* dev, u8 idx, bool pairwise, const u8* mac, key_params* p);
+int mwifiex_cfg80211_set_default_key(wiphy* w, net_device* dev, u8 idx, bool unicast, bool multicast);
 void mwifiex_reset_connect_state(mwifiex_bss_priv* priv, u16 reason);
 int mwifiex_set_encode(mwifiex_bss_priv* priv, key_params* kp, const u8* key, int key_len, u8 key_index,
                        const u8* mac_addr, int disable);

@@ -1,8 +1,9 @@
 // The micro-AP's start and the management frames user space sends: a
 // start whose settings are refused changes nothing in the firmware (its
-// 802.11h state included), and a management frame goes out in the
-// firmware's layout, counted as the packet it is. At a suspend the
-// wake-on-WLAN triggers become the firmware's wake-up filters.
+// 802.11h state included), its WEP keys wait for the start, and a
+// management frame goes out in the firmware's layout, counted as the
+// packet it is. At a suspend the wake-on-WLAN triggers become the
+// firmware's wake-up filters.
 #include <ulvek/ktest.h>
 #include <ulvek/netdevice.h>
 #include <ulvek/skbuff.h>
@@ -92,6 +93,58 @@ KTEST_SUITE(mwifiex_mgmt_frame_layout) {
     KT_EXPECT_EQ(t, mwifiex_mgmt_tx(priv, frame, sizeof frame, &cookie), 0);
     KT_EXPECT_EQ(t, atomic_read(&adapter->tx_pending), 0);
     KT_EXPECT_EQ(t, mwifiex_mgmt_tx(priv, nullptr, 0, &cookie), -EFAULT);
+    kfree(priv);
+    kfree(adapter);
+}
+
+// An access point's static WEP keys and its choice of default key stay
+// in the interface until the BSS starts (no command before it exists);
+// the start's configuration then carries them, the chosen one marked.
+KTEST_SUITE(mwifiex_uap_wep_keys_kept) {
+    auto* adapter = static_cast<mwifiex_adapter_state*>(kzalloc(sizeof(mwifiex_adapter_state), GFP_KERNEL));
+    auto* priv = static_cast<mwifiex_bss_priv*>(kzalloc(sizeof(mwifiex_bss_priv), GFP_KERNEL));
+    auto* cfg = static_cast<mwifiex_uap_bss_param*>(kzalloc(sizeof(mwifiex_uap_bss_param), GFP_KERNEL));
+    net_device* dev = alloc_netdev(sizeof(mwifiex_bss_priv*), "mwap%d", NET_NAME_UNKNOWN, ether_setup);
+    KT_ASSERT(t, adapter && priv && cfg && dev);
+    *static_cast<mwifiex_bss_priv**>(netdev_priv(dev)) = priv;
+    adapter->priv[0] = priv;
+    adapter->priv_num = 1;
+    adapter->key_api_major_ver = 2;
+    priv->adapter = adapter;
+    priv->bss_role = MWIFIEX_BSS_ROLE_UAP;
+    {
+        mwifiex_test::cmd_engine engine(adapter);
+        KT_ASSERT(t, engine.ok && engine.answer());
+        static constexpr u8 k40[5] = {'u', 'l', 'v', 'e', 'k'};
+        static constexpr u8 k104[13] = {'u', 'l', 'v', 'e', 'k', '-', 'w', 'e', 'p', '-', 'k', 'e', 'y'};
+        key_params p40 = {k40, nullptr, 5, 0, WLAN_CIPHER_SUITE_WEP40};
+        key_params p104 = {k104, nullptr, 13, 0, WLAN_CIPHER_SUITE_WEP104};
+        KT_EXPECT_EQ(t, mwifiex_cfg80211_add_key(nullptr, dev, 1, false, nullptr, &p40), 0);
+        KT_EXPECT_EQ(t, mwifiex_cfg80211_add_key(nullptr, dev, 0, false, nullptr, &p104), 0);
+        KT_EXPECT_EQ(t, mwifiex_cfg80211_set_default_key(nullptr, dev, 1, true, true), 0);
+        KT_EXPECT_EQ(t, engine.n_sent, 0);
+        KT_EXPECT(t, priv->sec_wep_enabled);
+        KT_EXPECT_EQ(t, priv->wep_key_curr_index, 1u);
+
+        cfg80211_ap_settings params = {};
+        params.privacy = true;
+        KT_EXPECT_EQ(t, mwifiex_set_secure_params(priv, cfg, &params), 0);
+        KT_EXPECT_EQ(t, cfg->protocol, 0x02);  // static WEP
+        KT_EXPECT_EQ(t, cfg->wep_cfg[0].length, 13u);
+        KT_EXPECT(t, !memcmp(cfg->wep_cfg[0].key, k104, 13));
+        KT_EXPECT_EQ(t, cfg->wep_cfg[0].is_default, 0);
+        KT_EXPECT_EQ(t, cfg->wep_cfg[1].length, 5u);
+        KT_EXPECT(t, !memcmp(cfg->wep_cfg[1].key, k40, 5));
+        KT_EXPECT_EQ(t, cfg->wep_cfg[1].is_default, 1);
+        KT_EXPECT_EQ(t, engine.n_sent, 0);
+
+        // Longer than a WEP key's slot: refused, the slot as it was.
+        key_params bad = {k104, nullptr, 17, 0, WLAN_CIPHER_SUITE_WEP104};
+        KT_EXPECT_EQ(t, mwifiex_cfg80211_add_key(nullptr, dev, 1, false, nullptr, &bad), -EINVAL);
+        KT_EXPECT_EQ(t, priv->wep_key[1].key_length, 5u);
+    }
+    free_netdev(dev);
+    kfree(cfg);
     kfree(priv);
     kfree(adapter);
 }
