@@ -355,7 +355,8 @@ int elf_core_dump(coredump_request* cprm) {
 
     // The area list does not change: every other user of it has stopped.
     u32 nareas = static_cast<u32>(mm->area_count);
-    u32 segs = nareas + 1;  // and the notes
+    // The notes, the areas and the architecture's own segments.
+    u32 segs = nareas + 1 + static_cast<u32>(elf_core_extra_phdrs());
     u16 e_phnum = segs > PN_XNUM ? PN_XNUM : static_cast<u16>(segs);
 
     auto* sizes = static_cast<unsigned long*>(kmalloc_array(nareas ? nareas : 1, sizeof(unsigned long), gfp_kernel));
@@ -394,8 +395,9 @@ int elf_core_dump(coredump_request* cprm) {
         }
     }
     elf32_shdr shdr = {};
+    const u32 extra_at = static_cast<u32>(dataoff + data_size);
     if (e_phnum == PN_XNUM) {
-        h.e_shoff = dataoff + data_size;
+        h.e_shoff = extra_at + static_cast<u32>(elf_core_extra_data_size());
         h.e_shentsize = sizeof(elf32_shdr);
         h.e_shnum = 1;
         h.e_shstrndx = 0;
@@ -415,10 +417,11 @@ int elf_core_dump(coredump_request* cprm) {
         data_at += sizes[i];
         ok = dump_emit(cprm, &ph, sizeof ph);
     }
-    ok = ok && write_notes(&cn, cprm) && dump_skip(cprm, dataoff - cprm->written);
+    ok = ok && elf_core_write_extra_phdrs(cprm, extra_at) && write_notes(&cn, cprm) && dump_skip(cprm, dataoff - cprm->written);
     i = 0;
     for (vm_area_struct* a = mm->area_list; ok && a && i < nareas; a = a->next_area, i++)
         ok = dump_area_pages(cprm, mm, a->area_start, sizes[i]);
+    ok = ok && elf_core_write_extra_data(cprm);
     if (ok && e_phnum == PN_XNUM) ignore_result(dump_emit(cprm, &shdr, sizeof shdr));
 
     free_notes(&cn);

@@ -515,6 +515,9 @@ ulvek_ktest_run(NAME ktest.kernel-time.skew-tick GROUP kernel-time.tick_sched_ti
 # The command line's choice of clock source, kept while the tick is periodic.
 ulvek_ktest_run(NAME ktest.kernel-time.clocksource-jiffies GROUP kernel-time.clocksource_boot_choice APPEND "clocksource=jiffies highres=off")
 ulvek_ktest_run(NAME ktest.kernel-irq.device GROUP kernel-irq SIM_ARGS --test-irq-device)
+# "reserve=": a port range and a memory range no driver may claim.
+ulvek_ktest_run(NAME ktest.kernel.reserve-option GROUP kernel.resource_reserve_option
+  APPEND "reserve=0x3f0,8,0x10000000,0x1000")
 ulvek_ktest_run(NAME ktest.drivers-block.loop-no-partitions GROUP drivers-block.loop_program)
 ulvek_ktest_run(NAME ktest.drivers-block.bench-loop GROUP drivers-block.bench_loop)
 # Control groups with the legacy files also on the default hierarchy: the

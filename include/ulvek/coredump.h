@@ -81,4 +81,13 @@ __must_check bool dump_align(coredump_request* cprm, size_t align);
 
 // The ELF format's writer; non-zero once it began writing.
 int elf_core_dump(coredump_request* cprm);
+
+// Segments an architecture adds to every ELF core file after the areas':
+// none on this one. The headers would go after the areas' headers, for
+// data starting at `offset`, and the data after the areas' data; the
+// writers return non-zero on success. Inline, so that they cost nothing.
+inline int elf_core_extra_phdrs() { return 0; }
+inline size_t elf_core_extra_data_size() { return 0; }
+inline int elf_core_write_extra_phdrs(coredump_request*, loff_t) { return 1; }
+inline int elf_core_write_extra_data(coredump_request*) { return 1; }
 }

@@ -17,8 +17,9 @@ int add_range(range* array, int az, int nr_range, u64 start, u64 end);
 // The same, first folding in every slot that overlaps or touches it.
 int add_range_with_merge(range* array, int az, int nr_range, u64 start, u64 end);
 // Removes [start, end) from every slot. A slot split in two needs a free
-// slot for its upper part: without one the slot is left whole and the
-// result is -ENOSPC (the other slots are still trimmed).
+// slot for its upper part: without one the slot keeps only its lower part,
+// the upper is lost (logged) and the result is -ENOSPC (the other slots
+// are still trimmed).
 __must_check int subtract_range(range* array, int az, u64 start, u64 end);
 // Moves the non-empty slots to the front, sorted by start; their number.
 int clean_sort_range(range* array, int az);

@@ -2,6 +2,7 @@
 // search, insertion above existing nodes, muxed claims, and the /proc
 // listings with the start-up memory map.
 #include <ulvek/completion.h>
+#include <ulvek/init.h>
 #include <ulvek/ioport.h>
 #include <ulvek/jiffies.h>
 #include <ulvek/kthread.h>
@@ -206,4 +207,22 @@ KTEST_SUITE(resource_proc_listings_and_ram) {
                                           }),
                  0);
     KT_EXPECT_EQ(t, frames, 0x20UL);
+}
+
+// "reserve=start,count,...": each range becomes a busy node "reserved",
+// under the ports below 0x10000 and under memory above, so no driver can
+// claim it. Its own run passes the option (tests/kernel.cmake).
+KTEST_SUITE(resource_reserve_option) {
+    resource* port = lookup_resource(&ioport_resource, 0x3f0);
+    resource* mem = lookup_resource(&iomem_resource, 0x10000000);
+    auto reserved = [](const resource* r) { return r && r->name && !strcmp(r->name, "reserved"); };
+    if (!strstr(boot_command_line, "reserve=0x3f0,8,0x10000000,0x1000")) {
+        KT_EXPECT(t, !reserved(port) && !reserved(mem));
+        return;
+    }
+    KT_EXPECT(t, has(port, 0x3f0, 0x3f7) && reserved(port));
+    KT_EXPECT(t, has(mem, 0x10000000, 0x10000fff) && reserved(mem));
+    KT_EXPECT(t, port && (port->flags & (IORESOURCE_BUSY | IORESOURCE_IO)) == (IORESOURCE_BUSY | IORESOURCE_IO));
+    KT_EXPECT(t, !__request_region(&ioport_resource, 0x3f4, 1, "claim", 0));
+    KT_EXPECT(t, !__request_region(&iomem_resource, 0x10000800, 4, "claim", 0));
 }

@@ -258,3 +258,98 @@ KTEST_SUITE(sysctl_owner_rules) {
     KT_EXPECT_EQ(t, strcmp(text, "5\n"), 0);
     KT_EXPECT_EQ(t, write_file("/procs/sys/kernel/printk_delay", "10001", O_WRONLY), -EINVAL);
 }
+
+namespace {
+
+constinit unsigned long bits[1];
+constinit unsigned long* bits_ptr = bits;
+constinit int ticks;
+constinit unsigned long ms_vec[1];
+
+constinit ctl_table more_rows[] = {
+    {.procname = "bits", .data = &bits_ptr, .maxlen = 8 * sizeof(bits), .mode = 0644,
+     .proc_handler = proc_do_large_bitmap},
+    {.procname = "seconds", .data = &ticks, .maxlen = sizeof(int), .mode = 0644,
+     .proc_handler = proc_dointvec_jiffies},
+    {.procname = "user_ticks", .data = &ticks, .maxlen = sizeof(int), .mode = 0644,
+     .proc_handler = proc_dointvec_userhz_jiffies},
+    {.procname = "msecs", .data = &ticks, .maxlen = sizeof(int), .mode = 0644,
+     .proc_handler = proc_dointvec_ms_jiffies},
+    {.procname = "ulong_msecs", .data = ms_vec, .maxlen = sizeof(ms_vec), .mode = 0644,
+     .proc_handler = proc_doulongvec_ms_jiffies_minmax},
+    {},
+};
+
+// The row's text from position 0, NUL-terminated.
+const char* read_text(ctl_table* row) {
+    static char out[64];
+    size_t len = sizeof(out) - 1;
+    if (run(row, 0, out, &len)) return "(error)";
+    out[len] = 0;
+    return out;
+}
+
+}  // namespace
+
+// Bit lists, the jiffies conversions, and the warning for a write past
+// the start of a file.
+KTEST_SUITE(sysctl_bitmap_and_jiffies) {
+    kernel_ds_scope ds;
+    ctl_table* b = &more_rows[0];
+    bits[0] = 0;
+    KT_EXPECT_EQ(t, write_text(b, "1,3-5"), 0);
+    KT_EXPECT_EQ(t, bits[0], 0x3aUL);
+    KT_EXPECT_STREQ(t, read_text(b), "1,3-5\n");
+    // A bad list changes nothing.
+    const char* bad[] = {"5-3", "32", "1,40", "-1", "2-", "1;2"};
+    for (const char* text : bad) {
+        KT_EXPECT_EQ(t, write_text(b, text), -EINVAL);
+        KT_EXPECT_EQ(t, bits[0], 0x3aUL);
+    }
+    // Past the start a list adds to the set; at the start it replaces it.
+    KT_EXPECT_EQ(t, write_text(b, "0,31\n", nullptr, 1), 0);
+    KT_EXPECT_STREQ(t, read_text(b), "0-1,3-5,31\n");
+    KT_EXPECT_EQ(t, write_text(b, "\n"), 0);
+    KT_EXPECT_EQ(t, bits[0], 0UL);
+    KT_EXPECT_STREQ(t, read_text(b), "\n");
+
+    // Stored in jiffies, shown in seconds, user ticks and milliseconds.
+    struct {
+        ctl_table* row;
+        const char* text;
+        int err;
+        int stored;
+        const char* shown;
+    } conv[] = {
+        {&more_rows[1], "5", 0, 5 * HZ, "5\n"},
+        {&more_rows[1], "-2", 0, -2 * HZ, "-2\n"},
+        {&more_rows[1], "2147484", -EINVAL, 7, "0\n"},
+        {&more_rows[2], "250", 0, 250 * (HZ / USER_HZ), "250\n"},
+        {&more_rows[2], "214748301", -EINVAL, 7, "0\n"},
+        {&more_rows[3], "1500", 0, 1500 * HZ / 1000, "1500\n"},
+    };
+    for (auto& c : conv) {
+        ticks = 7;
+        KT_EXPECT_EQ(t, write_text(c.row, c.text), c.err);
+        KT_EXPECT_EQ(t, ticks, c.stored);
+        KT_EXPECT_STREQ(t, read_text(c.row), c.shown);
+    }
+    KT_EXPECT_EQ(t, write_text(&more_rows[4], "4000"), 0);
+    KT_EXPECT_EQ(t, ms_vec[0], 4000UL);
+    KT_EXPECT_STREQ(t, read_text(&more_rows[4]), "4000\n");
+
+    // In warn mode a write past the start is taken from its first byte,
+    // and the warning is given once.
+    int saved = sysctl_writes_strict;
+    sysctl_writes_strict = SYSCTL_WRITES_WARN;
+    const char* warning = "when file position was not 0!";
+    int before = log_count(warning);
+    KT_EXPECT_EQ(t, write_text(&more_rows[1], "3", nullptr, 1), 0);
+    KT_EXPECT_EQ(t, ticks, 3 * HZ);
+    int after = log_count(warning);
+    KT_EXPECT(t, after <= 1 && after - before <= 1);
+    KT_EXPECT_EQ(t, write_text(&rows[3], "q", nullptr, 2), 0);
+    KT_EXPECT_EQ(t, strcmp(str, "q"), 0);
+    KT_EXPECT_EQ(t, log_count(warning), after);
+    sysctl_writes_strict = saved;
+}
