@@ -315,3 +315,54 @@ KTEST_SUITE(inode_permission_rules) {
         path_put(&pt);
     }
 }
+
+// The classes are exclusive (an owner refused by its own bits is refused),
+// and each override grants only what it covers: reading and searching for
+// one, everything but executing what no one may execute for the other.
+KTEST_SUITE(permission_classes_and_overrides) {
+    static const inode_operations no_ops = {};
+    constexpr int none = -1;
+    constexpr int RW = PERM_READ | PERM_WRITE;
+    struct perm_case {
+        int cap;  // the one capability held, or none
+        u16 mode;
+        u32 uid, gid;
+        int mask;
+        int err;
+    } cases[] = {
+        {none, S_IFREG | 0077, 1000, 0, PERM_READ, -EACCES},  // owner
+        {none, S_IFREG | 0707, 0, 1000, PERM_READ, -EACCES},  // group
+        {none, S_IFREG | 0004, 0, 0, PERM_READ, 0},           // others
+        {none, S_IFREG | 0640, 0, 1000, PERM_READ, 0},
+        {none, S_IFREG | 0640, 0, 1000, PERM_WRITE, -EACCES},
+        {CAP_DAC_READ_SEARCH, S_IFREG | 0000, 0, 0, PERM_READ, 0},
+        {CAP_DAC_READ_SEARCH, S_IFREG | 0000, 0, 0, PERM_WRITE, -EACCES},
+        {CAP_DAC_READ_SEARCH, S_IFREG | 0000, 0, 0, RW, -EACCES},
+        {CAP_DAC_READ_SEARCH, S_IFREG | 0000, 0, 0, PERM_READ | PERM_OPEN, 0},
+        {CAP_DAC_READ_SEARCH, S_IFDIR | 0000, 0, 0, PERM_EXEC, 0},
+        {CAP_DAC_READ_SEARCH, S_IFDIR | 0000, 0, 0, PERM_READ | PERM_EXEC, 0},
+        {CAP_DAC_READ_SEARCH, S_IFDIR | 0000, 0, 0, PERM_WRITE | PERM_EXEC, -EACCES},
+        {CAP_DAC_OVERRIDE, S_IFREG | 0000, 0, 0, PERM_EXEC, -EACCES},
+        {CAP_DAC_OVERRIDE, S_IFREG | 0010, 0, 0, PERM_EXEC, 0},
+        {CAP_DAC_OVERRIDE, S_IFREG | 0000, 0, 0, RW, 0},
+        {CAP_DAC_OVERRIDE, S_IFDIR | 0000, 0, 0, PERM_WRITE | PERM_EXEC, 0},
+    };
+    for (const perm_case& c : cases) {
+        cred* cr = prepare_creds();
+        cr->fsuid = 1000;
+        cr->fsgid = 1000;
+        cr->cap_effective = {};
+        if (c.cap != none) cr->cap_effective.cap[c.cap >> 5] = 1u << (c.cap & 31);
+        const cred* saved = override_creds(cr);
+        put_cred(cr);
+        super_block sb = {};
+        inode i = {};
+        i.i_mode = c.mode;
+        i.i_sb = &sb;
+        i.i_op = &no_ops;
+        i.i_uid = c.uid;
+        i.i_gid = c.gid;
+        KT_EXPECT_EQ(t, inode_permission(&i, c.mask), c.err);
+        revert_creds(saved);
+    }
+}
