@@ -366,3 +366,55 @@ KTEST_SUITE(permission_classes_and_overrides) {
         revert_creds(saved);
     }
 }
+
+// In a sticky directory another user's file is neither removed nor renamed
+// away, unless the caller owns the directory or holds CAP_FOWNER.
+KTEST_SUITE(sticky_directory_rule) {
+    kernel_ds_scope ds;
+    scratch_fs w("sk");
+    KT_ASSERT(t, w.ok());
+    KT_ASSERT(t, sys_mkdir("/sk/d", 0777) == 0);
+    path dp;
+    KT_ASSERT(t, kern_path("/sk/d", 0, &dp) == 0);
+    inode* dir = dp.dentry->d_inode;
+    constexpr int none = -1;
+    struct sticky_case {
+        bool sticky;
+        u32 dir_uid, file_uid;
+        int cap;
+        bool rename;
+        int err;
+    } cases[] = {
+        {true, 0, 1001, none, false, -EPERM},
+        {true, 0, 1001, none, true, -EPERM},
+        {true, 0, 1001, CAP_FOWNER, false, 0},
+        {true, 0, 1000, none, false, 0},      // the file's owner
+        {true, 1000, 1001, none, true, 0},    // the directory's owner
+        {false, 0, 1001, none, false, 0},
+    };
+    char name[16], to[16];
+    int n = 0;
+    for (const sticky_case& c : cases) {
+        snprintf(name, sizeof name, "/sk/d/f%d", n);
+        snprintf(to, sizeof to, "/sk/d/g%d", n++);
+        KT_ASSERT(t, write_file(name, "x") == 1);
+        path fp;
+        KT_ASSERT(t, kern_path(name, 0, &fp) == 0);
+        fp.dentry->d_inode->i_uid = c.file_uid;
+        path_put(&fp);
+        dir->i_mode = S_IFDIR | (c.sticky ? 01777 : 0777);
+        dir->i_uid = c.dir_uid;
+        cred* cr = prepare_creds();
+        cr->fsuid = 1000;
+        cr->fsgid = 1000;
+        cr->cap_effective = {};
+        if (c.cap != none) cr->cap_effective.cap[c.cap >> 5] = 1u << (c.cap & 31);
+        const cred* saved = override_creds(cr);
+        put_cred(cr);
+        long err = c.rename ? sys_renameat2(AT_FDCWD, name, AT_FDCWD, to, 0) : sys_unlink(name);
+        revert_creds(saved);
+        KT_EXPECT_EQ(t, err, c.err);
+    }
+    dir->i_uid = 0;
+    path_put(&dp);
+}
