@@ -316,12 +316,30 @@ KTEST_SUITE(inode_permission_rules) {
     }
 }
 
+namespace {
+
+constexpr int none = -1;
+
+// Acts as user and group 1000 holding only `cap` (or no capability), until
+// revert_creds of what it returns.
+const cred* act_as_user(int cap) {
+    cred* cr = prepare_creds();
+    cr->fsuid = 1000;
+    cr->fsgid = 1000;
+    cr->cap_effective = {};
+    if (cap != none) cr->cap_effective.cap[cap >> 5] = 1u << (cap & 31);
+    const cred* saved = override_creds(cr);
+    put_cred(cr);
+    return saved;
+}
+
+}  // namespace
+
 // The classes are exclusive (an owner refused by its own bits is refused),
 // and each override grants only what it covers: reading and searching for
 // one, everything but executing what no one may execute for the other.
 KTEST_SUITE(permission_classes_and_overrides) {
     static const inode_operations no_ops = {};
-    constexpr int none = -1;
     constexpr int RW = PERM_READ | PERM_WRITE;
     struct perm_case {
         int cap;  // the one capability held, or none
@@ -348,13 +366,7 @@ KTEST_SUITE(permission_classes_and_overrides) {
         {CAP_DAC_OVERRIDE, S_IFDIR | 0000, 0, 0, PERM_WRITE | PERM_EXEC, 0},
     };
     for (const perm_case& c : cases) {
-        cred* cr = prepare_creds();
-        cr->fsuid = 1000;
-        cr->fsgid = 1000;
-        cr->cap_effective = {};
-        if (c.cap != none) cr->cap_effective.cap[c.cap >> 5] = 1u << (c.cap & 31);
-        const cred* saved = override_creds(cr);
-        put_cred(cr);
+        const cred* saved = act_as_user(c.cap);
         super_block sb = {};
         inode i = {};
         i.i_mode = c.mode;
@@ -377,7 +389,6 @@ KTEST_SUITE(sticky_directory_rule) {
     path dp;
     KT_ASSERT(t, kern_path("/sk/d", 0, &dp) == 0);
     inode* dir = dp.dentry->d_inode;
-    constexpr int none = -1;
     struct sticky_case {
         bool sticky;
         u32 dir_uid, file_uid;
@@ -404,13 +415,7 @@ KTEST_SUITE(sticky_directory_rule) {
         path_put(&fp);
         dir->i_mode = S_IFDIR | (c.sticky ? 01777 : 0777);
         dir->i_uid = c.dir_uid;
-        cred* cr = prepare_creds();
-        cr->fsuid = 1000;
-        cr->fsgid = 1000;
-        cr->cap_effective = {};
-        if (c.cap != none) cr->cap_effective.cap[c.cap >> 5] = 1u << (c.cap & 31);
-        const cred* saved = override_creds(cr);
-        put_cred(cr);
+        const cred* saved = act_as_user(c.cap);
         long err = c.rename ? sys_renameat2(AT_FDCWD, name, AT_FDCWD, to, 0) : sys_unlink(name);
         revert_creds(saved);
         KT_EXPECT_EQ(t, err, c.err);
