@@ -37,7 +37,10 @@ EXPORT_SYMBOL(names_cachep);
 
 namespace {
 
-constexpr long EMBEDDED_NAME_MAX = PATH_MAX - offsetof(filename, iname);
+// The room for a name inside its record; a name of 4076 characters or more
+// moves to a buffer of its own.
+constexpr long EMBEDDED_NAME_MAX = 4076;
+static_assert(offsetof(filename, iname) + EMBEDDED_NAME_MAX <= PATH_MAX);
 
 // A header of its own for a name too long for the inline room; the object
 // then holds nothing but the text.

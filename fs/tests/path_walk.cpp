@@ -316,6 +316,43 @@ KTEST_SUITE(inode_permission_rules) {
     }
 }
 
+// Name copies: up to 4075 characters stay in the record, longer ones move
+// to a buffer of their own, 4095 is the longest accepted; an empty name is
+// refused unless asked for, and reported either way.
+KTEST_SUITE(name_copy_lengths) {
+    kernel_ds_scope ds;
+    char* text = static_cast<char*>(kmalloc(PATH_MAX + 1, GFP_KERNEL));
+    KT_ASSERT(t, text != nullptr);
+    struct name_case {
+        int length;
+        int flags;
+        long err;
+        bool separate;
+    } cases[] = {
+        {4075, 0, 0, false}, {4076, 0, 0, true},       {4095, 0, 0, true},
+        {4096, 0, -ENAMETOOLONG, false}, {0, 0, -ENOENT, false}, {0, WALK_EMPTY, 0, false},
+    };
+    for (const name_case& c : cases) {
+        memset(text, 'n', c.length);
+        text[c.length] = 0;
+        int empty = 0;
+        filename* user = getname_flags(text, c.flags, &empty);
+        KT_EXPECT_EQ(t, IS_ERR(user) ? PTR_ERR(user) : 0, c.err);
+        KT_EXPECT_EQ(t, empty, c.length == 0 ? 1 : 0);
+        // A kernel name counts its NUL: one byte more than a user name.
+        filename* kern = getname_kernel(text);
+        KT_EXPECT_EQ(t, IS_ERR(kern) ? PTR_ERR(kern) : 0, c.length == 4096 ? -ENAMETOOLONG : 0);
+        filename* copies[] = {user, kern};
+        for (filename* n : copies) {
+            if (IS_ERR(n)) continue;
+            KT_EXPECT_EQ(t, n->separate, c.separate);
+            KT_EXPECT_EQ(t, strlen(n->name), static_cast<size_t>(c.length));
+            putname(n);
+        }
+    }
+    kfree(text);
+}
+
 namespace {
 
 constexpr int none = -1;
