@@ -7,6 +7,11 @@
 
 #include "fixture.h"
 
+extern "C" {
+long sys_wait4(int upid, int* stat_addr, int options, struct rusage* ru);
+int kernel_thread(int (*fn)(void*), void* arg, unsigned long flags);
+}
+
 namespace {
 
 struct walk_case {
@@ -371,6 +376,60 @@ const cred* act_as_user(int cap) {
 }
 
 }  // namespace
+
+namespace {
+
+// Children that move their working directory: within the record they share
+// with the test, or after taking a private copy of it.
+int chdir_shared(void*) {
+    kernel_ds_scope ds;
+    do_exit(sys_chdir("/sd/a") == 0 ? 0 : 1 << 8);
+}
+
+int chdir_unshared(void*) {
+    kernel_ds_scope ds;
+    do_exit(unshare_fs_struct() == 0 && sys_chdir("/sd/b") == 0 ? 0 : 1 << 8);
+}
+
+bool pwd_is(const char* name) {
+    path want, pwd;
+    if (kern_path(name, 0, &want)) return false;
+    get_fs_pwd(current->fs, &pwd);
+    bool same = path_equal(&want, &pwd);
+    path_put(&pwd);
+    path_put(&want);
+    return same;
+}
+
+}  // namespace
+
+// A thread sharing the file-system context moves the working directory for
+// both, and its exit leaves the record to the test; after unshare it moves
+// only its own.
+KTEST_SUITE(shared_and_unshared_working_directory) {
+    kernel_ds_scope ds;
+    scratch_fs w("sd");
+    KT_ASSERT(t, w.ok());
+    KT_ASSERT(t, sys_mkdir("/sd/a", 0755) == 0 && sys_mkdir("/sd/b", 0755) == 0);
+    path saved;
+    get_fs_pwd(current->fs, &saved);
+    const int users = current->fs->users;
+    struct {
+        int (*child)(void*);
+        const char* pwd_after;
+    } cases[] = {{chdir_shared, "/sd/a"}, {chdir_unshared, "/sd/a"}};
+    for (const auto& c : cases) {
+        int pid = kernel_thread(c.child, nullptr, SIGCHLD | CLONE_FS);
+        KT_ASSERT(t, pid > 0);
+        int status = -1;
+        KT_EXPECT_EQ(t, sys_wait4(pid, &status, 0, nullptr), pid);
+        KT_EXPECT_EQ(t, status, 0);
+        KT_EXPECT(t, pwd_is(c.pwd_after));
+        KT_EXPECT_EQ(t, current->fs->users, users);
+    }
+    set_fs_pwd(current->fs, &saved);
+    path_put(&saved);
+}
 
 // The classes are exclusive (an owner refused by its own bits is refused),
 // and each override grants only what it covers: reading and searching for
