@@ -11,6 +11,7 @@
 #include "fixture.h"
 
 extern "C" long sys_fsync(unsigned int fd);
+extern "C" long sys_fdatasync(unsigned int fd);
 extern "C" long sys_pipe2(int* fds, int flags);
 
 KTEST_SUITE(open_flags_table) {
@@ -506,6 +507,25 @@ KTEST_SUITE(fsync_whole_file) {
     fsync_end_seen = 0;
     KT_EXPECT_EQ(t, sys_fsync(static_cast<unsigned>(fd)), 0);
     KT_EXPECT_EQ(t, fsync_end_seen, static_cast<loff_t>(0x7fffffffffffffffLL));
+    // Times kept lazily are written by fsync, not by fdatasync. The inode
+    // is on no writeback list (unhashed), so the test may clear the mark.
+    inode* i = file_inode(f);
+    KT_ASSERT(t, hlist_unhashed(&i->i_hash));
+    const u32 dirty_bits = I_DIRTY_TIME | I_DIRTY_SYNC;
+    struct {
+        long (*call)(unsigned int);
+        u32 state_after;
+    } syncs[] = {{sys_fdatasync, I_DIRTY_TIME}, {sys_fsync, I_DIRTY_SYNC}};
+    spin_lock(&i->i_lock);
+    i->i_state = (i->i_state & ~dirty_bits) | I_DIRTY_TIME;
+    spin_unlock(&i->i_lock);
+    for (const auto& c : syncs) {
+        KT_EXPECT_EQ(t, c.call(static_cast<unsigned>(fd)), 0);
+        KT_EXPECT_EQ(t, i->i_state & dirty_bits, c.state_after);
+    }
+    spin_lock(&i->i_lock);
+    i->i_state &= ~dirty_bits;
+    spin_unlock(&i->i_lock);
     f->f_op = saved;
     fput(f);
     ignore_result(sys_close(static_cast<unsigned>(fd)));
