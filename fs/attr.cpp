@@ -20,15 +20,15 @@ int inode_change_ok(const inode* i, iattr* attr) {
     // Giving a file away needs CAP_CHOWN; its owner may only move it to one
     // of the owner's own groups.
     bool owns = current_fsuid() == i->i_uid;
-    if ((ia_valid & ATTR_UID) && (!owns || attr->ia_uid != i->i_uid) && !capable_wrt_inode(i, CAP_CHOWN))
+    if ((ia_valid & ATTR_UID) && (!owns || attr->ia_uid != i->i_uid) && !capable_wrt_inode_uidgid(i, CAP_CHOWN))
         return -EPERM;
     if ((ia_valid & ATTR_GID) && (!owns || (attr->ia_gid != i->i_gid && !in_group_p(attr->ia_gid))) &&
-        !capable_wrt_inode(i, CAP_CHOWN))
+        !capable_wrt_inode_uidgid(i, CAP_CHOWN))
         return -EPERM;
     if (ia_valid & ATTR_MODE) {
         if (!inode_owner_or_capable(i)) return -EPERM;
         // Set-group-ID only for a member of the file's group.
-        if (!in_group_p((ia_valid & ATTR_GID) ? attr->ia_gid : i->i_gid) && !capable_wrt_inode(i, CAP_FSETID))
+        if (!in_group_p((ia_valid & ATTR_GID) ? attr->ia_gid : i->i_gid) && !capable_wrt_inode_uidgid(i, CAP_FSETID))
             attr->ia_mode &= ~S_ISGID;
     }
     if ((ia_valid & (ATTR_MTIME_SET | ATTR_ATIME_SET | ATTR_TIMES_SET)) && !inode_owner_or_capable(i)) return -EPERM;
@@ -58,7 +58,7 @@ void setattr_copy(inode* i, const iattr* attr) {
     if (ia_valid & ATTR_CTIME) i->i_ctime = timespec_trunc(attr->ia_ctime, i->i_sb->s_time_gran);
     if (ia_valid & ATTR_MODE) {
         u16 mode = attr->ia_mode;
-        if (!in_group_p(i->i_gid) && !capable_wrt_inode(i, CAP_FSETID)) mode &= ~S_ISGID;
+        if (!in_group_p(i->i_gid) && !capable_wrt_inode_uidgid(i, CAP_FSETID)) mode &= ~S_ISGID;
         i->i_mode = mode;
     }
 }

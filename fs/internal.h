@@ -84,11 +84,9 @@ extern const file_operations def_chr_fops;
 // The caller's file-system identity and its override of permission bits.
 static inline u32 current_fsuid() { return current->cred->fsuid; }
 static inline u32 current_fsgid() { return current->cred->fsgid; }
-// Capability cap over an inode (every owner maps in the one user namespace).
-static inline bool capable_wrt_inode(const inode*, int cap) { return capable(cap); }
 // The caller owns the inode or may act as its owner.
 static inline bool inode_owner_or_capable(const inode* i) {
-    return current_fsuid() == i->i_uid || capable_wrt_inode(i, CAP_FOWNER);
+    return current_fsuid() == i->i_uid || capable_wrt_inode_uidgid(i, CAP_FOWNER);
 }
 // The SIGIO owner's signal for an event on descriptor fd; reason is one
 // of the POLL_* codes (leases breaking and directory notification send

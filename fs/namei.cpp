@@ -37,7 +37,10 @@ EXPORT_SYMBOL(names_cachep);
 
 namespace {
 
-constexpr long EMBEDDED_NAME_MAX = PATH_MAX - offsetof(filename, iname);
+// The room for a name inside its record; a name of 4076 characters or more
+// moves to a buffer of its own.
+constexpr long EMBEDDED_NAME_MAX = 4076;
+static_assert(offsetof(filename, iname) + EMBEDDED_NAME_MAX <= PATH_MAX);
 
 // A header of its own for a name too long for the inline room; the object
 // then holds nothing but the text.
@@ -170,15 +173,16 @@ int generic_permission(inode* i, int mask) {
     int ret = acl_permission_check(i, mask);
     if (ret != -EACCES) return ret;
     if (S_ISDIR(i->i_mode)) {
-        if (capable_wrt_inode(i, CAP_DAC_OVERRIDE)) return 0;
-        if (!(mask & PERM_WRITE) && capable(CAP_DAC_READ_SEARCH)) return 0;
+        if (capable_wrt_inode_uidgid(i, CAP_DAC_OVERRIDE)) return 0;
+        if (!(mask & PERM_WRITE) && capable_wrt_inode_uidgid(i, CAP_DAC_READ_SEARCH)) return 0;
         return -EACCES;
     }
     // The superuser may not execute a file no one may execute.
     if (!(mask & PERM_EXEC) || (i->i_mode & S_IXUGO)) {
-        if (capable_wrt_inode(i, CAP_DAC_OVERRIDE)) return 0;
+        if (capable_wrt_inode_uidgid(i, CAP_DAC_OVERRIDE)) return 0;
     }
-    if ((mask & (PERM_READ | PERM_WRITE | PERM_EXEC)) == PERM_READ && capable(CAP_DAC_READ_SEARCH)) return 0;
+    if ((mask & (PERM_READ | PERM_WRITE | PERM_EXEC)) == PERM_READ && capable_wrt_inode_uidgid(i, CAP_DAC_READ_SEARCH))
+        return 0;
     return -EACCES;
 }
 
@@ -1080,14 +1084,15 @@ int may_create(inode* dir, dentry* child) {
     return inode_permission(dir, PERM_WRITE | PERM_EXEC);
 }
 
-// Only the owner of a file in a sticky directory, or of the directory, may
-// remove it.
-bool check_sticky(inode* dir, inode* i) {
-    if (!(dir->i_mode & S_ISVTX)) return false;
+// Inside a sticky directory only the owner of a file, or of the directory,
+// may remove or rename it: true when the caller may not.
+bool __check_sticky(inode* dir, inode* i) {
     u32 fsuid = current_fsuid();
     if (i->i_uid == fsuid || dir->i_uid == fsuid) return false;
-    return !capable_wrt_inode(i, CAP_FOWNER);
+    return !capable_wrt_inode_uidgid(i, CAP_FOWNER);
 }
+
+bool check_sticky(inode* dir, inode* i) { return (dir->i_mode & S_ISVTX) && __check_sticky(dir, i); }
 
 int may_delete(inode* dir, dentry* victim, bool isdir) {
     if (d_is_negative(victim)) return -ENOENT;

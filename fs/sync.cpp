@@ -134,7 +134,8 @@ constexpr loff_t PAGE_INDEX_LIMIT = 1LL << 44;
 
 long do_sync_file_range(int fdn, loff_t offset, loff_t nbytes, unsigned flags) {
     if (flags & ~(SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER)) return -EINVAL;
-    loff_t endbyte = offset + nbytes;
+    // Wrapped on purpose (the signed sum is undefined): an overflow shows as an end below the offset.
+    loff_t endbyte = static_cast<loff_t>(static_cast<u64>(offset) + static_cast<u64>(nbytes));
     if (offset < 0 || endbyte < 0 || endbyte < offset) return -EINVAL;
     if (offset >= PAGE_INDEX_LIMIT) return 0;
     if (endbyte >= PAGE_INDEX_LIMIT) nbytes = 0;

@@ -11,6 +11,7 @@
 #include "fixture.h"
 
 extern "C" long sys_fsync(unsigned int fd);
+extern "C" long sys_fdatasync(unsigned int fd);
 extern "C" long sys_pipe2(int* fds, int flags);
 
 KTEST_SUITE(open_flags_table) {
@@ -506,12 +507,81 @@ KTEST_SUITE(fsync_whole_file) {
     fsync_end_seen = 0;
     KT_EXPECT_EQ(t, sys_fsync(static_cast<unsigned>(fd)), 0);
     KT_EXPECT_EQ(t, fsync_end_seen, static_cast<loff_t>(0x7fffffffffffffffLL));
+    // Times kept lazily are written by fsync, not by fdatasync. The inode
+    // is on no writeback list (unhashed), so the test may clear the mark.
+    inode* i = file_inode(f);
+    KT_ASSERT(t, hlist_unhashed(&i->i_hash));
+    const u32 dirty_bits = I_DIRTY_TIME | I_DIRTY_SYNC;
+    struct {
+        long (*call)(unsigned int);
+        u32 state_after;
+    } syncs[] = {{sys_fdatasync, I_DIRTY_TIME}, {sys_fsync, I_DIRTY_SYNC}};
+    spin_lock(&i->i_lock);
+    i->i_state = (i->i_state & ~dirty_bits) | I_DIRTY_TIME;
+    spin_unlock(&i->i_lock);
+    for (const auto& c : syncs) {
+        KT_EXPECT_EQ(t, c.call(static_cast<unsigned>(fd)), 0);
+        KT_EXPECT_EQ(t, i->i_state & dirty_bits, c.state_after);
+    }
+    spin_lock(&i->i_lock);
+    i->i_state &= ~dirty_bits;
+    spin_unlock(&i->i_lock);
     f->f_op = saved;
     fput(f);
     ignore_result(sys_close(static_cast<unsigned>(fd)));
     int fds[2];
     KT_ASSERT(t, sys_pipe2(fds, 0) == 0);
     KT_EXPECT_EQ(t, sys_fsync(static_cast<unsigned>(fds[0])), -EINVAL);
+    ignore_result(sys_close(static_cast<unsigned>(fds[0])));
+    ignore_result(sys_close(static_cast<unsigned>(fds[1])));
+}
+
+extern "C" long sys_sync_file_range(int fd, long, u32 off_lo, u32 off_hi, u32 len_lo, u32 len_hi, unsigned flags);
+
+namespace {
+
+long sync_range(int fd, s64 offset, s64 length, unsigned flags) {
+    auto off = static_cast<u64>(offset), len = static_cast<u64>(length);
+    return sys_sync_file_range(fd, 0, static_cast<u32>(off), static_cast<u32>(off >> 32), static_cast<u32>(len),
+                               static_cast<u32>(len >> 32), flags);
+}
+
+}  // namespace
+
+// sync_file_range: the flags and the range are checked before the
+// descriptor, a range the page cache cannot reach is done at once, and only
+// files with a page cache of their own are written.
+KTEST_SUITE(sync_file_range_checks) {
+    kernel_ds_scope ds;
+    scratch_fs w("sr");
+    KT_ASSERT(t, w.ok());
+    KT_ASSERT(t, write_file("/sr/f", "data") == 4);
+    int f = static_cast<int>(sys_openat(AT_FDCWD, "/sr/f", O_RDWR, 0));
+    KT_ASSERT(t, f >= 0);
+    int fds[2];
+    KT_ASSERT(t, sys_pipe2(fds, 0) == 0);
+    constexpr s64 max = 0x7fffffffffffffffLL;
+    constexpr int bad = 999;
+    struct {
+        int fd;
+        s64 offset, length;
+        unsigned flags;
+        long want;
+    } cases[] = {
+        {f, 0, 0, 8, -EINVAL},               // an unknown flag
+        {f, -1, 10, 2, -EINVAL},             // negative offset
+        {f, 0, -10, 2, -EINVAL},             // end below the offset
+        {f, 1, max, 2, -EINVAL},             // the end overflows
+        {f, max, 1, 2, -EINVAL},
+        {bad, 1LL << 44, 10, 7, 0},          // beyond the page cache: done before the lookup
+        {bad, 0, 10, 0, -EBADF},
+        {fds[0], 0, 0, 7, -ESPIPE},
+        {f, 0, 0, 0, 0},                     // no flags: nothing to do
+        {f, 0, 0, 7, 0},                     // to the end of the file
+        {f, 4096, (1LL << 44), 7, 0},        // an end beyond the page cache: to the end
+    };
+    for (auto& c : cases) KT_EXPECT_EQ(t, sync_range(c.fd, c.offset, c.length, c.flags), c.want);
+    ignore_result(sys_close(static_cast<unsigned>(f)));
     ignore_result(sys_close(static_cast<unsigned>(fds[0])));
     ignore_result(sys_close(static_cast<unsigned>(fds[1])));
 }

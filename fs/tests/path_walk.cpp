@@ -7,6 +7,11 @@
 
 #include "fixture.h"
 
+extern "C" {
+long sys_wait4(int upid, int* stat_addr, int options, struct rusage* ru);
+int kernel_thread(int (*fn)(void*), void* arg, unsigned long flags);
+}
+
 namespace {
 
 struct walk_case {
@@ -314,4 +319,203 @@ KTEST_SUITE(inode_permission_rules) {
         pt.dentry->d_inode->i_flags &= ~S_APPEND;
         path_put(&pt);
     }
+}
+
+// Name copies: up to 4075 characters stay in the record, longer ones move
+// to a buffer of their own, 4095 is the longest accepted; an empty name is
+// refused unless asked for, and reported either way.
+KTEST_SUITE(name_copy_lengths) {
+    kernel_ds_scope ds;
+    char* text = static_cast<char*>(kmalloc(PATH_MAX + 1, GFP_KERNEL));
+    KT_ASSERT(t, text != nullptr);
+    struct name_case {
+        int length;
+        int flags;
+        long err;
+        bool separate;
+    } cases[] = {
+        {4075, 0, 0, false}, {4076, 0, 0, true},       {4095, 0, 0, true},
+        {4096, 0, -ENAMETOOLONG, false}, {0, 0, -ENOENT, false}, {0, WALK_EMPTY, 0, false},
+    };
+    for (const name_case& c : cases) {
+        memset(text, 'n', c.length);
+        text[c.length] = 0;
+        int empty = 0;
+        filename* user = getname_flags(text, c.flags, &empty);
+        KT_EXPECT_EQ(t, IS_ERR(user) ? PTR_ERR(user) : 0, c.err);
+        KT_EXPECT_EQ(t, empty, c.length == 0 ? 1 : 0);
+        // A kernel name counts its NUL: one byte more than a user name.
+        filename* kern = getname_kernel(text);
+        KT_EXPECT_EQ(t, IS_ERR(kern) ? PTR_ERR(kern) : 0, c.length == 4096 ? -ENAMETOOLONG : 0);
+        filename* copies[] = {user, kern};
+        for (filename* n : copies) {
+            if (IS_ERR(n)) continue;
+            KT_EXPECT_EQ(t, n->separate, c.separate);
+            KT_EXPECT_EQ(t, strlen(n->name), static_cast<size_t>(c.length));
+            putname(n);
+        }
+    }
+    kfree(text);
+}
+
+namespace {
+
+constexpr int none = -1;
+
+// Acts as user and group 1000 holding only `cap` (or no capability), until
+// revert_creds of what it returns.
+const cred* act_as_user(int cap) {
+    cred* cr = prepare_creds();
+    cr->fsuid = 1000;
+    cr->fsgid = 1000;
+    cr->cap_effective = {};
+    if (cap != none) cr->cap_effective.cap[cap >> 5] = 1u << (cap & 31);
+    const cred* saved = override_creds(cr);
+    put_cred(cr);
+    return saved;
+}
+
+}  // namespace
+
+namespace {
+
+// Children that move their working directory: within the record they share
+// with the test, or after taking a private copy of it.
+int chdir_shared(void*) {
+    kernel_ds_scope ds;
+    do_exit(sys_chdir("/sd/a") == 0 ? 0 : 1 << 8);
+}
+
+int chdir_unshared(void*) {
+    kernel_ds_scope ds;
+    do_exit(unshare_fs_struct() == 0 && sys_chdir("/sd/b") == 0 ? 0 : 1 << 8);
+}
+
+bool pwd_is(const char* name) {
+    path want, pwd;
+    if (kern_path(name, 0, &want)) return false;
+    get_fs_pwd(current->fs, &pwd);
+    bool same = path_equal(&want, &pwd);
+    path_put(&pwd);
+    path_put(&want);
+    return same;
+}
+
+}  // namespace
+
+// A thread sharing the file-system context moves the working directory for
+// both, and its exit leaves the record to the test; after unshare it moves
+// only its own.
+KTEST_SUITE(shared_and_unshared_working_directory) {
+    kernel_ds_scope ds;
+    scratch_fs w("sd");
+    KT_ASSERT(t, w.ok());
+    KT_ASSERT(t, sys_mkdir("/sd/a", 0755) == 0 && sys_mkdir("/sd/b", 0755) == 0);
+    path saved;
+    get_fs_pwd(current->fs, &saved);
+    const int users = current->fs->users;
+    struct {
+        int (*child)(void*);
+        const char* pwd_after;
+    } cases[] = {{chdir_shared, "/sd/a"}, {chdir_unshared, "/sd/a"}};
+    for (const auto& c : cases) {
+        int pid = kernel_thread(c.child, nullptr, SIGCHLD | CLONE_FS);
+        KT_ASSERT(t, pid > 0);
+        int status = -1;
+        KT_EXPECT_EQ(t, sys_wait4(pid, &status, 0, nullptr), pid);
+        KT_EXPECT_EQ(t, status, 0);
+        KT_EXPECT(t, pwd_is(c.pwd_after));
+        KT_EXPECT_EQ(t, current->fs->users, users);
+    }
+    set_fs_pwd(current->fs, &saved);
+    path_put(&saved);
+}
+
+// The classes are exclusive (an owner refused by its own bits is refused),
+// and each override grants only what it covers: reading and searching for
+// one, everything but executing what no one may execute for the other.
+KTEST_SUITE(permission_classes_and_overrides) {
+    static const inode_operations no_ops = {};
+    constexpr int RW = PERM_READ | PERM_WRITE;
+    struct perm_case {
+        int cap;  // the one capability held, or none
+        u16 mode;
+        u32 uid, gid;
+        int mask;
+        int err;
+    } cases[] = {
+        {none, S_IFREG | 0077, 1000, 0, PERM_READ, -EACCES},  // owner
+        {none, S_IFREG | 0707, 0, 1000, PERM_READ, -EACCES},  // group
+        {none, S_IFREG | 0004, 0, 0, PERM_READ, 0},           // others
+        {none, S_IFREG | 0640, 0, 1000, PERM_READ, 0},
+        {none, S_IFREG | 0640, 0, 1000, PERM_WRITE, -EACCES},
+        {CAP_DAC_READ_SEARCH, S_IFREG | 0000, 0, 0, PERM_READ, 0},
+        {CAP_DAC_READ_SEARCH, S_IFREG | 0000, 0, 0, PERM_WRITE, -EACCES},
+        {CAP_DAC_READ_SEARCH, S_IFREG | 0000, 0, 0, RW, -EACCES},
+        {CAP_DAC_READ_SEARCH, S_IFREG | 0000, 0, 0, PERM_READ | PERM_OPEN, 0},
+        {CAP_DAC_READ_SEARCH, S_IFDIR | 0000, 0, 0, PERM_EXEC, 0},
+        {CAP_DAC_READ_SEARCH, S_IFDIR | 0000, 0, 0, PERM_READ | PERM_EXEC, 0},
+        {CAP_DAC_READ_SEARCH, S_IFDIR | 0000, 0, 0, PERM_WRITE | PERM_EXEC, -EACCES},
+        {CAP_DAC_OVERRIDE, S_IFREG | 0000, 0, 0, PERM_EXEC, -EACCES},
+        {CAP_DAC_OVERRIDE, S_IFREG | 0010, 0, 0, PERM_EXEC, 0},
+        {CAP_DAC_OVERRIDE, S_IFREG | 0000, 0, 0, RW, 0},
+        {CAP_DAC_OVERRIDE, S_IFDIR | 0000, 0, 0, PERM_WRITE | PERM_EXEC, 0},
+    };
+    for (const perm_case& c : cases) {
+        const cred* saved = act_as_user(c.cap);
+        super_block sb = {};
+        inode i = {};
+        i.i_mode = c.mode;
+        i.i_sb = &sb;
+        i.i_op = &no_ops;
+        i.i_uid = c.uid;
+        i.i_gid = c.gid;
+        KT_EXPECT_EQ(t, inode_permission(&i, c.mask), c.err);
+        revert_creds(saved);
+    }
+}
+
+// In a sticky directory another user's file is neither removed nor renamed
+// away, unless the caller owns the directory or holds CAP_FOWNER.
+KTEST_SUITE(sticky_directory_rule) {
+    kernel_ds_scope ds;
+    scratch_fs w("sk");
+    KT_ASSERT(t, w.ok());
+    KT_ASSERT(t, sys_mkdir("/sk/d", 0777) == 0);
+    path dp;
+    KT_ASSERT(t, kern_path("/sk/d", 0, &dp) == 0);
+    inode* dir = dp.dentry->d_inode;
+    struct sticky_case {
+        bool sticky;
+        u32 dir_uid, file_uid;
+        int cap;
+        bool rename;
+        int err;
+    } cases[] = {
+        {true, 0, 1001, none, false, -EPERM},
+        {true, 0, 1001, none, true, -EPERM},
+        {true, 0, 1001, CAP_FOWNER, false, 0},
+        {true, 0, 1000, none, false, 0},      // the file's owner
+        {true, 1000, 1001, none, true, 0},    // the directory's owner
+        {false, 0, 1001, none, false, 0},
+    };
+    char name[16], to[16];
+    int n = 0;
+    for (const sticky_case& c : cases) {
+        snprintf(name, sizeof name, "/sk/d/f%d", n);
+        snprintf(to, sizeof to, "/sk/d/g%d", n++);
+        KT_ASSERT(t, write_file(name, "x") == 1);
+        path fp;
+        KT_ASSERT(t, kern_path(name, 0, &fp) == 0);
+        fp.dentry->d_inode->i_uid = c.file_uid;
+        path_put(&fp);
+        dir->i_mode = S_IFDIR | (c.sticky ? 01777 : 0777);
+        dir->i_uid = c.dir_uid;
+        const cred* saved = act_as_user(c.cap);
+        long err = c.rename ? sys_renameat2(AT_FDCWD, name, AT_FDCWD, to, 0) : sys_unlink(name);
+        revert_creds(saved);
+        KT_EXPECT_EQ(t, err, c.err);
+    }
+    dir->i_uid = 0;
+    path_put(&dp);
 }

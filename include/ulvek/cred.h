@@ -65,6 +65,7 @@ struct cred {
 
 struct task_struct;
 struct file;
+struct inode;
 
 extern "C" {
 extern cred init_cred;
@@ -97,6 +98,9 @@ user_struct* alloc_uid(kuid_t uid);
 user_struct* find_user(kuid_t uid);
 void free_uid(user_struct* up);
 bool capable(int cap);
+// A capability over an inode: with the one user namespace every owner and
+// group of an inode maps, so it is the plain capability.
+static inline bool capable_wrt_inode_uidgid(const inode*, int cap) { return capable(cap); }
 bool has_capability(task_struct* t, int cap);
 bool has_capability_noaudit(task_struct* t, int cap);
 bool file_ns_capable(const file* f, int cap);
