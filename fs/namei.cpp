@@ -334,9 +334,9 @@ int unlazy_walk(path_walk* nd, dentry* child, unsigned seq) {
     return 0;
 }
 
-// Ends the walk's RCU mode with references on the result. The root is not
-// needed any more.
-int complete_walk(path_walk* nd) {
+// Ends the walk's RCU mode with references on where it stands. The root
+// is not needed any more.
+int legitimize_walk(path_walk* nd) {
     if (!walk_is_rcu(nd)) return 0;
     nd->flags &= ~WALK_RCU;
     nd->root = {};
@@ -347,6 +347,19 @@ int complete_walk(path_walk* nd) {
     }
     refs.keep();
     return 0;
+}
+
+// Holds the result. A result the walk jumped to (a mount root, ".", "..",
+// an absolute link) was never looked up by name in its directory, so a
+// file system that must vouch for it is asked here.
+int complete_walk(path_walk* nd) {
+    int err = legitimize_walk(nd);
+    if (err || !(nd->flags & WALK_JUMPED)) return err;
+    dentry* d = nd->p.dentry;
+    if (!(d->d_flags & DCACHE_OP_WEAK_REVALIDATE)) return 0;
+    int status = d->d_op->d_weak_revalidate(d, nd->flags);
+    if (status > 0) return 0;
+    return status ? status : -ESTALE;
 }
 
 // Moves the walk onto p; in RCU mode i and seq are what was checked of it.
@@ -2109,6 +2122,8 @@ finish_lookup:
     }
     path_to_walk(p, nd, p->dentry->d_inode, 0);
 finish_open:
+    error = complete_walk(nd);
+    if (error) return error;
     if ((open_flag & O_CREAT) && d_is_dir(nd->p.dentry)) return -EISDIR;
     if ((nd->flags & WALK_DIRECTORY) && !d_can_lookup(nd->p.dentry)) return -ENOTDIR;
     if (!d_is_reg(nd->p.dentry)) will_truncate = false;
@@ -2193,7 +2208,7 @@ file* path_openat(int dfd, filename* name, const open_flags* op, unsigned flags,
     }
     error = path_init(dfd, name->name, flags | WALK_PARENT, &nd, root);
     // The last component is opened in reference mode.
-    if (!error) error = complete_walk(&nd);
+    if (!error) error = legitimize_walk(&nd);
     if (!error) {
         path p;
         error = do_last(&nd, &p, f, op, &opened);

@@ -154,3 +154,77 @@ KTEST_SUITE(directory_changes_retry_stale_answers) {
     KT_EXPECT_EQ(t, sys_stat64("/sd/s", &st), 0);
     dir->i_op = saved_dir_ops;
 }
+
+namespace {
+
+// A mount root whose weak revalidation answers 0 (stale) stale_left times,
+// then weak_answer.
+constinit dentry_operations weak_ops;
+constinit int weak_calls, weak_answer;
+
+int count_weak(dentry*, unsigned) {
+    weak_calls++;
+    return stale_now() ? 0 : weak_answer;
+}
+
+long stat_name(const char* name) {
+    user_stat64 st;
+    return sys_stat64(name, &st);
+}
+
+long open_name(const char* name) {
+    long fd = sys_openat(AT_FDCWD, name, O_RDONLY, 0);
+    if (fd >= 0) ignore_result(sys_close(fd));
+    return fd < 0 ? fd : 0;
+}
+
+}  // namespace
+
+// A result the walk jumped to (a mount crossed, ".", "..") is revalidated
+// weakly before it is handed out: a stale answer is retried once with
+// forced revalidation, an error is given to the caller, and a result
+// reached by an ordinary name is not asked. (stat asks once more itself
+// after a stale lookup, so it gives up only after four stale answers.)
+KTEST_SUITE(jumped_results_weakly_revalidated) {
+    kernel_ds_scope ds;
+    scratch_fs w("wr");
+    KT_ASSERT(t, w.ok());
+    KT_ASSERT(t, write_file("/wr/f", "abc") == 3);
+    path root;
+    KT_ASSERT(t, kern_path("/wr", 0, &root) == 0);
+    dentry* d = root.dentry;
+    const dentry_operations* saved_op = d->d_op;
+    const u32 saved_weak = d->d_flags & DCACHE_OP_WEAK_REVALIDATE;
+    if (saved_op) weak_ops = *saved_op;
+    weak_ops.d_weak_revalidate = count_weak;
+    d->d_op = &weak_ops;
+    d->d_flags |= DCACHE_OP_WEAK_REVALIDATE;
+
+    const struct {
+        const char* name;
+        long (*call)(const char*);
+        int stale, answer;
+        long expect;
+        int calls;
+    } cases[] = {
+        {"/wr", stat_name, 0, 1, 0, 1},          {"/wr/.", stat_name, 0, 1, 0, 1},
+        {"/wr/../wr", stat_name, 0, 1, 0, 1},    {"/wr/f", stat_name, 0, 1, 0, 0},
+        {"/wr", stat_name, 1, 1, 0, 2},          {"/wr", stat_name, 4, 1, -ESTALE, 4},
+        {"/wr", stat_name, 0, -EIO, -EIO, 1},    {"/wr", open_name, 0, 1, 0, 1},
+        {"/wr/.", open_name, 1, 1, 0, 2},        {"/wr", open_name, 2, 1, -ESTALE, 2},
+        {"/wr/f", open_name, 0, -EIO, 0, 0},     {"/wr", open_name, 0, -EIO, -EIO, 1},
+    };
+    for (const auto& c : cases) {
+        stale_left = c.stale;
+        weak_answer = c.answer;
+        weak_calls = 0;
+        long r = c.call(c.name);
+        if (!KT_EXPECT_EQ(t, r, c.expect) || !KT_EXPECT_EQ(t, weak_calls, c.calls))
+            printk(KERN_ERR "%s (%s, %d stale): %ld, %d calls\n", c.name, c.call == stat_name ? "stat" : "open",
+                   c.stale, r, weak_calls);
+    }
+    stale_left = 0;
+    d->d_op = saved_op;
+    d->d_flags = (d->d_flags & ~DCACHE_OP_WEAK_REVALIDATE) | saved_weak;
+    path_put(&root);
+}
