@@ -228,3 +228,47 @@ KTEST_SUITE(jumped_results_weakly_revalidated) {
     d->d_flags = (d->d_flags & ~DCACHE_OP_WEAK_REVALIDATE) | saved_weak;
     path_put(&root);
 }
+
+namespace {
+
+// A file whose open finds its dentry stale while stale_left lasts.
+constinit file_operations stale_fops;
+const file_operations* saved_fops;
+
+int stale_open(inode* i, file* f) {
+    if (stale_now()) return -EOPENSTALE;
+    return saved_fops->open ? saved_fops->open(i, f) : 0;
+}
+
+}  // namespace
+
+// An open that the file system finds stale looks the name up again from
+// the directory once within the attempt, and the later attempts do the
+// same; the internal code never reaches the caller.
+KTEST_SUITE(open_of_stale_dentry_looked_up_again) {
+    kernel_ds_scope ds;
+    scratch_fs w("so");
+    KT_ASSERT(t, w.ok());
+    KT_ASSERT(t, write_file("/so/f", "abc") == 3);
+    inode* f = inode_at("/so/f");
+    KT_ASSERT(t, f);
+    saved_fops = f->i_fop;
+    stale_fops = *f->i_fop;
+    stale_fops.open = stale_open;
+    f->i_fop = &stale_fops;
+    // Each attempt opens twice at most: the RCU attempt, the reference
+    // one and the forced-revalidation one.
+    const struct {
+        int stale;
+        long expect;
+    } cases[] = {{0, 0}, {1, 0}, {2, 0}, {5, 0}, {6, -ESTALE}};
+    for (const auto& c : cases) {
+        stale_left = c.stale;
+        long fd = sys_openat(AT_FDCWD, "/so/f", O_RDONLY, 0);
+        if (fd >= 0) ignore_result(sys_close(fd));
+        if (!KT_EXPECT_EQ(t, fd < 0 ? fd : 0, c.expect) || !KT_EXPECT_EQ(t, stale_left, 0))
+            printk(KERN_ERR "%d stale opens: %ld, %d left\n", c.stale, fd, stale_left);
+    }
+    stale_left = 0;
+    f->i_fop = saved_fops;
+}
