@@ -1308,11 +1308,12 @@ int vfs_unlink(inode* dir, dentry* d, inode**) {
         }
     }
     mutex_unlock(&target->i_mutex);
-    if (!error) {
+    // A name moved aside rather than removed still exists (its file
+    // system reported the name the caller gave): it stays in the cache,
+    // so that it is found busy rather than removed behind the open file.
+    if (!error && !(d->d_flags & DCACHE_NFSFS_RENAMED)) {
         fsnotify_link_count(target);
-        // A name moved aside rather than removed was reported by its
-        // file system under the name the caller gave.
-        if (!(d->d_flags & DCACHE_NFSFS_RENAMED)) fsnotify_nameremove(d, false);
+        fsnotify_nameremove(d, false);
         if (target->i_nlink == 0) fsnotify_inoderemove(target);
         d_delete(d);
     }
