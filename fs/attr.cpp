@@ -66,7 +66,7 @@ void setattr_copy(inode* i, const iattr* attr) {
 // Applies an attribute change; the caller holds the inode's i_mutex.
 int notify_change(dentry* d, iattr* attr, inode**) {
     inode* i = d->d_inode;
-    WARN_ON_ONCE(!mutex_is_locked(&i->i_mutex));
+    WARN_ON_ONCE_AT(!mutex_is_locked(&i->i_mutex), "fs/attr", 198);
     u32 ia_valid = attr->ia_valid;
     if (ia_valid & (ATTR_MODE | ATTR_UID | ATTR_GID | ATTR_TIMES_SET)) {
         if (IS_IMMUTABLE(i) || IS_APPEND(i)) return -EPERM;

@@ -338,9 +338,9 @@ int unlazy_walk(path_walk* nd, dentry* child, unsigned seq) {
     return 0;
 }
 
-// Ends the walk's RCU mode with references on the result. The root is not
-// needed any more.
-int complete_walk(path_walk* nd) {
+// Ends the walk's RCU mode with references on where it stands. The root
+// is not needed any more.
+int legitimize_walk(path_walk* nd) {
     if (!walk_is_rcu(nd)) return 0;
     nd->flags &= ~WALK_RCU;
     nd->root = {};
@@ -351,6 +351,19 @@ int complete_walk(path_walk* nd) {
     }
     refs.keep();
     return 0;
+}
+
+// Holds the result. A result the walk jumped to (a mount root, ".", "..",
+// an absolute link) was never looked up by name in its directory, so a
+// file system that must vouch for it is asked here.
+int complete_walk(path_walk* nd) {
+    int err = legitimize_walk(nd);
+    if (err || !(nd->flags & WALK_JUMPED)) return err;
+    dentry* d = nd->p.dentry;
+    if (!(d->d_flags & DCACHE_OP_WEAK_REVALIDATE)) return 0;
+    int status = d->d_op->d_weak_revalidate(d, nd->flags);
+    if (status > 0) return 0;
+    return status ? status : -ESTALE;
 }
 
 // Moves the walk onto p; in RCU mode i and seq are what was checked of it.
@@ -1018,6 +1031,7 @@ int kern_path(const char* name, unsigned flags, path* result) {
 }
 
 int vfs_path_lookup(dentry* d, vfsmount* mnt, const char* name, unsigned flags, path* result) {
+    BUG_ON(flags & WALK_PARENT);
     path root = {mnt, d};
     path_walk nd;
     int err = filename_lookup(AT_FDCWD, name, flags | WALK_ROOT, &nd, &root);
@@ -1058,7 +1072,7 @@ int kern_path_mountpoint(int dfd, const char* name, path* result, unsigned flags
 
 dentry* lookup_one_len(const char* name, dentry* base, int len) {
     // The caller holds the directory's lock: the lookup below relies on it.
-    WARN_ON_ONCE(!mutex_is_locked(&base->d_inode->i_mutex));
+    WARN_ON_ONCE_AT(!mutex_is_locked(&base->d_inode->i_mutex), "fs/namei", 2151);
     qstr this_name = {reinterpret_cast<const unsigned char*>(name), 0, static_cast<u32>(len)};
     if (!len) return static_cast<dentry*>(ERR_PTR(-EACCES));
     if (name[0] == '.' && (len < 2 || (len == 2 && name[1] == '.'))) return static_cast<dentry*>(ERR_PTR(-EACCES));
@@ -1299,11 +1313,12 @@ int vfs_unlink(inode* dir, dentry* d, inode**) {
         }
     }
     mutex_unlock(&target->i_mutex);
-    if (!error) {
+    // A name moved aside rather than removed still exists (its file
+    // system reported the name the caller gave): it stays in the cache,
+    // so that it is found busy rather than removed behind the open file.
+    if (!error && !(d->d_flags & DCACHE_NFSFS_RENAMED)) {
         fsnotify_link_count(target);
-        // A name moved aside rather than removed was reported by its
-        // file system under the name the caller gave.
-        if (!(d->d_flags & DCACHE_NFSFS_RENAMED)) fsnotify_nameremove(d, false);
+        fsnotify_nameremove(d, false);
         if (target->i_nlink == 0) fsnotify_inoderemove(target);
         d_delete(d);
     }
@@ -1955,7 +1970,7 @@ int atomic_open(path_walk* nd, dentry* d, path* p, file* f, const open_flags* op
     if (error == 0) {
         int acc_mode = op->acc_mode;
         if (*opened & FILE_CREATED) {
-            WARN_ON(!(open_flag & O_CREAT));
+            WARN_ON_AT(!(open_flag & O_CREAT), "fs/namei", 2789);
             fsnotify_create(dir, f->f_path.dentry);
             acc_mode = PERM_OPEN;
         }
@@ -1964,8 +1979,7 @@ int atomic_open(path_walk* nd, dentry* d, path* p, file* f, const open_flags* op
         goto out;
     }
     // Found, not opened.
-    if (f->f_path.dentry == dentry_not_set()) {
-        WARN(1, "atomic_open of %s left the file's dentry unset\n", d->d_name.name);
+    if (WARN_ON_AT(f->f_path.dentry == dentry_not_set(), "fs/namei", 2758)) {
         f->f_path.dentry = nullptr;
         error = -EIO;
         goto out;
@@ -1977,7 +1991,7 @@ int atomic_open(path_walk* nd, dentry* d, path* p, file* f, const open_flags* op
     f->f_path.dentry = nullptr;
     if (*opened & FILE_CREATED) fsnotify_create(dir, d);
     if (!d->d_inode && create_error) {
-        WARN_ON(*opened & FILE_CREATED);
+        WARN_ON_AT(*opened & FILE_CREATED, "fs/namei", 2769);
         error = create_error;
         goto out;
     }
@@ -2051,6 +2065,8 @@ int do_last(path_walk* nd, path* p, file* f, const open_flags* op, int* opened) 
     bool will_truncate = open_flag & O_TRUNC;
     int acc_mode = op->acc_mode;
     bool got_write = false;
+    bool retried = false;
+    dentry* save_parent = nullptr;  // held for looking the name up again
     int error;
     nd->flags &= ~WALK_PARENT;
     nd->flags |= op->intent;
@@ -2070,6 +2086,7 @@ int do_last(path_walk* nd, path* p, file* f, const open_flags* op, int* opened) 
         // "name/" cannot be a regular file to create.
         return -EISDIR;
     }
+retry_lookup:
     if (open_flag & (O_CREAT | O_TRUNC | O_WRONLY | O_RDWR)) got_write = !mnt_want_write(nd->p.mnt);
     mutex_lock(&nd->p.dentry->d_inode->i_mutex);
     error = lookup_open(nd, p, f, op, got_write, opened);
@@ -2112,14 +2129,28 @@ finish_lookup:
         path_put(p);
         return -ELOOP;
     }
-    path_to_walk(p, nd, p->dentry->d_inode, 0);
+    if (p->mnt == nd->p.mnt) {
+        // The file system may find the child stale when it opens it: keep
+        // the directory to look the name up again from.
+        mntput(p->mnt);
+        save_parent = nd->p.dentry;
+        nd->p.dentry = p->dentry;
+        nd->in = p->dentry->d_inode;
+    } else {
+        path_to_walk(p, nd, p->dentry->d_inode, 0);
+    }
 finish_open:
-    if ((open_flag & O_CREAT) && d_is_dir(nd->p.dentry)) return -EISDIR;
-    if ((nd->flags & WALK_DIRECTORY) && !d_can_lookup(nd->p.dentry)) return -ENOTDIR;
+    error = complete_walk(nd);
+    if (error) goto out_drop;
+    error = -EISDIR;
+    if ((open_flag & O_CREAT) && d_is_dir(nd->p.dentry)) goto out_drop;
+    error = -ENOTDIR;
+    if ((nd->flags & WALK_DIRECTORY) && !d_can_lookup(nd->p.dentry)) goto out_drop;
+    error = 0;
     if (!d_is_reg(nd->p.dentry)) will_truncate = false;
     if (will_truncate) {
         error = mnt_want_write(nd->p.mnt);
-        if (error) return error;
+        if (error) goto out_drop;
         got_write = true;
     }
 finish_open_created:
@@ -2132,6 +2163,18 @@ finish_open_created:
     error = vfs_open(&nd->p, f);
     if (error) {
         f->f_path = {};
+        if (error == -EOPENSTALE && save_parent && !retried) {
+            retried = true;
+            dput(nd->p.dentry);
+            nd->p.dentry = save_parent;
+            nd->in = save_parent->d_inode;
+            save_parent = nullptr;
+            if (got_write) {
+                mnt_drop_write(nd->p.mnt);
+                got_write = false;
+            }
+            goto retry_lookup;
+        }
         goto out_drop;
     }
     *opened |= FILE_OPENED;
@@ -2140,6 +2183,7 @@ file_opened:
     if (!error && will_truncate) error = handle_truncate(f);
 out_drop:
     if (got_write) mnt_drop_write(nd->p.mnt);
+    if (save_parent) dput(save_parent);
     return error;
 }
 
@@ -2198,7 +2242,7 @@ file* path_openat(int dfd, filename* name, const open_flags* op, unsigned flags,
     }
     error = path_init(dfd, name->name, flags | WALK_PARENT, &nd, root);
     // The last component is opened in reference mode.
-    if (!error) error = complete_walk(&nd);
+    if (!error) error = legitimize_walk(&nd);
     if (!error) {
         path p;
         error = do_last(&nd, &p, f, op, &opened);
@@ -2216,6 +2260,9 @@ file* path_openat(int dfd, filename* name, const open_flags* op, unsigned flags,
     }
 out:
     terminate_walk(&nd);
+    // A dentry still stale after the retry within this attempt: the next
+    // attempt walks in reference mode, or revalidates everything.
+    if (error == -EOPENSTALE) error = (flags & WALK_RCU) ? -ECHILD : -ESTALE;
     if (!(opened & FILE_OPENED)) {
         // Nothing to release: just the record.
         file_free(f);

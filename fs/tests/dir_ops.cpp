@@ -247,3 +247,41 @@ KTEST_SUITE(link_body_write_retried) {
     KT_EXPECT_EQ(t, read_file("/lb/f", buf, sizeof(buf)), 4L);
     KT_EXPECT_STREQ(t, buf, "body");
 }
+
+namespace {
+
+// A directory whose unlink moves the name aside, as a network file system
+// does with a file that is still open, instead of removing it.
+constinit inode_operations aside_dir_ops;
+
+int move_aside(inode*, dentry* d) {
+    spin_lock(&d->d_lock);
+    d->d_flags |= DCACHE_NFSFS_RENAMED;
+    spin_unlock(&d->d_lock);
+    return 0;
+}
+
+}  // namespace
+
+// A name moved aside by its file system's unlink still exists: it stays in
+// the cache, so removing it again finds it busy.
+KTEST_SUITE(unlink_moved_aside_name_stays) {
+    kernel_ds_scope ds;
+    scratch_fs w("ma");
+    KT_ASSERT(t, w.ok());
+    KT_ASSERT(t, write_file("/ma/f", "data") == 4);
+    inode* dir = inode_at("/ma");
+    KT_ASSERT(t, dir);
+    const inode_operations* saved = dir->i_op;
+    aside_dir_ops = *saved;
+    aside_dir_ops.unlink = move_aside;
+    dir->i_op = &aside_dir_ops;
+    KT_EXPECT_EQ(t, sys_unlink("/ma/f"), 0);
+    KT_EXPECT_EQ(t, sys_unlink("/ma/f"), -EBUSY);
+    dir->i_op = saved;
+    path p;
+    KT_ASSERT(t, kern_path("/ma/f", 0, &p) == 0);
+    p.dentry->d_flags &= ~DCACHE_NFSFS_RENAMED;
+    path_put(&p);
+    KT_EXPECT_EQ(t, sys_unlink("/ma/f"), 0);
+}

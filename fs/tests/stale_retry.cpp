@@ -154,3 +154,121 @@ KTEST_SUITE(directory_changes_retry_stale_answers) {
     KT_EXPECT_EQ(t, sys_stat64("/sd/s", &st), 0);
     dir->i_op = saved_dir_ops;
 }
+
+namespace {
+
+// A mount root whose weak revalidation answers 0 (stale) stale_left times,
+// then weak_answer.
+constinit dentry_operations weak_ops;
+constinit int weak_calls, weak_answer;
+
+int count_weak(dentry*, unsigned) {
+    weak_calls++;
+    return stale_now() ? 0 : weak_answer;
+}
+
+long stat_name(const char* name) {
+    user_stat64 st;
+    return sys_stat64(name, &st);
+}
+
+long open_name(const char* name) {
+    long fd = sys_openat(AT_FDCWD, name, O_RDONLY, 0);
+    if (fd >= 0) ignore_result(sys_close(fd));
+    return fd < 0 ? fd : 0;
+}
+
+}  // namespace
+
+// A result the walk jumped to (a mount crossed, ".", "..") is revalidated
+// weakly before it is handed out: a stale answer is retried once with
+// forced revalidation, an error is given to the caller, and a result
+// reached by an ordinary name is not asked. (stat asks once more itself
+// after a stale lookup, so it gives up only after four stale answers.)
+KTEST_SUITE(jumped_results_weakly_revalidated) {
+    kernel_ds_scope ds;
+    scratch_fs w("wr");
+    KT_ASSERT(t, w.ok());
+    KT_ASSERT(t, write_file("/wr/f", "abc") == 3);
+    path root;
+    KT_ASSERT(t, kern_path("/wr", 0, &root) == 0);
+    dentry* d = root.dentry;
+    const dentry_operations* saved_op = d->d_op;
+    const u32 saved_weak = d->d_flags & DCACHE_OP_WEAK_REVALIDATE;
+    if (saved_op) weak_ops = *saved_op;
+    weak_ops.d_weak_revalidate = count_weak;
+    d->d_op = &weak_ops;
+    d->d_flags |= DCACHE_OP_WEAK_REVALIDATE;
+
+    const struct {
+        const char* name;
+        long (*call)(const char*);
+        int stale, answer;
+        long expect;
+        int calls;
+    } cases[] = {
+        {"/wr", stat_name, 0, 1, 0, 1},          {"/wr/.", stat_name, 0, 1, 0, 1},
+        {"/wr/../wr", stat_name, 0, 1, 0, 1},    {"/wr/f", stat_name, 0, 1, 0, 0},
+        {"/wr", stat_name, 1, 1, 0, 2},          {"/wr", stat_name, 4, 1, -ESTALE, 4},
+        {"/wr", stat_name, 0, -EIO, -EIO, 1},    {"/wr", open_name, 0, 1, 0, 1},
+        {"/wr/.", open_name, 1, 1, 0, 2},        {"/wr", open_name, 2, 1, -ESTALE, 2},
+        {"/wr/f", open_name, 0, -EIO, 0, 0},     {"/wr", open_name, 0, -EIO, -EIO, 1},
+    };
+    for (const auto& c : cases) {
+        stale_left = c.stale;
+        weak_answer = c.answer;
+        weak_calls = 0;
+        long r = c.call(c.name);
+        if (!KT_EXPECT_EQ(t, r, c.expect) || !KT_EXPECT_EQ(t, weak_calls, c.calls))
+            printk(KERN_ERR "%s (%s, %d stale): %ld, %d calls\n", c.name, c.call == stat_name ? "stat" : "open",
+                   c.stale, r, weak_calls);
+    }
+    stale_left = 0;
+    d->d_op = saved_op;
+    d->d_flags = (d->d_flags & ~DCACHE_OP_WEAK_REVALIDATE) | saved_weak;
+    path_put(&root);
+}
+
+namespace {
+
+// A file whose open finds its dentry stale while stale_left lasts.
+constinit file_operations stale_fops;
+const file_operations* saved_fops;
+
+int stale_open(inode* i, file* f) {
+    if (stale_now()) return -EOPENSTALE;
+    return saved_fops->open ? saved_fops->open(i, f) : 0;
+}
+
+}  // namespace
+
+// An open that the file system finds stale looks the name up again from
+// the directory once within the attempt, and the later attempts do the
+// same; the internal code never reaches the caller.
+KTEST_SUITE(open_of_stale_dentry_looked_up_again) {
+    kernel_ds_scope ds;
+    scratch_fs w("so");
+    KT_ASSERT(t, w.ok());
+    KT_ASSERT(t, write_file("/so/f", "abc") == 3);
+    inode* f = inode_at("/so/f");
+    KT_ASSERT(t, f);
+    saved_fops = f->i_fop;
+    stale_fops = *f->i_fop;
+    stale_fops.open = stale_open;
+    f->i_fop = &stale_fops;
+    // Each attempt opens twice at most: the RCU attempt, the reference
+    // one and the forced-revalidation one.
+    const struct {
+        int stale;
+        long expect;
+    } cases[] = {{0, 0}, {1, 0}, {2, 0}, {5, 0}, {6, -ESTALE}};
+    for (const auto& c : cases) {
+        stale_left = c.stale;
+        long fd = sys_openat(AT_FDCWD, "/so/f", O_RDONLY, 0);
+        if (fd >= 0) ignore_result(sys_close(fd));
+        if (!KT_EXPECT_EQ(t, fd < 0 ? fd : 0, c.expect) || !KT_EXPECT_EQ(t, stale_left, 0))
+            printk(KERN_ERR "%d stale opens: %ld, %d left\n", c.stale, fd, stale_left);
+    }
+    stale_left = 0;
+    f->i_fop = saved_fops;
+}
