@@ -1902,7 +1902,7 @@ int may_open(const path* p, int acc_mode, int flag) {
         if (flag & O_TRUNC) return -EPERM;
     }
     if ((flag & O_NOATIME) && !inode_owner_or_capable(i)) return -EPERM;
-    return break_lease(i, flag);
+    return 0;
 }
 
 int handle_truncate(file* filp) {

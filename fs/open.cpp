@@ -113,6 +113,11 @@ int do_dentry_open(file* f, int (*open)(inode*, file*)) {
         error = -ENODEV;
         goto cleanup_all;
     }
+    // Leases are broken once the open holds its write access, so that no
+    // new read lease is granted while the holder lets the old one go, and
+    // an open refused for other reasons breaks nothing.
+    error = break_lease(i, f->f_flags);
+    if (error) goto cleanup_all;
     if (!open) open = f->f_op->open;
     if (open) {
         error = open(i, f);

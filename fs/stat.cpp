@@ -105,8 +105,10 @@ int cp_new_stat64(const stat_info* stat, user_stat64* statbuf) {
 int vfs_fstatat(int dfd, const char* filename, stat_info* stat, int flag) {
     if ((flag & ~(AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | AT_EMPTY_PATH)) != 0) return -EINVAL;
     unsigned lookup_flags = 0;
+    // A stat looks at an automount trigger without firing it (a listing of
+    // a directory of triggers must not mount them all); AT_NO_AUTOMOUNT is
+    // accepted for callers that say so.
     if (!(flag & AT_SYMLINK_NOFOLLOW)) lookup_flags |= WALK_FOLLOW;
-    if (!(flag & AT_NO_AUTOMOUNT)) lookup_flags |= WALK_AUTOMOUNT;
     if (flag & AT_EMPTY_PATH) lookup_flags |= WALK_EMPTY;
     return on_user_path(dfd, filename, lookup_flags, [&](const path* p) { return vfs_getattr(p, stat); });
 }

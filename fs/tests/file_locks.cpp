@@ -439,3 +439,33 @@ KTEST_SUITE(truncate_breaks_lease) {
     ignore_result(sigprocmask(3, &old, nullptr));
     ignore_result(sys_close(static_cast<unsigned>(r)));
 }
+
+// An open for writing that cannot have write access (the file is being
+// run) fails with ETXTBSY and leaves a read lease alone: the lease is
+// broken only for an open that would go on.
+KTEST_SUITE(refused_writer_keeps_lease) {
+    kernel_ds_scope ds;
+    scratch_fs fs("locks7");
+    KT_ASSERT(t, fs.ok());
+    char path[64];
+    KT_ASSERT(t, write_file(fs.at("f", path, sizeof(path)), "x") == 1);
+    int r = static_cast<int>(sys_openat(AT_FDCWD, path, O_RDONLY, 0));
+    KT_ASSERT(t, r >= 0);
+    KT_ASSERT(t, sys_fcntl(r, F_SETLEASE, F_RDLCK) == 0);
+    file* f = fget(static_cast<unsigned>(r));
+    KT_ASSERT(t, deny_write_access(f) == 0);
+    sigset_t mask, old;
+    sigemptyset(&mask);
+    sigaddset(&mask, SIGIO);
+    ignore_result(sigprocmask(1, &mask, &old));
+    KT_EXPECT_EQ(t, sys_openat(AT_FDCWD, path, O_WRONLY | O_NONBLOCK, 0), -ETXTBSY);
+    KT_EXPECT(t, !sigismember(&current->signal->shared_pending.signal, SIGIO) &&
+                     !sigismember(&current->pending.signal, SIGIO));
+    KT_EXPECT_EQ(t, sys_fcntl(r, F_GETLEASE, 0), F_RDLCK);
+    allow_write_access(f);
+    fput(f);
+    KT_EXPECT_EQ(t, sys_fcntl(r, F_SETLEASE, F_UNLCK), 0);
+    flush_signals(current);
+    ignore_result(sigprocmask(3, &old, nullptr));
+    ignore_result(sys_close(static_cast<unsigned>(r)));
+}

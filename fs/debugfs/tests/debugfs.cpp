@@ -201,6 +201,27 @@ KTEST_SUITE(debugfs_automount_that_declines) {
     debugfs_remove(am);
 }
 
+// A stat of the trigger itself looks at the trigger: only a walk that goes
+// into it (a name below, or a trailing "/.") mounts.
+KTEST_SUITE(debugfs_automount_not_by_stat) {
+    kernel_ds_scope ds;
+    int calls = 0;
+    dentry* am = debugfs_create_automount("ktas", nullptr, refuse_mount, &calls);
+    KT_ASSERT(t, am);
+    debugfs_mount_scope m;
+    KT_ASSERT(t, m.ok);
+    user_stat64 st;
+    char name[48];
+    snprintf(name, sizeof(name), "%s/ktas", kMount);
+    KT_EXPECT_EQ(t, sys_stat64(name, &st), 0);
+    KT_EXPECT_EQ(t, sys_lstat64(name, &st), 0);
+    KT_EXPECT_EQ(t, calls, 0);
+    snprintf(name, sizeof(name), "%s/ktas/.", kMount);
+    KT_EXPECT_EQ(t, sys_stat64(name, &st), -ENODEV);
+    KT_EXPECT_EQ(t, calls, 1);
+    debugfs_remove(am);
+}
+
 // An automount counts with the links followed against the walk's limit of
 // 40: behind 38 links the trigger is asked, behind 39 the walk gives up.
 KTEST_SUITE(debugfs_automount_link_limit) {
