@@ -135,8 +135,8 @@ fake_nand* make_fake(const u8 (&id)[8], const u8* param = nullptr, int answering
 }
 
 // A 256-byte ONFI 1.0 page of one 128 MiB LUN: 2 KiB pages, 64 spare bytes,
-// 64 pages per block, 1024 blocks, with its CRC.
-void make_onfi_page(u8* p, const char* model) {
+// 64 pages per block (or as given), 1024 blocks, with its CRC.
+void make_onfi_page(u8* p, const char* model, u32 pages_per_block = 64) {
     memset(p, 0, 256);
     memcpy(p, "ONFI", 4);
     p[4] = 1 << 1;
@@ -148,7 +148,7 @@ void make_onfi_page(u8* p, const char* model) {
     };
     put32(80, 2048);
     p[84] = 64;
-    put32(92, 64);
+    put32(92, pages_per_block);
     put32(96, 1024);
     p[100] = 1;
     p[102] = 1;
@@ -274,6 +274,23 @@ KTEST_SUITE(nand_identification_of_other_chips) {
         kfree(f);
     }
     KT_EXPECT(t, log_count("nand: Unknown NAND 16MiB 3,3V 8-bit") > 0);
+
+    // A page whose CRC holds but that gives blocks of no pages is no
+    // geometry: the chip is not identified by it (nothing else knows the
+    // device ID), and a chip that has a row falls back to its ID bytes.
+    static u8 empty_blocks[256];
+    make_onfi_page(empty_blocks, "KTEST EMPTY", 0);
+    static constexpr u8 unknown[8] = {0x2c, 0x99}, known[8] = {0x20, 0xa2, 0x00, 0x15};
+    fake_nand* g = make_fake(unknown, empty_blocks);
+    KT_ASSERT(t, g);
+    KT_EXPECT_EQ(t, nand_scan_ident(&g->mtd, 1, nullptr), -ENODEV);
+    kfree(g);
+    g = make_fake(known, empty_blocks);
+    KT_ASSERT(t, g);
+    KT_EXPECT_EQ(t, nand_scan_ident(&g->mtd, 1, nullptr), 0);
+    KT_EXPECT(t, g->mtd.writesize == 2048 && g->mtd.erasesize == (128u << 10) &&
+                     g->chip.onfi_version == 0);
+    kfree(g);
 
     // Chips behind further selects answer with the same ID; a select with
     // nothing behind it ends the count.
