@@ -26,10 +26,11 @@ struct fake_nand {
     u8 id[8];
     const u8* param;  // 256-byte ONFI page, or none
     int answering;    // chips that answer READ ID
-    int selected, highest_selected;
-    int onfi_asks;  // READ ID at the ONFI address
-    u8* store;      // kPages raw pages, or none
-    u8 reg[kRaw];   // the page register (also three copies of the parameter page)
+    int selected, highest_selected, selects;
+    int page_reads;  // READ (0x00) commands
+    int onfi_asks;   // READ ID at the ONFI address
+    u8* store;       // kPages raw pages, or none
+    u8 reg[kRaw];    // the page register (also three copies of the parameter page)
     int col, prog_page, id_at, id_addr;
     bool status_out, id_out;
 };
@@ -41,47 +42,48 @@ void fake_cmd(mtd_device* mtd, unsigned cmd, int column, int page) {
     fake_nand* f = to_fake(mtd);
     f->status_out = f->id_out = false;
     switch (cmd) {
-        case NAND_CMD_READID:
-            f->id_out = true;
-            f->id_at = 0;
-            f->id_addr = column;
-            if (column == 0x20) f->onfi_asks++;
-            break;
-        case NAND_CMD_PARAM:
-            if (f->param)
-                for (int i = 0; i < 3; i++) memcpy(f->reg + 256 * i, f->param, 256);
-            f->col = column;
-            break;
-        case NAND_CMD_READ0:
-        case NAND_CMD_READOOB:
-            if (f->store && page >= 0 && page < kPages)
-                memcpy(f->reg, raw_page(f, page), kRaw);
-            else
-                memset(f->reg, 0xff, kRaw);
-            f->col = (cmd == NAND_CMD_READOOB ? kPage : 0) + column;
-            break;
-        case NAND_CMD_RNDOUT:
-            f->col = column;
-            break;
-        case NAND_CMD_SEQIN:
+    case NAND_CMD_READID:
+        f->id_out = true;
+        f->id_at = 0;
+        f->id_addr = column;
+        if (column == 0x20) f->onfi_asks++;
+        break;
+    case NAND_CMD_PARAM:
+        if (f->param)
+            for (int i = 0; i < 3; i++) memcpy(f->reg + 256 * i, f->param, 256);
+        f->col = column;
+        break;
+    case NAND_CMD_READ0:
+    case NAND_CMD_READOOB:
+        if (cmd == NAND_CMD_READ0) f->page_reads++;
+        if (f->store && page >= 0 && page < kPages)
+            memcpy(f->reg, raw_page(f, page), kRaw);
+        else
             memset(f->reg, 0xff, kRaw);
-            f->col = column;
-            f->prog_page = page;
-            break;
-        case NAND_CMD_PAGEPROG:
-            if (f->store && f->prog_page >= 0 && f->prog_page < kPages)
-                for (int i = 0; i < kRaw; i++) raw_page(f, f->prog_page)[i] &= f->reg[i];
-            break;
-        case NAND_CMD_ERASE1:
-            if (f->store && page >= 0 && page < kPages)
-                memset(raw_page(f, page - page % kPagesPerBlock), 0xff,
-                       static_cast<size_t>(kRaw) * kPagesPerBlock);
-            break;
-        case NAND_CMD_STATUS:
-            f->status_out = true;
-            break;
-        default:
-            break;
+        f->col = (cmd == NAND_CMD_READOOB ? kPage : 0) + column;
+        break;
+    case NAND_CMD_RNDOUT:
+        f->col = column;
+        break;
+    case NAND_CMD_SEQIN:
+        memset(f->reg, 0xff, kRaw);
+        f->col = column;
+        f->prog_page = page;
+        break;
+    case NAND_CMD_PAGEPROG:
+        if (f->store && f->prog_page >= 0 && f->prog_page < kPages)
+            for (int i = 0; i < kRaw; i++) raw_page(f, f->prog_page)[i] &= f->reg[i];
+        break;
+    case NAND_CMD_ERASE1:
+        if (f->store && page >= 0 && page < kPages)
+            memset(raw_page(f, page - page % kPagesPerBlock), 0xff,
+                   static_cast<size_t>(kRaw) * kPagesPerBlock);
+        break;
+    case NAND_CMD_STATUS:
+        f->status_out = true;
+        break;
+    default:
+        break;
     }
 }
 
@@ -110,6 +112,7 @@ void fake_write_buf(mtd_device* mtd, const u8* buf, int len) {
 void fake_select(mtd_device* mtd, int chip) {
     fake_nand* f = to_fake(mtd);
     if (chip < 0) return;
+    f->selects++;
     f->selected = chip;
     f->highest_selected = max(f->highest_selected, chip);
 }
@@ -461,4 +464,48 @@ KTEST_SUITE(nand_bbt_other_placements) {
         KT_EXPECT_EQ(t, c.rescan(), 0);
         KT_EXPECT(t, !c.bad(5) && c.reserved(63));
     }
+}
+
+// The core's page cache and the spare layout it falls back on: a partial
+// read caches its page, a read with spare bytes neither uses nor fills the
+// cache, an empty write touches no chip, and the 64-byte layout's free
+// bytes are offsets 2 to 39.
+KTEST_SUITE(nand_page_cache_and_free_spare_bytes) {
+    table_chip c(kDesc, 0, 0, 4);  // a table in memory only
+    KT_ASSERT(t, c.ok());
+    KT_ASSERT(t, c.scan() == 0);
+    mtd_device* m = c.mtd();
+    fake_nand* f = c.f;
+    static u8 page[kPage], back[kPage];
+    for (int i = 0; i < kPage; i++) page[i] = static_cast<u8>(i * 5 + 3);
+    size_t len;
+    KT_ASSERT(t, mtd_write(m, 3 * kPage, kPage, &len, page) == 0);
+
+    int reads = f->page_reads;
+    KT_EXPECT_EQ(t, mtd_read(m, 3 * kPage + 100, 100, &len, back), 0);
+    KT_EXPECT(t, len == 100 && memcmp(back, page + 100, 100) == 0);
+    KT_EXPECT_EQ(t, f->page_reads, reads + 1);
+    KT_EXPECT_EQ(t, mtd_read(m, 3 * kPage + 300, 50, &len, back), 0);
+    KT_EXPECT(t, memcmp(back, page + 300, 50) == 0);
+    KT_EXPECT_EQ(t, f->page_reads, reads + 1);  // from the cache
+
+    u8 oob[kOob];
+    mtd_oob_request req = {OOB_PLACE, 100, 0, kOob, 0, 0, back, oob};
+    KT_EXPECT_EQ(t, mtd_read_oob(m, 3 * kPage, &req), 0);
+    KT_EXPECT_EQ(t, f->page_reads, reads + 2);
+    KT_EXPECT_EQ(t, mtd_read(m, 3 * kPage, 10, &len, back), 0);
+    KT_EXPECT_EQ(t, f->page_reads, reads + 3);  // the spare read left nothing cached
+
+    int selects = f->selects;
+    KT_EXPECT_EQ(t, mtd_write(m, 4 * kPage, 0, &len, page), 0);
+    KT_EXPECT_EQ(t, f->selects, selects);
+
+    KT_EXPECT_EQ(t, m->oob_available, 38u);
+    u8 tag[38];
+    for (int i = 0; i < 38; i++) tag[i] = static_cast<u8>(0x40 + i);
+    mtd_oob_request wreq = {OOB_AUTO, 0, 0, 38, 0, 0, nullptr, tag};
+    KT_EXPECT_EQ(t, mtd_write_oob(m, 5 * kPage, &wreq), 0);
+    u8* stored = c.data(5) + kPage;
+    KT_EXPECT(t, stored[0] == 0xff && stored[1] == 0xff && memcmp(stored + 2, tag, 38) == 0 &&
+                     stored[40] == 0xff);
 }
