@@ -72,6 +72,8 @@ ulvek_kernel_module(modtest_link SOURCES ${_m}/modtest_link.cpp TEST_ROOT_ONLY)
 ulvek_kernel_module(modtest_nlmon SOURCES ${_m}/modtest_nlmon.cpp TEST_ROOT_ONLY)
 ulvek_kernel_module(modtest_ioctl SOURCES ${_m}/modtest_ioctl.cpp TEST_ROOT_ONLY)
 ulvek_kernel_module(modtest_ipv6 SOURCES ${_m}/modtest_ipv6.cpp TEST_ROOT_ONLY)
+# A partition parser, which the flash core loads on demand by its name.
+ulvek_kernel_module(mtdtest_parser SOURCES ${_m}/mtdtest_parser.cpp TEST_ROOT_ONLY)
 # The BSC I2C masters' driver (the image carries none) and a pass-through
 # bus switch on one of its buses.
 ulvek_kernel_module(i2c_bsc SOURCES ${_m}/i2c_bsc.cpp TEST_ROOT_ONLY)

@@ -29,6 +29,7 @@ set(ULVEK_KTEST_FULL_ROOT_SOURCES
   drivers/block/tests/loop_program.cpp drivers/char/tests/test_entropy_program.cpp drivers/spi/tests/spi_master_hw.cpp
   drivers/media/dvb-core/tests/dvb_nodes_program.cpp
   drivers/input/tests/test_input_program.cpp drivers/mtd/chips/tests/test_nor_tools.cpp
+  drivers/mtd/tests/test_mtd_parser_module.cpp
   drivers/scsi/tests/partitions_and_tools.cpp drivers/scsi/tests/sg_program.cpp
   drivers/tty/tests/test_pty.cpp drivers/tty/tests/test_terminals_program.cpp drivers/tty/vt/tests/test_vt_program.cpp
   drivers/tty/vt/tests/test_vt_takeover.cpp drivers/video/tests/test_fb_core.cpp

@@ -27,9 +27,9 @@ bool notifier_registered;
 constexpr unsigned BLKFLSBUF = 0x20001261;
 
 void blktrans_dev_release(kref* k) {
-    auto* dev = container_of(k, mtd_blktrans_dev, ref);
+    auto* dev = container_of(k, mtd_blktrans_dev, references);
     dev->disk->owner_data = nullptr;
-    blk_cleanup_queue(dev->rq);
+    blk_cleanup_queue(dev->queue);
     put_disk(dev->disk);  // with the queue reference the disk took at add_disk
     list_del(&dev->list);
     kfree(dev);
@@ -39,13 +39,13 @@ void blktrans_dev_release(kref* k) {
 mtd_blktrans_dev* blktrans_dev_get(gendisk* disk) {
     mutex_guard g(&blktrans_ref_mutex);
     auto* dev = static_cast<mtd_blktrans_dev*>(disk->owner_data);
-    if (dev) kref_get(&dev->ref);
+    if (dev) kref_get(&dev->references);
     return dev;
 }
 
 void blktrans_dev_put(mtd_blktrans_dev* dev) {
     mutex_guard g(&blktrans_ref_mutex);
-    kref_put(&dev->ref, blktrans_dev_release);
+    kref_put(&dev->references, blktrans_dev_release);
 }
 
 int do_blktrans_request(mtd_blktrans_ops* tr, mtd_blktrans_dev* dev, request* req) {
@@ -72,8 +72,8 @@ int do_blktrans_request(mtd_blktrans_ops* tr, mtd_blktrans_dev* dev, request* re
 
 void mtd_blktrans_work(work_item* w) {
     auto* dev = container_of(w, mtd_blktrans_dev, work);
-    mtd_blktrans_ops* tr = dev->tr;
-    blkdev_queue* q = dev->rq;
+    mtd_blktrans_ops* tr = dev->layer;
+    blkdev_queue* q = dev->queue;
     request* req = nullptr;
     bool background_done = false;
     spin_lock_irq(q->qlock);
@@ -114,7 +114,7 @@ void mtd_blktrans_request(blkdev_queue* q) {
     }
     // A layer's background pass (mtd_blktrans_cease_background) gives way.
     dev->stop_background = true;
-    queue_work(dev->wq, &dev->work);
+    queue_work(dev->workqueue, &dev->work);
 }
 
 int blktrans_open(bdev* b, u32 mode) {
@@ -122,28 +122,28 @@ int blktrans_open(bdev* b, u32 mode) {
     if (!dev) return -ERESTARTSYS;  // the disk went: look it up again
     int ret = 0;
     mutex_lock(&dev->lock);
-    if (dev->open) {
-        dev->open++;
+    if (dev->open_count) {
+        dev->open_count++;
         goto unlock;
     }
-    kref_get(&dev->ref);
-    ignore_result(try_module_get(dev->tr->owner));
-    if (!dev->mtd) {
-        dev->open++;
+    kref_get(&dev->references);
+    ignore_result(try_module_get(dev->layer->owner_module));
+    if (!dev->device) {
+        dev->open_count++;
         goto unlock;
     }
-    if (dev->tr->open && (ret = dev->tr->open(dev))) goto error_put;
-    if ((ret = __get_mtd_device(dev->mtd))) goto error_release;
-    dev->mode = mode;
-    dev->open++;
+    if (dev->layer->open && (ret = dev->layer->open(dev))) goto error_put;
+    if ((ret = __get_mtd_device(dev->device))) goto error_release;
+    dev->open_mode = mode;
+    dev->open_count++;
     goto unlock;
 error_release:
-    if (dev->tr->release) dev->tr->release(dev);
+    if (dev->layer->release) dev->layer->release(dev);
 error_put:
-    module_put(dev->tr->owner);
+    module_put(dev->layer->owner_module);
     {
         mutex_guard g(&blktrans_ref_mutex);
-        kref_put(&dev->ref, blktrans_dev_release);
+        kref_put(&dev->references, blktrans_dev_release);
     }
 unlock:
     mutex_unlock(&dev->lock);
@@ -155,15 +155,15 @@ void blktrans_release(gendisk* disk, u32) {
     mtd_blktrans_dev* dev = blktrans_dev_get(disk);
     if (!dev) return;
     mutex_lock(&dev->lock);
-    if (--dev->open == 0) {
+    if (--dev->open_count == 0) {
         {
             mutex_guard g(&blktrans_ref_mutex);
-            kref_put(&dev->ref, blktrans_dev_release);
+            kref_put(&dev->references, blktrans_dev_release);
         }
-        module_put(dev->tr->owner);
-        if (dev->mtd) {
-            if (dev->tr->release) dev->tr->release(dev);
-            __put_mtd_device(dev->mtd);
+        module_put(dev->layer->owner_module);
+        if (dev->device) {
+            if (dev->layer->release) dev->layer->release(dev);
+            __put_mtd_device(dev->device);
         }
     }
     mutex_unlock(&dev->lock);
@@ -175,7 +175,7 @@ int blktrans_getgeo(bdev* b, hd_geometry* geo) {
     if (!dev) return -ENXIO;
     int ret = -ENXIO;
     mutex_lock(&dev->lock);
-    if (dev->mtd) ret = dev->tr->getgeo ? dev->tr->getgeo(dev, geo) : 0;
+    if (dev->device) ret = dev->layer->getgeo ? dev->layer->getgeo(dev, geo) : 0;
     mutex_unlock(&dev->lock);
     blktrans_dev_put(dev);
     return ret;
@@ -186,9 +186,9 @@ int blktrans_ioctl(bdev* b, u32, unsigned cmd, unsigned long) {
     if (!dev) return -ENXIO;
     int ret = -ENXIO;
     mutex_lock(&dev->lock);
-    if (dev->mtd) {
+    if (dev->device) {
         if (cmd == BLKFLSBUF)
-            ret = dev->tr->flush ? dev->tr->flush(dev) : 0;
+            ret = dev->layer->flush ? dev->layer->flush(dev) : 0;
         else
             ret = -ENOTTY;
     }
@@ -214,7 +214,8 @@ void blktrans_notify_remove(mtd_device* mtd) {
     mtd_blktrans_ops* tr;
     list_for_each_entry(tr, &blktrans_majors, list) {
         mtd_blktrans_dev *dev, *next;
-        list_for_each_entry_safe(dev, next, &tr->devs, list) if (dev->mtd == mtd) tr->remove_dev(dev);
+        list_for_each_entry_safe(dev, next, &tr->disks, list) if (dev->device == mtd)
+            tr->remove_dev(dev);
     }
 }
 
@@ -225,86 +226,87 @@ mtd_user blktrans_notifier = {.add = blktrans_notify_add, .remove = blktrans_not
 int insert_dev(mtd_blktrans_ops* tr, mtd_blktrans_dev* new_dev) {
     int last = -1;
     mtd_blktrans_dev* d;
-    list_for_each_entry(d, &tr->devs, list) {
-        if (new_dev->devnum == -1) {
+    list_for_each_entry(d, &tr->disks, list) {
+        if (new_dev->number == -1) {
             // The first gap takes it.
-            if (d->devnum != last + 1) {
-                new_dev->devnum = last + 1;
+            if (d->number != last + 1) {
+                new_dev->number = last + 1;
                 list_add_tail(&new_dev->list, &d->list);
                 return 0;
             }
-        } else if (d->devnum == new_dev->devnum) {
+        } else if (d->number == new_dev->number) {
             return -EBUSY;
-        } else if (d->devnum > new_dev->devnum) {
+        } else if (d->number > new_dev->number) {
             list_add_tail(&new_dev->list, &d->list);
             return 0;
         }
-        last = d->devnum;
+        last = d->number;
     }
-    if (new_dev->devnum == -1) new_dev->devnum = last + 1;
+    if (new_dev->number == -1) new_dev->number = last + 1;
     // Two-letter names end at 27 * 26 disks.
-    if (new_dev->devnum > (0xfffff >> tr->partition_bits) || (tr->partition_bits && new_dev->devnum >= 27 * 26))
+    if (new_dev->number > (0xfffff >> tr->partition_bits) ||
+        (tr->partition_bits && new_dev->number >= 27 * 26))
         return -EBUSY;
-    list_add_tail(&new_dev->list, &tr->devs);
+    list_add_tail(&new_dev->list, &tr->disks);
     return 0;
 }
 
 }  // namespace
 
 int add_mtd_blktrans_dev(mtd_blktrans_dev* new_dev) {
-    mtd_blktrans_ops* tr = new_dev->tr;
+    mtd_blktrans_ops* tr = new_dev->layer;
     {
         mutex_guard g(&blktrans_ref_mutex);
         if (int err = insert_dev(tr, new_dev)) return err;
     }
     mutex_init(&new_dev->lock);
-    kref_init(&new_dev->ref);
-    if (!tr->writesect) new_dev->readonly = 1;
+    kref_init(&new_dev->references);
+    if (!tr->writesect) new_dev->read_only = 1;
     int ret = -ENOMEM;
     gendisk* gd = alloc_disk(1 << tr->partition_bits);
     if (!gd) goto error1;
     new_dev->disk = gd;
     gd->owner_data = new_dev;
     gd->major_number = tr->major;
-    gd->minor_base = new_dev->devnum << tr->partition_bits;
+    gd->minor_base = new_dev->number << tr->partition_bits;
     gd->ops = &mtd_block_ops;
     if (tr->partition_bits) {
-        if (new_dev->devnum < 26)
-            snprintf(gd->name, sizeof(gd->name), "%s%c", tr->name, 'a' + new_dev->devnum);
+        if (new_dev->number < 26)
+            snprintf(gd->name, sizeof(gd->name), "%s%c", tr->name, 'a' + new_dev->number);
         else
-            snprintf(gd->name, sizeof(gd->name), "%s%c%c", tr->name, 'a' - 1 + new_dev->devnum / 26,
-                     'a' + new_dev->devnum % 26);
+            snprintf(gd->name, sizeof(gd->name), "%s%c%c", tr->name, 'a' - 1 + new_dev->number / 26,
+                     'a' + new_dev->number % 26);
     } else {
-        snprintf(gd->name, sizeof(gd->name), "%s%d", tr->name, new_dev->devnum);
+        snprintf(gd->name, sizeof(gd->name), "%s%d", tr->name, new_dev->number);
     }
     // In 64 bits: flash of 4 GiB and more keeps its whole size.
     set_capacity(gd, (new_dev->size * static_cast<u64>(tr->block_size)) >> 9);
     spin_lock_init(&new_dev->queue_lock);
-    new_dev->rq = blk_init_queue(mtd_blktrans_request, &new_dev->queue_lock);
-    if (!new_dev->rq) goto error2;
-    if (tr->flush) blk_queue_flush(new_dev->rq, OP_FLUSH);
-    new_dev->rq->driver_data = new_dev;
-    blk_queue_logical_block_size(new_dev->rq, static_cast<unsigned short>(tr->block_size));
-    queue_flag_set_unlocked(QF_NONROT, new_dev->rq);
-    queue_flag_clear_unlocked(QF_ADD_RANDOM, new_dev->rq);
+    new_dev->queue = blk_init_queue(mtd_blktrans_request, &new_dev->queue_lock);
+    if (!new_dev->queue) goto error2;
+    if (tr->flush) blk_queue_flush(new_dev->queue, OP_FLUSH);
+    new_dev->queue->driver_data = new_dev;
+    blk_queue_logical_block_size(new_dev->queue, static_cast<unsigned short>(tr->block_size));
+    queue_flag_set_unlocked(QF_NONROT, new_dev->queue);
+    queue_flag_clear_unlocked(QF_ADD_RANDOM, new_dev->queue);
     if (tr->discard) {
-        queue_flag_set_unlocked(QF_DISCARD, new_dev->rq);
-        blk_queue_max_discard_sectors(new_dev->rq, 0xffffffffu);
+        queue_flag_set_unlocked(QF_DISCARD, new_dev->queue);
+        blk_queue_max_discard_sectors(new_dev->queue, 0xffffffffu);
     }
-    gd->io_queue = new_dev->rq;
-    new_dev->wq = alloc_workqueue("%s%d", 0, 0, tr->name, new_dev->mtd->index);
-    if (!new_dev->wq) goto error3;
+    gd->io_queue = new_dev->queue;
+    new_dev->workqueue = alloc_workqueue("%s%d", 0, 0, tr->name, new_dev->device->index);
+    if (!new_dev->workqueue) goto error3;
     INIT_WORK(&new_dev->work, mtd_blktrans_work);
-    gd->parent_device = &new_dev->mtd->device;
-    if (new_dev->readonly) set_disk_ro(gd, 1);
+    gd->parent_device = &new_dev->device->device;
+    if (new_dev->read_only) set_disk_ro(gd, 1);
     if ((ret = add_disk(gd))) goto error4;
     if (new_dev->disk_attributes && sysfs_create_group(&gd->dev->kobj, new_dev->disk_attributes))
         printk(KERN_WARNING "%s: could not add the disk's attributes\n", gd->name);
     return 0;
 error4:
-    destroy_workqueue(new_dev->wq);
+    destroy_workqueue(new_dev->workqueue);
 error3:
-    blk_cleanup_queue(new_dev->rq);
+    blk_cleanup_queue(new_dev->queue);
     gd->io_queue = nullptr;
 error2:
     put_disk(gd);
@@ -319,19 +321,19 @@ error1:
 int del_mtd_blktrans_dev(mtd_blktrans_dev* old) {
     if (old->disk_attributes && old->disk->dev) sysfs_remove_group(&old->disk->dev->kobj, old->disk_attributes);
     del_gendisk(old->disk);
-    destroy_workqueue(old->wq);
+    destroy_workqueue(old->workqueue);
     {
         // Whatever is still queued fails from now on.
         spin_irqsave_guard g(&old->queue_lock);
-        old->rq->driver_data = nullptr;
-        __blk_run_queue(old->rq);
+        old->queue->driver_data = nullptr;
+        __blk_run_queue(old->queue);
     }
     mutex_lock(&old->lock);
-    if (old->open) {
-        if (old->tr->release) old->tr->release(old);
-        __put_mtd_device(old->mtd);
+    if (old->open_count) {
+        if (old->layer->release) old->layer->release(old);
+        __put_mtd_device(old->device);
     }
-    old->mtd = nullptr;
+    old->device = nullptr;
     mutex_unlock(&old->lock);
     blktrans_dev_put(old);
     return 0;
@@ -352,7 +354,7 @@ int register_mtd_blktrans(mtd_blktrans_ops* tr) {
     }
     if (ret) tr->major = ret;
     tr->block_shift = static_cast<int>(ilog2(static_cast<u32>(tr->block_size)));
-    INIT_LIST_HEAD(&tr->devs);
+    INIT_LIST_HEAD(&tr->disks);
     list_add(&tr->list, &blktrans_majors);
     for (mtd_device* mtd = __mtd_next_device(0); mtd; mtd = __mtd_next_device(mtd->index + 1))
         if (mtd->type != MTD_TYPE_ABSENT) tr->add_mtd(tr, mtd);
@@ -363,7 +365,7 @@ int deregister_mtd_blktrans(mtd_blktrans_ops* tr) {
     mutex_guard g(&mtd_table_mutex);
     list_del(&tr->list);
     mtd_blktrans_dev *dev, *next;
-    list_for_each_entry_safe(dev, next, &tr->devs, list) tr->remove_dev(dev);
+    list_for_each_entry_safe(dev, next, &tr->disks, list) tr->remove_dev(dev);
     unregister_blkdev(static_cast<unsigned>(tr->major), tr->name);
     return 0;
 }

@@ -18,7 +18,7 @@
 
 namespace {
 
-enum cache_state_t { STATE_EMPTY, STATE_CLEAN, STATE_DIRTY };
+enum cache_state_t { CACHE_EMPTY, CACHE_CLEAN, CACHE_DIRTY };
 
 struct mtdblock_device {
     mtd_blktrans_dev mbd;  // first: the core frees the record through it
@@ -57,12 +57,13 @@ int erase_write(mtd_device* mtd, u64 pos, u32 len, const u8* buf) {
 }
 
 int write_cached_data(mtdblock_device* mtdblk) {
-    if (mtdblk->cache_state != STATE_DIRTY) return 0;
-    int ret = erase_write(mtdblk->mbd.mtd, mtdblk->cache_offset, mtdblk->cache_size, mtdblk->cache_data);
+    if (mtdblk->cache_state != CACHE_DIRTY) return 0;
+    int ret = erase_write(mtdblk->mbd.device, mtdblk->cache_offset, mtdblk->cache_size,
+                          mtdblk->cache_data);
     if (ret) return ret;
     // Empty rather than clean: the flash may hold something else after a
     // later write of the same block through another path.
-    mtdblk->cache_state = STATE_EMPTY;
+    mtdblk->cache_state = CACHE_EMPTY;
     return 0;
 }
 
@@ -74,7 +75,7 @@ int read_all(mtd_device* mtd, u64 pos, u32 len, u8* buf) {
 }
 
 int do_cached_write(mtdblock_device* mtdblk, u64 pos, u32 len, const u8* buf) {
-    mtd_device* mtd = mtdblk->mbd.mtd;
+    mtd_device* mtd = mtdblk->mbd.device;
     u32 sect_size = mtdblk->cache_size;
     if (!sect_size) return write_all(mtd, pos, len, buf);
     while (len > 0) {
@@ -84,17 +85,17 @@ int do_cached_write(mtdblock_device* mtdblk, u64 pos, u32 len, const u8* buf) {
         if (size == sect_size) {
             if (int ret = erase_write(mtd, pos, size, buf)) return ret;
         } else {
-            if (mtdblk->cache_state == STATE_DIRTY && mtdblk->cache_offset != sect_start)
+            if (mtdblk->cache_state == CACHE_DIRTY && mtdblk->cache_offset != sect_start)
                 if (int ret = write_cached_data(mtdblk)) return ret;
-            if (mtdblk->cache_state == STATE_EMPTY || mtdblk->cache_offset != sect_start) {
-                mtdblk->cache_state = STATE_EMPTY;
+            if (mtdblk->cache_state == CACHE_EMPTY || mtdblk->cache_offset != sect_start) {
+                mtdblk->cache_state = CACHE_EMPTY;
                 if (int ret = read_all(mtd, sect_start, sect_size, mtdblk->cache_data)) return ret;
                 mtdblk->cache_offset = sect_start;
                 mtdblk->cache_size = sect_size;
-                mtdblk->cache_state = STATE_CLEAN;
+                mtdblk->cache_state = CACHE_CLEAN;
             }
             memcpy(mtdblk->cache_data + offset, buf, size);
-            mtdblk->cache_state = STATE_DIRTY;
+            mtdblk->cache_state = CACHE_DIRTY;
         }
         buf += size;
         pos += size;
@@ -104,14 +105,14 @@ int do_cached_write(mtdblock_device* mtdblk, u64 pos, u32 len, const u8* buf) {
 }
 
 int do_cached_read(mtdblock_device* mtdblk, u64 pos, u32 len, u8* buf) {
-    mtd_device* mtd = mtdblk->mbd.mtd;
+    mtd_device* mtd = mtdblk->mbd.device;
     u32 sect_size = mtdblk->cache_size;
     if (!sect_size) return read_all(mtd, pos, len, buf);
     while (len > 0) {
         u64 sect_start = pos / sect_size * sect_size;
         u32 offset = static_cast<u32>(pos - sect_start);
         u32 size = min(sect_size - offset, len);
-        if (mtdblk->cache_state != STATE_EMPTY && mtdblk->cache_offset == sect_start)
+        if (mtdblk->cache_state != CACHE_EMPTY && mtdblk->cache_offset == sect_start)
             memcpy(buf, mtdblk->cache_data + offset, size);
         else if (int ret = read_all(mtd, pos, size, buf))
             return ret;
@@ -132,7 +133,7 @@ int mtdblock_writesect(mtd_blktrans_dev* dev, unsigned long block, char* buf) {
     mtdblock_device* mtdblk = to_mtdblk(dev);
     mutex_guard g(&mtdblk->cache_mutex);
     if (mtdblk->cache_size && !mtdblk->cache_data) {
-        mtdblk->cache_data = static_cast<u8*>(vmalloc(mtdblk->mbd.mtd->erasesize));
+        mtdblk->cache_data = static_cast<u8*>(vmalloc(mtdblk->mbd.device->erasesize));
         if (!mtdblk->cache_data) return -EINTR;
     }
     return do_cached_write(mtdblk, static_cast<u64>(block) << 9, 512, reinterpret_cast<u8*>(buf));
@@ -146,9 +147,9 @@ int mtdblock_open(mtd_blktrans_dev* mbd) {
     }
     mtdblk->count = 1;
     mutex_init(&mtdblk->cache_mutex);
-    mtdblk->cache_state = STATE_EMPTY;
-    if (!(mbd->mtd->flags & FLAG_NO_ERASE) && mbd->mtd->erasesize) {
-        mtdblk->cache_size = mbd->mtd->erasesize;
+    mtdblk->cache_state = CACHE_EMPTY;
+    if (!(mbd->device->flags & FLAG_NO_ERASE) && mbd->device->erasesize) {
+        mtdblk->cache_size = mbd->device->erasesize;
         mtdblk->cache_data = nullptr;
     }
     return 0;
@@ -162,7 +163,7 @@ void mtdblock_release(mtd_blktrans_dev* mbd) {
             printk(KERN_ERR "%s: write-back at close failed (%d)\n", mbd->disk->name, ret);
     }
     if (!--mtdblk->count) {
-        if (mbd->mode & FMODE_WRITE) mtd_sync(mbd->mtd);
+        if (mbd->open_mode & FMODE_WRITE) mtd_sync(mbd->device);
         vfree(mtdblk->cache_data);
         mtdblk->cache_data = nullptr;
     }
@@ -177,18 +178,18 @@ int mtdblock_flush(mtd_blktrans_dev* dev) {
         mutex_guard g(&mtdblk->cache_mutex);
         ret = write_cached_data(mtdblk);
     }
-    mtd_sync(dev->mtd);
+    mtd_sync(dev->device);
     return ret;
 }
 
 void mtdblock_add_mtd(mtd_blktrans_ops* tr, mtd_device* mtd) {
     auto* dev = static_cast<mtdblock_device*>(kzalloc(sizeof(mtdblock_device), GFP_KERNEL));
     if (!dev) return;
-    dev->mbd.mtd = mtd;
-    dev->mbd.devnum = mtd->index;
+    dev->mbd.device = mtd;
+    dev->mbd.number = mtd->index;
     dev->mbd.size = mtd->size >> 9;
-    dev->mbd.tr = tr;
-    if (!(mtd->flags & FLAG_WRITEABLE)) dev->mbd.readonly = 1;
+    dev->mbd.layer = tr;
+    if (!(mtd->flags & FLAG_WRITEABLE)) dev->mbd.read_only = 1;
     if (add_mtd_blktrans_dev(&dev->mbd)) kfree(dev);
 }
 

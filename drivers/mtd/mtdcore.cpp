@@ -616,6 +616,22 @@ void* mtd_kmalloc_up_to(const mtd_device* mtd, size_t* size) {
 
 }  // extern "C"
 
+// Registration, lookup and holding, for flash drivers and users built as
+// modules.
+EXPORT_SYMBOL(add_mtd_device);
+EXPORT_SYMBOL(del_mtd_device);
+EXPORT_SYMBOL(mtd_device_parse_register);
+EXPORT_SYMBOL(mtd_device_unregister);
+EXPORT_SYMBOL(register_mtd_user);
+EXPORT_SYMBOL(unregister_mtd_user);
+EXPORT_SYMBOL(get_mtd_device);
+EXPORT_SYMBOL(__get_mtd_device);
+EXPORT_SYMBOL(get_mtd_device_nm);
+EXPORT_SYMBOL(put_mtd_device);
+EXPORT_SYMBOL(__put_mtd_device);
+EXPORT_SYMBOL(__mtd_next_device);
+EXPORT_SYMBOL(mtd_kmalloc_up_to);
+
 namespace {
 
 int __init init_mtd() {

@@ -3,6 +3,7 @@
 // the named parsers that find partition tables.
 #include <ulvek/bug.h>
 #include <ulvek/err.h>
+#include <ulvek/export.h>
 #include <ulvek/kernel.h>
 #include <ulvek/kmod.h>
 #include <ulvek/math64.h>
@@ -474,3 +475,14 @@ u64 mtd_get_device_size(const mtd_device* mtd) {
 }
 
 }  // extern "C"
+
+// Partition parsers come only as modules; flash drivers may be modules too.
+EXPORT_SYMBOL(register_mtd_parser);
+EXPORT_SYMBOL(deregister_mtd_parser);
+EXPORT_SYMBOL(parse_mtd_partitions);
+EXPORT_SYMBOL(add_mtd_partitions);
+EXPORT_SYMBOL(del_mtd_partitions);
+EXPORT_SYMBOL(mtd_add_partition);
+EXPORT_SYMBOL(mtd_del_partition);
+EXPORT_SYMBOL(mtd_is_partition);
+EXPORT_SYMBOL(mtd_get_device_size);

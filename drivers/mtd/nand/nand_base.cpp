@@ -158,14 +158,24 @@ bool read_signature(mtd_device* mtd, nand_device* chip, int addr, const char* si
     return true;
 }
 
-// Geometry from a parameter page (ONFI and JEDEC share the offsets).
-void param_geometry(mtd_device* mtd, nand_device* chip, const u8* p, bool* bus16) {
-    mtd->writesize = le32_at(p + 80);
+// Geometry from a parameter page (ONFI and JEDEC share the offsets). A
+// page whose CRC holds but whose geometry no chip can have (a page size
+// that is not a power of two from 512 bytes on, no pages, blocks or LUNs)
+// is refused like a damaged one: every size below is derived from it.
+bool param_geometry(mtd_device* mtd, nand_device* chip, const u8* p, bool* bus16,
+                    const char* kind) {
+    u32 page = le32_at(p + 80);
+    if (page < 512 || !is_power_of_2(page) || !le32_at(p + 92) || !le32_at(p + 96) || !p[100]) {
+        pr_err("nand: Could not find valid %s parameter page; aborting\n", kind);
+        return false;
+    }
+    mtd->writesize = page;
     mtd->erasesize = (1u << ilog2(le32_at(p + 92))) * mtd->writesize;
     mtd->oobsize = le16_at(p + 84);
     chip->chip_size = static_cast<u64>(1u << ilog2(le32_at(p + 96))) * mtd->erasesize * p[100];
     chip->bits_per_cell = p[102];
     *bus16 = le16_at(p + 6) & 1;
+    return true;
 }
 
 // Reads the parameter page into chip->param_page: the chip keeps several
@@ -225,11 +235,11 @@ bool nand_flash_detect_onfi(mtd_device* mtd, nand_device* chip, bool* bus16) {
         pr_info("nand: unsupported ONFI version: %d\n", rev);
         return false;
     }
+    if (!param_geometry(mtd, chip, p, bus16, "ONFI")) return false;
     chip->onfi_version = version;
     sanitize_string(p + 32, 12);
     sanitize_string(p + 44, 20);
     if (!mtd->name) mtd->name = reinterpret_cast<const char*>(p + 44);
-    param_geometry(mtd, chip, p, bus16);
     if (p[112] != 0xff) {
         chip->required_ecc_strength = p[112];
         chip->required_ecc_step = 512;
@@ -256,11 +266,11 @@ bool nand_flash_detect_jedec(mtd_device* mtd, nand_device* chip, bool* bus16) {
         pr_info("nand: unsupported JEDEC version: %d\n", rev);
         return false;
     }
+    if (!param_geometry(mtd, chip, p, bus16, "JEDEC")) return false;
     chip->jedec_version = version;
     sanitize_string(p + 32, 12);
     sanitize_string(p + 44, 20);
     if (!mtd->name) mtd->name = reinterpret_cast<const char*>(p + 44);
-    param_geometry(mtd, chip, p, bus16);
     if (p[212] >= 9) {
         chip->required_ecc_strength = p[211];
         chip->required_ecc_step = static_cast<u16>(1u << p[212]);

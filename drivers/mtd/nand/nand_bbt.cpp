@@ -142,6 +142,40 @@ int read_abs_bbt(mtd_device* mtd, u8* buf, nand_bbt_desc* td, int chip_sel) {
     return read_bbt(mtd, buf, td->pages[0], total_blocks(mtd, chip), td, 0);
 }
 
+// A descriptor the table code cannot serve is a driver fault.
+void verify_bbt_descr(mtd_device* mtd, const nand_bbt_desc* bd) {
+    if (!bd) return;
+    nand_device* chip = mtd_to_nand(mtd);
+    u32 bits = bd->options & BBT_NRBITS_MSK;
+    BUG_ON(!bits);
+    if (bd->options & BBT_NO_OOB) {
+        BUG_ON(!(chip->bad_block_options & BBT_USE_FLASH));
+        BUG_ON(!(chip->bad_block_options & BBT_NO_OOB));
+        BUG_ON(bd->offset);
+        BUG_ON(bd->version_offset != bd->pattern_length);
+        BUG_ON(bd->options & BBT_SAVECONTENT);
+    }
+    u64 blocks = (bd->options & BBT_PERCHIP) ? chip->chip_size >> chip->bbt_block_shift
+                                             : mtd->size >> chip->bbt_block_shift;
+    u64 table = blocks * bits / 8;
+    if (bd->options & BBT_NO_OOB) table += static_cast<u64>(bd->pattern_length) + 1;
+    BUG_ON(table > mtd->erasesize);
+}
+
+// The version bytes of tables at fixed pages: the first page of each.
+void read_abs_bbt_version(mtd_device* mtd, u8* buf, nand_bbt_desc* td) {
+    nand_device* chip = mtd_to_nand(mtd);
+    loff_t offs = static_cast<loff_t>(td->pages[0]) << chip->page_shift;
+    if (td->options & BBT_NO_OOB) {
+        ignore_result(read_data(mtd, offs, mtd->writesize, buf));
+        td->version[0] = buf[td->version_offset];
+    } else {
+        ignore_result(scan_read_oob(mtd, buf, offs, mtd->writesize));
+        td->version[0] = buf[mtd->writesize + td->version_offset];
+    }
+    pr_info("Bad block table at page %d, version 0x%02X\n", td->pages[0], td->version[0]);
+}
+
 // Finds the table of one descriptor: the pattern at the start of one of
 // the last (or first) max_blocks blocks of each chip.
 void search_bbt(mtd_device* mtd, u8* buf, nand_bbt_desc* td) {
@@ -227,6 +261,27 @@ int create_bbt(mtd_device* mtd, u8* buf, nand_bbt_desc* bd, int chip_sel) {
     return 0;
 }
 
+// The data and spare areas of the block a table is written into, for
+// tables that share their block with other contents.
+int read_block_for_table(mtd_device* mtd, u8* buf, loff_t to, size_t len) {
+    size_t retlen;
+    int res = mtd_read(mtd, to, len, &retlen, buf);
+    if (res < 0) {
+        if (retlen != len) {
+            pr_info("nand_bbt: error reading block for writing the bad block table\n");
+            return res;
+        }
+        pr_warn("nand_bbt: ECC error while reading block for writing bad block table\n");
+    }
+    mtd_oob_request ops = {};
+    ops.mode = OOB_PLACE;
+    ops.oob_length = static_cast<u32>((len / mtd->writesize) * mtd->oobsize);
+    ops.oob_buffer = buf + len;
+    res = mtd_read_oob(mtd, to, &ops);
+    if (res < 0) return res;
+    return ops.oob_returned_length == ops.oob_length ? 0 : -EIO;
+}
+
 int write_bbt(mtd_device* mtd, u8* buf, nand_bbt_desc* td, nand_bbt_desc* md, int chip_sel) {
     nand_device* chip = mtd_to_nand(mtd);
     int nrchips, chip_first, numblocks;
@@ -269,7 +324,14 @@ int write_bbt(mtd_device* mtd, u8* buf, nand_bbt_desc* td, nand_bbt_desc* md, in
             len += ooboffs;
         }
         len = (len + mtd->writesize - 1) & ~static_cast<size_t>(mtd->writesize - 1);
-        memset(buf, 0xff, len + (len >> chip->page_shift) * mtd->oobsize);
+        if (td->options & BBT_SAVECONTENT) {
+            // The whole block goes back with only the table area replaced.
+            len = mtd->erasesize;
+            if (int res = read_block_for_table(mtd, buf, to, len)) return res;
+            memset(buf, 0xff, static_cast<size_t>(numblocks * bits) >> 3);
+        } else {
+            memset(buf, 0xff, len + (len >> chip->page_shift) * mtd->oobsize);
+        }
         if (td->options & BBT_NO_OOB) {
             memcpy(buf, td->pattern, static_cast<size_t>(td->pattern_length));
             buf[td->version_offset] = td->version[c];
@@ -401,21 +463,35 @@ int check_create(mtd_device* mtd, u8* buf, nand_bbt_desc* bd) {
     return 0;
 }
 
-// The blocks that hold (or may hold) the tables are reserved.
+// The blocks that hold (or may hold) the tables are reserved: the table's
+// own block for a table at a fixed page or one never written, else every
+// block the table may be written to. When reserved blocks are stored with a
+// code of their own, a newly reserved one is written to the tables.
 void mark_bbt_region(mtd_device* mtd, nand_bbt_desc* td) {
     nand_device* chip = mtd_to_nand(mtd);
     int nrchips = (td->options & BBT_PERCHIP) ? chip->chip_count : 1;
     int nrblocks = (td->options & BBT_PERCHIP) ? blocks_per_chip(mtd, chip) : total_blocks(mtd, chip);
+    auto reserve = [&](int block) {
+        if (bbt_get_entry(chip, block) == BBT_BLOCK_RESERVED) return false;
+        bbt_mark_entry(chip, block, BBT_BLOCK_RESERVED);
+        return true;
+    };
     for (int i = 0; i < nrchips; i++) {
-        if (!(td->options & BBT_LASTBLOCK) || !(td->options & BBT_WRITE)) {
+        if ((td->options & BBT_ABSPAGE) || !(td->options & BBT_WRITE)) {
             if (td->pages[i] == -1) continue;
             int block = td->pages[i] >> (chip->bbt_block_shift - chip->page_shift);
-            if (bbt_get_entry(chip, block) != BBT_BLOCK_RESERVED) bbt_mark_entry(chip, block, BBT_BLOCK_RESERVED);
+            if (reserve(block) && td->reserved_code)
+                ignore_result(
+                    nand_update_bbt(mtd, static_cast<loff_t>(block) << chip->bbt_block_shift));
             continue;
         }
         int block = (td->options & BBT_LASTBLOCK) ? (i + 1) * nrblocks - td->max_blocks : i * nrblocks;
+        int changed = -1;
         for (int j = 0; j < td->max_blocks; j++, block++)
-            if (bbt_get_entry(chip, block) != BBT_BLOCK_RESERVED) bbt_mark_entry(chip, block, BBT_BLOCK_RESERVED);
+            if (reserve(block) && changed < 0) changed = block;
+        if (changed >= 0 && td->reserved_code)
+            ignore_result(
+                nand_update_bbt(mtd, static_cast<loff_t>(changed) << chip->bbt_block_shift));
     }
 }
 
@@ -439,6 +515,9 @@ int nand_scan_bbt(mtd_device* mtd, nand_bbt_desc* bd) {
         }
         return res;
     }
+    BUG_ON((chip->bad_block_options & BBT_NO_OOB) && !(chip->bad_block_options & BBT_USE_FLASH));
+    verify_bbt_descr(mtd, td);
+    verify_bbt_descr(mtd, md);
     // One block and its spare areas.
     size_t buflen = (static_cast<size_t>(1) << chip->bbt_block_shift) +
                     (mtd->erasesize >> chip->page_shift) * mtd->oobsize;
@@ -448,15 +527,15 @@ int nand_scan_bbt(mtd_device* mtd, nand_bbt_desc* bd) {
         chip->bbt = nullptr;
         return -ENOMEM;
     }
-    int res;
     if (td->options & BBT_ABSPAGE) {
-        res = read_abs_bbt(mtd, buf, td, -1);
-        if (md) ignore_result(read_abs_bbt(mtd, buf, md, -1));
+        // Unversioned tables carry no version byte to compare.
+        if (td->options & BBT_VERSION) read_abs_bbt_version(mtd, buf, td);
+        if (md && (md->options & BBT_VERSION)) read_abs_bbt_version(mtd, buf, md);
     } else {
         search_bbt(mtd, buf, td);
         if (md) search_bbt(mtd, buf, md);
     }
-    res = check_create(mtd, buf, bd);
+    int res = check_create(mtd, buf, bd);
     mark_bbt_region(mtd, td);
     if (md) mark_bbt_region(mtd, md);
     vfree(buf);

@@ -34,30 +34,30 @@ struct mtd_blktrans_ops {
     void (*release)(mtd_blktrans_dev* dev);
     void (*add_mtd)(mtd_blktrans_ops* tr, mtd_device* mtd);
     void (*remove_dev)(mtd_blktrans_dev* dev);
-    list_link devs;  // guards: blktrans_ref_mutex
+    list_link disks;  // guards: blktrans_ref_mutex
     list_link list;
-    module* owner;
+    module* owner_module;
 };
 
 struct mtd_blktrans_dev {
-    mtd_blktrans_ops* tr;
+    mtd_blktrans_ops* layer;
     list_link list;
-    mtd_device* mtd;  // null once the flash device is gone
+    mtd_device* device;  // null once the flash device is gone
     mutex lock;       // serialises every operation on the disk
-    int devnum;       // -1: the first free number
+    int number;       // -1: the first free number
     bool stop_background;
     u64 size;         // in block_size units
-    int readonly;
-    int open;
-    kref ref;         // guards: blktrans_ref_mutex
+    int read_only;
+    int open_count;
+    kref references;  // guards: blktrans_ref_mutex
     gendisk* disk;
     const attribute_group* disk_attributes;
-    workqueue* wq;
+    ::workqueue* workqueue;
     work_item work;
-    blkdev_queue* rq;
+    blkdev_queue* queue;
     spinlock queue_lock;
     void* layer_data;  // for the layer
-    u32 mode;
+    u32 open_mode;     // of the first open
 };
 
 extern "C" {
