@@ -639,6 +639,47 @@ KTEST_SUITE(master_copies_compared) {
     }
 }
 
+// Each commit appends the master node to both master LEBs at the same
+// offset; once LEB 1 is full the next one goes to offset 0 of both, each
+// unmapped first, so that no older copy follows it, and the next mount
+// reads it.
+KTEST_SUITE(master_write_wraps) {
+    kernel_ds_scope ds;
+    ubifs_mount_fixture m("lzo", "mww", false);
+    KT_ASSERT(t, m.mount(nullptr, 0) == 0);
+    ubifs_info* c = m.info();
+    const int slots = c->leb_size / c->mst_node_alsz;
+    int last = -1;
+    char p[64];
+    int files = 0;
+    // A commit with nothing changed writes nothing: each one gets a file.
+    for (; files <= slots && c->mst_offs >= last; files++) {
+        last = c->mst_offs;
+        snprintf(p, sizeof(p), "%s/f%d", m.dir(), files);
+        KT_ASSERT(t, write_file(p, files, 10) == 10);
+        KT_ASSERT(t, ubifs_run_commit(c) == 0);
+    }
+    KT_EXPECT_EQ(t, last, (slots - 1) * c->mst_node_alsz);
+    KT_EXPECT_EQ(t, c->mst_offs, 0);
+    static u8 buf[2 * UBIFS_FIXTURE_MIN_IO];
+    for (int lnum = UBIFS_MST_LNUM; lnum <= UBIFS_MST_LNUM + 1; lnum++) {
+        if (!KT_EXPECT_EQ(t, ubifs_leb_read(c, lnum, buf, 0, sizeof(buf), 0), 0)) continue;
+        KT_EXPECT_EQ(t, reinterpret_cast<ubifs_node_header*>(buf)->node_type, static_cast<u8>(UBIFS_MST_NODE));
+        bool erased = true;
+        for (unsigned k = c->mst_node_alsz; k < sizeof(buf); k++) erased &= buf[k] == 0xFF;
+        if (!KT_EXPECT(t, erased)) printk("  master LEB %d holds more after offset 0\n", lnum);
+    }
+    u64 cmt_no = c->cmt_no;
+    // The unmount's sync commits once more and a clean master node
+    // follows: both land after the wrapped one.
+    m.umount();
+    KT_ASSERT(t, m.mount() == 0);
+    KT_EXPECT(t, m.info()->mst_offs > 0 && m.info()->mst_offs <= 2 * m.info()->mst_node_alsz);
+    KT_EXPECT(t, m.info()->cmt_no >= cmt_no);
+    KT_EXPECT(t, check_file(t, p, files - 1, 10));
+    m.umount();
+}
+
 // A node read by key without the index lock that fails to read (here an
 // uncorrectable page through all of UBI's retries) is read again under the
 // lock, and that second read decides.
