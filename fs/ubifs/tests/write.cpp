@@ -588,3 +588,56 @@ KTEST_SUITE(write_gc_index_leb) {
     ubifs_check_files(t, m);
     m.umount();
 }
+
+// A data node whose bytes decompress to fewer than its size field says (a
+// damaged image whose CRC is good) is refused by a truncation inside its
+// block, as reading refuses it: the cut block is never rebuilt from bytes
+// the node does not hold.
+KTEST_SUITE(truncate_short_node) {
+    kernel_ds_scope ds;
+    ubifs_mount_fixture m("lzo", "tsn", false);
+    KT_ASSERT(t, m.mount(nullptr, 0) == 0);
+    char p[160];
+    m.at("/files/text_10000", p, sizeof(p));
+    // The file grows past its last node, which keeps its 1808 bytes.
+    KT_ASSERT(t, sys_truncate(p, 12000) == 0);
+    user_stat64 st;
+    KT_ASSERT(t, sys_stat64(p, &st) == 0);
+    ubifs_info* c = m.info();
+    const int leb_size = c->leb_size, min_io = c->min_io_size;
+    ubifs_key key;
+    data_key_init(&key, static_cast<u32>(st.st_ino), 2);
+    auto* dn = static_cast<ubifs_data_node*>(kmalloc(UBIFS_MAX_DATA_NODE_SZ, GFP_KERNEL));
+    KT_ASSERT(t, dn);
+    int lnum = -1, offs = 0;
+    KT_EXPECT_EQ(t, ubifs_tnc_locate(c, &key, dn, &lnum, &offs), 0);
+    KT_EXPECT(t, dn->size == 10000 - 8192 && dn->compr_type == UBIFS_COMPR_LZO);
+    const int len = static_cast<int>(dn->ch.len);
+    kfree(dn);
+    m.umount();
+
+    // On flash the node now claims 4000 bytes, with its CRC made good.
+    ubi_volume_handle* h = ubi_open_volume(m.ubi_num(), m.vol_id(), UBI_MODE_READWRITE);
+    KT_ASSERT(t, !IS_ERR(h));
+    auto* leb = static_cast<u8*>(vmalloc(leb_size));
+    bool patched = false;
+    if (KT_EXPECT(t, leb && lnum >= 0) && KT_EXPECT_EQ(t, ubi_leb_read(h, lnum, reinterpret_cast<char*>(leb), 0, leb_size, 0), 0)) {
+        auto* n = reinterpret_cast<ubifs_data_node*>(leb + offs);
+        n->size = 4000;
+        n->ch.crc = crc32_le(0xFFFFFFFF, leb + offs + 8, len - 8);
+        // Only the written part goes back: the rest stays erased.
+        int used = leb_size;
+        while (used > 0 && leb[used - 1] == 0xFF) used--;
+        used = (used + min_io - 1) / min_io * min_io;
+        patched = KT_EXPECT_EQ(t, ubi_leb_change(h, lnum, leb, used), 0);
+    }
+    vfree(leb);
+    ubi_close_volume(h);
+    KT_ASSERT(t, patched);
+
+    KT_ASSERT(t, m.mount(nullptr, 0) == 0);
+    KT_EXPECT_EQ(t, sys_truncate(p, 11000), static_cast<long>(-EINVAL));
+    // Refused before anything reached the journal: still writable.
+    KT_EXPECT(t, !m.info()->ro_error);
+    m.umount();
+}
