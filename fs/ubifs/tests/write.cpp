@@ -589,6 +589,48 @@ KTEST_SUITE(write_gc_index_leb) {
     m.umount();
 }
 
+namespace {
+
+// A node of an unmounted volume changed in place on flash, its CRC made
+// good again: what a damaged image with intact checksums holds.
+struct node_place {
+    int lnum = -1, offs = 0, len = 0;
+    int leb_size = 0, min_io = 0;
+};
+
+bool patch_node(ktest* t, ubifs_mount_fixture& m, const node_place& at, void (*change)(u8* node)) {
+    ubi_volume_handle* h = ubi_open_volume(m.ubi_num(), m.vol_id(), UBI_MODE_READWRITE);
+    if (!KT_EXPECT(t, !IS_ERR(h))) return false;
+    auto* leb = static_cast<u8*>(vmalloc(at.leb_size));
+    bool patched = false;
+    if (KT_EXPECT(t, leb && at.lnum >= 0) &&
+        KT_EXPECT_EQ(t, ubi_leb_read(h, at.lnum, reinterpret_cast<char*>(leb), 0, at.leb_size, 0), 0)) {
+        u8* node = leb + at.offs;
+        change(node);
+        reinterpret_cast<ubifs_node_header*>(node)->crc = crc32_le(0xFFFFFFFF, node + 8, at.len - 8);
+        // Only the written part goes back: the rest stays erased.
+        int used = at.leb_size;
+        while (used > 0 && leb[used - 1] == 0xFF) used--;
+        used = (used + at.min_io - 1) / at.min_io * at.min_io;
+        patched = KT_EXPECT_EQ(t, ubi_leb_change(h, at.lnum, leb, used), 0);
+    }
+    vfree(leb);
+    ubi_close_volume(h);
+    return patched;
+}
+
+// Where the node of a key lies, and the node itself into buf.
+node_place locate(ktest* t, ubifs_info* c, const ubifs_key* key, void* buf) {
+    node_place at;
+    at.leb_size = c->leb_size;
+    at.min_io = c->min_io_size;
+    if (KT_EXPECT_EQ(t, ubifs_tnc_locate(c, key, buf, &at.lnum, &at.offs), 0))
+        at.len = static_cast<int>(static_cast<ubifs_node_header*>(buf)->len);
+    return at;
+}
+
+}  // namespace
+
 // A data node whose bytes decompress to fewer than its size field says (a
 // damaged image whose CRC is good) is refused by a truncation inside its
 // block, as reading refuses it: the cut block is never rebuilt from bytes
@@ -603,41 +645,47 @@ KTEST_SUITE(truncate_short_node) {
     KT_ASSERT(t, sys_truncate(p, 12000) == 0);
     user_stat64 st;
     KT_ASSERT(t, sys_stat64(p, &st) == 0);
-    ubifs_info* c = m.info();
-    const int leb_size = c->leb_size, min_io = c->min_io_size;
     ubifs_key key;
     data_key_init(&key, static_cast<u32>(st.st_ino), 2);
     auto* dn = static_cast<ubifs_data_node*>(kmalloc(UBIFS_MAX_DATA_NODE_SZ, GFP_KERNEL));
     KT_ASSERT(t, dn);
-    int lnum = -1, offs = 0;
-    KT_EXPECT_EQ(t, ubifs_tnc_locate(c, &key, dn, &lnum, &offs), 0);
+    node_place at = locate(t, m.info(), &key, dn);
     KT_EXPECT(t, dn->size == 10000 - 8192 && dn->compr_type == UBIFS_COMPR_LZO);
-    const int len = static_cast<int>(dn->ch.len);
     kfree(dn);
     m.umount();
-
-    // On flash the node now claims 4000 bytes, with its CRC made good.
-    ubi_volume_handle* h = ubi_open_volume(m.ubi_num(), m.vol_id(), UBI_MODE_READWRITE);
-    KT_ASSERT(t, !IS_ERR(h));
-    auto* leb = static_cast<u8*>(vmalloc(leb_size));
-    bool patched = false;
-    if (KT_EXPECT(t, leb && lnum >= 0) && KT_EXPECT_EQ(t, ubi_leb_read(h, lnum, reinterpret_cast<char*>(leb), 0, leb_size, 0), 0)) {
-        auto* n = reinterpret_cast<ubifs_data_node*>(leb + offs);
-        n->size = 4000;
-        n->ch.crc = crc32_le(0xFFFFFFFF, leb + offs + 8, len - 8);
-        // Only the written part goes back: the rest stays erased.
-        int used = leb_size;
-        while (used > 0 && leb[used - 1] == 0xFF) used--;
-        used = (used + min_io - 1) / min_io * min_io;
-        patched = KT_EXPECT_EQ(t, ubi_leb_change(h, lnum, leb, used), 0);
-    }
-    vfree(leb);
-    ubi_close_volume(h);
-    KT_ASSERT(t, patched);
+    KT_ASSERT(t, patch_node(t, m, at, [](u8* n) { reinterpret_cast<ubifs_data_node*>(n)->size = 4000; }));
 
     KT_ASSERT(t, m.mount(nullptr, 0) == 0);
     KT_EXPECT_EQ(t, sys_truncate(p, 11000), static_cast<long>(-EINVAL));
     // Refused before anything reached the journal: still writable.
     KT_EXPECT(t, !m.info()->ro_error);
+    m.umount();
+}
+
+// An inode node whose inline data length reaches past the node's end (a
+// damaged image whose CRC is good) is refused when the inode is read:
+// the bytes after the node are not the link's target.
+KTEST_SUITE(inode_data_past_node) {
+    kernel_ds_scope ds;
+    ubifs_mount_fixture m("lzo", "idp", false);
+    KT_ASSERT(t, m.mount() == 0);
+    char p[160], target[200];
+    m.at("/link", p, sizeof(p));
+    KT_ASSERT(t, sys_readlink(p, target, sizeof(target)) == 14);
+    user_stat64 st;
+    KT_ASSERT(t, sys_lstat64(p, &st) == 0);
+    ubifs_key key;
+    ino_key_init(&key, static_cast<u32>(st.st_ino));
+    auto* ino = static_cast<ubifs_ino_node*>(kmalloc(UBIFS_MAX_INO_NODE_SZ, GFP_KERNEL));
+    KT_ASSERT(t, ino);
+    node_place at = locate(t, m.info(), &key, ino);
+    KT_EXPECT(t, ino->data_len == 14 && at.len == UBIFS_INO_NODE_SZ + 14);
+    kfree(ino);
+    m.umount();
+    KT_ASSERT(t, patch_node(t, m, at, [](u8* n) { reinterpret_cast<ubifs_ino_node*>(n)->data_len = 100; }));
+
+    KT_ASSERT(t, m.mount() == 0);
+    long r = sys_readlink(p, target, sizeof(target));
+    if (!KT_EXPECT_EQ(t, r, static_cast<long>(-EINVAL))) printk("  readlink gave %ld bytes\n", r);
     m.umount();
 }
