@@ -236,6 +236,23 @@ KTEST_SUITE(write_remount_modes) {
     KT_EXPECT(t, check_file(t, m.at("/f", p, sizeof(p)), 9, 9000));
     KT_EXPECT(t, check_file(t, m.at("/g", p, sizeof(p)), 11, 5000));
     ubifs_check_files(t, m);
+    // A read-write re-mount that fails (here for want of free space) leaves
+    // a working read-only mount, which syncs and is re-mounted later.
+    ubifs_info* c = m.info();
+    long long free = c->lst.total_free, dirty = c->lst.total_dirty;
+    c->lst.total_free = c->lst.total_dirty = 0;
+    KT_EXPECT_EQ(t, sys_mount(nullptr, m.dir(), nullptr, MS_REMOUNT, nullptr), static_cast<long>(-ENOSPC));
+    c->lst.total_free = free;
+    c->lst.total_dirty = dirty;
+    KT_EXPECT(t, c->ro_mount && !c->remounting_rw && !c->bgt && !c->write_reserve_buf);
+    KT_EXPECT_EQ(t, write_file(m.at("/h", p, sizeof(p)), 12, 100), -EROFS);
+    KT_EXPECT(t, check_file(t, m.at("/g", p, sizeof(p)), 11, 5000));
+    KT_EXPECT_EQ(t, sys_sync(), 0L);
+    KT_EXPECT_EQ(t, sys_mount(nullptr, m.dir(), nullptr, MS_REMOUNT, nullptr), 0L);
+    KT_EXPECT_EQ(t, write_file(m.at("/h", p, sizeof(p)), 12, 3000), 3000);
+    m.umount();
+    KT_EXPECT_EQ(t, m.mount(), 0);
+    KT_EXPECT(t, check_file(t, m.at("/h", p, sizeof(p)), 12, 3000));
     m.umount();
 }
 
