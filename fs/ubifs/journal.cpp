@@ -529,7 +529,7 @@ out_ro:
 
 // The last remaining block cut at the new size, recompressed: the node
 // length, 0 when nothing is to be cut, or a negative error.
-static int recomp_data_node(ubifs_data_node* dn, int new_len) {
+static int recomp_data_node(ubifs_info* c, const inode* i, u32 blk, ubifs_data_node* dn, int new_len) {
     int len = static_cast<int>(dn->size);
     if (len <= new_len) return 0;
     int compr_type = dn->compr_type;
@@ -539,6 +539,14 @@ static int recomp_data_node(ubifs_data_node* dn, int new_len) {
         int out_len = UBIFS_BLOCK_SIZE;
         int dlen = static_cast<int>(dn->ch.len) - UBIFS_DATA_NODE_SZ;
         int err = ubifs_decompress(dn->data, dlen, tmp, &out_len, compr_type);
+        // A node that holds fewer bytes than its size says is refused, as
+        // reading refuses it: the cut block would take the rest from
+        // uninitialised memory.
+        if (!err && out_len != len) {
+            ubifs_err(c, "bad data node (block %u, inode %lu)", blk, i->i_ino);
+            ubifs_dump_node(c, dn);
+            err = -EINVAL;
+        }
         if (err) {
             kfree(tmp);
             return err;
@@ -584,7 +592,7 @@ int ubifs_jnl_truncate(ubifs_info* c, const inode* i, loff_t old_size, loff_t ne
             kfree(buf);
             return err;
         } else {
-            dlen = recomp_data_node(dn, bit);
+            dlen = recomp_data_node(c, i, blk, dn, bit);
             if (dlen < 0) {
                 kfree(buf);
                 return dlen;

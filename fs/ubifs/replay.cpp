@@ -84,12 +84,8 @@ static int replay_entries_cmp(void*, list_link* a, list_link* b) {
     return ra->sqnum > rb->sqnum ? 1 : -1;
 }
 
-static int apply_entry(ubifs_info* c, replay_entry* r) {
-    c->replay_sqnum = r->sqnum;
-    if (c->need_recovery && !is_hash_key(&r->key)) {
-        int err = ubifs_recover_size_accum(c, &r->key, r->deletion, r->new_size);
-        if (err) return err;
-    }
+// The index change of one entry.
+static int apply_to_index(ubifs_info* c, const replay_entry* r) {
     if (is_hash_key(&r->key)) {
         if (r->deletion) return ubifs_tnc_remove_nm(c, &r->key, r->name, r->nlen);
         return ubifs_tnc_add_nm(c, &r->key, r->lnum, r->offs, r->len, r->name, r->nlen);
@@ -103,6 +99,8 @@ static int apply_entry(ubifs_info* c, replay_entry* r) {
         if (r->new_size & (UBIFS_BLOCK_SIZE - 1)) min_blk++;
         u32 max_blk = static_cast<u32>(r->old_size / UBIFS_BLOCK_SIZE);
         if ((r->old_size & (UBIFS_BLOCK_SIZE - 1)) == 0) max_blk--;
+        // Sizes are checked against max_inode_sz, which keeps blocks in the key's 29 bits.
+        ubifs_assert(max_blk < (1U << UBIFS_S_KEY_BLOCK_BITS));
         ubifs_key min_key, max_key;
         data_key_init(&min_key, inum, min_blk);
         data_key_init(&max_key, inum, max_blk);
@@ -110,6 +108,15 @@ static int apply_entry(ubifs_info* c, replay_entry* r) {
     }
     default: return ubifs_tnc_remove(c, &r->key);
     }
+}
+
+static int apply_entry(ubifs_info* c, replay_entry* r) {
+    c->replay_sqnum = r->sqnum;
+    int err = apply_to_index(c, r);
+    // Sizes seen after an unclean stop, for the inode sizes fixed later.
+    if (!err && c->need_recovery && !is_hash_key(&r->key))
+        err = ubifs_recover_size_accum(c, &r->key, r->deletion, r->new_size);
+    return err;
 }
 
 static bool is_last_bud(ubifs_info* c, ubifs_bud* bud) {

@@ -1105,7 +1105,7 @@ void ubifs_set_inode_flags(inode* i) {
 namespace {
 
 // The validation failure number of an inode node, or 0.
-int validate_inode(const ubifs_info* c, const inode* i) {
+int validate_inode(const ubifs_info* c, const inode* i, int node_len) {
     const ubifs_inode* ui = ubifs_inode_of(i);
     if (i->i_size > c->max_inode_sz) {
         ubifs_err(c, "inode is too large (%lld)", static_cast<long long>(i->i_size));
@@ -1116,7 +1116,10 @@ int validate_inode(const ubifs_info* c, const inode* i) {
         return 2;
     }
     if (ui->xattr_names + ui->xattr_cnt > 65536) return 3;
-    if (ui->data_len < 0 || ui->data_len > UBIFS_MAX_INO_DATA) return 4;
+    // The inline data must also lie inside the node read: what follows it
+    // is not the inode's.
+    if (ui->data_len < 0 || ui->data_len > UBIFS_MAX_INO_DATA || ui->data_len > node_len - UBIFS_INO_NODE_SZ)
+        return 4;
     if (ui->xattr && !S_ISREG(i->i_mode)) return 5;
     if (!ubifs_compr_present(ui->compr_type))
         ubifs_warn(c, "inode %lu uses '%s' compression, but it was not compiled in", i->i_ino,
@@ -1170,7 +1173,7 @@ inode* ubifs_iget(super_block* sb, unsigned long inum) {
         err = 2;
         goto out_invalid;
     }
-    err = validate_inode(c, i);
+    err = validate_inode(c, i, static_cast<int>(ino->ch.len));
     if (!err) err = dbg_check_dir(c, i);
     if (err) goto out_invalid;
 

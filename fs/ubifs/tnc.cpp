@@ -605,6 +605,19 @@ void* ubifs_tnc_next_ent(ubifs_info* c, ubifs_key* key, const char* name, int le
     } else if (!err) {
         err = tnc_next(c, &znode, &n);
         if (err) goto out_unlock;
+    } else {
+        // A position names every entry of its hash: start at the first of
+        // them, not at whichever the search met.
+        ubifs_znode* zn = znode;
+        int nn = n;
+        for (;;) {
+            err = tnc_prev(c, &zn, &nn);
+            if (err == -ENOENT) break;
+            if (err) goto out_unlock;
+            if (!keys_eq(&zn->zbranch[nn].key, key)) break;
+            znode = zn;
+            n = nn;
+        }
     }
     {
         ubifs_zbranch* zbr = &znode->zbranch[n];

@@ -77,6 +77,119 @@ KTEST_SUITE(images_read_back) {
     }
 }
 
+namespace {
+
+// One directory read an entry per call: the names in order, and the file
+// position after each (the position that names the entry to come).
+struct listing {
+    static constexpr int MAX = 320;
+    char names[MAX][16];
+    long pos_after[MAX];
+    int n = 0;
+};
+
+// Reads at most one entry at fd; 1, 0 at the end, or an error. The buffer
+// holds one record only, so every call resumes where the last one stopped.
+long read_one(long fd, char* name, size_t n) {
+    static char buf[40];
+    long len = sys_getdents64(static_cast<unsigned>(fd), buf, sizeof(buf));
+    if (len <= 0) return len;
+    u16 reclen;
+    memcpy(&reclen, buf + 16, 2);
+    if (reclen != len) return -EINVAL;
+    strlcpy(name, buf + 19, n);
+    return 1;
+}
+
+long list_one_by_one(const char* dir, listing* l) {
+    long fd = sys_openat(AT_FDCWD, dir, O_RDONLY | O_DIRECTORY, 0);
+    if (fd < 0) return fd;
+    long r;
+    while (l->n < listing::MAX && (r = read_one(fd, l->names[l->n], sizeof(l->names[0]))) == 1)
+        l->pos_after[l->n++] = sys_lseek(static_cast<unsigned>(fd), 0, SEEK_CUR);
+    ignore_result(sys_close(fd));
+    return r;
+}
+
+int count_name(const listing& l, const char* name) {
+    int k = 0;
+    for (int i = 0; i < l.n; i++) k += !strcmp(l.names[i], name);
+    return k;
+}
+
+}  // namespace
+
+// Directory positions are name hashes: a reader whose buffer holds one
+// entry gets every entry once, also where 12 names share one hash; a seek
+// to a saved position resumes with the entry it named, a seek to a hash
+// no entry has resumes with the next higher one, and past the end (or
+// past the largest hash) nothing is read.
+KTEST_SUITE(readdir_positions) {
+    kernel_ds_scope ds;
+    static listing l;
+    char p[64], name[16];
+    {
+        ubifs_mount_fixture m("lzo", "rdp");
+        KT_ASSERT(t, m.ok());
+        l.n = 0;
+        KT_EXPECT_EQ(t, list_one_by_one(m.at("/many", p, sizeof(p)), &l), 0L);
+        KT_ASSERT(t, l.n == 302);
+        KT_EXPECT(t, !strcmp(l.names[0], ".") && !strcmp(l.names[1], ".."));
+        KT_EXPECT_EQ(t, l.pos_after[0], 1L);
+        KT_EXPECT_EQ(t, l.pos_after[l.n - 1], 2L);
+        char want[16];
+        for (int i = 0; i < 300; i++) {
+            snprintf(want, sizeof(want), "entry_%03d", i);
+            if (!KT_EXPECT_EQ(t, count_name(l, want), 1)) break;
+        }
+        // Hash order: the positions between the dots and the end rise.
+        for (int i = 2; i + 2 < l.n; i++) KT_EXPECT(t, l.pos_after[i] <= l.pos_after[i + 1]);
+        // Entries k + 1 and k + 2 whose hashes leave a value between them free.
+        int k = 1;
+        while (k + 2 < l.n - 1 && l.pos_after[k + 1] - l.pos_after[k] < 2) k++;
+        KT_ASSERT(t, k + 2 < l.n - 1);
+        long fd = sys_openat(AT_FDCWD, p, O_RDONLY | O_DIRECTORY, 0);
+        KT_ASSERT(t, fd >= 0);
+        struct {
+            long pos;
+            const char* next;  // null: nothing
+        } seeks[] = {
+            {l.pos_after[k], l.names[k + 1]},
+            {l.pos_after[k] + 1, l.names[k + 2]},  // no entry has this hash
+            {l.pos_after[k + 1], l.names[k + 2]},
+            {0, "."},
+            {1, ".."},
+            {2, nullptr},
+            {0x20000000, nullptr},
+        };
+        for (const auto& sk : seeks) {
+            KT_EXPECT_EQ(t, sys_lseek(static_cast<unsigned>(fd), sk.pos, SEEK_SET), sk.pos);
+            long r = read_one(fd, name, sizeof(name));
+            if (sk.next ? !KT_EXPECT(t, r == 1 && !strcmp(name, sk.next)) : !KT_EXPECT_EQ(t, r, 0L))
+                printk("  seek to %ld: %ld %s\n", sk.pos, r, r == 1 ? name : "");
+        }
+        ignore_result(sys_close(fd));
+    }
+    {
+        // The test hash puts every name of /coll under one key.
+        ubifs_mount_fixture m("none_testhash", "rdc");
+        KT_ASSERT(t, m.ok());
+        l.n = 0;
+        KT_EXPECT_EQ(t, list_one_by_one(m.at("/coll", p, sizeof(p)), &l), 0L);
+        KT_EXPECT_EQ(t, l.n, 14);
+        for (int i = 0; i < l.n; i++)
+            if (!KT_EXPECT_EQ(t, count_name(l, l.names[i]), 1)) printk("  name: %s\n", l.names[i]);
+        // A seek to the shared hash starts over at its first entry.
+        long fd = sys_openat(AT_FDCWD, p, O_RDONLY | O_DIRECTORY, 0);
+        KT_ASSERT(t, fd >= 0);
+        KT_EXPECT_EQ(t, sys_lseek(static_cast<unsigned>(fd), l.pos_after[1], SEEK_SET), l.pos_after[1]);
+        long r = read_one(fd, name, sizeof(name));
+        if (!KT_EXPECT(t, r == 1 && !strcmp(name, l.names[2])))
+            printk("  after the seek: %ld %s, listed first: %s\n", r, r == 1 ? name : "", l.names[2]);
+        ignore_result(sys_close(fd));
+    }
+}
+
 KTEST_SUITE(mount_names) {
     kernel_ds_scope ds;
     ubifs_mount_fixture m("lzo", "names", false);
@@ -524,6 +637,47 @@ KTEST_SUITE(master_copies_compared) {
         if (!KT_EXPECT(t, log_count(k.said, mark) >= 1)) printk("  case %s: no '%s'\n", k.what, k.said);
         if (!k.err) m.umount();
     }
+}
+
+// Each commit appends the master node to both master LEBs at the same
+// offset; once LEB 1 is full the next one goes to offset 0 of both, each
+// unmapped first, so that no older copy follows it, and the next mount
+// reads it.
+KTEST_SUITE(master_write_wraps) {
+    kernel_ds_scope ds;
+    ubifs_mount_fixture m("lzo", "mww", false);
+    KT_ASSERT(t, m.mount(nullptr, 0) == 0);
+    ubifs_info* c = m.info();
+    const int slots = c->leb_size / c->mst_node_alsz;
+    int last = -1;
+    char p[64];
+    int files = 0;
+    // A commit with nothing changed writes nothing: each one gets a file.
+    for (; files <= slots && c->mst_offs >= last; files++) {
+        last = c->mst_offs;
+        snprintf(p, sizeof(p), "%s/f%d", m.dir(), files);
+        KT_ASSERT(t, write_file(p, files, 10) == 10);
+        KT_ASSERT(t, ubifs_run_commit(c) == 0);
+    }
+    KT_EXPECT_EQ(t, last, (slots - 1) * c->mst_node_alsz);
+    KT_EXPECT_EQ(t, c->mst_offs, 0);
+    static u8 buf[2 * UBIFS_FIXTURE_MIN_IO];
+    for (int lnum = UBIFS_MST_LNUM; lnum <= UBIFS_MST_LNUM + 1; lnum++) {
+        if (!KT_EXPECT_EQ(t, ubifs_leb_read(c, lnum, buf, 0, sizeof(buf), 0), 0)) continue;
+        KT_EXPECT_EQ(t, reinterpret_cast<ubifs_node_header*>(buf)->node_type, static_cast<u8>(UBIFS_MST_NODE));
+        bool erased = true;
+        for (unsigned k = c->mst_node_alsz; k < sizeof(buf); k++) erased &= buf[k] == 0xFF;
+        if (!KT_EXPECT(t, erased)) printk("  master LEB %d holds more after offset 0\n", lnum);
+    }
+    u64 cmt_no = c->cmt_no;
+    // The unmount's sync commits once more and a clean master node
+    // follows: both land after the wrapped one.
+    m.umount();
+    KT_ASSERT(t, m.mount() == 0);
+    KT_EXPECT(t, m.info()->mst_offs > 0 && m.info()->mst_offs <= 2 * m.info()->mst_node_alsz);
+    KT_EXPECT(t, m.info()->cmt_no >= cmt_no);
+    KT_EXPECT(t, check_file(t, p, files - 1, 10));
+    m.umount();
 }
 
 // A node read by key without the index lock that fails to read (here an

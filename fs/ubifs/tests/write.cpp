@@ -236,6 +236,23 @@ KTEST_SUITE(write_remount_modes) {
     KT_EXPECT(t, check_file(t, m.at("/f", p, sizeof(p)), 9, 9000));
     KT_EXPECT(t, check_file(t, m.at("/g", p, sizeof(p)), 11, 5000));
     ubifs_check_files(t, m);
+    // A read-write re-mount that fails (here for want of free space) leaves
+    // a working read-only mount, which syncs and is re-mounted later.
+    ubifs_info* c = m.info();
+    long long free = c->lst.total_free, dirty = c->lst.total_dirty;
+    c->lst.total_free = c->lst.total_dirty = 0;
+    KT_EXPECT_EQ(t, sys_mount(nullptr, m.dir(), nullptr, MS_REMOUNT, nullptr), static_cast<long>(-ENOSPC));
+    c->lst.total_free = free;
+    c->lst.total_dirty = dirty;
+    KT_EXPECT(t, c->ro_mount && !c->remounting_rw && !c->bgt && !c->write_reserve_buf);
+    KT_EXPECT_EQ(t, write_file(m.at("/h", p, sizeof(p)), 12, 100), -EROFS);
+    KT_EXPECT(t, check_file(t, m.at("/g", p, sizeof(p)), 11, 5000));
+    KT_EXPECT_EQ(t, sys_sync(), 0L);
+    KT_EXPECT_EQ(t, sys_mount(nullptr, m.dir(), nullptr, MS_REMOUNT, nullptr), 0L);
+    KT_EXPECT_EQ(t, write_file(m.at("/h", p, sizeof(p)), 12, 3000), 3000);
+    m.umount();
+    KT_EXPECT_EQ(t, m.mount(), 0);
+    KT_EXPECT(t, check_file(t, m.at("/h", p, sizeof(p)), 12, 3000));
     m.umount();
 }
 
@@ -586,5 +603,106 @@ KTEST_SUITE(write_gc_index_leb) {
         KT_EXPECT(t, check_file(t, p, seed + i, 700));
     }
     ubifs_check_files(t, m);
+    m.umount();
+}
+
+namespace {
+
+// A node of an unmounted volume changed in place on flash, its CRC made
+// good again: what a damaged image with intact checksums holds.
+struct node_place {
+    int lnum = -1, offs = 0, len = 0;
+    int leb_size = 0, min_io = 0;
+};
+
+bool patch_node(ktest* t, ubifs_mount_fixture& m, const node_place& at, void (*change)(u8* node)) {
+    ubi_volume_handle* h = ubi_open_volume(m.ubi_num(), m.vol_id(), UBI_MODE_READWRITE);
+    if (!KT_EXPECT(t, !IS_ERR(h))) return false;
+    auto* leb = static_cast<u8*>(vmalloc(at.leb_size));
+    bool patched = false;
+    if (KT_EXPECT(t, leb && at.lnum >= 0) &&
+        KT_EXPECT_EQ(t, ubi_leb_read(h, at.lnum, reinterpret_cast<char*>(leb), 0, at.leb_size, 0), 0)) {
+        u8* node = leb + at.offs;
+        change(node);
+        reinterpret_cast<ubifs_node_header*>(node)->crc = crc32_le(0xFFFFFFFF, node + 8, at.len - 8);
+        // Only the written part goes back: the rest stays erased.
+        int used = at.leb_size;
+        while (used > 0 && leb[used - 1] == 0xFF) used--;
+        used = (used + at.min_io - 1) / at.min_io * at.min_io;
+        patched = KT_EXPECT_EQ(t, ubi_leb_change(h, at.lnum, leb, used), 0);
+    }
+    vfree(leb);
+    ubi_close_volume(h);
+    return patched;
+}
+
+// Where the node of a key lies, and the node itself into buf.
+node_place locate(ktest* t, ubifs_info* c, const ubifs_key* key, void* buf) {
+    node_place at;
+    at.leb_size = c->leb_size;
+    at.min_io = c->min_io_size;
+    if (KT_EXPECT_EQ(t, ubifs_tnc_locate(c, key, buf, &at.lnum, &at.offs), 0))
+        at.len = static_cast<int>(static_cast<ubifs_node_header*>(buf)->len);
+    return at;
+}
+
+}  // namespace
+
+// A data node whose bytes decompress to fewer than its size field says (a
+// damaged image whose CRC is good) is refused by a truncation inside its
+// block, as reading refuses it: the cut block is never rebuilt from bytes
+// the node does not hold.
+KTEST_SUITE(truncate_short_node) {
+    kernel_ds_scope ds;
+    ubifs_mount_fixture m("lzo", "tsn", false);
+    KT_ASSERT(t, m.mount(nullptr, 0) == 0);
+    char p[160];
+    m.at("/files/text_10000", p, sizeof(p));
+    // The file grows past its last node, which keeps its 1808 bytes.
+    KT_ASSERT(t, sys_truncate(p, 12000) == 0);
+    user_stat64 st;
+    KT_ASSERT(t, sys_stat64(p, &st) == 0);
+    ubifs_key key;
+    data_key_init(&key, static_cast<u32>(st.st_ino), 2);
+    auto* dn = static_cast<ubifs_data_node*>(kmalloc(UBIFS_MAX_DATA_NODE_SZ, GFP_KERNEL));
+    KT_ASSERT(t, dn);
+    node_place at = locate(t, m.info(), &key, dn);
+    KT_EXPECT(t, dn->size == 10000 - 8192 && dn->compr_type == UBIFS_COMPR_LZO);
+    kfree(dn);
+    m.umount();
+    KT_ASSERT(t, patch_node(t, m, at, [](u8* n) { reinterpret_cast<ubifs_data_node*>(n)->size = 4000; }));
+
+    KT_ASSERT(t, m.mount(nullptr, 0) == 0);
+    KT_EXPECT_EQ(t, sys_truncate(p, 11000), static_cast<long>(-EINVAL));
+    // Refused before anything reached the journal: still writable.
+    KT_EXPECT(t, !m.info()->ro_error);
+    m.umount();
+}
+
+// An inode node whose inline data length reaches past the node's end (a
+// damaged image whose CRC is good) is refused when the inode is read:
+// the bytes after the node are not the link's target.
+KTEST_SUITE(inode_data_past_node) {
+    kernel_ds_scope ds;
+    ubifs_mount_fixture m("lzo", "idp", false);
+    KT_ASSERT(t, m.mount() == 0);
+    char p[160], target[200];
+    m.at("/link", p, sizeof(p));
+    KT_ASSERT(t, sys_readlink(p, target, sizeof(target)) == 14);
+    user_stat64 st;
+    KT_ASSERT(t, sys_lstat64(p, &st) == 0);
+    ubifs_key key;
+    ino_key_init(&key, static_cast<u32>(st.st_ino));
+    auto* ino = static_cast<ubifs_ino_node*>(kmalloc(UBIFS_MAX_INO_NODE_SZ, GFP_KERNEL));
+    KT_ASSERT(t, ino);
+    node_place at = locate(t, m.info(), &key, ino);
+    KT_EXPECT(t, ino->data_len == 14 && at.len == UBIFS_INO_NODE_SZ + 14);
+    kfree(ino);
+    m.umount();
+    KT_ASSERT(t, patch_node(t, m, at, [](u8* n) { reinterpret_cast<ubifs_ino_node*>(n)->data_len = 100; }));
+
+    KT_ASSERT(t, m.mount() == 0);
+    long r = sys_readlink(p, target, sizeof(target));
+    if (!KT_EXPECT_EQ(t, r, static_cast<long>(-EINVAL))) printk("  readlink gave %ld bytes\n", r);
     m.umount();
 }
