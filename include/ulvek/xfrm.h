@@ -557,6 +557,8 @@ int xfrm_policy_walk(net* ns, policy_walk_cursor* walk, int (*func)(xfrm_policy*
 void xfrm_policy_walk_done(policy_walk_cursor* walk, net* ns);
 void xfrm_spd_getinfo(net* ns, spd_info* si);
 bool xfrm_selector_match(const xfrm_selector* sel, const flow_desc* fl, unsigned short family);
+// The port values of a flow as selectors see them (ICMP type and code, GRE key halves...).
+void xfrm_flow_ports(const flow_desc* fl, u16* sport, u16* dport);
 int xfrm_sk_policy_insert(sock* sk, int dir, xfrm_policy* policy);
 int __xfrm_sk_clone_policy(sock* sk);
 void xfrm_sk_free_policy(sock* sk);

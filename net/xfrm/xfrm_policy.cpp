@@ -93,30 +93,6 @@ bool addr6_match(const xfrm_address* a1, const xfrm_address* a2, unsigned bits) 
     return true;
 }
 
-// The port values a flow offers to selectors, by protocol.
-void flow_ports(const flow_desc* fl, u16* sport, u16* dport) {
-    switch (fl->proto) {
-    case 6: case 17: case 136: case 132:
-        *sport = fl->sport;
-        *dport = fl->dport;
-        return;
-    case 1: case 58:
-        *sport = htons(fl->icmp_type);
-        *dport = htons(fl->icmp_code);
-        return;
-    case 135:
-        *sport = htons(fl->mh_type);
-        *dport = 0;
-        return;
-    case 47:
-        *sport = htons(ntohl(fl->spi) >> 16);
-        *dport = htons(ntohl(fl->spi) & 0xFFFF);
-        return;
-    default:
-        *sport = *dport = 0;
-    }
-}
-
 bool policy_match(const xfrm_policy* pol, const flow_desc* fl, u8 type, u16 family) {
     if (pol->family != family || (fl->mark & pol->mark.m) != pol->mark.v || pol->type != type) return false;
     return xfrm_selector_match(&pol->selector, fl, family);
@@ -341,9 +317,33 @@ void xfrm_hash_rebuild(work_item* work) {
 
 }  // namespace
 
+// The port values a flow offers to selectors, by protocol.
+void xfrm_flow_ports(const flow_desc* fl, u16* sport, u16* dport) {
+    switch (fl->proto) {
+    case 6: case 17: case 136: case 132:
+        *sport = fl->sport;
+        *dport = fl->dport;
+        return;
+    case 1: case 58:
+        *sport = htons(fl->icmp_type);
+        *dport = htons(fl->icmp_code);
+        return;
+    case 135:
+        *sport = htons(fl->mh_type);
+        *dport = 0;
+        return;
+    case 47:
+        *sport = htons(ntohl(fl->spi) >> 16);
+        *dport = htons(ntohl(fl->spi) & 0xFFFF);
+        return;
+    default:
+        *sport = *dport = 0;
+    }
+}
+
 bool xfrm_selector_match(const xfrm_selector* sel, const flow_desc* fl, unsigned short family) {
     u16 sport, dport;
-    flow_ports(fl, &sport, &dport);
+    xfrm_flow_ports(fl, &sport, &dport);
     bool addr_ok;
     if (family == 2)
         addr_ok = addr4_match(fl->daddr.a4, sel->daddr.a4, sel->prefixlen_d) &&
