@@ -9,6 +9,7 @@
 #include <net/route.h>
 #include <net/sock.h>
 #include <ulvek/compiler.h>
+#include <ulvek/interrupt.h>
 #include <ulvek/list.h>
 #include <ulvek/mutex.h>
 #include <ulvek/rwlock.h>
@@ -316,7 +317,9 @@ struct xfrm_state {
         u32 integrity_failed;
     } stats;
     xfrm_lifetime_cur curlft;
-    timer_list mtimer;  // lifetime timer
+    // Lifetime timer: on the boot-time clock, so that time spent in standby
+    // counts towards the limits; its function runs in a tasklet.
+    tasklet_hrtimer mtimer;
     long saved_tmo;
     unsigned long lastused;
     const xfrm_type* type;

@@ -762,17 +762,12 @@ void xfrm_policy_fini(net* ns) {
     (void)xfrm_policy_flush(ns, XFRM_POLICY_TYPE_MAIN, false);
     WARN_ON(!list_empty(&nx->policy_all));
     // A policy still in a table here would be freed under its users.
-    auto all_empty = [](const hash_list_head* t, unsigned hmask) {
-        for (unsigned i = 0; i <= hmask; i++)
-            if (!hlist_empty(&t[i])) return false;
-        return true;
-    };
     for (int dir = 0; dir < XFRM_POLICY_MAX; dir++) {
         const xfrm_policy_hash* t = &nx->policy_bydst[dir];
         WARN_ON(!hlist_empty(&nx->policy_inexact[dir]));
-        WARN_ON(!all_empty(t->table, t->hmask));
+        WARN_ON(!xfrm_hash_empty(t->table, t->hmask));
         xfrm_hash_free(t->table, (t->hmask + 1) * sizeof(hash_list_head));
     }
-    WARN_ON(!all_empty(nx->policy_byidx, nx->policy_idx_hmask));
+    WARN_ON(!xfrm_hash_empty(nx->policy_byidx, nx->policy_idx_hmask));
     xfrm_hash_free(nx->policy_byidx, (nx->policy_idx_hmask + 1) * sizeof(hash_list_head));
 }
