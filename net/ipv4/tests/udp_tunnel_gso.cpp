@@ -12,12 +12,12 @@
 #include <ulvek/err.h>
 #include <ulvek/errno.h>
 #include <ulvek/ktest.h>
-#include <ulvek/mm.h>
 #include <ulvek/netdevice.h>
 #include <ulvek/string.h>
 
 #include "csum_check.h"
 #include "packet_fixture.h"
+#include "tests/kernel/skb-page.h"
 
 namespace {
 
@@ -371,12 +371,8 @@ KTEST_SUITE(udp_datagram_fragments_from_pages) {
         uh->check = 0;
         u8* data = p + kHdrs;
         if (paged) {
-            page* pg = alloc_page(GFP_KERNEL);
-            KT_ASSERT(t, pg);
-            data = static_cast<u8*>(page_address(pg));
-            skb_fill_page_desc(skb, 0, pg, 0, kData);
-            skb->len += kData;
-            skb->data_len += kData;
+            data = skb_add_test_page(skb, kData);
+            KT_ASSERT(t, data);
         }
         for (u32 i = 0; i < kData; i++) data[i] = payload_byte(i);
         skb->l3_proto = htons(0x0800);

@@ -13,9 +13,10 @@
 #include <ulvek/etherdevice.h>
 #include <ulvek/interrupt.h>
 #include <ulvek/ktest.h>
-#include <ulvek/mm.h>
 #include <ulvek/netdevice.h>
 #include <ulvek/string.h>
+
+#include "tests/kernel/skb-page.h"
 
 namespace {
 
@@ -134,12 +135,8 @@ KTEST_SUITE(ipv6_udp_fragmentation) {
         uh->len = htons(8 + kData);
         u8* data = reinterpret_cast<u8*>(uh + 1);
         if (paged) {
-            page* pg = alloc_page(GFP_KERNEL);
-            KT_ASSERT(t, pg);
-            data = static_cast<u8*>(page_address(pg));
-            skb_fill_page_desc(skb, 0, pg, 0, kData);
-            skb->len += kData;
-            skb->data_len += kData;
+            data = skb_add_test_page(skb, kData);
+            KT_ASSERT(t, data);
             reinterpret_cast<ipv6hdr*>(skb_network_header(skb))->payload_len = htons(8 + kData);
         }
         for (u32 i = 0; i < kData; i++) data[i] = static_cast<u8>(i);
