@@ -532,10 +532,12 @@ int xfrm_policy_flush(net* ns, u8 type, bool) {
     int cnt = 0;
     write_lock_bh(&nx->policy_lock);
     for (int dir = 0; dir < XFRM_POLICY_MAX; dir++) {
-        auto flush_chain = [&](hash_list_head* chain) {
+        // The chain is looked up again after each kill: the lock is dropped
+        // for it, and the table may grow (and the old one go) meanwhile.
+        auto flush_chain = [&](auto chain_of) {
         again:
             xfrm_policy* pol;
-            hlist_for_each_entry(pol, chain, bydst) {
+            hlist_for_each_entry(pol, chain_of(), bydst) {
                 if (pol->type != type) continue;
                 __xfrm_policy_unlink(nx, pol, dir);
                 write_unlock_bh(&nx->policy_lock);
@@ -545,8 +547,13 @@ int xfrm_policy_flush(net* ns, u8 type, bool) {
                 goto again;
             }
         };
-        flush_chain(&nx->policy_inexact[dir]);
-        for (int i = nx->policy_bydst[dir].hmask; i >= 0; i--) flush_chain(nx->policy_bydst[dir].table + i);
+        flush_chain([&] { return &nx->policy_inexact[dir]; });
+        const xfrm_policy_hash* t = &nx->policy_bydst[dir];
+        const hash_list_head* walked;
+        do {  // a table that grew under the walk is walked again
+            walked = t->table;
+            for (int i = t->hmask; i >= 0; i--) flush_chain([&] { return t->table + i; });
+        } while (walked != t->table);
     }
     write_unlock_bh(&nx->policy_lock);
     return cnt ? 0 : -ESRCH;
