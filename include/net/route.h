@@ -63,6 +63,10 @@ rtable* __ip_route_output_key(net* ns, ipv4_flow_key* flp);
 rtable* ip_route_output_flow(net* ns, ipv4_flow_key* flp, sock* sk);
 void ip_rt_get_source(u8* addr, skbuff* skb, rtable* rt);
 void rt_flush_dev(net_device* dev);
+// The list of routes no cache holds, which rt_flush_dev moves off a
+// departing device (bundle entries of IPsec join it too).
+void rt_add_uncached_list(rtable* rt);
+void rt_del_uncached_list(rtable* rt);
 // The chain of a next hop's exception table a destination hashes to.
 unsigned ip_fnhe_bucket(u32 daddr);
 // Releases the routes a next hop holds when its route information goes.

@@ -9,6 +9,7 @@
 #include <net/route.h>
 #include <net/sock.h>
 #include <ulvek/compiler.h>
+#include <ulvek/interrupt.h>
 #include <ulvek/list.h>
 #include <ulvek/mutex.h>
 #include <ulvek/rwlock.h>
@@ -316,7 +317,9 @@ struct xfrm_state {
         u32 integrity_failed;
     } stats;
     xfrm_lifetime_cur curlft;
-    timer_list mtimer;  // lifetime timer
+    // Lifetime timer: on the boot-time clock, so that time spent in standby
+    // counts towards the limits; its function runs in a tasklet.
+    tasklet_hrtimer mtimer;
     long saved_tmo;
     unsigned long lastused;
     const xfrm_type* type;
@@ -557,6 +560,8 @@ int xfrm_policy_walk(net* ns, policy_walk_cursor* walk, int (*func)(xfrm_policy*
 void xfrm_policy_walk_done(policy_walk_cursor* walk, net* ns);
 void xfrm_spd_getinfo(net* ns, spd_info* si);
 bool xfrm_selector_match(const xfrm_selector* sel, const flow_desc* fl, unsigned short family);
+// The port values of a flow as selectors see them (ICMP type and code, GRE key halves...).
+void xfrm_flow_ports(const flow_desc* fl, u16* sport, u16* dport);
 int xfrm_sk_policy_insert(sock* sk, int dir, xfrm_policy* policy);
 int __xfrm_sk_clone_policy(sock* sk);
 void xfrm_sk_free_policy(sock* sk);

@@ -63,6 +63,8 @@ struct uncached_list {
 };
 DEFINE_PER_CPU(uncached_list, rt_uncached_lists);
 
+}  // namespace
+
 void rt_add_uncached_list(rtable* rt) {
     uncached_list* ul = &this_cpu(rt_uncached_lists);
     rt->rt_uncached_list = ul;
@@ -70,6 +72,17 @@ void rt_add_uncached_list(rtable* rt) {
     list_add_tail(&rt->rt_uncached, &ul->head);
     spin_unlock_bh(&ul->lock);
 }
+
+void rt_del_uncached_list(rtable* rt) {
+    auto* ul = static_cast<uncached_list*>(rt->rt_uncached_list);
+    if (!ul) return;
+    spin_lock_bh(&ul->lock);
+    list_del(&rt->rt_uncached);
+    spin_unlock_bh(&ul->lock);
+    rt->rt_uncached_list = nullptr;
+}
+
+namespace {
 
 void __ip_rt_update_pmtu(rtable* rt, ipv4_flow_key* fl, u32 mtu);
 void __ip_do_redirect(rtable* rt, skbuff* skb, ipv4_flow_key* fl, bool kill_route);
@@ -118,15 +131,7 @@ u32* ipv4_cow_metrics(dst*, unsigned long) {
     return nullptr;
 }
 
-void ipv4_dst_destroy(dst* d) {
-    rtable* rt = dst_rtable(d);
-    if (rt->rt_uncached_list) {
-        auto* ul = static_cast<uncached_list*>(rt->rt_uncached_list);
-        spin_lock_bh(&ul->lock);
-        list_del(&rt->rt_uncached);
-        spin_unlock_bh(&ul->lock);
-    }
-}
+void ipv4_dst_destroy(dst* d) { rt_del_uncached_list(dst_rtable(d)); }
 
 dst* ipv4_negative_advice(dst* d) {
     rtable* rt = dst_rtable(d);

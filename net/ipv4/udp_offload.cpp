@@ -68,8 +68,9 @@ skbuff* udp4_ufo_fragment(skbuff* skb, netdev_features_t features) {
     auto* uh = reinterpret_cast<udphdr*>(skb_transport_header(skb));
     const iphdr* iph = ip_hdr(skb);
     uh->check = 0;
-    const u16 sum = csum_fold(csum_partial(uh, static_cast<int>(skb->len),
-                                           udp_pseudo_sum(iph->saddr, iph->daddr, skb->len, IPPROTO_UDP)));
+    // The sum runs over the whole datagram, its pages included.
+    const __wsum pseudo = udp_pseudo_sum(iph->saddr, iph->daddr, skb->len, IPPROTO_UDP);
+    const u16 sum = csum_fold(skb_checksum(skb, 0, static_cast<int>(skb->len), pseudo));
     uh->check = sum ? sum : 0xffff;
     skb->ip_summed = CHECKSUM_NONE;
     skbuff* segs = skb_segment(skb);

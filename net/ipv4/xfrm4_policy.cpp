@@ -57,8 +57,10 @@ int xfrm4_fill_dst(xfrm_dst* xdst, net_device* dev, const flow_desc* fl) {
     xdst->u.rt.rt_uses_gateway = rt->rt_uses_gateway;
     xdst->u.rt.rt_pmtu = rt->rt_pmtu;
     xdst->u.rt.rt_genid = rt->rt_genid;
+    // A socket may hold the entry past its device: the departing device is
+    // taken off it with the uncached routes.
     INIT_LIST_HEAD(&xdst->u.rt.rt_uncached);
-    xdst->u.rt.rt_uncached_list = nullptr;
+    rt_add_uncached_list(&xdst->u.rt);
     return 0;
 }
 
@@ -150,6 +152,7 @@ void xfrm4_redirect(dst* d, sock* sk, skbuff* skb) {
 
 void xfrm4_dst_destroy(dst* d) {
     auto* xdst = reinterpret_cast<xfrm_dst*>(d);
+    rt_del_uncached_list(&xdst->u.rt);
     if (!dst_metrics_read_only(d)) __dst_destroy_metrics_generic(d, d->_metrics);
     for (int i = 0; i < xdst->num_pols; i++) xfrm_pol_put(xdst->pols[i]);
     xdst->num_pols = 0;

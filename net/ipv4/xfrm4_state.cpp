@@ -26,22 +26,7 @@ int xfrm4_init_flags(xfrm_state* x) {
 void __xfrm4_init_tempsel(xfrm_selector* sel, const flow_desc* fl) {
     sel->daddr.a4 = fl->daddr.a4;
     sel->saddr.a4 = fl->saddr.a4;
-    switch (fl->proto) {
-    case 6: case 17: case 136: case 132:
-        sel->dport = fl->dport;
-        sel->sport = fl->sport;
-        break;
-    case 1:
-        sel->sport = htons(fl->icmp_type);
-        sel->dport = htons(fl->icmp_code);
-        break;
-    case 47:
-        sel->sport = htons(ntohl(fl->spi) >> 16);
-        sel->dport = htons(ntohl(fl->spi) & 0xFFFF);
-        break;
-    default:
-        sel->dport = sel->sport = 0;
-    }
+    xfrm_flow_ports(fl, &sel->sport, &sel->dport);
     sel->dport_mask = sel->sport_mask = 0xFFFF;
     sel->family = 2;
     sel->prefixlen_d = sel->prefixlen_s = 32;

@@ -62,8 +62,9 @@ skbuff* udp6_ufo_fragment(skbuff* skb, netdev_features_t features) {
     auto* uh = reinterpret_cast<udphdr*>(skb_transport_header(skb));
     const ipv6hdr* ip6 = ip6_of(skb);
     uh->check = 0;
-    const u16 sum =
-        csum_fold(csum_partial(uh, static_cast<int>(skb->len), ip6_pseudo_sum(&ip6->saddr, &ip6->daddr, skb->len, IPPROTO_UDP)));
+    // The sum runs over the whole datagram, its pages included.
+    const __wsum pseudo = ip6_pseudo_sum(&ip6->saddr, &ip6->daddr, skb->len, IPPROTO_UDP);
+    const u16 sum = csum_fold(skb_checksum(skb, 0, static_cast<int>(skb->len), pseudo));
     uh->check = sum ? sum : 0xffff;
     skb->ip_summed = CHECKSUM_NONE;
     if (insert_fragment_header(skb)) return ERR_PTR<skbuff>(-EINVAL);

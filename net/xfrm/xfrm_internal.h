@@ -11,6 +11,12 @@
 
 hash_list_head* xfrm_hash_alloc(unsigned sz);
 void xfrm_hash_free(hash_list_head* n, unsigned sz);
+// Whether every bucket of a table of hmask + 1 buckets is empty.
+static inline bool xfrm_hash_empty(const hash_list_head* t, unsigned hmask) {
+    for (unsigned i = 0; i <= hmask; i++)
+        if (!hlist_empty(&t[i])) return false;
+    return true;
+}
 
 int xfrm_state_init(net* ns);
 void xfrm_state_fini(net* ns);

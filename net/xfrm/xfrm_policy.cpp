@@ -93,30 +93,6 @@ bool addr6_match(const xfrm_address* a1, const xfrm_address* a2, unsigned bits) 
     return true;
 }
 
-// The port values a flow offers to selectors, by protocol.
-void flow_ports(const flow_desc* fl, u16* sport, u16* dport) {
-    switch (fl->proto) {
-    case 6: case 17: case 136: case 132:
-        *sport = fl->sport;
-        *dport = fl->dport;
-        return;
-    case 1: case 58:
-        *sport = htons(fl->icmp_type);
-        *dport = htons(fl->icmp_code);
-        return;
-    case 135:
-        *sport = htons(fl->mh_type);
-        *dport = 0;
-        return;
-    case 47:
-        *sport = htons(ntohl(fl->spi) >> 16);
-        *dport = htons(ntohl(fl->spi) & 0xFFFF);
-        return;
-    default:
-        *sport = *dport = 0;
-    }
-}
-
 bool policy_match(const xfrm_policy* pol, const flow_desc* fl, u8 type, u16 family) {
     if (pol->family != family || (fl->mark & pol->mark.m) != pol->mark.v || pol->type != type) return false;
     return xfrm_selector_match(&pol->selector, fl, family);
@@ -341,9 +317,33 @@ void xfrm_hash_rebuild(work_item* work) {
 
 }  // namespace
 
+// The port values a flow offers to selectors, by protocol.
+void xfrm_flow_ports(const flow_desc* fl, u16* sport, u16* dport) {
+    switch (fl->proto) {
+    case 6: case 17: case 136: case 132:
+        *sport = fl->sport;
+        *dport = fl->dport;
+        return;
+    case 1: case 58:
+        *sport = htons(fl->icmp_type);
+        *dport = htons(fl->icmp_code);
+        return;
+    case 135:
+        *sport = htons(fl->mh_type);
+        *dport = 0;
+        return;
+    case 47:
+        *sport = htons(ntohl(fl->spi) >> 16);
+        *dport = htons(ntohl(fl->spi) & 0xFFFF);
+        return;
+    default:
+        *sport = *dport = 0;
+    }
+}
+
 bool xfrm_selector_match(const xfrm_selector* sel, const flow_desc* fl, unsigned short family) {
     u16 sport, dport;
-    flow_ports(fl, &sport, &dport);
+    xfrm_flow_ports(fl, &sport, &dport);
     bool addr_ok;
     if (family == 2)
         addr_ok = addr4_match(fl->daddr.a4, sel->daddr.a4, sel->prefixlen_d) &&
@@ -532,10 +532,12 @@ int xfrm_policy_flush(net* ns, u8 type, bool) {
     int cnt = 0;
     write_lock_bh(&nx->policy_lock);
     for (int dir = 0; dir < XFRM_POLICY_MAX; dir++) {
-        auto flush_chain = [&](hash_list_head* chain) {
+        // The chain is looked up again after each kill: the lock is dropped
+        // for it, and the table may grow (and the old one go) meanwhile.
+        auto flush_chain = [&](auto chain_of) {
         again:
             xfrm_policy* pol;
-            hlist_for_each_entry(pol, chain, bydst) {
+            hlist_for_each_entry(pol, chain_of(), bydst) {
                 if (pol->type != type) continue;
                 __xfrm_policy_unlink(nx, pol, dir);
                 write_unlock_bh(&nx->policy_lock);
@@ -545,8 +547,13 @@ int xfrm_policy_flush(net* ns, u8 type, bool) {
                 goto again;
             }
         };
-        flush_chain(&nx->policy_inexact[dir]);
-        for (int i = nx->policy_bydst[dir].hmask; i >= 0; i--) flush_chain(nx->policy_bydst[dir].table + i);
+        flush_chain([&] { return &nx->policy_inexact[dir]; });
+        const xfrm_policy_hash* t = &nx->policy_bydst[dir];
+        const hash_list_head* walked;
+        do {  // a table that grew under the walk is walked again
+            walked = t->table;
+            for (int i = t->hmask; i >= 0; i--) flush_chain([&] { return t->table + i; });
+        } while (walked != t->table);
     }
     write_unlock_bh(&nx->policy_lock);
     return cnt ? 0 : -ESRCH;
@@ -762,17 +769,12 @@ void xfrm_policy_fini(net* ns) {
     (void)xfrm_policy_flush(ns, XFRM_POLICY_TYPE_MAIN, false);
     WARN_ON(!list_empty(&nx->policy_all));
     // A policy still in a table here would be freed under its users.
-    auto all_empty = [](const hash_list_head* t, unsigned hmask) {
-        for (unsigned i = 0; i <= hmask; i++)
-            if (!hlist_empty(&t[i])) return false;
-        return true;
-    };
     for (int dir = 0; dir < XFRM_POLICY_MAX; dir++) {
         const xfrm_policy_hash* t = &nx->policy_bydst[dir];
         WARN_ON(!hlist_empty(&nx->policy_inexact[dir]));
-        WARN_ON(!all_empty(t->table, t->hmask));
+        WARN_ON(!xfrm_hash_empty(t->table, t->hmask));
         xfrm_hash_free(t->table, (t->hmask + 1) * sizeof(hash_list_head));
     }
-    WARN_ON(!all_empty(nx->policy_byidx, nx->policy_idx_hmask));
+    WARN_ON(!xfrm_hash_empty(nx->policy_byidx, nx->policy_idx_hmask));
     xfrm_hash_free(nx->policy_byidx, (nx->policy_idx_hmask + 1) * sizeof(hash_list_head));
 }

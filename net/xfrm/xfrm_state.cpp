@@ -1,6 +1,7 @@
 // The security association database: states by destination, source and
 // SPI, acquire states for the key managers, lifetimes and SPI allocation.
 #include <ulvek/errno.h>
+#include <ulvek/hrtimer.h>
 #include <ulvek/export.h>
 #include <ulvek/jiffies.h>
 #include <ulvek/printk.h>
@@ -105,7 +106,8 @@ void xfrm_hash_resize(work_item* work) {
 }
 
 void state_gc_destroy(xfrm_state* x) {
-    del_timer_sync(&x->mtimer);
+    hrtimer_cancel(&x->mtimer.timer);
+    tasklet_kill(&x->mtimer.tasklet);
     del_timer_sync(&x->rtimer);
     kfree(x->aalg);
     kfree(x->ealg);
@@ -138,8 +140,14 @@ void xfrm_state_gc_task(work_item*) {
     }
 }
 
-void xfrm_timer_handler(unsigned long data) {
-    auto* x = reinterpret_cast<xfrm_state*>(data);
+// Starts (or moves) a state's lifetime timer `secs` seconds from now.
+void state_timer_start(xfrm_state* x, long secs) {
+    const ktime_t delay = static_cast<ktime_t>(secs) * NSEC_PER_SEC;
+    ignore_result(hrtimer_start(&x->mtimer.timer, delay, MODE_RELATIVE));
+}
+
+hrtimer_restart xfrm_timer_handler(hrtimer* me) {
+    xfrm_state* x = container_of(me, xfrm_state, mtimer.timer);
     unsigned long now = get_seconds();
     long next = 0x7FFFFFFF;
     bool warn = false;
@@ -186,13 +194,14 @@ void xfrm_timer_handler(unsigned long data) {
     x->km.dying = warn;
     if (warn) km_state_expired(x, 0, 0);
 resched:
-    if (next != 0x7FFFFFFF) mod_timer(&x->mtimer, jiffies + xfrm_secs_to_jiffies(next));
+    if (next != 0x7FFFFFFF) state_timer_start(x, next);
     goto out;
 expired:
     if (x->km.state == XFRM_STATE_ACQ && x->id.spi == 0) x->km.state = XFRM_STATE_EXPIRED;
     if (!__xfrm_state_delete(x)) km_state_expired(x, 1, 0);
 out:
     spin_unlock(&x->lock);
+    return HRTIMER_NORESTART;
 }
 
 void xfrm_replay_timer_handler(unsigned long data) {
@@ -226,7 +235,7 @@ void __xfrm_state_insert(net_xfrm* nx, xfrm_state* x) {
     unsigned h = hash_dst(nx, &x->id.daddr, &x->props.saddr, x->props.reqid, x->props.family);
     bool collision = nx->state_bydst[h].first != nullptr;
     link_state(nx, x);
-    mod_timer(&x->mtimer, jiffies + HZ);
+    state_timer_start(x, 1);
     if (x->replay_maxage) mod_timer(&x->rtimer, jiffies + x->replay_maxage);
     xfrm_hash_grow_check(nx, collision);
 }
@@ -287,7 +296,7 @@ xfrm_state* __find_acq_core(net_xfrm* nx, const xfrm_mark* m, unsigned short fam
     x->mark = *m;
     x->lft.hard_add_expires_seconds = nx->sysctl_acq_expires;
     xfrm_state_hold(x);
-    mod_timer(&x->mtimer, jiffies + xfrm_secs_to_jiffies(nx->sysctl_acq_expires));
+    state_timer_start(x, nx->sysctl_acq_expires);
     bool collision = nx->state_bydst[h].first != nullptr;
     link_state(nx, x);
     xfrm_hash_grow_check(nx, collision);
@@ -338,7 +347,7 @@ xfrm_state* xfrm_state_alloc(net* ns) {
     INIT_HLIST_NODE(&x->bydst);
     INIT_HLIST_NODE(&x->bysrc);
     INIT_HLIST_NODE(&x->byspi);
-    setup_timer(&x->mtimer, xfrm_timer_handler, reinterpret_cast<unsigned long>(x));
+    tasklet_hrtimer_init(&x->mtimer, xfrm_timer_handler, CLOCK_BOOTTIME, MODE_RELATIVE);
     setup_timer(&x->rtimer, xfrm_replay_timer_handler, reinterpret_cast<unsigned long>(x));
     x->curlft.add_time = get_seconds();
     x->lft.soft_byte_limit = x->lft.hard_byte_limit = XFRM_INF;
@@ -499,7 +508,7 @@ xfrm_state* xfrm_state_find(const xfrm_address* daddr, const xfrm_address* saddr
             bool collision = nx->state_bydst[h].first != nullptr;
             link_state(nx, x);
             x->lft.hard_add_expires_seconds = nx->sysctl_acq_expires;
-            mod_timer(&x->mtimer, jiffies + xfrm_secs_to_jiffies(nx->sysctl_acq_expires));
+            state_timer_start(x, nx->sysctl_acq_expires);
             xfrm_hash_grow_check(nx, collision);
         } else {
             x->km.state = XFRM_STATE_DEAD;
@@ -596,7 +605,7 @@ out:
         if (!use_spi && memcmp(&x1->sel, &x->sel, sizeof(x1->sel))) memcpy(&x1->sel, &x->sel, sizeof(x1->sel));
         memcpy(&x1->lft, &x->lft, sizeof(x1->lft));
         x1->km.dying = 0;
-        mod_timer(&x1->mtimer, jiffies + HZ);
+        state_timer_start(x1, 1);
         if (x1->curlft.use_time) xfrm_state_check_expire(x1);
         err = 0;
         x->km.state = XFRM_STATE_DEAD;
@@ -612,7 +621,7 @@ int xfrm_state_check_expire(xfrm_state* x) {
     if (!x->curlft.use_time) x->curlft.use_time = get_seconds();
     if (x->curlft.bytes >= x->lft.hard_byte_limit || x->curlft.packets >= x->lft.hard_packet_limit) {
         x->km.state = XFRM_STATE_EXPIRED;
-        mod_timer(&x->mtimer, jiffies);
+        state_timer_start(x, 0);
         return -EINVAL;
     }
     if (!x->km.dying &&
@@ -956,6 +965,8 @@ void xfrm_state_fini(net* ns) {
     (void)xfrm_state_flush(ns, IPSEC_PROTO_ANY, false);
     flush_work(&xfrm_state_gc_work);
     WARN_ON(!list_empty(&nx->state_all));
+    const hash_list_head* tables[] = {nx->state_bydst, nx->state_bysrc, nx->state_byspi};
+    for (const hash_list_head* table : tables) WARN_ON(!xfrm_hash_empty(table, nx->state_hmask));
     unsigned sz = (nx->state_hmask + 1) * sizeof(hash_list_head);
     xfrm_hash_free(nx->state_byspi, sz);
     xfrm_hash_free(nx->state_bysrc, sz);

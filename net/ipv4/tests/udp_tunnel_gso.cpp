@@ -17,6 +17,7 @@
 
 #include "csum_check.h"
 #include "packet_fixture.h"
+#include "tests/kernel/skb-page.h"
 
 namespace {
 
@@ -348,4 +349,57 @@ KTEST_SUITE(ipip_segments) {
     KT_EXPECT_EQ(t, n, 3u);
     kfree_skb_list(segs);
     kfree_skb(skb);
+}
+
+// A datagram cut into IP fragments in software, linear and with its data
+// in a page (a packet socket's large frame, paged socket writes): the
+// fragments reassemble into the datagram with a checksum that holds.
+KTEST_SUITE(udp_datagram_fragments_from_pages) {
+    constexpr u32 kData = 2400, kMss = 800, kHdrs = ETH_HLEN + 20 + 8;
+    constexpr bool variants[] = {false, true};
+    for (const bool paged : variants) {
+        skbuff* skb = alloc_skb(kHeadroom + kHdrs + (paged ? 0 : kData), GFP_KERNEL);
+        KT_ASSERT(t, skb);
+        skb_reserve(skb, kHeadroom);
+        u8* p = skb_put(skb, kHdrs + (paged ? 0 : kData));
+        put_eth(p, 1);
+        put_ip(p + ETH_HLEN, static_cast<u16>(20 + 8 + kData), kOuterId, IPPROTO_UDP, kOuterSrc, kOuterDst);
+        auto* uh = reinterpret_cast<udphdr*>(p + ETH_HLEN + 20);
+        uh->source = htons(5000);
+        uh->dest = htons(53);
+        uh->len = htons(8 + kData);
+        uh->check = 0;
+        u8* data = p + kHdrs;
+        if (paged) {
+            data = skb_add_test_page(skb, kData);
+            KT_ASSERT(t, data);
+        }
+        for (u32 i = 0; i < kData; i++) data[i] = payload_byte(i);
+        skb->l3_proto = htons(0x0800);
+        skb->l2_hdr = static_cast<u16>(kHeadroom);
+        skb->l3_hdr = static_cast<u16>(kHeadroom + ETH_HLEN);
+        skb->l4_hdr = static_cast<u16>(kHeadroom + ETH_HLEN + 20);
+        skb_shinfo(skb)->gso_size = kMss;
+        skb_shinfo(skb)->gso_type = SKB_GSO_UDP;
+        skbuff* segs = skb_gso_segment(skb, 0);
+        KT_ASSERT(t, !IS_ERR_OR_NULL(segs));
+        static u8 whole[8 + kData];
+        u32 got = 0;
+        for (skbuff* seg = segs; seg; seg = seg->q_next) {
+            const u8* ip = skb_network_header(seg);
+            const u32 off = (be16_at(ip + 6) & 0x1FFF) * 8u, len = be16_at(ip + 2) - 20u;
+            if (off + len <= sizeof whole) memcpy(whole + off, ip + 20, len);
+            got += len;
+        }
+        KT_EXPECT_EQ(t, got, 8 + kData);
+        KT_EXPECT(t, csum_check::l4_ok(kOuterSrc, kOuterDst, IPPROTO_UDP, whole, sizeof whole));
+        KT_EXPECT_EQ(t, whole[8 + 100], payload_byte(100));
+        while (segs) {
+            skbuff* next = segs->q_next;
+            segs->q_next = nullptr;
+            kfree_skb(segs);
+            segs = next;
+        }
+        kfree_skb(skb);
+    }
 }

@@ -16,6 +16,8 @@
 #include <ulvek/netdevice.h>
 #include <ulvek/string.h>
 
+#include "tests/kernel/skb-page.h"
+
 namespace {
 
 constexpr u16 kEthIpv6 = 0x86DD;
@@ -121,53 +123,64 @@ KTEST_SUITE(ipv6_tcp_gso_over_extension_headers) {
 // last, the UDP header (summed over the whole datagram) in the first only.
 KTEST_SUITE(ipv6_udp_fragmentation) {
     constexpr u32 kMss = 800, kData = 2400;
-    skbuff* skb = frame(NEXTHDR_UDP, nullptr, 0, 8 + kData);
-    KT_ASSERT(t, skb);
-    auto* uh = reinterpret_cast<udphdr*>(skb_transport_header(skb));
-    uh->source = htons(5000);
-    uh->dest = htons(53);
-    uh->len = htons(8 + kData);
-    static u8 whole[8 + kData];
-    for (u32 i = 0; i < kData; i++) reinterpret_cast<u8*>(uh + 1)[i] = static_cast<u8>(i);
-    skb_shinfo(skb)->gso_size = kMss;
-    skb_shinfo(skb)->gso_type = SKB_GSO_UDP;
-    skbuff* segs = skb_gso_segment(skb, 0);
-    KT_ASSERT(t, !IS_ERR_OR_NULL(segs));
-    int n = 0;
-    u32 offset = 0, id = 0;
-    for (skbuff* seg = segs; seg; seg = seg->q_next, n++) {
-        const ipv6hdr* ip6 = ip6_of(seg);
-        const u32 payload = seg->len - ETH_HLEN - sizeof(ipv6hdr);
-        KT_EXPECT_EQ(t, ntohs(ip6->payload_len), payload);
-        KT_EXPECT_EQ(t, ip6->nexthdr, NEXTHDR_FRAGMENT);
-        const auto* fh = reinterpret_cast<const frag_hdr*>(ip6 + 1);
-        KT_EXPECT_EQ(t, fh->nexthdr, NEXTHDR_UDP);
-        KT_EXPECT_EQ(t, ntohs(fh->frag_off) & ~7u, offset);
-        KT_EXPECT_EQ(t, ntohs(fh->frag_off) & 1u, seg->q_next ? 1u : 0u);
-        if (!n) id = fh->identification;
-        KT_EXPECT(t, fh->identification && fh->identification == id);
-        const u32 chunk = payload - sizeof(frag_hdr);
-        if (offset + chunk <= sizeof whole) memcpy(whole + offset, fh + 1, chunk);
-        offset += chunk;
+    // The datagram in the linear area, then with its data in a page (as a
+    // socket's paged writes or a packet socket's large frame carry it).
+    constexpr bool variants[] = {false, true};
+    for (const bool paged : variants) {
+        skbuff* skb = frame(NEXTHDR_UDP, nullptr, 0, 8 + (paged ? 0 : kData));
+        KT_ASSERT(t, skb);
+        auto* uh = reinterpret_cast<udphdr*>(skb_transport_header(skb));
+        uh->source = htons(5000);
+        uh->dest = htons(53);
+        uh->len = htons(8 + kData);
+        u8* data = reinterpret_cast<u8*>(uh + 1);
+        if (paged) {
+            data = skb_add_test_page(skb, kData);
+            KT_ASSERT(t, data);
+            reinterpret_cast<ipv6hdr*>(skb_network_header(skb))->payload_len = htons(8 + kData);
+        }
+        for (u32 i = 0; i < kData; i++) data[i] = static_cast<u8>(i);
+        static u8 whole[8 + kData];
+        skb_shinfo(skb)->gso_size = kMss;
+        skb_shinfo(skb)->gso_type = SKB_GSO_UDP;
+        skbuff* segs = skb_gso_segment(skb, 0);
+        KT_ASSERT(t, !IS_ERR_OR_NULL(segs));
+        int n = 0;
+        u32 offset = 0, id = 0;
+        for (skbuff* seg = segs; seg; seg = seg->q_next, n++) {
+            const ipv6hdr* ip6 = ip6_of(seg);
+            const u32 payload = seg->len - ETH_HLEN - sizeof(ipv6hdr);
+            KT_EXPECT_EQ(t, ntohs(ip6->payload_len), payload);
+            KT_EXPECT_EQ(t, ip6->nexthdr, NEXTHDR_FRAGMENT);
+            const auto* fh = reinterpret_cast<const frag_hdr*>(ip6 + 1);
+            KT_EXPECT_EQ(t, fh->nexthdr, NEXTHDR_UDP);
+            KT_EXPECT_EQ(t, ntohs(fh->frag_off) & ~7u, offset);
+            KT_EXPECT_EQ(t, ntohs(fh->frag_off) & 1u, seg->q_next ? 1u : 0u);
+            if (!n) id = fh->identification;
+            KT_EXPECT(t, fh->identification && fh->identification == id);
+            const u32 chunk = payload - sizeof(frag_hdr);
+            if (offset + chunk <= sizeof whole) memcpy(whole + offset, fh + 1, chunk);
+            offset += chunk;
+        }
+        KT_EXPECT_EQ(t, n, 4);
+        KT_EXPECT_EQ(t, offset, 8 + kData);
+        // Reassembled: the UDP header first, its checksum right for the whole.
+        ipv6hdr pseudo = {};
+        pseudo.saddr = addr(1);
+        pseudo.daddr = addr(2);
+        KT_EXPECT_EQ(t, upper_sum(&pseudo, whole, sizeof whole, IPPROTO_UDP), 0);
+        KT_EXPECT_EQ(t, whole[8 + 100], 100);
+        free_list(segs);
+        kfree_skb(skb);
     }
-    KT_EXPECT_EQ(t, n, 4);
-    KT_EXPECT_EQ(t, offset, 8 + kData);
-    // Reassembled: the UDP header first, its checksum right for the whole.
-    ipv6hdr pseudo = {};
-    pseudo.saddr = addr(1);
-    pseudo.daddr = addr(2);
-    KT_EXPECT_EQ(t, upper_sum(&pseudo, whole, sizeof whole, IPPROTO_UDP), 0);
-    KT_EXPECT_EQ(t, whole[8 + 100], 100);
-    free_list(segs);
-    kfree_skb(skb);
 
     // A segment size that is not a multiple of 8 cannot be fragment
     // offsets: refused, not cut into fragments that reassemble wrong.
-    skb = frame(NEXTHDR_UDP, nullptr, 0, 8 + kData);
+    skbuff* skb = frame(NEXTHDR_UDP, nullptr, 0, 8 + kData);
     KT_ASSERT(t, skb);
     skb_shinfo(skb)->gso_size = 801;
     skb_shinfo(skb)->gso_type = SKB_GSO_UDP;
-    segs = skb_gso_segment(skb, 0);
+    skbuff* segs = skb_gso_segment(skb, 0);
     KT_EXPECT(t, IS_ERR(segs) && PTR_ERR(segs) == -EINVAL);
     kfree_skb(skb);
 }

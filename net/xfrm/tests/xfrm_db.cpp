@@ -8,7 +8,10 @@
 #include <ulvek/kmod.h>
 #include <ulvek/net.h>
 #include <ulvek/printk.h>
+#include <ulvek/freezer.h>
+#include <ulvek/timekeeping.h>
 
+#include "tests/kernel/sysfs-files.h"
 #include "xfrm_fixture.h"
 
 using namespace xfrm_fixture;
@@ -295,6 +298,42 @@ KTEST_SUITE(state_lifetimes) {
     KT_EXPECT_EQ(t, y->km.state, XFRM_STATE_DEAD);
     xfrm_state_put(x);
     xfrm_state_put(y);
+}
+
+// Time the box spends asleep counts towards a state's time limits: a
+// state whose hard limit passed during a standby is deleted as soon as the
+// box is back, not after as much waking time again.
+KTEST_SUITE(state_lifetime_across_sleep) {
+    reset();
+    xfrm_state* x = make_state(A, C, 0x402, 1);
+    KT_ASSERT(t, x);
+    x->lft.hard_add_expires_seconds = 8;
+    xfrm_state_hold(x);
+    KT_ASSERT(t, xfrm_state_add(x) == 0);
+    msleep(1200);  // the first run re-arms the timer for the remaining time
+    KT_EXPECT_EQ(t, x->km.state, XFRM_STATE_VALID);
+    {
+        sysfs_files sys("/xfrm-sleep-sys");
+        KT_ASSERT(t, sys.mounted());
+        // The wake-up timer's settings are put back: power-off uses them too.
+        constexpr const char* FLAGS = "devices/platform/brcmstb/standby_flags";
+        constexpr const char* TIMEOUT = "devices/platform/brcmstb/standby_timeout";
+        char flags[16], timeout[16];
+        KT_ASSERT(t, sys.read(FLAGS, flags, sizeof flags) > 0 && sys.read(TIMEOUT, timeout, sizeof timeout) > 0);
+        KT_ASSERT(t, sys.write(TIMEOUT, "20") > 0 && sys.write(FLAGS, "0x1") > 0);
+        const ktime_t boot0 = ktime_get_boottime(), mono0 = ktime_get();
+        freezer_do_not_count();
+        long w = sys.write("power/state", "standby");
+        freezer_count();
+        KT_EXPECT(t, sys.write(FLAGS, flags) > 0 && sys.write(TIMEOUT, timeout) > 0);
+        KT_ASSERT(t, w > 0);
+        const ktime_t asleep = (ktime_get_boottime() - boot0) - (ktime_get() - mono0);
+        KT_ASSERT(t, asleep >= 10LL * NSEC_PER_SEC);
+    }
+    msleep(50);
+    KT_EXPECT_EQ(t, x->km.state, XFRM_STATE_DEAD);
+    KT_EXPECT_EQ(t, klog.state_hard, 1);
+    xfrm_state_put(x);
 }
 
 KTEST_SUITE(policies) {

@@ -930,3 +930,26 @@ KTEST_SUITE(listener_policies) {
         rtnl_unlock();
     }
 }
+
+// A bundle a socket still holds when its device goes away lets the device
+// go: its entries move to the loopback device, and the bundle is stale.
+KTEST_SUITE(bundle_outlives_its_device) {
+    KT_ASSERT(t, setup(t));
+    const u32 peer = packet_fixture::net_at(21, 2);
+    net_device* gone = packet_fixture::up_with("xfu%d", &peer, 1, 21);
+    KT_ASSERT(t, gone);
+    KT_ASSERT(t, insert(XFRM_POLICY_OUT, make_policy(0x0A150002, 32, 0x0A150001, 32, 0)));
+    xfrm_state* x = make_state(0x0A150002, 0x0A150001, 0x778, 1);
+    KT_ASSERT(t, x && xfrm_state_add(x) == 0);
+    ipv4_flow_key fl = {};
+    fl.daddr = peer;
+    fl.proto = TEST_PROTO;
+    rtable* rt = ip_route_output_flow(&init_net, &fl, nullptr);
+    KT_ASSERT(t, !IS_ERR(rt));
+    KT_ASSERT(t, rt->d.xfrm == x && rt->d.dev == gone);
+    packet_fixture::down(gone);  // returns only once nothing holds the device
+    KT_EXPECT(t, rt->d.dev == init_net.loopback_dev);
+    KT_EXPECT(t, !rt->d.ops->check(&rt->d, 0));
+    ip_rt_put(rt);
+    xfrm_state_delete(x);
+}
