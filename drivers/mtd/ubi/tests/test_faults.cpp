@@ -165,6 +165,7 @@ KTEST_SUITE(vtbl_write_failure) {
         req.name_len = 3;
         memcpy(req.name, "new", 4);
         // Writes of the two copies: header and table of copy 0, then of copy 1.
+        int avail = fx.ubi->avail_pebs, rsvd = fx.ubi->rsvd_pebs;
         fx.arm(nth, cut_kind::fail);
         mutex_lock(&fx.ubi->device_mutex);
         int err = ubi_create_volume(fx.ubi, &req);
@@ -172,6 +173,16 @@ KTEST_SUITE(vtbl_write_failure) {
         KT_EXPECT(t, err != 0);
         bool in_memory = fx.ubi->vtbl[5].reserved_pebs.get() != 0;
         KT_EXPECT(t, !fx.ubi->volumes[5]);
+        // The unwound creation gave its PEBs back and left no device or
+        // character device behind to clash with a later one.
+        KT_EXPECT_EQ(t, fx.ubi->avail_pebs, avail);
+        KT_EXPECT_EQ(t, fx.ubi->rsvd_pebs, rsvd);
+        char name[16];
+        snprintf(name, sizeof(name), "%s_5", fx.ubi->ubi_name);
+        device* left = class_find_device(ubi_class, nullptr, name,
+                                         [](device* d, const void* n) { return !strcmp(dev_name(d), static_cast<const char*>(n)) ? 1 : 0; });
+        KT_EXPECT(t, !left);
+        put_device(left);
         KT_ASSERT(t, fx.reattach() == 0);
         bool on_flash = fx.ubi->vtbl[5].reserved_pebs.get() != 0;
         if (!KT_EXPECT_EQ(t, in_memory, on_flash)) pr_err("failed write %d\n", nth);
