@@ -14,6 +14,7 @@
 #include <ulvek/timekeeping.h>
 #include <ulvek/ubi.h>
 #include <ulvek/uio.h>
+#include <ulvek/mtd/map.h>
 #include <ulvek/mtd/mtd.h>
 #include <ulvek/sched.h>
 #include <ulvek/slab.h>
@@ -152,6 +153,44 @@ KTEST_SUITE(program_and_erase) {
     KT_EXPECT_EQ(t, d.erase((4ull << 20) - (8 << 10), 8 << 10), 0);
     kfree(data);
     kfree(back);
+}
+
+namespace {
+
+int vpp_calls;
+void (*board_vpp)(flash_map*, int);
+void count_vpp(flash_map* map, int on) {
+    vpp_calls++;
+    if (board_vpp) board_vpp(map, on);
+}
+
+}  // namespace
+
+// Words that already hold the data get no program cycle (the Vpp hook
+// that brackets every program is never called); one changed byte costs one.
+KTEST_SUITE(program_skips_equal_words) {
+    nor_dev d;
+    KT_ASSERT(t, d.ok());
+    auto* map = static_cast<flash_map*>(d.m->driver_data);
+    KT_ASSERT(t, map);
+    board_vpp = map->set_vpp;
+    constexpr u64 at = 1ull << 20;
+    KT_ASSERT(t, d.erase(at, 64 << 10) == 0);
+    u8 data[3] = {0x12, 0x34, 0x56};
+    size_t n = 0;
+    KT_ASSERT(t, mtd_write(d.m, at, sizeof data, &n, data) == 0);
+    map->set_vpp = count_vpp;
+    vpp_calls = 0;
+    KT_EXPECT_EQ(t, mtd_write(d.m, at, sizeof data, &n, data), 0);
+    KT_EXPECT_EQ(t, mtd_write(d.m, at + 1, 1, &n, data + 1), 0);
+    KT_EXPECT_EQ(t, vpp_calls, 0);
+    data[2] = 0x06;
+    KT_EXPECT_EQ(t, mtd_write(d.m, at, sizeof data, &n, data), 0);
+    KT_EXPECT_EQ(t, vpp_calls, 2);
+    map->set_vpp = board_vpp;
+    u8 back[3];
+    KT_EXPECT_EQ(t, mtd_read(d.m, at, sizeof back, &n, back), 0);
+    KT_EXPECT(t, memcmp(back, data, sizeof back) == 0);
 }
 
 namespace {
