@@ -195,6 +195,12 @@ size_t intel_table(u8* t, char minor, int parts) {
     return p + 6 + 8;
 }
 
+// The Intel set refuses the chip, saying why once.
+bool intel_refused(query_chip& chip, const char* why) {
+    int before = log_count(why);
+    return !chip.setup_intel() && log_count(why) == before + 1;
+}
+
 }  // namespace
 
 KTEST_SUITE(intel_setup_from_query) {
@@ -204,9 +210,7 @@ KTEST_SUITE(intel_setup_from_query) {
         query_chip chip(2, 1, 0x0089, 0x8801, 0x0001);
         KT_ASSERT(t, chip.ok());
         chip.table(tab, intel_table(tab, '6', 0));
-        int before = log_count("  Unknown Intel/Sharp Extended Query version 1.6.");
-        KT_EXPECT(t, !chip.setup_intel());
-        KT_EXPECT_EQ(t, log_count("  Unknown Intel/Sharp Extended Query version 1.6."), before + 1);
+        KT_EXPECT(t, intel_refused(chip, "  Unknown Intel/Sharp Extended Query version 1.6."));
     }
     // Partition regions whose block types take the table past 4 KiB.
     {
@@ -220,9 +224,7 @@ KTEST_SUITE(intel_setup_from_query) {
         fat[at + 1 + 2046 + 5] = 255;  // region 1 too; region 2 would start past 4 KiB
         chip.table(fat, 2 * 2046 + 64);
         kfree(fat);
-        int before = log_count("read_pri_intelext: cfi_pri_intelext is too fat");
-        KT_EXPECT(t, !chip.setup_intel());
-        KT_EXPECT_EQ(t, log_count("read_pri_intelext: cfi_pri_intelext is too fat"), before + 1);
+        KT_EXPECT(t, intel_refused(chip, "read_pri_intelext: cfi_pri_intelext is too fat"));
     }
     // The one chip whose 1.3 table has the 1.1 layout: no partitions read.
     {
@@ -264,9 +266,7 @@ KTEST_SUITE(intel_setup_from_query) {
         chip.query[CFI_Q_NUM_REGIONS] = 1;
         cfi_q_set_region(chip.query, 0, (8 << 20) / 256 << 16 | 1);
         chip.table(tab, intel_table(tab, '3', 4));
-        int before = log_count("cfi_intelext_partition_fixup: bad number of hw partitions (4)");
-        KT_EXPECT(t, !chip.setup_intel());
-        KT_EXPECT_EQ(t, log_count("cfi_intelext_partition_fixup: bad number of hw partitions (4)"), before + 1);
+        KT_EXPECT(t, intel_refused(chip, "cfi_intelext_partition_fixup: bad number of hw partitions (4)"));
     }
     // Regions that do not add up to the chip.
     {
@@ -274,9 +274,6 @@ KTEST_SUITE(intel_setup_from_query) {
         KT_ASSERT(t, chip.ok());
         chip.query[CFI_Q_NUM_REGIONS] = 1;  // only the 64 KiB of boot blocks
         chip.table(tab, intel_table(tab, '0', 0));
-        int before = log_count("Sum of regions (10000) != total size of set of interleaved chips (400000)");
-        KT_EXPECT(t, !chip.setup_intel());
-        KT_EXPECT_EQ(t, log_count("Sum of regions (10000) != total size of set of interleaved chips (400000)"),
-                     before + 1);
+        KT_EXPECT(t, intel_refused(chip, "Sum of regions (10000) != total size of set of interleaved chips (400000)"));
     }
 }
