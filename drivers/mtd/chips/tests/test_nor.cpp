@@ -21,6 +21,7 @@
 #include <ulvek/string.h>
 
 #include "drivers/mtd/mtdcore.h"
+#include "tests/kernel/log-count.h"
 
 namespace {
 
@@ -545,4 +546,33 @@ KTEST_LONG_SUITE(amd_power_states) {
     KT_EXPECT_EQ(t, d.m->reboot_hook.notifier_call(&d.m->reboot_hook, 0, nullptr), 0);
     KT_EXPECT_EQ(t, mtd_read(d.m, at, 1, &n, back), -EIO);
     KT_EXPECT_EQ(t, d.erase(at, 64 << 10), -EIO);
+}
+
+// The Intel set's power states: the lock bits of a power-up-locked device
+// saved at suspend and only the blocks unlocked before it unlocked again at
+// resume, an unpoint of a chip not pointed, and the reset before a restart
+// (a run of its own: the device stays shut down).
+KTEST_LONG_SUITE(intel_power_states) {
+    nor_dev d;
+    KT_ASSERT(t, d.ok());
+    KT_ASSERT(t, d.m->flags & FLAG_POWERUP_LOCK);
+    constexpr u64 blk = 128 << 10;
+    KT_EXPECT_EQ(t, mtd_lock(d.m, 3 * blk, blk), 0);
+    KT_EXPECT_EQ(t, mtd_lock(d.m, 20 * blk, blk), 0);
+    KT_EXPECT_EQ(t, mtd_suspend(d.m), 0);
+    mtd_resume(d.m);
+    for (u64 b = 0; b < 32; b++)
+        if (!KT_EXPECT_EQ(t, mtd_is_locked(d.m, b * blk, blk), b == 3 || b == 20 ? 1 : 0)) pr_err("block %llu\n", b);
+    KT_EXPECT_EQ(t, mtd_unlock(d.m, 0, d.m->size), 0);
+
+    int unpoint = log_count("Error: unpoint called on non pointed region");
+    KT_EXPECT_EQ(t, mtd_unpoint(d.m, 0, 16), -EINVAL);
+    KT_EXPECT_EQ(t, log_count("Error: unpoint called on non pointed region"), unpoint + 1);
+    u8 back[4];
+    size_t n = 0;
+    KT_EXPECT_EQ(t, mtd_read(d.m, 0, sizeof back, &n, back), 0);
+
+    KT_EXPECT_EQ(t, d.m->reboot_hook.notifier_call(&d.m->reboot_hook, 0, nullptr), 0);
+    KT_EXPECT_EQ(t, mtd_read(d.m, 0, sizeof back, &n, back), -EIO);
+    KT_EXPECT_EQ(t, d.erase(0, blk), -EIO);
 }
