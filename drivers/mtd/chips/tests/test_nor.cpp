@@ -464,7 +464,8 @@ KTEST_LONG_SUITE(bench_nor) {
 
 // The ST advanced set: programs only through the write buffer (a length
 // off the bus width padded with all ones), gathered writes in 8-byte units,
-// a read during an erase served by suspending it, and block locks.
+// a read during an erase served by suspending it, and block locks (whole
+// blocks only; an unlock frees the block at its offset alone).
 KTEST_LONG_SUITE(st_chip) {
     static constexpr region_want want[] = {{0, 128 << 10, 32}};
     nor_dev d;
@@ -509,6 +510,13 @@ KTEST_LONG_SUITE(st_chip) {
     KT_EXPECT_EQ(t, mtd_write(d.m, blk, 8, &n, data), -EROFS);
     KT_EXPECT_EQ(t, mtd_unlock(d.m, blk, 128 << 10), 0);
     KT_EXPECT_EQ(t, mtd_write(d.m, blk, 8, &n, data), 0);
+    // Locks take whole blocks; an unlock only the block at its offset.
+    KT_EXPECT_EQ(t, mtd_lock(d.m, blk + 512, 128 << 10), -EINVAL);
+    KT_EXPECT_EQ(t, mtd_lock(d.m, blk, 256 << 10), 0);
+    KT_EXPECT_EQ(t, mtd_unlock(d.m, blk, 256 << 10), 0);
+    KT_EXPECT_EQ(t, mtd_write(d.m, blk + 8, 8, &n, data), 0);
+    KT_EXPECT_EQ(t, mtd_write(d.m, blk + (128 << 10), 8, &n, data), -EROFS);
+    KT_EXPECT_EQ(t, mtd_unlock(d.m, blk + (128 << 10), 128 << 10), 0);
 }
 
 // Sync, system suspend and the panic write of the AMD set, and the reset
