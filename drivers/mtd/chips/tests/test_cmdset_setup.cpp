@@ -55,7 +55,11 @@ struct query_chip {
         put(0x12, 'Y');
     }
     ~query_chip() {
-        if (mtd) {
+        if (probed) {
+            if (mtd) map_destroy(mtd);  // the probe's own record with it
+            kfree(query);
+            kfree(cfi);
+        } else if (mtd) {
             map.chip_driver->destroy(mtd);  // frees the probe record, query and table
             kfree(mtd);
         } else {
@@ -78,10 +82,34 @@ struct query_chip {
         cfi_q_set_u16(query, CFI_Q_PRI_ADR, EXT_ADR);
         for (unsigned i = 0; i < n; i++) put(EXT_ADR + i, t[i]);
     }
+    static void amd_table(u8* t, char major, char minor, u8 boot) {
+        memset(t, 0, 16);
+        const u8 head[] = {'P', 'R', 'I', static_cast<u8>(major), static_cast<u8>(minor)};
+        memcpy(t, head, sizeof head);
+        t[15] = boot;
+    }
     void extended_table(char major, char minor, u8 boot) {
-        const u8 t[16] = {'P', 'R', 'I', static_cast<u8>(major), static_cast<u8>(minor), 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, boot};
+        u8 t[16];
+        amd_table(t, major, minor, boot);
         table(t, sizeof t);
     }
+    // The whole query and an AMD extended table laid out in an otherwise
+    // blank window as chips of the fixture's geometry show them in query
+    // mode, and the map handed to the CFI probe.
+    mtd_device* probe() {
+        memset(window, 0, map.size);
+        query[0] = 'Q';
+        query[1] = 'R';
+        query[2] = 'Y';
+        u8 t[16];
+        amd_table(t, '1', '3', 2);
+        table(t, sizeof t);
+        for (unsigned i = 0; i < CFI_QUERY_FIXED + 4u * query[CFI_Q_NUM_REGIONS]; i++) put(0x10 + i, query[i]);
+        map.chip_data = nullptr;
+        probed = true;
+        return mtd = do_map_probe("cfi_probe", &map);
+    }
+    bool probed = false;
     // As the generic probe leaves it: one chip set of the query's size.
     void geometry() { cfi->chip_shift = query[CFI_Q_DEV_SIZE] + (cfi->interleave == 2 ? 1 : 0); }
     mtd_device* setup() {
@@ -100,7 +128,7 @@ struct query_chip {
     mtd_device* mtd = nullptr;
 };
 
-bool regions_are(mtd_device* mtd, const erase_region* want, int n) {
+bool regions_are(const mtd_device* mtd, const erase_region* want, int n) {
     if (mtd->numeraseregions != n) return false;
     for (int i = 0; i < n; i++) {
         const erase_region& r = mtd->erase_regions[i];
@@ -275,5 +303,48 @@ KTEST_SUITE(intel_setup_from_query) {
         chip.query[CFI_Q_NUM_REGIONS] = 1;  // only the 64 KiB of boot blocks
         chip.table(tab, intel_table(tab, '0', 0));
         KT_EXPECT(t, intel_refused(chip, "Sum of regions (10000) != total size of set of interleaved chips (400000)"));
+    }
+}
+
+// The generic probe's geometry search over windows laid out as the chips
+// would show their query: it tries narrower chips first and takes the first
+// geometry whose every chip answers. Each window is smaller than its chip:
+// one chip, and the device cut to the window.
+KTEST_SUITE(cfi_probe_geometry) {
+    const struct {
+        const char* what;
+        int bankwidth, interleave, device_width, swap;
+        u32 window;
+        const char* found;
+    } cases[] = {
+        {"x16 chip on an 8-bit bank", 1, 1, 2, 0, 256 << 10, "kt-amd: Found 1 x16 devices at 0x0 in 8-bit bank."},
+        {"two x8 chips on a 16-bit bank", 2, 2, 1, 0, 256 << 10, "kt-amd: Found 2 x8 devices at 0x0 in 16-bit bank."},
+        {"big-endian x16 chip on a 16-bit bank", 2, 1, 2, MAP_SWAP_BIG, 256 << 10,
+         "kt-amd: Found 1 x16 devices at 0x0 in 16-bit bank."},
+        {"4 MiB chip in a 2 MiB window", 1, 1, 1, 0, 2 << 20, "kt-amd: Found 1 x8 devices at 0x0 in 8-bit bank."},
+    };
+    for (auto& c : cases) {
+        query_chip chip(c.bankwidth, c.interleave, 0, 0, 0x0002, c.window);
+        KT_ASSERT(t, chip.ok());
+        chip.map.swap = c.swap;
+        chip.cfi->device_width = c.device_width;
+        int found = log_count(c.found);
+        int too_large = log_count("NOR chip too large to fit in mapping. Attempting to cope...");
+        int reduced = log_count("Reducing visibility of 4096KiB chip to 2048KiB");
+        mtd_device* mtd = chip.probe();
+        bool ok = KT_EXPECT(t, mtd != nullptr);
+        ok &= KT_EXPECT_EQ(t, log_count(c.found), found + 1);
+        if (mtd) {
+            const cfi_probe_info* cfi = map_cfi(&chip.map);
+            ok &= KT_EXPECT(t, cfi->interleave == c.interleave && cfi->device_width == c.device_width);
+            ok &= KT_EXPECT_EQ(t, cfi->chip_count, 1);
+            const u32 il = static_cast<u32>(c.interleave);
+            const erase_region want[] = {{0, il * 8 << 10, 8, nullptr}, {il * 64 << 10, il * 64 << 10, 63, nullptr}};
+            ok &= KT_EXPECT(t, regions_are(mtd, want, 2));
+            ok &= KT_EXPECT_EQ(t, log_count("NOR chip too large to fit in mapping. Attempting to cope..."), too_large + 1);
+            ok &= KT_EXPECT_EQ(t, mtd->size, min<u64>(c.window, static_cast<u64>(il) << 22));
+            if (c.window == 2u << 20) ok &= KT_EXPECT_EQ(t, log_count("Reducing visibility of 4096KiB chip to 2048KiB"), reduced + 1);
+        }
+        if (!ok) pr_err("case: %s\n", c.what);
     }
 }
