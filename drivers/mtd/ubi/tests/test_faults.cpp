@@ -189,6 +189,29 @@ KTEST_SUITE(vtbl_write_failure) {
     }
 }
 
+// A volume whose device cannot be registered at attach (its name is taken
+// in the class): the attach fails cleanly, unregistering only the volumes
+// that got a device, and succeeds once the name is free again.
+KTEST_SUITE(attach_volume_registration_fails) {
+    ubi_fixture fx;
+    KT_ASSERT(t, fx.attach_volumes());
+    int num = fx.ubi_num;
+    KT_ASSERT(t, fx.detach() == 0);
+    device* squatter = device_create(ubi_class, nullptr, 0, nullptr, "ubi%d_1", num);
+    KT_ASSERT(t, !IS_ERR(squatter));
+    int cannot = log_count("cannot add volume 1");
+    KT_EXPECT(t, fx.attach() != 0);
+    KT_EXPECT_EQ(t, log_count("cannot add volume 1"), cannot + 1);
+    KT_EXPECT(t, !ubi_get_device(num));
+    device_unregister(squatter);
+    KT_ASSERT(t, fx.attach() == 0);
+    KT_EXPECT_EQ(t, fx.ubi->vol_count - UBI_INT_VOL_COUNT, 3);
+    ubi_volume_handle* h = fx.open(1, UBI_MODE_READONLY);
+    KT_ASSERT(t, !IS_ERR(h));
+    KT_EXPECT(t, leb_has_pattern(h, 0, 2, 0, LEB));
+    ubi_close_volume(h);
+}
+
 namespace {
 
 // Volume 0 of an attached fixture opened for writing, with the pools
