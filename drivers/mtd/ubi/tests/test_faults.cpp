@@ -189,9 +189,9 @@ KTEST_SUITE(vtbl_write_failure) {
     }
 }
 
-// A volume whose device cannot be registered at attach (its name is taken
-// in the class): the attach fails cleanly, unregistering only the volumes
-// that got a device, and succeeds once the name is free again.
+// A volume whose device cannot be registered (its name is taken in the
+// class): an attach fails cleanly, unregistering only the volumes that got
+// a device, and succeeds once the name is free again; so does a creation.
 KTEST_SUITE(attach_volume_registration_fails) {
     ubi_fixture fx;
     KT_ASSERT(t, fx.attach_volumes());
@@ -210,6 +210,36 @@ KTEST_SUITE(attach_volume_registration_fails) {
     KT_ASSERT(t, !IS_ERR(h));
     KT_EXPECT(t, leb_has_pattern(h, 0, 2, 0, LEB));
     ubi_close_volume(h);
+
+    // The same for a new volume: refused, its PEBs given back, and made
+    // once the name is free.
+    h = fx.open(2, UBI_MODE_EXCLUSIVE);  // the volume that took the free PEBs
+    KT_ASSERT(t, !IS_ERR(h));
+    mutex_lock(&fx.ubi->device_mutex);
+    KT_EXPECT_EQ(t, ubi_resize_volume(h, 4), 0);
+    mutex_unlock(&fx.ubi->device_mutex);
+    ubi_close_volume(h);
+    squatter = device_create(ubi_class, nullptr, 0, nullptr, "ubi%d_5", fx.ubi_num);
+    KT_ASSERT(t, !IS_ERR(squatter));
+    ubi_mkvol_req req = {};
+    req.vol_id = 5;
+    req.alignment = 1;
+    req.bytes = LEB;
+    req.vol_type = UBI_DYNAMIC_VOL;
+    req.name_len = 3;
+    memcpy(req.name, "new", 4);
+    int avail = fx.ubi->avail_pebs;
+    int cannot_register = log_count("cannot register device");
+    mutex_lock(&fx.ubi->device_mutex);
+    KT_EXPECT(t, ubi_create_volume(fx.ubi, &req) != 0);
+    mutex_unlock(&fx.ubi->device_mutex);
+    KT_EXPECT(t, !fx.ubi->volumes[5] && fx.ubi->avail_pebs == avail);
+    KT_EXPECT_EQ(t, log_count("cannot register device"), cannot_register + 1);
+    device_unregister(squatter);
+    mutex_lock(&fx.ubi->device_mutex);
+    KT_EXPECT_EQ(t, ubi_create_volume(fx.ubi, &req), 0);
+    mutex_unlock(&fx.ubi->device_mutex);
+    KT_EXPECT(t, fx.ubi->volumes[5] != nullptr);
 }
 
 namespace {
