@@ -157,20 +157,11 @@ KTEST_SUITE(vtbl_write_failure) {
         KT_ASSERT(t, !IS_ERR(h));
         KT_EXPECT_EQ(t, ubi_leb_map(h, 10), 0);
         ubi_close_volume(h);
-        ubi_mkvol_req req = {};
-        req.vol_id = 5;
-        req.alignment = 1;
-        req.bytes = LEB;
-        req.vol_type = UBI_DYNAMIC_VOL;
-        req.name_len = 3;
-        memcpy(req.name, "new", 4);
         // Writes of the two copies: header and table of copy 0, then of copy 1.
         int avail = fx.ubi->avail_pebs, rsvd = fx.ubi->rsvd_pebs;
         fx.arm(nth, cut_kind::fail);
-        mutex_lock(&fx.ubi->device_mutex);
-        int err = ubi_create_volume(fx.ubi, &req);
-        mutex_unlock(&fx.ubi->device_mutex);
-        KT_EXPECT(t, err != 0);
+        int err = create_volume(fx.ubi, 5, LEB, UBI_DYNAMIC_VOL, "new");
+        KT_EXPECT(t, err < 0);
         bool in_memory = fx.ubi->vtbl[5].reserved_pebs.get() != 0;
         KT_EXPECT(t, !fx.ubi->volumes[5]);
         // The unwound creation gave its PEBs back and left no device or
@@ -221,24 +212,13 @@ KTEST_SUITE(attach_volume_registration_fails) {
     ubi_close_volume(h);
     squatter = device_create(ubi_class, nullptr, 0, nullptr, "ubi%d_5", fx.ubi_num);
     KT_ASSERT(t, !IS_ERR(squatter));
-    ubi_mkvol_req req = {};
-    req.vol_id = 5;
-    req.alignment = 1;
-    req.bytes = LEB;
-    req.vol_type = UBI_DYNAMIC_VOL;
-    req.name_len = 3;
-    memcpy(req.name, "new", 4);
     int avail = fx.ubi->avail_pebs;
     int cannot_register = log_count("cannot register device");
-    mutex_lock(&fx.ubi->device_mutex);
-    KT_EXPECT(t, ubi_create_volume(fx.ubi, &req) != 0);
-    mutex_unlock(&fx.ubi->device_mutex);
+    KT_EXPECT(t, create_volume(fx.ubi, 5, LEB, UBI_DYNAMIC_VOL, "new") < 0);
     KT_EXPECT(t, !fx.ubi->volumes[5] && fx.ubi->avail_pebs == avail);
     KT_EXPECT_EQ(t, log_count("cannot register device"), cannot_register + 1);
     device_unregister(squatter);
-    mutex_lock(&fx.ubi->device_mutex);
-    KT_EXPECT_EQ(t, ubi_create_volume(fx.ubi, &req), 0);
-    mutex_unlock(&fx.ubi->device_mutex);
+    KT_EXPECT_EQ(t, create_volume(fx.ubi, 5, LEB, UBI_DYNAMIC_VOL, "new"), 5);
     KT_EXPECT(t, fx.ubi->volumes[5] != nullptr);
 }
 

@@ -11,21 +11,6 @@ using namespace ubi_test;
 
 namespace {
 
-// The new volume's id, or an error.
-int make_volume(ubi_device* ubi, long long bytes, int type, const char* name) {
-    ubi_mkvol_req req = {};
-    req.vol_id = -1;
-    req.alignment = 1;
-    req.bytes = bytes;
-    req.vol_type = static_cast<s8>(type);
-    req.name_len = static_cast<s16>(strlen(name));
-    strcpy(req.name, name);
-    mutex_lock(&ubi->device_mutex);
-    int err = ubi_create_volume(ubi, &req);
-    mutex_unlock(&ubi->device_mutex);
-    return err ? err : req.vol_id;
-}
-
 // A whole update of the volume fed in the given pieces (0 ends them).
 int update(ubi_device* ubi, ubi_volume* vol, const u8* data, int bytes, const int* pieces) {
     int err = ubi_start_update(ubi, vol, bytes);
@@ -54,7 +39,7 @@ KTEST_SUITE(volume_create_sizes_and_ids) {
     for (auto& c : sizes) {
         snprintf(name, sizeof name, "v%d", made++);
         int avail = ubi->avail_pebs;
-        int id = make_volume(ubi, c.bytes, UBI_DYNAMIC_VOL, name);
+        int id = create_volume(ubi, -1, c.bytes, UBI_DYNAMIC_VOL, name);
         KT_ASSERT(t, id >= 0);
         KT_EXPECT_EQ(t, ubi->volumes[id]->reserved_pebs, c.pebs);
         KT_EXPECT_EQ(t, ubi->avail_pebs, avail - c.pebs);
@@ -67,7 +52,7 @@ KTEST_SUITE(volume_create_sizes_and_ids) {
     {
         sysfs_files sys("/kt-ubi-sys");
         KT_ASSERT(t, sys.mounted());
-        int id = make_volume(ubi, 2 * LEB, UBI_STATIC_VOL, "st");
+        int id = create_volume(ubi, -1, 2 * LEB, UBI_STATIC_VOL, "st");
         KT_ASSERT(t, id >= 0);
         made++;
         const struct {
@@ -88,14 +73,14 @@ KTEST_SUITE(volume_create_sizes_and_ids) {
     int err = 0;
     while (made < ubi->vtbl_slots) {
         snprintf(name, sizeof name, "v%d", made);
-        err = make_volume(ubi, 1, UBI_DYNAMIC_VOL, name);
+        err = create_volume(ubi, -1, 1, UBI_DYNAMIC_VOL, name);
         if (err < 0) break;
         made++;
     }
     KT_EXPECT_EQ(t, made, ubi->vtbl_slots);
     int out = log_count("out of volume IDs");
     int avail = ubi->avail_pebs;
-    KT_EXPECT_EQ(t, make_volume(ubi, 1, UBI_DYNAMIC_VOL, "one-more"), -ENFILE);
+    KT_EXPECT_EQ(t, create_volume(ubi, -1, 1, UBI_DYNAMIC_VOL, "one-more"), -ENFILE);
     KT_EXPECT_EQ(t, log_count("out of volume IDs"), out + 1);
     KT_EXPECT_EQ(t, ubi->avail_pebs, avail);
 }
