@@ -51,10 +51,13 @@ int do_otp_write(flash_map* map, flash_chip* chip, loff_t adr, size_t len, u8* b
         int n = static_cast<int>(min<size_t>(len, bw - static_cast<unsigned long>(gap)));
         bus_word datum = bus_word_all_ones(map);
         if (n != static_cast<int>(bw)) {
+            unsigned long a = chip->start + bus_ofs;
             mutex_lock(&chip->mutex);
             secsi_enter(map, cfi, chip);
-            datum = bus_read(map, chip->start + bus_ofs);
+            map_inval_cache(map, a, map->bankwidth);
+            datum = bus_read(map, a);
             secsi_exit(map, cfi, chip);
+            map_inval_cache(map, a, map->bankwidth);
             mutex_unlock(&chip->mutex);
         }
         datum = bus_word_merge(map, datum, buf, gap, n);

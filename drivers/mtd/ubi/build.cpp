@@ -254,6 +254,7 @@ void ubi_sysfs_close(ubi_device* ubi) {
 }
 
 int uif_init(ubi_device* ubi, int* ref) {
+    int i;
     *ref = 0;
     snprintf(ubi->ubi_name, sizeof(ubi->ubi_name), "ubi%d", ubi->ubi_num);
     dev_t dev;
@@ -271,7 +272,7 @@ int uif_init(ubi_device* ubi, int* ref) {
     }
     err = ubi_sysfs_init(ubi, ref);
     if (err) goto out_sysfs;
-    for (int i = 0; i < ubi->vtbl_slots; i++) {
+    for (i = 0; i < ubi->vtbl_slots; i++) {
         if (!ubi->volumes[i]) continue;
         err = ubi_add_volume(ubi, ubi->volumes[i]);
         if (err) {
@@ -282,7 +283,10 @@ int uif_init(ubi_device* ubi, int* ref) {
     return 0;
 
 out_volumes:
-    kill_volumes(ubi);
+    // Only those added so far have devices; the rest are freed with the
+    // attach information.
+    while (--i >= 0)
+        if (ubi->volumes[i]) ubi_free_volume(ubi, ubi->volumes[i]);
 out_sysfs:
     if (*ref) get_device(&ubi->dev);
     ubi_sysfs_close(ubi);

@@ -96,21 +96,23 @@ int add_volume_cdev(ubi_device* ubi, ubi_volume* vol) {
 }
 
 // Registers the device-model device of a volume whose character device was
-// added; on failure the character device is deleted again.
-int register_volume(ubi_device* ubi, ubi_volume* vol, bool* registered) {
-    *registered = false;
+// added, with its attributes. On failure the character device is deleted
+// and the record, now the device's, is freed with it: callers must not
+// touch it again.
+int register_volume(ubi_device* ubi, ubi_volume* vol) {
     vol->dev.release = vol_release;
     vol->dev.parent = &ubi->dev;
     vol->dev.devt = vol->cdev.dev;
     vol->dev.class_ = ubi_class;
+    device_initialize(&vol->dev);
     int err = dev_set_name(&vol->dev, "%s_%d", ubi->ubi_name, vol->vol_id);
-    if (!err) err = device_register(&vol->dev);
+    if (!err) err = device_add(&vol->dev);
     if (err) {
         ubi_err(ubi, "cannot register device");
         cdev_del(&vol->cdev);
+        put_device(&vol->dev);
         return err;
     }
-    *registered = true;
     err = volume_sysfs_init(vol);
     if (err) {
         cdev_del(&vol->cdev);
@@ -139,8 +141,7 @@ int ubi_create_volume(ubi_device* ubi, ubi_mkvol_req* req) {
     auto* vol = static_cast<ubi_volume*>(kzalloc(sizeof(ubi_volume), GFP_KERNEL));
     if (!vol) return -ENOMEM;
 
-    int vol_id = req->vol_id, err;
-    bool registered = false;
+    int vol_id = req->vol_id, reserved_pebs = 0, err;
     spin_lock(&ubi->volumes_lock);
     if (vol_id == -1) {
         for (int i = 0; i < ubi->vtbl_slots; i++)
@@ -177,10 +178,11 @@ int ubi_create_volume(ubi_device* ubi, ubi_mkvol_req* req) {
             err = -ENOSPC;
             goto out_unlock;
         }
-        vol->reserved_pebs = static_cast<int>(pebs);
+        reserved_pebs = static_cast<int>(pebs);
     }
-    ubi->avail_pebs -= vol->reserved_pebs;
-    ubi->rsvd_pebs += vol->reserved_pebs;
+    vol->reserved_pebs = reserved_pebs;
+    ubi->avail_pebs -= reserved_pebs;
+    ubi->rsvd_pebs += reserved_pebs;
     spin_unlock(&ubi->volumes_lock);
 
     vol->vol_id = vol_id;
@@ -214,10 +216,10 @@ int ubi_create_volume(ubi_device* ubi, ubi_mkvol_req* req) {
     err = add_volume_cdev(ubi, vol);
     if (err) {
         ubi_err(ubi, "cannot add character device");
-        goto out_reg;
+        goto out_acc;
     }
-    err = register_volume(ubi, vol, &registered);
-    if (err) goto out_reg;
+    err = register_volume(ubi, vol);
+    if (err) goto out_freed;
     {
         ubi_vtbl_record vtbl_rec;
         memset(&vtbl_rec, 0, sizeof(ubi_vtbl_record));
@@ -239,29 +241,24 @@ int ubi_create_volume(ubi_device* ubi, ubi_mkvol_req* req) {
     return 0;
 
 out_sysfs:
-    // The record is freed by its release function once unregistered.
     cdev_del(&vol->cdev);
     volume_sysfs_close(vol);
+out_freed:
+    // The record went with its device.
     spin_lock(&ubi->volumes_lock);
-    ubi->rsvd_pebs -= vol->reserved_pebs;
-    ubi->avail_pebs += vol->reserved_pebs;
+    ubi->rsvd_pebs -= reserved_pebs;
+    ubi->avail_pebs += reserved_pebs;
     spin_unlock(&ubi->volumes_lock);
     ubi_err(ubi, "cannot create volume %d, error %d", vol_id, err);
     return err;
-out_reg:
-    (void)registered;
 out_acc:
     spin_lock(&ubi->volumes_lock);
-    ubi->rsvd_pebs -= vol->reserved_pebs;
-    ubi->avail_pebs += vol->reserved_pebs;
+    ubi->rsvd_pebs -= reserved_pebs;
+    ubi->avail_pebs += reserved_pebs;
 out_unlock:
     spin_unlock(&ubi->volumes_lock);
-    if (registered) {
-        put_device(&vol->dev);
-    } else {
-        kfree(vol->eba_tbl);
-        kfree(vol);
-    }
+    kfree(vol->eba_tbl);
+    kfree(vol);
     ubi_err(ubi, "cannot create volume %d, error %d", vol_id, err);
     return err;
 }
@@ -424,18 +421,16 @@ int ubi_rename_volumes(ubi_device* ubi, list_link* rename_list) {
 }
 
 int ubi_add_volume(ubi_device* ubi, ubi_volume* vol) {
-    bool registered;
+    int vol_id = vol->vol_id;
     int err = add_volume_cdev(ubi, vol);
     if (err) {
-        ubi_err(ubi, "cannot add character device for volume %d, error %d", vol->vol_id, err);
+        ubi_err(ubi, "cannot add character device for volume %d, error %d", vol_id, err);
         return err;
     }
-    err = register_volume(ubi, vol, &registered);
+    err = register_volume(ubi, vol);
     if (err) {
-        if (registered) {
-            // The record stays the device's until detach frees it.
-            get_device(&vol->dev);
-        }
+        // Freed with its device: no longer the device's to free at detach.
+        ubi->volumes[vol_id] = nullptr;
         return err;
     }
     self_check_volumes(ubi);

@@ -2,7 +2,7 @@
 # driven in a run of its own (the group's own run uses the AMD top-boot chip).
 foreach(run "amd-bottom|amd_bottom_regions" "jedec|jedec_regions" "rom|no_chip_rom" "none|no_chip_rom"
             "amd-top|otp_user_area" "intel|intel_blocks,drivers-mtd-chips.intel_partitions_contention,drivers-mtd-chips.intel_tools"
-            "amd-top|amd_top_regions" "st|st_chip" "amd-top|amd_power_states")
+            "amd-top|amd_top_regions" "st|st_chip" "amd-top|amd_power_states" "intel|intel_power_states")
   string(REPLACE "|" ";" parts "${run}")
   list(GET parts 0 chip)
   list(GET parts 1 suites)

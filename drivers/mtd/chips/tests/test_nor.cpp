@@ -14,12 +14,14 @@
 #include <ulvek/timekeeping.h>
 #include <ulvek/ubi.h>
 #include <ulvek/uio.h>
+#include <ulvek/mtd/map.h>
 #include <ulvek/mtd/mtd.h>
 #include <ulvek/sched.h>
 #include <ulvek/slab.h>
 #include <ulvek/string.h>
 
 #include "drivers/mtd/mtdcore.h"
+#include "tests/kernel/log-count.h"
 
 namespace {
 
@@ -152,6 +154,44 @@ KTEST_SUITE(program_and_erase) {
     KT_EXPECT_EQ(t, d.erase((4ull << 20) - (8 << 10), 8 << 10), 0);
     kfree(data);
     kfree(back);
+}
+
+namespace {
+
+int vpp_calls;
+void (*board_vpp)(flash_map*, int);
+void count_vpp(flash_map* map, int on) {
+    vpp_calls++;
+    if (board_vpp) board_vpp(map, on);
+}
+
+}  // namespace
+
+// Words that already hold the data get no program cycle (the Vpp hook
+// that brackets every program is never called); one changed byte costs one.
+KTEST_SUITE(program_skips_equal_words) {
+    nor_dev d;
+    KT_ASSERT(t, d.ok());
+    auto* map = static_cast<flash_map*>(d.m->driver_data);
+    KT_ASSERT(t, map);
+    board_vpp = map->set_vpp;
+    constexpr u64 at = 1ull << 20;
+    KT_ASSERT(t, d.erase(at, 64 << 10) == 0);
+    u8 data[3] = {0x12, 0x34, 0x56};
+    size_t n = 0;
+    KT_ASSERT(t, mtd_write(d.m, at, sizeof data, &n, data) == 0);
+    map->set_vpp = count_vpp;
+    vpp_calls = 0;
+    KT_EXPECT_EQ(t, mtd_write(d.m, at, sizeof data, &n, data), 0);
+    KT_EXPECT_EQ(t, mtd_write(d.m, at + 1, 1, &n, data + 1), 0);
+    KT_EXPECT_EQ(t, vpp_calls, 0);
+    data[2] = 0x06;
+    KT_EXPECT_EQ(t, mtd_write(d.m, at, sizeof data, &n, data), 0);
+    KT_EXPECT_EQ(t, vpp_calls, 2);
+    map->set_vpp = board_vpp;
+    u8 back[3];
+    KT_EXPECT_EQ(t, mtd_read(d.m, at, sizeof back, &n, back), 0);
+    KT_EXPECT(t, memcmp(back, data, sizeof back) == 0);
 }
 
 namespace {
@@ -424,7 +464,8 @@ KTEST_LONG_SUITE(bench_nor) {
 
 // The ST advanced set: programs only through the write buffer (a length
 // off the bus width padded with all ones), gathered writes in 8-byte units,
-// a read during an erase served by suspending it, and block locks.
+// a read during an erase served by suspending it, and block locks (whole
+// blocks only; an unlock frees the block at its offset alone).
 KTEST_LONG_SUITE(st_chip) {
     static constexpr region_want want[] = {{0, 128 << 10, 32}};
     nor_dev d;
@@ -469,6 +510,13 @@ KTEST_LONG_SUITE(st_chip) {
     KT_EXPECT_EQ(t, mtd_write(d.m, blk, 8, &n, data), -EROFS);
     KT_EXPECT_EQ(t, mtd_unlock(d.m, blk, 128 << 10), 0);
     KT_EXPECT_EQ(t, mtd_write(d.m, blk, 8, &n, data), 0);
+    // Locks take whole blocks; an unlock only the block at its offset.
+    KT_EXPECT_EQ(t, mtd_lock(d.m, blk + 512, 128 << 10), -EINVAL);
+    KT_EXPECT_EQ(t, mtd_lock(d.m, blk, 256 << 10), 0);
+    KT_EXPECT_EQ(t, mtd_unlock(d.m, blk, 256 << 10), 0);
+    KT_EXPECT_EQ(t, mtd_write(d.m, blk + 8, 8, &n, data), 0);
+    KT_EXPECT_EQ(t, mtd_write(d.m, blk + (128 << 10), 8, &n, data), -EROFS);
+    KT_EXPECT_EQ(t, mtd_unlock(d.m, blk + (128 << 10), 128 << 10), 0);
 }
 
 // Sync, system suspend and the panic write of the AMD set, and the reset
@@ -506,4 +554,33 @@ KTEST_LONG_SUITE(amd_power_states) {
     KT_EXPECT_EQ(t, d.m->reboot_hook.notifier_call(&d.m->reboot_hook, 0, nullptr), 0);
     KT_EXPECT_EQ(t, mtd_read(d.m, at, 1, &n, back), -EIO);
     KT_EXPECT_EQ(t, d.erase(at, 64 << 10), -EIO);
+}
+
+// The Intel set's power states: the lock bits of a power-up-locked device
+// saved at suspend and only the blocks unlocked before it unlocked again at
+// resume, an unpoint of a chip not pointed, and the reset before a restart
+// (a run of its own: the device stays shut down).
+KTEST_LONG_SUITE(intel_power_states) {
+    nor_dev d;
+    KT_ASSERT(t, d.ok());
+    KT_ASSERT(t, d.m->flags & FLAG_POWERUP_LOCK);
+    constexpr u64 blk = 128 << 10;
+    KT_EXPECT_EQ(t, mtd_lock(d.m, 3 * blk, blk), 0);
+    KT_EXPECT_EQ(t, mtd_lock(d.m, 20 * blk, blk), 0);
+    KT_EXPECT_EQ(t, mtd_suspend(d.m), 0);
+    mtd_resume(d.m);
+    for (u64 b = 0; b < 32; b++)
+        if (!KT_EXPECT_EQ(t, mtd_is_locked(d.m, b * blk, blk), b == 3 || b == 20 ? 1 : 0)) pr_err("block %llu\n", b);
+    KT_EXPECT_EQ(t, mtd_unlock(d.m, 0, d.m->size), 0);
+
+    int unpoint = log_count("Error: unpoint called on non pointed region");
+    KT_EXPECT_EQ(t, mtd_unpoint(d.m, 0, 16), -EINVAL);
+    KT_EXPECT_EQ(t, log_count("Error: unpoint called on non pointed region"), unpoint + 1);
+    u8 back[4];
+    size_t n = 0;
+    KT_EXPECT_EQ(t, mtd_read(d.m, 0, sizeof back, &n, back), 0);
+
+    KT_EXPECT_EQ(t, d.m->reboot_hook.notifier_call(&d.m->reboot_hook, 0, nullptr), 0);
+    KT_EXPECT_EQ(t, mtd_read(d.m, 0, sizeof back, &n, back), -EIO);
+    KT_EXPECT_EQ(t, d.erase(0, blk), -EIO);
 }

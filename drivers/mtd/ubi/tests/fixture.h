@@ -215,6 +215,22 @@ private:
     }
 };
 
+// Creates a volume of `bytes` (alignment 1) under the device mutex, as the
+// creation command does after its checks: the new volume's id, or an error.
+inline int create_volume(ubi_device* ubi, int vol_id, long long bytes, int type, const char* name) {
+    ubi_mkvol_req req = {};
+    req.vol_id = vol_id;
+    req.alignment = 1;
+    req.bytes = bytes;
+    req.vol_type = static_cast<s8>(type);
+    req.name_len = static_cast<s16>(strlen(name));
+    strcpy(req.name, name);
+    mutex_lock(&ubi->device_mutex);
+    int err = ubi_create_volume(ubi, &req);
+    mutex_unlock(&ubi->device_mutex);
+    return err ? err : req.vol_id;
+}
+
 // A LEB read through the kernel interface, compared with a pattern.
 inline bool leb_has_pattern(ubi_volume_handle* h, int lnum, int seed, u32 from, int len) {
     u8* buf = static_cast<u8*>(vmalloc(len));

@@ -79,18 +79,7 @@ KTEST_SUITE(empty_flash) {
     KT_EXPECT(t, fx.ubi->image_seq != 0);
     KT_EXPECT_EQ(t, fx.ubi->vol_count, 1);
 
-    ubi_mkvol_req req = {};
-    req.vol_id = -1;
-    req.alignment = 1;
-    req.bytes = 5 * LEB;
-    req.vol_type = UBI_DYNAMIC_VOL;
-    req.name_len = 4;
-    memcpy(req.name, "test", 5);
-    mutex_lock(&fx.ubi->device_mutex);
-    int err = ubi_create_volume(fx.ubi, &req);
-    mutex_unlock(&fx.ubi->device_mutex);
-    KT_ASSERT(t, err == 0);
-    KT_EXPECT_EQ(t, req.vol_id, 0);
+    KT_ASSERT(t, create_volume(fx.ubi, -1, 5 * LEB, UBI_DYNAMIC_VOL, "test") == 0);  // the first id
 
     u8* buf = static_cast<u8*>(vmalloc(LEB));
     KT_ASSERT(t, buf);

@@ -157,25 +157,69 @@ KTEST_SUITE(vtbl_write_failure) {
         KT_ASSERT(t, !IS_ERR(h));
         KT_EXPECT_EQ(t, ubi_leb_map(h, 10), 0);
         ubi_close_volume(h);
-        ubi_mkvol_req req = {};
-        req.vol_id = 5;
-        req.alignment = 1;
-        req.bytes = LEB;
-        req.vol_type = UBI_DYNAMIC_VOL;
-        req.name_len = 3;
-        memcpy(req.name, "new", 4);
         // Writes of the two copies: header and table of copy 0, then of copy 1.
+        int avail = fx.ubi->avail_pebs, rsvd = fx.ubi->rsvd_pebs;
         fx.arm(nth, cut_kind::fail);
-        mutex_lock(&fx.ubi->device_mutex);
-        int err = ubi_create_volume(fx.ubi, &req);
-        mutex_unlock(&fx.ubi->device_mutex);
-        KT_EXPECT(t, err != 0);
+        int err = create_volume(fx.ubi, 5, LEB, UBI_DYNAMIC_VOL, "new");
+        KT_EXPECT(t, err < 0);
         bool in_memory = fx.ubi->vtbl[5].reserved_pebs.get() != 0;
         KT_EXPECT(t, !fx.ubi->volumes[5]);
+        // The unwound creation gave its PEBs back and left no device or
+        // character device behind to clash with a later one.
+        KT_EXPECT_EQ(t, fx.ubi->avail_pebs, avail);
+        KT_EXPECT_EQ(t, fx.ubi->rsvd_pebs, rsvd);
+        char name[16];
+        snprintf(name, sizeof(name), "%s_5", fx.ubi->ubi_name);
+        device* left = class_find_device(ubi_class, nullptr, name,
+                                         [](device* d, const void* n) { return !strcmp(dev_name(d), static_cast<const char*>(n)) ? 1 : 0; });
+        KT_EXPECT(t, !left);
+        put_device(left);
         KT_ASSERT(t, fx.reattach() == 0);
         bool on_flash = fx.ubi->vtbl[5].reserved_pebs.get() != 0;
         if (!KT_EXPECT_EQ(t, in_memory, on_flash)) pr_err("failed write %d\n", nth);
     }
+}
+
+// A volume whose device cannot be registered (its name is taken in the
+// class): an attach fails cleanly, unregistering only the volumes that got
+// a device, and succeeds once the name is free again; so does a creation.
+KTEST_SUITE(attach_volume_registration_fails) {
+    ubi_fixture fx;
+    KT_ASSERT(t, fx.attach_volumes());
+    int num = fx.ubi_num;
+    KT_ASSERT(t, fx.detach() == 0);
+    device* squatter = device_create(ubi_class, nullptr, 0, nullptr, "ubi%d_1", num);
+    KT_ASSERT(t, !IS_ERR(squatter));
+    int cannot = log_count("cannot add volume 1");
+    KT_EXPECT(t, fx.attach() != 0);
+    KT_EXPECT_EQ(t, log_count("cannot add volume 1"), cannot + 1);
+    KT_EXPECT(t, !ubi_get_device(num));
+    device_unregister(squatter);
+    KT_ASSERT(t, fx.attach() == 0);
+    KT_EXPECT_EQ(t, fx.ubi->vol_count - UBI_INT_VOL_COUNT, 3);
+    ubi_volume_handle* h = fx.open(1, UBI_MODE_READONLY);
+    KT_ASSERT(t, !IS_ERR(h));
+    KT_EXPECT(t, leb_has_pattern(h, 0, 2, 0, LEB));
+    ubi_close_volume(h);
+
+    // The same for a new volume: refused, its PEBs given back, and made
+    // once the name is free.
+    h = fx.open(2, UBI_MODE_EXCLUSIVE);  // the volume that took the free PEBs
+    KT_ASSERT(t, !IS_ERR(h));
+    mutex_lock(&fx.ubi->device_mutex);
+    KT_EXPECT_EQ(t, ubi_resize_volume(h, 4), 0);
+    mutex_unlock(&fx.ubi->device_mutex);
+    ubi_close_volume(h);
+    squatter = device_create(ubi_class, nullptr, 0, nullptr, "ubi%d_5", fx.ubi_num);
+    KT_ASSERT(t, !IS_ERR(squatter));
+    int avail = fx.ubi->avail_pebs;
+    int cannot_register = log_count("cannot register device");
+    KT_EXPECT(t, create_volume(fx.ubi, 5, LEB, UBI_DYNAMIC_VOL, "new") < 0);
+    KT_EXPECT(t, !fx.ubi->volumes[5] && fx.ubi->avail_pebs == avail);
+    KT_EXPECT_EQ(t, log_count("cannot register device"), cannot_register + 1);
+    device_unregister(squatter);
+    KT_EXPECT_EQ(t, create_volume(fx.ubi, 5, LEB, UBI_DYNAMIC_VOL, "new"), 5);
+    KT_EXPECT(t, fx.ubi->volumes[5] != nullptr);
 }
 
 namespace {

@@ -19,6 +19,7 @@ long sys_write(unsigned int fd, const char* buf, size_t count);
 long sys_mknod(const char* filename, u16 mode, unsigned dev);
 long sys_unlink(const char* pathname);
 long sys_ioctl(unsigned int fd, unsigned int cmd, unsigned long arg);
+long sys_lseek(unsigned int fd, long offset, unsigned int whence);
 }
 
 namespace {
@@ -278,4 +279,96 @@ KTEST_SUITE(leb_change_through_write) {
     sys_unlink("/kt-ubi-lebch");
     set_fs(fs);
     ubi_unregister_volume_notifier(&nb);
+}
+
+// The volume file's reads and direct writes at their limits, a rename onto
+// the name of a volume outside the request, and attaching with the number
+// left to the kernel.
+KTEST_SUITE(volume_files_and_attach) {
+    ubi_fixture fx;
+    KT_ASSERT(t, fx.attach_volumes());
+    mm_segment_t fs = get_fs();
+    set_fs(KERNEL_DS);
+    ubi_volume* vol = fx.ubi->volumes[0];
+    long fd = open_node("/kt-ubi-files", vol->cdev.dev, O_RDWR);
+    KT_ASSERT(t, fd >= 0);
+    char* page = static_cast<char*>(vmalloc(PAGE));
+    KT_ASSERT(t, page);
+    fill_pattern(page, 13, 0, PAGE);
+
+    // Direct writes only once allowed, and only in whole I/O units.
+    KT_EXPECT_EQ(t, sys_write(fd, page, PAGE), -EPERM);
+    ubi_volprop_req prop = {};
+    prop.property = UBI_VOL_PROP_DIRECT_WRITE;
+    prop.value = 1;
+    KT_EXPECT_EQ(t, ioctl(fd, UBI_CMD_SET_VOL_PROP, &prop), 0);
+    long at = 5L * LEB + 100;
+    KT_EXPECT_EQ(t, sys_lseek(fd, at, 0), at);
+    int msg = log_count("unaligned position");
+    KT_EXPECT_EQ(t, sys_write(fd, page, PAGE), -EINVAL);
+    KT_EXPECT_EQ(t, log_count("unaligned position"), msg + 1);
+    at = 5L * LEB + PAGE;
+    KT_EXPECT_EQ(t, sys_lseek(fd, at, 0), at);
+    msg = log_count("unaligned write length");
+    KT_EXPECT_EQ(t, sys_write(fd, page, 100), -EINVAL);
+    KT_EXPECT_EQ(t, log_count("unaligned write length"), msg + 1);
+    KT_EXPECT_EQ(t, sys_write(fd, page, PAGE), static_cast<long>(PAGE));
+    ubi_volume_handle* h = fx.open(0, UBI_MODE_READONLY);
+    KT_ASSERT(t, !IS_ERR(h));
+    memset(page, 0, PAGE);
+    KT_EXPECT(t, ubi_leb_read(h, 5, page, PAGE, PAGE, 0) == 0 && is_pattern(page, 13, 0, PAGE));
+    ubi_close_volume(h);
+
+    // Reads end at the volume's data; the block-device commands do not exist.
+    long end = static_cast<long>(vol->used_bytes);
+    KT_EXPECT_EQ(t, sys_lseek(fd, end, 0), end);
+    KT_EXPECT_EQ(t, sys_read(fd, page, PAGE), 0L);
+    KT_EXPECT_EQ(t, sys_lseek(fd, end + 1, 0), -EINVAL);
+    ubi_blkdev_req blk = {};
+    KT_EXPECT_EQ(t, ioctl(fd, UBI_CMD_BLK_CREATE, &blk), -ENOSYS);
+    sys_close(fd);
+
+    // Volume 0 takes the name of volume 1, which is not in the request:
+    // refused while 1 is open, else 1 is removed.
+    long dev = open_node("/kt-ubi-files", fx.ubi->cdev.dev, O_RDWR);
+    KT_ASSERT(t, dev >= 0);
+    auto* rn = static_cast<ubi_rename_req*>(kzalloc(sizeof(ubi_rename_req), GFP_KERNEL));
+    KT_ASSERT(t, rn);
+    rn->count = 1;
+    rn->ents[0] = {0, 6, {}, "kernel"};
+    h = fx.open(1, UBI_MODE_READONLY);
+    KT_ASSERT(t, !IS_ERR(h));
+    KT_EXPECT_EQ(t, ioctl(dev, UBI_CMD_RENAME_VOLS, rn), -EBUSY);
+    KT_EXPECT_STREQ(t, fx.ubi->volumes[0]->name, "rootfs");
+    ubi_close_volume(h);
+    int count = fx.ubi->vol_count;
+    KT_EXPECT_EQ(t, ioctl(dev, UBI_CMD_RENAME_VOLS, rn), 0);
+    KT_EXPECT_STREQ(t, fx.ubi->volumes[0]->name, "kernel");
+    KT_EXPECT(t, !fx.ubi->volumes[1]);
+    KT_EXPECT_EQ(t, fx.ubi->vol_count, count - 1);
+    kfree(rn);
+    sys_close(dev);
+
+    // Detached and attached again by the control device, which picks the
+    // number and writes it back.
+    long ctl = open_node("/kt-ubi-files", ubi_ctrl_cdev.this_device->devt, O_RDWR);
+    KT_ASSERT(t, ctl >= 0);
+    s32 num = fx.ubi_num;
+    KT_EXPECT_EQ(t, ioctl(ctl, UBI_CMD_DETACH, &num), 0);
+    fx.ubi_num = -1;
+    fx.ubi = nullptr;
+    ubi_attach_mtd_req att = {};
+    att.ubi_num = -1;
+    att.mtd_num = fx.f.mtd.index;
+    KT_EXPECT_EQ(t, ioctl(ctl, UBI_CMD_ATTACH, &att), 0);
+    ubi_device* ubi = att.ubi_num >= 0 ? ubi_get_device(att.ubi_num) : nullptr;
+    KT_ASSERT(t, ubi && ubi->mtd == &fx.f.mtd);
+    ubi_put_device(ubi);
+    fx.ubi_num = att.ubi_num;
+    fx.ubi = ubi;
+    KT_EXPECT_STREQ(t, ubi->volumes[0]->name, "kernel");
+    sys_close(ctl);
+    sys_unlink("/kt-ubi-files");
+    vfree(page);
+    set_fs(fs);
 }
