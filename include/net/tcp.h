@@ -785,6 +785,16 @@ void tcp_v4_send_check(struct sock* sk, skbuff* skb);
 // The address-family operations of TCP over IPv4.
 extern const inet_csk_af_ops ipv4_specific;
 void tcp_v4_init();
+// /proc/net/tcp, made with each namespace: the file's name and the family
+// of the sockets it lists.
+struct tcp_seq_afinfo {
+    const char* name;
+    u16 family;
+};
+int tcp_proc_register(net* ns, const tcp_seq_afinfo* afinfo);
+void tcp_proc_unregister(net* ns, const tcp_seq_afinfo* afinfo);
+int tcp4_proc_init();
+void tcp4_proc_exit();
 // The initial sequence number of a reply to `skb` (this side's address
 // and port first).
 u32 tcp_v4_init_sequence(const skbuff* skb);

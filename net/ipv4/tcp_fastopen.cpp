@@ -273,8 +273,8 @@ namespace {
 // The listener's Fast Open state lives as long as the sock: children that
 // were reset may still report to it after the listener closed.
 void tcp_sock_destruct(struct sock* sk) {
-    tcp_fastopen_destroy_queue(sk);
     inet_sock_destruct(sk);
+    tcp_fastopen_destroy_queue(sk);
 }
 
 }  // namespace

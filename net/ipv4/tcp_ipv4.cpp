@@ -552,6 +552,8 @@ int tcp_v4_rcv(skbuff* skb) {
             }
             if (skb->len != len) tcp_v4_fill_cb(skb, iph, th);
         }
+        // SO_INCOMING_CPU reports where the connection's segments come in.
+        sk->sk_incoming_cpu = static_cast<u16>(smp_processor_id());
         skb->dev = nullptr;
         spin_lock(&sk->sk_lock.slock);
         if (!sock_owned_by_user(sk)) {
@@ -1004,20 +1006,29 @@ constexpr seq_operations tcp4_seq_ops = {
     .show = tcp4_seq_show,
 };
 
-int tcp_seq_open(inode*, file* f) {
+int tcp_seq_open(inode* i, file* f) {
+    const auto* afinfo = static_cast<const tcp_seq_afinfo*>(PDE_DATA(i));
     auto* st = static_cast<tcp_iter_state*>(__seq_open_private(f, &tcp4_seq_ops, sizeof(tcp_iter_state)));
     if (!st) return -ENOMEM;
-    st->family = AF_INET;
+    st->family = afinfo->family;
     st->last_pos = 0;
     return 0;
 }
 
-constexpr file_operations tcp4_seq_fops = {
+constexpr file_operations tcp_afinfo_seq_fops = {
     .llseek = seq_lseek,
     .read = seq_read,
     .open = tcp_seq_open,
     .release = seq_release_private,
 };
+
+constexpr tcp_seq_afinfo tcp4_seq_afinfo = {"tcp", AF_INET};
+
+int tcp4_proc_init_net(net* ns) { return tcp_proc_register(ns, &tcp4_seq_afinfo); }
+void tcp4_proc_exit_net(net* ns) { tcp_proc_unregister(ns, &tcp4_seq_afinfo); }
+
+pernet_operations tcp4_net_ops = {.list = {}, .init = tcp4_proc_init_net, .exit = tcp4_proc_exit_net,
+                                  .exit_batch = nullptr, .id = nullptr, .size = 0};
 
 void tcp_sk_exit(net* ns) {
     if (!ns->ipv4.tcp_sk) return;
@@ -1053,5 +1064,18 @@ void tcp_v4_init() {
     inet_hashinfo_init(&tcp_hashinfo);
     if (register_pernet_subsys(&tcp_sk_ops)) panic("Failed to create the TCP control socket.\n");
     if (inet_add_protocol(&tcp_protocol, IPPROTO_TCP) < 0) pr_crit("IPv4: %s: Cannot add TCP protocol\n", "inet_init");
-    if (!proc_create("net/tcp", 0444, nullptr, &tcp4_seq_fops)) pr_err("IPv4: /proc/net/tcp not created\n");
+    if (tcp4_proc_init()) pr_err("IPv4: /proc/net/tcp not created\n");
 }
+
+// The file of one family's sockets under a namespace's /proc/net; the
+// record names the file and the family its lines list.
+int tcp_proc_register(net* ns, const tcp_seq_afinfo* afinfo) {
+    return proc_create_data(afinfo->name, 0444, ns->proc_net, &tcp_afinfo_seq_fops, const_cast<tcp_seq_afinfo*>(afinfo))
+               ? 0
+               : -ENOMEM;
+}
+
+void tcp_proc_unregister(net* ns, const tcp_seq_afinfo* afinfo) { remove_proc_entry(afinfo->name, ns->proc_net); }
+
+int tcp4_proc_init() { return register_pernet_subsys(&tcp4_net_ops); }
+void tcp4_proc_exit() { unregister_pernet_subsys(&tcp4_net_ops); }

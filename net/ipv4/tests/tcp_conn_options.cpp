@@ -3,12 +3,14 @@
 // window clamp (TCP_WINDOW_CLAMP) bounds the window the SYN offers; a
 // quick-ACK request (TCP_QUICKACK) sends an ACK the delayed-ACK timer
 // was holding; the unsent low-water mark (TCP_NOTSENT_LOWAT) holds a
-// writer back while that many bytes wait unsent.
+// writer back while that many bytes wait unsent; SO_INCOMING_CPU names
+// the CPU the connection's last segment came in on.
 #include <net/secure_seq.h>
 #include <ulvek/ktest.h>
 #include <ulvek/poll.h>
 
 #include "tcp_peer_fixture.h"
+#include "tests/kernel/cpu-pin.h"
 
 namespace {
 
@@ -202,5 +204,27 @@ KTEST_SUITE(tcp_isn_keyed_by_tuple) {
     KT_EXPECT(t, isn && passive < kMaxSteps);
     sock_release(l);
     drain();
+    down(dev);
+}
+
+// A segment taken in on CPU 1, then one on CPU 0: the socket names each.
+KTEST_SUITE(tcp_incoming_cpu_follows_input) {
+    if (!cpu_online(1)) return;
+    connection conn;
+    net_device* dev = up_connected("tincpu%d", &conn);
+    KT_ASSERT(t, dev);
+    cpu_pin pin;
+    constexpr unsigned cpus[] = {1, 0};
+    for (unsigned cpu : cpus) {
+        KT_ASSERT(t, pin.pin(cpu));
+        feed(dev, peer_segment(conn.lport, conn.rcv, conn.snd, TCPHDR_ACK | TCPHDR_PSH, 10));
+        conn.rcv += 10;
+        int got = -1, len = sizeof(got);
+        KT_ASSERT(t, kernel_getsockopt(conn.sock, SOL_SOCKET, SO_INCOMING_CPU, reinterpret_cast<char*>(&got), &len) == 0);
+        KT_EXPECT_EQ(t, got, static_cast<int>(cpu));
+    }
+    pin.unpin();
+    drain();
+    abort_connection(&conn);
     down(dev);
 }
