@@ -81,6 +81,22 @@ struct sock* tcp_v4_listen_child(struct sock* sk, const skbuff* skb) {
     return __inet_lookup_established(&tcp_hashinfo, iph->saddr, th->source, iph->daddr, sk->sk_num, skb->in_ifindex);
 }
 
+// The segment that made or found a child (whose spin lock the caller
+// holds; released here), for the child: the listener learns of a child
+// that left SYN-RECEIVED with it. Non-zero: the caller answers with a reset.
+int tcp_child_process(struct sock* parent, struct sock* child, skbuff* skb) {
+    int ret = 0;
+    if (!sock_owned_by_user(child)) {
+        const int was = child->sk_state;
+        ret = tcp_rcv_state_process(child, skb);
+        if (!ret && was == TCP_SYN_RECV && child->sk_state != TCP_SYN_RECV) parent->sk_data_ready(parent);
+    } else if (sk_backlog_add(child, skb)) {
+        kfree_skb(skb);
+    }
+    spin_unlock(&child->sk_lock.slock);
+    return ret;
+}
+
 // A segment for a listener: the final ACK of a pending request (or of a
 // cookie handshake) makes a child, which then takes the segment.
 int tcp_v4_listen_rcv(struct sock* sk, skbuff* skb) {
@@ -114,18 +130,9 @@ int tcp_v4_listen_rcv(struct sock* sk, skbuff* skb) {
         }
         return 0;
     }
-    int ret = 0;
     // A child just made comes locked; one found in the tables does not.
     if (found) spin_lock(&child->sk_lock.slock);
-    if (!sock_owned_by_user(child)) {
-        const int was = child->sk_state;
-        ret = tcp_rcv_state_process(child, skb);
-        if (!ret && was == TCP_SYN_RECV && child->sk_state != TCP_SYN_RECV) sk->sk_data_ready(sk);
-    } else if (sk_backlog_add(child, skb)) {
-        kfree_skb(skb);
-    }
-    spin_unlock(&child->sk_lock.slock);
-    if (ret) {
+    if (tcp_child_process(sk, child, skb)) {
         tcp_v4_send_reset(child, skb);
         kfree_skb(skb);
     }
