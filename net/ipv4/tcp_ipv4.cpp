@@ -297,6 +297,8 @@ int tcp_v4_connect(struct sock* sk, sockaddr* uaddr, int addr_len) {
         ip_rt_put(rt);
         return -ENETUNREACH;
     }
+    // The route completes the flow: a connect to 0.0.0.0 goes to this host.
+    if (!opt || !opt->opt.srr) daddr = fl.daddr;
     if (!inet->inet_saddr) inet->inet_saddr = fl.saddr;
     sk->sk_rcv_saddr = inet->inet_saddr;
     // A timestamp kept from a connection to another peer says nothing of
