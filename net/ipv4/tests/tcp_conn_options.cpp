@@ -228,3 +228,36 @@ KTEST_SUITE(tcp_incoming_cpu_follows_input) {
     abort_connection(&conn);
     down(dev);
 }
+
+// A simultaneous open (the peer's SYN crossing ours): TCP_MAXSEG bounds
+// the segments we send as it does after a SYN-ACK.
+KTEST_SUITE(tcp_maxseg_bounds_simultaneous_open) {
+    constexpr int kTcpMaxseg = 2;
+    constexpr int kUserMss = 600;
+    u32 peers[] = {net9(2)};
+    net_device* dev = up_with("tsmss%d", peers, 1);
+    KT_ASSERT(t, dev);
+    socket* s = new_socket();
+    KT_ASSERT(t, s);
+    KT_ASSERT(t, tcp_set_int(s, kTcpMaxseg, kUserMss) == 0);
+    sockaddr_in to = peer_address();
+    KT_ASSERT(t, kernel_connect(s, reinterpret_cast<sockaddr*>(&to), sizeof(to), O_NONBLOCK) == -EINPROGRESS);
+    skbuff* syn = pop();
+    KT_ASSERT(t, syn);
+    connection c;
+    c.sock = s;
+    c.lport = ntohs(tcp_of(syn)->source);
+    c.snd = ntohl(tcp_of(syn)->seq) + 1;
+    c.rcv = 9001;
+    kfree_skb(syn);
+    const u8 mss[4] = {TCPOPT_MSS, 4, kPeerMss >> 8, kPeerMss & 0xff};
+    feed(dev, peer_segment_opts(c.lport, c.rcv - 1, 0, TCPHDR_SYN, 0, mss, sizeof(mss)));
+    KT_EXPECT_EQ(t, s->sk->sk_state, TCP_SYN_RECV);
+    feed(dev, peer_segment(c.lport, c.rcv, c.snd, TCPHDR_ACK, 0));
+    KT_EXPECT_EQ(t, s->sk->sk_state, TCP_ESTABLISHED);
+    KT_EXPECT_EQ(t, tcp_sk(s->sk)->peer_opts.peer_mss_limit, kUserMss);
+    KT_EXPECT(t, tcp_current_mss(s->sk) <= static_cast<unsigned>(kUserMss));
+    drain();
+    abort_connection(&c);
+    down(dev);
+}
