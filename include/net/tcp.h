@@ -1145,6 +1145,9 @@ void reqsk_fastopen_remove(struct sock* sk, request_sock* req, bool reset);
 // TCP_FASTOPEN and listen: a listener's limit of pending children.
 __must_check int fastopen_init_queue(struct sock* sk, int backlog);
 void tcp_fastopen_destroy_queue(struct sock* sk);
+// A listener that stops listening lets go of the requests whose children
+// were reset (and of the places they held).
+void tcp_fastopen_drop_resets(struct sock* sk);
 // The SYN-ACK of a child waiting in SYN-RECEIVED is sent again.
 void tcp_fastopen_synack_timer(struct sock* sk);
 // A segment for such a child: true when it was answered here (the SYN

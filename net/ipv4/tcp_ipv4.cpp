@@ -284,7 +284,7 @@ int tcp_v4_connect(struct sock* sk, sockaddr* uaddr, int addr_len) {
     fl.oif = sk->sk_bound_dev_if;
     fl.mark = sk->sk_mark;
     fl.proto = IPPROTO_TCP;
-    fl.tos = inet->tos & IPTOS_TOS_MASK;
+    fl.tos = ip_sock_rt_tos(sk);
     fl.sport = inet->inet_sport;
     fl.dport = usin->sin_port;
     rtable* rt = ip_route_output_flow(&init_net, &fl, sk);
