@@ -424,6 +424,9 @@ void inet_csk_clear_xmit_timer(struct sock* sk, u8 what) {
 void inet_csk_clear_xmit_timers(struct sock* sk) {
     inet_csk_clear_xmit_timer(sk, ICSK_TIME_RETRANS);
     inet_csk_clear_xmit_timer(sk, ICSK_TIME_DACK);
+    // The keepalive timer too: a connection that ended (or was
+    // disconnected) has nothing to probe.
+    sk_stop_timer(sk, &sk->sk_timer);
 }
 
 // The route learns with the socket's own flow (no packet is at hand): a
