@@ -1014,8 +1014,6 @@ int udp_getsockopt(struct sock* sk, int level, int optname, char* optval, int* o
 
 namespace {
 
-void udp_init_sock_noop() {}
-
 const ip_proto_handler udp_protocol = {
     .early_demux = udp_v4_early_demux,
     .handler = udp_rcv,
@@ -1062,7 +1060,6 @@ proto udp_prot = {
 };
 
 void udp_init() {
-    (void)udp_init_sock_noop;
     udp_table_init(&udp_table, "UDP");
     // An eighth of the buffer pages free now, at least 128.
     unsigned long limit = nr_free_buffer_pages() / 8;
