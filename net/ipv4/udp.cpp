@@ -673,9 +673,13 @@ int __udp4_lib_rcv(skbuff* skb, struct udp_table* table, int proto) {
         return 0;
     }
 short_packet:
-    if (net_ratelimit())
+    if (net_ratelimit()) {
+        // Reached only with the header pulled.
+        const auto* uh = reinterpret_cast<const udphdr*>(skb_transport_header(skb));
         pr_debug("UDP%s: short packet: From %pI4:%u %d/%d to %pI4:%u\n", is_lite ? "-Lite" : "",
-                 &ip_hdr(skb)->saddr, 0u, 0, skb->len, &ip_hdr(skb)->daddr, 0u);
+                 &ip_hdr(skb)->saddr, ntohs(uh->source), ntohs(uh->len), skb->len, &ip_hdr(skb)->daddr,
+                 ntohs(uh->dest));
+    }
     goto drop;
 csum_error:
     UDP_INC_STATS(is_lite, UDP_MIB_CSUMERRORS);
