@@ -113,7 +113,10 @@ void inet_twsk_schedule(inet_timewait_sock* tw, inet_timewait_death_row* twdr, u
                         unsigned long timewait_len);
 // Takes it off the death row and out of the tables now.
 void inet_twsk_deschedule(inet_timewait_sock* tw, inet_timewait_death_row* twdr);
+// Drops a reference; the last frees it (`inet_twsk_free`: the protocol's
+// destructor, the cache, then the protocol module's reference).
 void inet_twsk_put(inet_timewait_sock* tw);
+void inet_twsk_free(inet_timewait_sock* tw);
 // Remove its established-chain / bind-bucket link: 1 when one was removed.
 int inet_twsk_unhash(inet_timewait_sock* tw);
 int inet_twsk_bind_unhash(inet_timewait_sock* tw, inet_hashinfo* h);

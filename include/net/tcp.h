@@ -785,6 +785,16 @@ void tcp_v4_send_check(struct sock* sk, skbuff* skb);
 // The address-family operations of TCP over IPv4.
 extern const inet_csk_af_ops ipv4_specific;
 void tcp_v4_init();
+// /proc/net/tcp, made with each namespace: the file's name and the family
+// of the sockets it lists.
+struct tcp_seq_afinfo {
+    const char* name;
+    u16 family;
+};
+int tcp_proc_register(net* ns, const tcp_seq_afinfo* afinfo);
+void tcp_proc_unregister(net* ns, const tcp_seq_afinfo* afinfo);
+int tcp4_proc_init();
+void tcp4_proc_exit();
 // The initial sequence number of a reply to `skb` (this side's address
 // and port first).
 u32 tcp_v4_init_sequence(const skbuff* skb);
@@ -1135,6 +1145,9 @@ void reqsk_fastopen_remove(struct sock* sk, request_sock* req, bool reset);
 // TCP_FASTOPEN and listen: a listener's limit of pending children.
 __must_check int fastopen_init_queue(struct sock* sk, int backlog);
 void tcp_fastopen_destroy_queue(struct sock* sk);
+// A listener that stops listening lets go of the requests whose children
+// were reset (and of the places they held).
+void tcp_fastopen_drop_resets(struct sock* sk);
 // The SYN-ACK of a child waiting in SYN-RECEIVED is sent again.
 void tcp_fastopen_synack_timer(struct sock* sk);
 // A segment for such a child: true when it was answered here (the SYN

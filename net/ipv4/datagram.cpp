@@ -34,7 +34,7 @@ rtable* ip_route_connect(struct sock* sk, ipv4_flow_key* fl, u32 daddr, u16 dpor
     *fl = {};
     fl->oif = sk->sk_bound_dev_if;
     fl->mark = sk->sk_mark;
-    fl->tos = static_cast<u8>((inet->tos & IPTOS_TOS_MASK) | (sock_flag(sk, SOCK_LOCALROUTE) ? RTO_ONLINK : 0));
+    fl->tos = ip_sock_rt_tos(sk);
     fl->proto = sk->sk_protocol;
     fl->flags = inet->transparent ? FLOWI_FLAG_ANYSRC : 0;
     fl->daddr = daddr;

@@ -249,11 +249,10 @@ namespace {
 // directly. Null: no route.
 dst* inet_csk_route_flow(struct sock* owner, const struct sock* sk, ipv4_flow_key* fl, const request_sock* req) {
     const ip_options_data* opt = req->req_ip_opts;
-    const inet_sock* inet = inet_sk(sk);
     *fl = {};
     fl->oif = sk->sk_bound_dev_if;
     fl->mark = req->req_mark;
-    fl->tos = inet->tos & IPTOS_TOS_MASK;
+    fl->tos = ip_sock_rt_tos(sk);
     fl->proto = IPPROTO_TCP;
     // Transparency as the listener had it when the SYN came.
     fl->flags = req->req_no_srccheck ? FLOWI_FLAG_ANYSRC : 0;
@@ -262,9 +261,12 @@ dst* inet_csk_route_flow(struct sock* owner, const struct sock* sk, ipv4_flow_ke
     fl->sport = htons(req->ir_num);
     fl->dport = req->ir_rmt_port;
     rtable* rt = ip_route_output_flow(&init_net, fl, owner);
-    if (IS_ERR(rt)) return nullptr;
-    if (opt && opt->opt.is_strictroute && rt->rt_uses_gateway) {
+    if (!IS_ERR(rt) && opt && opt->opt.is_strictroute && rt->rt_uses_gateway) {
         ip_rt_put(rt);
+        rt = ERR_PTR<rtable>(-EHOSTUNREACH);
+    }
+    if (IS_ERR(rt)) {
+        IP_INC_STATS(IPSTATS_MIB_OUTNOROUTES);
         return nullptr;
     }
     return &rt->d;
@@ -360,6 +362,8 @@ void inet_csk_listen_stop(struct sock* sk) {
         reqsk_free(acc);
         acc = next;
     }
+    tcp_fastopen_drop_resets(sk);
+    WARN_ON(sk->sk_ack_backlog);
 }
 
 void inet_csk_reqsk_queue_add(struct sock* sk, request_sock* req, struct sock* child) {
@@ -420,6 +424,9 @@ void inet_csk_clear_xmit_timer(struct sock* sk, u8 what) {
 void inet_csk_clear_xmit_timers(struct sock* sk) {
     inet_csk_clear_xmit_timer(sk, ICSK_TIME_RETRANS);
     inet_csk_clear_xmit_timer(sk, ICSK_TIME_DACK);
+    // The keepalive timer too: a connection that ended (or was
+    // disconnected) has nothing to probe.
+    sk_stop_timer(sk, &sk->sk_timer);
 }
 
 // The route learns with the socket's own flow (no packet is at hand): a

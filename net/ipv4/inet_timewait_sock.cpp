@@ -14,6 +14,7 @@
 #include <net/tcp.h>
 #include <ulvek/bug.h>
 #include <ulvek/kernel.h>
+#include <ulvek/module.h>
 #include <ulvek/sched.h>
 #include <ulvek/slab.h>
 #include <ulvek/string.h>
@@ -187,6 +188,9 @@ inet_timewait_sock* inet_twsk_alloc(const struct sock* sk, int state) {
     tw->tw_tos_value = inet->tos;
     INIT_LIST_HEAD(&tw->death_link);
     atomic_set(&tw->sk_refcnt, 0);
+    // The protocol's code answers for it and its cache holds it: a module
+    // protocol stays while it lives (the closing socket holds the module).
+    __module_get(static_cast<module*>(sk->sk_prot->owner));
     return tw;
 }
 
@@ -229,10 +233,15 @@ int inet_twsk_bind_unhash(inet_timewait_sock* tw, inet_hashinfo* h) {
 }
 
 void inet_twsk_put(inet_timewait_sock* tw) {
-    if (!atomic_dec_and_test(&tw->sk_refcnt)) return;
+    if (atomic_dec_and_test(&tw->sk_refcnt)) inet_twsk_free(tw);
+}
+
+void inet_twsk_free(inet_timewait_sock* tw) {
+    module* owner = static_cast<module*>(tw->sk_prot->owner);
     const timewait_sock_ops* ops = tw->sk_prot->twsk_prot;
     if (ops->twsk_destructor) ops->twsk_destructor(tw_as_sock(tw));
     kmem_cache_free(ops->twsk_slab, tw);
+    module_put(owner);
 }
 
 void inet_twsk_schedule(inet_timewait_sock* tw, inet_timewait_death_row* twdr, unsigned long timeo,

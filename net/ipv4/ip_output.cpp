@@ -332,6 +332,10 @@ fail:
 // The socket's cached route while it is valid, else a new lookup cached in
 // its place; a held reference for the caller. Only the socket's owner (or
 // the softirq holding its spin lock) calls this.
+unsigned char ip_sock_rt_tos(const sock* sk) {
+    return static_cast<u8>((inet_sk(sk)->tos & IPTOS_TOS_MASK) | (sock_flag(sk, SOCK_LOCALROUTE) ? RTO_ONLINK : 0));
+}
+
 void ip_sk_flow_key(const sock* sk, ipv4_flow_key* fl) {
     *fl = {};
     const ip_options_data* opt = read_once(inet_sk(sk)->inet_opt);
@@ -341,7 +345,7 @@ void ip_sk_flow_key(const sock* sk, ipv4_flow_key* fl) {
     fl->proto = sk->sk_protocol;
     // On-link only for SO_DONTROUTE; a transparent socket's source need
     // not be an address of this host.
-    fl->tos = static_cast<u8>((inet_sk(sk)->tos & IPTOS_TOS_MASK) | (sock_flag(sk, SOCK_LOCALROUTE) ? RTO_ONLINK : 0));
+    fl->tos = ip_sock_rt_tos(sk);
     fl->flags = (inet_sk(sk)->transparent || inet_sk(sk)->hdrincl) ? FLOWI_FLAG_ANYSRC : 0;
     fl->mark = sk->sk_mark;
     fl->sport = inet_sk(sk)->inet_sport;

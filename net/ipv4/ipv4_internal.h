@@ -22,6 +22,9 @@ int ip_proc_init();
 void ip_output_init();
 // net/ipv4/ip_output: the flow key that routes the socket's segments.
 void ip_sk_flow_key(const sock* sk, ipv4_flow_key* fl);
+// net/ipv4/ip_output: the routing TOS of the socket's flows: its TOS bits,
+// and on-link only under SO_DONTROUTE.
+unsigned char ip_sock_rt_tos(const sock* sk);
 // net/ipv4/ip_output: the socket's output route, looked up again when the
 // cached one went stale; the caller holds a reference.
 ip_route_entry* ip_sk_route(sock* sk);

@@ -171,7 +171,7 @@ void build_sk_flow_key(ipv4_flow_key* fl, const iphdr* iph, sock* sk, const skbu
     u32 mark = sk->sk_mark;
     if (!mark && ns->ipv4.sysctl_fwmark_reflect) mark = skb->fwmark;
     build_skb_flow_key(fl, iph, sk->sk_bound_dev_if, mark);
-    fl->tos = static_cast<u8>((inet->tos & IPTOS_TOS_MASK) | (sock_flag(sk, SOCK_LOCALROUTE) ? RTO_ONLINK : 0));
+    fl->tos = ip_sock_rt_tos(sk);
     fl->proto = inet->hdrincl ? static_cast<u8>(IPPROTO_RAW) : sk->sk_protocol;
 }
 
@@ -183,7 +183,7 @@ void build_sk_only_flow_key(ipv4_flow_key* fl, sock* sk) {
     fl->oif = sk->sk_bound_dev_if;
     fl->iif = 1;
     fl->mark = sk->sk_mark;
-    fl->tos = static_cast<u8>((inet->tos & IPTOS_TOS_MASK) | (sock_flag(sk, SOCK_LOCALROUTE) ? RTO_ONLINK : 0));
+    fl->tos = ip_sock_rt_tos(sk);
     fl->scope = RT_SCOPE_UNIVERSE;
     fl->proto = inet->hdrincl ? static_cast<u8>(IPPROTO_RAW) : sk->sk_protocol;
     fl->flags = (inet->transparent || inet->hdrincl) ? FLOWI_FLAG_ANYSRC : 0;

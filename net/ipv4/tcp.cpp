@@ -13,6 +13,7 @@
 #include <ulvek/errno.h>
 #include <ulvek/init.h>
 #include <ulvek/kernel.h>
+#include <ulvek/log2.h>
 #include <ulvek/mm.h>
 #include <ulvek/netdevice.h>
 #include <ulvek/poll.h>
@@ -147,10 +148,14 @@ int set_thash_entries(char* str) {
 }
 __setup("thash_entries=", set_thash_entries);
 
-unsigned roundup_pow2(unsigned v) {
-    unsigned r = 1;
-    while (r < v) r <<= 1;
-    return r;
+// A table of 2^k buckets, k as large as `*entries` asks (a power of two):
+// halved until memory gives it, down to 16 buckets; null only when even
+// those are not there.
+void* tcp_alloc_table(unsigned* entries, size_t bucket) {
+    for (;; *entries >>= 1) {
+        if (void* t = kmalloc(*entries * bucket, GFP_KERNEL | (*entries > 16 ? __GFP_NOWARN : 0))) return t;
+        if (*entries <= 16) return nullptr;
+    }
 }
 
 // A segment buffer with room for `size` data bytes behind the largest header.
@@ -1514,15 +1519,19 @@ void __init tcp_init() {
     if (!h->bind_bucket_cache) panic("tcp_init: Cannot alloc tcp_bind_bucket cache.\n");
     inet_twdr_init(&tcp_death_row, h);
     unsigned long pages = nr_free_buffer_pages();
-    unsigned entries = thash_entries;
-    if (!entries) {
+    unsigned long want = thash_entries;
+    if (!want) {
         unsigned long bytes = pages * PAGE_SIZE;
-        entries = static_cast<unsigned>(bytes >> 17);
-        if (entries > 524288) entries = 524288;
+        want = bytes >> 17;
+        if (want > 524288) want = 524288;
     }
-    if (entries < 16) entries = 16;
-    entries = roundup_pow2(entries);
-    h->established_hash = static_cast<inet_ehash_bucket*>(kmalloc(entries * sizeof(inet_ehash_bucket), GFP_KERNEL));
+    // Whatever the boot option asks, the table takes at most a sixteenth
+    // of memory.
+    const unsigned long most = (nr_all_pages << PAGE_SHIFT) / 16 / sizeof(inet_ehash_bucket);
+    if (want > most) want = rounddown_pow_of_two(static_cast<u32>(most));
+    if (want < 16) want = 16;
+    unsigned entries = roundup_pow_of_two(static_cast<u32>(want));
+    h->established_hash = static_cast<inet_ehash_bucket*>(tcp_alloc_table(&entries, sizeof(inet_ehash_bucket)));
     if (!h->established_hash) panic("TCP: failed to alloc established table\n");
     for (unsigned i = 0; i < entries; i++) INIT_HLIST_NULLS_HEAD(&h->established_hash[i].chain, i);
     h->established_mask = entries - 1;
@@ -1535,7 +1544,7 @@ void __init tcp_init() {
     for (unsigned i = 0; i < nlocks; i++) spin_lock_init(&h->established_locks[i]);
     h->established_lock_mask = nlocks - 1;
     unsigned bsize = entries > 65536 ? 65536 : entries;
-    h->bind_hash = static_cast<inet_bind_hashbucket*>(kmalloc(bsize * sizeof(inet_bind_hashbucket), GFP_KERNEL));
+    h->bind_hash = static_cast<inet_bind_hashbucket*>(tcp_alloc_table(&bsize, sizeof(inet_bind_hashbucket)));
     if (!h->bind_hash) panic("TCP: failed to alloc bind table\n");
     for (unsigned i = 0; i < bsize; i++) {
         spin_lock_init(&h->bind_hash[i].lock);

@@ -273,8 +273,8 @@ namespace {
 // The listener's Fast Open state lives as long as the sock: children that
 // were reset may still report to it after the listener closed.
 void tcp_sock_destruct(struct sock* sk) {
-    tcp_fastopen_destroy_queue(sk);
     inet_sock_destruct(sk);
+    tcp_fastopen_destroy_queue(sk);
 }
 
 }  // namespace
@@ -295,15 +295,28 @@ int fastopen_init_queue(struct sock* sk, int backlog) {
     return 0;
 }
 
-void tcp_fastopen_destroy_queue(struct sock* sk) {
+void tcp_fastopen_drop_resets(struct sock* sk) {
     fastopen_queue* q = inet_csk(sk)->accept_queue.fastopen_queue;
     if (!q) return;
-    inet_csk(sk)->accept_queue.fastopen_queue = nullptr;
-    for (request_sock* req = q->reset_head; req;) {
+    request_sock* req;
+    {
+        spin_bh_guard guard(&q->queue_lock);
+        req = q->reset_head;
+        q->reset_head = q->reset_tail = nullptr;
+        for (const request_sock* r = req; r; r = r->req_next) q->pending_children--;
+    }
+    while (req) {
         request_sock* next = req->req_next;
         reqsk_free(req);
         req = next;
     }
+}
+
+void tcp_fastopen_destroy_queue(struct sock* sk) {
+    fastopen_queue* q = inet_csk(sk)->accept_queue.fastopen_queue;
+    if (!q) return;
+    tcp_fastopen_drop_resets(sk);
+    inet_csk(sk)->accept_queue.fastopen_queue = nullptr;
     kfree(q);
 }
 

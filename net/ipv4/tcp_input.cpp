@@ -1744,10 +1744,11 @@ bool tcp_try_coalesce(struct sock* sk, skbuff* to, skbuff* from, bool* fragstole
     return true;
 }
 
-// RCV.NXT moves past in-order data, which times the receiver's round trip.
+// RCV.NXT moves past in-order data, which times the receiver's round trip:
+// a window's measurement ends with the data that reach its end.
 void tcp_rcv_nxt_update(tcp_sock* tp, u32 end_seq) {
-    tcp_rcv_rtt_measure(tp);
     tp->recv_next = end_seq;
+    tcp_rcv_rtt_measure(tp);
 }
 
 // Queues in-order data; the segment is consumed either way.
@@ -2404,6 +2405,14 @@ void tcp_take_syn_options(tcp_sock* tp, const tcp_options_received& opt) {
     tp->tcp_hdr_bytes = static_cast<u16>(sizeof(tcphdr) + (o.ts_on ? TCPOLEN_TSTAMP_ALIGNED : 0));
 }
 
+// The peer's SYN names its MSS (536 when it names none); the user's limit,
+// when lower, bounds what we send as well.
+void tcp_set_peer_mss(tcp_sock* tp, u16 mss) {
+    tp->peer_opts.peer_mss_limit = mss ? mss : TCP_MSS_DEFAULT;
+    if (tp->peer_opts.user_mss_limit && tp->peer_opts.user_mss_limit < tp->peer_opts.peer_mss_limit)
+        tp->peer_opts.peer_mss_limit = tp->peer_opts.user_mss_limit;
+}
+
 // The answer to our Fast Open SYN: the cache learns the peer's cookie and
 // MSS (and whether SYNs with data get lost on the way); data of the SYN
 // that the peer did not take go again at once.
@@ -2473,9 +2482,7 @@ int tcp_rcv_synsent_state_process(struct sock* sk, skbuff* skb) {
         tcp_advertised_mss_less_timestamps(tp);
         // The peer agrees to ECN with ECE alone in its SYN-ACK.
         if ((fl & (TCPHDR_ECE | TCPHDR_CWR)) != TCPHDR_ECE) tp->ecn_state = 0;
-        tp->peer_opts.peer_mss_limit = mss ? mss : TCP_MSS_DEFAULT;
-        if (tp->peer_opts.user_mss_limit && tp->peer_opts.user_mss_limit < tp->peer_opts.peer_mss_limit)
-            tp->peer_opts.peer_mss_limit = tp->peer_opts.user_mss_limit;
+        tcp_set_peer_mss(tp, mss);
         // The SYN is acknowledged.
         (void)tcp_ack(sk, skb);
         tp->send_window = ntohs(tcp_hdr(skb)->window);
@@ -2525,7 +2532,7 @@ int tcp_rcv_synsent_state_process(struct sock* sk, skbuff* skb) {
             tp->peer_opts.recv_wscale = 0;
         }
         tcp_take_syn_options(tp, opt);
-        tp->peer_opts.peer_mss_limit = mss ? mss : TCP_MSS_DEFAULT;
+        tcp_set_peer_mss(tp, mss);
         tcp_mtup_init(sk);
         if ((fl & (TCPHDR_ECE | TCPHDR_CWR)) != (TCPHDR_ECE | TCPHDR_CWR)) tp->ecn_state = 0;
         skbuff* syn = skb_peek(&sk->sk_write_queue);

@@ -81,6 +81,22 @@ struct sock* tcp_v4_listen_child(struct sock* sk, const skbuff* skb) {
     return __inet_lookup_established(&tcp_hashinfo, iph->saddr, th->source, iph->daddr, sk->sk_num, skb->in_ifindex);
 }
 
+// The segment that made or found a child (whose spin lock the caller
+// holds; released here), for the child: the listener learns of a child
+// that left SYN-RECEIVED with it. Non-zero: the caller answers with a reset.
+int tcp_child_process(struct sock* parent, struct sock* child, skbuff* skb) {
+    int ret = 0;
+    if (!sock_owned_by_user(child)) {
+        const int was = child->sk_state;
+        ret = tcp_rcv_state_process(child, skb);
+        if (!ret && was == TCP_SYN_RECV && child->sk_state != TCP_SYN_RECV) parent->sk_data_ready(parent);
+    } else if (sk_backlog_add(child, skb)) {
+        kfree_skb(skb);
+    }
+    spin_unlock(&child->sk_lock.slock);
+    return ret;
+}
+
 // A segment for a listener: the final ACK of a pending request (or of a
 // cookie handshake) makes a child, which then takes the segment.
 int tcp_v4_listen_rcv(struct sock* sk, skbuff* skb) {
@@ -114,18 +130,9 @@ int tcp_v4_listen_rcv(struct sock* sk, skbuff* skb) {
         }
         return 0;
     }
-    int ret = 0;
     // A child just made comes locked; one found in the tables does not.
     if (found) spin_lock(&child->sk_lock.slock);
-    if (!sock_owned_by_user(child)) {
-        const int was = child->sk_state;
-        ret = tcp_rcv_state_process(child, skb);
-        if (!ret && was == TCP_SYN_RECV && child->sk_state != TCP_SYN_RECV) sk->sk_data_ready(sk);
-    } else if (sk_backlog_add(child, skb)) {
-        kfree_skb(skb);
-    }
-    spin_unlock(&child->sk_lock.slock);
-    if (ret) {
+    if (tcp_child_process(sk, child, skb)) {
         tcp_v4_send_reset(child, skb);
         kfree_skb(skb);
     }
@@ -277,7 +284,7 @@ int tcp_v4_connect(struct sock* sk, sockaddr* uaddr, int addr_len) {
     fl.oif = sk->sk_bound_dev_if;
     fl.mark = sk->sk_mark;
     fl.proto = IPPROTO_TCP;
-    fl.tos = inet->tos & IPTOS_TOS_MASK;
+    fl.tos = ip_sock_rt_tos(sk);
     fl.sport = inet->inet_sport;
     fl.dport = usin->sin_port;
     rtable* rt = ip_route_output_flow(&init_net, &fl, sk);
@@ -290,6 +297,8 @@ int tcp_v4_connect(struct sock* sk, sockaddr* uaddr, int addr_len) {
         ip_rt_put(rt);
         return -ENETUNREACH;
     }
+    // The route completes the flow: a connect to 0.0.0.0 goes to this host.
+    if (!opt || !opt->opt.srr) daddr = fl.daddr;
     if (!inet->inet_saddr) inet->inet_saddr = fl.saddr;
     sk->sk_rcv_saddr = inet->inet_saddr;
     // A timestamp kept from a connection to another peer says nothing of
@@ -552,6 +561,8 @@ int tcp_v4_rcv(skbuff* skb) {
             }
             if (skb->len != len) tcp_v4_fill_cb(skb, iph, th);
         }
+        // SO_INCOMING_CPU reports where the connection's segments come in.
+        sk->sk_incoming_cpu = static_cast<u16>(smp_processor_id());
         skb->dev = nullptr;
         spin_lock(&sk->sk_lock.slock);
         if (!sock_owned_by_user(sk)) {
@@ -1004,20 +1015,29 @@ constexpr seq_operations tcp4_seq_ops = {
     .show = tcp4_seq_show,
 };
 
-int tcp_seq_open(inode*, file* f) {
+int tcp_seq_open(inode* i, file* f) {
+    const auto* afinfo = static_cast<const tcp_seq_afinfo*>(PDE_DATA(i));
     auto* st = static_cast<tcp_iter_state*>(__seq_open_private(f, &tcp4_seq_ops, sizeof(tcp_iter_state)));
     if (!st) return -ENOMEM;
-    st->family = AF_INET;
+    st->family = afinfo->family;
     st->last_pos = 0;
     return 0;
 }
 
-constexpr file_operations tcp4_seq_fops = {
+constexpr file_operations tcp_afinfo_seq_fops = {
     .llseek = seq_lseek,
     .read = seq_read,
     .open = tcp_seq_open,
     .release = seq_release_private,
 };
+
+constexpr tcp_seq_afinfo tcp4_seq_afinfo = {"tcp", AF_INET};
+
+int tcp4_proc_init_net(net* ns) { return tcp_proc_register(ns, &tcp4_seq_afinfo); }
+void tcp4_proc_exit_net(net* ns) { tcp_proc_unregister(ns, &tcp4_seq_afinfo); }
+
+pernet_operations tcp4_net_ops = {.list = {}, .init = tcp4_proc_init_net, .exit = tcp4_proc_exit_net,
+                                  .exit_batch = nullptr, .id = nullptr, .size = 0};
 
 void tcp_sk_exit(net* ns) {
     if (!ns->ipv4.tcp_sk) return;
@@ -1053,5 +1073,18 @@ void tcp_v4_init() {
     inet_hashinfo_init(&tcp_hashinfo);
     if (register_pernet_subsys(&tcp_sk_ops)) panic("Failed to create the TCP control socket.\n");
     if (inet_add_protocol(&tcp_protocol, IPPROTO_TCP) < 0) pr_crit("IPv4: %s: Cannot add TCP protocol\n", "inet_init");
-    if (!proc_create("net/tcp", 0444, nullptr, &tcp4_seq_fops)) pr_err("IPv4: /proc/net/tcp not created\n");
+    if (tcp4_proc_init()) pr_err("IPv4: /proc/net/tcp not created\n");
 }
+
+// The file of one family's sockets under a namespace's /proc/net; the
+// record names the file and the family its lines list.
+int tcp_proc_register(net* ns, const tcp_seq_afinfo* afinfo) {
+    return proc_create_data(afinfo->name, 0444, ns->proc_net, &tcp_afinfo_seq_fops, const_cast<tcp_seq_afinfo*>(afinfo))
+               ? 0
+               : -ENOMEM;
+}
+
+void tcp_proc_unregister(net* ns, const tcp_seq_afinfo* afinfo) { remove_proc_entry(afinfo->name, ns->proc_net); }
+
+int tcp4_proc_init() { return register_pernet_subsys(&tcp4_net_ops); }
+void tcp4_proc_exit() { unregister_pernet_subsys(&tcp4_net_ops); }

@@ -39,7 +39,7 @@ namespace {
 
 // The child of a completed handshake: a copy of the listener's settings with
 // the request's addresses, sequence numbers and negotiated options.
-struct sock* tcp_create_openreq_child(struct sock* sk, request_sock* req) {
+struct sock* tcp_create_openreq_child(struct sock* sk, request_sock* req, const skbuff* skb) {
     struct sock* newsk = sk_alloc(&init_net, AF_INET, GFP_ATOMIC, &tcp_prot);
     if (!newsk) return nullptr;
     // The listener's socket filter goes on filtering its connections (they
@@ -143,6 +143,10 @@ struct sock* tcp_create_openreq_child(struct sock* sk, request_sock* req) {
     tp->retrans_total = req->req_retrans;
     tp->synack_untimed = req->ts_cookie;
     inet_csk(newsk)->delack.rcv_mss = static_cast<u16>(req->req_mss && req->req_mss < TCP_MSS_DEFAULT ? req->req_mss : TCP_MSS_DEFAULT);
+    // A full-sized first segment (data with the final ACK) is the first
+    // sample of the peer's segment size.
+    if (skb->len >= TCP_MSS_DEFAULT + tp->tcp_hdr_bytes)
+        inet_csk(newsk)->delack.last_seg_size = static_cast<u16>(skb->len - tp->tcp_hdr_bytes);
     newsk->sk_state = TCP_SYN_RECV;
     if (sock_flag(newsk, SOCK_KEEPOPEN)) tcp_reset_keepalive_timer(newsk, keepalive_time_when(tp));
     return newsk;
@@ -438,7 +442,7 @@ struct sock* tcp_v4_syn_recv_sock(struct sock* sk, skbuff* skb, request_sock* re
         NET_INC_STATS(NET_MIB_LISTENDROPS);
         return nullptr;
     }
-    struct sock* child = tcp_create_openreq_child(sk, req);
+    struct sock* child = tcp_create_openreq_child(sk, req, skb);
     if (!child) {
         if (d) dst_release(d);
         NET_INC_STATS(NET_MIB_LISTENDROPS);

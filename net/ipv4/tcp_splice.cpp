@@ -13,13 +13,12 @@
 #include <uapi/ulvek/fcntl.h>
 #include <uapi/ulvek/socket.h>
 
-// Segments in this image are linear, so the page's bytes are copied into
-// them by the send path, which sizes, marks and pushes them as for any
-// send. More pages to come in the same call cork the tail as more data does.
+// A page goes through the send path, which sizes, marks and pushes its
+// segments as for any send: attached by reference where the route gathers
+// and checksums, copied where it does not. More pages to come cork the
+// tail as more data does.
 int tcp_sendpage(struct sock* sk, page* pg, int offset, size_t size, int flags) {
     if (offset < 0 || static_cast<size_t>(offset) > PAGE_SIZE || size > PAGE_SIZE - offset) return -EINVAL;
-    // Over a route that gathers the page itself goes into the segments;
-    // else its bytes are copied.
     msghdr m = {};
     bio_segment seg = {pg, static_cast<u32>(size), static_cast<u32>(offset)};
     iov_iter_bvec(&m.msg_iter, WRITE | ITER_BVEC, &seg, 1, static_cast<u32>(size));

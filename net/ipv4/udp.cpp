@@ -673,9 +673,13 @@ int __udp4_lib_rcv(skbuff* skb, struct udp_table* table, int proto) {
         return 0;
     }
 short_packet:
-    if (net_ratelimit())
+    if (net_ratelimit()) {
+        // Reached only with the header pulled.
+        const auto* uh = reinterpret_cast<const udphdr*>(skb_transport_header(skb));
         pr_debug("UDP%s: short packet: From %pI4:%u %d/%d to %pI4:%u\n", is_lite ? "-Lite" : "",
-                 &ip_hdr(skb)->saddr, 0u, 0, skb->len, &ip_hdr(skb)->daddr, 0u);
+                 &ip_hdr(skb)->saddr, ntohs(uh->source), ntohs(uh->len), skb->len, &ip_hdr(skb)->daddr,
+                 ntohs(uh->dest));
+    }
     goto drop;
 csum_error:
     UDP_INC_STATS(is_lite, UDP_MIB_CSUMERRORS);
@@ -1014,8 +1018,6 @@ int udp_getsockopt(struct sock* sk, int level, int optname, char* optval, int* o
 
 namespace {
 
-void udp_init_sock_noop() {}
-
 const ip_proto_handler udp_protocol = {
     .early_demux = udp_v4_early_demux,
     .handler = udp_rcv,
@@ -1062,7 +1064,6 @@ proto udp_prot = {
 };
 
 void udp_init() {
-    (void)udp_init_sock_noop;
     udp_table_init(&udp_table, "UDP");
     // An eighth of the buffer pages free now, at least 128.
     unsigned long limit = nr_free_buffer_pages() / 8;

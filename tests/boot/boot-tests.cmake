@@ -11,6 +11,20 @@ ulvek_boot_test(NAME boot.banner
   EXPECT "^Kernel panic - not syncing: No working init found\\."
   SIM_ARGS --append "${no_init} panic=1 test=hello")
 
+# "thash_entries=" sizes TCP's established table (the bind table follows
+# it); a size beyond what memory holds is bounded by memory, and start-up
+# goes on.
+ulvek_boot_test(NAME boot.tcp-thash-entries
+  STATUS 3
+  EXPECT_LINE "TCP: Hash tables configured (established 16384 bind 16384)"
+  EXPECT "^Kernel panic - not syncing: No working init found\\."
+  SIM_ARGS --append "${no_init} panic=1 thash_entries=0x4000")
+ulvek_boot_test(NAME boot.tcp-thash-entries-huge
+  STATUS 3
+  EXPECT "^TCP: Hash tables configured \\(established [0-9]+ bind [0-9]+\\)$"
+  EXPECT "^Kernel panic - not syncing: No working init found\\."
+  SIM_ARGS --append "${no_init} panic=1 thash_entries=0xffffffff")
+
 # The runner's deliberately failing suite must fail the run; left out by
 # name, it does not run, and a suite left out that does not exist fails it.
 ulvek_ktest_run(GROUP selftest STATUS 1)

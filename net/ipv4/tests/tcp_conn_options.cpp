@@ -3,12 +3,14 @@
 // window clamp (TCP_WINDOW_CLAMP) bounds the window the SYN offers; a
 // quick-ACK request (TCP_QUICKACK) sends an ACK the delayed-ACK timer
 // was holding; the unsent low-water mark (TCP_NOTSENT_LOWAT) holds a
-// writer back while that many bytes wait unsent.
+// writer back while that many bytes wait unsent; SO_INCOMING_CPU names
+// the CPU the connection's last segment came in on.
 #include <net/secure_seq.h>
 #include <ulvek/ktest.h>
 #include <ulvek/poll.h>
 
 #include "tcp_peer_fixture.h"
+#include "tests/kernel/cpu-pin.h"
 
 namespace {
 
@@ -202,5 +204,60 @@ KTEST_SUITE(tcp_isn_keyed_by_tuple) {
     KT_EXPECT(t, isn && passive < kMaxSteps);
     sock_release(l);
     drain();
+    down(dev);
+}
+
+// A segment taken in on CPU 1, then one on CPU 0: the socket names each.
+KTEST_SUITE(tcp_incoming_cpu_follows_input) {
+    if (!cpu_online(1)) return;
+    connection conn;
+    net_device* dev = up_connected("tincpu%d", &conn);
+    KT_ASSERT(t, dev);
+    cpu_pin pin;
+    constexpr unsigned cpus[] = {1, 0};
+    for (unsigned cpu : cpus) {
+        KT_ASSERT(t, pin.pin(cpu));
+        feed(dev, peer_segment(conn.lport, conn.rcv, conn.snd, TCPHDR_ACK | TCPHDR_PSH, 10));
+        conn.rcv += 10;
+        int got = -1, len = sizeof(got);
+        KT_ASSERT(t, kernel_getsockopt(conn.sock, SOL_SOCKET, SO_INCOMING_CPU, reinterpret_cast<char*>(&got), &len) == 0);
+        KT_EXPECT_EQ(t, got, static_cast<int>(cpu));
+    }
+    pin.unpin();
+    drain();
+    abort_connection(&conn);
+    down(dev);
+}
+
+// A simultaneous open (the peer's SYN crossing ours): TCP_MAXSEG bounds
+// the segments we send as it does after a SYN-ACK.
+KTEST_SUITE(tcp_maxseg_bounds_simultaneous_open) {
+    constexpr int kTcpMaxseg = 2;
+    constexpr int kUserMss = 600;
+    u32 peers[] = {net9(2)};
+    net_device* dev = up_with("tsmss%d", peers, 1);
+    KT_ASSERT(t, dev);
+    socket* s = new_socket();
+    KT_ASSERT(t, s);
+    KT_ASSERT(t, tcp_set_int(s, kTcpMaxseg, kUserMss) == 0);
+    sockaddr_in to = peer_address();
+    KT_ASSERT(t, kernel_connect(s, reinterpret_cast<sockaddr*>(&to), sizeof(to), O_NONBLOCK) == -EINPROGRESS);
+    skbuff* syn = pop();
+    KT_ASSERT(t, syn);
+    connection c;
+    c.sock = s;
+    c.lport = ntohs(tcp_of(syn)->source);
+    c.snd = ntohl(tcp_of(syn)->seq) + 1;
+    c.rcv = 9001;
+    kfree_skb(syn);
+    const u8 mss[4] = {TCPOPT_MSS, 4, kPeerMss >> 8, kPeerMss & 0xff};
+    feed(dev, peer_segment_opts(c.lport, c.rcv - 1, 0, TCPHDR_SYN, 0, mss, sizeof(mss)));
+    KT_EXPECT_EQ(t, s->sk->sk_state, TCP_SYN_RECV);
+    feed(dev, peer_segment(c.lport, c.rcv, c.snd, TCPHDR_ACK, 0));
+    KT_EXPECT_EQ(t, s->sk->sk_state, TCP_ESTABLISHED);
+    KT_EXPECT_EQ(t, tcp_sk(s->sk)->peer_opts.peer_mss_limit, kUserMss);
+    KT_EXPECT(t, tcp_current_mss(s->sk) <= static_cast<unsigned>(kUserMss));
+    drain();
+    abort_connection(&c);
     down(dev);
 }

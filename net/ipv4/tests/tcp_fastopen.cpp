@@ -257,6 +257,16 @@ KTEST_SUITE(tcp_fastopen) {
     c.sock = waiting;
     KT_EXPECT(t, abort_connection(&c));
     sock_release(reset_child);
+    // Listening stops: the reset children's places go with their requests.
+    int held = 0;
+    for (const request_sock* r = q->reset_head; r; r = r->req_next) held++;
+    KT_EXPECT(t, held > 0);
+    const int before_stop = pending(lsock);
+    lock_sock(lsock->sk);
+    KT_EXPECT_EQ(t, lsock->sk->sk_prot->disconnect(lsock->sk, 0), 0);
+    release_sock(lsock->sk);
+    KT_EXPECT(t, q->reset_head == nullptr && q->reset_tail == nullptr);
+    KT_EXPECT_EQ(t, pending(lsock), before_stop - held);
     sock_release(lsock);
     drain();
     down(dev);

@@ -1,7 +1,8 @@
 // The keepalive counts idle time from whatever the peer sent last, data
 // or ACK: data that carry an old ACK still show the peer is alive, and a
 // new idle time set on a connection already idle for a while is shortened
-// by that while.
+// by that while. A connection that ends (a reset, a disconnect) stops
+// its keepalive timer.
 #include <ulvek/delay.h>
 #include <ulvek/ktest.h>
 
@@ -58,6 +59,30 @@ KTEST_SUITE(tcp_keepalive_elapsed_time) {
         KT_EXPECT(t, probe_ms >= r.probe_from && probe_ms <= r.probe_to);
         if (r.data_at_ms) KT_EXPECT_EQ(t, tcp_sk(sk)->recv_next, c.rcv + 10);
         KT_EXPECT(t, abort_connection(&c));
+        down(dev);
+    }
+}
+
+KTEST_SUITE(tcp_keepalive_stops_with_connection) {
+    constexpr bool kByReset[] = {true, false};
+    for (const bool by_reset : kByReset) {
+        connection c;
+        net_device* dev = up_connected("tkast%d", &c);
+        KT_ASSERT(t, dev);
+        struct sock* sk = c.sock->sk;
+        KT_ASSERT(t, sock_set_int(c.sock, SOL_SOCKET, SO_KEEPALIVE, 1) == 0);
+        KT_EXPECT(t, timer_pending(&sk->sk_timer));
+        if (by_reset) {
+            feed(dev, peer_segment(c.lport, c.rcv, c.snd, TCPHDR_RST, 0));
+        } else {
+            lock_sock(sk);
+            (void)sk->sk_prot->disconnect(sk, 0);
+            release_sock(sk);
+        }
+        KT_EXPECT_EQ(t, sk->sk_state, TCP_CLOSE);
+        if (!KT_EXPECT(t, !timer_pending(&sk->sk_timer))) pr_err("tcp_keepalive_stops_with_connection: reset %d\n", by_reset);
+        sock_release(c.sock);
+        drain();
         down(dev);
     }
 }

@@ -457,3 +457,23 @@ KTEST_SUITE(tcp_rcv_space_keeps_peak) {
     KT_EXPECT(t, abort_connection(&c));
     down(dev);
 }
+
+// The receiver's per-window round trip ends with the segment that brings
+// RCV.NXT to the measured window's end: a measurement begun 50 ms ago for
+// the next 100 bytes gives its sample on those 100 bytes, and the next
+// one ends a window past the new RCV.NXT.
+KTEST_SUITE(tcp_rcv_rtt_ends_with_window) {
+    connection c;
+    net_device* dev = up_connected("trrtt%d", &c);
+    KT_ASSERT(t, dev);
+    tcp_sock* tp = tcp_sk(c.sock->sk);
+    tp->recv_rtt.rtt = 0;
+    tp->recv_rtt.seq = c.rcv + 100;
+    tp->recv_rtt.time = tcp_time_stamp() - 50;
+    feed(dev, peer_segment(c.lport, c.rcv, c.snd, TCPHDR_ACK | TCPHDR_PSH, 100));
+    KT_EXPECT_EQ(t, tp->recv_next, c.rcv + 100);
+    KT_EXPECT(t, tp->recv_rtt.rtt >= 8 * 50 && tp->recv_rtt.rtt < 8 * 60);
+    KT_EXPECT_EQ(t, tp->recv_rtt.seq, tp->recv_next + tp->recv_window);
+    KT_EXPECT(t, abort_connection(&c));
+    down(dev);
+}

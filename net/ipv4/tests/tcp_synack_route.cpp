@@ -337,3 +337,34 @@ KTEST_SUITE(tcp_request_ack_interface) {
     down(other);
     down(bound);
 }
+
+// The route back to a SYN's sender: none (an unreachable route to it)
+// drops the SYN unanswered, counting OutNoRoutes and ListenDrops; a
+// listener with SO_DONTROUTE looks its requests' and children's routes up
+// on the link only.
+KTEST_SUITE(tcp_request_route_flow) {
+    u32 peers[] = {net9(2)};
+    net_device* dev = up_with("tsrf%d", peers, 1);
+    KT_ASSERT(t, dev);
+    const u16 port = kListenPort + 5;
+    socket* l = listen_on(port, 8);
+    KT_ASSERT(t, l);
+    KT_ASSERT(t, add_route(net9(2), 32, 0, nullptr, true, nullptr, 0, RTN_UNREACHABLE) == 0);
+    const unsigned long noroutes = ip_stats_read(IPSTATS_MIB_OUTNOROUTES);
+    const unsigned long drops = net_stats_read(NET_MIB_LISTENDROPS);
+    u8 o[20];
+    KT_EXPECT(t, !answer(dev, port, 44001, o, syn_options(o, false)).seen);
+    KT_EXPECT_EQ(t, ip_stats_read(IPSTATS_MIB_OUTNOROUTES), noroutes + 1);
+    KT_EXPECT_EQ(t, net_stats_read(NET_MIB_LISTENDROPS), drops + 1);
+    KT_EXPECT_EQ(t, inet_csk_reqsk_queue_len(l->sk), 0);
+    KT_EXPECT_EQ(t, add_route(net9(2), 32, 0, nullptr, false, nullptr, 0, RTN_UNREACHABLE), 0);
+    KT_ASSERT(t, sock_set_int(l, SOL_SOCKET, SO_DONTROUTE, 1) == 0);
+    const synack s = answer(dev, port, 44002, o, syn_options(o, false));
+    socket* child = s.seen ? finish(dev, l, port, 44002, s) : nullptr;
+    KT_ASSERT(t, child);
+    KT_EXPECT_EQ(t, inet_sk(child->sk)->cork.fl.scope, RT_SCOPE_LINK);
+    release_child(child);
+    sock_release(l);
+    drain();
+    down(dev);
+}

@@ -2,13 +2,15 @@
 // both CPUs at once, wait as small time-wait socks (not full sockets),
 // show in socket diagnostics as TIME-WAIT with the time-wait timer, keep
 // their ports, and the death row ends them all (more than one turn's quota
-// in one cell of its wheel, so its work item too), counting "TW".
+// in one cell of its wheel, so its work item too), counting "TW". A
+// time-wait sock of a protocol in a module holds the module until freed.
 #include <net/inet_timewait_sock.h>
 #include <net/net_namespace.h>
 #include <net/tcp.h>
 #include <uapi/ulvek/in.h>
 #include <ulvek/delay.h>
 #include <ulvek/kthread.h>
+#include <ulvek/module.h>
 #include <ulvek/ktest.h>
 #include <ulvek/netdevice.h>
 #include <ulvek/rtnetlink.h>
@@ -188,4 +190,33 @@ KTEST_LONG_SUITE(tcp_time_wait_death_row) {
     }
     KT_EXPECT_EQ(t, left, 0);
     sock_release(l);
+}
+
+namespace {
+module tw_owner;
+}  // namespace
+
+// A protocol a module provides: the time-wait sock made from one of its
+// sockets keeps the module until the sock is freed (its destructor and
+// cache are the module's).
+KTEST_SUITE(tcp_time_wait_holds_protocol_module) {
+    socket* s = nullptr;
+    KT_ASSERT(t, sock_create_kern(AF_INET, SOCK_STREAM, IPPROTO_TCP, &s) == 0);
+    tw_owner.load_state = MODULE_STATE_LIVE;
+    atomic_set(&tw_owner.ref_count, 1);
+    // The socket's own reference stands in for the one sk_alloc took.
+    tcp_prot.owner = &tw_owner;
+    __module_get(&tw_owner);
+    inet_timewait_sock* tw = inet_twsk_alloc(s->sk, TCP_TIME_WAIT);
+    KT_EXPECT(t, tw);
+    KT_EXPECT_EQ(t, module_refcount(&tw_owner), tw ? 2ul : 1ul);
+    if (tw) {
+        atomic_set(&tw->sk_refcnt, 1);
+        inet_twsk_put(tw);
+    }
+    KT_EXPECT_EQ(t, module_refcount(&tw_owner), 1ul);
+    module_put(&tw_owner);
+    tcp_prot.owner = nullptr;
+    KT_EXPECT_EQ(t, module_refcount(&tw_owner), 0ul);
+    sock_release(s);
 }
