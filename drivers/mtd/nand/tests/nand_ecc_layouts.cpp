@@ -29,6 +29,7 @@ struct ram_nand {
     int last_cmd;
     int oob_then_data;  // READ0 of a page right after READOOB of it
     int syndrome_reads; // hw_control(READSYN) calls
+    int unheld;         // commands sent while the chip was not taken
     bool overrun;
 };
 
@@ -47,6 +48,7 @@ void load(ram_nand* r, int page) {
 
 void ram_cmd(mtd_device* mtd, unsigned cmd, int column, int page) {
     ram_nand* r = to_ram(mtd);
+    if (r->chip.controller->active != &r->chip) r->unheld++;
     switch (cmd) {
     case NAND_CMD_READ0:
         if (r->last_cmd == NAND_CMD_READOOB && page == r->prog_page) r->oob_then_data++;
@@ -280,4 +282,25 @@ KTEST_SUITE(nand_syndrome_and_oob_first_layouts) {
         KT_EXPECT(t, !r->overrun);
         drop_ram_nand(r);
     }
+}
+
+// Without an in-memory table the factory markers alone say bad; asking and
+// marking go through the chip's lock like any other operation.
+KTEST_SUITE(nand_markers_without_table) {
+    ram_nand* r = make_ram_nand(layout_cases[1]);
+    KT_ASSERT(t, r);
+    mtd_device* m = &r->mtd;
+    KT_ASSERT(t, !r->chip.bbt);
+    r->unheld = 0;
+    KT_EXPECT_EQ(t, mtd_block_isbad(m, 0), 0);
+    KT_EXPECT_EQ(t, mtd_block_markbad(m, 0), 0);
+    KT_EXPECT_EQ(t, r->store[0][kPage], 0);
+    KT_EXPECT_EQ(t, mtd_block_isbad(m, 0), 1);
+    KT_EXPECT_EQ(t, m->ecc_stats.bad_blocks, 1u);
+    // Marking a block that is bad already does nothing and counts nothing.
+    KT_EXPECT_EQ(t, mtd_block_markbad(m, 0), 0);
+    KT_EXPECT_EQ(t, m->ecc_stats.bad_blocks, 1u);
+    KT_EXPECT_EQ(t, mtd_block_isbad(m, static_cast<loff_t>(kPage) * kPagesPerBlock), 0);
+    KT_EXPECT_EQ(t, r->unheld, 0);
+    drop_ram_nand(r);
 }
