@@ -250,3 +250,36 @@ KTEST_SUITE(leb_recovery_gives_up) {
     KT_EXPECT(t, log_count("failed to write to PEB") >= 1);
     KT_EXPECT_EQ(t, log_count("try again", "try_recover_peb: failed to write to PEB"), 0);
 }
+
+// A static volume's LEB that reads uncorrectably is read again with its
+// data CRC checked and its PEB is scrubbed, also when the second read is
+// clean; a dynamic volume's LEB gives the error to its user.
+KTEST_SUITE(uncorrectable_leb_reads) {
+    ubi_fixture fx;
+    KT_ASSERT(t, fx.attach_volumes());
+    u8* buf = static_cast<u8*>(vmalloc(LEB));
+    KT_ASSERT(t, buf);
+    const int reads = UBI_FLASH_RETRIES + 1;  // every attempt of the first read fails
+
+    ubi_volume_handle* h = fx.open(1, UBI_MODE_READONLY);
+    KT_ASSERT(t, !IS_ERR(h));
+    ubi_volume* vol = fx.ubi->volumes[1];
+    int old_pnum = vol->eba_tbl[0];
+    fx.f.make_uncorrectable(data_page(vol, 0), reads);
+    KT_EXPECT_EQ(t, ubi_leb_read(h, 0, reinterpret_cast<char*>(buf), 0, LEB, 0), 0);
+    KT_EXPECT(t, is_pattern(buf, 2, 0, LEB));
+    for (int i = 0; i < 8 && fx.ubi->works_count; i++) KT_EXPECT_EQ(t, ubi_wl_flush(fx.ubi, -1, -1), 0);
+    KT_EXPECT(t, vol->eba_tbl[0] >= 0 && vol->eba_tbl[0] != old_pnum);
+    ubi_close_volume(h);
+
+    h = fx.open(0, UBI_MODE_READONLY);
+    KT_ASSERT(t, !IS_ERR(h));
+    vol = fx.ubi->volumes[0];
+    old_pnum = vol->eba_tbl[0];
+    fx.f.make_uncorrectable(data_page(vol, 0), reads);
+    KT_EXPECT_EQ(t, ubi_leb_read(h, 0, reinterpret_cast<char*>(buf), 0, LEB, 0), -EBADMSG);
+    KT_EXPECT_EQ(t, ubi_wl_flush(fx.ubi, -1, -1), 0);
+    KT_EXPECT_EQ(t, vol->eba_tbl[0], old_pnum);
+    ubi_close_volume(h);
+    vfree(buf);
+}
