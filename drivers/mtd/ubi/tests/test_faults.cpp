@@ -85,6 +85,20 @@ KTEST_SUITE(crafted_headers) {
         {"user volume id 128", [](ubi_vid_hdr* vh) { vh->vol_id.set(128); }, "bad vol_id"},
         {"negative LEB", [](ubi_vid_hdr* vh) { vh->lnum.set(0x80000000u); }, "negative values"},
         {"huge data_pad", [](ubi_vid_hdr* vh) { vh->data_pad.set(LEB); }, "bad data_pad"},
+        {"internal volume of compat 3",
+         [](ubi_vid_hdr* vh) {
+             vh->vol_id.set(UBI_FIRST_INTERNAL_ID);
+             vh->compat = 3;
+         },
+         "bad compat"},
+        {"static LEB past used_ebs",
+         [](ubi_vid_hdr* vh) {
+             vh->vol_type = VID_TYPE_STATIC;
+             vh->used_ebs.set(1);
+             vh->lnum.set(1);
+             vh->data_size.set(1);
+         },
+         "too high lnum"},
     };
     for (auto& c : cases) {
         ubi_fixture fx;
@@ -107,6 +121,52 @@ KTEST_SUITE(crafted_headers) {
     fx.detach();
     rewrite_vid(fx.f, page, [](ubi_vid_hdr* vh) { vh->data_size.set(LEB + 1); });
     KT_EXPECT_EQ(t, fx.attach(), -EINVAL);
+}
+
+// Erase-counter headers that are sound by their CRC but not valid, and the
+// VID header offsets the geometry takes or refuses.
+KTEST_SUITE(ec_headers_and_offsets) {
+    struct {
+        const char* what;
+        void (*change)(ubi_ec_hdr*);
+        const char* message;  // nullptr: the attach succeeds
+    } cases[] = {
+        {"counter 0x80000000", [](ubi_ec_hdr* eh) { eh->ec.set(0x80000000ull); }, "bad erase counter 2147483648"},
+        {"counter at the limit", [](ubi_ec_hdr* eh) { eh->ec.set(UBI_EC_LIMIT); }, nullptr},
+        {"another VID header offset", [](ubi_ec_hdr* eh) { eh->vid_hdr_offset.set(4096); },
+         "bad VID header offset 4096, expected 2048"},
+        {"another data offset", [](ubi_ec_hdr* eh) { eh->data_offset.set(6144); }, "bad data offset 6144, expected 4096"},
+    };
+    for (auto& c : cases) {
+        printk("ktest: EC header: %s\n", c.what);
+        ubi_fixture fx;
+        KT_ASSERT(t, fx.ok());
+        fx.load_volumes();
+        auto* eh = reinterpret_cast<ubi_ec_hdr*>(fx.f.page_data(2 * PAGES_PER_PEB));
+        c.change(eh);
+        eh->hdr_crc.set(ubi_crc(eh, UBI_EC_HDR_SIZE_CRC));
+        int texts = c.message ? log_count(c.message) : 0;
+        int failed = log_count("validation failed for PEB 2");
+        if (!c.message) {
+            KT_EXPECT_EQ(t, fx.attach(), 0);
+            continue;
+        }
+        KT_EXPECT_EQ(t, fx.attach(), -EINVAL);
+        KT_EXPECT_EQ(t, log_count(c.message), texts + 1);
+        KT_EXPECT_EQ(t, log_count("validation failed for PEB 2"), failed + 1);
+    }
+
+    // A VID header 2 bytes into its unit is refused; 4 bytes in is taken,
+    // the data then starting at the next page.
+    ubi_fixture fx;
+    KT_ASSERT(t, fx.ok());
+    int shifts = log_count("unaligned VID header shift 2");
+    KT_EXPECT_EQ(t, fx.attach(PAGE + 2), -EINVAL);
+    KT_EXPECT_EQ(t, log_count("unaligned VID header shift 2"), shifts + 1);
+    KT_ASSERT(t, fx.attach(PAGE + 4) == 0);
+    KT_EXPECT_EQ(t, fx.ubi->vid_hdr_aloffset, static_cast<int>(PAGE));
+    KT_EXPECT_EQ(t, fx.ubi->vid_hdr_shift, 4);
+    KT_EXPECT_EQ(t, fx.ubi->leb_start, static_cast<int>(2 * PAGE));
 }
 
 // A memory-guarding check that fails stops the operation and makes the
