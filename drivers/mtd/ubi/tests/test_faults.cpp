@@ -20,6 +20,19 @@ void rewrite_vid(ram_flash& f, unsigned page, void (*change)(ubi_vid_hdr*)) {
     vh->hdr_crc.set(ubi_crc(vh, UBI_VID_HDR_SIZE_CRC));
 }
 
+// Writes a sound erase-counter header of the image's geometry on a PEB.
+void put_ec_hdr(ram_flash& f, unsigned peb, u64 ec) {
+    auto* eh = reinterpret_cast<ubi_ec_hdr*>(f.page_data(peb * PAGES_PER_PEB));
+    memset(eh, 0, UBI_EC_HDR_SIZE);
+    eh->magic.set(EC_HEADER_MAGIC);
+    eh->version = UBI_FORMAT_VERSION;
+    eh->ec.set(ec);
+    eh->vid_hdr_offset.set(PAGE);
+    eh->data_offset.set(2 * PAGE);
+    eh->image_seq.set(1234567);
+    eh->hdr_crc.set(ubi_crc(eh, UBI_EC_HDR_SIZE_CRC));
+}
+
 }  // namespace
 
 // Two copies of one LEB: the newer wins unless it is a copy whose data CRC
@@ -342,4 +355,89 @@ KTEST_SUITE(uncorrectable_leb_reads) {
     KT_EXPECT_EQ(t, vol->eba_tbl[0], old_pnum);
     ubi_close_volume(h);
     vfree(buf);
+}
+
+// What attaching refuses, or keeps out of use, rather than guess: PEBs of a
+// sound erase counter whose VID header is corrupt over data (kept, up to a
+// twentieth of the device), two copies of a LEB of one sequence number, a
+// flash of nothing but empty PEBs and ECC errors, and a static volume with
+// a LEB missing (attached, marked corrupted). A device of 60 PEBs, so that
+// no fastmap stands in for the scan.
+KTEST_SUITE(attach_refusals) {
+    constexpr unsigned blocks = 60;
+    const unsigned image_pebs = (ubi_img_volumes_end - ubi_img_volumes + PEB - 1) / PEB;
+    KT_ASSERT(t, image_pebs + 4 <= 40);
+
+    // 60 / 20 = 3 corrupted PEBs are too many; 2 are kept untouched.
+    static constexpr unsigned corrupted[] = {2, 3};
+    for (unsigned n : corrupted) {
+        ubi_fixture fx(blocks);
+        KT_ASSERT(t, fx.ok());
+        fx.load_volumes();
+        for (unsigned i = 0; i < n; i++) {
+            unsigned peb = 40 + i;
+            put_ec_hdr(fx.f, peb, 1);
+            memset(fx.f.page_data(peb * PAGES_PER_PEB + 1), 0x5A, PAGE);
+            memset(fx.f.page_data(peb * PAGES_PER_PEB + 2), 0x33, PAGE);
+        }
+        int refused = log_count("too many corrupted PEBs, refusing");
+        if (n == 3) {
+            KT_EXPECT_EQ(t, fx.attach(), -EINVAL);
+            KT_EXPECT_EQ(t, log_count("too many corrupted PEBs, refusing"), refused + 1);
+            continue;
+        }
+        KT_ASSERT(t, fx.attach() == 0);
+        KT_EXPECT_EQ(t, fx.ubi->corr_peb_count, 2);
+        KT_EXPECT_EQ(t, ubi_wl_flush(fx.ubi, -1, -1), 0);
+        KT_EXPECT(t, fx.f.page_data(40 * PAGES_PER_PEB + 2)[100] == 0x33 &&
+                         fx.f.page_data(41 * PAGES_PER_PEB + 2)[100] == 0x33);
+    }
+
+    // A LEB found twice with one sequence number, then with 0 in both.
+    static constexpr unsigned copies[] = {2, 45};
+    for (int zero = 0; zero < 2; zero++) {
+        ubi_fixture fx(blocks);
+        KT_ASSERT(t, fx.ok());
+        fx.load_volumes();
+        // PEB 2 holds rootfs LEB 0 in the image.
+        for (unsigned pg = 0; pg < PAGES_PER_PEB; pg++)
+            memcpy(fx.f.page_data(45 * PAGES_PER_PEB + pg), fx.f.page_data(2 * PAGES_PER_PEB + pg), PAGE);
+        // (ubinize writes every header with sequence number 0.)
+        auto numbered = [](ubi_vid_hdr* vh) { vh->sqnum.set(77); };
+        auto zeroed = [](ubi_vid_hdr* vh) { vh->sqnum.set(0); };
+        for (unsigned peb : copies) rewrite_vid(fx.f, peb * PAGES_PER_PEB + 1, zero ? +zeroed : +numbered);
+        const char* text = zero ? "unsupported on-flash UBI format" : "two LEBs with same sequence number";
+        int before = log_count(text);
+        KT_EXPECT_EQ(t, fx.attach(), -EINVAL);
+        KT_EXPECT_EQ(t, log_count(text), before + 1);
+    }
+
+    // Nothing but empty PEBs and, on both headers, ECC errors: with 3 such
+    // PEBs the flash is not taken for empty (it may hold other data), with
+    // 2 it is formatted.
+    static constexpr unsigned ecc_errors[] = {3, 2};
+    for (unsigned n : ecc_errors) {
+        ubi_fixture fx(blocks);
+        KT_ASSERT(t, fx.ok());
+        for (unsigned i = 0; i < n; i++)
+            for (unsigned pg = 0; pg < 2; pg++)
+                for (unsigned b = 0; b < 5; b++) fx.f.flip((10 + i) * PAGES_PER_PEB + pg, b, 0);
+        const char* text = n == 3 ? "is not UBI-formatted" : "empty MTD device detected";
+        int before = log_count(text);
+        KT_EXPECT_EQ(t, fx.attach(), n == 3 ? -EINVAL : 0);
+        KT_EXPECT_EQ(t, log_count(text), before + 1);
+    }
+
+    // A static volume with one of its LEBs gone.
+    ubi_fixture fx(blocks);
+    KT_ASSERT(t, fx.ok());
+    fx.load_volumes();
+    KT_ASSERT(t, fx.attach() == 0);
+    int pnum = fx.ubi->volumes[1]->eba_tbl[0];
+    fx.detach();
+    for (unsigned pg = 0; pg < PAGES_PER_PEB; pg++) memset(fx.f.page_data(pnum * PAGES_PER_PEB + pg), 0xFF, PAGE);
+    int misses = log_count("static volume 1 misses 1 LEBs - corrupted");
+    KT_ASSERT(t, fx.attach() == 0);
+    KT_EXPECT_EQ(t, log_count("static volume 1 misses 1 LEBs - corrupted"), misses + 1);
+    KT_EXPECT_EQ(t, fx.ubi->volumes[1]->corrupted, 1u);
 }
