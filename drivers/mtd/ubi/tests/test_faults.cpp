@@ -20,19 +20,6 @@ void rewrite_vid(ram_flash& f, unsigned page, void (*change)(ubi_vid_hdr*)) {
     vh->hdr_crc.set(ubi_crc(vh, UBI_VID_HDR_SIZE_CRC));
 }
 
-// Writes a sound erase-counter header of the image's geometry on a PEB.
-void put_ec_hdr(ram_flash& f, unsigned peb, u64 ec) {
-    auto* eh = reinterpret_cast<ubi_ec_hdr*>(f.page_data(peb * PAGES_PER_PEB));
-    memset(eh, 0, UBI_EC_HDR_SIZE);
-    eh->magic.set(EC_HEADER_MAGIC);
-    eh->version = UBI_FORMAT_VERSION;
-    eh->ec.set(ec);
-    eh->vid_hdr_offset.set(PAGE);
-    eh->data_offset.set(2 * PAGE);
-    eh->image_seq.set(1234567);
-    eh->hdr_crc.set(ubi_crc(eh, UBI_EC_HDR_SIZE_CRC));
-}
-
 }  // namespace
 
 // Two copies of one LEB: the newer wins unless it is a copy whose data CRC
