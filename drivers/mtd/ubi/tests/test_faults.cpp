@@ -428,3 +428,83 @@ KTEST_SUITE(attach_refusals) {
     KT_EXPECT_EQ(t, log_count("static volume 1 misses 1 LEBs - corrupted"), misses + 1);
     KT_EXPECT_EQ(t, fx.ubi->volumes[1]->corrupted, 1u);
 }
+
+namespace {
+
+// Record `idx` of the volume-table copy on a PEB (the table starts the
+// data area, its first records in one page).
+ubi_vtbl_record* vtbl_record(ram_flash& f, int pnum, int idx) {
+    return reinterpret_cast<ubi_vtbl_record*>(f.page_data(pnum * PAGES_PER_PEB + 2)) + idx;
+}
+void reseal(ubi_vtbl_record* r) { r->crc.set(ubi_crc(r, UBI_VTBL_RECORD_SIZE_CRC)); }
+
+}  // namespace
+
+// The two copies of the volume table: one lost or with a bad record CRC is
+// rewritten from the other; both bad, two volumes of one name or an empty
+// slot that is not all zeros refuse the attach. 60 PEBs: no fastmap.
+KTEST_SUITE(vtbl_copies) {
+    enum class harm { copy1_gone, copy0_crc, both_crc, same_name, dirty_empty_slot };
+    static const struct {
+        harm what;
+        int ret;
+        const char* text;
+        const char* text2;
+        int times2;  // how often text2 is printed
+    } cases[] = {
+        {harm::copy1_gone, 0, "volume table copy #2 is corrupted", "volume table was restored", 1},
+        {harm::copy0_crc, 0, "volume table copy #1 is corrupted", "bad CRC at record 0", 1},
+        {harm::both_crc, -EINVAL, "both volume tables are corrupted", "bad CRC at record 0", 2},
+        {harm::same_name, -EINVAL, "volumes 0 and 2 have the same name \"rootfs\"", nullptr, 0},
+        {harm::dirty_empty_slot, -EINVAL, "volume table check failed: record 5, error 2", nullptr, 0},
+    };
+    for (const auto& c : cases) {
+        printk("ktest: volume table case %d\n", static_cast<int>(c.what));
+        ubi_fixture fx(60);
+        KT_ASSERT(t, fx.ok());
+        fx.load_volumes();
+        KT_ASSERT(t, fx.attach() == 0);
+        ubi_volume* layout = fx.ubi->volumes[fx.ubi->vtbl_slots];
+        int copy[2] = {layout->eba_tbl[0], layout->eba_tbl[1]};
+        fx.detach();
+        switch (c.what) {
+        case harm::copy1_gone:
+            for (unsigned pg = 0; pg < PAGES_PER_PEB; pg++) memset(fx.f.page_data(copy[1] * PAGES_PER_PEB + pg), 0xFF, PAGE);
+            break;
+        case harm::copy0_crc: vtbl_record(fx.f, copy[0], 0)->reserved_pebs.set(7); break;
+        case harm::both_crc:
+            for (int p : copy) vtbl_record(fx.f, p, 0)->reserved_pebs.set(7);
+            break;
+        case harm::same_name:
+            for (int p : copy) {
+                ubi_vtbl_record* r = vtbl_record(fx.f, p, 2);
+                memset(r->name, 0, sizeof r->name);
+                strcpy(r->name, "rootfs");
+                r->name_len.set(6);
+                reseal(r);
+            }
+            break;
+        case harm::dirty_empty_slot:
+            for (int p : copy) {
+                ubi_vtbl_record* r = vtbl_record(fx.f, p, 5);
+                r->flags = 1;
+                reseal(r);
+            }
+            break;
+        }
+        int n1 = log_count(c.text), n2 = c.text2 ? log_count(c.text2) : 0;
+        KT_EXPECT_EQ(t, fx.attach(), c.ret);
+        KT_EXPECT_EQ(t, log_count(c.text), n1 + 1);
+        if (c.text2) KT_EXPECT_EQ(t, log_count(c.text2), n2 + c.times2);
+        if (c.ret) continue;
+        // Repaired: both copies sound on flash, the volumes as they were.
+        KT_EXPECT_EQ(t, fx.ubi->volumes[0]->reserved_pebs, 20);
+        KT_EXPECT(t, !strcmp(fx.ubi->volumes[1]->name, "kernel"));
+        fx.detach();
+        int again = log_count("is corrupted");
+        KT_ASSERT(t, fx.attach() == 0);
+        KT_EXPECT_EQ(t, log_count("is corrupted"), again);
+        layout = fx.ubi->volumes[fx.ubi->vtbl_slots];
+        KT_EXPECT(t, layout->eba_tbl[0] >= 0 && layout->eba_tbl[1] >= 0);
+    }
+}
