@@ -508,3 +508,39 @@ KTEST_SUITE(vtbl_copies) {
         KT_EXPECT(t, layout->eba_tbl[0] >= 0 && layout->eba_tbl[1] >= 0);
     }
 }
+
+// PEBs that go bad on erasure are marked bad and paid for from the bad-PEB
+// reserve; with the reserve spent and no PEB available, the device goes
+// read-only. 60 PEBs: a reserve of 2, none available after the auto-resize.
+KTEST_SUITE(erase_goes_bad) {
+    ubi_fixture fx(60);
+    KT_ASSERT(t, fx.attach_volumes());
+    ubi_device* ubi = fx.ubi;
+    KT_ASSERT(t, ubi->beb_rsvd_pebs == 2 && ubi->avail_pebs == 0);
+    ubi_volume_handle* h = fx.open(0);
+    KT_ASSERT(t, !IS_ERR(h));
+    static const struct {
+        const char* text;
+        int reserve, ro;
+    } steps[] = {
+        {"1 PEBs left in the reserve", 1, 0},
+        {"last PEB from the reserve was used", 0, 0},
+        {"no reserved/available physical eraseblocks", 0, 1},
+    };
+    int lnum = 0;
+    for (const auto& s : steps) {
+        int good = ubi->good_peb_count, bad = ubi->bad_peb_count;
+        int pnum = fx.ubi->volumes[0]->eba_tbl[lnum];
+        KT_ASSERT(t, pnum >= 0);
+        fx.f.set_bad(pnum);  // its erasures fail from now on
+        int told = log_count(s.text);
+        KT_EXPECT_EQ(t, ubi_leb_unmap(h, lnum++), 0);
+        ignore_result(ubi_wl_flush(ubi, -1, -1));
+        KT_EXPECT_EQ(t, log_count(s.text), told + 1);
+        KT_EXPECT_EQ(t, ubi->beb_rsvd_pebs, s.reserve);
+        KT_EXPECT_EQ(t, ubi->ro_mode, s.ro);
+        KT_EXPECT_EQ(t, ubi->bad_peb_count, bad + (s.ro ? 0 : 1));
+        KT_EXPECT_EQ(t, ubi->good_peb_count, good - (s.ro ? 0 : 1));
+    }
+    ubi_close_volume(h);
+}
