@@ -2,6 +2,7 @@
 // crafted headers, a volume-table write that fails, a guard that catches a
 // bad index, and power cuts at every flash operation of an atomic LEB change.
 #include "fixture.h"
+#include "tests/kernel/sysfs-files.h"
 
 using namespace ubi_test;
 
@@ -542,5 +543,47 @@ KTEST_SUITE(erase_goes_bad) {
         KT_EXPECT_EQ(t, ubi->bad_peb_count, bad + (s.ro ? 0 : 1));
         KT_EXPECT_EQ(t, ubi->good_peb_count, good - (s.ro ? 0 : 1));
     }
+    ubi_close_volume(h);
+}
+
+// The debug knobs through their files: read as a digit and a newline, set
+// by a leading "1" or "0" with the whole write taken, anything else EINVAL;
+// with chk_io on, a write over bytes already written is caught.
+KTEST_SUITE(debug_knobs) {
+    ubi_fixture fx;
+    KT_ASSERT(t, fx.attach_volumes());
+    sysfs_files dbg("/kt-ubi-dbg", "debugfs");
+    KT_ASSERT(t, dbg.mounted());
+    char path[64], text[16];
+    auto knob = [&](const char* name) {
+        snprintf(path, sizeof path, "ubi/ubi%d/%s", fx.ubi_num, name);
+        return path;
+    };
+    KT_EXPECT_EQ(t, dbg.read(knob("tst_disable_bgt"), text, sizeof text), 2);
+    KT_EXPECT_STREQ(t, text, "0\n");
+    KT_EXPECT_EQ(t, dbg.write(knob("chk_io"), "1\n"), 2);
+    KT_EXPECT_EQ(t, fx.ubi->chk_io, 1u);
+    KT_EXPECT_EQ(t, dbg.write(knob("chk_io"), "x"), -EINVAL);
+    KT_EXPECT_EQ(t, fx.ubi->chk_io, 1u);
+    KT_EXPECT_EQ(t, dbg.read(knob("chk_io"), text, sizeof text), 2);
+    KT_EXPECT_STREQ(t, text, "1\n");
+    char long_write[101];
+    memset(long_write, 'z', 100);
+    long_write[0] = '0';
+    long_write[100] = 0;
+    KT_EXPECT_EQ(t, dbg.write(knob("chk_gen"), long_write), 100);
+    KT_EXPECT_EQ(t, fx.ubi->chk_gen, 0u);
+
+    // LEB 3 of rootfs is written once, then again over the same page.
+    ubi_volume_handle* h = fx.open(0);
+    KT_ASSERT(t, !IS_ERR(h));
+    u8* page = static_cast<u8*>(kmalloc(PAGE, GFP_KERNEL));
+    KT_ASSERT(t, page);
+    memset(page, 0x42, PAGE);
+    KT_EXPECT_EQ(t, ubi_leb_write(h, 3, page, 0, PAGE), 0);
+    int caught = log_count("does not contain all 0xFF bytes");
+    KT_EXPECT_EQ(t, ubi_leb_write(h, 3, page, 0, PAGE), -EINVAL);
+    KT_EXPECT_EQ(t, log_count("does not contain all 0xFF bytes"), caught + 1);
+    kfree(page);
     ubi_close_volume(h);
 }
