@@ -129,6 +129,11 @@ foreach(kind ecc-in-page extended bad-extended)
                   SIM_ARGS --nand-onfi ${kind} APPEND nand_onfi=${kind})
 endforeach()
 
+# A boot option that turns the controller's write-protect override on has
+# no effect: the driver clears it at start.
+ulvek_ktest_run(NAME ktest.drivers-mtd-nand.wp-on-option GROUP drivers-mtd-nand.nand_write_protect_override
+                SIM_ARGS --nand-test-port APPEND brcmstb_nand.wp_on=1)
+
 # The product's flash root holds no module that answers a name any user can
 # make the kernel request (a bridge ioctl's "bridge", a socket family's
 # "net-pf-N", a device node's "char-major-N"...): the test modules, which

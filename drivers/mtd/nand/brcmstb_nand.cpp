@@ -314,8 +314,13 @@ void ecc_on_for_reads(brcmstb_host* host) {
     wr_rb(acc_reg(host->cs), acc);
 }
 
+// The controller's Hamming code: a 16-byte spare per 512-byte sector at
+// level 15; every other level is BCH.
+bool is_hamming(u32 sector_size_1k, u32 spare_area_size, u32 ecc_level) {
+    return !sector_size_1k && spare_area_size == 16 && ecc_level == 15;
+}
 bool hamming(const brcmstb_host* host) {
-    return !host->hw_cfg.sector_size_1k && host->hw_cfg.spare_area_size == 16 && host->hw_cfg.ecc_level == 15;
+    return is_hamming(host->hw_cfg.sector_size_1k, host->hw_cfg.spare_area_size, host->hw_cfg.ecc_level);
 }
 
 u32 erased_threshold(const brcmstb_host* host) {
@@ -540,7 +545,7 @@ void brcmstb_nand_print_cfg(char* buf, size_t n, const brcmstb_cfg* cfg) {
                        cfg->page_size >= 1024 ? "KiB" : "B", cfg->spare_area_size, cfg->device_width);
     size_t at = static_cast<size_t>(len) < n ? static_cast<size_t>(len) : n;
     if (cfg->sector_size_1k) snprintf(buf + at, n - at, ", BCH-%u (1KiB sector)", cfg->ecc_level << 1);
-    else if (cfg->spare_area_size == 16 && cfg->ecc_level == 15) snprintf(buf + at, n - at, ", Hamming ECC");
+    else if (is_hamming(0, cfg->spare_area_size, cfg->ecc_level)) snprintf(buf + at, n - at, ", Hamming ECC");
     else snprintf(buf + at, n - at, ", BCH-%u\n", cfg->ecc_level);
 }
 
@@ -620,53 +625,13 @@ void brcmstb_nand_setup_dev(brcmstb_host* host) {
 }
 
 nand_oob_layout* brcmstb_nand_create_layout(brcmstb_host* host) {
-    mtd_device* mtd = &host->mtd;
     auto* layout = static_cast<nand_oob_layout*>(kzalloc(sizeof(nand_oob_layout), GFP_KERNEL));
     if (!layout) {
         pr_err("%s: can't allocate memory\n", "brcmstb_nand_create_layout");
         return nullptr;
     }
-    u32 sectors = mtd->writesize >> (9 + host->hw_cfg.sector_size_1k);
-    u32 sas = host->hw_cfg.spare_area_size << host->hw_cfg.sector_size_1k;
-    if (hamming(host)) {
-        u32 n = min(sectors, 16u), r = 0;
-        for (u32 i = 0; i < n; i++) {
-            u32 base = 16 * i;
-            layout->ecc_positions[3 * i] = base + 6;
-            layout->ecc_positions[3 * i + 1] = base + 7;
-            layout->ecc_positions[3 * i + 2] = base + 8;
-            if (i == 0) layout->free_regions[r++] = {mtd->writesize > 512 ? 1u : 0u, 5};
-            else layout->free_regions[r++] = {base, 6};
-            layout->free_regions[r++] = {base + 9, 7};
-        }
-        layout->ecc_byte_count = 3 * n;
-    } else {
-        u32 level = host->hw_cfg.ecc_level << host->hw_cfg.sector_size_1k;
-        u32 e = (14 * level + 7) / 8;
-        if (e >= sas) {
-            pr_info("%s: ECC too large for OOB, using dummy layout\n", "brcmstb_nand_create_layout");
-            *layout = brcmstb_nand_dummy_layout;
-            return layout;
-        }
-        u32 count = 0, r = 0;
-        for (u32 i = 0; i < sectors; i++) {
-            for (u32 j = sas - e; j < sas && count < 640; j++) layout->ecc_positions[count++] = i * sas + j;
-            if (r >= 31) continue;
-            if (i == 0) {
-                if (mtd->writesize == 512 && sas - e >= 6) {
-                    layout->free_regions[r++] = {0, 5};
-                    if (sas - e > 6 && r < 31) layout->free_regions[r++] = {6, sas - e - 6};
-                } else if (sas - e > 1) {
-                    layout->free_regions[r++] = {1, sas - e - 1};
-                }
-            } else {
-                layout->free_regions[r++] = {i * sas, sas - e};
-            }
-        }
-        layout->ecc_byte_count = sectors * e;
-    }
-    layout->free_bytes = 0;
-    for (u32 i = 0; i < 32 && layout->free_regions[i].length; i++) layout->free_bytes += layout->free_regions[i].length;
+    const brcmstb_cfg& cfg = host->hw_cfg;
+    brcmstb_nand_fill_layout(layout, host->mtd.writesize, cfg.sector_size_1k, cfg.spare_area_size, cfg.ecc_level);
     return layout;
 }
 
@@ -878,3 +843,49 @@ int __init brcmstb_nand_init() {
 device_initcall(brcmstb_nand_init);
 
 }  // namespace
+
+// The spare bytes the controller's ECC leaves free, into a zeroed layout.
+void brcmstb_nand_fill_layout(nand_oob_layout* layout, u32 writesize, u32 sector_size_1k, u32 spare_area_size,
+                              u32 ecc_level) {
+    u32 sectors = writesize >> (9 + sector_size_1k);
+    u32 sas = spare_area_size << sector_size_1k;
+    if (is_hamming(sector_size_1k, spare_area_size, ecc_level)) {
+        u32 n = min(sectors, 16u), r = 0;
+        for (u32 i = 0; i < n; i++) {
+            u32 base = 16 * i;
+            layout->ecc_positions[3 * i] = base + 6;
+            layout->ecc_positions[3 * i + 1] = base + 7;
+            layout->ecc_positions[3 * i + 2] = base + 8;
+            if (i == 0) layout->free_regions[r++] = {writesize > 512 ? 1u : 0u, 5};
+            else layout->free_regions[r++] = {base, 6};
+            layout->free_regions[r++] = {base + 9, 7};
+        }
+        layout->ecc_byte_count = 3 * n;
+    } else {
+        u32 level = ecc_level << sector_size_1k;
+        u32 e = (14 * level + 7) / 8;
+        if (e >= sas) {
+            pr_info("%s: ECC too large for OOB, using dummy layout\n", "brcmstb_nand_create_layout");
+            *layout = brcmstb_nand_dummy_layout;
+            return;
+        }
+        u32 count = 0, r = 0;
+        for (u32 i = 0; i < sectors; i++) {
+            for (u32 j = sas - e; j < sas && count < 640; j++) layout->ecc_positions[count++] = i * sas + j;
+            if (r >= 31) continue;
+            if (i == 0) {
+                if (writesize == 512 && sas - e >= 6) {
+                    layout->free_regions[r++] = {0, 5};
+                    if (sas - e > 6 && r < 31) layout->free_regions[r++] = {6, sas - e - 6};
+                } else if (sas - e > 1) {
+                    layout->free_regions[r++] = {1, sas - e - 1};
+                }
+            } else {
+                layout->free_regions[r++] = {i * sas, sas - e};
+            }
+        }
+        layout->ecc_byte_count = sectors * e;
+    }
+    layout->free_bytes = 0;
+    for (u32 i = 0; i < 32 && layout->free_regions[i].length; i++) layout->free_bytes += layout->free_regions[i].length;
+}

@@ -41,3 +41,7 @@ int nand_setup_read_retry_micron(mtd_device* mtd, int retry_mode);
 // Page I/O (nand_base.cpp).
 int nand_do_write_ops(mtd_device* mtd, loff_t to, mtd_oob_request* ops);
 int nand_do_write_oob(mtd_device* mtd, loff_t to, mtd_oob_request* ops);
+
+// The spare-area layout the STB controller's ECC leaves free (brcmstb_nand.cpp).
+void brcmstb_nand_fill_layout(nand_oob_layout* layout, u32 writesize, u32 sector_size_1k, u32 spare_area_size,
+                              u32 ecc_level);

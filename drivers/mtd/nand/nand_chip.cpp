@@ -333,7 +333,13 @@ int nand_default_block_markbad(mtd_device* mtd, loff_t ofs) {
     return res;
 }
 
-int nand_block_isbad(mtd_device* mtd, loff_t offs) { return nand_block_checkbad(mtd, offs, 0); }
+// Without a table the marker is read from the chip, which must be taken
+// first (erase asks with the chip already held, through checkbad).
+int nand_block_isbad(mtd_device* mtd, loff_t offs) {
+    nand_device* chip = mtd_to_nand(mtd);
+    if (!chip->bbt) return chip->block_bad(mtd, offs, 1);
+    return nand_isbad_bbt(mtd, offs, 0);
+}
 
 int nand_block_isreserved(mtd_device* mtd, loff_t ofs) {
     nand_device* chip = mtd_to_nand(mtd);

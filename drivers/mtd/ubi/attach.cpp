@@ -803,7 +803,7 @@ int self_check_ai(ubi_device* ubi, ubi_attach_info* ai) {
         }
         if (av->vol_id > ai->highest_vol_id) {
             ubi_err(ubi, "highest_vol_id is %d, but vol_id %d is there", ai->highest_vol_id, av->vol_id);
-            goto out;
+            goto bad_av;
         }
         if (av->vol_type != UBI_DYNAMIC_VOL && av->vol_type != UBI_STATIC_VOL) {
             ubi_err(ubi, "bad vol_type");

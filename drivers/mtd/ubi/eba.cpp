@@ -184,9 +184,10 @@ int ubi_eba_read_leb(ubi_device* ubi, ubi_volume* vol, int lnum, void* buf, int 
     if (vol->vol_type == UBI_DYNAMIC_VOL) check = 0;
     ubi_vid_hdr* vid_hdr = nullptr;
     u32 crc = 0;
-    int scrub;
+    // Set by an uncorrectable read too: the checked re-read may be clean,
+    // and the PEB still needs moving.
+    int scrub = 0;
 retry:
-    scrub = 0;
     if (check) {
         if (!vid_hdr) vid_hdr = ubi_zalloc_vid_hdr(ubi, GFP_NOFS);
         if (!vid_hdr) {

@@ -366,7 +366,6 @@ int init_volumes(ubi_device* ubi, const ubi_attach_info* ai, const ubi_vtbl_reco
     memcpy(vol->name, "layout volume", vol->name_len + 1);
     vol->usable_leb_size = ubi->leb_size;
     vol->used_ebs = vol->reserved_pebs;
-    vol->last_eb_bytes = vol->reserved_pebs;
     vol->last_eb_bytes = ubi->leb_size;
     vol->used_bytes = static_cast<long long>(vol->used_ebs) * (ubi->leb_size - vol->data_pad);
     vol->vol_id = VTBL_VOLUME_ID;

@@ -378,6 +378,8 @@ int wear_leveling_worker(ubi_device* ubi, ubi_work* wrk, int shutdown) {
             protect = 1;
             goto out_not_moved;
         } else if (err == UBI_HDR_EMPTY_BITFLIPS) {
+            // Not written yet either, but its cells flip: move it later.
+            scrubbing = 1;
             goto out_not_moved;
         }
         ubi_err(ubi, "error %d while reading VID header from PEB %d", err, e1->pnum);

@@ -11,6 +11,8 @@
 #include <ulvek/slab.h>
 #include <ulvek/string.h>
 
+#include "drivers/mtd/nand/nand.h"
+
 namespace {
 
 constexpr int kPage = 2048, kOob = 64, kRaw = kPage + kOob, kStep = 512, kCode = 3;
@@ -29,6 +31,7 @@ struct ram_nand {
     int last_cmd;
     int oob_then_data;  // READ0 of a page right after READOOB of it
     int syndrome_reads; // hw_control(READSYN) calls
+    int unheld;         // commands sent while the chip was not taken
     bool overrun;
 };
 
@@ -47,6 +50,7 @@ void load(ram_nand* r, int page) {
 
 void ram_cmd(mtd_device* mtd, unsigned cmd, int column, int page) {
     ram_nand* r = to_ram(mtd);
+    if (r->chip.controller->active != &r->chip) r->unheld++;
     switch (cmd) {
     case NAND_CMD_READ0:
         if (r->last_cmd == NAND_CMD_READOOB && page == r->prog_page) r->oob_then_data++;
@@ -280,4 +284,69 @@ KTEST_SUITE(nand_syndrome_and_oob_first_layouts) {
         KT_EXPECT(t, !r->overrun);
         drop_ram_nand(r);
     }
+}
+
+// Without an in-memory table the factory markers alone say bad; asking and
+// marking go through the chip's lock like any other operation.
+KTEST_SUITE(nand_markers_without_table) {
+    ram_nand* r = make_ram_nand(layout_cases[1]);
+    KT_ASSERT(t, r);
+    mtd_device* m = &r->mtd;
+    KT_ASSERT(t, !r->chip.bbt);
+    r->unheld = 0;
+    KT_EXPECT_EQ(t, mtd_block_isbad(m, 0), 0);
+    KT_EXPECT_EQ(t, mtd_block_markbad(m, 0), 0);
+    KT_EXPECT_EQ(t, r->store[0][kPage], 0);
+    KT_EXPECT_EQ(t, mtd_block_isbad(m, 0), 1);
+    KT_EXPECT_EQ(t, m->ecc_stats.bad_blocks, 1u);
+    // Marking a block that is bad already does nothing and counts nothing.
+    KT_EXPECT_EQ(t, mtd_block_markbad(m, 0), 0);
+    KT_EXPECT_EQ(t, m->ecc_stats.bad_blocks, 1u);
+    KT_EXPECT_EQ(t, mtd_block_isbad(m, static_cast<loff_t>(kPage) * kPagesPerBlock), 0);
+    KT_EXPECT_EQ(t, r->unheld, 0);
+    drop_ram_nand(r);
+}
+
+// The STB controller's spare layouts for configurations other than the
+// box's own chip: a kept Hamming set-up, kept BCH-8 on 512-byte sectors, the
+// 1 KiB-sector BCH-8 the driver programs, and an ECC too large to fit.
+KTEST_SUITE(brcmstb_spare_layouts) {
+    struct region {
+        u32 offset, length;
+    };
+    static const struct {
+        const char* what;
+        u32 writesize, sector_1k, spare, level;
+        u32 ecc_bytes, first_ecc, ecc_run;  // ECC positions: runs of ecc_run bytes from first_ecc, one per sector
+        u32 sector_span;                    // spare bytes of one ECC sector
+        region free[9];
+        u32 free_bytes;
+    } cases[] = {
+        {"hamming 2048/64", 2048, 0, 16, 15, 12, 6, 3, 16,
+         {{1, 5}, {9, 7}, {16, 6}, {25, 7}, {32, 6}, {41, 7}, {48, 6}, {57, 7}}, 51},
+        {"bch-8 4096/224", 4096, 0, 28, 8, 112, 14, 14, 28,
+         {{1, 13}, {28, 14}, {56, 14}, {84, 14}, {112, 14}, {140, 14}, {168, 14}, {196, 14}}, 111},
+        {"bch-16 1k 2048/64", 2048, 1, 16, 8, 56, 4, 28, 32, {{1, 3}, {32, 4}}, 7},
+        {"too large", 2048, 1, 16, 12, 16, 0, 16, 16, {}, 0},
+    };
+    auto* l = static_cast<nand_oob_layout*>(kmalloc(sizeof(nand_oob_layout), GFP_KERNEL));
+    KT_ASSERT(t, l);
+    for (const auto& c : cases) {
+        printk("ktest: layout %s\n", c.what);
+        memset(l, 0, sizeof *l);
+        brcmstb_nand_fill_layout(l, c.writesize, c.sector_1k, c.spare, c.level);
+        KT_EXPECT_EQ(t, l->ecc_byte_count, c.ecc_bytes);
+        bool ecc_ok = true;
+        for (u32 k = 0; k < c.ecc_bytes; k++)
+            ecc_ok &= l->ecc_positions[k] == k / c.ecc_run * c.sector_span + c.first_ecc + k % c.ecc_run;
+        KT_EXPECT(t, ecc_ok);
+        u32 n = 0;
+        while (n < 9 && c.free[n].length) n++;
+        bool free_ok = !l->free_regions[n].length;
+        for (u32 k = 0; k < n; k++)
+            free_ok &= l->free_regions[k].offset == c.free[k].offset && l->free_regions[k].length == c.free[k].length;
+        KT_EXPECT(t, free_ok);
+        KT_EXPECT_EQ(t, l->free_bytes, c.free_bytes);
+    }
+    kfree(l);
 }

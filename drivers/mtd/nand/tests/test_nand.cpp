@@ -461,3 +461,19 @@ KTEST_SUITE(nand_command_timeout_report) {
     KT_EXPECT(t, log_count(want, "nand timeout test: start") >= 1);
     KT_EXPECT_EQ(t, k.read(at, k.buf), 0);
 }
+
+// The controller driver clears its write-protect override at start, before
+// any chip is probed: a boot option setting it changes nothing, and the
+// chip's status reaches the core as the chip gives it (not protected).
+// Also run with "brcmstb_nand.wp_on=1" on the command line.
+KTEST_SUITE(nand_write_protect_override) {
+    sysfs_files sys("/ktnandwp");
+    char text[16];
+    KT_ASSERT(t, sys.read("module/brcmstb_nand/parameters/wp_on", text, sizeof text) > 0);
+    KT_EXPECT_STREQ(t, text, "0\n");
+    kernel_part k;
+    KT_ASSERT(t, k.ok());
+    KT_EXPECT_EQ(t, k.erase(0), 0);
+    k.fill(5);
+    KT_EXPECT_EQ(t, k.write(0, k.page), 0);
+}

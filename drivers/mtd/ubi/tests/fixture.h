@@ -63,6 +63,19 @@ inline void tear_page(u8* cell, const u8* src, unsigned n) {
     }
 }
 
+// Writes a sound erase-counter header of the test images' geometry on a PEB.
+inline void put_ec_hdr(ram_flash& f, unsigned peb, u64 ec) {
+    auto* eh = reinterpret_cast<ubi_ec_hdr*>(f.page_data(peb * PAGES_PER_PEB));
+    memset(eh, 0, UBI_EC_HDR_SIZE);
+    eh->magic.set(EC_HEADER_MAGIC);
+    eh->version = UBI_FORMAT_VERSION;
+    eh->ec.set(ec);
+    eh->vid_hdr_offset.set(PAGE);
+    eh->data_offset.set(2 * PAGE);
+    eh->image_seq.set(1234567);
+    eh->hdr_crc.set(ubi_crc(eh, UBI_EC_HDR_SIZE_CRC));
+}
+
 class ubi_fixture {
 public:
     explicit ubi_fixture(unsigned blocks = 128) : f("kt-ubi", blocks, PAGES_PER_PEB, PAGE, 64) {

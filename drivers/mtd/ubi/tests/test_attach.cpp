@@ -196,3 +196,59 @@ KTEST_SUITE(kapi_checks) {
     ubi_volume_handle* handles[] = {w, r, m, k};
     for (ubi_volume_handle* h : handles) ubi_close_volume(h);
 }
+
+// Test access to the start-up table of "ubi.mtd=" (build.cpp).
+int ubi_mtd_param_count();
+void ubi_mtd_param_reset();
+int ubi_mtd_param_test(const char* val);
+void ubi_mtd_param_get(int i, const char** name, int* vid_hdr_offs, int* max_beb, int* ubi_num);
+
+// "ubi.mtd=" values: the fields kept, and each refusal with its text and
+// nothing stored. The table is read only at start-up, which is over.
+KTEST_SUITE(mtd_parameter) {
+    static const struct {
+        const char* val;
+        int ret;
+        const char* name;  // stored entry, or the text of the refusal
+        int offs, beb, num;
+    } cases[] = {
+        {"rootfs", 0, "rootfs", 0, 0, -1},
+        {"3,2048,25,1", 0, "3", 2048, 25, 1},
+        {"rootfs,1K", 0, "rootfs", 1024, 0, -1},
+        {"/dev/mtd2,0x800,20\n", 0, "/dev/mtd2", 2048, 20, -1},
+        {"a,1,2,3,4", -EINVAL, "too many arguments at \"a,1,2,3,4\"", 0, 0, 0},
+        {"rootfs,12Q", -EINVAL, "incorrect bytes count: \"12Q\"", 0, 0, 0},
+        {"rootfs,2048M", -EINVAL, nullptr, 0, 0, 0},
+        {"rootfs,0,x", -EINVAL, "bad value for max_beb_per1024 parameter: x", 0, 0, 0},
+        {"rootfs,0,20,y", -EINVAL, "bad value for ubi_num parameter: y", 0, 0, 0},
+        {"0123456789012345678901234567890123456789012345678901234567890123", -EINVAL, "is too long, max. is 64", 0,
+         0, 0},
+        {"", 0, "empty 'mtd=' parameter - ignored", 0, 0, 0},
+    };
+    ubi_mtd_param_reset();
+    KT_EXPECT_EQ(t, ubi_mtd_param_test(nullptr), -EINVAL);
+    for (const auto& c : cases) {
+        printk("ktest: ubi.mtd=%s\n", c.val);
+        int before = ubi_mtd_param_count();
+        int seen = c.ret || !*c.val ? log_count(c.name ? c.name : "\x01") : 0;
+        KT_EXPECT_EQ(t, ubi_mtd_param_test(c.val), c.ret);
+        if (c.ret || !*c.val) {
+            KT_EXPECT_EQ(t, ubi_mtd_param_count(), before);
+            if (c.name) KT_EXPECT_EQ(t, log_count(c.name), seen + 1);
+            continue;
+        }
+        KT_ASSERT(t, ubi_mtd_param_count() == before + 1);
+        const char* name;
+        int offs, beb, num;
+        ubi_mtd_param_get(before, &name, &offs, &beb, &num);
+        KT_EXPECT_STREQ(t, name, c.name);
+        KT_EXPECT_EQ(t, offs, c.offs);
+        KT_EXPECT_EQ(t, beb, c.beb);
+        KT_EXPECT_EQ(t, num, c.num);
+    }
+    // At most 32 entries.
+    while (ubi_mtd_param_count() < UBI_MAX_DEVICES) KT_ASSERT(t, ubi_mtd_param_test("rootfs") == 0);
+    KT_EXPECT_EQ(t, ubi_mtd_param_test("rootfs"), -EINVAL);
+    KT_EXPECT_EQ(t, log_count("too many parameters, max. is 32"), 1);
+    ubi_mtd_param_reset();
+}

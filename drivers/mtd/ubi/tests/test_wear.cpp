@@ -12,17 +12,7 @@ KTEST_SUITE(wear_levelling) {
     fx.load_volumes();
     // Every PEB the image left empty gets an erase-counter header: worn.
     unsigned image_pebs = (ubi_img_volumes_end - ubi_img_volumes) / PEB;
-    for (unsigned p = image_pebs; p < 128; p++) {
-        auto* ech = reinterpret_cast<ubi_ec_hdr*>(fx.f.page_data(p * PAGES_PER_PEB));
-        memset(ech, 0, UBI_EC_HDR_SIZE);
-        ech->magic.set(EC_HEADER_MAGIC);
-        ech->version = UBI_FORMAT_VERSION;
-        ech->ec.set(worn);
-        ech->vid_hdr_offset.set(PAGE);
-        ech->data_offset.set(2 * PAGE);
-        ech->image_seq.set(1234567);
-        ech->hdr_crc.set(ubi_crc(ech, UBI_EC_HDR_SIZE_CRC));
-    }
+    for (unsigned p = image_pebs; p < 128; p++) put_ec_hdr(fx.f, p, worn);
     KT_ASSERT(t, fx.attach() == 0);
     ubi_device* ubi = fx.ubi;
     ubi_volume_handle* h = fx.open(0);
