@@ -204,8 +204,10 @@ void snd_pcm_period_elapsed(snd_pcm_substream* s) {
     if (r->period_hook_begin) r->period_hook_begin(s);
     unsigned long flags;
     snd_pcm_stream_lock_irqsave(s, flags);
-    if (snd_pcm_running(s)) ignore_result(snd_pcm_update_hw_ptr0(s, true));
-    bool tick = s->timer_running;
+    // Only a period the pointer accepted ticks the timer: none for a stream
+    // that is not running or that this update overran. The tick runs after
+    // the lock, so the timer's clients are never called under the stream's.
+    bool tick = snd_pcm_running(s) && snd_pcm_update_hw_ptr0(s, true) == 0 && s->timer_running;
     snd_pcm_stream_unlock_irqrestore(s, flags);
     if (tick) snd_timer_interrupt(s->timer, 1);
     if (r->period_hook_end) r->period_hook_end(s);
@@ -282,8 +284,8 @@ namespace {
 
 // Waits, with the stream lock held on entry and exit, until the wake
 // threshold of frames is available or the stream's state changes; a
-// stream that is not running (prepared, paused) waits for whoever starts
-// it, a running one at most two periods (10 s at least) for the hardware.
+// paused stream waits for whoever continues it, any other at most two
+// periods (10 s at least), so that a stream nobody starts ends in EIO.
 int wait_for_avail(snd_pcm_substream* s, snd_pcm_uframes_t* availp, unsigned long* flags) {
     pcm_runtime* r = s->runtime;
     bool playback = s->stream == SNDRV_PCM_STREAM_PLAYBACK;
@@ -298,8 +300,7 @@ int wait_for_avail(snd_pcm_substream* s, snd_pcm_uframes_t* availp, unsigned lon
         }
         int before = r->status->state;
         snd_pcm_stream_unlock_irqrestore(s, *flags);
-        long left = before == SNDRV_PCM_STATE_RUNNING || before == SNDRV_PCM_STATE_DRAINING ? timeout
-                                                                                            : MAX_SCHEDULE_TIMEOUT;
+        long left = before == SNDRV_PCM_STATE_PAUSED ? MAX_SCHEDULE_TIMEOUT : timeout;
         DEFINE_WAIT(w);
         for (;;) {
             prepare_to_wait(&r->tsleep, &w, TASK_INTERRUPTIBLE);

@@ -20,6 +20,7 @@ bool is_mask(int var) { return var >= SNDRV_PCM_HW_PARAM_FIRST_MASK && var <= SN
 bool is_interval(int var) {
     return var >= SNDRV_PCM_HW_PARAM_FIRST_INTERVAL && var <= SNDRV_PCM_HW_PARAM_LAST_INTERVAL;
 }
+bool is_param(int var) { return is_mask(var) || is_interval(var); }
 snd_mask* hw_mask(snd_pcm_hw_params* p, int var) { return &p->masks[var]; }
 snd_interval* hw_iv(snd_pcm_hw_params* p, int var) { return &p->intervals[var - SNDRV_PCM_HW_PARAM_FIRST_INTERVAL]; }
 u64 mask64(const snd_mask* m) { return m->bits[0] | u64(m->bits[1]) << 32; }
@@ -211,6 +212,9 @@ EXPORT_SYMBOL(snd_interval_list);
 
 int snd_pcm_hw_rule_add(pcm_runtime* runtime, unsigned cond, int var, snd_pcm_hw_rule_func_t func,
                         void* private_data, int dep, ...) {
+    // Refinement indexes its records by these numbers: a driver's bad one
+    // is refused here rather than followed out of them.
+    if (var >= 0 && !is_param(var)) return -EINVAL;
     snd_pcm_hw_constraints* c = &runtime->hw_constraints;
     if (c->rule_count >= c->rule_capacity) {
         unsigned n = c->rule_capacity + 16;
@@ -238,6 +242,10 @@ int snd_pcm_hw_rule_add(pcm_runtime* runtime, unsigned cond, int var, snd_pcm_hw
         }
         r->deps[k++] = dep;
         if (dep < 0) break;
+        if (!is_param(dep)) {
+            va_end(args);
+            return -EINVAL;
+        }
         dep = va_arg(args, int);
     }
     va_end(args);
@@ -247,6 +255,7 @@ int snd_pcm_hw_rule_add(pcm_runtime* runtime, unsigned cond, int var, snd_pcm_hw
 EXPORT_SYMBOL(snd_pcm_hw_rule_add);
 
 int snd_pcm_hw_constraint_mask64(pcm_runtime* runtime, int var, u64 mask) {
+    if (!is_mask(var)) return -EINVAL;
     snd_mask* m = &runtime->hw_constraints.masks[var];
     m->bits[0] &= u32(mask);
     m->bits[1] &= u32(mask >> 32);
@@ -256,6 +265,7 @@ int snd_pcm_hw_constraint_mask64(pcm_runtime* runtime, int var, u64 mask) {
 EXPORT_SYMBOL(snd_pcm_hw_constraint_mask64);
 
 int snd_pcm_hw_constraint_integer(pcm_runtime* runtime, int var) {
+    if (!is_interval(var)) return -EINVAL;
     snd_interval* i = &runtime->hw_constraints.intervals[var - SNDRV_PCM_HW_PARAM_FIRST_INTERVAL];
     if (i->integer) return 0;
     if (i->openmin && i->openmax && i->min == i->max) return -EINVAL;
@@ -265,12 +275,14 @@ int snd_pcm_hw_constraint_integer(pcm_runtime* runtime, int var) {
 EXPORT_SYMBOL(snd_pcm_hw_constraint_integer);
 
 int snd_pcm_hw_constraint_minmax(pcm_runtime* runtime, int var, unsigned min, unsigned max) {
+    if (!is_interval(var)) return -EINVAL;
     snd_interval t = {min, max, 0, 0, 0, 0};
     return snd_interval_refine(&runtime->hw_constraints.intervals[var - SNDRV_PCM_HW_PARAM_FIRST_INTERVAL], &t);
 }
 EXPORT_SYMBOL(snd_pcm_hw_constraint_minmax);
 
 int snd_pcm_hw_constraint_mask(pcm_runtime* runtime, int var, u32 mask) {
+    if (!is_mask(var)) return -EINVAL;
     snd_mask* m = &runtime->hw_constraints.masks[var];
     m->bits[0] &= mask;
     memset(&m->bits[1], 0, 7 * sizeof(u32));

@@ -68,11 +68,12 @@ void snd_pcm_timer_init(snd_pcm_substream* s) {
     snprintf(t->name, sizeof t->name, "PCM %s %i-%i-%i", s->stream == SNDRV_PCM_STREAM_CAPTURE ? "capture" : "playback",
              tid.card, tid.device, tid.subdevice);
     t->hw = snd_pcm_timer;
+    // Registered, the timer can be opened and asked its resolution at once.
+    t->private_data = s;
     if (snd_device_register(t->card, t) < 0) {
         snd_device_free(t->card, t);
         return;
     }
-    t->private_data = s;
     t->private_free = snd_pcm_timer_free;
     s->timer = t;
 }

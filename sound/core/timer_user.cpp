@@ -584,7 +584,7 @@ struct system_timer {
     unsigned long last_expires, last_jiffies, correction;
 };
 
-int s_start(snd_timer* t) {
+int snd_timer_s_start(snd_timer* t) {
     auto* p = static_cast<system_timer*>(t->private_data);
     unsigned long now = jiffies;
     p->last_jiffies = now;
@@ -602,7 +602,7 @@ int s_start(snd_timer* t) {
     return 0;
 }
 
-int s_stop(snd_timer* t) {
+int snd_timer_s_stop(snd_timer* t) {
     auto* p = static_cast<system_timer*>(t->private_data);
     ignore_result(del_timer(&p->tlist));
     unsigned long now = jiffies;
@@ -611,7 +611,7 @@ int s_stop(snd_timer* t) {
     return 0;
 }
 
-void s_function(unsigned long data) {
+void snd_timer_s_function(unsigned long data) {
     auto* t = reinterpret_cast<snd_timer*>(data);
     auto* p = static_cast<system_timer*>(t->private_data);
     unsigned long now = jiffies;
@@ -619,12 +619,12 @@ void s_function(unsigned long data) {
     snd_timer_interrupt(t, now - p->last_jiffies);
 }
 
-void free_system(snd_timer* t) { kfree(t->private_data); }
+void snd_timer_free_system(snd_timer* t) { kfree(t->private_data); }
 
-constexpr snd_timer_hw_desc system_hw = {
+constexpr snd_timer_hw_desc snd_timer_system = {
     .flags = SNDRV_TIMER_HW_FIRST | SNDRV_TIMER_HW_TASKLET, .resolution = 1000000, .resolution_min = 0,
     .resolution_max = 0, .ticks = 10000000, .open = nullptr, .close = nullptr, .cur_resolution = nullptr,
-    .start = s_start, .stop = s_stop, .set_period = nullptr, .precise_resolution = nullptr,
+    .start = snd_timer_s_start, .stop = snd_timer_s_stop, .set_period = nullptr, .precise_resolution = nullptr,
 };
 
 int register_system() {
@@ -632,15 +632,15 @@ int register_system() {
     int err = snd_timer_global_new("system", SNDRV_TIMER_GLOBAL_SYSTEM, &t);
     if (err < 0) return err;
     strlcpy(t->name, "system timer", sizeof t->name);
-    t->hw = system_hw;
+    t->hw = snd_timer_system;
     auto* p = static_cast<system_timer*>(kzalloc(sizeof(system_timer), GFP_KERNEL));
     if (!p) {
         ignore_result(snd_timer_free(t));
         return -ENOMEM;
     }
-    setup_timer(&p->tlist, s_function, reinterpret_cast<unsigned long>(t));
+    setup_timer(&p->tlist, snd_timer_s_function, reinterpret_cast<unsigned long>(t));
     t->private_data = p;
-    t->private_free = free_system;
+    t->private_free = snd_timer_free_system;
     err = snd_timer_global_register(t);
     if (err < 0) ignore_result(snd_timer_free(t));
     return err;
@@ -648,7 +648,7 @@ int register_system() {
 
 // ---- /proc/asound/timers ----
 
-int timers_show(seq_file* m, void*) {
+int snd_timer_proc_read(seq_file* m, void*) {
     mutex_guard guard(&snd_timer_register_mutex);
     for (list_link* l = snd_timer_list.next; l != &snd_timer_list; l = l->next) {
         snd_timer* t = container_of(l, snd_timer, device_link);
@@ -693,7 +693,7 @@ int __init mavo_timer_init() {
         put_device(&timer_dev);
         return err;
     }
-    if (snd_proc_root) proc_create("timers", 0444, snd_proc_root, &single_show_fops<timers_show>);
+    if (snd_proc_root) proc_create("timers", 0444, snd_proc_root, &single_show_fops<snd_timer_proc_read>);
     return 0;
 }
 device_initcall(mavo_timer_init);

@@ -1247,7 +1247,8 @@ static int timer(void)
 	close(fd);
 
 	/* Event records from the timer of the playback substream: the start of
-	   the stream, then one tick a period of 1024 frames at 48 kHz. */
+	   the stream, then one tick a period of 1024 frames at 48 kHz, but for
+	   the last of the 8, which ends the drain and stops the stream. */
 	fd = open("/dev/snd/timer", O_RDONLY | O_NONBLOCK);
 	CHECK(ioctl(fd, TIMER_TREAD, &(int){1}) == 0, "tread: %s", strerror(errno));
 	CHECK(timer_select(fd, (struct timer_id){3, 0, 0, 0, 0}) == 0, "select the PCM timer: %s", strerror(errno));
@@ -1271,7 +1272,7 @@ static int timer(void)
 		if (ev[i].event == 13) stops++;
 		if (ev[i].event == 1) ticks += ev[i].val;
 	}
-	CHECK(n > 0 && ev[0].event == 12 && starts == 1 && stops == 1 && ticks == 8, "%zd bytes: %d starts, %d stops, %u ticks",
+	CHECK(n > 0 && ev[0].event == 12 && starts == 1 && stops == 1 && ticks == 7, "%zd bytes: %d starts, %d stops, %u ticks",
 	      n, starts, stops, ticks);
 	close(fd);
 	return 0;

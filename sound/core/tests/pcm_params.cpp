@@ -295,4 +295,20 @@ KTEST_SUITE(driver_constraint_rules) {
     // Four dependencies without an end are refused.
     KT_EXPECT_EQ(t, snd_pcm_hw_rule_add(r, 0, SNDRV_PCM_HW_PARAM_RATE, c->rules[0].func, nullptr, 8, 9, 10, 11), -EINVAL);
     KT_EXPECT_EQ(t, c->rule_count, full + 1);
+    // Numbers that name no parameter, or one of the other kind, are refused
+    // and change nothing.
+    snd_pcm_hw_constraints before = *c;
+    KT_EXPECT_EQ(t, snd_pcm_hw_rule_add(r, 0, 20, c->rules[0].func, nullptr, -1), -EINVAL);
+    KT_EXPECT_EQ(t, snd_pcm_hw_rule_add(r, 0, SNDRV_PCM_HW_PARAM_RATE, c->rules[0].func, nullptr, 5, -1), -EINVAL);
+    KT_EXPECT_EQ(t, snd_pcm_hw_rule_add(r, 0, SNDRV_PCM_HW_PARAM_RATE, c->rules[0].func, nullptr, 64, -1), -EINVAL);
+    KT_EXPECT_EQ(t, c->rule_count, full + 1);
+    static constexpr int not_params[] = {3, 7, 20, -1};
+    for (int var : not_params) {
+        KT_EXPECT_EQ(t, snd_pcm_hw_constraint_integer(r, var), -EINVAL);
+        KT_EXPECT_EQ(t, snd_pcm_hw_constraint_minmax(r, var, 1, 2), -EINVAL);
+        KT_EXPECT_EQ(t, snd_pcm_hw_constraint_mask64(r, var, 1), -EINVAL);
+    }
+    KT_EXPECT_EQ(t, snd_pcm_hw_constraint_integer(r, SNDRV_PCM_HW_PARAM_FORMAT), -EINVAL);
+    KT_EXPECT_EQ(t, snd_pcm_hw_constraint_mask64(r, SNDRV_PCM_HW_PARAM_RATE, 1), -EINVAL);
+    KT_EXPECT(t, !memcmp(&before, c, sizeof before));
 }

@@ -335,3 +335,61 @@ KTEST_SUITE(pcm_transfer_loop_ends) {
     snd_pcm_release_substream(p);
     KT_EXPECT_EQ(t, snd_card_free(card), 0);
 }
+
+namespace {
+
+unsigned long pcm_ticks;
+void count_pcm_ticks(snd_timer_instance*, unsigned long, unsigned long ticks) { pcm_ticks += ticks; }
+
+// A period interrupt at ring position `pos`, one period after the last.
+void period_at(snd_pcm_substream* s, snd_pcm_uframes_t pos) {
+    ring_pos = pos;
+    s->runtime->hw_update_jiffies = jiffies;
+    snd_pcm_period_elapsed(s);
+}
+
+}  // namespace
+
+KTEST_SUITE(pcm_period_ticks_its_timer) {
+    snd_card* card = nullptr;
+    snd_pcm* pcm = nullptr;
+    KT_ASSERT(t, snd_card_new(nullptr, -1, "kttick", nullptr, 0, &card) == 0);
+    KT_ASSERT(t, snd_pcm_new(card, "kttick", 0, 1, 0, &pcm) == 0);
+    snd_pcm_set_ops(pcm, SNDRV_PCM_STREAM_PLAYBACK, &xfer_ops);
+    KT_ASSERT(t, snd_card_register(card) == 0);
+    snd_pcm_substream* p = nullptr;
+    KT_ASSERT(t, open_number(pcm, SNDRV_PCM_STREAM_PLAYBACK, 0, &p) == 0);
+    snd_timer_ident id = {SNDRV_TIMER_CLASS_PCM, SNDRV_TIMER_SCLASS_NONE, card->number, 0, 0};
+    snd_timer_instance* ti = nullptr;
+    KT_ASSERT(t, snd_timer_open(&ti, "kt", &id, 0) == 0);
+    ti->flags |= SNDRV_TIMER_IFLG_FAST | SNDRV_TIMER_IFLG_AUTO;
+    ti->callback = count_pcm_ticks;
+    KT_EXPECT_EQ(t, snd_timer_start(ti, 1), 0);
+    pcm_ticks = 0;
+    run_ring(p);
+    p->runtime->control->appl_ptr = 4800;
+    // A period the pointer takes ticks the timer once.
+    period_at(p, 1200);
+    KT_EXPECT_EQ(t, pcm_ticks, 1u);
+    // A period whose update overruns stops the stream and ticks nothing;
+    // neither does a late interrupt on the stopped stream.
+    period_at(p, SNDRV_PCM_POS_XRUN);
+    KT_EXPECT_EQ(t, p->runtime->status->state, SNDRV_PCM_STATE_XRUN);
+    period_at(p, 2400);
+    KT_EXPECT_EQ(t, pcm_ticks, 1u);
+
+    // A blocked writer on a prepared stream that nobody starts gives up
+    // after two periods, and at least 10 s.
+    run_ring(p);
+    p->runtime->status->state = SNDRV_PCM_STATE_PREPARED;
+    p->runtime->status->hw_ptr = 0;
+    p->runtime->control->appl_ptr = 4800;
+    p->runtime->start_threshold = p->runtime->boundary;
+    unsigned long t0 = jiffies;
+    KT_EXPECT_EQ(t, snd_pcm_lib_write(p, reinterpret_cast<void*>(0x1000), 10), -EIO);
+    KT_EXPECT(t, jiffies - t0 >= msecs_to_jiffies(10000));
+    KT_EXPECT_EQ(t, snd_timer_close(ti), 0);
+    p->runtime->status->state = SNDRV_PCM_STATE_SETUP;
+    snd_pcm_release_substream(p);
+    KT_EXPECT_EQ(t, snd_card_free(card), 0);
+}
