@@ -792,7 +792,8 @@ long snd_pcm_oss_ioctl(file* f, unsigned cmd, unsigned long arg) {
     case IOC_SETFRAGMENT:
         if ((err = get(&v))) return err;
         if (!of->sub[0] && !of->sub[1]) return -EINVAL;
-        for (snd_pcm_substream* s : of->sub) {
+        for (int i = 1; i >= 0; --i) {
+            snd_pcm_substream* s = of->sub[i];
             if (!s) continue;
             if (s->oss.subdivision || s->oss.frag_shift) return -EINVAL;
             s->oss.frag_shift = max(unsigned(v) & 0xffff, 4u);

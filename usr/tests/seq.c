@@ -86,6 +86,13 @@ struct queue_tempo {
 	uint32_t skew, skew_base;
 	uint8_t reserved[24];
 };
+struct queue_timer {
+	int32_t queue, type;
+	int32_t cls, sclass, card, device, subdevice;
+	uint32_t resolution;
+	uint8_t reserved[64];
+};
+_Static_assert(sizeof(struct queue_timer) == 96, "queue timer");
 struct client_pool {
 	int32_t client, output_pool, input_pool, output_room, output_free, input_free;
 	uint8_t reserved[64];
@@ -107,6 +114,8 @@ _Static_assert(sizeof(struct client_info) == 188, "client");
 #define DELETE_QUEUE IOW(0x33, 140)
 #define GET_QUEUE_STATUS IOWR(0x40, 92)
 #define SET_QUEUE_TEMPO IOW(0x42, 44)
+#define GET_QUEUE_TIMER IOWR(0x45, 96)
+#define SET_QUEUE_TIMER IOW(0x46, 96)
 #define GET_QUEUE_CLIENT IOWR(0x49, 76)
 #define GET_CLIENT_POOL IOWR(0x4B, 88)
 #define SET_CLIENT_POOL IOW(0x4C, 88)
@@ -476,6 +485,16 @@ static void hostile(void)
 	expect("queue 32 status", -EINVAL, res(ioctl(a, GET_QUEUE_STATUS, &qs)));
 	qs.queue = -7;
 	expect("queue -7 status", -EINVAL, res(ioctl(a, GET_QUEUE_STATUS, &qs)));
+	/* A timer that cannot be opened is refused; the queue keeps a timer. */
+	struct queue_timer qtm;
+	memset(&qtm, 0, sizeof qtm);
+	qtm.queue = qi.queue;
+	qtm.cls = 0, qtm.sclass = 0; /* a slave of no class */
+	expect("queue timer that cannot open", -EINVAL, res(ioctl(a, SET_QUEUE_TIMER, &qtm)));
+	memset(&qtm, 0, sizeof qtm);
+	qtm.queue = qi.queue;
+	expect("queue timer read back", 0, res(ioctl(a, GET_QUEUE_TIMER, &qtm)));
+	expect("queue back on the system timer", 1, qtm.cls);
 	int made = 2;
 	while (ioctl(b, CREATE_QUEUE, &qi) == 0) made++;
 	expect("33rd queue", -ENOMEM, -errno);
