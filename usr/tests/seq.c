@@ -110,6 +110,7 @@ _Static_assert(sizeof(struct client_info) == 188, "client");
 #define GET_PORT_INFO IOWR(0x22, 164)
 #define SUBSCRIBE IOW(0x30, 80)
 #define UNSUBSCRIBE IOW(0x31, 80)
+#define GET_SUBSCRIPTION IOWR(0x50, 80)
 #define CREATE_QUEUE IOWR(0x32, 140)
 #define DELETE_QUEUE IOW(0x33, 140)
 #define GET_QUEUE_STATUS IOWR(0x40, 92)
@@ -343,6 +344,14 @@ static void hostile(void)
 	int ac = client_id(a), bc = client_id(b);
 	expect("subscribe", 0, subscribe(b, SUBSCRIBE, ac, ap, bc, bp, 0));
 	expect("subscribe twice", -EBUSY, subscribe(b, SUBSCRIBE, ac, ap, bc, bp, 0));
+	struct subs sub;
+	memset(&sub, 0, sizeof sub);
+	sub.sc = (uint8_t)ac, sub.sp = (uint8_t)ap, sub.dc = (uint8_t)bc, sub.dp = (uint8_t)bp;
+	sub.flags = 0x55; /* overwritten by the stored record */
+	expect("the subscription read back", 0, res(ioctl(b, GET_SUBSCRIPTION, &sub)));
+	expect("its flags as stored", 0, sub.flags);
+	sub.dp = (uint8_t)(bp + 1);
+	expect("no subscription to another port", -ENOENT, res(ioctl(b, GET_SUBSCRIPTION, &sub)));
 	expect("subscribe a missing client", -EINVAL, subscribe(b, SUBSCRIBE, 191, 0, bc, bp, 0));
 	/* Flags of a request must match the subscription's, unless they are 0. */
 	expect("unsubscribe with other flags", -ENOENT, subscribe(b, UNSUBSCRIBE, ac, ap, bc, bp, 2));

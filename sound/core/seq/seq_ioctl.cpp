@@ -468,10 +468,7 @@ int snd_seq_ioctl_get_subscription(snd_seq_client*, void* arg) {
     if (!sc.c) return -EINVAL;
     port_ref sp(sc.c, s->sender.port);
     if (!sp.p) return -EINVAL;
-    snd_seq_subscription* sub = snd_seq_port_get_subscription(&sp.p->c_src, s->dest);
-    if (!sub) return -ENOENT;
-    *s = sub->info;
-    return 0;
+    return snd_seq_port_get_subscription(&sp.p->c_src, s->dest, s);
 }
 
 int snd_seq_ioctl_query_subs(snd_seq_client*, void* arg) {
