@@ -207,7 +207,10 @@ out_free_shost_data:
     kfree(h->shost_data);
     h->shost_data = nullptr;
 out_del_dev:
+    // The class device holds the bus device: it goes now, so that the
+    // caller's put frees the host.
     device_del(&h->shost_dev);
+    put_device(&h->shost_dev);
 out_del_gendev:
     device_del(&h->shost_gendev);
 out_freelist:

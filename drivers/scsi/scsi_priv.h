@@ -17,7 +17,7 @@ constexpr int SCSI_DEVICE_BLOCK_MAX_TIMEOUT = 600;
 constexpr unsigned long SCSI_QUEUE_DELAY = 3;  // ms before a refused queue runs again
 constexpr int SCSI_MAX_SG_SEGMENTS = 128;
 
-extern unsigned scsi_logging_level;
+extern int scsi_logging_level;
 extern proc_dir_entry* proc_scsi;
 extern class_ sdev_class;
 extern const device_type scsi_dev_type;

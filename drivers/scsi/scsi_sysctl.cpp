@@ -5,8 +5,8 @@
 
 #include "scsi_priv.h"
 
-constinit unsigned scsi_logging_level = 0;
-module_param_prefixed(scsi_mod, scsi_logging_level, scsi_logging_level, uint, 0644);
+constinit int scsi_logging_level = 0;
+module_param_prefixed(scsi_mod, scsi_logging_level, scsi_logging_level, int, 0644);
 
 namespace {
 

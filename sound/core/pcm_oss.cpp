@@ -110,16 +110,17 @@ int snd_pcm_hw_param_near(snd_pcm_substream* s, snd_pcm_hw_params* p, int var, u
     if (ui->min < target) *ui = {target, ui->max, 0, ui->openmax, ui->integer, 0};
     int err = refine(s, up);
     snd_interval* di = iv(down, var);
-    bool below_ok = target > 0 && di->min < target;
-    if (below_ok) {
+    int below = target > 0 && di->min < target ? 0 : -EINVAL;
+    if (!below) {
         *di = {di->min, target, di->openmin, 1, di->integer, 0};
-        below_ok = refine(s, down) >= 0;
+        below = refine(s, down);
     }
+    bool below_ok = below >= 0;
     unsigned pick;
     if (err < 0) {
         if (!below_ok) {
             kfree(up);
-            return -EINVAL;
+            return below;
         }
         pick = top(iv(down, var));
     } else if (bottom(iv(up, var)) == target || !below_ok) {
@@ -549,6 +550,22 @@ int snd_pcm_oss_sync(oss_pcm_file* of) {
 
 // ---- requests ----
 
+// The OSS formats a program may choose: a fixed set, or in direct mode (or
+// mapped, without conversion) what the device itself has.
+int snd_pcm_oss_get_formats(oss_pcm_file* of) {
+    snd_pcm_substream* s = of->sub[0] ? of->sub[0] : of->sub[1];
+    if (!s || !(s->oss_setup.direct || atomic_read(&s->mapping_count))) return kOfferedFormats;
+    auto* p = static_cast<snd_pcm_hw_params*>(kmalloc(sizeof(snd_pcm_hw_params), GFP_KERNEL));
+    if (!p) return -ENOMEM;
+    any(p);
+    int err = refine(s, p);
+    int formats = 0;
+    for (int f = 0; f < 32 && err >= 0; ++f)
+        if ((p->masks[SNDRV_PCM_HW_PARAM_FORMAT].bits[0] & (1u << f)) && oss_of(f) >= 0) formats |= oss_of(f);
+    kfree(p);
+    return err < 0 ? err : formats;
+}
+
 int answer(unsigned long arg, int v) { return put_user(v, reinterpret_cast<int*>(arg)) ? -EFAULT : 0; }
 
 // Sets an OSS value on each substream (capture first), marking it for a
@@ -641,30 +658,39 @@ int position_info(oss_pcm_file* of, bool pb, unsigned long arg) {
     return copy_to_user(reinterpret_cast<void*>(arg), info, sizeof info) ? -EFAULT : 0;
 }
 
-int set_trigger(oss_pcm_file* of, int bits) {
-    for (int i = 0; i < 2; ++i) {
-        snd_pcm_substream* s = of->sub[i];
-        if (!s) continue;
-        int err = snd_pcm_oss_make_ready(s);
-        if (err < 0) return err;
-        oss_runtime* o = &s->oss;
-        bool want = bits & (i == 0 ? 2 : 1);
-        if (want && !o->triggered) {
-            pcm_runtime* r = s->runtime;
-            // A mapped ring counts as full: the program filled it before.
-            if (i == 0 && atomic_read(&s->mapping_count))
-                r->control->appl_ptr = u32((r->hw_period_pos + r->buffer_size) % r->boundary);
-            o->triggered = true;
-            r->start_threshold = 1;
-            err = kioctl(s, PCM_START);
-        } else if (!want && o->triggered) {
-            o->triggered = false;
-            s->runtime->start_threshold = s->runtime->boundary;
-            o->prepare_pending = true;
-            err = kioctl(s, PCM_DROP);
-        }
-        if (err < 0) return err;
+// Starts or stops one ready substream by its trigger bit.
+int trigger_one(snd_pcm_substream* s, bool want) {
+    oss_runtime* o = &s->oss;
+    pcm_runtime* r = s->runtime;
+    if (want && !o->triggered) {
+        // A mapped ring counts as full: the program filled it before.
+        if (playback(s) && atomic_read(&s->mapping_count))
+            r->control->appl_ptr = u32((r->hw_period_pos + r->buffer_size) % r->boundary);
+        o->triggered = true;
+        r->start_threshold = 1;
+        return kioctl(s, PCM_START);
     }
+    if (!want && o->triggered) {
+        o->triggered = false;
+        r->start_threshold = r->boundary;
+        o->prepare_pending = true;
+        return kioctl(s, PCM_DROP);
+    }
+    return 0;
+}
+
+// Both substreams are made ready before either moves.
+int set_trigger(oss_pcm_file* of, int bits) {
+    for (snd_pcm_substream* s : of->sub)
+        if (s) {
+            int err = snd_pcm_oss_make_ready(s);
+            if (err < 0) return err;
+        }
+    for (int i = 0; i < 2; ++i)
+        if (of->sub[i]) {
+            int err = trigger_one(of->sub[i], bits & (i == 0 ? 2 : 1));
+            if (err < 0) return err;
+        }
     return 0;
 }
 
@@ -717,7 +743,9 @@ long snd_pcm_oss_ioctl(file* f, unsigned cmd, unsigned long arg) {
     case IOC_SETFMT:
         if ((err = get(&v))) return err;
         if (v) {
-            if (!(v & kOfferedFormats) || (unsigned(v) & (unsigned(v) - 1))) v = AFMT_U8;
+            int offered = snd_pcm_oss_get_formats(of);
+            if (offered < 0) return offered;
+            if (!(v & offered) || (unsigned(v) & (unsigned(v) - 1))) v = AFMT_U8;
             set_each(of, [&](snd_pcm_substream* s) { mark(s, s->oss.format, v); });
         }
         [[fallthrough]];
@@ -742,14 +770,16 @@ long snd_pcm_oss_ioctl(file* f, unsigned cmd, unsigned long arg) {
             ignore_result(kioctl(of->sub[0], PCM_START));
         }
         return 0;
-    case IOC_SUBDIVIDE:
+    case IOC_SUBDIVIDE: {
         if ((err = get(&v))) return err;
         if (!of->sub[0] && !of->sub[1]) return -EINVAL;
+        // 0 only asks: it must not count as a subdivision already chosen.
+        int result = v;
         for (int i = 1; i >= 0; --i) {
             snd_pcm_substream* s = of->sub[i];
             if (!s) continue;
             if (!v) {
-                v = s->oss.subdivision ? int(s->oss.subdivision) : 1;
+                result = s->oss.subdivision ? int(s->oss.subdivision) : 1;
                 continue;
             }
             if (s->oss.subdivision || s->oss.frag_shift) return -EINVAL;
@@ -757,11 +787,13 @@ long snd_pcm_oss_ioctl(file* f, unsigned cmd, unsigned long arg) {
             s->oss.subdivision = unsigned(v);
             s->oss.params_pending = true;
         }
-        return answer(arg, v);
+        return answer(arg, result);
+    }
     case IOC_SETFRAGMENT:
         if ((err = get(&v))) return err;
         if (!of->sub[0] && !of->sub[1]) return -EINVAL;
-        for (snd_pcm_substream* s : of->sub) {
+        for (int i = 1; i >= 0; --i) {
+            snd_pcm_substream* s = of->sub[i];
             if (!s) continue;
             if (s->oss.subdivision || s->oss.frag_shift) return -EINVAL;
             s->oss.frag_shift = max(unsigned(v) & 0xffff, 4u);
@@ -770,18 +802,8 @@ long snd_pcm_oss_ioctl(file* f, unsigned cmd, unsigned long arg) {
         }
         return 0;
     case IOC_GETFMTS: {
-        snd_pcm_substream* s = of->sub[0] ? of->sub[0] : of->sub[1];
-        if (!s || !(s->oss_setup.direct || atomic_read(&s->mapping_count))) return answer(arg, kOfferedFormats);
-        // Direct (or mapped, without conversion): what the device itself has.
-        auto* p = static_cast<snd_pcm_hw_params*>(kmalloc(sizeof(snd_pcm_hw_params), GFP_KERNEL));
-        if (!p) return -ENOMEM;
-        any(p);
-        err = refine(s, p);
-        int formats = 0;
-        for (int f = 0; f < 32 && err >= 0; ++f)
-            if ((p->masks[SNDRV_PCM_HW_PARAM_FORMAT].bits[0] & (1u << f)) && oss_of(f) >= 0) formats |= oss_of(f);
-        kfree(p);
-        return err < 0 ? err : answer(arg, formats);
+        int formats = snd_pcm_oss_get_formats(of);
+        return formats < 0 ? formats : answer(arg, formats);
     }
     case IOC_GETOSPACE: return space_info(of, true, arg);
     case IOC_GETISPACE: return space_info(of, false, arg);
@@ -856,7 +878,7 @@ unsigned snd_pcm_oss_poll(file* f, poll_wait_table* wait) {
         // A poll of a capture stream that was never started starts it.
         if (st != SNDRV_PCM_STATE_RUNNING && s->oss.triggered) {
             s->oss.triggered = false;
-            ignore_result(set_trigger(of, 1 | (of->sub[0] && of->sub[0]->oss.triggered ? 2 : 0)));
+            if (snd_pcm_oss_make_ready(s) >= 0) ignore_result(trigger_one(s, true));
         }
     }
     return mask;

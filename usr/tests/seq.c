@@ -86,6 +86,13 @@ struct queue_tempo {
 	uint32_t skew, skew_base;
 	uint8_t reserved[24];
 };
+struct queue_timer {
+	int32_t queue, type;
+	int32_t cls, sclass, card, device, subdevice;
+	uint32_t resolution;
+	uint8_t reserved[64];
+};
+_Static_assert(sizeof(struct queue_timer) == 96, "queue timer");
 struct client_pool {
 	int32_t client, output_pool, input_pool, output_room, output_free, input_free;
 	uint8_t reserved[64];
@@ -103,10 +110,13 @@ _Static_assert(sizeof(struct client_info) == 188, "client");
 #define GET_PORT_INFO IOWR(0x22, 164)
 #define SUBSCRIBE IOW(0x30, 80)
 #define UNSUBSCRIBE IOW(0x31, 80)
+#define GET_SUBSCRIPTION IOWR(0x50, 80)
 #define CREATE_QUEUE IOWR(0x32, 140)
 #define DELETE_QUEUE IOW(0x33, 140)
 #define GET_QUEUE_STATUS IOWR(0x40, 92)
 #define SET_QUEUE_TEMPO IOW(0x42, 44)
+#define GET_QUEUE_TIMER IOWR(0x45, 96)
+#define SET_QUEUE_TIMER IOW(0x46, 96)
 #define GET_QUEUE_CLIENT IOWR(0x49, 76)
 #define GET_CLIENT_POOL IOWR(0x4B, 88)
 #define SET_CLIENT_POOL IOW(0x4C, 88)
@@ -334,6 +344,14 @@ static void hostile(void)
 	int ac = client_id(a), bc = client_id(b);
 	expect("subscribe", 0, subscribe(b, SUBSCRIBE, ac, ap, bc, bp, 0));
 	expect("subscribe twice", -EBUSY, subscribe(b, SUBSCRIBE, ac, ap, bc, bp, 0));
+	struct subs sub;
+	memset(&sub, 0, sizeof sub);
+	sub.sc = (uint8_t)ac, sub.sp = (uint8_t)ap, sub.dc = (uint8_t)bc, sub.dp = (uint8_t)bp;
+	sub.flags = 0x55; /* overwritten by the stored record */
+	expect("the subscription read back", 0, res(ioctl(b, GET_SUBSCRIPTION, &sub)));
+	expect("its flags as stored", 0, sub.flags);
+	sub.dp = (uint8_t)(bp + 1);
+	expect("no subscription to another port", -ENOENT, res(ioctl(b, GET_SUBSCRIPTION, &sub)));
 	expect("subscribe a missing client", -EINVAL, subscribe(b, SUBSCRIBE, 191, 0, bc, bp, 0));
 	/* Flags of a request must match the subscription's, unless they are 0. */
 	expect("unsubscribe with other flags", -ENOENT, subscribe(b, UNSUBSCRIBE, ac, ap, bc, bp, 2));
@@ -476,6 +494,16 @@ static void hostile(void)
 	expect("queue 32 status", -EINVAL, res(ioctl(a, GET_QUEUE_STATUS, &qs)));
 	qs.queue = -7;
 	expect("queue -7 status", -EINVAL, res(ioctl(a, GET_QUEUE_STATUS, &qs)));
+	/* A timer that cannot be opened is refused; the queue keeps a timer. */
+	struct queue_timer qtm;
+	memset(&qtm, 0, sizeof qtm);
+	qtm.queue = qi.queue;
+	qtm.cls = 0, qtm.sclass = 0; /* a slave of no class */
+	expect("queue timer that cannot open", -EINVAL, res(ioctl(a, SET_QUEUE_TIMER, &qtm)));
+	memset(&qtm, 0, sizeof qtm);
+	qtm.queue = qi.queue;
+	expect("queue timer read back", 0, res(ioctl(a, GET_QUEUE_TIMER, &qtm)));
+	expect("queue back on the system timer", 1, qtm.cls);
 	int made = 2;
 	while (ioctl(b, CREATE_QUEUE, &qi) == 0) made++;
 	expect("33rd queue", -ENOMEM, -errno);

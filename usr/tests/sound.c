@@ -1384,6 +1384,19 @@ static void oss_ranges(void)
 		      strerror(errno));
 	}
 	close(fd);
+	/* Asking the subdivision of a file with both streams chooses none:
+	   a fragment wish may follow it, and then no subdivision may. */
+	fd = open("/dev/dsp", O_RDWR);
+	if (!CHECK(fd >= 0, "open /dev/dsp both ways: %s", strerror(errno))) return;
+	int v = 0, r = ioctl(fd, DSP_SUBDIVIDE, &v);
+	CHECK(r == 0 && v == 1, "subdivision asked: %d, answered %d", r, v);
+	v = 0x0004000c;
+	r = ioctl(fd, DSP_SETFRAGMENT, &v);
+	CHECK(r == 0, "fragments after the question: %s", r ? strerror(errno) : "0");
+	v = 2;
+	errno = 0;
+	CHECK(ioctl(fd, DSP_SUBDIVIDE, &v) < 0 && errno == EINVAL, "subdivision after fragments: %s", strerror(errno));
+	close(fd);
 }
 
 static int oss(void)
@@ -1685,6 +1698,10 @@ static int oss_fragments(void)
 	CHECK(ioctl(fd, DSP_GETFMTS, &formats) == 0, "formats: %s", strerror(errno));
 	printf("oss fragments: %d of %d\n", space[1], frag);
 	printf("oss formats: %#x\n", formats);
+	/* A format outside the offered ones gives U8. */
+	int be = 0x20;
+	CHECK(ioctl(fd, DSP_SETFMT, &be) == 0, "big-endian S16: %s", strerror(errno));
+	printf("oss s16-be: %#x\n", be);
 	close(fd);
 	return 0;
 }

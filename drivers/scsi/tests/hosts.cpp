@@ -54,4 +54,15 @@ KTEST_SUITE(host_records) {
     scsi_remove_host(h);
     KT_EXPECT(t, scsi_host_lookup(static_cast<u16>(no)) == nullptr);
     scsi_host_put(h);
+
+    // A registration that fails after the class device was added leaves
+    // the caller's reference the only one: its put frees the host (and
+    // stops its error-handler thread).
+    static constinit transport_template greedy = {.host_size = 0x7fffffff};
+    h = scsi_host_alloc(&with_reset, 0);
+    KT_ASSERT(t, h);
+    h->transportt = &greedy;
+    KT_EXPECT_EQ(t, scsi_add_host(h, nullptr), -ENOMEM);
+    KT_EXPECT_EQ(t, atomic_read(&h->shost_gendev.kobj.kref.refcount), 1);
+    scsi_host_put(h);
 }

@@ -275,7 +275,7 @@ int snd_seq_port_connect(snd_seq_client* connector, snd_seq_client* src_client, 
 int snd_seq_port_disconnect(snd_seq_client* connector, snd_seq_client* src_client,
                             snd_seq_port* src, snd_seq_client* dest_client, snd_seq_port* dest,
                             subs_info* info);
-snd_seq_subscription* snd_seq_port_get_subscription(subs_group* grp, seq_addr dest);
+int snd_seq_port_get_subscription(subs_group* grp, seq_addr dest, subs_info* out);
 
 int snd_seq_client_enqueue_event(snd_seq_client* c, snd_seq_event* ev, file* f, bool blocking, int atomic, int hop);
 int snd_seq_deliver_event(snd_seq_client* c, snd_seq_event* ev, int atomic, int hop);

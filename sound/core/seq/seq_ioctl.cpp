@@ -363,8 +363,10 @@ int snd_seq_ioctl_set_queue_timer(snd_seq_client* c, void* arg) {
     t->wanted_rate = r->resolution;
     int err = snd_seq_timer_open(qr.q);
     if (err < 0) {
+        // The caller hears of the failure; the queue runs on on the
+        // default timer rather than on none.
         snd_seq_timer_defaults(t);
-        err = snd_seq_timer_open(qr.q);
+        ignore_result(snd_seq_timer_open(qr.q));
     }
     mutex_unlock(&qr.q->timer_mutex);
     return err;
@@ -466,10 +468,7 @@ int snd_seq_ioctl_get_subscription(snd_seq_client*, void* arg) {
     if (!sc.c) return -EINVAL;
     port_ref sp(sc.c, s->sender.port);
     if (!sp.p) return -EINVAL;
-    snd_seq_subscription* sub = snd_seq_port_get_subscription(&sp.p->c_src, s->dest);
-    if (!sub) return -ENOENT;
-    *s = sub->info;
-    return 0;
+    return snd_seq_port_get_subscription(&sp.p->c_src, s->dest, s);
 }
 
 int snd_seq_ioctl_query_subs(snd_seq_client*, void* arg) {

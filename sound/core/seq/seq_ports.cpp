@@ -287,19 +287,22 @@ int snd_seq_port_disconnect(snd_seq_client* connector, snd_seq_client* src_clien
     return 0;
 }
 
-snd_seq_subscription* snd_seq_port_get_subscription(subs_group* grp, seq_addr dest) {
-    snd_seq_subscription* found = nullptr;
+// The record is copied under the list's lock: an unsubscribe may free the
+// subscription as soon as the lock is let go.
+int snd_seq_port_get_subscription(subs_group* grp, seq_addr dest, subs_info* out) {
+    int err = -ENOENT;
     mutex_lock(&grp->list_mutex);
     list_link* l;
     list_for_each(l, &grp->list) {
         snd_seq_subscription* s = container_of(l, snd_seq_subscription, src_list);
         if (addr_eq(s->info.dest, dest)) {
-            found = s;
+            *out = s->info;
+            err = 0;
             break;
         }
     }
     mutex_unlock(&grp->list_mutex);
-    return found;
+    return err;
 }
 
 namespace {

@@ -91,10 +91,11 @@ $t/sound oss-mmap
 oss=/proc/asound/card0/pcm0p/oss
 sh=$(cat /proc/$$/comm)
 echo "sound 4 3000" > $oss
-expect "oss set-up used" "oss fragments: 4 of 2048|oss formats: 0x5b1f9" "$($t/sound oss-fragments | grep '^oss' | tr '\n' '|' | sed 's/|$//')"
+expect "oss set-up used" "oss fragments: 4 of 2048|oss formats: 0x5b1f9|oss s16-be: 0x20" "$($t/sound oss-fragments | grep '^oss' | tr '\n' '|' | sed 's/|$//')"
 # Direct: only the card's own formats (U8, S16, S24 in 4 bytes, S32).
 echo "sound 4 3000 direct" > $oss
-expect "oss direct formats" "oss formats: 0x9018" "$($t/sound oss-fragments | grep '^oss formats')"
+expect "oss direct formats" "oss formats: 0x9018|oss s16-be: 0x8" \
+	"$($t/sound oss-fragments | grep '^oss formats\|^oss s16-be' | tr '\n' '|' | sed 's/|$//')"
 echo "$sh 0 0 disable" > $oss
 (exec 3>/dev/dsp) 2>/dev/null
 expect "a disabled stream does not open" 1 $?
