@@ -180,6 +180,10 @@ int cfg80211_get_unii(int freq);
 void reg_process_self_managed_hints();
 bool is_world_regdom(const char* alpha2);
 bool reg_is_valid_request(const char* alpha2);
+// The rules two domains both allow ("98"), or none when nothing overlaps.
+ieee80211_regdomain* regdom_intersect(const ieee80211_regdomain* rd1, const ieee80211_regdomain* rd2);
+// Whether the last hint was a user's from a cellular base station.
+bool reg_last_request_cell_base();
 // The widest bandwidth a rule and the rules contiguous with it allow.
 u32 reg_get_max_bandwidth(const ieee80211_regdomain* rd, const ieee80211_reg_rule* rule);
 
