@@ -155,6 +155,9 @@ void cfg80211_bss_expire(cfg80211_rdev* rdev);
 void __cfg80211_bss_expire(cfg80211_rdev* rdev, unsigned long expire_time);
 void cfg80211_bss_age(cfg80211_rdev* rdev, unsigned long age_secs);
 void cfg80211_bss_flush_all(cfg80211_rdev* rdev);
+// Takes a listed entry out of the table (lock held); a hidden beacon's
+// entry stays while probe responses' entries belong to it (false).
+bool __cfg80211_unlink_bss(cfg80211_rdev* rdev, cfg80211_internal_bss* bss);
 void ___cfg80211_scan_done(cfg80211_rdev* rdev, bool send_message);
 void __cfg80211_scan_done(work_item* wk);
 

@@ -394,6 +394,76 @@ KTEST_SUITE(wireless_bss_table) {
     cfg80211_put_bss(f.w, found);
 }
 
+// A hidden access point: its beacon's SSID is zeros (or empty), its probe
+// responses name the network. The entries group under the beacon's: a
+// later beacon updates the beacon elements of both, a beacon naming the
+// SSID to the probe response's entry is dropped, references on the
+// probe response's entry hold the beacon's, and the beacon's entry stays
+// while the group lasts. The same in the other order: a probe response
+// first, then a beacon with an empty SSID.
+KTEST_SUITE(wireless_bss_hidden_ssid) {
+    fixture f;
+    KT_ASSERT(t, f.make());
+    cfg80211_rdev* rdev = wiphy_to_rdev(f.w);
+    auto inform = [&](const u8* bssid, cfg80211_bss_frame_type type, const u8* ies, size_t len, u64 tsf) {
+        return cfg80211_inform_bss_width(f.w, &f.chans[0], 0, type, bssid, tsf, WLAN_CAPABILITY_ESS, 100, ies, len,
+                                         -4000, GFP_KERNEL);
+    };
+    auto listed = [&] {
+        u32 n = 0;
+        cfg80211_internal_bss* b;
+        list_for_each_entry(b, &rdev->bss_list, list) n++;
+        return n;
+    };
+    static const u8 ap[6] = {2, 0x42, 0, 0, 7, 1};
+    static const u8 zeros[] = {0, 5, 0, 0, 0, 0, 0};
+    static const u8 named[] = {0, 5, 'h', 'i', 'd', 'e', 'n'};
+    cfg80211_bss* beacon = inform(ap, CFG80211_BSS_FTYPE_BEACON, zeros, sizeof zeros, 1);
+    cfg80211_bss* presp = inform(ap, CFG80211_BSS_FTYPE_PRESP, named, sizeof named, 2);
+    KT_ASSERT(t, beacon && presp && beacon != presp);
+    KT_EXPECT_EQ(t, listed(), 2u);
+    KT_EXPECT(t, presp->hidden_beacon_bss == beacon);
+    KT_EXPECT(t, presp->beacon_ies == beacon->beacon_ies && presp->ies == presp->proberesp_ies);
+    // A later beacon reaches both entries.
+    cfg80211_bss* again = inform(ap, CFG80211_BSS_FTYPE_BEACON, zeros, sizeof zeros, 3);
+    KT_EXPECT(t, again == beacon);
+    KT_EXPECT(t, beacon->beacon_ies && beacon->beacon_ies->tsf == 3 && presp->beacon_ies == beacon->beacon_ies);
+    cfg80211_put_bss(f.w, again);
+    // A beacon that names the SSID itself matches the probe response's
+    // entry, which hears beacons only through its group: dropped.
+    KT_EXPECT(t, !inform(ap, CFG80211_BSS_FTYPE_BEACON, named, sizeof named, 4));
+    KT_EXPECT(t, presp->beacon_ies->tsf == 3);
+    // The group outlives the beacon's own references and its expiry.
+    auto* ib = container_of(beacon, cfg80211_internal_bss, pub);
+    cfg80211_put_bss(f.w, beacon);
+    cfg80211_bss_age(rdev, 31);
+    spin_lock_bh(&rdev->bss_lock);
+    KT_EXPECT(t, !__cfg80211_unlink_bss(rdev, ib));
+    spin_unlock_bh(&rdev->bss_lock);
+    cfg80211_bss_expire(rdev);  // the beacon's entry first stays, the probe response's goes
+    cfg80211_bss_expire(rdev);  // then the beacon's
+    KT_EXPECT_EQ(t, listed(), 0u);
+    // The caller's reference on the probe response's entry kept the
+    // beacon's entry and its elements.
+    KT_EXPECT_EQ(t, ib->refcount, 1ul);
+    KT_EXPECT(t, presp->beacon_ies == nullptr && ib->pub.beacon_ies && ib->pub.beacon_ies->tsf == 3);
+    cfg80211_put_bss(f.w, presp);
+
+    // A probe response alone, then a hidden beacon with an empty SSID.
+    static const u8 ap2[6] = {2, 0x42, 0, 0, 7, 2};
+    static const u8 empty[] = {0, 0};
+    cfg80211_bss* p2 = inform(ap2, CFG80211_BSS_FTYPE_PRESP, named, sizeof named, 5);
+    KT_ASSERT(t, p2);
+    KT_EXPECT(t, !p2->hidden_beacon_bss && !p2->beacon_ies);
+    cfg80211_bss* b2 = inform(ap2, CFG80211_BSS_FTYPE_BEACON, empty, sizeof empty, 6);
+    KT_ASSERT(t, b2 && b2 != p2);
+    KT_EXPECT(t, p2->hidden_beacon_bss == b2 && p2->beacon_ies == b2->beacon_ies);
+    cfg80211_put_bss(f.w, b2);
+    cfg80211_put_bss(f.w, p2);
+    cfg80211_bss_flush_all(rdev);
+    KT_EXPECT_EQ(t, listed(), 0u);
+}
+
 // Beacons of ever new BSSIDs: the table keeps its limit, the oldest entry
 // nobody uses giving way, while an entry a connection holds and one a
 // caller references stay, and the newest is found.
