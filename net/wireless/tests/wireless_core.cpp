@@ -513,6 +513,10 @@ KTEST_SUITE(wireless_element_search) {
     KT_EXPECT(t, cfg80211_find_ie(0, ies, sizeof ies) == ies);
     KT_EXPECT(t, cfg80211_find_ie(221, ies, sizeof ies) == ies + 4);
     KT_EXPECT(t, !cfg80211_find_ie(48, ies, sizeof ies));  // its length runs past the buffer
+    // A last empty element of another id is not the one asked for.
+    static const u8 tail[] = {1, 1, 0x82, 221, 0};
+    KT_EXPECT(t, !cfg80211_find_ie(0, tail, sizeof tail));
+    KT_EXPECT(t, cfg80211_find_ie(221, tail, sizeof tail) == tail + 3);
     KT_EXPECT(t, cfg80211_find_vendor_ie(0x0050f2, 1, ies, sizeof ies) == ies + 4);
     KT_EXPECT(t, !cfg80211_find_vendor_ie(0x0050f2, 2, ies, sizeof ies));
     KT_EXPECT_EQ(t, ieee80211_channel_to_frequency(14, NL80211_BAND_2GHZ), 2484);
