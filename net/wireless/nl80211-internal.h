@@ -321,7 +321,7 @@ int nl80211_del_tx_ts(skbuff*, genl_info* info);
 int nl80211_tdls_channel_switch(skbuff*, genl_info* info);
 int nl80211_tdls_cancel_channel_switch(skbuff*, genl_info* info);
 vendor_ctl* ctl_of(skbuff* skb);
-skbuff* alloc_vendor_skb(cfg80211_rdev* rdev, int approxlen, u32 portid, u32 seq, int cmd, int attr,
+skbuff* __cfg80211_alloc_vendor_skb(cfg80211_rdev* rdev, int approxlen, u32 portid, u32 seq, int cmd, int attr,
                          const nl80211_vendor_cmd_info* info, gfp_t gfp);
 vendor_ctl finish_vendor_skb(skbuff* skb);
 int nl80211_vendor_cmd(skbuff*, genl_info* info);
