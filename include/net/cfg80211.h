@@ -304,7 +304,7 @@ static inline void set_wiphy_dev(wiphy* w, device* parent) { w->dev.parent = par
 static inline const char* wiphy_name(const wiphy* w) { return dev_name(&w->dev); }
 
 // Interface parameters of add_virtual_intf and the type change.
-struct vif_params {
+struct interface_params {
     int use_4addr;  // -1: unchanged
     u8 macaddr[6];
 };
@@ -879,9 +879,9 @@ struct cfg80211_ops {
     int (*resume)(wiphy* wiphy);
     void (*set_wakeup)(wiphy* wiphy, bool enabled);
     wireless_dev* (*add_virtual_intf)(wiphy* wiphy, const char* name, unsigned char name_assign_type,
-                                      nl80211_iftype type, u32* flags, vif_params* params);
+                                      nl80211_iftype type, u32* flags, interface_params* params);
     int (*del_virtual_intf)(wiphy* wiphy, wireless_dev* wdev);
-    int (*change_virtual_intf)(wiphy* wiphy, net_device* dev, nl80211_iftype type, u32* flags, vif_params* params);
+    int (*change_virtual_intf)(wiphy* wiphy, net_device* dev, nl80211_iftype type, u32* flags, interface_params* params);
     int (*add_key)(wiphy* wiphy, net_device* dev, u8 key_index, bool pairwise, const u8* mac_addr, key_params* params);
     int (*query_key)(wiphy* wiphy, net_device* dev, u8 key_index, bool pairwise, const u8* mac_addr, void* cookie,
                      void (*callback)(void* cookie, key_params*));

@@ -121,7 +121,7 @@ void wiphy_sysfs_exit();
 // Interfaces (iface.cpp).
 int cfg80211_netdev_notifier_init();
 void cfg80211_update_iface_num(cfg80211_rdev* rdev, nl80211_iftype iftype, int num);
-int cfg80211_change_iface(cfg80211_rdev* rdev, net_device* dev, nl80211_iftype ntype, u32* flags, vif_params* params);
+int cfg80211_change_iface(cfg80211_rdev* rdev, net_device* dev, nl80211_iftype ntype, u32* flags, interface_params* params);
 // A released socket's port whose owned interfaces the destroy work removes.
 struct cfg80211_iface_destroy {
     list_link list;

@@ -608,11 +608,7 @@ int nl80211_send_iface(skbuff* msg, u32 portid, u32 seq, int flags, cfg80211_rde
         goto fail;
     if (rdev->ops->query_channel) {
         cfg80211_chan_def chandef = {};
-        if (!rdev->ops->query_channel(&rdev->wiphy_, wdev, &chandef) && chandef.chan &&
-            (nla_put_u32(msg, A::frequency, chandef.chan->center_freq) ||
-             nla_put_u32(msg, A::channel_width, chandef.width) ||
-             nla_put_u32(msg, A::center_frequency_1, chandef.center_freq1)))
-            goto fail;
+        if (!rdev->ops->query_channel(&rdev->wiphy_, wdev, &chandef) && nl80211_send_chandef(msg, &chandef)) goto fail;
     }
     // The transmit power in use, in mBm, where the driver knows it.
     if (rdev->ops->query_tx_power) {
@@ -704,7 +700,7 @@ int nl80211_new_interface(skbuff*, genl_info* info) {
         type = static_cast<nl80211_iftype>(t);
     }
     if (!rdev->ops->add_virtual_intf || !(rdev->wiphy_.interface_modes & (1u << type))) return -EOPNOTSUPP;
-    vif_params params = {};
+    interface_params params = {};
     params.use_4addr = -1;
     if ((type == NL80211_IFTYPE_P2P_DEVICE || (rdev->wiphy_.features & NL80211_FEATURE_MAC_ON_CREATE)) &&
         a[A::mac_address]) {
@@ -805,7 +801,7 @@ int nl80211_set_interface(skbuff*, genl_info* info) {
     nlattr** a = info->attrs;
     nl80211_iftype otype = wdev->iftype, ntype = otype;
     bool change = false;
-    vif_params params = {};
+    interface_params params = {};
     params.use_4addr = -1;
     if (a[A::interface_type]) {
         u32 t = nla_get_u32(a[A::interface_type]);

@@ -81,7 +81,7 @@ extern "C" int cfg80211_wext_siwmode(net_device* dev, iw_request_info*, wext_req
         return -EINVAL;
     }
     if (type == wdev->iftype) return 0;
-    vif_params vifparams = {};
+    interface_params vifparams = {};
     return cfg80211_change_iface(wiphy_to_rdev(wdev->wiphy), dev, type, nullptr, &vifparams);
 }
 EXPORT_SYMBOL(cfg80211_wext_siwmode);

@@ -906,6 +906,45 @@ KTEST_SUITE(wireless_sched_scan_owner_release) {
 // legacy channel type only for the widths that have one (40 MHz: 3 with the
 // secondary channel above, 2 below), the second centre only when set; an
 // invalid definition is refused with a warning.
+namespace {
+
+// The channel a driver reports for an interface: HT40 above 2437 MHz.
+int query_ht40_plus(wiphy* w, wireless_dev*, cfg80211_chan_def* def) {
+    *def = {&w->bands[0]->channels[1], NL80211_CHAN_WIDTH_40, 2447, 0};
+    return 0;
+}
+constexpr cfg80211_ops make_query_ops() {
+    cfg80211_ops o = {};
+    o.query_channel = query_ht40_plus;
+    return o;
+}
+constexpr cfg80211_ops query_ops = make_query_ops();
+
+}  // namespace
+
+// An interface's description carries the driver's channel as channel
+// definitions go out everywhere: with the legacy channel type.
+KTEST_SUITE(nl80211_interface_description_channel) {
+    fixture f;
+    f.ops = &query_ops;
+    KT_ASSERT(t, f.make());
+    test_iface iface;
+    KT_ASSERT(t, iface.make(f.w, "wdesc0", NL80211_IFTYPE_STATION));
+    skbuff* msg = nlmsg_new(NLMSG_DEFAULT_SIZE, GFP_KERNEL);
+    KT_ASSERT(t, msg);
+    KT_EXPECT_EQ(t, nl80211_impl::nl80211_send_iface(msg, 0, 0, 0, wiphy_to_rdev(f.w), &iface.wdev, false), 0);
+    namespace A = nl80211_attr;
+    auto* head = reinterpret_cast<const nlattr*>(msg->data + NLMSG_HDRLEN + GENL_HDRLEN);
+    nlattr* tb[A::max_attr + 1] = {};
+    KT_ASSERT(t, nla_parse(tb, A::max_attr, head, static_cast<int>(msg->tail - reinterpret_cast<const u8*>(head)),
+                           nullptr) == 0);
+    KT_EXPECT(t, tb[A::frequency] && nla_get_u32(tb[A::frequency]) == 2437);
+    KT_EXPECT(t, tb[A::channel_type] && nla_get_u32(tb[A::channel_type]) == 3);
+    KT_EXPECT(t, tb[A::channel_width] && nla_get_u32(tb[A::channel_width]) == NL80211_CHAN_WIDTH_40);
+    KT_EXPECT(t, tb[A::center_frequency_1] && nla_get_u32(tb[A::center_frequency_1]) == 2447);
+    kfree_skb(msg);
+}
+
 KTEST_SUITE(nl80211_channel_definition_out) {
     fixture f;
     KT_ASSERT(t, f.make());
