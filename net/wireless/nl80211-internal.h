@@ -53,7 +53,7 @@ struct cmd_condition {
 // ---- Keys ----
 
 namespace K = nl80211_key_attr;
-struct key_parse {
+struct parsed_key {
     key_params p;
     int idx;
     int type;
@@ -194,10 +194,10 @@ int nl80211_dump_scan(skbuff* skb, netlink_callback* cb);
 int nl80211_send_scan_msg(skbuff* msg, cfg80211_rdev* rdev, wireless_dev* wdev, u8 cmd);
 int nl80211_get_protocol_features(skbuff*, genl_info* info);
 int nl80211_wiphy_netns(skbuff*, genl_info* info);
-int nl80211_parse_key_default_types(const nlattr* nla, key_parse* k);
-int nl80211_parse_key_new(const nlattr* key, key_parse* k);
-int nl80211_parse_key_old(nlattr** a, key_parse* k);
-int nl80211_parse_key(genl_info* info, key_parse* k);
+int nl80211_parse_key_default_types(const nlattr* nla, parsed_key* k);
+int nl80211_parse_key_new(const nlattr* key, parsed_key* k);
+int nl80211_parse_key_old(nlattr** a, parsed_key* k);
+int nl80211_parse_key(genl_info* info, parsed_key* k);
 int nl80211_key_allowed(wireless_dev* wdev);
 void get_key_callback(void* c, key_params* params);
 int nl80211_get_key(skbuff*, genl_info* info);

@@ -20,7 +20,7 @@ int nl80211_parse_connkeys(cfg80211_rdev* rdev, nlattr* list, cfg80211_cached_ke
     nlattr* key;
     int rem;
     nla_for_each_nested(key, list, rem) {
-        key_parse k = {};
+        parsed_key k = {};
         k.idx = k.type = -1;
         int err = nl80211_parse_key_new(key, &k);
         if (!err && (!k.p.key || k.idx < 0 || k.idx > 4)) err = -EINVAL;
@@ -234,7 +234,7 @@ int nl80211_authenticate(skbuff*, genl_info* info) {
     if (!is_valid_ie_attr(a[A::information_elements])) return -EINVAL;
     if (!a[A::mac_address] || !a[A::authentication_type] || !a[A::ssid] || !a[A::frequency]) return -EINVAL;
     if (nla_len(a[A::ssid]) > 32) return -EINVAL;
-    key_parse key;
+    parsed_key key;
     if (int err = nl80211_parse_key(info, &key)) return err;
     const u8* key_data = nullptr;
     int key_len = 0, key_idx = -1;
@@ -352,7 +352,7 @@ int nl80211_flush_pmksa(skbuff*, genl_info* info) {
         return -EOPNOTSUPP;
     return rdev->ops->clear_pmksa_cache(&rdev->wiphy_, dev);
 }
-constexpr nla_policy rekey_policy[REKEY_MAX + 1] = {{}, {NLA_BINARY, 16}, {NLA_BINARY, 16}, {NLA_BINARY, 8}};
+constexpr nla_policy nl80211_rekey_policy[REKEY_MAX + 1] = {{}, {NLA_BINARY, 16}, {NLA_BINARY, 16}, {NLA_BINARY, 8}};
 int nl80211_set_rekey_data(skbuff*, genl_info* info) {
     auto* rdev = static_cast<cfg80211_rdev*>(info->user_ptr[0]);
     auto* dev = static_cast<net_device*>(info->user_ptr[1]);
@@ -360,7 +360,7 @@ int nl80211_set_rekey_data(skbuff*, genl_info* info) {
     nlattr* rekey = info->attrs[A::rekey_data];
     if (!rekey) return -EINVAL;
     nlattr* tb[REKEY_MAX + 1] = {};
-    if (int err = nla_parse(tb, REKEY_MAX, static_cast<nlattr*>(nla_data(rekey)), nla_len(rekey), rekey_policy))
+    if (int err = nla_parse(tb, REKEY_MAX, static_cast<nlattr*>(nla_data(rekey)), nla_len(rekey), nl80211_rekey_policy))
         return err;
     if (!tb[REKEY_REPLAY_CTR] || !tb[REKEY_KEK] || !tb[REKEY_KCK] || nla_len(tb[REKEY_REPLAY_CTR]) != 8 ||
         nla_len(tb[REKEY_KEK]) != 16 || nla_len(tb[REKEY_KCK]) != 16)
