@@ -616,6 +616,11 @@ bool reg_wdev_chan_valid(wiphy* w, wireless_dev* wdev) {
     case NL80211_IFTYPE_AP_VLAN:
     case NL80211_IFTYPE_MONITOR:
     case NL80211_IFTYPE_P2P_DEVICE:
+    // Mesh points, OCB and WDS links follow their peers' channel; nothing
+    // here tells whether theirs is still allowed.
+    case NL80211_IFTYPE_MESH_POINT:
+    case NL80211_IFTYPE_OCB:
+    case NL80211_IFTYPE_WDS:
         return true;
     default:
         WARN_ON(1);
