@@ -370,6 +370,8 @@ int nl80211_set_station(skbuff*, genl_info* info) {
     }
     if (a[A::peer_aid]) p.aid = nla_get_u16(a[A::peer_aid]);
     if (int err = parse_common(info, iftype, &p)) return err;
+    p.vlan = get_vlan(info, rdev);
+    if (IS_ERR(p.vlan)) return static_cast<int>(PTR_ERR(p.vlan));
     switch (iftype) {
     case NL80211_IFTYPE_ADHOC:
     case NL80211_IFTYPE_STATION:
@@ -378,10 +380,10 @@ int nl80211_set_station(skbuff*, genl_info* info) {
     case NL80211_IFTYPE_MESH_POINT:
     case NL80211_IFTYPE_P2P_CLIENT:
     case NL80211_IFTYPE_P2P_GO: break;
-    default: return -EOPNOTSUPP;
+    default:
+        if (p.vlan) dev_put(p.vlan);
+        return -EOPNOTSUPP;
     }
-    p.vlan = get_vlan(info, rdev);
-    if (IS_ERR(p.vlan)) return static_cast<int>(PTR_ERR(p.vlan));
     int err = rdev->ops->change_station(&rdev->wiphy_, dev, static_cast<const u8*>(nla_data(a[A::mac_address])), &p);
     if (p.vlan) dev_put(p.vlan);
     return err;
