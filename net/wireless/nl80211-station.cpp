@@ -529,7 +529,7 @@ constexpr mesh_policy_table make_mesh_policy() {
     for (const mesh_param& m : mesh_params) t.p[m.attr] = mesh_param_policy_entry(m.width);
     return t;
 }
-constexpr mesh_policy_table mesh_policy = make_mesh_policy();
+constexpr mesh_policy_table nl80211_meshconf_params_policy = make_mesh_policy();
 s64 mesh_value(const mesh_config* c, const mesh_param& m) {
     const u8* at = reinterpret_cast<const u8*>(c) + m.offset;
     switch (m.width) {
@@ -567,7 +567,7 @@ int nl80211_parse_mesh_config(genl_info* info, mesh_config* conf, u32* mask) {
     const nlattr* n = info->attrs[A::mesh_parameters];
     if (!n) return -EINVAL;
     nlattr* tb[MESH_PARAM_MAX + 1];
-    if (nla_parse(tb, MESH_PARAM_MAX, static_cast<const nlattr*>(nla_data(n)), nla_len(n), mesh_policy.p))
+    if (nla_parse(tb, MESH_PARAM_MAX, static_cast<const nlattr*>(nla_data(n)), nla_len(n), nl80211_meshconf_params_policy.p))
         return -EINVAL;
     mesh_config next = *conf;
     u32 changed = 0;
