@@ -75,10 +75,7 @@ int nl80211_send_regdom(skbuff* msg, netlink_callback* cb, u32 seq, int flags, w
     // The device list changed since the dump's last record: user space
     // sees the dump was interrupted.
     cb->seq = cfg80211_rdev_list_generation;
-    if (cb->prev_seq && cb->seq != cb->prev_seq)
-        reinterpret_cast<nlmsghdr*>(static_cast<u8*>(hdr) - GENL_HDRLEN - NLMSG_HDRLEN)->nlmsg_flags |=
-            NLM_F_DUMP_INTR;
-    cb->prev_seq = cb->seq;
+    genl_dump_check_consistent(cb, hdr);
     if (nl80211_put_regdom(regdom, msg)) goto fail;
     if (w) {
         if (nla_put_u32(msg, A::wiphy_index, static_cast<u32>(get_wiphy_idx(w)))) goto fail;

@@ -464,6 +464,45 @@ KTEST_SUITE(wireless_bss_hidden_ssid) {
     KT_EXPECT_EQ(t, listed(), 0u);
 }
 
+// A scan dump's records: one built after the table changed since the
+// dump's last record is marked as interrupted, so the reader knows to
+// start again.
+KTEST_SUITE(nl80211_scan_dump_interrupted) {
+    fixture f;
+    KT_ASSERT(t, f.make());
+    test_iface iface;
+    KT_ASSERT(t, iface.make(f.w, "wdump0", NL80211_IFTYPE_STATION));
+    cfg80211_rdev* rdev = wiphy_to_rdev(f.w);
+    static const u8 ies[] = {0, 3, 'n', 'e', 't'};
+    auto inform = [&](u8 last) {
+        const u8 bssid[6] = {2, 0x42, 0, 0, 9, last};
+        cfg80211_bss* b = cfg80211_inform_bss_width(f.w, &f.chans[0], 0, CFG80211_BSS_FTYPE_BEACON, bssid, 0,
+                                                    WLAN_CAPABILITY_ESS, 100, ies, sizeof ies, -4000, GFP_KERNEL);
+        if (b) cfg80211_put_bss(f.w, b);
+        return b != nullptr;
+    };
+    KT_ASSERT(t, inform(1));
+    skbuff* req = nlmsg_new(NLMSG_DEFAULT_SIZE, GFP_KERNEL);
+    skbuff* msg = nlmsg_new(NLMSG_DEFAULT_SIZE, GFP_KERNEL);
+    KT_ASSERT(t, req && msg);
+    netlink_callback cb = {};
+    cb.skb = req;
+    auto record = [&]() -> u16 {
+        const u8* start = msg->tail;
+        auto* bss = list_first_entry(&rdev->bss_list, cfg80211_internal_bss, list);
+        cb.seq = rdev->bss_generation;  // as the dump sets it in each part
+        if (nl80211_impl::nl80211_send_bss(msg, &cb, 1, NLM_F_MULTI, rdev, &iface.wdev, bss) < 0) return 0xffff;
+        return reinterpret_cast<const nlmsghdr*>(start)->nlmsg_flags;
+    };
+    KT_EXPECT_EQ(t, record() & NLM_F_DUMP_INTR, 0);
+    KT_EXPECT_EQ(t, record() & NLM_F_DUMP_INTR, 0);  // nothing changed
+    KT_ASSERT(t, inform(2));
+    KT_EXPECT(t, record() & NLM_F_DUMP_INTR);
+    kfree_skb(msg);
+    kfree_skb(req);
+    cfg80211_bss_flush_all(rdev);
+}
+
 // Beacons of ever new BSSIDs: the table keeps its limit, the oldest entry
 // nobody uses giving way, while an entry a connection holds and one a
 // caller references stay, and the newest is found.
