@@ -534,7 +534,11 @@ struct cfg80211_ap_settings {
 // associates to the network itself.
 struct cfg80211_connect_params {
     ieee80211_channel* channel;
+    // What user space prefers when it binds to no channel or BSSID: the
+    // driver may take it or leave it.
+    ieee80211_channel* channel_hint;
     const u8* bssid;
+    const u8* bssid_hint;
     const u8* ssid;
     size_t ssid_len;
     u32 auth_type;

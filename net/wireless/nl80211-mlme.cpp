@@ -64,6 +64,12 @@ int nl80211_parse_link_overrides(cfg80211_rdev* rdev, nlattr** a, u32* flags, u8
     }
     return 0;
 }
+// The channel a request names by frequency, unless the wiphy lacks it or
+// has it disabled.
+ieee80211_channel* request_channel(cfg80211_rdev* rdev, const nlattr* freq) {
+    ieee80211_channel* chan = ieee80211_get_channel(&rdev->wiphy_, static_cast<int>(nla_get_u32(freq)));
+    return chan && !(chan->flags & IEEE80211_CHAN_DISABLED) ? chan : nullptr;
+}
 int nl80211_connect(skbuff*, genl_info* info) {
     auto* rdev = static_cast<cfg80211_rdev*>(info->user_ptr[0]);
     auto* dev = static_cast<net_device*>(info->user_ptr[1]);
@@ -88,7 +94,7 @@ int nl80211_connect(skbuff*, genl_info* info) {
     if (a[A::mac_address])
         sme.bssid = static_cast<const u8*>(nla_data(a[A::mac_address]));
     else if (a[A::bssid_hint])
-        sme.bssid = static_cast<const u8*>(nla_data(a[A::bssid_hint]));
+        sme.bssid_hint = static_cast<const u8*>(nla_data(a[A::bssid_hint]));
     sme.ssid = static_cast<const u8*>(nla_data(a[A::ssid]));
     sme.ssid_len = static_cast<size_t>(nla_len(a[A::ssid]));
     if (sme.ssid_len > 32) return -EINVAL;
@@ -100,10 +106,12 @@ int nl80211_connect(skbuff*, genl_info* info) {
         sme.mfp = nla_get_u32(a[A::mfp_mode]);
         if (sme.mfp > 1) return -EINVAL;
     }
-    nlattr* freq = a[A::frequency] ? a[A::frequency] : a[A::frequency_hint];
-    if (freq) {
-        sme.channel = ieee80211_get_channel(&rdev->wiphy_, static_cast<int>(nla_get_u32(freq)));
-        if (!sme.channel || (sme.channel->flags & IEEE80211_CHAN_DISABLED)) return -EINVAL;
+    if (a[A::frequency]) {
+        sme.channel = request_channel(rdev, a[A::frequency]);
+        if (!sme.channel) return -EINVAL;
+    } else if (a[A::frequency_hint]) {
+        sme.channel_hint = request_channel(rdev, a[A::frequency_hint]);
+        if (!sme.channel_hint) return -EINVAL;
     }
     cfg80211_cached_keys* connkeys = nullptr;
     if (a[A::key_list] && sme.privacy) {
@@ -220,12 +228,6 @@ int nl80211_leave_ibss(skbuff*, genl_info* info) {
 }
 // ---- The station's own link steps and its PMK cache ----
 
-// The channel a request names by frequency, unless the wiphy lacks it or
-// has it disabled.
-ieee80211_channel* request_channel(cfg80211_rdev* rdev, const nlattr* freq) {
-    ieee80211_channel* chan = ieee80211_get_channel(&rdev->wiphy_, static_cast<int>(nla_get_u32(freq)));
-    return chan && !(chan->flags & IEEE80211_CHAN_DISABLED) ? chan : nullptr;
-}
 int nl80211_authenticate(skbuff*, genl_info* info) {
     auto* rdev = static_cast<cfg80211_rdev*>(info->user_ptr[0]);
     auto* dev = static_cast<net_device*>(info->user_ptr[1]);

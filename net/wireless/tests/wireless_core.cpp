@@ -1166,6 +1166,54 @@ int count_start_ap(wiphy*, net_device*, cfg80211_ap_settings* s) {
 // another access point of the wiphy has set; the group-owner parameters
 // are refused on a plain access point and spatial-multiplexing power save
 // needs the device's feature.
+namespace {
+
+cfg80211_connect_params connect_seen;
+int record_connect(wiphy*, net_device*, cfg80211_connect_params* p) {
+    connect_seen = *p;
+    return -EIO;  // nothing stays connected
+}
+
+}  // namespace
+
+// A connection request's BSSID and frequency bind the connection; the
+// hints, given alone, only tell the driver what user space prefers.
+KTEST_SUITE(nl80211_connect_hints) {
+    static cfg80211_ops ops = {};
+    ops.connect = record_connect;
+    ops.disconnect = [](wiphy*, net_device*, u16) { return 0; };
+    fixture f;
+    f.ops = &ops;
+    KT_ASSERT(t, f.make());
+    test_iface iface;
+    KT_ASSERT(t, iface.make(f.w, "wconn0", NL80211_IFTYPE_STATION));
+    namespace A = nl80211_attr;
+    static const u8 bssid[6] = {2, 0x42, 0, 0, 5, 1};
+    const struct {
+        int bssid_attr, freq_attr;  // the attribute carrying each
+    } cases[] = {{A::mac_address, A::frequency}, {A::bssid_hint, A::frequency_hint}};
+    for (const auto& c : cases) {
+        skbuff* req = nlmsg_new(NLMSG_DEFAULT_SIZE, GFP_KERNEL);
+        KT_ASSERT(t, req);
+        auto* first = reinterpret_cast<const nlattr*>(req->tail);
+        KT_ASSERT(t, !nla_put(req, A::ssid, 3, "net") && !nla_put(req, c.bssid_attr, 6, bssid) &&
+                         !nla_put_u32(req, c.freq_attr, 2437));
+        nlattr* tb[A::max_attr + 1] = {};
+        genl_info info;
+        KT_ASSERT(t, make_request(req, first, tb, &info, f.w, iface.dev));
+        connect_seen = {};
+        rtnl_lock();
+        KT_EXPECT_EQ(t, nl80211_impl::nl80211_connect(nullptr, &info), -EIO);
+        rtnl_unlock();
+        const bool binding = c.bssid_attr == A::mac_address;
+        KT_EXPECT(t, (connect_seen.bssid != nullptr) == binding && (connect_seen.bssid_hint != nullptr) == !binding);
+        ieee80211_channel* ch = binding ? connect_seen.channel : connect_seen.channel_hint;
+        KT_EXPECT(t, ch == &f.chans[1]);
+        KT_EXPECT(t, (binding ? connect_seen.channel_hint : connect_seen.channel) == nullptr);
+        kfree_skb(req);
+    }
+}
+
 KTEST_SUITE(nl80211_start_ap_settings) {
     static cfg80211_ops ops = {};
     ops.start_ap = count_start_ap;
