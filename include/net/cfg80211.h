@@ -195,7 +195,10 @@ struct wiphy_wowlan_support {
     const void* tcp;
 };
 // Wake-on-WLAN support flags.
-constexpr u32 WIPHY_WOWLAN_ANY = 1u << 0, WIPHY_WOWLAN_MAGIC_PKT = 1u << 1, WIPHY_WOWLAN_DISCONNECT = 1u << 2;
+constexpr u32 WIPHY_WOWLAN_ANY = 1u << 0, WIPHY_WOWLAN_MAGIC_PKT = 1u << 1, WIPHY_WOWLAN_DISCONNECT = 1u << 2,
+              WIPHY_WOWLAN_SUPPORTS_GTK_REKEY = 1u << 3, WIPHY_WOWLAN_GTK_REKEY_FAILURE = 1u << 4,
+              WIPHY_WOWLAN_EAP_IDENTITY_REQ = 1u << 5, WIPHY_WOWLAN_4WAY_HANDSHAKE = 1u << 6,
+              WIPHY_WOWLAN_RFKILL_RELEASE = 1u << 7, WIPHY_WOWLAN_NET_DETECT = 1u << 8;
 // A pattern of packet bytes: mask bit i selects byte i of pattern, which
 // starts pkt_offset bytes into the frame.
 struct cfg80211_pkt_pattern {
@@ -205,10 +208,13 @@ struct cfg80211_pkt_pattern {
     int pkt_offset;
 };
 // What wakes the system from a suspend (user space's triggers).
+struct cfg80211_sched_scan_request;
 struct cfg80211_wowlan {
-    bool any, disconnect, magic_pkt;
+    bool any, disconnect, magic_pkt, gtk_rekey_failure, eap_identity_req, four_way_handshake, rfkill_release;
     cfg80211_pkt_pattern* patterns;
     int n_patterns;
+    // Networks whose appearance wakes the host: a scheduled scan's request.
+    cfg80211_sched_scan_request* nd_config;
 };
 // Received frames the device holds back up to delay ms: those matching
 // (condition 0) or not matching (1) the rule's patterns.

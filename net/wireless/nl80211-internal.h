@@ -90,7 +90,9 @@ struct mesh_policy_table {
 // Attributes of a packet pattern, of the triggers and of a coalescing rule.
 enum : int { PKTPAT_MASK = 1, PKTPAT_PATTERN = 2, PKTPAT_OFFSET = 3, PKTPAT_MAX = 3 };
 enum : int { WOWLAN_TRIG_ANY = 1, WOWLAN_TRIG_DISCONNECT = 2, WOWLAN_TRIG_MAGIC_PKT = 3, WOWLAN_TRIG_PKT_PATTERN = 4,
-             WOWLAN_TRIG_MAX = 18 };
+             WOWLAN_TRIG_GTK_REKEY_SUPPORTED = 5, WOWLAN_TRIG_GTK_REKEY_FAILURE = 6, WOWLAN_TRIG_EAP_IDENT_REQUEST = 7,
+             WOWLAN_TRIG_4WAY_HANDSHAKE = 8, WOWLAN_TRIG_RFKILL_RELEASE = 9, WOWLAN_TRIG_TCP_CONNECTION = 14,
+             WOWLAN_TRIG_NET_DETECT = 18, WOWLAN_TRIG_MAX = 18 };
 enum : int { COALESCE_RULE_DELAY = 1, COALESCE_RULE_CONDITION = 2, COALESCE_RULE_PKT_PATTERN = 3, COALESCE_RULE_MAX = 3 };
 struct wowlan_policy_table {
     nla_policy p[WOWLAN_TRIG_MAX + 1];

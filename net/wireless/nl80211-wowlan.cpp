@@ -14,9 +14,12 @@ constexpr wowlan_policy_table make_wowlan_policy() {
     t.p[WOWLAN_TRIG_DISCONNECT] = {NLA_FLAG, 0};
     t.p[WOWLAN_TRIG_MAGIC_PKT] = {NLA_FLAG, 0};
     t.p[WOWLAN_TRIG_PKT_PATTERN] = {NLA_NESTED, 0};
+    for (int f = WOWLAN_TRIG_GTK_REKEY_SUPPORTED; f <= WOWLAN_TRIG_RFKILL_RELEASE; f++) t.p[f] = {NLA_FLAG, 0};
+    t.p[WOWLAN_TRIG_TCP_CONNECTION] = {NLA_NESTED, 0};
+    t.p[WOWLAN_TRIG_NET_DETECT] = {NLA_NESTED, 0};
     return t;
 }
-constexpr wowlan_policy_table wowlan_policy = make_wowlan_policy();
+constexpr wowlan_policy_table nl80211_wowlan_policy = make_wowlan_policy();
 void free_patterns(cfg80211_pkt_pattern* p, int n) {
     for (int i = 0; p && i < n; i++) kfree(p[i].mask);  // mask and pattern share one block
     kfree(p);
@@ -73,6 +76,46 @@ int put_patterns(skbuff* msg, int attr, const cfg80211_pkt_pattern* p, int n) {
     nla_nest_end(msg, list);
     return 0;
 }
+// Net detect: a scheduled scan, its attributes nested as a request's top
+// level, without a wireless device of its own.
+int nl80211_parse_wowlan_nd(wiphy* w, const nlattr* nest, cfg80211_sched_scan_request** out) {
+    auto** tb = static_cast<nlattr**>(kcalloc(A::max_attr + 1, sizeof(nlattr*), GFP_KERNEL));
+    if (!tb) return -ENOMEM;
+    int err = nla_parse(tb, A::max_attr, static_cast<const nlattr*>(nla_data(nest)), nla_len(nest), nl80211_policy);
+    if (!err) {
+        cfg80211_sched_scan_request* req = nl80211_parse_sched_scan(w, nullptr, tb);
+        if (IS_ERR(req))
+            err = static_cast<int>(PTR_ERR(req));
+        else
+            *out = req;
+    }
+    kfree(tb);
+    return err;
+}
+// The net-detect request as it was asked for: its interval, channels and
+// the networks it looks for.
+int put_wowlan_nd(skbuff* msg, const cfg80211_sched_scan_request* req) {
+    nlattr* nd = nla_nest_start(msg, WOWLAN_TRIG_NET_DETECT);
+    if (!nd || nla_put_u32(msg, A::scheduled_scan_interval, req->interval)) return -ENOBUFS;
+    nlattr* freqs = nla_nest_start(msg, A::scan_frequencies);
+    if (!freqs) return -ENOBUFS;
+    for (u32 i = 0; i < req->n_channels; i++)
+        if (nla_put_u32(msg, static_cast<int>(i), req->channels[i]->center_freq)) return -ENOBUFS;
+    nla_nest_end(msg, freqs);
+    if (req->n_match_sets) {
+        nlattr* sets = nla_nest_start(msg, A::scheduled_scan_match_sets);
+        if (!sets) return -ENOBUFS;
+        for (int i = 0; i < req->n_match_sets; i++) {
+            nlattr* one = nla_nest_start(msg, i);
+            if (!one || nla_put(msg, 1, req->match_sets[i].ssid.ssid_len, req->match_sets[i].ssid.ssid))
+                return -ENOBUFS;
+            nla_nest_end(msg, one);
+        }
+        nla_nest_end(msg, sets);
+    }
+    nla_nest_end(msg, nd);
+    return 0;
+}
 int nl80211_set_wowlan(skbuff*, genl_info* info) {
     auto* rdev = static_cast<cfg80211_rdev*>(info->user_ptr[0]);
     wiphy* w = &rdev->wiphy_;
@@ -82,24 +125,42 @@ int nl80211_set_wowlan(skbuff*, genl_info* info) {
     cfg80211_wowlan* wow = nullptr;
     if (trig) {
         nlattr* tb[WOWLAN_TRIG_MAX + 1] = {};
-        if (int err = nla_parse(tb, WOWLAN_TRIG_MAX, static_cast<nlattr*>(nla_data(trig)), nla_len(trig), wowlan_policy.p))
+        if (int err = nla_parse(tb, WOWLAN_TRIG_MAX, static_cast<nlattr*>(nla_data(trig)), nla_len(trig), nl80211_wowlan_policy.p))
             return err;
-        for (int t = WOWLAN_TRIG_PKT_PATTERN + 1; t <= WOWLAN_TRIG_MAX; t++)
-            if (tb[t]) return -EINVAL;  // triggers no wiphy here supports
+        // A capability, not something to wake for; TCP connections are
+        // a wake-up no device here offers.
+        if (tb[WOWLAN_TRIG_GTK_REKEY_SUPPORTED] || tb[WOWLAN_TRIG_TCP_CONNECTION]) return -EINVAL;
         wow = static_cast<cfg80211_wowlan*>(kzalloc(sizeof(cfg80211_wowlan), GFP_KERNEL));
         if (!wow) return -ENOMEM;
-        wow->any = tb[WOWLAN_TRIG_ANY];
-        wow->disconnect = tb[WOWLAN_TRIG_DISCONNECT];
-        wow->magic_pkt = tb[WOWLAN_TRIG_MAGIC_PKT];
         int err = 0;
-        if ((wow->any && !(sup->flags & WIPHY_WOWLAN_ANY)) ||
-            (wow->disconnect && !(sup->flags & WIPHY_WOWLAN_DISCONNECT)) ||
-            (wow->magic_pkt && !(sup->flags & WIPHY_WOWLAN_MAGIC_PKT)))
-            err = -EINVAL;
+        const struct {
+            int trig;
+            u32 support;
+            bool cfg80211_wowlan::*on;
+        } flags[] = {
+            {WOWLAN_TRIG_ANY, WIPHY_WOWLAN_ANY, &cfg80211_wowlan::any},
+            {WOWLAN_TRIG_DISCONNECT, WIPHY_WOWLAN_DISCONNECT, &cfg80211_wowlan::disconnect},
+            {WOWLAN_TRIG_MAGIC_PKT, WIPHY_WOWLAN_MAGIC_PKT, &cfg80211_wowlan::magic_pkt},
+            {WOWLAN_TRIG_GTK_REKEY_FAILURE, WIPHY_WOWLAN_GTK_REKEY_FAILURE, &cfg80211_wowlan::gtk_rekey_failure},
+            {WOWLAN_TRIG_EAP_IDENT_REQUEST, WIPHY_WOWLAN_EAP_IDENTITY_REQ, &cfg80211_wowlan::eap_identity_req},
+            {WOWLAN_TRIG_4WAY_HANDSHAKE, WIPHY_WOWLAN_4WAY_HANDSHAKE, &cfg80211_wowlan::four_way_handshake},
+            {WOWLAN_TRIG_RFKILL_RELEASE, WIPHY_WOWLAN_RFKILL_RELEASE, &cfg80211_wowlan::rfkill_release},
+        };
+        for (const auto& f : flags) {
+            if (!tb[f.trig]) continue;
+            if (!(sup->flags & f.support)) err = -EINVAL;
+            wow->*f.on = true;
+        }
         if (!err && tb[WOWLAN_TRIG_PKT_PATTERN])
             err = parse_patterns(tb[WOWLAN_TRIG_PKT_PATTERN],
                                  {sup->n_patterns, sup->pattern_min_len, sup->pattern_max_len, sup->max_pkt_offset},
                                  &wow->patterns, &wow->n_patterns);
+        if (!err && tb[WOWLAN_TRIG_NET_DETECT]) {
+            if (!(sup->flags & WIPHY_WOWLAN_NET_DETECT))
+                err = -EOPNOTSUPP;
+            else
+                err = nl80211_parse_wowlan_nd(w, tb[WOWLAN_TRIG_NET_DETECT], &wow->nd_config);
+        }
         if (err) {
             cfg80211_free_wowlan(wow);
             return err;
@@ -125,7 +186,12 @@ int nl80211_get_wowlan(skbuff*, genl_info* info) {
         bad = !trig || (wow->any && nla_put_flag(msg, WOWLAN_TRIG_ANY)) ||
               (wow->disconnect && nla_put_flag(msg, WOWLAN_TRIG_DISCONNECT)) ||
               (wow->magic_pkt && nla_put_flag(msg, WOWLAN_TRIG_MAGIC_PKT)) ||
-              (wow->n_patterns && put_patterns(msg, WOWLAN_TRIG_PKT_PATTERN, wow->patterns, wow->n_patterns));
+              (wow->gtk_rekey_failure && nla_put_flag(msg, WOWLAN_TRIG_GTK_REKEY_FAILURE)) ||
+              (wow->eap_identity_req && nla_put_flag(msg, WOWLAN_TRIG_EAP_IDENT_REQUEST)) ||
+              (wow->four_way_handshake && nla_put_flag(msg, WOWLAN_TRIG_4WAY_HANDSHAKE)) ||
+              (wow->rfkill_release && nla_put_flag(msg, WOWLAN_TRIG_RFKILL_RELEASE)) ||
+              (wow->n_patterns && put_patterns(msg, WOWLAN_TRIG_PKT_PATTERN, wow->patterns, wow->n_patterns)) ||
+              (wow->nd_config && put_wowlan_nd(msg, wow->nd_config));
         if (!bad) nla_nest_end(msg, trig);
     }
     if (bad) {
@@ -296,6 +362,7 @@ int nl80211_tdls_cancel_channel_switch(skbuff*, genl_info* info) {
 void cfg80211_free_wowlan(cfg80211_wowlan* wow) {
     if (!wow) return;
     free_patterns(wow->patterns, wow->n_patterns);
+    kfree(wow->nd_config);
     kfree(wow);
 }
 void cfg80211_free_coalesce(cfg80211_coalesce* c) {

@@ -704,6 +704,62 @@ KTEST_SUITE(wireless_wowlan_set_wakeup) {
     wiphy_free(w);
 }
 
+// The triggers a wiphy offers are the ones it may be given: a GTK rekey
+// failure where supported, an EAP identity request not; the rekey
+// capability is no trigger; net detect becomes a scheduled scan's request
+// without a device (interval, the networks to look for).
+KTEST_SUITE(wireless_wowlan_triggers) {
+    static constexpr wiphy_wowlan_support sup = {WIPHY_WOWLAN_GTK_REKEY_FAILURE | WIPHY_WOWLAN_NET_DETECT, 0, 0, 0, 0,
+                                                 1, nullptr};
+    fixture f;
+    KT_ASSERT(t, f.make());
+    f.w->wowlan = &sup;
+    f.w->max_match_sets = 1;
+    namespace A = nl80211_attr;
+    using namespace nl80211_impl;
+    const struct {
+        int flag;  // 0: net detect
+        int err;
+    } cases[] = {{WOWLAN_TRIG_GTK_REKEY_FAILURE, 0}, {WOWLAN_TRIG_EAP_IDENT_REQUEST, -EINVAL},
+                 {WOWLAN_TRIG_GTK_REKEY_SUPPORTED, -EINVAL}, {0, 0}};
+    for (const auto& c : cases) {
+        skbuff* skb = nlmsg_new(NLMSG_DEFAULT_SIZE, GFP_KERNEL);
+        KT_ASSERT(t, skb);
+        nlattr* trig = nla_nest_start(skb, A::wowlan_triggers);
+        KT_ASSERT(t, trig);
+        if (c.flag) {
+            KT_ASSERT(t, !nla_put_flag(skb, c.flag));
+        } else {
+            nlattr* nd = nla_nest_start(skb, WOWLAN_TRIG_NET_DETECT);
+            KT_ASSERT(t, nd && !nla_put_u32(skb, A::scheduled_scan_interval, 3000));
+            nlattr* sets = nla_nest_start(skb, A::scheduled_scan_match_sets);
+            nlattr* one = sets ? nla_nest_start(skb, 0) : nullptr;
+            KT_ASSERT(t, one && !nla_put(skb, 1, 3, "net"));
+            nla_nest_end(skb, one);
+            nla_nest_end(skb, sets);
+            nla_nest_end(skb, nd);
+        }
+        nla_nest_end(skb, trig);
+        nlattr* attrs[A::max_attr + 1] = {};
+        attrs[A::wowlan_triggers] = trig;
+        genl_info info = {};
+        info.attrs = attrs;
+        info.user_ptr[0] = wiphy_to_rdev(f.w);
+        KT_EXPECT_EQ(t, nl80211_set_wowlan(nullptr, &info), c.err);
+        const cfg80211_wowlan* wow = f.w->wowlan_config;
+        if (c.flag == WOWLAN_TRIG_GTK_REKEY_FAILURE) KT_EXPECT(t, wow && wow->gtk_rekey_failure && !wow->nd_config);
+        if (!c.flag) {
+            KT_EXPECT(t, wow && !wow->gtk_rekey_failure && wow->nd_config);
+            if (wow && wow->nd_config) {
+                KT_EXPECT_EQ(t, wow->nd_config->interval, 3000u);
+                KT_EXPECT(t, wow->nd_config->n_match_sets == 1 && wow->nd_config->match_sets[0].ssid.ssid_len == 3);
+                KT_EXPECT(t, !wow->nd_config->dev && wow->nd_config->n_channels == 3);
+            }
+        }
+        kfree_skb(skb);
+    }
+}
+
 namespace {
 
 // The types of the attributes directly inside a nest, in order.
