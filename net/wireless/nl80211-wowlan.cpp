@@ -7,7 +7,7 @@ using namespace nl80211_impl;
 namespace nl80211_impl {
 
 constexpr nla_policy pattern_policy[PKTPAT_MAX + 1] = {{}, {NLA_BINARY, 0}, {NLA_BINARY, 0}, {NLA_U32, 0}};
-constexpr nla_policy coalesce_rule_policy[COALESCE_RULE_MAX + 1] = {{}, {NLA_U32, 0}, {NLA_U32, 0}, {NLA_NESTED, 0}};
+constexpr nla_policy nl80211_coalesce_policy[COALESCE_RULE_MAX + 1] = {{}, {NLA_U32, 0}, {NLA_U32, 0}, {NLA_NESTED, 0}};
 constexpr wowlan_policy_table make_wowlan_policy() {
     wowlan_policy_table t = {};
     t.p[WOWLAN_TRIG_ANY] = {NLA_FLAG, 0};
@@ -228,7 +228,7 @@ int nl80211_set_coalesce(skbuff*, genl_info* info) {
     int err = 0;
     nla_for_each_nested(rule, rules, rem) {
         nlattr* tb[COALESCE_RULE_MAX + 1] = {};
-        err = nla_parse(tb, COALESCE_RULE_MAX, static_cast<nlattr*>(nla_data(rule)), nla_len(rule), coalesce_rule_policy);
+        err = nla_parse(tb, COALESCE_RULE_MAX, static_cast<nlattr*>(nla_data(rule)), nla_len(rule), nl80211_coalesce_policy);
         if (err) break;
         cfg80211_coalesce_rules& r = c->rules[c->n_rules++];
         r.delay = tb[COALESCE_RULE_DELAY] ? static_cast<int>(nla_get_u32(tb[COALESCE_RULE_DELAY])) : 0;
