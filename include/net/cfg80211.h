@@ -185,6 +185,16 @@ struct regulatory_request {
 };
 
 
+// A device that keeps a TCP connection alive while the host sleeps and
+// wakes it on the connection's answer: the limits of what it sends.
+struct nl80211_wowlan_tcp_data_token_feature {
+    u32 min_len, max_len, bufsize;
+};
+struct wiphy_wowlan_tcp_support {
+    const nl80211_wowlan_tcp_data_token_feature* tok;  // none: no tokens
+    u32 data_payload_max, data_interval_max, wake_payload_max;
+    bool seq;  // a sequence number can be put in the payload
+};
 struct wiphy_wowlan_support {
     u32 flags;
     int n_patterns;
@@ -192,7 +202,7 @@ struct wiphy_wowlan_support {
     int pattern_min_len;
     int max_pkt_offset;
     int max_nd_match_sets;
-    const void* tcp;
+    const wiphy_wowlan_tcp_support* tcp;
 };
 // Wake-on-WLAN support flags.
 constexpr u32 WIPHY_WOWLAN_ANY = 1u << 0, WIPHY_WOWLAN_MAGIC_PKT = 1u << 1, WIPHY_WOWLAN_DISCONNECT = 1u << 2,
@@ -209,12 +219,39 @@ struct cfg80211_pkt_pattern {
 };
 // What wakes the system from a suspend (user space's triggers).
 struct cfg80211_sched_scan_request;
+struct socket;
+// Where a sequence number goes in a wake connection's payload, and the
+// tokens that take turns at an offset of it (their stream follows).
+struct nl80211_wowlan_tcp_data_seq {
+    u32 start, offset, len;
+};
+struct nl80211_wowlan_tcp_data_token {
+    u32 offset, len;
+    u8 token_stream[];
+};
+// One allocation: this record, then the token stream, the payload, the
+// wake payload and its mask. The socket holds the source port.
+struct cfg80211_wowlan_tcp {
+    socket* sock;
+    u32 src, dst;  // IPv4, network order
+    u16 src_port, dst_port;
+    u8 dst_mac[6];
+    int payload_len;
+    const u8* payload;
+    nl80211_wowlan_tcp_data_seq payload_seq;
+    u32 data_interval;
+    u32 wake_len;
+    const u8 *wake_data, *wake_mask;
+    u32 tokens_size;
+    nl80211_wowlan_tcp_data_token payload_tok;  // last: its stream follows
+};
 struct cfg80211_wowlan {
     bool any, disconnect, magic_pkt, gtk_rekey_failure, eap_identity_req, four_way_handshake, rfkill_release;
     cfg80211_pkt_pattern* patterns;
     int n_patterns;
     // Networks whose appearance wakes the host: a scheduled scan's request.
     cfg80211_sched_scan_request* nd_config;
+    cfg80211_wowlan_tcp* tcp;
 };
 // Received frames the device holds back up to delay ms: those matching
 // (condition 0) or not matching (1) the rule's patterns.

@@ -293,6 +293,17 @@ bool nl80211_put_stage(cfg80211_rdev* rdev, skbuff* msg, nl80211_dump_wiphy_stat
             }
             if ((w->wowlan->flags & 0x100) && nla_put_u32(msg, 18, static_cast<u32>(w->wowlan->max_nd_match_sets)))
                 return false;
+            if (split && w->wowlan->tcp) {
+                const wiphy_wowlan_tcp_support* tcp = w->wowlan->tcp;
+                nlattr* nl_tcp = nl80211_nest_start(msg, WOWLAN_TRIG_TCP_CONNECTION);
+                if (!nl_tcp || nla_put_u32(msg, WOWLAN_TCP_DATA_PAYLOAD, tcp->data_payload_max) ||
+                    (tcp->seq && nla_put_flag(msg, WOWLAN_TCP_DATA_PAYLOAD_SEQ)) ||
+                    (tcp->tok && nla_put(msg, WOWLAN_TCP_DATA_PAYLOAD_TOKEN, sizeof(*tcp->tok), tcp->tok)) ||
+                    nla_put_u32(msg, WOWLAN_TCP_DATA_INTERVAL, tcp->data_interval_max) ||
+                    nla_put_u32(msg, WOWLAN_TCP_WAKE_PAYLOAD, tcp->wake_payload_max))
+                    return false;
+                nla_nest_end(msg, nl_tcp);
+            }
             nla_nest_end(msg, nl_wowlan);
         }
         break;

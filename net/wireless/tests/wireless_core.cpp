@@ -3,8 +3,14 @@
 // combination, monitors in software): key validation, interface
 // combinations, the world domain's rules, the BSS table and element search.
 #include <net/cfg80211.h>
+#include <net/inet_common.h>
+#include <net/inet_hashtables.h>
 #include <net/net_namespace.h>
 #include <net/netlink.h>
+#include <net/sock.h>
+#include <uapi/ulvek/in.h>
+#include <uapi/ulvek/socket.h>
+#include <ulvek/net.h>
 #include <ulvek/errno.h>
 #include <ulvek/etherdevice.h>
 #include <ulvek/completion.h>
@@ -758,6 +764,113 @@ KTEST_SUITE(wireless_wowlan_triggers) {
         }
         kfree_skb(skb);
     }
+}
+
+// A wake-up TCP connection: checked against the device's limits, its
+// source port held by a kernel TCP socket for as long as the
+// configuration lasts (a second one on that port is refused, and the port
+// is free again once the configuration goes).
+KTEST_SUITE(wireless_wowlan_tcp) {
+    static constexpr nl80211_wowlan_tcp_data_token_feature tok = {2, 4, 16};
+    static constexpr wiphy_wowlan_tcp_support tcp = {&tok, 64, 30, 32, true};
+    static constexpr wiphy_wowlan_support sup = {0, 0, 0, 0, 0, 0, &tcp};
+    fixture f;
+    KT_ASSERT(t, f.make());
+    f.w->wowlan = &sup;
+    namespace A = nl80211_attr;
+    using namespace nl80211_impl;
+    static const u8 mac[6] = {2, 0x42, 0, 0, 7, 7}, payload[16] = {1, 2, 3}, wake[9] = {0xee}, mask2[2] = {0xff, 1},
+                    mask1[1] = {0xff};
+    const nl80211_wowlan_tcp_data_seq seq_ok = {100, 4, 4}, seq_long = {100, 4, 5};
+    struct tok_attr {  // the token record with its stream
+        u32 offset, len;
+        u8 stream[6];
+    };
+    const tok_attr tok_ok = {8, 3, {1, 2, 3, 4, 5, 6}}, tok_uneven = {8, 4, {1, 2, 3, 4, 5, 6}};
+    const struct {
+        u16 port;
+        u32 interval;
+        const u8* mask;
+        int mask_len;
+        const nl80211_wowlan_tcp_data_seq* seq;
+        const tok_attr* token;
+        int err;
+    } cases[] = {
+        {40001, 10, mask2, 2, &seq_ok, &tok_ok, 0},
+        {40001, 10, mask2, 2, nullptr, nullptr, -EADDRINUSE},  // the port the configuration holds
+        {40002, 0, mask2, 2, nullptr, nullptr, -EINVAL},       // no interval
+        {40002, 31, mask2, 2, nullptr, nullptr, -EINVAL},      // past the device's
+        {40002, 10, mask1, 1, nullptr, nullptr, -EINVAL},      // a mask bit for each wake byte
+        {40002, 10, mask2, 2, &seq_long, nullptr, -EINVAL},
+        {40002, 10, mask2, 2, nullptr, &tok_uneven, -EINVAL},  // tokens of 4 in a stream of 6
+    };
+    for (const auto& c : cases) {
+        skbuff* skb = nlmsg_new(NLMSG_DEFAULT_SIZE, GFP_KERNEL);
+        KT_ASSERT(t, skb);
+        nlattr* trig = nla_nest_start(skb, A::wowlan_triggers);
+        nlattr* n = trig ? nla_nest_start(skb, WOWLAN_TRIG_TCP_CONNECTION) : nullptr;
+        KT_ASSERT(t, n && !nla_put_u32(skb, WOWLAN_TCP_SRC_IPV4, 0x0100000a) &&
+                         !nla_put_u32(skb, WOWLAN_TCP_DST_IPV4, 0x0200000a) && !nla_put(skb, WOWLAN_TCP_DST_MAC, 6, mac) &&
+                         !nla_put_u16(skb, WOWLAN_TCP_SRC_PORT, c.port) && !nla_put_u16(skb, WOWLAN_TCP_DST_PORT, 80) &&
+                         !nla_put(skb, WOWLAN_TCP_DATA_PAYLOAD, sizeof payload, payload) &&
+                         !nla_put_u32(skb, WOWLAN_TCP_DATA_INTERVAL, c.interval) &&
+                         !nla_put(skb, WOWLAN_TCP_WAKE_PAYLOAD, sizeof wake, wake) &&
+                         !nla_put(skb, WOWLAN_TCP_WAKE_MASK, c.mask_len, c.mask));
+        if (c.seq) KT_ASSERT(t, !nla_put(skb, WOWLAN_TCP_DATA_PAYLOAD_SEQ, sizeof *c.seq, c.seq));
+        if (c.token) KT_ASSERT(t, !nla_put(skb, WOWLAN_TCP_DATA_PAYLOAD_TOKEN, 8 + sizeof c.token->stream, c.token));
+        nla_nest_end(skb, n);
+        nla_nest_end(skb, trig);
+        nlattr* attrs[A::max_attr + 1] = {};
+        attrs[A::wowlan_triggers] = trig;
+        genl_info info = {};
+        info.attrs = attrs;
+        info.user_ptr[0] = wiphy_to_rdev(f.w);
+        KT_EXPECT_EQ(t, nl80211_set_wowlan(nullptr, &info), c.err);
+        kfree_skb(skb);
+    }
+    // The first configuration stayed through the refusals.
+    const cfg80211_wowlan_tcp* cfg = f.w->wowlan_config ? f.w->wowlan_config->tcp : nullptr;
+    KT_ASSERT(t, cfg);
+    KT_EXPECT(t, cfg->src_port == 40001 && cfg->dst_port == 80 && cfg->data_interval == 10 && cfg->payload_len == 16);
+    KT_EXPECT(t, cfg->payload_seq.len == 4 && cfg->payload_tok.len == 3 && cfg->tokens_size == 6 &&
+                     cfg->payload_tok.token_stream[5] == 6 && cfg->wake_len == 9 && cfg->wake_mask[1] == 1);
+    // Without triggers the configuration and its socket go: the port is
+    // free for the next one.
+    nlattr* none[A::max_attr + 1] = {};
+    genl_info info = {};
+    info.attrs = none;
+    info.user_ptr[0] = wiphy_to_rdev(f.w);
+    KT_EXPECT_EQ(t, nl80211_set_wowlan(nullptr, &info), 0);
+    KT_EXPECT(t, !f.w->wowlan_config);
+    socket* probe = nullptr;
+    KT_ASSERT(t, sock_create_kern(AF_INET, SOCK_STREAM, IPPROTO_TCP, &probe) == 0);
+    KT_EXPECT_EQ(t, inet_csk_get_port(probe->sk, 40001), 0);
+    sock_release(probe);
+    // The wiphy's description in a split dump gives the device's limits.
+    skbuff* msg = nlmsg_new(NLMSG_DEFAULT_SIZE, GFP_KERNEL);
+    KT_ASSERT(t, msg);
+    nl80211_dump_wiphy_state state = {};
+    state.split = true;
+    state.split_start = 6;
+    KT_ASSERT(t, nl80211_send_wiphy(wiphy_to_rdev(f.w), nl80211_cmd::new_wiphy_event, msg, 0, 0, 0, &state) == 0);
+    auto* head = reinterpret_cast<const nlattr*>(msg->data + NLMSG_HDRLEN + GENL_HDRLEN);
+    nlattr* tb[A::max_attr + 1] = {};
+    KT_ASSERT(t, nla_parse(tb, A::max_attr, head, static_cast<int>(msg->tail - reinterpret_cast<const u8*>(head)),
+                           nullptr) == 0);
+    KT_ASSERT(t, tb[A::wowlan_capabilities]);
+    nlattr* caps[WOWLAN_TRIG_MAX + 1] = {};
+    KT_ASSERT(t, nla_parse(caps, WOWLAN_TRIG_MAX, static_cast<nlattr*>(nla_data(tb[A::wowlan_capabilities])),
+                           nla_len(tb[A::wowlan_capabilities]), nullptr) == 0);
+    KT_ASSERT(t, caps[WOWLAN_TRIG_TCP_CONNECTION]);
+    nlattr* lim[WOWLAN_TCP_MAX + 1] = {};
+    KT_ASSERT(t, nla_parse(lim, WOWLAN_TCP_MAX, static_cast<nlattr*>(nla_data(caps[WOWLAN_TRIG_TCP_CONNECTION])),
+                           nla_len(caps[WOWLAN_TRIG_TCP_CONNECTION]), nullptr) == 0);
+    KT_EXPECT(t, lim[WOWLAN_TCP_DATA_PAYLOAD] && nla_get_u32(lim[WOWLAN_TCP_DATA_PAYLOAD]) == 64);
+    KT_EXPECT(t, lim[WOWLAN_TCP_DATA_PAYLOAD_SEQ] && lim[WOWLAN_TCP_DATA_PAYLOAD_TOKEN] &&
+                     nla_len(lim[WOWLAN_TCP_DATA_PAYLOAD_TOKEN]) == 12);
+    KT_EXPECT(t, lim[WOWLAN_TCP_DATA_INTERVAL] && nla_get_u32(lim[WOWLAN_TCP_DATA_INTERVAL]) == 30);
+    KT_EXPECT(t, lim[WOWLAN_TCP_WAKE_PAYLOAD] && nla_get_u32(lim[WOWLAN_TCP_WAKE_PAYLOAD]) == 32);
+    kfree_skb(msg);
 }
 
 namespace {
