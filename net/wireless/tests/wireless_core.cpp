@@ -710,6 +710,20 @@ KTEST_SUITE(wireless_wowlan_set_wakeup) {
     wiphy_free(w);
 }
 
+namespace {
+
+// set_wowlan for a wiphy with the given triggers nest (or none).
+int set_wowlan_triggers(wiphy* w, nlattr* trig) {
+    nlattr* attrs[nl80211_attr::max_attr + 1] = {};
+    attrs[nl80211_attr::wowlan_triggers] = trig;
+    genl_info info = {};
+    info.attrs = attrs;
+    info.user_ptr[0] = wiphy_to_rdev(w);
+    return nl80211_impl::nl80211_set_wowlan(nullptr, &info);
+}
+
+}  // namespace
+
 // The triggers a wiphy offers are the ones it may be given: a GTK rekey
 // failure where supported, an EAP identity request not; the rekey
 // capability is no trigger; net detect becomes a scheduled scan's request
@@ -746,12 +760,7 @@ KTEST_SUITE(wireless_wowlan_triggers) {
             nla_nest_end(skb, nd);
         }
         nla_nest_end(skb, trig);
-        nlattr* attrs[A::max_attr + 1] = {};
-        attrs[A::wowlan_triggers] = trig;
-        genl_info info = {};
-        info.attrs = attrs;
-        info.user_ptr[0] = wiphy_to_rdev(f.w);
-        KT_EXPECT_EQ(t, nl80211_set_wowlan(nullptr, &info), c.err);
+        KT_EXPECT_EQ(t, set_wowlan_triggers(f.w, trig), c.err);
         const cfg80211_wowlan* wow = f.w->wowlan_config;
         if (c.flag == WOWLAN_TRIG_GTK_REKEY_FAILURE) KT_EXPECT(t, wow && wow->gtk_rekey_failure && !wow->nd_config);
         if (!c.flag) {
@@ -820,12 +829,7 @@ KTEST_SUITE(wireless_wowlan_tcp) {
         if (c.token) KT_ASSERT(t, !nla_put(skb, WOWLAN_TCP_DATA_PAYLOAD_TOKEN, 8 + sizeof c.token->stream, c.token));
         nla_nest_end(skb, n);
         nla_nest_end(skb, trig);
-        nlattr* attrs[A::max_attr + 1] = {};
-        attrs[A::wowlan_triggers] = trig;
-        genl_info info = {};
-        info.attrs = attrs;
-        info.user_ptr[0] = wiphy_to_rdev(f.w);
-        KT_EXPECT_EQ(t, nl80211_set_wowlan(nullptr, &info), c.err);
+        KT_EXPECT_EQ(t, set_wowlan_triggers(f.w, trig), c.err);
         kfree_skb(skb);
     }
     // The first configuration stayed through the refusals.
@@ -836,11 +840,7 @@ KTEST_SUITE(wireless_wowlan_tcp) {
                      cfg->payload_tok.token_stream[5] == 6 && cfg->wake_len == 9 && cfg->wake_mask[1] == 1);
     // Without triggers the configuration and its socket go: the port is
     // free for the next one.
-    nlattr* none[A::max_attr + 1] = {};
-    genl_info info = {};
-    info.attrs = none;
-    info.user_ptr[0] = wiphy_to_rdev(f.w);
-    KT_EXPECT_EQ(t, nl80211_set_wowlan(nullptr, &info), 0);
+    KT_EXPECT_EQ(t, set_wowlan_triggers(f.w, nullptr), 0);
     KT_EXPECT(t, !f.w->wowlan_config);
     socket* probe = nullptr;
     KT_ASSERT(t, sock_create_kern(AF_INET, SOCK_STREAM, IPPROTO_TCP, &probe) == 0);
