@@ -1093,6 +1093,7 @@ int __regulatory_set_wiphy_regd(wiphy* w, const ieee80211_regdomain* rd) {
 // Every self-managed device's requested domain becomes its own.
 void reg_process_self_managed_hints() {
     ASSERT_RTNL();
+    bool applied = false;
     cfg80211_rdev* rdev;
     list_for_each_entry(rdev, &cfg80211_rdev_list, list) {
         spin_lock(&reg_requests_lock);
@@ -1100,6 +1101,7 @@ void reg_process_self_managed_hints() {
         rdev->requested_regd = nullptr;
         spin_unlock(&reg_requests_lock);
         if (!regd) continue;
+        applied = true;
         wiphy* w = &rdev->wiphy_;
         const ieee80211_regdomain* old = w->regd;
         w->regd = regd;
@@ -1114,7 +1116,9 @@ void reg_process_self_managed_hints() {
         request.initiator = NL80211_REGDOM_SET_BY_DRIVER;
         nl80211_send_wiphy_reg_change_event(&request);
     }
-    reg_check_channels();
+    // Each regulatory run comes here: only a change restarts the minute
+    // the check waits.
+    if (applied) reg_check_channels();
 }
 
 extern "C" void wiphy_apply_custom_regulatory(wiphy* w, const ieee80211_regdomain* regd) {
