@@ -185,6 +185,9 @@ bool is_world_regdom(const char* alpha2);
 bool reg_is_valid_request(const char* alpha2);
 // The rules two domains both allow ("98"), or none when nothing overlaps.
 ieee80211_regdomain* regdom_intersect(const ieee80211_regdomain* rd1, const ieee80211_regdomain* rd2);
+// The check a minute after the rules change: interfaces on channels they
+// no longer allow leave them (RTNL taken).
+void reg_check_chans_work(work_item* work);
 // Whether the last hint was a user's from a cellular base station.
 bool reg_last_request_cell_base();
 // The widest bandwidth a rule and the rules contiguous with it allow.

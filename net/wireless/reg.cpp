@@ -66,7 +66,6 @@ struct reg_beacon {
 
 void reg_todo(work_item*);
 void reg_timeout_work(work_item*);
-void reg_check_chans_work(work_item*);
 work_item reg_work;
 delayed_work reg_timeout;
 delayed_work reg_check_chans;
@@ -628,23 +627,6 @@ bool reg_wdev_chan_valid(wiphy* w, wireless_dev* wdev) {
     }
 }
 
-// A minute after the rules changed (user space has had its chance to
-// move), interfaces left on channels the rules no longer allow leave.
-void reg_check_chans_work(work_item*) {
-    rtnl_lock();
-    cfg80211_rdev* rdev;
-    list_for_each_entry(rdev, &cfg80211_rdev_list, list) {
-        if (rdev->wiphy_.regulatory_flags & REGULATORY_IGNORE_STALE_KICKOFF) continue;
-        wireless_dev* wdev;
-        list_for_each_entry(wdev, &rdev->wdev_list, list) {
-            mutex_lock(&wdev->mtx);
-            const bool valid = reg_wdev_chan_valid(&rdev->wiphy_, wdev);
-            mutex_unlock(&wdev->mtx);
-            if (!valid) cfg80211_leave(rdev, wdev);
-        }
-    }
-    rtnl_unlock();
-}
 
 void free_beacon_list(list_link* head) {
     reg_beacon *rb, *tmp;
@@ -1004,6 +986,24 @@ int set_regdom(const ieee80211_regdomain* rd) {
     nl80211_send_reg_change_event(lr);
     reg_set_request_processed();
     return 0;
+}
+
+// A minute after the rules changed (user space has had its chance to
+// move), interfaces left on channels the rules no longer allow leave.
+void reg_check_chans_work(work_item*) {
+    rtnl_lock();
+    cfg80211_rdev* rdev;
+    list_for_each_entry(rdev, &cfg80211_rdev_list, list) {
+        if (rdev->wiphy_.regulatory_flags & REGULATORY_IGNORE_STALE_KICKOFF) continue;
+        wireless_dev* wdev;
+        list_for_each_entry(wdev, &rdev->wdev_list, list) {
+            mutex_lock(&wdev->mtx);
+            const bool valid = reg_wdev_chan_valid(&rdev->wiphy_, wdev);
+            mutex_unlock(&wdev->mtx);
+            if (!valid) cfg80211_leave(rdev, wdev);
+        }
+    }
+    rtnl_unlock();
 }
 
 extern "C" const ieee80211_reg_rule* freq_reg_info(wiphy* w, u32 center_freq_khz) {

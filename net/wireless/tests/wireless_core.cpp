@@ -1383,6 +1383,59 @@ KTEST_SUITE(nl80211_connect_hints) {
     }
 }
 
+namespace {
+
+int stop_ap_calls;
+int count_stop_ap(wiphy*, net_device*) {
+    stop_ap_calls++;
+    return 0;
+}
+
+}  // namespace
+
+// The channel check after a change of rules: an access point beaconing on
+// a channel the rules now disable leaves it, one on an allowed channel
+// stays; a wiphy that asks to be left alone is.
+KTEST_SUITE(wireless_reg_check_channels) {
+    static cfg80211_ops ops = {};
+    ops.stop_ap = count_stop_ap;
+    fixture f;
+    f.ops = &ops;
+    KT_ASSERT(t, f.make());
+    cfg80211_rdev* rdev = wiphy_to_rdev(f.w);
+    test_iface stale, fine;
+    KT_ASSERT(t, stale.make(f.w, "wstale0", NL80211_IFTYPE_AP) && fine.make(f.w, "wfine0", NL80211_IFTYPE_AP));
+    stale.wdev.chandef = {&f.chans[0], NL80211_CHAN_WIDTH_20_NOHT, 2412, 0};
+    fine.wdev.chandef = {&f.chans[1], NL80211_CHAN_WIDTH_20_NOHT, 2437, 0};
+    test_iface* both[] = {&stale, &fine};
+    for (test_iface* i : both) {
+        i->wdev.beacon_interval = 100;
+        set_bit(__LINK_STATE_START, &i->dev->state);
+    }
+    rtnl_lock();
+    list_add_rcu(&stale.wdev.list, &rdev->wdev_list);
+    list_add_rcu(&fine.wdev.list, &rdev->wdev_list);
+    rtnl_unlock();
+    const u32 saved = f.chans[0].flags;
+    f.chans[0].flags |= IEEE80211_CHAN_DISABLED;  // as new rules would leave it
+    f.w->regulatory_flags |= REGULATORY_IGNORE_STALE_KICKOFF;
+    stop_ap_calls = 0;
+    reg_check_chans_work(nullptr);
+    KT_EXPECT_EQ(t, stop_ap_calls, 0);
+    f.w->regulatory_flags &= ~REGULATORY_IGNORE_STALE_KICKOFF;
+    reg_check_chans_work(nullptr);
+    KT_EXPECT_EQ(t, stop_ap_calls, 1);
+    KT_EXPECT_EQ(t, stale.wdev.beacon_interval, 0);
+    KT_EXPECT_EQ(t, fine.wdev.beacon_interval, 100);
+    f.chans[0].flags = saved;
+    rtnl_lock();
+    list_del_rcu(&stale.wdev.list);
+    list_del_rcu(&fine.wdev.list);
+    rtnl_unlock();
+    synchronize_rcu();
+    for (test_iface* i : both) clear_bit(__LINK_STATE_START, &i->dev->state);
+}
+
 KTEST_SUITE(nl80211_start_ap_settings) {
     static cfg80211_ops ops = {};
     ops.start_ap = count_start_ap;
