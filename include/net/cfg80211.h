@@ -185,6 +185,16 @@ struct regulatory_request {
 };
 
 
+// A device that keeps a TCP connection alive while the host sleeps and
+// wakes it on the connection's answer: the limits of what it sends.
+struct nl80211_wowlan_tcp_data_token_feature {
+    u32 min_len, max_len, bufsize;
+};
+struct wiphy_wowlan_tcp_support {
+    const nl80211_wowlan_tcp_data_token_feature* tok;  // none: no tokens
+    u32 data_payload_max, data_interval_max, wake_payload_max;
+    bool seq;  // a sequence number can be put in the payload
+};
 struct wiphy_wowlan_support {
     u32 flags;
     int n_patterns;
@@ -192,10 +202,13 @@ struct wiphy_wowlan_support {
     int pattern_min_len;
     int max_pkt_offset;
     int max_nd_match_sets;
-    const void* tcp;
+    const wiphy_wowlan_tcp_support* tcp;
 };
 // Wake-on-WLAN support flags.
-constexpr u32 WIPHY_WOWLAN_ANY = 1u << 0, WIPHY_WOWLAN_MAGIC_PKT = 1u << 1, WIPHY_WOWLAN_DISCONNECT = 1u << 2;
+constexpr u32 WIPHY_WOWLAN_ANY = 1u << 0, WIPHY_WOWLAN_MAGIC_PKT = 1u << 1, WIPHY_WOWLAN_DISCONNECT = 1u << 2,
+              WIPHY_WOWLAN_SUPPORTS_GTK_REKEY = 1u << 3, WIPHY_WOWLAN_GTK_REKEY_FAILURE = 1u << 4,
+              WIPHY_WOWLAN_EAP_IDENTITY_REQ = 1u << 5, WIPHY_WOWLAN_4WAY_HANDSHAKE = 1u << 6,
+              WIPHY_WOWLAN_RFKILL_RELEASE = 1u << 7, WIPHY_WOWLAN_NET_DETECT = 1u << 8;
 // A pattern of packet bytes: mask bit i selects byte i of pattern, which
 // starts pkt_offset bytes into the frame.
 struct cfg80211_pkt_pattern {
@@ -205,10 +218,40 @@ struct cfg80211_pkt_pattern {
     int pkt_offset;
 };
 // What wakes the system from a suspend (user space's triggers).
+struct cfg80211_sched_scan_request;
+struct socket;
+// Where a sequence number goes in a wake connection's payload, and the
+// tokens that take turns at an offset of it (their stream follows).
+struct nl80211_wowlan_tcp_data_seq {
+    u32 start, offset, len;
+};
+struct nl80211_wowlan_tcp_data_token {
+    u32 offset, len;
+    u8 token_stream[];
+};
+// One allocation: this record, then the token stream, the payload, the
+// wake payload and its mask. The socket holds the source port.
+struct cfg80211_wowlan_tcp {
+    socket* sock;
+    u32 src, dst;  // IPv4, network order
+    u16 src_port, dst_port;
+    u8 dst_mac[6];
+    int payload_len;
+    const u8* payload;
+    nl80211_wowlan_tcp_data_seq payload_seq;
+    u32 data_interval;
+    u32 wake_len;
+    const u8 *wake_data, *wake_mask;
+    u32 tokens_size;
+    nl80211_wowlan_tcp_data_token payload_tok;  // last: its stream follows
+};
 struct cfg80211_wowlan {
-    bool any, disconnect, magic_pkt;
+    bool any, disconnect, magic_pkt, gtk_rekey_failure, eap_identity_req, four_way_handshake, rfkill_release;
     cfg80211_pkt_pattern* patterns;
     int n_patterns;
+    // Networks whose appearance wakes the host: a scheduled scan's request.
+    cfg80211_sched_scan_request* nd_config;
+    cfg80211_wowlan_tcp* tcp;
 };
 // Received frames the device holds back up to delay ms: those matching
 // (condition 0) or not matching (1) the rule's patterns.
@@ -304,7 +347,7 @@ static inline void set_wiphy_dev(wiphy* w, device* parent) { w->dev.parent = par
 static inline const char* wiphy_name(const wiphy* w) { return dev_name(&w->dev); }
 
 // Interface parameters of add_virtual_intf and the type change.
-struct vif_params {
+struct interface_params {
     int use_4addr;  // -1: unchanged
     u8 macaddr[6];
 };
@@ -534,7 +577,11 @@ struct cfg80211_ap_settings {
 // associates to the network itself.
 struct cfg80211_connect_params {
     ieee80211_channel* channel;
+    // What user space prefers when it binds to no channel or BSSID: the
+    // driver may take it or leave it.
+    ieee80211_channel* channel_hint;
     const u8* bssid;
+    const u8* bssid_hint;
     const u8* ssid;
     size_t ssid_len;
     u32 auth_type;
@@ -879,9 +926,9 @@ struct cfg80211_ops {
     int (*resume)(wiphy* wiphy);
     void (*set_wakeup)(wiphy* wiphy, bool enabled);
     wireless_dev* (*add_virtual_intf)(wiphy* wiphy, const char* name, unsigned char name_assign_type,
-                                      nl80211_iftype type, u32* flags, vif_params* params);
+                                      nl80211_iftype type, u32* flags, interface_params* params);
     int (*del_virtual_intf)(wiphy* wiphy, wireless_dev* wdev);
-    int (*change_virtual_intf)(wiphy* wiphy, net_device* dev, nl80211_iftype type, u32* flags, vif_params* params);
+    int (*change_virtual_intf)(wiphy* wiphy, net_device* dev, nl80211_iftype type, u32* flags, interface_params* params);
     int (*add_key)(wiphy* wiphy, net_device* dev, u8 key_index, bool pairwise, const u8* mac_addr, key_params* params);
     int (*query_key)(wiphy* wiphy, net_device* dev, u8 key_index, bool pairwise, const u8* mac_addr, void* cookie,
                      void (*callback)(void* cookie, key_params*));

@@ -84,4 +84,13 @@ int genlmsg_multicast_allns(const genl_family* family, skbuff* skb, u32 portid, 
 void genl_notify(const genl_family* family, skbuff* skb, net* ns, u32 portid, u32 group, nlmsghdr* nlh, gfp_t flags);
 }
 
+// A dump record built after what the dump walks changed (cb->seq, set by
+// the dump from its generation counter, differs from the last record's):
+// the reader learns the dump was interrupted.
+static inline void genl_dump_check_consistent(netlink_callback* cb, void* user_hdr) {
+    if (cb->prev_seq && cb->seq != cb->prev_seq)
+        reinterpret_cast<nlmsghdr*>(static_cast<u8*>(user_hdr) - GENL_HDRLEN - NLMSG_HDRLEN)->nlmsg_flags |=
+            NLM_F_DUMP_INTR;
+    cb->prev_seq = cb->seq;
+}
 static inline size_t genlmsg_total_size(size_t payload) { return static_cast<size_t>(nlmsg_total_size(static_cast<int>(GENL_HDRLEN + payload))); }

@@ -121,7 +121,7 @@ void wiphy_sysfs_exit();
 // Interfaces (iface.cpp).
 int cfg80211_netdev_notifier_init();
 void cfg80211_update_iface_num(cfg80211_rdev* rdev, nl80211_iftype iftype, int num);
-int cfg80211_change_iface(cfg80211_rdev* rdev, net_device* dev, nl80211_iftype ntype, u32* flags, vif_params* params);
+int cfg80211_change_iface(cfg80211_rdev* rdev, net_device* dev, nl80211_iftype ntype, u32* flags, interface_params* params);
 // A released socket's port whose owned interfaces the destroy work removes.
 struct cfg80211_iface_destroy {
     list_link list;
@@ -155,6 +155,9 @@ void cfg80211_bss_expire(cfg80211_rdev* rdev);
 void __cfg80211_bss_expire(cfg80211_rdev* rdev, unsigned long expire_time);
 void cfg80211_bss_age(cfg80211_rdev* rdev, unsigned long age_secs);
 void cfg80211_bss_flush_all(cfg80211_rdev* rdev);
+// Takes a listed entry out of the table (lock held); a hidden beacon's
+// entry stays while probe responses' entries belong to it (false).
+bool __cfg80211_unlink_bss(cfg80211_rdev* rdev, cfg80211_internal_bss* bss);
 void ___cfg80211_scan_done(cfg80211_rdev* rdev, bool send_message);
 void __cfg80211_scan_done(work_item* wk);
 
@@ -180,6 +183,13 @@ int cfg80211_get_unii(int freq);
 void reg_process_self_managed_hints();
 bool is_world_regdom(const char* alpha2);
 bool reg_is_valid_request(const char* alpha2);
+// The rules two domains both allow ("98"), or none when nothing overlaps.
+ieee80211_regdomain* regdom_intersect(const ieee80211_regdomain* rd1, const ieee80211_regdomain* rd2);
+// The check a minute after the rules change: interfaces on channels they
+// no longer allow leave them (RTNL taken).
+void reg_check_chans_work(work_item* work);
+// Whether the last hint was a user's from a cellular base station.
+bool reg_last_request_cell_base();
 // The widest bandwidth a rule and the rules contiguous with it allow.
 u32 reg_get_max_bandwidth(const ieee80211_regdomain* rd, const ieee80211_reg_rule* rule);
 

@@ -256,7 +256,7 @@ void set_dont_bridge(net_device* dev, nl80211_iftype type, bool four_addr) {
 }  // namespace
 
 int cfg80211_change_iface(cfg80211_rdev* rdev, net_device* dev, nl80211_iftype ntype, u32* flags,
-                          vif_params* params) {
+                          interface_params* params) {
     ASSERT_RTNL();
     auto* wdev = static_cast<wireless_dev*>(dev->ieee80211_ptr);
     nl80211_iftype otype = wdev->iftype;

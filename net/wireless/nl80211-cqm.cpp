@@ -5,7 +5,7 @@ using namespace nl80211_impl;
 
 namespace nl80211_impl {
 
-constexpr nla_policy cqm_policy[CQM_MAX + 1] = {{},           {NLA_U32, 0}, {NLA_U32, 0}, {NLA_U32, 0}, {NLA_U32, 0},
+constexpr nla_policy nl80211_attr_cqm_policy[CQM_MAX + 1] = {{},           {NLA_U32, 0}, {NLA_U32, 0}, {NLA_U32, 0}, {NLA_U32, 0},
                                                 {NLA_U32, 0}, {NLA_U32, 0}, {NLA_U32, 0}, {NLA_FLAG, 0}};
 int nl80211_set_cqm(skbuff*, genl_info* info) {
     auto* rdev = static_cast<cfg80211_rdev*>(info->user_ptr[0]);
@@ -14,7 +14,7 @@ int nl80211_set_cqm(skbuff*, genl_info* info) {
     nlattr* cqm = info->attrs[A::connection_quality_monitor];
     if (!cqm) return -EINVAL;
     nlattr* tb[CQM_MAX + 1] = {};
-    if (int err = nla_parse(tb, CQM_MAX, static_cast<nlattr*>(nla_data(cqm)), nla_len(cqm), cqm_policy)) return err;
+    if (int err = nla_parse(tb, CQM_MAX, static_cast<nlattr*>(nla_data(cqm)), nla_len(cqm), nl80211_attr_cqm_policy)) return err;
     if (tb[CQM_RSSI_THOLD] && tb[CQM_RSSI_HYST]) {
         s32 thold = static_cast<s32>(nla_get_u32(tb[CQM_RSSI_THOLD]));
         u32 hyst = nla_get_u32(tb[CQM_RSSI_HYST]);

@@ -53,7 +53,7 @@ struct cmd_condition {
 // ---- Keys ----
 
 namespace K = nl80211_key_attr;
-struct key_parse {
+struct parsed_key {
     key_params p;
     int idx;
     int type;
@@ -90,7 +90,15 @@ struct mesh_policy_table {
 // Attributes of a packet pattern, of the triggers and of a coalescing rule.
 enum : int { PKTPAT_MASK = 1, PKTPAT_PATTERN = 2, PKTPAT_OFFSET = 3, PKTPAT_MAX = 3 };
 enum : int { WOWLAN_TRIG_ANY = 1, WOWLAN_TRIG_DISCONNECT = 2, WOWLAN_TRIG_MAGIC_PKT = 3, WOWLAN_TRIG_PKT_PATTERN = 4,
-             WOWLAN_TRIG_MAX = 18 };
+             WOWLAN_TRIG_GTK_REKEY_SUPPORTED = 5, WOWLAN_TRIG_GTK_REKEY_FAILURE = 6, WOWLAN_TRIG_EAP_IDENT_REQUEST = 7,
+             WOWLAN_TRIG_4WAY_HANDSHAKE = 8, WOWLAN_TRIG_RFKILL_RELEASE = 9, WOWLAN_TRIG_TCP_CONNECTION = 14,
+             WOWLAN_TRIG_NET_DETECT = 18, WOWLAN_TRIG_MAX = 18 };
+// Attributes of a wake-up TCP connection (its trigger's nest, and the
+// support limits of the wiphy description).
+enum : int { WOWLAN_TCP_SRC_IPV4 = 1, WOWLAN_TCP_DST_IPV4 = 2, WOWLAN_TCP_DST_MAC = 3, WOWLAN_TCP_SRC_PORT = 4,
+             WOWLAN_TCP_DST_PORT = 5, WOWLAN_TCP_DATA_PAYLOAD = 6, WOWLAN_TCP_DATA_PAYLOAD_SEQ = 7,
+             WOWLAN_TCP_DATA_PAYLOAD_TOKEN = 8, WOWLAN_TCP_DATA_INTERVAL = 9, WOWLAN_TCP_WAKE_PAYLOAD = 10,
+             WOWLAN_TCP_WAKE_MASK = 11, WOWLAN_TCP_MAX = 11 };
 enum : int { COALESCE_RULE_DELAY = 1, COALESCE_RULE_CONDITION = 2, COALESCE_RULE_PKT_PATTERN = 3, COALESCE_RULE_MAX = 3 };
 struct wowlan_policy_table {
     nla_policy p[WOWLAN_TRIG_MAX + 1];
@@ -194,10 +202,10 @@ int nl80211_dump_scan(skbuff* skb, netlink_callback* cb);
 int nl80211_send_scan_msg(skbuff* msg, cfg80211_rdev* rdev, wireless_dev* wdev, u8 cmd);
 int nl80211_get_protocol_features(skbuff*, genl_info* info);
 int nl80211_wiphy_netns(skbuff*, genl_info* info);
-int nl80211_parse_key_default_types(const nlattr* nla, key_parse* k);
-int nl80211_parse_key_new(const nlattr* key, key_parse* k);
-int nl80211_parse_key_old(nlattr** a, key_parse* k);
-int nl80211_parse_key(genl_info* info, key_parse* k);
+int nl80211_parse_key_default_types(const nlattr* nla, parsed_key* k);
+int nl80211_parse_key_new(const nlattr* key, parsed_key* k);
+int nl80211_parse_key_old(nlattr** a, parsed_key* k);
+int nl80211_parse_key(genl_info* info, parsed_key* k);
 int nl80211_key_allowed(wireless_dev* wdev);
 void get_key_callback(void* c, key_params* params);
 int nl80211_get_key(skbuff*, genl_info* info);
@@ -321,7 +329,7 @@ int nl80211_del_tx_ts(skbuff*, genl_info* info);
 int nl80211_tdls_channel_switch(skbuff*, genl_info* info);
 int nl80211_tdls_cancel_channel_switch(skbuff*, genl_info* info);
 vendor_ctl* ctl_of(skbuff* skb);
-skbuff* alloc_vendor_skb(cfg80211_rdev* rdev, int approxlen, u32 portid, u32 seq, int cmd, int attr,
+skbuff* __cfg80211_alloc_vendor_skb(cfg80211_rdev* rdev, int approxlen, u32 portid, u32 seq, int cmd, int attr,
                          const nl80211_vendor_cmd_info* info, gfp_t gfp);
 vendor_ctl finish_vendor_skb(skbuff* skb);
 int nl80211_vendor_cmd(skbuff*, genl_info* info);

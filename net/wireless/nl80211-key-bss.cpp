@@ -5,22 +5,22 @@ using namespace nl80211_impl;
 
 namespace nl80211_impl {
 
-int nl80211_parse_key_default_types(const nlattr* nla, key_parse* k) {
-    static constexpr nla_policy default_policy[3] = {{}, {NLA_FLAG, 0}, {NLA_FLAG, 0}};
+int nl80211_parse_key_default_types(const nlattr* nla, parsed_key* k) {
+    static constexpr nla_policy nl80211_key_default_policy[3] = {{}, {NLA_FLAG, 0}, {NLA_FLAG, 0}};
     nlattr* tb[3];
-    int err = nla_parse(tb, 2, static_cast<nlattr*>(nla_data(nla)), nla_len(nla), default_policy);
+    int err = nla_parse(tb, 2, static_cast<nlattr*>(nla_data(nla)), nla_len(nla), nl80211_key_default_policy);
     if (err) return err;
     k->def_uni = tb[1];
     k->def_multi = tb[2];
     return 0;
 }
-int nl80211_parse_key_new(const nlattr* key, key_parse* k) {
-    static constexpr nla_policy key_policy[K::max + 1] = {
+int nl80211_parse_key_new(const nlattr* key, parsed_key* k) {
+    static constexpr nla_policy nl80211_key_policy[K::max + 1] = {
         {}, {NLA_BINARY, 32}, {NLA_U8, 0}, {NLA_U32, 0}, {NLA_BINARY, 16}, {NLA_FLAG, 0}, {NLA_FLAG, 0},
         {NLA_U32, 0}, {NLA_NESTED, 0},
     };
     nlattr* tb[K::max + 1];
-    int err = nla_parse(tb, K::max, static_cast<nlattr*>(nla_data(key)), nla_len(key), key_policy);
+    int err = nla_parse(tb, K::max, static_cast<nlattr*>(nla_data(key)), nla_len(key), nl80211_key_policy);
     if (err) return err;
     k->def = tb[K::is_default];
     k->defmgmt = tb[K::is_default_mgmt];
@@ -45,7 +45,7 @@ int nl80211_parse_key_new(const nlattr* key, key_parse* k) {
     }
     return 0;
 }
-int nl80211_parse_key_old(nlattr** a, key_parse* k) {
+int nl80211_parse_key_old(nlattr** a, parsed_key* k) {
     if (a[A::key_material]) {
         k->p.key = static_cast<const u8*>(nla_data(a[A::key_material]));
         k->p.key_len = nla_len(a[A::key_material]);
@@ -69,7 +69,7 @@ int nl80211_parse_key_old(nlattr** a, key_parse* k) {
     }
     return 0;
 }
-int nl80211_parse_key(genl_info* info, key_parse* k) {
+int nl80211_parse_key(genl_info* info, parsed_key* k) {
     memset(k, 0, sizeof(*k));
     k->idx = -1;
     k->type = -1;
@@ -164,7 +164,7 @@ int nl80211_new_key(skbuff*, genl_info* info) {
     auto* rdev = static_cast<cfg80211_rdev*>(info->user_ptr[0]);
     auto* dev = static_cast<net_device*>(info->user_ptr[1]);
     auto* wdev = static_cast<wireless_dev*>(dev->ieee80211_ptr);
-    key_parse key;
+    parsed_key key;
     if (int err = nl80211_parse_key(info, &key)) return err;
     if (!key.p.key) return -EINVAL;
     const u8* mac_addr =
@@ -185,7 +185,7 @@ int nl80211_del_key(skbuff*, genl_info* info) {
     auto* rdev = static_cast<cfg80211_rdev*>(info->user_ptr[0]);
     auto* dev = static_cast<net_device*>(info->user_ptr[1]);
     auto* wdev = static_cast<wireless_dev*>(dev->ieee80211_ptr);
-    key_parse key;
+    parsed_key key;
     if (int err = nl80211_parse_key(info, &key)) return err;
     const u8* mac_addr =
         info->attrs[A::mac_address] ? static_cast<const u8*>(nla_data(info->attrs[A::mac_address])) : nullptr;
@@ -210,7 +210,7 @@ int nl80211_set_key(skbuff*, genl_info* info) {
     auto* rdev = static_cast<cfg80211_rdev*>(info->user_ptr[0]);
     auto* dev = static_cast<net_device*>(info->user_ptr[1]);
     auto* wdev = static_cast<wireless_dev*>(dev->ieee80211_ptr);
-    key_parse key;
+    parsed_key key;
     if (int err = nl80211_parse_key(info, &key)) return err;
     if (key.idx < 0) return -EINVAL;
     if (!key.def && !key.defmgmt) return -EINVAL;

@@ -20,7 +20,7 @@ int nl80211_parse_connkeys(cfg80211_rdev* rdev, nlattr* list, cfg80211_cached_ke
     nlattr* key;
     int rem;
     nla_for_each_nested(key, list, rem) {
-        key_parse k = {};
+        parsed_key k = {};
         k.idx = k.type = -1;
         int err = nl80211_parse_key_new(key, &k);
         if (!err && (!k.p.key || k.idx < 0 || k.idx > 4)) err = -EINVAL;
@@ -64,6 +64,12 @@ int nl80211_parse_link_overrides(cfg80211_rdev* rdev, nlattr** a, u32* flags, u8
     }
     return 0;
 }
+// The channel a request names by frequency, unless the wiphy lacks it or
+// has it disabled.
+ieee80211_channel* request_channel(cfg80211_rdev* rdev, const nlattr* freq) {
+    ieee80211_channel* chan = ieee80211_get_channel(&rdev->wiphy_, static_cast<int>(nla_get_u32(freq)));
+    return chan && !(chan->flags & IEEE80211_CHAN_DISABLED) ? chan : nullptr;
+}
 int nl80211_connect(skbuff*, genl_info* info) {
     auto* rdev = static_cast<cfg80211_rdev*>(info->user_ptr[0]);
     auto* dev = static_cast<net_device*>(info->user_ptr[1]);
@@ -88,7 +94,7 @@ int nl80211_connect(skbuff*, genl_info* info) {
     if (a[A::mac_address])
         sme.bssid = static_cast<const u8*>(nla_data(a[A::mac_address]));
     else if (a[A::bssid_hint])
-        sme.bssid = static_cast<const u8*>(nla_data(a[A::bssid_hint]));
+        sme.bssid_hint = static_cast<const u8*>(nla_data(a[A::bssid_hint]));
     sme.ssid = static_cast<const u8*>(nla_data(a[A::ssid]));
     sme.ssid_len = static_cast<size_t>(nla_len(a[A::ssid]));
     if (sme.ssid_len > 32) return -EINVAL;
@@ -100,10 +106,12 @@ int nl80211_connect(skbuff*, genl_info* info) {
         sme.mfp = nla_get_u32(a[A::mfp_mode]);
         if (sme.mfp > 1) return -EINVAL;
     }
-    nlattr* freq = a[A::frequency] ? a[A::frequency] : a[A::frequency_hint];
-    if (freq) {
-        sme.channel = ieee80211_get_channel(&rdev->wiphy_, static_cast<int>(nla_get_u32(freq)));
-        if (!sme.channel || (sme.channel->flags & IEEE80211_CHAN_DISABLED)) return -EINVAL;
+    if (a[A::frequency]) {
+        sme.channel = request_channel(rdev, a[A::frequency]);
+        if (!sme.channel) return -EINVAL;
+    } else if (a[A::frequency_hint]) {
+        sme.channel_hint = request_channel(rdev, a[A::frequency_hint]);
+        if (!sme.channel_hint) return -EINVAL;
     }
     cfg80211_cached_keys* connkeys = nullptr;
     if (a[A::key_list] && sme.privacy) {
@@ -220,12 +228,6 @@ int nl80211_leave_ibss(skbuff*, genl_info* info) {
 }
 // ---- The station's own link steps and its PMK cache ----
 
-// The channel a request names by frequency, unless the wiphy lacks it or
-// has it disabled.
-ieee80211_channel* request_channel(cfg80211_rdev* rdev, const nlattr* freq) {
-    ieee80211_channel* chan = ieee80211_get_channel(&rdev->wiphy_, static_cast<int>(nla_get_u32(freq)));
-    return chan && !(chan->flags & IEEE80211_CHAN_DISABLED) ? chan : nullptr;
-}
 int nl80211_authenticate(skbuff*, genl_info* info) {
     auto* rdev = static_cast<cfg80211_rdev*>(info->user_ptr[0]);
     auto* dev = static_cast<net_device*>(info->user_ptr[1]);
@@ -234,7 +236,7 @@ int nl80211_authenticate(skbuff*, genl_info* info) {
     if (!is_valid_ie_attr(a[A::information_elements])) return -EINVAL;
     if (!a[A::mac_address] || !a[A::authentication_type] || !a[A::ssid] || !a[A::frequency]) return -EINVAL;
     if (nla_len(a[A::ssid]) > 32) return -EINVAL;
-    key_parse key;
+    parsed_key key;
     if (int err = nl80211_parse_key(info, &key)) return err;
     const u8* key_data = nullptr;
     int key_len = 0, key_idx = -1;
@@ -352,7 +354,7 @@ int nl80211_flush_pmksa(skbuff*, genl_info* info) {
         return -EOPNOTSUPP;
     return rdev->ops->clear_pmksa_cache(&rdev->wiphy_, dev);
 }
-constexpr nla_policy rekey_policy[REKEY_MAX + 1] = {{}, {NLA_BINARY, 16}, {NLA_BINARY, 16}, {NLA_BINARY, 8}};
+constexpr nla_policy nl80211_rekey_policy[REKEY_MAX + 1] = {{}, {NLA_BINARY, 16}, {NLA_BINARY, 16}, {NLA_BINARY, 8}};
 int nl80211_set_rekey_data(skbuff*, genl_info* info) {
     auto* rdev = static_cast<cfg80211_rdev*>(info->user_ptr[0]);
     auto* dev = static_cast<net_device*>(info->user_ptr[1]);
@@ -360,7 +362,7 @@ int nl80211_set_rekey_data(skbuff*, genl_info* info) {
     nlattr* rekey = info->attrs[A::rekey_data];
     if (!rekey) return -EINVAL;
     nlattr* tb[REKEY_MAX + 1] = {};
-    if (int err = nla_parse(tb, REKEY_MAX, static_cast<nlattr*>(nla_data(rekey)), nla_len(rekey), rekey_policy))
+    if (int err = nla_parse(tb, REKEY_MAX, static_cast<nlattr*>(nla_data(rekey)), nla_len(rekey), nl80211_rekey_policy))
         return err;
     if (!tb[REKEY_REPLAY_CTR] || !tb[REKEY_KEK] || !tb[REKEY_KCK] || nla_len(tb[REKEY_REPLAY_CTR]) != 8 ||
         nla_len(tb[REKEY_KEK]) != 16 || nla_len(tb[REKEY_KCK]) != 16)

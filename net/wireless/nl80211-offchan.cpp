@@ -211,18 +211,19 @@ int nl80211_start_radar_detection(skbuff*, genl_info* info) {
     auto* rdev = static_cast<cfg80211_rdev*>(info->user_ptr[0]);
     auto* dev = static_cast<net_device*>(info->user_ptr[1]);
     auto* wdev = static_cast<wireless_dev*>(dev->ieee80211_ptr);
+    // Radar patterns are a DFS region's: without one there is nothing to
+    // listen for.
+    if (!reg_get_dfs_region(&rdev->wiphy_)) return -EINVAL;
     cfg80211_chan_def chandef;
     if (nl80211_parse_chandef(rdev, info->attrs, &chandef)) return -EINVAL;
+    if (wdev->cac_started || wdev->beacon_interval) return -EBUSY;
     int err = cfg80211_chandef_dfs_required(&rdev->wiphy_, &chandef, wdev->iftype);
     if (err < 0) return err;
     if (err == 0) return -EINVAL;
     if (!cfg80211_chandef_dfs_usable(&rdev->wiphy_, &chandef)) return -EINVAL;
     if (!rdev->ops->start_radar_detection) return -EOPNOTSUPP;
     mutex_lock(&wdev->mtx);
-    err = wdev->cac_started || wdev->beacon_interval ? -EBUSY
-                                                     : cfg80211_can_use_chan(rdev, wdev, chandef.chan,
-                                                                             CHAN_MODE_SHARED,
-                                                                             static_cast<u8>(1u << chandef.width));
+    err = cfg80211_can_use_chan(rdev, wdev, chandef.chan, CHAN_MODE_SHARED, static_cast<u8>(1u << chandef.width));
     if (!err) {
         unsigned cac_ms = cfg80211_chandef_dfs_cac_time(&rdev->wiphy_, &chandef);
         if (WARN_ON(!cac_ms)) cac_ms = IEEE80211_DFS_MIN_CAC_TIME_MS;

@@ -53,7 +53,7 @@ void full_rate_mask(const ieee80211_supported_band* sband, u32* legacy, u8* ht, 
         vht[i] = by_code[(tx_map >> (2 * i)) & 3];
     }
 }
-constexpr nla_policy txattr_policy[TXRATE_MAX + 1] = {{}, {NLA_BINARY, 32}, {NLA_BINARY, 77}, {NLA_UNSPEC, 16},
+constexpr nla_policy nl80211_txattr_policy[TXRATE_MAX + 1] = {{}, {NLA_BINARY, 32}, {NLA_BINARY, 77}, {NLA_UNSPEC, 16},
                                                       {NLA_U8, 0}};
 int nl80211_set_tx_bitrate_mask(skbuff*, genl_info* info) {
     auto* rdev = static_cast<cfg80211_rdev*>(info->user_ptr[0]);
@@ -75,7 +75,7 @@ int nl80211_set_tx_bitrate_mask(skbuff*, genl_info* info) {
             if (!sband) return -EINVAL;
             nlattr* tb[TXRATE_MAX + 1] = {};
             if (int err = nla_parse(tb, TXRATE_MAX, static_cast<nlattr*>(nla_data(entry)), nla_len(entry),
-                                    txattr_policy))
+                                    nl80211_txattr_policy))
                 return err;
             auto& c = mask.control[band];
             if (tb[TXRATE_LEGACY]) {

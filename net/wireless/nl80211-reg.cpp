@@ -56,10 +56,7 @@ int nl80211_get_reg_do(skbuff*, genl_info* info) {
         }
     }
     if (!regdom) {
-        regulatory_request* lr = get_last_request();
-        if (lr && lr->initiator == NL80211_REGDOM_SET_BY_USER && lr->user_reg_hint_type == 1 &&
-            nla_put_u32(msg, A::user_hint_type, 1))
-            goto put_failure;
+        if (reg_last_request_cell_base() && nla_put_u32(msg, A::user_hint_type, 1)) goto put_failure;
         regdom = get_cfg80211_regdom();
     }
     if (!regdom || nl80211_put_regdom(regdom, msg)) goto put_failure;
@@ -78,20 +75,14 @@ int nl80211_send_regdom(skbuff* msg, netlink_callback* cb, u32 seq, int flags, w
     // The device list changed since the dump's last record: user space
     // sees the dump was interrupted.
     cb->seq = cfg80211_rdev_list_generation;
-    if (cb->prev_seq && cb->seq != cb->prev_seq)
-        reinterpret_cast<nlmsghdr*>(static_cast<u8*>(hdr) - GENL_HDRLEN - NLMSG_HDRLEN)->nlmsg_flags |=
-            NLM_F_DUMP_INTR;
-    cb->prev_seq = cb->seq;
+    genl_dump_check_consistent(cb, hdr);
     if (nl80211_put_regdom(regdom, msg)) goto fail;
     if (w) {
         if (nla_put_u32(msg, A::wiphy_index, static_cast<u32>(get_wiphy_idx(w)))) goto fail;
         if ((w->regulatory_flags & REGULATORY_WIPHY_SELF_MANAGED) && nla_put_flag(msg, A::self_managed_regulatory))
             goto fail;
     } else {
-        regulatory_request* lr = get_last_request();
-        if (lr && lr->initiator == NL80211_REGDOM_SET_BY_USER && lr->user_reg_hint_type == 1 &&
-            nla_put_u32(msg, A::user_hint_type, 1))
-            goto fail;
+        if (reg_last_request_cell_base() && nla_put_u32(msg, A::user_hint_type, 1)) goto fail;
     }
     genlmsg_end(msg, hdr);
     return 0;

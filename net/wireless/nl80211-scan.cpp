@@ -191,6 +191,7 @@ int nl80211_send_bss(skbuff* msg, netlink_callback* cb, u32 seq, int flags, cfg8
     cfg80211_bss* res = &intbss->pub;
     void* hdr = nl80211hdr_put(msg, NETLINK_CB(cb->skb)->portid, seq, flags, C::scan_results_event);
     if (!hdr) return -1;
+    genl_dump_check_consistent(cb, hdr);
     if (nla_put_u32(msg, A::generation, rdev->bss_generation)) goto fail;
     if (wdev->netdev && nla_put_u32(msg, A::interface_index, static_cast<u32>(wdev->netdev->ifindex))) goto fail;
     if (nla_put_u64(msg, A::wdev_id, wdev_id(wdev))) goto fail;
@@ -362,6 +363,8 @@ int nl80211_dump_scan(skbuff* skb, netlink_callback* cb) {
     mutex_lock(&wdev->mtx);
     spin_lock_bh(&rdev->bss_lock);
     __cfg80211_bss_expire(rdev, jiffies - IEEE80211_SCAN_RESULT_EXPIRE);
+    // Entries that came or went between two parts mark the next record.
+    cb->seq = rdev->bss_generation;
     cfg80211_internal_bss* scan;
     list_for_each_entry(scan, &rdev->bss_list, list) {
         if (++idx <= start) continue;

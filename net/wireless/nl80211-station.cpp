@@ -370,6 +370,8 @@ int nl80211_set_station(skbuff*, genl_info* info) {
     }
     if (a[A::peer_aid]) p.aid = nla_get_u16(a[A::peer_aid]);
     if (int err = parse_common(info, iftype, &p)) return err;
+    p.vlan = get_vlan(info, rdev);
+    if (IS_ERR(p.vlan)) return static_cast<int>(PTR_ERR(p.vlan));
     switch (iftype) {
     case NL80211_IFTYPE_ADHOC:
     case NL80211_IFTYPE_STATION:
@@ -378,10 +380,10 @@ int nl80211_set_station(skbuff*, genl_info* info) {
     case NL80211_IFTYPE_MESH_POINT:
     case NL80211_IFTYPE_P2P_CLIENT:
     case NL80211_IFTYPE_P2P_GO: break;
-    default: return -EOPNOTSUPP;
+    default:
+        if (p.vlan) dev_put(p.vlan);
+        return -EOPNOTSUPP;
     }
-    p.vlan = get_vlan(info, rdev);
-    if (IS_ERR(p.vlan)) return static_cast<int>(PTR_ERR(p.vlan));
     int err = rdev->ops->change_station(&rdev->wiphy_, dev, static_cast<const u8*>(nla_data(a[A::mac_address])), &p);
     if (p.vlan) dev_put(p.vlan);
     return err;
@@ -527,7 +529,7 @@ constexpr mesh_policy_table make_mesh_policy() {
     for (const mesh_param& m : mesh_params) t.p[m.attr] = mesh_param_policy_entry(m.width);
     return t;
 }
-constexpr mesh_policy_table mesh_policy = make_mesh_policy();
+constexpr mesh_policy_table nl80211_meshconf_params_policy = make_mesh_policy();
 s64 mesh_value(const mesh_config* c, const mesh_param& m) {
     const u8* at = reinterpret_cast<const u8*>(c) + m.offset;
     switch (m.width) {
@@ -565,7 +567,7 @@ int nl80211_parse_mesh_config(genl_info* info, mesh_config* conf, u32* mask) {
     const nlattr* n = info->attrs[A::mesh_parameters];
     if (!n) return -EINVAL;
     nlattr* tb[MESH_PARAM_MAX + 1];
-    if (nla_parse(tb, MESH_PARAM_MAX, static_cast<const nlattr*>(nla_data(n)), nla_len(n), mesh_policy.p))
+    if (nla_parse(tb, MESH_PARAM_MAX, static_cast<const nlattr*>(nla_data(n)), nla_len(n), nl80211_meshconf_params_policy.p))
         return -EINVAL;
     mesh_config next = *conf;
     u32 changed = 0;

@@ -6,7 +6,7 @@ using namespace nl80211_impl;
 namespace nl80211_impl {
 
 vendor_ctl* ctl_of(skbuff* skb) { return reinterpret_cast<vendor_ctl*>(skb->ctl_buf); }
-skbuff* alloc_vendor_skb(cfg80211_rdev* rdev, int approxlen, u32 portid, u32 seq, int cmd, int attr,
+skbuff* __cfg80211_alloc_vendor_skb(cfg80211_rdev* rdev, int approxlen, u32 portid, u32 seq, int cmd, int attr,
                          const nl80211_vendor_cmd_info* info, gfp_t gfp) {
     skbuff* skb = nlmsg_new(approxlen + 100, gfp);
     if (!skb) return nullptr;
@@ -72,7 +72,7 @@ int nl80211_vendor_cmd(skbuff*, genl_info* info) {
 extern "C" skbuff* __cfg80211_alloc_reply_skb(wiphy* w, int cmd, int attr, int approxlen) {
     cfg80211_rdev* rdev = wiphy_to_rdev(w);
     if (WARN_ON(!rdev->cur_cmd_info)) return nullptr;
-    return alloc_vendor_skb(rdev, approxlen, rdev->cur_cmd_info->snd_portid, rdev->cur_cmd_info->snd_seq, cmd, attr,
+    return __cfg80211_alloc_vendor_skb(rdev, approxlen, rdev->cur_cmd_info->snd_portid, rdev->cur_cmd_info->snd_seq, cmd, attr,
                             nullptr, GFP_KERNEL);
 }
 EXPORT_SYMBOL(__cfg80211_alloc_reply_skb);
@@ -87,7 +87,7 @@ extern "C" skbuff* __cfg80211_alloc_event_skb(wiphy* w, int cmd, int attr, int i
         WARN_ON(1);
         return nullptr;
     }
-    return alloc_vendor_skb(wiphy_to_rdev(w), approxlen, 0, 0, cmd, attr, info, gfp);
+    return __cfg80211_alloc_vendor_skb(wiphy_to_rdev(w), approxlen, 0, 0, cmd, attr, info, gfp);
 }
 EXPORT_SYMBOL(__cfg80211_alloc_event_skb);
 // Vendor events go to the "vendor" group; test-mode events have no group

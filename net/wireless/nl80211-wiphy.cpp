@@ -293,6 +293,17 @@ bool nl80211_put_stage(cfg80211_rdev* rdev, skbuff* msg, nl80211_dump_wiphy_stat
             }
             if ((w->wowlan->flags & 0x100) && nla_put_u32(msg, 18, static_cast<u32>(w->wowlan->max_nd_match_sets)))
                 return false;
+            if (split && w->wowlan->tcp) {
+                const wiphy_wowlan_tcp_support* tcp = w->wowlan->tcp;
+                nlattr* nl_tcp = nl80211_nest_start(msg, WOWLAN_TRIG_TCP_CONNECTION);
+                if (!nl_tcp || nla_put_u32(msg, WOWLAN_TCP_DATA_PAYLOAD, tcp->data_payload_max) ||
+                    (tcp->seq && nla_put_flag(msg, WOWLAN_TCP_DATA_PAYLOAD_SEQ)) ||
+                    (tcp->tok && nla_put(msg, WOWLAN_TCP_DATA_PAYLOAD_TOKEN, sizeof(*tcp->tok), tcp->tok)) ||
+                    nla_put_u32(msg, WOWLAN_TCP_DATA_INTERVAL, tcp->data_interval_max) ||
+                    nla_put_u32(msg, WOWLAN_TCP_WAKE_PAYLOAD, tcp->wake_payload_max))
+                    return false;
+                nla_nest_end(msg, nl_tcp);
+            }
             nla_nest_end(msg, nl_wowlan);
         }
         break;
@@ -608,11 +619,7 @@ int nl80211_send_iface(skbuff* msg, u32 portid, u32 seq, int flags, cfg80211_rde
         goto fail;
     if (rdev->ops->query_channel) {
         cfg80211_chan_def chandef = {};
-        if (!rdev->ops->query_channel(&rdev->wiphy_, wdev, &chandef) && chandef.chan &&
-            (nla_put_u32(msg, A::frequency, chandef.chan->center_freq) ||
-             nla_put_u32(msg, A::channel_width, chandef.width) ||
-             nla_put_u32(msg, A::center_frequency_1, chandef.center_freq1)))
-            goto fail;
+        if (!rdev->ops->query_channel(&rdev->wiphy_, wdev, &chandef) && nl80211_send_chandef(msg, &chandef)) goto fail;
     }
     // The transmit power in use, in mBm, where the driver knows it.
     if (rdev->ops->query_tx_power) {
@@ -704,7 +711,7 @@ int nl80211_new_interface(skbuff*, genl_info* info) {
         type = static_cast<nl80211_iftype>(t);
     }
     if (!rdev->ops->add_virtual_intf || !(rdev->wiphy_.interface_modes & (1u << type))) return -EOPNOTSUPP;
-    vif_params params = {};
+    interface_params params = {};
     params.use_4addr = -1;
     if ((type == NL80211_IFTYPE_P2P_DEVICE || (rdev->wiphy_.features & NL80211_FEATURE_MAC_ON_CREATE)) &&
         a[A::mac_address]) {
@@ -805,7 +812,7 @@ int nl80211_set_interface(skbuff*, genl_info* info) {
     nlattr** a = info->attrs;
     nl80211_iftype otype = wdev->iftype, ntype = otype;
     bool change = false;
-    vif_params params = {};
+    interface_params params = {};
     params.use_4addr = -1;
     if (a[A::interface_type]) {
         u32 t = nla_get_u32(a[A::interface_type]);

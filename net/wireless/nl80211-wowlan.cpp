@@ -2,21 +2,31 @@
 // channel switches.
 #include "nl80211-internal.h"
 
+#include <net/inet_common.h>
+#include <net/inet_hashtables.h>
+#include <net/sock.h>
+#include <uapi/ulvek/in.h>
+#include <uapi/ulvek/socket.h>
+#include <ulvek/net.h>
+
 using namespace nl80211_impl;
 
 namespace nl80211_impl {
 
 constexpr nla_policy pattern_policy[PKTPAT_MAX + 1] = {{}, {NLA_BINARY, 0}, {NLA_BINARY, 0}, {NLA_U32, 0}};
-constexpr nla_policy coalesce_rule_policy[COALESCE_RULE_MAX + 1] = {{}, {NLA_U32, 0}, {NLA_U32, 0}, {NLA_NESTED, 0}};
+constexpr nla_policy nl80211_coalesce_policy[COALESCE_RULE_MAX + 1] = {{}, {NLA_U32, 0}, {NLA_U32, 0}, {NLA_NESTED, 0}};
 constexpr wowlan_policy_table make_wowlan_policy() {
     wowlan_policy_table t = {};
     t.p[WOWLAN_TRIG_ANY] = {NLA_FLAG, 0};
     t.p[WOWLAN_TRIG_DISCONNECT] = {NLA_FLAG, 0};
     t.p[WOWLAN_TRIG_MAGIC_PKT] = {NLA_FLAG, 0};
     t.p[WOWLAN_TRIG_PKT_PATTERN] = {NLA_NESTED, 0};
+    for (int f = WOWLAN_TRIG_GTK_REKEY_SUPPORTED; f <= WOWLAN_TRIG_RFKILL_RELEASE; f++) t.p[f] = {NLA_FLAG, 0};
+    t.p[WOWLAN_TRIG_TCP_CONNECTION] = {NLA_NESTED, 0};
+    t.p[WOWLAN_TRIG_NET_DETECT] = {NLA_NESTED, 0};
     return t;
 }
-constexpr wowlan_policy_table wowlan_policy = make_wowlan_policy();
+constexpr wowlan_policy_table nl80211_wowlan_policy = make_wowlan_policy();
 void free_patterns(cfg80211_pkt_pattern* p, int n) {
     for (int i = 0; p && i < n; i++) kfree(p[i].mask);  // mask and pattern share one block
     kfree(p);
@@ -73,6 +83,154 @@ int put_patterns(skbuff* msg, int attr, const cfg80211_pkt_pattern* p, int n) {
     nla_nest_end(msg, list);
     return 0;
 }
+constexpr nla_policy nl80211_wowlan_tcp_policy[WOWLAN_TCP_MAX + 1] = {
+    {},           {NLA_U32, 0},     {NLA_U32, 0},     {NLA_UNSPEC, 6}, {NLA_U16, 0}, {NLA_U16, 0},
+    {NLA_BINARY, 0}, {NLA_UNSPEC, sizeof(nl80211_wowlan_tcp_data_seq)},
+    {NLA_UNSPEC, sizeof(nl80211_wowlan_tcp_data_token)}, {NLA_U32, 0}, {NLA_BINARY, 0}, {NLA_BINARY, 0},
+};
+
+void free_wowlan_tcp(cfg80211_wowlan_tcp* tcp) {
+    if (!tcp) return;
+    if (tcp->sock) sock_release(tcp->sock);
+    kfree(tcp);
+}
+
+// A wake-up TCP connection within the device's limits, with a kernel TCP
+// socket holding its source port for as long as the configuration lasts.
+int nl80211_parse_wowlan_tcp(const wiphy_wowlan_tcp_support* ts, const nlattr* attr, cfg80211_wowlan_tcp** out) {
+    if (!ts) return -EINVAL;
+    nlattr* tb[WOWLAN_TCP_MAX + 1] = {};
+    if (int err = nla_parse(tb, WOWLAN_TCP_MAX, static_cast<const nlattr*>(nla_data(attr)), nla_len(attr),
+                            nl80211_wowlan_tcp_policy))
+        return err;
+    if (!tb[WOWLAN_TCP_SRC_IPV4] || !tb[WOWLAN_TCP_DST_IPV4] || !tb[WOWLAN_TCP_DST_MAC] || !tb[WOWLAN_TCP_DST_PORT] ||
+        !tb[WOWLAN_TCP_DATA_PAYLOAD] || !tb[WOWLAN_TCP_DATA_INTERVAL] || !tb[WOWLAN_TCP_WAKE_PAYLOAD] ||
+        !tb[WOWLAN_TCP_WAKE_MASK])
+        return -EINVAL;
+    const u32 data_size = static_cast<u32>(nla_len(tb[WOWLAN_TCP_DATA_PAYLOAD]));
+    const u32 interval = nla_get_u32(tb[WOWLAN_TCP_DATA_INTERVAL]);
+    const u32 wake_size = static_cast<u32>(nla_len(tb[WOWLAN_TCP_WAKE_PAYLOAD]));
+    const u32 wake_mask_size = (wake_size + 7) / 8;
+    if (data_size > ts->data_payload_max || !interval || interval > ts->data_interval_max ||
+        wake_size > ts->wake_payload_max || static_cast<u32>(nla_len(tb[WOWLAN_TCP_WAKE_MASK])) != wake_mask_size)
+        return -EINVAL;
+    const nl80211_wowlan_tcp_data_token* tok = nullptr;
+    u32 tokens_size = 0;
+    if (const nlattr* a = tb[WOWLAN_TCP_DATA_PAYLOAD_TOKEN]) {
+        tok = static_cast<const nl80211_wowlan_tcp_data_token*>(nla_data(a));
+        tokens_size = static_cast<u32>(nla_len(a)) - sizeof(*tok);
+        if (!tok->len || tokens_size % tok->len || !ts->tok || tok->len > ts->tok->max_len ||
+            tok->len < ts->tok->min_len || tokens_size > ts->tok->bufsize ||
+            static_cast<u64>(tok->offset) + tok->len > data_size)
+            return -EINVAL;
+    }
+    const nl80211_wowlan_tcp_data_seq* seq = nullptr;
+    if (const nlattr* a = tb[WOWLAN_TCP_DATA_PAYLOAD_SEQ]) {
+        seq = static_cast<const nl80211_wowlan_tcp_data_seq*>(nla_data(a));
+        if (!ts->seq || !seq->len || seq->len > 4 || static_cast<u64>(seq->offset) + seq->len > data_size)
+            return -EINVAL;
+    }
+    auto* cfg = static_cast<cfg80211_wowlan_tcp*>(
+        kzalloc(sizeof(cfg80211_wowlan_tcp) + tokens_size + data_size + wake_size + wake_mask_size, GFP_KERNEL));
+    if (!cfg) return -ENOMEM;
+    cfg->src = nla_get_u32(tb[WOWLAN_TCP_SRC_IPV4]);
+    cfg->dst = nla_get_u32(tb[WOWLAN_TCP_DST_IPV4]);
+    memcpy(cfg->dst_mac, nla_data(tb[WOWLAN_TCP_DST_MAC]), 6);
+    cfg->dst_port = nla_get_u16(tb[WOWLAN_TCP_DST_PORT]);
+    if (int err = sock_create_kern(AF_INET, SOCK_STREAM, IPPROTO_TCP, &cfg->sock)) {
+        kfree(cfg);
+        return err;
+    }
+    const u16 port = tb[WOWLAN_TCP_SRC_PORT] ? nla_get_u16(tb[WOWLAN_TCP_SRC_PORT]) : 0;
+    if (inet_csk_get_port(cfg->sock->sk, port)) {
+        free_wowlan_tcp(cfg);
+        return -EADDRINUSE;
+    }
+    cfg->src_port = cfg->sock->sk->sk_num;
+    u8* tail = cfg->payload_tok.token_stream + tokens_size;
+    if (tok) {
+        cfg->payload_tok.offset = tok->offset;
+        cfg->payload_tok.len = tok->len;
+        memcpy(cfg->payload_tok.token_stream, tok->token_stream, tokens_size);
+        cfg->tokens_size = tokens_size;
+    }
+    if (seq) cfg->payload_seq = *seq;
+    cfg->payload_len = static_cast<int>(data_size);
+    cfg->payload = tail;
+    memcpy(tail, nla_data(tb[WOWLAN_TCP_DATA_PAYLOAD]), data_size);
+    tail += data_size;
+    cfg->data_interval = interval;
+    cfg->wake_len = wake_size;
+    cfg->wake_data = tail;
+    memcpy(tail, nla_data(tb[WOWLAN_TCP_WAKE_PAYLOAD]), wake_size);
+    tail += wake_size;
+    cfg->wake_mask = tail;
+    memcpy(tail, nla_data(tb[WOWLAN_TCP_WAKE_MASK]), wake_mask_size);
+    *out = cfg;
+    return 0;
+}
+
+int put_wowlan_tcp(skbuff* msg, const cfg80211_wowlan_tcp* tcp) {
+    nlattr* n = nla_nest_start(msg, WOWLAN_TRIG_TCP_CONNECTION);
+    if (!n || nla_put_u32(msg, WOWLAN_TCP_SRC_IPV4, tcp->src) || nla_put_u32(msg, WOWLAN_TCP_DST_IPV4, tcp->dst) ||
+        nla_put(msg, WOWLAN_TCP_DST_MAC, 6, tcp->dst_mac) || nla_put_u16(msg, WOWLAN_TCP_SRC_PORT, tcp->src_port) ||
+        nla_put_u16(msg, WOWLAN_TCP_DST_PORT, tcp->dst_port) ||
+        nla_put(msg, WOWLAN_TCP_DATA_PAYLOAD, tcp->payload_len, tcp->payload) ||
+        nla_put_u32(msg, WOWLAN_TCP_DATA_INTERVAL, tcp->data_interval) ||
+        nla_put(msg, WOWLAN_TCP_WAKE_PAYLOAD, static_cast<int>(tcp->wake_len), tcp->wake_data) ||
+        nla_put(msg, WOWLAN_TCP_WAKE_MASK, static_cast<int>((tcp->wake_len + 7) / 8), tcp->wake_mask))
+        return -ENOBUFS;
+    if (tcp->payload_seq.len &&
+        nla_put(msg, WOWLAN_TCP_DATA_PAYLOAD_SEQ, sizeof(tcp->payload_seq), &tcp->payload_seq))
+        return -ENOBUFS;
+    if (tcp->payload_tok.len &&
+        nla_put(msg, WOWLAN_TCP_DATA_PAYLOAD_TOKEN, static_cast<int>(sizeof(tcp->payload_tok) + tcp->tokens_size),
+                &tcp->payload_tok))
+        return -ENOBUFS;
+    nla_nest_end(msg, n);
+    return 0;
+}
+
+// Net detect: a scheduled scan, its attributes nested as a request's top
+// level, without a wireless device of its own.
+int nl80211_parse_wowlan_nd(wiphy* w, const nlattr* nest, cfg80211_sched_scan_request** out) {
+    auto** tb = static_cast<nlattr**>(kcalloc(A::max_attr + 1, sizeof(nlattr*), GFP_KERNEL));
+    if (!tb) return -ENOMEM;
+    int err = nla_parse(tb, A::max_attr, static_cast<const nlattr*>(nla_data(nest)), nla_len(nest), nl80211_policy);
+    if (!err) {
+        cfg80211_sched_scan_request* req = nl80211_parse_sched_scan(w, nullptr, tb);
+        if (IS_ERR(req))
+            err = static_cast<int>(PTR_ERR(req));
+        else
+            *out = req;
+    }
+    kfree(tb);
+    return err;
+}
+// The net-detect request as it was asked for: its interval, channels and
+// the networks it looks for.
+int put_wowlan_nd(skbuff* msg, const cfg80211_sched_scan_request* req) {
+    nlattr* nd = nla_nest_start(msg, WOWLAN_TRIG_NET_DETECT);
+    if (!nd || nla_put_u32(msg, A::scheduled_scan_interval, req->interval)) return -ENOBUFS;
+    nlattr* freqs = nla_nest_start(msg, A::scan_frequencies);
+    if (!freqs) return -ENOBUFS;
+    for (u32 i = 0; i < req->n_channels; i++)
+        if (nla_put_u32(msg, static_cast<int>(i), req->channels[i]->center_freq)) return -ENOBUFS;
+    nla_nest_end(msg, freqs);
+    if (req->n_match_sets) {
+        nlattr* sets = nla_nest_start(msg, A::scheduled_scan_match_sets);
+        if (!sets) return -ENOBUFS;
+        for (int i = 0; i < req->n_match_sets; i++) {
+            nlattr* one = nla_nest_start(msg, i);
+            if (!one || nla_put(msg, 1, req->match_sets[i].ssid.ssid_len, req->match_sets[i].ssid.ssid))
+                return -ENOBUFS;
+            nla_nest_end(msg, one);
+        }
+        nla_nest_end(msg, sets);
+    }
+    nla_nest_end(msg, nd);
+    return 0;
+}
 int nl80211_set_wowlan(skbuff*, genl_info* info) {
     auto* rdev = static_cast<cfg80211_rdev*>(info->user_ptr[0]);
     wiphy* w = &rdev->wiphy_;
@@ -82,24 +240,43 @@ int nl80211_set_wowlan(skbuff*, genl_info* info) {
     cfg80211_wowlan* wow = nullptr;
     if (trig) {
         nlattr* tb[WOWLAN_TRIG_MAX + 1] = {};
-        if (int err = nla_parse(tb, WOWLAN_TRIG_MAX, static_cast<nlattr*>(nla_data(trig)), nla_len(trig), wowlan_policy.p))
+        if (int err = nla_parse(tb, WOWLAN_TRIG_MAX, static_cast<nlattr*>(nla_data(trig)), nla_len(trig), nl80211_wowlan_policy.p))
             return err;
-        for (int t = WOWLAN_TRIG_PKT_PATTERN + 1; t <= WOWLAN_TRIG_MAX; t++)
-            if (tb[t]) return -EINVAL;  // triggers no wiphy here supports
+        // A capability, not something to wake for.
+        if (tb[WOWLAN_TRIG_GTK_REKEY_SUPPORTED]) return -EINVAL;
         wow = static_cast<cfg80211_wowlan*>(kzalloc(sizeof(cfg80211_wowlan), GFP_KERNEL));
         if (!wow) return -ENOMEM;
-        wow->any = tb[WOWLAN_TRIG_ANY];
-        wow->disconnect = tb[WOWLAN_TRIG_DISCONNECT];
-        wow->magic_pkt = tb[WOWLAN_TRIG_MAGIC_PKT];
         int err = 0;
-        if ((wow->any && !(sup->flags & WIPHY_WOWLAN_ANY)) ||
-            (wow->disconnect && !(sup->flags & WIPHY_WOWLAN_DISCONNECT)) ||
-            (wow->magic_pkt && !(sup->flags & WIPHY_WOWLAN_MAGIC_PKT)))
-            err = -EINVAL;
+        const struct {
+            int trig;
+            u32 support;
+            bool cfg80211_wowlan::*on;
+        } flags[] = {
+            {WOWLAN_TRIG_ANY, WIPHY_WOWLAN_ANY, &cfg80211_wowlan::any},
+            {WOWLAN_TRIG_DISCONNECT, WIPHY_WOWLAN_DISCONNECT, &cfg80211_wowlan::disconnect},
+            {WOWLAN_TRIG_MAGIC_PKT, WIPHY_WOWLAN_MAGIC_PKT, &cfg80211_wowlan::magic_pkt},
+            {WOWLAN_TRIG_GTK_REKEY_FAILURE, WIPHY_WOWLAN_GTK_REKEY_FAILURE, &cfg80211_wowlan::gtk_rekey_failure},
+            {WOWLAN_TRIG_EAP_IDENT_REQUEST, WIPHY_WOWLAN_EAP_IDENTITY_REQ, &cfg80211_wowlan::eap_identity_req},
+            {WOWLAN_TRIG_4WAY_HANDSHAKE, WIPHY_WOWLAN_4WAY_HANDSHAKE, &cfg80211_wowlan::four_way_handshake},
+            {WOWLAN_TRIG_RFKILL_RELEASE, WIPHY_WOWLAN_RFKILL_RELEASE, &cfg80211_wowlan::rfkill_release},
+        };
+        for (const auto& f : flags) {
+            if (!tb[f.trig]) continue;
+            if (!(sup->flags & f.support)) err = -EINVAL;
+            wow->*f.on = true;
+        }
         if (!err && tb[WOWLAN_TRIG_PKT_PATTERN])
             err = parse_patterns(tb[WOWLAN_TRIG_PKT_PATTERN],
                                  {sup->n_patterns, sup->pattern_min_len, sup->pattern_max_len, sup->max_pkt_offset},
                                  &wow->patterns, &wow->n_patterns);
+        if (!err && tb[WOWLAN_TRIG_TCP_CONNECTION])
+            err = nl80211_parse_wowlan_tcp(sup->tcp, tb[WOWLAN_TRIG_TCP_CONNECTION], &wow->tcp);
+        if (!err && tb[WOWLAN_TRIG_NET_DETECT]) {
+            if (!(sup->flags & WIPHY_WOWLAN_NET_DETECT))
+                err = -EOPNOTSUPP;
+            else
+                err = nl80211_parse_wowlan_nd(w, tb[WOWLAN_TRIG_NET_DETECT], &wow->nd_config);
+        }
         if (err) {
             cfg80211_free_wowlan(wow);
             return err;
@@ -116,7 +293,14 @@ int nl80211_get_wowlan(skbuff*, genl_info* info) {
     auto* rdev = static_cast<cfg80211_rdev*>(info->user_ptr[0]);
     const cfg80211_wowlan* wow = rdev->wiphy_.wowlan_config;
     if (!rdev->wiphy_.wowlan) return -EOPNOTSUPP;
-    skbuff* msg = nlmsg_new(NLMSG_GOODSIZE, GFP_KERNEL);
+    // Room for what a wake connection carries besides the fixed part.
+    size_t size = NLMSG_DEFAULT_SIZE;
+    if (wow && wow->tcp) {
+        const cfg80211_wowlan_tcp* tcp = wow->tcp;
+        size += tcp->tokens_size + static_cast<size_t>(tcp->payload_len) + tcp->wake_len + tcp->wake_len / 8;
+        size = (size + 3) & ~static_cast<size_t>(3);
+    }
+    skbuff* msg = nlmsg_new(static_cast<int>(size), GFP_KERNEL);
     if (!msg) return -ENOMEM;
     void* hdr = nl80211hdr_put(msg, info->snd_portid, info->snd_seq, 0, 73);
     bool bad = !hdr;
@@ -125,7 +309,12 @@ int nl80211_get_wowlan(skbuff*, genl_info* info) {
         bad = !trig || (wow->any && nla_put_flag(msg, WOWLAN_TRIG_ANY)) ||
               (wow->disconnect && nla_put_flag(msg, WOWLAN_TRIG_DISCONNECT)) ||
               (wow->magic_pkt && nla_put_flag(msg, WOWLAN_TRIG_MAGIC_PKT)) ||
-              (wow->n_patterns && put_patterns(msg, WOWLAN_TRIG_PKT_PATTERN, wow->patterns, wow->n_patterns));
+              (wow->gtk_rekey_failure && nla_put_flag(msg, WOWLAN_TRIG_GTK_REKEY_FAILURE)) ||
+              (wow->eap_identity_req && nla_put_flag(msg, WOWLAN_TRIG_EAP_IDENT_REQUEST)) ||
+              (wow->four_way_handshake && nla_put_flag(msg, WOWLAN_TRIG_4WAY_HANDSHAKE)) ||
+              (wow->rfkill_release && nla_put_flag(msg, WOWLAN_TRIG_RFKILL_RELEASE)) ||
+              (wow->n_patterns && put_patterns(msg, WOWLAN_TRIG_PKT_PATTERN, wow->patterns, wow->n_patterns)) ||
+              (wow->tcp && put_wowlan_tcp(msg, wow->tcp)) || (wow->nd_config && put_wowlan_nd(msg, wow->nd_config));
         if (!bad) nla_nest_end(msg, trig);
     }
     if (bad) {
@@ -162,7 +351,7 @@ int nl80211_set_coalesce(skbuff*, genl_info* info) {
     int err = 0;
     nla_for_each_nested(rule, rules, rem) {
         nlattr* tb[COALESCE_RULE_MAX + 1] = {};
-        err = nla_parse(tb, COALESCE_RULE_MAX, static_cast<nlattr*>(nla_data(rule)), nla_len(rule), coalesce_rule_policy);
+        err = nla_parse(tb, COALESCE_RULE_MAX, static_cast<nlattr*>(nla_data(rule)), nla_len(rule), nl80211_coalesce_policy);
         if (err) break;
         cfg80211_coalesce_rules& r = c->rules[c->n_rules++];
         r.delay = tb[COALESCE_RULE_DELAY] ? static_cast<int>(nla_get_u32(tb[COALESCE_RULE_DELAY])) : 0;
@@ -296,6 +485,8 @@ int nl80211_tdls_cancel_channel_switch(skbuff*, genl_info* info) {
 void cfg80211_free_wowlan(cfg80211_wowlan* wow) {
     if (!wow) return;
     free_patterns(wow->patterns, wow->n_patterns);
+    free_wowlan_tcp(wow->tcp);
+    kfree(wow->nd_config);
     kfree(wow);
 }
 void cfg80211_free_coalesce(cfg80211_coalesce* c) {

@@ -68,6 +68,11 @@ void reg_todo(work_item*);
 void reg_timeout_work(work_item*);
 work_item reg_work;
 delayed_work reg_timeout;
+delayed_work reg_check_chans;
+
+void reg_check_channels() {
+    mod_delayed_work(system_power_efficient_wq, &reg_check_chans, msecs_to_jiffies(60 * 1000));
+}
 
 bool alpha2_equal(const char* a, const char* b) { return a && b && a[0] == b[0] && a[1] == b[1]; }
 bool is_an_alpha2(const char* a) { return a && isalpha(a[0]) && isalpha(a[1]); }
@@ -156,6 +161,74 @@ u32 reg_get_max_bandwidth(const ieee80211_regdomain* rd, const ieee80211_reg_rul
     if ((rule->flags & NL80211_RRF_NO_HT40MINUS) && (rule->flags & NL80211_RRF_NO_HT40PLUS) && bw > mhz(20))
         bw = mhz(20);
     return bw;
+}
+
+namespace {
+
+// The part of two rules both allow; false when nothing valid is left.
+bool reg_rules_intersect(const ieee80211_regdomain* rd1, const ieee80211_regdomain* rd2,
+                         const ieee80211_reg_rule* rule1, const ieee80211_reg_rule* rule2,
+                         ieee80211_reg_rule* out) {
+    const ieee80211_freq_range *r1 = &rule1->freq_range, *r2 = &rule2->freq_range;
+    ieee80211_freq_range* r = &out->freq_range;
+    r->start_freq_khz = r1->start_freq_khz > r2->start_freq_khz ? r1->start_freq_khz : r2->start_freq_khz;
+    r->end_freq_khz = r1->end_freq_khz < r2->end_freq_khz ? r1->end_freq_khz : r2->end_freq_khz;
+    u32 bw1 = rule1->flags & NL80211_RRF_AUTO_BW ? reg_get_max_bandwidth(rd1, rule1) : r1->max_bandwidth_khz;
+    u32 bw2 = rule2->flags & NL80211_RRF_AUTO_BW ? reg_get_max_bandwidth(rd2, rule2) : r2->max_bandwidth_khz;
+    r->max_bandwidth_khz = bw1 < bw2 ? bw1 : bw2;
+    out->flags = rule1->flags | rule2->flags;
+    if (!(rule1->flags & rule2->flags & NL80211_RRF_AUTO_BW)) out->flags &= ~NL80211_RRF_AUTO_BW;
+    if (r->end_freq_khz > r->start_freq_khz && r->max_bandwidth_khz > r->end_freq_khz - r->start_freq_khz)
+        r->max_bandwidth_khz = r->end_freq_khz - r->start_freq_khz;
+    const ieee80211_power_rule *p1 = &rule1->power_rule, *p2 = &rule2->power_rule;
+    out->power_rule.max_eirp = p1->max_eirp < p2->max_eirp ? p1->max_eirp : p2->max_eirp;
+    out->power_rule.max_antenna_gain =
+        p1->max_antenna_gain < p2->max_antenna_gain ? p1->max_antenna_gain : p2->max_antenna_gain;
+    out->dfs_cac_ms = rule1->dfs_cac_ms > rule2->dfs_cac_ms ? rule1->dfs_cac_ms : rule2->dfs_cac_ms;
+    return is_valid_reg_rule(out);
+}
+
+// Whether rule a allows at least what b does, with the same flags.
+bool rule_contains(const ieee80211_reg_rule* a, const ieee80211_reg_rule* b) {
+    return a->flags == b->flags && a->power_rule.max_antenna_gain <= b->power_rule.max_antenna_gain &&
+           a->power_rule.max_eirp <= b->power_rule.max_eirp &&
+           a->freq_range.start_freq_khz <= b->freq_range.start_freq_khz &&
+           a->freq_range.end_freq_khz >= b->freq_range.end_freq_khz &&
+           a->freq_range.max_bandwidth_khz >= b->freq_range.max_bandwidth_khz;
+}
+
+void add_intersected_rule(ieee80211_regdomain* rd, const ieee80211_reg_rule* rule) {
+    for (u32 i = 0; i < rd->n_reg_rules; i++) {
+        if (rule_contains(&rd->reg_rules[i], rule)) return;
+        if (rule_contains(rule, &rd->reg_rules[i])) {
+            rd->reg_rules[i] = *rule;
+            return;
+        }
+    }
+    rd->reg_rules[rd->n_reg_rules++] = *rule;
+}
+
+}  // namespace
+
+ieee80211_regdomain* regdom_intersect(const ieee80211_regdomain* rd1, const ieee80211_regdomain* rd2) {
+    if (!rd1 || !rd2 || !rd1->n_reg_rules || !rd2->n_reg_rules) return nullptr;
+    ieee80211_reg_rule rule;
+    u32 num = 0;
+    for (u32 x = 0; x < rd1->n_reg_rules; x++)
+        for (u32 y = 0; y < rd2->n_reg_rules; y++)
+            if (reg_rules_intersect(rd1, rd2, &rd1->reg_rules[x], &rd2->reg_rules[y], &rule)) num++;
+    if (!num) return nullptr;
+    auto* rd = static_cast<ieee80211_regdomain*>(
+        kzalloc(sizeof(ieee80211_regdomain) + num * sizeof(ieee80211_reg_rule), GFP_KERNEL));
+    if (!rd) return nullptr;
+    for (u32 x = 0; x < rd1->n_reg_rules; x++)
+        for (u32 y = 0; y < rd2->n_reg_rules; y++)
+            if (reg_rules_intersect(rd1, rd2, &rd1->reg_rules[x], &rd2->reg_rules[y], &rule))
+                add_intersected_rule(rd, &rule);
+    rd->alpha2[0] = '9';
+    rd->alpha2[1] = '8';
+    rd->dfs_region = rd1->dfs_region == rd2->dfs_region ? rd1->dfs_region : 0;
+    return rd;
 }
 
 namespace {
@@ -289,7 +362,7 @@ bool ignore_reg_update(wiphy* w, nl80211_reg_initiator initiator) {
     if ((w->regulatory_flags & REGULATORY_STRICT_REG) && !(w->regulatory_flags & REGULATORY_CUSTOM_REG) && !w->regd &&
         initiator != NL80211_REGDOM_SET_BY_COUNTRY_IE && !is_world_regdom(lr->alpha2))
         return true;
-    if (lr->initiator == NL80211_REGDOM_SET_BY_USER && lr->user_reg_hint_type == 1) return true;
+    if (reg_last_request_cell_base()) return true;
     return false;
 }
 
@@ -361,6 +434,16 @@ void reg_set_request_processed() {
     if (more) schedule_work(&reg_work);
 }
 
+enum reg_treatment { REG_REQ_OK, REG_REQ_INTERSECT, REG_REQ_ALREADY_SET };
+
+// A hint that changes nothing still brings a strict device's channels in
+// line with the rules in force.
+void reg_update_strict(wiphy* w, nl80211_reg_initiator initiator) {
+    if (!(w->regulatory_flags & REGULATORY_STRICT_REG)) return;
+    wiphy_update_regulatory(w, initiator);
+    reg_check_channels();
+}
+
 void reg_process_hint(regulatory_request* req) {
     wiphy* w = req->wiphy_idx >= 0 ? wiphy_idx_to_wiphy(req->wiphy_idx) : nullptr;
     regulatory_request* lr = last_request;
@@ -378,7 +461,7 @@ void reg_process_hint(regulatory_request* req) {
             return;
         }
         if (req->user_reg_hint_type == 1 ||
-            (lr->initiator == NL80211_REGDOM_SET_BY_USER && lr->user_reg_hint_type == 1)) {
+            reg_last_request_cell_base()) {
             reg_free_request(req);
             return;
         }
@@ -401,22 +484,52 @@ void reg_process_hint(regulatory_request* req) {
         if (call_crda(req->alpha2) == 0) queue_delayed_work(system_power_efficient_wq, &reg_timeout, msecs_to_jiffies(3142));
         return;
     }
-    case NL80211_REGDOM_SET_BY_DRIVER:
-    case NL80211_REGDOM_SET_BY_COUNTRY_IE: {
+    case NL80211_REGDOM_SET_BY_DRIVER: {
         if (!w) break;
-        if (req->initiator == NL80211_REGDOM_SET_BY_COUNTRY_IE) {
-            if ((w->regulatory_flags & REGULATORY_COUNTRY_IE_IGNORE) || !is_an_alpha2(req->alpha2)) break;
-            if (lr->initiator == NL80211_REGDOM_SET_BY_COUNTRY_IE && !regdom_changes(req->alpha2)) break;
-        } else if (!regdom_changes(req->alpha2)) {
-            // Already in force: the device keeps its own copy.
-            ieee80211_regdomain* copy = reg_copy_regd(cfg80211_regdomain);
+        reg_treatment t;
+        if (lr->initiator == NL80211_REGDOM_SET_BY_CORE)
+            t = regdom_changes(req->alpha2) ? REG_REQ_OK : REG_REQ_ALREADY_SET;
+        else if (lr->initiator == NL80211_REGDOM_SET_BY_DRIVER && !regdom_changes(req->alpha2))
+            t = REG_REQ_ALREADY_SET;
+        else
+            t = REG_REQ_INTERSECT;
+        if (t != REG_REQ_OK) {
+            // The device keeps a copy of the rules in force as its own.
+            ieee80211_regdomain* copy = cfg80211_regdomain ? reg_copy_regd(cfg80211_regdomain) : nullptr;
             if (!copy) break;
             rcu_free_regdom(w->regd);
             w->regd = copy;
-            req->processed = false;
-            reg_update_last_request(req);
+        }
+        req->intersect = t == REG_REQ_INTERSECT;
+        req->processed = false;
+        reg_update_last_request(req);
+        if (t == REG_REQ_ALREADY_SET) {
             nl80211_send_reg_change_event(req);
-            req->processed = true;
+            reg_set_request_processed();
+            reg_update_strict(w, NL80211_REGDOM_SET_BY_DRIVER);
+            return;
+        }
+        call_crda(req->alpha2);
+        return;
+    }
+    case NL80211_REGDOM_SET_BY_COUNTRY_IE: {
+        if (!w) break;
+        reg_treatment t;
+        if (reg_last_request_cell_base()) {
+            if (regdom_changes(req->alpha2)) break;
+            t = REG_REQ_ALREADY_SET;
+        } else {
+            if ((w->regulatory_flags & REGULATORY_COUNTRY_IE_IGNORE) || !is_an_alpha2(req->alpha2)) break;
+            if (lr->initiator != NL80211_REGDOM_SET_BY_COUNTRY_IE)
+                t = REG_REQ_OK;
+            else if (lr->wiphy_idx != req->wiphy_idx && regdom_changes(req->alpha2))
+                break;
+            else
+                t = regdom_changes(req->alpha2) ? REG_REQ_OK : REG_REQ_ALREADY_SET;
+        }
+        if (t == REG_REQ_ALREADY_SET) {
+            reg_free_request(req);
+            reg_update_strict(w, NL80211_REGDOM_SET_BY_COUNTRY_IE);
             return;
         }
         req->intersect = false;
@@ -426,25 +539,45 @@ void reg_process_hint(regulatory_request* req) {
         return;
     }
     default:
-        pr_warn("invalid initiator %d\n", req->initiator);
+        WARN(1, "invalid initiator %d\n", req->initiator);
         break;
     }
     reg_free_request(req);
 }
 
+// Whether every registered device (at least one) keeps its own rules:
+// then no hint has anything to change.
+bool reg_only_self_managed_wiphys() {
+    cfg80211_rdev* rdev;
+    bool any = false;
+    list_for_each_entry(rdev, &cfg80211_rdev_list, list) {
+        if (!(rdev->wiphy_.regulatory_flags & REGULATORY_WIPHY_SELF_MANAGED)) return false;
+        any = true;
+    }
+    return any;
+}
+
 void reg_todo(work_item*) {
     rtnl_lock();
-    reg_process_self_managed_hints();
     regulatory_request* lr = last_request;
     if (lr && !lr->processed) {
         // Still unanswered: ask the agent again; queued hints wait.
         call_crda(lr->alpha2);
     } else {
-        spin_lock(&reg_requests_lock);
-        regulatory_request* req = list_first_entry_or_null(&reg_requests_list, regulatory_request, list);
-        if (req) list_del_init(&req->list);
-        spin_unlock(&reg_requests_lock);
-        if (req) reg_process_hint(req);
+        // Hints that complete at once (dropped, or already in force) let
+        // the next one go in the same run.
+        for (;;) {
+            spin_lock(&reg_requests_lock);
+            regulatory_request* req = list_first_entry_or_null(&reg_requests_list, regulatory_request, list);
+            if (req) list_del_init(&req->list);
+            spin_unlock(&reg_requests_lock);
+            if (!req) break;
+            if (reg_only_self_managed_wiphys())
+                reg_free_request(req);
+            else
+                reg_process_hint(req);
+            if (last_request && !last_request->processed) break;
+        }
     }
     spin_lock_bh(&reg_pending_beacons_lock);
     reg_beacon *rb, *tmp;
@@ -455,8 +588,45 @@ void reg_todo(work_item*) {
         list_add_tail(&rb->list, &reg_beacon_list);
     }
     spin_unlock_bh(&reg_pending_beacons_lock);
+    reg_process_self_managed_hints();
     rtnl_unlock();
 }
+
+// Whether an interface may stay on its channel under the rules now in
+// force; inactive ones and those without a channel of their own may.
+bool reg_wdev_chan_valid(wiphy* w, wireless_dev* wdev) {
+    if (!wdev->netdev || !netif_running(wdev->netdev)) return true;
+    cfg80211_rdev* rdev = wiphy_to_rdev(w);
+    cfg80211_chan_def chandef;
+    switch (wdev->iftype) {
+    case NL80211_IFTYPE_AP:
+    case NL80211_IFTYPE_P2P_GO:
+        if (!wdev->beacon_interval) return true;
+        return cfg80211_reg_can_beacon(w, &wdev->chandef, wdev->iftype);
+    case NL80211_IFTYPE_ADHOC:
+        if (!wdev->ssid_len) return true;
+        return cfg80211_reg_can_beacon(w, &wdev->chandef, wdev->iftype);
+    case NL80211_IFTYPE_STATION:
+    case NL80211_IFTYPE_P2P_CLIENT:
+        if (!wdev->current_bss || !wdev->current_bss->pub.channel) return true;
+        if (!rdev->ops->query_channel || rdev->ops->query_channel(w, wdev, &chandef))
+            cfg80211_chandef_create(&chandef, wdev->current_bss->pub.channel, 0);  // 20 MHz, no HT
+        return cfg80211_chandef_usable(w, &chandef, IEEE80211_CHAN_DISABLED);
+    case NL80211_IFTYPE_AP_VLAN:
+    case NL80211_IFTYPE_MONITOR:
+    case NL80211_IFTYPE_P2P_DEVICE:
+    // Mesh points, OCB and WDS links follow their peers' channel; nothing
+    // here tells whether theirs is still allowed.
+    case NL80211_IFTYPE_MESH_POINT:
+    case NL80211_IFTYPE_OCB:
+    case NL80211_IFTYPE_WDS:
+        return true;
+    default:
+        WARN_ON(1);
+        return true;
+    }
+}
+
 
 void free_beacon_list(list_link* head) {
     reg_beacon *rb, *tmp;
@@ -580,7 +750,7 @@ void print_regdomain(const ieee80211_regdomain* rd) {
         pr_info("cfg80211: World regulatory domain updated:\n");
     } else if (rd->alpha2[0] == '9' && rd->alpha2[1] == '9') {
         pr_info("cfg80211: Regulatory domain changed to driver built-in settings (unknown country)\n");
-    } else if (lr->initiator == NL80211_REGDOM_SET_BY_USER && lr->user_reg_hint_type == 1) {
+    } else if (reg_last_request_cell_base()) {
         pr_info("cfg80211: Regulatory domain changed to country: %c%c by Cell Station\n", rd->alpha2[0],
                 rd->alpha2[1]);
     } else {
@@ -698,74 +868,103 @@ int regulatory_hint_found_beacon(wiphy*, ieee80211_channel* beacon_chan, gfp_t g
     return 0;
 }
 
+namespace {
+
+// Makes a domain the current one; the one it replaces goes after a grace
+// period unless it is also the world domain in force.
+void reg_set_current(const ieee80211_regdomain* rd) {
+    if (cfg80211_regdomain != cfg80211_world_regdom) rcu_free_regdom(cfg80211_regdomain);
+    cfg80211_regdomain = rd;
+}
+
+bool reg_check_valid(const ieee80211_regdomain* rd) {
+    if (is_valid_rd(rd)) return true;
+    pr_err("cfg80211: Invalid regulatory domain detected:\n");
+    print_regdomain_info(rd);
+    return false;
+}
+
+// The answer's device, or the time-out run at once when it has gone.
+wiphy* reg_request_wiphy(const regulatory_request* lr) {
+    wiphy* w = lr->wiphy_idx >= 0 ? wiphy_idx_to_wiphy(lr->wiphy_idx) : nullptr;
+    if (!w) schedule_delayed_work(&reg_timeout, 0);
+    return w;
+}
+
+// Each of these takes the domain on success (as the current one, as a
+// device's own, or freed after use) and leaves it to the caller on error.
+int reg_set_rd_core(const ieee80211_regdomain* rd) {
+    if (!is_world_regdom(rd->alpha2)) return -EINVAL;
+    rcu_free_regdom(cfg80211_regdomain);
+    if (cfg80211_world_regdom != cfg80211_regdomain) rcu_free_regdom(cfg80211_world_regdom);
+    cfg80211_regdomain = rd;
+    cfg80211_world_regdom = rd;
+    return 0;
+}
+
+int reg_set_rd_user(const ieee80211_regdomain* rd, const regulatory_request* lr) {
+    if (!regdom_changes(rd->alpha2)) return -EALREADY;
+    if (!reg_check_valid(rd)) return -EINVAL;
+    if (!lr->intersect) {
+        reg_set_current(rd);
+        return 0;
+    }
+    const ieee80211_regdomain* both = regdom_intersect(rd, cfg80211_regdomain);
+    if (!both) return -EINVAL;
+    reg_set_current(both);
+    kfree(const_cast<ieee80211_regdomain*>(rd));
+    return 0;
+}
+
+int reg_set_rd_driver(const ieee80211_regdomain* rd, const regulatory_request* lr) {
+    if (is_world_regdom(rd->alpha2)) return -EINVAL;
+    if (!regdom_changes(rd->alpha2)) return -EALREADY;
+    if (!reg_check_valid(rd)) return -EINVAL;
+    wiphy* w = reg_request_wiphy(lr);
+    if (!w) return -ENODEV;
+    if (!lr->intersect) {
+        if (w->regd) return -EALREADY;
+        ieee80211_regdomain* copy = reg_copy_regd(rd);
+        if (!copy) return -ENOMEM;
+        w->regd = copy;
+        reg_set_current(rd);
+        return 0;
+    }
+    // The rules both allow are in force; the device keeps its own.
+    const ieee80211_regdomain* both = regdom_intersect(rd, cfg80211_regdomain);
+    if (!both) return -EINVAL;
+    rcu_free_regdom(w->regd);
+    w->regd = rd;
+    reg_set_current(both);
+    return 0;
+}
+
+int reg_set_rd_country_ie(const ieee80211_regdomain* rd, const regulatory_request* lr) {
+    if (!rd->alpha2[0] || !rd->alpha2[1]) return -EINVAL;
+    if (!reg_check_valid(rd)) return -EINVAL;
+    if (!reg_request_wiphy(lr)) return -ENODEV;
+    if (lr->intersect) return -EINVAL;
+    reg_set_current(rd);
+    return 0;
+}
+
+}  // namespace
+
 int set_regdom(const ieee80211_regdomain* rd) {
     ASSERT_RTNL();
-    regulatory_request* lr = last_request;
-    if (!lr || lr->processed || !alpha2_equal(lr->alpha2, rd->alpha2)) {
+    if (!reg_is_valid_request(rd->alpha2)) {
         kfree(const_cast<ieee80211_regdomain*>(rd));
         return -EINVAL;
     }
-    int r = 0;
-    wiphy* w = nullptr;
+    regulatory_request* lr = last_request;
+    int r;
     switch (lr->initiator) {
-    case NL80211_REGDOM_SET_BY_CORE:
-        if (!is_world_regdom(rd->alpha2)) {
-            r = -EINVAL;
-            break;
-        }
-        rcu_free_regdom(cfg80211_regdomain);
-        if (cfg80211_world_regdom != cfg80211_regdomain) rcu_free_regdom(cfg80211_world_regdom);
-        cfg80211_regdomain = rd;
-        cfg80211_world_regdom = rd;
-        break;
-    case NL80211_REGDOM_SET_BY_USER:
-    case NL80211_REGDOM_SET_BY_COUNTRY_IE:
-    case NL80211_REGDOM_SET_BY_DRIVER:
-        if (lr->initiator != NL80211_REGDOM_SET_BY_COUNTRY_IE && !regdom_changes(rd->alpha2)) {
-            r = -EALREADY;
-            break;
-        }
-        if (lr->initiator == NL80211_REGDOM_SET_BY_DRIVER && is_world_regdom(rd->alpha2)) {
-            r = -EINVAL;
-            break;
-        }
-        if (!is_valid_rd(rd)) {
-            pr_err("cfg80211: Invalid regulatory domain detected:\n");
-            print_regdomain_info(rd);
-            r = -EINVAL;
-            break;
-        }
-        // Intersecting with a country element's domain is not kept: the
-        // answer then replaces the current domain outright.
-        if (lr->intersect) {
-            r = -EINVAL;
-            break;
-        }
-        if (lr->initiator != NL80211_REGDOM_SET_BY_USER) {
-            w = lr->wiphy_idx >= 0 ? wiphy_idx_to_wiphy(lr->wiphy_idx) : nullptr;
-            if (!w) {
-                schedule_delayed_work(&reg_timeout, 0);
-                r = -ENODEV;
-                break;
-            }
-            if (lr->initiator == NL80211_REGDOM_SET_BY_DRIVER) {
-                if (w->regd) {
-                    r = -EALREADY;
-                    break;
-                }
-                ieee80211_regdomain* copy = reg_copy_regd(rd);
-                if (!copy) {
-                    r = -ENOMEM;
-                    break;
-                }
-                w->regd = copy;
-            }
-        }
-        rcu_free_regdom(cfg80211_regdomain != cfg80211_world_regdom ? cfg80211_regdomain : nullptr);
-        cfg80211_regdomain = rd;
-        break;
+    case NL80211_REGDOM_SET_BY_CORE: r = reg_set_rd_core(rd); break;
+    case NL80211_REGDOM_SET_BY_USER: r = reg_set_rd_user(rd, lr); break;
+    case NL80211_REGDOM_SET_BY_DRIVER: r = reg_set_rd_driver(rd, lr); break;
+    case NL80211_REGDOM_SET_BY_COUNTRY_IE: r = reg_set_rd_country_ie(rd, lr); break;
     default:
-        pr_warn("invalid initiator %d\n", lr->initiator);
+        WARN(1, "invalid initiator %d\n", lr->initiator);
         r = -EINVAL;
         break;
     }
@@ -779,11 +978,32 @@ int set_regdom(const ieee80211_regdomain* rd) {
         kfree(const_cast<ieee80211_regdomain*>(rd));
         return r;
     }
+    // Only an intersection puts another record than the answer in force.
+    if (WARN_ON(!lr->intersect && cfg80211_regdomain != rd)) return -EINVAL;
     update_all_wiphy_regulatory(lr->initiator);
-    print_regdomain(rd);
+    reg_check_channels();
+    print_regdomain(cfg80211_regdomain);
     nl80211_send_reg_change_event(lr);
     reg_set_request_processed();
     return 0;
+}
+
+// A minute after the rules changed (user space has had its chance to
+// move), interfaces left on channels the rules no longer allow leave.
+void reg_check_chans_work(work_item*) {
+    rtnl_lock();
+    cfg80211_rdev* rdev;
+    list_for_each_entry(rdev, &cfg80211_rdev_list, list) {
+        if (rdev->wiphy_.regulatory_flags & REGULATORY_IGNORE_STALE_KICKOFF) continue;
+        wireless_dev* wdev;
+        list_for_each_entry(wdev, &rdev->wdev_list, list) {
+            mutex_lock(&wdev->mtx);
+            const bool valid = reg_wdev_chan_valid(&rdev->wiphy_, wdev);
+            mutex_unlock(&wdev->mtx);
+            if (!valid) cfg80211_leave(rdev, wdev);
+        }
+    }
+    rtnl_unlock();
 }
 
 extern "C" const ieee80211_reg_rule* freq_reg_info(wiphy* w, u32 center_freq_khz) {
@@ -800,6 +1020,13 @@ bool reg_is_valid_request(const char* alpha2) {
 const ieee80211_regdomain* get_cfg80211_regdom() { return cfg80211_regdomain; }
 const ieee80211_regdomain* get_wiphy_regdom(wiphy* w) { return w->regd; }
 regulatory_request* get_last_request() { return last_request; }
+bool reg_last_request_cell_base() {
+    rcu_read_lock();
+    const regulatory_request* lr = read_once(last_request);
+    const bool cell = lr && lr->initiator == NL80211_REGDOM_SET_BY_USER && lr->user_reg_hint_type == 1;
+    rcu_read_unlock();
+    return cell;
+}
 
 namespace {
 
@@ -839,7 +1066,7 @@ void apply_custom(wiphy* w, const ieee80211_regdomain* regd) {
 
 // Takes a copy of a self-managed device's new domain, to be applied by
 // the regulatory work (or at once, under RTNL).
-int set_wiphy_regd(wiphy* w, const ieee80211_regdomain* rd) {
+int __regulatory_set_wiphy_regd(wiphy* w, const ieee80211_regdomain* rd) {
     if (WARN_ON(!w || !rd)) return -EINVAL;
     if (!(w->regulatory_flags & REGULATORY_WIPHY_SELF_MANAGED)) {
         WARN(1, "wiphy should have REGULATORY_WIPHY_SELF_MANAGED\n");
@@ -866,6 +1093,7 @@ int set_wiphy_regd(wiphy* w, const ieee80211_regdomain* rd) {
 // Every self-managed device's requested domain becomes its own.
 void reg_process_self_managed_hints() {
     ASSERT_RTNL();
+    bool applied = false;
     cfg80211_rdev* rdev;
     list_for_each_entry(rdev, &cfg80211_rdev_list, list) {
         spin_lock(&reg_requests_lock);
@@ -873,6 +1101,7 @@ void reg_process_self_managed_hints() {
         rdev->requested_regd = nullptr;
         spin_unlock(&reg_requests_lock);
         if (!regd) continue;
+        applied = true;
         wiphy* w = &rdev->wiphy_;
         const ieee80211_regdomain* old = w->regd;
         w->regd = regd;
@@ -887,6 +1116,9 @@ void reg_process_self_managed_hints() {
         request.initiator = NL80211_REGDOM_SET_BY_DRIVER;
         nl80211_send_wiphy_reg_change_event(&request);
     }
+    // Each regulatory run comes here: only a change restarts the minute
+    // the check waits.
+    if (applied) reg_check_channels();
 }
 
 extern "C" void wiphy_apply_custom_regulatory(wiphy* w, const ieee80211_regdomain* regd) {
@@ -899,7 +1131,7 @@ extern "C" void wiphy_apply_custom_regulatory(wiphy* w, const ieee80211_regdomai
 EXPORT_SYMBOL(wiphy_apply_custom_regulatory);
 
 extern "C" int regulatory_set_wiphy_regd(wiphy* w, ieee80211_regdomain* rd) {
-    int err = set_wiphy_regd(w, rd);
+    int err = __regulatory_set_wiphy_regd(w, rd);
     if (!err) schedule_work(&reg_work);
     return err;
 }
@@ -907,7 +1139,7 @@ EXPORT_SYMBOL(regulatory_set_wiphy_regd);
 
 extern "C" int regulatory_set_wiphy_regd_sync_rtnl(wiphy* w, ieee80211_regdomain* rd) {
     ASSERT_RTNL();
-    int err = set_wiphy_regd(w, rd);
+    int err = __regulatory_set_wiphy_regd(w, rd);
     if (!err) reg_process_self_managed_hints();
     return err;
 }
@@ -960,6 +1192,7 @@ int regulatory_init() {
     }
     INIT_WORK(&reg_work, reg_todo);
     INIT_DELAYED_WORK(&reg_timeout, reg_timeout_work);
+    INIT_DELAYED_WORK(&reg_check_chans, reg_check_chans_work);
     spin_lock_init(&reg_requests_lock);
     spin_lock_init(&reg_pending_beacons_lock);
     cfg80211_regdomain = world_regdom();

@@ -4,6 +4,7 @@
 #include "sme.h"
 
 #include <net/genetlink.h>
+#include <net/iw_handler.h>
 #include <ulvek/bug.h>
 #include <ulvek/errno.h>
 #include <ulvek/etherdevice.h>
@@ -30,43 +31,110 @@ bool is_bss(const cfg80211_internal_bss* b, const u8* bssid, const u8* ssid, siz
     return e && e[1] == ssid_len && !memcmp(e + 2, ssid, ssid_len);
 }
 
-// The entry's identity: channel, BSSID and SSID element (regular mode).
-int cmp_bss(const cfg80211_bss* a, const cfg80211_bss* b) {
+// How SSIDs compare: as they stand, or in search of the hidden beacon
+// entry a probe response belongs to (an empty SSID, or one of zeros of
+// the same length).
+enum bss_compare_mode { BSS_CMP_REGULAR, BSS_CMP_HIDE_ZLEN, BSS_CMP_HIDE_NUL };
+
+int cmp_elems(const u8* ie1, const u8* ie2) {
+    if (ie1[1] != ie2[1]) return ie2[1] - ie1[1];
+    return memcmp(ie1 + 2, ie2 + 2, ie1[1]);
+}
+
+// The entry's identity: channel, mesh identity, BSSID and SSID element.
+int cmp_bss(const cfg80211_bss* a, const cfg80211_bss* b, bss_compare_mode mode) {
     if (a->channel != b->channel) return b->channel->center_freq - a->channel->center_freq;
     const cfg80211_bss_ies* a_ies = a->ies;
     const cfg80211_bss_ies* b_ies = b->ies;
     if (!a_ies) return -1;
     if (!b_ies) return 1;
+    constexpr u16 ess_ibss = WLAN_CAPABILITY_ESS | WLAN_CAPABILITY_IBSS;
+    if (!(a->capability & ess_ibss) && !(b->capability & ess_ibss)) {
+        const u8* id1 = cfg80211_find_ie(114, a_ies->data, a_ies->len);
+        const u8* id2 = cfg80211_find_ie(114, b_ies->data, b_ies->len);
+        if (id1 && id2) {
+            const int mesh_id_cmp = cmp_elems(id1, id2);
+            const u8* conf1 = cfg80211_find_ie(113, a_ies->data, a_ies->len);
+            const u8* conf2 = cfg80211_find_ie(113, b_ies->data, b_ies->len);
+            if (conf1 && conf2) return mesh_id_cmp ? mesh_id_cmp : cmp_elems(conf1, conf2);
+        }
+    }
     if (int r = memcmp(a->bssid, b->bssid, 6)) return r;
     const u8* ie1 = cfg80211_find_ie(0, a_ies->data, a_ies->len);
     const u8* ie2 = cfg80211_find_ie(0, b_ies->data, b_ies->len);
     if (!ie1 && !ie2) return 0;
     if (!ie1) return -1;
     if (!ie2) return 1;
-    if (ie1[1] != ie2[1]) return ie2[1] - ie1[1];
-    return memcmp(ie1 + 2, ie2 + 2, ie1[1]);
+    switch (mode) {
+    case BSS_CMP_HIDE_ZLEN:
+        return ie2[1];
+    case BSS_CMP_HIDE_NUL:
+        if (ie1[1] != ie2[1]) return ie2[1] - ie1[1];
+        for (int i = 0; i < ie2[1]; i++)
+            if (ie2[i + 2]) return -1;
+        return 0;
+    case BSS_CMP_REGULAR:
+        break;
+    }
+    return cmp_elems(ie1, ie2);
+}
+
+// Lock held: the listed entry equal to res in the given mode.
+cfg80211_internal_bss* find_bss(cfg80211_rdev* rdev, const cfg80211_internal_bss* res, bss_compare_mode mode) {
+    cfg80211_internal_bss* b;
+    list_for_each_entry(b, &rdev->bss_list, list) {
+        if (!cmp_bss(&res->pub, &b->pub, mode)) return b;
+    }
+    return nullptr;
+}
+
+cfg80211_internal_bss* hidden_of(cfg80211_internal_bss* bss) {
+    return bss->pub.hidden_beacon_bss ? bss_from_pub(bss->pub.hidden_beacon_bss) : nullptr;
 }
 
 void bss_free(cfg80211_internal_bss* bss) {
     if (WARN_ON(atomic_read(&bss->hold))) return;
-    free_ies(bss->pub.beacon_ies);
-    if (bss->pub.proberesp_ies != bss->pub.beacon_ies) free_ies(bss->pub.proberesp_ies);
+    // A group member's beacon elements are its hidden beacon entry's.
+    if (!bss->pub.hidden_beacon_bss) free_ies(bss->pub.beacon_ies);
+    free_ies(bss->pub.proberesp_ies);
+    list_del(&bss->hidden_list);
     kfree(bss);
 }
 
-// Lock held.
-void bss_ref_put(cfg80211_internal_bss* bss) {
-    if (--bss->refcount == 0) bss_free(bss);
+// Lock held. A reference on a group member counts on its hidden beacon
+// entry too.
+void bss_ref_get(cfg80211_internal_bss* bss) {
+    bss->refcount++;
+    if (cfg80211_internal_bss* h = hidden_of(bss)) h->refcount++;
 }
 
-// Lock held; false for an entry that is no longer listed.
+void bss_ref_put(cfg80211_internal_bss* bss) {
+    cfg80211_internal_bss* h = hidden_of(bss);
+    const bool free_hidden = h && --h->refcount == 0;
+    if (--bss->refcount == 0) bss_free(bss);
+    if (free_hidden) bss_free(h);
+}
+
+}  // namespace
+
+// Lock held; false for an entry that is no longer listed, or a hidden
+// beacon entry its probe responses still belong to.
 bool __cfg80211_unlink_bss(cfg80211_rdev* rdev, cfg80211_internal_bss* bss) {
     if (list_empty(&bss->list)) return false;
+    if (!list_empty(&bss->hidden_list)) {
+        if (!bss->pub.hidden_beacon_bss) return false;
+        // Leaving its group, it no longer hears of the beacon's updates:
+        // it lets go of the shared elements the next update frees.
+        list_del_init(&bss->hidden_list);
+        bss->pub.beacon_ies = nullptr;
+    }
     list_del_init(&bss->list);
     rdev->bss_entries--;
     bss_ref_put(bss);
     return true;
 }
+
+namespace {
 
 // Lock held: room for one more entry. The oldest entry that no
 // connection holds and no caller references goes; false when every entry
@@ -81,6 +149,31 @@ bool bss_make_room(cfg80211_rdev* rdev) {
         return true;
     }
     return false;
+}
+
+// Lock held: a new beacon entry with a hidden SSID (zeros, or empty)
+// takes in the probe-response entries of the same BSS that revealed it.
+void cfg80211_combine_bsses(cfg80211_rdev* rdev, cfg80211_internal_bss* beacon) {
+    const cfg80211_bss_ies* ies = beacon->pub.beacon_ies;
+    const u8* ie = cfg80211_find_ie(0, ies->data, ies->len);
+    if (!ie) return;
+    const int ssid_len = ie[1];
+    for (int i = 0; i < ssid_len; i++)
+        if (ie[i + 2]) return;
+    cfg80211_internal_bss* b;
+    list_for_each_entry(b, &rdev->bss_list, list) {
+        if (!ether_addr_equal(b->pub.bssid, beacon->pub.bssid) || b->pub.channel != beacon->pub.channel ||
+            b->pub.scan_width != beacon->pub.scan_width || b->pub.beacon_ies || !b->pub.ies)
+            continue;
+        const u8* ssid = cfg80211_find_ie(0, b->pub.ies->data, b->pub.ies->len);
+        if (!ssid || (ssid_len && ssid[1] != ssid_len)) continue;
+        if (WARN_ON_ONCE(b->pub.hidden_beacon_bss)) continue;
+        if (WARN_ON_ONCE(!list_empty(&b->hidden_list))) list_del(&b->hidden_list);
+        list_add(&b->hidden_list, &beacon->hidden_list);
+        b->pub.hidden_beacon_bss = &beacon->pub;
+        beacon->refcount += b->refcount;
+        b->pub.beacon_ies = beacon->pub.beacon_ies;
+    }
 }
 
 ieee80211_channel* cfg80211_get_bss_channel(wiphy* w, const u8* ie, size_t ielen, ieee80211_channel* channel) {
@@ -99,6 +192,11 @@ ieee80211_channel* cfg80211_get_bss_channel(wiphy* w, const u8* ie, size_t ielen
     return ch;
 }
 
+void free_report_ies(cfg80211_internal_bss* tmp) {
+    free_ies(tmp->pub.beacon_ies);
+    free_ies(tmp->pub.proberesp_ies);
+}
+
 cfg80211_internal_bss* cfg80211_bss_update(cfg80211_rdev* rdev, cfg80211_internal_bss* tmp, bool signal_valid) {
     if (WARN_ON(!tmp->pub.channel)) return nullptr;
     tmp->ts = jiffies;
@@ -107,24 +205,29 @@ cfg80211_internal_bss* cfg80211_bss_update(cfg80211_rdev* rdev, cfg80211_interna
         spin_unlock_bh(&rdev->bss_lock);
         return nullptr;
     }
-    cfg80211_internal_bss* found = nullptr;
-    cfg80211_internal_bss* b;
-    list_for_each_entry(b, &rdev->bss_list, list) {
-        if (!cmp_bss(&tmp->pub, &b->pub)) {
-            found = b;
-            break;
-        }
-    }
+    cfg80211_internal_bss* found = find_bss(rdev, tmp, BSS_CMP_REGULAR);
     if (found) {
         if (tmp->pub.proberesp_ies) {
             const cfg80211_bss_ies* old = found->pub.proberesp_ies;
             found->pub.proberesp_ies = tmp->pub.proberesp_ies;
             found->pub.ies = tmp->pub.proberesp_ies;
-            if (old && old != found->pub.beacon_ies) free_ies(old);
+            free_ies(old);
         } else if (tmp->pub.beacon_ies) {
+            // A probe response's entry of a hidden group takes beacons
+            // only through its group's beacon entry.
+            if (found->pub.hidden_beacon_bss && !list_empty(&found->hidden_list)) {
+                free_ies(tmp->pub.beacon_ies);
+                spin_unlock_bh(&rdev->bss_lock);
+                return nullptr;
+            }
             const cfg80211_bss_ies* old = found->pub.beacon_ies;
             found->pub.beacon_ies = tmp->pub.beacon_ies;
             if (found->pub.ies == old) found->pub.ies = tmp->pub.beacon_ies;
+            cfg80211_internal_bss* member;
+            list_for_each_entry(member, &found->hidden_list, hidden_list) {
+                WARN_ON_ONCE(member->pub.beacon_ies != old);
+                member->pub.beacon_ies = tmp->pub.beacon_ies;
+            }
             free_ies(old);
         }
         found->pub.beacon_interval = tmp->pub.beacon_interval;
@@ -138,8 +241,7 @@ cfg80211_internal_bss* cfg80211_bss_update(cfg80211_rdev* rdev, cfg80211_interna
         size_t sz = sizeof(*found) + rdev->wiphy_.bss_priv_size;
         found = bss_make_room(rdev) ? static_cast<cfg80211_internal_bss*>(kzalloc(sz, GFP_ATOMIC)) : nullptr;
         if (!found) {
-            free_ies(tmp->pub.beacon_ies);
-            if (tmp->pub.proberesp_ies != tmp->pub.beacon_ies) free_ies(tmp->pub.proberesp_ies);
+            free_report_ies(tmp);
             spin_unlock_bh(&rdev->bss_lock);
             return nullptr;
         }
@@ -148,11 +250,29 @@ cfg80211_internal_bss* cfg80211_bss_update(cfg80211_rdev* rdev, cfg80211_interna
         found->refcount = 1;
         atomic_set(&found->hold, 0);
         INIT_LIST_HEAD(&found->hidden_list);
+        if (tmp->pub.proberesp_ies) {
+            cfg80211_internal_bss* hidden = find_bss(rdev, tmp, BSS_CMP_HIDE_ZLEN);
+            if (!hidden) hidden = find_bss(rdev, tmp, BSS_CMP_HIDE_NUL);
+            if (hidden && !hidden->pub.hidden_beacon_bss) {
+                hidden->refcount++;
+                found->pub.hidden_beacon_bss = &hidden->pub;
+                list_add(&found->hidden_list, &hidden->hidden_list);
+                found->pub.beacon_ies = hidden->pub.beacon_ies;
+            }
+        } else {
+            if (WARN_ON(!found->pub.beacon_ies)) {
+                kfree(found);
+                free_report_ies(tmp);
+                spin_unlock_bh(&rdev->bss_lock);
+                return nullptr;
+            }
+            cfg80211_combine_bsses(rdev, found);
+        }
         list_add_tail(&found->list, &rdev->bss_list);
         rdev->bss_entries++;
     }
     rdev->bss_generation++;
-    found->refcount++;
+    bss_ref_get(found);
     spin_unlock_bh(&rdev->bss_lock);
     return found;
 }
@@ -207,7 +327,10 @@ extern "C" cfg80211_bss* cfg80211_inform_bss_width_frame(wiphy* w, ieee80211_cha
     memcpy(&tsf, frame + 24, 8);
     memcpy(&bi, frame + 32, 2);
     memcpy(&capa, frame + 34, 2);
-    cfg80211_bss_frame_type ft = (frame[0] & 0xFC) == 0x50 ? CFG80211_BSS_FTYPE_PRESP : CFG80211_BSS_FTYPE_BEACON;
+    const u8 stype = frame[0] & 0xFC;
+    cfg80211_bss_frame_type ft = stype == 0x50   ? CFG80211_BSS_FTYPE_PRESP
+                                 : stype == 0x80 ? CFG80211_BSS_FTYPE_BEACON
+                                                 : CFG80211_BSS_FTYPE_UNKNOWN;
     return cfg80211_inform_bss_width(w, rx_channel, scan_width, ft, frame + 16, tsf, capa, bi, frame + 36, len - 36,
                                      signal, gfp);
 }
@@ -227,7 +350,7 @@ extern "C" cfg80211_bss* cfg80211_get_bss(wiphy* w, ieee80211_channel* channel, 
         if (!atomic_read(&b->hold) && time_after(now, b->ts + IEEE80211_SCAN_RESULT_EXPIRE)) continue;
         if (is_bss(b, bssid, ssid, ssid_len)) {
             res = b;
-            res->refcount++;
+            bss_ref_get(res);
             break;
         }
     }
@@ -240,7 +363,7 @@ extern "C" void cfg80211_ref_bss(wiphy* w, cfg80211_bss* pub) {
     if (!pub) return;
     cfg80211_rdev* rdev = wiphy_to_rdev(w);
     spin_lock_bh(&rdev->bss_lock);
-    bss_from_pub(pub)->refcount++;
+    bss_ref_get(bss_from_pub(pub));
     spin_unlock_bh(&rdev->bss_lock);
 }
 EXPORT_SYMBOL(cfg80211_ref_bss);
@@ -306,19 +429,24 @@ void ___cfg80211_scan_done(cfg80211_rdev* rdev, bool send_message) {
     cfg80211_scan_request* request = rdev->scan_req;
     if (!request) return;
     wireless_dev* wdev = request->wdev;
+    // A connection waiting for this scan (or for any scan to end) goes on.
+    if (wdev->netdev) cfg80211_sme_scan_done(wdev->netdev);
     if (!request->aborted && (request->flags & NL80211_SCAN_FLAG_FLUSH)) {
         spin_lock_bh(&rdev->bss_lock);
         __cfg80211_bss_expire(rdev, request->scan_start);
         spin_unlock_bh(&rdev->bss_lock);
     }
     skbuff* msg = nl80211_build_scan_msg(rdev, wdev, request->aborted);
-    rdev->scan_req = nullptr;
-    kfree(request);
-    // A connection waiting for this scan (or for any scan to end) goes on.
     if (wdev->netdev) {
-        cfg80211_sme_scan_done(wdev->netdev);
+        // Wireless-extensions readers learn the results are in.
+        if (!request->aborted) {
+            wext_request_data wrqu = {};
+            wireless_send_event(wdev->netdev, WEXT_GIWSCAN, &wrqu, nullptr);
+        }
         dev_put(wdev->netdev);
     }
+    rdev->scan_req = nullptr;
+    kfree(request);
     if (!send_message)
         rdev->scan_msg = msg;
     else

@@ -51,7 +51,8 @@ extern "C" const u8* cfg80211_find_ie(u8 eid, const u8* ies, int len) {
     }
     if (len < 2) return nullptr;
     if (len < 2 + ies[1]) return nullptr;
-    return ies;
+    // The walk stops at a last two-byte element whatever its id.
+    return ies[0] == eid ? ies : nullptr;
 }
 EXPORT_SYMBOL(cfg80211_find_ie);
 

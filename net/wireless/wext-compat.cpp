@@ -81,7 +81,7 @@ extern "C" int cfg80211_wext_siwmode(net_device* dev, iw_request_info*, wext_req
         return -EINVAL;
     }
     if (type == wdev->iftype) return 0;
-    vif_params vifparams = {};
+    interface_params vifparams = {};
     return cfg80211_change_iface(wiphy_to_rdev(wdev->wiphy), dev, type, nullptr, &vifparams);
 }
 EXPORT_SYMBOL(cfg80211_wext_siwmode);
@@ -657,50 +657,89 @@ int cfg80211_wext_giwauth(net_device*, iw_request_info*, wext_request_data*, cha
 
 // ---- Scanning ----
 
+// The scan request user space may pass (its layout): a scan type, an
+// ESSID to probe for and the channels to visit.
+struct wext_scan_req {
+    u8 scan_type, essid_len, num_channels, flags;
+    u8 bssid[16];
+    u8 essid[32];
+    u32 min_channel_time, max_channel_time;
+    wext_frequency channel_list[32];
+};
+static_assert(sizeof(wext_scan_req) == 316);
+constexpr u16 IW_SCAN_THIS_ESSID = 0x0002;
+constexpr u8 IW_SCAN_TYPE_PASSIVE = 1;
+
+// Whether a channel is among those the request lists.
+bool wext_scan_lists(const wext_scan_req* wreq, const ieee80211_channel* chan) {
+    // No more than the request's list holds, whatever its count says.
+    const int n = wreq->num_channels < 32 ? wreq->num_channels : 32;
+    for (int k = 0; k < n; k++)
+        if (cfg80211_wext_freq(&wreq->channel_list[k]) == chan->center_freq) return true;
+    return false;
+}
+
 int cfg80211_wext_siwscan(net_device* dev, iw_request_info*, wext_request_data* wrqu, char* extra) {
+    if (!netif_running(dev)) return -ENETDOWN;
+    const wext_scan_req* wreq =
+        extra && wrqu->data.length == sizeof(wext_scan_req) ? reinterpret_cast<const wext_scan_req*>(extra) : nullptr;
     wireless_dev* wdev = dev_wdev(dev);
-    if (!wdev) return -EOPNOTSUPP;
+    if (!wdev) return -ENODEV;
     cfg80211_rdev* rdev = wiphy_to_rdev(wdev->wiphy);
     if (!rdev->ops->scan) return -EOPNOTSUPP;
-    if (!netif_running(dev)) return -ENETDOWN;
     if (rdev->scan_req || rdev->scan_msg) return -EBUSY;
+    const bool listed = wreq && wreq->num_channels;
     u32 n_channels = 0;
-    for (ieee80211_supported_band* band : rdev->wiphy_.bands)
-        if (band) n_channels += static_cast<u32>(band->n_channels);
+    if (listed) {
+        n_channels = wreq->num_channels;
+    } else {
+        for (ieee80211_supported_band* band : rdev->wiphy_.bands)
+            if (band) n_channels += static_cast<u32>(band->n_channels);
+    }
     size_t size = sizeof(cfg80211_scan_request) + n_channels * sizeof(ieee80211_channel*) + sizeof(cfg80211_ssid);
-    auto* req = static_cast<cfg80211_scan_request*>(kzalloc(size, GFP_KERNEL));
+    auto* req = static_cast<cfg80211_scan_request*>(kzalloc(size, GFP_ATOMIC));
     if (!req) return -ENOMEM;
     u32 i = 0;
     for (int b = 0; b < IEEE80211_NUM_BANDS; b++) {
         ieee80211_supported_band* band = rdev->wiphy_.bands[b];
         if (!band) continue;
-        for (int j = 0; j < band->n_channels; j++)
-            if (!(band->channels[j].flags & IEEE80211_CHAN_DISABLED)) req->channels[i++] = &band->channels[j];
+        for (int j = 0; j < band->n_channels && i < n_channels; j++) {
+            ieee80211_channel* chan = &band->channels[j];
+            if (chan->flags & IEEE80211_CHAN_DISABLED) continue;
+            if (listed && !wext_scan_lists(wreq, chan)) continue;
+            req->channels[i++] = chan;
+        }
         req->rates[b] = (1u << band->n_bitrates) - 1;
     }
+    int err = -EINVAL;
+    if (!i) goto out;
     req->n_channels = i;
     req->ssids = reinterpret_cast<cfg80211_ssid*>(&req->channels[n_channels]);
-    req->n_ssids = 1;
-    // A scan for one network: the scan request's record (ESSID length at
-    // byte 1, ESSID from byte 2).
-    if (wrqu->data.length >= 34 && (wrqu->data.flags & 0x2) && extra[1] > 0 && extra[1] <= 32 &&
-        wdev->wiphy->max_scan_ssids) {
-        memcpy(req->ssids[0].ssid, extra + 2, static_cast<u8>(extra[1]));
-        req->ssids[0].ssid_len = static_cast<u8>(extra[1]);
+    req->n_ssids = 1;  // one empty SSID: a broadcast probe
+    if (wreq) {
+        if (wrqu->data.flags & IW_SCAN_THIS_ESSID) {
+            if (wreq->essid_len > 32) goto out;
+            if (wdev->wiphy->max_scan_ssids) {
+                memcpy(req->ssids[0].ssid, wreq->essid, wreq->essid_len);
+                req->ssids[0].ssid_len = wreq->essid_len;
+            }
+        }
+        if (wreq->scan_type == IW_SCAN_TYPE_PASSIVE) req->n_ssids = 0;
     }
     req->wdev = wdev;
     req->wiphy = &rdev->wiphy_;
     req->scan_start = jiffies;
     rdev->scan_req = req;
-    int err = rdev->ops->scan(&rdev->wiphy_, req);
-    if (err) {
-        rdev->scan_req = nullptr;
-        kfree(req);
-        return err;
+    err = rdev->ops->scan(&rdev->wiphy_, req);
+    if (!err) {
+        nl80211_send_scan_start(rdev, wdev);
+        dev_hold(dev);
+        return 0;
     }
-    nl80211_send_scan_start(rdev, wdev);
-    dev_hold(dev);
-    return 0;
+    rdev->scan_req = nullptr;
+out:
+    kfree(req);
+    return err;
 }
 
 // Elements a scan entry's events are made from.

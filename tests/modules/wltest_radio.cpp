@@ -457,7 +457,7 @@ wireless_dev* add_iface(radio* r, const char* name, nl80211_iftype type) {
 int wl_stop_ap(wiphy*, net_device* dev);
 
 wireless_dev* wl_add_virtual_intf(wiphy* w, const char* name, unsigned char, nl80211_iftype type, u32*,
-                                  vif_params* params) {
+                                  interface_params* params) {
     radio* r = radio_of(w);
     if (type != NL80211_IFTYPE_P2P_DEVICE) return add_iface(r, name, type);
     if (r->p2p_wdev) return static_cast<wireless_dev*>(ERR_PTR(-EBUSY));
@@ -498,7 +498,7 @@ int wl_del_virtual_intf(wiphy* w, wireless_dev* wdev) {
     return 0;
 }
 
-int wl_change_virtual_intf(wiphy*, net_device* dev, nl80211_iftype type, u32*, vif_params*) {
+int wl_change_virtual_intf(wiphy*, net_device* dev, nl80211_iftype type, u32*, interface_params*) {
     static_cast<wireless_dev*>(dev->ieee80211_ptr)->iftype = type;
     return 0;
 }

@@ -180,7 +180,147 @@ ieee80211_regdomain* make_domain(bool valid) {
     return rd;
 }
 
+struct rule_row {
+    u32 start, end, bw, gain, eirp, flags, cac;
+};
+
+// A domain of the given rules, as the agent's answer would bring it.
+template <size_t N>
+ieee80211_regdomain* domain_of(const char* alpha2, u32 dfs_region, const rule_row (&rows)[N]) {
+    auto* rd = static_cast<ieee80211_regdomain*>(
+        kzalloc(sizeof(ieee80211_regdomain) + N * sizeof(ieee80211_reg_rule), GFP_KERNEL));
+    if (!rd) return nullptr;
+    rd->n_reg_rules = N;
+    rd->alpha2[0] = alpha2[0];
+    rd->alpha2[1] = alpha2[1];
+    rd->dfs_region = dfs_region;
+    for (size_t i = 0; i < N; i++) {
+        rd->reg_rules[i].freq_range = {rows[i].start, rows[i].end, rows[i].bw};
+        rd->reg_rules[i].power_rule = {rows[i].gain, rows[i].eirp};
+        rd->reg_rules[i].flags = rows[i].flags;
+        rd->reg_rules[i].dfs_cac_ms = rows[i].cac;
+    }
+    return rd;
+}
+
+bool rules_equal(const ieee80211_regdomain* rd, const rule_row* rows, u32 n) {
+    if (!rd || rd->n_reg_rules != n) return false;
+    for (u32 i = 0; i < n; i++) {
+        const ieee80211_reg_rule& r = rd->reg_rules[i];
+        const rule_row& w = rows[i];
+        if (r.freq_range.start_freq_khz != w.start || r.freq_range.end_freq_khz != w.end ||
+            r.freq_range.max_bandwidth_khz != w.bw || r.power_rule.max_antenna_gain != w.gain ||
+            r.power_rule.max_eirp != w.eirp || r.flags != w.flags || r.dfs_cac_ms != w.cac)
+            return false;
+    }
+    return true;
+}
+
+// Waits (RTNL held on return) until the regulatory work made a hint for
+// the code the unanswered last request.
+bool await_request(const char* alpha2) {
+    for (int i = 0; i < 400; i++) {
+        rtnl_lock();
+        if (reg_is_valid_request(alpha2)) return true;
+        rtnl_unlock();
+        msleep(5);
+    }
+    rtnl_lock();
+    return false;
+}
+
+// Answers an unanswered last request for the code in force (at start-up,
+// the core's for the world domain) as the agent would. RTNL held.
+void answer_with_current() {
+    const regulatory_request* lr = get_last_request();
+    const ieee80211_regdomain* cur = get_cfg80211_regdom();
+    if (!lr || lr->processed || !cur || lr->alpha2[0] != cur->alpha2[0] || lr->alpha2[1] != cur->alpha2[1]) return;
+    const size_t size = sizeof(ieee80211_regdomain) + cur->n_reg_rules * sizeof(ieee80211_reg_rule);
+    if (auto* answer = static_cast<ieee80211_regdomain*>(kmemdup(cur, size, GFP_KERNEL))) set_regdom(answer);
+}
+
 }  // namespace
+
+// Rules two domains both allow: each overlapping pair cut to the common
+// range, the smaller bandwidth, power and gain, the longer CAC time, the
+// flags of both; a rule another with the same flags holds adds nothing.
+KTEST_SUITE(wireless_reg_intersect) {
+    constexpr u32 DFS = NL80211_RRF_DFS, AUTO = NL80211_RRF_AUTO_BW, NOIR = NL80211_RRF_NO_IR;
+    const rule_row a[] = {{2402000, 2482000, 40000, 600, 2000, 0, 0},
+                          {5170000, 5250000, 80000, 0, 2300, AUTO, 0},
+                          {5250000, 5330000, 80000, 0, 2300, AUTO | DFS, 0}};
+    const rule_row b[] = {{2412000, 2462000, 40000, 300, 1700, NOIR, 0},
+                          {2422000, 2452000, 20000, 300, 1700, NOIR, 0},  // inside the first: adds nothing
+                          {5150000, 5350000, 160000, 0, 2000, AUTO | DFS, 30000}};
+    const rule_row both[] = {{2412000, 2462000, 40000, 300, 1700, NOIR, 0},
+                             // Automatic 160 MHz cut to the common 80 MHz range.
+                             {5170000, 5250000, 80000, 0, 2000, AUTO | DFS, 30000},
+                             {5250000, 5330000, 80000, 0, 2000, AUTO | DFS, 30000}};
+    ieee80211_regdomain* ra = domain_of("XY", 1, a);
+    ieee80211_regdomain* rb = domain_of("ZY", 1, b);
+    const rule_row far[] = {{5735000, 5835000, 80000, 0, 2000, 0, 0}};
+    ieee80211_regdomain* rfar = domain_of("ZZ", 2, far);
+    KT_ASSERT(t, ra && rb && rfar);
+    ieee80211_regdomain* r = regdom_intersect(ra, rb);
+    KT_EXPECT(t, r && r->alpha2[0] == '9' && r->alpha2[1] == '8' && r->dfs_region == 1);
+    KT_EXPECT(t, rules_equal(r, both, 3));
+    kfree(r);
+    // Nothing in common, or a side without rules: no domain.
+    KT_EXPECT(t, !regdom_intersect(ra, rfar));
+    KT_EXPECT(t, !regdom_intersect(ra, nullptr));
+
+    // A driver's hint after the user's country: the rules both allow are
+    // in force, the device keeps its driver's own; a driver's answer with
+    // nothing in common fails and the world domain returns.
+    radio plain;
+    KT_ASSERT(t, plain.make(0));
+    rtnl_lock();
+    answer_with_current();
+    rtnl_unlock();
+    KT_EXPECT_EQ(t, regulatory_hint_user("XY", 0), 0);
+    if (await_request("XY")) {
+        KT_EXPECT_EQ(t, set_regdom(ra), 0);
+        ra = nullptr;
+    }
+    KT_EXPECT(t, get_cfg80211_regdom() && get_cfg80211_regdom()->alpha2[0] == 'X');
+    rtnl_unlock();
+    KT_EXPECT_EQ(t, regulatory_hint(plain.w, "ZY"), 0);
+    if (await_request("ZY")) {
+        KT_EXPECT(t, get_last_request()->intersect);
+        KT_EXPECT_EQ(t, set_regdom(rb), 0);
+        KT_EXPECT(t, plain.w->regd == rb);
+        rb = nullptr;
+        const ieee80211_regdomain* cur = get_cfg80211_regdom();
+        KT_EXPECT(t, cur && cur->alpha2[0] == '9' && cur->alpha2[1] == '8' && rules_equal(cur, both, 3));
+        // The device's channels follow its own rules: 5180 MHz needs
+        // radar detection.
+        KT_EXPECT(t, plain.ch5[0].flags & IEEE80211_CHAN_RADAR);
+    }
+    rtnl_unlock();
+    KT_EXPECT_EQ(t, regulatory_hint(plain.w, "ZZ"), 0);
+    if (await_request("ZZ")) {
+        KT_EXPECT_EQ(t, set_regdom(rfar), -EINVAL);
+        rfar = nullptr;
+        const ieee80211_regdomain* cur = get_cfg80211_regdom();
+        KT_EXPECT(t, cur && cur->alpha2[0] == '0' && cur->alpha2[1] == '0');
+    }
+    rtnl_unlock();
+    // The restore asks for the world domain, then the user's country
+    // again: answered as the agent would, then left unanswered, so its
+    // time-out forgets the user's choice and the world domain stays.
+    KT_EXPECT(t, await_request("00"));
+    answer_with_current();
+    rtnl_unlock();
+    KT_EXPECT(t, await_request("XY"));
+    rtnl_unlock();
+    msleep(3500);
+    KT_EXPECT(t, await_request("00"));
+    KT_EXPECT(t, get_cfg80211_regdom() && get_cfg80211_regdom()->alpha2[0] == '0');
+    rtnl_unlock();
+    kfree(ra);
+    kfree(rb);
+    kfree(rfar);
+}
 
 KTEST_SUITE(wireless_self_managed_regd) {
     radio self, plain;

@@ -111,7 +111,85 @@ wext_request_data param(s32 value, bool fixed, bool disabled, u16 flags = 0) {
     return w;
 }
 
+// What the driver's scan was asked for; it refuses every scan so that
+// none stays pending.
+struct scan_seen {
+    int calls, n_ssids, ssid_len;
+    u32 n_channels, first_freq;
+    u8 ssid[32];
+} scan_seen;
+int record_scan(wiphy*, cfg80211_scan_request* req) {
+    scan_seen.calls++;
+    scan_seen.n_ssids = req->n_ssids;
+    scan_seen.ssid_len = req->n_ssids ? req->ssids[0].ssid_len : -1;
+    if (req->n_ssids) memcpy(scan_seen.ssid, req->ssids[0].ssid, 32);
+    scan_seen.n_channels = req->n_channels;
+    scan_seen.first_freq = req->n_channels ? req->channels[0]->center_freq : 0;
+    return -EIO;
+}
+constexpr cfg80211_ops make_scan_ops() {
+    cfg80211_ops o = {};
+    o.scan = record_scan;
+    return o;
+}
+constexpr cfg80211_ops scan_ops = make_scan_ops();
+
+// The wireless extensions' scan request as user space lays it out.
+struct user_scan_req {
+    u8 scan_type, essid_len, num_channels, flags;
+    u8 bssid[16];
+    u8 essid[32];
+    u32 min_channel_time, max_channel_time;
+    wext_frequency channel_list[32];
+};
+
 }  // namespace
+
+// A scan through the wireless extensions: without a request every usable
+// channel and one broadcast probe; with the 316-byte request its ESSID
+// (flag 2), its channel list, passive (no probe); an ESSID over 32 bytes,
+// or a list naming no channel of the device, is refused, and so is a
+// scan on a network device that is down.
+KTEST_SUITE(wext_compat_scan_request) {
+    station s;
+    KT_ASSERT(t, s.make(&scan_ops, false));
+    s.w->max_scan_ssids = 1;
+    static_assert(sizeof(user_scan_req) == 316);
+    wext_request_data wrqu = {};
+    KT_EXPECT_EQ(t, s.call(WEXT_SIWSCAN, &wrqu), -ENETDOWN);
+    set_bit(__LINK_STATE_START, &s.dev->state);
+    KT_EXPECT_EQ(t, s.call(WEXT_SIWSCAN, &wrqu), -EIO);
+    KT_EXPECT(t, scan_seen.n_channels == 2 && scan_seen.n_ssids == 1 && scan_seen.ssid_len == 0);
+    user_scan_req req = {};
+    req.essid_len = 4;
+    memcpy(req.essid, "cell", 4);
+    req.num_channels = 1;
+    req.channel_list[0] = {2437, 6, 0, 0};  // 2437 MHz: mantissa in MHz, exponent 6
+    wrqu.data.length = sizeof req;
+    wrqu.data.flags = 0x2;
+    char* extra = reinterpret_cast<char*>(&req);
+    KT_EXPECT_EQ(t, s.call(WEXT_SIWSCAN, &wrqu, extra), -EIO);
+    KT_EXPECT(t, scan_seen.n_ssids == 1 && scan_seen.ssid_len == 4 && !memcmp(scan_seen.ssid, "cell", 4));
+    KT_EXPECT(t, scan_seen.n_channels == 1 && scan_seen.first_freq == 2437);
+    req.scan_type = 1;  // passive
+    KT_EXPECT_EQ(t, s.call(WEXT_SIWSCAN, &wrqu, extra), -EIO);
+    KT_EXPECT_EQ(t, scan_seen.n_ssids, 0);
+    const int calls = scan_seen.calls;
+    req.scan_type = 0;
+    req.essid_len = 33;
+    KT_EXPECT_EQ(t, s.call(WEXT_SIWSCAN, &wrqu, extra), -EINVAL);
+    req.essid_len = 4;
+    req.channel_list[0] = {5180, 6, 0, 0};
+    KT_EXPECT_EQ(t, s.call(WEXT_SIWSCAN, &wrqu, extra), -EINVAL);
+    // A count beyond the list's 32 entries reads only those.
+    req.num_channels = 200;
+    req.channel_list[31] = {2412, 6, 0, 0};
+    KT_EXPECT_EQ(t, s.call(WEXT_SIWSCAN, &wrqu, extra), -EIO);
+    KT_EXPECT(t, scan_seen.n_channels == 1 && scan_seen.first_freq == 2412);
+    KT_EXPECT_EQ(t, scan_seen.calls, calls + 1);
+    KT_EXPECT(t, !wiphy_to_rdev(s.w)->scan_req);
+    clear_bit(__LINK_STATE_START, &s.dev->state);
+}
 
 KTEST_SUITE(wext_compat_freq) {
     struct freq_case {

@@ -170,6 +170,15 @@ has "probe of a stranger unanswered" "probe client 02:11:22:33:44:55 (cookie [0-
 # Radar: a channel availability check makes the channel available; the
 # access point may then beacon there. Radar heard takes it out of service
 # for 30 minutes; a check cut short by radar is aborted.
+# Radar patterns are a DFS region's: none under the world domain; the
+# regulatory agent answers DE (ETSI).
+expect "no check without a DFS region" "$EINVAL" "$(iw dev ap0 cac trigger freq 5260 HT20 2>&1)"
+# (its first answer is the world domain the core asked for at start-up)
+regagent -n 2 >/tmp/regagent.log 2>&1 &
+sleep 1
+iw reg set DE
+sleep 1
+has "DE in force" "country DE: DFS-ETSI" "$(iw reg get)"
 dfs() { iw phy phy0 channels | grep -A6 "5260 MHz" | grep -o 'DFS state: [a-z]*'; }
 expect "radar channel usable" "DFS state: usable" "$(dfs)"
 expect "AP on the radar channel before a check" "$EINVAL" \

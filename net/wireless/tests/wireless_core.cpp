@@ -3,8 +3,14 @@
 // combination, monitors in software): key validation, interface
 // combinations, the world domain's rules, the BSS table and element search.
 #include <net/cfg80211.h>
+#include <net/inet_common.h>
+#include <net/inet_hashtables.h>
 #include <net/net_namespace.h>
 #include <net/netlink.h>
+#include <net/sock.h>
+#include <uapi/ulvek/in.h>
+#include <uapi/ulvek/socket.h>
+#include <ulvek/net.h>
 #include <ulvek/errno.h>
 #include <ulvek/etherdevice.h>
 #include <ulvek/completion.h>
@@ -394,6 +400,115 @@ KTEST_SUITE(wireless_bss_table) {
     cfg80211_put_bss(f.w, found);
 }
 
+// A hidden access point: its beacon's SSID is zeros (or empty), its probe
+// responses name the network. The entries group under the beacon's: a
+// later beacon updates the beacon elements of both, a beacon naming the
+// SSID to the probe response's entry is dropped, references on the
+// probe response's entry hold the beacon's, and the beacon's entry stays
+// while the group lasts. The same in the other order: a probe response
+// first, then a beacon with an empty SSID.
+KTEST_SUITE(wireless_bss_hidden_ssid) {
+    fixture f;
+    KT_ASSERT(t, f.make());
+    cfg80211_rdev* rdev = wiphy_to_rdev(f.w);
+    auto inform = [&](const u8* bssid, cfg80211_bss_frame_type type, const u8* ies, size_t len, u64 tsf) {
+        return cfg80211_inform_bss_width(f.w, &f.chans[0], 0, type, bssid, tsf, WLAN_CAPABILITY_ESS, 100, ies, len,
+                                         -4000, GFP_KERNEL);
+    };
+    auto listed = [&] {
+        u32 n = 0;
+        cfg80211_internal_bss* b;
+        list_for_each_entry(b, &rdev->bss_list, list) n++;
+        return n;
+    };
+    static const u8 ap[6] = {2, 0x42, 0, 0, 7, 1};
+    static const u8 zeros[] = {0, 5, 0, 0, 0, 0, 0};
+    static const u8 named[] = {0, 5, 'h', 'i', 'd', 'e', 'n'};
+    cfg80211_bss* beacon = inform(ap, CFG80211_BSS_FTYPE_BEACON, zeros, sizeof zeros, 1);
+    cfg80211_bss* presp = inform(ap, CFG80211_BSS_FTYPE_PRESP, named, sizeof named, 2);
+    KT_ASSERT(t, beacon && presp && beacon != presp);
+    KT_EXPECT_EQ(t, listed(), 2u);
+    KT_EXPECT(t, presp->hidden_beacon_bss == beacon);
+    KT_EXPECT(t, presp->beacon_ies == beacon->beacon_ies && presp->ies == presp->proberesp_ies);
+    // A later beacon reaches both entries.
+    cfg80211_bss* again = inform(ap, CFG80211_BSS_FTYPE_BEACON, zeros, sizeof zeros, 3);
+    KT_EXPECT(t, again == beacon);
+    KT_EXPECT(t, beacon->beacon_ies && beacon->beacon_ies->tsf == 3 && presp->beacon_ies == beacon->beacon_ies);
+    cfg80211_put_bss(f.w, again);
+    // A beacon that names the SSID itself matches the probe response's
+    // entry, which hears beacons only through its group: dropped.
+    KT_EXPECT(t, !inform(ap, CFG80211_BSS_FTYPE_BEACON, named, sizeof named, 4));
+    KT_EXPECT(t, presp->beacon_ies->tsf == 3);
+    // The group outlives the beacon's own references and its expiry.
+    auto* ib = container_of(beacon, cfg80211_internal_bss, pub);
+    cfg80211_put_bss(f.w, beacon);
+    cfg80211_bss_age(rdev, 31);
+    spin_lock_bh(&rdev->bss_lock);
+    KT_EXPECT(t, !__cfg80211_unlink_bss(rdev, ib));
+    spin_unlock_bh(&rdev->bss_lock);
+    cfg80211_bss_expire(rdev);  // the beacon's entry first stays, the probe response's goes
+    cfg80211_bss_expire(rdev);  // then the beacon's
+    KT_EXPECT_EQ(t, listed(), 0u);
+    // The caller's reference on the probe response's entry kept the
+    // beacon's entry and its elements.
+    KT_EXPECT_EQ(t, ib->refcount, 1ul);
+    KT_EXPECT(t, presp->beacon_ies == nullptr && ib->pub.beacon_ies && ib->pub.beacon_ies->tsf == 3);
+    cfg80211_put_bss(f.w, presp);
+
+    // A probe response alone, then a hidden beacon with an empty SSID.
+    static const u8 ap2[6] = {2, 0x42, 0, 0, 7, 2};
+    static const u8 empty[] = {0, 0};
+    cfg80211_bss* p2 = inform(ap2, CFG80211_BSS_FTYPE_PRESP, named, sizeof named, 5);
+    KT_ASSERT(t, p2);
+    KT_EXPECT(t, !p2->hidden_beacon_bss && !p2->beacon_ies);
+    cfg80211_bss* b2 = inform(ap2, CFG80211_BSS_FTYPE_BEACON, empty, sizeof empty, 6);
+    KT_ASSERT(t, b2 && b2 != p2);
+    KT_EXPECT(t, p2->hidden_beacon_bss == b2 && p2->beacon_ies == b2->beacon_ies);
+    cfg80211_put_bss(f.w, b2);
+    cfg80211_put_bss(f.w, p2);
+    cfg80211_bss_flush_all(rdev);
+    KT_EXPECT_EQ(t, listed(), 0u);
+}
+
+// A scan dump's records: one built after the table changed since the
+// dump's last record is marked as interrupted, so the reader knows to
+// start again.
+KTEST_SUITE(nl80211_scan_dump_interrupted) {
+    fixture f;
+    KT_ASSERT(t, f.make());
+    test_iface iface;
+    KT_ASSERT(t, iface.make(f.w, "wdump0", NL80211_IFTYPE_STATION));
+    cfg80211_rdev* rdev = wiphy_to_rdev(f.w);
+    static const u8 ies[] = {0, 3, 'n', 'e', 't'};
+    auto inform = [&](u8 last) {
+        const u8 bssid[6] = {2, 0x42, 0, 0, 9, last};
+        cfg80211_bss* b = cfg80211_inform_bss_width(f.w, &f.chans[0], 0, CFG80211_BSS_FTYPE_BEACON, bssid, 0,
+                                                    WLAN_CAPABILITY_ESS, 100, ies, sizeof ies, -4000, GFP_KERNEL);
+        if (b) cfg80211_put_bss(f.w, b);
+        return b != nullptr;
+    };
+    KT_ASSERT(t, inform(1));
+    skbuff* req = nlmsg_new(NLMSG_DEFAULT_SIZE, GFP_KERNEL);
+    skbuff* msg = nlmsg_new(NLMSG_DEFAULT_SIZE, GFP_KERNEL);
+    KT_ASSERT(t, req && msg);
+    netlink_callback cb = {};
+    cb.skb = req;
+    auto record = [&]() -> u16 {
+        const u8* start = msg->tail;
+        auto* bss = list_first_entry(&rdev->bss_list, cfg80211_internal_bss, list);
+        cb.seq = rdev->bss_generation;  // as the dump sets it in each part
+        if (nl80211_impl::nl80211_send_bss(msg, &cb, 1, NLM_F_MULTI, rdev, &iface.wdev, bss) < 0) return 0xffff;
+        return reinterpret_cast<const nlmsghdr*>(start)->nlmsg_flags;
+    };
+    KT_EXPECT_EQ(t, record() & NLM_F_DUMP_INTR, 0);
+    KT_EXPECT_EQ(t, record() & NLM_F_DUMP_INTR, 0);  // nothing changed
+    KT_ASSERT(t, inform(2));
+    KT_EXPECT(t, record() & NLM_F_DUMP_INTR);
+    kfree_skb(msg);
+    kfree_skb(req);
+    cfg80211_bss_flush_all(rdev);
+}
+
 // Beacons of ever new BSSIDs: the table keeps its limit, the oldest entry
 // nobody uses giving way, while an entry a connection holds and one a
 // caller references stay, and the newest is found.
@@ -443,6 +558,10 @@ KTEST_SUITE(wireless_element_search) {
     KT_EXPECT(t, cfg80211_find_ie(0, ies, sizeof ies) == ies);
     KT_EXPECT(t, cfg80211_find_ie(221, ies, sizeof ies) == ies + 4);
     KT_EXPECT(t, !cfg80211_find_ie(48, ies, sizeof ies));  // its length runs past the buffer
+    // A last empty element of another id is not the one asked for.
+    static const u8 tail[] = {1, 1, 0x82, 221, 0};
+    KT_EXPECT(t, !cfg80211_find_ie(0, tail, sizeof tail));
+    KT_EXPECT(t, cfg80211_find_ie(221, tail, sizeof tail) == tail + 3);
     KT_EXPECT(t, cfg80211_find_vendor_ie(0x0050f2, 1, ies, sizeof ies) == ies + 4);
     KT_EXPECT(t, !cfg80211_find_vendor_ie(0x0050f2, 2, ies, sizeof ies));
     KT_EXPECT_EQ(t, ieee80211_channel_to_frequency(14, NL80211_BAND_2GHZ), 2484);
@@ -589,6 +708,169 @@ KTEST_SUITE(wireless_wowlan_set_wakeup) {
     }
     kfree_skb(skb);
     wiphy_free(w);
+}
+
+namespace {
+
+// set_wowlan for a wiphy with the given triggers nest (or none).
+int set_wowlan_triggers(wiphy* w, nlattr* trig) {
+    nlattr* attrs[nl80211_attr::max_attr + 1] = {};
+    attrs[nl80211_attr::wowlan_triggers] = trig;
+    genl_info info = {};
+    info.attrs = attrs;
+    info.user_ptr[0] = wiphy_to_rdev(w);
+    return nl80211_impl::nl80211_set_wowlan(nullptr, &info);
+}
+
+}  // namespace
+
+// The triggers a wiphy offers are the ones it may be given: a GTK rekey
+// failure where supported, an EAP identity request not; the rekey
+// capability is no trigger; net detect becomes a scheduled scan's request
+// without a device (interval, the networks to look for).
+KTEST_SUITE(wireless_wowlan_triggers) {
+    static constexpr wiphy_wowlan_support sup = {WIPHY_WOWLAN_GTK_REKEY_FAILURE | WIPHY_WOWLAN_NET_DETECT, 0, 0, 0, 0,
+                                                 1, nullptr};
+    fixture f;
+    KT_ASSERT(t, f.make());
+    f.w->wowlan = &sup;
+    f.w->max_match_sets = 1;
+    namespace A = nl80211_attr;
+    using namespace nl80211_impl;
+    const struct {
+        int flag;  // 0: net detect
+        int err;
+    } cases[] = {{WOWLAN_TRIG_GTK_REKEY_FAILURE, 0}, {WOWLAN_TRIG_EAP_IDENT_REQUEST, -EINVAL},
+                 {WOWLAN_TRIG_GTK_REKEY_SUPPORTED, -EINVAL}, {0, 0}};
+    for (const auto& c : cases) {
+        skbuff* skb = nlmsg_new(NLMSG_DEFAULT_SIZE, GFP_KERNEL);
+        KT_ASSERT(t, skb);
+        nlattr* trig = nla_nest_start(skb, A::wowlan_triggers);
+        KT_ASSERT(t, trig);
+        if (c.flag) {
+            KT_ASSERT(t, !nla_put_flag(skb, c.flag));
+        } else {
+            nlattr* nd = nla_nest_start(skb, WOWLAN_TRIG_NET_DETECT);
+            KT_ASSERT(t, nd && !nla_put_u32(skb, A::scheduled_scan_interval, 3000));
+            nlattr* sets = nla_nest_start(skb, A::scheduled_scan_match_sets);
+            nlattr* one = sets ? nla_nest_start(skb, 0) : nullptr;
+            KT_ASSERT(t, one && !nla_put(skb, 1, 3, "net"));
+            nla_nest_end(skb, one);
+            nla_nest_end(skb, sets);
+            nla_nest_end(skb, nd);
+        }
+        nla_nest_end(skb, trig);
+        KT_EXPECT_EQ(t, set_wowlan_triggers(f.w, trig), c.err);
+        const cfg80211_wowlan* wow = f.w->wowlan_config;
+        if (c.flag == WOWLAN_TRIG_GTK_REKEY_FAILURE) KT_EXPECT(t, wow && wow->gtk_rekey_failure && !wow->nd_config);
+        if (!c.flag) {
+            KT_EXPECT(t, wow && !wow->gtk_rekey_failure && wow->nd_config);
+            if (wow && wow->nd_config) {
+                KT_EXPECT_EQ(t, wow->nd_config->interval, 3000u);
+                KT_EXPECT(t, wow->nd_config->n_match_sets == 1 && wow->nd_config->match_sets[0].ssid.ssid_len == 3);
+                KT_EXPECT(t, !wow->nd_config->dev && wow->nd_config->n_channels == 3);
+            }
+        }
+        kfree_skb(skb);
+    }
+}
+
+// A wake-up TCP connection: checked against the device's limits, its
+// source port held by a kernel TCP socket for as long as the
+// configuration lasts (a second one on that port is refused, and the port
+// is free again once the configuration goes).
+KTEST_SUITE(wireless_wowlan_tcp) {
+    static constexpr nl80211_wowlan_tcp_data_token_feature tok = {2, 4, 16};
+    static constexpr wiphy_wowlan_tcp_support tcp = {&tok, 64, 30, 32, true};
+    static constexpr wiphy_wowlan_support sup = {0, 0, 0, 0, 0, 0, &tcp};
+    fixture f;
+    KT_ASSERT(t, f.make());
+    f.w->wowlan = &sup;
+    namespace A = nl80211_attr;
+    using namespace nl80211_impl;
+    static const u8 mac[6] = {2, 0x42, 0, 0, 7, 7}, payload[16] = {1, 2, 3}, wake[9] = {0xee}, mask2[2] = {0xff, 1},
+                    mask1[1] = {0xff};
+    const nl80211_wowlan_tcp_data_seq seq_ok = {100, 4, 4}, seq_long = {100, 4, 5};
+    struct tok_attr {  // the token record with its stream
+        u32 offset, len;
+        u8 stream[6];
+    };
+    const tok_attr tok_ok = {8, 3, {1, 2, 3, 4, 5, 6}}, tok_uneven = {8, 4, {1, 2, 3, 4, 5, 6}};
+    const struct {
+        u16 port;
+        u32 interval;
+        const u8* mask;
+        int mask_len;
+        const nl80211_wowlan_tcp_data_seq* seq;
+        const tok_attr* token;
+        int err;
+    } cases[] = {
+        {40001, 10, mask2, 2, &seq_ok, &tok_ok, 0},
+        {40001, 10, mask2, 2, nullptr, nullptr, -EADDRINUSE},  // the port the configuration holds
+        {40002, 0, mask2, 2, nullptr, nullptr, -EINVAL},       // no interval
+        {40002, 31, mask2, 2, nullptr, nullptr, -EINVAL},      // past the device's
+        {40002, 10, mask1, 1, nullptr, nullptr, -EINVAL},      // a mask bit for each wake byte
+        {40002, 10, mask2, 2, &seq_long, nullptr, -EINVAL},
+        {40002, 10, mask2, 2, nullptr, &tok_uneven, -EINVAL},  // tokens of 4 in a stream of 6
+    };
+    for (const auto& c : cases) {
+        skbuff* skb = nlmsg_new(NLMSG_DEFAULT_SIZE, GFP_KERNEL);
+        KT_ASSERT(t, skb);
+        nlattr* trig = nla_nest_start(skb, A::wowlan_triggers);
+        nlattr* n = trig ? nla_nest_start(skb, WOWLAN_TRIG_TCP_CONNECTION) : nullptr;
+        KT_ASSERT(t, n && !nla_put_u32(skb, WOWLAN_TCP_SRC_IPV4, 0x0100000a) &&
+                         !nla_put_u32(skb, WOWLAN_TCP_DST_IPV4, 0x0200000a) && !nla_put(skb, WOWLAN_TCP_DST_MAC, 6, mac) &&
+                         !nla_put_u16(skb, WOWLAN_TCP_SRC_PORT, c.port) && !nla_put_u16(skb, WOWLAN_TCP_DST_PORT, 80) &&
+                         !nla_put(skb, WOWLAN_TCP_DATA_PAYLOAD, sizeof payload, payload) &&
+                         !nla_put_u32(skb, WOWLAN_TCP_DATA_INTERVAL, c.interval) &&
+                         !nla_put(skb, WOWLAN_TCP_WAKE_PAYLOAD, sizeof wake, wake) &&
+                         !nla_put(skb, WOWLAN_TCP_WAKE_MASK, c.mask_len, c.mask));
+        if (c.seq) KT_ASSERT(t, !nla_put(skb, WOWLAN_TCP_DATA_PAYLOAD_SEQ, sizeof *c.seq, c.seq));
+        if (c.token) KT_ASSERT(t, !nla_put(skb, WOWLAN_TCP_DATA_PAYLOAD_TOKEN, 8 + sizeof c.token->stream, c.token));
+        nla_nest_end(skb, n);
+        nla_nest_end(skb, trig);
+        KT_EXPECT_EQ(t, set_wowlan_triggers(f.w, trig), c.err);
+        kfree_skb(skb);
+    }
+    // The first configuration stayed through the refusals.
+    const cfg80211_wowlan_tcp* cfg = f.w->wowlan_config ? f.w->wowlan_config->tcp : nullptr;
+    KT_ASSERT(t, cfg);
+    KT_EXPECT(t, cfg->src_port == 40001 && cfg->dst_port == 80 && cfg->data_interval == 10 && cfg->payload_len == 16);
+    KT_EXPECT(t, cfg->payload_seq.len == 4 && cfg->payload_tok.len == 3 && cfg->tokens_size == 6 &&
+                     cfg->payload_tok.token_stream[5] == 6 && cfg->wake_len == 9 && cfg->wake_mask[1] == 1);
+    // Without triggers the configuration and its socket go: the port is
+    // free for the next one.
+    KT_EXPECT_EQ(t, set_wowlan_triggers(f.w, nullptr), 0);
+    KT_EXPECT(t, !f.w->wowlan_config);
+    socket* probe = nullptr;
+    KT_ASSERT(t, sock_create_kern(AF_INET, SOCK_STREAM, IPPROTO_TCP, &probe) == 0);
+    KT_EXPECT_EQ(t, inet_csk_get_port(probe->sk, 40001), 0);
+    sock_release(probe);
+    // The wiphy's description in a split dump gives the device's limits.
+    skbuff* msg = nlmsg_new(NLMSG_DEFAULT_SIZE, GFP_KERNEL);
+    KT_ASSERT(t, msg);
+    nl80211_dump_wiphy_state state = {};
+    state.split = true;
+    state.split_start = 6;
+    KT_ASSERT(t, nl80211_send_wiphy(wiphy_to_rdev(f.w), nl80211_cmd::new_wiphy_event, msg, 0, 0, 0, &state) == 0);
+    auto* head = reinterpret_cast<const nlattr*>(msg->data + NLMSG_HDRLEN + GENL_HDRLEN);
+    nlattr* tb[A::max_attr + 1] = {};
+    KT_ASSERT(t, nla_parse(tb, A::max_attr, head, static_cast<int>(msg->tail - reinterpret_cast<const u8*>(head)),
+                           nullptr) == 0);
+    KT_ASSERT(t, tb[A::wowlan_capabilities]);
+    nlattr* caps[WOWLAN_TRIG_MAX + 1] = {};
+    KT_ASSERT(t, nla_parse(caps, WOWLAN_TRIG_MAX, static_cast<nlattr*>(nla_data(tb[A::wowlan_capabilities])),
+                           nla_len(tb[A::wowlan_capabilities]), nullptr) == 0);
+    KT_ASSERT(t, caps[WOWLAN_TRIG_TCP_CONNECTION]);
+    nlattr* lim[WOWLAN_TCP_MAX + 1] = {};
+    KT_ASSERT(t, nla_parse(lim, WOWLAN_TCP_MAX, static_cast<nlattr*>(nla_data(caps[WOWLAN_TRIG_TCP_CONNECTION])),
+                           nla_len(caps[WOWLAN_TRIG_TCP_CONNECTION]), nullptr) == 0);
+    KT_EXPECT(t, lim[WOWLAN_TCP_DATA_PAYLOAD] && nla_get_u32(lim[WOWLAN_TCP_DATA_PAYLOAD]) == 64);
+    KT_EXPECT(t, lim[WOWLAN_TCP_DATA_PAYLOAD_SEQ] && lim[WOWLAN_TCP_DATA_PAYLOAD_TOKEN] &&
+                     nla_len(lim[WOWLAN_TCP_DATA_PAYLOAD_TOKEN]) == 12);
+    KT_EXPECT(t, lim[WOWLAN_TCP_DATA_INTERVAL] && nla_get_u32(lim[WOWLAN_TCP_DATA_INTERVAL]) == 30);
+    KT_EXPECT(t, lim[WOWLAN_TCP_WAKE_PAYLOAD] && nla_get_u32(lim[WOWLAN_TCP_WAKE_PAYLOAD]) == 32);
+    kfree_skb(msg);
 }
 
 namespace {
@@ -832,6 +1114,45 @@ KTEST_SUITE(wireless_sched_scan_owner_release) {
 // legacy channel type only for the widths that have one (40 MHz: 3 with the
 // secondary channel above, 2 below), the second centre only when set; an
 // invalid definition is refused with a warning.
+namespace {
+
+// The channel a driver reports for an interface: HT40 above 2437 MHz.
+int query_ht40_plus(wiphy* w, wireless_dev*, cfg80211_chan_def* def) {
+    *def = {&w->bands[0]->channels[1], NL80211_CHAN_WIDTH_40, 2447, 0};
+    return 0;
+}
+constexpr cfg80211_ops make_query_ops() {
+    cfg80211_ops o = {};
+    o.query_channel = query_ht40_plus;
+    return o;
+}
+constexpr cfg80211_ops query_ops = make_query_ops();
+
+}  // namespace
+
+// An interface's description carries the driver's channel as channel
+// definitions go out everywhere: with the legacy channel type.
+KTEST_SUITE(nl80211_interface_description_channel) {
+    fixture f;
+    f.ops = &query_ops;
+    KT_ASSERT(t, f.make());
+    test_iface iface;
+    KT_ASSERT(t, iface.make(f.w, "wdesc0", NL80211_IFTYPE_STATION));
+    skbuff* msg = nlmsg_new(NLMSG_DEFAULT_SIZE, GFP_KERNEL);
+    KT_ASSERT(t, msg);
+    KT_EXPECT_EQ(t, nl80211_impl::nl80211_send_iface(msg, 0, 0, 0, wiphy_to_rdev(f.w), &iface.wdev, false), 0);
+    namespace A = nl80211_attr;
+    auto* head = reinterpret_cast<const nlattr*>(msg->data + NLMSG_HDRLEN + GENL_HDRLEN);
+    nlattr* tb[A::max_attr + 1] = {};
+    KT_ASSERT(t, nla_parse(tb, A::max_attr, head, static_cast<int>(msg->tail - reinterpret_cast<const u8*>(head)),
+                           nullptr) == 0);
+    KT_EXPECT(t, tb[A::frequency] && nla_get_u32(tb[A::frequency]) == 2437);
+    KT_EXPECT(t, tb[A::channel_type] && nla_get_u32(tb[A::channel_type]) == 3);
+    KT_EXPECT(t, tb[A::channel_width] && nla_get_u32(tb[A::channel_width]) == NL80211_CHAN_WIDTH_40);
+    KT_EXPECT(t, tb[A::center_frequency_1] && nla_get_u32(tb[A::center_frequency_1]) == 2447);
+    kfree_skb(msg);
+}
+
 KTEST_SUITE(nl80211_channel_definition_out) {
     fixture f;
     KT_ASSERT(t, f.make());
@@ -1014,6 +1335,107 @@ int count_start_ap(wiphy*, net_device*, cfg80211_ap_settings* s) {
 // another access point of the wiphy has set; the group-owner parameters
 // are refused on a plain access point and spatial-multiplexing power save
 // needs the device's feature.
+namespace {
+
+cfg80211_connect_params connect_seen;
+int record_connect(wiphy*, net_device*, cfg80211_connect_params* p) {
+    connect_seen = *p;
+    return -EIO;  // nothing stays connected
+}
+
+}  // namespace
+
+// A connection request's BSSID and frequency bind the connection; the
+// hints, given alone, only tell the driver what user space prefers.
+KTEST_SUITE(nl80211_connect_hints) {
+    static cfg80211_ops ops = {};
+    ops.connect = record_connect;
+    ops.disconnect = [](wiphy*, net_device*, u16) { return 0; };
+    fixture f;
+    f.ops = &ops;
+    KT_ASSERT(t, f.make());
+    test_iface iface;
+    KT_ASSERT(t, iface.make(f.w, "wconn0", NL80211_IFTYPE_STATION));
+    namespace A = nl80211_attr;
+    static const u8 bssid[6] = {2, 0x42, 0, 0, 5, 1};
+    const struct {
+        int bssid_attr, freq_attr;  // the attribute carrying each
+    } cases[] = {{A::mac_address, A::frequency}, {A::bssid_hint, A::frequency_hint}};
+    for (const auto& c : cases) {
+        skbuff* req = nlmsg_new(NLMSG_DEFAULT_SIZE, GFP_KERNEL);
+        KT_ASSERT(t, req);
+        auto* first = reinterpret_cast<const nlattr*>(req->tail);
+        KT_ASSERT(t, !nla_put(req, A::ssid, 3, "net") && !nla_put(req, c.bssid_attr, 6, bssid) &&
+                         !nla_put_u32(req, c.freq_attr, 2437));
+        nlattr* tb[A::max_attr + 1] = {};
+        genl_info info;
+        KT_ASSERT(t, make_request(req, first, tb, &info, f.w, iface.dev));
+        connect_seen = {};
+        rtnl_lock();
+        KT_EXPECT_EQ(t, nl80211_impl::nl80211_connect(nullptr, &info), -EIO);
+        rtnl_unlock();
+        const bool binding = c.bssid_attr == A::mac_address;
+        KT_EXPECT(t, (connect_seen.bssid != nullptr) == binding && (connect_seen.bssid_hint != nullptr) == !binding);
+        ieee80211_channel* ch = binding ? connect_seen.channel : connect_seen.channel_hint;
+        KT_EXPECT(t, ch == &f.chans[1]);
+        KT_EXPECT(t, (binding ? connect_seen.channel_hint : connect_seen.channel) == nullptr);
+        kfree_skb(req);
+    }
+}
+
+namespace {
+
+int stop_ap_calls;
+int count_stop_ap(wiphy*, net_device*) {
+    stop_ap_calls++;
+    return 0;
+}
+
+}  // namespace
+
+// The channel check after a change of rules: an access point beaconing on
+// a channel the rules now disable leaves it, one on an allowed channel
+// stays; a wiphy that asks to be left alone is.
+KTEST_SUITE(wireless_reg_check_channels) {
+    static cfg80211_ops ops = {};
+    ops.stop_ap = count_stop_ap;
+    fixture f;
+    f.ops = &ops;
+    KT_ASSERT(t, f.make());
+    cfg80211_rdev* rdev = wiphy_to_rdev(f.w);
+    test_iface stale, fine;
+    KT_ASSERT(t, stale.make(f.w, "wstale0", NL80211_IFTYPE_AP) && fine.make(f.w, "wfine0", NL80211_IFTYPE_AP));
+    stale.wdev.chandef = {&f.chans[0], NL80211_CHAN_WIDTH_20_NOHT, 2412, 0};
+    fine.wdev.chandef = {&f.chans[1], NL80211_CHAN_WIDTH_20_NOHT, 2437, 0};
+    test_iface* both[] = {&stale, &fine};
+    for (test_iface* i : both) {
+        i->wdev.beacon_interval = 100;
+        set_bit(__LINK_STATE_START, &i->dev->state);
+    }
+    rtnl_lock();
+    list_add_rcu(&stale.wdev.list, &rdev->wdev_list);
+    list_add_rcu(&fine.wdev.list, &rdev->wdev_list);
+    rtnl_unlock();
+    const u32 saved = f.chans[0].flags;
+    f.chans[0].flags |= IEEE80211_CHAN_DISABLED;  // as new rules would leave it
+    f.w->regulatory_flags |= REGULATORY_IGNORE_STALE_KICKOFF;
+    stop_ap_calls = 0;
+    reg_check_chans_work(nullptr);
+    KT_EXPECT_EQ(t, stop_ap_calls, 0);
+    f.w->regulatory_flags &= ~REGULATORY_IGNORE_STALE_KICKOFF;
+    reg_check_chans_work(nullptr);
+    KT_EXPECT_EQ(t, stop_ap_calls, 1);
+    KT_EXPECT_EQ(t, stale.wdev.beacon_interval, 0);
+    KT_EXPECT_EQ(t, fine.wdev.beacon_interval, 100);
+    f.chans[0].flags = saved;
+    rtnl_lock();
+    list_del_rcu(&stale.wdev.list);
+    list_del_rcu(&fine.wdev.list);
+    rtnl_unlock();
+    synchronize_rcu();
+    for (test_iface* i : both) clear_bit(__LINK_STATE_START, &i->dev->state);
+}
+
 KTEST_SUITE(nl80211_start_ap_settings) {
     static cfg80211_ops ops = {};
     ops.start_ap = count_start_ap;

@@ -955,7 +955,7 @@ void mwifiex_init_priv_params(mwifiex_bss_priv* priv, net_device* dev) {
 }
 
 extern "C" wireless_dev* mwifiex_add_virtual_intf(wiphy* w, const char* name, unsigned char name_assign_type,
-                                       nl80211_iftype type, u32*, vif_params*) {
+                                       nl80211_iftype type, u32*, interface_params*) {
     mwifiex_adapter_state* adapter = to_adapter(w);
     switch (type) {
     case NL80211_IFTYPE_UNSPECIFIED:

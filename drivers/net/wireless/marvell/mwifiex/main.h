@@ -1190,7 +1190,7 @@ int mwifiex_cfg80211_get_tx_power(wiphy* w, wireless_dev* wdev, int* dbm);
 int mwifiex_cfg80211_join_ibss(wiphy* w, net_device* dev, cfg80211_ibss_params* params);
 int mwifiex_cfg80211_leave_ibss(wiphy* w, net_device* dev);
 int mwifiex_cfg80211_change_virtual_intf(wiphy* w, net_device* dev, nl80211_iftype type, u32* flags,
-                                         vif_params* params);
+                                         interface_params* params);
 
 struct mwifiex_ds_hs_cfg {
     u32 is_invoke_hostcmd;
@@ -1346,7 +1346,7 @@ int mwifiex_del_mgmt_ies(mwifiex_bss_priv* priv);
 // The wireless core's side.
 int mwifiex_register_cfg80211(mwifiex_adapter_state* adapter);
 extern "C" wireless_dev* mwifiex_add_virtual_intf(wiphy* wiphy, const char* name, unsigned char name_assign_type,
-                                       nl80211_iftype type, u32* flags, vif_params* params);
+                                       nl80211_iftype type, u32* flags, interface_params* params);
 extern "C" int mwifiex_del_virtual_intf(wiphy* wiphy, wireless_dev* wdev);
 void mwifiex_init_priv(mwifiex_bss_priv* priv);
 void mwifiex_init_priv_params(mwifiex_bss_priv* priv, net_device* dev);

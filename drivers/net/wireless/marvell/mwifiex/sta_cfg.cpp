@@ -877,7 +877,7 @@ int mwifiex_cfg80211_leave_ibss(wiphy*, net_device* dev) {
     return 0;
 }
 
-int mwifiex_cfg80211_change_virtual_intf(wiphy*, net_device* dev, nl80211_iftype type, u32*, vif_params*) {
+int mwifiex_cfg80211_change_virtual_intf(wiphy*, net_device* dev, nl80211_iftype type, u32*, interface_params*) {
     mwifiex_bss_priv* priv = mwifiex_netdev_get_priv(dev);
     const u32 cur = priv->bss_mode;
     const bool known = type == NL80211_IFTYPE_ADHOC || type == NL80211_IFTYPE_STATION || type == NL80211_IFTYPE_AP ||

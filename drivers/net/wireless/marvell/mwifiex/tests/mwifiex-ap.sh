@@ -128,8 +128,14 @@ done
 # and on channel 52 the second time it listens there): a check cut short
 # by radar is aborted and its channel taken out of service; a check
 # stopped with the AP is aborted and never finishes; a clean one finishes
-# after the 60 s the world domain gives, and the AP may then beacon on its
-# channel, until the firmware reports radar there.
+# after the 60 s the domain gives, and the AP may then beacon on its
+# channel, until the firmware reports radar there. Radar patterns are a
+# DFS region's: none under the world domain, so the regulatory agent
+# first answers DE (ETSI).
+iw dev mlan0 cac trigger freq 5500 HT20 2>/dev/null && bad "a check without a DFS region" || ok "no check without a DFS region"
+regagent >/tmp/regagent.log 2>&1 &
+iw reg set DE
+wait_for 'iw reg get | grep -q "country DE: DFS-ETSI"' && ok "DE in force" || bad "DE not in force: $(iw reg get)"
 phy=phy$(iw dev mlan0 info | sed -n 's/.*wiphy \([0-9]*\).*/\1/p')
 dfs() { iw phy $phy channels | grep -A6 "^[^0-9]*$1 MHz" | grep -o 'DFS state: [a-z]*'; }
 iw event >/tmp/events 2>&1 &

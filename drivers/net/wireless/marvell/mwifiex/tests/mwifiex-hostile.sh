@@ -127,6 +127,10 @@ if wait_for '[ -e /sys/class/net/mlan0 ]'; then
 		ip link set mlan0 down
 		iw dev mlan0 set type __ap
 		ip link set mlan0 up
+		# (radar detection needs a country's DFS region)
+		regagent >/tmp/regagent.log 2>&1 &
+		iw reg set DE
+		wait_for 'iw reg get | grep -q "country DE: DFS-ETSI"' || bad "DE not in force: $(iw reg get)"
 		iw dev mlan0 cac trigger freq 5500 HT20
 		wait_for 'dmesg | grep -q "radar event cut short (101 bytes)"' && ok "a radar record cut short" || bad "no message for the cut radar record"
 		case $(dmesg) in *"RADAR Detected"*) bad "radar taken from a cut report" ;; *) ok "no radar taken from the cut report" ;; esac
