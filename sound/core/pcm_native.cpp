@@ -179,10 +179,10 @@ int hw_params(snd_pcm_substream* s, snd_pcm_hw_params* p) {
     r->silence_size = 0;
     r->boundary = r->buffer_size;
     while (r->boundary * 2 <= 0x7FFFFFFFUL - r->buffer_size) r->boundary *= 2;
+    snd_pcm_timer_resolution_change(s);
     snd_pcm_stream_lock_irqsave(s, flags);
     if (state(s) != SNDRV_PCM_STATE_DISCONNECTED) set_state(s, SNDRV_PCM_STATE_SETUP);
     snd_pcm_stream_unlock_irqrestore(s, flags);
-    snd_pcm_timer_resolution_change(s);
     // Three quarters of a period: the longest the CPU may leave DMA waiting.
     drop_latency_request(s);
     if (r->rate) {
