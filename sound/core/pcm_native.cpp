@@ -870,8 +870,10 @@ int mmap_data_fault(vm_area_struct* area, fault_request* req) {
     auto* s = static_cast<snd_pcm_substream*>(area->owner_data);
     if (!s || !s->runtime) return FAULT_RES_SIGBUS;
     pcm_runtime* r = s->runtime;
+    // Past the last page of the buffer; a mapping that outlived its buffer
+    // (a set-up that failed while mapped frees it) has no page at all.
     unsigned long offset = req->file_page << PAGE_SHIFT;
-    if (offset > PAGE_ALIGN(r->dma_bytes) - PAGE_SIZE) return FAULT_RES_SIGBUS;
+    if (offset >= PAGE_ALIGN(r->dma_bytes)) return FAULT_RES_SIGBUS;
     page* p = s->ops->page ? s->ops->page(s, offset) : virt_to_page(r->dma_area + offset);
     if (!p) return FAULT_RES_SIGBUS;
     get_page(p);

@@ -5,6 +5,7 @@
 #include <ulvek/errno.h>
 #include <ulvek/fs.h>
 #include <ulvek/ktest.h>
+#include <ulvek/mm.h>
 #include <ulvek/pm_qos.h>
 #include <ulvek/slab.h>
 
@@ -259,6 +260,52 @@ KTEST_SUITE(pcm_pointer_and_state_requests) {
     KT_EXPECT_EQ(t, snd_pcm_kernel_ioctl(s, DRAIN, nullptr), 0);
     KT_EXPECT_EQ(t, state_of(s), SNDRV_PCM_STATE_SETUP);
 
+    snd_pcm_release_substream(s);
+    KT_EXPECT_EQ(t, snd_card_free(card), 0);
+}
+
+KTEST_SUITE(pcm_data_area_faults) {
+    snd_card* card = nullptr;
+    snd_pcm* pcm = nullptr;
+    KT_ASSERT(t, snd_card_new(nullptr, -1, "ktmap", nullptr, 0, &card) == 0);
+    KT_ASSERT(t, snd_pcm_new(card, "ktmap", 0, 1, 0, &pcm) == 0);
+    snd_pcm_set_ops(pcm, SNDRV_PCM_STREAM_PLAYBACK, &rq_ops);
+    static file f;
+    f = {};
+    snd_pcm_substream* s = nullptr;
+    KT_ASSERT(t, snd_pcm_open_substream(pcm, SNDRV_PCM_STREAM_PLAYBACK, &f, &s) == 0);
+    pcm_runtime* r = s->runtime;
+    // A buffer without pages of its own is mapped page by page.
+    static vm_area_struct area;
+    area = {};
+    area.owner_data = s;
+    KT_ASSERT(t, snd_pcm_lib_default_mmap(s, &area) == 0 && area.vm_ops && area.vm_ops->fault);
+    static fault_request req;
+    // A mapping that outlived its buffer (a set-up that failed while the
+    // ring was mapped frees it) reaches no page at all.
+    req = {};
+    KT_EXPECT_EQ(t, area.vm_ops->fault(&area, &req), FAULT_RES_SIGBUS);
+    KT_EXPECT(t, !req.result_page);
+    // 5000 bytes: two pages, the second one partly used.
+    unsigned long pages = __get_free_pages(GFP_KERNEL, 1);
+    KT_ASSERT(t, pages);
+    r->dma_area = reinterpret_cast<unsigned char*>(pages);
+    r->dma_bytes = 5000;
+    static constexpr struct {
+        unsigned long file_page;
+        int result;
+    } faults[] = {{0, 0}, {1, 0}, {2, FAULT_RES_SIGBUS}};
+    for (const auto& c : faults) {
+        req = {};
+        req.file_page = c.file_page;
+        KT_EXPECT_EQ(t, area.vm_ops->fault(&area, &req), c.result);
+        if (c.result) continue;
+        KT_EXPECT(t, req.result_page == virt_to_page(r->dma_area + c.file_page * PAGE_SIZE));
+        if (req.result_page) put_page(req.result_page);
+    }
+    r->dma_area = nullptr;
+    r->dma_bytes = 0;
+    free_pages(pages, 1);
     snd_pcm_release_substream(s);
     KT_EXPECT_EQ(t, snd_card_free(card), 0);
 }
