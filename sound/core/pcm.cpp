@@ -151,6 +151,12 @@ int pcm_dev_register(snd_device* dev) {
         int type = st == SNDRV_PCM_STREAM_PLAYBACK ? SNDRV_DEVICE_TYPE_PCM_PLAYBACK : SNDRV_DEVICE_TYPE_PCM_CAPTURE;
         err = snd_register_device(type, pcm->card, pcm->device, &snd_pcm_f_ops[st], pcm, &pcm->streams[st].dev);
         if (err < 0) {
+            // A device off the list is never disconnected: the playback
+            // file and its timers must not outlive it.
+            if (st == SNDRV_PCM_STREAM_CAPTURE && pcm->streams[0].substream_count) {
+                ignore_result(snd_unregister_device(&pcm->streams[0].dev));
+                for (snd_pcm_substream* s = pcm->streams[0].substream; s; s = s->next) snd_pcm_timer_done(s);
+            }
             list_del_init(&pcm->list);
             break;
         }
