@@ -2,8 +2,12 @@
 // driver without hardware whose pointer never moves: the set-up and what
 // it derives (boundary, latency request, software defaults), the software
 // parameter checks, and the pointer, state and status requests.
+#include <ulvek/completion.h>
+#include <ulvek/delay.h>
 #include <ulvek/errno.h>
 #include <ulvek/fs.h>
+#include <ulvek/jiffies.h>
+#include <ulvek/kthread.h>
 #include <ulvek/ktest.h>
 #include <ulvek/mm.h>
 #include <ulvek/pm_qos.h>
@@ -307,5 +311,90 @@ KTEST_SUITE(pcm_data_area_faults) {
     r->dma_bytes = 0;
     free_pages(pages, 1);
     snd_pcm_release_substream(s);
+    KT_EXPECT_EQ(t, snd_card_free(card), 0);
+}
+
+namespace {
+
+struct drainer {
+    snd_pcm_substream* s;
+    int result;
+    completion done;
+};
+
+int drain_in_thread(void* arg) {
+    auto* d = static_cast<drainer*>(arg);
+    d->result = snd_pcm_drain(d->s, nullptr);
+    complete(&d->done);
+    return 0;
+}
+
+}  // namespace
+
+// A drain of a linked capture stream sleeps on the draining playback
+// member's queue; when that member leaves the group it may be freed
+// before the drainer runs again, so the unlink must take the drainer off
+// its queue.
+KTEST_SUITE(pcm_drainer_leaves_an_unlinked_queue) {
+    snd_card* card = nullptr;
+    snd_pcm* pcm = nullptr;
+    KT_ASSERT(t, snd_card_new(nullptr, -1, "ktdrain", nullptr, 0, &card) == 0);
+    KT_ASSERT(t, snd_pcm_new(card, "ktdrain", 0, 1, 1, &pcm) == 0);
+    snd_pcm_set_ops(pcm, SNDRV_PCM_STREAM_PLAYBACK, &rq_ops);
+    snd_pcm_set_ops(pcm, SNDRV_PCM_STREAM_CAPTURE, &rq_ops);
+    static file fp, fc;
+    fp = {};
+    fc = {};
+    snd_pcm_substream *p = nullptr, *c = nullptr;
+    KT_ASSERT(t, snd_pcm_open_substream(pcm, SNDRV_PCM_STREAM_PLAYBACK, &fp, &p) == 0);
+    KT_ASSERT(t, snd_pcm_open_substream(pcm, SNDRV_PCM_STREAM_CAPTURE, &fc, &c) == 0);
+    auto* hp = static_cast<snd_pcm_hw_params*>(kmalloc(sizeof(snd_pcm_hw_params), GFP_KERNEL));
+    KT_ASSERT(t, hp);
+    KT_EXPECT_EQ(t, set_up(p, hp, 1024, 2048), 0);
+    KT_EXPECT_EQ(t, set_up(c, hp, 1024, 2048), 0);
+    kfree(hp);
+    snd_pcm_sw_params sw = {};
+    sw.avail_min = 1;
+    sw.stop_threshold = u32(p->runtime->boundary);
+    KT_EXPECT_EQ(t, snd_pcm_kernel_ioctl(p, SW_PARAMS, &sw), 0);
+    snd_pcm_substream* const both[] = {c, p};
+    for (snd_pcm_substream* s : both) {
+        KT_EXPECT_EQ(t, snd_pcm_kernel_ioctl(s, PREPARE, nullptr), 0);
+        KT_EXPECT_EQ(t, snd_pcm_kernel_ioctl(s, START, nullptr), 0);
+    }
+    // Linked as the link request links them: capture first.
+    auto* g = static_cast<pcm_group*>(kzalloc(sizeof(pcm_group), GFP_KERNEL));
+    KT_ASSERT(t, g);
+    spin_lock_init(&g->lock);
+    mutex_init(&g->mutex);
+    INIT_LIST_HEAD(&g->substreams);
+    for (snd_pcm_substream* s : both) {
+        list_del(&s->link_list);
+        list_add_tail(&s->link_list, &g->substreams);
+        s->group = g;
+    }
+    g->count = 2;
+
+    static drainer d;
+    d = {c, 1, {}};
+    init_completion(&d.done);
+    task_struct* k = kthread_run(drain_in_thread, &d, "kt-pcmdrain");
+    KT_ASSERT(t, !IS_ERR(k));
+    for (int i = 0; i < 200 && !waitqueue_active(&p->runtime->sleep); ++i) msleep(1);
+    KT_EXPECT(t, waitqueue_active(&p->runtime->sleep));
+    KT_EXPECT(t, state_of(p) == SNDRV_PCM_STATE_DRAINING && state_of(c) == SNDRV_PCM_STATE_SETUP);
+    // Woken without the queue (as a signal wakes it), the drainer waits
+    // for the power lock while the playback member leaves the group.
+    mutex_lock(&card->power_lock);
+    wake_up_process(k);
+    KT_EXPECT_EQ(t, snd_pcm_unlink(c), 0);
+    KT_EXPECT(t, !waitqueue_active(&p->runtime->sleep));
+    mutex_unlock(&card->power_lock);
+    KT_ASSERT(t, wait_for_completion_timeout(&d.done, msecs_to_jiffies(2000)) != 0);
+    KT_EXPECT_EQ(t, d.result, 0);
+
+    KT_EXPECT_EQ(t, snd_pcm_kernel_ioctl(p, DROP, nullptr), 0);
+    snd_pcm_release_substream(c);
+    snd_pcm_release_substream(p);
     KT_EXPECT_EQ(t, snd_card_free(card), 0);
 }
