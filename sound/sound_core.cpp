@@ -3,6 +3,7 @@
 // hands a file to its unit's operations.
 #include <ulvek/cdev.h>
 #include <ulvek/device.h>
+#include <ulvek/err.h>
 #include <ulvek/errno.h>
 #include <ulvek/export.h>
 #include <ulvek/fs.h>
@@ -101,7 +102,14 @@ int sound_insert_unit(sound_unit** list, const file_operations* fops, int index,
         }
         low = n + 16;
     }
-    device_create(sound_class, parent, MKDEV(SOUND_MAJOR, unsigned(n)), nullptr, "%s", s->unit_name + 6);
+    device* node = device_create(sound_class, parent, MKDEV(SOUND_MAJOR, unsigned(n)), nullptr, "%s", s->unit_name + 6);
+    if (IS_ERR(node)) {
+        // No node, no unit: the minor is free again.
+        if (!unlink_unit(list, s)) pr_err("Sound device %d went missing!\n", n);
+        if (!preclaim_oss) __unregister_chrdev(SOUND_MAJOR, unsigned(n), 1, s->unit_name);
+        kfree(s);
+        return int(PTR_ERR(node));
+    }
     return n;
 }
 

@@ -538,7 +538,7 @@ int elem_list(snd_card* card, void* arg) {
     return err;
 }
 
-int elem_info(snd_ctl_file* cf, void* arg) {
+int snd_ctl_elem_info_user(snd_ctl_file* cf, void* arg) {
     snd_card* card = cf->card;
     auto* info = static_cast<snd_ctl_elem_info*>(kzalloc(sizeof(snd_ctl_elem_info), GFP_KERNEL));
     if (!info) return -ENOMEM;
@@ -667,7 +667,7 @@ struct tlv_record {
     u32 numid, length;
 };
 
-int tlv_ioctl(snd_ctl_file* cf, void* arg, int op) {
+int snd_ctl_tlv_ioctl(snd_ctl_file* cf, void* arg, int op) {
     tlv_record hdr;
     if (copy_from_user(&hdr, arg, sizeof hdr)) return -EFAULT;
     if (hdr.length < 8) return -EINVAL;
@@ -746,7 +746,7 @@ long snd_ctl_ioctl(file* f, unsigned cmd, unsigned long arg) {
         return err;
     }
     case CTL_ELEM_LIST: return elem_list(card, argp);
-    case CTL_ELEM_INFO: return elem_info(cf, argp);
+    case CTL_ELEM_INFO: return snd_ctl_elem_info_user(cf, argp);
     case CTL_ELEM_READ: return elem_rw(cf, argp, false);
     case CTL_ELEM_WRITE: return elem_rw(cf, argp, true);
     case CTL_ELEM_LOCK: return elem_lock(cf, argp, true);
@@ -759,9 +759,9 @@ long snd_ctl_ioctl(file* f, unsigned cmd, unsigned long arg) {
         if (copy_from_user(&id, argp, sizeof id)) return -EFAULT;
         return snd_ctl_remove_user_ctl(cf, &id);
     }
-    case CTL_TLV_READ: return tlv_ioctl(cf, argp, 0);
-    case CTL_TLV_WRITE: return tlv_ioctl(cf, argp, 1);
-    case CTL_TLV_COMMAND: return tlv_ioctl(cf, argp, -1);
+    case CTL_TLV_READ: return snd_ctl_tlv_ioctl(cf, argp, 0);
+    case CTL_TLV_WRITE: return snd_ctl_tlv_ioctl(cf, argp, 1);
+    case CTL_TLV_COMMAND: return snd_ctl_tlv_ioctl(cf, argp, -1);
     case CTL_POWER: return -ENOPROTOOPT;
     case CTL_POWER_STATE: return put_user(card->power_state, static_cast<unsigned*>(argp)) ? -EFAULT : 0;
     default: break;

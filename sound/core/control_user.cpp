@@ -20,7 +20,7 @@ constexpr u32 kUserAccessMask = SNDRV_CTL_ELEM_ACCESS_READ | SNDRV_CTL_ELEM_ACCE
                                 SNDRV_CTL_ELEM_ACCESS_TLV_READ | SNDRV_CTL_ELEM_ACCESS_TLV_WRITE |
                                 SNDRV_CTL_ELEM_ACCESS_INACTIVE;
 
-struct user_element {
+struct user_control_data {
     snd_ctl_elem_info info;  // as made, access cleared
     snd_card* card;
     size_t elem_data_size;
@@ -30,15 +30,15 @@ struct user_element {
     u8 elem_data[];  // guards: card->user_ctl_lock
 };
 
-user_element* ue_of(snd_control* ctl) { return static_cast<user_element*>(ctl->private_data); }
+user_control_data* ue_of(snd_control* ctl) { return static_cast<user_control_data*>(ctl->private_data); }
 
-int user_info(snd_control* ctl, snd_ctl_elem_info* info) {
+int snd_ctl_elem_user_info(snd_control* ctl, snd_ctl_elem_info* info) {
     *info = ue_of(ctl)->info;
     return 0;
 }
 
-int user_enum_info(snd_control* ctl, snd_ctl_elem_info* info) {
-    user_element* ue = ue_of(ctl);
+int snd_ctl_elem_user_enum_info(snd_control* ctl, snd_ctl_elem_info* info) {
+    user_control_data* ue = ue_of(ctl);
     unsigned item = info->value.enumerated.item;
     *info = ue->info;
     unsigned items = info->value.enumerated.items;
@@ -50,16 +50,16 @@ int user_enum_info(snd_control* ctl, snd_ctl_elem_info* info) {
     return 0;
 }
 
-int user_get(snd_control* ctl, snd_ctl_elem_value* value) {
-    user_element* ue = ue_of(ctl);
+int snd_ctl_elem_user_get(snd_control* ctl, snd_ctl_elem_value* value) {
+    user_control_data* ue = ue_of(ctl);
     mutex_lock(&ue->card->user_ctl_lock);
     memcpy(&value->value, ue->elem_data, ue->elem_data_size);
     mutex_unlock(&ue->card->user_ctl_lock);
     return 0;
 }
 
-int user_put(snd_control* ctl, snd_ctl_elem_value* value) {
-    user_element* ue = ue_of(ctl);
+int snd_ctl_elem_user_put(snd_control* ctl, snd_ctl_elem_value* value) {
+    user_control_data* ue = ue_of(ctl);
     mutex_lock(&ue->card->user_ctl_lock);
     bool change = memcmp(&value->value, ue->elem_data, ue->elem_data_size) != 0;
     if (change) memcpy(ue->elem_data, &value->value, ue->elem_data_size);
@@ -67,8 +67,8 @@ int user_put(snd_control* ctl, snd_ctl_elem_value* value) {
     return change;
 }
 
-int user_tlv(snd_control* ctl, int op, unsigned size, unsigned* user) {
-    user_element* ue = ue_of(ctl);
+int snd_ctl_elem_user_tlv(snd_control* ctl, int op, unsigned size, unsigned* user) {
+    user_control_data* ue = ue_of(ctl);
     if (op > 0) {
         if (size > kMaxTlvBytes) return -EINVAL;
         void* data = memdup_user(user, size);
@@ -93,8 +93,8 @@ int user_tlv(snd_control* ctl, int op, unsigned size, unsigned* user) {
     return err;
 }
 
-void user_free(snd_control* ctl) {
-    user_element* ue = ue_of(ctl);
+void snd_ctl_elem_user_free(snd_control* ctl) {
+    user_control_data* ue = ue_of(ctl);
     kfree(ue->tlv_data);
     kfree(ue->names);
     kfree(ue);
@@ -120,7 +120,7 @@ value_shape shape_of(int type) {
 
 // The names of an enumerated control: `items` names of 1 to 63 characters,
 // each ended within the given length.
-int copy_names(user_element* ue) {
+int copy_names(user_control_data* ue) {
     snd_ctl_elem_info* info = &ue->info;
     size_t len = info->value.enumerated.names_length;
     if (len > kMaxNamesBytes) return -EINVAL;
@@ -171,7 +171,7 @@ int snd_ctl_elem_add_user(snd_ctl_file* file, void* arg, bool replace) {
     auto* info = static_cast<snd_ctl_elem_info*>(kmalloc(sizeof(snd_ctl_elem_info), GFP_KERNEL));
     if (!info) return -ENOMEM;
     int err = 0;
-    user_element* ue = nullptr;
+    user_control_data* ue = nullptr;
     snd_control* ctl = nullptr;
     bool slot_taken = false;
     if (copy_from_user(info, arg, sizeof *info)) {
@@ -213,7 +213,7 @@ int snd_ctl_elem_add_user(snd_ctl_file* file, void* arg, bool replace) {
             goto out;
         }
         size_t data_size = info->count * vs.size;
-        ue = static_cast<user_element*>(kzalloc(sizeof(user_element) + data_size, GFP_KERNEL));
+        ue = static_cast<user_control_data*>(kzalloc(sizeof(user_control_data) + data_size, GFP_KERNEL));
         if (!ue) {
             err = -ENOMEM;
             goto out;
@@ -232,11 +232,11 @@ int snd_ctl_elem_add_user(snd_ctl_file* file, void* arg, bool replace) {
         t.subdevice = info->id.subdevice;
         t.index = info->id.index;
         t.count = elements;
-        t.info = info->type == SNDRV_CTL_ELEM_TYPE_ENUMERATED ? user_enum_info : user_info;
-        if (access & SNDRV_CTL_ELEM_ACCESS_READ) t.get = user_get;
-        if (access & SNDRV_CTL_ELEM_ACCESS_WRITE) t.put = user_put;
+        t.info = info->type == SNDRV_CTL_ELEM_TYPE_ENUMERATED ? snd_ctl_elem_user_enum_info : snd_ctl_elem_user_info;
+        if (access & SNDRV_CTL_ELEM_ACCESS_READ) t.get = snd_ctl_elem_user_get;
+        if (access & SNDRV_CTL_ELEM_ACCESS_WRITE) t.put = snd_ctl_elem_user_put;
         if (access & (SNDRV_CTL_ELEM_ACCESS_TLV_READ | SNDRV_CTL_ELEM_ACCESS_TLV_WRITE)) {
-            t.tlv_callback = user_tlv;
+            t.tlv_callback = snd_ctl_elem_user_tlv;
             access |= SNDRV_CTL_ELEM_ACCESS_TLV_CALLBACK;
         }
         ctl = snd_ctl_new1(&t, ue);
@@ -247,7 +247,7 @@ int snd_ctl_elem_add_user(snd_ctl_file* file, void* arg, bool replace) {
         // The template's access mask keeps no user bit; the name is whole.
         memcpy(ctl->id.name, info->id.name, sizeof ctl->id.name);
         for (unsigned k = 0; k < elements; ++k) ctl->vd[k] = {file, access | SNDRV_CTL_ELEM_ACCESS_USER};
-        ctl->private_free = user_free;
+        ctl->private_free = snd_ctl_elem_user_free;
         ue = nullptr;  // the control owns it now, freed with it on failure too
         err = snd_ctl_add(card, ctl);
         if (err < 0) goto out;

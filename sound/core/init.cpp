@@ -504,15 +504,19 @@ EXPORT_SYMBOL(snd_power_change_state);
 
 // The caller holds power_lock; it is let go while sleeping, so that the
 // driver can take it to change the state.
+// A card that went away during the sleep fails the wait even when its
+// state reached the one asked for.
 int snd_power_wait(snd_card* card, unsigned power_state) {
-    for (;;) {
-        if (card->power_state == power_state) return 0;
-        if (card->shutting_down) return -ENODEV;
+    if (card->power_state == power_state) return 0;
+    if (card->shutting_down) return -ENODEV;
+    while (card->power_state != power_state) {
         mutex_unlock(&card->power_lock);
         wait_event_timeout(card->power_sleep, card->shutting_down || card->power_state == power_state,
                            msecs_to_jiffies(30000));
         mutex_lock(&card->power_lock);
+        if (card->shutting_down) return -ENODEV;
     }
+    return 0;
 }
 EXPORT_SYMBOL(snd_power_wait);
 

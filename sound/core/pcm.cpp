@@ -111,7 +111,7 @@ void remove_chmap(snd_pcm* pcm, int st) {
     pcm->streams[st].chmap_control = nullptr;
 }
 
-int pcm_dev_free(snd_device* dev) {
+int snd_pcm_dev_free(snd_device* dev) {
     auto* pcm = static_cast<snd_pcm*>(dev->device_data);
     // Runs without the register mutex: a client may be leaving meanwhile
     // only through snd_pcm_notify, which the card's release never races.
@@ -127,7 +127,7 @@ int pcm_dev_free(snd_device* dev) {
     return 0;
 }
 
-int pcm_dev_register(snd_device* dev) {
+int snd_pcm_dev_register(snd_device* dev) {
     auto* pcm = static_cast<snd_pcm*>(dev->device_data);
     mutex_lock(&snd_pcm_register_mutex);
     // Sorted by card, then device number; a taken number is refused.
@@ -151,6 +151,12 @@ int pcm_dev_register(snd_device* dev) {
         int type = st == SNDRV_PCM_STREAM_PLAYBACK ? SNDRV_DEVICE_TYPE_PCM_PLAYBACK : SNDRV_DEVICE_TYPE_PCM_CAPTURE;
         err = snd_register_device(type, pcm->card, pcm->device, &snd_pcm_f_ops[st], pcm, &pcm->streams[st].dev);
         if (err < 0) {
+            // A device off the list is never disconnected: the playback
+            // file and its timers must not outlive it.
+            if (st == SNDRV_PCM_STREAM_CAPTURE && pcm->streams[0].substream_count) {
+                ignore_result(snd_unregister_device(&pcm->streams[0].dev));
+                for (snd_pcm_substream* s = pcm->streams[0].substream; s; s = s->next) snd_pcm_timer_done(s);
+            }
             list_del_init(&pcm->list);
             break;
         }
@@ -167,7 +173,7 @@ int pcm_dev_register(snd_device* dev) {
     return 0;
 }
 
-int pcm_dev_disconnect(snd_device* dev) {
+int snd_pcm_dev_disconnect(snd_device* dev) {
     auto* pcm = static_cast<snd_pcm*>(dev->device_data);
     mutex_lock(&snd_pcm_register_mutex);
     if (list_empty(&pcm->list)) {
@@ -198,7 +204,7 @@ int pcm_dev_disconnect(snd_device* dev) {
     return 0;
 }
 
-constexpr snd_device_ops pcm_ops_table = {pcm_dev_free, pcm_dev_register, pcm_dev_disconnect};
+constexpr snd_device_ops pcm_ops_table = {snd_pcm_dev_free, snd_pcm_dev_register, snd_pcm_dev_disconnect};
 
 // ---- /proc files ----
 

@@ -543,6 +543,36 @@ int snd_pcm_prepare(snd_pcm_substream* s, unsigned f_flags) {
     return res;
 }
 
+namespace {
+
+// A drain sleeps on the queue of the first draining playback member of its
+// group, which may leave the group and then be freed before the drainer
+// runs again; unlinking therefore takes the drainers off the old group's
+// queues (see release_drainers).
+int drain_wake(waitqueue_entry* e, unsigned mode, int flags, void* key) {
+    return autoremove_wake_function(e, mode, flags, key);
+}
+
+// Under the link locks for writing, interrupts off: every drainer asleep
+// on a member's queue leaves it and looks at its group again.
+void release_drainers(pcm_group* g) {
+    for (list_link* l = g->substreams.next; l != &g->substreams; l = l->next) {
+        pcm_runtime* r = member_of(l)->runtime;
+        if (!r) continue;
+        spin_lock(&r->sleep.lock);
+        for (list_link* e = r->sleep.entries.next; e != &r->sleep.entries;) {
+            waitqueue_entry* w = container_of(e, waitqueue_entry, link);
+            e = e->next;
+            if (w->wake_fn != drain_wake) continue;
+            list_del_init(&w->link);
+            wake_up_process(static_cast<task_struct*>(w->task));
+        }
+        spin_unlock(&r->sleep.lock);
+    }
+}
+
+}  // namespace
+
 int snd_pcm_drain(snd_pcm_substream* s, file* f) {
     if (state(s) == SNDRV_PCM_STATE_OPEN) return -EBADFD;
     snd_card* card = s->pcm->card;
@@ -578,7 +608,7 @@ int snd_pcm_drain(snd_pcm_substream* s, file* f) {
             unsigned secs = wr->rate ? unsigned(wr->period_size * 2 / wr->rate) : 10;
             tout = long(msecs_to_jiffies(max(10u, secs) * 1000));
         }
-        DEFINE_WAIT(w);
+        DEFINE_WAIT_FUNC(w, drain_wake);
         prepare_to_wait(&wr->sleep, &w, TASK_INTERRUPTIBLE);
         snd_pcm_stream_unlock_irq(s);
         up_read(&snd_pcm_link_rwsem);
@@ -672,6 +702,7 @@ int snd_pcm_unlink(snd_pcm_substream* s) {
         res = -EALREADY;
     } else {
         pcm_group* g = s->group;
+        release_drainers(g);
         list_del(&s->link_list);
         if (--g->count == 1) {
             snd_pcm_substream* last = member_of(g->substreams.next);

@@ -39,7 +39,7 @@ void set_state(snd_pcm_substream* s, int st) { s->runtime->status->state = st; }
 
 // ---- attach and detach ----
 
-int attach_substream(snd_pcm* pcm, int stream, file* f, snd_pcm_substream** rsub) {
+int snd_pcm_attach_substream(snd_pcm* pcm, int stream, file* f, snd_pcm_substream** rsub) {
     if (!pcm || !rsub) return -ENXIO;
     *rsub = nullptr;
     if (stream != SNDRV_PCM_STREAM_PLAYBACK && stream != SNDRV_PCM_STREAM_CAPTURE) return -EINVAL;
@@ -97,7 +97,7 @@ int attach_substream(snd_pcm* pcm, int stream, file* f, snd_pcm_substream** rsub
     return 0;
 }
 
-void detach_substream(snd_pcm_substream* s) {
+void snd_pcm_detach_substream(snd_pcm_substream* s) {
     pcm_runtime* r = s->runtime;
     if (!r) return;
     if (r->private_free) r->private_free(r);
@@ -179,10 +179,10 @@ int hw_params(snd_pcm_substream* s, snd_pcm_hw_params* p) {
     r->silence_size = 0;
     r->boundary = r->buffer_size;
     while (r->boundary * 2 <= 0x7FFFFFFFUL - r->buffer_size) r->boundary *= 2;
+    snd_pcm_timer_resolution_change(s);
     snd_pcm_stream_lock_irqsave(s, flags);
     if (state(s) != SNDRV_PCM_STATE_DISCONNECTED) set_state(s, SNDRV_PCM_STATE_SETUP);
     snd_pcm_stream_unlock_irqrestore(s, flags);
-    snd_pcm_timer_resolution_change(s);
     // Three quarters of a period: the longest the CPU may leave DMA waiting.
     drop_latency_request(s);
     if (r->rate) {
@@ -206,7 +206,7 @@ int hw_free(snd_pcm_substream* s) {
     return result;
 }
 
-int sw_params_user(snd_pcm_substream* s, void* arg) {
+int snd_pcm_sw_params_user(snd_pcm_substream* s, void* arg) {
     snd_pcm_sw_params p;
     if (copy_from_user(&p, arg, sizeof p)) return -EFAULT;
     pcm_runtime* r = s->runtime;
@@ -345,13 +345,13 @@ EXPORT_SYMBOL(snd_pcm_status);
 
 namespace {
 
-int status_user(snd_pcm_substream* s, void* arg) {
+int snd_pcm_status_user(snd_pcm_substream* s, void* arg) {
     pcm_status_record st;
     snd_pcm_status(s, &st);
     return copy_to_user(arg, &st, sizeof st) ? -EFAULT : 0;
 }
 
-int hwsync(snd_pcm_substream* s) {
+int snd_pcm_hwsync(snd_pcm_substream* s) {
     switch (state(s)) {
     case SNDRV_PCM_STATE_DRAINING:
         if (s->stream == SNDRV_PCM_STREAM_CAPTURE) return -EBADFD;
@@ -386,7 +386,7 @@ int delay_user(snd_pcm_substream* s, void* arg) {
     return put_user(s32(n), static_cast<s32*>(arg)) ? -EFAULT : 0;
 }
 
-int sync_ptr_user(snd_pcm_substream* s, void* arg) {
+int snd_pcm_sync_ptr(snd_pcm_substream* s, void* arg) {
     pcm_sync_ptr_record sp = {};
     pcm_runtime* r = s->runtime;
     if (get_user(sp.flags, static_cast<u32*>(arg))) return -EFAULT;
@@ -394,7 +394,7 @@ int sync_ptr_user(snd_pcm_substream* s, void* arg) {
     unsigned long flags;
     snd_pcm_stream_lock_irqsave(s, flags);
     if (sp.flags & 0x1) {
-        int err = hwsync(s);
+        int err = snd_pcm_hwsync(s);
         if (err < 0) {
             snd_pcm_stream_unlock_irqrestore(s, flags);
             return err;
@@ -570,7 +570,7 @@ int old_params_user(snd_pcm_substream* s, void* arg, bool install) {
     return err;
 }
 
-int common_ioctl(file* f, snd_pcm_substream* s, unsigned cmd, void* arg) {
+int snd_pcm_common_ioctl1(file* f, snd_pcm_substream* s, unsigned cmd, void* arg) {
     pcm_runtime* r = s->runtime;
     unsigned long flags;
     int err;
@@ -590,15 +590,15 @@ int common_ioctl(file* f, snd_pcm_substream* s, unsigned cmd, void* arg) {
     case PCM_IOC_HW_REFINE_OLD: return old_params_user(s, arg, false);
     case PCM_IOC_HW_PARAMS_OLD: return old_params_user(s, arg, true);
     case PCM_IOC_HW_FREE: return hw_free(s);
-    case PCM_IOC_SW_PARAMS: return sw_params_user(s, arg);
-    case PCM_IOC_STATUS: return status_user(s, arg);
+    case PCM_IOC_SW_PARAMS: return snd_pcm_sw_params_user(s, arg);
+    case PCM_IOC_STATUS: return snd_pcm_status_user(s, arg);
     case PCM_IOC_DELAY: return delay_user(s, arg);
     case PCM_IOC_HWSYNC:
         snd_pcm_stream_lock_irqsave(s, flags);
-        err = hwsync(s);
+        err = snd_pcm_hwsync(s);
         snd_pcm_stream_unlock_irqrestore(s, flags);
         return err;
-    case PCM_IOC_SYNC_PTR: return sync_ptr_user(s, arg);
+    case PCM_IOC_SYNC_PTR: return snd_pcm_sync_ptr(s, arg);
     case PCM_IOC_CHANNEL_INFO: {
         u32 ch;
         if (get_user(ch, static_cast<u32*>(arg))) return -EFAULT;
@@ -642,7 +642,7 @@ int direction_ioctl(file* f, snd_pcm_substream* s, unsigned cmd, void* argp, int
     case PCM_IOC_READN_FRAMES:
         if (direction != SNDRV_PCM_STREAM_CAPTURE) return -ENOTTY;
         return xfern_user(s, argp, false);
-    default: return common_ioctl(f, s, cmd, argp);
+    default: return snd_pcm_common_ioctl1(f, s, cmd, argp);
     }
 }
 
@@ -652,10 +652,12 @@ long pcm_ioctl(file* f, unsigned cmd, unsigned long arg, int direction) {
     return direction_ioctl(f, pf ? pf->substream : nullptr, cmd, reinterpret_cast<void*>(arg), direction);
 }
 
-long playback_ioctl(file* f, unsigned cmd, unsigned long arg) {
+long snd_pcm_playback_ioctl(file* f, unsigned cmd, unsigned long arg) {
     return pcm_ioctl(f, cmd, arg, SNDRV_PCM_STREAM_PLAYBACK);
 }
-long capture_ioctl(file* f, unsigned cmd, unsigned long arg) { return pcm_ioctl(f, cmd, arg, SNDRV_PCM_STREAM_CAPTURE); }
+long snd_pcm_capture_ioctl(file* f, unsigned cmd, unsigned long arg) {
+    return pcm_ioctl(f, cmd, arg, SNDRV_PCM_STREAM_CAPTURE);
+}
 
 // ---- file operations ----
 
@@ -672,17 +674,17 @@ void release_substream(snd_pcm_substream* s) {
         s->release_hook = nullptr;
         hook(s);
     }
-    detach_substream(s);
+    snd_pcm_detach_substream(s);
 }
 
 // A device file's substream leaves its group when the last opener goes.
-void release_private(snd_pcm_substream* s) {
+void pcm_release_private(snd_pcm_substream* s) {
     if (s->group != &s->self_group) ignore_result(snd_pcm_unlink(s));
 }
 
 int open_substream(snd_pcm* pcm, int stream, file* f, snd_pcm_substream** rsub) {
     snd_pcm_substream* s;
-    int err = attach_substream(pcm, stream, f, &s);
+    int err = snd_pcm_attach_substream(pcm, stream, f, &s);
     if (err < 0) return err;
     if (s->open_count > 1) {
         *rsub = s;
@@ -731,7 +733,7 @@ int pcm_open(inode* ino, file* f, int stream) {
                 pf->substream = s;
                 if (s->open_count == 1) {
                     s->file_rec = pf;
-                    s->release_hook = release_private;
+                    s->release_hook = pcm_release_private;
                 }
                 f->private_data = pf;
                 break;
@@ -770,10 +772,10 @@ out:
     return err;
 }
 
-int playback_open(inode* ino, file* f) { return pcm_open(ino, f, SNDRV_PCM_STREAM_PLAYBACK); }
-int capture_open(inode* ino, file* f) { return pcm_open(ino, f, SNDRV_PCM_STREAM_CAPTURE); }
+int snd_pcm_playback_open(inode* ino, file* f) { return pcm_open(ino, f, SNDRV_PCM_STREAM_PLAYBACK); }
+int snd_pcm_capture_open(inode* ino, file* f) { return pcm_open(ino, f, SNDRV_PCM_STREAM_CAPTURE); }
 
-int pcm_release(inode*, file* f) {
+int snd_pcm_release(inode*, file* f) {
     auto* pf = static_cast<pcm_file*>(f->private_data);
     snd_pcm_substream* s = pf ? pf->substream : nullptr;
     if (!s) return -ENXIO;
@@ -821,17 +823,17 @@ ssize_t pcm_rw_vector(kiocb* iocb, const iovec* iov, unsigned long nr_segs, bool
     return result > 0 ? ssize_t(frames_to_bytes(r, result)) : ssize_t(result);
 }
 
-ssize_t pcm_aio_write(kiocb* iocb, const iovec* iov, unsigned long nr_segs, loff_t) {
+ssize_t snd_pcm_aio_write(kiocb* iocb, const iovec* iov, unsigned long nr_segs, loff_t) {
     return pcm_rw_vector(iocb, iov, nr_segs, true);
 }
-ssize_t pcm_aio_read(kiocb* iocb, const iovec* iov, unsigned long nr_segs, loff_t) {
+ssize_t snd_pcm_aio_read(kiocb* iocb, const iovec* iov, unsigned long nr_segs, loff_t) {
     return pcm_rw_vector(iocb, iov, nr_segs, false);
 }
 
-ssize_t pcm_write(file* f, const char* buf, size_t count, loff_t*) {
+ssize_t snd_pcm_write(file* f, const char* buf, size_t count, loff_t*) {
     return pcm_rw(f, const_cast<char*>(buf), count, true);
 }
-ssize_t pcm_read(file* f, char* buf, size_t count, loff_t*) { return pcm_rw(f, buf, count, false); }
+ssize_t snd_pcm_read(file* f, char* buf, size_t count, loff_t*) { return pcm_rw(f, buf, count, false); }
 
 unsigned pcm_poll(file* f, poll_wait_table* wait, bool playback) {
     auto* pf = static_cast<pcm_file*>(f->private_data);
@@ -854,24 +856,26 @@ unsigned pcm_poll(file* f, poll_wait_table* wait, bool playback) {
     snd_pcm_stream_unlock_irqrestore(s, flags);
     return mask;
 }
-unsigned playback_poll(file* f, poll_wait_table* w) { return pcm_poll(f, w, true); }
-unsigned capture_poll(file* f, poll_wait_table* w) { return pcm_poll(f, w, false); }
+unsigned snd_pcm_playback_poll(file* f, poll_wait_table* w) { return pcm_poll(f, w, true); }
+unsigned snd_pcm_capture_poll(file* f, poll_wait_table* w) { return pcm_poll(f, w, false); }
 
 // ---- mappings of the data area ----
 
-void mmap_data_open(vm_area_struct* area) {
+void snd_pcm_mmap_data_open(vm_area_struct* area) {
     atomic_inc(&static_cast<snd_pcm_substream*>(area->owner_data)->mapping_count);
 }
-void mmap_data_close(vm_area_struct* area) {
+void snd_pcm_mmap_data_close(vm_area_struct* area) {
     atomic_dec(&static_cast<snd_pcm_substream*>(area->owner_data)->mapping_count);
 }
 
-int mmap_data_fault(vm_area_struct* area, fault_request* req) {
+int snd_pcm_mmap_data_fault(vm_area_struct* area, fault_request* req) {
     auto* s = static_cast<snd_pcm_substream*>(area->owner_data);
     if (!s || !s->runtime) return FAULT_RES_SIGBUS;
     pcm_runtime* r = s->runtime;
+    // Past the last page of the buffer; a mapping that outlived its buffer
+    // (a set-up that failed while mapped frees it) has no page at all.
     unsigned long offset = req->file_page << PAGE_SHIFT;
-    if (offset > PAGE_ALIGN(r->dma_bytes) - PAGE_SIZE) return FAULT_RES_SIGBUS;
+    if (offset >= PAGE_ALIGN(r->dma_bytes)) return FAULT_RES_SIGBUS;
     page* p = s->ops->page ? s->ops->page(s, offset) : virt_to_page(r->dma_area + offset);
     if (!p) return FAULT_RES_SIGBUS;
     get_page(p);
@@ -879,12 +883,13 @@ int mmap_data_fault(vm_area_struct* area, fault_request* req) {
     return 0;
 }
 
-constexpr vm_operations_struct vm_ops_data = {
-    .open = mmap_data_open, .close = mmap_data_close, .fault = nullptr, .map_pages = nullptr,
+constexpr vm_operations_struct snd_pcm_vm_ops_data = {
+    .open = snd_pcm_mmap_data_open, .close = snd_pcm_mmap_data_close, .fault = nullptr, .map_pages = nullptr,
     .page_mkwrite = nullptr, .access = nullptr, .name = nullptr, .lookup_special_page = nullptr,
 };
-constexpr vm_operations_struct vm_ops_data_fault = {
-    .open = mmap_data_open, .close = mmap_data_close, .fault = mmap_data_fault, .map_pages = nullptr,
+constexpr vm_operations_struct snd_pcm_vm_ops_data_fault = {
+    .open = snd_pcm_mmap_data_open, .close = snd_pcm_mmap_data_close, .fault = snd_pcm_mmap_data_fault,
+    .map_pages = nullptr,
     .page_mkwrite = nullptr, .access = nullptr, .name = nullptr, .lookup_special_page = nullptr,
 };
 
@@ -904,7 +909,7 @@ int snd_pcm_lib_default_mmap(snd_pcm_substream* s, vm_area_struct* area) {
         if (ops->mmap) return ops->mmap(dev, area, r->dma_area, r->dma_addr, len, 0);
         return dma_common_mmap(dev, area, r->dma_area, r->dma_addr, len);
     }
-    area->vm_ops = &vm_ops_data_fault;
+    area->vm_ops = &snd_pcm_vm_ops_data_fault;
     return 0;
 }
 EXPORT_SYMBOL(snd_pcm_lib_default_mmap);
@@ -920,7 +925,7 @@ int snd_pcm_mmap_data(snd_pcm_substream* s, file*, vm_area_struct* area) {
     unsigned long offset = area->file_page << PAGE_SHIFT;
     size_t limit = PAGE_ALIGN(r->dma_bytes);
     if (size > limit || offset > limit - size) return -EINVAL;
-    area->vm_ops = &vm_ops_data;
+    area->vm_ops = &snd_pcm_vm_ops_data;
     area->owner_data = s;
     int err = s->ops->mmap ? s->ops->mmap(s, area) : snd_pcm_lib_default_mmap(s, area);
     if (!err) atomic_inc(&s->mapping_count);
@@ -930,7 +935,7 @@ EXPORT_SYMBOL(snd_pcm_mmap_data);
 
 namespace {
 
-int pcm_mmap(file* f, void* vma) {
+int snd_pcm_mmap(file* f, void* vma) {
     auto* pf = static_cast<pcm_file*>(f->private_data);
     snd_pcm_substream* s = pf ? pf->substream : nullptr;
     if (!s || !s->runtime) return -ENXIO;
@@ -964,7 +969,7 @@ int snd_pcm_kernel_ioctl(snd_pcm_substream* s, unsigned cmd, void* arg) {
 EXPORT_SYMBOL(snd_pcm_kernel_ioctl);
 
 // The period events signal the owners of these files.
-int pcm_fasync(int fd, file* f, int on) {
+int snd_pcm_fasync(int fd, file* f, int on) {
     auto* pf = static_cast<pcm_file*>(f->private_data);
     snd_pcm_substream* s = pf ? pf->substream : nullptr;
     if (!s || !s->runtime) return -ENXIO;
@@ -975,26 +980,26 @@ const file_operations snd_pcm_f_ops[2] = {
     {
         .owner = nullptr,
         .llseek = no_llseek,
-        .write = pcm_write,
-        .poll = playback_poll,
-        .unlocked_ioctl = playback_ioctl,
-        .mmap = pcm_mmap,
-        .open = playback_open,
-        .release = pcm_release,
-        .fasync = pcm_fasync,
-        .aio_write = pcm_aio_write,
+        .write = snd_pcm_write,
+        .poll = snd_pcm_playback_poll,
+        .unlocked_ioctl = snd_pcm_playback_ioctl,
+        .mmap = snd_pcm_mmap,
+        .open = snd_pcm_playback_open,
+        .release = snd_pcm_release,
+        .fasync = snd_pcm_fasync,
+        .aio_write = snd_pcm_aio_write,
     },
     {
         .owner = nullptr,
         .llseek = no_llseek,
-        .read = pcm_read,
-        .poll = capture_poll,
-        .unlocked_ioctl = capture_ioctl,
-        .mmap = pcm_mmap,
-        .open = capture_open,
-        .release = pcm_release,
-        .fasync = pcm_fasync,
-        .aio_read = pcm_aio_read,
+        .read = snd_pcm_read,
+        .poll = snd_pcm_capture_poll,
+        .unlocked_ioctl = snd_pcm_capture_ioctl,
+        .mmap = snd_pcm_mmap,
+        .open = snd_pcm_capture_open,
+        .release = snd_pcm_release,
+        .fasync = snd_pcm_fasync,
+        .aio_read = snd_pcm_aio_read,
     },
 };
 

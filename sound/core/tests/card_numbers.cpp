@@ -182,6 +182,18 @@ KTEST_SUITE(card_power_wait) {
     KT_ASSERT(t, wait_for_completion_timeout(&w.done, msecs_to_jiffies(1000)) != 0);
     KT_EXPECT_EQ(t, w.res, -ENODEV);
     KT_EXPECT_EQ(t, snd_card_free(w.card), 0);
+    // A card that reaches the state and is disconnected in the same sleep
+    // still fails the waiter.
+    KT_ASSERT(t, snd_card_new(nullptr, -1, nullptr, nullptr, 0, &w.card) == 0);
+    w.card->power_state = 3;
+    if (start_waiter(t, &w)) {
+        w.card->power_state = 0;
+        KT_EXPECT_EQ(t, snd_card_disconnect(w.card), 0);
+        mutex_unlock(&w.card->power_lock);
+    }
+    KT_ASSERT(t, wait_for_completion_timeout(&w.done, msecs_to_jiffies(1000)) != 0);
+    KT_EXPECT_EQ(t, w.res, -ENODEV);
+    KT_EXPECT_EQ(t, snd_card_free(w.card), 0);
 }
 
 namespace {

@@ -393,3 +393,22 @@ KTEST_SUITE(pcm_period_ticks_its_timer) {
     snd_pcm_release_substream(p);
     KT_EXPECT_EQ(t, snd_card_free(card), 0);
 }
+
+// Device 8's playback file takes the minor of device 0's capture file; a
+// device whose second file cannot be had leaves no first file behind.
+KTEST_SUITE(pcm_registration_refused_midway) {
+    snd_card* card = nullptr;
+    snd_pcm *eight = nullptr, *zero = nullptr;
+    KT_ASSERT(t, snd_card_new(nullptr, -1, "ktclash", nullptr, 0, &card) == 0);
+    KT_ASSERT(t, snd_pcm_new(card, "ktclash", 8, 1, 0, &eight) == 0);
+    KT_ASSERT(t, snd_pcm_new(card, "ktclash", 0, 1, 1, &zero) == 0);
+    KT_EXPECT_EQ(t, snd_card_register(card), -EBUSY);
+    const unsigned base = unsigned(card->number) * 32;
+    KT_EXPECT(t, snd_lookup_minor_data(base + 24, SNDRV_DEVICE_TYPE_PCM_PLAYBACK) == eight);
+    put_device(&card->card_device);
+    void* left = snd_lookup_minor_data(base + 16, SNDRV_DEVICE_TYPE_PCM_PLAYBACK);
+    KT_EXPECT(t, !left);
+    if (left) put_device(&card->card_device);
+    KT_EXPECT(t, !zero->streams[SNDRV_PCM_STREAM_PLAYBACK].substream->timer);
+    KT_EXPECT_EQ(t, snd_card_free(card), 0);
+}
