@@ -286,7 +286,7 @@ void scsi_exit_hosts() { class_unregister(&shost_class); }
 
 namespace {
 
-int init_scsi() {
+int __init init_scsi() {
     int err = scsi_init_queue();
     if (err) return err;
     err = scsi_init_procfs();
