@@ -1442,8 +1442,7 @@ int init_sg() {
         unregister_chrdev_region(MKDEV(SCSI_GENERIC_MAJOR, 0), SG_MAX_DEVS);
         return err;
     }
-    sg_interface.class_ = &sdev_class;
-    err = class_interface_register(&sg_interface);
+    err = scsi_register_interface(&sg_interface);
     if (err) {
         class_destroy(sg_sysfs_class);
         unregister_chrdev_region(MKDEV(SCSI_GENERIC_MAJOR, 0), SG_MAX_DEVS);
