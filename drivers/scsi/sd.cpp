@@ -1261,10 +1261,11 @@ long cache_type_store(device* dev, device_attr*, const char* buf, size_t count) 
     scsi_sense_hdr h;
     if (scsi_mode_sense(s, 0x08, 8, buffer, sizeof(buffer), SD_TIMEOUT, SD_MAX_RETRIES, &data, nullptr))
         return -EINVAL;
-    int len = static_cast<int>(data.length) - data.header_length - data.block_descriptor_length;
-    if (len > static_cast<int>(sizeof(buffer))) len = sizeof(buffer);
+    // The lengths come from the unit: the page must lie within what was read.
+    int offset = data.header_length + data.block_descriptor_length;
+    int len = min(static_cast<int>(data.length), static_cast<int>(sizeof(buffer))) - offset;
     if (len < 3) return -EINVAL;
-    u8* page = buffer + data.header_length + data.block_descriptor_length;
+    u8* page = buffer + offset;
     page[2] = static_cast<u8>((page[2] & ~0x05) | (wce << 2) | rcd);
     int sp = page[0] >> 7;
     if (scsi_mode_select(s, 1, sp, 8, page, len, SD_TIMEOUT, SD_MAX_RETRIES, &data, &h)) {

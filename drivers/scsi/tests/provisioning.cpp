@@ -192,3 +192,37 @@ KTEST_SUITE(disk_protection_attributes_and_queue_power) {
     KT_EXPECT_STREQ(t, buf, "1\n");
     KT_EXPECT_EQ(t, sys.write(pt, "0"), 1L);
 }
+
+// cache_type: a change is sent to the unit's caching page unless it is
+// "temporary"; the name needs its line end; a unit whose MODE SENSE header
+// claims more block descriptors than its answer holds is refused before
+// anything is written past the page.
+KTEST_SUITE(cache_type_store) {
+    heap_fixture<one_disk_state> f;
+    KT_ASSERT(t, f && start(f.p, {false, false, false, 0, 0}));
+    sysfs_files sys("/tmp/sdcache");
+    KT_ASSERT(t, sys.mounted());
+    char ct[96], buf[48];
+    disk_attr(f.p, "cache_type", ct, sizeof ct);
+    scsi_disk* sdkp = sdkp_of(f.p);
+    u32 selects = f->lun.opcode_seen[MODE_SELECT];
+    KT_EXPECT_EQ(t, sys.write(ct, "write through\n"), 14L);
+    KT_EXPECT_EQ(t, f->lun.opcode_seen[MODE_SELECT] - selects, 1u);
+    KT_EXPECT(t, !f->lun.wce && !f->lun.rcd);
+    KT_EXPECT_EQ(t, sdkp->wce, 0u);
+    KT_EXPECT_EQ(t, sys.write(ct, "write back"), static_cast<long>(-EINVAL));
+    KT_EXPECT_EQ(t, sys.write(ct, "write back\n"), 11L);
+    KT_EXPECT(t, f->lun.wce && !f->lun.rcd);
+    KT_EXPECT_EQ(t, sdkp->wce, 1u);
+    selects = f->lun.opcode_seen[MODE_SELECT];
+    KT_EXPECT_EQ(t, sys.write(ct, "temporary none\n"), 15L);
+    KT_EXPECT_EQ(t, f->lun.opcode_seen[MODE_SELECT], selects);
+    KT_EXPECT(t, sys.read(ct, buf, sizeof buf) > 0);
+    KT_EXPECT_STREQ(t, buf, "none\n");
+    KT_EXPECT(t, f->lun.wce);  // the unit was not told
+
+    f->lun.mode_bd_claim = 200;
+    KT_EXPECT_EQ(t, sys.write(ct, "write through\n"), static_cast<long>(-EINVAL));
+    KT_EXPECT_EQ(t, f->lun.opcode_seen[MODE_SELECT], selects);
+    f->lun.mode_bd_claim = 0;
+}
