@@ -9,6 +9,7 @@
 #include <ulvek/genhd.h>
 
 #include "scsi_fixture.h"
+#include "tests/kernel/log-count.h"
 #include "tests/kernel/sysfs-files.h"
 
 namespace {
@@ -190,6 +191,18 @@ KTEST_SUITE(disk_protection_attributes_and_queue_power) {
     ignore_result(revalidate_disk(f->disk));
     KT_EXPECT(t, sys.read(ato, buf, sizeof buf) > 0);
     KT_EXPECT_STREQ(t, buf, "1\n");
+    // A header claiming more block descriptors than the answer holds puts
+    // the page past the buffer: no page, and nothing read beyond it.
+    scsi_disk* sdkp = sdkp_of(f.p);
+    f->sdev()->use_10_for_ms = 1;
+    f->lun.mode_bd_claim = 600;
+    sdkp->ato = 0;
+    sdkp->first_scan = 1;
+    int failed = log_count("getting Control mode page failed, assume no ATO");
+    ignore_result(revalidate_disk(f->disk));
+    KT_EXPECT_EQ(t, log_count("getting Control mode page failed, assume no ATO") - failed, 1);
+    KT_EXPECT_EQ(t, sdkp->ato, 0u);
+    f->lun.mode_bd_claim = 0;
     KT_EXPECT_EQ(t, sys.write(pt, "0"), 1L);
 }
 

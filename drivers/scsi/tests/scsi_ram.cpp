@@ -188,7 +188,7 @@ void do_mode_sense(scsi_command* c, scsi_ram_lun* l) {
         buf[2] = dsp;
         if (l->mode_bd_claim) {
             buf[0] = 0xff;
-            buf[3] = l->mode_bd_claim;
+            buf[3] = static_cast<u8>(min<u16>(l->mode_bd_claim, 0xff));
         }
     }
     reply(c, buf, off);
