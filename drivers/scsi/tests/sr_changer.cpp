@@ -21,6 +21,7 @@ KTEST_LONG_SUITE(sr_changer) {
     bdev* b = bdget_disk(d, 0);
     KT_ASSERT(t, b && !blkdev_get(b, FMODE_READ, nullptr));
     KT_EXPECT_EQ(t, get_capacity(d), u64(1 << 20) / 512);
+    KT_EXPECT(t, d->disk_flags & DISK_CD);
     auto req = [b](unsigned cmd, long arg) { return blkdev_ioctl(b, FMODE_READ, cmd, u32(arg)); };
     KT_EXPECT_EQ(t, req(CDROM_CHANGER_NSLOTS, 0), 3);
     // A reset drops what the page cache holds of the disc.
