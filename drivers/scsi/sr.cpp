@@ -24,8 +24,8 @@
 
 #include <uapi/scsi/sg.h>
 
-bool sr_xa_test = false;
-module_param_prefixed(sr_mod, xa_test, sr_xa_test, bool, 0644);
+int sr_xa_test = 0;
+module_param_prefixed(sr_mod, xa_test, sr_xa_test, int, 0644);
 
 namespace {
 

@@ -14,6 +14,8 @@
 #include <ulvek/kdev_t.h>
 #include <ulvek/ktest.h>
 
+#include "tests/kernel/sysfs-files.h"
+
 KTEST_LONG_SUITE(sr_changer) {
     async_synchronize_full();  // the port's probe
     gendisk* d = get_gendisk(MKDEV(11, 0));
@@ -48,4 +50,9 @@ KTEST_LONG_SUITE(sr_changer) {
     KT_EXPECT_EQ(t, sdev->driver->pm->runtime_suspend(sdev), -EBUSY);
     blkdev_put(b, FMODE_READ);
     put_disk(d);
+    // The XA test is off by default and takes a number.
+    sysfs_files sys("/srsys");
+    char text[8];
+    KT_EXPECT(t, sys.read("module/sr_mod/parameters/xa_test", text, sizeof(text)) > 0);
+    KT_EXPECT(t, !strcmp(text, "0\n"));
 }
