@@ -1412,7 +1412,8 @@ ssize_t sg_proc_write_reserved(file*, const char* ubuf, size_t count, loff_t*) {
     ssize_t err = sg_proc_number(ubuf, count, &v);
     if (err) return err;
     if (v > 1048576) return -ERANGE;
-    sg_big_buff = static_cast<int>(v);
+    // The parameter follows, or the next open would put the old size back.
+    sg_big_buff = def_reserved_size = static_cast<int>(v);
     return static_cast<ssize_t>(count);
 }
 
@@ -1432,7 +1433,10 @@ SG_PROC_FILE(sg_debug, sg_proc_debug, nullptr)
 int init_sg() {
     if (scatter_elem_sz < static_cast<int>(PAGE_SIZE)) scatter_elem_sz = static_cast<int>(PAGE_SIZE);
     scatter_elem_sz_prev = scatter_elem_sz;
-    if (def_reserved_size >= 0) sg_big_buff = def_reserved_size;
+    if (def_reserved_size >= 0)
+        sg_big_buff = def_reserved_size;
+    else
+        def_reserved_size = sg_big_buff;
     int err = register_chrdev_region(MKDEV(SCSI_GENERIC_MAJOR, 0), SG_MAX_DEVS, "sg");
     if (err) return err;
     sg_sysfs_class = class_create(nullptr, "scsi_generic");
