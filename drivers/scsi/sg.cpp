@@ -519,9 +519,6 @@ void sg_rq_end_io(request* rq, int) {
             d->device->changed = 1;
     }
     // The request goes back at once; the data stays until it is collected.
-    if (rq->bio) {
-        // Kernel buffers: nothing to unpin; the bios end with the request.
-    }
     s->rq = nullptr;
     rq->done_fn = nullptr;
     __blk_put_request(rq->owner_queue, rq);
@@ -892,7 +889,7 @@ ssize_t sg_read(file* f, char* buf, size_t count, loff_t*) {
     // much of the data as both the buffer and the asked reply hold.
     ssize_t ret;
     if (count < sizeof(old)) {
-        ret = old.result == 0 ? static_cast<ssize_t>(count) : -EIO;
+        ret = old.result == 0 ? 0 : -EIO;
     } else if (copy_to_user(buf, &old, sizeof(old))) {
         ret = -EFAULT;
     } else {
