@@ -64,12 +64,6 @@ constinit class_ shost_class = {.name = "scsi_host", .dev_release = scsi_host_cl
 
 bool scsi_is_host_device(const device* dev) { return dev->type == &scsi_host_type; }
 
-const char* scsi_host_state_name(scsi_host_state state) {
-    static constexpr const char* names[] = {nullptr,  "created",  "running",          "cancel",
-                                            "deleted", "recovery", "cancel/recovery", "deleted/recovery"};
-    return state >= SHOST_CREATED && state <= SHOST_DEL_RECOVERY ? names[state] : nullptr;
-}
-
 int scsi_host_set_state(scsi_host* h, scsi_host_state state) {
     scsi_host_state old = h->shost_state;
     if (old == state) return 0;
@@ -289,7 +283,7 @@ void scsi_exit_hosts() { class_unregister(&shost_class); }
 
 namespace {
 
-int init_scsi() {
+int __init init_scsi() {
     int err = scsi_init_queue();
     if (err) return err;
     err = scsi_init_procfs();

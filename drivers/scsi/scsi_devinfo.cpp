@@ -3,6 +3,7 @@
 // /proc/scsi/device_info lists them all.
 #include <asm/uaccess.h>
 #include <ulvek/err.h>
+#include <ulvek/init.h>
 #include <ulvek/errno.h>
 #include <ulvek/mm.h>
 #include <ulvek/mutex.h>
@@ -18,14 +19,15 @@
 
 namespace {
 
+// Start-up data: only the entries made from the rows outlive the boot.
 struct devinfo_row {
-    const char* vendor;
-    const char* model;
+    char vendor[8 + 1];
+    char model[16 + 1];
     u32 flags;
 };
 
 // First match wins: the order of the rows matters.
-constexpr devinfo_row scsi_static_device_list[] = {
+constexpr devinfo_row scsi_static_device_list[] __initconst = {
     {"Aashima", "IMAGERY 2400SP", 0x1},
     {"CHINON", "CD-ROM CDS-431", 0x1},
     {"CHINON", "CD-ROM CDS-535", 0x1},
@@ -481,7 +483,7 @@ void scsi_exit_devinfo() {
     ignore_result(scsi_dev_info_remove_list(SCSI_DEVINFO_GLOBAL));
 }
 
-int scsi_init_devinfo() {
+int __init scsi_init_devinfo() {
     int err = scsi_dev_info_add_list(SCSI_DEVINFO_GLOBAL, nullptr);
     if (err) return err;
     {

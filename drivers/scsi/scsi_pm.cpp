@@ -130,7 +130,9 @@ int scsi_autopm_get_device(scsi_device* s) { return get_ref(&s->sdev_gendev); }
 EXPORT_SYMBOL(scsi_autopm_get_device);
 void scsi_autopm_put_device(scsi_device* s) { pm_runtime_put_sync(&s->sdev_gendev); }
 EXPORT_SYMBOL(scsi_autopm_put_device);
-void scsi_autopm_get_target(scsi_target* t) { ignore_result(get_ref(&t->dev)); }
+// The reference is kept whatever the resume gave: the put that follows
+// always drops one.
+void scsi_autopm_get_target(scsi_target* t) { ignore_result(pm_runtime_get_sync(&t->dev)); }
 void scsi_autopm_put_target(scsi_target* t) { pm_runtime_put_sync(&t->dev); }
 int scsi_autopm_get_host(scsi_host* h) { return get_ref(&h->shost_gendev); }
 void scsi_autopm_put_host(scsi_host* h) { pm_runtime_put_sync(&h->shost_gendev); }

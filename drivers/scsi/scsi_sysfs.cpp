@@ -20,8 +20,10 @@
 
 namespace {
 
-constexpr const char* sdev_state_names[] = {nullptr,   "created", "running",           "cancel",  "deleted",
-                                            "quiesce", "offline", "transport-offline", "blocked", "created-blocked"};
+constexpr const char* sdev_states[] = {nullptr,   "created", "running",           "cancel",  "deleted",
+                                       "quiesce", "offline", "transport-offline", "blocked", "created-blocked"};
+constexpr const char* shost_states[] = {nullptr,   "created",  "running",         "cancel",
+                                        "deleted", "recovery", "cancel/recovery", "deleted/recovery"};
 
 int scsi_bus_match(device* dev, device_driver*) {
     if (!scsi_is_sdev_device(dev)) return 0;
@@ -148,8 +150,6 @@ long store_scan(device* dev, device_attr*, const char* buf, size_t count) {
 }
 constinit device_attr dev_attr_scan = {{"scan", 0200}, nullptr, store_scan};
 
-const char* const shost_state_names[] = {nullptr,   "created",  "running",         "cancel",
-                                         "deleted", "recovery", "cancel/recovery", "deleted/recovery"};
 
 long show_shost_state(device* dev, device_attr*, char* buf) {
     const char* name = scsi_host_state_name(class_to_shost(dev)->shost_state);
@@ -159,7 +159,7 @@ long show_shost_state(device* dev, device_attr*, char* buf) {
 
 long store_shost_state(device* dev, device_attr*, const char* buf, size_t count) {
     scsi_host* h = class_to_shost(dev);
-    int state = state_from_text(shost_state_names, buf);
+    int state = state_from_text(shost_states, buf);
     if (!state) return -EINVAL;
     spin_irqsave_guard g(h->host_lock);
     if (scsi_host_set_state(h, static_cast<scsi_host_state>(state))) return -EINVAL;
@@ -207,7 +207,7 @@ long store_eh_deadline(device* dev, device_attr*, const char* buf, size_t count)
 }
 constinit device_attr dev_attr_eh_deadline = {{"eh_deadline", 0644}, show_eh_deadline, store_eh_deadline};
 
-attribute* scsi_shost_attrs[] = {
+attribute* scsi_sysfs_shost_attrs[] = {
     &dev_attr_use_blk_mq.attr,   &dev_attr_unique_id.attr,         &dev_attr_host_busy.attr,
     &dev_attr_cmd_per_lun.attr,  &dev_attr_can_queue.attr,         &dev_attr_sg_tablesize.attr,
     &dev_attr_sg_prot_tablesize.attr, &dev_attr_unchecked_isa_dma.attr, &dev_attr_proc_name.attr,
@@ -215,7 +215,7 @@ attribute* scsi_shost_attrs[] = {
     &dev_attr_active_mode.attr,  &dev_attr_prot_capabilities.attr, &dev_attr_prot_guard_type.attr,
     &dev_attr_host_reset.attr,   &dev_attr_eh_deadline.attr,       nullptr,
 };
-constinit attribute_group scsi_shost_attr_group = {.attrs = scsi_shost_attrs};
+constinit attribute_group scsi_shost_attr_group = {.attrs = scsi_sysfs_shost_attrs};
 
 // ---- unit attributes ----
 
@@ -260,7 +260,7 @@ long show_state_field(device* dev, device_attr*, char* buf) {
 }
 
 long store_state_field(device* dev, device_attr*, const char* buf, size_t count) {
-    int state = state_from_text(sdev_state_names, buf);
+    int state = state_from_text(sdev_states, buf);
     if (!state) return -EINVAL;
     scsi_device* s = to_scsi_device(dev);
     mutex_guard g(&s->host->scan_mutex);
@@ -300,7 +300,7 @@ long sdev_store_queue_depth(device* dev, device_attr*, const char* buf, size_t c
     const scsi_driver_template* t = s->host->hostt;
     if (!t->change_queue_depth) return -EINVAL;
     int depth = static_cast<int>(simple_strtoul(buf, nullptr, 0));
-    if (depth < 1 || depth > s->host->can_queue) return -EINVAL;
+    if (depth < 1 || depth > t->can_queue) return -EINVAL;
     int r = t->change_queue_depth(s, depth);
     if (r < 0) return r;
     s->max_queue_depth = s->queue_depth;
@@ -438,7 +438,11 @@ constinit const device_type scsi_dev_type = {
 bool scsi_is_sdev_device(const device* dev) { return dev->type == &scsi_dev_type; }
 
 const char* scsi_device_state_name(scsi_device_state state) {
-    return state >= SDEV_CREATED && state <= SDEV_CREATED_BLOCK ? sdev_state_names[state] : nullptr;
+    return state >= SDEV_CREATED && state <= SDEV_CREATED_BLOCK ? sdev_states[state] : nullptr;
+}
+
+const char* scsi_host_state_name(scsi_host_state state) {
+    return state >= SHOST_CREATED && state <= SHOST_DEL_RECOVERY ? shost_states[state] : nullptr;
 }
 
 int scsi_sysfs_register() {
@@ -457,6 +461,11 @@ void scsi_sysfs_unregister() {
 int scsi_register_driver(device_driver* drv) {
     drv->bus = &scsi_bus_type;
     return driver_register(drv);
+}
+
+int scsi_register_interface(class_interface* intf) {
+    intf->class_ = &sdev_class;
+    return class_interface_register(intf);
 }
 
 void scsi_sysfs_device_initialize(scsi_device* s) {

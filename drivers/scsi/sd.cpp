@@ -436,13 +436,17 @@ void sd_read_app_tag_own(scsi_disk* sdkp, u8* buf) {
     if (s->type != TYPE_DISK || !sdkp->protection_type) return;
     scsi_mode_data data;
     scsi_sense_hdr h;
-    int res = sd_do_mode_sense(s, 8, 0x0a, buf, 36, &data, &h);
-    if (!status_good(res) || !data.header_length || data.length < 6) {
+    constexpr int len = 36;
+    int res = sd_do_mode_sense(s, 8, 0x0a, buf, len, &data, &h);
+    // The page's byte 5 must lie within the answer the header describes.
+    int offset = data.header_length + data.block_descriptor_length;
+    if (!status_good(res) || !data.header_length || data.length < 6 ||
+        offset + 6 > min(static_cast<int>(data.length), len)) {
         sd_first_printk(KERN_WARNING, sdkp, "getting Control mode page failed, assume no ATO\n");
         if (scsi_sense_valid(&h)) sd_print_sense_hdr(sdkp, &h);
         return;
     }
-    const u8* page = buf + data.header_length + data.block_descriptor_length;
+    const u8* page = buf + offset;
     if ((page[0] & 0x3f) != 0x0a) {
         sd_first_printk(KERN_ERR, sdkp, "ATO Got wrong page\n");
         return;
@@ -1261,10 +1265,11 @@ long cache_type_store(device* dev, device_attr*, const char* buf, size_t count) 
     scsi_sense_hdr h;
     if (scsi_mode_sense(s, 0x08, 8, buffer, sizeof(buffer), SD_TIMEOUT, SD_MAX_RETRIES, &data, nullptr))
         return -EINVAL;
-    int len = static_cast<int>(data.length) - data.header_length - data.block_descriptor_length;
-    if (len > static_cast<int>(sizeof(buffer))) len = sizeof(buffer);
+    // The lengths come from the unit: the page must lie within what was read.
+    int offset = data.header_length + data.block_descriptor_length;
+    int len = min(static_cast<int>(data.length), static_cast<int>(sizeof(buffer))) - offset;
     if (len < 3) return -EINVAL;
-    u8* page = buffer + data.header_length + data.block_descriptor_length;
+    u8* page = buffer + offset;
     page[2] = static_cast<u8>((page[2] & ~0x05) | (wce << 2) | rcd);
     int sp = page[0] >> 7;
     if (scsi_mode_select(s, 1, sp, 8, page, len, SD_TIMEOUT, SD_MAX_RETRIES, &data, &h)) {

@@ -519,9 +519,6 @@ void sg_rq_end_io(request* rq, int) {
             d->device->changed = 1;
     }
     // The request goes back at once; the data stays until it is collected.
-    if (rq->bio) {
-        // Kernel buffers: nothing to unpin; the bios end with the request.
-    }
     s->rq = nullptr;
     rq->done_fn = nullptr;
     __blk_put_request(rq->owner_queue, rq);
@@ -892,7 +889,7 @@ ssize_t sg_read(file* f, char* buf, size_t count, loff_t*) {
     // much of the data as both the buffer and the asked reply hold.
     ssize_t ret;
     if (count < sizeof(old)) {
-        ret = old.result == 0 ? static_cast<ssize_t>(count) : -EIO;
+        ret = old.result == 0 ? 0 : -EIO;
     } else if (copy_to_user(buf, &old, sizeof(old))) {
         ret = -EFAULT;
     } else {
@@ -1412,7 +1409,8 @@ ssize_t sg_proc_write_reserved(file*, const char* ubuf, size_t count, loff_t*) {
     ssize_t err = sg_proc_number(ubuf, count, &v);
     if (err) return err;
     if (v > 1048576) return -ERANGE;
-    sg_big_buff = static_cast<int>(v);
+    // The parameter follows, or the next open would put the old size back.
+    sg_big_buff = def_reserved_size = static_cast<int>(v);
     return static_cast<ssize_t>(count);
 }
 
@@ -1432,7 +1430,10 @@ SG_PROC_FILE(sg_debug, sg_proc_debug, nullptr)
 int init_sg() {
     if (scatter_elem_sz < static_cast<int>(PAGE_SIZE)) scatter_elem_sz = static_cast<int>(PAGE_SIZE);
     scatter_elem_sz_prev = scatter_elem_sz;
-    if (def_reserved_size >= 0) sg_big_buff = def_reserved_size;
+    if (def_reserved_size >= 0)
+        sg_big_buff = def_reserved_size;
+    else
+        def_reserved_size = sg_big_buff;
     int err = register_chrdev_region(MKDEV(SCSI_GENERIC_MAJOR, 0), SG_MAX_DEVS, "sg");
     if (err) return err;
     sg_sysfs_class = class_create(nullptr, "scsi_generic");
@@ -1442,8 +1443,7 @@ int init_sg() {
         unregister_chrdev_region(MKDEV(SCSI_GENERIC_MAJOR, 0), SG_MAX_DEVS);
         return err;
     }
-    sg_interface.class_ = &sdev_class;
-    err = class_interface_register(&sg_interface);
+    err = scsi_register_interface(&sg_interface);
     if (err) {
         class_destroy(sg_sysfs_class);
         unregister_chrdev_region(MKDEV(SCSI_GENERIC_MAJOR, 0), SG_MAX_DEVS);

@@ -24,8 +24,8 @@
 
 #include <uapi/scsi/sg.h>
 
-bool sr_xa_test = false;
-module_param_prefixed(sr_mod, xa_test, sr_xa_test, bool, 0644);
+int sr_xa_test = 0;
+module_param_prefixed(sr_mod, xa_test, sr_xa_test, int, 0644);
 
 namespace {
 
@@ -153,17 +153,20 @@ int sr_done(scsi_command* c) {
     u8 key = sense[2] & 0x0f;
     if (key == RECOVERED_ERROR) return int(scsi_bufflen(c));
     if ((key == MEDIUM_ERROR || key == VOLUME_OVERFLOW || key == ILLEGAL_REQUEST) && sense[0] & 0x80) {
-        long error_sector = long(get_be32(&sense[3]));
+        // In 64 bits: the unit's address must not wrap into a small sector.
+        u64 error_sector = get_be32(&sense[3]);
         if (c->device->sector_size == 2048) error_sector <<= 2;
         request* rq = c->request;
-        long block_sectors = rq->bio ? long(bio_sectors(rq->bio)) : 4;
+        u64 block_sectors = rq->bio ? bio_sectors(rq->bio) : 4;
         if (block_sectors < 4) block_sectors = 4;
         error_sector &= ~(block_sectors - 1);
-        long g = (error_sector - long(blk_rq_pos(rq))) << 9;
-        good = g < 0 || g >= long(scsi_bufflen(c)) ? 0 : unsigned(g);
+        u64 start = blk_rq_pos(rq);
+        good = error_sector < start || error_sector - start >= scsi_bufflen(c) / 512u
+                   ? 0
+                   : unsigned(error_sector - start) << 9;
         // A bad block at the end of the disc: the disc ends there.
         sector_t cap = get_capacity(cd->disk);
-        if (error_sector < long(cap) && long(cap) - error_sector < 300) set_capacity(cd->disk, sector_t(error_sector));
+        if (error_sector < cap && cap - error_sector < 300) set_capacity(cd->disk, error_sector);
     }
     return int(good);
 }
@@ -340,7 +343,7 @@ int sr_probe_awake(device* dev, scsi_device* s) {
     disk->minor_base = minor;
     snprintf(disk->name, sizeof(disk->name), "sr%d", minor);
     disk->ops = &sr_bdops;
-    disk->disk_flags = DISK_REMOVABLE | DISK_BLOCK_EVENTS_ON_EXCL_WRITE;
+    disk->disk_flags = DISK_REMOVABLE | DISK_CD | DISK_BLOCK_EVENTS_ON_EXCL_WRITE;
     disk->supported_events = DISK_EVENT_MEDIA_CHANGE | DISK_EVENT_EJECT_REQUEST;
     blk_queue_rq_timeout(s->request_queue, SR_TIMEOUT);
     cd->device = s;

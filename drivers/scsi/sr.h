@@ -35,7 +35,7 @@ constexpr int SR_RETRIES = 3;
 constexpr u32 SR_CAPACITY_UNKNOWN = 0x1fffff;
 
 extern cdrom_drive_ops sr_dops;
-extern bool sr_xa_test;
+extern int sr_xa_test;
 
 static inline scsi_cd* cd_of(cdrom_drive* cdi) { return static_cast<scsi_cd*>(cdi->driver_data); }
 

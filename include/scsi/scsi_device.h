@@ -276,6 +276,8 @@ void scsi_scan_target(device* parent, u32 channel, u32 id, u64 lun, int rescan);
 void __scsi_remove_device(scsi_device* s);
 void scsi_rescan_device(device* dev);
 int scsi_register_driver(device_driver* drv);
+// Hears of every unit through the "scsi_device" class.
+int scsi_register_interface(class_interface* intf);
 // Runtime-power references that keep a unit, target or host awake.
 int scsi_autopm_get_device(scsi_device* s);
 void scsi_autopm_put_device(scsi_device* s);

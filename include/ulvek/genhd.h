@@ -51,6 +51,7 @@ constexpr unsigned DISK_EVENT_EJECT_REQUEST = 2;
 
 // gendisk flags.
 constexpr int DISK_REMOVABLE = 0x1;
+constexpr int DISK_CD = 0x8;  // shown in "capability"
 constexpr int DISK_UP = 0x10;
 constexpr int DISK_HIDE_PARTITION_INFO = 0x20;
 constexpr int DISK_EXT_NUMBERS = 0x40;

@@ -421,6 +421,9 @@ static void as_root(int fd)
 		      ((struct sg_legacy_header *)buf)->pack_len == 36 + 96,
 		      "short old read header: reply_len %d", ((struct sg_legacy_header *)buf)->reply_len);
 	}
+	/* A buffer too small for the header gets nothing: 0 bytes for a good result. */
+	if (CHECK(write(fd, old, sizeof(old)) == sizeof(old), "old write for a headless read: errno %d", errno))
+		CHECK(read(fd, buf, 20) == 0, "headless old read: errno %d", errno);
 	/* A vendor 12-byte command the unit refuses: the reply says it was
 	   12 bytes, with the CHECK CONDITION and its sense. */
 	memset(old12, 0, sizeof(old12));

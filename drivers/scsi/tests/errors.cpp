@@ -10,6 +10,7 @@
 
 #include <scsi/scsi_eh.h>
 
+#include "drivers/scsi/sr.h"
 #include "scsi_fixture.h"
 #include "tests/kernel/log-count.h"
 
@@ -473,4 +474,65 @@ KTEST_SUITE(queue_full_tracking) {
         KT_EXPECT_EQ(t, b->queue_depth, full);
         kfree(buf);
     }
+}
+
+// A CD-ROM's medium error near the end of its disc ends the disc there; a
+// failing address beyond any disc changes nothing, however large.
+KTEST_SUITE(sr_medium_error_near_end) {
+    struct drive {
+        scsi_ram_lun lun;
+        scsi_ram_host* rh = nullptr;
+        ~drive() {
+            if (rh) scsi_ram_destroy(rh);
+            scsi_ram_free(&lun);
+        }
+    };
+    heap_fixture<drive> f;
+    KT_ASSERT(t, f);
+    f->lun.type = TYPE_ROM;
+    f->lun.removable = true;
+    f->lun.block_size = 2048;
+    f->lun.blocks = 64;  // 256 sectors of 512 bytes
+    KT_ASSERT(t, scsi_ram_back(&f->lun, 64 * 2048));
+    scsi_ram_lun* luns[] = {&f->lun};
+    f->rh = scsi_ram_create(luns, 1);
+    KT_ASSERT(t, f->rh);
+    scsi_device* s = ram_sdev(f->rh, 0, 0);
+    KT_ASSERT(t, s);
+    auto* cd = static_cast<scsi_cd*>(dev_get_drvdata(&s->sdev_gendev));
+    KT_ASSERT(t, cd && cd->disk);
+    gendisk* d = cd->disk;
+    bdev* b = bdget_disk(d, 0);
+    KT_ASSERT(t, b && !blkdev_get(b, FMODE_READ | FMODE_NDELAY, nullptr));
+    ignore_result(d->ops->revalidate_disk(d));
+    KT_EXPECT_EQ(t, get_capacity(d), 256u);
+    s->changed = 0;
+    auto read = [&](u64 sector, unsigned len) {
+        void* buf = kmalloc(len, GFP_KERNEL);
+        bio* io = bio_map_kern(d->io_queue, buf, len, GFP_KERNEL);
+        io->target_bdev = b;
+        io->cursor.sector = sector;
+        int err = submit_bio_wait(0, io);
+        bio_put(io);
+        kfree(buf);
+        return err;
+    };
+    auto medium_error_at = [&](u64 lba) {
+        spin_irqsave_guard g(&f->rh->lock);
+        f->lun.inject_opcode = READ_10;
+        f->lun.inject_sense_count = 1;
+        f->lun.inject_key = MEDIUM_ERROR;
+        f->lun.inject_asc = 0x11;
+        f->lun.inject_ascq = 0;
+        f->lun.inject_info = lba;
+    };
+    medium_error_at(0x3fffffff);
+    KT_EXPECT(t, read(0, 4096) != 0);
+    KT_EXPECT_EQ(t, get_capacity(d), 256u);
+    medium_error_at(60);
+    u32 reads = f->lun.opcode_seen[READ_10];
+    KT_EXPECT(t, read(232, 8192) != 0);
+    KT_EXPECT_EQ(t, f->lun.opcode_seen[READ_10] - reads, 1u);
+    KT_EXPECT_EQ(t, get_capacity(d), 240u);
+    blkdev_put(b, FMODE_READ | FMODE_NDELAY);
 }

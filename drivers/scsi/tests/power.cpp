@@ -152,3 +152,19 @@ KTEST_SUITE(shutdown_leaves_runtime_suspended_disk) {
     pm_runtime_forbid(dev);
     KT_EXPECT(t, !pm_runtime_suspended(dev));
 }
+
+// A target's reference stays held when its resume fails, so that the put
+// that follows leaves the count where it was.
+KTEST_SUITE(target_reference_survives_failed_resume) {
+    heap_fixture<one_disk_state> f;
+    KT_ASSERT(t, f && f->start(2048, 64 << 10));
+    scsi_target* tg = f->sdev()->sdev_target;
+    device* d = &tg->dev;
+    int before = atomic_read(&d->power.usage_count);
+    d->power.runtime_error = -EIO;
+    scsi_autopm_get_target(tg);
+    KT_EXPECT_EQ(t, atomic_read(&d->power.usage_count), before + 1);
+    scsi_autopm_put_target(tg);
+    d->power.runtime_error = 0;
+    KT_EXPECT_EQ(t, atomic_read(&d->power.usage_count), before);
+}

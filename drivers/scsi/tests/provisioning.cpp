@@ -9,6 +9,7 @@
 #include <ulvek/genhd.h>
 
 #include "scsi_fixture.h"
+#include "tests/kernel/log-count.h"
 #include "tests/kernel/sysfs-files.h"
 
 namespace {
@@ -190,5 +191,51 @@ KTEST_SUITE(disk_protection_attributes_and_queue_power) {
     ignore_result(revalidate_disk(f->disk));
     KT_EXPECT(t, sys.read(ato, buf, sizeof buf) > 0);
     KT_EXPECT_STREQ(t, buf, "1\n");
+    // A header claiming more block descriptors than the answer holds puts
+    // the page past the buffer: no page, and nothing read beyond it.
+    scsi_disk* sdkp = sdkp_of(f.p);
+    f->sdev()->use_10_for_ms = 1;
+    f->lun.mode_bd_claim = 600;
+    sdkp->ato = 0;
+    sdkp->first_scan = 1;
+    int failed = log_count("getting Control mode page failed, assume no ATO");
+    ignore_result(revalidate_disk(f->disk));
+    KT_EXPECT_EQ(t, log_count("getting Control mode page failed, assume no ATO") - failed, 1);
+    KT_EXPECT_EQ(t, sdkp->ato, 0u);
+    f->lun.mode_bd_claim = 0;
     KT_EXPECT_EQ(t, sys.write(pt, "0"), 1L);
+}
+
+// cache_type: a change is sent to the unit's caching page unless it is
+// "temporary"; the name needs its line end; a unit whose MODE SENSE header
+// claims more block descriptors than its answer holds is refused before
+// anything is written past the page.
+KTEST_SUITE(cache_type_store) {
+    heap_fixture<one_disk_state> f;
+    KT_ASSERT(t, f && start(f.p, {false, false, false, 0, 0}));
+    sysfs_files sys("/tmp/sdcache");
+    KT_ASSERT(t, sys.mounted());
+    char ct[96], buf[48];
+    disk_attr(f.p, "cache_type", ct, sizeof ct);
+    scsi_disk* sdkp = sdkp_of(f.p);
+    u32 selects = f->lun.opcode_seen[MODE_SELECT];
+    KT_EXPECT_EQ(t, sys.write(ct, "write through\n"), 14L);
+    KT_EXPECT_EQ(t, f->lun.opcode_seen[MODE_SELECT] - selects, 1u);
+    KT_EXPECT(t, !f->lun.wce && !f->lun.rcd);
+    KT_EXPECT_EQ(t, sdkp->wce, 0u);
+    KT_EXPECT_EQ(t, sys.write(ct, "write back"), static_cast<long>(-EINVAL));
+    KT_EXPECT_EQ(t, sys.write(ct, "write back\n"), 11L);
+    KT_EXPECT(t, f->lun.wce && !f->lun.rcd);
+    KT_EXPECT_EQ(t, sdkp->wce, 1u);
+    selects = f->lun.opcode_seen[MODE_SELECT];
+    KT_EXPECT_EQ(t, sys.write(ct, "temporary none\n"), 15L);
+    KT_EXPECT_EQ(t, f->lun.opcode_seen[MODE_SELECT], selects);
+    KT_EXPECT(t, sys.read(ct, buf, sizeof buf) > 0);
+    KT_EXPECT_STREQ(t, buf, "none\n");
+    KT_EXPECT(t, f->lun.wce);  // the unit was not told
+
+    f->lun.mode_bd_claim = 200;
+    KT_EXPECT_EQ(t, sys.write(ct, "write through\n"), static_cast<long>(-EINVAL));
+    KT_EXPECT_EQ(t, f->lun.opcode_seen[MODE_SELECT], selects);
+    f->lun.mode_bd_claim = 0;
 }

@@ -179,9 +179,17 @@ void do_mode_sense(scsi_command* c, scsi_ram_lun* l) {
     if (ten) {
         put_be16(static_cast<u16>(off - 2), buf);
         buf[3] = dsp;
+        if (l->mode_bd_claim) {
+            put_be16(0xff, buf);
+            put_be16(l->mode_bd_claim, &buf[6]);
+        }
     } else {
         buf[0] = static_cast<u8>(off - 1);
         buf[2] = dsp;
+        if (l->mode_bd_claim) {
+            buf[0] = 0xff;
+            buf[3] = static_cast<u8>(min<u16>(l->mode_bd_claim, 0xff));
+        }
     }
     reply(c, buf, off);
 }

@@ -22,6 +22,7 @@ struct scsi_ram_lun {
     bool medium = true;
     bool report_no_caching_page = false;
     bool ato = false;  // the control page's application-tag-owner bit
+    u16 mode_bd_claim = 0;  // a block-descriptor length MODE SENSE claims without sending one
     u32 block_size = 512;
     u64 blocks = 2048;
     // Logical block provisioning: LBPME (and LBPRZ) in READ CAPACITY(16),

@@ -74,6 +74,17 @@ KTEST_SUITE(sg_debug_listing) {
     KT_EXPECT(t, sys.read("module/sg/parameters/scatter_elem_sz", buf, sizeof buf) > 0);
     KT_EXPECT_STREQ(t, buf, "4096\n");
     KT_EXPECT_EQ(t, sys.write("module/sg/parameters/scatter_elem_sz", "32768"), 5);
+    // Left at -1 on the command line, the reserve size reads as the one in use.
+    KT_EXPECT(t, sys.read("module/sg/parameters/def_reserved_size", buf, sizeof buf) > 0);
+    KT_EXPECT_STREQ(t, buf, "32768\n");
+    ignore_result(sys_close(static_cast<unsigned>(fd2)));
+    // A size written to /proc holds for the opens after it.
+    KT_EXPECT_EQ(t, proc.write("scsi/sg/def_reserved_size", "65536"), 5);
+    fd2 = sys_openat(AT_FDCWD, "/tmp/sgnode", O_RDWR, 0);
+    KT_ASSERT(t, fd2 >= 0);
+    KT_EXPECT(t, proc.read("scsi/sg/debug", buf, sizeof buf) > 0);
+    KT_EXPECT(t, strstr(buf, "   FD(2): timeout=60000ms bufflen=65536 ") != nullptr);
+    KT_EXPECT_EQ(t, proc.write("scsi/sg/def_reserved_size", "32768"), 5);
     ignore_result(sys_close(static_cast<unsigned>(fd2)));
     ignore_result(sys_close(static_cast<unsigned>(fd)));
     ignore_result(sys_unlink("/tmp/sgnode"));

@@ -14,6 +14,8 @@
 #include <ulvek/kdev_t.h>
 #include <ulvek/ktest.h>
 
+#include "tests/kernel/sysfs-files.h"
+
 KTEST_LONG_SUITE(sr_changer) {
     async_synchronize_full();  // the port's probe
     gendisk* d = get_gendisk(MKDEV(11, 0));
@@ -21,6 +23,7 @@ KTEST_LONG_SUITE(sr_changer) {
     bdev* b = bdget_disk(d, 0);
     KT_ASSERT(t, b && !blkdev_get(b, FMODE_READ, nullptr));
     KT_EXPECT_EQ(t, get_capacity(d), u64(1 << 20) / 512);
+    KT_EXPECT(t, d->disk_flags & DISK_CD);
     auto req = [b](unsigned cmd, long arg) { return blkdev_ioctl(b, FMODE_READ, cmd, u32(arg)); };
     KT_EXPECT_EQ(t, req(CDROM_CHANGER_NSLOTS, 0), 3);
     // A reset drops what the page cache holds of the disc.
@@ -47,4 +50,9 @@ KTEST_LONG_SUITE(sr_changer) {
     KT_EXPECT_EQ(t, sdev->driver->pm->runtime_suspend(sdev), -EBUSY);
     blkdev_put(b, FMODE_READ);
     put_disk(d);
+    // The XA test is off by default and takes a number.
+    sysfs_files sys("/srsys");
+    char text[8];
+    KT_EXPECT(t, sys.read("module/sr_mod/parameters/xa_test", text, sizeof(text)) > 0);
+    KT_EXPECT(t, !strcmp(text, "0\n"));
 }
