@@ -16,7 +16,7 @@
 
 namespace {
 
-enum class toc { data, audio, fails, no_disc };
+enum class toc { data, audio, fails, no_disc, audio_and_xa };
 
 struct policy_drive {
     cdrom_drive cdi;
@@ -26,6 +26,8 @@ struct policy_drive {
     int tray_moves[2];  // closes, opens
     int locks, unlocks, status_asks, opens, releases;
     unsigned pending_events;
+    int audio_calls;
+    u8 asked_format;  // of the last TOC entry or sub-channel request
 };
 
 policy_drive* of(cdrom_drive* d) { return static_cast<policy_drive*>(d->driver_data); }
@@ -58,6 +60,17 @@ unsigned p_events(cdrom_drive* d, unsigned, int) {
 }
 int p_audio(cdrom_drive* d, unsigned cmd, void* arg) {
     policy_drive* p = of(d);
+    p->audio_calls++;
+    if (cmd == CDROMSUBCHNL) {
+        // Answered in LBA whatever was asked.
+        auto* q = static_cast<cdrom_subchnl*>(arg);
+        p->asked_format = q->cdsc_format;
+        q->cdsc_format = CDROM_LBA;
+        q->cdsc_absaddr.lba = 75 * 60;  // 01:02:00
+        q->cdsc_reladdr.lba = 0;        // 00:02:00
+        return 0;
+    }
+    if (cmd == CDROMPLAYTRKIND || cmd == CDROMSTART) return 0;
     if (cmd == CDROMREADTOCHDR) {
         if (p->disc_kind == toc::fails) return -EIO;
         if (p->disc_kind == toc::no_disc) return -ENOMEDIUM;
@@ -67,7 +80,12 @@ int p_audio(cdrom_drive* d, unsigned cmd, void* arg) {
         return 0;
     }
     if (cmd == CDROMREADTOCENTRY) {
-        static_cast<cdrom_tocentry*>(arg)->cdte_adr_ctrl = p->disc_kind == toc::data ? 0x41 : 0x01;
+        auto* e = static_cast<cdrom_tocentry*>(arg);
+        p->asked_format = e->cdte_format;
+        bool data = p->disc_kind == toc::data || (p->disc_kind == toc::audio_and_xa && e->cdte_track == 2);
+        e->cdte_adr_ctrl = data ? 0x41 : 0x01;
+        if (p->disc_kind == toc::audio_and_xa && data) e->cdte_format = 0x20;
+        e->cdte_addr.msf = {0, 4, 0};  // block 150
         return 0;
     }
     return -EINVAL;
@@ -248,4 +266,76 @@ KTEST_SUITE(cdrom_settings) {
     KT_EXPECT_EQ(t, proc.write("sys/dev/cdrom/autoclose", "1\n"), 2);
     drop(c);
     drop(a);
+}
+
+// The requests of a drive that takes no packet commands: the MMC ones are
+// not there, the audio and TOC ones go to the driver with their formats
+// checked and converted, and the option and status requests.
+KTEST_SUITE(cdrom_requests_without_packets) {
+    policy_drive* p = make("req0", FULL_CAPS & ~(CDC_GENERIC_PACKET | CDC_LOCK));
+    KT_ASSERT(t, p);
+    p->ops.generic_packet = nullptr;
+    p->ops.lock_door = nullptr;
+    KT_ASSERT(t, add(p));
+    cdrom_drive* d = &p->cdi;
+    mm_segment_t fs = get_fs();
+    set_fs(KERNEL_DS);
+    auto req = [d](unsigned cmd, const void* rec) {
+        return cdrom_ioctl(d, nullptr, FMODE_READ, cmd, reinterpret_cast<unsigned long>(rec));
+    };
+    cdrom_msf range = {0, 2, 0, 0, 3, 0};
+    KT_EXPECT_EQ(t, req(CDROMREADMODE1, &range), -ENOSYS);
+    KT_EXPECT_EQ(t, req(CDROM_LAST_WRITTEN, &range), -ENOSYS);
+    // Sub-channel: asked in MSF, the driver's LBA given back in MSF.
+    cdrom_subchnl q = {};
+    q.cdsc_format = CDROM_MSF;
+    KT_EXPECT_EQ(t, req(CDROMSUBCHNL, &q), 0);
+    KT_EXPECT_EQ(t, p->asked_format, CDROM_MSF);
+    KT_EXPECT(t, q.cdsc_format == CDROM_MSF && q.cdsc_absaddr.msf.minute == 1 && q.cdsc_absaddr.msf.second == 2 &&
+                     q.cdsc_reladdr.msf.minute == 0 && q.cdsc_reladdr.msf.second == 2);
+    // TOC entries: format 3 refused before the driver hears of it; LBA
+    // asked as MSF and converted.
+    cdrom_tocentry e = {};
+    e.cdte_track = 1;
+    e.cdte_format = 3;
+    int calls = p->audio_calls;
+    KT_EXPECT_EQ(t, req(CDROMREADTOCENTRY, &e), -EINVAL);
+    KT_EXPECT_EQ(t, p->audio_calls, calls);
+    e.cdte_format = CDROM_LBA;
+    KT_EXPECT_EQ(t, req(CDROMREADTOCENTRY, &e), 0);
+    KT_EXPECT_EQ(t, p->asked_format, CDROM_MSF);
+    KT_EXPECT(t, e.cdte_format == CDROM_LBA && e.cdte_addr.lba == 150);
+    // The disc's kind.
+    struct {
+        toc kind;
+        int status;
+    } const kinds[] = {{toc::audio_and_xa, CDS_MIXED}, {toc::audio, CDS_AUDIO}, {toc::data, CDS_DATA_1},
+                       {toc::no_disc, 1}, {toc::fails, CDS_NO_INFO}};
+    for (const auto& k : kinds) {
+        p->disc_kind = k.kind;
+        KT_EXPECT_EQ(t, req(CDROM_DISC_STATUS, nullptr), k.status);
+    }
+    // Playing needs an audio track when the type is checked.
+    p->disc_kind = toc::data;
+    cdrom_ti ti = {1, 1, 1, 1};
+    KT_EXPECT_EQ(t, req(CDROMPLAYTRKIND, &ti), 0);
+    int opts = req(CDROM_SET_OPTIONS, reinterpret_cast<void*>(CDO_CHECK_TYPE));
+    KT_EXPECT(t, opts == int(d->options) && d->options & CDO_CHECK_TYPE);
+    KT_EXPECT_EQ(t, req(CDROMPLAYTRKIND, &ti), -EMEDIUMTYPE);
+    KT_EXPECT_EQ(t, req(CDROMSTART, nullptr), -EMEDIUMTYPE);
+    p->disc_kind = toc::audio_and_xa;
+    KT_EXPECT_EQ(t, req(CDROMSTART, nullptr), 0);
+    // Options: 0 asks, the lock needs a lock, others a matching ability.
+    unsigned before = d->options;
+    KT_EXPECT_EQ(t, req(CDROM_SET_OPTIONS, nullptr), int(before));
+    KT_EXPECT_EQ(t, req(CDROM_SET_OPTIONS, reinterpret_cast<void*>(CDO_LOCK)), -ENOSYS);
+    KT_EXPECT_EQ(t, req(CDROM_SET_OPTIONS, reinterpret_cast<void*>(CDC_MCN)), -ENOSYS);
+    // A value the drive can do is taken as it stands.
+    KT_EXPECT_EQ(t, req(CDROM_SET_OPTIONS, reinterpret_cast<void*>(CDC_PLAY_AUDIO)), int(before | CDC_PLAY_AUDIO));
+    KT_EXPECT_EQ(t, req(CDROM_CLEAR_OPTIONS, reinterpret_cast<void*>(CDC_PLAY_AUDIO)), int(before));
+    KT_EXPECT_EQ(t, req(CDROM_CLEAR_OPTIONS, reinterpret_cast<void*>(CDO_CHECK_TYPE)), int(before & ~CDO_CHECK_TYPE));
+    KT_EXPECT_EQ(t, req(CDROM_LOCKDOOR, reinterpret_cast<void*>(1)), -EOPNOTSUPP);
+    KT_EXPECT_EQ(t, req(CDROM_GET_CAPABILITY, nullptr), int(d->ops->capability));
+    set_fs(fs);
+    drop(p);
 }
