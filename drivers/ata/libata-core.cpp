@@ -1029,7 +1029,8 @@ retry:
     tf.flags |= ATA_TFLAG_ISADDR | ATA_TFLAG_DEVICE | ATA_TFLAG_POLLING;
     // Read into the port's line-aligned buffer: the words the device
     // writes must share no cache line with the device's other fields.
-    err_mask = ata_exec_internal(dev, &tf, nullptr, DMA_FROM_DEVICE, ap->sector_buf, ATA_SECT_SIZE, 0);
+    err_mask = ap->ops->read_id ? ap->ops->read_id(dev, &tf, reinterpret_cast<u16*>(ap->sector_buf))
+                                : ata_exec_internal(dev, &tf, nullptr, DMA_FROM_DEVICE, ap->sector_buf, ATA_SECT_SIZE, 0);
     if (err_mask) {
         if (err_mask & AC_ERR_NODEV_HINT) {
             pr_debug("ata%u.%02u: NODEV after polling detection\n", ap->print_id, dev->link->pmp + dev->devno);
@@ -1669,6 +1670,19 @@ void ata_dev_xfermask(ata_device* dev) {
         mwdma = udma = 0;
         ata_dev_warn(dev, "simplex DMA is claimed by other device, disabling DMA\n");
     }
+    // Without IORDY the device cannot pace the transfer: only the slow
+    // PIO modes it keeps to unpaced, and no DMA.
+    if (ap->flags & ATA_FLAG_NO_IORDY) {
+        const u16* id = dev->id;
+        pio &= (id[53] & (1u << 1)) && id[67] >= 1 && id[67] <= 240 ? 0x7 : 0x3;
+        mwdma = udma = 0;
+    }
+    if (ap->ops->mode_filter) {
+        unsigned long m = ap->ops->mode_filter(dev, pio | mwdma << ATA_SHIFT_MWDMA | udma << ATA_SHIFT_UDMA);
+        pio = m & 0x7f;
+        mwdma = (m >> ATA_SHIFT_MWDMA) & 0x1f;
+        udma = (m >> ATA_SHIFT_UDMA) & 0xff;
+    }
     if ((udma & 0xf8) && ata_is_40wire(dev)) {
         udma &= 0x7;
         ata_dev_warn(dev, "limited to UDMA/33 due to 40-wire cable\n");
@@ -1759,6 +1773,7 @@ fail:
 int ata_pio_need_iordy(const ata_device* dev) {
     const ata_port* ap = dev->link->ap;
     if (ap->pflags & ATA_PFLAG_RESETTING) return 0;
+    if (ap->flags & ATA_FLAG_NO_IORDY) return 0;
     if (ata_id_is_cfa(dev->id) && (dev->pio_mode == XFER_PIO_0 + 5 || dev->pio_mode == XFER_PIO_0 + 6)) return 0;
     if (dev->pio_mode > XFER_PIO_0 + 2) return 1;
     return (dev->id[49] & (1u << 11)) ? 1 : 0;
@@ -1792,11 +1807,13 @@ int ata_do_set_mode(ata_link* link, ata_device** r_failed) {
         }
         d.xfer_mode = d.pio_mode;
         d.xfer_shift = ATA_SHIFT_PIO;
+        if (ap->ops->set_piomode) ap->ops->set_piomode(ap, &d);
     }
     for (ata_device& d : link->device) {
         if (!ata_dev_enabled(&d) || d.dma_mode == 0xff) continue;
         d.xfer_mode = d.dma_mode;
         d.xfer_shift = ata_xfer_mode2shift(d.dma_mode);
+        if (ap->ops->set_dmamode) ap->ops->set_dmamode(ap, &d);
     }
     for (ata_device& d : link->device) {
         if (!ata_dev_enabled(&d)) continue;
