@@ -111,9 +111,14 @@ void ata_port_release_all(ata_host* host) {
     }
 }
 
-void ata_host_release(device*, void* res) {
+// The last of the host: each port's SCSI host goes with the port that
+// presented it.
+void ata_host_release(device* dev, void* res) {
     auto* host = static_cast<ata_host*>(res);
+    for (u32 i = 0; i < host->n_ports; i++)
+        if (host->ports[i]) ata_scsi_put_host(host->ports[i]);
     ata_port_release_all(host);
+    dev_set_drvdata(dev, nullptr);
 }
 
 void ata_host_stop(device*, void* res) {

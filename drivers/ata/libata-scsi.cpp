@@ -1274,6 +1274,11 @@ int ata_std_bios_param(scsi_device*, bdev*, u64 capacity, int geom[3]) {
 }
 EXPORT_SYMBOL(ata_std_bios_param);
 
+void ata_scsi_put_host(ata_port* ap) {
+    if (ap->scsi_host) scsi_host_put(ap->scsi_host);
+    ap->scsi_host = nullptr;
+}
+
 int ata_scsi_add_hosts(ata_host* host, const scsi_driver_template* sht) {
     u32 i;
     for (i = 0; i < host->n_ports; i++) {

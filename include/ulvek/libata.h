@@ -828,6 +828,8 @@ int ata_sas_scsi_ioctl(ata_port* ap, scsi_device* sdev, int cmd, void* arg);
 int ata_cmd_ioctl(scsi_device* sdev, void* arg);
 int ata_task_ioctl(scsi_device* sdev, void* arg);
 int ata_scsi_add_hosts(ata_host* host, const scsi_driver_template* sht);
+// Drops the reference on the SCSI host that presents the port.
+void ata_scsi_put_host(ata_port* ap);
 void ata_scsi_scan_host(ata_port* ap, int sync);
 void ata_scsi_hotplug(work_item* work);
 void ata_scsi_dev_rescan(work_item* work);
