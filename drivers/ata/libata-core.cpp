@@ -472,7 +472,8 @@ constexpr u8 ata_rw_cmds[24] = {
 
 int ata_rwcmd_protocol(ata_tf* tf, ata_device* dev) {
     int base;
-    if (dev->flags & ATA_DFLAG_PIO) {
+    if ((dev->flags & ATA_DFLAG_PIO) ||
+        ((tf->flags & ATA_TFLAG_LBA48) && (dev->link->ap->flags & ATA_FLAG_PIO_LBA48))) {
         tf->protocol = prot_pio;
         base = dev->multi_count ? 0 : 8;
     } else {

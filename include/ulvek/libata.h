@@ -115,7 +115,9 @@ enum : u32 {
 // Port flags.
 enum : u32 {
     ATA_FLAG_SLAVE_POSS = 1u << 0, ATA_FLAG_SATA = 1u << 1, ATA_FLAG_NO_ATAPI = 1u << 6,
-    ATA_FLAG_PIO_DMA = 1u << 7, ATA_FLAG_PIO_POLLING = 1u << 9, ATA_FLAG_NO_IORDY = 1u << 16, ATA_FLAG_NCQ = 1u << 10, ATA_FLAG_ACPI_SATA = 1u << 17,
+    ATA_FLAG_PIO_DMA = 1u << 7, ATA_FLAG_PIO_POLLING = 1u << 9, ATA_FLAG_NO_IORDY = 1u << 16,
+    ATA_FLAG_NCQ = 1u << 10, ATA_FLAG_ACPI_SATA = 1u << 17,
+    ATA_FLAG_PIO_LBA48 = 1u << 8,  // 48-bit reads and writes only by PIO
     // A STOP from the SCSI side completes without spinning down while the
     // system powers off or enters hibernation.
     ATA_FLAG_KEEP_SPIN_AT_POWEROFF = 1u << 11, ATA_FLAG_KEEP_SPIN_AT_HIBERNATE = 1u << 12,

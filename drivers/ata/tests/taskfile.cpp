@@ -101,6 +101,26 @@ KTEST_SUITE(rw_taskfiles) {
         if (!(c.dflags & ATA_DFLAG_LBA) && c.block == 100000)
             KT_EXPECT(t, tf.lbal == 20 && tf.lbam == 99 && tf.lbah == 0);
     }
+    // A controller that moves 48-bit commands only by PIO: those go as PIO
+    // (multiple when the disk has a block count), 28-bit ones by DMA.
+    struct {
+        u64 block;
+        u32 multi;
+        u8 command, protocol;
+    } const pio48[] = {
+        {0x10000000, 0, ATA_CMD_PIO_READ_EXT, prot_pio},
+        {0x10000000, 16, ATA_CMD_READ_MULTI_EXT, prot_pio},
+        {0x100, 0, ATA_CMD_READ, prot_dma},
+    };
+    for (const auto& c : pio48) {
+        ata_device* dev = make_dev(f, ATA_DFLAG_LBA | ATA_DFLAG_LBA48);
+        f->ap.flags = ATA_FLAG_PIO_LBA48;
+        dev->multi_count = c.multi;
+        ata_tf tf;
+        ata_tf_init(dev, &tf);
+        KT_EXPECT_EQ(t, ata_build_rw_tf(&tf, dev, c.block, 8, 0, 1), 0);
+        KT_EXPECT(t, tf.command == c.command && tf.protocol == c.protocol);
+    }
     kfree(f);
 }
 
