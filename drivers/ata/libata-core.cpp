@@ -647,7 +647,9 @@ ata_qc* ata_qc_new_init(ata_device* dev, u32 tag) {
     qc->complete_fn = nullptr;
     qc->private_data = nullptr;
     ata_tf_init(dev, &qc->tf);
+    // Until the controller reads the registers back, the device is ready.
     memset(&qc->result_tf, 0, sizeof(qc->result_tf));
+    qc->result_tf.command = ATA_DRDY;
     return qc;
 }
 
@@ -804,12 +806,9 @@ void ata_qc_complete(ata_qc* qc) {
         return;
     }
     ata_device* dev = qc->dev;
-    if (qc->flags & ATA_QCFLAG_RESULT_TF) {
-        fill_result_tf(qc);
-        // SLEEP comes only from user space's pass-through, which always
-        // reads the result back.
-        if (qc->tf.command == ATA_CMD_SLEEP) dev->flags |= ATA_DFLAG_SLEEPING;
-    }
+    if (qc->flags & ATA_QCFLAG_RESULT_TF) fill_result_tf(qc);
+    // A sleeping device answers nothing until a reset wakes it.
+    if (qc->tf.command == ATA_CMD_SLEEP) dev->flags |= ATA_DFLAG_SLEEPING;
     ata_verify_config_change(qc);
     // Data that went through proves the transfer mode (a PIO command
     // proves nothing of a device that moves its data by DMA).
