@@ -868,6 +868,7 @@ u32 ata_exec_internal_sg(ata_device* dev, ata_tf* tf, const u8* cdb, int dma_dir
         qc->sect_size = ATA_SECT_SIZE;
         qc->dma_dir = dma_dir;
         memset(&qc->result_tf, 0, sizeof(qc->result_tf));
+        qc->result_tf.command = ATA_DRDY;
         preempted_tag = link->active_tag;
         preempted_sactive = link->sactive;
         preempted_nr = ap->nr_active_links;
