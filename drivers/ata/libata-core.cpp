@@ -111,9 +111,14 @@ void ata_port_release_all(ata_host* host) {
     }
 }
 
-void ata_host_release(device*, void* res) {
+// The last of the host: each port's SCSI host goes with the port that
+// presented it.
+void ata_host_release(device* dev, void* res) {
     auto* host = static_cast<ata_host*>(res);
+    for (u32 i = 0; i < host->n_ports; i++)
+        if (host->ports[i]) ata_scsi_put_host(host->ports[i]);
     ata_port_release_all(host);
+    dev_set_drvdata(dev, nullptr);
 }
 
 void ata_host_stop(device*, void* res) {
@@ -467,7 +472,8 @@ constexpr u8 ata_rw_cmds[24] = {
 
 int ata_rwcmd_protocol(ata_tf* tf, ata_device* dev) {
     int base;
-    if (dev->flags & ATA_DFLAG_PIO) {
+    if ((dev->flags & ATA_DFLAG_PIO) ||
+        ((tf->flags & ATA_TFLAG_LBA48) && (dev->link->ap->flags & ATA_FLAG_PIO_LBA48))) {
         tf->protocol = prot_pio;
         base = dev->multi_count ? 0 : 8;
     } else {
@@ -641,7 +647,9 @@ ata_qc* ata_qc_new_init(ata_device* dev, u32 tag) {
     qc->complete_fn = nullptr;
     qc->private_data = nullptr;
     ata_tf_init(dev, &qc->tf);
+    // Until the controller reads the registers back, the device is ready.
     memset(&qc->result_tf, 0, sizeof(qc->result_tf));
+    qc->result_tf.command = ATA_DRDY;
     return qc;
 }
 
@@ -798,12 +806,9 @@ void ata_qc_complete(ata_qc* qc) {
         return;
     }
     ata_device* dev = qc->dev;
-    if (qc->flags & ATA_QCFLAG_RESULT_TF) {
-        fill_result_tf(qc);
-        // SLEEP comes only from user space's pass-through, which always
-        // reads the result back.
-        if (qc->tf.command == ATA_CMD_SLEEP) dev->flags |= ATA_DFLAG_SLEEPING;
-    }
+    if (qc->flags & ATA_QCFLAG_RESULT_TF) fill_result_tf(qc);
+    // A sleeping device answers nothing until a reset wakes it.
+    if (qc->tf.command == ATA_CMD_SLEEP) dev->flags |= ATA_DFLAG_SLEEPING;
     ata_verify_config_change(qc);
     // Data that went through proves the transfer mode (a PIO command
     // proves nothing of a device that moves its data by DMA).
@@ -863,6 +868,7 @@ u32 ata_exec_internal_sg(ata_device* dev, ata_tf* tf, const u8* cdb, int dma_dir
         qc->sect_size = ATA_SECT_SIZE;
         qc->dma_dir = dma_dir;
         memset(&qc->result_tf, 0, sizeof(qc->result_tf));
+        qc->result_tf.command = ATA_DRDY;
         preempted_tag = link->active_tag;
         preempted_sactive = link->sactive;
         preempted_nr = ap->nr_active_links;
@@ -1029,7 +1035,8 @@ retry:
     tf.flags |= ATA_TFLAG_ISADDR | ATA_TFLAG_DEVICE | ATA_TFLAG_POLLING;
     // Read into the port's line-aligned buffer: the words the device
     // writes must share no cache line with the device's other fields.
-    err_mask = ata_exec_internal(dev, &tf, nullptr, DMA_FROM_DEVICE, ap->sector_buf, ATA_SECT_SIZE, 0);
+    err_mask = ap->ops->read_id ? ap->ops->read_id(dev, &tf, reinterpret_cast<u16*>(ap->sector_buf))
+                                : ata_exec_internal(dev, &tf, nullptr, DMA_FROM_DEVICE, ap->sector_buf, ATA_SECT_SIZE, 0);
     if (err_mask) {
         if (err_mask & AC_ERR_NODEV_HINT) {
             pr_debug("ata%u.%02u: NODEV after polling detection\n", ap->print_id, dev->link->pmp + dev->devno);
@@ -1669,6 +1676,19 @@ void ata_dev_xfermask(ata_device* dev) {
         mwdma = udma = 0;
         ata_dev_warn(dev, "simplex DMA is claimed by other device, disabling DMA\n");
     }
+    // Without IORDY the device cannot pace the transfer: only the slow
+    // PIO modes it keeps to unpaced, and no DMA.
+    if (ap->flags & ATA_FLAG_NO_IORDY) {
+        const u16* id = dev->id;
+        pio &= (id[53] & (1u << 1)) && id[67] >= 1 && id[67] <= 240 ? 0x7 : 0x3;
+        mwdma = udma = 0;
+    }
+    if (ap->ops->mode_filter) {
+        unsigned long m = ap->ops->mode_filter(dev, pio | mwdma << ATA_SHIFT_MWDMA | udma << ATA_SHIFT_UDMA);
+        pio = m & 0x7f;
+        mwdma = (m >> ATA_SHIFT_MWDMA) & 0x1f;
+        udma = (m >> ATA_SHIFT_UDMA) & 0xff;
+    }
     if ((udma & 0xf8) && ata_is_40wire(dev)) {
         udma &= 0x7;
         ata_dev_warn(dev, "limited to UDMA/33 due to 40-wire cable\n");
@@ -1759,6 +1779,7 @@ fail:
 int ata_pio_need_iordy(const ata_device* dev) {
     const ata_port* ap = dev->link->ap;
     if (ap->pflags & ATA_PFLAG_RESETTING) return 0;
+    if (ap->flags & ATA_FLAG_NO_IORDY) return 0;
     if (ata_id_is_cfa(dev->id) && (dev->pio_mode == XFER_PIO_0 + 5 || dev->pio_mode == XFER_PIO_0 + 6)) return 0;
     if (dev->pio_mode > XFER_PIO_0 + 2) return 1;
     return (dev->id[49] & (1u << 11)) ? 1 : 0;
@@ -1792,11 +1813,13 @@ int ata_do_set_mode(ata_link* link, ata_device** r_failed) {
         }
         d.xfer_mode = d.pio_mode;
         d.xfer_shift = ATA_SHIFT_PIO;
+        if (ap->ops->set_piomode) ap->ops->set_piomode(ap, &d);
     }
     for (ata_device& d : link->device) {
         if (!ata_dev_enabled(&d) || d.dma_mode == 0xff) continue;
         d.xfer_mode = d.dma_mode;
         d.xfer_shift = ata_xfer_mode2shift(d.dma_mode);
+        if (ap->ops->set_dmamode) ap->ops->set_dmamode(ap, &d);
     }
     for (ata_device& d : link->device) {
         if (!ata_dev_enabled(&d)) continue;

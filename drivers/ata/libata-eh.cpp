@@ -1038,7 +1038,8 @@ int ata_set_mode(ata_link* link, ata_device** r_failed_dev) {
             !(newest->eflags & ATA_EFLAG_OLD_ER))
             newest->eflags &= ~ATA_EFLAG_DUBIOUS_XFER;
     }
-    int rc = ata_do_set_mode(link, r_failed_dev);
+    const ata_port_ops* ops = link->ap->ops;
+    int rc = ops->set_mode ? ops->set_mode(link, r_failed_dev) : ata_do_set_mode(link, r_failed_dev);
     for (ata_device& d : link->device)
         if (ata_dev_enabled(&d) && (d.xfer_mode != ehc->saved_xfer_mode[d.devno] ||
                                     ata_ncq_used(&d) != bool(ehc->saved_ncq_enabled & (1u << d.devno))))

@@ -19,6 +19,7 @@
 #include <ulvek/jiffies.h>
 #include <ulvek/kernel.h>
 #include <ulvek/printk.h>
+#include <ulvek/slab.h>
 #include <ulvek/string.h>
 #include <ulvek/timer.h>
 #include <ulvek/suspend.h>
@@ -1163,6 +1164,28 @@ int ata_scsi_queuecmd(scsi_host* shost, scsi_command* cmd) {
 
 int ata_scsi_template_depth(const scsi_driver_template* sht) { return sht->can_queue; }
 
+namespace {
+
+constexpr unsigned ATAPI_MAX_DRAIN = 16 * 1024;
+
+// A packet device may send more than was asked of it: reads of commands
+// whose length the layer cannot know from the opcode get room for it.
+bool atapi_drain_needed(request* rq) {
+    if (rq->type != REQ_TYPE_BLOCK_PC || !blk_rq_bytes(rq) || (rq->flags & OP_WRITE)) return false;
+    switch (rq->cdb[0]) {
+    case 0x28: case 0xa8:              // reads
+    case 0x2a: case 0xaa: case 0x2e:   // writes
+    case 0xbe: case 0xb9:              // CD reads
+        return false;
+    case ATA_16: case ATA_12:          // pass-through
+        return !atapi_passthru16;
+    default:
+        return true;
+    }
+}
+
+}  // namespace
+
 int ata_scsi_slave_config(scsi_device* sdev) {
     ata_port* ap = ata_shost_port(sdev->host);
     ata_device* dev = ata_scsi_find_dev(ap, sdev);
@@ -1172,8 +1195,17 @@ int ata_scsi_slave_config(scsi_device* sdev) {
     sdev->no_report_opcodes = 1;
     sdev->max_device_blocked = 1;
     if (!dev) return 0;
+    blkdev_queue* q = sdev->request_queue;
     if (dev->class_ == class_atapi) {
         sdev->sector_size = ATA_SECT_SIZE;
+        // Packet data moves in 32-bit words.
+        blk_queue_update_dma_pad(q, 4 - 1);
+        void* drain = kmalloc(ATAPI_MAX_DRAIN, GFP_NOIO);
+        if (!drain) {
+            ata_dev_err(dev, "drain buffer allocation failed\n");
+            return -ENOMEM;
+        }
+        if (blk_queue_dma_drain(q, atapi_drain_needed, drain, ATAPI_MAX_DRAIN)) kfree(drain);
     } else {
         // The logical sector size, in words, when the identity gives one.
         const u16* w = dev->id;
@@ -1183,6 +1215,10 @@ int ata_scsi_slave_config(scsi_device* sdev) {
     }
     if (sdev->sector_size > PAGE_SIZE)
         ata_dev_warn(dev, "sector_size=%u > PAGE_SIZE, PIO may malfunction\n", sdev->sector_size);
+    // Buffers aligned to the sector (a page at most: the size comes from
+    // the device).
+    blk_queue_update_dma_alignment(q, int(min<u32>(sdev->sector_size, PAGE_SIZE)) - 1);
+    blk_queue_flush_queueable(q, false);
     // A device of ATA-7 or later says whether it can unload its heads.
     const u16* id = dev->id;
     if (ata_id_major_version(id) >= 7 && (id[84] & 0xe000) != 0x6000) dev->flags |= ATA_DFLAG_NO_UNLOAD;
@@ -1235,6 +1271,10 @@ void ata_scsi_slave_destroy(scsi_device* sdev) {
     for (ata_device& d : ap->link.device) forget(d);
     for (int i = 0; ap->pmp_link && i < SATA_PMP_MAX_PORTS; i++)
         for (ata_device& d : ap->pmp_link[i].device) forget(d);
+    blkdev_queue* q = sdev->request_queue;
+    kfree(q->drain_buffer);
+    q->drain_buffer = nullptr;
+    q->drain_size = 0;
 }
 
 // A depth of 1 turns NCQ off for the device; a larger one turns it back on
@@ -1273,6 +1313,11 @@ int ata_std_bios_param(scsi_device*, bdev*, u64 capacity, int geom[3]) {
     return 0;
 }
 EXPORT_SYMBOL(ata_std_bios_param);
+
+void ata_scsi_put_host(ata_port* ap) {
+    if (ap->scsi_host) scsi_host_put(ap->scsi_host);
+    ap->scsi_host = nullptr;
+}
 
 int ata_scsi_add_hosts(ata_host* host, const scsi_driver_template* sht) {
     u32 i;

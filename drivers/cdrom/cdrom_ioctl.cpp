@@ -56,7 +56,7 @@ int cdrom_ioctl_set_options(cdrom_drive* d, unsigned long arg) {
     default:
         if (!cdrom_can(d, u32(arg))) return -ENOSYS;
     }
-    d->options |= unsigned(arg) & 0x1f;
+    d->options |= unsigned(arg);
     return int(d->options);
 }
 
@@ -111,7 +111,7 @@ int drive_management(cdrom_drive* d, bdev* b, unsigned cmd, unsigned long arg) {
     case CDROM_SET_OPTIONS:
         return cdrom_ioctl_set_options(d, arg);
     case CDROM_CLEAR_OPTIONS:
-        d->options &= ~(unsigned(arg) & 0x1f);
+        d->options &= ~unsigned(arg);
         return int(d->options);
     case CDROM_SELECT_SPEED:
         if (!cdrom_can(d, CDC_SELECT_SPEED)) return -ENOSYS;
@@ -153,7 +153,7 @@ int mmc_subchannel(cdrom_drive* d, unsigned long arg) {
     u8* buf = static_cast<u8*>(kmalloc(16, GFP_KERNEL));
     if (!buf) return -ENOMEM;
     static constexpr u8 cmd[10] = {0x42, 0x02, 0x40, 0x01, 0, 0, 0, 0, 16, 0};
-    int ret = packet_cmd(d, cmd, sizeof cmd, buf, 16, CD_DATA_READ);
+    int ret = packet_cmd(d, cmd, sizeof cmd, buf, 16, CD_DATA_READ, false, 7000);
     if (!ret) {
         q.cdsc_audiostatus = buf[1];
         q.cdsc_adr_ctrl = u8((q.cdsc_adr_ctrl & 0x0f) | (buf[5] & 0x0f) << 4);

@@ -115,7 +115,9 @@ enum : u32 {
 // Port flags.
 enum : u32 {
     ATA_FLAG_SLAVE_POSS = 1u << 0, ATA_FLAG_SATA = 1u << 1, ATA_FLAG_NO_ATAPI = 1u << 6,
-    ATA_FLAG_PIO_DMA = 1u << 7, ATA_FLAG_PIO_POLLING = 1u << 9, ATA_FLAG_NCQ = 1u << 10, ATA_FLAG_ACPI_SATA = 1u << 17,
+    ATA_FLAG_PIO_DMA = 1u << 7, ATA_FLAG_PIO_POLLING = 1u << 9, ATA_FLAG_NO_IORDY = 1u << 16,
+    ATA_FLAG_NCQ = 1u << 10, ATA_FLAG_ACPI_SATA = 1u << 17,
+    ATA_FLAG_PIO_LBA48 = 1u << 8,  // 48-bit reads and writes only by PIO
     // A STOP from the SCSI side completes without spinning down while the
     // system powers off or enters hibernation.
     ATA_FLAG_KEEP_SPIN_AT_POWEROFF = 1u << 11, ATA_FLAG_KEEP_SPIN_AT_HIBERNATE = 1u << 12,
@@ -363,6 +365,15 @@ struct ata_port_ops {
     bool (*qc_fill_rtf)(ata_qc* qc);
     // The port's cable type (ATA_CBL_*), asked again after every reset.
     u32 (*cable_detect)(ata_port* ap);
+    // Controllers with mode timings of their own: what the device may
+    // use is narrowed to what they can do, and the chosen modes are
+    // programmed before the device is told them.
+    unsigned long (*mode_filter)(ata_device* dev, unsigned long xfer_mask);
+    void (*set_piomode)(ata_port* ap, ata_device* dev);
+    void (*set_dmamode)(ata_port* ap, ata_device* dev);
+    // In place of the generic mode setting and IDENTIFY.
+    int (*set_mode)(ata_link* link, ata_device** r_failed_dev);
+    u32 (*read_id)(ata_device* dev, ata_tf* tf, u16* id);
     void (*dev_config)(ata_device* dev);
     void (*freeze)(ata_port* ap);
     void (*thaw)(ata_port* ap);
@@ -819,6 +830,8 @@ int ata_sas_scsi_ioctl(ata_port* ap, scsi_device* sdev, int cmd, void* arg);
 int ata_cmd_ioctl(scsi_device* sdev, void* arg);
 int ata_task_ioctl(scsi_device* sdev, void* arg);
 int ata_scsi_add_hosts(ata_host* host, const scsi_driver_template* sht);
+// Drops the reference on the SCSI host that presents the port.
+void ata_scsi_put_host(ata_port* ap);
 void ata_scsi_scan_host(ata_port* ap, int sync);
 void ata_scsi_hotplug(work_item* work);
 void ata_scsi_dev_rescan(work_item* work);

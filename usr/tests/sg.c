@@ -355,9 +355,31 @@ static void as_root(int fd)
 	memset(buf, 0, 64);
 	CHECK(write(fd, &w, sizeof(w)) == sizeof(w), "write: errno %d", errno);
 	CHECK(ioctl(fd, SG_GET_NUM_WAITING, &v) == 0 && v == 1, "waiting %d", v);
+	/* Two results waiting (queuing on): the request table lists them in
+	   the order they were written, completed and unread, then 14 empty
+	   entries. */
+	v = 1;
+	CHECK(ioctl(fd, SG_SET_COMMAND_Q, &v) == 0, "command queuing: errno %d", errno);
+	w.pack_id = 78;
+	CHECK(write(fd, &w, sizeof(w)) == sizeof(w), "second write: errno %d", errno);
+	unsigned char table[16 * 20];
+	memset(table, 0xee, sizeof(table));
+	if (CHECK(ioctl(fd, SG_GET_REQUEST_TABLE, table) == 0, "request table: errno %d", errno)) {
+		int id0, id1, rest = 0;
+		memcpy(&id0, table + 4, 4);
+		memcpy(&id1, table + 24, 4);
+		for (unsigned k = 40; k < sizeof(table); k++)
+			rest |= table[k];
+		CHECK(table[0] == 2 && table[20] == 2 && table[2] == 0 && table[22] == 0 && id0 == 77 && id1 == 78 && !rest,
+		      "request table: states %u %u ids %d %d rest %#x", table[0], table[20], id0, id1, rest);
+	}
+	CHECK(ioctl(fd, SG_GET_REQUEST_TABLE, (void *)0x10) == -1 && errno == EFAULT, "request table at a bad address");
 	memset(&r, 0, sizeof(r));
 	CHECK(read(fd, &r, sizeof(r)) == sizeof(r) && r.pack_id == 77 && !memcmp(buf + 8, "ULVEK", 5),
 	      "read: pack %d", r.pack_id);
+	CHECK(read(fd, &r, sizeof(r)) == sizeof(r) && r.pack_id == 78, "second read: pack %d", r.pack_id);
+	v = 0;
+	CHECK(ioctl(fd, SG_SET_COMMAND_Q, &v) == 0, "command queuing off: errno %d", errno);
 	int nb = open(NODE, O_RDWR | O_NONBLOCK);
 	CHECK(nb >= 0 && read(nb, &r, sizeof(r)) == -1 && errno == EAGAIN, "nothing to read: errno %d", errno);
 	close(nb);

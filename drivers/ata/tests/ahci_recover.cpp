@@ -118,7 +118,7 @@ KTEST_LONG_SUITE(ahci_flush) {
     const char* m = mark("ahci_flush");
     *swallow = 1;
     KT_EXPECT_EQ(t, blkdev_issue_flush(b, GFP_KERNEL, nullptr), 0);
-    KT_EXPECT_EQ(t, log_count("ata1.00: retrying FLUSH 0xe7 Emask 0x6", m), 1);
+    KT_EXPECT_EQ(t, log_count("ata1.00: retrying FLUSH 0xe7 Emask 0x4", m), 1);
     KT_EXPECT_EQ(t, log_count("FLUSH failed", m), 0);
     KT_EXPECT(t, ata_dev_enabled(dev));
     blkdev_put(b, FMODE_READ | FMODE_WRITE);

@@ -12,6 +12,7 @@
 #include <asm/bitops.h>
 #include <ulvek/delay.h>
 #include <ulvek/kobject.h>
+#include <ulvek/blkqueue.h>
 #include <ulvek/ktest.h>
 #include <ulvek/slab.h>
 #include <ulvek/string.h>
@@ -101,6 +102,16 @@ KTEST_LONG_SUITE(atapi_passthru16) {
     KT_EXPECT_EQ(t, res & 0xff, 0);
     KT_EXPECT_EQ(t, buf[1] >> 6, 2);  // word 0: a packet device
     KT_EXPECT(t, !memcmp(buf + 27 * 2, &dev->id[27], 40));  // its model
+    // The drive's queue pads to 32-bit words and keeps room for a drive
+    // that sends more than asked; a packet read of a kind the layer cannot
+    // size still comes back whole.
+    blkdev_queue* q = dev->sdev->request_queue;
+    KT_EXPECT(t, q->drain_size == 16384 && q->drain_buffer && q->pad_mask == 3);
+    const u8 inquiry[6] = {0x12, 0, 0, 0, 36, 0};
+    memset(buf, 0, ATA_SECT_SIZE);
+    res = scsi_execute(dev->sdev, inquiry, DMA_FROM_DEVICE, buf, 36, sense, 10 * HZ, 0, 0, nullptr);
+    KT_EXPECT_EQ(t, res & 0xff, 0);
+    KT_EXPECT_EQ(t, buf[0] & 0x1f, 5);  // a CD/DVD drive
     kfree(buf);
     scsi_host_put(h);
 }

@@ -580,6 +580,93 @@ KTEST_SUITE(transfer_mode_setting) {
     scripted_port_free(ap);
 }
 
+namespace {
+
+// A controller with timings of its own: it cannot do UDMA5 and up, and
+// notes the modes it is asked to program.
+struct {
+    u8 pio, dma;
+    int ids;
+} timed;
+constinit ata_port_ops timed_ops = {
+    .qc_prep = [](ata_qc*) {},
+    .qc_issue = scripted_issue,
+    .qc_fill_rtf = [](ata_qc*) { return true; },
+    .mode_filter = [](ata_device*, unsigned long m) { return m & ~(0x60ul << ATA_SHIFT_UDMA); },
+    .set_piomode = [](ata_port*, ata_device* d) { timed.pio = d->xfer_mode; },
+    .set_dmamode = [](ata_port*, ata_device* d) { timed.dma = d->xfer_mode; },
+    .read_id = [](ata_device* d, ata_tf* tf, u16* id) -> u32 {
+        timed.ids++;
+        const id_answer a = {tf->command, 0, 0x0040, 0, 1u << 9 | 1u << 11};
+        fill_identity(id, &a);
+        return d->devno ? u32(AC_ERR_DEV) : 0u;
+    },
+    .error_handler = [](ata_port*) {},
+};
+
+}  // namespace
+
+// The controller's part in mode setting: its filter narrows the modes,
+// it programs the ones chosen before the device hears of them, and one
+// without IORDY gets only the slow PIO modes a device keeps to unpaced;
+// its own IDENTIFY replaces the internal command.
+KTEST_SUITE(controller_timings) {
+    constexpr u8 SF = ATA_CMD_SET_FEATURES, ID = ATA_CMD_ID_ATA;
+    constexpr u16 LBA_IORDY = 1u << 9 | 1u << 11;
+    ata_port* ap = scripted_port_new();
+    KT_ASSERT(t, ap);
+    ap->ops = &timed_ops;
+    ap->pio_mask = 0x1f;
+    ap->mwdma_mask = 0x7;
+    ap->udma_mask = 0x7f;
+    ap->cbl = ATA_CBL_SATA;
+    ata_link* link = &ap->link;
+    ata_device* dev = &link->device[0];
+    const id_answer me = {ID, 0, 0x0040, 0, LBA_IORDY};
+    const id_answer answers[] = {{SF}};
+    struct {
+        u32 flags;
+        u16 w67;
+        u8 xfer_mode, programmed_dma, set_to;
+        const char* text;
+    } const cases[] = {
+        {ATA_FLAG_SATA, 0, XFER_UDMA_0 + 4, XFER_UDMA_0 + 4, XFER_UDMA_0 + 4, "configured for UDMA/66\n"},
+        {ATA_FLAG_NO_IORDY, 0, XFER_PIO_0 + 1, 0, 0x01, "configured for PIO1\n"},
+        {ATA_FLAG_NO_IORDY, 240, XFER_PIO_0 + 2, 0, 0x01, "configured for PIO2\n"},
+    };
+    for (const auto& c : cases) {
+        ata_dev_init(dev);
+        dev->class_ = class_ata;
+        fill_identity(dev->id, &me);
+        dev->id[67] = c.w67;
+        ap->flags = c.flags;
+        timed = {};
+        script = {answers, answers + 1, {}, {}, 0, nullptr};
+        const char* m = "controller_timings: case";
+        printk(KERN_INFO "%s\n", m);
+        ata_device* failed = nullptr;
+        KT_EXPECT_EQ(t, ata_do_set_mode(link, &failed), 0);
+        KT_EXPECT_EQ(t, dev->xfer_mode, c.xfer_mode);
+        KT_EXPECT_EQ(t, timed.pio, c.xfer_mode < XFER_MW_DMA_0 ? c.xfer_mode : u8(XFER_PIO_0 + 4));
+        KT_EXPECT_EQ(t, timed.dma, c.programmed_dma);
+        // The revalidation's IDENTIFY is the controller's own.
+        KT_EXPECT(t, script.n_sent == 1 && script.sent[0] == SF && script.nsect[0] == c.set_to && timed.ids == 1);
+        KT_EXPECT_EQ(t, ata_pio_need_iordy(dev), c.flags & ATA_FLAG_NO_IORDY ? 0 : 1);
+        KT_EXPECT_EQ(t, log_count(c.text, m), 1);
+    }
+    // IDENTIFY through the controller alone.
+    ap->flags = ATA_FLAG_SATA;
+    ata_dev_init(dev);
+    dev->class_ = class_ata;
+    script = {answers, answers, {}, {}, 0, nullptr};
+    timed = {};
+    u32 cls = class_ata;
+    KT_EXPECT_EQ(t, ata_dev_read_id(dev, &cls, 0, dev->id), 0);
+    KT_EXPECT(t, timed.ids == 1 && script.n_sent == 0 && cls == class_ata);
+    KT_EXPECT_EQ(t, dev->id[49], LBA_IORDY);
+    scripted_port_free(ap);
+}
+
 // What the SCSI side's queue command does with a command: a device that is
 // not there, a command too long or of a length its group does not have,
 // one simulated (READ(12) is no disk command, a flush to a disk without a

@@ -104,7 +104,7 @@ for want in "unc: failed" "unc: neighbour read" "unc: next read" "unc: rewritten
             "xfer: read"; do
     grep -qF -- "$want" "$out" || { echo "FAIL: no '$want' on the console"; fail=1; }
 done
-grep -qE "^ering: \[ *[0-9]+\.[0-9]{6}\]BusError/\[ *[0-9]+\.[0-9]{6}\]HostStateMachineError, Timeout/[[:space:]]*$" "$out" ||
+grep -qE "^ering: \[ *[0-9]+\.[0-9]{6}\]BusError/\[ *[0-9]+\.[0-9]{6}\]Timeout/[[:space:]]*$" "$out" ||
     { echo "FAIL: the error ring"; grep "^ering" "$out"; fail=1; }
 for want in "em: 9 led sgpio 0 6527ff41 18 10300" "em: busy" "em: led 0x00050000 50003" \
             "em: nothing received" "em: sgpio 00 08 00 03 11 22 33 44" "em: three bytes refused" \

@@ -92,6 +92,9 @@ ulvek_ktest_run(NAME ktest.drivers-ata.ahci_queue_depth GROUP drivers-ata.ahci_q
 # after its tries, and probes finding nothing slowing its link down.
 ulvek_ktest_run(NAME ktest.drivers-ata.ahci_recover GROUP drivers-ata.ahci_recover
   SIM_ARGS --timeout 300 --sata-test-port --disk ${CMAKE_BINARY_DIR}/ata-bench.img,snapshot)
+# The controller's driver unbound: the ports' SCSI hosts go with them.
+ulvek_ktest_run(NAME ktest.drivers-ata.ahci_unbind GROUP drivers-ata.ahci_unbind
+  SIM_ARGS --sata-test-port --disk ${CMAKE_BINARY_DIR}/ata-bench.img,snapshot)
 # A cache flush left unanswered: flushed again by the error handler after
 # the reset, it succeeds.
 ulvek_ktest_run(NAME ktest.drivers-ata.ahci_flush GROUP drivers-ata.ahci_flush

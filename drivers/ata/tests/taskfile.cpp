@@ -15,6 +15,8 @@
 #include <scsi/scsi_cmnd.h>
 #include <scsi/scsi_device.h>
 
+#include "tests/kernel/log-count.h"
+
 namespace {
 
 struct fixture {
@@ -101,6 +103,75 @@ KTEST_SUITE(rw_taskfiles) {
         if (!(c.dflags & ATA_DFLAG_LBA) && c.block == 100000)
             KT_EXPECT(t, tf.lbal == 20 && tf.lbam == 99 && tf.lbah == 0);
     }
+    // A controller that moves 48-bit commands only by PIO: those go as PIO
+    // (multiple when the disk has a block count), 28-bit ones by DMA.
+    struct {
+        u64 block;
+        u32 multi;
+        u8 command, protocol;
+    } const pio48[] = {
+        {0x10000000, 0, ATA_CMD_PIO_READ_EXT, prot_pio},
+        {0x10000000, 16, ATA_CMD_READ_MULTI_EXT, prot_pio},
+        {0x100, 0, ATA_CMD_READ, prot_dma},
+    };
+    for (const auto& c : pio48) {
+        ata_device* dev = make_dev(f, ATA_DFLAG_LBA | ATA_DFLAG_LBA48);
+        f->ap.flags = ATA_FLAG_PIO_LBA48;
+        dev->multi_count = c.multi;
+        ata_tf tf;
+        ata_tf_init(dev, &tf);
+        KT_EXPECT_EQ(t, ata_build_rw_tf(&tf, dev, c.block, 8, 0, 1), 0);
+        KT_EXPECT(t, tf.command == c.command && tf.protocol == c.protocol);
+    }
+    kfree(f);
+}
+
+namespace {
+u32 finished;  // tags whose completion ran
+void note_finish(ata_qc* qc) { finished |= 1u << qc->tag; }
+}  // namespace
+
+// Completing by the mask of commands still in flight: those that left it
+// finish, a failed one belongs to the error handler and is skipped, and a
+// mask that gains a command is refused. A fresh command's result reads as
+// a ready device; a SLEEP that went through marks the device asleep.
+KTEST_SUITE(mask_completion) {
+    auto* f = static_cast<fixture*>(kzalloc(sizeof(fixture), GFP_KERNEL));
+    KT_ASSERT(t, f);
+    ata_device* dev = make_dev(f, ATA_DFLAG_LBA | ATA_DFLAG_LBA48 | ATA_DFLAG_NCQ);
+    ata_port* ap = &f->ap;
+    for (u32 tag = 0; tag < 4; tag++) {
+        ata_qc* qc = ata_qc_new_init(dev, tag);
+        KT_ASSERT(t, qc);
+        KT_EXPECT_EQ(t, qc->result_tf.command, u8(ATA_DRDY));
+        qc->tf.protocol = prot_ncq;
+        qc->complete_fn = note_finish;
+        qc->flags |= ATA_QCFLAG_ACTIVE;
+    }
+    ap->link.sactive = ap->qc_active = 0xf;
+    ap->nr_active_links = 1;
+    __ata_qc_from_tag(ap, 3)->flags |= ATA_QCFLAG_FAILED;
+    const char* m = "mask_completion: start";
+    printk(KERN_INFO "%s\n", m);
+    f->ap.print_id = 3;
+    ap->qc_active = 0x1;
+    KT_EXPECT_EQ(t, ata_qc_complete_multiple(ap, 0x3), -EINVAL);
+    KT_EXPECT_EQ(t, log_count("ata3: illegal qc_active transition (00000001->00000003)\n", m), 1);
+    KT_EXPECT_EQ(t, finished, 0u);
+    ap->qc_active = 0xf;
+    KT_EXPECT_EQ(t, ata_qc_complete_multiple(ap, 0x5), 1);
+    KT_EXPECT_EQ(t, finished, 0x2u);
+    KT_EXPECT(t, ap->qc_active == 0xd && ap->link.sactive == 0xd && ap->nr_active_links == 1);
+    // SLEEP through an ordinary completion.
+    ata_qc* qc = __ata_qc_from_tag(ap, 0);
+    qc->tf.protocol = prot_nodata;
+    qc->tf.command = ATA_CMD_SLEEP;
+    ap->link.active_tag = 0;
+    ap->qc_active = 0x1;
+    ap->link.sactive = 0;
+    ap->nr_active_links = 1;
+    ata_qc_complete(qc);
+    KT_EXPECT(t, (finished & 1) && (dev->flags & ATA_DFLAG_SLEEPING));
     kfree(f);
 }
 

@@ -87,5 +87,27 @@ KTEST_SUITE(sg_debug_listing) {
     KT_EXPECT_EQ(t, proc.write("scsi/sg/def_reserved_size", "32768"), 5);
     ignore_result(sys_close(static_cast<unsigned>(fd2)));
     ignore_result(sys_close(static_cast<unsigned>(fd)));
+    // The other files: the version, the unit's line, and the reserve default
+    // that new files take (refused above 1 MiB).
+    KT_EXPECT(t, proc.read("scsi/sg/version", buf, sizeof buf) > 0);
+    KT_EXPECT_STREQ(t, buf, "30536\t3.5.36 [20140603]\n");
+    KT_EXPECT(t, proc.read("scsi/sg/devices", buf, sizeof buf) > 0);
+    char line[64];
+    snprintf(line, sizeof line, "%u\t0\t0\t0\t0\t1\t", f->rh->shost->host_no);
+    KT_EXPECT(t, strstr(buf, line) != nullptr);
+    KT_EXPECT(t, strstr(buf, "\t0\t1\n") != nullptr);
+    KT_EXPECT(t, proc.read("scsi/sg/device_strs", buf, sizeof buf) > 0);
+    KT_EXPECT(t, strstr(buf, "ULVEK   \tRAM DISK        \t") != nullptr);
+    KT_EXPECT_EQ(t, proc.write("scsi/sg/def_reserved_size", "2000000"), -ERANGE);
+    KT_EXPECT_EQ(t, proc.write("scsi/sg/def_reserved_size", "0x10000"), 7);
+    fd = sys_openat(AT_FDCWD, "/tmp/sgnode", O_RDWR, 0);
+    KT_ASSERT(t, fd >= 0);
+    KT_EXPECT(t, proc.read("scsi/sg/debug", buf, sizeof buf) > 0);
+    KT_EXPECT(t, strstr(buf, "   FD(1): timeout=60000ms bufflen=65536 ") != nullptr);
+    KT_EXPECT(t, strstr(buf, "def_reserved_size=65536\n") != nullptr);
+    ignore_result(sys_close(static_cast<unsigned>(fd)));
+    KT_EXPECT_EQ(t, proc.write("scsi/sg/def_reserved_size", "32768"), 5);
+    KT_EXPECT(t, proc.read("scsi/sg/def_reserved_size", buf, sizeof buf) > 0);
+    KT_EXPECT_STREQ(t, buf, "32768\n");
     ignore_result(sys_unlink("/tmp/sgnode"));
 }
