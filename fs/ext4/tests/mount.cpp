@@ -7,6 +7,7 @@
 #include <ulvek/ktest.h>
 #include <ulvek/ktest_values.h>
 #include <ulvek/kthread.h>
+#include <ulvek/slab.h>
 #include <ulvek/string.h>
 
 #include "ext4_fixture.h"
@@ -111,6 +112,22 @@ KTEST_SUITE(mount_options_and_refusals) {
     m.umount();
     KT_EXPECT_EQ(t, mes->s_flags & 0x0003u, 0x0001u);
 
+    // A read-only-compatible feature the volume does not know keeps it
+    // read-only; the read-only feature turns a writable mount read-only.
+    const u32 ro_compat = mes->s_feature_ro_compat;
+    mes->s_feature_ro_compat = ro_compat | 0x0080;
+    fix_sb_csum(m.disk());
+    KT_EXPECT(t, m.mount(0) != 0);
+    KT_EXPECT_EQ(t, m.mount(MS_RDONLY), 0);
+    m.umount();
+    mes->s_feature_ro_compat = ro_compat | RO_COMPAT_READ_ONLY;
+    fix_sb_csum(m.disk());
+    KT_EXPECT_EQ(t, m.mount(0), 0);
+    KT_EXPECT(t, m.info()->s_sb->s_flags & MS_RDONLY);
+    m.umount();
+    mes->s_feature_ro_compat = ro_compat;
+    fix_sb_csum(m.disk());
+
     // A journal marked for replay: "norecovery" reads the volume as it
     // lies (read-only only), a plain read-only mount replays it (here an
     // empty log) and clears the mark.
@@ -157,6 +174,43 @@ KTEST_SUITE(mount_options_and_refusals) {
 }
 
 }  // namespace
+
+// Descriptor fields split in halves: the high half exists only in 64-byte
+// descriptors; with 32-byte ones a count's bits above 15 and a block's
+// above 31 are dropped, and nothing is written past the short record.
+KTEST_SUITE(descriptor_halves) {
+    auto* sbi = static_cast<ext4_volume_info*>(kzalloc(sizeof(ext4_volume_info), GFP_KERNEL));
+    auto* sb = static_cast<super_block*>(kzalloc(sizeof(super_block), GFP_KERNEL));
+    KT_ASSERT(t, sbi && sb);
+    sb->s_fs_info = sbi;
+    for (u32 size : values<u32>(32, 64)) {
+        sbi->s_desc_size = size;
+        const bool wide = size == 64;
+        ext4_group_desc d;
+        memset(&d, 0, sizeof d);
+        ext4_free_group_clusters_set(sb, &d, 70000);
+        ext4_free_inodes_set(sb, &d, 0x12345);
+        ext4_used_dirs_set(sb, &d, 0x10001);
+        ext4_itable_unused_set(sb, &d, 0x20002);
+        ext4_block_bitmap_set(sb, &d, 0x123456789ull);
+        ext4_inode_bitmap_set(sb, &d, 0x200000010ull);
+        ext4_inode_table_set(sb, &d, 0x300000020ull);
+        KT_EXPECT_EQ(t, d.bg_free_blocks_count_lo, 70000u - 65536u);
+        KT_EXPECT_EQ(t, ext4_free_group_clusters(sb, &d), wide ? 70000u : 70000u - 65536u);
+        KT_EXPECT_EQ(t, ext4_free_inodes_count(sb, &d), wide ? 0x12345u : 0x2345u);
+        KT_EXPECT_EQ(t, ext4_used_dirs_count(sb, &d), wide ? 0x10001u : 1u);
+        KT_EXPECT_EQ(t, ext4_itable_unused_count(sb, &d), wide ? 0x20002u : 2u);
+        KT_EXPECT_EQ(t, ext4_block_bitmap(sb, &d), wide ? 0x123456789ull : 0x23456789ull);
+        KT_EXPECT_EQ(t, ext4_inode_bitmap(sb, &d), wide ? 0x200000010ull : 0x10ull);
+        KT_EXPECT_EQ(t, ext4_inode_table(sb, &d), wide ? 0x300000020ull : 0x20ull);
+        bool tail_clear = true;
+        const u8* raw = reinterpret_cast<const u8*>(&d);
+        for (unsigned i = 32; i < sizeof d; i++) tail_clear = tail_clear && !raw[i];
+        KT_EXPECT_EQ(t, tail_clear, !wide);
+    }
+    kfree(sb);
+    kfree(sbi);
+}
 
 // System zones: with block_validity (the default) the volume's own
 // metadata is refused as a block reference, each refusal recorded as the
