@@ -13,7 +13,21 @@
 KTEST_SUITE(dir_add_clears_stale_index_mark) {
     kernel_ds_scope ds;
     ext4_image_fixture m("rev0", "staleidx", false);
+    // A first-layout volume is lifted to the dynamic one by a writable
+    // mount only, with the first layout's inode size and first inode.
+    auto* des = reinterpret_cast<ext4_disk_super*>(m.disk() + 1024);
+    KT_ASSERT(t, des->s_inode_size == EXT4_GOOD_OLD_INODE_SIZE && !des->s_feature_compat);
+    des->s_rev_level = 0;
+    des->s_first_ino = 0;
+    des->s_inode_size = 0;
+    KT_ASSERT(t, m.mount(MS_RDONLY) == 0);
+    KT_EXPECT_EQ(t, m.info()->s_es->s_rev_level, 0u);
+    m.umount();
     KT_ASSERT(t, m.mount(0) == 0);
+    const ext4_disk_super* es = m.info()->s_es;
+    KT_EXPECT_EQ(t, es->s_rev_level, 1u);
+    KT_EXPECT_EQ(t, es->s_first_ino, EXT4_GOOD_OLD_FIRST_INO);
+    KT_EXPECT_EQ(t, es->s_inode_size, EXT4_GOOD_OLD_INODE_SIZE);
     KT_ASSERT(t, !ext4_has_compat(m.info()->s_sb, COMPAT_HASHED_DIRS));
     char dir[80], file[96];
     m.at("/stale", dir, sizeof dir);
