@@ -4,6 +4,7 @@
 // small and large reads, and the mount's own refusals and options.
 #include <ulvek/errno.h>
 #include <ulvek/crc32.h>
+#include <ulvek/exportfs.h>
 #include <ulvek/ktest.h>
 #include <ulvek/ktest_values.h>
 #include <ulvek/kthread.h>
@@ -210,6 +211,39 @@ KTEST_SUITE(descriptor_halves) {
     }
     kfree(sb);
     kfree(sbi);
+}
+
+// The inodes file handles name: the root and ordinary inodes, with a
+// generation that must match when one is given; the reserved inodes below
+// the first one and numbers past the inode count are stale.
+KTEST_SUITE(file_handle_inodes) {
+    kernel_ds_scope ds;
+    ext4_image_fixture m("ext4", "fh");
+    KT_ASSERT(t, m.ok());
+    super_block* sb = m.info()->s_sb;
+    char p[80];
+    inode* f = ext4_inode_of(m.at("/files/f_4097", p, sizeof(p)));
+    KT_ASSERT(t, f && sb->s_export_op && sb->s_export_op->fh_to_dentry);
+    const u32 ino = static_cast<u32>(f->i_ino);
+    const u32 gen = f->i_generation;
+    const u32 count = m.info()->s_es->s_inodes_count;
+    struct {
+        u32 ino, gen;
+        long want;  // 0: that inode
+    } const cases[] = {
+        {1, 0, -ESTALE},   {EXT4_ROOT_INO, 0, 0}, {7, 0, -ESTALE},         {ino, 0, 0},
+        {ino, gen, 0},     {ino, gen + 1, -ESTALE}, {count + 1, 0, -ESTALE},
+    };
+    for (const auto& c : cases) {
+        u32 fid[2] = {c.ino, c.gen};
+        dentry* d = sb->s_export_op->fh_to_dentry(sb, fid, 2, FILEID_INO32_GEN);
+        long got = IS_ERR_OR_NULL(d) ? (d ? PTR_ERR(d) : -1) : 0;
+        if (!KT_EXPECT_EQ(t, got, c.want)) printk(KERN_ERR "  inode %u generation %u\n", c.ino, c.gen);
+        if (!IS_ERR_OR_NULL(d)) {
+            KT_EXPECT_EQ(t, static_cast<u32>(d->d_inode->i_ino), c.ino);
+            dput(d);
+        }
+    }
 }
 
 // System zones: with block_validity (the default) the volume's own
