@@ -12,6 +12,7 @@
 #include <ulvek/string.h>
 
 #include "ext4_fixture.h"
+#include "tests/kernel/log-count.h"
 
 extern "C" long sys_statfs64(const char* path, size_t sz, user_statfs64* buf);
 
@@ -244,6 +245,56 @@ KTEST_SUITE(file_handle_inodes) {
             dput(d);
         }
     }
+}
+
+// Resize requests refused before anything changes: a second resize while
+// one runs, a shrink, a block count past what the device holds or the
+// block layer can address, a group that does not follow the last one, and
+// any resize of a volume mounted from a backup superblock.
+KTEST_SUITE(resize_refusals) {
+    kernel_ds_scope ds;
+    ext4_image_fixture m("ext4", "rsz");
+    KT_ASSERT(t, m.ok());
+    super_block* sb = m.info()->s_sb;
+    ext4_disk_super* es = m.info()->s_es;
+    const u64 o = ext4_blocks_count(es);
+    const u32 groups = m.info()->s_groups_count;
+    KT_ASSERT(t, ext4_resize_begin(sb) == 0);
+    KT_EXPECT_EQ(t, ext4_resize_begin(sb), -EBUSY);
+    u32 last_group, offset;
+    ext4_get_group_no_and_offset(sb, o, &last_group, &offset);
+    struct {
+        u64 n;
+        int want;
+    } const extends[] = {
+        {0, 0}, {o, 0}, {o - 1, -EINVAL}, {~u64{0}, -EINVAL},
+        // The device ends with the volume: the last block cannot be read.
+        {o + 1, offset ? -ENOSPC : -EPERM},
+    };
+    for (const auto& c : extends) {
+        if (!KT_EXPECT_EQ(t, ext4_group_extend(sb, es, c.n), c.want)) printk(KERN_ERR "  extend to %llu\n", c.n);
+        KT_EXPECT_EQ(t, ext4_blocks_count(es), o);
+    }
+    ext4_new_group_record req = {};
+    req.group = groups + 1;
+    req.blocks_count = m.info()->s_blocks_per_group;
+    const int refused = log_count("Cannot add at group");
+    const int err = ext4_group_add(sb, &req);
+    KT_EXPECT(t, err == -EINVAL || err == -EPERM);
+    if (err == -EINVAL) KT_EXPECT_EQ(t, log_count("Cannot add at group") - refused, 1);
+    KT_EXPECT_EQ(t, m.info()->s_groups_count, groups);
+    ext4_resize_end(sb);
+    KT_EXPECT_EQ(t, ext4_resize_begin(sb), 0);
+    ext4_resize_end(sb);
+    m.umount();
+
+    ext4_image_fixture b("csum_1k", "rszb", false, 203);
+    KT_ASSERT(t, b.made());
+    KT_ASSERT(t, b.mount(MS_RDONLY, "sb=8193") == 0);
+    const int backup = log_count("won't resize using backup superblock at 8193");
+    KT_EXPECT_EQ(t, ext4_resize_begin(b.info()->s_sb), -EPERM);
+    KT_EXPECT_EQ(t, log_count("won't resize using backup superblock at 8193") - backup, 1);
+    b.umount();
 }
 
 // System zones: with block_validity (the default) the volume's own
