@@ -64,12 +64,14 @@ void ext4_handle_error(super_block* sb) {
     if (test_opt(sb, MNT_ERRORS_PANIC)) panic("EXT4-fs (device %s): panic forced after error\n", sb->s_id);
 }
 
-bool ratelimit(rate_limit_state* rs) { return ___ratelimit(rs, "EXT4-fs"); }
+// The name heads the "callbacks suppressed" line of each kind.
+bool ratelimit(rate_limit_state* rs, const char* name) { return ___ratelimit(rs, name); }
+bool error_limit(super_block* sb) { return ratelimit(&EXT4_SB(sb)->s_err_ratelimit_state, "EXT4-fs error"); }
 
 }  // namespace
 
 extern "C" void __ext4_msg(super_block* sb, const char* prefix, const char* fmt, ...) {
-    if (!ratelimit(&EXT4_SB(sb)->s_msg_ratelimit_state)) return;
+    if (!ratelimit(&EXT4_SB(sb)->s_msg_ratelimit_state, "EXT4-fs")) return;
     va_list args;
     va_start(args, fmt);
     format_args vaf = {fmt, &args};
@@ -78,7 +80,7 @@ extern "C" void __ext4_msg(super_block* sb, const char* prefix, const char* fmt,
 }
 
 extern "C" void __ext4_warning(super_block* sb, const char* function, unsigned line, const char* fmt, ...) {
-    if (!ratelimit(&EXT4_SB(sb)->s_warning_ratelimit_state)) return;
+    if (!ratelimit(&EXT4_SB(sb)->s_warning_ratelimit_state, "EXT4-fs warning")) return;
     va_list args;
     va_start(args, fmt);
     format_args vaf = {fmt, &args};
@@ -87,7 +89,7 @@ extern "C" void __ext4_warning(super_block* sb, const char* function, unsigned l
 }
 
 extern "C" void __ext4_error(super_block* sb, const char* function, unsigned line, const char* fmt, ...) {
-    if (ratelimit(&EXT4_SB(sb)->s_err_ratelimit_state)) {
+    if (error_limit(sb)) {
         va_list args;
         va_start(args, fmt);
         format_args vaf = {fmt, &args};
@@ -101,7 +103,7 @@ extern "C" void __ext4_error(super_block* sb, const char* function, unsigned lin
 
 extern "C" void __ext4_error_inode(inode* i, const char* function, unsigned line, u64 block, const char* fmt, ...) {
     super_block* sb = i->i_sb;
-    if (ratelimit(&EXT4_SB(sb)->s_err_ratelimit_state)) {
+    if (error_limit(sb)) {
         va_list args;
         va_start(args, fmt);
         format_args vaf = {fmt, &args};
@@ -120,7 +122,7 @@ extern "C" void __ext4_error_inode(inode* i, const char* function, unsigned line
 extern "C" void __ext4_error_file(file* f, const char* function, unsigned line, u64 block, const char* fmt, ...) {
     inode* i = file_inode(f);
     super_block* sb = i->i_sb;
-    if (ratelimit(&EXT4_SB(sb)->s_err_ratelimit_state)) {
+    if (error_limit(sb)) {
         char pathname[80];
         char* path = d_path(&f->f_path, pathname, sizeof(pathname));
         if (IS_ERR(path)) path = const_cast<char*>("(unknown)");
@@ -157,7 +159,7 @@ extern "C" void __ext4_std_error(super_block* sb, const char* function, unsigned
     if (errno_ == -EROFS && (sb->s_flags & MS_RDONLY) && !current->journal_info) return;
     char nbuf[16];
     const char* errstr = ext4_decode_error(sb, errno_, nbuf);
-    if (ratelimit(&EXT4_SB(sb)->s_err_ratelimit_state))
+    if (error_limit(sb))
         printk(KERN_CRIT "EXT4-fs error (device %s) in %s:%u: %s\n", sb->s_id, function, line, errstr);
     record_error(sb, function, line);
     ext4_handle_error(sb);
@@ -187,7 +189,7 @@ extern "C" void __ext4_grp_locked_error(super_block* sb, u32 group, const char* 
     // group's spinlock is let go around the whole report.
     ext4_group_unlock(sb, group);
     save_error_info(sb, function, line, static_cast<u32>(ino), block);
-    if (ratelimit(&EXT4_SB(sb)->s_err_ratelimit_state)) {
+    if (error_limit(sb)) {
         va_list args;
         va_start(args, fmt);
         format_args vaf = {fmt, &args};

@@ -150,7 +150,7 @@ int __ext4_handle_dirty_metadata(const char* where, unsigned line, handle_t* han
         }
         if (!err) err = jbd2_journal_dirty_metadata(handle, bh);
         if (err && !is_handle_aborted(handle)) {
-            WARN_ON(1);
+            WARN_ON_ONCE(1);
             ext4_journal_abort_handle(where, line, __func__, bh, handle, err);
             if (!i) {
                 printk(KERN_ERR "EXT4: jbd2_journal_dirty_metadata failed: handle type %u started at line %u, "

@@ -1725,6 +1725,8 @@ static int ext4_setup_rw(super_block* sb) {
     if (!es->s_max_mnt_count) es->s_max_mnt_count = EXT4_DFL_MAX_MNT_COUNT;
     es->s_mnt_count++;
     es->s_mtime = static_cast<u32>(get_seconds());
+    // Written by this system, the volume takes the dynamic layout.
+    ext4_update_dynamic_rev(sb);
     unlock_buffer(sbi->s_sbh);
     int err = ext4_commit_super(sb, 1);
     if (err) return err;

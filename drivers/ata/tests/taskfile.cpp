@@ -5,6 +5,7 @@
 // result's status and error registers become.
 #include <ulvek/ktest.h>
 #include <ulvek/libata.h>
+#include <ulvek/libata-sff.h>
 #include <ulvek/printk.h>
 #include <ulvek/slab.h>
 #include <ulvek/string.h>
@@ -671,4 +672,76 @@ KTEST_SUITE(device_quirk_table) {
         if (got != c.want) pr_info("quirks of %s %s: %#x, want %#x\n", c.model, c.rev, got, c.want);
         KT_EXPECT_EQ(t, got, c.want);
     }
+}
+
+// The bus-master engine's region table: pieces never cross a 64 KiB
+// boundary, a whole 64 KiB piece is written as length 0 (or as two halves
+// for engines that cannot take 0), the last entry ends the table, and a
+// list the table cannot hold fails the command instead of overrunning it.
+KTEST_SUITE(bmdma_region_table) {
+    struct piece {
+        u32 addr, flags_len;
+    };
+    struct {
+        const char* what;
+        bool dumb;
+        u32 addr[2], len[2];
+        unsigned n_pieces;
+        piece want[5];
+    } const cases[] = {
+        {"128 KiB at a 64 KiB boundary", false, {0x10000, 0}, {0x20000, 0}, 2,
+         {{0x10000, 0}, {0x20000, ATA_PRD_EOT}}},
+        {"the same, halves", true, {0x10000, 0}, {0x20000, 0}, 4,
+         {{0x10000, 0x8000}, {0x18000, 0x8000}, {0x20000, 0x8000}, {0x28000, 0x8000 | ATA_PRD_EOT}}},
+        {"0x3000 bytes across a boundary", false, {0x4f000, 0}, {0x3000, 0}, 2,
+         {{0x4f000, 0x1000}, {0x50000, 0x2000 | ATA_PRD_EOT}}},
+        {"two entries, halves only where whole", true, {0x30000, 0x7f000}, {0x10000, 0x2000}, 4,
+         {{0x30000, 0x8000}, {0x38000, 0x8000}, {0x7f000, 0x1000}, {0x80000, 0x1000 | ATA_PRD_EOT}}},
+    };
+    auto* f = static_cast<fixture*>(kzalloc(sizeof(fixture), GFP_KERNEL));
+    auto* table = static_cast<ata_bmdma_prd*>(kzalloc(ATA_PRD_TBL_SZ, GFP_KERNEL));
+    static scatterlist sg[2];
+    KT_ASSERT(t, f && table);
+    make_dev(f, 0);
+    f->ap.bmdma_prd = table;
+    ata_qc qc = {};
+    qc.ap = &f->ap;
+    for (const auto& c : cases) {
+        memset(table, 0xa5, ATA_PRD_TBL_SZ);
+        sg_init_table(sg, 2);
+        unsigned n = c.len[1] ? 2 : 1;
+        for (unsigned i = 0; i < n; i++) {
+            sg[i].bus_addr = c.addr[i];
+            sg[i].data_len = c.len[i];
+        }
+        qc.sg = sg;
+        qc.n_elem = n;
+        qc.flags = ATA_QCFLAG_DMAMAP;
+        qc.err_mask = 0;
+        (c.dumb ? ata_bmdma_dumb_qc_prep : ata_bmdma_qc_prep)(&qc);
+        KT_EXPECT_EQ(t, qc.err_mask, 0u);
+        bool same = true;
+        for (unsigned i = 0; i < c.n_pieces; i++)
+            same = same && table[i].addr == c.want[i].addr && table[i].flags_len == c.want[i].flags_len;
+        if (!KT_EXPECT(t, same && table[c.n_pieces].addr == 0xa5a5a5a5u)) pr_info("region table: %s\n", c.what);
+    }
+
+    // 129 whole windows split into 258 halves: more than 256 entries.
+    sg_init_table(sg, 1);
+    sg[0].bus_addr = 0x1000000;
+    sg[0].data_len = 129 * 0x10000;
+    qc.n_elem = 1;
+    qc.err_mask = 0;
+    memset(table, 0xa5, ATA_PRD_TBL_SZ);
+    ata_bmdma_dumb_qc_prep(&qc);
+    KT_EXPECT_EQ(t, qc.err_mask, AC_ERR_SYSTEM);
+    // A command without mapped data leaves the table alone.
+    qc.flags = 0;
+    qc.err_mask = 0;
+    table[0].addr = 0;
+    ata_bmdma_qc_prep(&qc);
+    KT_EXPECT_EQ(t, qc.err_mask, 0u);
+    KT_EXPECT_EQ(t, table[0].addr, 0u);
+    kfree(table);
+    kfree(f);
 }

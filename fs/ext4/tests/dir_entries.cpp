@@ -13,7 +13,21 @@
 KTEST_SUITE(dir_add_clears_stale_index_mark) {
     kernel_ds_scope ds;
     ext4_image_fixture m("rev0", "staleidx", false);
+    // A first-layout volume is lifted to the dynamic one by a writable
+    // mount only, with the first layout's inode size and first inode.
+    auto* des = reinterpret_cast<ext4_disk_super*>(m.disk() + 1024);
+    KT_ASSERT(t, des->s_inode_size == EXT4_GOOD_OLD_INODE_SIZE && !des->s_feature_compat);
+    des->s_rev_level = 0;
+    des->s_first_ino = 0;
+    des->s_inode_size = 0;
+    KT_ASSERT(t, m.mount(MS_RDONLY) == 0);
+    KT_EXPECT_EQ(t, m.info()->s_es->s_rev_level, 0u);
+    m.umount();
     KT_ASSERT(t, m.mount(0) == 0);
+    const ext4_disk_super* es = m.info()->s_es;
+    KT_EXPECT_EQ(t, es->s_rev_level, 1u);
+    KT_EXPECT_EQ(t, es->s_first_ino, EXT4_GOOD_OLD_FIRST_INO);
+    KT_EXPECT_EQ(t, es->s_inode_size, EXT4_GOOD_OLD_INODE_SIZE);
     KT_ASSERT(t, !ext4_has_compat(m.info()->s_sb, COMPAT_HASHED_DIRS));
     char dir[80], file[96];
     m.at("/stale", dir, sizeof dir);
@@ -189,4 +203,66 @@ KTEST_SUITE(dir_conversion_refuses_zero_record) {
     KT_EXPECT(t, fd >= 0);
     if (fd >= 0) sys_close(static_cast<unsigned>(fd));
     m.umount();
+}
+
+// The directory hashes against e2fsprogs' own (debugfs dx_hash, seed
+// 11111111-2222-3333-4444-555555555555): a name below 0x80 hashes alike
+// in both variants of each function, a byte 0xE9 apart; a 255-byte name
+// takes eight half-MD4 and sixteen TEA passes. An empty name gives the
+// legacy constant or the untouched state, a zero seed counts as none, and
+// an unknown version is refused with hash 0.
+KTEST_SUITE(directory_hashes) {
+    static const u32 seed[4] = {0x11111111, 0x33332222, 0x55554444, 0x55555555};
+    static char long_name[256];
+    memset(long_name, 'n', 200);
+    for (int k = 0; k < 50; k++) long_name[200 + k] = static_cast<char>('0' + k % 10);
+    memcpy(long_name + 250, "abcde", 5);
+    struct {
+        int version;
+        const char* name;
+        int len;
+        u32 hash, minor;
+    } const cases[] = {
+        {HASH_LEGACY, "abc", 3, 0x75afd992, 0},
+        {HASH_LEGACY, "caf\xe9", 4, 0x65f23bce, 0},
+        {HASH_LEGACY, long_name, 255, 0x62bbd5b6, 0},
+        {HASH_HALF_MD4, "abc", 3, 0xc86b9968, 0xc424cd37},
+        {HASH_HALF_MD4, "caf\xe9", 4, 0x42ecfa5a, 0x144aca96},
+        {HASH_HALF_MD4, long_name, 255, 0x358df9ae, 0x478081cc},
+        {HASH_TEA, "abc", 3, 0x01cc14de, 0xf45a95e1},
+        {HASH_TEA, "caf\xe9", 4, 0xcd2d91de, 0x89457428},
+        {HASH_TEA, long_name, 255, 0xdeab182e, 0xc986e7f4},
+        {HASH_LEGACY_UNSIGNED, "abc", 3, 0x75afd992, 0},
+        {HASH_LEGACY_UNSIGNED, "caf\xe9", 4, 0x7c3849d0, 0},
+        {HASH_LEGACY_UNSIGNED, long_name, 255, 0x62bbd5b6, 0},
+        {HASH_HALF_MD4_UNSIGNED, "abc", 3, 0xc86b9968, 0xc424cd37},
+        {HASH_HALF_MD4_UNSIGNED, "caf\xe9", 4, 0x4934ce16, 0xfa22c126},
+        {HASH_HALF_MD4_UNSIGNED, long_name, 255, 0x358df9ae, 0x478081cc},
+        {HASH_TEA_UNSIGNED, "abc", 3, 0x01cc14de, 0xf45a95e1},
+        {HASH_TEA_UNSIGNED, "caf\xe9", 4, 0x4cf144c6, 0x5dad3510},
+        {HASH_TEA_UNSIGNED, long_name, 255, 0xdeab182e, 0xc986e7f4},
+        // Empty names: the legacy start value, else the state as it was.
+        {HASH_LEGACY, "", 0, 0x2547fc5a, 0},
+        {HASH_HALF_MD4, "", 0, 0x33332222, 0x55554444},
+        {HASH_TEA, "", 0, 0x11111110, 0x33332222},
+    };
+    for (const auto& c : cases) {
+        ext4_hash_request h = {};
+        h.hash_version = c.version;
+        h.seed = seed;
+        KT_EXPECT_EQ(t, ext4fs_dirhash(c.name, c.len, &h), 0);
+        if (!KT_EXPECT(t, h.hash == c.hash && h.minor_hash == c.minor))
+            printk(KERN_ERR "hash version %d of %d bytes: %#x/%#x, want %#x/%#x\n", c.version, c.len, h.hash,
+                   h.minor_hash, c.hash, c.minor);
+    }
+    static const u32 zero_seed[4] = {};
+    ext4_hash_request h = {};
+    h.hash_version = HASH_TEA;
+    h.seed = zero_seed;
+    KT_EXPECT_EQ(t, ext4fs_dirhash("", 0, &h), 0);
+    KT_EXPECT(t, h.hash == 0x67452300 && h.minor_hash == 0xefcdab89);
+    h.hash_version = 6;
+    h.hash = 1;
+    KT_EXPECT_EQ(t, ext4fs_dirhash("abc", 3, &h), -1);
+    KT_EXPECT_EQ(t, h.hash, 0u);
 }

@@ -14,6 +14,7 @@
 #include <ulvek/string.h>
 
 #include "ext4_fixture.h"
+#include "tests/kernel/log-count.h"
 
 namespace {
 
@@ -281,4 +282,43 @@ KTEST_SUITE(read_only_operation_error) {
     ext4_std_error(sb, -EROFS);
     KT_EXPECT_EQ(t, m.info()->s_es->s_error_count, before + 1);
     sb->s_flags &= ~MS_RDONLY;
+}
+
+// The error record and the error rate limit: an error past the burst of
+// ten in five seconds is counted but not logged (one "callbacks
+// suppressed" line under the errors' own name follows), a function name
+// of 32 characters or more is stored cut without a terminator, and only
+// the first recorded error arms the daily report.
+KTEST_SUITE(error_record_and_rate_limit) {
+    kernel_ds_scope ds;
+    ext4_image_fixture m("ext4_journal", "elimit", false);
+    KT_ASSERT(t, m.mount(0, "errors=continue") == 0);
+    ext4_volume_info* sbi = m.info();
+    super_block* sb = sbi->s_sb;
+    const ext4_disk_super* es = sbi->s_es;
+    KT_ASSERT(t, es->s_error_count == 0 && !timer_pending(&sbi->s_err_report));
+    static const char long_name[] = "a_reporting_function_of_38_characters_";
+    static_assert(sizeof(long_name) - 1 == 38);
+    sbi->s_err_ratelimit_state = RATELIMIT_STATE_INIT(5 * HZ, 10);
+    const int logged = log_count("f8_mark");
+    __ext4_error(sb, long_name, 7, "f8_mark");
+    KT_EXPECT(t, timer_pending(&sbi->s_err_report));
+    const unsigned long armed = sbi->s_err_report.expiry;
+    KT_EXPECT(t, !memcmp(es->s_first_error_func, long_name, 32));
+    KT_EXPECT(t, !memcmp(es->s_last_error_func, long_name, 32));
+    KT_EXPECT_EQ(t, es->s_first_error_line, 7u);
+    for (int n = 0; n < 10; n++) ext4_error(sb, "f8_mark");
+    KT_EXPECT_EQ(t, es->s_error_count, 11u);
+    KT_EXPECT_EQ(t, log_count("f8_mark") - logged, 10);
+    KT_EXPECT_EQ(t, sbi->s_err_report.expiry, armed);
+    KT_EXPECT(t, !memcmp(es->s_first_error_func, long_name, 32));
+    KT_EXPECT_EQ(t, es->s_first_error_line, 7u);
+    KT_EXPECT(t, !strncmp(reinterpret_cast<const char*>(es->s_last_error_func), __func__, 32));
+    // The window over, the next report tells how many were left out.
+    const int suppressed = log_count("EXT4-fs error: 1 callbacks suppressed");
+    sbi->s_err_ratelimit_state.begin = jiffies - 6 * HZ;
+    ext4_error(sb, "f8_mark after");
+    KT_EXPECT_EQ(t, log_count("EXT4-fs error: 1 callbacks suppressed") - suppressed, 1);
+    KT_EXPECT_EQ(t, es->s_error_count, 12u);
+    m.umount();
 }

@@ -4,12 +4,15 @@
 // small and large reads, and the mount's own refusals and options.
 #include <ulvek/errno.h>
 #include <ulvek/crc32.h>
+#include <ulvek/exportfs.h>
 #include <ulvek/ktest.h>
 #include <ulvek/ktest_values.h>
 #include <ulvek/kthread.h>
+#include <ulvek/slab.h>
 #include <ulvek/string.h>
 
 #include "ext4_fixture.h"
+#include "tests/kernel/log-count.h"
 
 extern "C" long sys_statfs64(const char* path, size_t sz, user_statfs64* buf);
 
@@ -111,6 +114,22 @@ KTEST_SUITE(mount_options_and_refusals) {
     m.umount();
     KT_EXPECT_EQ(t, mes->s_flags & 0x0003u, 0x0001u);
 
+    // A read-only-compatible feature the volume does not know keeps it
+    // read-only; the read-only feature turns a writable mount read-only.
+    const u32 ro_compat = mes->s_feature_ro_compat;
+    mes->s_feature_ro_compat = ro_compat | 0x0080;
+    fix_sb_csum(m.disk());
+    KT_EXPECT(t, m.mount(0) != 0);
+    KT_EXPECT_EQ(t, m.mount(MS_RDONLY), 0);
+    m.umount();
+    mes->s_feature_ro_compat = ro_compat | RO_COMPAT_READ_ONLY;
+    fix_sb_csum(m.disk());
+    KT_EXPECT_EQ(t, m.mount(0), 0);
+    KT_EXPECT(t, m.info()->s_sb->s_flags & MS_RDONLY);
+    m.umount();
+    mes->s_feature_ro_compat = ro_compat;
+    fix_sb_csum(m.disk());
+
     // A journal marked for replay: "norecovery" reads the volume as it
     // lies (read-only only), a plain read-only mount replays it (here an
     // empty log) and clears the mark.
@@ -157,6 +176,126 @@ KTEST_SUITE(mount_options_and_refusals) {
 }
 
 }  // namespace
+
+// Descriptor fields split in halves: the high half exists only in 64-byte
+// descriptors; with 32-byte ones a count's bits above 15 and a block's
+// above 31 are dropped, and nothing is written past the short record.
+KTEST_SUITE(descriptor_halves) {
+    auto* sbi = static_cast<ext4_volume_info*>(kzalloc(sizeof(ext4_volume_info), GFP_KERNEL));
+    auto* sb = static_cast<super_block*>(kzalloc(sizeof(super_block), GFP_KERNEL));
+    KT_ASSERT(t, sbi && sb);
+    sb->s_fs_info = sbi;
+    for (u32 size : values<u32>(32, 64)) {
+        sbi->s_desc_size = size;
+        const bool wide = size == 64;
+        ext4_group_desc d;
+        memset(&d, 0, sizeof d);
+        ext4_free_group_clusters_set(sb, &d, 70000);
+        ext4_free_inodes_set(sb, &d, 0x12345);
+        ext4_used_dirs_set(sb, &d, 0x10001);
+        ext4_itable_unused_set(sb, &d, 0x20002);
+        ext4_block_bitmap_set(sb, &d, 0x123456789ull);
+        ext4_inode_bitmap_set(sb, &d, 0x200000010ull);
+        ext4_inode_table_set(sb, &d, 0x300000020ull);
+        KT_EXPECT_EQ(t, d.bg_free_blocks_count_lo, 70000u - 65536u);
+        KT_EXPECT_EQ(t, ext4_free_group_clusters(sb, &d), wide ? 70000u : 70000u - 65536u);
+        KT_EXPECT_EQ(t, ext4_free_inodes_count(sb, &d), wide ? 0x12345u : 0x2345u);
+        KT_EXPECT_EQ(t, ext4_used_dirs_count(sb, &d), wide ? 0x10001u : 1u);
+        KT_EXPECT_EQ(t, ext4_itable_unused_count(sb, &d), wide ? 0x20002u : 2u);
+        KT_EXPECT_EQ(t, ext4_block_bitmap(sb, &d), wide ? 0x123456789ull : 0x23456789ull);
+        KT_EXPECT_EQ(t, ext4_inode_bitmap(sb, &d), wide ? 0x200000010ull : 0x10ull);
+        KT_EXPECT_EQ(t, ext4_inode_table(sb, &d), wide ? 0x300000020ull : 0x20ull);
+        bool tail_clear = true;
+        const u8* raw = reinterpret_cast<const u8*>(&d);
+        for (unsigned i = 32; i < sizeof d; i++) tail_clear = tail_clear && !raw[i];
+        KT_EXPECT_EQ(t, tail_clear, !wide);
+    }
+    kfree(sb);
+    kfree(sbi);
+}
+
+// The inodes file handles name: the root and ordinary inodes, with a
+// generation that must match when one is given; the reserved inodes below
+// the first one and numbers past the inode count are stale.
+KTEST_SUITE(file_handle_inodes) {
+    kernel_ds_scope ds;
+    ext4_image_fixture m("ext4", "fh");
+    KT_ASSERT(t, m.ok());
+    super_block* sb = m.info()->s_sb;
+    char p[80];
+    inode* f = ext4_inode_of(m.at("/files/f_4097", p, sizeof(p)));
+    KT_ASSERT(t, f && sb->s_export_op && sb->s_export_op->fh_to_dentry);
+    const u32 ino = static_cast<u32>(f->i_ino);
+    const u32 gen = f->i_generation;
+    const u32 count = m.info()->s_es->s_inodes_count;
+    struct {
+        u32 ino, gen;
+        long want;  // 0: that inode
+    } const cases[] = {
+        {1, 0, -ESTALE},   {EXT4_ROOT_INO, 0, 0}, {7, 0, -ESTALE},         {ino, 0, 0},
+        {ino, gen, 0},     {ino, gen + 1, -ESTALE}, {count + 1, 0, -ESTALE},
+    };
+    for (const auto& c : cases) {
+        u32 fid[2] = {c.ino, c.gen};
+        dentry* d = sb->s_export_op->fh_to_dentry(sb, fid, 2, FILEID_INO32_GEN);
+        long got = IS_ERR_OR_NULL(d) ? (d ? PTR_ERR(d) : -1) : 0;
+        if (!KT_EXPECT_EQ(t, got, c.want)) printk(KERN_ERR "  inode %u generation %u\n", c.ino, c.gen);
+        if (!IS_ERR_OR_NULL(d)) {
+            KT_EXPECT_EQ(t, static_cast<u32>(d->d_inode->i_ino), c.ino);
+            dput(d);
+        }
+    }
+}
+
+// Resize requests refused before anything changes: a second resize while
+// one runs, a shrink, a block count past what the device holds or the
+// block layer can address, a group that does not follow the last one, and
+// any resize of a volume mounted from a backup superblock.
+KTEST_SUITE(resize_refusals) {
+    kernel_ds_scope ds;
+    ext4_image_fixture m("ext4", "rsz");
+    KT_ASSERT(t, m.ok());
+    super_block* sb = m.info()->s_sb;
+    ext4_disk_super* es = m.info()->s_es;
+    const u64 o = ext4_blocks_count(es);
+    const u32 groups = m.info()->s_groups_count;
+    KT_ASSERT(t, ext4_resize_begin(sb) == 0);
+    KT_EXPECT_EQ(t, ext4_resize_begin(sb), -EBUSY);
+    u32 last_group, offset;
+    ext4_get_group_no_and_offset(sb, o, &last_group, &offset);
+    struct {
+        u64 n;
+        int want;
+    } const extends[] = {
+        {0, 0}, {o, 0}, {o - 1, -EINVAL}, {~u64{0}, -EINVAL},
+        // The device ends with the volume: the last block cannot be read.
+        {o + 1, offset ? -ENOSPC : -EPERM},
+    };
+    for (const auto& c : extends) {
+        if (!KT_EXPECT_EQ(t, ext4_group_extend(sb, es, c.n), c.want)) printk(KERN_ERR "  extend to %llu\n", c.n);
+        KT_EXPECT_EQ(t, ext4_blocks_count(es), o);
+    }
+    ext4_new_group_record req = {};
+    req.group = groups + 1;
+    req.blocks_count = m.info()->s_blocks_per_group;
+    const int refused = log_count("Cannot add at group");
+    const int err = ext4_group_add(sb, &req);
+    KT_EXPECT(t, err == -EINVAL || err == -EPERM);
+    if (err == -EINVAL) KT_EXPECT_EQ(t, log_count("Cannot add at group") - refused, 1);
+    KT_EXPECT_EQ(t, m.info()->s_groups_count, groups);
+    ext4_resize_end(sb);
+    KT_EXPECT_EQ(t, ext4_resize_begin(sb), 0);
+    ext4_resize_end(sb);
+    m.umount();
+
+    ext4_image_fixture b("csum_1k", "rszb", false, 203);
+    KT_ASSERT(t, b.made());
+    KT_ASSERT(t, b.mount(MS_RDONLY, "sb=8193") == 0);
+    const int backup = log_count("won't resize using backup superblock at 8193");
+    KT_EXPECT_EQ(t, ext4_resize_begin(b.info()->s_sb), -EPERM);
+    KT_EXPECT_EQ(t, log_count("won't resize using backup superblock at 8193") - backup, 1);
+    b.umount();
+}
 
 // System zones: with block_validity (the default) the volume's own
 // metadata is refused as a block reference, each refusal recorded as the
