@@ -1110,13 +1110,21 @@ void sdev_enable_disk_events(scsi_device* s) {
 
 // ---- helpers for host drivers ----
 
+// Devices do not snoop the caches: mapping writes back or invalidates the
+// data's lines for the transfer's direction and gives each entry its bus
+// address.
 int scsi_dma_map(scsi_command* c) {
-    // Memory is coherent for the box's host drivers, which move data with
-    // the CPU: the mapped count is the table's.
-    return static_cast<int>(scsi_sg_count(c));
+    if (!scsi_sg_count(c)) return 0;
+    int n = dma_map_sg(c->device->host->dma_dev, scsi_sglist(c), static_cast<int>(scsi_sg_count(c)),
+                       c->sc_data_direction);
+    return n ? n : -ENOMEM;
 }
 
-void scsi_dma_unmap(scsi_command*) {}
+void scsi_dma_unmap(scsi_command* c) {
+    if (scsi_sg_count(c))
+        dma_unmap_sg(c->device->host->dma_dev, scsi_sglist(c), static_cast<int>(scsi_sg_count(c)),
+                     c->sc_data_direction);
+}
 
 void* scsi_kmap_atomic_sg(scatterlist* sgl, int sg_count, size_t* offset, size_t* len) {
     WARN_ON(!irqs_disabled());
