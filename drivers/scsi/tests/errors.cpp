@@ -5,6 +5,7 @@
 // Every case must end: nothing may hang.
 #include <ulvek/completion.h>
 #include <ulvek/delay.h>
+#include <ulvek/elevator.h>
 #include <ulvek/ktest.h>
 #include <ulvek/slab.h>
 
@@ -473,4 +474,58 @@ KTEST_SUITE(queue_full_tracking) {
         KT_EXPECT_EQ(t, b->queue_depth, full);
         kfree(buf);
     }
+}
+
+// A driver that refuses a command blocks the unit or the host for a number
+// of dispatch rounds, each 3 ms apart when nothing else is in flight; any
+// code that is not a busy code counts as the host's. A command longer than
+// the host takes never reaches the driver.
+KTEST_SUITE(dispatch_refusals) {
+    one_disk f;
+    KT_ASSERT(t, f && f->disk);
+    scsi_device* s = f->sdev();
+    KT_ASSERT(t, s);
+    // The noop scheduler runs the queue only when asked, so the rounds are
+    // the mid-layer's own.
+    KT_ASSERT(t, elevator_change(s->request_queue, "noop") == 0);
+    void* buf = kmalloc(512, GFP_KERNEL);
+    const struct {
+        int code;
+        unsigned rounds;  // the blocked count the refusal starts
+    } cases[] = {
+        {SCSI_MLQUEUE_DEVICE_BUSY, 3},
+        {SCSI_MLQUEUE_HOST_BUSY, 7},
+        {1, 7},
+    };
+    for (const auto& c : cases) {
+        {
+            spin_irqsave_guard g(&f->rh->lock);
+            f->lun.inject_opcode = READ_10;
+            f->lun.inject_refuse_code = c.code;
+            f->lun.inject_refuse_count = 1;
+        }
+        u32 asked = f->lun.opcode_seen[READ_10];
+        // Sent as one passthrough command: no plug of a submitter runs the
+        // queue a second time.
+        u8 read[16] = {READ_10, 0, 0, 0, 0, 8, 0, 0, 1};
+        unsigned long start = jiffies;
+        KT_EXPECT_EQ(t, scsi_execute(s, read, DMA_FROM_DEVICE, buf, 512, nullptr, HZ, 0, 0, nullptr), 0);
+        // The refused attempt and the one that went: the rounds between were
+        // refused by the mid-layer without asking the driver.
+        KT_EXPECT_EQ(t, f->lun.opcode_seen[READ_10] - asked, 2u);
+        KT_EXPECT(t, jiffies - start >= 3 * (c.rounds - 1));
+        KT_EXPECT_EQ(t, atomic_read(&s->device_blocked), 0);
+        KT_EXPECT_EQ(t, atomic_read(&s->host->host_blocked), 0);
+    }
+
+    u8 cdb[16] = {READ_16};
+    cdb[13] = 1;
+    u16 max = s->host->max_cmd_len;
+    s->host->max_cmd_len = 12;
+    u32 seen = f->lun.opcode_seen[READ_16];
+    int r = scsi_execute(s, cdb, DMA_FROM_DEVICE, buf, 512, nullptr, HZ, 0, 0, nullptr);
+    s->host->max_cmd_len = max;
+    KT_EXPECT_EQ(t, host_byte(static_cast<u32>(r)), static_cast<u32>(DID_ABORT));
+    KT_EXPECT_EQ(t, f->lun.opcode_seen[READ_16], seen);
+    kfree(buf);
 }

@@ -388,6 +388,11 @@ int ram_queuecommand(scsi_host* h, scsi_command* c) {
         memcpy(l->last_cdb, c->cmnd, c->cmd_len < 16 ? c->cmd_len : 16);
         l->opcode_seen[c->cmnd[0]]++;
         bool match = l->inject_opcode == 0xff || l->inject_opcode == c->cmnd[0];
+        if (match && l->inject_refuse_count > 0) {
+            l->inject_refuse_count--;
+            spin_unlock_irqrestore(&rh->lock, flags);
+            return l->inject_refuse_code;
+        }
         if (match && l->inject_timeout_count > 0) {
             l->inject_timeout_count--;
             list_add_tail(held_link(c), &rh->held);

@@ -50,6 +50,8 @@ struct scsi_ram_lun {
     int inject_timeout_count = 0;  // commands that never complete
     int inject_busy_count = 0;     // commands answered with inject_busy_status
     u8 inject_busy_status = SAM_STAT_BUSY;  // or SAM_STAT_TASK_SET_FULL
+    int inject_refuse_count = 0;   // commands refused by queuecommand with inject_refuse_code
+    int inject_refuse_code = 0;    // a busy code, or any other non-zero return
     // What the target saw.
     u32 commands = 0;
     u32 reads = 0, writes = 0, flushes = 0, turs = 0, unmaps = 0, write_sames = 0;
