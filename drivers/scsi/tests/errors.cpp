@@ -529,3 +529,82 @@ KTEST_SUITE(dispatch_refusals) {
     KT_EXPECT_EQ(t, f->lun.opcode_seen[READ_16], seen);
     kfree(buf);
 }
+
+// The mid-layer's own commands and the unit's state table: a refused MODE
+// SENSE(10) falls back to the 6-byte form for good, MODE SELECT(6) refuses
+// data it cannot describe, a short reply's tail is zeroed, every state
+// change follows the table, and an unbalanced enable of disk events leaves
+// the depth alone.
+KTEST_SUITE(internal_commands_and_states) {
+    one_disk f;
+    KT_ASSERT(t, f && f->disk);
+    scsi_device* s = f->sdev();
+    KT_ASSERT(t, s);
+    u8* buf = static_cast<u8*>(kmalloc(512, GFP_KERNEL));
+    KT_ASSERT(t, buf);
+    scsi_mode_data data;
+    scsi_sense_hdr sshdr;
+
+    s->use_10_for_ms = 1;
+    f->inject(MODE_SENSE_10, 1, ILLEGAL_REQUEST, 0x20, 0);
+    u32 six = f->lun.opcode_seen[MODE_SENSE];
+    int r = scsi_mode_sense(s, 0, 0x08, buf, 64, HZ, 1, &data, &sshdr);
+    KT_EXPECT_EQ(t, r, 0);
+    KT_EXPECT_EQ(t, s->use_10_for_ms, 0u);
+    KT_EXPECT_EQ(t, f->lun.opcode_seen[MODE_SENSE] - six, 1u);
+    KT_EXPECT_EQ(t, data.header_length, 4);
+    KT_EXPECT_EQ(t, scsi_mode_select(s, 1, 0, 0, buf, 300, HZ, 1, &data, &sshdr), -EINVAL);
+
+    // VPD page 0 is a few bytes long: the rest of a 64-byte buffer is zeroed.
+    memset(buf, 0xaa, 64);
+    const u8 vpd0[6] = {INQUIRY, 1, 0, 0, 64, 0};
+    int resid = -1;
+    KT_EXPECT_EQ(t, scsi_execute(s, vpd0, DMA_FROM_DEVICE, buf, 64, nullptr, HZ, 1, 0, &resid), 0);
+    KT_EXPECT_EQ(t, resid, 64 - (buf[3] + 4));
+    bool zeroed = true;
+    for (int i = buf[3] + 4; i < 64; i++) zeroed = zeroed && buf[i] == 0;
+    KT_EXPECT(t, zeroed && buf[1] == 0);
+
+    // Allowed changes, by new state: the states each may be entered from.
+    constexpr auto B = [](auto... st) { return ((1u << st) | ...); };
+    const u32 from[10] = {
+        0,
+        B(SDEV_CREATED_BLOCK),
+        B(SDEV_CREATED, SDEV_QUIESCE, SDEV_OFFLINE, SDEV_TRANSPORT_OFFLINE, SDEV_BLOCK),
+        B(SDEV_CREATED, SDEV_RUNNING, SDEV_QUIESCE, SDEV_OFFLINE, SDEV_TRANSPORT_OFFLINE, SDEV_BLOCK),
+        B(SDEV_CREATED, SDEV_RUNNING, SDEV_CANCEL, SDEV_OFFLINE, SDEV_TRANSPORT_OFFLINE, SDEV_CREATED_BLOCK),
+        B(SDEV_RUNNING, SDEV_OFFLINE, SDEV_TRANSPORT_OFFLINE),
+        B(SDEV_CREATED, SDEV_RUNNING, SDEV_QUIESCE, SDEV_BLOCK),
+        B(SDEV_CREATED, SDEV_RUNNING, SDEV_QUIESCE, SDEV_BLOCK),
+        B(SDEV_RUNNING, SDEV_CREATED_BLOCK),
+        B(SDEV_CREATED),
+    };
+    auto* scratch = static_cast<scsi_device*>(kzalloc(sizeof(scsi_device), GFP_KERNEL));
+    KT_ASSERT(t, scratch);
+    int wrong = 0;
+    for (int o = SDEV_CREATED; o <= SDEV_CREATED_BLOCK; o++)
+        for (int n = SDEV_CREATED; n <= SDEV_CREATED_BLOCK; n++) {
+            scratch->sdev_state = static_cast<scsi_device_state>(o);
+            bool ok = o == n || (from[n] >> o & 1);
+            int got = scsi_device_set_state(scratch, static_cast<scsi_device_state>(n));
+            if (got != (ok ? 0 : -EINVAL) || scratch->sdev_state != (ok ? n : o)) {
+                wrong++;
+                pr_info("state %d -> %d gave %d\n", o, n, got);
+            }
+        }
+    KT_EXPECT_EQ(t, wrong, 0);
+    kfree(scratch);
+
+    // Unblocking a unit blocked while it was being created leaves it created.
+    s->sdev_state = SDEV_CREATED_BLOCK;
+    KT_EXPECT_EQ(t, scsi_internal_device_unblock(s, SDEV_RUNNING), 0);
+    KT_EXPECT_EQ(t, s->sdev_state, SDEV_CREATED);
+    KT_EXPECT_EQ(t, scsi_device_set_state(s, SDEV_RUNNING), 0);
+
+    int depth = atomic_read(&s->disk_events_disable_depth);
+    if (depth == 0) {
+        sdev_enable_disk_events(s);
+        KT_EXPECT_EQ(t, atomic_read(&s->disk_events_disable_depth), 0);
+    }
+    kfree(buf);
+}
