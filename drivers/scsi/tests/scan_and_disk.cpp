@@ -262,6 +262,61 @@ KTEST_SUITE(sd_geometry) {
 }
 
 namespace {
+void put_le32(u32 v, u8* p) {
+    for (int i = 0; i < 4; i++) p[i] = static_cast<u8>(v >> (8 * i));
+}
+}  // namespace
+
+// The geometry a partition table implies: a partition that ends at the
+// last addressable cylinder is accepted when its logical end fits the
+// geometry carried on past cylinder 1023; an end sector of 0 or a missing
+// signature implies none.
+KTEST_SUITE(partition_geometry) {
+    constexpr u32 logical_end = 2000 * 255 * 63;
+    u8 table[66] = {};
+    u8* e = table;
+    e[4] = 0x83;                    // system indicator
+    e[5] = 254;                     // end head
+    e[6] = 63 | (1023 >> 8) << 6;   // end sector and cylinder bits 8-9
+    e[7] = 1023 & 0xff;             // end cylinder
+    put_le32(63, &e[8]);  // start sector number
+    put_le32(logical_end - 63, &e[12]);
+    table[64] = 0x55;
+    table[65] = 0xaa;
+    unsigned cyls = 0, heads = 0, secs = 0;
+    KT_EXPECT_EQ(t, scsi_partsize(table, logical_end, &cyls, &heads, &secs), 0);
+    KT_EXPECT_EQ(t, heads, 255u);
+    KT_EXPECT_EQ(t, secs, 63u);
+    KT_EXPECT_EQ(t, cyls, 2000u);
+    // A logical end that the carried-on geometry does not reach.
+    put_le32(logical_end - 63 + 1, &e[12]);
+    KT_EXPECT_EQ(t, scsi_partsize(table, logical_end, &cyls, &heads, &secs), -1);
+    put_le32(logical_end - 63, &e[12]);
+    e[6] = (1023 >> 8) << 6;
+    KT_EXPECT_EQ(t, scsi_partsize(table, logical_end, &cyls, &heads, &secs), -1);
+    e[6] = 63 | (1023 >> 8) << 6;
+    table[65] = 0;
+    KT_EXPECT_EQ(t, scsi_partsize(table, logical_end, &cyls, &heads, &secs), -1);
+}
+
+// A removable drive that refuses ALLOW MEDIUM REMOVAL as an illegal request
+// is not lockable from then on: later lock calls send nothing.
+KTEST_SUITE(medium_lock_refused) {
+    heap_fixture<one_disk_state> f;
+    KT_ASSERT(t, f && f->start(2048, 64 << 10, true));
+    scsi_device* s = f->sdev();
+    KT_ASSERT(t, s && s->lockable);
+    f->inject(ALLOW_MEDIUM_REMOVAL, 1, ILLEGAL_REQUEST, 0x20, 0);
+    u32 sent = f->lun.opcode_seen[ALLOW_MEDIUM_REMOVAL];
+    int r = scsi_ioctl(s, 0x5380, nullptr);  // door lock
+    KT_EXPECT(t, r != 0);
+    KT_EXPECT_EQ(t, s->lockable, 0u);
+    KT_EXPECT_EQ(t, s->locked, 0u);
+    KT_EXPECT_EQ(t, scsi_ioctl(s, 0x5380, nullptr), 0);
+    KT_EXPECT_EQ(t, f->lun.opcode_seen[ALLOW_MEDIUM_REMOVAL] - sent, 1u);
+}
+
+namespace {
 void count_unit(scsi_device*, void* n) { ++*static_cast<int*>(n); }
 }  // namespace
 
