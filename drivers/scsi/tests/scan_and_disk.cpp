@@ -128,6 +128,18 @@ KTEST_SUITE(scan_finds_units) {
     KT_EXPECT_EQ(t, sys.write(path, "0 0"), -EINVAL);
     KT_EXPECT_EQ(t, sys.write(path, "0 0 1x"), -EINVAL);
     KT_EXPECT_EQ(t, sys.write(path, "- - -"), 5);
+
+    // /proc/scsi/scsi's commands remove and add one unit by its address.
+    char cmd[64];
+    snprintf(cmd, sizeof(cmd), "scsi remove-single-device %u 0 1 1", sh->host_no);
+    KT_EXPECT_EQ(t, proc.write("scsi/scsi", cmd), static_cast<long>(strlen(cmd)));
+    KT_EXPECT(t, ram_sdev(h.rh, 1, 1) == nullptr);
+    KT_EXPECT_EQ(t, proc.write("scsi/scsi", cmd), -ENXIO);  // no such unit now
+    snprintf(cmd, sizeof(cmd), "scsi add-single-device %u 0 0x1 1", sh->host_no);
+    KT_EXPECT_EQ(t, proc.write("scsi/scsi", cmd), static_cast<long>(strlen(cmd)));
+    KT_EXPECT(t, ram_sdev(h.rh, 1, 1) != nullptr);
+    KT_EXPECT_EQ(t, proc.write("scsi/scsi", "scsi remove-single-device 65535 0 0 0"), -ENXIO);
+    KT_EXPECT_EQ(t, proc.write("scsi/scsi", "scsi rescan-everything"), -EINVAL);
 }
 
 KTEST_SUITE(sd_disks) {
