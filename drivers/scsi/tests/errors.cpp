@@ -11,6 +11,7 @@
 
 #include <scsi/scsi_eh.h>
 
+#include "drivers/scsi/scsi_priv.h"
 #include "scsi_fixture.h"
 #include "tests/kernel/log-count.h"
 
@@ -607,4 +608,57 @@ KTEST_SUITE(internal_commands_and_states) {
         KT_EXPECT_EQ(t, atomic_read(&s->disk_events_disable_depth), 0);
     }
     kfree(buf);
+}
+
+// Message lines: command blocks as opcode text and hex (a long one in lines
+// of 16 with their offsets), results with the disposition as a number,
+// sense that cannot be normalised as raw lines, and a formatted command
+// that stops at whole bytes in a small buffer.
+KTEST_SUITE(log_lines) {
+    one_disk f;
+    KT_ASSERT(t, f && f->disk);
+    scsi_device* s = f->sdev();
+    KT_ASSERT(t, s);
+    auto* c = static_cast<scsi_command*>(kzalloc(sizeof(scsi_command), GFP_KERNEL));
+    KT_ASSERT(t, c);
+    c->device = s;
+    u8 cdb[32] = {VARIABLE_LENGTH_CMD};
+    cdb[7] = 24;  // 32 bytes in all
+    cdb[8] = 0x18;
+    cdb[9] = 0x03;
+    cdb[31] = 0xee;
+    c->cmnd = cdb;
+    int before[3] = {log_count("CDB: opcode=0x7f, sa=0x1803\n"),
+                     log_count("CDB[00]: 7f 00 00 00 00 00 00 18 18 03 00 00 00 00 00 00\n"),
+                     log_count("CDB[10]: 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 ee\n")};
+    scsi_print_command(c);
+    KT_EXPECT_EQ(t, log_count("CDB: opcode=0x7f, sa=0x1803\n") - before[0], 1);
+    KT_EXPECT_EQ(t, log_count("CDB[00]: 7f 00 00 00 00 00 00 18 18 03 00 00 00 00 00 00\n") - before[1], 1);
+    KT_EXPECT_EQ(t, log_count("CDB[10]: 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 ee\n") - before[2], 1);
+
+    u8 read10[10] = {READ_10, 0, 0, 0, 0, 8, 0, 0, 1, 0};
+    c->cmnd = read10;
+    c->result = DRIVER_SENSE << 24;
+    int lines = log_count("UNKNOWN(0x2003) Result: hostbyte=0x00 driverbyte=0x08\n");
+    int cdbs = log_count("CDB: opcode=0x28 28 00 00 00 00 08 00 00 01 00\n");
+    scsi_print_result(c, nullptr, FAILED);
+    scsi_print_command(c);
+    KT_EXPECT_EQ(t, log_count("UNKNOWN(0x2003) Result: hostbyte=0x00 driverbyte=0x08\n") - lines, 1);
+    KT_EXPECT_EQ(t, log_count("CDB: opcode=0x28 28 00 00 00 00 08 00 00 01 00\n") - cdbs, 1);
+
+    // Response code 0x60 is no sense format: six raw lines of 16 bytes.
+    u8 sense[96] = {0x60, 0, 3};
+    sense[95] = 0x5a;
+    const char* last = "5a";
+    int raw = log_count("00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00");
+    int ends = log_count(last);
+    __scsi_print_sense(s, "sdx", sense, sizeof(sense));
+    KT_EXPECT_EQ(t, log_count("00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00") - raw, 4);
+    KT_EXPECT(t, log_count(last) - ends >= 1);
+
+    char small[23];  // room for three bytes and most of a fourth
+    int n = __scsi_format_command(small, sizeof(small), read10, sizeof(read10));
+    KT_EXPECT_EQ(t, n, static_cast<int>(strlen(small)));
+    KT_EXPECT(t, !strcmp(small, "opcode=0x28 28 00 00"));
+    kfree(c);
 }
