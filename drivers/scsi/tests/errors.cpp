@@ -662,3 +662,44 @@ KTEST_SUITE(log_lines) {
     KT_EXPECT(t, !strcmp(small, "opcode=0x28 28 00 00"));
     kfree(c);
 }
+
+// A command borrowed for REQUEST SENSE reads into its own cleared sense
+// buffer and gives back every field it had.
+KTEST_SUITE(borrowed_command) {
+    auto* s = static_cast<scsi_device*>(kzalloc(sizeof(scsi_device), GFP_KERNEL));
+    auto* c = static_cast<scsi_command*>(kzalloc(sizeof(scsi_command), GFP_KERNEL));
+    auto* sense = static_cast<u8*>(kmalloc(SCSI_SENSE_BUFFERSIZE, GFP_KERNEL));
+    KT_ASSERT(t, s && c && sense);
+    s->scsi_level = 7;
+    request rq;
+    blk_rq_init(nullptr, &rq);
+    u8 read10[10] = {READ_10, 0, 0, 0, 0, 8, 0, 0, 1, 0};
+    c->device = s;
+    c->request = &rq;
+    c->cmnd = read10;
+    c->cmd_len = 10;
+    c->sc_data_direction = DMA_FROM_DEVICE;
+    c->sdb.length = 512;
+    c->result = 0x02;
+    c->underflow = 512;
+    c->sense_buffer = sense;
+    memset(sense, 0xaa, SCSI_SENSE_BUFFERSIZE);
+    scsi_eh_save ses;
+    scsi_eh_prep_cmnd(c, &ses, nullptr, 0, 18);
+    const u8 want[6] = {REQUEST_SENSE, 0, 0, 0, 18, 0};
+    KT_EXPECT(t, !memcmp(c->cmnd, want, 6));
+    KT_EXPECT_EQ(t, c->cmd_len, 6);
+    KT_EXPECT_EQ(t, c->sc_data_direction, DMA_FROM_DEVICE);
+    KT_EXPECT_EQ(t, c->sdb.length, 18u);
+    KT_EXPECT_EQ(t, c->result, 0u);
+    KT_EXPECT_EQ(t, c->underflow, 0u);
+    bool cleared = true;
+    for (unsigned i = 0; i < SCSI_SENSE_BUFFERSIZE; i++) cleared = cleared && sense[i] == 0;
+    KT_EXPECT(t, cleared);
+    scsi_eh_restore_cmnd(c, &ses);
+    KT_EXPECT(t, c->cmnd == read10 && c->cmd_len == 10 && c->sdb.length == 512 && c->result == 0x02 &&
+                     c->underflow == 512 && c->sc_data_direction == DMA_FROM_DEVICE);
+    kfree(sense);
+    kfree(c);
+    kfree(s);
+}

@@ -34,7 +34,7 @@ KTEST_SUITE(host_records) {
     KT_EXPECT_EQ(t, h->shost_state, SHOST_CREATED);
     char name[24];
     snprintf(name, sizeof(name), "scsi_eh_%u", h->host_no);
-    KT_EXPECT(t, h->ehandler && !strcmp(h->ehandler->comm, name));
+    KT_EXPECT(t, h->eh_thread && !strcmp(h->eh_thread->comm, name));
     int refusals = log_count("can_queue = 0 no longer supported");
     KT_EXPECT_EQ(t, scsi_add_host(h, nullptr), -EINVAL);
     KT_EXPECT_EQ(t, log_count("can_queue = 0 no longer supported") - refusals, 1);
