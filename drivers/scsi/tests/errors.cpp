@@ -703,3 +703,55 @@ KTEST_SUITE(borrowed_command) {
     kfree(c);
     kfree(s);
 }
+
+// The reset ioctl escalates from the unit to the target, bus and host
+// until one works, unless told not to; a unit reset during recovery makes
+// the thread lock a locked door again before the queues restart.
+KTEST_SUITE(reset_escalation_and_relock) {
+    one_disk f(true);
+    KT_ASSERT(t, f && f->disk);
+    scsi_device* s = f->sdev();
+    scsi_ram_host* rh = f->rh;
+    KT_ASSERT(t, s);
+    rh->device_reset_ok = false;
+    const struct {
+        int value;
+        int err;
+        u32 device_resets, target_resets;
+    } cases[] = {
+        {0x101, -EIO, 1, 0},  // the unit only
+        {0x001, 0, 1, 1},     // on to the target, which works
+    };
+    for (const auto& c : cases) {
+        u32 dev0 = rh->device_resets, tgt0 = rh->target_resets;
+        int v = c.value;
+        mm_segment_t fs = get_fs();
+        set_fs(KERNEL_DS);
+        int r = scsi_ioctl_reset(s, &v);
+        set_fs(fs);
+        KT_EXPECT_EQ(t, r, c.err);
+        KT_EXPECT_EQ(t, rh->device_resets - dev0, c.device_resets);
+        KT_EXPECT_EQ(t, rh->target_resets - tgt0, c.target_resets);
+    }
+    KT_EXPECT_EQ(t, rh->bus_resets + rh->host_resets, 0u);
+
+    rh->device_reset_ok = true;
+    rh->abort_ok = false;
+    rh->ua_after_reset = false;
+    // Held open, the drive stays locked while the read opens and closes it.
+    bdev* b = bdget_disk(f->disk, 0);
+    KT_ASSERT(t, b && !blkdev_get(b, FMODE_READ, nullptr));
+    KT_EXPECT_EQ(t, s->locked, 1u);
+    u32 resets = rh->device_resets;
+    u32 locks = f->lun.opcode_seen[ALLOW_MEDIUM_REMOVAL];
+    f->lose(READ_10, 1);
+    auto* buf = static_cast<u8*>(kmalloc(4096, GFP_KERNEL));
+    KT_ASSERT(t, buf);
+    KT_EXPECT_EQ(t, disk_rw(f->disk, 8, buf, 4096, false), 0);
+    kfree(buf);
+    KT_EXPECT_EQ(t, rh->device_resets - resets, 1u);
+    for (int i = 0; i < 50 && f->lun.opcode_seen[ALLOW_MEDIUM_REMOVAL] == locks; i++) msleep(10);
+    KT_EXPECT_EQ(t, f->lun.opcode_seen[ALLOW_MEDIUM_REMOVAL] - locks, 1u);
+    KT_EXPECT_EQ(t, s->reset_seen, 0u);
+    blkdev_put(b, FMODE_READ);
+}
