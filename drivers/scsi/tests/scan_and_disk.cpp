@@ -258,6 +258,26 @@ KTEST_SUITE(sd_capacity_past_2tib) {
     scsi_ram_free(&big);
 }
 
+// A unit whose identification page is longer than the first read gets a
+// buffer of the page's own length after one more read; units that list
+// neither page get no buffers.
+KTEST_SUITE(vpd_pages_at_attach) {
+    static scsi_ram_lun a;
+    a = {};
+    a.vpd83_len = 300;
+    KT_ASSERT(t, scsi_ram_back(&a, 16));
+    scsi_ram_lun* luns[] = {&a};
+    scsi_ram_host* rh = scsi_ram_create(luns, 1);
+    KT_ASSERT(t, rh);
+    scsi_device* s = ram_sdev(rh, 0, 0);
+    KT_ASSERT(t, s);
+    KT_EXPECT_EQ(t, s->vpd_pg83_len, 300);
+    KT_EXPECT_EQ(t, a.vpd83_reads, 2u);
+    KT_EXPECT(t, s->vpd_pg83 && s->vpd_pg83[1] == 0x83 && get_be16(&s->vpd_pg83[2]) == 296);
+    scsi_ram_destroy(rh);
+    scsi_ram_free(&a);
+}
+
 // The geometry old programs ask for: from the capacity without a partition
 // table (1,000,000 sectors: 16 heads, 62 sectors, 1008 cylinders).
 KTEST_SUITE(sd_geometry) {

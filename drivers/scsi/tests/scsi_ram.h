@@ -35,6 +35,8 @@ struct scsi_ram_lun {
     u64 unmap_lba = 0;       // the last range unmapped or written same
     u32 unmap_blocks = 0;
     u8 unmap_list[24] = {};  // the last UNMAP parameter list
+    u16 vpd83_len = 0;       // a long identification page of this many bytes (0: 16 bytes)
+    u32 vpd83_reads = 0;
     const char* vendor = "ULVEK";
     const char* model = "RAM DISK";
     // Backing store: the first backed_bytes of the medium; reads past it
