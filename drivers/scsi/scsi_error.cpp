@@ -739,6 +739,7 @@ void scsi_eh_finish_cmd(scsi_command* c, list_link* done) {
     c->eh_flags = 0;
     list_move_tail(&c->eh_entry, done);
 }
+EXPORT_SYMBOL(scsi_eh_finish_cmd);
 
 void scsi_eh_ready_devs(scsi_host* h, list_link* work, list_link* done) {
     LIST_HEAD(check);
@@ -861,6 +862,7 @@ void scsi_eh_ready_devs(scsi_host* h, list_link* work, list_link* done) {
     // 6. What is left cannot be brought back.
     scsi_eh_offline_sdevs(work, done);
 }
+EXPORT_SYMBOL(scsi_eh_ready_devs);
 
 void scsi_eh_flush_done_q(list_link* done) {
     scsi_command *c, *next;
@@ -874,6 +876,7 @@ void scsi_eh_flush_done_q(list_link* done) {
         }
     }
 }
+EXPORT_SYMBOL(scsi_eh_flush_done_q);
 
 namespace {
 
