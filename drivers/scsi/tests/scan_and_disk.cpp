@@ -278,6 +278,32 @@ KTEST_SUITE(vpd_pages_at_attach) {
     scsi_ram_free(&a);
 }
 
+// Hosts of one driver share its /proc/scsi directory, each with a file of
+// its own; the directory goes with the last of them.
+KTEST_SUITE(proc_host_directory) {
+    static scsi_ram_lun a, b;
+    a = {};
+    b = {};
+    KT_ASSERT(t, scsi_ram_back(&a, 16) && scsi_ram_back(&b, 16));
+    scsi_ram_lun* la[] = {&a};
+    scsi_ram_lun* lb[] = {&b};
+    scsi_ram_host* ha = scsi_ram_create(la, 1);
+    scsi_ram_host* hb = scsi_ram_create(lb, 1);
+    KT_ASSERT(t, ha && hb);
+    sysfs_files proc("/scsiproc2", "proc");
+    static char text[256];
+    char path[48];
+    snprintf(path, sizeof(path), "scsi/scsi_ram/%u", hb->shost->host_no);
+    KT_EXPECT(t, proc.read(path, text, sizeof(text)) > 0);
+    scsi_ram_destroy(ha);
+    KT_EXPECT(t, proc.read(path, text, sizeof(text)) > 0);
+    scsi_ram_destroy(hb);
+    KT_EXPECT_EQ(t, proc.read(path, text, sizeof(text)), -ENOENT);
+    KT_EXPECT_EQ(t, proc.read("scsi/scsi_ram", text, sizeof(text)), -ENOENT);
+    scsi_ram_free(&a);
+    scsi_ram_free(&b);
+}
+
 // The geometry old programs ask for: from the capacity without a partition
 // table (1,000,000 sectors: 16 heads, 62 sectors, 1008 cylinders).
 KTEST_SUITE(sd_geometry) {
