@@ -114,7 +114,8 @@ int __scsi_format_command(char* buf, size_t size, const u8* cdb, size_t len) {
     size_t off = static_cast<size_t>(scnprintf(buf, size, "%s", l.buf));
     size_t n = scsi_command_size(cdb);
     if (n > len) n = len;
-    for (size_t i = 0; i < n && size > off + 3; i++) off += static_cast<size_t>(scnprintf(buf + off, size - off, " %02x", cdb[i]));
+    for (size_t i = 0; i < n && size > off + 3; i++)
+        off += static_cast<size_t>(scnprintf(buf + off, size - off, " %02x", cdb[i]));
     return static_cast<int>(off);
 }
 

@@ -333,11 +333,11 @@ KTEST_SUITE(partition_geometry) {
     constexpr u32 logical_end = 2000 * 255 * 63;
     u8 table[66] = {};
     u8* e = table;
-    e[4] = 0x83;                    // system indicator
-    e[5] = 254;                     // end head
-    e[6] = 63 | (1023 >> 8) << 6;   // end sector and cylinder bits 8-9
-    e[7] = 1023 & 0xff;             // end cylinder
-    put_le32(63, &e[8]);  // start sector number
+    e[4] = 0x83;                   // system indicator
+    e[5] = 254;                    // end head
+    e[6] = 63 | (1023 >> 8) << 6;  // end sector and cylinder bits 8-9
+    e[7] = 1023 & 0xff;            // end cylinder
+    put_le32(63, &e[8]);           // start sector number
     put_le32(logical_end - 63, &e[12]);
     table[64] = 0x55;
     table[65] = 0xaa;
