@@ -92,6 +92,7 @@ struct scsi_driver_template {
     const device_attr* const* sdev_attrs;
     u32 cmd_size;
     bool disable_blk_mq;
+    void* cmd_pool;  // its own command pool while it has users (with cmd_size only)
 };
 
 // What a transport class adds to a host; every host starts with the blank one.

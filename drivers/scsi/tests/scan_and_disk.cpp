@@ -279,7 +279,8 @@ KTEST_SUITE(vpd_pages_at_attach) {
 }
 
 // Hosts of one driver share its /proc/scsi directory, each with a file of
-// its own; the directory goes with the last of them.
+// its own, and the command pool of its own (the driver keeps data behind
+// each command); both go with the last of them.
 KTEST_SUITE(proc_host_directory) {
     static scsi_ram_lun a, b;
     a = {};
@@ -295,11 +296,15 @@ KTEST_SUITE(proc_host_directory) {
     char path[48];
     snprintf(path, sizeof(path), "scsi/scsi_ram/%u", hb->shost->host_no);
     KT_EXPECT(t, proc.read(path, text, sizeof(text)) > 0);
+    const scsi_driver_template* tpl = ha->shost->hostt;
+    KT_EXPECT(t, tpl->cmd_pool && ha->shost->cmd_pool == tpl->cmd_pool && hb->shost->cmd_pool == tpl->cmd_pool);
     scsi_ram_destroy(ha);
     KT_EXPECT(t, proc.read(path, text, sizeof(text)) > 0);
+    KT_EXPECT(t, tpl->cmd_pool != nullptr);
     scsi_ram_destroy(hb);
     KT_EXPECT_EQ(t, proc.read(path, text, sizeof(text)), -ENOENT);
     KT_EXPECT_EQ(t, proc.read("scsi/scsi_ram", text, sizeof(text)), -ENOENT);
+    KT_EXPECT(t, tpl->cmd_pool == nullptr);
     scsi_ram_free(&a);
     scsi_ram_free(&b);
 }
