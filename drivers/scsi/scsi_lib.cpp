@@ -432,7 +432,14 @@ blkdev_queue* scsi_alloc_queue(scsi_device* s) {
     blk_queue_max_segments(q, static_cast<unsigned short>(h->sg_tablesize < SCSI_MAX_SG_SEGMENTS ? h->sg_tablesize
                                                                                                : SCSI_MAX_SG_SEGMENTS));
     blk_queue_max_hw_sectors(q, h->max_sectors);
-    blk_queue_bounce_limit(q, 0xffffffffull);
+    // Buffers beyond what the adapter can address go through bounce pages.
+    u64 bounce = 0xffffffffull;
+    const device* parent = h->shost_gendev.parent;
+    if (h->unchecked_isa_dma)
+        bounce = 0x00ffffffull;
+    else if (parent && parent->dma_mask && *parent->dma_mask)
+        bounce = *parent->dma_mask & ~static_cast<u64>(PAGE_SIZE - 1);
+    blk_queue_bounce_limit(q, bounce);
     blk_queue_segment_boundary(q, h->dma_boundary);
     blk_queue_max_segment_size(q, 65536);
     if (!h->use_clustering) q->dev_limits.clustering = 0;

@@ -70,7 +70,8 @@ alignas(PAGE_SIZE) constinit u8 host_dma_buf[2 * PAGE_SIZE] = {};
 // A driver that maps a command's data gets bus addresses and the cache
 // maintenance of the transfer's direction: the box's devices do not snoop
 // the caches. The CPU's window on one page of a list clips to that page, and
-// an offset past the list's end is refused with a message.
+// an offset past the list's end is refused with a message. A unit's queue
+// takes its bounce limit from the adapter.
 KTEST_SUITE(host_buffer_helpers) {
     scsi_host* h = scsi_host_alloc(&with_reset, 0);
     KT_ASSERT(t, h);
@@ -112,6 +113,24 @@ KTEST_SUITE(host_buffer_helpers) {
     local_irq_restore(flags);
     KT_EXPECT(t, p == nullptr);
     KT_EXPECT_EQ(t, log_count("scsi_kmap_atomic_sg: Bytes in sg: 4196, requested offset 5000, elements 2") - said, 1);
+
+    // A unit's queue bounces what the adapter cannot reach: its parent's
+    // DMA mask, or the low 16 MB of an ISA adapter.
+    u64 mask = 0x0fffffffull;
+    device parent = {};
+    parent.dma_mask = &mask;
+    h->shost_gendev.parent = &parent;
+    blkdev_queue* q = scsi_alloc_queue(s);
+    KT_ASSERT(t, q);
+    KT_EXPECT_EQ(t, q->dev_limits.bounce_limit, 0x0ffffu);
+    blk_cleanup_queue(q);
+    h->unchecked_isa_dma = 1;
+    q = scsi_alloc_queue(s);
+    KT_ASSERT(t, q);
+    KT_EXPECT_EQ(t, q->dev_limits.bounce_limit, 0x00fffu);
+    blk_cleanup_queue(q);
+    h->unchecked_isa_dma = 0;
+    h->shost_gendev.parent = nullptr;
     kfree(c);
     kfree(s);
     scsi_host_put(h);
