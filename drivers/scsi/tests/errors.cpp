@@ -755,3 +755,108 @@ KTEST_SUITE(reset_escalation_and_relock) {
     KT_EXPECT_EQ(t, s->reset_seen, 0u);
     blkdev_put(b, FMODE_READ);
 }
+
+namespace {
+void no_done(scsi_command*) {}
+// A host that is never sent anything: it only owns the records.
+constinit scsi_driver_template records_only = {
+    .name = "records_only",
+    .queuecommand = [](scsi_host*, scsi_command*) { return static_cast<int>(SCSI_MLQUEUE_HOST_BUSY); },
+    .can_queue = 1,
+    .this_id = -1};
+}  // namespace
+
+// The disposition of a completed command, row by row of its host-byte,
+// status and sense-key tables, on a command record of its own.
+KTEST_SUITE(disposition_table) {
+    scsi_host* h = scsi_host_alloc(&records_only, 0);
+    KT_ASSERT(t, h);
+    auto* tgt = static_cast<scsi_target*>(kzalloc(sizeof(scsi_target), GFP_KERNEL));
+    auto* s = static_cast<scsi_device*>(kzalloc(sizeof(scsi_device), GFP_KERNEL));
+    auto* c = static_cast<scsi_command*>(kzalloc(sizeof(scsi_command), GFP_KERNEL));
+    auto* sense = static_cast<u8*>(kzalloc(SCSI_SENSE_BUFFERSIZE, GFP_KERNEL));
+    KT_ASSERT(t, tgt && s && c && sense);
+    s->host = h;
+    s->sdev_target = tgt;
+    s->sdev_gendev.parent = &tgt->dev;
+    s->sdev_state = SDEV_RUNNING;
+    INIT_WORK(&s->event_work, scsi_evt_thread);
+    INIT_LIST_HEAD(&s->event_list);
+    request rq;
+    blk_rq_init(nullptr, &rq);
+    u8 cdb[16] = {};
+    c->device = s;
+    c->request = &rq;
+    c->cmnd = cdb;
+    c->sense_buffer = sense;
+    c->scsi_done = no_done;
+    enum : u8 { FIXED = 0x70, DEFERRED = 0x71, NONE = 0 };
+    const struct {
+        u32 result;
+        u8 opcode, response, key, asc, ascq;
+        int allowed;
+        bool passthrough, ua_expected, allow_restart, abort_scheduled;
+        int want;
+        u8 host_after;
+    } cases[] = {
+        {0x000a0000, READ_10, NONE, 0, 0, 0, 1, false, false, false, false, SUCCESS, 0},
+        {0x00050000, READ_10, NONE, 0, 0, 0, 1, false, false, false, true, SUCCESS, 3},
+        {0x00050000, READ_10, NONE, 0, 0, 0, 1, false, false, false, false, SUCCESS, 5},
+        {0x00010000, READ_10, NONE, 0, 0, 0, 1, false, false, false, false, SUCCESS, 1},
+        {0x000b0000, READ_10, NONE, 0, 0, 0, 1, false, false, false, false, NEEDS_RETRY, 0x0b},
+        {0x000b0000, READ_10, NONE, 0, 0, 0, 0, false, false, false, false, SUCCESS, 0x0b},
+        {0x00030000, INQUIRY, NONE, 0, 0, 0, 1, false, false, false, false, SUCCESS, 3},
+        {0x00030000, READ_10, NONE, 0, 0, 0, 1, false, false, false, false, FAILED, 3},
+        {0x000c0000, READ_10, NONE, 0, 0, 0, 1, false, false, false, false, NEEDS_RETRY, 0x0c},
+        {0x000d0000, READ_10, NONE, 0, 0, 0, 1, false, false, false, false, ADD_TO_MLQUEUE, 0x0d},
+        {0x00090000, READ_10, NONE, 0, 0, 0, 1, false, false, false, false, FAILED, 9},
+        {0x00100000, READ_10, NONE, 0, 0, 0, 1, false, false, false, false, FAILED, 0x10},
+        {0x00000100, READ_10, NONE, 0, 0, 0, 1, false, false, false, false, FAILED, 0},
+        {0x00000008, READ_10, NONE, 0, 0, 0, 1, false, false, false, false, ADD_TO_MLQUEUE, 0},
+        {0x00000028, READ_10, NONE, 0, 0, 0, 1, false, false, false, false, ADD_TO_MLQUEUE, 0},
+        {0x00000018, READ_10, NONE, 0, 0, 0, 1, false, false, false, false, SUCCESS, 0x11},
+        {0x00000040, READ_10, NONE, 0, 0, 0, 1, false, false, false, false, NEEDS_RETRY, 0},
+        {0x00000030, READ_10, NONE, 0, 0, 0, 1, false, false, false, false, SUCCESS, 0},
+        {0x00000006, READ_10, NONE, 0, 0, 0, 1, false, false, false, false, FAILED, 0},
+        {0x00000002, READ_10, NONE, 0, 0, 0, 1, false, false, false, false, FAILED, 0},
+        {0x00000002, READ_10, FIXED, UNIT_ATTENTION, 0x29, 0, 1, false, true, false, false, NEEDS_RETRY, 0},
+        {0x00000002, READ_10, FIXED, UNIT_ATTENTION, 0x28, 0, 1, false, true, false, false, SUCCESS, 0},
+        {0x00000002, READ_10, DEFERRED, MEDIUM_ERROR, 0x11, 0, 1, false, false, false, false, NEEDS_RETRY, 0},
+        {0x00000002, READ_10, FIXED, NOT_READY, 0x04, 0x02, 1, false, false, false, false, SUCCESS, 0},
+        {0x00000002, READ_10, FIXED, NOT_READY, 0x04, 0x02, 1, false, false, true, false, FAILED, 0},
+        {0x00000002, READ_10, FIXED, MEDIUM_ERROR, 0x11, 0, 1, false, false, false, false, SUCCESS, 0x13},
+        {0x00000002, READ_10, FIXED, MEDIUM_ERROR, 0x0c, 0, 1, false, false, false, false, NEEDS_RETRY, 0},
+        {0x00000002, READ_10, FIXED, MEDIUM_ERROR, 0x0c, 0, 1, true, false, false, false, SUCCESS, 0},
+        {0x00000002, READ_10, FIXED, DATA_PROTECT, 0x27, 0x07, 1, false, false, false, false, SUCCESS, 0x12},
+        {0x00000002, READ_10, FIXED, ABORTED_COMMAND, 0x10, 0, 1, false, false, false, false, SUCCESS, 0},
+        {0x00000002, READ_10, FIXED, ILLEGAL_REQUEST, 0x24, 0, 1, false, false, false, false, SUCCESS, 0x10},
+    };
+    int row = 0;
+    for (const auto& k : cases) {
+        row++;
+        c->result = k.result;
+        c->retries = 0;
+        c->allowed = k.allowed;
+        c->eh_flags = k.abort_scheduled ? SCSI_EH_ABORT_SCHEDULED : 0;
+        cdb[0] = k.opcode;
+        rq.type = k.passthrough ? REQ_TYPE_BLOCK_PC : REQ_TYPE_FS;
+        memset(sense, 0, SCSI_SENSE_BUFFERSIZE);
+        if (k.response) {
+            scsi_build_sense_buffer(0, sense, k.key, k.asc, k.ascq);
+            sense[0] = k.response;
+        }
+        s->ua_expected = k.ua_expected;
+        s->allow_restart = k.allow_restart;
+        int got = scsi_decide_disposition(c);
+        if (got != k.want || host_byte(c->result) != k.host_after)
+            pr_info("disposition row %d: %#x, host byte %#x\n", row, got, host_byte(c->result));
+        KT_EXPECT_EQ(t, got, k.want);
+        KT_EXPECT_EQ(t, host_byte(c->result), k.host_after);
+        if (k.ua_expected) KT_EXPECT_EQ(t, s->ua_expected, k.asc == 0x28 ? 1u : 0u);
+    }
+    kfree(sense);
+    kfree(c);
+    kfree(s);
+    kfree(tgt);
+    scsi_host_put(h);
+}
