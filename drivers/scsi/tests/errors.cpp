@@ -860,3 +860,33 @@ KTEST_SUITE(disposition_table) {
     kfree(tgt);
     scsi_host_put(h);
 }
+
+// A reservation conflict fails a read at once with the nexus error; a unit
+// that stays "becoming ready" is retried after its blocked delays until the
+// command's time limit ((allowed + 1) time-outs) runs out, then fails.
+KTEST_SUITE(completion_limits) {
+    one_disk f;
+    KT_ASSERT(t, f && f->disk);
+    auto* buf = static_cast<u8*>(kmalloc(4096, GFP_KERNEL));
+    KT_ASSERT(t, buf);
+    {
+        spin_irqsave_guard g(&f->rh->lock);
+        f->lun.inject_opcode = READ_10;
+        f->lun.inject_busy_status = SAM_STAT_RESERVATION_CONFLICT;
+        f->lun.inject_busy_count = 1;
+    }
+    u32 reads = f->lun.opcode_seen[READ_10];
+    KT_EXPECT_EQ(t, disk_rw(f->disk, 8, buf, 4096, false), -EBADE);
+    KT_EXPECT_EQ(t, f->lun.opcode_seen[READ_10] - reads, 1u);
+
+    f->inject(READ_10, 1000000, NOT_READY, 0x04, 0x01);
+    reads = f->lun.opcode_seen[READ_10];
+    unsigned long start = jiffies;
+    KT_EXPECT_EQ(t, disk_rw(f->disk, 8, buf, 4096, false), -EIO);
+    unsigned long took = jiffies - start;
+    unsigned long limit = 6 * (HZ / 2);  // the disk allows 5 retries; time-outs are half a second here
+    KT_EXPECT(t, took >= limit && took < limit + HZ);
+    KT_EXPECT(t, f->lun.opcode_seen[READ_10] - reads > 6);
+    f->inject(READ_10, 0, 0, 0, 0);
+    kfree(buf);
+}
