@@ -800,10 +800,11 @@ void scsi_eh_ready_devs(scsi_host* h, list_link* work, list_link* done) {
         LIST_HEAD(tmp);
         list_splice_init(work, &tmp);
         while (!list_empty(&tmp)) {
+            // Out of time: this stage ends, and the host reset still runs.
             if (scsi_host_eh_past_deadline(h)) {
                 list_splice_init(&check, work);
                 list_splice_init(&tmp, work);
-                return;
+                break;
             }
             scsi_command* first = list_first_entry(&tmp, scsi_command, eh_entry);
             u32 id = first->device->id;
@@ -825,7 +826,7 @@ void scsi_eh_ready_devs(scsi_host* h, list_link* work, list_link* done) {
     for (u32 channel = 0; channel <= h->max_channel; channel++) {
         if (scsi_host_eh_past_deadline(h)) {
             list_splice_init(&check, work);
-            return;
+            break;
         }
         scsi_command* first = nullptr;
         scsi_command* c;

@@ -890,3 +890,35 @@ KTEST_SUITE(completion_limits) {
     f->inject(READ_10, 0, 0, 0, 0);
     kfree(buf);
 }
+
+// With no time for recovery (a deadline of 0), a lost command skips the
+// abort and every reset short of the host's; the host reset still runs and
+// brings the command back, or the unit is taken offline.
+KTEST_SUITE(recovery_deadline_passed) {
+    const struct {
+        bool host_ok;
+        int err;
+        scsi_device_state end_state;
+    } cases[] = {{true, 0, SDEV_RUNNING}, {false, -EIO, SDEV_OFFLINE}};
+    auto* buf = static_cast<u8*>(kmalloc(4096, GFP_KERNEL));
+    KT_ASSERT(t, buf);
+    for (const auto& c : cases) {
+        one_disk f;
+        KT_ASSERT(t, f && f->disk);
+        scsi_ram_host* rh = f->rh;
+        rh->shost->eh_deadline = 0;
+        rh->host_reset_ok = c.host_ok;
+        f->lose(READ_10, 1);
+        memset(buf, 0, 4096);
+        KT_EXPECT_EQ(t, disk_rw(f->disk, 8, buf, 4096, false), c.err);
+        if (!c.err) KT_EXPECT_EQ(t, buf[0], 8);
+        KT_EXPECT_EQ(t, rh->aborts + rh->device_resets + rh->target_resets + rh->bus_resets, 0u);
+        KT_EXPECT_EQ(t, rh->host_resets, 1u);
+        KT_EXPECT_EQ(t, f->sdev()->sdev_state, c.end_state);
+        KT_EXPECT_EQ(t, rh->shost->shost_state, SHOST_RUNNING);
+        KT_EXPECT_EQ(t, rh->shost->host_failed, 0u);
+        KT_EXPECT_EQ(t, scsi_ram_held(rh), 0u);
+        rh->shost->eh_deadline = -1;
+    }
+    kfree(buf);
+}
