@@ -48,7 +48,7 @@ void scsi_host_dev_release(device* dev) {
     device* parent = dev->parent;
     scsi_proc_hostdir_rm(h->hostt);
     if (h->tmf_work_q) destroy_workqueue(h->tmf_work_q);
-    if (h->ehandler) kthread_stop(h->ehandler);
+    if (h->eh_thread) kthread_stop(h->eh_thread);
     if (h->work_q) destroy_workqueue(h->work_q);
     scsi_destroy_command_freelist(h);
     kfree(h->shost_data);
@@ -131,10 +131,10 @@ scsi_host* scsi_host_alloc(const scsi_driver_template* t, int privsize) {
     h->shost_dev.groups = scsi_shost_groups;
     scsi_proc_hostdir_add(t);
 
-    h->ehandler = kthread_run(scsi_error_handler, h, "scsi_eh_%u", h->host_no);
-    if (IS_ERR(h->ehandler)) {
-        dev_warn(&h->shost_gendev, "error handler thread failed to spawn, error = %ld\n", PTR_ERR(h->ehandler));
-        h->ehandler = nullptr;
+    h->eh_thread = kthread_run(scsi_error_handler, h, "scsi_eh_%u", h->host_no);
+    if (IS_ERR(h->eh_thread)) {
+        dev_warn(&h->shost_gendev, "error handler thread failed to spawn, error = %ld\n", PTR_ERR(h->eh_thread));
+        h->eh_thread = nullptr;
         goto fail;
     }
     h->tmf_work_q = alloc_workqueue("scsi_tmf_%u", WQ_UNBOUND | WQ_MEM_RECLAIM, 1, h->host_no);

@@ -7,6 +7,7 @@
 #include <ulvek/genhd.h>
 #include <ulvek/panic.h>
 #include <ulvek/jiffies.h>
+#include <ulvek/kernel.h>
 #include <ulvek/module.h>
 #include <ulvek/mutex.h>
 #include <ulvek/slab.h>
@@ -17,43 +18,92 @@
 
 namespace {
 
-// The shared command pool: command records and 96-byte sense buffers.
-// Templates with driver data behind each command take the record with
-// kmalloc (its size differs per template).
+// Command records and their 96-byte sense buffers. Hosts share one pool;
+// a template with driver data behind each command has a pool of its own,
+// named after the driver, while any of its hosts lives.
 struct scsi_host_cmd_pool {
     kmem_cache* cmd_slab;
     kmem_cache* sense_slab;
-    unsigned users;  // guards: host_cmd_pool_mutex
+    unsigned users;    // guards: host_cmd_pool_mutex
+    char* cmd_name;    // a template's pool: "%s_cmd" and "%s_sense"
+    char* sense_name;
 };
 constinit scsi_host_cmd_pool scsi_cmd_pool = {};
 DEFINE_MUTEX(host_cmd_pool_mutex);
 
 size_t cmd_record_size(const scsi_host* h) { return sizeof(scsi_command) + h->hostt->cmd_size; }
+scsi_host_cmd_pool* pool_of(const scsi_host* h) { return static_cast<scsi_host_cmd_pool*>(h->cmd_pool); }
 
 scsi_command* alloc_record(scsi_host* h, gfp_t gfp) {
-    scsi_command* c;
-    if (h->hostt->cmd_size)
-        c = static_cast<scsi_command*>(kzalloc(cmd_record_size(h), gfp));
-    else
-        c = static_cast<scsi_command*>(kmem_cache_zalloc(scsi_cmd_pool.cmd_slab, gfp));
+    scsi_host_cmd_pool* pool = pool_of(h);
+    auto* c = static_cast<scsi_command*>(kmem_cache_zalloc(pool->cmd_slab, gfp));
     if (!c) return nullptr;
-    c->sense_buffer = static_cast<u8*>(kmem_cache_alloc(scsi_cmd_pool.sense_slab, gfp));
+    c->sense_buffer = static_cast<u8*>(kmem_cache_alloc(pool->sense_slab, gfp));
     if (!c->sense_buffer) {
-        if (h->hostt->cmd_size)
-            kfree(c);
-        else
-            kmem_cache_free(scsi_cmd_pool.cmd_slab, c);
+        kmem_cache_free(pool->cmd_slab, c);
         return nullptr;
     }
     return c;
 }
 
 void free_record(scsi_host* h, scsi_command* c) {
-    kmem_cache_free(scsi_cmd_pool.sense_slab, c->sense_buffer);
-    if (h->hostt->cmd_size)
-        kfree(c);
-    else
-        kmem_cache_free(scsi_cmd_pool.cmd_slab, c);
+    scsi_host_cmd_pool* pool = pool_of(h);
+    kmem_cache_free(pool->sense_slab, c->sense_buffer);
+    kmem_cache_free(pool->cmd_slab, c);
+}
+
+void free_template_pool(scsi_driver_template* t, scsi_host_cmd_pool* pool) {
+    kfree(pool->cmd_name);
+    kfree(pool->sense_name);
+    kfree(pool);
+    t->cmd_pool = nullptr;
+}
+
+// The pool a host's commands come from, made when it has no users yet.
+scsi_host_cmd_pool* scsi_get_host_cmd_pool(scsi_host* h) {
+    auto* t = const_cast<scsi_driver_template*>(h->hostt);
+    scsi_host_cmd_pool* pool = &scsi_cmd_pool;
+    const char* cmd_name = "scsi_cmd_cache";
+    const char* sense_name = "scsi_sense_cache";
+    if (t->cmd_size) {
+        pool = static_cast<scsi_host_cmd_pool*>(t->cmd_pool);
+        if (!pool) {
+            const char* name = t->proc_name ? t->proc_name : t->name;
+            pool = static_cast<scsi_host_cmd_pool*>(kzalloc(sizeof(*pool), GFP_KERNEL));
+            if (!pool) return nullptr;
+            t->cmd_pool = pool;
+            pool->cmd_name = kasprintf(GFP_KERNEL, "%s_cmd", name);
+            pool->sense_name = kasprintf(GFP_KERNEL, "%s_sense", name);
+            if (!pool->cmd_name || !pool->sense_name) {
+                free_template_pool(t, pool);
+                return nullptr;
+            }
+        }
+        cmd_name = pool->cmd_name;
+        sense_name = pool->sense_name;
+    }
+    if (!pool->users) {
+        pool->cmd_slab = kmem_cache_create(cmd_name, cmd_record_size(h), 0, SLAB_HWCACHE_ALIGN, nullptr);
+        pool->sense_slab = kmem_cache_create(sense_name, SCSI_SENSE_BUFFERSIZE, 0, SLAB_HWCACHE_ALIGN, nullptr);
+        if (!pool->cmd_slab || !pool->sense_slab) {
+            if (pool->cmd_slab) kmem_cache_destroy(pool->cmd_slab);
+            if (pool->sense_slab) kmem_cache_destroy(pool->sense_slab);
+            pool->cmd_slab = pool->sense_slab = nullptr;
+            if (pool != &scsi_cmd_pool) free_template_pool(t, pool);
+            return nullptr;
+        }
+    }
+    pool->users++;
+    return pool;
+}
+
+void scsi_put_host_cmd_pool(scsi_host* h) {
+    scsi_host_cmd_pool* pool = pool_of(h);
+    if (--pool->users) return;
+    kmem_cache_destroy(pool->cmd_slab);
+    kmem_cache_destroy(pool->sense_slab);
+    pool->cmd_slab = pool->sense_slab = nullptr;
+    if (pool != &scsi_cmd_pool) free_template_pool(const_cast<scsi_driver_template*>(h->hostt), pool);
 }
 
 }  // namespace
@@ -105,19 +155,8 @@ void scsi_put_command(scsi_command* c) {
 int scsi_setup_command_freelist(scsi_host* h) {
     {
         mutex_guard g(&host_cmd_pool_mutex);
-        if (!scsi_cmd_pool.users) {
-            scsi_cmd_pool.cmd_slab = kmem_cache_create("scsi_cmd_cache", sizeof(scsi_command), 0, SLAB_HWCACHE_ALIGN, nullptr);
-            scsi_cmd_pool.sense_slab =
-                kmem_cache_create("scsi_sense_cache", SCSI_SENSE_BUFFERSIZE, 0, SLAB_HWCACHE_ALIGN, nullptr);
-            if (!scsi_cmd_pool.cmd_slab || !scsi_cmd_pool.sense_slab) {
-                if (scsi_cmd_pool.cmd_slab) kmem_cache_destroy(scsi_cmd_pool.cmd_slab);
-                if (scsi_cmd_pool.sense_slab) kmem_cache_destroy(scsi_cmd_pool.sense_slab);
-                scsi_cmd_pool.cmd_slab = scsi_cmd_pool.sense_slab = nullptr;
-                return -ENOMEM;
-            }
-        }
-        scsi_cmd_pool.users++;
-        h->cmd_pool = &scsi_cmd_pool;
+        h->cmd_pool = scsi_get_host_cmd_pool(h);
+        if (!h->cmd_pool) return -ENOMEM;
     }
     scsi_command* c = alloc_record(h, h->unchecked_isa_dma ? gfp_zone_dma : GFP_KERNEL);
     if (!c) {
@@ -137,12 +176,8 @@ void scsi_destroy_command_freelist(scsi_host* h) {
         free_record(h, c);
     }
     mutex_guard g(&host_cmd_pool_mutex);
+    scsi_put_host_cmd_pool(h);
     h->cmd_pool = nullptr;
-    if (!--scsi_cmd_pool.users) {
-        kmem_cache_destroy(scsi_cmd_pool.cmd_slab);
-        kmem_cache_destroy(scsi_cmd_pool.sense_slab);
-        scsi_cmd_pool.cmd_slab = scsi_cmd_pool.sense_slab = nullptr;
-    }
 }
 
 void scsi_cmd_get_serial(scsi_host* h, scsi_command* c) {

@@ -337,7 +337,7 @@ void start_deadline(scsi_host* h) {
 }  // namespace
 
 void scsi_eh_wakeup(scsi_host* h) {
-    if (atomic_read(&h->host_busy) == static_cast<int>(h->host_failed)) wake_up_process(h->ehandler);
+    if (atomic_read(&h->host_busy) == static_cast<int>(h->host_failed)) wake_up_process(h->eh_thread);
 }
 
 void scsi_schedule_eh(scsi_host* h) {
@@ -350,7 +350,7 @@ void scsi_schedule_eh(scsi_host* h) {
 
 int scsi_eh_scmd_add(scsi_command* c, int eh_flag) {
     scsi_host* h = c->device->host;
-    if (!h->ehandler) return 0;
+    if (!h->eh_thread) return 0;
     spin_irqsave_guard g(h->host_lock);
     if (scsi_host_set_state(h, SHOST_RECOVERY) && scsi_host_set_state(h, SHOST_CANCEL_RECOVERY)) return 0;
     start_deadline(h);
@@ -469,9 +469,8 @@ void scsi_eh_prep_cmnd(scsi_command* c, scsi_eh_save* ses, const u8* cmnd, int c
     c->underflow = 0;
     if (s->scsi_level <= SCSI_2 && s->scsi_level != SCSI_UNKNOWN)
         c->cmnd[1] = static_cast<u8>((c->cmnd[1] & 0x1f) | ((s->lun << 5) & 0xe0));
-    // The sense buffer is where REQUEST SENSE puts its answer: cleared only
-    // for other commands.
-    if (!sense_bytes) memset(c->sense_buffer, 0, SCSI_SENSE_BUFFERSIZE);
+    // Cleared for REQUEST SENSE too: a short answer leaves nothing stale behind it.
+    memset(c->sense_buffer, 0, SCSI_SENSE_BUFFERSIZE);
 }
 
 void scsi_eh_restore_cmnd(scsi_command* c, scsi_eh_save* ses) {
@@ -740,6 +739,7 @@ void scsi_eh_finish_cmd(scsi_command* c, list_link* done) {
     c->eh_flags = 0;
     list_move_tail(&c->eh_entry, done);
 }
+EXPORT_SYMBOL(scsi_eh_finish_cmd);
 
 void scsi_eh_ready_devs(scsi_host* h, list_link* work, list_link* done) {
     LIST_HEAD(check);
@@ -800,10 +800,11 @@ void scsi_eh_ready_devs(scsi_host* h, list_link* work, list_link* done) {
         LIST_HEAD(tmp);
         list_splice_init(work, &tmp);
         while (!list_empty(&tmp)) {
+            // Out of time: this stage ends, and the host reset still runs.
             if (scsi_host_eh_past_deadline(h)) {
                 list_splice_init(&check, work);
                 list_splice_init(&tmp, work);
-                return;
+                break;
             }
             scsi_command* first = list_first_entry(&tmp, scsi_command, eh_entry);
             u32 id = first->device->id;
@@ -825,7 +826,7 @@ void scsi_eh_ready_devs(scsi_host* h, list_link* work, list_link* done) {
     for (u32 channel = 0; channel <= h->max_channel; channel++) {
         if (scsi_host_eh_past_deadline(h)) {
             list_splice_init(&check, work);
-            return;
+            break;
         }
         scsi_command* first = nullptr;
         scsi_command* c;
@@ -862,6 +863,7 @@ void scsi_eh_ready_devs(scsi_host* h, list_link* work, list_link* done) {
     // 6. What is left cannot be brought back.
     scsi_eh_offline_sdevs(work, done);
 }
+EXPORT_SYMBOL(scsi_eh_ready_devs);
 
 void scsi_eh_flush_done_q(list_link* done) {
     scsi_command *c, *next;
@@ -875,6 +877,7 @@ void scsi_eh_flush_done_q(list_link* done) {
         }
     }
 }
+EXPORT_SYMBOL(scsi_eh_flush_done_q);
 
 namespace {
 
@@ -964,7 +967,7 @@ int scsi_error_handler(void* data) {
         if (!h->eh_noresume) scsi_autopm_put_host(h);
     }
     __set_current_state(TASK_RUNNING);
-    h->ehandler = nullptr;
+    h->eh_thread = nullptr;
     return 0;
 }
 

@@ -432,7 +432,14 @@ blkdev_queue* scsi_alloc_queue(scsi_device* s) {
     blk_queue_max_segments(q, static_cast<unsigned short>(h->sg_tablesize < SCSI_MAX_SG_SEGMENTS ? h->sg_tablesize
                                                                                                : SCSI_MAX_SG_SEGMENTS));
     blk_queue_max_hw_sectors(q, h->max_sectors);
-    blk_queue_bounce_limit(q, 0xffffffffull);
+    // Buffers beyond what the adapter can address go through bounce pages.
+    u64 bounce = 0xffffffffull;
+    const device* parent = h->shost_gendev.parent;
+    if (h->unchecked_isa_dma)
+        bounce = 0x00ffffffull;
+    else if (parent && parent->dma_mask && *parent->dma_mask)
+        bounce = *parent->dma_mask & ~static_cast<u64>(PAGE_SIZE - 1);
+    blk_queue_bounce_limit(q, bounce);
     blk_queue_segment_boundary(q, h->dma_boundary);
     blk_queue_max_segment_size(q, 65536);
     if (!h->use_clustering) q->dev_limits.clustering = 0;
@@ -1110,13 +1117,21 @@ void sdev_enable_disk_events(scsi_device* s) {
 
 // ---- helpers for host drivers ----
 
+// Devices do not snoop the caches: mapping writes back or invalidates the
+// data's lines for the transfer's direction and gives each entry its bus
+// address.
 int scsi_dma_map(scsi_command* c) {
-    // Memory is coherent for the box's host drivers, which move data with
-    // the CPU: the mapped count is the table's.
-    return static_cast<int>(scsi_sg_count(c));
+    if (!scsi_sg_count(c)) return 0;
+    int n = dma_map_sg(c->device->host->dma_dev, scsi_sglist(c), static_cast<int>(scsi_sg_count(c)),
+                       c->sc_data_direction);
+    return n ? n : -ENOMEM;
 }
 
-void scsi_dma_unmap(scsi_command*) {}
+void scsi_dma_unmap(scsi_command* c) {
+    if (scsi_sg_count(c))
+        dma_unmap_sg(c->device->host->dma_dev, scsi_sglist(c), static_cast<int>(scsi_sg_count(c)),
+                     c->sc_data_direction);
+}
 
 void* scsi_kmap_atomic_sg(scatterlist* sgl, int sg_count, size_t* offset, size_t* len) {
     WARN_ON(!irqs_disabled());

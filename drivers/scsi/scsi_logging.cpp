@@ -106,13 +106,17 @@ void scmd_printk(const char* level, const scsi_command* c, const char* fmt, ...)
     dev_printk(level, &c->device->sdev_gendev, "%s", l.buf);
 }
 
+// Whole bytes only: one more goes in while the caller's buffer has room for
+// its three characters and the terminator.
 int __scsi_format_command(char* buf, size_t size, const u8* cdb, size_t len) {
     line l;
     opcode_text(&l, cdb);
+    size_t off = static_cast<size_t>(scnprintf(buf, size, "%s", l.buf));
     size_t n = scsi_command_size(cdb);
     if (n > len) n = len;
-    for (size_t i = 0; i < n && l.len + 3 < LOG_BUF; i++) l.add(" %02x", cdb[i]);
-    return scnprintf(buf, size, "%s", l.buf);
+    for (size_t i = 0; i < n && size > off + 3; i++)
+        off += static_cast<size_t>(scnprintf(buf + off, size - off, " %02x", cdb[i]));
+    return static_cast<int>(off);
 }
 
 void scsi_print_command(const scsi_command* c) {

@@ -588,10 +588,7 @@ scsi_device* __scsi_add_device(scsi_host* h, u32 channel, u32 id, u64 lun, void*
     scsi_device* s = static_cast<scsi_device*>(ERR_PTR(-ENODEV));
     scsi_target* t = scsi_alloc_target(&h->shost_gendev, channel, id);
     if (!t) return static_cast<scsi_device*>(ERR_PTR(-ENOMEM));
-    {
-        mutex_guard g(&h->scan_mutex);
-        if (scsi_host_scan_allowed(h)) scsi_probe_and_add_lun(t, lun, nullptr, &s, 1, hostdata);
-    }
+    scsi_scan_guarded(h, [&] { scsi_probe_and_add_lun(t, lun, nullptr, &s, 1, hostdata); });
     scsi_target_reap(t);
     put_device(&t->dev);
     return s;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <ulvek/types.h>
+#include <asm/dma-mapping.h>  // the data directions of a command
 
 // Opcodes the kernel builds or looks at.
 enum : u8 {
@@ -147,8 +148,6 @@ enum : int {
     SCSI_MLQUEUE_TARGET_BUSY = 0x1058,
 };
 
-// Data directions of a command.
-enum dma_data_direction : int { DMA_BIDIRECTIONAL = 0, DMA_TO_DEVICE = 1, DMA_FROM_DEVICE = 2, DMA_NONE = 3 };
 
 // Peripheral device types.
 enum : u8 {

@@ -92,6 +92,7 @@ struct scsi_driver_template {
     const device_attr* const* sdev_attrs;
     u32 cmd_size;
     bool disable_blk_mq;
+    void* cmd_pool;  // its own command pool while it has users (with cmd_size only)
 };
 
 // What a transport class adds to a host; every host starts with the blank one.
@@ -117,7 +118,7 @@ struct scsi_host {
     spinlock* host_lock;      // guards: state, lists, the starved list
     mutex scan_mutex;         // serialises scans, removals and /proc adds
     list_link eh_cmd_q;       // commands waiting for recovery; guards: host_lock
-    task_struct* ehandler;    // "scsi_eh_%d"
+    task_struct* eh_thread;    // "scsi_eh_%d"
     completion* eh_action;
     waitqueue_head host_wait; // tasks waiting for recovery to end
     const scsi_driver_template* hostt;

@@ -5,11 +5,13 @@
 // Every case must end: nothing may hang.
 #include <ulvek/completion.h>
 #include <ulvek/delay.h>
+#include <ulvek/elevator.h>
 #include <ulvek/ktest.h>
 #include <ulvek/slab.h>
 
 #include <scsi/scsi_eh.h>
 
+#include "drivers/scsi/scsi_priv.h"
 #include "drivers/scsi/sr.h"
 #include "scsi_fixture.h"
 #include "tests/kernel/log-count.h"
@@ -535,4 +537,450 @@ KTEST_SUITE(sr_medium_error_near_end) {
     KT_EXPECT_EQ(t, f->lun.opcode_seen[READ_10] - reads, 1u);
     KT_EXPECT_EQ(t, get_capacity(d), 240u);
     blkdev_put(b, FMODE_READ | FMODE_NDELAY);
+}
+
+// A driver that refuses a command blocks the unit or the host for a number
+// of dispatch rounds, each 3 ms apart when nothing else is in flight; any
+// code that is not a busy code counts as the host's. A command longer than
+// the host takes never reaches the driver.
+KTEST_SUITE(dispatch_refusals) {
+    one_disk f;
+    KT_ASSERT(t, f && f->disk);
+    scsi_device* s = f->sdev();
+    KT_ASSERT(t, s);
+    // The noop scheduler runs the queue only when asked, so the rounds are
+    // the mid-layer's own.
+    KT_ASSERT(t, elevator_change(s->request_queue, "noop") == 0);
+    void* buf = kmalloc(512, GFP_KERNEL);
+    const struct {
+        int code;
+        unsigned rounds;  // the blocked count the refusal starts
+    } cases[] = {
+        {SCSI_MLQUEUE_DEVICE_BUSY, 3},
+        {SCSI_MLQUEUE_HOST_BUSY, 7},
+        {1, 7},
+    };
+    for (const auto& c : cases) {
+        {
+            spin_irqsave_guard g(&f->rh->lock);
+            f->lun.inject_opcode = READ_10;
+            f->lun.inject_refuse_code = c.code;
+            f->lun.inject_refuse_count = 1;
+        }
+        u32 asked = f->lun.opcode_seen[READ_10];
+        // Sent as one passthrough command: no plug of a submitter runs the
+        // queue a second time.
+        u8 read[16] = {READ_10, 0, 0, 0, 0, 8, 0, 0, 1};
+        unsigned long start = jiffies;
+        KT_EXPECT_EQ(t, scsi_execute(s, read, DMA_FROM_DEVICE, buf, 512, nullptr, HZ, 0, 0, nullptr), 0);
+        // The refused attempt and the one that went: the rounds between were
+        // refused by the mid-layer without asking the driver.
+        KT_EXPECT_EQ(t, f->lun.opcode_seen[READ_10] - asked, 2u);
+        KT_EXPECT(t, jiffies - start >= 3 * (c.rounds - 1));
+        KT_EXPECT_EQ(t, atomic_read(&s->device_blocked), 0);
+        KT_EXPECT_EQ(t, atomic_read(&s->host->host_blocked), 0);
+    }
+
+    u8 cdb[16] = {READ_16};
+    cdb[13] = 1;
+    u16 max = s->host->max_cmd_len;
+    s->host->max_cmd_len = 12;
+    u32 seen = f->lun.opcode_seen[READ_16];
+    int r = scsi_execute(s, cdb, DMA_FROM_DEVICE, buf, 512, nullptr, HZ, 0, 0, nullptr);
+    s->host->max_cmd_len = max;
+    KT_EXPECT_EQ(t, host_byte(static_cast<u32>(r)), static_cast<u32>(DID_ABORT));
+    KT_EXPECT_EQ(t, f->lun.opcode_seen[READ_16], seen);
+    kfree(buf);
+}
+
+// The mid-layer's own commands and the unit's state table: a refused MODE
+// SENSE(10) falls back to the 6-byte form for good, MODE SELECT(6) refuses
+// data it cannot describe, a short reply's tail is zeroed, every state
+// change follows the table, and an unbalanced enable of disk events leaves
+// the depth alone.
+KTEST_SUITE(internal_commands_and_states) {
+    one_disk f;
+    KT_ASSERT(t, f && f->disk);
+    scsi_device* s = f->sdev();
+    KT_ASSERT(t, s);
+    u8* buf = static_cast<u8*>(kmalloc(512, GFP_KERNEL));
+    KT_ASSERT(t, buf);
+    scsi_mode_data data;
+    scsi_sense_hdr sshdr;
+
+    s->use_10_for_ms = 1;
+    f->inject(MODE_SENSE_10, 1, ILLEGAL_REQUEST, 0x20, 0);
+    u32 six = f->lun.opcode_seen[MODE_SENSE];
+    int r = scsi_mode_sense(s, 0, 0x08, buf, 64, HZ, 1, &data, &sshdr);
+    KT_EXPECT_EQ(t, r, 0);
+    KT_EXPECT_EQ(t, s->use_10_for_ms, 0u);
+    KT_EXPECT_EQ(t, f->lun.opcode_seen[MODE_SENSE] - six, 1u);
+    KT_EXPECT_EQ(t, data.header_length, 4);
+    KT_EXPECT_EQ(t, scsi_mode_select(s, 1, 0, 0, buf, 300, HZ, 1, &data, &sshdr), -EINVAL);
+
+    // VPD page 0 is a few bytes long: the rest of a 64-byte buffer is zeroed.
+    memset(buf, 0xaa, 64);
+    const u8 vpd0[6] = {INQUIRY, 1, 0, 0, 64, 0};
+    int resid = -1;
+    KT_EXPECT_EQ(t, scsi_execute(s, vpd0, DMA_FROM_DEVICE, buf, 64, nullptr, HZ, 1, 0, &resid), 0);
+    KT_EXPECT_EQ(t, resid, 64 - (buf[3] + 4));
+    bool zeroed = true;
+    for (int i = buf[3] + 4; i < 64; i++) zeroed = zeroed && buf[i] == 0;
+    KT_EXPECT(t, zeroed && buf[1] == 0);
+
+    // Allowed changes, by new state: the states each may be entered from.
+    constexpr auto B = [](auto... st) { return ((1u << st) | ...); };
+    const u32 from[10] = {
+        0,
+        B(SDEV_CREATED_BLOCK),
+        B(SDEV_CREATED, SDEV_QUIESCE, SDEV_OFFLINE, SDEV_TRANSPORT_OFFLINE, SDEV_BLOCK),
+        B(SDEV_CREATED, SDEV_RUNNING, SDEV_QUIESCE, SDEV_OFFLINE, SDEV_TRANSPORT_OFFLINE, SDEV_BLOCK),
+        B(SDEV_CREATED, SDEV_RUNNING, SDEV_CANCEL, SDEV_OFFLINE, SDEV_TRANSPORT_OFFLINE, SDEV_CREATED_BLOCK),
+        B(SDEV_RUNNING, SDEV_OFFLINE, SDEV_TRANSPORT_OFFLINE),
+        B(SDEV_CREATED, SDEV_RUNNING, SDEV_QUIESCE, SDEV_BLOCK),
+        B(SDEV_CREATED, SDEV_RUNNING, SDEV_QUIESCE, SDEV_BLOCK),
+        B(SDEV_RUNNING, SDEV_CREATED_BLOCK),
+        B(SDEV_CREATED),
+    };
+    auto* scratch = static_cast<scsi_device*>(kzalloc(sizeof(scsi_device), GFP_KERNEL));
+    KT_ASSERT(t, scratch);
+    int wrong = 0;
+    for (int o = SDEV_CREATED; o <= SDEV_CREATED_BLOCK; o++)
+        for (int n = SDEV_CREATED; n <= SDEV_CREATED_BLOCK; n++) {
+            scratch->sdev_state = static_cast<scsi_device_state>(o);
+            bool ok = o == n || (from[n] >> o & 1);
+            int got = scsi_device_set_state(scratch, static_cast<scsi_device_state>(n));
+            if (got != (ok ? 0 : -EINVAL) || scratch->sdev_state != (ok ? n : o)) {
+                wrong++;
+                pr_info("state %d -> %d gave %d\n", o, n, got);
+            }
+        }
+    KT_EXPECT_EQ(t, wrong, 0);
+    kfree(scratch);
+
+    // Unblocking a unit blocked while it was being created leaves it created.
+    s->sdev_state = SDEV_CREATED_BLOCK;
+    KT_EXPECT_EQ(t, scsi_internal_device_unblock(s, SDEV_RUNNING), 0);
+    KT_EXPECT_EQ(t, s->sdev_state, SDEV_CREATED);
+    KT_EXPECT_EQ(t, scsi_device_set_state(s, SDEV_RUNNING), 0);
+
+    int depth = atomic_read(&s->disk_events_disable_depth);
+    if (depth == 0) {
+        sdev_enable_disk_events(s);
+        KT_EXPECT_EQ(t, atomic_read(&s->disk_events_disable_depth), 0);
+    }
+    kfree(buf);
+}
+
+// Message lines: command blocks as opcode text and hex (a long one in lines
+// of 16 with their offsets), results with the disposition as a number,
+// sense that cannot be normalised as raw lines, and a formatted command
+// that stops at whole bytes in a small buffer.
+KTEST_SUITE(log_lines) {
+    one_disk f;
+    KT_ASSERT(t, f && f->disk);
+    scsi_device* s = f->sdev();
+    KT_ASSERT(t, s);
+    auto* c = static_cast<scsi_command*>(kzalloc(sizeof(scsi_command), GFP_KERNEL));
+    KT_ASSERT(t, c);
+    c->device = s;
+    u8 cdb[32] = {VARIABLE_LENGTH_CMD};
+    cdb[7] = 24;  // 32 bytes in all
+    cdb[8] = 0x18;
+    cdb[9] = 0x03;
+    cdb[31] = 0xee;
+    c->cmnd = cdb;
+    int before[3] = {log_count("CDB: opcode=0x7f, sa=0x1803\n"),
+                     log_count("CDB[00]: 7f 00 00 00 00 00 00 18 18 03 00 00 00 00 00 00\n"),
+                     log_count("CDB[10]: 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 ee\n")};
+    scsi_print_command(c);
+    KT_EXPECT_EQ(t, log_count("CDB: opcode=0x7f, sa=0x1803\n") - before[0], 1);
+    KT_EXPECT_EQ(t, log_count("CDB[00]: 7f 00 00 00 00 00 00 18 18 03 00 00 00 00 00 00\n") - before[1], 1);
+    KT_EXPECT_EQ(t, log_count("CDB[10]: 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 ee\n") - before[2], 1);
+
+    u8 read10[10] = {READ_10, 0, 0, 0, 0, 8, 0, 0, 1, 0};
+    c->cmnd = read10;
+    c->result = DRIVER_SENSE << 24;
+    int lines = log_count("UNKNOWN(0x2003) Result: hostbyte=0x00 driverbyte=0x08\n");
+    int cdbs = log_count("CDB: opcode=0x28 28 00 00 00 00 08 00 00 01 00\n");
+    scsi_print_result(c, nullptr, FAILED);
+    scsi_print_command(c);
+    KT_EXPECT_EQ(t, log_count("UNKNOWN(0x2003) Result: hostbyte=0x00 driverbyte=0x08\n") - lines, 1);
+    KT_EXPECT_EQ(t, log_count("CDB: opcode=0x28 28 00 00 00 00 08 00 00 01 00\n") - cdbs, 1);
+
+    // Response code 0x60 is no sense format: six raw lines of 16 bytes.
+    u8 sense[96] = {0x60, 0, 3};
+    sense[95] = 0x5a;
+    const char* last = "5a";
+    int raw = log_count("00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00");
+    int ends = log_count(last);
+    __scsi_print_sense(s, "sdx", sense, sizeof(sense));
+    KT_EXPECT_EQ(t, log_count("00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00") - raw, 4);
+    KT_EXPECT(t, log_count(last) - ends >= 1);
+
+    char small[23];  // room for three bytes and most of a fourth
+    int n = __scsi_format_command(small, sizeof(small), read10, sizeof(read10));
+    KT_EXPECT_EQ(t, n, static_cast<int>(strlen(small)));
+    KT_EXPECT(t, !strcmp(small, "opcode=0x28 28 00 00"));
+    kfree(c);
+}
+
+// A command borrowed for REQUEST SENSE reads into its own cleared sense
+// buffer and gives back every field it had.
+KTEST_SUITE(borrowed_command) {
+    auto* s = static_cast<scsi_device*>(kzalloc(sizeof(scsi_device), GFP_KERNEL));
+    auto* c = static_cast<scsi_command*>(kzalloc(sizeof(scsi_command), GFP_KERNEL));
+    auto* sense = static_cast<u8*>(kmalloc(SCSI_SENSE_BUFFERSIZE, GFP_KERNEL));
+    KT_ASSERT(t, s && c && sense);
+    s->scsi_level = 7;
+    request rq;
+    blk_rq_init(nullptr, &rq);
+    u8 read10[10] = {READ_10, 0, 0, 0, 0, 8, 0, 0, 1, 0};
+    c->device = s;
+    c->request = &rq;
+    c->cmnd = read10;
+    c->cmd_len = 10;
+    c->sc_data_direction = DMA_FROM_DEVICE;
+    c->sdb.length = 512;
+    c->result = 0x02;
+    c->underflow = 512;
+    c->sense_buffer = sense;
+    memset(sense, 0xaa, SCSI_SENSE_BUFFERSIZE);
+    scsi_eh_save ses;
+    scsi_eh_prep_cmnd(c, &ses, nullptr, 0, 18);
+    const u8 want[6] = {REQUEST_SENSE, 0, 0, 0, 18, 0};
+    KT_EXPECT(t, !memcmp(c->cmnd, want, 6));
+    KT_EXPECT_EQ(t, c->cmd_len, 6);
+    KT_EXPECT_EQ(t, c->sc_data_direction, DMA_FROM_DEVICE);
+    KT_EXPECT_EQ(t, c->sdb.length, 18u);
+    KT_EXPECT_EQ(t, c->result, 0u);
+    KT_EXPECT_EQ(t, c->underflow, 0u);
+    bool cleared = true;
+    for (unsigned i = 0; i < SCSI_SENSE_BUFFERSIZE; i++) cleared = cleared && sense[i] == 0;
+    KT_EXPECT(t, cleared);
+    scsi_eh_restore_cmnd(c, &ses);
+    KT_EXPECT(t, c->cmnd == read10 && c->cmd_len == 10 && c->sdb.length == 512 && c->result == 0x02 &&
+                     c->underflow == 512 && c->sc_data_direction == DMA_FROM_DEVICE);
+    kfree(sense);
+    kfree(c);
+    kfree(s);
+}
+
+// The reset ioctl escalates from the unit to the target, bus and host
+// until one works, unless told not to; a unit reset during recovery makes
+// the thread lock a locked door again before the queues restart.
+KTEST_SUITE(reset_escalation_and_relock) {
+    one_disk f(true);
+    KT_ASSERT(t, f && f->disk);
+    scsi_device* s = f->sdev();
+    scsi_ram_host* rh = f->rh;
+    KT_ASSERT(t, s);
+    rh->device_reset_ok = false;
+    const struct {
+        int value;
+        int err;
+        u32 device_resets, target_resets;
+    } cases[] = {
+        {0x101, -EIO, 1, 0},  // the unit only
+        {0x001, 0, 1, 1},     // on to the target, which works
+    };
+    for (const auto& c : cases) {
+        u32 dev0 = rh->device_resets, tgt0 = rh->target_resets;
+        int v = c.value;
+        mm_segment_t fs = get_fs();
+        set_fs(KERNEL_DS);
+        int r = scsi_ioctl_reset(s, &v);
+        set_fs(fs);
+        KT_EXPECT_EQ(t, r, c.err);
+        KT_EXPECT_EQ(t, rh->device_resets - dev0, c.device_resets);
+        KT_EXPECT_EQ(t, rh->target_resets - tgt0, c.target_resets);
+    }
+    KT_EXPECT_EQ(t, rh->bus_resets + rh->host_resets, 0u);
+
+    rh->device_reset_ok = true;
+    rh->abort_ok = false;
+    rh->ua_after_reset = false;
+    // Held open, the drive stays locked while the read opens and closes it.
+    bdev* b = bdget_disk(f->disk, 0);
+    KT_ASSERT(t, b && !blkdev_get(b, FMODE_READ, nullptr));
+    KT_EXPECT_EQ(t, s->locked, 1u);
+    u32 resets = rh->device_resets;
+    u32 locks = f->lun.opcode_seen[ALLOW_MEDIUM_REMOVAL];
+    f->lose(READ_10, 1);
+    auto* buf = static_cast<u8*>(kmalloc(4096, GFP_KERNEL));
+    KT_ASSERT(t, buf);
+    KT_EXPECT_EQ(t, disk_rw(f->disk, 8, buf, 4096, false), 0);
+    kfree(buf);
+    KT_EXPECT_EQ(t, rh->device_resets - resets, 1u);
+    for (int i = 0; i < 50 && f->lun.opcode_seen[ALLOW_MEDIUM_REMOVAL] == locks; i++) msleep(10);
+    KT_EXPECT_EQ(t, f->lun.opcode_seen[ALLOW_MEDIUM_REMOVAL] - locks, 1u);
+    KT_EXPECT_EQ(t, s->reset_seen, 0u);
+    blkdev_put(b, FMODE_READ);
+}
+
+namespace {
+void no_done(scsi_command*) {}
+// A host that is never sent anything: it only owns the records.
+constinit scsi_driver_template records_only = {
+    .name = "records_only",
+    .queuecommand = [](scsi_host*, scsi_command*) { return static_cast<int>(SCSI_MLQUEUE_HOST_BUSY); },
+    .can_queue = 1,
+    .this_id = -1};
+}  // namespace
+
+// The disposition of a completed command, row by row of its host-byte,
+// status and sense-key tables, on a command record of its own.
+KTEST_SUITE(disposition_table) {
+    scsi_host* h = scsi_host_alloc(&records_only, 0);
+    KT_ASSERT(t, h);
+    auto* tgt = static_cast<scsi_target*>(kzalloc(sizeof(scsi_target), GFP_KERNEL));
+    auto* s = static_cast<scsi_device*>(kzalloc(sizeof(scsi_device), GFP_KERNEL));
+    auto* c = static_cast<scsi_command*>(kzalloc(sizeof(scsi_command), GFP_KERNEL));
+    auto* sense = static_cast<u8*>(kzalloc(SCSI_SENSE_BUFFERSIZE, GFP_KERNEL));
+    KT_ASSERT(t, tgt && s && c && sense);
+    s->host = h;
+    s->sdev_target = tgt;
+    s->sdev_gendev.parent = &tgt->dev;
+    s->sdev_state = SDEV_RUNNING;
+    INIT_WORK(&s->event_work, scsi_evt_thread);
+    INIT_LIST_HEAD(&s->event_list);
+    request rq;
+    blk_rq_init(nullptr, &rq);
+    u8 cdb[16] = {};
+    c->device = s;
+    c->request = &rq;
+    c->cmnd = cdb;
+    c->sense_buffer = sense;
+    c->scsi_done = no_done;
+    enum : u8 { FIXED = 0x70, DEFERRED = 0x71, NONE = 0 };
+    const struct {
+        u32 result;
+        u8 opcode, response, key, asc, ascq;
+        int allowed;
+        bool passthrough, ua_expected, allow_restart, abort_scheduled;
+        int want;
+        u8 host_after;
+    } cases[] = {
+        {0x000a0000, READ_10, NONE, 0, 0, 0, 1, false, false, false, false, SUCCESS, 0},
+        {0x00050000, READ_10, NONE, 0, 0, 0, 1, false, false, false, true, SUCCESS, 3},
+        {0x00050000, READ_10, NONE, 0, 0, 0, 1, false, false, false, false, SUCCESS, 5},
+        {0x00010000, READ_10, NONE, 0, 0, 0, 1, false, false, false, false, SUCCESS, 1},
+        {0x000b0000, READ_10, NONE, 0, 0, 0, 1, false, false, false, false, NEEDS_RETRY, 0x0b},
+        {0x000b0000, READ_10, NONE, 0, 0, 0, 0, false, false, false, false, SUCCESS, 0x0b},
+        {0x00030000, INQUIRY, NONE, 0, 0, 0, 1, false, false, false, false, SUCCESS, 3},
+        {0x00030000, READ_10, NONE, 0, 0, 0, 1, false, false, false, false, FAILED, 3},
+        {0x000c0000, READ_10, NONE, 0, 0, 0, 1, false, false, false, false, NEEDS_RETRY, 0x0c},
+        {0x000d0000, READ_10, NONE, 0, 0, 0, 1, false, false, false, false, ADD_TO_MLQUEUE, 0x0d},
+        {0x00090000, READ_10, NONE, 0, 0, 0, 1, false, false, false, false, FAILED, 9},
+        {0x00100000, READ_10, NONE, 0, 0, 0, 1, false, false, false, false, FAILED, 0x10},
+        {0x00000100, READ_10, NONE, 0, 0, 0, 1, false, false, false, false, FAILED, 0},
+        {0x00000008, READ_10, NONE, 0, 0, 0, 1, false, false, false, false, ADD_TO_MLQUEUE, 0},
+        {0x00000028, READ_10, NONE, 0, 0, 0, 1, false, false, false, false, ADD_TO_MLQUEUE, 0},
+        {0x00000018, READ_10, NONE, 0, 0, 0, 1, false, false, false, false, SUCCESS, 0x11},
+        {0x00000040, READ_10, NONE, 0, 0, 0, 1, false, false, false, false, NEEDS_RETRY, 0},
+        {0x00000030, READ_10, NONE, 0, 0, 0, 1, false, false, false, false, SUCCESS, 0},
+        {0x00000006, READ_10, NONE, 0, 0, 0, 1, false, false, false, false, FAILED, 0},
+        {0x00000002, READ_10, NONE, 0, 0, 0, 1, false, false, false, false, FAILED, 0},
+        {0x00000002, READ_10, FIXED, UNIT_ATTENTION, 0x29, 0, 1, false, true, false, false, NEEDS_RETRY, 0},
+        {0x00000002, READ_10, FIXED, UNIT_ATTENTION, 0x28, 0, 1, false, true, false, false, SUCCESS, 0},
+        {0x00000002, READ_10, DEFERRED, MEDIUM_ERROR, 0x11, 0, 1, false, false, false, false, NEEDS_RETRY, 0},
+        {0x00000002, READ_10, FIXED, NOT_READY, 0x04, 0x02, 1, false, false, false, false, SUCCESS, 0},
+        {0x00000002, READ_10, FIXED, NOT_READY, 0x04, 0x02, 1, false, false, true, false, FAILED, 0},
+        {0x00000002, READ_10, FIXED, MEDIUM_ERROR, 0x11, 0, 1, false, false, false, false, SUCCESS, 0x13},
+        {0x00000002, READ_10, FIXED, MEDIUM_ERROR, 0x0c, 0, 1, false, false, false, false, NEEDS_RETRY, 0},
+        {0x00000002, READ_10, FIXED, MEDIUM_ERROR, 0x0c, 0, 1, true, false, false, false, SUCCESS, 0},
+        {0x00000002, READ_10, FIXED, DATA_PROTECT, 0x27, 0x07, 1, false, false, false, false, SUCCESS, 0x12},
+        {0x00000002, READ_10, FIXED, ABORTED_COMMAND, 0x10, 0, 1, false, false, false, false, SUCCESS, 0},
+        {0x00000002, READ_10, FIXED, ILLEGAL_REQUEST, 0x24, 0, 1, false, false, false, false, SUCCESS, 0x10},
+    };
+    int row = 0;
+    for (const auto& k : cases) {
+        row++;
+        c->result = k.result;
+        c->retries = 0;
+        c->allowed = k.allowed;
+        c->eh_flags = k.abort_scheduled ? SCSI_EH_ABORT_SCHEDULED : 0;
+        cdb[0] = k.opcode;
+        rq.type = k.passthrough ? REQ_TYPE_BLOCK_PC : REQ_TYPE_FS;
+        memset(sense, 0, SCSI_SENSE_BUFFERSIZE);
+        if (k.response) {
+            scsi_build_sense_buffer(0, sense, k.key, k.asc, k.ascq);
+            sense[0] = k.response;
+        }
+        s->ua_expected = k.ua_expected;
+        s->allow_restart = k.allow_restart;
+        int got = scsi_decide_disposition(c);
+        if (got != k.want || host_byte(c->result) != k.host_after)
+            pr_info("disposition row %d: %#x, host byte %#x\n", row, got, host_byte(c->result));
+        KT_EXPECT_EQ(t, got, k.want);
+        KT_EXPECT_EQ(t, host_byte(c->result), k.host_after);
+        if (k.ua_expected) KT_EXPECT_EQ(t, s->ua_expected, k.asc == 0x28 ? 1u : 0u);
+    }
+    kfree(sense);
+    kfree(c);
+    kfree(s);
+    kfree(tgt);
+    scsi_host_put(h);
+}
+
+// A reservation conflict fails a read at once with the nexus error; a unit
+// that stays "becoming ready" is retried after its blocked delays until the
+// command's time limit ((allowed + 1) time-outs) runs out, then fails.
+KTEST_SUITE(completion_limits) {
+    one_disk f;
+    KT_ASSERT(t, f && f->disk);
+    auto* buf = static_cast<u8*>(kmalloc(4096, GFP_KERNEL));
+    KT_ASSERT(t, buf);
+    {
+        spin_irqsave_guard g(&f->rh->lock);
+        f->lun.inject_opcode = READ_10;
+        f->lun.inject_busy_status = SAM_STAT_RESERVATION_CONFLICT;
+        f->lun.inject_busy_count = 1;
+    }
+    u32 reads = f->lun.opcode_seen[READ_10];
+    KT_EXPECT_EQ(t, disk_rw(f->disk, 8, buf, 4096, false), -EBADE);
+    KT_EXPECT_EQ(t, f->lun.opcode_seen[READ_10] - reads, 1u);
+
+    f->inject(READ_10, 1000000, NOT_READY, 0x04, 0x01);
+    reads = f->lun.opcode_seen[READ_10];
+    unsigned long start = jiffies;
+    KT_EXPECT_EQ(t, disk_rw(f->disk, 8, buf, 4096, false), -EIO);
+    unsigned long took = jiffies - start;
+    unsigned long limit = 6 * (HZ / 2);  // the disk allows 5 retries; time-outs are half a second here
+    KT_EXPECT(t, took >= limit && took < limit + HZ);
+    KT_EXPECT(t, f->lun.opcode_seen[READ_10] - reads > 6);
+    f->inject(READ_10, 0, 0, 0, 0);
+    kfree(buf);
+}
+
+// With no time for recovery (a deadline of 0), a lost command skips the
+// abort and every reset short of the host's; the host reset still runs and
+// brings the command back, or the unit is taken offline.
+KTEST_SUITE(recovery_deadline_passed) {
+    const struct {
+        bool host_ok;
+        int err;
+        scsi_device_state end_state;
+    } cases[] = {{true, 0, SDEV_RUNNING}, {false, -EIO, SDEV_OFFLINE}};
+    auto* buf = static_cast<u8*>(kmalloc(4096, GFP_KERNEL));
+    KT_ASSERT(t, buf);
+    for (const auto& c : cases) {
+        one_disk f;
+        KT_ASSERT(t, f && f->disk);
+        scsi_ram_host* rh = f->rh;
+        rh->shost->eh_deadline = 0;
+        rh->host_reset_ok = c.host_ok;
+        f->lose(READ_10, 1);
+        memset(buf, 0, 4096);
+        KT_EXPECT_EQ(t, disk_rw(f->disk, 8, buf, 4096, false), c.err);
+        if (!c.err) KT_EXPECT_EQ(t, buf[0], 8);
+        KT_EXPECT_EQ(t, rh->aborts + rh->device_resets + rh->target_resets + rh->bus_resets, 0u);
+        KT_EXPECT_EQ(t, rh->host_resets, 1u);
+        KT_EXPECT_EQ(t, f->sdev()->sdev_state, c.end_state);
+        KT_EXPECT_EQ(t, rh->shost->shost_state, SHOST_RUNNING);
+        KT_EXPECT_EQ(t, rh->shost->host_failed, 0u);
+        KT_EXPECT_EQ(t, scsi_ram_held(rh), 0u);
+        rh->shost->eh_deadline = -1;
+    }
+    kfree(buf);
 }

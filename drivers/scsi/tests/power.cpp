@@ -121,6 +121,13 @@ KTEST_SUITE(runtime_power_from_the_bus) {
     KT_EXPECT_EQ(t, f->rh->commands - sent >= 2, true);
     KT_EXPECT_EQ(t, f->rh->commands_while_suspended, 0u);
     for (device* d : chain) KT_EXPECT(t, wait_suspended(d));
+    // A single unit added by a host driver (nothing answers at LUN 3).
+    sent = f->rh->commands;
+    scsi_device* added = __scsi_add_device(sh, 0, s->id, 3, nullptr);
+    KT_EXPECT(t, IS_ERR(added) && PTR_ERR(added) == -ENODEV);
+    KT_EXPECT_EQ(t, f->rh->commands - sent >= 1, true);
+    KT_EXPECT_EQ(t, f->rh->commands_while_suspended, 0u);
+    for (device* d : chain) KT_EXPECT(t, wait_suspended(d));
 
     void* buf = kmalloc(4096, GFP_KERNEL);
     KT_EXPECT_EQ(t, disk_rw(f->disk, 8, buf, 4096, false), 0);

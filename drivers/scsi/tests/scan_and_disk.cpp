@@ -128,6 +128,18 @@ KTEST_SUITE(scan_finds_units) {
     KT_EXPECT_EQ(t, sys.write(path, "0 0"), -EINVAL);
     KT_EXPECT_EQ(t, sys.write(path, "0 0 1x"), -EINVAL);
     KT_EXPECT_EQ(t, sys.write(path, "- - -"), 5);
+
+    // /proc/scsi/scsi's commands remove and add one unit by its address.
+    char cmd[64];
+    snprintf(cmd, sizeof(cmd), "scsi remove-single-device %u 0 1 1", sh->host_no);
+    KT_EXPECT_EQ(t, proc.write("scsi/scsi", cmd), static_cast<long>(strlen(cmd)));
+    KT_EXPECT(t, ram_sdev(h.rh, 1, 1) == nullptr);
+    KT_EXPECT_EQ(t, proc.write("scsi/scsi", cmd), -ENXIO);  // no such unit now
+    snprintf(cmd, sizeof(cmd), "scsi add-single-device %u 0 0x1 1", sh->host_no);
+    KT_EXPECT_EQ(t, proc.write("scsi/scsi", cmd), static_cast<long>(strlen(cmd)));
+    KT_EXPECT(t, ram_sdev(h.rh, 1, 1) != nullptr);
+    KT_EXPECT_EQ(t, proc.write("scsi/scsi", "scsi remove-single-device 65535 0 0 0"), -ENXIO);
+    KT_EXPECT_EQ(t, proc.write("scsi/scsi", "scsi rescan-everything"), -EINVAL);
 }
 
 KTEST_SUITE(sd_disks) {
@@ -246,6 +258,57 @@ KTEST_SUITE(sd_capacity_past_2tib) {
     scsi_ram_free(&big);
 }
 
+// A unit whose identification page is longer than the first read gets a
+// buffer of the page's own length after one more read; units that list
+// neither page get no buffers.
+KTEST_SUITE(vpd_pages_at_attach) {
+    static scsi_ram_lun a;
+    a = {};
+    a.vpd83_len = 300;
+    KT_ASSERT(t, scsi_ram_back(&a, 16));
+    scsi_ram_lun* luns[] = {&a};
+    scsi_ram_host* rh = scsi_ram_create(luns, 1);
+    KT_ASSERT(t, rh);
+    scsi_device* s = ram_sdev(rh, 0, 0);
+    KT_ASSERT(t, s);
+    KT_EXPECT_EQ(t, s->vpd_pg83_len, 300);
+    KT_EXPECT_EQ(t, a.vpd83_reads, 2u);
+    KT_EXPECT(t, s->vpd_pg83 && s->vpd_pg83[1] == 0x83 && get_be16(&s->vpd_pg83[2]) == 296);
+    scsi_ram_destroy(rh);
+    scsi_ram_free(&a);
+}
+
+// Hosts of one driver share its /proc/scsi directory, each with a file of
+// its own, and the command pool of its own (the driver keeps data behind
+// each command); both go with the last of them.
+KTEST_SUITE(proc_host_directory) {
+    static scsi_ram_lun a, b;
+    a = {};
+    b = {};
+    KT_ASSERT(t, scsi_ram_back(&a, 16) && scsi_ram_back(&b, 16));
+    scsi_ram_lun* la[] = {&a};
+    scsi_ram_lun* lb[] = {&b};
+    scsi_ram_host* ha = scsi_ram_create(la, 1);
+    scsi_ram_host* hb = scsi_ram_create(lb, 1);
+    KT_ASSERT(t, ha && hb);
+    sysfs_files proc("/scsiproc2", "proc");
+    static char text[256];
+    char path[48];
+    snprintf(path, sizeof(path), "scsi/scsi_ram/%u", hb->shost->host_no);
+    KT_EXPECT(t, proc.read(path, text, sizeof(text)) > 0);
+    const scsi_driver_template* tpl = ha->shost->hostt;
+    KT_EXPECT(t, tpl->cmd_pool && ha->shost->cmd_pool == tpl->cmd_pool && hb->shost->cmd_pool == tpl->cmd_pool);
+    scsi_ram_destroy(ha);
+    KT_EXPECT(t, proc.read(path, text, sizeof(text)) > 0);
+    KT_EXPECT(t, tpl->cmd_pool != nullptr);
+    scsi_ram_destroy(hb);
+    KT_EXPECT_EQ(t, proc.read(path, text, sizeof(text)), -ENOENT);
+    KT_EXPECT_EQ(t, proc.read("scsi/scsi_ram", text, sizeof(text)), -ENOENT);
+    KT_EXPECT(t, tpl->cmd_pool == nullptr);
+    scsi_ram_free(&a);
+    scsi_ram_free(&b);
+}
+
 // The geometry old programs ask for: from the capacity without a partition
 // table (1,000,000 sectors: 16 heads, 62 sectors, 1008 cylinders).
 KTEST_SUITE(sd_geometry) {
@@ -259,6 +322,61 @@ KTEST_SUITE(sd_geometry) {
     KT_EXPECT_EQ(t, geo.sectors, 62);
     KT_EXPECT_EQ(t, geo.cylinders, 1008);
     blkdev_put(b, FMODE_READ);
+}
+
+namespace {
+void put_le32(u32 v, u8* p) {
+    for (int i = 0; i < 4; i++) p[i] = static_cast<u8>(v >> (8 * i));
+}
+}  // namespace
+
+// The geometry a partition table implies: a partition that ends at the
+// last addressable cylinder is accepted when its logical end fits the
+// geometry carried on past cylinder 1023; an end sector of 0 or a missing
+// signature implies none.
+KTEST_SUITE(partition_geometry) {
+    constexpr u32 logical_end = 2000 * 255 * 63;
+    u8 table[66] = {};
+    u8* e = table;
+    e[4] = 0x83;                   // system indicator
+    e[5] = 254;                    // end head
+    e[6] = 63 | (1023 >> 8) << 6;  // end sector and cylinder bits 8-9
+    e[7] = 1023 & 0xff;            // end cylinder
+    put_le32(63, &e[8]);           // start sector number
+    put_le32(logical_end - 63, &e[12]);
+    table[64] = 0x55;
+    table[65] = 0xaa;
+    unsigned cyls = 0, heads = 0, secs = 0;
+    KT_EXPECT_EQ(t, scsi_partsize(table, logical_end, &cyls, &heads, &secs), 0);
+    KT_EXPECT_EQ(t, heads, 255u);
+    KT_EXPECT_EQ(t, secs, 63u);
+    KT_EXPECT_EQ(t, cyls, 2000u);
+    // A logical end that the carried-on geometry does not reach.
+    put_le32(logical_end - 63 + 1, &e[12]);
+    KT_EXPECT_EQ(t, scsi_partsize(table, logical_end, &cyls, &heads, &secs), -1);
+    put_le32(logical_end - 63, &e[12]);
+    e[6] = (1023 >> 8) << 6;
+    KT_EXPECT_EQ(t, scsi_partsize(table, logical_end, &cyls, &heads, &secs), -1);
+    e[6] = 63 | (1023 >> 8) << 6;
+    table[65] = 0;
+    KT_EXPECT_EQ(t, scsi_partsize(table, logical_end, &cyls, &heads, &secs), -1);
+}
+
+// A removable drive that refuses ALLOW MEDIUM REMOVAL as an illegal request
+// is not lockable from then on: later lock calls send nothing.
+KTEST_SUITE(medium_lock_refused) {
+    heap_fixture<one_disk_state> f;
+    KT_ASSERT(t, f && f->start(2048, 64 << 10, true));
+    scsi_device* s = f->sdev();
+    KT_ASSERT(t, s && s->lockable);
+    f->inject(ALLOW_MEDIUM_REMOVAL, 1, ILLEGAL_REQUEST, 0x20, 0);
+    u32 sent = f->lun.opcode_seen[ALLOW_MEDIUM_REMOVAL];
+    int r = scsi_ioctl(s, 0x5380, nullptr);  // door lock
+    KT_EXPECT(t, r != 0);
+    KT_EXPECT_EQ(t, s->lockable, 0u);
+    KT_EXPECT_EQ(t, s->locked, 0u);
+    KT_EXPECT_EQ(t, scsi_ioctl(s, 0x5380, nullptr), 0);
+    KT_EXPECT_EQ(t, f->lun.opcode_seen[ALLOW_MEDIUM_REMOVAL] - sent, 1u);
 }
 
 namespace {

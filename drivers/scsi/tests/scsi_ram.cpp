@@ -73,6 +73,17 @@ void do_inquiry(scsi_command* c, scsi_ram_lun* l) {
             memcpy(&buf[4], "RAM00001", 8);
             break;
         case 0x83:
+            l->vpd83_reads++;
+            if (l->vpd83_len > sizeof(buf)) {
+                // Identifiers of no particular kind, as many as asked for.
+                static u8 page[512];
+                memset(page, 0, sizeof(page));
+                page[0] = l->type;
+                page[1] = 0x83;
+                put_be16(static_cast<u16>(l->vpd83_len - 4), &page[2]);
+                reply(c, page, l->vpd83_len < sizeof(page) ? l->vpd83_len : sizeof(page));
+                return;
+            }
             buf[3] = 12;
             buf[4] = 0x02;  // ASCII, logical unit, vendor-specific
             buf[5] = 0x00;
@@ -396,6 +407,11 @@ int ram_queuecommand(scsi_host* h, scsi_command* c) {
         memcpy(l->last_cdb, c->cmnd, c->cmd_len < 16 ? c->cmd_len : 16);
         l->opcode_seen[c->cmnd[0]]++;
         bool match = l->inject_opcode == 0xff || l->inject_opcode == c->cmnd[0];
+        if (match && l->inject_refuse_count > 0) {
+            l->inject_refuse_count--;
+            spin_unlock_irqrestore(&rh->lock, flags);
+            return l->inject_refuse_code;
+        }
         if (match && l->inject_timeout_count > 0) {
             l->inject_timeout_count--;
             list_add_tail(held_link(c), &rh->held);

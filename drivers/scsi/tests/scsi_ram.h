@@ -36,6 +36,8 @@ struct scsi_ram_lun {
     u64 unmap_lba = 0;       // the last range unmapped or written same
     u32 unmap_blocks = 0;
     u8 unmap_list[24] = {};  // the last UNMAP parameter list
+    u16 vpd83_len = 0;       // a long identification page of this many bytes (0: 16 bytes)
+    u32 vpd83_reads = 0;
     const char* vendor = "ULVEK";
     const char* model = "RAM DISK";
     // Backing store: the first backed_bytes of the medium; reads past it
@@ -51,6 +53,8 @@ struct scsi_ram_lun {
     int inject_timeout_count = 0;  // commands that never complete
     int inject_busy_count = 0;     // commands answered with inject_busy_status
     u8 inject_busy_status = SAM_STAT_BUSY;  // or SAM_STAT_TASK_SET_FULL
+    int inject_refuse_count = 0;   // commands refused by queuecommand with inject_refuse_code
+    int inject_refuse_code = 0;    // a busy code, or any other non-zero return
     // What the target saw.
     u32 commands = 0;
     u32 reads = 0, writes = 0, flushes = 0, turs = 0, unmaps = 0, write_sames = 0;
