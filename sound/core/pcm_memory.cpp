@@ -237,7 +237,8 @@ int snd_pcm_lib_malloc_pages(snd_pcm_substream* s, size_t size) {
             r->dma_bytes = size;
             return 0;
         }
-        ignore_result(snd_pcm_lib_free_pages(s));
+        // A mapped ring cannot move: user space would keep the old pages.
+        if (int err = snd_pcm_lib_free_pages(s)) return err;
     }
     dma_buffer_desc* dmab;
     if (s->dma_buffer.area && s->dma_buffer.bytes >= size) {
@@ -262,6 +263,11 @@ int snd_pcm_lib_free_pages(snd_pcm_substream* s) {
     if (!s || !s->runtime) return -EINVAL;
     pcm_runtime* r = s->runtime;
     if (!r->dma_area) return 0;
+    // Device memory is mapped to user space directly, and the mapping
+    // would outlive the buffer: it stays until the last mapping goes and
+    // the stream is set up again or released (the OSS emulation sets up
+    // a mapped ring again, and a failed set-up lands here).
+    if (atomic_read(&s->mapping_count)) return -EBUSY;
     if (r->dma_buffer_ref && r->dma_buffer_ref != &s->dma_buffer) {
         snd_dma_free_pages(r->dma_buffer_ref);
         kfree(r->dma_buffer_ref);

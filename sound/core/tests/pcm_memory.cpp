@@ -1,10 +1,16 @@
 // PCM buffers: preallocation halving down to what the page allocator can
 // give (its largest block is 4 MiB), the runtime buffer that reuses the
-// preallocated one, and the fallback allocation's sizes.
+// preallocated one, and the fallback allocation's sizes; a device buffer
+// mapped to user space stays the stream's while the mapping lives.
+#include <ulvek/anon_inodes.h>
+#include <ulvek/device.h>
+#include <ulvek/dma-mapping.h>
 #include <ulvek/errno.h>
+#include <ulvek/fs.h>
 #include <ulvek/ktest.h>
 #include <ulvek/slab.h>
 
+#include "mm/tests/vm_fixture.h"
 #include "sound/core/core.h"
 
 KTEST_SUITE(pcm_preallocation_and_runtime_buffers) {
@@ -48,4 +54,129 @@ KTEST_SUITE(pcm_preallocation_and_runtime_buffers) {
     KT_EXPECT_EQ(t, d.bytes, 4u << 20);
     snd_dma_free_pages(&d);
     KT_EXPECT_EQ(t, snd_card_free(card), 0);
+}
+
+namespace {
+
+enum : unsigned { HW_PARAMS = 0xC25C4111, HW_FREE = 0x20004112 };
+
+// A driver whose ring is coherent memory of its device, mapped whole, and
+// whose hardware can refuse a set-up.
+constinit bool refuse_set_up;
+constinit snd_pcm_substream* mapped_stream;
+
+int mb_open(snd_pcm_substream* s) {
+    s->runtime->hw = {SNDRV_PCM_INFO_MMAP | SNDRV_PCM_INFO_MMAP_VALID | SNDRV_PCM_INFO_INTERLEAVED,
+                      1ull << SNDRV_PCM_FORMAT_S16_LE, SNDRV_PCM_RATE_48000, 48000, 48000, 2, 2, 8192, 1024, 4096, 2,
+                      8, 0};
+    return 0;
+}
+int mb_close(snd_pcm_substream*) { return 0; }
+int mb_hw_params(snd_pcm_substream* s, snd_pcm_hw_params* p) {
+    if (refuse_set_up) return -EIO;
+    const snd_interval& bytes = p->intervals[SNDRV_PCM_HW_PARAM_BUFFER_BYTES - SNDRV_PCM_HW_PARAM_FIRST_INTERVAL];
+    int err = snd_pcm_lib_malloc_pages(s, bytes.min);
+    return err < 0 ? err : 0;
+}
+int mb_hw_free(snd_pcm_substream* s) { return snd_pcm_lib_free_pages(s); }
+snd_pcm_uframes_t mb_pointer(snd_pcm_substream*) { return 0; }
+constexpr pcm_ops mb_ops = {.open = mb_open, .close = mb_close, .ioctl = snd_pcm_lib_ioctl,
+                            .hw_params = mb_hw_params, .hw_free = mb_hw_free, .pointer = mb_pointer};
+
+int mb_mmap(file* f, void* area) { return snd_pcm_mmap_data(mapped_stream, f, static_cast<vm_area_struct*>(area)); }
+constexpr file_operations mb_fops = {.mmap = mb_mmap};
+
+int set_up(snd_pcm_substream* s) {
+    static snd_pcm_hw_params p;
+    _snd_pcm_hw_params_any(&p);
+    p.masks[SNDRV_PCM_HW_PARAM_ACCESS] = {{1u << SNDRV_PCM_ACCESS_MMAP_INTERLEAVED}};
+    p.intervals[SNDRV_PCM_HW_PARAM_BUFFER_BYTES - SNDRV_PCM_HW_PARAM_FIRST_INTERVAL] = {8192, 8192, 0, 0, 1, 0};
+    return snd_pcm_kernel_ioctl(s, HW_PARAMS, &p);
+}
+
+// Whether the device's whole pool (two pages) is free again.
+bool pool_free(device* dev) {
+    dma_addr_t h;
+    void* a = dma_alloc_coherent(dev, 8192, &h, GFP_KERNEL);
+    if (a) dma_free_coherent(dev, 8192, a, h);
+    return a;
+}
+
+}  // namespace
+
+// The OSS emulation sets a mapped ring up again; when the driver refuses,
+// the mapped pages stay the stream's (nobody else is given them) until the
+// mapping is gone and the stream is freed or released.  A mapped ring too
+// small for a new set-up is not moved either.
+KTEST_SUITE(pcm_mapped_buffer_outlives_a_failed_set_up) {
+    using namespace vm_test;
+    device* dev = static_cast<device*>(kzalloc(sizeof(device), GFP_KERNEL));
+    KT_ASSERT(t, dev);
+    device_initialize(dev);
+    dev->release = [](device* x) { kfree(x); };
+    KT_ASSERT(t, !dev_set_name(dev, "kt-sndmap") && !device_add(dev));
+    // Two pages of RAM stand in for the device's memory, set aside as such.
+    page* mem = alloc_pages(GFP_KERNEL, 1);
+    KT_ASSERT(t, mem);
+    for (int i = 0; i < 2; i++) SetPageFlag(mem + i, PG_reserved);
+    KT_ASSERT(t, dma_declare_coherent_memory(dev, phys_addr_t(page_to_pfn(mem)) << PAGE_SHIFT, 0x40000000, 8192,
+                                             DMA_MEMORY_MAP | DMA_MEMORY_EXCLUSIVE) == DMA_MEMORY_MAP);
+    snd_card* card = nullptr;
+    snd_pcm* pcm = nullptr;
+    KT_ASSERT(t, snd_card_new(nullptr, -1, "ktmap", nullptr, 0, &card) == 0);
+    KT_ASSERT(t, snd_pcm_new(card, "ktmap", 0, 1, 0, &pcm) == 0);
+    snd_pcm_set_ops(pcm, SNDRV_PCM_STREAM_PLAYBACK, &mb_ops);
+    KT_EXPECT_EQ(t, snd_pcm_lib_preallocate_pages_for_all(pcm, DMA_KIND_DEVICE, dev, 0, 8192), 0);
+    file* mf = anon_inode_getfile("ktsndmap", &mb_fops, nullptr, O_RDWR);
+    KT_ASSERT(t, !IS_ERR(mf));
+    static file f;
+    // The stream ends by a later hw_free, then by its release.
+    for (int by_hw_free = 1; by_hw_free >= 0; by_hw_free--) {
+        f = {};
+        snd_pcm_substream* s = nullptr;
+        KT_ASSERT(t, snd_pcm_open_substream(pcm, SNDRV_PCM_STREAM_PLAYBACK, &f, &s) == 0);
+        mapped_stream = s;
+        pcm_runtime* r = s->runtime;
+        refuse_set_up = false;
+        KT_ASSERT(t, set_up(s) == 0 && r->dma_area && r->dma_bytes == 8192);
+        u8* ring = r->dma_area;
+        {
+            user_space us;
+            KT_ASSERT(t, us.mm);
+            unsigned long a = vm_mmap(mf, 0, 8192, PROT_READ | PROT_WRITE, MAP_SHARED, 0);
+            KT_ASSERT(t, !IS_ERR_VALUE(a));
+            KT_EXPECT_EQ(t, atomic_read(&s->mapping_count), 1);
+            s->oss_opened = true;
+            refuse_set_up = true;
+            KT_EXPECT_EQ(t, set_up(s), -EIO);
+            KT_EXPECT_EQ(t, r->status->state, SNDRV_PCM_STATE_OPEN);
+            KT_EXPECT(t, r->dma_area == ring && r->dma_bytes == 8192);
+            KT_EXPECT(t, !pool_free(dev));
+            KT_EXPECT(t, put_u32(a + 4100, 0x5eed));
+            KT_EXPECT_EQ(t, *reinterpret_cast<volatile u32*>(ring + 4100), 0x5eedu);
+            KT_EXPECT_EQ(t, snd_pcm_lib_malloc_pages(s, 16384), -EBUSY);
+            KT_EXPECT(t, r->dma_area == ring);
+            KT_EXPECT_EQ(t, vm_munmap(a, 8192), 0);
+        }
+        s->oss_opened = false;
+        KT_EXPECT_EQ(t, atomic_read(&s->mapping_count), 0);
+        // Not set up: hw_free is refused, the buffer waits for the next
+        // set-up (which takes it again) or the release.
+        KT_EXPECT_EQ(t, snd_pcm_kernel_ioctl(s, HW_FREE, nullptr), -EBADFD);
+        if (by_hw_free) {
+            refuse_set_up = false;
+            KT_EXPECT_EQ(t, set_up(s), 0);
+            KT_EXPECT(t, r->dma_area == ring);
+            KT_EXPECT_EQ(t, snd_pcm_kernel_ioctl(s, HW_FREE, nullptr), 0);
+            KT_EXPECT(t, !r->dma_area && pool_free(dev));
+        }
+        snd_pcm_release_substream(s);
+        KT_EXPECT(t, pool_free(dev));
+    }
+    ignore_result(filp_close(mf, nullptr));
+    KT_EXPECT_EQ(t, snd_card_free(card), 0);
+    dma_release_declared_memory(dev);
+    for (int i = 0; i < 2; i++) ClearPageFlag(mem + i, PG_reserved);
+    __free_pages(mem, 1);
+    device_unregister(dev);
 }
