@@ -266,7 +266,7 @@ bool ibody_area_of(inode* i, const ext4_iloc* iloc, ibody_area* a) {
     return true;
 }
 
-int ibody_get(inode* i, int name_index, const char* name, void* buffer, size_t size) {
+int ext4_xattr_ibody_get(inode* i, int name_index, const char* name, void* buffer, size_t size) {
     if (!ext4_test_inode_state(i, IST_XATTR)) return -ENODATA;
     ext4_iloc iloc;
     int err = __ext4_get_inode_loc(i, &iloc, 0);
@@ -285,7 +285,7 @@ int ibody_get(inode* i, int name_index, const char* name, void* buffer, size_t s
     return err;
 }
 
-void cache_insert(mb_cache* cache, buffer_head* bh) {
+void ext4_xattr_cache_insert(mb_cache* cache, buffer_head* bh) {
     mb_cache_entry* ce = mb_cache_entry_alloc(cache, GFP_NOFS);
     if (!ce) return;
     if (mb_cache_entry_insert(ce, bh->b_dev, bh->b_blocknr, bh_header(bh)->h_hash)) {
@@ -301,14 +301,14 @@ buffer_head* read_block(inode* i, u64 block) {
     return __bread(i->i_sb->s_bdev, block, static_cast<unsigned>(i->i_sb->s_blocksize));
 }
 
-int block_get(inode* i, int name_index, const char* name, void* buffer, size_t size) {
+int ext4_xattr_block_get(inode* i, int name_index, const char* name, void* buffer, size_t size) {
     ext4_incore_inode* ei = EXT4_I(i);
     if (!ei->i_file_acl) return -ENODATA;
     buffer_head* bh = read_block(i, ei->i_file_acl);
     if (!bh) return -ENODATA;
     int err = check_block(i, bh, "ext4_xattr_block_get", __LINE__);
     if (!err) {
-        cache_insert(cache_of(i), bh);
+        ext4_xattr_cache_insert(cache_of(i), bh);
         attr_entry* e = block_first(bdata(bh));
         err = ext4_xattr_find_entry(&e, name_index, name, i->i_sb->s_blocksize, true);
         if (err == -EIO)
@@ -323,7 +323,7 @@ int block_get(inode* i, int name_index, const char* name, void* buffer, size_t s
 extern const xattr_handler* const ext4_xattr_handler_map[5];
 
 // The names of a table through the handlers of their prefixes.
-ssize_t list_entries(dentry* d, attr_entry* e, char* buffer, size_t size) {
+ssize_t ext4_xattr_list_entries(dentry* d, attr_entry* e, char* buffer, size_t size) {
     size_t total = 0;
     for (; !is_last(e); e = next_entry(e)) {
         // Indexes 1 to 4 have handler slots; only "user." and "trusted."
@@ -343,7 +343,7 @@ struct attr_block_find {
     buffer_head* bh;
 };
 
-int block_find(inode* i, attr_request* req, attr_block_find* bs) {
+int ext4_xattr_block_find(inode* i, attr_request* req, attr_block_find* bs) {
     ext4_incore_inode* ei = EXT4_I(i);
     if (!ei->i_file_acl) return 0;
     bs->bh = read_block(i, ei->i_file_acl);
@@ -387,7 +387,7 @@ bool same_tables(u8* b1, u8* b2) {
 
 // A cached block with the same table as block (and room for one more
 // inode), held shared through *pce; or null.
-buffer_head* cache_find(inode* i, u8* block, mb_cache_entry** pce) {
+buffer_head* ext4_xattr_cache_find(inode* i, u8* block, mb_cache_entry** pce) {
     u32 hash = header_of(block)->h_hash;
     if (!hash) return nullptr;
     mb_cache* cache = cache_of(i);
@@ -415,7 +415,7 @@ buffer_head* cache_find(inode* i, u8* block, mb_cache_entry** pce) {
 }
 
 // One inode lets go of block bh: the last frees it, others lower its count.
-void release_block(handle_t* handle, inode* i, buffer_head* bh) {
+void ext4_xattr_release_block(handle_t* handle, inode* i, buffer_head* bh) {
     super_block* sb = i->i_sb;
     mb_cache_entry* ce = mb_cache_entry_get(cache_of(i), sb->s_bdev, bh->b_blocknr);
     int err = ext4_journal_get_write_access(handle, bh);
@@ -444,10 +444,10 @@ void release_block(handle_t* handle, inode* i, buffer_head* bh) {
     if (err) ext4_std_error(sb, err);
 }
 
-// Applies req to the inode's attribute block (bs from block_find): edits
+// Applies req to the inode's attribute block (bs from ext4_xattr_block_find): edits
 // a private block in place, copies a shared one, then keeps, shares or
 // allocates the block that holds the result.
-int block_set(handle_t* handle, inode* i, attr_request* req, attr_block_find* bs) {
+int ext4_xattr_block_set(handle_t* handle, inode* i, attr_request* req, attr_block_find* bs) {
     super_block* sb = i->i_sb;
     ext4_incore_inode* ei = EXT4_I(i);
     unsigned bsize = static_cast<unsigned>(sb->s_blocksize);
@@ -474,7 +474,7 @@ int block_set(handle_t* handle, inode* i, attr_request* req, attr_block_find* bs
             err = ext4_xattr_set_entry(req, s);
             if (!err) {
                 ext4_xattr_rehash(s->base, req->value ? s->here : nullptr);
-                if (!is_last(s->first)) cache_insert(cache, bs->bh);
+                if (!is_last(s->first)) ext4_xattr_cache_insert(cache, bs->bh);
             }
             unlock_buffer(bs->bh);
             if (err == -EIO) goto bad_block;
@@ -520,7 +520,7 @@ int block_set(handle_t* handle, inode* i, attr_request* req, attr_block_find* bs
 
 placed:
     if (!is_last(s->first)) {
-        new_bh = cache_find(i, s->base, &ce);
+        new_bh = ext4_xattr_cache_find(i, s->base, &ce);
         if (new_bh && new_bh == bs->bh) {
             // Our own block already holds this table.
         } else if (new_bh) {
@@ -572,12 +572,12 @@ placed:
             set_buffer_flag(new_bh, BUF_UPTODATE);
             set_buffer_flag(new_bh, BUF_XATTR_VERIFIED);
             unlock_buffer(new_bh);
-            cache_insert(cache, new_bh);
+            ext4_xattr_cache_insert(cache, new_bh);
             err = dirty_block(handle, i, new_bh);
             if (err) goto cleanup;
         }
     }
-    if (bs->bh && bs->bh != new_bh) release_block(handle, i, bs->bh);
+    if (bs->bh && bs->bh != new_bh) ext4_xattr_release_block(handle, i, bs->bh);
     ei->i_file_acl = new_bh ? new_bh->b_blocknr : 0;
     err = 0;
     goto cleanup;
@@ -646,8 +646,8 @@ int ibody_change(handle_t* handle, inode* i, attr_request* req, attr_ibody_find*
 int ext4_xattr_get(inode* i, int name_index, const char* name, void* buffer, size_t size) {
     if (strlen(name) > 255) return -ERANGE;
     down_read(&EXT4_I(i)->xattr_sem);
-    int err = ibody_get(i, name_index, name, buffer, size);
-    if (err == -ENODATA) err = block_get(i, name_index, name, buffer, size);
+    int err = ext4_xattr_ibody_get(i, name_index, name, buffer, size);
+    if (err == -ENODATA) err = ext4_xattr_block_get(i, name_index, name, buffer, size);
     up_read(&EXT4_I(i)->xattr_sem);
     return err;
 }
@@ -667,7 +667,7 @@ ssize_t ext4_listxattr(dentry* d, char* buffer, size_t size) {
         ibody_area a;
         if (ibody_area_of(i, &iloc, &a)) {
             err = ext4_xattr_check_names(a.first, a.end, reinterpret_cast<u8*>(a.first));
-            total = err ? err : list_entries(d, a.first, buffer, size);
+            total = err ? err : ext4_xattr_list_entries(d, a.first, buffer, size);
         }
         brelse(iloc.bh);
         if (total < 0) goto out;
@@ -680,8 +680,8 @@ ssize_t ext4_listxattr(dentry* d, char* buffer, size_t size) {
         buffer_head* bh = read_block(i, ei->i_file_acl);
         ssize_t n = -EIO;
         if (bh && !check_block(i, bh, "ext4_xattr_block_list", __LINE__)) {
-            cache_insert(cache_of(i), bh);
-            n = list_entries(d, block_first(bdata(bh)), buffer, size);
+            ext4_xattr_cache_insert(cache_of(i), bh);
+            n = ext4_xattr_list_entries(d, block_first(bdata(bh)), buffer, size);
         }
         brelse(bh);
         total = n < 0 ? n : total + n;
@@ -713,7 +713,7 @@ int ext4_xattr_set_handle(handle_t* handle, inode* i, int name_index, const char
     }
     err = ext4_xattr_ibody_find(i, &req, &is);
     if (err) goto cleanup;
-    if (is.s.not_found) err = block_find(i, &req, &bs);
+    if (is.s.not_found) err = ext4_xattr_block_find(i, &req, &bs);
     if (err) goto cleanup;
     if (is.s.not_found && bs.s.not_found) {
         if (flags & XATTR_REPLACE) err = -ENODATA;
@@ -723,18 +723,18 @@ int ext4_xattr_set_handle(handle_t* handle, inode* i, int name_index, const char
         goto cleanup;
     }
     if (!value) {
-        err = !is.s.not_found ? ibody_change(handle, i, &req, &is) : block_set(handle, i, &req, &bs);
+        err = !is.s.not_found ? ibody_change(handle, i, &req, &is) : ext4_xattr_block_set(handle, i, &req, &bs);
     } else {
         err = ibody_change(handle, i, &req, &is);
         if (!err && !bs.s.not_found) {
             req.value = nullptr;
-            err = block_set(handle, i, &req, &bs);
+            err = ext4_xattr_block_set(handle, i, &req, &bs);
         } else if (err == -ENOSPC) {
             if (ei->i_file_acl && !bs.s.base) {
-                err = block_find(i, &req, &bs);
+                err = ext4_xattr_block_find(i, &req, &bs);
                 if (err) goto cleanup;
             }
-            err = block_set(handle, i, &req, &bs);
+            err = ext4_xattr_block_set(handle, i, &req, &bs);
             if (!err && !is.s.not_found) {
                 req.value = nullptr;
                 err = ibody_change(handle, i, &req, &is);
@@ -926,8 +926,8 @@ retry:
         req.value = value;
         attr_block_find bs = {};
         bs.s.not_found = -ENODATA;
-        int err = block_find(i, &req, &bs);
-        if (!err) err = block_set(handle, i, &req, &bs);
+        int err = ext4_xattr_block_find(i, &req, &bs);
+        if (!err) err = ext4_xattr_block_set(handle, i, &req, &bs);
         brelse(bs.bh);
         kfree(value);
         if (err) return err;
@@ -975,7 +975,7 @@ void ext4_xattr_delete_inode(handle_t* handle, inode* i) {
         brelse(bh);
         return;
     }
-    release_block(handle, i, bh);
+    ext4_xattr_release_block(handle, i, bh);
     brelse(bh);
     ei->i_file_acl = 0;
 }
@@ -994,41 +994,41 @@ size_t list_name(char* list, size_t room, const char* prefix, size_t prefix_len,
     return total;
 }
 
-size_t user_list(dentry* d, char* list, size_t room, const char* name, size_t len, int) {
+size_t ext4_xattr_user_list(dentry* d, char* list, size_t room, const char* name, size_t len, int) {
     if (!test_opt(d->d_sb, MNT_USER_XATTR)) return 0;
     return list_name(list, room, XATTR_USER_PREFIX, XATTR_USER_PREFIX_LEN, name, len);
 }
 
-int user_get(dentry* d, const char* name, void* buffer, size_t size, int) {
+int ext4_xattr_user_get(dentry* d, const char* name, void* buffer, size_t size, int) {
     if (!*name) return -EINVAL;
     if (!test_opt(d->d_sb, MNT_USER_XATTR)) return -EOPNOTSUPP;
     return ext4_xattr_get(d->d_inode, EXT4_XATTR_INDEX_USER, name, buffer, size);
 }
 
-int user_set(dentry* d, const char* name, const void* value, size_t size, int flags, int) {
+int ext4_xattr_user_set(dentry* d, const char* name, const void* value, size_t size, int flags, int) {
     if (!*name) return -EINVAL;
     if (!test_opt(d->d_sb, MNT_USER_XATTR)) return -EOPNOTSUPP;
     return ext4_xattr_set(d->d_inode, EXT4_XATTR_INDEX_USER, name, value, size, flags);
 }
 
-size_t trusted_list(dentry*, char* list, size_t room, const char* name, size_t len, int) {
+size_t ext4_xattr_trusted_list(dentry*, char* list, size_t room, const char* name, size_t len, int) {
     if (!capable(CAP_SYS_ADMIN)) return 0;
     return list_name(list, room, XATTR_TRUSTED_PREFIX, XATTR_TRUSTED_PREFIX_LEN, name, len);
 }
 
-int trusted_get(dentry* d, const char* name, void* buffer, size_t size, int) {
+int ext4_xattr_trusted_get(dentry* d, const char* name, void* buffer, size_t size, int) {
     if (!*name) return -EINVAL;
     return ext4_xattr_get(d->d_inode, EXT4_XATTR_INDEX_TRUSTED, name, buffer, size);
 }
 
-int trusted_set(dentry* d, const char* name, const void* value, size_t size, int flags, int) {
+int ext4_xattr_trusted_set(dentry* d, const char* name, const void* value, size_t size, int flags, int) {
     if (!*name) return -EINVAL;
     return ext4_xattr_set(d->d_inode, EXT4_XATTR_INDEX_TRUSTED, name, value, size, flags);
 }
 
-constinit const xattr_handler ext4_xattr_user_handler = {XATTR_USER_PREFIX, 0, user_list, user_get, user_set};
-constinit const xattr_handler ext4_xattr_trusted_handler = {XATTR_TRUSTED_PREFIX, 0, trusted_list, trusted_get,
-                                                            trusted_set};
+constinit const xattr_handler ext4_xattr_user_handler = {XATTR_USER_PREFIX, 0, ext4_xattr_user_list, ext4_xattr_user_get, ext4_xattr_user_set};
+constinit const xattr_handler ext4_xattr_trusted_handler = {XATTR_TRUSTED_PREFIX, 0, ext4_xattr_trusted_list, ext4_xattr_trusted_get,
+                                                            ext4_xattr_trusted_set};
 
 constinit const xattr_handler* const ext4_xattr_handler_map[5] = {nullptr, &ext4_xattr_user_handler, nullptr, nullptr,
                                                                   &ext4_xattr_trusted_handler};
