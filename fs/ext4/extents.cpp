@@ -252,6 +252,7 @@ namespace {
 // The first logical block mapped after the path's position, or
 // EXT_LBLK_NONE.
 u32 ext4_ext_next_allocated_block(ext4_extent_path* path) {
+    BUG_ON(!path);
     int depth = path->p_lvl;
     if (depth == 0 && path->p_ext == nullptr) return EXT_LBLK_NONE;
     while (depth >= 0) {
@@ -1081,7 +1082,6 @@ int ext4_ext_tree_init(handle_t* handle, inode* i) {
     eh->eh_entries = 0;
     eh->eh_signature = EXT4_EXT_MAGIC;
     eh->eh_max = ext4_ext_space_root(i, false);
-    eh->eh_gen = 0;
     return ext4_mark_inode_dirty(handle, i);
 }
 

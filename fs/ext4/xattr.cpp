@@ -41,7 +41,7 @@ bool zero_value(const void* v) { return v == ext4_zero_xattr_value; }
 // Every entry's next position (with its 32-bit word) lies inside the
 // area, and every value lies behind the table and, padded, inside the
 // area.
-int check_names(attr_entry* entry, u8* end, u8* value_start) {
+int ext4_xattr_check_names(attr_entry* entry, u8* end, u8* value_start) {
     attr_entry* e = entry;
     if (reinterpret_cast<u8*>(e) + 4 > end) return -EIO;
     while (!is_last(e)) {
@@ -61,7 +61,7 @@ int check_names(attr_entry* entry, u8* end, u8* value_start) {
 }
 
 // CRC-32C over the block number and the block, its checksum field as zero.
-u32 block_csum(super_block* sb, u64 blocknr, const u8* block) {
+u32 ext4_xattr_block_csum(super_block* sb, u64 blocknr, const u8* block) {
     ext4_volume_info* sbi = EXT4_SB(sb);
     const u32 zero = 0;
     const unsigned off = __builtin_offsetof(attr_block_header, h_checksum);
@@ -71,9 +71,14 @@ u32 block_csum(super_block* sb, u64 blocknr, const u8* block) {
     return ext4_chksum(sbi, c, block + off + 4, static_cast<unsigned>(sb->s_blocksize) - off - 4);
 }
 
-void block_csum_set(inode* i, buffer_head* bh) {
+void ext4_xattr_block_csum_set(inode* i, buffer_head* bh) {
     if (!ext4_has_metadata_csum(i->i_sb)) return;
-    bh_header(bh)->h_checksum = block_csum(i->i_sb, bh->b_blocknr, bdata(bh));
+    bh_header(bh)->h_checksum = ext4_xattr_block_csum(i->i_sb, bh->b_blocknr, bdata(bh));
+}
+
+bool ext4_xattr_block_csum_verify(inode* i, buffer_head* bh) {
+    return !ext4_has_metadata_csum(i->i_sb) ||
+           bh_header(bh)->h_checksum == ext4_xattr_block_csum(i->i_sb, bh->b_blocknr, bdata(bh));
 }
 
 // 0, or EIO after reporting the block under the operation's name.
@@ -81,9 +86,8 @@ int check_block(inode* i, buffer_head* bh, const char* func, unsigned line) {
     if (buffer_flag(bh, BUF_XATTR_VERIFIED)) return 0;
     attr_block_header* h = bh_header(bh);
     u8* start = bdata(bh);
-    bool ok = h->h_magic == EXT4_XATTR_MAGIC && h->h_blocks == 1 &&
-              (!ext4_has_metadata_csum(i->i_sb) || h->h_checksum == block_csum(i->i_sb, bh->b_blocknr, start)) &&
-              !check_names(block_first(start), start + i->i_sb->s_blocksize, start);
+    bool ok = h->h_magic == EXT4_XATTR_MAGIC && h->h_blocks == 1 && ext4_xattr_block_csum_verify(i, bh) &&
+              !ext4_xattr_check_names(block_first(start), start + i->i_sb->s_blocksize, start);
     if (!ok) {
         __ext4_error_inode(i, func, line, 0, "bad block %llu", static_cast<unsigned long long>(bh->b_blocknr));
         return -EIO;
@@ -96,7 +100,7 @@ int check_block(inode* i, buffer_head* bh, const char* func, unsigned line) {
 // A sorted table (the block) stops at the first larger key; an unsorted
 // one (the inode's) is walked to its end. here ends on the entry, or
 // where a new one goes.
-int find_entry(attr_entry** here, int name_index, const char* name, size_t area, bool sorted) {
+int ext4_xattr_find_entry(attr_entry** here, int name_index, const char* name, size_t area, bool sorted) {
     if (!name) return -EINVAL;
     size_t name_len = strlen(name);
     attr_entry* e = *here;
@@ -116,7 +120,7 @@ int find_entry(attr_entry** here, int name_index, const char* name, size_t area,
 
 u32 rotl(u32 x, unsigned n) { return x << n | x >> (32 - n); }
 
-void hash_entry(attr_entry* e, const u8* value_base) {
+void ext4_xattr_hash_entry(attr_entry* e, const u8* value_base) {
     u32 hash = 0;
     for (unsigned n = 0; n < e->e_name_len; n++)
         hash = rotl(hash, 5) ^ static_cast<u32>(static_cast<s32>(static_cast<s8>(e->e_name[n])));
@@ -131,8 +135,11 @@ void hash_entry(attr_entry* e, const u8* value_base) {
     e->e_hash = hash;
 }
 
-// The block hash from its entries' hashes; 0 (never shared) when one is 0.
-void block_rehash(u8* block) {
+// After a change to a block's table: the changed entry's hash (none for
+// a removal), then the block hash from its entries' hashes; 0 (never
+// shared) when one is 0.
+void ext4_xattr_rehash(u8* block, attr_entry* changed) {
+    if (changed) ext4_xattr_hash_entry(changed, block);
     u32 hash = 0;
     for (attr_entry* e = block_first(block); !is_last(e); e = next_entry(e)) {
         if (!e->e_hash) {
@@ -168,7 +175,7 @@ long table_free(attr_entry* first, u8* base, u8* end, attr_entry** last_out, siz
     return static_cast<long>(min_offs) - (reinterpret_cast<u8*>(last) - base) - 4;
 }
 
-int set_entry(const attr_request* req, attr_search* s) {
+int ext4_xattr_set_entry(const attr_request* req, attr_search* s) {
     size_t name_len = strlen(req->name);
     size_t min_offs;
     attr_entry* last;
@@ -259,7 +266,7 @@ bool ibody_area_of(inode* i, const ext4_iloc* iloc, ibody_area* a) {
     return true;
 }
 
-int ibody_get(inode* i, int name_index, const char* name, void* buffer, size_t size) {
+int ext4_xattr_ibody_get(inode* i, int name_index, const char* name, void* buffer, size_t size) {
     if (!ext4_test_inode_state(i, IST_XATTR)) return -ENODATA;
     ext4_iloc iloc;
     int err = __ext4_get_inode_loc(i, &iloc, 0);
@@ -269,16 +276,16 @@ int ibody_get(inode* i, int name_index, const char* name, void* buffer, size_t s
         err = -ENODATA;
     } else {
         u8* base = reinterpret_cast<u8*>(a.first);
-        err = check_names(a.first, a.end, base);
+        err = ext4_xattr_check_names(a.first, a.end, base);
         attr_entry* e = a.first;
-        if (!err) err = find_entry(&e, name_index, name, static_cast<size_t>(a.end - base), false);
+        if (!err) err = ext4_xattr_find_entry(&e, name_index, name, static_cast<size_t>(a.end - base), false);
         if (!err) err = copy_value(e, base, buffer, size);
     }
     brelse(iloc.bh);
     return err;
 }
 
-void cache_insert(mb_cache* cache, buffer_head* bh) {
+void ext4_xattr_cache_insert(mb_cache* cache, buffer_head* bh) {
     mb_cache_entry* ce = mb_cache_entry_alloc(cache, GFP_NOFS);
     if (!ce) return;
     if (mb_cache_entry_insert(ce, bh->b_dev, bh->b_blocknr, bh_header(bh)->h_hash)) {
@@ -294,16 +301,16 @@ buffer_head* read_block(inode* i, u64 block) {
     return __bread(i->i_sb->s_bdev, block, static_cast<unsigned>(i->i_sb->s_blocksize));
 }
 
-int block_get(inode* i, int name_index, const char* name, void* buffer, size_t size) {
+int ext4_xattr_block_get(inode* i, int name_index, const char* name, void* buffer, size_t size) {
     ext4_incore_inode* ei = EXT4_I(i);
     if (!ei->i_file_acl) return -ENODATA;
     buffer_head* bh = read_block(i, ei->i_file_acl);
     if (!bh) return -ENODATA;
     int err = check_block(i, bh, "ext4_xattr_block_get", __LINE__);
     if (!err) {
-        cache_insert(cache_of(i), bh);
+        ext4_xattr_cache_insert(cache_of(i), bh);
         attr_entry* e = block_first(bdata(bh));
-        err = find_entry(&e, name_index, name, i->i_sb->s_blocksize, true);
+        err = ext4_xattr_find_entry(&e, name_index, name, i->i_sb->s_blocksize, true);
         if (err == -EIO)
             __ext4_error_inode(i, "ext4_xattr_block_get", __LINE__, 0, "bad block %llu",
                                static_cast<unsigned long long>(ei->i_file_acl));
@@ -316,7 +323,7 @@ int block_get(inode* i, int name_index, const char* name, void* buffer, size_t s
 extern const xattr_handler* const ext4_xattr_handler_map[5];
 
 // The names of a table through the handlers of their prefixes.
-ssize_t list_entries(dentry* d, attr_entry* e, char* buffer, size_t size) {
+ssize_t ext4_xattr_list_entries(dentry* d, attr_entry* e, char* buffer, size_t size) {
     size_t total = 0;
     for (; !is_last(e); e = next_entry(e)) {
         // Indexes 1 to 4 have handler slots; only "user." and "trusted."
@@ -336,7 +343,7 @@ struct attr_block_find {
     buffer_head* bh;
 };
 
-int block_find(inode* i, attr_request* req, attr_block_find* bs) {
+int ext4_xattr_block_find(inode* i, attr_request* req, attr_block_find* bs) {
     ext4_incore_inode* ei = EXT4_I(i);
     if (!ei->i_file_acl) return 0;
     bs->bh = read_block(i, ei->i_file_acl);
@@ -346,14 +353,14 @@ int block_find(inode* i, attr_request* req, attr_block_find* bs) {
     bs->s.base = bdata(bs->bh);
     bs->s.first = bs->s.here = block_first(bs->s.base);
     bs->s.end = bs->s.base + i->i_sb->s_blocksize;
-    err = find_entry(&bs->s.here, req->name_index, req->name, i->i_sb->s_blocksize, true);
+    err = ext4_xattr_find_entry(&bs->s.here, req->name_index, req->name, i->i_sb->s_blocksize, true);
     if (err && err != -ENODATA) return err;
     bs->s.not_found = err;
     return 0;
 }
 
 int dirty_block(handle_t* handle, inode* i, buffer_head* bh) {
-    block_csum_set(i, bh);
+    ext4_xattr_block_csum_set(i, bh);
     return __ext4_handle_dirty_metadata("ext4_handle_dirty_xattr_block", __LINE__, handle, i, bh);
 }
 
@@ -380,7 +387,7 @@ bool same_tables(u8* b1, u8* b2) {
 
 // A cached block with the same table as block (and room for one more
 // inode), held shared through *pce; or null.
-buffer_head* cache_find(inode* i, u8* block, mb_cache_entry** pce) {
+buffer_head* ext4_xattr_cache_find(inode* i, u8* block, mb_cache_entry** pce) {
     u32 hash = header_of(block)->h_hash;
     if (!hash) return nullptr;
     mb_cache* cache = cache_of(i);
@@ -408,7 +415,7 @@ buffer_head* cache_find(inode* i, u8* block, mb_cache_entry** pce) {
 }
 
 // One inode lets go of block bh: the last frees it, others lower its count.
-void release_block(handle_t* handle, inode* i, buffer_head* bh) {
+void ext4_xattr_release_block(handle_t* handle, inode* i, buffer_head* bh) {
     super_block* sb = i->i_sb;
     mb_cache_entry* ce = mb_cache_entry_get(cache_of(i), sb->s_bdev, bh->b_blocknr);
     int err = ext4_journal_get_write_access(handle, bh);
@@ -427,7 +434,7 @@ void release_block(handle_t* handle, inode* i, buffer_head* bh) {
     }
     bh_header(bh)->h_refcount--;
     if (ce) mb_cache_entry_release(ce);
-    block_csum_set(i, bh);
+    ext4_xattr_block_csum_set(i, bh);
     unlock_buffer(bh);
     // Dirtied outside the buffer lock: declaring it to the journal may
     // need the lock.
@@ -437,10 +444,10 @@ void release_block(handle_t* handle, inode* i, buffer_head* bh) {
     if (err) ext4_std_error(sb, err);
 }
 
-// Applies req to the inode's attribute block (bs from block_find): edits
+// Applies req to the inode's attribute block (bs from ext4_xattr_block_find): edits
 // a private block in place, copies a shared one, then keeps, shares or
 // allocates the block that holds the result.
-int block_set(handle_t* handle, inode* i, attr_request* req, attr_block_find* bs) {
+int ext4_xattr_block_set(handle_t* handle, inode* i, attr_request* req, attr_block_find* bs) {
     super_block* sb = i->i_sb;
     ext4_incore_inode* ei = EXT4_I(i);
     unsigned bsize = static_cast<unsigned>(sb->s_blocksize);
@@ -464,11 +471,10 @@ int block_set(handle_t* handle, inode* i, attr_request* req, attr_block_find* bs
                 mb_cache_entry_free(ce);
                 ce = nullptr;
             }
-            err = set_entry(req, s);
+            err = ext4_xattr_set_entry(req, s);
             if (!err) {
-                if (req->value) hash_entry(s->here, s->base);
-                block_rehash(s->base);
-                if (!is_last(s->first)) cache_insert(cache, bs->bh);
+                ext4_xattr_rehash(s->base, req->value ? s->here : nullptr);
+                if (!is_last(s->first)) ext4_xattr_cache_insert(cache, bs->bh);
             }
             unlock_buffer(bs->bh);
             if (err == -EIO) goto bad_block;
@@ -507,15 +513,14 @@ int block_set(handle_t* handle, inode* i, attr_request* req, attr_block_find* bs
         s->end = copy + bsize;
         s->not_found = -ENODATA;
     }
-    err = set_entry(req, s);
+    err = ext4_xattr_set_entry(req, s);
     if (err == -EIO) goto bad_block;
     if (err) goto cleanup;
-    if (req->value) hash_entry(s->here, s->base);
-    block_rehash(s->base);
+    ext4_xattr_rehash(s->base, req->value ? s->here : nullptr);
 
 placed:
     if (!is_last(s->first)) {
-        new_bh = cache_find(i, s->base, &ce);
+        new_bh = ext4_xattr_cache_find(i, s->base, &ce);
         if (new_bh && new_bh == bs->bh) {
             // Our own block already holds this table.
         } else if (new_bh) {
@@ -526,7 +531,7 @@ placed:
             if (err) goto cleanup;
             lock_buffer(new_bh);
             bh_header(new_bh)->h_refcount++;
-            block_csum_set(i, new_bh);
+            ext4_xattr_block_csum_set(i, new_bh);
             unlock_buffer(new_bh);
             err = __ext4_handle_dirty_metadata("ext4_handle_dirty_xattr_block", __LINE__, handle, i, new_bh);
             if (err) goto cleanup;
@@ -567,12 +572,12 @@ placed:
             set_buffer_flag(new_bh, BUF_UPTODATE);
             set_buffer_flag(new_bh, BUF_XATTR_VERIFIED);
             unlock_buffer(new_bh);
-            cache_insert(cache, new_bh);
+            ext4_xattr_cache_insert(cache, new_bh);
             err = dirty_block(handle, i, new_bh);
             if (err) goto cleanup;
         }
     }
-    if (bs->bh && bs->bh != new_bh) release_block(handle, i, bs->bh);
+    if (bs->bh && bs->bh != new_bh) ext4_xattr_release_block(handle, i, bs->bh);
     ei->i_file_acl = new_bh ? new_bh->b_blocknr : 0;
     err = 0;
     goto cleanup;
@@ -601,9 +606,9 @@ int ext4_xattr_ibody_find(inode* i, attr_request* req, attr_ibody_find* is) {
     is->s.first = is->s.here = a.first;
     is->s.end = a.end;
     if (ext4_test_inode_state(i, IST_XATTR)) {
-        int err = check_names(a.first, a.end, is->s.base);
+        int err = ext4_xattr_check_names(a.first, a.end, is->s.base);
         if (err) return err;
-        err = find_entry(&is->s.here, req->name_index, req->name, static_cast<size_t>(a.end - is->s.base), false);
+        err = ext4_xattr_find_entry(&is->s.here, req->name_index, req->name, static_cast<size_t>(a.end - is->s.base), false);
         if (err && err != -ENODATA) return err;
         is->s.not_found = err;
     }
@@ -615,9 +620,9 @@ int ext4_xattr_ibody_set(handle_t*, inode* i, attr_request* req, attr_ibody_find
     if (!is->s.first || !ibody_area_of(i, &is->iloc, &a)) return -ENOSPC;
     // Without the magic the area holds no entries, whatever its bytes.
     if (!ext4_test_inode_state(i, IST_XATTR)) memset(a.header, 0, static_cast<size_t>(a.end - a.header));
-    int err = set_entry(req, &is->s);
+    int err = ext4_xattr_set_entry(req, &is->s);
     if (err) return err;
-    if (req->value) hash_entry(is->s.here, is->s.base);
+    if (req->value) ext4_xattr_hash_entry(is->s.here, is->s.base);
     u32 magic = is_last(a.first) ? 0 : EXT4_XATTR_MAGIC;
     memcpy(a.header, &magic, 4);
     if (magic) ext4_set_inode_state(i, IST_XATTR);
@@ -641,8 +646,8 @@ int ibody_change(handle_t* handle, inode* i, attr_request* req, attr_ibody_find*
 int ext4_xattr_get(inode* i, int name_index, const char* name, void* buffer, size_t size) {
     if (strlen(name) > 255) return -ERANGE;
     down_read(&EXT4_I(i)->xattr_sem);
-    int err = ibody_get(i, name_index, name, buffer, size);
-    if (err == -ENODATA) err = block_get(i, name_index, name, buffer, size);
+    int err = ext4_xattr_ibody_get(i, name_index, name, buffer, size);
+    if (err == -ENODATA) err = ext4_xattr_block_get(i, name_index, name, buffer, size);
     up_read(&EXT4_I(i)->xattr_sem);
     return err;
 }
@@ -661,8 +666,8 @@ ssize_t ext4_listxattr(dentry* d, char* buffer, size_t size) {
         }
         ibody_area a;
         if (ibody_area_of(i, &iloc, &a)) {
-            err = check_names(a.first, a.end, reinterpret_cast<u8*>(a.first));
-            total = err ? err : list_entries(d, a.first, buffer, size);
+            err = ext4_xattr_check_names(a.first, a.end, reinterpret_cast<u8*>(a.first));
+            total = err ? err : ext4_xattr_list_entries(d, a.first, buffer, size);
         }
         brelse(iloc.bh);
         if (total < 0) goto out;
@@ -675,8 +680,8 @@ ssize_t ext4_listxattr(dentry* d, char* buffer, size_t size) {
         buffer_head* bh = read_block(i, ei->i_file_acl);
         ssize_t n = -EIO;
         if (bh && !check_block(i, bh, "ext4_xattr_block_list", __LINE__)) {
-            cache_insert(cache_of(i), bh);
-            n = list_entries(d, block_first(bdata(bh)), buffer, size);
+            ext4_xattr_cache_insert(cache_of(i), bh);
+            n = ext4_xattr_list_entries(d, block_first(bdata(bh)), buffer, size);
         }
         brelse(bh);
         total = n < 0 ? n : total + n;
@@ -708,7 +713,7 @@ int ext4_xattr_set_handle(handle_t* handle, inode* i, int name_index, const char
     }
     err = ext4_xattr_ibody_find(i, &req, &is);
     if (err) goto cleanup;
-    if (is.s.not_found) err = block_find(i, &req, &bs);
+    if (is.s.not_found) err = ext4_xattr_block_find(i, &req, &bs);
     if (err) goto cleanup;
     if (is.s.not_found && bs.s.not_found) {
         if (flags & XATTR_REPLACE) err = -ENODATA;
@@ -718,18 +723,18 @@ int ext4_xattr_set_handle(handle_t* handle, inode* i, int name_index, const char
         goto cleanup;
     }
     if (!value) {
-        err = !is.s.not_found ? ibody_change(handle, i, &req, &is) : block_set(handle, i, &req, &bs);
+        err = !is.s.not_found ? ibody_change(handle, i, &req, &is) : ext4_xattr_block_set(handle, i, &req, &bs);
     } else {
         err = ibody_change(handle, i, &req, &is);
         if (!err && !bs.s.not_found) {
             req.value = nullptr;
-            err = block_set(handle, i, &req, &bs);
+            err = ext4_xattr_block_set(handle, i, &req, &bs);
         } else if (err == -ENOSPC) {
             if (ei->i_file_acl && !bs.s.base) {
-                err = block_find(i, &req, &bs);
+                err = ext4_xattr_block_find(i, &req, &bs);
                 if (err) goto cleanup;
             }
-            err = block_set(handle, i, &req, &bs);
+            err = ext4_xattr_block_set(handle, i, &req, &bs);
             if (!err && !is.s.not_found) {
                 req.value = nullptr;
                 err = ibody_change(handle, i, &req, &is);
@@ -829,7 +834,7 @@ void set_extra_isize(inode* i, u8* raw, unsigned want) {
 // area up by d bytes (the table has that much room); the values stay, so
 // their offsets from the first entry shrink by d. The bytes left behind
 // become extra fields, zeroed.
-void shift_area(inode* i, u8* raw, unsigned d) {
+void ext4_xattr_shift_entries(inode* i, u8* raw, unsigned d) {
     ext4_incore_inode* ei = EXT4_I(i);
     u8* header = raw + EXT4_GOOD_OLD_INODE_SIZE + ei->i_extra_isize;
     auto* first = reinterpret_cast<attr_entry*>(header + 4);
@@ -860,12 +865,12 @@ retry:
         return 0;
     }
     auto* first = reinterpret_cast<attr_entry*>(header + 4);
-    if (check_names(first, raw + isize, reinterpret_cast<u8*>(first))) return -EIO;
+    if (ext4_xattr_check_names(first, raw + isize, reinterpret_cast<u8*>(first))) return -EIO;
     attr_entry* last;
     size_t min_offs;
     if (table_free(first, reinterpret_cast<u8*>(first), raw + isize, &last, &min_offs) >= static_cast<long>(want)) {
         ext4_record_change change(i, iloc);
-        shift_area(i, raw, want - ei->i_extra_isize);
+        ext4_xattr_shift_entries(i, raw, want - ei->i_extra_isize);
         return 0;
     }
     long room = block_room(i);
@@ -921,8 +926,8 @@ retry:
         req.value = value;
         attr_block_find bs = {};
         bs.s.not_found = -ENODATA;
-        int err = block_find(i, &req, &bs);
-        if (!err) err = block_set(handle, i, &req, &bs);
+        int err = ext4_xattr_block_find(i, &req, &bs);
+        if (!err) err = ext4_xattr_block_set(handle, i, &req, &bs);
         brelse(bs.bh);
         kfree(value);
         if (err) return err;
@@ -935,7 +940,7 @@ retry:
         ext4_record_change change(i, iloc);
         err = ext4_xattr_ibody_set(handle, i, &req, &is);
         if (err) return err;
-        shift_area(i, raw, total < growth ? total : growth);
+        ext4_xattr_shift_entries(i, raw, total < growth ? total : growth);
     }
     return 0;
 }
@@ -970,7 +975,7 @@ void ext4_xattr_delete_inode(handle_t* handle, inode* i) {
         brelse(bh);
         return;
     }
-    release_block(handle, i, bh);
+    ext4_xattr_release_block(handle, i, bh);
     brelse(bh);
     ei->i_file_acl = 0;
 }
@@ -989,41 +994,41 @@ size_t list_name(char* list, size_t room, const char* prefix, size_t prefix_len,
     return total;
 }
 
-size_t user_list(dentry* d, char* list, size_t room, const char* name, size_t len, int) {
+size_t ext4_xattr_user_list(dentry* d, char* list, size_t room, const char* name, size_t len, int) {
     if (!test_opt(d->d_sb, MNT_USER_XATTR)) return 0;
     return list_name(list, room, XATTR_USER_PREFIX, XATTR_USER_PREFIX_LEN, name, len);
 }
 
-int user_get(dentry* d, const char* name, void* buffer, size_t size, int) {
+int ext4_xattr_user_get(dentry* d, const char* name, void* buffer, size_t size, int) {
     if (!*name) return -EINVAL;
     if (!test_opt(d->d_sb, MNT_USER_XATTR)) return -EOPNOTSUPP;
     return ext4_xattr_get(d->d_inode, EXT4_XATTR_INDEX_USER, name, buffer, size);
 }
 
-int user_set(dentry* d, const char* name, const void* value, size_t size, int flags, int) {
+int ext4_xattr_user_set(dentry* d, const char* name, const void* value, size_t size, int flags, int) {
     if (!*name) return -EINVAL;
     if (!test_opt(d->d_sb, MNT_USER_XATTR)) return -EOPNOTSUPP;
     return ext4_xattr_set(d->d_inode, EXT4_XATTR_INDEX_USER, name, value, size, flags);
 }
 
-size_t trusted_list(dentry*, char* list, size_t room, const char* name, size_t len, int) {
+size_t ext4_xattr_trusted_list(dentry*, char* list, size_t room, const char* name, size_t len, int) {
     if (!capable(CAP_SYS_ADMIN)) return 0;
     return list_name(list, room, XATTR_TRUSTED_PREFIX, XATTR_TRUSTED_PREFIX_LEN, name, len);
 }
 
-int trusted_get(dentry* d, const char* name, void* buffer, size_t size, int) {
+int ext4_xattr_trusted_get(dentry* d, const char* name, void* buffer, size_t size, int) {
     if (!*name) return -EINVAL;
     return ext4_xattr_get(d->d_inode, EXT4_XATTR_INDEX_TRUSTED, name, buffer, size);
 }
 
-int trusted_set(dentry* d, const char* name, const void* value, size_t size, int flags, int) {
+int ext4_xattr_trusted_set(dentry* d, const char* name, const void* value, size_t size, int flags, int) {
     if (!*name) return -EINVAL;
     return ext4_xattr_set(d->d_inode, EXT4_XATTR_INDEX_TRUSTED, name, value, size, flags);
 }
 
-constinit const xattr_handler ext4_xattr_user_handler = {XATTR_USER_PREFIX, 0, user_list, user_get, user_set};
-constinit const xattr_handler ext4_xattr_trusted_handler = {XATTR_TRUSTED_PREFIX, 0, trusted_list, trusted_get,
-                                                            trusted_set};
+constinit const xattr_handler ext4_xattr_user_handler = {XATTR_USER_PREFIX, 0, ext4_xattr_user_list, ext4_xattr_user_get, ext4_xattr_user_set};
+constinit const xattr_handler ext4_xattr_trusted_handler = {XATTR_TRUSTED_PREFIX, 0, ext4_xattr_trusted_list, ext4_xattr_trusted_get,
+                                                            ext4_xattr_trusted_set};
 
 constinit const xattr_handler* const ext4_xattr_handler_map[5] = {nullptr, &ext4_xattr_user_handler, nullptr, nullptr,
                                                                   &ext4_xattr_trusted_handler};

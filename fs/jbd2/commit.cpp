@@ -2,6 +2,7 @@
 // wait for its open ones, write the ordered data, the revoke blocks, the
 // descriptor blocks with the logged copies and the commit block, then hand
 // the buffers to checkpointing and finish the transaction.
+#include <ulvek/backing-dev.h>
 #include <ulvek/bio.h>
 #include <ulvek/blkdev.h>
 #include <ulvek/blkqueue.h>
@@ -47,7 +48,7 @@ int jbd2_journal_write_metadata_buffer(jbd2_transaction* t, journal_head* jh, bu
     buffer_head* orig = jh2bh(jh);
     jbd2_journal* j = t->owner_journal;
     buffer_head* nbh;
-    while (!(nbh = alloc_buffer_head(GFP_NOFS))) schedule_timeout_uninterruptible(HZ / 50);
+    while (!(nbh = alloc_buffer_head(GFP_NOFS))) congestion_wait(BLK_RW_ASYNC, HZ / 50);
     atomic_set(&nbh->b_refs, 1);
     bool escape = false, copied = false;
     char* src;
@@ -144,6 +145,22 @@ void write_tag(jbd2_journal* j, u8* tag, u64 blocknr, u16 flags, tid_t seq, cons
     }
 }
 
+// Drops the commit's reference on a buffer the journal has let go of. A
+// truncated page (in no mapping any more) kept its buffers only for the
+// journal: free them now rather than leave the page to reclaim.
+void release_forgotten_buffer(buffer_head* bh, bool releasable) {
+    page* p = bh->b_owner_page;
+    if (!releasable || buffer_dirty(bh) || atomic_read(&bh->b_refs) != 1 || !p || p->mapping || !trylock_page(p)) {
+        __brelse(bh);
+        return;
+    }
+    get_page(p);
+    __brelse(bh);
+    ignore_result(try_to_free_buffers(p));
+    unlock_page(p);
+    put_page(p);
+}
+
 int wait_log_list(list_link* list, bool from_end, bool temporary) {
     int err = 0;
     while (!list_empty(list)) {
@@ -170,7 +187,7 @@ void jbd2_journal_commit_transaction(jbd2_journal* j) {
 
     if (j->state_flags & JF_LOG_EMPTIED) {
         mutex_lock(&j->j_checkpoint_mutex);
-        jbd2_journal_update_sb_log_tail(j, j->tail_tid, j->log_tail, JBD2_WRITE_FUA_KIND);
+        jbd2_journal_update_sb_log_tail(j, j->tail_tid, j->log_tail, JBD2_WRITE_SYNC_KIND);
         mutex_unlock(&j->j_checkpoint_mutex);
     }
     const size_t tail = jbd2_tail_size(j);
@@ -486,16 +503,18 @@ restart_forget:
                 clear_buffer_flag(bh, BUF_DIRTY);
             }
         }
+        bool releasable = false;
         if (buffer_jbit(bh, BUF_JOURNAL_DIRTY)) {
             __jbd2_journal_insert_checkpoint(jh, t);
             if (is_journal_aborted(j)) clear_buffer_jbit(bh, BUF_JOURNAL_DIRTY);
         } else {
             WARN_ON(buffer_dirty(bh));
+            releasable = !jh->b_next_transaction;
         }
         __jbd2_journal_refile_buffer(jh);
         jbd_unlock_bh_state(bh);
         spin_unlock(&j->list_spinlock);
-        __brelse(bh);
+        release_forgotten_buffer(bh, releasable);
         cond_resched();
         spin_lock(&j->list_spinlock);
     }

@@ -625,6 +625,9 @@ void jbd2_journal_ack_err(jbd2_journal* j) {
 // ---- block copies ----
 
 void* jbd2_alloc(size_t size, gfp_t flags) {
+    // Without its copy a commit aborts the journal and a change fails:
+    // worth reclaiming harder for.
+    flags |= gfp_repeat;
     if (size == PAGE_SIZE) return reinterpret_cast<void*>(__get_free_pages(flags, 0));
     if (size < PAGE_SIZE) return kmem_cache_alloc(jbd2_slab[slab_index(size)], flags);
     unsigned order = ilog2(static_cast<u32>(size / PAGE_SIZE - 1)) + 1;

@@ -93,19 +93,22 @@ u64 wrap(const jbd2_journal* j, u64 n) {
     return n;
 }
 
-bool descr_block_csum_verify(jbd2_journal* j, const void* block) {
+bool jbd2_descr_block_csum_verify(jbd2_journal* j, const void* block) {
     if (!jbd2_has_csum_v2or3(j)) return true;
     const u8* b = static_cast<const u8*>(block);
     return get_be32(b + j->block_size - 4) == jbd2_block_tail_csum(j, b);
 }
 
-bool commit_block_csum_verify(jbd2_journal* j, const void* block) {
+// Revoke blocks carry the same tail as descriptors.
+bool jbd2_revoke_block_csum_verify(jbd2_journal* j, const void* block) { return jbd2_descr_block_csum_verify(j, block); }
+
+bool jbd2_commit_block_csum_verify(jbd2_journal* j, const void* block) {
     if (!jbd2_has_csum_v2or3(j)) return true;
     const u8* b = static_cast<const u8*>(block);
     return get_be32(b + 16) == jbd2_commit_block_csum(j, b);
 }
 
-bool block_tag_csum_verify(jbd2_journal* j, const u8* tag, const void* data, tid_t seq) {
+bool jbd2_block_tag_csum_verify(jbd2_journal* j, const u8* tag, const void* data, tid_t seq) {
     if (!jbd2_has_csum_v2or3(j)) return true;
     u32 csum = jbd2_tag_csum(j, seq, data);
     if (jbd2_has_incompat(j, JBD2_FEAT_CSUM_V3)) return get_be32(tag + 12) == csum;
@@ -147,7 +150,7 @@ bool log_goes_on(jbd2_journal* j, u64 n, tid_t seq) {
 
 int scan_revoke_records(jbd2_journal* j, buffer_head* bh, tid_t seq, recovery_state* info) {
     const u8* b = reinterpret_cast<const u8*>(bh->b_addr);
-    if (jbd2_has_csum_v2or3(j) && get_be32(b + j->block_size - 4) != jbd2_block_tail_csum(j, b)) return -EINVAL;
+    if (!jbd2_revoke_block_csum_verify(j, b)) return -EINVAL;
     // A damaged count must not take the walk past the block (or into the
     // checksum tail).
     u32 used = get_be32(b + 12);
@@ -196,7 +199,7 @@ int do_one_pass(jbd2_journal* j, recovery_state* info, pass_kind pass) {
         if (type == JBD2_DESCRIPTOR_BLOCK) {
             if (jbd2_has_csum_v2or3(j)) {
                 tail = 4;
-                if (!descr_block_csum_verify(j, b)) {
+                if (!jbd2_descr_block_csum_verify(j, b)) {
                     // The power failing while the descriptor of a transaction
                     // that never committed was written leaves it torn: the
                     // log ends there. Its commit block is written only once
@@ -266,7 +269,7 @@ int do_one_pass(jbd2_journal* j, recovery_state* info, pass_kind pass) {
                     } else if (jbd2_journal_test_revoke(j, blocknr, next_commit_id)) {
                         brelse(obh);
                         info->revoked_skips++;
-                    } else if (!block_tag_csum_verify(j, tag, obh->b_addr, next_commit_id)) {
+                    } else if (!jbd2_block_tag_csum_verify(j, tag, obh->b_addr, next_commit_id)) {
                         brelse(obh);
                         success = -EIO;
                         printk(KERN_ERR "JBD2: Invalid checksum recovering block %llu in log\n", blocknr);
@@ -325,7 +328,7 @@ int do_one_pass(jbd2_journal* j, recovery_state* info, pass_kind pass) {
                 }
                 crc32_sum = ~0u;
             }
-            if (pass == PASS_SCAN && !commit_block_csum_verify(j, b)) {
+            if (pass == PASS_SCAN && !jbd2_commit_block_csum_verify(j, b)) {
                 info->end_tid = next_commit_id;
                 if (!async) {
                     // A commit block torn by a power cut is the log's last

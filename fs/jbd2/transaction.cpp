@@ -2,6 +2,8 @@
 // transaction or making one, within the log's space and the transaction's
 // size), extending and restarting it, stopping it (batching synchronous
 // stops and asking for commits), and the update barrier.
+#include <ulvek/backing-dev.h>
+#include <ulvek/blkqueue.h>
 #include <ulvek/delay.h>
 #include <ulvek/err.h>
 #include <ulvek/errno.h>
@@ -103,7 +105,8 @@ alloc:
         spare = static_cast<jbd2_transaction*>(kmem_cache_zalloc(jbd2_transaction_cache, gfp));
         if (!spare) {
             if (!(gfp & __GFP_FS)) {
-                schedule_timeout_uninterruptible(HZ / 50);
+                // The caller cannot fail here: wait for writes to free memory.
+                congestion_wait(BLK_RW_ASYNC, HZ / 50);
                 goto alloc;
             }
             return -ENOMEM;
