@@ -1566,6 +1566,14 @@ int ext4_fill_super(super_block* sb, void* data, int silent) {
             goto failed_root;
         }
         sbi->s_counters_ready = true;
+        // The superblock's counts are the groups' from now on (a crash
+        // may have left them behind); the next write of it carries them.
+        const u64 free_blocks = free_clusters << sbi->s_cluster_bits;
+        lock_buffer(sbi->s_sbh);
+        es->s_free_blocks_count_lo = static_cast<u32>(free_blocks);
+        es->s_free_blocks_count_hi = static_cast<u32>(free_blocks >> 32);
+        es->s_free_inodes_count = static_cast<u32>(free_inodes);
+        unlock_buffer(sbi->s_sbh);
     }
     if (es->s_log_groups_per_flex && es->s_log_groups_per_flex <= 31)
         sbi->s_log_groups_per_flex = es->s_log_groups_per_flex;

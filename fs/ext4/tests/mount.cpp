@@ -161,7 +161,8 @@ KTEST_SUITE(mount_options_and_refusals) {
 // root inode that is no directory) says "mount failed", an earlier one (a
 // block count beyond the device) does not; an orphan chain left on a
 // journalled volume is finished, its unreadable head cleared, and the
-// recovery reported complete.
+// recovery reported complete; the superblock's free counts are the
+// groups'.
 KTEST_SUITE(mount_failed_and_recovery_complete) {
     kernel_ds_scope ds;
     constexpr const char* mark = "ext4 test: mount texts";
@@ -188,7 +189,15 @@ KTEST_SUITE(mount_failed_and_recovery_complete) {
     KT_EXPECT(t, m.mount(0) < 0);
     KT_EXPECT_EQ(t, log_count("mount failed", mark), 1);
     *mode = was;
+    // Counts a crash left behind in the superblock give way to the
+    // groups' at mount.
+    const u32 free_inodes = es->s_free_inodes_count, free_lo = es->s_free_blocks_count_lo;
+    es->s_free_inodes_count = 0;
+    es->s_free_blocks_count_lo = 0;
+    fix_sb_csum(disk);
     KT_EXPECT_EQ(t, m.mount(MS_RDONLY), 0);
+    KT_EXPECT_EQ(t, m.info()->s_es->s_free_inodes_count, free_inodes);
+    KT_EXPECT_EQ(t, m.info()->s_es->s_free_blocks_count_lo, free_lo);
     m.umount();
 
     ext4_image_fixture j("ext4_journal", "orph", false, 201);
