@@ -1270,10 +1270,7 @@ int ext4_fill_super(super_block* sb, void* data, int silent) {
             goto failed;
         }
     }
-    if (!ext4_feature_set_ok(sb, readonly)) {
-        if (!readonly) ret = -EROFS;
-        goto failed;
-    }
+    if (!ext4_feature_set_ok(sb, readonly)) goto failed;
 
     if (es->s_log_block_size > EXT4_MAX_BLOCK_SIZE_LOG_OFFSET) {
         ext4_msg(sb, KERN_ERR, "Unsupported filesystem blocksize %d", 1024 << (es->s_log_block_size & 31));

@@ -180,6 +180,17 @@ KTEST_SUITE(mount_failed_and_recovery_complete) {
     KT_EXPECT_EQ(t, log_count("mount failed", mark), 0);
     es->s_blocks_count_lo = blocks;
     fix_sb_csum(disk);
+    // A feature only a read-only mount may ignore: the writable mount is
+    // refused as any other bad volume.
+    es->s_feature_ro_compat |= 0x80000000u;
+    fix_sb_csum(disk);
+    printk(KERN_INFO "%s\n", mark);
+    KT_EXPECT_EQ(t, m.mount(0), -EINVAL);
+    KT_EXPECT_EQ(t, log_count("couldn't mount RDWR because of unsupported optional features (80000000)", mark), 1);
+    KT_EXPECT_EQ(t, m.mount(MS_RDONLY), 0);
+    m.umount();
+    es->s_feature_ro_compat &= ~0x80000000u;
+    fix_sb_csum(disk);
     const u64 gdt = (es->s_first_data_block + 1) * static_cast<u64>(bs);
     const u32 table = *reinterpret_cast<u32*>(disk + gdt + 8);
     auto* mode = reinterpret_cast<u16*>(disk + static_cast<u64>(table) * bs + es->s_inode_size);
