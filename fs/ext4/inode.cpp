@@ -156,7 +156,8 @@ int __ext4_get_inode_loc(inode* i, ext4_iloc* iloc, int in_mem) {
 
 bool ext4_inode_is_fast_symlink(inode* i) {
     if (ext4_has_inline_data(i) || !S_ISLNK(i->i_mode)) return false;
-    u64 ea_blocks = EXT4_I(i)->i_file_acl ? i->i_sb->s_blocksize >> 9 : 0;
+    // The attribute block is charged as the cluster it takes.
+    u64 ea_blocks = EXT4_I(i)->i_file_acl ? (static_cast<u64>(EXT4_SB(i->i_sb)->s_cluster_ratio) << i->i_blkbits) >> 9 : 0;
     return i->i_blocks - ea_blocks == 0;
 }
 
