@@ -1079,10 +1079,13 @@ void ext4_evict_inode(inode* i) {
     u64 fs_blocks = i->i_blocks >> (sb->s_blocksize_bits - 9);
     int credits = 3 + (ext4_has_incompat(sb, INCOMPAT_EXTENTS) ? 24 : 12) +
                   static_cast<int>(min<u64>(max<u64>(fs_blocks, 2), 64));
+    // A frozen volume stays as the freeze left it: the freeing waits.
+    sb_start_intwrite(sb);
     handle_t* handle = ext4_journal_start(i, EXT4_HT_TRUNCATE, credits);
     if (IS_ERR(handle)) {
         ext4_std_error(sb, static_cast<int>(PTR_ERR(handle)));
         ext4_orphan_forget(i);
+        sb_end_intwrite(sb);
         invalidate_inode_buffers(i);
         clear_inode(i);
         return;
@@ -1127,12 +1130,14 @@ void ext4_evict_inode(inode* i) {
         ext4_free_inode(handle, i);
     }
     ignore_result(ext4_journal_stop(handle));
+    sb_end_intwrite(sb);
     invalidate_inode_buffers(i);
     clear_inode(i);
     return;
 stop:
     ignore_result(ext4_journal_stop(handle));
     ext4_orphan_forget(i);
+    sb_end_intwrite(sb);
     invalidate_inode_buffers(i);
     clear_inode(i);
 }
