@@ -1401,6 +1401,7 @@ int ext4_reserve_inode_write(handle_t* handle, inode* i, ext4_iloc* iloc) {
             iloc->bh = nullptr;
         }
     }
+    if (err) ext4_std_error(i->i_sb, err);
     return err;
 }
 
