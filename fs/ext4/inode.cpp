@@ -337,6 +337,13 @@ namespace {
 // that nothing changes the map meanwhile). Only the extent walk cuts a
 // hole's length to the hole.
 void es_record(inode* i, const struct ext4_map_blocks* map, int ret) {
+    // A mapper says the same length twice; the one it stored is cached.
+    if (ret > 0 && static_cast<u32>(ret) != map->m_len) {
+        ext4_warning(i->i_sb, "ES len assertion failed for inode %lu: retval %d != map->m_len %d", i->i_ino, ret,
+                     static_cast<int>(map->m_len));
+        WARN_ON(1);
+        ret = static_cast<int>(map->m_len);
+    }
     // A lookup answers an unwritten run with 0 and its length in the map:
     // it is a run all the same, not a hole.
     if (ret > 0 || (ret == 0 && (map->m_flags & EXT4_MAP_UNWRITTEN))) {
@@ -412,7 +419,8 @@ int ext4_map_blocks(handle_t* handle, inode* i, struct ext4_map_blocks* map, int
             }
             return static_cast<int>(map->m_len);
         }
-        if (st & EXTENT_STATUS_HOLE && !create) {
+        // Nothing on the disk yet: a lookup needs no walk of the map.
+        if (st & (EXTENT_STATUS_HOLE | EXTENT_STATUS_DELAYED) && !create) {
             if (map->m_len > left) map->m_len = left;
             return 0;
         }
