@@ -840,6 +840,32 @@ int ext4_write_end(file* f, address_space* mapping, loff_t pos, unsigned len, un
 
 namespace {
 
+// The new buffers of [from, to) a short copy did not fill: zeroed (unless
+// the page holds their data already) and put in the journal, never left
+// dirty at home. They hold blocks the transaction gives the file: a crash
+// must find zeros in them, not what the disk held before.
+int journalled_zero_new_buffers(handle_t* handle, page* p, unsigned from, unsigned to) {
+    buffer_head* head = page_buffers(p);
+    buffer_head* bh = head;
+    unsigned start = 0;
+    int ret = 0;
+    do {
+        unsigned end = start + bh->b_size;
+        if (buffer_new(bh) && end > from && start < to) {
+            if (!PageFlag(p, PG_uptodate)) {
+                unsigned a = max(from, start), b = min(to, end);
+                memzero_page(p, a, b - a);
+                int err = write_end_fn(handle, bh);
+                if (!ret) ret = err;
+            }
+            clear_buffer_flag(bh, BUF_NEW);
+        }
+        start = end;
+        bh = bh->b_page_next;
+    } while (bh != head);
+    return ret;
+}
+
 int ext4_journalled_write_end(file*, address_space* mapping, loff_t pos, unsigned len, unsigned copied, page* p,
                               void* fsdata) {
     inode* i = mapping->host;
@@ -847,14 +873,18 @@ int ext4_journalled_write_end(file*, address_space* mapping, loff_t pos, unsigne
     handle_t* handle = static_cast<handle_t*>(current->journal_info);
     BUG_ON(!ext4_handle_valid(handle));
     unsigned from = pos & (PAGE_CACHE_SIZE - 1), to = from + len;
-    if (copied < len) {
-        if (!PageFlag(p, PG_uptodate)) copied = 0;
-        page_zero_new_buffers(p, from + copied, to);
+    int ret = 0;
+    if (copied < len && !PageFlag(p, PG_uptodate)) {
+        copied = 0;
+        ret = journalled_zero_new_buffers(handle, p, from, to);
+    } else {
+        if (copied < len) ret = journalled_zero_new_buffers(handle, p, from + copied, to);
+        bool partial = false;
+        int err = ext4_walk_page_buffers(handle, p, from, from + copied, &partial, write_end_fn);
+        if (!ret) ret = err;
+        if (!partial) SetPageFlag(p, PG_uptodate);
     }
     flush_dcache_page(p);
-    bool partial = false;
-    int ret = ext4_walk_page_buffers(handle, p, from, from + copied, &partial, write_end_fn);
-    if (!partial) SetPageFlag(p, PG_uptodate);
     loff_t old_size = i->i_size;
     bool size_changed = extend_sizes(i, pos + copied);
     note_jdata(handle, i);
