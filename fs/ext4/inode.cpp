@@ -991,6 +991,13 @@ const address_space_ops ext4_journalled_aops = {
     .error_remove_page = generic_error_remove_page,
 };
 
+// Files of this table keep no data in the journal: a journalled buffer
+// here would be dropped behind the journal's back.
+void ext4_invalidatepage(page* p, unsigned offset, unsigned length) {
+    WARN_ON(page_has_buffers(p) && buffer_jbd(page_buffers(p)));
+    block_invalidatepage(p, offset, length);
+}
+
 const address_space_ops ext4_aops = {
     .writepage = ext4_writepage,
     .readpage = ext4_readpage,
@@ -1000,7 +1007,7 @@ const address_space_ops ext4_aops = {
     .write_begin = ext4_write_begin,
     .write_end = ext4_write_end,
     .bmap = ext4_bmap,
-    .invalidatepage = block_invalidatepage,
+    .invalidatepage = ext4_invalidatepage,
     .releasepage = ext4_releasepage,
     .freepage = nullptr,
     .direct_IO = ext4_direct_IO,
