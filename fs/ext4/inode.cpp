@@ -962,6 +962,13 @@ int ext4_releasepage(page* p, gfp_t gfp) {
     return try_to_free_buffers(p);
 }
 
+// Files of the ordered and write-back tables keep no data in the journal: a journalled buffer
+// here would be dropped behind the journal's back.
+void ext4_invalidatepage(page* p, unsigned offset, unsigned length) {
+    WARN_ON(page_has_buffers(p) && buffer_jbd(page_buffers(p)));
+    block_invalidatepage(p, offset, length);
+}
+
 namespace {
 
 int ext4_journalled_writepages(address_space* mapping, wb_control* wbc) { return generic_writepages(mapping, wbc); }
@@ -990,13 +997,6 @@ const address_space_ops ext4_journalled_aops = {
     .is_partially_uptodate = block_is_partially_uptodate,
     .error_remove_page = generic_error_remove_page,
 };
-
-// Files of this table keep no data in the journal: a journalled buffer
-// here would be dropped behind the journal's back.
-void ext4_invalidatepage(page* p, unsigned offset, unsigned length) {
-    WARN_ON(page_has_buffers(p) && buffer_jbd(page_buffers(p)));
-    block_invalidatepage(p, offset, length);
-}
 
 const address_space_ops ext4_aops = {
     .writepage = ext4_writepage,
