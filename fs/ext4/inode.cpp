@@ -791,6 +791,9 @@ bool extend_sizes(inode* i, loff_t new_end) {
         changed = true;
     }
     if (new_end > EXT4_I(i)->i_disksize) {
+        // A file's writers are serialised by its mutex: without it two
+        // could raise the on-disk size out of order.
+        if (S_ISREG(i->i_mode)) WARN_ON_ONCE(!mutex_is_locked(&i->i_mutex));
         down_write(&EXT4_I(i)->i_data_sem);
         if (new_end > EXT4_I(i)->i_disksize) EXT4_I(i)->i_disksize = new_end;
         up_write(&EXT4_I(i)->i_data_sem);
