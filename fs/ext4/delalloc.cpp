@@ -583,7 +583,7 @@ void ext4_da_invalidatepage(page* p, unsigned offset, unsigned length) {
         }
         release_space(i, clusters);
     }
-    block_invalidatepage(p, offset, length);
+    ext4_invalidatepage(p, offset, length);
 }
 
 }  // namespace

@@ -754,6 +754,8 @@ int ext4_write_inode(inode* i, void* wbc);
 void ext4_set_aops(inode* i);
 // The release of a page's buffers for every ext4 page table.
 int ext4_releasepage(page* p, gfp_t gfp);
+// Page invalidation of files whose data the journal never holds.
+void ext4_invalidatepage(page* p, unsigned offset, unsigned length);
 // Delayed allocation (delalloc.cpp).
 extern const address_space_ops ext4_da_aops;
 bool ext4_da_applies(const inode* i);

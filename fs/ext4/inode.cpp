@@ -156,7 +156,8 @@ int __ext4_get_inode_loc(inode* i, ext4_iloc* iloc, int in_mem) {
 
 bool ext4_inode_is_fast_symlink(inode* i) {
     if (ext4_has_inline_data(i) || !S_ISLNK(i->i_mode)) return false;
-    u64 ea_blocks = EXT4_I(i)->i_file_acl ? i->i_sb->s_blocksize >> 9 : 0;
+    // The attribute block is charged as the cluster it takes.
+    u64 ea_blocks = EXT4_I(i)->i_file_acl ? (static_cast<u64>(EXT4_SB(i->i_sb)->s_cluster_ratio) << i->i_blkbits) >> 9 : 0;
     return i->i_blocks - ea_blocks == 0;
 }
 
@@ -336,6 +337,13 @@ namespace {
 // that nothing changes the map meanwhile). Only the extent walk cuts a
 // hole's length to the hole.
 void es_record(inode* i, const struct ext4_map_blocks* map, int ret) {
+    // A mapper says the same length twice; the one it stored is cached.
+    if (ret > 0 && static_cast<u32>(ret) != map->m_len) {
+        ext4_warning(i->i_sb, "ES len assertion failed for inode %lu: retval %d != map->m_len %d", i->i_ino, ret,
+                     static_cast<int>(map->m_len));
+        WARN_ON(1);
+        ret = static_cast<int>(map->m_len);
+    }
     // A lookup answers an unwritten run with 0 and its length in the map:
     // it is a run all the same, not a hole.
     if (ret > 0 || (ret == 0 && (map->m_flags & EXT4_MAP_UNWRITTEN))) {
@@ -411,7 +419,8 @@ int ext4_map_blocks(handle_t* handle, inode* i, struct ext4_map_blocks* map, int
             }
             return static_cast<int>(map->m_len);
         }
-        if (st & EXTENT_STATUS_HOLE && !create) {
+        // Nothing on the disk yet: a lookup needs no walk of the map.
+        if (st & (EXTENT_STATUS_HOLE | EXTENT_STATUS_DELAYED) && !create) {
             if (map->m_len > left) map->m_len = left;
             return 0;
         }
@@ -782,6 +791,9 @@ bool extend_sizes(inode* i, loff_t new_end) {
         changed = true;
     }
     if (new_end > EXT4_I(i)->i_disksize) {
+        // A file's writers are serialised by its mutex: without it two
+        // could raise the on-disk size out of order.
+        if (S_ISREG(i->i_mode)) WARN_ON_ONCE(!mutex_is_locked(&i->i_mutex));
         down_write(&EXT4_I(i)->i_data_sem);
         if (new_end > EXT4_I(i)->i_disksize) EXT4_I(i)->i_disksize = new_end;
         up_write(&EXT4_I(i)->i_data_sem);
@@ -831,6 +843,32 @@ int ext4_write_end(file* f, address_space* mapping, loff_t pos, unsigned len, un
 
 namespace {
 
+// The new buffers of [from, to) a short copy did not fill: zeroed (unless
+// the page holds their data already) and put in the journal, never left
+// dirty at home. They hold blocks the transaction gives the file: a crash
+// must find zeros in them, not what the disk held before.
+int journalled_zero_new_buffers(handle_t* handle, page* p, unsigned from, unsigned to) {
+    buffer_head* head = page_buffers(p);
+    buffer_head* bh = head;
+    unsigned start = 0;
+    int ret = 0;
+    do {
+        unsigned end = start + bh->b_size;
+        if (buffer_new(bh) && end > from && start < to) {
+            if (!PageFlag(p, PG_uptodate)) {
+                unsigned a = max(from, start), b = min(to, end);
+                memzero_page(p, a, b - a);
+                int err = write_end_fn(handle, bh);
+                if (!ret) ret = err;
+            }
+            clear_buffer_flag(bh, BUF_NEW);
+        }
+        start = end;
+        bh = bh->b_page_next;
+    } while (bh != head);
+    return ret;
+}
+
 int ext4_journalled_write_end(file*, address_space* mapping, loff_t pos, unsigned len, unsigned copied, page* p,
                               void* fsdata) {
     inode* i = mapping->host;
@@ -838,14 +876,18 @@ int ext4_journalled_write_end(file*, address_space* mapping, loff_t pos, unsigne
     handle_t* handle = static_cast<handle_t*>(current->journal_info);
     BUG_ON(!ext4_handle_valid(handle));
     unsigned from = pos & (PAGE_CACHE_SIZE - 1), to = from + len;
-    if (copied < len) {
-        if (!PageFlag(p, PG_uptodate)) copied = 0;
-        page_zero_new_buffers(p, from + copied, to);
+    int ret = 0;
+    if (copied < len && !PageFlag(p, PG_uptodate)) {
+        copied = 0;
+        ret = journalled_zero_new_buffers(handle, p, from, to);
+    } else {
+        if (copied < len) ret = journalled_zero_new_buffers(handle, p, from + copied, to);
+        bool partial = false;
+        int err = ext4_walk_page_buffers(handle, p, from, from + copied, &partial, write_end_fn);
+        if (!ret) ret = err;
+        if (!partial) SetPageFlag(p, PG_uptodate);
     }
     flush_dcache_page(p);
-    bool partial = false;
-    int ret = ext4_walk_page_buffers(handle, p, from, from + copied, &partial, write_end_fn);
-    if (!partial) SetPageFlag(p, PG_uptodate);
     loff_t old_size = i->i_size;
     bool size_changed = extend_sizes(i, pos + copied);
     note_jdata(handle, i);
@@ -923,6 +965,13 @@ int ext4_releasepage(page* p, gfp_t gfp) {
     return try_to_free_buffers(p);
 }
 
+// Files of the ordered and write-back tables keep no data in the journal: a journalled buffer
+// here would be dropped behind the journal's back.
+void ext4_invalidatepage(page* p, unsigned offset, unsigned length) {
+    WARN_ON(page_has_buffers(p) && buffer_jbd(page_buffers(p)));
+    block_invalidatepage(p, offset, length);
+}
+
 namespace {
 
 int ext4_journalled_writepages(address_space* mapping, wb_control* wbc) { return generic_writepages(mapping, wbc); }
@@ -961,7 +1010,7 @@ const address_space_ops ext4_aops = {
     .write_begin = ext4_write_begin,
     .write_end = ext4_write_end,
     .bmap = ext4_bmap,
-    .invalidatepage = block_invalidatepage,
+    .invalidatepage = ext4_invalidatepage,
     .releasepage = ext4_releasepage,
     .freepage = nullptr,
     .direct_IO = ext4_direct_IO,
@@ -1078,10 +1127,13 @@ void ext4_evict_inode(inode* i) {
     u64 fs_blocks = i->i_blocks >> (sb->s_blocksize_bits - 9);
     int credits = 3 + (ext4_has_incompat(sb, INCOMPAT_EXTENTS) ? 24 : 12) +
                   static_cast<int>(min<u64>(max<u64>(fs_blocks, 2), 64));
+    // A frozen volume stays as the freeze left it: the freeing waits.
+    sb_start_intwrite(sb);
     handle_t* handle = ext4_journal_start(i, EXT4_HT_TRUNCATE, credits);
     if (IS_ERR(handle)) {
         ext4_std_error(sb, static_cast<int>(PTR_ERR(handle)));
         ext4_orphan_forget(i);
+        sb_end_intwrite(sb);
         invalidate_inode_buffers(i);
         clear_inode(i);
         return;
@@ -1126,12 +1178,14 @@ void ext4_evict_inode(inode* i) {
         ext4_free_inode(handle, i);
     }
     ignore_result(ext4_journal_stop(handle));
+    sb_end_intwrite(sb);
     invalidate_inode_buffers(i);
     clear_inode(i);
     return;
 stop:
     ignore_result(ext4_journal_stop(handle));
     ext4_orphan_forget(i);
+    sb_end_intwrite(sb);
     invalidate_inode_buffers(i);
     clear_inode(i);
 }
@@ -1395,6 +1449,7 @@ int ext4_reserve_inode_write(handle_t* handle, inode* i, ext4_iloc* iloc) {
             iloc->bh = nullptr;
         }
     }
+    if (err) ext4_std_error(i->i_sb, err);
     return err;
 }
 

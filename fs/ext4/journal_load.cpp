@@ -52,7 +52,8 @@ jbd2_journal* ext4_get_dev_journal(super_block* sb, dev_t dev) {
     ext4_volume_info* sbi = EXT4_SB(sb);
     bdev* jb = blkdev_get_by_dev(dev, JOURNAL_DEV_MODE, sb);
     if (IS_ERR(jb)) {
-        ext4_msg(sb, KERN_ERR, "failed to open journal device %u:%u: %ld", MAJOR(dev), MINOR(dev), PTR_ERR(jb));
+        char name[BDEVNAME_SIZE];
+        ext4_msg(sb, KERN_ERR, "failed to open journal device %s: %ld", __bdevname(dev, name), PTR_ERR(jb));
         return nullptr;
     }
     unsigned blocksize = static_cast<unsigned>(sb->s_blocksize);
@@ -106,7 +107,8 @@ jbd2_journal* ext4_get_dev_journal(super_block* sb, dev_t dev) {
     // the journal's UUID.
     users = be32_to_cpu(j->super_data->unused_words[0]);
     if (users != 1) {
-        ext4_msg(sb, KERN_ERR, "External journal has more than one user (unsupported) - %u", users);
+        ext4_msg(sb, KERN_ERR, "External journal has more than one user (unsupported) - %d",
+                 static_cast<int>(users));
         goto fail;
     }
     sbi->s_journal_bdev = jb;

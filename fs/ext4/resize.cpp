@@ -1244,6 +1244,7 @@ int ext4_resize_fs(super_block* sb, u64 n) {
     ext4_group_batch batch = {};
     int err = 0;
     unsigned long last_report = 0;
+    bool unchanged = false;  // asked for the size it has: nothing more to say
     for (;;) {
         const u64 o = ext4_blocks_count(es);
         ext4_msg(sb, KERN_INFO, "resizing filesystem from %llu to %llu blocks", static_cast<unsigned long long>(o),
@@ -1253,7 +1254,10 @@ int ext4_resize_fs(super_block* sb, u64 n) {
             err = -EINVAL;
             break;
         }
-        if (n == o) break;
+        if (n == o) {
+            unchanged = true;
+            break;
+        }
         u32 n_group, n_off, o_group, o_off;
         ext4_get_group_no_and_offset(sb, n - 1, &n_group, &n_off);
         if (n_group > 0xFFFFFFFFu / sbi->s_inodes_per_group) {
@@ -1338,7 +1342,7 @@ int ext4_resize_fs(super_block* sb, u64 n) {
         n = retry;
         retry = 0;
     }
-    if (!err) ext4_msg(sb, KERN_INFO, "resized filesystem to %llu", static_cast<unsigned long long>(n));
+    if (!err && !unchanged) ext4_msg(sb, KERN_INFO, "resized filesystem to %llu", static_cast<unsigned long long>(n));
     batch_free(&batch);
     if (ri) iput(ri);
     return err;

@@ -1127,6 +1127,7 @@ int ext4_fill_super(super_block* sb, void* data, int silent) {
     int ret = -EINVAL;
     bool readonly = sb->s_flags & MS_RDONLY;
     bool needs_recovery = false;
+    bool say_failed = false;  // from the conversion queue on, a failure is logged
     int journal_ioprio = DEFAULT_JOURNAL_IOPRIO;
 
     // "sb=N" names the superblock in 1 KiB units.
@@ -1269,10 +1270,7 @@ int ext4_fill_super(super_block* sb, void* data, int silent) {
             goto failed;
         }
     }
-    if (!ext4_feature_set_ok(sb, readonly)) {
-        if (!readonly) ret = -EROFS;
-        goto failed;
-    }
+    if (!ext4_feature_set_ok(sb, readonly)) goto failed;
 
     if (es->s_log_block_size > EXT4_MAX_BLOCK_SIZE_LOG_OFFSET) {
         ext4_msg(sb, KERN_ERR, "Unsupported filesystem blocksize %d", 1024 << (es->s_log_block_size & 31));
@@ -1464,6 +1462,7 @@ int ext4_fill_super(super_block* sb, void* data, int silent) {
     if (!sbi->rsv_conversion_wq) {
         printk(KERN_ERR "EXT4-fs: failed to create workqueue\n");
         ret = -ENOMEM;
+        say_failed = true;
         goto failed;
     }
     sb->s_time_gran = sbi->s_inode_size > static_cast<int>(EXT4_GOOD_OLD_INODE_SIZE) ? 1 : 1000000000;
@@ -1480,7 +1479,9 @@ int ext4_fill_super(super_block* sb, void* data, int silent) {
             goto failed;
         }
     } else if (ext4_has_compat(sb, COMPAT_JOURNAL_PRESENT)) {
-        needs_recovery = ext4_has_incompat(sb, INCOMPAT_RECOVERY_PENDING);
+        // What a crash left (an orphan chain too) is finished by this
+        // mount, and the journal then flushed.
+        needs_recovery = es->s_last_orphan || ext4_has_incompat(sb, INCOMPAT_RECOVERY_PENDING);
         ret = ext4_load_journal(sb, es);
         if (ret) goto failed;
         ret = ext4_set_journal_features(sb);
@@ -1515,6 +1516,7 @@ int ext4_fill_super(super_block* sb, void* data, int silent) {
         }
     }
 
+    say_failed = true;
     {
         inode* root = ext4_iget(sb, EXT4_ROOT_INO);
         if (IS_ERR(root)) {
@@ -1561,6 +1563,14 @@ int ext4_fill_super(super_block* sb, void* data, int silent) {
             goto failed_root;
         }
         sbi->s_counters_ready = true;
+        // The superblock's counts are the groups' from now on (a crash
+        // may have left them behind); the next write of it carries them.
+        const u64 free_blocks = free_clusters << sbi->s_cluster_bits;
+        lock_buffer(sbi->s_sbh);
+        es->s_free_blocks_count_lo = static_cast<u32>(free_blocks);
+        es->s_free_blocks_count_hi = static_cast<u32>(free_blocks >> 32);
+        es->s_free_inodes_count = static_cast<u32>(free_inodes);
+        unlock_buffer(sbi->s_sbh);
     }
     if (es->s_log_groups_per_flex && es->s_log_groups_per_flex <= 31)
         sbi->s_log_groups_per_flex = es->s_log_groups_per_flex;
@@ -1635,6 +1645,7 @@ failed_root:
     dput(sb->s_root);
     sb->s_root = nullptr;
 failed:
+    if (say_failed) ext4_msg(sb, KERN_ERR, "mount failed");
     del_timer_sync(&sbi->s_err_report);
     free_volume(sb);
     kfree(orig_data);

@@ -14,7 +14,11 @@
 
 #include "ext4_fixture.h"
 
-extern "C" long sys_fsync(unsigned int fd);
+extern "C" {
+long sys_fsync(unsigned int fd);
+long sys_lsetxattr(const char* pathname, const char* name, const void* value, size_t size, int flags);
+long sys_readlink(const char* path, char* buf, int bufsiz);
+}
 
 namespace {
 
@@ -363,4 +367,30 @@ void ext4_full_cluster_host_volume(ktest* t, const char* root) {
     KT_EXPECT_EQ(t, sys_fsync(static_cast<unsigned>(fd)), 0L);
     atomic64_set(&sbi->s_resv_clusters, resv);
     ignore_result(sys_close(static_cast<unsigned>(fd)));
+}
+
+// A fast symbolic link with an attribute block: the block counts one
+// cluster, and the link stays fast (its text in the inode) when read again.
+KTEST_SUITE(bigalloc_fast_symlink_with_attribute_block) {
+    kernel_ds_scope ds;
+    for (const char* image : values<const char*>("bigalloc", "bigalloc_1k")) {
+        ext4_image_fixture m(image, "bsl", false);
+        KT_ASSERT(t, m.mount(0) == 0);
+        char p[80];
+        m.at("/fast_link", p, sizeof(p));
+        static char value[512];
+        memset(value, 'v', sizeof(value));
+        KT_EXPECT_EQ(t, sys_lsetxattr(p, "trusted.big", value, sizeof(value), 0), 0L);
+        m.umount();
+        KT_ASSERT(t, m.mount(MS_RDONLY) == 0);
+        inode* i = ext4_inode_of(p);
+        KT_ASSERT(t, i);
+        KT_EXPECT(t, EXT4_I(i)->i_file_acl != 0);
+        KT_EXPECT(t, ext4_inode_is_fast_symlink(i));
+        char target[64] = {};
+        KT_EXPECT_EQ(t, sys_readlink(p, target, sizeof(target) - 1), 11L);
+        KT_EXPECT_STREQ(t, target, "files/f_100");
+        m.umount();
+        if (t->failures) printk("  image %s\n", image);
+    }
 }

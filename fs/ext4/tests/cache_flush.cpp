@@ -2,8 +2,11 @@
 // a file or a directory, sync, umount, a remount read-only and a freeze,
 // every write that reached the disk was flushed from its cache (or forced
 // through it), with and without a journal.
+#include <ulvek/crc32.h>
 #include <ulvek/errno.h>
+#include <ulvek/kthread.h>
 #include <ulvek/ktest.h>
+#include <ulvek/ktest_values.h>
 #include <ulvek/string.h>
 #include <ulvek/syscalls.h>
 
@@ -93,4 +96,56 @@ KTEST_SUITE(cache_flushes) {
     static constexpr ext4_test_volume volumes[] = {
         {"ext4", nullptr}, {"ext4_journal", nullptr}, {"journal_1k", "data=journal"}};
     ext4_on_volumes(t, volumes, volume);
+}
+
+namespace {
+
+struct last_put {
+    inode* i;
+    bool done;
+};
+
+int put_last_reference(void* arg) {
+    auto* lp = static_cast<last_put*>(arg);
+    iput(lp->i);
+    write_once(lp->done, true);
+    return 0;
+}
+
+}  // namespace
+
+// The last reference to an unlinked file going while the volume is frozen:
+// the freeing waits for the thaw, and the disk keeps what the freeze left.
+KTEST_SUITE(freeze_holds_off_freeing) {
+    kernel_ds_scope ds;
+    for (const char* image : values<const char*>("ext4", "ext4_journal")) {
+        ext4_image_fixture m(image, "fz", false);
+        KT_ASSERT(t, m.mount(0) == 0);
+        char p[64];
+        long fd = put(m.at("/gone", p, sizeof(p)), 20000);
+        KT_ASSERT(t, fd >= 0);
+        inode* i = igrab(ext4_inode_of(p));
+        KT_ASSERT(t, i);
+        KT_EXPECT_EQ(t, sys_unlink(p), 0L);
+        KT_EXPECT_EQ(t, sys_fsync(static_cast<unsigned>(fd)), 0L);
+        ignore_result(sys_close(static_cast<unsigned>(fd)));
+        long dfd = sys_openat(AT_FDCWD, m.dir(), O_RDONLY | O_DIRECTORY, 0);
+        KT_ASSERT(t, dfd >= 0);
+        KT_EXPECT_EQ(t, sys_ioctl(static_cast<unsigned>(dfd), FREEZE, 0), 0L);
+        const u8* disk = reinterpret_cast<const u8*>(m.ram()->data);
+        const u32 frozen = crc32_le(0, disk, m.disk_bytes());
+        static last_put lp;
+        lp = {i, false};
+        task_struct* th = kthread_run(put_last_reference, &lp, "ext4-fz");
+        KT_ASSERT(t, !IS_ERR(th));
+        // Long enough for the freeing to be done were it not held off.
+        for (int k = 0; k < 30 && !read_once(lp.done); k++) schedule_timeout_uninterruptible(1);
+        KT_EXPECT(t, !read_once(lp.done));
+        KT_EXPECT_EQ(t, crc32_le(0, disk, m.disk_bytes()), frozen);
+        KT_EXPECT_EQ(t, sys_ioctl(static_cast<unsigned>(dfd), THAW, 0), 0L);
+        while (!read_once(lp.done)) schedule_timeout_uninterruptible(1);
+        ignore_result(sys_close(static_cast<unsigned>(dfd)));
+        m.umount();
+        if (t->failures) printk("  image %s\n", image);
+    }
 }

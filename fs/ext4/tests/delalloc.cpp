@@ -599,6 +599,59 @@ KTEST_SUITE(delalloc_writeback_waits_for_handle_unlocked) {
     }
 }
 
+namespace {
+
+struct data_sem_holder {
+    inode* i;
+    bool held, lookup_done, released;
+};
+
+// Holds the inode's map semaphore for writing until the lookup is done,
+// or for 30 ticks at most.
+int hold_data_sem(void* arg) {
+    auto* h = static_cast<data_sem_holder*>(arg);
+    down_write(&EXT4_I(h->i)->i_data_sem);
+    write_once(h->held, true);
+    for (int n = 0; n < 30 && !read_once(h->lookup_done); n++) schedule_timeout_uninterruptible(1);
+    write_once(h->released, true);
+    up_write(&EXT4_I(h->i)->i_data_sem);
+    return 0;
+}
+
+}  // namespace
+
+// A lookup of a delayed block is answered from the status cache: no walk
+// of the map (which a writer of the map would hold up), and no mapping.
+KTEST_SUITE(delalloc_lookup_from_cache) {
+    kernel_ds_scope ds;
+    for (const char* image : values<const char*>("ext4", "ind_journal_1k")) {
+        ext4_image_fixture m(image, "dlc", false);
+        KT_ASSERT(t, m.mount(0) == 0);
+        char p[80];
+        long fd = sys_openat(AT_FDCWD, m.at("/d", p, sizeof(p)), O_RDWR | O_CREAT, 0644);
+        KT_ASSERT(t, fd >= 0);
+        KT_EXPECT_EQ(t, put(fd, 0, 8192, 'd'), 8192L);
+        inode* i = ext4_inode_of(p);
+        KT_ASSERT(t, i);
+        static data_sem_holder h;
+        h = {i, false, false, false};
+        KT_ASSERT(t, !IS_ERR(kthread_run(hold_data_sem, &h, "ext4-dlc")));
+        while (!read_once(h.held)) schedule_timeout_uninterruptible(1);
+        struct ext4_map_blocks map = {};
+        map.m_lblk = 0;
+        map.m_len = 1;
+        KT_EXPECT_EQ(t, ext4_map_blocks(nullptr, i, &map, 0), 0);
+        KT_EXPECT(t, !read_once(h.released));
+        KT_EXPECT_EQ(t, map.m_flags, 0u);
+        write_once(h.lookup_done, true);
+        while (!read_once(h.released)) schedule_timeout_uninterruptible(1);
+        KT_EXPECT_EQ(t, sys_fsync(static_cast<unsigned>(fd)), 0L);
+        ignore_result(sys_close(static_cast<unsigned>(fd)));
+        m.umount();
+        if (t->failures) printk("  image %s\n", image);
+    }
+}
+
 // A page lost to a memory error is dropped from a file's cache; once its
 // data is on the disk the file reads it back from there. (With journalled
 // data the page's blocks may sit in the journal alone, so that mode is

@@ -13,6 +13,7 @@
 #include <ulvek/random.h>
 #include <ulvek/string.h>
 
+#include "../../../tests/kernel/log-count.h"
 #include "ext4_fixture.h"
 #include "tests/kernel/log-count.h"
 
@@ -223,6 +224,33 @@ KTEST_SUITE(truncate_read_failure_answered) {
         m.umount();
         if (t->failures != before) printk("  %s\n", image);
     }
+}
+
+// An inode whose table block cannot be read when it is to be written: the
+// change fails with EIO, and the reservation reports the failure as an
+// error of its own besides the read's.
+KTEST_SUITE(inode_reservation_failure_reported) {
+    kernel_ds_scope ds;
+    ext4_image_fixture m("ext4", "irf", false);
+    u64 at = inode_record_at(t, m, "/files/f_300000");
+    KT_ASSERT(t, at);
+    KT_ASSERT(t, m.mount(0, "errors=continue") == 0);
+    char p[80];
+    inode* i = ext4_inode_of(m.at("/files/f_300000", p, sizeof(p)));
+    KT_ASSERT(t, i);
+    super_block* sb = i->i_sb;
+    const u32 bs = static_cast<u32>(sb->s_blocksize);
+    invalidate_bdev(sb->s_bdev);
+    ram_disk_fail(m.ram(), 0, (at & ~static_cast<u64>(bs - 1)) >> 9, bs >> 9, 1000);
+    printk(KERN_INFO "ext4 test: reservation\n");
+    handle_t* h = ext4_journal_start(i, EXT4_HT_INODE, 2);
+    KT_ASSERT(t, !IS_ERR(h));
+    KT_EXPECT_EQ(t, ext4_mark_inode_dirty(h, i), -EIO);
+    ignore_result(ext4_journal_stop(h));
+    ram_disk_fail(m.ram(), 0, 0, 0, 0);
+    KT_EXPECT_EQ(t, log_count("unable to read itable block", "ext4 test: reservation"), 1);
+    KT_EXPECT_EQ(t, log_count("in ext4_reserve_inode_write:", "ext4 test: reservation"), 1);
+    m.umount();
 }
 
 // errors=panic: the first error on a writable mount stops the box with the

@@ -12,6 +12,7 @@
 #include <uapi/ulvek/inode-flags.h>
 
 #include "../extents_status.h"
+#include "../../../tests/kernel/log-count.h"
 #include "ext4_fixture.h"
 
 extern "C" {
@@ -22,7 +23,7 @@ long sys_setxattr(const char* path, const char* name, const void* value, size_t 
 
 namespace {
 
-constexpr unsigned SWAP_BOOT = 0x20006611, PRECACHE = 0x20006612;
+constexpr unsigned SWAP_BOOT = 0x20006611, PRECACHE = 0x20006612, RESIZE_FS = 0x80086610;
 
 char fill_of(u32 blk, char salt) { return static_cast<char>(salt + blk % 19); }
 
@@ -303,6 +304,37 @@ KTEST_SUITE(fiemap_attributes) {
         ignore_result(sys_close(static_cast<unsigned>(fd)));
         if (t->failures) printk("  file %s\n", p[k]);
     }
+    m.umount();
+}
+
+// A whole-volume resize to the size the volume has says only that it
+// starts; one to a smaller size is refused. Neither changes the volume.
+KTEST_SUITE(resize_fs_same_or_smaller) {
+    kernel_ds_scope ds;
+    ext4_image_fixture m("journal_2k", "rs", false);
+    KT_ASSERT(t, m.mount(0) == 0);
+    const u64 blocks = ext4_blocks_count(m.info()->s_es);
+    char p[80];
+    long fd = sys_openat(AT_FDCWD, m.at("/", p, sizeof(p)), O_RDONLY | O_DIRECTORY, 0);
+    KT_ASSERT(t, fd >= 0);
+    struct {
+        u64 target;
+        long ret;
+        const char* said;
+    } const cases[] = {
+        {blocks, 0, "resizing filesystem from"},
+        {blocks - 1, -EINVAL, "can't shrink FS - resize aborted"},
+    };
+    for (const auto& c : cases) {
+        printk(KERN_INFO "ext4 test: resize to %llu\n", static_cast<unsigned long long>(c.target));
+        u64 target = c.target;
+        KT_EXPECT_EQ(t, sys_ioctl(static_cast<unsigned>(fd), RESIZE_FS, reinterpret_cast<unsigned long>(&target)),
+                     c.ret);
+        KT_EXPECT_EQ(t, log_count(c.said, "ext4 test: resize to"), 1);
+        KT_EXPECT_EQ(t, log_count("resized filesystem to", "ext4 test: resize to"), 0);
+        KT_EXPECT_EQ(t, ext4_blocks_count(m.info()->s_es), blocks);
+    }
+    ignore_result(sys_close(static_cast<unsigned>(fd)));
     m.umount();
 }
 

@@ -10,6 +10,7 @@
 #include <ulvek/string.h>
 #include <ulvek/vmalloc.h>
 
+#include "../../../tests/kernel/log-count.h"
 #include "ext4_fixture.h"
 
 extern "C" long sys_fsync(unsigned int fd);
@@ -167,6 +168,8 @@ KTEST_SUITE(external_journal_refusals) {
     KT_ASSERT(t, jd.reload());
     static const char* const bad_opts[] = {"journal_path=/", "journal_path=/no/such/node", "journal_dev=1"};
     for (const char* o : bad_opts) KT_EXPECT_EQ(t, fs.mount(0, o), -EINVAL);
+    // A device that cannot be opened is named as the block layer knows it.
+    KT_EXPECT_EQ(t, log_count("failed to open journal device unknown-block(0,1): "), 1);
     // The volume is untouched by all of it and mounts with its journal.
     KT_EXPECT_EQ(t, le32_at(fs.disk() + 1024 + 0xE4), 0u);
     KT_ASSERT(t, fs.mount(MS_RDONLY, opts) == 0);

@@ -11,6 +11,7 @@
 #include <ulvek/slab.h>
 #include <ulvek/string.h>
 
+#include "../../../tests/kernel/log-count.h"
 #include "ext4_fixture.h"
 #include "tests/kernel/log-count.h"
 
@@ -173,6 +174,72 @@ KTEST_SUITE(mount_options_and_refusals) {
     KT_EXPECT_EQ(t, file_crc(b.at("/files/f_50000", p, sizeof(p)), &crc), 50000L);
     b.umount();
     KT_EXPECT_EQ(t, b.mount(MS_RDONLY, "sb=8193x"), -EINVAL);
+}
+
+// Texts of a mount's end: a failure from the conversion queue on (here a
+// root inode that is no directory) says "mount failed", an earlier one (a
+// block count beyond the device) does not; an orphan chain left on a
+// journalled volume is finished, its unreadable head cleared, and the
+// recovery reported complete; the superblock's free counts are the
+// groups'.
+KTEST_SUITE(mount_failed_and_recovery_complete) {
+    kernel_ds_scope ds;
+    constexpr const char* mark = "ext4 test: mount texts";
+    ext4_image_fixture m("ext4", "texts", false);
+    KT_ASSERT(t, m.made());
+    u8* disk = m.disk();
+    auto* es = reinterpret_cast<ext4_disk_super*>(disk + 1024);
+    const u32 bs = 1024u << es->s_log_block_size;
+    const u32 blocks = es->s_blocks_count_lo;
+    es->s_blocks_count_lo = static_cast<u32>(m.disk_bytes() / bs + 1);
+    fix_sb_csum(disk);
+    printk(KERN_INFO "%s\n", mark);
+    KT_EXPECT_EQ(t, m.mount(0), -EINVAL);
+    KT_EXPECT_EQ(t, log_count("exceeds size of device", mark), 1);
+    KT_EXPECT_EQ(t, log_count("mount failed", mark), 0);
+    es->s_blocks_count_lo = blocks;
+    fix_sb_csum(disk);
+    // A feature only a read-only mount may ignore: the writable mount is
+    // refused as any other bad volume.
+    es->s_feature_ro_compat |= 0x80000000u;
+    fix_sb_csum(disk);
+    printk(KERN_INFO "%s\n", mark);
+    KT_EXPECT_EQ(t, m.mount(0), -EINVAL);
+    KT_EXPECT_EQ(t, log_count("couldn't mount RDWR because of unsupported optional features (80000000)", mark), 1);
+    KT_EXPECT_EQ(t, m.mount(MS_RDONLY), 0);
+    m.umount();
+    es->s_feature_ro_compat &= ~0x80000000u;
+    fix_sb_csum(disk);
+    const u64 gdt = (es->s_first_data_block + 1) * static_cast<u64>(bs);
+    const u32 table = *reinterpret_cast<u32*>(disk + gdt + 8);
+    auto* mode = reinterpret_cast<u16*>(disk + static_cast<u64>(table) * bs + es->s_inode_size);
+    const u16 was = *mode;
+    *mode = 0100644;
+    printk(KERN_INFO "%s\n", mark);
+    KT_EXPECT(t, m.mount(0) < 0);
+    KT_EXPECT_EQ(t, log_count("mount failed", mark), 1);
+    *mode = was;
+    // Counts a crash left behind in the superblock give way to the
+    // groups' at mount.
+    const u32 free_inodes = es->s_free_inodes_count, free_lo = es->s_free_blocks_count_lo;
+    es->s_free_inodes_count = 0;
+    es->s_free_blocks_count_lo = 0;
+    fix_sb_csum(disk);
+    KT_EXPECT_EQ(t, m.mount(MS_RDONLY), 0);
+    KT_EXPECT_EQ(t, m.info()->s_es->s_free_inodes_count, free_inodes);
+    KT_EXPECT_EQ(t, m.info()->s_es->s_free_blocks_count_lo, free_lo);
+    m.umount();
+
+    ext4_image_fixture j("ext4_journal", "orph", false, 201);
+    KT_ASSERT(t, j.made());
+    auto* jes = reinterpret_cast<ext4_disk_super*>(j.disk() + 1024);
+    jes->s_last_orphan = jes->s_inodes_count + 7;
+    fix_sb_csum(j.disk());
+    printk(KERN_INFO "%s\n", mark);
+    KT_EXPECT_EQ(t, j.mount(0), 0);
+    KT_EXPECT_EQ(t, log_count("recovery complete", mark), 1);
+    j.umount();
+    KT_EXPECT_EQ(t, jes->s_last_orphan, 0u);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <ulvek/vmalloc.h>
 
 #include "arch/mips/kernel/tests/trap-harness.h"
+#include "../../../tests/kernel/log-count.h"
 #include "ext4_fixture.h"
 
 extern "C" long sys_statfs64(const char* path, size_t sz, user_statfs64* buf);
@@ -899,5 +900,49 @@ KTEST_SUITE(inode_table_block_not_read_when_unused) {
     KT_EXPECT(t, !memchr_inv(bh->b_addr + size, 0, size * (ipb - 1)));
     brelse(bh);
     brelse(bitmap);
+    m.umount();
+}
+
+// A short copy into a hole of a journalled-data file: the new buffers the
+// copy did not reach are zeroed and go through the journal with the rest,
+// none of them left dirty for a write of its own at home.
+KTEST_SUITE(journalled_short_copy_journals_zeroed_buffers) {
+    kernel_ds_scope ds;
+    ext4_image_fixture m("journal_1k", "jsc", false);
+    KT_ASSERT(t, m.mount(0, "data=journal") == 0);
+    char p[80];
+    long fd = sys_openat(AT_FDCWD, m.at("/h", p, sizeof(p)), O_RDWR | O_CREAT, 0644);
+    KT_ASSERT(t, fd >= 0);
+    KT_EXPECT_EQ(t, sys_ftruncate64(static_cast<unsigned>(fd), 0, 3 * PAGE_CACHE_SIZE, 0), 0L);
+    inode* i = ext4_inode_of(p);
+    KT_ASSERT(t, i);
+    address_space* mapping = i->i_mapping;
+    mutex_lock(&i->i_mutex);
+    page* pg = nullptr;
+    void* fsdata = nullptr;
+    KT_ASSERT(t, mapping->a_ops->write_begin(nullptr, mapping, PAGE_CACHE_SIZE, PAGE_CACHE_SIZE, 0, &pg, &fsdata) == 0);
+    buffer_head* head = page_buffers(pg);
+    get_page(pg);
+    printk(KERN_INFO "ext4 test: short copy\n");
+    // Part of one block copied: the page is not up to date, so none of it
+    // is taken and the whole range is zeroed.
+    memset(page_address(pg), 'z', 100);
+    KT_EXPECT_EQ(t, mapping->a_ops->write_end(nullptr, mapping, PAGE_CACHE_SIZE, PAGE_CACHE_SIZE, 100, pg, fsdata), 0);
+    mutex_unlock(&i->i_mutex);
+    KT_EXPECT_EQ(t, log_count("Spotted dirty metadata buffer", "ext4 test: short copy"), 0);
+    int buffers = 0, journalled = 0, plain_dirty = 0;
+    buffer_head* bh = head;
+    do {
+        buffers++;
+        if (buffer_jbd(bh) && buffer_jbit(bh, BUF_JOURNAL_DIRTY)) journalled++;
+        if (buffer_dirty(bh)) plain_dirty++;
+        bh = bh->b_page_next;
+    } while (bh != head);
+    put_page(pg);
+    KT_EXPECT_EQ(t, buffers, static_cast<int>(PAGE_CACHE_SIZE / m.info()->s_sb->s_blocksize));
+    KT_EXPECT_EQ(t, journalled, buffers);
+    KT_EXPECT_EQ(t, plain_dirty, 0);
+    KT_EXPECT_EQ(t, sys_fsync(static_cast<unsigned>(fd)), 0L);
+    ignore_result(sys_close(static_cast<unsigned>(fd)));
     m.umount();
 }
