@@ -274,7 +274,9 @@ int ahci_kick_engine(ata_port* ap) {
     u8 status = u8(prd(port, PORT_TFDATA));
     int rc = ahci_stop_engine(ap);
     if (rc) goto out_restart;
-    if (!(status & (ATA_BUSY | ATA_DRQ))) {
+    // Behind a port multiplier the host link's status tells nothing of the
+    // fan-out devices: the command list is always overridden there.
+    if (!(status & (ATA_BUSY | ATA_DRQ)) && !sata_pmp_attached(ap)) {
         rc = 0;
         goto out_restart;
     }
