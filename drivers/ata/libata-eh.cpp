@@ -357,16 +357,8 @@ extern "C" void ata_eh_analyze_ncq_error(ata_link* link) {
         if (qc->flags & ATA_QCFLAG_FAILED && qc->err_mask) return;  // someone already knows
     }
     ata_device* dev = &link->device[0];
-    ata_tf tf;
-    ata_tf_init(dev, &tf);
-    tf.command = ATA_CMD_READ_LOG_EXT;
-    tf.lbal = ATA_LOG_SATA_NCQ;
-    tf.nsect = 1;
-    tf.flags |= ATA_TFLAG_ISADDR | ATA_TFLAG_LBA48 | ATA_TFLAG_DEVICE;
-    tf.protocol = prot_pio;
     u8* buf = ap->sector_buf;
-    u32 err_mask = ata_exec_internal(dev, &tf, nullptr, DMA_FROM_DEVICE, buf, ATA_SECT_SIZE, 0);
-    if (err_mask) {
+    if (ata_read_log_page(dev, ATA_LOG_SATA_NCQ, 0, buf, 1)) {
         ata_link_err(link, "failed to read log page 10h (errno=%d)\n", -EIO);
         return;
     }
