@@ -943,6 +943,13 @@ fail:
     return rc;
 }
 
+// The port's target policy, on a link that is not at it yet.
+int ata_eh_link_lpm(ata_link* link, ata_device** r_failed_dev) {
+    const int target = link->ap->target_lpm_policy;
+    if (link->lpm_policy == target || target == ATA_LPM_UNKNOWN) return 0;
+    return ata_eh_set_lpm(link, target, r_failed_dev);
+}
+
 // After a reset an optical drive reports the reset itself as a unit
 // attention on its next command; it is taken here, not by user space.
 int atapi_eh_clear_ua(ata_device* dev) {
@@ -997,7 +1004,6 @@ int ata_eh_maybe_retry_flush(ata_device* dev) {
 // After the modes: unit attentions of a reset, failed flushes, and the
 // link's power policy. A failure blames a device in *r_failed_dev.
 int ata_eh_finish_link(ata_link* link, ata_device** r_failed_dev) {
-    ata_port* ap = link->ap;
     ata_eh_ctx* ehc = &link->eh_context;
     int rc = 0;
     for (ata_device& d : link->device) {
@@ -1009,9 +1015,7 @@ int ata_eh_finish_link(ata_link* link, ata_device** r_failed_dev) {
             return rc;
         }
     }
-    if (link->lpm_policy != ap->target_lpm_policy && ap->target_lpm_policy != ATA_LPM_UNKNOWN)
-        rc = ata_eh_set_lpm(link, ap->target_lpm_policy, r_failed_dev);
-    return rc;
+    return ata_eh_link_lpm(link, r_failed_dev);
 }
 
 bool ata_ncq_used(const ata_device* dev) {
@@ -1373,6 +1377,23 @@ int ata_eh_recover(ata_port* ap, ata_prereset_fn_t prereset, ata_reset_fn_t soft
                 // A multiplier's links cannot be reset through a frozen port.
                 if (sata_pmp_attached(ap)) goto out;
                 break;
+            }
+        }
+        // Behind a multiplier the host link has no device of its own to
+        // recover, but it takes the power policy all the same, after the
+        // fan-out links.
+        if (sata_pmp_attached(ap)) {
+            ata_link* link = &ap->link;
+            ata_device* dev = nullptr;
+            rc = ata_eh_link_lpm(link, &dev);
+            if (!rc) {
+                link->eh_context.i.flags = 0;
+            } else {
+                failed_link = link;
+                if (!dev) goto out;
+                nr_fails++;
+                ata_eh_handle_dev_fail(dev, rc);
+                if (ap->pflags & ATA_PFLAG_FROZEN) goto out;
             }
         }
         if (!nr_fails) break;
