@@ -478,12 +478,12 @@ void ata_eh_link_autopsy(ata_link* link) {
         qc->flags |= ATA_QCFLAG_SENSE_VALID;
         all_err |= qc->err_mask;
         failed_dev = qc->dev;
-        if (qc->flags & ATA_QCFLAG_IO) eflags |= ATA_EFLAG_IS_IO;
+        if (qc->flags & ATA_QCFLAG_IO) eflags |= eflag_is_io;
     }
     // A frozen port, a broken protocol or a time-out needs a reset; any
     // other error a look at the device again (for a command of its own
     // the device may refuse, only a failure beyond that).
-    bool is_io = eflags & ATA_EFLAG_IS_IO;
+    bool is_io = eflags & eflag_is_io;
     if ((ap->pflags & ATA_PFLAG_FROZEN) || (all_err & (AC_ERR_HSM | AC_ERR_TIMEOUT)))
         ehc->i.action |= act_reset;
     else if ((is_io && all_err) || (!is_io && (all_err & ~AC_ERR_DEV)))
@@ -502,7 +502,7 @@ void ata_eh_link_autopsy(ata_link* link) {
     if (!dev && !(ata_is_host_link(link) && (ap->flags & ATA_FLAG_SLAVE_POSS)) && ata_dev_enabled(&link->device[0]))
         dev = &link->device[0];
     if (dev) {
-        if (dev->flags & ATA_DFLAG_DUBIOUS_XFER) eflags |= ATA_EFLAG_DUBIOUS_XFER;
+        if (dev->flags & ATA_DFLAG_DUBIOUS_XFER) eflags |= eflag_dubious_xfer;
         ehc->i.action |= ata_eh_speed_down(dev, eflags, all_err);
     }
 }
@@ -1029,10 +1029,10 @@ bool ata_ncq_used(const ata_device* dev) {
 int ata_set_mode(ata_link* link, ata_device** r_failed_dev) {
     const ata_eh_ctx* ehc = &link->eh_context;
     for (ata_device& d : link->device) {
-        ata_ering_entry* newest = &d.ering.ring[d.ering.cursor];
+        ata_ering_slot* newest = &d.ering.ring[d.ering.cursor];
         if (ata_dev_enabled(&d) && !(d.flags & ATA_DFLAG_DUBIOUS_XFER) && newest->err_mask &&
-            !(newest->eflags & ATA_EFLAG_OLD_ER))
-            newest->eflags &= ~ATA_EFLAG_DUBIOUS_XFER;
+            !(newest->eflags & eflag_old))
+            newest->eflags &= ~eflag_dubious_xfer;
     }
     int rc = ata_do_set_mode(link, r_failed_dev);
     for (ata_device& d : link->device)
@@ -1220,7 +1220,7 @@ int ata_eh_schedule_probe(ata_device* dev) {
     } trials = {get_jiffies_64() - min<u64>(get_jiffies_64(), msecs_to_jiffies(ATA_EH_PROBE_TRIAL_INTERVAL)), 0};
     ata_ering_map(
         &dev->ering,
-        [](ata_ering_entry* ent, void* arg) {
+        [](ata_ering_slot* ent, void* arg) {
             auto* tc = static_cast<trial_count*>(arg);
             if (ent->timestamp < tc->since) return -1;
             tc->n++;
