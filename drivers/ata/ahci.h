@@ -92,11 +92,11 @@ static_assert(sizeof(ahci_sg) == 16);
 
 // Host quirk flags this driver tests.
 enum : u32 {
-    AHCI_HFLAG_NO_NCQ = 1u << 0, AHCI_HFLAG_IGN_IRQ_IF_ERR = 1u << 1, AHCI_HFLAG_IGN_SERR_INTERNAL = 1u << 2,
-    AHCI_HFLAG_32BIT_ONLY = 1u << 3, AHCI_HFLAG_NO_PMP = 1u << 6, AHCI_HFLAG_SECT255 = 1u << 8,
-    AHCI_HFLAG_YES_NCQ = 1u << 9, AHCI_HFLAG_NO_SUSPEND = 1u << 10, AHCI_HFLAG_SRST_TOUT_IS_OFFLINE = 1u << 11,
-    AHCI_HFLAG_NO_SNTF = 1u << 12, AHCI_HFLAG_YES_FBS = 1u << 14, AHCI_HFLAG_DELAY_ENGINE = 1u << 15,
-    AHCI_HFLAG_NO_DEVSLP = 1u << 17, AHCI_HFLAG_NO_FBS = 1u << 18,
+    quirk_ncq_off = 1u << 0, quirk_skip_interface_error = 1u << 1, quirk_mask_internal_serror = 1u << 2,
+    quirk_dma32_only = 1u << 3, quirk_pmp_off = 1u << 6, quirk_cap_255_sectors = 1u << 8,
+    quirk_ncq_on = 1u << 9, quirk_no_suspend_resume = 1u << 10, quirk_srst_timeout_offline = 1u << 11,
+    quirk_sntf_off = 1u << 12, quirk_fbs_on = 1u << 14, quirk_defer_engine_start = 1u << 15,
+    quirk_devslp_off = 1u << 17, quirk_fbs_off = 1u << 18,
 };
 
 constexpr int AHCI_MAX_CLKS = 5;

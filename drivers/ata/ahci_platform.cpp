@@ -232,7 +232,7 @@ int ahci_platform_suspend_host(device* dev) {
     auto* host = static_cast<ata_host*>(dev_get_drvdata(dev));
     auto* hpriv = static_cast<ahci_host*>(host->private_data);
     u8* mmio = static_cast<u8*>(hpriv->mmio);
-    if (hpriv->flags & AHCI_HFLAG_NO_SUSPEND) {
+    if (hpriv->flags & quirk_no_suspend_resume) {
         dev_err(dev, "firmware update required for suspend/resume\n");
         return -EIO;
     }

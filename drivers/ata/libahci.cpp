@@ -88,35 +88,35 @@ void ahci_save_initial_config(device* dev, ahci_host* hpriv) {
     u32 cap2 = 0;
     if ((vers >> 16) > 1 || ((vers >> 16) == 1 && (vers & 0xffff) >= 0x200)) cap2 = readl(mmio + HOST_CAP2);
     hpriv->saved_cap2 = cap2;
-    if ((cap & HOST_CAP_64) && (hpriv->flags & AHCI_HFLAG_32BIT_ONLY)) {
+    if ((cap & HOST_CAP_64) && (hpriv->flags & quirk_dma32_only)) {
         dev_info(dev, "controller can't do 64bit DMA, forcing 32bit\n");
         cap &= ~HOST_CAP_64;
     }
-    if ((cap & HOST_CAP_NCQ) && (hpriv->flags & AHCI_HFLAG_NO_NCQ)) {
+    if ((cap & HOST_CAP_NCQ) && (hpriv->flags & quirk_ncq_off)) {
         dev_info(dev, "controller can't do NCQ, turning off CAP_NCQ\n");
         cap &= ~HOST_CAP_NCQ;
     }
-    if (!(cap & HOST_CAP_NCQ) && (hpriv->flags & AHCI_HFLAG_YES_NCQ)) {
+    if (!(cap & HOST_CAP_NCQ) && (hpriv->flags & quirk_ncq_on)) {
         dev_info(dev, "controller can do NCQ, turning on CAP_NCQ\n");
         cap |= HOST_CAP_NCQ;
     }
-    if ((cap & HOST_CAP_PMP) && (hpriv->flags & AHCI_HFLAG_NO_PMP)) {
+    if ((cap & HOST_CAP_PMP) && (hpriv->flags & quirk_pmp_off)) {
         dev_info(dev, "controller can't do PMP, turning off CAP_PMP\n");
         cap &= ~HOST_CAP_PMP;
     }
-    if ((cap & HOST_CAP_SNTF) && (hpriv->flags & AHCI_HFLAG_NO_SNTF)) {
+    if ((cap & HOST_CAP_SNTF) && (hpriv->flags & quirk_sntf_off)) {
         dev_info(dev, "controller can't do SNTF, turning off CAP_SNTF\n");
         cap &= ~HOST_CAP_SNTF;
     }
-    if ((cap2 & HOST_CAP2_SDS) && (hpriv->flags & AHCI_HFLAG_NO_DEVSLP)) {
+    if ((cap2 & HOST_CAP2_SDS) && (hpriv->flags & quirk_devslp_off)) {
         dev_info(dev, "controller can't do DEVSLP, turning off\n");
         cap2 &= ~(HOST_CAP2_SDS | HOST_CAP2_SADM);
     }
-    if (!(cap & HOST_CAP_FBS) && (hpriv->flags & AHCI_HFLAG_YES_FBS)) {
+    if (!(cap & HOST_CAP_FBS) && (hpriv->flags & quirk_fbs_on)) {
         dev_info(dev, "controller can do FBS, turning on CAP_FBS\n");
         cap |= HOST_CAP_FBS;
     }
-    if ((cap & HOST_CAP_FBS) && (hpriv->flags & AHCI_HFLAG_NO_FBS)) {
+    if ((cap & HOST_CAP_FBS) && (hpriv->flags & quirk_fbs_off)) {
         dev_info(dev, "controller can't do FBS, turning off CAP_FBS\n");
         cap &= ~HOST_CAP_FBS;
     }
@@ -274,7 +274,9 @@ int ahci_kick_engine(ata_port* ap) {
     u8 status = u8(prd(port, PORT_TFDATA));
     int rc = ahci_stop_engine(ap);
     if (rc) goto out_restart;
-    if (!(status & (ATA_BUSY | ATA_DRQ))) {
+    // Behind a port multiplier the host link's status tells nothing of the
+    // fan-out devices: the command list is always overridden there.
+    if (!(status & (ATA_BUSY | ATA_DRQ)) && !sata_pmp_attached(ap)) {
         rc = 0;
         goto out_restart;
     }
@@ -300,7 +302,7 @@ int ahci_port_resume(ata_port* ap) {
     }
     pwr(port, PORT_CMD, cmd | PORT_CMD_ICC_ACTIVE);
     ahci_start_fis_rx(ap);
-    if (!(hpriv->flags & AHCI_HFLAG_DELAY_ENGINE)) hpriv->start_engine(ap);
+    if (!(hpriv->flags & quirk_defer_engine_start)) hpriv->start_engine(ap);
     ahci_port_resume_em(ap);
     if (sata_pmp_attached(ap)) ahci_pmp_attach(ap);
     else ahci_pmp_detach(ap);
@@ -338,7 +340,7 @@ int ahci_port_start(ata_port* ap) {
     if ((hpriv->cap & HOST_CAP_FBS) && (ap->flags & ATA_FLAG_PMP)) {
         if (prd(port_base(ap), PORT_CMD) & PORT_CMD_FBSCP) {
             pp->fbs_supported = true;
-        } else if (hpriv->flags & AHCI_HFLAG_YES_FBS) {
+        } else if (hpriv->flags & quirk_fbs_on) {
             dev_info(dev, "port %d can do FBS, forcing FBSCP\n", ap->port_no);
             pp->fbs_supported = true;
         } else {
@@ -514,11 +516,11 @@ void ahci_error_intr(ata_port* ap, u32 irq_stat) {
     ahci_scr_read(&ap->link, SCR_ERROR, &serror);
     ahci_scr_write(&ap->link, SCR_ERROR, serror);
     host_ehi->serror |= serror;
-    if (hpriv->flags & AHCI_HFLAG_IGN_IRQ_IF_ERR) irq_stat &= ~PORT_IRQ_IF_ERR;
+    if (hpriv->flags & quirk_skip_interface_error) irq_stat &= ~PORT_IRQ_IF_ERR;
     if (irq_stat & PORT_IRQ_TF_ERR) {
         if (active_qc) active_qc->err_mask |= AC_ERR_DEV;
         else ehi->err_mask |= AC_ERR_DEV;
-        if (hpriv->flags & AHCI_HFLAG_IGN_SERR_INTERNAL) host_ehi->serror &= ~SERR_INTERNAL;
+        if (hpriv->flags & quirk_mask_internal_serror) host_ehi->serror &= ~SERR_INTERNAL;
     }
     if (irq_stat & PORT_IRQ_UNK_FIS) {
         const u32* unk = reinterpret_cast<const u32*>(pp_of(ap)->rx_fis + RX_FIS_UNK);
@@ -668,7 +670,7 @@ extern "C" int ahci_do_softreset(ata_link* link, u32* classes, int pmp, unsigned
     tf.ctl &= ~ATA_SRST;
     ahci_exec_polled_cmd(ap, pmp, &tf, 0, 0, 0);
     rc = ata_wait_after_reset(link, deadline, check_ready);
-    if (rc == -EBUSY && (hpriv_of(ap->host)->flags & AHCI_HFLAG_SRST_TOUT_IS_OFFLINE)) {
+    if (rc == -EBUSY && (hpriv_of(ap->host)->flags & quirk_srst_timeout_offline)) {
         ata_link_info(link, "device not ready, treating as offline\n");
         classes[0] = class_none;
     } else if (rc) {
@@ -801,7 +803,7 @@ void ahci_post_internal_cmd(ata_qc* qc) {
 }
 
 void ahci_dev_config(ata_device* dev) {
-    if (hpriv_of(dev->link->ap->host)->flags & AHCI_HFLAG_SECT255) {
+    if (hpriv_of(dev->link->ap->host)->flags & quirk_cap_255_sectors) {
         dev->max_sectors = 255;
         ata_dev_info(dev, "SB600 AHCI: limiting to 255 sectors per cmd\n");
     }

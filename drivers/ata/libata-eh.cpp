@@ -357,16 +357,8 @@ extern "C" void ata_eh_analyze_ncq_error(ata_link* link) {
         if (qc->flags & ATA_QCFLAG_FAILED && qc->err_mask) return;  // someone already knows
     }
     ata_device* dev = &link->device[0];
-    ata_tf tf;
-    ata_tf_init(dev, &tf);
-    tf.command = ATA_CMD_READ_LOG_EXT;
-    tf.lbal = ATA_LOG_SATA_NCQ;
-    tf.nsect = 1;
-    tf.flags |= ATA_TFLAG_ISADDR | ATA_TFLAG_LBA48 | ATA_TFLAG_DEVICE;
-    tf.protocol = prot_pio;
     u8* buf = ap->sector_buf;
-    u32 err_mask = ata_exec_internal(dev, &tf, nullptr, DMA_FROM_DEVICE, buf, ATA_SECT_SIZE, 0);
-    if (err_mask) {
+    if (ata_read_log_page(dev, ATA_LOG_SATA_NCQ, 0, buf, 1)) {
         ata_link_err(link, "failed to read log page 10h (errno=%d)\n", -EIO);
         return;
     }
@@ -486,12 +478,12 @@ void ata_eh_link_autopsy(ata_link* link) {
         qc->flags |= ATA_QCFLAG_SENSE_VALID;
         all_err |= qc->err_mask;
         failed_dev = qc->dev;
-        if (qc->flags & ATA_QCFLAG_IO) eflags |= ATA_EFLAG_IS_IO;
+        if (qc->flags & ATA_QCFLAG_IO) eflags |= eflag_is_io;
     }
     // A frozen port, a broken protocol or a time-out needs a reset; any
     // other error a look at the device again (for a command of its own
     // the device may refuse, only a failure beyond that).
-    bool is_io = eflags & ATA_EFLAG_IS_IO;
+    bool is_io = eflags & eflag_is_io;
     if ((ap->pflags & ATA_PFLAG_FROZEN) || (all_err & (AC_ERR_HSM | AC_ERR_TIMEOUT)))
         ehc->i.action |= act_reset;
     else if ((is_io && all_err) || (!is_io && (all_err & ~AC_ERR_DEV)))
@@ -510,7 +502,7 @@ void ata_eh_link_autopsy(ata_link* link) {
     if (!dev && !(ata_is_host_link(link) && (ap->flags & ATA_FLAG_SLAVE_POSS)) && ata_dev_enabled(&link->device[0]))
         dev = &link->device[0];
     if (dev) {
-        if (dev->flags & ATA_DFLAG_DUBIOUS_XFER) eflags |= ATA_EFLAG_DUBIOUS_XFER;
+        if (dev->flags & ATA_DFLAG_DUBIOUS_XFER) eflags |= eflag_dubious_xfer;
         ehc->i.action |= ata_eh_speed_down(dev, eflags, all_err);
     }
 }
@@ -951,6 +943,13 @@ fail:
     return rc;
 }
 
+// The port's target policy, on a link that is not at it yet.
+int ata_eh_link_lpm(ata_link* link, ata_device** r_failed_dev) {
+    const int target = link->ap->target_lpm_policy;
+    if (link->lpm_policy == target || target == ATA_LPM_UNKNOWN) return 0;
+    return ata_eh_set_lpm(link, target, r_failed_dev);
+}
+
 // After a reset an optical drive reports the reset itself as a unit
 // attention on its next command; it is taken here, not by user space.
 int atapi_eh_clear_ua(ata_device* dev) {
@@ -1005,7 +1004,6 @@ int ata_eh_maybe_retry_flush(ata_device* dev) {
 // After the modes: unit attentions of a reset, failed flushes, and the
 // link's power policy. A failure blames a device in *r_failed_dev.
 int ata_eh_finish_link(ata_link* link, ata_device** r_failed_dev) {
-    ata_port* ap = link->ap;
     ata_eh_ctx* ehc = &link->eh_context;
     int rc = 0;
     for (ata_device& d : link->device) {
@@ -1017,9 +1015,7 @@ int ata_eh_finish_link(ata_link* link, ata_device** r_failed_dev) {
             return rc;
         }
     }
-    if (link->lpm_policy != ap->target_lpm_policy && ap->target_lpm_policy != ATA_LPM_UNKNOWN)
-        rc = ata_eh_set_lpm(link, ap->target_lpm_policy, r_failed_dev);
-    return rc;
+    return ata_eh_link_lpm(link, r_failed_dev);
 }
 
 bool ata_ncq_used(const ata_device* dev) {
@@ -1033,10 +1029,10 @@ bool ata_ncq_used(const ata_device* dev) {
 int ata_set_mode(ata_link* link, ata_device** r_failed_dev) {
     const ata_eh_ctx* ehc = &link->eh_context;
     for (ata_device& d : link->device) {
-        ata_ering_entry* newest = &d.ering.ring[d.ering.cursor];
+        ata_ering_slot* newest = &d.ering.ring[d.ering.cursor];
         if (ata_dev_enabled(&d) && !(d.flags & ATA_DFLAG_DUBIOUS_XFER) && newest->err_mask &&
-            !(newest->eflags & ATA_EFLAG_OLD_ER))
-            newest->eflags &= ~ATA_EFLAG_DUBIOUS_XFER;
+            !(newest->eflags & eflag_old))
+            newest->eflags &= ~eflag_dubious_xfer;
     }
     const ata_port_ops* ops = link->ap->ops;
     int rc = ops->set_mode ? ops->set_mode(link, r_failed_dev) : ata_do_set_mode(link, r_failed_dev);
@@ -1225,7 +1221,7 @@ int ata_eh_schedule_probe(ata_device* dev) {
     } trials = {get_jiffies_64() - min<u64>(get_jiffies_64(), msecs_to_jiffies(ATA_EH_PROBE_TRIAL_INTERVAL)), 0};
     ata_ering_map(
         &dev->ering,
-        [](ata_ering_entry* ent, void* arg) {
+        [](ata_ering_slot* ent, void* arg) {
             auto* tc = static_cast<trial_count*>(arg);
             if (ent->timestamp < tc->since) return -1;
             tc->n++;
@@ -1382,6 +1378,23 @@ int ata_eh_recover(ata_port* ap, ata_prereset_fn_t prereset, ata_reset_fn_t soft
                 // A multiplier's links cannot be reset through a frozen port.
                 if (sata_pmp_attached(ap)) goto out;
                 break;
+            }
+        }
+        // Behind a multiplier the host link has no device of its own to
+        // recover, but it takes the power policy all the same, after the
+        // fan-out links.
+        if (sata_pmp_attached(ap)) {
+            ata_link* link = &ap->link;
+            ata_device* dev = nullptr;
+            rc = ata_eh_link_lpm(link, &dev);
+            if (!rc) {
+                link->eh_context.i.flags = 0;
+            } else {
+                failed_link = link;
+                if (!dev) goto out;
+                nr_fails++;
+                ata_eh_handle_dev_fail(dev, rc);
+                if (ap->pflags & ATA_PFLAG_FROZEN) goto out;
             }
         }
         if (!nr_fails) break;

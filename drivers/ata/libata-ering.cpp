@@ -9,11 +9,11 @@
 
 #include "libata.h"
 
-int ata_ering_map(ata_ering* ering, int (*map_fn)(ata_ering_entry*, void*), void* arg) {
+int ata_ering_map(ata_ering* ering, int (*map_fn)(ata_ering_slot*, void*), void* arg) {
     int idx = ering->cursor;
     do {
-        ata_ering_entry* ent = &ering->ring[idx];
-        if (!ent->err_mask || (ent->eflags & ATA_EFLAG_OLD_ER)) break;
+        ata_ering_slot* ent = &ering->ring[idx];
+        if (!ent->err_mask || (ent->eflags & eflag_old)) break;
         if (int rc = map_fn(ent, arg)) return rc;
         idx = (idx - 1 + ATA_ERING_SIZE) % ATA_ERING_SIZE;
     } while (idx != ering->cursor);
@@ -24,8 +24,8 @@ int ata_ering_map(ata_ering* ering, int (*map_fn)(ata_ering_entry*, void*), void
 void ata_ering_clear(ata_ering* ering) {
     ata_ering_map(
         ering,
-        [](ata_ering_entry* ent, void*) {
-            ent->eflags |= ATA_EFLAG_OLD_ER;
+        [](ata_ering_slot* ent, void*) {
+            ent->eflags |= eflag_old;
             return 0;
         },
         nullptr);
@@ -33,7 +33,7 @@ void ata_ering_clear(ata_ering* ering) {
 
 void ata_ering_record(ata_ering* ering, u32 eflags, u32 err_mask) {
     ering->cursor = (ering->cursor + 1) % ATA_ERING_SIZE;
-    ata_ering_entry* ent = &ering->ring[ering->cursor];
+    ata_ering_slot* ent = &ering->ring[ering->cursor];
     ent->eflags = eflags;
     ent->err_mask = err_mask;
     ent->timestamp = get_jiffies_64();
@@ -42,30 +42,33 @@ void ata_ering_record(ata_ering* ering, u32 eflags, u32 err_mask) {
 namespace {
 
 // Error categories; errors of a device whose transfers were never proven
-// count apart (DUBIOUS adds to the category).
-enum : int { ATA_ECAT_NONE, ATA_ECAT_ATA_BUS, ATA_ECAT_TOUT_HSM, ATA_ECAT_UNK_DEV, ATA_ECAT_DUBIOUS, ATA_ECAT_NR = 8 };
+// count apart (the same three, four further on).
+enum : int {
+    ecat_none, ecat_ata_bus, ecat_tout_hsm, ecat_unk_dev,
+    ecat_dubious_none, ecat_dubious_ata_bus, ecat_dubious_tout_hsm, ecat_dubious_unk_dev, ecat_nr,
+};
 
 // `verified` is shared along a walk: once a newer record proved the
 // transfers, older ones count as proven too.
 int ata_eh_categorize_error(u32 eflags, u32 err_mask, bool* verified) {
-    if (!(eflags & ATA_EFLAG_DUBIOUS_XFER)) *verified = true;
-    int base = *verified ? 0 : ATA_ECAT_DUBIOUS;
-    if (err_mask & AC_ERR_ATA_BUS) return base + ATA_ECAT_ATA_BUS;
-    if (err_mask & AC_ERR_TIMEOUT) return base + ATA_ECAT_TOUT_HSM;
-    if (eflags & ATA_EFLAG_IS_IO) {
-        if (err_mask & AC_ERR_HSM) return base + ATA_ECAT_TOUT_HSM;
-        if ((err_mask & (AC_ERR_DEV | AC_ERR_MEDIA | AC_ERR_INVALID)) == AC_ERR_DEV) return base + ATA_ECAT_UNK_DEV;
+    if (!(eflags & eflag_dubious_xfer)) *verified = true;
+    int base = *verified ? 0 : ecat_dubious_none;
+    if (err_mask & AC_ERR_ATA_BUS) return base + ecat_ata_bus;
+    if (err_mask & AC_ERR_TIMEOUT) return base + ecat_tout_hsm;
+    if (eflags & eflag_is_io) {
+        if (err_mask & AC_ERR_HSM) return base + ecat_tout_hsm;
+        if ((err_mask & (AC_ERR_DEV | AC_ERR_MEDIA | AC_ERR_INVALID)) == AC_ERR_DEV) return base + ecat_unk_dev;
     }
-    return ATA_ECAT_NONE;
+    return ecat_none;
 }
 
 struct speed_down_walk {
     u64 since;
     bool verified;
-    int nr_errors[ATA_ECAT_NR];
+    int nr_errors[ecat_nr];
 };
 
-int speed_down_verdict_cb(ata_ering_entry* ent, void* void_arg) {
+int speed_down_verdict_cb(ata_ering_slot* ent, void* void_arg) {
     auto* arg = static_cast<speed_down_walk*>(void_arg);
     if (ent->timestamp < arg->since) return -1;
     arg->nr_errors[ata_eh_categorize_error(ent->eflags, ent->err_mask, &arg->verified)]++;
@@ -73,8 +76,8 @@ int speed_down_verdict_cb(ata_ering_entry* ent, void* void_arg) {
 }
 
 enum : u32 {
-    ATA_SPDN_NCQ_OFF = 1u << 0, ATA_SPDN_SPEED_DOWN = 1u << 1, ATA_SPDN_FALLBACK_TO_PIO = 1u << 2,
-    ATA_SPDN_KEEP_ERRORS = 1u << 3,
+    spdn_ncq_off = 1u << 0, spdn_speed_down = 1u << 1, spdn_fallback_to_pio = 1u << 2,
+    spdn_keep_errors = 1u << 3,
 };
 
 void count_errors_since(ata_device* dev, u64 window, speed_down_walk* walk) {
@@ -92,25 +95,24 @@ u32 ata_eh_speed_down_verdict(ata_device* dev) {
     u32 verdict = 0;
     count_errors_since(dev, j5mins, &w);
     const int* n = w.nr_errors;
-    constexpr int D = ATA_ECAT_DUBIOUS;
-    if (n[D + ATA_ECAT_ATA_BUS] + n[D + ATA_ECAT_TOUT_HSM] > 1)
-        verdict |= ATA_SPDN_SPEED_DOWN | ATA_SPDN_FALLBACK_TO_PIO | ATA_SPDN_KEEP_ERRORS;
-    if (n[D + ATA_ECAT_TOUT_HSM] + n[D + ATA_ECAT_UNK_DEV] > 1) verdict |= ATA_SPDN_NCQ_OFF | ATA_SPDN_KEEP_ERRORS;
-    if (n[ATA_ECAT_ATA_BUS] + n[ATA_ECAT_TOUT_HSM] + n[ATA_ECAT_UNK_DEV] > 6) verdict |= ATA_SPDN_FALLBACK_TO_PIO;
+    if (n[ecat_dubious_ata_bus] + n[ecat_dubious_tout_hsm] > 1)
+        verdict |= spdn_speed_down | spdn_fallback_to_pio | spdn_keep_errors;
+    if (n[ecat_dubious_tout_hsm] + n[ecat_dubious_unk_dev] > 1) verdict |= spdn_ncq_off | spdn_keep_errors;
+    if (n[ecat_ata_bus] + n[ecat_tout_hsm] + n[ecat_unk_dev] > 6) verdict |= spdn_fallback_to_pio;
     count_errors_since(dev, j10mins, &w);
-    if (n[ATA_ECAT_TOUT_HSM] + n[ATA_ECAT_UNK_DEV] > 3) verdict |= ATA_SPDN_NCQ_OFF;
-    if (n[ATA_ECAT_ATA_BUS] + n[ATA_ECAT_TOUT_HSM] > 3 || n[ATA_ECAT_UNK_DEV] > 6) verdict |= ATA_SPDN_SPEED_DOWN;
+    if (n[ecat_tout_hsm] + n[ecat_unk_dev] > 3) verdict |= spdn_ncq_off;
+    if (n[ecat_ata_bus] + n[ecat_tout_hsm] > 3 || n[ecat_unk_dev] > 6) verdict |= spdn_speed_down;
     return verdict;
 }
 
 u32 ata_eh_speed_down_act(ata_device* dev, u32 verdict) {
     ata_link* link = dev->link;
-    if ((verdict & ATA_SPDN_NCQ_OFF) && (dev->flags & (ATA_DFLAG_NCQ | ATA_DFLAG_NCQ_OFF | ATA_DFLAG_PIO)) == ATA_DFLAG_NCQ) {
+    if ((verdict & spdn_ncq_off) && (dev->flags & (ATA_DFLAG_NCQ | ATA_DFLAG_NCQ_OFF | ATA_DFLAG_PIO)) == ATA_DFLAG_NCQ) {
         dev->flags |= ATA_DFLAG_NCQ_OFF;
         ata_dev_warn(dev, "NCQ disabled due to excessive errors\n");
         return 0;
     }
-    if (verdict & ATA_SPDN_SPEED_DOWN) {
+    if (verdict & spdn_speed_down) {
         if (sata_down_spd_limit(link, 0) == 0) return act_reset;
         // A multiplier has no transfer mode of its own.
         if (dev->spdn_cnt < 2 && dev->class_ != class_pmp) {
@@ -122,7 +124,7 @@ u32 ata_eh_speed_down_act(ata_device* dev, u32 verdict) {
             if (ata_down_xfermask_limit(dev, sel) == 0) return act_reset;
         }
     }
-    if ((verdict & ATA_SPDN_FALLBACK_TO_PIO) && dev->spdn_cnt >= 2 &&
+    if ((verdict & spdn_fallback_to_pio) && dev->spdn_cnt >= 2 &&
         (link->ap->cbl != ATA_CBL_SATA || dev->class_ == class_atapi) && dev->xfer_shift != ATA_SHIFT_PIO) {
         if (ata_down_xfermask_limit(dev, ATA_DNXFER_FORCE_PIO) == 0) {
             dev->spdn_cnt = 0;
@@ -136,11 +138,11 @@ u32 ata_eh_speed_down_act(ata_device* dev, u32 verdict) {
 
 u32 ata_eh_speed_down(ata_device* dev, u32 eflags, u32 err_mask) {
     bool verified = false;
-    if (ata_eh_categorize_error(eflags, err_mask, &verified) == ATA_ECAT_NONE) return 0;
+    if (ata_eh_categorize_error(eflags, err_mask, &verified) == ecat_none) return 0;
     ata_ering_record(&dev->ering, eflags, err_mask);
     u32 verdict = ata_eh_speed_down_verdict(dev);
     u32 action = ata_eh_speed_down_act(dev, verdict);
     if (action == ~0u) return 0;
-    if (!(verdict & ATA_SPDN_KEEP_ERRORS)) ata_ering_clear(&dev->ering);
+    if (!(verdict & spdn_keep_errors)) ata_ering_clear(&dev->ering);
     return action;
 }

@@ -190,9 +190,9 @@ void sata_pmp_detach(ata_device* dev) {
     ata_dev_info(dev, "Port Multiplier detaching\n");
     WARN_ON(!ata_is_host_link(link) || dev->devno || link->pmp != SATA_PMP_CTRL_PORT);
     if (ap->ops->pmp_detach) ap->ops->pmp_detach(ap);
-    for (int i = 0; i < ap->nr_pmp_links; i++)
-        for (ata_device& d : ap->pmp_link[i].device)
-            if (ata_dev_enabled(&d)) ata_eh_detach_dev(&d);
+    // Disabled devices too: one given up on a failing link still has its
+    // SCSI device, which must not outlive the multiplier.
+    for (int i = 0; i < ap->nr_pmp_links; i++) ata_eh_detach_dev(&ap->pmp_link[i].device[0]);
     spin_irqsave_guard g(ap->lock);
     ap->nr_pmp_links = 0;
     link->pmp = 0;

@@ -115,7 +115,7 @@ struct ering_text {
     long len;
 };
 // One line per record, newest first: its time, then what went wrong.
-int ering_line(ata_ering_entry* ent, void* arg) {
+int ering_line(ata_ering_slot* ent, void* arg) {
     auto* t = static_cast<ering_text*>(arg);
     auto room = [t] { return PAGE_SIZE - size_t(t->len); };
     u64 ticks = ent->timestamp - INITIAL_JIFFIES;  // since boot

@@ -163,16 +163,19 @@ int ext4_readdir(file* f, readdir_ctx* ctx) {
     inode* i = file_inode(f);
     super_block* sb = i->i_sb;
     unsigned bs = static_cast<unsigned>(sb->s_blocksize);
-    if (ext4_has_inline_data(i)) {
-        int has_inline = 1;
-        int err = ext4_read_inline_dir(f, ctx, &has_inline);
-        if (has_inline) return err;
-    }
+    // An inline directory on a volume with hashed directories is listed
+    // in hash order too, so that a listing goes on from the same place
+    // once names moved it to a block.
     if (is_dx_dir(i)) {
         int err = ext4_dx_readdir(f, ctx);
         if (err != BAD_INDEX_ERR) return err;
         // An unusable index: read the blocks in order from now on.
         EXT4_I(i)->i_flags &= ~IFL_HASH_INDEXED;
+    }
+    if (ext4_has_inline_data(i)) {
+        int has_inline = 1;
+        int err = ext4_read_inline_dir(f, ctx, &has_inline);
+        if (has_inline) return err;
     }
     bool reported = false;
     unsigned offset = static_cast<unsigned>(ctx->pos & (bs - 1));

@@ -80,6 +80,10 @@ __must_check int ext4_delete_inline_entry(handle_t* handle, inode* dir, ext4_dir
 // Points the entry a lookup found at inode i (a rename over a name).
 __must_check int ext4_set_inline_entry_inode(handle_t* handle, inode* dir, ext4_dirent* de, buffer_head* bh, inode* i,
                                              int* has_inline);
+// Feeds a hashed listing: the names (".", ".." and the entries) whose
+// hashes are at or after the start; the number stored, or an error.
+int htree_inlinedir_to_tree(file* dir_file, inode* dir, ext4_hash_request* hinfo, u32 start_hash,
+                            u32 start_minor_hash, int* has_inline);
 // True when the directory holds no name (or is unreadable or damaged).
 bool empty_inline_dir(inode* dir, int* has_inline);
 // The parent's number of an inline directory, and setting it (rename).

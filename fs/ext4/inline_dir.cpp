@@ -37,28 +37,39 @@ buffer_head* ext4_find_inline_entry(inode* dir, const qstr* name, ext4_dirent** 
     return nullptr;
 }
 
-int ext4_read_inline_dir(file* f, readdir_ctx* ctx, int* has_inline) {
-    inode* i = file_inode(f);
-    ext4_incore_inode* ei = EXT4_I(i);
-    ext4_iloc iloc;
-    int err = __ext4_get_inode_loc(i, &iloc, 0);
+namespace {
+
+// Reads the inode's location and copies the whole inline content into a
+// new buffer (size bytes, the caller frees it and releases iloc->bh);
+// *buf is null (nothing held) when the directory has no inline data.
+int read_inline_content(inode* dir, ext4_iloc* iloc, u8** buf, unsigned* size) {
+    ext4_incore_inode* ei = EXT4_I(dir);
+    *buf = nullptr;
+    int err = __ext4_get_inode_loc(dir, iloc, 0);
     if (err) return err;
     down_read(&ei->xattr_sem);
-    if (!ext4_has_inline_data(i)) {
-        up_read(&ei->xattr_sem);
-        brelse(iloc.bh);
-        *has_inline = 0;
-        return 0;
+    if (ext4_has_inline_data(dir)) {
+        *size = ei->i_inline_size;
+        *buf = static_cast<u8*>(kmalloc(*size, GFP_NOFS));
+        if (*buf) ext4_read_inline_data(dir, *buf, *size, iloc);
+        else err = -ENOMEM;
     }
-    unsigned size = ei->i_inline_size;
-    auto* buf = static_cast<u8*>(kmalloc(size, GFP_NOFS));
-    if (!buf) {
-        up_read(&ei->xattr_sem);
-        brelse(iloc.bh);
-        return -ENOMEM;
-    }
-    ext4_read_inline_data(i, buf, size, &iloc);
     up_read(&ei->xattr_sem);
+    if (!*buf) brelse(iloc->bh);
+    return err;
+}
+
+}  // namespace
+
+int ext4_read_inline_dir(file* f, readdir_ctx* ctx, int* has_inline) {
+    inode* i = file_inode(f);
+    ext4_iloc iloc;
+    u8* buf;
+    unsigned size;
+    if (int err = read_inline_content(i, &iloc, &buf, &size); err || !buf) {
+        if (!err) *has_inline = 0;
+        return err;
+    }
     // Positions as a block directory's: "." 0, ".." 12, content offset k
     // at k + 20.
     constexpr loff_t DOTDOT_POS = 12, FIRST_POS = 24, SHIFT = 20;
@@ -108,6 +119,58 @@ int ext4_read_inline_dir(file* f, readdir_ctx* ctx, int* has_inline) {
     kfree(buf);
     brelse(iloc.bh);
     return 0;
+}
+
+int htree_inlinedir_to_tree(file* dir_file, inode* dir, ext4_hash_request* hinfo, u32 start_hash,
+                            u32 start_minor_hash, int* has_inline) {
+    ext4_iloc iloc;
+    u8* buf;
+    unsigned size;
+    int err = read_inline_content(dir, &iloc, &buf, &size);
+    if (err || !buf) {
+        if (!err) *has_inline = 0;
+        return err;
+    }
+    // "." and ".." have no entries of their own: made up at walk
+    // positions 0 and 2, the real entries from content offset 4 on.
+    ext4_dirent fake = {};
+    fake.file_type = ext4_type_by_mode(dir->i_sb, S_IFDIR);
+    int count = 0;
+    for (unsigned pos = 0; pos < size;) {
+        ext4_dirent* de;
+        if (pos == 0) {
+            fake.inode = static_cast<u32>(dir->i_ino);
+            fake.name_len = 1;
+            fake.rec_len = static_cast<u16>(ext4_dir_rec_len(1));
+            memcpy(fake.name, "..", 2);
+            de = &fake;
+            pos = 2;
+        } else if (pos == 2) {
+            memcpy(&fake.inode, buf, 4);
+            fake.name_len = 2;
+            fake.rec_len = static_cast<u16>(ext4_dir_rec_len(2));
+            de = &fake;
+            pos = 4;
+        } else {
+            de = reinterpret_cast<ext4_dirent*>(buf + pos);
+            if (pos + 8 > size || ext4_check_dir_entry(dir, dir_file, de, iloc.bh, reinterpret_cast<char*>(buf),
+                                                       static_cast<int>(size), pos))
+                break;
+            pos += de->rec_len;
+        }
+        ext4fs_dirhash(de->name, de->name_len, hinfo);
+        if (hinfo->hash < start_hash || (hinfo->hash == start_hash && hinfo->minor_hash < start_minor_hash)) continue;
+        if (!de->inode) continue;
+        err = ext4_htree_store_dirent(dir_file, hinfo->hash, hinfo->minor_hash, de);
+        if (err) {
+            count = err;
+            break;
+        }
+        count++;
+    }
+    kfree(buf);
+    brelse(iloc.bh);
+    return count;
 }
 
 // ---- changing inline directories ----

@@ -134,8 +134,11 @@ int kmmpd(void* arg) {
     ext4_disk_super* es = sbi->s_es;
     mmp_struct* mmp = mmp_of(bh);
     u64 mmp_block = es->s_mmp_block;
-    unsigned update = es->s_mmp_update_interval;
-    unsigned check = MMP_CHECK_MULT * update > MMP_MIN_CHECK_INTERVAL ? MMP_CHECK_MULT * update : MMP_MIN_CHECK_INTERVAL;
+    // A superblock asking for no interval would have the block rewritten
+    // without pause: the shortest interval a watcher assumes instead.
+    const unsigned asked = es->s_mmp_update_interval;
+    unsigned update = asked ? asked : MMP_MIN_CHECK_INTERVAL;
+    unsigned check = MMP_CHECK_MULT * asked > MMP_MIN_CHECK_INTERVAL ? MMP_CHECK_MULT * asked : MMP_MIN_CHECK_INTERVAL;
     mmp->mmp_time = static_cast<u64>(get_seconds());
     mmp->mmp_check_interval = static_cast<u16>(check);
     fill_names(sb, mmp);

@@ -5,6 +5,7 @@
 #include <ulvek/errno.h>
 #include <ulvek/string.h>
 
+#include "inline.h"
 #include "namei_dx.h"
 
 namespace {
@@ -229,9 +230,13 @@ int ext4_htree_fill_tree(file* dir_file, u32 start_hash, u32 start_minor_hash, u
         hinfo.hash_version = sbi->s_def_hash_version;
         if (hinfo.hash_version <= HASH_TEA) hinfo.hash_version += sbi->s_hash_unsigned;
         hinfo.seed = sbi->s_hash_seed;
-        int count = htree_dirblock_to_tree(dir_file, dir, 0, &hinfo, start_hash, start_minor_hash);
         *next_hash = ~0u;
-        return count;
+        if (ext4_has_inline_data(dir)) {
+            int has_inline = 1;
+            int count = htree_inlinedir_to_tree(dir_file, dir, &hinfo, start_hash, start_minor_hash, &has_inline);
+            if (has_inline) return count;
+        }
+        return htree_dirblock_to_tree(dir_file, dir, 0, &hinfo, start_hash, start_minor_hash);
     }
     dx_frame frames[EXT4_HTREE_LEVEL] = {};
     dx_frame* frame = dx_probe(nullptr, dir, &hinfo, frames);

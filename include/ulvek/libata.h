@@ -261,18 +261,18 @@ struct ata_qc;
 // The error ring of a device: the errors that count towards slowing it
 // down, newest at the cursor. Stale records end every walk.
 constexpr int ATA_ERING_SIZE = 32;
-enum : u32 { ATA_EFLAG_IS_IO = 1u << 0, ATA_EFLAG_DUBIOUS_XFER = 1u << 1, ATA_EFLAG_OLD_ER = 1u << 31 };
-struct ata_ering_entry {
+enum : u32 { eflag_is_io = 1u << 0, eflag_dubious_xfer = 1u << 1, eflag_old = 1u << 31 };
+struct ata_ering_slot {
     u32 eflags;
     u32 err_mask;  // 0: the slot was never used
     u64 timestamp;  // jiffies
 };
 struct ata_ering {
     int cursor;
-    ata_ering_entry ring[ATA_ERING_SIZE];
+    ata_ering_slot ring[ATA_ERING_SIZE];
 };
 // Walks from the newest record back; the first non-zero result ends it.
-int ata_ering_map(ata_ering* ering, int (*map_fn)(ata_ering_entry*, void*), void* arg);
+int ata_ering_map(ata_ering* ering, int (*map_fn)(ata_ering_slot*, void*), void* arg);
 void ata_ering_clear(ata_ering* ering);
 
 struct ata_device {

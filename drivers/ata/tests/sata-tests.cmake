@@ -115,8 +115,8 @@ ulvek_ktest_run(NAME ktest.drivers-ata.atapi_passthru16 GROUP drivers-ata.atapi_
   SIM_ARGS --sata-test-port --cdrom ${CMAKE_BINARY_DIR}/ata-an-disc1.iso)
 # Notifications behind a port multiplier: a disk and the optical drive
 # behind it, on a controller with the SNotification register and on one
-# without.
-ulvek_ktest_run(NAME ktest.drivers-ata.pmp_an GROUP drivers-ata.pmp_an
+# without; on the first, the link power policy reaches the host link too.
+ulvek_ktest_run(NAME ktest.drivers-ata.pmp_an GROUP drivers-ata.pmp_an,drivers-ata.pmp_lpm
   SIM_ARGS --sata-test-port --pmp-disk ${CMAKE_BINARY_DIR}/ata-bench.img,snapshot
            --pmp-cdrom ${CMAKE_BINARY_DIR}/ata-an-disc1.iso
   APPEND libata.atapi_an=1)

@@ -73,9 +73,9 @@ KTEST_SUITE(inline_directories) {
     }
 }
 
-// A listing continued after a name went: the old position lies in the
-// merged entry now, and the listing must resume at the next boundary
-// without handing out the gone name.
+// A listing continued after a name went: the old position may lie in
+// the merged entry now, and the listing must resume without handing out
+// a name twice or losing one.
 KTEST_SUITE(inline_directory_listing_resumes_after_change) {
     kernel_ds_scope ds;
     ext4_image_fixture m("inline", "ir", false);
@@ -94,17 +94,96 @@ KTEST_SUITE(inline_directory_listing_resumes_after_change) {
     path_put(&pt);
     long fd = sys_openat(AT_FDCWD, d, O_RDONLY | O_DIRECTORY, 0);
     KT_ASSERT(t, fd >= 0);
-    // Room for ".", ".." and "a" (24 bytes each), not for "b".
+    // Room for three of the five names (24 bytes each); then one of the
+    // names not yet handed out goes, and the listing gives the last one.
     char buf[72];
     KT_EXPECT_EQ(t, sys_getdents64(static_cast<unsigned>(fd), buf, sizeof(buf)), 72L);
-    KT_EXPECT(t, !strcmp(buf + 48 + 19, "a"));
-    snprintf(p, sizeof(p), "%s/b", d);
+    auto listed = [&](const char* name) {
+        for (unsigned k = 0; k < 3; k++)
+            if (!strcmp(buf + 24 * k + 19, name)) return true;
+        return false;
+    };
+    const char* left[2];
+    unsigned nleft = 0;
+    static const char* const all[] = {".", "..", "a", "b", "c"};
+    for (const char* name : all)
+        if (!listed(name) && nleft < 2) left[nleft++] = name;
+    KT_ASSERT(t, nleft == 2);
+    // "." and ".." cannot go: the gone one is a name, the other is kept.
+    unsigned gone = strcmp(left[0], ".") && strcmp(left[0], "..") ? 0 : 1;
+    snprintf(p, sizeof(p), "%s/%s", d, left[gone]);
     KT_EXPECT_EQ(t, sys_rmdir(p), 0L);
+    // The kept name comes once, no name listed before comes again; the
+    // gone one may still come (it may have been fetched already).
     char rest[256];
     long n = sys_getdents64(static_cast<unsigned>(fd), rest, sizeof(rest));
-    KT_EXPECT_EQ(t, n, 24L);
-    KT_EXPECT(t, n > 0 && !strcmp(rest + 19, "c"));
+    KT_EXPECT(t, n == 24 || n == 48);
+    unsigned kept = 0;
+    for (long off = 0; off + 24 <= n; off += 24) {
+        const char* name = rest + off + 19;
+        KT_EXPECT(t, !listed(name));
+        KT_EXPECT(t, !strcmp(name, left[0]) || !strcmp(name, left[1]));
+        if (!strcmp(name, left[1 - gone])) kept++;
+    }
+    KT_EXPECT_EQ(t, kept, 1u);
     ignore_result(sys_close(static_cast<unsigned>(fd)));
+    m.umount();
+}
+
+// A listing of a small directory that names added meanwhile move to a
+// block: the block is read on from where the listing stood, so no name
+// is handed out twice and none that was there all along is lost.
+KTEST_SUITE(inline_directory_listing_across_conversion) {
+    kernel_ds_scope ds;
+    ext4_image_fixture m("inline", "ic", false);
+    KT_ASSERT(t, m.mount(0) == 0);
+    char d[80], p[96];
+    m.at("/grow", d, sizeof(d));
+    KT_ASSERT(t, sys_mkdir(d, 0755) == 0);
+    static const char* const before[] = {"n0", "n1", "n2", "n3"};
+    for (const char* n : before) {
+        snprintf(p, sizeof(p), "%s/%s", d, n);
+        KT_ASSERT(t, sys_mkdir(p, 0755) == 0);
+    }
+    long fd = sys_openat(AT_FDCWD, d, O_RDONLY | O_DIRECTORY, 0);
+    KT_ASSERT(t, fd >= 0);
+    // Names of up to four bytes take 24 bytes each: three of them.
+    char buf[1024];
+    long n = sys_getdents64(static_cast<unsigned>(fd), buf, 72);
+    KT_EXPECT_EQ(t, n, 72L);
+    long total = n > 0 ? n : 0;
+    for (int k = 0; k < 24; k++) {
+        snprintf(p, sizeof(p), "%s/m%02d", d, k);
+        KT_ASSERT(t, sys_mkdir(p, 0755) == 0);
+    }
+    path pt;
+    KT_ASSERT(t, kern_path(d, 0, &pt) == 0);
+    KT_EXPECT(t, !ext4_has_inline_data(pt.dentry->d_inode));
+    path_put(&pt);
+    while ((n = sys_getdents64(static_cast<unsigned>(fd), buf + total, sizeof(buf) - total)) > 0) total += n;
+    KT_EXPECT_EQ(t, n, 0L);
+    ignore_result(sys_close(static_cast<unsigned>(fd)));
+    // Each name at most once; ".", ".." and the first four exactly once.
+    const char* seen[40];
+    unsigned count = 0;
+    bool twice = false;
+    for (long off = 0; off < total && count < 40;) {
+        u16 reclen;
+        memcpy(&reclen, buf + off + 16, 2);
+        const char* name = buf + off + 19;
+        for (unsigned k = 0; k < count; k++)
+            if (!strcmp(seen[k], name)) twice = true;
+        seen[count++] = name;
+        off += reclen ? reclen : total;
+    }
+    KT_EXPECT(t, !twice);
+    static const char* const kept[] = {".", "..", "n0", "n1", "n2", "n3"};
+    for (const char* name : kept) {
+        bool found = false;
+        for (unsigned k = 0; k < count; k++)
+            if (!strcmp(seen[k], name)) found = true;
+        KT_EXPECT(t, found);
+    }
     m.umount();
 }
 

@@ -195,3 +195,24 @@ KTEST_SUITE(mmp_frozen) {
     m.umount();
     KT_EXPECT_EQ(t, mmp_of(m)->seq, SEQ_CLEAN);
 }
+
+// A superblock that asks for no update interval: the thread still waits
+// the shortest interval a watcher allows between its writes, instead of
+// rewriting the block without pause.
+KTEST_SUITE(mmp_update_interval_zero) {
+    kernel_ds_scope ds;
+    ext4_image_fixture m("mmp", "mmpz", false);
+    KT_ASSERT(t, m.made());
+    ext4_disk_super* es = super_of(m);
+    es->s_mmp_update_interval = 0;
+    es->s_checksum = __crc32c_le(~0u, reinterpret_cast<const u8*>(es), __builtin_offsetof(ext4_disk_super, s_checksum));
+    KT_ASSERT(t, m.mount(0) == 0);
+    msleep(1000);
+    u32 seq = mmp_of(m)->seq;
+    msleep(10000);
+    u32 updates = mmp_of(m)->seq - seq;
+    KT_EXPECT(t, updates >= 1 && updates <= 3);
+    KT_EXPECT(t, mmp_of(m)->interval >= 5);
+    m.umount();
+    KT_EXPECT_EQ(t, mmp_of(m)->seq, SEQ_CLEAN);
+}
