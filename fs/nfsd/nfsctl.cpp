@@ -484,9 +484,8 @@ int features_open(inode*, file* f) { return single_open(f, features_show, nullpt
 constinit const file_operations export_features_ops = {
     .llseek = seq_lseek, .read = seq_read, .open = features_open, .release = single_release};
 
-int rc_stats_open(inode*, file* f) { return single_open(f, nfsd_reply_cache_stats_show, nullptr); }
 constinit const file_operations reply_cache_stats_ops = {
-    .llseek = seq_lseek, .read = seq_read, .open = rc_stats_open, .release = single_release};
+    .llseek = seq_lseek, .read = seq_read, .open = nfsd_reply_cache_stats_open, .release = single_release};
 
 int enctypes_show(seq_file* m, void*) {
     seq_puts(m, "18,17,16,23,3,1,2");
@@ -557,7 +556,7 @@ fs_type nfsd_fs_type = {
 
 int init_nfsd() {
     pr_info("Installing rozor NFS server (versions 2 and 3).\n");
-    int err = nfsd_init_net(&init_net);
+    int err = register_pernet_subsys(&nfsd_net_ops);
     if (err) return err;
     err = nfsd_stat_init();
     if (err) goto out_net;
@@ -579,7 +578,7 @@ out_lockd:
 out_stat:
     nfsd_stat_shutdown();
 out_net:
-    nfsd_exit_net(&init_net);
+    unregister_pernet_subsys(&nfsd_net_ops);
     return err;
 }
 

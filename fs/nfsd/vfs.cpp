@@ -233,7 +233,7 @@ u32 nfsd_setattr(svc_rqst* rqstp, svc_fh* fhp, iattr* iap, int check_guard, time
     if (!fhp->fh_dentry) {
         err = fh_verify(rqstp, fhp, ftype, accmode);
         if (err) return err;
-        int host_err = fh_want_write(fhp);
+        int host_err = fh_get_write(fhp);
         if (host_err) return nfserrno(host_err);
     } else {
         err = fh_verify(rqstp, fhp, ftype, accmode);
@@ -287,7 +287,7 @@ u32 nfsd_setattr(svc_rqst* rqstp, svc_fh* fhp, iattr* iap, int check_guard, time
     } else {
         fh_lock(fhp);
         int host_err = notify_change(d, iap, nullptr);
-        fh_unlock(fhp);
+        fh_unlock_object(fhp);
         err = nfserrno(host_err);
     }
     if (size_change) put_write_access(i);
@@ -572,7 +572,7 @@ u32 nfsd_create(svc_rqst* rqstp, svc_fh* fhp, const char* fname, int flen, iattr
     dentry* dchild;
     int host_err;
     if (!resfhp->fh_dentry) {
-        host_err = fh_want_write(fhp);
+        host_err = fh_get_write(fhp);
         if (host_err) return nfserrno(host_err);
         fh_lock(fhp);
         dchild = lookup_one_len(fname, dparent, flen);
@@ -634,12 +634,12 @@ u32 do_nfsd_create(svc_rqst* rqstp, svc_fh* fhp, const char* fname, int flen, ia
     dentry* dparent = fhp->fh_dentry;
     inode* dirp = dparent->d_inode;
     if (!dirp->i_op || !dirp->i_op->lookup) return nfs_status(NFSERR_NOTDIR);
-    int host_err = fh_want_write(fhp);
+    int host_err = fh_get_write(fhp);
     if (host_err) return nfserrno(host_err);
     fh_lock(fhp);
     dentry* dchild = lookup_one_len(fname, dparent, flen);
     if (IS_ERR(dchild)) {
-        fh_drop_write(fhp);
+        fh_put_write(fhp);
         return nfserrno(static_cast<int>(PTR_ERR(dchild)));
     }
     if (!dchild->d_inode) {
@@ -664,7 +664,7 @@ u32 do_nfsd_create(svc_rqst* rqstp, svc_fh* fhp, const char* fname, int flen, ia
                 goto out_drop;
             }
             iap->ia_valid &= ATTR_SIZE;
-            fh_drop_write(fhp);
+            fh_put_write(fhp);
             goto set_attr;
         case 2:
             if (same_verf) {
@@ -675,7 +675,7 @@ u32 do_nfsd_create(svc_rqst* rqstp, svc_fh* fhp, const char* fname, int flen, ia
         case 3:
             if (same_verf) {
                 if (created) *created = true;
-                fh_drop_write(fhp);
+                fh_put_write(fhp);
                 goto set_attr;
             }
             [[fallthrough]];
@@ -704,11 +704,11 @@ set_attr:
     if (!err) err = fh_update(resfhp);
     goto out;
 out_drop:
-    fh_drop_write(fhp);
+    fh_put_write(fhp);
 out:
-    fh_unlock(fhp);
+    fh_unlock_object(fhp);
     dput(dchild);
-    fh_drop_write(fhp);
+    fh_put_write(fhp);
     return err;
 }
 
@@ -717,20 +717,20 @@ u32 nfsd_symlink(svc_rqst* rqstp, svc_fh* fhp, const char* fname, int flen, cons
     if (is_dot_name(fname, flen)) return nfs_status(NFSERR_EXIST);
     u32 err = fh_verify(rqstp, fhp, S_IFDIR, NFSD_ACC_CREATE);
     if (err) return err;
-    int host_err = fh_want_write(fhp);
+    int host_err = fh_get_write(fhp);
     if (host_err) return nfserrno(host_err);
     fh_lock(fhp);
     dentry* dnew = lookup_one_len(fname, fhp->fh_dentry, flen);
     if (IS_ERR(dnew)) {
-        fh_unlock(fhp);
-        fh_drop_write(fhp);
+        fh_unlock_object(fhp);
+        fh_put_write(fhp);
         return nfserrno(static_cast<int>(PTR_ERR(dnew)));
     }
     host_err = vfs_symlink(fhp->fh_dentry->d_inode, dnew, target);
     err = nfserrno(host_err);
     if (!err) err = nfserrno(commit_metadata(fhp));
-    fh_unlock(fhp);
-    fh_drop_write(fhp);
+    fh_unlock_object(fhp);
+    fh_put_write(fhp);
     u32 cerr = fh_compose(resfhp, fhp->fh_export, dnew, fhp);
     dput(dnew);
     if (!err) err = cerr;
@@ -745,7 +745,7 @@ u32 nfsd_link(svc_rqst* rqstp, svc_fh* ffhp, const char* name, int len, svc_fh* 
     if (S_ISDIR(tfhp->fh_dentry->d_inode->i_mode)) return nfs_status(NFSERR_ISDIR);
     if (!len) return nfs_status(NFSERR_PERM);
     if (is_dot_name(name, len)) return nfs_status(NFSERR_EXIST);
-    int host_err = fh_want_write(tfhp);
+    int host_err = fh_get_write(tfhp);
     if (host_err) return nfserrno(host_err);
     fh_lock(ffhp);
     dentry* dnew = lookup_one_len(name, ffhp->fh_dentry, len);
@@ -769,8 +769,8 @@ u32 nfsd_link(svc_rqst* rqstp, svc_fh* ffhp, const char* name, int len, svc_fh* 
     }
     dput(dnew);
 out_unlock:
-    fh_unlock(ffhp);
-    fh_drop_write(tfhp);
+    fh_unlock_object(ffhp);
+    fh_put_write(tfhp);
     return err;
 }
 
@@ -783,7 +783,7 @@ u32 nfsd_rename(svc_rqst* rqstp, svc_fh* ffhp, const char* fname, int flen, svc_
     dentry* fdentry = ffhp->fh_dentry;
     dentry* tdentry = tfhp->fh_dentry;
     if (!flen || is_dot_name(fname, flen) || !tlen || is_dot_name(tname, tlen)) return nfs_status(NFSERR_PERM);
-    int host_err = fh_want_write(ffhp);
+    int host_err = fh_get_write(ffhp);
     if (host_err) return nfserrno(host_err);
     dentry* trap = lock_rename(tdentry, fdentry);
     ffhp->fh_locked = tfhp->fh_locked = true;
@@ -826,7 +826,7 @@ out_nfserr:
     fill_post_wcc(tfhp);
     unlock_rename(tdentry, fdentry);
     ffhp->fh_locked = tfhp->fh_locked = false;
-    fh_drop_write(ffhp);
+    fh_put_write(ffhp);
     return err;
 }
 
@@ -834,7 +834,7 @@ u32 nfsd_unlink(svc_rqst* rqstp, svc_fh* fhp, int type, const char* fname, int f
     if (!flen || is_dot_name(fname, flen)) return nfs_status(NFSERR_ACCES);
     u32 err = fh_verify(rqstp, fhp, S_IFDIR, NFSD_ACC_REMOVE);
     if (err) return err;
-    int host_err = fh_want_write(fhp);
+    int host_err = fh_get_write(fhp);
     if (host_err) return nfserrno(host_err);
     fh_lock(fhp);
     dentry* dparent = fhp->fh_dentry;
