@@ -473,7 +473,7 @@ constinit const file_operations exports_ops = {
     .llseek = seq_lseek,
     .read = seq_read,
     .open = exports_open,
-    .release = single_release,
+    .release = seq_release,
 };
 
 int features_show(seq_file* m, void*) {
