@@ -431,7 +431,7 @@ int trans_release(inode*, file* f) {
     return 0;
 }
 
-ssize_t trans_write(file* f, const char* ubuf, size_t size, loff_t*) {
+ssize_t nfsctl_transaction_write(file* f, const char* ubuf, size_t size, loff_t*) {
     unsigned long ino = file_inode(f)->i_ino;
     if (ino >= 15 || !write_op[ino]) return -EINVAL;
     transaction* t = trans_of(f);
@@ -446,7 +446,7 @@ ssize_t trans_write(file* f, const char* ubuf, size_t size, loff_t*) {
     return static_cast<ssize_t>(size);
 }
 
-ssize_t trans_read(file* f, char* ubuf, size_t size, loff_t* pos) {
+ssize_t nfsctl_transaction_read(file* f, char* ubuf, size_t size, loff_t* pos) {
     transaction* t = trans_of(f);
     if (!t->done) {
         unsigned long ino = file_inode(f)->i_ino;
@@ -461,8 +461,8 @@ ssize_t trans_read(file* f, char* ubuf, size_t size, loff_t* pos) {
 
 constinit const file_operations transaction_ops = {
     .llseek = default_llseek,
-    .read = trans_read,
-    .write = trans_write,
+    .read = nfsctl_transaction_read,
+    .write = nfsctl_transaction_write,
     .open = trans_open,
     .release = trans_release,
 };
