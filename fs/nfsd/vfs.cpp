@@ -712,7 +712,6 @@ u32 do_nfsd_create(svc_rqst* rqstp, svc_fh* fhp, const char* fname, int flen, ia
                 goto out_drop;
             }
             iap->ia_valid &= ATTR_SIZE;
-            fh_put_write(fhp);
             goto set_attr;
         case 2:
             if (same_verf) {
@@ -723,7 +722,6 @@ u32 do_nfsd_create(svc_rqst* rqstp, svc_fh* fhp, const char* fname, int flen, ia
         case 3:
             if (same_verf) {
                 if (created) *created = true;
-                fh_put_write(fhp);
                 goto set_attr;
             }
             [[fallthrough]];
@@ -747,6 +745,8 @@ u32 do_nfsd_create(svc_rqst* rqstp, svc_fh* fhp, const char* fname, int flen, ia
         iap->ia_atime.tv_nsec = 0;
     }
 set_attr:
+    // The attributes change under the mount write reference taken above,
+    // as the create itself did.
     err = nfsd_create_setattr(rqstp, resfhp, iap);
     if (!err) err = nfserrno(commit_metadata(fhp));
     if (!err) err = fh_update(resfhp);
