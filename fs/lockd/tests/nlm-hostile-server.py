@@ -26,6 +26,8 @@ Requests on the files "flood" and "flood-new" go to a lock-state server of their
   block               the next new lock is answered BLOCKED, with no
                       GRANTED callback ever
   deny                the next new lock is answered DENIED
+  graceunlock         the next UNLOCK is answered DENIED_GRACE_PERIOD (and
+                      nothing released); the ones after are served
   late                the next new lock reboots the server (as "reboot 300
                       drop") and is answered GRANTED 2 s after, once the
                       box's reclaim of its other locks hangs (its
@@ -80,6 +82,7 @@ class Flood:
         self.move = None  # set by main(): the lock manager to another port
         self.reclaimed = self.graced = self.dropped = self.late = 0
         self.deny = False
+        self.grace_unlock = False
         self.asked = self.unlocks = 0  # LOCK and UNLOCK calls
 
     def report(self):
@@ -163,6 +166,9 @@ class Flood:
                 mine.add((fh, start, length))
             elif proc == 4:  # UNLOCK: what lies wholly inside the range goes
                 self.unlocks += 1
+                if self.grace_unlock:
+                    self.grace_unlock = False
+                    return u32(4)  # DENIED_GRACE_PERIOD
                 end = start + length if length else 1 << 64
                 for lk in [lk for lk in mine if lk[0] == fh and lk[1] >= start and
                            (lk[1] + lk[2] if lk[2] else 1 << 64) <= end]:
@@ -186,6 +192,9 @@ class Flood:
             elif w[:1] == ["deny"]:
                 self.deny = True
                 f.write("denying\n")
+            elif w[:1] == ["graceunlock"]:
+                self.grace_unlock = True
+                f.write("refusing the next unlock\n")
             elif w[:1] == ["late"]:
                 self.grant_late = True
                 f.write("late\n")

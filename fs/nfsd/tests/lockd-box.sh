@@ -110,6 +110,12 @@ lock_flood() {  # PROCS:LOCKS:ROUNDS
   nlmctl deny >/dev/null
   expect "flood a waiting lock denied outright" "No locks available" \
     "$(flock /mnt/t/flood-new -c true 2>&1 | grep -o 'No locks available')"
+  # An unlock the server puts off for its grace period is sent again until
+  # the server hears it: the server keeps no lock this box let go of.
+  before=$(nlmctl report | cut -d' ' -f1-4)
+  nlmctl graceunlock >/dev/null
+  flock /mnt/t/flood-new -c true
+  expect "flood an unlock put off for the grace period is sent again" "$before" "$(nlmctl report | cut -d' ' -f1-4)"
   while [ $r -lt $rounds ]; do
     r=$((r + 1))
     expect "flood owners that came and went" "churned $((p * 10)) locks" "$(lf 'churn 10')"
