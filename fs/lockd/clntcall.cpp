@@ -112,9 +112,15 @@ void nlmclnt_next_cookie(nlm_cookie_buf* c) {
     c->len = 4;
 }
 
+// A call record; without memory the caller waits for it, 5 s at a time,
+// unless a signal asks it to give up.
 nlm_rqst* nlm_alloc_call(nlm_host* host) {
-    auto* call = static_cast<nlm_rqst*>(kzalloc(sizeof(nlm_rqst), GFP_KERNEL));
-    if (!call) return nullptr;
+    nlm_rqst* call;
+    while (!(call = static_cast<nlm_rqst*>(kzalloc(sizeof(nlm_rqst), GFP_KERNEL)))) {
+        if (signal_pending(current)) return nullptr;
+        printk("nlm_alloc_call: failed, waiting for memory\n");
+        schedule_timeout_interruptible(5 * HZ);
+    }
     atomic_set(&call->count, 1);
     locks_init_lock(&call->args.lock.fl);
     locks_init_lock(&call->res.lock.fl);
