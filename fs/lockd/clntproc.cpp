@@ -606,6 +606,9 @@ int reclaimer(void* data) {
         atomic_dec(&host->count);
         return 0;
     }
+    // A SIGKILL gives the remaining locks up (they are dropped unclaimed).
+    allow_signal(SIGKILL);
+    auto abandoned = [host] { return read_once(host->dying) || signal_pending(current); };
     int n = 0, ok = 0;
     down_write(&host->h_rwsem);
     mutex_lock(&granted_mutex);
@@ -631,7 +634,7 @@ restart:
         }
         if (!next) break;
         g = next;
-        if (read_once(host->dying)) {
+        if (abandoned()) {
             free_granted(g);
             continue;
         }
@@ -650,7 +653,7 @@ restart:
         const int err = nlmclnt_call(host, NLMPROC_LOCK, ca, &res);
         const bool got = !err && res.status == nlm_status(NLM_LCK_GRANTED);
         ok += got;
-        if (!got && !read_once(host->dying))
+        if (!got && !abandoned())
             pr_warn("lockd: failed to reclaim lock for pid %d (errno %d, status %d)\n", static_cast<int>(g->pid), err,
                     static_cast<int>(be32_to_cpu(res.status)));
         mutex_lock(&granted_mutex);
@@ -660,8 +663,8 @@ restart:
         if (got && g->forgotten) {
             mutex_unlock(&granted_mutex);
             ca->a.reclaim = 0;
-            nlm_call_res ures = {};
-            ignore_result(nlmclnt_call(host, NLMPROC_UNLOCK, ca, &ures));
+            u32 ustatus;
+            ignore_result(nlmclnt_send_unlock(host, ca, &ustatus));
             mutex_lock(&granted_mutex);
         }
         // One the server did not take again is not claimed after later
@@ -671,12 +674,12 @@ restart:
         } else {
             free_granted(g);
         }
-        if (read_once(host->nsm_state) != seen && !read_once(host->dying)) goto restart;
+        if (read_once(host->nsm_state) != seen && !abandoned()) goto restart;
     }
     // A notice that came after the last check finds the host still
     // reclaiming and starts no reclaimer: it is seen here.
     mutex_lock(&nlm_host_mutex);
-    bool again = host->nsm_state != seen && !host->dying;
+    bool again = host->nsm_state != seen && !abandoned();
     if (!again) host->reclaiming = false;
     mutex_unlock(&nlm_host_mutex);
     if (again) goto restart;
