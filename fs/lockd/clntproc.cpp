@@ -388,6 +388,7 @@ struct nlm_unlock_call {
     clnt_args ca;
     nlm_call_res res;
     nlm_host* host;
+    u32 retries;  // a CANCEL's
 };
 
 void nlmclnt_unlock_callback(rpc_task* task, void* data) {
@@ -416,9 +417,29 @@ void nlmclnt_rpc_release(void* data) {
 
 constexpr rpc_call_ops nlmclnt_unlock_ops = {nullptr, nlmclnt_unlock_callback, nullptr, nlmclnt_rpc_release};
 
-// Sends the UNLOCK of ca's lock and waits for its task: the task status
-// (negative) or 0 with the server's answer in *status.
-int nlmclnt_send_unlock(nlm_host* host, const clnt_args* ca, u32* status) {
+// A CANCEL of an interrupted blocking lock goes out from the RPC layer's
+// threads, whatever signal the process has: it is asked again up to three
+// times, 30 s apart, when it fails or the server has no room for it.
+void nlmclnt_cancel_callback(rpc_task* task, void* data) {
+    auto* c = static_cast<nlm_unlock_call*>(data);
+    if (task->flags & TF_KILLED) return;
+    if (task->status < 0 || c->res.status == nlm_status(NLM_LCK_DENIED_NOLOCKS)) {
+        if (c->retries++ >= 3) return;
+        nlm_rebind_host(c->host);
+        rpc_restart_call(task);
+        rpc_delay(task, 30 * HZ);
+        return;
+    }
+    if (c->res.status != nlm_status(NLM_LCK_GRANTED) && c->res.status != nlm_status(NLM_LCK_DENIED) &&
+        c->res.status != nlm_status(NLM_LCK_DENIED_GRACE_PERIOD))
+        pr_notice("lockd: weird return %d for CANCEL call\n", static_cast<int>(be32_to_cpu(c->res.status)));
+}
+
+constexpr rpc_call_ops nlmclnt_cancel_ops = {nullptr, nlmclnt_cancel_callback, nullptr, nlmclnt_rpc_release};
+
+// Sends procedure proc for ca's lock as a task with ops and waits for it:
+// the task status (negative) or 0 with the server's answer in *status.
+int nlmclnt_send_async(nlm_host* host, const clnt_args* ca, u32 proc, const rpc_call_ops* ops, u32* status) {
     auto* c = static_cast<nlm_unlock_call*>(kzalloc(sizeof(nlm_unlock_call), GFP_KERNEL));
     if (!c) return -ENOMEM;
     c->ca = *ca;
@@ -430,11 +451,11 @@ int nlmclnt_send_unlock(nlm_host* host, const clnt_args* ca, u32* status) {
         nlmclnt_rpc_release(c);
         return -ENOLCK;
     }
-    rpc_message msg = {&nlmclnt_procs[NLMPROC_UNLOCK], &c->ca.a, &c->res, nullptr};
+    rpc_message msg = {&nlmclnt_procs[proc], &c->ca.a, &c->res, nullptr};
     rpc_task_params p = {};
     p.client = clnt;
     p.message = &msg;
-    p.call_ops = &nlmclnt_unlock_ops;
+    p.call_ops = ops;
     p.call_data = c;
     p.flags = TF_ASYNC;
     rpc_task* task = rpc_run_task(&p);
@@ -444,6 +465,10 @@ int nlmclnt_send_unlock(nlm_host* host, const clnt_args* ca, u32* status) {
     if (!err) *status = c->res.status;
     rpc_put_task(task);
     return err;
+}
+
+int nlmclnt_send_unlock(nlm_host* host, const clnt_args* ca, u32* status) {
+    return nlmclnt_send_async(host, ca, NLMPROC_UNLOCK, &nlmclnt_unlock_ops, status);
 }
 
 int nlmclnt_test(nlm_host* host, const svc_fh_bytes* fh, file_lock* fl, nlm_lockowner* o) {
@@ -509,8 +534,14 @@ int nlmclnt_lock(nlm_host* host, const svc_fh_bytes* fh, file* filp, file_lock* 
             finish_wait(&waiter_queue, &wq);
             write_once(w.regrace, false);
             if (!read_once(w.granted) && signal_pending(current)) {
-                nlm_call_res cres = {};
-                ignore_result(nlmclnt_call(host, NLMPROC_CANCEL, &ca, &cres));
+                // A CANCEL the server did not take (or that could not be
+                // sent) leaves a grant possible: an UNLOCK follows it.
+                u32 cst;
+                if (nlmclnt_send_async(host, &ca, NLMPROC_CANCEL, &nlmclnt_cancel_ops, &cst) ||
+                    cst == nlm_status(NLM_LCK_DENIED)) {
+                    u32 ust;
+                    ignore_result(nlmclnt_send_unlock(host, &ca, &ust));
+                }
                 err = -ERESTARTSYS;
                 break;
             }

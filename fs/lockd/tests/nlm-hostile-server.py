@@ -11,8 +11,9 @@ start, "good" bytes 5-14. Everything else is granted.
 Requests on the files "flood" and "flood-new" go to a lock-state server of their own
 (flood(), below) with a control port on TCP 3054, a line a command:
   report              "owners N locks M reclaimed R graced G dropped D late L
-                      asked A unlocks U" (L: reclaims that came after the
-                      grace period; A, U: LOCK and UNLOCK calls)
+                      asked A unlocks U cancels C" (L: reclaims that came
+                      after the grace period; A, U, C: LOCK, UNLOCK and
+                      CANCEL calls)
   reboot SECS [drop]  forget every lock, take a new status number, send
                       SM_NOTIFY to the box's status monitor and for SECS
                       seconds grant only reclaims (new locks get
@@ -83,14 +84,14 @@ class Flood:
         self.reclaimed = self.graced = self.dropped = self.late = 0
         self.deny = False
         self.grace_unlock = False
-        self.asked = self.unlocks = 0  # LOCK and UNLOCK calls
+        self.asked = self.unlocks = self.cancels = 0  # LOCK, UNLOCK and CANCEL calls
 
     def report(self):
         with self.mu:
             owners = sum(1 for v in self.held.values() if v)
             locks = sum(len(v) for v in self.held.values())
             return (f"owners {owners} locks {locks} reclaimed {self.reclaimed} graced {self.graced} dropped {self.dropped} "
-                    f"late {self.late} asked {self.asked} unlocks {self.unlocks}")
+                    f"late {self.late} asked {self.asked} unlocks {self.unlocks} cancels {self.cancels}")
 
     def reboot(self, secs, drop, again=False, port=False, refuse=False):
         with self.mu:
@@ -121,6 +122,8 @@ class Flood:
         key = (caller, oh, svid)
         with self.mu:
             mine = self.held.setdefault(key, set())
+            if proc == 3:
+                self.cancels += 1
             if proc == 2:
                 reclaim = r.u32()
                 self.asked += 1
