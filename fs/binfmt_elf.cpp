@@ -280,7 +280,7 @@ int load_elf_binary(exec_params* bprm) {
     char* interp_name = nullptr;
     file* interp = nullptr;
     int stack_mode = EXSTACK_DEFAULT;
-    arch_elf_state state = INIT_ARCH_ELF_STATE;
+    elf_fp_choice state = INIT_ELF_FP_CHOICE;
     unsigned long load_addr = 0, load_bias = 0, elf_entry, interp_load_addr = 0;
     unsigned long start_code = ~0UL, start_data = 0, elf_bss = 0, elf_brk = 0, end_code = 0,
                   end_data = 0;

@@ -23,36 +23,36 @@ int validate_nla(const nlattr* nla, int maxtype, const nla_policy* policy) {
     int type = nla_type(nla);
     if (type <= 0 || type > maxtype || !policy) return 0;
     const nla_policy* pt = &policy[type];
-    BUG_ON(pt->type >= sizeof(nla_attr_minlen));
+    BUG_ON(pt->data_type >= sizeof(nla_attr_minlen));
     int attrlen = nla_len(nla);
     auto* data = static_cast<const char*>(nla_data(nla));
-    switch (pt->type) {
+    switch (pt->data_type) {
     case NLA_FLAG:
         if (attrlen > 0) return -ERANGE;
         break;
     case NLA_NUL_STRING: {
-        int minlen = pt->len ? min(static_cast<int>(pt->len) + 1, attrlen) : attrlen;
+        int minlen = pt->len_bound ? min(static_cast<int>(pt->len_bound) + 1, attrlen) : attrlen;
         if (!minlen || memchr(data, '\0', static_cast<size_t>(minlen)) == nullptr) return -EINVAL;
         [[fallthrough]];
     }
     case NLA_STRING:
         if (attrlen < 1) return -ERANGE;
-        if (pt->len) {
+        if (pt->len_bound) {
             if (data[attrlen - 1] == '\0') attrlen--;
-            if (attrlen > pt->len) return -ERANGE;
+            if (attrlen > pt->len_bound) return -ERANGE;
         }
         break;
     case NLA_BINARY:
-        if (pt->len && attrlen > pt->len) return -ERANGE;
+        if (pt->len_bound && attrlen > pt->len_bound) return -ERANGE;
         break;
     case NLA_NESTED_COMPAT: {
         // A leading structure, then possibly attributes: the first must fit.
-        if (attrlen < pt->len) return -ERANGE;
-        int skip = static_cast<int>(NLA_ALIGN(pt->len));
+        if (attrlen < pt->len_bound) return -ERANGE;
+        int skip = static_cast<int>(NLA_ALIGN(pt->len_bound));
         if (attrlen < skip) break;
         if (attrlen < skip + static_cast<int>(NLA_HDRLEN)) return -ERANGE;
         auto* inner = reinterpret_cast<const nlattr*>(data + skip);
-        if (attrlen < skip + inner->nla_len) return -ERANGE;
+        if (attrlen < skip + inner->attr_len) return -ERANGE;
         break;
     }
     case NLA_NESTED:
@@ -60,9 +60,9 @@ int validate_nla(const nlattr* nla, int maxtype, const nla_policy* policy) {
         if (attrlen == 0) break;
         [[fallthrough]];
     default:
-        if (pt->len)
-            return attrlen < pt->len ? -ERANGE : 0;
-        else if (attrlen < nla_attr_minlen[pt->type])
+        if (pt->len_bound)
+            return attrlen < pt->len_bound ? -ERANGE : 0;
+        else if (attrlen < nla_attr_minlen[pt->data_type])
             return -ERANGE;
     }
     return 0;
@@ -83,10 +83,10 @@ int nla_validate(const nlattr* head, int len, int maxtype, const nla_policy* pol
 int nla_policy_len(const nla_policy* p, int n) {
     int len = 0;
     for (int i = 0; i < n; i++, p++) {
-        if (p->len)
-            len += nla_total_size(p->len);
-        else if (p->type < sizeof(nla_attr_minlen) && nla_attr_minlen[p->type])
-            len += nla_total_size(nla_attr_minlen[p->type]);
+        if (p->len_bound)
+            len += nla_total_size(p->len_bound);
+        else if (p->data_type < sizeof(nla_attr_minlen) && nla_attr_minlen[p->data_type])
+            len += nla_total_size(nla_attr_minlen[p->data_type]);
     }
     return len;
 }
@@ -157,9 +157,9 @@ int nla_strcmp(const nlattr* nla, const char* str) {
 nlattr* __nla_reserve(skbuff* skb, int attrtype, int attrlen) {
     u32 total = static_cast<u32>(nla_total_size(attrlen));
     auto* nla = reinterpret_cast<nlattr*>(skb_put(skb, total));
-    nla->nla_type = static_cast<u16>(attrtype);
-    nla->nla_len = static_cast<u16>(NLA_HDRLEN + static_cast<u32>(attrlen));
-    memset(static_cast<u8*>(nla_data(nla)) + attrlen, 0, total - nla->nla_len);
+    nla->attr_type = static_cast<u16>(attrtype);
+    nla->attr_len = static_cast<u16>(NLA_HDRLEN + static_cast<u32>(attrlen));
+    memset(static_cast<u8*>(nla_data(nla)) + attrlen, 0, total - nla->attr_len);
     return nla;
 }
 
@@ -215,7 +215,7 @@ nlattr* nla_nest_start(skbuff* skb, int attrtype) {
 }
 
 int nla_nest_end(skbuff* skb, nlattr* start) {
-    start->nla_len = static_cast<u16>(skb->tail - reinterpret_cast<u8*>(start));
+    start->attr_len = static_cast<u16>(skb->tail - reinterpret_cast<u8*>(start));
     return static_cast<int>(skb->len);
 }
 

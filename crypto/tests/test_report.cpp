@@ -127,8 +127,8 @@ KTEST_SUITE(type_reports) {
         KT_EXPECT_EQ(t, skb->len, 3 + NLA_ALIGN(4 + c.len));
         nlattr attr;
         memcpy(&attr, skb->data + 3, sizeof attr);
-        KT_EXPECT_EQ(t, attr.nla_type, c.attrtype);
-        KT_EXPECT_EQ(t, attr.nla_len, 4 + c.len);
+        KT_EXPECT_EQ(t, attr.attr_type, c.attrtype);
+        KT_EXPECT_EQ(t, attr.attr_len, 4 + c.len);
         ktest_check(t, !memcmp(skb->data + 3 + 4, c.record, c.len), c.what, __FILE__, __LINE__);
         kfree_skb(skb);
 

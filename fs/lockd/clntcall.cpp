@@ -14,8 +14,8 @@ namespace lockd {
 
 namespace {
 
-constinit DEFINE_SPINLOCK(cookie_lock);  // guards: next_cookie
-constinit u32 next_cookie = 0x1234;
+// The last cookie given out; each call takes the next value.
+constinit atomic_t nlm_cookie = ATOMIC_INIT(0x1234);
 
 xdr_word* put_cookie(xdr_word* p, const nlm_cookie_buf* c) { return xdr_encode_opaque(p, c->data, c->len); }
 
@@ -105,16 +105,20 @@ int do_async(nlm_rqst* req, u32 proc, void* argp, const rpc_call_ops* ops) {
 constinit const rpc_program nlm_program = {"lockd", NLM_PROGRAM, 5, nlm_versions, &nlm_stats, nullptr};
 
 void nlmclnt_next_cookie(nlm_cookie_buf* c) {
-    spin_lock(&cookie_lock);
-    u32 n = next_cookie++;
-    spin_unlock(&cookie_lock);
+    u32 n = static_cast<u32>(atomic_inc_return(&nlm_cookie));
     memcpy(c->data, &n, 4);
     c->len = 4;
 }
 
+// A call record; without memory the caller waits for it, 5 s at a time,
+// unless a signal asks it to give up.
 nlm_rqst* nlm_alloc_call(nlm_host* host) {
-    auto* call = static_cast<nlm_rqst*>(kzalloc(sizeof(nlm_rqst), GFP_KERNEL));
-    if (!call) return nullptr;
+    nlm_rqst* call;
+    while (!(call = static_cast<nlm_rqst*>(kzalloc(sizeof(nlm_rqst), GFP_KERNEL)))) {
+        if (signal_pending(current)) return nullptr;
+        printk("nlm_alloc_call: failed, waiting for memory\n");
+        schedule_timeout_interruptible(5 * HZ);
+    }
     atomic_set(&call->count, 1);
     locks_init_lock(&call->args.lock.fl);
     locks_init_lock(&call->res.lock.fl);

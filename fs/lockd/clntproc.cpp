@@ -379,6 +379,98 @@ int do_vfs_lock(file* filp, file_lock* fl) {
     return posix_lock_file_wait(filp, fl);
 }
 
+// An UNLOCK outlives the wait of the process that sends it: its task asks
+// again until the server has heard it (a new binding after a connection
+// failure, 5 s later when the server is in its grace period), so that a
+// server never keeps a lock that this box let go of. The call holds a
+// reference on its host; the host's end kills the task.
+struct nlm_unlock_call {
+    clnt_args ca;
+    nlm_call_res res;
+    nlm_host* host;
+    u32 retries;  // a CANCEL's
+};
+
+void nlmclnt_unlock_callback(rpc_task* task, void* data) {
+    auto* c = static_cast<nlm_unlock_call*>(data);
+    if (task->flags & TF_KILLED) return;
+    if (task->status < 0) {
+        if (task->status == -EACCES || task->status == -EIO) return;
+        nlm_rebind_host(c->host);
+        rpc_restart_call(task);
+        return;
+    }
+    if (c->res.status == nlm_status(NLM_LCK_DENIED_GRACE_PERIOD)) {
+        rpc_delay(task, 5 * HZ);
+        rpc_restart_call(task);
+        return;
+    }
+    if (c->res.status != nlm_status(NLM_LCK_GRANTED))
+        pr_warn("lockd: unexpected unlock status: %d\n", static_cast<int>(be32_to_cpu(c->res.status)));
+}
+
+void nlmclnt_rpc_release(void* data) {
+    auto* c = static_cast<nlm_unlock_call*>(data);
+    atomic_dec(&c->host->count);
+    kfree(c);
+}
+
+constexpr rpc_call_ops nlmclnt_unlock_ops = {nullptr, nlmclnt_unlock_callback, nullptr, nlmclnt_rpc_release};
+
+// A CANCEL of an interrupted blocking lock goes out from the RPC layer's
+// threads, whatever signal the process has: it is asked again up to three
+// times, 30 s apart, when it fails or the server has no room for it.
+void nlmclnt_cancel_callback(rpc_task* task, void* data) {
+    auto* c = static_cast<nlm_unlock_call*>(data);
+    if (task->flags & TF_KILLED) return;
+    if (task->status < 0 || c->res.status == nlm_status(NLM_LCK_DENIED_NOLOCKS)) {
+        if (c->retries++ >= 3) return;
+        nlm_rebind_host(c->host);
+        rpc_restart_call(task);
+        rpc_delay(task, 30 * HZ);
+        return;
+    }
+    if (c->res.status != nlm_status(NLM_LCK_GRANTED) && c->res.status != nlm_status(NLM_LCK_DENIED) &&
+        c->res.status != nlm_status(NLM_LCK_DENIED_GRACE_PERIOD))
+        pr_notice("lockd: weird return %d for CANCEL call\n", static_cast<int>(be32_to_cpu(c->res.status)));
+}
+
+constexpr rpc_call_ops nlmclnt_cancel_ops = {nullptr, nlmclnt_cancel_callback, nullptr, nlmclnt_rpc_release};
+
+// Sends procedure proc for ca's lock as a task with ops and waits for it:
+// the task status (negative) or 0 with the server's answer in *status.
+int nlmclnt_send_async(nlm_host* host, const clnt_args* ca, u32 proc, const rpc_call_ops* ops, u32* status) {
+    auto* c = static_cast<nlm_unlock_call*>(kzalloc(sizeof(nlm_unlock_call), GFP_KERNEL));
+    if (!c) return -ENOMEM;
+    c->ca = *ca;
+    c->ca.a.lock.oh = reinterpret_cast<const u8*>(c->ca.oh);
+    c->host = host;
+    atomic_inc(&host->count);
+    rpc_clnt* clnt = nlm_bind_host(host);
+    if (!clnt) {
+        nlmclnt_rpc_release(c);
+        return -ENOLCK;
+    }
+    rpc_message msg = {&nlmclnt_procs[proc], &c->ca.a, &c->res, nullptr};
+    rpc_task_params p = {};
+    p.client = clnt;
+    p.message = &msg;
+    p.call_ops = ops;
+    p.call_data = c;
+    p.flags = TF_ASYNC;
+    rpc_task* task = rpc_run_task(&p);
+    if (IS_ERR(task)) return static_cast<int>(PTR_ERR(task));
+    int err = rpc_wait_for_completion_task(task);
+    if (!err) err = task->status;
+    if (!err) *status = c->res.status;
+    rpc_put_task(task);
+    return err;
+}
+
+int nlmclnt_send_unlock(nlm_host* host, const clnt_args* ca, u32* status) {
+    return nlmclnt_send_async(host, ca, NLMPROC_UNLOCK, &nlmclnt_unlock_ops, status);
+}
+
 int nlmclnt_test(nlm_host* host, const svc_fh_bytes* fh, file_lock* fl, nlm_lockowner* o) {
     clnt_args ca;
     setup_args(&ca, host, fh, fl, o);
@@ -442,8 +534,14 @@ int nlmclnt_lock(nlm_host* host, const svc_fh_bytes* fh, file* filp, file_lock* 
             finish_wait(&waiter_queue, &wq);
             write_once(w.regrace, false);
             if (!read_once(w.granted) && signal_pending(current)) {
-                nlm_call_res cres = {};
-                ignore_result(nlmclnt_call(host, NLMPROC_CANCEL, &ca, &cres));
+                // A CANCEL the server did not take (or that could not be
+                // sent) leaves a grant possible: an UNLOCK follows it.
+                u32 cst;
+                if (nlmclnt_send_async(host, &ca, NLMPROC_CANCEL, &nlmclnt_cancel_ops, &cst) ||
+                    cst == nlm_status(NLM_LCK_DENIED)) {
+                    u32 ust;
+                    ignore_result(nlmclnt_send_unlock(host, &ca, &ust));
+                }
                 err = -ERESTARTSYS;
                 break;
             }
@@ -457,8 +555,8 @@ int nlmclnt_lock(nlm_host* host, const svc_fh_bytes* fh, file* filp, file_lock* 
         // server takes to answer it, which may be for ever: a kill ends
         // the wait, and the server hears that the grant is let go.
         if (down_read_killable(&host->h_rwsem)) {
-            nlm_call_res ures = {};
-            ignore_result(nlmclnt_call(host, NLMPROC_UNLOCK, &ca, &ures));
+            u32 ustatus;
+            ignore_result(nlmclnt_send_unlock(host, &ca, &ustatus));
             err = -ERESTARTSYS;
             break;
         }
@@ -473,8 +571,8 @@ int nlmclnt_lock(nlm_host* host, const svc_fh_bytes* fh, file* filp, file_lock* 
             // The server holds a lock this box cannot record: give it back
             // rather than leave it held for ever.
             pr_warn("%s: VFS is out of sync with lock manager!\n", "nlmclnt_lock");
-            nlm_call_res ures = {};
-            ignore_result(nlmclnt_call(host, NLMPROC_UNLOCK, &ca, &ures));
+            u32 ustatus;
+            ignore_result(nlmclnt_send_unlock(host, &ca, &ustatus));
         }
         up_read(&host->h_rwsem);
         break;
@@ -499,12 +597,12 @@ int nlmclnt_unlock(nlm_host* host, const svc_fh_bytes* fh, file* filp, file_lock
     forget_granted(host, fh, fl);
     clnt_args ca;
     setup_args(&ca, host, fh, fl, o);
-    nlm_call_res res = {};
-    err = nlmclnt_call(host, NLMPROC_UNLOCK, &ca, &res);
+    u32 status;
+    err = nlmclnt_send_unlock(host, &ca, &status);
     if (err) return err;
-    if (res.status == nlm_status(NLM_LCK_GRANTED)) return 0;
-    if (res.status != nlm_status(NLM_LCK_DENIED_NOLOCKS))
-        printk(KERN_DEFAULT "lockd: unexpected unlock status: %d\n", static_cast<int>(be32_to_cpu(res.status)));
+    if (status == nlm_status(NLM_LCK_GRANTED)) return 0;
+    if (status != nlm_status(NLM_LCK_DENIED_NOLOCKS))
+        printk(KERN_DEFAULT "lockd: unexpected unlock status: %d\n", static_cast<int>(be32_to_cpu(status)));
     return -ENOLCK;
 }
 
@@ -539,6 +637,9 @@ int reclaimer(void* data) {
         atomic_dec(&host->count);
         return 0;
     }
+    // A SIGKILL gives the remaining locks up (they are dropped unclaimed).
+    allow_signal(SIGKILL);
+    auto abandoned = [host] { return read_once(host->dying) || signal_pending(current); };
     int n = 0, ok = 0;
     down_write(&host->h_rwsem);
     mutex_lock(&granted_mutex);
@@ -564,7 +665,7 @@ restart:
         }
         if (!next) break;
         g = next;
-        if (read_once(host->dying)) {
+        if (abandoned()) {
             free_granted(g);
             continue;
         }
@@ -583,7 +684,7 @@ restart:
         const int err = nlmclnt_call(host, NLMPROC_LOCK, ca, &res);
         const bool got = !err && res.status == nlm_status(NLM_LCK_GRANTED);
         ok += got;
-        if (!got && !read_once(host->dying))
+        if (!got && !abandoned())
             pr_warn("lockd: failed to reclaim lock for pid %d (errno %d, status %d)\n", static_cast<int>(g->pid), err,
                     static_cast<int>(be32_to_cpu(res.status)));
         mutex_lock(&granted_mutex);
@@ -593,8 +694,8 @@ restart:
         if (got && g->forgotten) {
             mutex_unlock(&granted_mutex);
             ca->a.reclaim = 0;
-            nlm_call_res ures = {};
-            ignore_result(nlmclnt_call(host, NLMPROC_UNLOCK, ca, &ures));
+            u32 ustatus;
+            ignore_result(nlmclnt_send_unlock(host, ca, &ustatus));
             mutex_lock(&granted_mutex);
         }
         // One the server did not take again is not claimed after later
@@ -604,12 +705,12 @@ restart:
         } else {
             free_granted(g);
         }
-        if (read_once(host->nsm_state) != seen && !read_once(host->dying)) goto restart;
+        if (read_once(host->nsm_state) != seen && !abandoned()) goto restart;
     }
     // A notice that came after the last check finds the host still
     // reclaiming and starts no reclaimer: it is seen here.
     mutex_lock(&nlm_host_mutex);
-    bool again = host->nsm_state != seen && !host->dying;
+    bool again = host->nsm_state != seen && !abandoned();
     if (!again) host->reclaiming = false;
     mutex_unlock(&nlm_host_mutex);
     if (again) goto restart;

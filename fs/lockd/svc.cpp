@@ -225,7 +225,7 @@ constinit svc_program nlmsvc_program = {
     .authenticate = lockd_authenticate,
 };
 
-ssize_t end_grace_write(file*, const char* ubuf, size_t size, loff_t*) {
+ssize_t nlm_end_grace_write(file*, const char* ubuf, size_t size, loff_t*) {
     if (size < 1) return -EINVAL;
     char c;
     if (copy_from_user(&c, ubuf, 1)) return -EFAULT;
@@ -234,15 +234,15 @@ ssize_t end_grace_write(file*, const char* ubuf, size_t size, loff_t*) {
     return static_cast<ssize_t>(size);
 }
 
-ssize_t end_grace_read(file*, char* ubuf, size_t size, loff_t* pos) {
+ssize_t nlm_end_grace_read(file*, char* ubuf, size_t size, loff_t* pos) {
     char resp[3] = {list_empty(&lockd_grace.list) ? 'Y' : 'N', '\n', '\0'};
     return simple_read_from_buffer(ubuf, size, pos, resp, sizeof resp);
 }
 
 constinit const file_operations lockd_end_grace_operations = {
     .llseek = default_llseek,
-    .read = end_grace_read,
-    .write = end_grace_write,
+    .read = nlm_end_grace_read,
+    .write = nlm_end_grace_write,
 };
 
 }  // namespace

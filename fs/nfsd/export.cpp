@@ -712,39 +712,42 @@ void nfsd_export_shutdown(net* ns) {
 
 namespace {
 
-int e_show_all(seq_file* m, void*) {
-    auto* cd = static_cast<cache_detail*>(m->private_data);
-    seq_puts(m, "# Version 1.1\n# Path Client(Flags) # IPs\n");
-    if (!cd) return 0;
-    read_lock(&cd->table_lock);
-    for (int b = 0; b < cd->bucket_count; b++)
-        for (cache_entry_head* h = cd->buckets[b]; h; h = h->chain_next) {
-            if (!valid_positive(h) || test_bit(CE_PENDING, &h->entry_flags)) continue;
-            svc_export* exp = exp_of(h);
-            seq_path(m, &exp->ex_path, " \t\n\\");
-            seq_puts(m, "\t");
-            seq_escape(m, exp->client->name, " \t\n\\");
-            seq_puts(m, "(");
-            exp_flags(m, exp);
-            seq_puts(m, ")\n");
-        }
-    read_unlock(&cd->table_lock);
-    return 0;
+// The export list: the export cache's entries in bucket order, each valid
+// and positive one in the content file's form; pending and negative ones
+// are passed over and start no upcall.
+void* e_start(seq_file* m, loff_t* pos) { return cache_seq_start(m, pos); }
+void* e_next(seq_file* m, void* v, loff_t* pos) { return cache_seq_next(m, v, pos); }
+void e_stop(seq_file* m, void* v) { cache_seq_stop(m, v); }
+
+int e_show(seq_file* m, void* v) {
+    if (v == SEQ_HEAD_TOKEN) {
+        seq_puts(m, "# Version 1.1\n# Path Client(Flags) # IPs\n");
+        return 0;
+    }
+    auto* h = static_cast<cache_entry_head*>(v);
+    if (!valid_positive(h) || test_bit(CE_PENDING, &h->entry_flags)) return 0;
+    return svc_export_show(m, nullptr, h);
 }
+
+constexpr seq_operations nfs_exports_op = {e_start, e_stop, e_next, e_show};
 
 int exports_proc_open(inode*, file* f) { return nfsd_exports_open(f, &init_net); }
 
 }  // namespace
 
 int nfsd_exports_open(file* f, net* ns) {
-    return single_open_size(f, e_show_all, net_of(ns)->svc_export_cache, 4 * PAGE_SIZE);
+    cache_detail* cd = net_of(ns)->svc_export_cache;
+    if (!cd) return -ENODEV;
+    int err = seq_open(f, &nfs_exports_op);
+    if (!err) static_cast<seq_file*>(f->private_data)->private_data = cd;
+    return err;
 }
 
 constinit const file_operations nfsd_exports_fops = {
     .llseek = seq_lseek,
     .read = seq_read,
     .open = exports_proc_open,
-    .release = single_release,
+    .release = seq_release,
 };
 
 }  // namespace nfsd

@@ -113,7 +113,7 @@ u32 nfsd3_proc_mkdir(svc_rqst* rqstp, void* argp, void* resp) {
     r->dirfh = a->fh;
     fh_init_record(&r->fh, NFS3_FHSIZE);
     u32 st = nfsd_create(rqstp, &r->dirfh, a->name, static_cast<int>(a->len), &a->attrs, S_IFDIR, 0, &r->fh);
-    fh_unlock(&r->dirfh);
+    fh_unlock_object(&r->dirfh);
     return ret(r, st);
 }
 
@@ -140,7 +140,7 @@ u32 nfsd3_proc_mknod(svc_rqst* rqstp, void* argp, void* resp) {
     }
     u32 st = nfsd_create(rqstp, &r->dirfh, a->name, static_cast<int>(a->len), &a->attrs,
                          static_cast<int>(nfs3_ftypes_mode[a->ftype]), rdev, &r->fh);
-    fh_unlock(&r->dirfh);
+    fh_unlock_object(&r->dirfh);
     return ret(r, st);
 }
 
@@ -149,7 +149,7 @@ u32 nfsd3_proc_remove(svc_rqst* rqstp, void* argp, void* resp) {
     auto* r = static_cast<v3_attrstat_res*>(resp);
     r->fh = a->fh;
     u32 st = nfsd_unlink(rqstp, &r->fh, -S_IFDIR, a->name, static_cast<int>(a->len));
-    fh_unlock(&r->fh);
+    fh_unlock_object(&r->fh);
     return ret(r, st);
 }
 
@@ -158,7 +158,7 @@ u32 nfsd3_proc_rmdir(svc_rqst* rqstp, void* argp, void* resp) {
     auto* r = static_cast<v3_attrstat_res*>(resp);
     r->fh = a->fh;
     u32 st = nfsd_unlink(rqstp, &r->fh, S_IFDIR, a->name, static_cast<int>(a->len));
-    fh_unlock(&r->fh);
+    fh_unlock_object(&r->fh);
     return ret(r, st);
 }
 

@@ -161,8 +161,9 @@ xdr_word* encode_fh(xdr_word* p, const svc_fh* fhp) {
     return xdr_encode_opaque(p, fhp->fh.bytes, fhp->fh_size);
 }
 
-xdr_word* encode_verifier(xdr_word* p) {
-    nfsd_net* nn = net_of(nullptr);
+// The write verifier: the time the namespace's service was created.
+xdr_word* encode_verifier(svc_rqst* rqstp, xdr_word* p) {
+    nfsd_net* nn = rqst_net(rqstp);
     *p++ = cpu_to_be32(static_cast<u32>(nn->boot_sec));
     *p++ = cpu_to_be32(nn->boot_usec);
     return p;
@@ -435,7 +436,7 @@ int nfs3svc_encode_writeres(svc_rqst* rqstp, xdr_word* p, void* resp) {
     if (r->status == 0) {
         *p++ = cpu_to_be32(static_cast<u32>(r->count));
         *p++ = cpu_to_be32(static_cast<u32>(r->committed));
-        p = encode_verifier(p);
+        p = encode_verifier(rqstp, p);
     }
     return xdr_ressize_check(rqstp, p);
 }
@@ -526,7 +527,7 @@ int nfs3svc_encode_pathconfres(svc_rqst* rqstp, xdr_word* p, void* resp) {
 int nfs3svc_encode_commitres(svc_rqst* rqstp, xdr_word* p, void* resp) {
     auto* r = static_cast<v3_commit_res*>(resp);
     p = encode_wcc_data(p, &r->fh);
-    if (r->status == 0) p = encode_verifier(p);
+    if (r->status == 0) p = encode_verifier(rqstp, p);
     return xdr_ressize_check(rqstp, p);
 }
 

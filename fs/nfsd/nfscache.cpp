@@ -32,7 +32,7 @@ constexpr u32 MAX_ENTRIES_CAP = 256 * 1024;
 
 enum : u8 { RC_UNUSED = 0, RC_INPROG = 1, RC_DONE = 2 };
 
-struct drc_entry {
+struct nfsd_drc_entry {
     list_link lru;
     u8 state;
     u8 type;
@@ -77,20 +77,19 @@ void arm_cleaner() {
     ignore_result(queue_delayed_work_on(0, system_wq, &cache_cleaner, RC_EXPIRE));
 }
 
-void free_entry(drc_entry* rp) {
+// Bucket locked. A new entry that never joined its bucket is self-linked.
+void free_entry(nfsd_drc_entry* rp) {
     if (rp->type == RC_REPLBUFF && rp->reply.buf.base) {
         drc_mem_usage -= rp->reply.buf.len;
         kfree(rp->reply.buf.base);
     }
-    if (rp->state != RC_UNUSED) {
-        list_del(&rp->lru);
-        atomic_dec(&num_drc_entries);
-        drc_mem_usage -= sizeof(*rp);
-    }
+    list_del(&rp->lru);
+    atomic_dec(&num_drc_entries);
+    drc_mem_usage -= sizeof(*rp);
     kmem_cache_free(drc_slab, rp);
 }
 
-void free_entry_locked(drc_entry* rp) {
+void free_entry_locked(nfsd_drc_entry* rp) {
     drc_bucket* b = &drc_hashtbl[bucket_of(rp->xid)];
     spin_lock(&b->lock);
     free_entry(rp);
@@ -100,7 +99,7 @@ void free_entry_locked(drc_entry* rp) {
 // Bucket locked.
 unsigned prune_bucket(drc_bucket* b) {
     unsigned freed = 0;
-    drc_entry *rp, *tmp;
+    nfsd_drc_entry *rp, *tmp;
     list_for_each_entry_safe(rp, tmp, &b->lru, lru) {
         if (rp->state == RC_INPROG) continue;
         if (static_cast<u32>(atomic_read(&num_drc_entries)) <= max_drc_entries &&
@@ -189,7 +188,7 @@ bool same_addr(const svc_addr* a, const svc_addr* b) {
     return false;
 }
 
-bool entry_matches(svc_rqst* rqstp, const drc_entry* rp, u32 csum) {
+bool entry_matches(svc_rqst* rqstp, const nfsd_drc_entry* rp, u32 csum) {
     if (rqstp->xid != rp->xid) return false;
     if (csum != rp->csum) {
         payload_misses++;
@@ -206,7 +205,7 @@ int nfsd_reply_cache_init() {
     u32 entries = 64 * static_cast<u32>(int_sqrt(totalram_pages));
     if (entries > MAX_ENTRIES_CAP) entries = MAX_ENTRIES_CAP;
     u32 buckets = roundup_pow_of_two((entries + TARGET_BUCKET_SIZE - 1) / TARGET_BUCKET_SIZE);
-    int err = kmem_cache_create_once(&drc_slab, "nfsd_drc", sizeof(drc_entry), 0, 0, nullptr);
+    int err = kmem_cache_create_once(&drc_slab, "nfsd_drc", sizeof(nfsd_drc_entry), 0, 0, nullptr);
     if (err) goto fail;
     drc_hashtbl = static_cast<drc_bucket*>(kcalloc(buckets, sizeof(drc_bucket), GFP_KERNEL));
     if (!drc_hashtbl) goto fail;
@@ -232,7 +231,7 @@ void nfsd_reply_cache_shutdown() {
     cancel_delayed_work_sync(&cache_cleaner);
     for (u32 i = 0; i < (1u << maskbits); i++) {
         drc_bucket* b = &drc_hashtbl[i];
-        while (!list_empty(&b->lru)) free_entry(list_first_entry(&b->lru, drc_entry, lru));
+        while (!list_empty(&b->lru)) free_entry(list_first_entry(&b->lru, nfsd_drc_entry, lru));
     }
     kfree(drc_hashtbl);
     drc_hashtbl = nullptr;
@@ -247,19 +246,26 @@ int nfsd_cache_lookup(svc_rqst* rqstp) {
         return RC_DOIT;
     }
     u32 csum = cache_csum(rqstp);
-    auto* fresh = static_cast<drc_entry*>(kmem_cache_alloc(drc_slab, GFP_KERNEL));
+    auto* fresh = static_cast<nfsd_drc_entry*>(kmem_cache_alloc(drc_slab, GFP_KERNEL));
     if (fresh) {
         memset(fresh, 0, sizeof(*fresh));
+        INIT_LIST_HEAD(&fresh->lru);
         fresh->state = RC_UNUSED;
         fresh->type = RC_NOCACHE;
     }
     drc_bucket* b = &drc_hashtbl[bucket_of(rqstp->xid)];
     int rtn = RC_DOIT;
     spin_lock(&b->lock);
+    // The new entry counts from here on, for the pruning and the chain
+    // figures below; a hit frees it again.
+    if (fresh) {
+        atomic_inc(&num_drc_entries);
+        drc_mem_usage += sizeof(*fresh);
+    }
     prune_bucket(b);
-    drc_entry* found = nullptr;
+    nfsd_drc_entry* found = nullptr;
     u32 entries = 0;
-    drc_entry* rp;
+    nfsd_drc_entry* rp;
     list_for_each_entry(rp, &b->lru, lru) {
         entries++;
         if (entry_matches(rqstp, rp, csum)) {
@@ -275,6 +281,7 @@ int nfsd_cache_lookup(svc_rqst* rqstp) {
         longest_chain_cachesize = cur;
     }
     if (found) {
+        if (fresh) free_entry(fresh);
         nfsdstats.rchits++;
         unsigned long age = jiffies - found->timestamp;
         found->timestamp = jiffies;
@@ -308,7 +315,7 @@ int nfsd_cache_lookup(svc_rqst* rqstp) {
         }
         goto out;
     }
-    if (!fresh) goto out_unlocked_free;
+    if (!fresh) goto out;
     nfsdstats.rcmisses++;
     fresh->state = RC_INPROG;
     fresh->xid = rqstp->xid;
@@ -320,20 +327,15 @@ int nfsd_cache_lookup(svc_rqst* rqstp) {
     fresh->csum = csum;
     fresh->timestamp = jiffies;
     list_add_tail(&fresh->lru, &b->lru);
-    atomic_inc(&num_drc_entries);
-    drc_mem_usage += sizeof(*fresh);
     arm_cleaner();
     rqstp->reply_cache_entry = fresh;
-    fresh = nullptr;
 out:
     spin_unlock(&b->lock);
-out_unlocked_free:
-    if (fresh) kmem_cache_free(drc_slab, fresh);
     return rtn;
 }
 
 void nfsd_cache_update(svc_rqst* rqstp, int cachetype, xdr_word* statp) {
-    auto* rp = static_cast<drc_entry*>(rqstp->reply_cache_entry);
+    auto* rp = static_cast<nfsd_drc_entry*>(rqstp->reply_cache_entry);
     if (!rp) return;
     rqstp->reply_cache_entry = nullptr;
     kvec* resv = &rqstp->res.head_seg;
@@ -376,6 +378,8 @@ void nfsd_cache_update(svc_rqst* rqstp, int cachetype, xdr_word* statp) {
     rp->state = RC_DONE;
     spin_unlock(&b->lock);
 }
+
+int nfsd_reply_cache_stats_open(inode*, file* f) { return single_open(f, nfsd_reply_cache_stats_show, nullptr); }
 
 int nfsd_reply_cache_stats_show(seq_file* m, void*) {
     seq_printf(m, "max entries:           %u\n", max_drc_entries);

@@ -431,7 +431,7 @@ int trans_release(inode*, file* f) {
     return 0;
 }
 
-ssize_t trans_write(file* f, const char* ubuf, size_t size, loff_t*) {
+ssize_t nfsctl_transaction_write(file* f, const char* ubuf, size_t size, loff_t*) {
     unsigned long ino = file_inode(f)->i_ino;
     if (ino >= 15 || !write_op[ino]) return -EINVAL;
     transaction* t = trans_of(f);
@@ -446,7 +446,7 @@ ssize_t trans_write(file* f, const char* ubuf, size_t size, loff_t*) {
     return static_cast<ssize_t>(size);
 }
 
-ssize_t trans_read(file* f, char* ubuf, size_t size, loff_t* pos) {
+ssize_t nfsctl_transaction_read(file* f, char* ubuf, size_t size, loff_t* pos) {
     transaction* t = trans_of(f);
     if (!t->done) {
         unsigned long ino = file_inode(f)->i_ino;
@@ -461,8 +461,8 @@ ssize_t trans_read(file* f, char* ubuf, size_t size, loff_t* pos) {
 
 constinit const file_operations transaction_ops = {
     .llseek = default_llseek,
-    .read = trans_read,
-    .write = trans_write,
+    .read = nfsctl_transaction_read,
+    .write = nfsctl_transaction_write,
     .open = trans_open,
     .release = trans_release,
 };
@@ -473,7 +473,7 @@ constinit const file_operations exports_ops = {
     .llseek = seq_lseek,
     .read = seq_read,
     .open = exports_open,
-    .release = single_release,
+    .release = seq_release,
 };
 
 int features_show(seq_file* m, void*) {
@@ -484,9 +484,8 @@ int features_open(inode*, file* f) { return single_open(f, features_show, nullpt
 constinit const file_operations export_features_ops = {
     .llseek = seq_lseek, .read = seq_read, .open = features_open, .release = single_release};
 
-int rc_stats_open(inode*, file* f) { return single_open(f, nfsd_reply_cache_stats_show, nullptr); }
 constinit const file_operations reply_cache_stats_ops = {
-    .llseek = seq_lseek, .read = seq_read, .open = rc_stats_open, .release = single_release};
+    .llseek = seq_lseek, .read = seq_read, .open = nfsd_reply_cache_stats_open, .release = single_release};
 
 int enctypes_show(seq_file* m, void*) {
     seq_puts(m, "18,17,16,23,3,1,2");
@@ -557,7 +556,7 @@ fs_type nfsd_fs_type = {
 
 int init_nfsd() {
     pr_info("Installing rozor NFS server (versions 2 and 3).\n");
-    int err = nfsd_init_net(&init_net);
+    int err = register_pernet_subsys(&nfsd_net_ops);
     if (err) return err;
     err = nfsd_stat_init();
     if (err) goto out_net;
@@ -579,7 +578,7 @@ out_lockd:
 out_stat:
     nfsd_stat_shutdown();
 out_net:
-    nfsd_exit_net(&init_net);
+    unregister_pernet_subsys(&nfsd_net_ops);
     return err;
 }
 

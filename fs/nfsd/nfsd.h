@@ -14,6 +14,7 @@
 #include <ulvek/sunrpc/svcauth.h>
 
 struct net;
+struct pernet_operations;
 struct seq_file;
 
 namespace nfsd {
@@ -188,6 +189,7 @@ struct nfsd_net {
     svc_serv* serv;
 };
 
+extern ::pernet_operations nfsd_net_ops;
 nfsd_net* net_of(net* ns);
 nfsd_net* rqst_net(svc_rqst* rqstp);
 
@@ -214,10 +216,10 @@ u32 fh_compose(svc_fh* fhp, svc_export* exp, dentry* d, svc_fh* ref);
 u32 fh_update(svc_fh* fhp);
 void fh_put(svc_fh* fhp);
 void fh_lock(svc_fh* fhp);
-void fh_unlock(svc_fh* fhp);
+void fh_unlock_object(svc_fh* fhp);
 void fill_post_wcc(svc_fh* fhp);
-int fh_want_write(svc_fh* fhp);
-void fh_drop_write(svc_fh* fhp);
+int fh_get_write(svc_fh* fhp);
+void fh_put_write(svc_fh* fhp);
 enum { FSIDSOURCE_DEV, FSIDSOURCE_FSID, FSIDSOURCE_UUID };
 int fsid_source(const svc_fh* fhp);
 u32 fh_version(const svc_rqst* rqstp);
@@ -283,6 +285,7 @@ int nfsd_reply_cache_init();
 void nfsd_reply_cache_shutdown();
 int nfsd_cache_lookup(svc_rqst* rqstp);
 void nfsd_cache_update(svc_rqst* rqstp, int cachetype, xdr_word* statp);
+int nfsd_reply_cache_stats_open(inode* i, file* f);
 int nfsd_reply_cache_stats_show(seq_file* m, void* v);
 
 // Service.

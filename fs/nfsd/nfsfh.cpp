@@ -281,6 +281,9 @@ u32 fh_compose(svc_fh* fhp, svc_export* exp, dentry* d, svc_fh* ref) {
     if (ref && ref->fh_export == exp) {
         version = ref->fh.bytes[0];
         fsid_type = version == OLD_FIRST_BYTE ? static_cast<int>(FSID_DEV) : ref->fh.bytes[2];
+        // The older device form is accepted, never given out: its
+        // handles beget the encoded-device form.
+        if (version == 1 && fsid_type == FSID_MAJOR_MINOR) fsid_type = FSID_ENCODE_DEV;
         if ((version != 1 && version != OLD_FIRST_BYTE) || !fsid_type_ok(fsid_type, exp)) {
             version = 1;
             fsid_type = -1;
@@ -386,21 +389,21 @@ void fill_post_wcc(svc_fh* fhp) {
     }
 }
 
-void fh_unlock(svc_fh* fhp) {
+void fh_unlock_object(svc_fh* fhp) {
     if (!fhp->fh_locked) return;
     fill_post_wcc(fhp);
     mutex_unlock(&fhp->fh_dentry->d_inode->i_mutex);
     fhp->fh_locked = false;
 }
 
-int fh_want_write(svc_fh* fhp) {
+int fh_get_write(svc_fh* fhp) {
     if (fhp->fh_want_write) return 0;
     int err = mnt_want_write(fhp->fh_export->ex_path.mnt);
     if (!err) fhp->fh_want_write = true;
     return err;
 }
 
-void fh_drop_write(svc_fh* fhp) {
+void fh_put_write(svc_fh* fhp) {
     if (!fhp->fh_want_write) return;
     fhp->fh_want_write = false;
     mnt_drop_write(fhp->fh_export->ex_path.mnt);
@@ -408,13 +411,13 @@ void fh_drop_write(svc_fh* fhp) {
 
 void fh_put(svc_fh* fhp) {
     if (dentry* d = fhp->fh_dentry) {
-        fh_unlock(fhp);
+        fh_unlock_object(fhp);
         fhp->fh_dentry = nullptr;
         dput(d);
         fhp->fh_pre_saved = false;
         fhp->fh_post_saved = false;
     }
-    fh_drop_write(fhp);
+    fh_put_write(fhp);
     if (svc_export* exp = fhp->fh_export) {
         fhp->fh_export = nullptr;
         exp_put(exp);

@@ -103,7 +103,7 @@ u32 nfsd_proc_create(svc_rqst* rqstp, void* argp, void* resp) {
     nfserr = nfs_status(NFSERR_EXIST);
     if ((a->len == 1 && a->name[0] == '.') || (a->len == 2 && a->name[0] == '.' && a->name[1] == '.')) goto done;
     {
-        int hosterr = fh_want_write(dirfhp);
+        int hosterr = fh_get_write(dirfhp);
         if (hosterr) {
             nfserr = nfserrno(hosterr);
             goto done;
@@ -178,9 +178,9 @@ u32 nfsd_proc_create(svc_rqst* rqstp, void* argp, void* resp) {
         if (attr->ia_valid) nfserr = nfsd_setattr(rqstp, newfhp, attr, 0, 0);
     }
 out_unlock:
-    if (locked) fh_unlock(dirfhp);
+    if (locked) fh_unlock_object(dirfhp);
     if (dchild && !IS_ERR(dchild)) dput(dchild);
-    fh_drop_write(dirfhp);
+    fh_put_write(dirfhp);
 done:
     fh_put(dirfhp);
     return return_attrs(nfserr, newfhp, &r->stat);

@@ -33,7 +33,6 @@ namespace {
 
 constexpr int NFSD_MAXSERVS = 8192;
 
-constinit nfsd_net the_net;
 constinit int nfsd_users;
 
 constinit const svc_version* const nfsd_version[4] = {nullptr, nullptr, &nfsd_version2, &nfsd_version3};
@@ -135,8 +134,20 @@ u32 default_max_blksize() {
 
 }  // namespace
 
-nfsd_net* net_of(net*) { return &the_net; }
-nfsd_net* rqst_net(svc_rqst*) { return &the_net; }
+// The per-namespace record, made zeroed for each namespace when the
+// operations are registered (init_nfsd).
+constinit unsigned nfsd_net_id;
+pernet_operations nfsd_net_ops = {
+    .list = LIST_HEAD_INIT(nfsd_net_ops.list),
+    .init = nfsd_init_net,
+    .exit = nfsd_exit_net,
+    .exit_batch = nullptr,
+    .id = &nfsd_net_id,
+    .size = sizeof(nfsd_net),
+};
+
+nfsd_net* net_of(net* ns) { return static_cast<nfsd_net*>(net_generic_ptr(ns, nfsd_net_id)); }
+nfsd_net* rqst_net(svc_rqst* rqstp) { return net_of(rqstp->transport ? rqstp->transport->ns : &init_net); }
 
 int nfsd_vers(int vers, int change) {
     if (vers < 2 || vers > 3) return 0;

@@ -6,6 +6,7 @@
 #include <uapi/ulvek/fcntl.h>
 #include <ulvek/cred.h>
 #include <ulvek/dcache.h>
+#include <ulvek/delay.h>
 #include <ulvek/err.h>
 #include <ulvek/errno.h>
 #include <ulvek/exportfs.h>
@@ -233,7 +234,7 @@ u32 nfsd_setattr(svc_rqst* rqstp, svc_fh* fhp, iattr* iap, int check_guard, time
     if (!fhp->fh_dentry) {
         err = fh_verify(rqstp, fhp, ftype, accmode);
         if (err) return err;
-        int host_err = fh_want_write(fhp);
+        int host_err = fh_get_write(fhp);
         if (host_err) return nfserrno(host_err);
     } else {
         err = fh_verify(rqstp, fhp, ftype, accmode);
@@ -287,7 +288,7 @@ u32 nfsd_setattr(svc_rqst* rqstp, svc_fh* fhp, iattr* iap, int check_guard, time
     } else {
         fh_lock(fhp);
         int host_err = notify_change(d, iap, nullptr);
-        fh_unlock(fhp);
+        fh_unlock_object(fhp);
         err = nfserrno(host_err);
     }
     if (size_change) put_write_access(i);
@@ -389,13 +390,53 @@ raparm* get_raparms(u32 dev, u64 ino) {
     return ra;
 }
 
-void put_raparms(raparm* ra, const file* f, u32 dev, u64 ino) {
-    raparm_bucket* b = raparm_bucket_of(dev, ino);
+void put_raparms(raparm* ra, const file* f) {
+    const inode* i = file_inode(f);
+    raparm_bucket* b = raparm_bucket_of(i->i_sb->s_dev, i->i_ino);
     spin_lock(&b->lock);
     ra->ra = f->f_ra;
     ra->saved = true;
     ra->users--;
     spin_unlock(&b->lock);
+}
+
+// A read's open: the file with the readahead state its last read left.
+u32 nfsd_get_tmp_read_open(svc_rqst* rqstp, svc_fh* fhp, file** filp, raparm** rap) {
+    u32 err = nfsd_open(rqstp, fhp, S_IFREG, NFSD_ACC_READ, filp);
+    if (err) return err;
+    const inode* i = file_inode(*filp);
+    *rap = get_raparms(i->i_sb->s_dev, i->i_ino);
+    if (*rap && (*rap)->saved) (*filp)->f_ra = (*rap)->ra;
+    return 0;
+}
+
+// Keeps the readahead state for the next read, and closes.
+void nfsd_put_tmp_read_open(file* f, raparm* ra) {
+    if (ra) put_raparms(ra, f);
+    nfsd_close(f);
+}
+
+// The read into the vector: what a short read or an error after some
+// bytes leaves counts as read.
+u32 nfsd_readv(file* f, loff_t offset, kvec* vec, int vlen, unsigned long* count) {
+    unsigned long want = *count, got = 0;
+    int host_err = 0;
+    for (int n = 0; n < vlen && got < want; n++) {
+        unsigned long len = vec[n].iov_len;
+        if (len > want - got) len = want - got;
+        ssize_t r = kernel_read(f, offset + static_cast<loff_t>(got), static_cast<char*>(vec[n].iov_base), len);
+        if (r < 0) {
+            host_err = static_cast<int>(r);
+            break;
+        }
+        got += static_cast<unsigned long>(r);
+        if (static_cast<unsigned long>(r) < len) break;
+    }
+    if (host_err && !got) return nfserrno(host_err);
+    nfsdstats.io_read += got;
+    *count = got;
+    fsnotify_access(f);
+    return 0;
 }
 
 }  // namespace
@@ -432,45 +473,38 @@ int nfsd_racache_init(int cache_size) {
 
 u32 nfsd_read(svc_rqst* rqstp, svc_fh* fhp, loff_t offset, kvec* vec, int vlen, unsigned long* count) {
     file* f;
-    u32 err = nfsd_open(rqstp, fhp, S_IFREG, NFSD_ACC_READ, &f);
+    raparm* ra;
+    u32 err = nfsd_get_tmp_read_open(rqstp, fhp, &f, &ra);
     if (err) return err;
-    const inode* i = file_inode(f);
-    const u32 dev = i->i_sb->s_dev;
-    const u64 ino = i->i_ino;
-    raparm* ra = get_raparms(dev, ino);
-    if (ra && ra->saved) f->f_ra = ra->ra;
-    unsigned long want = *count, got = 0;
-    int host_err = 0;
-    for (int n = 0; n < vlen && got < want; n++) {
-        unsigned long len = vec[n].iov_len;
-        if (len > want - got) len = want - got;
-        ssize_t r = kernel_read(f, offset + static_cast<loff_t>(got), static_cast<char*>(vec[n].iov_base), len);
-        if (r < 0) {
-            host_err = static_cast<int>(r);
-            break;
-        }
-        got += static_cast<unsigned long>(r);
-        if (static_cast<unsigned long>(r) < len) break;
-    }
-    if (host_err && !got) {
-        err = nfserrno(host_err);
-    } else {
-        nfsdstats.io_read += got;
-        *count = got;
-        fsnotify_access(f);
-    }
-    if (ra) put_raparms(ra, f, dev, ino);
-    nfsd_close(f);
+    err = nfsd_readv(f, offset, vec, vlen, count);
+    nfsd_put_tmp_read_open(f, ra);
     return err;
 }
 
 namespace {
 
-u32 nfsd_vfs_write(svc_rqst* rqstp, svc_fh* fhp, file* f, loff_t offset, kvec* vec, int vlen,
-                   unsigned long* cnt, int* stablep) {
-    svc_export* exp = fhp->fh_export;
-    bool use_wgather = rqstp->version_number == 2 && (exp->flags & EXPF_GATHERED_WRITES);
-    int stable = (exp->flags & EXPF_ASYNC) ? 0 : *stablep;
+// The file the last gathered write synced: a hint, read and written
+// without a lock.
+constinit u64 last_gathered_ino;
+constinit u32 last_gathered_dev;
+
+// A stable version-2 write with gathering: when another writer has the file
+// open, or the last gathered write was to this file, its next write is
+// probably on the way; a short pause lets one sync cover both.
+int gathered_sync(file* f) {
+    inode* i = file_inode(f);
+    if (atomic_read(&i->i_writecount) > 1 || (last_gathered_ino == i->i_ino && last_gathered_dev == i->i_sb->s_dev))
+        msleep(10);
+    // Synced whether or not the inode still looks dirty: pages a flusher
+    // took meanwhile may not have reached the disk yet.
+    int err = vfs_fsync(f, 0);
+    last_gathered_ino = i->i_ino;
+    last_gathered_dev = i->i_sb->s_dev;
+    return err;
+}
+
+// The write itself, then the sync a stable one asks for.
+u32 write_and_sync(file* f, loff_t offset, kvec* vec, int vlen, unsigned long* cnt, int stable, bool use_wgather) {
     unsigned long done = 0;
     int host_err = 0;
     for (int n = 0; n < vlen; n++) {
@@ -488,12 +522,26 @@ u32 nfsd_vfs_write(svc_rqst* rqstp, svc_fh* fhp, file* f, loff_t offset, kvec* v
     *cnt = done;
     fsnotify_modify(f);
     if (stable) {
-        // Gathered writes sync the whole file once; others their range.
-        loff_t end = use_wgather || done == 0 ? OFFSET_MAX : offset + static_cast<loff_t>(done) - 1;
-        host_err = vfs_fsync_range(f, use_wgather ? 0 : offset, end, 0);
+        // Gathered writes sync the whole file; others their range.
+        host_err = use_wgather ? gathered_sync(f)
+                               : vfs_fsync_range(f, offset, done == 0 ? OFFSET_MAX : offset + static_cast<loff_t>(done) - 1, 0);
         if (host_err) return nfserrno(host_err);
     }
     return host_err ? nfserrno(host_err) : 0;
+}
+
+u32 nfsd_vfs_write(svc_rqst* rqstp, svc_fh* fhp, file* f, loff_t offset, kvec* vec, int vlen,
+                   unsigned long* cnt, int* stablep) {
+    svc_export* exp = fhp->fh_export;
+    bool use_wgather = rqstp->version_number == 2 && (exp->flags & EXPF_GATHERED_WRITES);
+    int stable = (exp->flags & EXPF_ASYNC) ? 0 : *stablep;
+    // A write from a client on this host must not wait for dirty pages to
+    // drain: that client's own writeback may be what waits on this write.
+    bool ease = test_bit(REQ_LOOPBACK, &rqstp->req_flags) && !(current->flags & PF_LESS_THROTTLE);
+    if (ease) current->flags |= PF_LESS_THROTTLE;
+    u32 status = write_and_sync(f, offset, vec, vlen, cnt, stable, use_wgather);
+    if (ease) current->flags &= ~PF_LESS_THROTTLE;
+    return status;
 }
 
 }  // namespace
@@ -572,7 +620,7 @@ u32 nfsd_create(svc_rqst* rqstp, svc_fh* fhp, const char* fname, int flen, iattr
     dentry* dchild;
     int host_err;
     if (!resfhp->fh_dentry) {
-        host_err = fh_want_write(fhp);
+        host_err = fh_get_write(fhp);
         if (host_err) return nfserrno(host_err);
         fh_lock(fhp);
         dchild = lookup_one_len(fname, dparent, flen);
@@ -634,12 +682,12 @@ u32 do_nfsd_create(svc_rqst* rqstp, svc_fh* fhp, const char* fname, int flen, ia
     dentry* dparent = fhp->fh_dentry;
     inode* dirp = dparent->d_inode;
     if (!dirp->i_op || !dirp->i_op->lookup) return nfs_status(NFSERR_NOTDIR);
-    int host_err = fh_want_write(fhp);
+    int host_err = fh_get_write(fhp);
     if (host_err) return nfserrno(host_err);
     fh_lock(fhp);
     dentry* dchild = lookup_one_len(fname, dparent, flen);
     if (IS_ERR(dchild)) {
-        fh_drop_write(fhp);
+        fh_put_write(fhp);
         return nfserrno(static_cast<int>(PTR_ERR(dchild)));
     }
     if (!dchild->d_inode) {
@@ -664,7 +712,6 @@ u32 do_nfsd_create(svc_rqst* rqstp, svc_fh* fhp, const char* fname, int flen, ia
                 goto out_drop;
             }
             iap->ia_valid &= ATTR_SIZE;
-            fh_drop_write(fhp);
             goto set_attr;
         case 2:
             if (same_verf) {
@@ -675,7 +722,6 @@ u32 do_nfsd_create(svc_rqst* rqstp, svc_fh* fhp, const char* fname, int flen, ia
         case 3:
             if (same_verf) {
                 if (created) *created = true;
-                fh_drop_write(fhp);
                 goto set_attr;
             }
             [[fallthrough]];
@@ -699,16 +745,18 @@ u32 do_nfsd_create(svc_rqst* rqstp, svc_fh* fhp, const char* fname, int flen, ia
         iap->ia_atime.tv_nsec = 0;
     }
 set_attr:
+    // The attributes change under the mount write reference taken above,
+    // as the create itself did.
     err = nfsd_create_setattr(rqstp, resfhp, iap);
     if (!err) err = nfserrno(commit_metadata(fhp));
     if (!err) err = fh_update(resfhp);
     goto out;
 out_drop:
-    fh_drop_write(fhp);
+    fh_put_write(fhp);
 out:
-    fh_unlock(fhp);
+    fh_unlock_object(fhp);
     dput(dchild);
-    fh_drop_write(fhp);
+    fh_put_write(fhp);
     return err;
 }
 
@@ -717,20 +765,20 @@ u32 nfsd_symlink(svc_rqst* rqstp, svc_fh* fhp, const char* fname, int flen, cons
     if (is_dot_name(fname, flen)) return nfs_status(NFSERR_EXIST);
     u32 err = fh_verify(rqstp, fhp, S_IFDIR, NFSD_ACC_CREATE);
     if (err) return err;
-    int host_err = fh_want_write(fhp);
+    int host_err = fh_get_write(fhp);
     if (host_err) return nfserrno(host_err);
     fh_lock(fhp);
     dentry* dnew = lookup_one_len(fname, fhp->fh_dentry, flen);
     if (IS_ERR(dnew)) {
-        fh_unlock(fhp);
-        fh_drop_write(fhp);
+        fh_unlock_object(fhp);
+        fh_put_write(fhp);
         return nfserrno(static_cast<int>(PTR_ERR(dnew)));
     }
     host_err = vfs_symlink(fhp->fh_dentry->d_inode, dnew, target);
     err = nfserrno(host_err);
     if (!err) err = nfserrno(commit_metadata(fhp));
-    fh_unlock(fhp);
-    fh_drop_write(fhp);
+    fh_unlock_object(fhp);
+    fh_put_write(fhp);
     u32 cerr = fh_compose(resfhp, fhp->fh_export, dnew, fhp);
     dput(dnew);
     if (!err) err = cerr;
@@ -745,7 +793,7 @@ u32 nfsd_link(svc_rqst* rqstp, svc_fh* ffhp, const char* name, int len, svc_fh* 
     if (S_ISDIR(tfhp->fh_dentry->d_inode->i_mode)) return nfs_status(NFSERR_ISDIR);
     if (!len) return nfs_status(NFSERR_PERM);
     if (is_dot_name(name, len)) return nfs_status(NFSERR_EXIST);
-    int host_err = fh_want_write(tfhp);
+    int host_err = fh_get_write(tfhp);
     if (host_err) return nfserrno(host_err);
     fh_lock(ffhp);
     dentry* dnew = lookup_one_len(name, ffhp->fh_dentry, len);
@@ -769,8 +817,8 @@ u32 nfsd_link(svc_rqst* rqstp, svc_fh* ffhp, const char* name, int len, svc_fh* 
     }
     dput(dnew);
 out_unlock:
-    fh_unlock(ffhp);
-    fh_drop_write(tfhp);
+    fh_unlock_object(ffhp);
+    fh_put_write(tfhp);
     return err;
 }
 
@@ -783,7 +831,7 @@ u32 nfsd_rename(svc_rqst* rqstp, svc_fh* ffhp, const char* fname, int flen, svc_
     dentry* fdentry = ffhp->fh_dentry;
     dentry* tdentry = tfhp->fh_dentry;
     if (!flen || is_dot_name(fname, flen) || !tlen || is_dot_name(tname, tlen)) return nfs_status(NFSERR_PERM);
-    int host_err = fh_want_write(ffhp);
+    int host_err = fh_get_write(ffhp);
     if (host_err) return nfserrno(host_err);
     dentry* trap = lock_rename(tdentry, fdentry);
     ffhp->fh_locked = tfhp->fh_locked = true;
@@ -826,7 +874,7 @@ out_nfserr:
     fill_post_wcc(tfhp);
     unlock_rename(tdentry, fdentry);
     ffhp->fh_locked = tfhp->fh_locked = false;
-    fh_drop_write(ffhp);
+    fh_put_write(ffhp);
     return err;
 }
 
@@ -834,7 +882,7 @@ u32 nfsd_unlink(svc_rqst* rqstp, svc_fh* fhp, int type, const char* fname, int f
     if (!flen || is_dot_name(fname, flen)) return nfs_status(NFSERR_ACCES);
     u32 err = fh_verify(rqstp, fhp, S_IFDIR, NFSD_ACC_REMOVE);
     if (err) return err;
-    int host_err = fh_want_write(fhp);
+    int host_err = fh_get_write(fhp);
     if (host_err) return nfserrno(host_err);
     fh_lock(fhp);
     dentry* dparent = fhp->fh_dentry;

@@ -2,6 +2,7 @@
 // thread, whose exit status says what the program (or the failed exec) did.
 // Fixtures are tiny ELF programs written to rootfs; the programs of the
 // initramfs (busybox, the start-up checker) run as well.
+#include <asm/elf.h>
 #include <asm/timex.h>
 #include <asm/uaccess.h>
 #include <ulvek/binfmts.h>
@@ -238,6 +239,86 @@ KTEST_SUITE(exec_task_flags) {
     const char* const argv[] = {"affinity", nullptr};
     ktest_programs::exec_job j = {"/x/affinity", argv, nullptr};
     KT_EXPECT_EQ(t, ktest_programs::run_child(pinned_exec_child, &j), exited(0));
+}
+
+namespace {
+
+// A program that exits with its FP register mode: prctl(PR_GET_FP_MODE)
+// (li a0,46; li v0,4192; syscall; move a0,v0; li v0,4001; syscall; break),
+// followed by room for an ABI-flags record (24 bytes; byte 7 the FP ABI).
+constexpr u32 kExitFpMode[] = {0x2404002e, 0x24021060, 0x0000000c, 0x00402021, 0x24020fa1,
+                               0x0000000c, 0x0000000d, 0,          0,          0,
+                               0,          0,          0};
+using fp_elf = tiny_elf<13>;
+constexpr u32 kAbiFlagsAt = __builtin_offsetof(fp_elf, code) + 7 * 4;
+
+fp_elf make_fp_elf(int fp_abi, u32 filesz = 24, u32 offset = kAbiFlagsAt) {
+    fp_elf m = make_tiny_elf(kExitFpMode, 64);
+    if (fp_abi >= 0) {
+        reinterpret_cast<u8*>(&m)[kAbiFlagsAt + 7] = static_cast<u8>(fp_abi);
+        m.ph[1] = {PT_MIPS_ABIFLAGS, offset, 0, 0, filesz, filesz, PF_R, 8};
+    }
+    return m;
+}
+
+}  // namespace
+
+// The FP ABI a program's ABI-flags record names decides whether it runs and
+// with which FP register mode: the 32-bit registers (mode 0) for the ABIs
+// this core's emulator serves, refused for the 64-bit ones.
+KTEST_SUITE(exec_fp_abi) {
+    ignore_result(sys_mkdir("/x", 0755));
+    const struct {
+        int fp_abi;  // -1: no ABI-flags header
+        u32 filesz, offset;
+        int status;
+    } cases[] = {
+        {-1, 24, kAbiFlagsAt, exited(0)},
+        {MIPS_ABI_FP_ANY, 24, kAbiFlagsAt, exited(0)},
+        {MIPS_ABI_FP_DOUBLE, 24, kAbiFlagsAt, exited(0)},
+        {MIPS_ABI_FP_SOFT, 24, kAbiFlagsAt, exited(0)},
+        {MIPS_ABI_FP_XX, 24, kAbiFlagsAt, exited(0)},
+        {MIPS_ABI_FP_OLD_64, 24, kAbiFlagsAt, exited(ELIBBAD)},
+        {MIPS_ABI_FP_64, 24, kAbiFlagsAt, exited(ELIBBAD)},
+        {MIPS_ABI_FP_64A, 24, kAbiFlagsAt, exited(ELIBBAD)},
+        {9, 24, kAbiFlagsAt, exited(ELIBBAD)},
+        {MIPS_ABI_FP_DOUBLE, 20, kAbiFlagsAt, exited(EINVAL)},  // record cut short
+        {MIPS_ABI_FP_DOUBLE, 24, sizeof(fp_elf) - 8, exited(EIO)},  // past the end of the file
+    };
+    for (const auto& c : cases) {
+        fp_elf m = make_fp_elf(c.fp_abi, c.filesz, c.offset);
+        KT_ASSERT(t, write_file("/x/fpmode", &m, sizeof m) == 0);
+        const char* const argv[] = {"fpmode", nullptr};
+        if (!KT_EXPECT_EQ(t, run("/x/fpmode", argv), c.status))
+            printk("  case: fp_abi %d filesz %u offset %u\n", c.fp_abi, c.filesz, c.offset);
+    }
+
+    // A program and its interpreter agree, or the exec is refused.
+    elf32_hdr h = {};
+    const struct {
+        int prog, interp, overall;
+        bool refused;
+    } pairs[] = {
+        {MIPS_ABI_FP_DOUBLE, MIPS_ABI_FP_XX, MIPS_ABI_FP_DOUBLE, false},
+        {MIPS_ABI_FP_XX, MIPS_ABI_FP_DOUBLE, MIPS_ABI_FP_DOUBLE, false},
+        {MIPS_ABI_FP_DOUBLE, MIPS_ABI_FP_64A, MIPS_ABI_FP_DOUBLE_64A, true},
+        {MIPS_ABI_FP_DOUBLE, MIPS_ABI_FP_SINGLE, MIPS_ABI_FP_UNKNOWN, true},
+        {MIPS_ABI_FP_ANY, MIPS_ABI_FP_SOFT, MIPS_ABI_FP_SOFT, false},
+        {MIPS_ABI_FP_SINGLE, MIPS_ABI_FP_SOFT, MIPS_ABI_FP_UNKNOWN, true},
+        {MIPS_ABI_FP_OLD_64, MIPS_ABI_FP_XX, MIPS_ABI_FP_64, true},
+        {MIPS_ABI_FP_OLD_64, MIPS_ABI_FP_DOUBLE, MIPS_ABI_FP_UNKNOWN, true},
+        {MIPS_ABI_FP_XX, MIPS_ABI_FP_64A, MIPS_ABI_FP_64, true},
+        {-1, MIPS_ABI_FP_XX, MIPS_ABI_FP_DOUBLE, false},  // no record: double
+        {MIPS_ABI_FP_XX, -1, MIPS_ABI_FP_DOUBLE, false},
+    };
+    for (const auto& c : pairs) {
+        elf_fp_choice st = INIT_ELF_FP_CHOICE;
+        st.main_fp_abi = c.prog;
+        st.loader_fp_abi = c.interp;
+        int r = arch_check_elf(&h, true, &st);
+        if (!KT_EXPECT_EQ(t, st.overall_abi, c.overall) || !KT_EXPECT_EQ(t, r, c.refused ? -ELIBBAD : 0))
+            printk("  pair: %d %d\n", c.prog, c.interp);
+    }
 }
 
 // The programs of the initramfs: the start-up checker looks at its

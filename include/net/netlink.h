@@ -149,8 +149,8 @@ struct nlmsgerr {
 static_assert(sizeof(nlmsgerr) == 20);
 
 struct nlattr {
-    u16 nla_len;
-    u16 nla_type;
+    u16 attr_len;  // header and payload, without the padding
+    u16 attr_type;  // the type in bits 0-13, then the two flags
 };
 static_assert(sizeof(nlattr) == 4);
 constexpr u16 NLA_F_NESTED = 0x8000;
@@ -180,8 +180,8 @@ enum : u16 {
     NLA_S64,
 };
 struct nla_policy {
-    u16 type;
-    u16 len;  // strings and binaries: the most; others: the least (0: the type's size)
+    u16 data_type;
+    u16 len_bound;  // strings and binaries: the most; others: the least (0: the type's size)
 };
 
 static inline void* nlmsg_data(const nlmsghdr* nlh) { return reinterpret_cast<u8*>(const_cast<nlmsghdr*>(nlh)) + NLMSG_HDRLEN; }
@@ -198,13 +198,13 @@ static inline int nlmsg_attrlen(const nlmsghdr* nlh, int hdrlen) {
 static inline int nla_attr_size(int payload) { return static_cast<int>(NLA_HDRLEN) + payload; }
 static inline int nla_total_size(int payload) { return static_cast<int>(NLA_ALIGN(static_cast<u32>(nla_attr_size(payload)))); }
 static inline void* nla_data(const nlattr* nla) { return reinterpret_cast<u8*>(const_cast<nlattr*>(nla)) + NLA_HDRLEN; }
-static inline int nla_len(const nlattr* nla) { return nla->nla_len - static_cast<int>(NLA_HDRLEN); }
-static inline int nla_type(const nlattr* nla) { return nla->nla_type & NLA_TYPE_MASK; }
+static inline int nla_len(const nlattr* nla) { return nla->attr_len - static_cast<int>(NLA_HDRLEN); }
+static inline int nla_type(const nlattr* nla) { return nla->attr_type & NLA_TYPE_MASK; }
 static inline bool nla_ok(const nlattr* nla, int remaining) {
-    return remaining >= static_cast<int>(sizeof(*nla)) && nla->nla_len >= sizeof(*nla) && nla->nla_len <= remaining;
+    return remaining >= static_cast<int>(sizeof(*nla)) && nla->attr_len >= sizeof(*nla) && nla->attr_len <= remaining;
 }
 static inline nlattr* nla_next(const nlattr* nla, int* remaining) {
-    int totlen = static_cast<int>(NLA_ALIGN(nla->nla_len));
+    int totlen = static_cast<int>(NLA_ALIGN(nla->attr_len));
     *remaining -= totlen;
     return reinterpret_cast<nlattr*>(reinterpret_cast<u8*>(const_cast<nlattr*>(nla)) + totlen);
 }

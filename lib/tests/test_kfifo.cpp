@@ -9,6 +9,7 @@
 #include <ulvek/scatterlist.h>
 #include <ulvek/string.h>
 
+#include "arch/mips/lib/tests/user-pair.h"
 #include "test_rng.h"
 
 KTEST_SUITE(kfifo_random_wrap) {
@@ -149,4 +150,33 @@ KTEST_SUITE(kfifo_dma_prepare) {
     KT_EXPECT_EQ(t, __kfifo_dma_in_prepare_r(&f, sg, 4, 8190, 2), 2u);
     KT_EXPECT(t, sg[0].data_offset == 3998 && sg[0].data_len == 98 && sg[1].data_len == 8092);
     __kfifo_free(&f);
+}
+
+// An element copy that faults partway keeps the whole elements before the
+// fault, in both directions, and reports the bytes of those elements.
+KTEST_SUITE(kfifo_user_fault) {
+    using namespace user_pair;
+    user_pair_scope pair;
+    mm_segment_t old = get_fs();
+    set_fs(USER_DS);
+    kfifo f;
+    KT_ASSERT(t, __kfifo_alloc(&f, 8, 4, GFP_KERNEL) == 0);
+    // Each copy wraps at the buffer's end and faults in its second part.
+    f.put_count = f.get_count = 6;
+    for (u32 i = 0; i < 16; i++) user_page[PAGE - 16 + i] = u8(i + 1);
+    unsigned copied = 0;
+    // Five elements from 14 bytes before the invalid page: three whole ones.
+    KT_EXPECT_EQ(t, __kfifo_from_user(&f, user(PAGE - 14), 20, &copied), -EFAULT);
+    KT_EXPECT_EQ(t, copied, 12u);
+    KT_EXPECT_EQ(t, f.put_count - f.get_count, 3u);
+    u32 words[3];
+    KT_EXPECT_EQ(t, __kfifo_out_peek(&f, words, 3), 3u);
+    KT_EXPECT_EQ(t, memcmp(words, &user_page[PAGE - 14], 12), 0);
+    // Out to 10 bytes before it: two whole elements leave the FIFO.
+    KT_EXPECT_EQ(t, __kfifo_to_user(&f, user(PAGE - 10), 12, &copied), -EFAULT);
+    KT_EXPECT_EQ(t, copied, 8u);
+    KT_EXPECT_EQ(t, f.put_count - f.get_count, 1u);
+    KT_EXPECT_EQ(t, memcmp(&user_page[PAGE - 10], words, 8), 0);
+    __kfifo_free(&f);
+    set_fs(old);
 }

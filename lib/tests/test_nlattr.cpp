@@ -16,10 +16,10 @@ struct stream {
     int len = 0;
     nlattr* add(u16 type, const void* payload, int n) {
         auto* a = reinterpret_cast<nlattr*>(buf + len);
-        a->nla_len = static_cast<u16>(NLA_HDRLEN + n);
-        a->nla_type = type;
+        a->attr_len = static_cast<u16>(NLA_HDRLEN + n);
+        a->attr_type = type;
         if (n) memcpy(a + 1, payload, static_cast<size_t>(n));
-        len += static_cast<int>(NLA_ALIGN(a->nla_len));
+        len += static_cast<int>(NLA_ALIGN(a->attr_len));
         return a;
     }
     const nlattr* head() const { return reinterpret_cast<const nlattr*>(buf); }
@@ -68,12 +68,12 @@ KTEST_SUITE(nlattr_policy_rules) {
     u8 compat[16] = {};
     const nla_policy cp[2] = {{}, {NLA_NESTED_COMPAT, 6}};
     auto* inner = reinterpret_cast<nlattr*>(compat + 8);
-    inner->nla_len = 8;
-    inner->nla_type = 1;
+    inner->attr_len = 8;
+    inner->attr_type = 1;
     stream s;
     s.add(1, compat, 16);
     KT_EXPECT_EQ(t, nla_validate(s.head(), s.len, 1, cp), 0);
-    inner->nla_len = 12;  // past the nest
+    inner->attr_len = 12;  // past the nest
     stream s2;
     s2.add(1, compat, 16);
     KT_EXPECT_EQ(t, nla_validate(s2.head(), s2.len, 1, cp), -ERANGE);
@@ -97,8 +97,8 @@ KTEST_SUITE(nlattr_parse_and_copies) {
     const int whole = s.len;
     // A last header claiming 12 bytes where 6 are left.
     auto* tail = reinterpret_cast<nlattr*>(s.buf + s.len);
-    tail->nla_len = 12;
-    tail->nla_type = 1;
+    tail->attr_len = 12;
+    tail->attr_type = 1;
     s.len += 6;
     const nla_policy policy[3] = {{}, {NLA_STRING, 8}, {NLA_U32, 0}};
     const nla_policy strict[8] = {{}, {NLA_STRING, 8}, {NLA_U32, 0}, {}, {}, {}, {}, {NLA_U8, 0}};
@@ -130,7 +130,7 @@ KTEST_SUITE(nlattr_building) {
     u32 room = skb_tailroom(skb);
     KT_EXPECT_EQ(t, nla_put(skb, 3, 5, "abcde"), 0);
     auto* a = reinterpret_cast<nlattr*>(skb->data);
-    KT_EXPECT_EQ(t, a->nla_len, 9u);
+    KT_EXPECT_EQ(t, a->attr_len, 9u);
     KT_EXPECT_EQ(t, skb->len, 12u);
     KT_EXPECT(t, !memcmp(a + 1, "abcde\0\0\0", 8));
     KT_EXPECT_EQ(t, nla_put_nohdr(skb, 3, "xyz"), 0);
@@ -140,7 +140,7 @@ KTEST_SUITE(nlattr_building) {
     KT_EXPECT_EQ(t, skb->len, 19u);
     nlattr* r = nla_reserve(skb, 4, 2);
     KT_ASSERT(t, r);
-    KT_EXPECT_EQ(t, r->nla_len, 6u);
+    KT_EXPECT_EQ(t, r->attr_len, 6u);
     KT_EXPECT_EQ(t, skb->len, 27u);
     // Out of room: null and -EMSGSIZE, the packet unchanged.
     int left = static_cast<int>(skb_tailroom(skb));

@@ -150,8 +150,8 @@ u64 __skb_get_nlattr_nest(u64 ctx, u64 a, u64 x, u64, u64) {
     const skbuff* skb = ctx_skb(ctx);
     if (skb_is_nonlinear(skb) || skb->len < 4 || a > skb->len - 4) return 0;
     const auto* outer = reinterpret_cast<const nlattr*>(skb->data + a);
-    if (outer->nla_len > skb->len - a || outer->nla_len < NLA_HDRLEN) return 0;
-    return nlattr_offset(skb, static_cast<u32>(a) + NLA_HDRLEN, outer->nla_len - NLA_HDRLEN,
+    if (outer->attr_len > skb->len - a || outer->attr_len < NLA_HDRLEN) return 0;
+    return nlattr_offset(skb, static_cast<u32>(a) + NLA_HDRLEN, outer->attr_len - NLA_HDRLEN,
                          static_cast<u32>(x));
 }
 

@@ -325,8 +325,8 @@ int rtentry_to_fib_config(net* ns, unsigned cmd, rtentry* rt, fib_config* cfg) {
         int len = 0;
         auto put = [&](int type, u32 v) {
             auto* a = reinterpret_cast<nlattr*>(mx + len);
-            a->nla_type = static_cast<u16>(type);
-            a->nla_len = NLA_HDRLEN + 4;
+            a->attr_type = static_cast<u16>(type);
+            a->attr_len = NLA_HDRLEN + 4;
             memcpy(mx + len + NLA_HDRLEN, &v, 4);
             len += NLA_HDRLEN + 4;
         };

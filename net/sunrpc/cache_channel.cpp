@@ -272,7 +272,12 @@ int cache_release(inode*, file* f, cache_detail* cd) {
 
 constexpr unsigned POS_BUCKET_SHIFT = 32;
 
-void* c_start(seq_file* m, loff_t* pos) {
+}  // namespace
+
+// The walk over a cache's buckets in order, each chain in order, under the
+// cache's read lock from start to stop: the content files' and any other
+// list of a cache's entries (m->private_data is the cache).
+void* cache_seq_start(seq_file* m, loff_t* pos) {
     auto* cd = static_cast<cache_detail*>(m->private_data);
     read_lock(&cd->table_lock);
     loff_t n = *pos;
@@ -291,7 +296,7 @@ void* c_start(seq_file* m, loff_t* pos) {
     }
 }
 
-void* c_next(seq_file* m, void* v, loff_t* pos) {
+void* cache_seq_next(seq_file* m, void* v, loff_t* pos) {
     auto* cd = static_cast<cache_detail*>(m->private_data);
     u64 bucket;
     if (v == SEQ_HEAD_TOKEN) {
@@ -318,10 +323,12 @@ void* c_next(seq_file* m, void* v, loff_t* pos) {
     }
 }
 
-void c_stop(seq_file* m, void*) {
+void cache_seq_stop(seq_file* m, void*) {
     auto* cd = static_cast<cache_detail*>(m->private_data);
     read_unlock(&cd->table_lock);
 }
+
+namespace {
 
 int c_show(seq_file* m, void* v) {
     auto* cd = static_cast<cache_detail*>(m->private_data);
@@ -337,7 +344,7 @@ int c_show(seq_file* m, void* v) {
     return cd->show(m, cd, h);
 }
 
-constexpr seq_operations cache_content_op = {c_start, c_stop, c_next, c_show};
+constexpr seq_operations cache_content_op = {cache_seq_start, cache_seq_stop, cache_seq_next, c_show};
 
 int content_open(inode*, file* f, cache_detail* cd) {
     if (!cd || !try_module_get(cd->owner)) return -EACCES;

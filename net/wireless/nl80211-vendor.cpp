@@ -94,7 +94,7 @@ EXPORT_SYMBOL(__cfg80211_alloc_event_skb);
 // in this family and are dropped.
 extern "C" void __cfg80211_send_event_skb(skbuff* skb, gfp_t gfp) {
     nlattr* nest = ctl_of(skb)->nest;
-    bool vendor = nest && nest->nla_type == A::vendor_data;
+    bool vendor = nest && nest->attr_type == A::vendor_data;
     finish_vendor_skb(skb);
     if (!vendor) {
         static bool warned;

@@ -56,7 +56,7 @@ int combine(int x, int y) {
 extern "C" {
 
 int arch_elf_pt_proc(const elf32_hdr*, const elf32_phdr* phdr, file* elf, bool is_interp,
-                     arch_elf_state* state) {
+                     elf_fp_choice* state) {
     if (phdr->p_type != PT_MIPS_ABIFLAGS) return 0;
     if (phdr->p_filesz < kAbiFlagsSize) return -EINVAL;
     u8 rec[kAbiFlagsSize];
@@ -70,7 +70,7 @@ int arch_elf_pt_proc(const elf32_hdr*, const elf32_phdr* phdr, file* elf, bool i
     return 0;
 }
 
-int arch_check_elf(const elf32_hdr* ehdr, bool has_interpreter, arch_elf_state* state) {
+int arch_check_elf(const elf32_hdr* ehdr, bool has_interpreter, elf_fp_choice* state) {
     int prog = state->main_fp_abi == -1 ? default_fp_abi(ehdr) : state->main_fp_abi;
     int interp = prog;
     if (has_interpreter) interp = state->loader_fp_abi == -1 ? default_fp_abi(ehdr) : state->loader_fp_abi;
@@ -89,7 +89,7 @@ int arch_check_elf(const elf32_hdr* ehdr, bool has_interpreter, arch_elf_state* 
     }
 }
 
-void mips_set_personality_fp(arch_elf_state* state) {
+void mips_set_personality_fp(elf_fp_choice* state) {
     switch (state->overall_abi) {
     case MIPS_ABI_FP_64:
     case MIPS_ABI_FP_64A:

@@ -296,6 +296,7 @@ NESTED handle_cpu, PT_SIZE
 	sw	t7, PT_R15(sp)
 	sw	t8, PT_R24(sp)
 	SAVE_STATIC
+	FEXPORT handle_cpu_int
 	jal	cp1emu_light
 	 move	a0, sp
 	bnez	v0, 1f

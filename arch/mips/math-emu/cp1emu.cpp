@@ -516,6 +516,9 @@ __attribute__((noinline)) u32 run_words(Step step, u32 pc, u32 ir, fast_counts* 
             break;
         }
         pc += 4;
+        // A reschedule asked for ends the run here: the emulator's loop
+        // offers it and goes on.
+        if (test_thread_flag(TF_RESCHEDULE)) break;
         const u32* p = reinterpret_cast<const u32*>(pc);
         if (!access_ok(p, 4) || __get_user(ir, p)) break;
     }
@@ -750,6 +753,9 @@ extern "C" int cp1emu_full(entry_regs* xcp, mips_fpu_struct* ctx, int has_fpu, v
             sig = cop1_emulate(xcp, ctx, ir, next, fault_addr);
         }
         if (has_fpu || sig) break;
+        // Kernel code is not pre-empted: a long run gives the CPU up
+        // between two instructions when another task is waiting for it.
+        if (need_resched()) _cond_resched();
         if (xcp->epc <= pc) break;
     }
     mips_fpu_emulator_stats& st = this_cpu(fpuemustats);
@@ -1032,6 +1038,12 @@ extern "C" int cp1emu_light(entry_regs* xcp) {
         const u32* p = reinterpret_cast<const u32*>(pc);
         u32 ir;
         if (pc >= unchecked) {
+            // Once a page, a reschedule asked for ends the run: the way
+            // back to the task serves it, and the task traps again here.
+            if (pc != xcp->epc && test_thread_flag(TF_RESCHEDULE)) {
+                ret = 0;
+                break;
+            }
             if (!access_ok(p, 4)) goto unreadable;
             unchecked = (pc | u32(PAGE_SIZE - 1)) - 3;
         }

@@ -11,8 +11,9 @@ start, "good" bytes 5-14. Everything else is granted.
 Requests on the files "flood" and "flood-new" go to a lock-state server of their own
 (flood(), below) with a control port on TCP 3054, a line a command:
   report              "owners N locks M reclaimed R graced G dropped D late L
-                      asked A unlocks U" (L: reclaims that came after the
-                      grace period; A, U: LOCK and UNLOCK calls)
+                      asked A unlocks U cancels C" (L: reclaims that came
+                      after the grace period; A, U, C: LOCK, UNLOCK and
+                      CANCEL calls)
   reboot SECS [drop]  forget every lock, take a new status number, send
                       SM_NOTIFY to the box's status monitor and for SECS
                       seconds grant only reclaims (new locks get
@@ -26,6 +27,8 @@ Requests on the files "flood" and "flood-new" go to a lock-state server of their
   block               the next new lock is answered BLOCKED, with no
                       GRANTED callback ever
   deny                the next new lock is answered DENIED
+  graceunlock         the next UNLOCK is answered DENIED_GRACE_PERIOD (and
+                      nothing released); the ones after are served
   late                the next new lock reboots the server (as "reboot 300
                       drop") and is answered GRANTED 2 s after, once the
                       box's reclaim of its other locks hangs (its
@@ -80,14 +83,15 @@ class Flood:
         self.move = None  # set by main(): the lock manager to another port
         self.reclaimed = self.graced = self.dropped = self.late = 0
         self.deny = False
-        self.asked = self.unlocks = 0  # LOCK and UNLOCK calls
+        self.grace_unlock = False
+        self.asked = self.unlocks = self.cancels = 0  # LOCK, UNLOCK and CANCEL calls
 
     def report(self):
         with self.mu:
             owners = sum(1 for v in self.held.values() if v)
             locks = sum(len(v) for v in self.held.values())
             return (f"owners {owners} locks {locks} reclaimed {self.reclaimed} graced {self.graced} dropped {self.dropped} "
-                    f"late {self.late} asked {self.asked} unlocks {self.unlocks}")
+                    f"late {self.late} asked {self.asked} unlocks {self.unlocks} cancels {self.cancels}")
 
     def reboot(self, secs, drop, again=False, port=False, refuse=False):
         with self.mu:
@@ -118,6 +122,8 @@ class Flood:
         key = (caller, oh, svid)
         with self.mu:
             mine = self.held.setdefault(key, set())
+            if proc == 3:
+                self.cancels += 1
             if proc == 2:
                 reclaim = r.u32()
                 self.asked += 1
@@ -163,6 +169,9 @@ class Flood:
                 mine.add((fh, start, length))
             elif proc == 4:  # UNLOCK: what lies wholly inside the range goes
                 self.unlocks += 1
+                if self.grace_unlock:
+                    self.grace_unlock = False
+                    return u32(4)  # DENIED_GRACE_PERIOD
                 end = start + length if length else 1 << 64
                 for lk in [lk for lk in mine if lk[0] == fh and lk[1] >= start and
                            (lk[1] + lk[2] if lk[2] else 1 << 64) <= end]:
@@ -186,6 +195,9 @@ class Flood:
             elif w[:1] == ["deny"]:
                 self.deny = True
                 f.write("denying\n")
+            elif w[:1] == ["graceunlock"]:
+                self.grace_unlock = True
+                f.write("refusing the next unlock\n")
             elif w[:1] == ["late"]:
                 self.grant_late = True
                 f.write("late\n")

@@ -85,3 +85,17 @@ KTEST_SUITE(nlmclnt_reply_status_range) {
         KT_EXPECT_EQ(t, nlmclnt_procs[2].decode(&req, &xdr, &res), c.want);
     }
 }
+
+// Cookies are the counter's next value in the machine's byte order, one
+// higher each time.
+KTEST_SUITE(nlm_cookies) {
+    nlm_cookie_buf a = {}, b = {};
+    nlmclnt_next_cookie(&a);
+    nlmclnt_next_cookie(&b);
+    u32 x, y;
+    memcpy(&x, a.data, 4);
+    memcpy(&y, b.data, 4);
+    KT_EXPECT(t, a.len == 4 && b.len == 4);
+    KT_EXPECT_EQ(t, y, x + 1);
+    KT_EXPECT(t, x > 0x1234u);
+}

@@ -110,6 +110,25 @@ lock_flood() {  # PROCS:LOCKS:ROUNDS
   nlmctl deny >/dev/null
   expect "flood a waiting lock denied outright" "No locks available" \
     "$(flock /mnt/t/flood-new -c true 2>&1 | grep -o 'No locks available')"
+  # An interrupted wait for a lock the server answered BLOCKED sends the
+  # server a CANCEL (from the RPC layer's threads, whatever the signal).
+  cancels() { nlmctl report | cut -d' ' -f18; }
+  c0=$(cancels)
+  nlmctl block >/dev/null
+  flock /mnt/t/flood-new -c true &
+  waiter=$!
+  sleep 2
+  kill -TERM $waiter
+  wait $waiter 2>/dev/null
+  n=0
+  while [ "$(cancels)" = "$c0" ] && [ $n -lt 50 ]; do sleep 0.1; n=$((n + 1)); done
+  expect "flood an interrupted blocked lock cancelled at the server" $((c0 + 1)) "$(cancels)"
+  # An unlock the server puts off for its grace period is sent again until
+  # the server hears it: the server keeps no lock this box let go of.
+  before=$(nlmctl report | cut -d' ' -f1-4)
+  nlmctl graceunlock >/dev/null
+  flock /mnt/t/flood-new -c true
+  expect "flood an unlock put off for the grace period is sent again" "$before" "$(nlmctl report | cut -d' ' -f1-4)"
   while [ $r -lt $rounds ]; do
     r=$((r + 1))
     expect "flood owners that came and went" "churned $((p * 10)) locks" "$(lf 'churn 10')"

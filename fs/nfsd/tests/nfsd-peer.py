@@ -166,6 +166,21 @@ def functional():
         check(f"LOOKUP of a bad name {bad[:8]!r} is garbage", acc == 4, acc)
     hello, s = lookup3(c, pub, b"hello.txt")
     check("v3 READ of a box file", read3(c, hello, 0, 100) == b"hello from the box\n")
+    # The export's device fsid in the older form (type 2: major and minor
+    # apart): accepted, and the handles made from it are of the encoded-
+    # device form (type 3), never of the older one.
+    t2 = None
+    if pub[2] == 0:
+        w = struct.unpack(">I", pub[4:8])[0]
+        t2 = bytes([1, 0, 2, pub[3]]) + struct.pack(">II", w >> 16, w & 0xFFFF) + pub[8:]
+    elif pub[2] == 3:
+        e = struct.unpack("<I", pub[4:8])[0]
+        t2 = bytes([1, 0, 2, pub[3]]) + struct.pack(">II", (e >> 8) & 0xFFF, (e & 0xFF) | ((e >> 12) & 0xFFF00)) + pub[8:]
+    s, _ = getattr3(c, t2) if t2 else (None, b"")
+    h2, s2 = lookup3(c, t2, b"hello.txt") if t2 else (None, None)
+    check("a handle with the older device fsid is accepted and begets encoded-device handles",
+          s == 0 and s2 == 0 and h2[2] == 3 and read3(c, h2, 0, 100) == b"hello from the box\n",
+          (pub.hex(), s, s2, h2 and h2.hex()))
     # Version 2 against the same export.
     fh2 = mount1("/mnt/disk/pub")
     acc, body = c.call(NFS, 2, 4, fh2 + opaque(b"hello.txt"))

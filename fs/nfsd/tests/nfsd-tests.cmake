@@ -130,6 +130,8 @@ ulvek_boot_test(NAME boot.lockd-hostile-server IMAGE ${ULVEK_PRODUCT_IMAGE}
          "^lockd: ok flood every lock reclaimed on the new port$" "^lockd: ok flood the refused reclaim logged$"
          "^lockd: ok flood a blocked lock asks again after the reclaim$"
          "^lockd: ok flood a local conflict and a stray unlock stay here$" "^lockd: ok flood a waiting lock denied outright$"
+         "^lockd: ok flood an interrupted blocked lock cancelled at the server$"
+         "^lockd: ok flood an unlock put off for the grace period is sent again$"
          "^lockd: ok flood a lock granted behind an unanswered reclaim: its killed taker gone$"
          "^lockd: flood 2 rounds of 4 x 20 locks, 6 reboots in [0-9]+ s; fails 0$"
   REJECT "Kernel panic" "Unable to handle" "Oops" "FAILED" "BUG" "WARNING" "stall on CPU"

@@ -136,6 +136,12 @@ int qword_get(char** cursor, char* dest, int size);
 int read_int_word(char** cursor, int* value);
 s32 read_expiry_word(char** cursor);
 
+// A seq_file walk over every entry of the cache in m->private_data, with
+// SEQ_HEAD_TOKEN first, holding the cache's read lock from start to stop.
+void* cache_seq_start(seq_file* m, loff_t* pos);
+void* cache_seq_next(seq_file* m, void* v, loff_t* pos);
+void cache_seq_stop(seq_file* m, void* v);
+
 int sunrpc_cache_pipe_upcall(cache_detail* cd, cache_entry_head* h);
 
 int cache_register_net(cache_detail* cd, net* ns);

@@ -399,8 +399,8 @@ KTEST_SUITE(link_attrs_for_modules) {
     alignas(4) u8 buf[64] = {};
     auto put = [&](unsigned at, u16 type, const void* data, u16 len) {
         nlattr* a = reinterpret_cast<nlattr*>(buf + at);
-        a->nla_len = static_cast<u16>(NLA_HDRLEN + len);
-        a->nla_type = type;
+        a->attr_len = static_cast<u16>(NLA_HDRLEN + len);
+        a->attr_type = type;
         memcpy(buf + at + NLA_HDRLEN, data, len);
         return at + NLA_ALIGN(NLA_HDRLEN + len);
     };

@@ -32,7 +32,7 @@ KTEST_SUITE(sock_diag_meminfo_and_filterinfo) {
                                    sizeof(fprog)) == 0);
     KT_EXPECT_EQ(t, sock_diag_put_filterinfo(true, sk, skb, 7), 0);
     const auto* attr = static_cast<const nlattr*>(static_cast<void*>(skb->data));
-    KT_EXPECT_EQ(t, attr->nla_type, 7);
+    KT_EXPECT_EQ(t, attr->attr_type, 7);
     KT_EXPECT_EQ(t, nla_len(attr), static_cast<int>(sizeof(prog)));
     KT_EXPECT(t, memcmp(nla_data(attr), prog, sizeof(prog)) == 0);
     skb_trim(skb, 0);

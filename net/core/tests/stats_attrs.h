@@ -38,8 +38,8 @@ struct estimator_opt {
     gnet_estimator est;
     u8 pad[2];
     estimator_opt(int interval, int ewma_log, int payload = sizeof(gnet_estimator)) {
-        hdr.nla_len = static_cast<u16>(NLA_HDRLEN + payload);
-        hdr.nla_type = 5;
+        hdr.attr_len = static_cast<u16>(NLA_HDRLEN + payload);
+        hdr.attr_type = 5;
         est.interval = static_cast<s8>(interval);
         est.ewma_log = static_cast<u8>(ewma_log);
     }

@@ -86,7 +86,7 @@ u32 build(query* q, u8 family, u32 rtm_flags, const attrs& list) {
     q->r.rtm_flags = rtm_flags;
     int i = 0;
     for (const u32_attr& a : list.at)
-        if (a.a.nla_len) q->at[i++] = a;
+        if (a.a.attr_len) q->at[i++] = a;
     const u32 len = sizeof(nlmsghdr) + sizeof(rtmsg) + static_cast<u32>(i) * sizeof(u32_attr);
     q->h = {len, RTM_GETROUTE, NLM_F_REQUEST, 0, 0};
     return len;
@@ -188,7 +188,7 @@ KTEST_SUITE(route_get_refusals) {
     }
     // An attribute whose length runs past the message is not read.
     u32 len = build(&m, AF_INET, 0, {{{{8, RTA_DST}, htonl(0x7F000001)}}});
-    m.at[0].a.nla_len = 200;
+    m.at[0].a.attr_len = 200;
     KT_EXPECT(t, q.ask(&m, len, &err) != nullptr);
 }
 

@@ -126,8 +126,8 @@ KTEST_SUITE(tcp_metrics_netlink) {
         u8 data[16];
     };
     auto make = [](attr* a, int type, int len) {
-        a->h.nla_type = static_cast<u16>(type);
-        a->h.nla_len = static_cast<u16>(NLA_HDRLEN + len);
+        a->h.attr_type = static_cast<u16>(type);
+        a->h.attr_len = static_cast<u16>(NLA_HDRLEN + len);
         memset(a->data, 0, sizeof(a->data));
         a->data[0] = 10;
         a->data[3] = 2;  // 10.0.0.2
@@ -150,8 +150,8 @@ KTEST_SUITE(tcp_metrics_netlink) {
     tcp_metrics_flush_all();
     for (const auto& c : cases) {
         nlattr* attrs[13] = {};
-        if (c.peer) attrs[c.peer->h.nla_type] = &c.peer->h;
-        if (c.local) attrs[c.local->h.nla_type] = &c.local->h;
+        if (c.peer) attrs[c.peer->h.attr_type] = &c.peer->h;
+        if (c.local) attrs[c.local->h.attr_type] = &c.local->h;
         genlmsghdr hdr = {1, 1, 0};
         genl_info info = {};
         info.attrs = attrs;

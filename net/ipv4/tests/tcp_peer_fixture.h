@@ -555,19 +555,19 @@ struct metrics {
     int len = 0;
     metrics& add(int type, u32 val) {
         auto* a = reinterpret_cast<nlattr*>(buf + len);
-        a->nla_len = NLA_HDRLEN + 4;
-        a->nla_type = static_cast<u16>(type);
+        a->attr_len = NLA_HDRLEN + 4;
+        a->attr_type = static_cast<u16>(type);
         memcpy(buf + len + NLA_HDRLEN, &val, 4);
-        len += static_cast<int>(NLA_ALIGN(a->nla_len));
+        len += static_cast<int>(NLA_ALIGN(a->attr_len));
         return *this;
     }
     metrics& add_name(int type, const char* name) {
         auto* a = reinterpret_cast<nlattr*>(buf + len);
         const u32 n = static_cast<u32>(strlen(name)) + 1;
-        a->nla_len = static_cast<u16>(NLA_HDRLEN + n);
-        a->nla_type = static_cast<u16>(type);
+        a->attr_len = static_cast<u16>(NLA_HDRLEN + n);
+        a->attr_type = static_cast<u16>(type);
         memcpy(buf + len + NLA_HDRLEN, name, n);
-        len += static_cast<int>(NLA_ALIGN(a->nla_len));
+        len += static_cast<int>(NLA_ALIGN(a->attr_len));
         return *this;
     }
     nlattr* attrs() { return len ? reinterpret_cast<nlattr*>(buf) : nullptr; }

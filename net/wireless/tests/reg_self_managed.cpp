@@ -35,9 +35,9 @@ struct reg_listener {
     static const nlattr* find(const u8* p, int len, u16 type) {
         while (len >= 4) {
             auto* a = reinterpret_cast<const nlattr*>(p);
-            if (a->nla_len < 4 || a->nla_len > len) return nullptr;
-            if ((a->nla_type & 0x3fff) == type) return a;
-            int step = (a->nla_len + 3) & ~3;
+            if (a->attr_len < 4 || a->attr_len > len) return nullptr;
+            if ((a->attr_type & 0x3fff) == type) return a;
+            int step = (a->attr_len + 3) & ~3;
             p += step;
             len -= step;
         }
@@ -65,8 +65,8 @@ struct reg_listener {
         req[16] = 3;
         req[17] = 1;
         auto* a = reinterpret_cast<nlattr*>(req + 20);
-        a->nla_len = 4 + 8;
-        a->nla_type = 2;
+        a->attr_len = 4 + 8;
+        a->attr_type = 2;
         memcpy(req + 24, "nl80211", 8);
         sockaddr_nl to = {AF_NETLINK, 0, 0, 0};
         msghdr m = {};
@@ -94,18 +94,18 @@ struct reg_listener {
         const nlattr* groups = find(attrs, len, 7);
         if (!groups) return false;
         const u8* g = reinterpret_cast<const u8*>(groups) + 4;
-        int left = groups->nla_len - 4;
+        int left = groups->attr_len - 4;
         while (left >= 4) {
             auto* entry = reinterpret_cast<const nlattr*>(g);
-            if (entry->nla_len < 4 || entry->nla_len > left) break;
-            const nlattr* name = find(g + 4, entry->nla_len - 4, 1);
-            const nlattr* id = find(g + 4, entry->nla_len - 4, 2);
+            if (entry->attr_len < 4 || entry->attr_len > left) break;
+            const nlattr* name = find(g + 4, entry->attr_len - 4, 1);
+            const nlattr* id = find(g + 4, entry->attr_len - 4, 2);
             if (name && id && !strcmp(reinterpret_cast<const char*>(name) + 4, "regulatory")) {
                 u32 grp = *reinterpret_cast<const u32*>(reinterpret_cast<const u8*>(id) + 4);
                 return kernel_setsockopt(sock, SOL_NETLINK, NETLINK_ADD_MEMBERSHIP, reinterpret_cast<char*>(&grp),
                                          sizeof grp) == 0;
             }
-            int step = (entry->nla_len + 3) & ~3;
+            int step = (entry->attr_len + 3) & ~3;
             g += step;
             left -= step;
         }
@@ -443,12 +443,12 @@ KTEST_SUITE(nl80211_command_listing) {
     const nlattr* ops = ctl.family_attr(6);
     KT_ASSERT(t, ops);
     const u8* p = reinterpret_cast<const u8*>(ops) + 4;
-    int left = ops->nla_len - 4;
+    int left = ops->attr_len - 4;
     size_t i = 0;
     for (; left >= 4 && i < sizeof order; i++) {
         auto* op = reinterpret_cast<const nlattr*>(p);
-        const nlattr* cmd = reg_listener::find(p + 4, op->nla_len - 4, 1);
-        const nlattr* flags = reg_listener::find(p + 4, op->nla_len - 4, 2);
+        const nlattr* cmd = reg_listener::find(p + 4, op->attr_len - 4, 1);
+        const nlattr* flags = reg_listener::find(p + 4, op->attr_len - 4, 2);
         KT_ASSERT(t, cmd && flags);
         u32 c = *reinterpret_cast<const u32*>(reinterpret_cast<const u8*>(cmd) + 4);
         u32 f = *reinterpret_cast<const u32*>(reinterpret_cast<const u8*>(flags) + 4);
@@ -457,7 +457,7 @@ KTEST_SUITE(nl80211_command_listing) {
             if (o.cmd == order[i]) want = o.flags;
         KT_EXPECT_EQ(t, c, static_cast<u32>(order[i]));
         KT_EXPECT_EQ(t, f, want);
-        int step = (op->nla_len + 3) & ~3;
+        int step = (op->attr_len + 3) & ~3;
         p += step;
         left -= step;
     }
@@ -490,8 +490,8 @@ KTEST_SUITE(nl80211_wiphy_dump_unsplit) {
     req[16] = 1;  // get_wiphy
     req[17] = 1;
     auto* a = reinterpret_cast<nlattr*>(req + 20);
-    a->nla_len = 8;
-    a->nla_type = 1;  // wiphy_index: this radio only
+    a->attr_len = 8;
+    a->attr_type = 1;  // wiphy_index: this radio only
     u32 idx = static_cast<u32>(get_wiphy_idx(r.w));
     memcpy(req + 24, &idx, 4);
     sockaddr_nl to = {AF_NETLINK, 0, 0, 0};
@@ -520,9 +520,9 @@ KTEST_SUITE(nl80211_wiphy_dump_unsplit) {
                     const nlattr* l = reg_listener::find(p + 20, alen, type);
                     if (!l) return -1;
                     int k = 0;
-                    for (int off = 4; off + 12 <= l->nla_len; off += 12, k++) {
+                    for (int off = 4; off + 12 <= l->attr_len; off += 12, k++) {
                         auto* e = reinterpret_cast<const nlattr*>(reinterpret_cast<const u8*>(l) + off);
-                        if (e->nla_len != 12 || e->nla_type != k + 1 || memcmp(e + 1, &want[k], 8)) return -2;
+                        if (e->attr_len != 12 || e->attr_type != k + 1 || memcmp(e + 1, &want[k], 8)) return -2;
                     }
                     return k;
                 };
@@ -557,13 +557,13 @@ KTEST_SUITE(nl80211_regdom_rules_out) {
     KT_ASSERT(t, rules);
     static constexpr u32 want[] = {40000, 160000, 80000};
     const u8* p = reinterpret_cast<const u8*>(rules) + 4;
-    int left = rules->nla_len - 4;
+    int left = rules->attr_len - 4;
     int i = 0;
     for (; left >= 4 && i < 3; i++) {
         auto* rule = reinterpret_cast<const nlattr*>(p);
-        const nlattr* bw = reg_listener::find(p + 4, rule->nla_len - 4, 4);  // maximum bandwidth
+        const nlattr* bw = reg_listener::find(p + 4, rule->attr_len - 4, 4);  // maximum bandwidth
         KT_EXPECT(t, bw && *reinterpret_cast<const u32*>(reinterpret_cast<const u8*>(bw) + 4) == want[i]);
-        int step = (rule->nla_len + 3) & ~3;
+        int step = (rule->attr_len + 3) & ~3;
         p += step;
         left -= step;
     }

@@ -26,12 +26,14 @@ enum : int {
 
 #define PT_MIPS_ABIFLAGS 0x70000003
 
-struct arch_elf_state {
+// The FP ABIs of a program and of its interpreter, and what exec makes of
+// the two (each -1 until known).
+struct elf_fp_choice {
     int main_fp_abi;
     int loader_fp_abi;
     int overall_abi;
 };
-#define INIT_ARCH_ELF_STATE (arch_elf_state{-1, -1, -1})
+#define INIT_ELF_FP_CHOICE (elf_fp_choice{-1, -1, -1})
 
 #define ELF_HWCAP 0
 // Stack randomisation: up to 2047 pages.
@@ -39,9 +41,9 @@ struct arch_elf_state {
 
 extern "C" {
 int arch_elf_pt_proc(const elf32_hdr* ehdr, const elf32_phdr* phdr, file* elf, bool is_interp,
-                     arch_elf_state* state);
-int arch_check_elf(const elf32_hdr* ehdr, bool has_interpreter, arch_elf_state* state);
-void mips_set_personality_fp(arch_elf_state* state);
+                     elf_fp_choice* state);
+int arch_check_elf(const elf32_hdr* ehdr, bool has_interpreter, elf_fp_choice* state);
+void mips_set_personality_fp(elf_fp_choice* state);
 unsigned long arch_align_stack(unsigned long sp);
 void start_thread(entry_regs* regs, unsigned long pc, unsigned long sp);
 }

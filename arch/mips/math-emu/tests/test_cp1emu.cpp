@@ -6,6 +6,7 @@
 #include <asm/uaccess.h>
 #include <ulvek/ktest.h>
 #include <ulvek/ktest_values.h>
+#include <ulvek/mm.h>
 #include <ulvek/sched.h>
 #include <ulvek/signal.h>
 #include <ulvek/signal_group.h>
@@ -1110,4 +1111,36 @@ KTEST_SUITE(cp1emu_light_faults) {
         KT_EXPECT(t, fault == &regs);
         set_fs(old);
     }
+}
+
+// A run gives the CPU up between instructions when a reschedule is asked
+// for: the general path at once (schedule clears the request), the light
+// entry where the range check of the next page runs (the page's last word),
+// ending the run there for the way back to serve it.
+KTEST_SUITE(cp1emu_resched) {
+    fpu_scope scope;
+    fpu()->fpr[0] = ONE_D;
+    const u32 add = cop1(FMT_D, 0, 0, 2, FUNC_ADD);  // f2 = f0 + f0
+    set_tsk_need_resched(current);
+    emu_run r = run({add, add, add});
+    KT_EXPECT_EQ(t, r.sig, 0);
+    KT_EXPECT_EQ(t, r.regs.epc, pc_of(3));
+    KT_EXPECT(t, !need_resched());
+
+    unsigned long pages = __get_free_pages(gfp_kernel, 1);
+    KT_ASSERT(t, pages);
+    u32* w = reinterpret_cast<u32*>(pages);
+    constexpr u32 FIRST = PAGE_SIZE / 4 - 2;  // two words on each page
+    for (u32 i = 0; i < 4; i++) w[FIRST + i] = add;
+    w[FIRST + 4] = addu(2, 2, 2);
+    for (int asked = 0; asked < 2; asked++) {
+        entry_regs regs{};
+        regs.epc = reinterpret_cast<u32>(&w[FIRST]);
+        if (asked) set_tsk_need_resched(current);
+        KT_EXPECT_EQ(t, light_entry(&regs), 0);
+        KT_EXPECT_EQ(t, regs.epc, reinterpret_cast<u32>(&w[asked ? FIRST + 1 : FIRST + 4]));
+        clear_tsk_need_resched(current);
+    }
+    free_pages(pages, 1);
+    KT_EXPECT_EQ(t, fpu()->fpr[2], 0x4000000000000000ull);
 }
