@@ -9,7 +9,7 @@ namespace {
 
 // A contiguous run of the chain: file clusters fcluster .. fcluster + nr_contig
 // sit at disk clusters dcluster .. dcluster + nr_contig.
-struct fat_cache {
+struct fat_cache_run {
     list_link cache_list;
     int nr_contig;
     int fcluster;
@@ -28,17 +28,17 @@ constexpr int FAT_CACHE_VALID = 0;
 constinit kmem_cache* fat_cache_cachep;
 
 void init_once(void* obj) {
-    auto* c = static_cast<fat_cache*>(obj);
+    auto* c = static_cast<fat_cache_run*>(obj);
     INIT_LIST_HEAD(&c->cache_list);
 }
 
-fat_cache* fat_cache_alloc() { return static_cast<fat_cache*>(kmem_cache_alloc(fat_cache_cachep, GFP_NOFS)); }
-void fat_cache_free(fat_cache* c) {
+fat_cache_run* fat_cache_alloc() { return static_cast<fat_cache_run*>(kmem_cache_alloc(fat_cache_cachep, GFP_NOFS)); }
+void fat_cache_free(fat_cache_run* c) {
     BUG_ON(!list_empty(&c->cache_list));
     kmem_cache_free(fat_cache_cachep, c);
 }
 
-void fat_cache_update_lru(fat_inode_info* ei, fat_cache* c) {
+void fat_cache_update_lru(fat_inode_info* ei, fat_cache_run* c) {
     if (ei->cache_lru.next != &c->cache_list) list_move(&c->cache_list, &ei->cache_lru);
 }
 
@@ -46,12 +46,12 @@ void fat_cache_update_lru(fat_inode_info* ei, fat_cache* c) {
 int fat_cache_lookup(inode* i, int fclus, fat_cache_id* cid, int* cached_fclus, int* cached_dclus) {
     constexpr int EOF_CLUSTER = -1;
     fat_inode_info* ei = MSDOS_I(i);
-    fat_cache* hit = nullptr;
+    fat_cache_run* hit = nullptr;
     int offset = EOF_CLUSTER;
     int hit_start = 0;
     spin_guard g(&ei->cache_lru_lock);
     for (list_link* l = ei->cache_lru.next; l != &ei->cache_lru; l = l->next) {
-        fat_cache* p = container_of(l, fat_cache, cache_list);
+        fat_cache_run* p = container_of(l, fat_cache_run, cache_list);
         // Find the cache of "fclus" or nearest cache.
         if (p->fcluster <= fclus && hit_start < p->fcluster) {
             hit = p;
@@ -76,9 +76,9 @@ int fat_cache_lookup(inode* i, int fclus, fat_cache_id* cid, int* cached_fclus, 
     return offset;
 }
 
-fat_cache* fat_cache_merge(fat_inode_info* ei, const fat_cache_id* n) {
+fat_cache_run* fat_cache_merge(fat_inode_info* ei, const fat_cache_id* n) {
     for (list_link* l = ei->cache_lru.next; l != &ei->cache_lru; l = l->next) {
-        fat_cache* p = container_of(l, fat_cache, cache_list);
+        fat_cache_run* p = container_of(l, fat_cache_run, cache_list);
         if (p->fcluster == n->fcluster) {
             if (n->nr_contig > p->nr_contig) p->nr_contig = n->nr_contig;
             return p;
@@ -93,12 +93,12 @@ void fat_cache_add(inode* i, const fat_cache_id* n) {
     spin_lock(&ei->cache_lru_lock);
     if (n->id != FAT_CACHE_VALID && n->id != ei->cache_valid_id) goto out;  // invalidated meanwhile
     {
-        fat_cache* c = fat_cache_merge(ei, n);
+        fat_cache_run* c = fat_cache_merge(ei, n);
         if (!c) {
             if (ei->nr_caches < static_cast<int>(FAT_MAX_CACHE)) {
                 ei->nr_caches++;
                 spin_unlock(&ei->cache_lru_lock);
-                fat_cache* tmp = fat_cache_alloc();
+                fat_cache_run* tmp = fat_cache_alloc();
                 if (!tmp) {
                     spin_lock(&ei->cache_lru_lock);
                     ei->nr_caches--;
@@ -114,7 +114,7 @@ void fat_cache_add(inode* i, const fat_cache_id* n) {
                 }
                 c = tmp;
             } else {
-                c = container_of(ei->cache_lru.prev, fat_cache, cache_list);
+                c = container_of(ei->cache_lru.prev, fat_cache_run, cache_list);
             }
             c->fcluster = n->fcluster;
             c->dcluster = n->dcluster;
@@ -142,7 +142,7 @@ bool cache_contiguous(fat_cache_id* n, int dclus) {
 }  // namespace
 
 int fat_cache_init() {
-    fat_cache_cachep = kmem_cache_create("fat_cache", sizeof(fat_cache), alignof(fat_cache),
+    fat_cache_cachep = kmem_cache_create("fat_cache", sizeof(fat_cache_run), alignof(fat_cache_run),
                                          SLAB_RECLAIM_ACCOUNT, init_once);
     return fat_cache_cachep ? 0 : -ENOMEM;
 }
@@ -162,7 +162,7 @@ void fat_cache_inval_inode(inode* i) {
     fat_inode_info* ei = MSDOS_I(i);
     spin_guard g(&ei->cache_lru_lock);
     while (!list_empty(&ei->cache_lru)) {
-        fat_cache* c = container_of(ei->cache_lru.next, fat_cache, cache_list);
+        fat_cache_run* c = container_of(ei->cache_lru.next, fat_cache_run, cache_list);
         list_del_init(&c->cache_list);
         ei->nr_caches--;
         fat_cache_free(c);

@@ -225,7 +225,7 @@ enum { PARSE_INVALID = 1, PARSE_NOT_LONGNAME, PARSE_EOF };
 // the slot count, or one of the PARSE_* results, or -ENOMEM.
 int fat_parse_long(inode* dir, loff_t* pos, buffer_head** bh, fat_dir_record** de, u16** unicode,
                    unsigned char* nr_slots) {
-    fat_slot_entry* ds;
+    fat_lfn_record* ds;
     unsigned char id, slot, slots, alias_checksum;
     if (!*unicode) {
         *unicode = static_cast<u16*>(kmalloc(FAT_NAME_BUF, GFP_KERNEL));
@@ -236,7 +236,7 @@ int fat_parse_long(inode* dir, loff_t* pos, buffer_head** bh, fat_dir_record** d
         }
     }
 parse_long:
-    ds = reinterpret_cast<fat_slot_entry*>(*de);
+    ds = reinterpret_cast<fat_lfn_record*>(*de);
     id = ds->id;
     if (!(id & LAST_LONG_ENTRY)) return PARSE_INVALID;
     slots = id & ~LAST_LONG_ENTRY;
@@ -252,7 +252,7 @@ parse_long:
         if (fat_get_entry(dir, pos, bh, de) < 0) return PARSE_EOF;
         slot--;
         if (!slot) break;
-        ds = reinterpret_cast<fat_slot_entry*>(*de);
+        ds = reinterpret_cast<fat_lfn_record*>(*de);
         if (ds->attr != ATTR_EXT) return PARSE_NOT_LONGNAME;
         if ((ds->id & ~LAST_LONG_ENTRY) != slot || ds->alias_checksum != alias_checksum) goto parse_long;
     }

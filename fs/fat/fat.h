@@ -93,7 +93,7 @@ struct fat_dir_record {
 };
 static_assert(sizeof(fat_dir_record) == 32);
 
-struct [[gnu::packed]] fat_slot_entry {
+struct [[gnu::packed]] fat_lfn_record {
     u8 id;           // sequence number; LAST_LONG_ENTRY on the name's end
     u8 name0_4[10];
     u8 attr;         // ATTR_EXT
@@ -103,7 +103,7 @@ struct [[gnu::packed]] fat_slot_entry {
     u16 start;
     u8 name11_12[4];
 };
-static_assert(sizeof(fat_slot_entry) == 32);
+static_assert(sizeof(fat_lfn_record) == 32);
 
 constexpr u8 ATTR_NONE = 0;
 constexpr u8 ATTR_RO = 1;

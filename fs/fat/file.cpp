@@ -2,7 +2,9 @@
 // ioctls.
 #include <ulvek/export.h>
 #include <asm/uaccess.h>
+#include <ulvek/backing-dev.h>
 #include <ulvek/blkdev.h>
+#include <ulvek/blkqueue.h>
 #include <ulvek/capability.h>
 #include <ulvek/cred.h>
 #include <ulvek/direct-io.h>
@@ -454,7 +456,12 @@ EXPORT_SYMBOL(fat_getattr);
 namespace {
 
 int fat_file_release(inode* i, file* f) {
-    if ((f->f_mode & FMODE_WRITE) && MSDOS_SB(i->i_sb)->options.flush) fat_flush_inodes(i->i_sb, i, nullptr);
+    if ((f->f_mode & FMODE_WRITE) && MSDOS_SB(i->i_sb)->options.flush) {
+        ignore_result(fat_flush_inodes(i->i_sb, i, nullptr));
+        // The flush option is for sticks pulled out without unmounting: give
+        // the writes just started a moment before the writer goes on.
+        ignore_result(congestion_wait(BLK_RW_ASYNC, HZ / 10));
+    }
     return 0;
 }
 

@@ -653,7 +653,7 @@ out:
 
 // ---- the boot sector ----
 
-struct fat_bios_param_block {
+struct fat_bpb_values {
     u16 fat_sector_size;
     u8 fat_sec_per_clus;
     u16 fat_reserved;
@@ -686,7 +686,7 @@ u32 get_unaligned_le32(const u8* p) { return p[0] | (p[1] << 8) | (p[2] << 16) |
 bool fat_valid_media(u8 media) { return media >= 0xF8 || media == 0xF0; }
 bool is_power_of_2(unsigned n) { return n && !(n & (n - 1)); }
 
-int fat_read_bpb(super_block* sb, const fat_boot_record* b, int silent, fat_bios_param_block* bpb) {
+int fat_read_bpb(super_block* sb, const fat_boot_record* b, int silent, fat_bpb_values* bpb) {
     memset(bpb, 0, sizeof(*bpb));
     bpb->fat_sector_size = get_unaligned_le16(b->sector_size);
     bpb->fat_sec_per_clus = b->sec_per_clus;
@@ -726,7 +726,7 @@ int fat_read_bpb(super_block* sb, const fat_boot_record* b, int silent, fat_bios
     return 0;
 }
 
-int fat_read_static_bpb(super_block* sb, const fat_boot_record* b, int silent, fat_bios_param_block* bpb) {
+int fat_read_static_bpb(super_block* sb, const fat_boot_record* b, int silent, fat_bpb_values* bpb) {
     static const char notdos1x[] = "This doesn't look like a DOS 1.x volume";
     u64 bd_sects = i_size_read(sb->s_bdev->bd_inode) / 512;
     if (b->ignored[0] != 0xEB || b->ignored[2] != 0x90) {
@@ -798,7 +798,7 @@ int fat_fill_super(super_block* sb, void* data, int silent, bool isvfat, void (*
     inode* fat_inode = nullptr;
     inode* fsinfo_inode = nullptr;
     buffer_head* bh;
-    fat_bios_param_block bpb;
+    fat_bpb_values bpb;
     fat_fs_info* sbi;
     u16 logical_sector_size;
     u32 total_sectors, total_clusters, fat_clusters, rootdir_sectors;

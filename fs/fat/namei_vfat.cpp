@@ -380,7 +380,7 @@ int xlate_to_uni(const unsigned char* name, int len, unsigned char* outname, int
 // The slots and short entry for a name into ds; their count in *nr_slots.
 int vfat_build_slots(inode* dir, const unsigned char* name, int len, int is_dir, int cluster, timespec* ts,
                      fat_dir_record* entries, int* nr_slots) {
-    auto* slots = reinterpret_cast<fat_slot_entry*>(entries);
+    auto* slots = reinterpret_cast<fat_lfn_record*>(entries);
     fat_fs_info* sbi = MSDOS_SB(dir->i_sb);
     fat_options* opts = &sbi->options;
     unsigned char msdos_name[MSDOS_NAME];
@@ -396,7 +396,7 @@ int vfat_build_slots(inode* dir, const unsigned char* name, int len, int is_dir,
     err = vfat_create_shortname(dir, sbi->nls_disk, reinterpret_cast<u16*>(uname), ulen, msdos_name, &lcase);
     if (err < 0) goto out_free;
     {
-        fat_slot_entry* ps = slots;
+        fat_lfn_record* ps = slots;
         if (err == 0) {
             // A long name: its slots, highest first.
             *nr_slots = usize / 13;

@@ -19,7 +19,7 @@ constexpr int FAT_FH_PARENT_WORDS = 5;
 constexpr int FILEID_FAT_WITHOUT_PARENT = 0x71;
 constexpr int FILEID_FAT_WITH_PARENT = 0x72;
 
-struct [[gnu::packed]] fat_fid {
+struct [[gnu::packed]] fat_nfs_fid {
     u32 i_gen;
     u32 i_pos_low;
     u16 i_pos_hi;
@@ -27,7 +27,7 @@ struct [[gnu::packed]] fat_fid {
     u32 parent_i_pos_low;
     u32 parent_i_gen;
 };
-static_assert(sizeof(fat_fid) == FAT_FH_PARENT_WORDS * 4);
+static_assert(sizeof(fat_nfs_fid) == FAT_FH_PARENT_WORDS * 4);
 
 inode* fat_root_inode(super_block* sb) { return igrab(sb->s_root->d_inode); }
 
@@ -89,7 +89,7 @@ int fat_encode_fh_nostale(inode* i, u32* fh, int* lenp, inode* parent) {
         return FILEID_INVALID;
     }
     fat_fs_info* sbi = MSDOS_SB(i->i_sb);
-    fat_fid fid = {};
+    fat_nfs_fid fid = {};
     loff_t i_pos = fat_i_pos_read(sbi, i);
     fid.i_gen = i->i_generation;
     fid.i_pos_low = static_cast<u32>(i_pos);
@@ -105,8 +105,8 @@ int fat_encode_fh_nostale(inode* i, u32* fh, int* lenp, inode* parent) {
     return parent ? FILEID_FAT_WITH_PARENT : FILEID_FAT_WITHOUT_PARENT;
 }
 
-fat_fid read_fid(const u32* fh, int fh_len) {
-    fat_fid fid = {};
+fat_nfs_fid read_fid(const u32* fh, int fh_len) {
+    fat_nfs_fid fid = {};
     memcpy(&fid, fh, min(fh_len, FAT_FH_PARENT_WORDS) * 4);
     return fid;
 }
@@ -114,7 +114,7 @@ fat_fid read_fid(const u32* fh, int fh_len) {
 dentry* fat_fh_to_dentry_nostale(super_block* sb, u32* fh, int fh_len, int fh_type) {
     if ((fh_type == FILEID_FAT_WITHOUT_PARENT && fh_len >= FAT_FH_WORDS) ||
         (fh_type == FILEID_FAT_WITH_PARENT && fh_len >= FAT_FH_PARENT_WORDS)) {
-        fat_fid fid = read_fid(fh, fh_len);
+        fat_nfs_fid fid = read_fid(fh, fh_len);
         loff_t i_pos = (static_cast<loff_t>(fid.i_pos_hi) << 32) | fid.i_pos_low;
         return d_obtain_alias(__fat_nfs_get_inode(sb, 0, fid.i_gen, i_pos));
     }
@@ -123,7 +123,7 @@ dentry* fat_fh_to_dentry_nostale(super_block* sb, u32* fh, int fh_len, int fh_ty
 
 dentry* fat_fh_to_parent_nostale(super_block* sb, u32* fh, int fh_len, int fh_type) {
     if (fh_type != FILEID_FAT_WITH_PARENT || fh_len < FAT_FH_PARENT_WORDS) return nullptr;
-    fat_fid fid = read_fid(fh, fh_len);
+    fat_nfs_fid fid = read_fid(fh, fh_len);
     loff_t i_pos = (static_cast<loff_t>(fid.parent_i_pos_hi) << 32) | fid.parent_i_pos_low;
     return d_obtain_alias(__fat_nfs_get_inode(sb, 0, fid.parent_i_gen, i_pos));
 }

@@ -99,7 +99,7 @@ dentry* isofs_export_get_parent(dentry* child) {
         printk(KERN_ERR "isofs: isofs_export_get_parent(): child is not a directory!\n");
         return static_cast<dentry*>(ERR_PTR(-EACCES));
     }
-    iso_inode_info* e = ISOFS_I(ci);
+    isofs_inode_data* e = ISOFS_I(ci);
     if (e->i_iget5_offset != 0 && !e->i_relocated) {
         printk(KERN_ERR "isofs: isofs_export_get_parent(): child directory not normalized!\n");
         return static_cast<dentry*>(ERR_PTR(-EACCES));
@@ -134,12 +134,12 @@ int isofs_export_encode_fh(inode* i, u32* fh32, int* max_len, inode* parent) {
         return FILEID_INVALID;
     }
     isofs_fid f = {};
-    iso_inode_info* e = ISOFS_I(i);
+    isofs_inode_data* e = ISOFS_I(i);
     f.block = static_cast<u32>(e->i_iget5_block);
     f.offset = static_cast<u16>(e->i_iget5_offset);
     f.generation = i->i_generation;
     if (parent) {
-        iso_inode_info* ep = ISOFS_I(parent);
+        isofs_inode_data* ep = ISOFS_I(parent);
         f.parent_offset = static_cast<u16>(ep->i_iget5_offset);
         f.parent_block = static_cast<u32>(ep->i_iget5_block);
         f.parent_generation = parent->i_generation;

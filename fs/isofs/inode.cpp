@@ -187,7 +187,7 @@ unsigned isofs_get_last_session(super_block* sb, int session) {
 // ---- super operations ----
 
 inode* isofs_alloc_inode(super_block*) {
-    auto* ei = static_cast<iso_inode_info*>(kmem_cache_alloc(isofs_inode_cachep, GFP_KERNEL));
+    auto* ei = static_cast<isofs_inode_data*>(kmem_cache_alloc(isofs_inode_cachep, GFP_KERNEL));
     return ei ? &ei->vfs_inode : nullptr;
 }
 
@@ -198,7 +198,7 @@ void isofs_i_callback(rcu_callback* head) {
 
 void isofs_destroy_inode(inode* i) { call_rcu(&i->i_rcu, isofs_i_callback); }
 
-void init_once(void* obj) { inode_init_once(&static_cast<iso_inode_info*>(obj)->vfs_inode); }
+void init_once(void* obj) { inode_init_once(&static_cast<isofs_inode_data*>(obj)->vfs_inode); }
 
 void isofs_put_super(super_block* sb) {
     isofs_sb_info* sbi = ISOFS_SB(sb);
@@ -488,8 +488,8 @@ out_free:
 
 dentry* isofs_mount(fs_type* type, int flags, const char* dev_name, void* data) {
     if (!(flags & MS_RDONLY)) return static_cast<dentry*>(ERR_PTR(-EACCES));
-    int err = kmem_cache_create_once(&isofs_inode_cachep, "isofs_inode_cache", sizeof(iso_inode_info),
-                                     alignof(iso_inode_info), SLAB_RECLAIM_ACCOUNT, init_once);
+    int err = kmem_cache_create_once(&isofs_inode_cachep, "isofs_inode_cache", sizeof(isofs_inode_data),
+                                     alignof(isofs_inode_data), SLAB_RECLAIM_ACCOUNT, init_once);
     if (err) return static_cast<dentry*>(ERR_PTR(err));
     return mount_bdev(type, flags, dev_name, data, isofs_fill_super);
 }
@@ -512,13 +512,13 @@ struct iget5_key {
 
 int isofs_iget5_test(inode* i, void* data) {
     auto* k = static_cast<iget5_key*>(data);
-    iso_inode_info* ei = ISOFS_I(i);
+    isofs_inode_data* ei = ISOFS_I(i);
     return ei->i_iget5_block == k->block && ei->i_iget5_offset == k->offset;
 }
 
 int isofs_iget5_set(inode* i, void* data) {
     auto* k = static_cast<iget5_key*>(data);
-    iso_inode_info* ei = ISOFS_I(i);
+    isofs_inode_data* ei = ISOFS_I(i);
     ei->i_iget5_block = k->block;
     ei->i_iget5_offset = k->offset;
     return 0;
@@ -572,7 +572,7 @@ int next_section(super_block* sb, unsigned long* block, unsigned long* offset, u
 // The sum of a multi-extent file's records, and where its second lies.
 int isofs_read_level3_size(inode* i, const iso_directory_record* de) {
     super_block* sb = i->i_sb;
-    iso_inode_info* ei = ISOFS_I(i);
+    isofs_inode_data* ei = ISOFS_I(i);
     auto* tmp = static_cast<u8*>(kmalloc(256, GFP_KERNEL));
     if (!tmp) return -ENOMEM;
     unsigned long block = ei->i_iget5_block, offset = ei->i_iget5_offset;
@@ -611,7 +611,7 @@ constexpr inode_operations isofs_file_inode_operations = {};
 int isofs_read_inode(inode* i, int relocated) {
     super_block* sb = i->i_sb;
     isofs_sb_info* sbi = ISOFS_SB(sb);
-    iso_inode_info* ei = ISOFS_I(i);
+    isofs_inode_data* ei = ISOFS_I(i);
     auto* tmp = static_cast<u8*>(kmalloc(256, GFP_KERNEL));
     if (!tmp) {
         printk(KERN_INFO "%s: out of memory\n", "isofs_read_inode");
@@ -738,7 +738,7 @@ int isofs_get_block(inode* i, sector_t iblock, buffer_head* bh, int create) {
     }
     super_block* sb = i->i_sb;
     isofs_sb_info* sbi = ISOFS_SB(sb);
-    iso_inode_info* ei = ISOFS_I(i);
+    isofs_inode_data* ei = ISOFS_I(i);
     unsigned bits = sb->s_blocksize_bits;
     if (iblock != static_cast<u32>(iblock)) {
         printk(KERN_DEBUG "%s: block number too large\n", "isofs_get_blocks");

@@ -66,7 +66,7 @@ struct isofs_sb_info {
     char* s_options;               // as given at mount, for show_options
 };
 
-struct iso_inode_info {
+struct isofs_inode_data {
     unsigned long i_iget5_block;   // the record's device block (identity)
     unsigned long i_iget5_offset;  // the record's offset in it (identity)
     unsigned i_first_extent;       // first data block
@@ -78,8 +78,8 @@ struct iso_inode_info {
 };
 
 static inline isofs_sb_info* ISOFS_SB(const super_block* sb) { return static_cast<isofs_sb_info*>(sb->s_fs_info); }
-static inline iso_inode_info* ISOFS_I(const inode* i) {
-    return container_of(const_cast<inode*>(i), iso_inode_info, vfs_inode);
+static inline isofs_inode_data* ISOFS_I(const inode* i) {
+    return container_of(const_cast<inode*>(i), isofs_inode_data, vfs_inode);
 }
 static inline u8* bh_data(const buffer_head* bh) { return reinterpret_cast<u8*>(bh->b_addr); }
 

@@ -282,7 +282,7 @@ int parse_rock_ridge_inode_internal(const iso_directory_record* de, inode* i, in
                 return -EIO;
             }
             u32 location = isonum_733(rr + 4);
-            iso_inode_info* ei = ISOFS_I(i);
+            isofs_inode_data* ei = ISOFS_I(i);
             if (location == ei->i_iget5_block && ei->i_iget5_offset == 0) {
                 printk(KERN_ERR "ISOFS: Directory relocation points to itself\n");
                 return -EIO;
@@ -440,7 +440,7 @@ char* get_symlink_chunk(char* rpnt, const u8* rr, char* plimit) {
 int rock_ridge_symlink_readpage(file*, page* p) {
     inode* i = static_cast<address_space*>(p->mapping)->host;
     super_block* sb = i->i_sb;
-    iso_inode_info* ei = ISOFS_I(i);
+    isofs_inode_data* ei = ISOFS_I(i);
     char* link = static_cast<char*>(page_address(p));
     char* rpnt = link;
     char* plimit = link + PAGE_SIZE - 1;  // room for the final NUL
