@@ -23,6 +23,7 @@
 #include <ulvek/stat.h>
 #include <ulvek/string.h>
 
+#include "../internal.h"
 #include "hfsplus.h"
 
 namespace {
@@ -196,7 +197,10 @@ int hfsplus_statfs(dentry* d, kstatfs* buf) {
 
 int hfsplus_remount(super_block* sb, int* flags, char* data) {
     hfsplus_mount_info* sbi = HFSPLUS_SB(sb);
-    ignore_result(hfsplus_sync_fs(sb, 1));
+    // Files' dirty pages and inodes too, not only the trees and the header:
+    // once read-only, nothing more is written. A read-only volume is left
+    // as it is.
+    ignore_result(sync_filesystem(sb));
     if ((*flags & MS_RDONLY) == (sb->s_flags & MS_RDONLY) || (*flags & MS_RDONLY)) return 0;
     bool force = false;
     for (char* p; data && (p = strsep(&data, ",")) != nullptr;)
@@ -504,6 +508,9 @@ int hfsplus_sync_fs(super_block* sb, int wait) {
     }
     mutex_unlock(&sbi->alloc_mutex);
     mutex_unlock(&sbi->vh_mutex);
-    if (!test_bit(HFSPLUS_SB_NOBARRIER, &sbi->flags)) ignore_result(blkdev_issue_flush(sb->s_bdev, GFP_KERNEL, nullptr));
+    if (!test_bit(HFSPLUS_SB_NOBARRIER, &sbi->flags)) {
+        error2 = blkdev_issue_flush(sb->s_bdev, GFP_KERNEL, nullptr);
+        if (!error) error = error2;
+    }
     return error;
 }
