@@ -419,6 +419,12 @@ int hfsplus_fill_super(super_block* sb, void* data, int silent) {
             }
             qstr str = QSTR_INIT(hidden_name, sizeof(hidden_name) - 1);
             err = hfsplus_create_cat(static_cast<u32>(sbi->hidden_dir->i_ino), root, &str, sbi->hidden_dir);
+            if (!err) {
+                // Labels as for any new directory; none here is no failure.
+                err = hfsplus_init_inode_security(sbi->hidden_dir, root, &str);
+                if (err == -EOPNOTSUPP) err = 0;
+                else if (err) ignore_result(hfsplus_delete_cat(static_cast<u32>(sbi->hidden_dir->i_ino), root, &str));
+            }
             mutex_unlock(&sbi->vh_mutex);
             if (err) goto out_root;
             mark_inode_dirty(sbi->hidden_dir);
