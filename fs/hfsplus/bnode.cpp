@@ -11,6 +11,7 @@
 #include <ulvek/printk.h>
 #include <ulvek/slab.h>
 #include <ulvek/string.h>
+#include <ulvek/swap.h>
 #include <ulvek/writeback.h>
 
 #include "hfsplus.h"
@@ -403,6 +404,12 @@ void hfsplus_bnode_get(hfsplus_bnode* node) {
 void hfsplus_bnode_put(hfsplus_bnode* node) {
     if (!node) return;
     hfsplus_btree* tree = node->tree;
+    // The last user's pages count as used again, so that reclaim keeps the
+    // nodes searches go through. Done while the reference still holds the
+    // node, outside the hash lock; a race only costs a hint.
+    if (atomic_read(&node->refcnt) == 1)
+        for (unsigned k = 0; k < tree->pages_per_bnode; k++)
+            if (node->pages[k]) mark_page_accessed(node->pages[k]);
     spin_lock(&tree->hash_lock);
     if (!atomic_dec_and_test(&node->refcnt)) {
         spin_unlock(&tree->hash_lock);

@@ -23,6 +23,7 @@
 #include <ulvek/stat.h>
 #include <ulvek/string.h>
 
+#include "../internal.h"
 #include "hfsplus.h"
 
 namespace {
@@ -196,7 +197,10 @@ int hfsplus_statfs(dentry* d, kstatfs* buf) {
 
 int hfsplus_remount(super_block* sb, int* flags, char* data) {
     hfsplus_mount_info* sbi = HFSPLUS_SB(sb);
-    ignore_result(hfsplus_sync_fs(sb, 1));
+    // Files' dirty pages and inodes too, not only the trees and the header:
+    // once read-only, nothing more is written. A read-only volume is left
+    // as it is.
+    ignore_result(sync_filesystem(sb));
     if ((*flags & MS_RDONLY) == (sb->s_flags & MS_RDONLY) || (*flags & MS_RDONLY)) return 0;
     bool force = false;
     for (char* p; data && (p = strsep(&data, ",")) != nullptr;)
@@ -415,6 +419,12 @@ int hfsplus_fill_super(super_block* sb, void* data, int silent) {
             }
             qstr str = QSTR_INIT(hidden_name, sizeof(hidden_name) - 1);
             err = hfsplus_create_cat(static_cast<u32>(sbi->hidden_dir->i_ino), root, &str, sbi->hidden_dir);
+            if (!err) {
+                // Labels as for any new directory; none here is no failure.
+                err = hfsplus_init_inode_security(sbi->hidden_dir, root, &str);
+                if (err == -EOPNOTSUPP) err = 0;
+                else if (err) ignore_result(hfsplus_delete_cat(static_cast<u32>(sbi->hidden_dir->i_ino), root, &str));
+            }
             mutex_unlock(&sbi->vh_mutex);
             if (err) goto out_root;
             mark_inode_dirty(sbi->hidden_dir);
@@ -504,6 +514,9 @@ int hfsplus_sync_fs(super_block* sb, int wait) {
     }
     mutex_unlock(&sbi->alloc_mutex);
     mutex_unlock(&sbi->vh_mutex);
-    if (!test_bit(HFSPLUS_SB_NOBARRIER, &sbi->flags)) ignore_result(blkdev_issue_flush(sb->s_bdev, GFP_KERNEL, nullptr));
+    if (!test_bit(HFSPLUS_SB_NOBARRIER, &sbi->flags)) {
+        error2 = blkdev_issue_flush(sb->s_bdev, GFP_KERNEL, nullptr);
+        if (!error) error = error2;
+    }
     return error;
 }

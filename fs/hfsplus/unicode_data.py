@@ -47,6 +47,10 @@ def _build_decompositions():
             d.insert(1, YPOGEGRAMMENI)
         if u == 0x0344 or 0x0370 <= u <= 0x03FF:
             d = [0x030D if c == 0x0301 else c for c in d]
+        # A stored decomposition has at most three units; a character
+        # whose canonical one is longer is stored as it is.
+        if len(d) > 3:
+            continue
         table[u] = d
     return table
 

@@ -13,8 +13,8 @@ struct hfsplus_mark {
 };
 
 extern const u16 hfsplus_case_fold_table[2816];
-extern const u16 hfsplus_decomp_chars[929];
-extern const u16 hfsplus_decomp_index[929];
+extern const u16 hfsplus_decomp_chars[893];
+extern const u16 hfsplus_decomp_index[893];
 extern const u16 hfsplus_decomp_units[];
 extern const hfsplus_composition hfsplus_compositions[884];
 extern const hfsplus_mark hfsplus_marks[61];

@@ -114,6 +114,26 @@ KTEST_SUITE(names_case_and_composition) {
     KT_EXPECT_EQ(t, stat_at(x, "/CASE.TXT", &other), static_cast<long>(-ENOENT));
 }
 
+// Characters whose decomposition is longer than a stored decomposition
+// may be (Greek with breathing, accent and iota subscript) are stored as
+// they are: the name keeps them and stays apart from the name without.
+KTEST_SUITE(long_decompositions_keep_the_character) {
+    kernel_ds_scope ds;
+    fat_image img(hfsplus_image("plain").start, hfsplus_image("plain").end, "hfsgrk");
+    KT_ASSERT(t, img.ok());
+    KT_ASSERT(t, img.mount("hfsplus", "", 0) == 0);
+    char p[100];
+    user_stat64 st;
+    KT_EXPECT_EQ(t, write_file(img.at("/x\xe1\xbe\x82.txt", p, sizeof(p)), "alpha"), 5L);  // U+1F82
+    KT_EXPECT_EQ(t, stat_at(img, "/x.txt", &st), static_cast<long>(-ENOENT));
+    img.umount();
+    KT_ASSERT(t, img.mount("hfsplus", "") == 0);
+    KT_EXPECT_EQ(t, stat_at(img, "/x\xe1\xbe\x82.txt", &st), 0L);
+    KT_EXPECT_EQ(t, st.st_size, 5LL);
+    KT_EXPECT_EQ(t, stat_at(img, "/x.txt", &st), static_cast<long>(-ENOENT));
+    img.umount();
+}
+
 KTEST_SUITE(options_statfs_and_display) {
     kernel_ds_scope ds;
     fat_image img(hfsplus_image("plain").start, hfsplus_image("plain").end, "hfsplus");

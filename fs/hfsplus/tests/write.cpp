@@ -171,6 +171,23 @@ KTEST_SUITE(random_operations) {
     }
 }
 
+// Going read-only by a remount writes out what is dirty first: once the
+// volume is read-only nothing reaches the device any more.
+KTEST_SUITE(remount_read_only_keeps_data) {
+    kernel_ds_scope ds;
+    fat_image img(hfsplus_image("plain").start, hfsplus_image("plain").end, "hfsrro");
+    KT_ASSERT(t, img.ok());
+    KT_ASSERT(t, img.mount("hfsplus", "", 0) == 0);
+    char p[100], buf[16] = {};
+    KT_EXPECT_EQ(t, write_file(img.at("/rro.txt", p, sizeof(p)), "remounted"), 9L);
+    KT_EXPECT_EQ(t, sys_mount(img.dev(), img.dir(), "hfsplus", MS_REMOUNT | MS_RDONLY, nullptr), 0L);
+    img.umount();
+    KT_ASSERT(t, img.mount("hfsplus", "") == 0);
+    KT_EXPECT_EQ(t, read_file(img.at("/rro.txt", p, sizeof(p)), buf, sizeof(buf)), 9L);
+    KT_EXPECT_EQ(t, strcmp(buf, "remounted"), 0);
+    img.umount();
+}
+
 // A listing that stopped part-way resumes where it stood although entries
 // were added and removed before it.
 KTEST_SUITE(listing_resumes_across_changes) {
