@@ -8,6 +8,7 @@
 #include <ulvek/errno.h>
 #include <ulvek/kdev_t.h>
 #include <ulvek/mtd/mtd.h>
+#include <ulvek/namei.h>
 #include <ulvek/string.h>
 
 #include "hfs_fixture.h"
@@ -182,6 +183,23 @@ KTEST_SUITE(namespace_rules) {
     KT_EXPECT_EQ(t, sys_unlink(p), 0L);
     KT_EXPECT(t, free_blocks(img) > before);
     ignore_result(sys_close(fd));
+    // A folder holds at most 32764 items (its size counts two more): the
+    // count is the folder record's, so it is set rather than made here.
+    {
+        path dp;
+        KT_ASSERT(t, kern_path(img.at("/Docs/Deep", p, sizeof(p)), 0, &dp) == 0);
+        inode* dir = dp.dentry->d_inode;
+        const loff_t size = dir->i_size;
+        dir->i_size = 32767;
+        KT_EXPECT_EQ(t, sys_mkdir(img.at("/Docs/Deep/full", q, sizeof(q)), 0755), static_cast<long>(-ENOSPC));
+        KT_EXPECT_EQ(t, put_seeded(q, 1, 0, 10, O_WRONLY | O_CREAT | O_EXCL), static_cast<long>(-ENOSPC));
+        dir->i_size = 32766;
+        KT_EXPECT_EQ(t, sys_mkdir(q, 0755), 0L);
+        KT_EXPECT_EQ(t, dir->i_size, 32767);
+        KT_EXPECT_EQ(t, sys_rmdir(q), 0L);
+        dir->i_size = size;
+        path_put(&dp);
+    }
     img.umount();
     KT_ASSERT(t, img.mount("hfs", "", 0) == 0);
     KT_EXPECT_EQ(t, sys_lstat64(img.at("/README", p, sizeof(p)), &st), 0);
