@@ -284,3 +284,37 @@ KTEST_SUITE(listing_resumes_across_changes) {
     check_listing_resumes(t, img);
     img.umount();
 }
+
+// Cutting a file with overflow extents to nothing gives back every block
+// it had; written again after a remount, no stale record maps its blocks.
+KTEST_SUITE(truncation_frees_overflow_extents) {
+    fat_image img(hfs_image("plain").start, hfs_image("plain").end, "hfstr");
+    KT_ASSERT(t, img.ok());
+    KT_ASSERT(t, img.mount("hfs", "", 0) == 0);
+    kernel_ds_scope ds;
+    char p[160];
+    user_stat64 st;
+    user_statfs64 sf;
+    KT_ASSERT(t, sys_lstat64(img.at("/frag.bin", p, sizeof(p)), &st) == 0);
+    KT_ASSERT(t, sys_statfs64(img.dir(), sizeof(sf), &sf) == 0L);
+    const u64 before = sf.f_bfree;
+    KT_EXPECT_EQ(t, sys_truncate(p, 0), 0L);
+    KT_EXPECT_EQ(t, free_blocks(img), before + st.st_blocks * 512 / sf.f_bsize);
+    img.umount();
+    KT_ASSERT(t, img.mount("hfs", "", 0) == 0);
+    KT_EXPECT_EQ(t, free_blocks(img), before + st.st_blocks * 512 / sf.f_bsize);
+    KT_EXPECT_EQ(t, put_seeded(p, 9, 0, 45000, O_WRONLY), 0L);
+    img.umount();
+    KT_ASSERT(t, img.mount("hfs", "", 0) == 0);
+    u32 crc = 0;
+    KT_EXPECT_EQ(t, file_crc(p, &crc), 45000L);
+    KT_EXPECT_EQ(t, crc, seeded_crc(9, 45000, 45000));
+    // The other files keep their contents.
+    for (const auto& e : hfs_fixture_tree) {
+        if (e.type == 'd' || !strcmp(e.path, "/frag.bin")) continue;
+        if (!KT_EXPECT_EQ(t, file_crc(img.at(e.path, p, sizeof(p)), &crc), static_cast<long>(e.size)) ||
+            !KT_EXPECT_EQ(t, crc, e.crc))
+            printk("  file: %s\n", e.path);
+    }
+    img.umount();
+}
