@@ -455,7 +455,7 @@ KTEST_SUITE(in_entry_page_past_the_entry) {
         page* pg = nullptr;
         void* fsdata = nullptr;
         KT_EXPECT_EQ(t, mapping->a_ops->write_begin(nullptr, mapping, PAGE_SIZE, 1, 0, &pg, &fsdata), -EIO);
-        KT_EXPECT_EQ(t, log_count("fs/udf/file.cpp", "udf: page past the entry"), 1);
+        KT_EXPECT_EQ(t, log_count("at fs/udf/file:91 ", "udf: page past the entry"), 1);
     }
     path_put(&pt);
 }
