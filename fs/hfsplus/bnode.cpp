@@ -467,9 +467,10 @@ void hfsplus_bnode_drop_all(hfsplus_btree* tree) {
         while (hfsplus_bnode* node = head) {
             head = node->next_hash;
             tree->node_hash_cnt--;
+            // HFS reports this as an error, HFS+ as critical.
             if (atomic_read(&node->refcnt))
-                printk(KERN_CRIT "%s: node %d:%d still has %d user(s)!\n", btree_fs_name(tree), tree->cnid, node->this_,
-                       atomic_read(&node->refcnt));
+                printk("%s%s: node %d:%d still has %d user(s)!\n", tree->sb->s_magic == HFSP_WRAP_SIG ? KERN_ERR : KERN_CRIT,
+                       btree_fs_name(tree), tree->cnid, node->this_, atomic_read(&node->refcnt));
             bnode_free(node);
         }
     }

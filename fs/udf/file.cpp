@@ -114,7 +114,7 @@ int udf_adinicb_writepage(page* p, wb_control*) {
 
 int udf_adinicb_write_begin(file*, address_space* mapping, loff_t pos, unsigned len, unsigned flags, page** pagep,
                             void**) {
-    if (WARN_ON_ONCE(pos >= static_cast<loff_t>(PAGE_SIZE))) return -EIO;
+    if (WARN_ON_ONCE_AT(pos >= static_cast<loff_t>(PAGE_SIZE), "fs/udf/file", 91)) return -EIO;
     page* p = grab_cache_page_write_begin(mapping, 0, flags);
     if (!p) return -ENOMEM;
     *pagep = p;

@@ -9,6 +9,7 @@
 #include <ulvek/blkqueue.h>
 #include <ulvek/dcache.h>
 #include <ulvek/err.h>
+#include <ulvek/bug.h>
 #include <ulvek/errno.h>
 #include <ulvek/exportfs.h>
 #include <ulvek/init.h>
@@ -891,13 +892,8 @@ int udf_sync_fs(super_block* sb, int wait) {
 
 void udf_mark_integrity_dirty(super_block* sb) {
     udf_sb_info* sbi = UDF_SB(sb);
-    if (sbi->integrity_buf && le32(bh_data(sbi->integrity_buf) + 28) != 0) {
-        static bool warned;
-        if (!warned) {
-            warned = true;
-            printk(KERN_WARNING "UDF-fs: integrity descriptor changed while closed\n");
-        }
-    }
+    // Counts change only while the mount holds the descriptor open.
+    WARN_ON_ONCE_AT(sbi->integrity_buf && le32(bh_data(sbi->integrity_buf) + 28) != 0, "fs/udf/udfdecl", 124);
     sbi->integrity_dirty = true;
 }
 

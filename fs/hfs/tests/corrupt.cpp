@@ -149,6 +149,16 @@ KTEST_SUITE(damaged_volumes) {
         }
         long made = sys_mkdir(img.at("/new", p, sizeof(p)), 0755);
         if (d.read_only && !KT_EXPECT_EQ(t, made, static_cast<long>(-EROFS))) printk("  damage: %s\n", d.what);
+        if (d.read_only) {
+            // Asking for read-write again leaves the volume read-only.
+            printk(KERN_INFO "damaged_volumes remount mark\n");
+            KT_EXPECT_EQ(t, sys_mount(img.dev(), img.dir(), "hfs", MS_REMOUNT, nullptr), 0L);
+            KT_EXPECT_EQ(t, log_count("is marked locked, leaving read-only.", "damaged_volumes remount mark") +
+                                log_count("recommended.  leaving read-only.", "damaged_volumes remount mark"),
+                         1);
+            made = sys_mkdir(img.at("/new", p, sizeof(p)), 0755);
+            if (!KT_EXPECT_EQ(t, made, static_cast<long>(-EROFS))) printk("  damage: %s (remount)\n", d.what);
+        }
         KT_EXPECT(t, fat_walk_all(img.dir(), 0) >= 1);
         img.umount();
     }
@@ -172,4 +182,24 @@ KTEST_SUITE(free_beyond_bitmap) {
     hfsplus_bmap_free(&node);
     KT_EXPECT_EQ(t, log_count("hfs: unable to free bnode 60001. bmap not found!", "free_beyond_bitmap mark"), 1);
     KT_EXPECT_EQ(t, tree->free_nodes, free_before);
+}
+
+// A read-write mount marks the volume in use on the medium at once; a
+// clean unmount marks it unmounted again, one write more in its count.
+KTEST_SUITE(mdb_state_across_a_mount) {
+    fat_image img(hfs_image("plain").start, hfs_image("plain").end, "hfsmdb");
+    KT_ASSERT(t, img.ok());
+    u8 before[162], during[162], after[162];
+    KT_ASSERT(t, img.peek(1024, before, sizeof(before)));
+    KT_EXPECT_EQ(t, be16(before + 10) & 0x0900, 0x0100);
+    KT_ASSERT(t, img.mount("hfs", "", 0) == 0);
+    KT_ASSERT(t, img.peek(1024, during, sizeof(during)));
+    KT_EXPECT_EQ(t, be16(during + 10) & 0x0900, 0x0800);
+    KT_EXPECT_EQ(t, be32(during + 70), be32(before + 70) + 1);
+    img.umount();
+    KT_ASSERT(t, img.peek(1024, after, sizeof(after)));
+    KT_EXPECT_EQ(t, be16(after + 10) & 0x0900, 0x0100);
+    KT_EXPECT_EQ(t, be32(after + 70), be32(before + 70) + 1);
+    // Other attribute bits stay as found.
+    KT_EXPECT_EQ(t, be16(after + 10) & ~0x0900u, be16(before + 10) & ~0x0900u);
 }

@@ -8,6 +8,7 @@
 #include <ulvek/errno.h>
 #include <ulvek/kdev_t.h>
 #include <ulvek/mtd/mtd.h>
+#include <ulvek/namei.h>
 #include <ulvek/string.h>
 
 #include "hfs_fixture.h"
@@ -182,6 +183,23 @@ KTEST_SUITE(namespace_rules) {
     KT_EXPECT_EQ(t, sys_unlink(p), 0L);
     KT_EXPECT(t, free_blocks(img) > before);
     ignore_result(sys_close(fd));
+    // A folder holds at most 32764 items (its size counts two more): the
+    // count is the folder record's, so it is set rather than made here.
+    {
+        path dp;
+        KT_ASSERT(t, kern_path(img.at("/Docs/Deep", p, sizeof(p)), 0, &dp) == 0);
+        inode* dir = dp.dentry->d_inode;
+        const loff_t size = dir->i_size;
+        dir->i_size = 32767;
+        KT_EXPECT_EQ(t, sys_mkdir(img.at("/Docs/Deep/full", q, sizeof(q)), 0755), static_cast<long>(-ENOSPC));
+        KT_EXPECT_EQ(t, put_seeded(q, 1, 0, 10, O_WRONLY | O_CREAT | O_EXCL), static_cast<long>(-ENOSPC));
+        dir->i_size = 32766;
+        KT_EXPECT_EQ(t, sys_mkdir(q, 0755), 0L);
+        KT_EXPECT_EQ(t, dir->i_size, 32767);
+        KT_EXPECT_EQ(t, sys_rmdir(q), 0L);
+        dir->i_size = size;
+        path_put(&dp);
+    }
     img.umount();
     KT_ASSERT(t, img.mount("hfs", "", 0) == 0);
     KT_EXPECT_EQ(t, sys_lstat64(img.at("/README", p, sizeof(p)), &st), 0);
@@ -264,5 +282,39 @@ KTEST_SUITE(listing_resumes_across_changes) {
     KT_ASSERT(t, img.ok());
     KT_ASSERT(t, img.mount("hfs", "", 0) == 0);
     check_listing_resumes(t, img);
+    img.umount();
+}
+
+// Cutting a file with overflow extents to nothing gives back every block
+// it had; written again after a remount, no stale record maps its blocks.
+KTEST_SUITE(truncation_frees_overflow_extents) {
+    fat_image img(hfs_image("plain").start, hfs_image("plain").end, "hfstr");
+    KT_ASSERT(t, img.ok());
+    KT_ASSERT(t, img.mount("hfs", "", 0) == 0);
+    kernel_ds_scope ds;
+    char p[160];
+    user_stat64 st;
+    user_statfs64 sf;
+    KT_ASSERT(t, sys_lstat64(img.at("/frag.bin", p, sizeof(p)), &st) == 0);
+    KT_ASSERT(t, sys_statfs64(img.dir(), sizeof(sf), &sf) == 0L);
+    const u64 before = sf.f_bfree;
+    KT_EXPECT_EQ(t, sys_truncate(p, 0), 0L);
+    KT_EXPECT_EQ(t, free_blocks(img), before + st.st_blocks * 512 / sf.f_bsize);
+    img.umount();
+    KT_ASSERT(t, img.mount("hfs", "", 0) == 0);
+    KT_EXPECT_EQ(t, free_blocks(img), before + st.st_blocks * 512 / sf.f_bsize);
+    KT_EXPECT_EQ(t, put_seeded(p, 9, 0, 45000, O_WRONLY), 0L);
+    img.umount();
+    KT_ASSERT(t, img.mount("hfs", "", 0) == 0);
+    u32 crc = 0;
+    KT_EXPECT_EQ(t, file_crc(p, &crc), 45000L);
+    KT_EXPECT_EQ(t, crc, seeded_crc(9, 45000, 45000));
+    // The other files keep their contents.
+    for (const auto& e : hfs_fixture_tree) {
+        if (e.type == 'd' || !strcmp(e.path, "/frag.bin")) continue;
+        if (!KT_EXPECT_EQ(t, file_crc(img.at(e.path, p, sizeof(p)), &crc), static_cast<long>(e.size)) ||
+            !KT_EXPECT_EQ(t, crc, e.crc))
+            printk("  file: %s\n", e.path);
+    }
     img.umount();
 }

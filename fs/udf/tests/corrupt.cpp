@@ -12,6 +12,7 @@
 #include "../../fat/tests/fat_fixture.h"
 #include "../udf.h"
 #include "udf_fixtures.h"
+#include "tests/kernel/log-count.h"
 
 namespace {
 
@@ -144,4 +145,65 @@ KTEST_SUITE(damaged_volumes) {
         char p[80];
         ignore_result(fat_walk_all(img.at("/", p, sizeof(p)), 12));
     }
+}
+
+namespace {
+
+// Puts an indirect entry in the block after README's entry (the start of
+// big.bin's, which this test gives up), naming the entry at `target`, and
+// turns README's entry to strategy 4096.
+bool chain_readme_to(fat_image& img, u64 target) {
+    u8 fe[64], ie[52] = {}, fid[32];
+    if (!img.peek(UDF_OFF_README_FE, fe, sizeof(fe)) || !img.peek(target, ie, UDF_TAG_SIZE) ||
+        !img.peek(UDF_OFF_README_FID, fid, sizeof(fid)))
+        return false;
+    const u32 target_lb = le32(ie + TAG_LOCATION);
+    memset(ie, 0, sizeof(ie));
+    put16(ie + TAG_IDENT, TAG_IE);
+    put16(ie + TAG_VERSION, le16(fe + TAG_VERSION));
+    put32(ie + TAG_LOCATION, le32(fe + TAG_LOCATION) + 1);
+    put16(ie + 20, 4096);
+    put32(ie + 36, 2048);
+    put32(ie + 40, target_lb);
+    memcpy(ie + 44, fid + 28, 2);  // README's partition
+    udf_update_tag(ie, sizeof(ie));
+    u8 strategy[2] = {0x00, 0x10};
+    return img.patch(UDF_OFF_BIG_FE, ie, sizeof(ie)) && img.patch(UDF_OFF_README_FE + 20, strategy, 2) &&
+           retag(img, UDF_OFF_README_FE);
+}
+
+}  // namespace
+
+// An entry of strategy 4096 is read from the entry its indirect entry
+// names, under the first entry's number; a chain that loops ends after
+// 1024 steps.
+KTEST_SUITE(indirect_entries) {
+    kernel_ds_scope ds;
+    char p[80];
+    user_stat64 before, st;
+    {
+        fat_image img(g102().start, g102().end, "udfie");
+        KT_ASSERT(t, img.ok());
+        KT_ASSERT(t, img.mount("udf", "") == 0);
+        KT_ASSERT(t, sys_lstat64(img.at("/README.TXT", p, sizeof(p)), &before) == 0);
+        img.umount();
+    }
+    {
+        fat_image img(g102().start, g102().end, "udfie");
+        KT_ASSERT(t, img.ok());
+        KT_ASSERT(t, chain_readme_to(img, UDF_OFF_MANY_FE));
+        KT_ASSERT(t, img.mount("udf", "") == 0);
+        KT_EXPECT_EQ(t, sys_lstat64(img.at("/README.TXT", p, sizeof(p)), &st), 0);
+        KT_EXPECT(t, S_ISDIR(st.st_mode));
+        KT_EXPECT_EQ(t, st.st_ino, before.st_ino);
+        img.umount();
+    }
+    fat_image img(g102().start, g102().end, "udfie");
+    KT_ASSERT(t, img.ok());
+    KT_ASSERT(t, chain_readme_to(img, UDF_OFF_README_FE));
+    KT_ASSERT(t, img.mount("udf", "") == 0);
+    printk(KERN_INFO "indirect_entries loop mark\n");
+    KT_EXPECT_EQ(t, sys_lstat64(img.at("/README.TXT", p, sizeof(p)), &st), static_cast<long>(-EIO));
+    KT_EXPECT_EQ(t, log_count("too many ICBs in ICB hierarchy (max 1024 supported)", "indirect_entries loop mark"), 1);
+    img.umount();
 }

@@ -455,7 +455,7 @@ KTEST_SUITE(in_entry_page_past_the_entry) {
         page* pg = nullptr;
         void* fsdata = nullptr;
         KT_EXPECT_EQ(t, mapping->a_ops->write_begin(nullptr, mapping, PAGE_SIZE, 1, 0, &pg, &fsdata), -EIO);
-        KT_EXPECT_EQ(t, log_count("fs/udf/file.cpp", "udf: page past the entry"), 1);
+        KT_EXPECT_EQ(t, log_count("at fs/udf/file:91 ", "udf: page past the entry"), 1);
     }
     path_put(&pt);
 }
@@ -552,4 +552,35 @@ KTEST_SUITE(link_count_limit) {
     KT_EXPECT_EQ(t, sys_unlink(img.at("/one-more", q, sizeof(q))), 0L);
     set_nlink(i, 1);
     ignore_result(sys_close(fd));
+}
+
+// What an entry carries when written back: no owner with "uid=forget" and
+// "gid=forget", a directory's count without its own "." link, and a
+// creation time never later than the other times.
+KTEST_SUITE(entry_write_back) {
+    fat_image img(image("r201").start, image("r201").end, "udfwb");
+    KT_ASSERT(t, img.ok());
+    KT_ASSERT(t, img.mount("udf", "uid=forget,gid=forget", 0) == 0);
+    kernel_ds_scope ds;
+    char p[100];
+    KT_ASSERT(t, sys_mkdir(img.at("/d", p, sizeof(p)), 0755) == 0L);
+    // The box's clock starts at 1970: the epoch is before the creation.
+    timespec old[2] = {{0, 0}, {0, 0}};
+    KT_EXPECT_EQ(t, sys_utimensat(AT_FDCWD, p, old, 0), 0L);
+    user_stat64 st;
+    KT_ASSERT(t, sys_lstat64(p, &st) == 0L);
+    KT_EXPECT_EQ(t, st.st_nlink, 2u);
+    img.umount();
+    u8 e[128];
+    KT_ASSERT(t, img.peek(st.st_ino * 512, e, sizeof(e)));  // the entry's device block (512-byte blocks)
+    KT_EXPECT_EQ(t, le16(e + TAG_IDENT), static_cast<u16>(TAG_EFE));
+    KT_EXPECT_EQ(t, le32(e + 36), 0xFFFFFFFFu);
+    KT_EXPECT_EQ(t, le32(e + 40), 0xFFFFFFFFu);
+    KT_EXPECT_EQ(t, le16(e + 48), 1u);
+    KT_EXPECT(t, !memcmp(e + 104, e + 92, 12));  // creation = modification, the earliest
+    KT_ASSERT(t, img.mount("udf", "", 0) == 0);
+    KT_EXPECT_EQ(t, sys_lstat64(p, &st), 0L);
+    KT_EXPECT_EQ(t, st.st_nlink, 2u);
+    KT_EXPECT_EQ(t, static_cast<long>(st.st_mtime), 0L);
+    img.umount();
 }
