@@ -193,7 +193,13 @@ KTEST_SUITE(bmem_default_layout) {
     KT_EXPECT_EQ(t, bmem_find_region(256 * MB, 4096), -ENOENT);
     KT_EXPECT(t, !bootmem_page_reserved((64 * MB >> PAGE_SHIFT) - 1));
     KT_EXPECT(t, bootmem_page_reserved(64 * MB >> PAGE_SHIFT));
-    if (brcm_dram0_size_mb > 256) KT_EXPECT(t, !bootmem_page_reserved(0x20000000 >> PAGE_SHIFT));
+    // Upper memory stays the kernel's: no region withholds any of it. (Its
+    // first pages may hold boot-time tables once a large test image fills
+    // the memory below the region, so their reservation proves nothing.)
+    if (brcm_dram0_size_mb > 256) {
+        KT_EXPECT_EQ(t, bmem_find_region(0x20000000, 4096), -ENOENT);
+        KT_EXPECT(t, pfn_valid(0x20000000 >> PAGE_SHIFT));
+    }
 }
 
 // Several options: at most four regions, in the order given (the default
