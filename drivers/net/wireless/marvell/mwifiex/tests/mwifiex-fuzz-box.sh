@@ -18,13 +18,17 @@
 until=${1:-20}
 tag="mwifiex fuzz"
 . /usr/lib/ulvek-tests/mwifiex-common.sh
-# Live objects per cache (name, count, object size) into FILE, the drain
-# done twice with a pause for the first one's processes to be freed; its
-# sum in kB on the output.
+# Live objects per cache (name, count, object size) into FILE, with its
+# sum in kB on the output. The drains and the count run in this shell,
+# without a fork: a process started after a drain leaves a refilled or a
+# freed batch of its objects (up to 120 files_struct) in a CPU's array,
+# where they count as in use.
 drain() {
-	awk 'NR > 2 { print $1, $9, $10, $11 }' /proc/slabinfo | while read n l b s; do
-		echo "$n $l $b $s" >/proc/slabinfo
-	done
+	{
+		read x
+		read x
+		while read n a t s o p c u l b r x; do echo "$n $l $b $r" >/proc/slabinfo; done
+	} </proc/slabinfo
 	n=0
 	while [ $n -lt 6 ]; do pause; n=$((n + 1)); done
 }
@@ -32,7 +36,11 @@ snap() {
 	echo 3 >/proc/sys/vm/drop_caches
 	drain
 	drain
-	awk 'NR > 2 { print $1, $2, $4 }' /proc/slabinfo >$1
+	{
+		read x
+		read x
+		while read n a t s x; do echo "$n $a $s"; done
+	} </proc/slabinfo >$1
 	awk '{ s += $2 * $3 } END { print int(s / 1024) }' $1
 }
 uptime_s() { cut -d. -f1 /proc/uptime; }
