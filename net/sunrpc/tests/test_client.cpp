@@ -670,3 +670,37 @@ KTEST_SUITE(rpc_udp_reply_counted) {
     rpc_shutdown_client(clnt);
     sock_release(srv);
 }
+
+// Tasks on a transport that serves swap draw on the reserves; the same
+// client's tasks stop doing so once swapping over it ends.
+KTEST_SUITE(rpc_swap_transport_tasks) {
+    sockaddr_in sin = ipv4_fixture::sockaddr_of(0x7f000001, 40211);
+    rpc_create_params args = {};
+    args.net_ns = &init_net;
+    args.protocol = XPRT_TRANSPORT_UDP;
+    args.address = reinterpret_cast<sockaddr*>(&sin);
+    args.address_len = sizeof(sin);
+    args.server_name = "ktswap";
+    args.program = &udp_prog;
+    args.version = 1;
+    args.auth_flavor = RPC_AUTH_NULL;
+    args.create_flags = CREATE_NO_PING | CREATE_NONPRIV_PORT;
+    rpc_clnt* clnt = rpc_create(&args);
+    KT_ASSERT(t, !IS_ERR(clnt));
+    rpc_transport* xprt = clnt->transport;
+    auto task_flags = [&] {
+        rpc_task_params p = {};
+        rpc_task* task = rpc_new_task(&p);
+        if (IS_ERR(task)) return static_cast<u16>(0xffff);
+        rpc_task_set_client(task, clnt);
+        const u16 flags = task->flags;
+        rpc_put_task(task);
+        return flags;
+    };
+    KT_EXPECT_EQ(t, task_flags() & TF_SWAPPER, 0);
+    KT_EXPECT_EQ(t, xs_swapper(xprt, 1), 0);
+    KT_EXPECT_EQ(t, task_flags() & TF_SWAPPER, TF_SWAPPER);
+    KT_EXPECT_EQ(t, xs_swapper(xprt, 0), 0);
+    KT_EXPECT_EQ(t, task_flags() & TF_SWAPPER, 0);
+    rpc_shutdown_client(clnt);
+}
