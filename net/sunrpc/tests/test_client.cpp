@@ -611,6 +611,21 @@ constinit rpc_version udp_v1 = {1, 0, nullptr, nullptr};
 constinit const rpc_version* const udp_versions1[] = {nullptr, &udp_v1};
 constinit rpc_program udp_prog = {"ktudp", 400210, 2, udp_versions1, &udp_stats, nullptr};
 
+// A UDP client of the test program, made without a ping.
+rpc_clnt* udp_client(sockaddr_in* sin, const char* server) {
+    rpc_create_params args = {};
+    args.net_ns = &init_net;
+    args.protocol = XPRT_TRANSPORT_UDP;
+    args.address = reinterpret_cast<sockaddr*>(sin);
+    args.address_len = sizeof(*sin);
+    args.server_name = server;
+    args.program = &udp_prog;
+    args.version = 1;
+    args.auth_flavor = RPC_AUTH_NULL;
+    args.create_flags = CREATE_NO_PING | CREATE_NONPRIV_PORT;
+    return rpc_create(&args);
+}
+
 }  // namespace
 
 KTEST_SUITE(rpc_udp_reply_counted) {
@@ -622,17 +637,7 @@ KTEST_SUITE(rpc_udp_reply_counted) {
     KT_ASSERT(t, kernel_bind(srv, reinterpret_cast<sockaddr*>(&sin), sizeof(sin)) == 0);
     srv->sk->sk_rcvtimeo = 2000;
 
-    rpc_create_params args = {};
-    args.net_ns = &init_net;
-    args.protocol = XPRT_TRANSPORT_UDP;
-    args.address = reinterpret_cast<sockaddr*>(&sin);
-    args.address_len = sizeof(sin);
-    args.server_name = "ktudp";
-    args.program = &udp_prog;
-    args.version = 1;
-    args.auth_flavor = RPC_AUTH_NULL;
-    args.create_flags = CREATE_NO_PING | CREATE_NONPRIV_PORT;
-    rpc_clnt* clnt = rpc_create(&args);
+    rpc_clnt* clnt = udp_client(&sin, "ktudp");
     KT_ASSERT(t, !IS_ERR(clnt));
     // The largest message a datagram carries, headers of the lower layers
     // left room.
@@ -675,17 +680,7 @@ KTEST_SUITE(rpc_udp_reply_counted) {
 // client's tasks stop doing so once swapping over it ends.
 KTEST_SUITE(rpc_swap_transport_tasks) {
     sockaddr_in sin = ipv4_fixture::sockaddr_of(0x7f000001, 40211);
-    rpc_create_params args = {};
-    args.net_ns = &init_net;
-    args.protocol = XPRT_TRANSPORT_UDP;
-    args.address = reinterpret_cast<sockaddr*>(&sin);
-    args.address_len = sizeof(sin);
-    args.server_name = "ktswap";
-    args.program = &udp_prog;
-    args.version = 1;
-    args.auth_flavor = RPC_AUTH_NULL;
-    args.create_flags = CREATE_NO_PING | CREATE_NONPRIV_PORT;
-    rpc_clnt* clnt = rpc_create(&args);
+    rpc_clnt* clnt = udp_client(&sin, "ktswap");
     KT_ASSERT(t, !IS_ERR(clnt));
     rpc_transport* xprt = clnt->transport;
     auto task_flags = [&] {
