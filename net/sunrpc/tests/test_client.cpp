@@ -717,6 +717,17 @@ KTEST_SUITE(rpc_swap_transport_tasks) {
     KT_EXPECT_EQ(t, task_flags() & TF_SWAPPER, 0);
     KT_EXPECT_EQ(t, xs_swapper(xprt, 1), 0);
     KT_EXPECT_EQ(t, task_flags() & TF_SWAPPER, TF_SWAPPER);
+    // The socket the first call connects is made after swapping began: it
+    // gets the reserves too.
+    rpc_cred* cred = null_auth.ops->lookup_cred(&null_auth, nullptr, 0);
+    rpc_message msg = {&rpcproc_null, nullptr, nullptr, cred};
+    udp_call_status = 1;
+    KT_EXPECT_EQ(t, rpc_call_async(clnt, &msg, TF_SOFT, &udp_call_ops, nullptr), 0);
+    const unsigned long end = jiffies + 3000;
+    while (!to_sock_xprt(xprt)->conn_sock && time_before(jiffies, end)) schedule_timeout_uninterruptible(1);
+    struct sock* sk = to_sock_xprt(xprt)->conn_sock;
+    KT_EXPECT(t, sk && sock_flag(sk, SOCK_MEMALLOC));
+    put_rpccred(cred);
     KT_EXPECT_EQ(t, xs_swapper(xprt, 0), 0);
     KT_EXPECT_EQ(t, task_flags() & TF_SWAPPER, 0);
     rpc_shutdown_client(clnt);
