@@ -442,6 +442,9 @@ void rpc_task_set_client(rpc_task* task, rpc_clnt* clnt) {
     atomic_inc(&clnt->ref_count);
     if (clnt->soft_timeouts) task->flags |= TF_SOFT;
     if (clnt->no_retrans_timeout) task->flags |= TF_NO_RETRANS_TIMEOUT;
+    // Every call over a swap transport may be what frees memory, so its
+    // buffers may come from the reserves its socket already draws on.
+    if (clnt_xprt(clnt)->swap_users) task->flags |= TF_SWAPPER;
     spin_guard g(&clnt->lock);
     list_add_tail(&task->client_link, &clnt->tasks);
 }

@@ -133,8 +133,8 @@ void svc_seq_show(seq_file* seq, const svc_program_stats* stats) {
     const svc_program* prog = stats->program;
     for (u32 i = 0; prog && i < prog->version_count; i++) {
         const svc_version* vers = prog->versions[i];
-        if (!vers) continue;
-        seq_printf(seq, "proc%u %u", vers->number, vers->proc_count);
+        if (!vers || !vers->procs) continue;
+        seq_printf(seq, "proc%u %u", i, vers->proc_count);
         for (u32 j = 0; j < vers->proc_count; j++) seq_printf(seq, " %u", vers->procs[j].call_count);
         seq_puts(seq, "\n");
     }

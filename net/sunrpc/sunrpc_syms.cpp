@@ -8,20 +8,6 @@
 
 unsigned sunrpc_net_id;
 
-// The caches, rpc_pipefs and the server transports are set up by the
-// server side of the layer; these stand in until it is linked.
-[[gnu::weak]] int ip_map_cache_create(net*) { return 0; }
-[[gnu::weak]] void ip_map_cache_destroy(net*) {}
-[[gnu::weak]] int unix_gid_cache_create(net*) { return 0; }
-[[gnu::weak]] void unix_gid_cache_destroy(net*) {}
-[[gnu::weak]] int rpc_pipefs_init_net(net*) { return 0; }
-[[gnu::weak]] void rpc_pipefs_exit_net(net*) {}
-[[gnu::weak]] int register_rpc_pipefs() { return 0; }
-[[gnu::weak]] void unregister_rpc_pipefs() {}
-[[gnu::weak]] int svc_init_xprt_sock() { return 0; }
-[[gnu::weak]] void svc_cleanup_xprt_sock() {}
-[[gnu::weak]] void cache_initialize() {}
-
 namespace {
 
 int sunrpc_init_net(net* ns) {

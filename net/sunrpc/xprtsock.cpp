@@ -695,6 +695,12 @@ socket* create_sock(rpc_transport* xprt, socket_transport* t, int family, int ty
     return sock;
 }
 
+// A socket made while the transport serves swap may draw on the memory
+// reserves, as xs_swapper lets the socket attached at the time.
+void grant_reserves(rpc_transport* xprt, struct sock* sk) {
+    if (xprt->swap_users) sock_set_flag(sk, SOCK_MEMALLOC);
+}
+
 void finish_connect(rpc_transport* xprt, int status) {
     socket_transport* t = to_sock_xprt(xprt);
     xprt_unlock_connect(xprt, t);
@@ -720,6 +726,7 @@ void xs_udp_setup_socket(work_item* work) {
             set_bit(TS_CONNECTED, &xprt->state_bits);
             t->conn_socket = sock;
             t->conn_sock = sk;
+            grant_reserves(xprt, sk);
             write_unlock_bh(&sk->sk_callback_lock);
         } else {
             sock_release(sock);
@@ -772,6 +779,7 @@ void xs_tcp_setup_socket(work_item* work) {
         status = -ENOTCONN;
         goto unhandled;
     }
+    grant_reserves(xprt, sock->sk);
     xprt->stats.connects++;
     xprt->stats.connect_started = jiffies;
     status = kernel_connect(sock, reinterpret_cast<sockaddr*>(xprt->peer_addr), static_cast<int>(xprt->peer_addrlen),

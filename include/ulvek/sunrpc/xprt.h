@@ -226,6 +226,8 @@ int xprt_adjust_timeout(rpc_rqst* req);
 void xprt_release(rpc_task* task);
 void xprt_conditional_disconnect(rpc_transport* xprt, u32 generation);
 void xprt_force_disconnect(rpc_transport* xprt);
+// Lets the transport's socket draw on the memory reserves while it serves swap.
+int xs_swapper(rpc_transport* xprt, int enable);
 
 int xprt_reserve_xprt(rpc_transport* xprt, rpc_task* task);
 int xprt_reserve_xprt_cong(rpc_transport* xprt, rpc_task* task);

@@ -611,28 +611,66 @@ constinit rpc_version udp_v1 = {1, 0, nullptr, nullptr};
 constinit const rpc_version* const udp_versions1[] = {nullptr, &udp_v1};
 constinit rpc_program udp_prog = {"ktudp", 400210, 2, udp_versions1, &udp_stats, nullptr};
 
+// A UDP socket on the loopback standing in for the server.
+socket* udp_server(sockaddr_in* sin) {
+    socket* srv = nullptr;
+    if (sock_create_kern(AF_INET, SOCK_DGRAM, IPPROTO_UDP, &srv)) return nullptr;
+    if (kernel_bind(srv, reinterpret_cast<sockaddr*>(sin), sizeof(*sin))) {
+        sock_release(srv);
+        return nullptr;
+    }
+    srv->sk->sk_rcvtimeo = 2000;
+    return srv;
+}
+
+int receive_call(socket* srv, u32* call, u32 size, sockaddr_in* from) {
+    msghdr m = {};
+    m.msg_name = from;
+    m.msg_namelen = sizeof(*from);
+    kvec v = {call, size};
+    return kernel_recvmsg(srv, &m, &v, 1, size, 0);
+}
+
+// Answers a call: same XID, accepted, a null verifier, success.
+int answer_call(socket* srv, u32 xid, sockaddr_in* to) {
+    u32 reply[6] = {xid, cpu_to_be32(1), 0, 0, 0, 0};
+    msghdr r = {};
+    r.msg_name = to;
+    r.msg_namelen = sizeof(*to);
+    kvec rv = {reply, sizeof(reply)};
+    return kernel_sendmsg(srv, &r, &rv, 1, sizeof(reply));
+}
+
+void wait_call_done() {
+    const unsigned long end = jiffies + 3000;
+    while (udp_call_status == 1 && time_before(jiffies, end)) schedule_timeout_uninterruptible(1);
+}
+
+// A UDP client of the test program, made without a ping.
+rpc_clnt* udp_client(sockaddr_in* sin, const char* server) {
+    rpc_create_params args = {};
+    args.net_ns = &init_net;
+    args.protocol = XPRT_TRANSPORT_UDP;
+    args.address = reinterpret_cast<sockaddr*>(sin);
+    args.address_len = sizeof(*sin);
+    args.server_name = server;
+    args.program = &udp_prog;
+    args.version = 1;
+    args.auth_flavor = RPC_AUTH_NULL;
+    args.create_flags = CREATE_NO_PING | CREATE_NONPRIV_PORT;
+    return rpc_create(&args);
+}
+
 }  // namespace
 
 KTEST_SUITE(rpc_udp_reply_counted) {
     ipv4_fixture::loopback_up lo;
     KT_ASSERT(t, lo.err == 0);
-    socket* srv = nullptr;
-    KT_ASSERT(t, sock_create_kern(AF_INET, SOCK_DGRAM, IPPROTO_UDP, &srv) == 0);
     sockaddr_in sin = ipv4_fixture::sockaddr_of(0x7f000001, 40210);
-    KT_ASSERT(t, kernel_bind(srv, reinterpret_cast<sockaddr*>(&sin), sizeof(sin)) == 0);
-    srv->sk->sk_rcvtimeo = 2000;
+    socket* srv = udp_server(&sin);
+    KT_ASSERT(t, srv != nullptr);
 
-    rpc_create_params args = {};
-    args.net_ns = &init_net;
-    args.protocol = XPRT_TRANSPORT_UDP;
-    args.address = reinterpret_cast<sockaddr*>(&sin);
-    args.address_len = sizeof(sin);
-    args.server_name = "ktudp";
-    args.program = &udp_prog;
-    args.version = 1;
-    args.auth_flavor = RPC_AUTH_NULL;
-    args.create_flags = CREATE_NO_PING | CREATE_NONPRIV_PORT;
-    rpc_clnt* clnt = rpc_create(&args);
+    rpc_clnt* clnt = udp_client(&sin, "ktudp");
     KT_ASSERT(t, !IS_ERR(clnt));
     // The largest message a datagram carries, headers of the lower layers
     // left room.
@@ -644,29 +682,113 @@ KTEST_SUITE(rpc_udp_reply_counted) {
     udp_call_status = 1;
     KT_EXPECT_EQ(t, rpc_call_async(clnt, &msg, TF_SOFT, &udp_call_ops, nullptr), 0);
 
-    // Answer the call: same XID, accepted, a null verifier, success.
     u32 call[32];
     sockaddr_in from = {};
-    msghdr m = {};
-    m.msg_name = &from;
-    m.msg_namelen = sizeof(from);
-    kvec v = {call, sizeof(call)};
-    const int n = kernel_recvmsg(srv, &m, &v, 1, sizeof(call), 0);
+    const int n = receive_call(srv, call, sizeof(call), &from);
     KT_EXPECT(t, n >= 24);
     if (n >= 24) {
-        u32 reply[6] = {call[0], cpu_to_be32(1), 0, 0, 0, 0};
-        msghdr r = {};
-        r.msg_name = &from;
-        r.msg_namelen = sizeof(from);
-        kvec rv = {reply, sizeof(reply)};
-        KT_EXPECT_EQ(t, kernel_sendmsg(srv, &r, &rv, 1, sizeof(reply)), static_cast<int>(sizeof(reply)));
+        KT_EXPECT_EQ(t, answer_call(srv, call[0], &from), 24);
     }
-    const unsigned long end = jiffies + 3000;
-    while (udp_call_status == 1 && time_before(jiffies, end)) schedule_timeout_uninterruptible(1);
+    wait_call_done();
     KT_EXPECT_EQ(t, udp_call_status, 0);
     // The server's own receive and the client's reply.
     KT_EXPECT_EQ(t, udp_stats_read(false, UDP_MIB_INDATAGRAMS) - before, 2ul);
     put_rpccred(cred);
+    rpc_shutdown_client(clnt);
+    sock_release(srv);
+}
+
+// Tasks on a transport that serves swap draw on the reserves; the same
+// client's tasks stop doing so once swapping over it ends.
+KTEST_SUITE(rpc_swap_transport_tasks) {
+    sockaddr_in sin = ipv4_fixture::sockaddr_of(0x7f000001, 40211);
+    rpc_clnt* clnt = udp_client(&sin, "ktswap");
+    KT_ASSERT(t, !IS_ERR(clnt));
+    rpc_transport* xprt = clnt->transport;
+    auto task_flags = [&] {
+        rpc_task_params p = {};
+        rpc_task* task = rpc_new_task(&p);
+        if (IS_ERR(task)) return static_cast<u16>(0xffff);
+        rpc_task_set_client(task, clnt);
+        const u16 flags = task->flags;
+        rpc_put_task(task);
+        return flags;
+    };
+    KT_EXPECT_EQ(t, task_flags() & TF_SWAPPER, 0);
+    KT_EXPECT_EQ(t, xs_swapper(xprt, 1), 0);
+    KT_EXPECT_EQ(t, task_flags() & TF_SWAPPER, TF_SWAPPER);
+    // The socket the first call connects is made after swapping began: it
+    // gets the reserves too.
+    rpc_cred* cred = null_auth.ops->lookup_cred(&null_auth, nullptr, 0);
+    rpc_message msg = {&rpcproc_null, nullptr, nullptr, cred};
+    udp_call_status = 1;
+    KT_EXPECT_EQ(t, rpc_call_async(clnt, &msg, TF_SOFT, &udp_call_ops, nullptr), 0);
+    const unsigned long end = jiffies + 3000;
+    while (!to_sock_xprt(xprt)->conn_sock && time_before(jiffies, end)) schedule_timeout_uninterruptible(1);
+    struct sock* sk = to_sock_xprt(xprt)->conn_sock;
+    KT_EXPECT(t, sk && sock_flag(sk, SOCK_MEMALLOC));
+    put_rpccred(cred);
+    KT_EXPECT_EQ(t, xs_swapper(xprt, 0), 0);
+    KT_EXPECT_EQ(t, task_flags() & TF_SWAPPER, 0);
+    rpc_shutdown_client(clnt);
+}
+
+namespace {
+
+// A flavour whose first wrap fails for want of memory after the arguments
+// went into the message in the clear, as a privacy wrap can: the call
+// waits, then encodes afresh, and never sends the clear text.
+constinit int wraps = 0;
+int wrap_once_eagain(rpc_task*, kxdreproc_t encode, void* rqstp, xdr_word* p, void* obj) {
+    auto* req = static_cast<rpc_rqst*>(rqstp);
+    xdr_stream xdr;
+    xdr_init_encode(&xdr, &req->send_buf, p);
+    encode(req, &xdr, obj);
+    return wraps++ ? 0 : -EAGAIN;
+}
+constinit rpc_cred_ops eagain_credops = {};
+constinit rpc_cred eagain_cred = {{}, {&eagain_cred.lru_link, &eagain_cred.lru_link}, {}, &null_auth,
+                                  &eagain_credops, 0, 1UL << CRED_UPTODATE, {100}, 0};
+
+void encode_word(rpc_rqst*, xdr_stream* xdr, const void*) {
+    xdr_word* p = xdr_reserve_space(xdr, 4);
+    if (p) *p = cpu_to_be32(0x5a5a5a5a);
+}
+int decode_nothing(rpc_rqst*, xdr_stream*, void*) { return 0; }
+constexpr rpc_proc_entry word_proc = {1, encode_word, decode_nothing, 1, 1, 0, 0, 0, "word"};
+
+}  // namespace
+
+KTEST_SUITE(rpc_encode_again_after_wrap_failure) {
+    ipv4_fixture::loopback_up lo;
+    KT_ASSERT(t, lo.err == 0);
+    sockaddr_in sin = ipv4_fixture::sockaddr_of(0x7f000001, 40212);
+    socket* srv = udp_server(&sin);
+    KT_ASSERT(t, srv != nullptr);
+    rpc_clnt* clnt = udp_client(&sin, "ktwrap");
+    KT_ASSERT(t, !IS_ERR(clnt));
+
+    rpc_cred* nul = null_auth.ops->lookup_cred(&null_auth, nullptr, 0);
+    eagain_credops = *nul->ops;
+    put_rpccred(nul);
+    eagain_credops.wrap_req = wrap_once_eagain;
+    wraps = 0;
+    rpc_message msg = {&word_proc, nullptr, nullptr, &eagain_cred};
+    udp_call_status = 1;
+    KT_EXPECT_EQ(t, rpc_call_async(clnt, &msg, TF_SOFT, &udp_call_ops, nullptr), 0);
+
+    u32 call[32];
+    sockaddr_in from = {};
+    const int n = receive_call(srv, call, sizeof(call), &from);
+    // What went out was wrapped by the second, successful attempt.
+    KT_EXPECT_EQ(t, wraps, 2);
+    KT_EXPECT_EQ(t, n, 44);
+    if (n == 44) {
+        KT_EXPECT_EQ(t, be32_to_cpu(call[10]), 0x5a5a5a5au);
+        KT_EXPECT_EQ(t, answer_call(srv, call[0], &from), 24);
+    }
+    wait_call_done();
+    KT_EXPECT_EQ(t, udp_call_status, 0);
     rpc_shutdown_client(clnt);
     sock_release(srv);
 }

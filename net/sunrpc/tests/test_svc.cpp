@@ -18,6 +18,7 @@
 #include <ulvek/net.h>
 #include <ulvek/printk.h>
 #include <ulvek/sched.h>
+#include <ulvek/seq_file.h>
 #include <ulvek/slab.h>
 #include <ulvek/string.h>
 #include <ulvek/sunrpc/msg_prot.h>
@@ -394,3 +395,29 @@ KTEST_LONG_SUITE(bench_null_call) {
 }
 
 }  // namespace
+
+namespace {
+
+svc_proc_entry stat_procs1[2] = {};
+svc_proc_entry stat_procs3[3] = {};
+const svc_version stat_v1 = {1, 2, stat_procs1, 0, 0, nullptr};
+const svc_version stat_v2_empty = {2, 4, nullptr, 0, 0, nullptr};
+const svc_version stat_v3 = {3, 3, stat_procs3, 0, 0, nullptr};
+const svc_version* const stat_versions[] = {nullptr, &stat_v1, &stat_v2_empty, &stat_v3};
+svc_program stat_prog = {nullptr, 400213, 1, 3, 4, stat_versions, "ktstat", nullptr, nullptr, nullptr};
+
+}  // namespace
+
+// A service's file: the rejections' sum before the three counters, and
+// one line per version slot that has a procedure table, named by its slot.
+KTEST_SUITE(svc_program_stats_text) {
+    stat_procs1[1].call_count = 7;
+    stat_procs3[2].call_count = 9;
+    svc_program_stats st = {&stat_prog, 10, 4, 6, 2, 20, 1, 2, 3};
+    char buf[256] = {};
+    seq_file sf = {};
+    sf.buf = buf;
+    sf.size = sizeof(buf) - 1;
+    svc_seq_show(&sf, &st);
+    KT_EXPECT_STREQ(t, buf, "net 10 4 6 2\nrpc 20 6 1 2 3\nproc1 2 0 7\nproc3 3 0 0 9\n");
+}
