@@ -400,7 +400,7 @@ int cifs_parse_mount_options(const char* mountdata, const char* devname, cifs_vo
             if (val[k]) pr_warn("CIFS: server netbiosname longer than 15 truncated.\n");
         } else if (val && starts(opt, "ver=")) {
             if (val[0] != '1') {
-                pr_err("CIFS: Invalid version specified\n");
+                pr_warn("CIFS: Invalid version specified\n");
                 err = -EINVAL;
             }
         } else if (val && starts(opt, "vers=")) {
