@@ -297,12 +297,14 @@ u32 udf_getblk_create(inode* i, sector_t block, int* err, bool* created) {
     u16 part = in_prealloc ? l.e[k].loc.part : ext_len(spare) ? spare.loc.part : ui->icb_loc.part;
     ext rec = {(EXT_RECORDED << 30) | bs, {nb, part}};
     bool ok = true;
-    // Blocks reserved ahead go back if the descriptors naming them cannot
-    // be written.
+    // Blocks newly reserved ahead go back if the descriptors naming them
+    // cannot be written; reserved blocks the split turns into a hole go
+    // back once the new list is complete, before it is written (which may
+    // take them for an extent block).
     struct run {
         u32 count;
         udf_lb_addr loc;
-    } reserved = {};
+    } reserved = {}, released = {};
     if (k == l.n) {
         // Past the end: holes up to the block, then the block.
         round_last(sb, &l);
@@ -330,7 +332,7 @@ u32 udf_getblk_create(inode* i, sector_t block, int* err, bool* created) {
         unsigned at = k;
         if (o) {
             // Preallocated blocks before the written one go back: a hole.
-            if (ext_kind(old) == EXT_NOT_RECORDED) udf_free_blocks(sb, i, old.loc, 0, o);
+            if (ext_kind(old) == EXT_NOT_RECORDED) released = {o, old.loc};
             ok = ok && l.insert(at++, {(EXT_HOLE << 30) | (o << bits), {0, 0}});
         }
         ok = ok && l.insert(at++, rec);
@@ -342,6 +344,7 @@ u32 udf_getblk_create(inode* i, sector_t block, int* err, bool* created) {
         }
     }
     if (ok) {
+        if (released.count) udf_free_blocks(sb, i, released.loc, 0, released.count);
         merge(sb, &l);
         *err = store(i, &l);
     } else {
