@@ -297,6 +297,14 @@ u32 udf_getblk_create(inode* i, sector_t block, int* err, bool* created) {
     u16 part = in_prealloc ? l.e[k].loc.part : ext_len(spare) ? spare.loc.part : ui->icb_loc.part;
     ext rec = {(EXT_RECORDED << 30) | bs, {nb, part}};
     bool ok = true;
+    // Blocks newly reserved ahead go back if the descriptors naming them
+    // cannot be written; reserved blocks the split turns into a hole go
+    // back once the new list is complete, before it is written (which may
+    // take them for an extent block).
+    struct run {
+        u32 count;
+        udf_lb_addr loc;
+    } reserved = {}, released = {};
     if (k == l.n) {
         // Past the end: holes up to the block, then the block.
         round_last(sb, &l);
@@ -310,9 +318,9 @@ u32 udf_getblk_create(inode* i, sector_t block, int* err, bool* created) {
             // that the next appends stay contiguous; they go back on the
             // last close.
             u32 got = udf_prealloc_blocks(sb, i, rec.loc.part, nb + 1, PREALLOC_BLOCKS);
-            if (got && !l.push({(EXT_NOT_RECORDED << 30) | (got << bits), {nb + 1, rec.loc.part}})) {
-                udf_free_blocks(sb, i, {nb + 1, rec.loc.part}, 0, got);
-                ok = false;
+            if (got) {
+                reserved = {got, {nb + 1, rec.loc.part}};
+                ok = l.push({(EXT_NOT_RECORDED << 30) | (got << bits), reserved.loc});
             }
         }
     } else {
@@ -324,7 +332,7 @@ u32 udf_getblk_create(inode* i, sector_t block, int* err, bool* created) {
         unsigned at = k;
         if (o) {
             // Preallocated blocks before the written one go back: a hole.
-            if (ext_kind(old) == EXT_NOT_RECORDED) udf_free_blocks(sb, i, old.loc, 0, o);
+            if (ext_kind(old) == EXT_NOT_RECORDED) released = {o, old.loc};
             ok = ok && l.insert(at++, {(EXT_HOLE << 30) | (o << bits), {0, 0}});
         }
         ok = ok && l.insert(at++, rec);
@@ -336,6 +344,7 @@ u32 udf_getblk_create(inode* i, sector_t block, int* err, bool* created) {
         }
     }
     if (ok) {
+        if (released.count) udf_free_blocks(sb, i, released.loc, 0, released.count);
         merge(sb, &l);
         *err = store(i, &l);
     } else {
@@ -343,6 +352,7 @@ u32 udf_getblk_create(inode* i, sector_t block, int* err, bool* created) {
     }
     if (*err) {
         if (!from_prealloc) udf_free_blocks(sb, i, {nb, ui->icb_loc.part}, 0, 1);
+        if (reserved.count) udf_free_blocks(sb, i, reserved.loc, 0, reserved.count);
         return 0;
     }
     ui->extents_len = total_bytes(&l);

@@ -5,9 +5,10 @@
 // integrity descriptor's file and directory counts and free blocks in
 // step; the same on each layout a writable mount allows (short and long
 // descriptors, data in the entry or not, a space table, link blocks after
-// every packet, 512- to 2048-byte blocks); a full volume; the volumes a
-// writable mount must refuse; and the blocks an appending write reserves
-// ahead, used and given back.
+// every packet, 512- to 2048-byte blocks); a full volume, and an append
+// it refuses for want of an extent block; the volumes a writable mount
+// must refuse; and the blocks an appending write reserves ahead, used
+// and given back.
 #include <ulvek/errno.h>
 #include <ulvek/slab.h>
 #include <ulvek/string.h>
@@ -433,6 +434,67 @@ KTEST_SUITE(append_inside_the_last_block) {
     KT_EXPECT_EQ(t, le32(ui->ext_area + ui->ea_len) & 0x3FFFFFFFu, 300u);
     KT_EXPECT_EQ(t, ui->extents_len, 300ULL);
     path_put(&pt);
+}
+
+// A write past the end that needs one more extent block than the volume
+// has left fails with ENOSPC and keeps no block: neither the one it was
+// to write nor those it reserved after it.
+KTEST_SUITE(append_refused_for_want_of_an_extent_block) {
+    fat_image img(image("r150").start, image("r150").end, "udfappend");
+    char p[80], fill[80], gap[80];
+    if (!writable_at(t, img, "noadinicb,shortad", "/append", p, sizeof(p))) return;
+    img.at("/fill", fill, sizeof(fill));
+    img.at("/gap", gap, sizeof(gap));
+    kernel_ds_scope ds;
+    static u8 block[512];
+    memset(block, 0x6B, sizeof(block));
+    if (!KT_EXPECT_EQ(t, put_bytes(p, block, 512, 512, O_WRONLY | O_CREAT), 512L)) return;
+    path pt;
+    if (!KT_EXPECT(t, kern_path(p, 0, &pt) == 0)) return;
+    udf_inode* ui = UDF_I(pt.dentry->d_inode);
+    const u32 slots = (512 - udf_data_start(ui)) / 8;
+    auto bfree = [&]() {
+        user_statfs64 sf;
+        return sys_statfs64(img.dir(), sizeof(sf), &sf) ? ~0ULL : sf.f_bfree;
+    };
+    // Every other block, each write closed so that nothing stays reserved,
+    // until the entry has room for a hole and the block but not for the
+    // blocks a write past the end reserves after them.
+    u32 b = 3;
+    for (; ui->ad_len / 8 + 3 <= slots; b += 2)
+        if (!KT_EXPECT_EQ(t, put_bytes(p, block, b * 512, 512, O_WRONLY), 512L)) break;
+    KT_EXPECT_EQ(t, ui->ad_len / 8 + 2, slots);
+    path_put(&pt);
+    // A one-block file, whose entry and block are freed together later:
+    // two free blocks in a row once the volume is full.
+    KT_EXPECT_EQ(t, put_bytes(gap, block, 0, 512, O_WRONLY | O_CREAT), 512L);
+    long ffd = sys_openat(AT_FDCWD, fill, O_WRONLY | O_CREAT, 0644);
+    KT_EXPECT(t, ffd >= 0);
+    static u8 chunk[8192];
+    while (ffd >= 0 && sys_write(ffd, reinterpret_cast<char*>(chunk), sizeof(chunk)) > 0) {
+    }
+    while (ffd >= 0 && sys_write(ffd, reinterpret_cast<char*>(block), 512) == 512) {
+    }
+    ignore_result(sys_close(ffd));
+    // Two blocks left: one to write and one to reserve, none for the
+    // extent block.
+    KT_EXPECT_EQ(t, sys_unlink(gap), 0L);
+    const u64 before = bfree();
+    KT_EXPECT_EQ(t, before, 2ULL);
+    KT_EXPECT_EQ(t, put_bytes(p, block, b * 512, 512, O_WRONLY), static_cast<long>(-ENOSPC));
+    KT_EXPECT_EQ(t, bfree(), before);
+    // With room again the same write goes through, and the file reads back.
+    ignore_result(sys_unlink(fill));
+    KT_EXPECT_EQ(t, put_bytes(p, block, b * 512, 512, O_WRONLY), 512L);
+    static u8 back[512];
+    long fd = sys_openat(AT_FDCWD, p, O_RDONLY, 0);
+    if (!KT_EXPECT(t, fd >= 0)) return;
+    for (u32 k = 0; k <= b; k++) {
+        KT_EXPECT_EQ(t, sys_pread64(static_cast<unsigned>(fd), reinterpret_cast<char*>(back), 512, 0, k * 512, 0), 512L);
+        u8 want = k % 2 ? 0x6B : 0;
+        if (!KT_EXPECT_EQ(t, back[0], want) || !KT_EXPECT_EQ(t, back[511], want)) break;
+    }
+    ignore_result(sys_close(fd));
 }
 
 // The write path moves an in-entry file's data out to a block before a
