@@ -602,6 +602,8 @@ static int ext4_writepage(page* p, wb_control* wbc) {
 }
 
 static int ext4_writepages(address_space* mapping, wb_control* wbc) {
+    // A stopped volume takes no more data.
+    if (EXT4_SB(mapping->host->i_sb)->s_mount_flags & MF_FS_ABORTED) return -EROFS;
     if (ext4_test_inode_flag(mapping->host, IFL_EXTENTS)) return ext4_writepages_io(mapping, wbc);
     return mpage_writepages(mapping, wbc, ext4_get_block);
 }

@@ -10,6 +10,7 @@
 #include <ulvek/ktest_values.h>
 #include <ulvek/mtd/mtd.h>
 #include <ulvek/namei.h>
+#include <ulvek/pagemap.h>
 #include <ulvek/string.h>
 #include <ulvek/timekeeping.h>
 #include <ulvek/vmalloc.h>
@@ -945,4 +946,31 @@ KTEST_SUITE(journalled_short_copy_journals_zeroed_buffers) {
     KT_EXPECT_EQ(t, sys_fsync(static_cast<unsigned>(fd)), 0L);
     ignore_result(sys_close(static_cast<unsigned>(fd)));
     m.umount();
+}
+
+// Writeback on a stopped volume writes nothing and says so, whichever
+// table the file has; its pages stay dirty.
+KTEST_SUITE(writeback_refused_on_aborted_volume) {
+    kernel_ds_scope ds;
+    const char* const opts[] = {nullptr, "nodelalloc"};
+    for (const char* o : opts) {
+        ext4_image_fixture m("ext4", "wabt", false);
+        KT_ASSERT(t, m.mount(0, o) == 0);
+        char p[80];
+        long fd = sys_openat(AT_FDCWD, m.at("/a", p, sizeof(p)), O_RDWR | O_CREAT, 0644);
+        KT_ASSERT(t, fd >= 0);
+        static char buf[2 * PAGE_CACHE_SIZE];
+        memset(buf, 0x5a, sizeof(buf));
+        KT_EXPECT_EQ(t, sys_write(static_cast<unsigned>(fd), buf, sizeof(buf)), static_cast<long>(sizeof(buf)));
+        inode* i = ext4_inode_of(p);
+        KT_ASSERT(t, i);
+        ext4_volume_info* sbi = m.info();
+        sbi->s_mount_flags |= MF_FS_ABORTED;
+        if (!KT_EXPECT_EQ(t, filemap_fdatawrite(i->i_mapping), -EROFS)) printk("  with %s\n", o ? o : "delalloc");
+        KT_EXPECT(t, mapping_tagged(i->i_mapping, PCTAG_DIRTY));
+        sbi->s_mount_flags &= ~MF_FS_ABORTED;
+        KT_EXPECT_EQ(t, sys_fsync(static_cast<unsigned>(fd)), 0L);
+        ignore_result(sys_close(static_cast<unsigned>(fd)));
+        m.umount();
+    }
 }
