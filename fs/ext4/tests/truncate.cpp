@@ -2,6 +2,7 @@
 #include <ulvek/errno.h>
 #include <ulvek/ktest.h>
 #include <ulvek/pagemap.h>
+#include <ulvek/string.h>
 #include <ulvek/syscalls.h>
 #include <uapi/ulvek/falloc.h>
 
@@ -88,4 +89,42 @@ KTEST_SUITE(punch_to_end_of_file) {
         m.umount();
         if (t->failures != before) printk("  image %s\n", image);
     }
+}
+
+extern "C" long sys_ioctl(unsigned int fd, unsigned int cmd, unsigned long arg);
+
+// A block-mapped file on a volume whose extent files may grow further: a
+// write reaching past what the block map addresses is cut to end there,
+// and one starting at that end fails with EFBIG; the size never passes it
+// (the block map refuses the first block past its end).
+KTEST_SUITE(block_map_write_limit) {
+    kernel_ds_scope ds;
+    constexpr unsigned FLAGS_GET = 0x40046601, FLAGS_SET = 0x80046602;
+    constexpr u32 FL_EXTENTS = 0x80000;
+    ext4_image_fixture m("journal_2k", "bl", false);
+    KT_ASSERT(t, m.mount(0) == 0);
+    char p[80];
+    long fd = sys_openat(AT_FDCWD, m.at("/bl", p, sizeof(p)), O_RDWR | O_CREAT | O_TRUNC | O_LARGEFILE, 0644);
+    KT_ASSERT(t, fd >= 0);
+    u32 fl = 0;
+    KT_ASSERT(t, sys_ioctl(static_cast<unsigned>(fd), FLAGS_GET, reinterpret_cast<unsigned long>(&fl)) == 0);
+    fl &= ~FL_EXTENTS;
+    KT_ASSERT(t, sys_ioctl(static_cast<unsigned>(fd), FLAGS_SET, reinterpret_cast<unsigned long>(&fl)) == 0);
+    const loff_t limit = m.info()->s_bitmap_maxbytes;
+    KT_ASSERT(t, limit < m.info()->s_sb->s_maxbytes);
+    static char buf[8192];
+    memset(buf, 'w', sizeof(buf));
+    const loff_t at = limit - 2048;
+    const u32 lo = static_cast<u32>(at), hi = static_cast<u32>(at >> 32);
+    KT_EXPECT_EQ(t, sys_pwrite64(static_cast<unsigned>(fd), buf, sizeof(buf), 0, lo, hi), 2048L);
+    KT_EXPECT_EQ(t, sys_pwrite64(static_cast<unsigned>(fd), buf, 1, 0, static_cast<u32>(limit),
+                                 static_cast<u32>(limit >> 32)),
+                 static_cast<long>(-EFBIG));
+    KT_EXPECT_EQ(t, sys_fsync(static_cast<unsigned>(fd)), 0L);
+    file* f = fget(static_cast<unsigned>(fd));
+    KT_ASSERT(t, f);
+    KT_EXPECT_EQ(t, i_size_read(file_inode(f)), limit);
+    fput(f);
+    KT_EXPECT(t, ext4_reads_as(fd, static_cast<u64>(at), 2048, 'w'));
+    ignore_result(sys_close(static_cast<unsigned>(fd)));
 }
