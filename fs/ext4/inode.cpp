@@ -1640,7 +1640,10 @@ int ext4_punch_hole(inode* i, loff_t offset, loff_t length) {
     // A hole is a block-map matter.
     int ret = ext4_convert_inline_data(i);
     if (ret) return ret;
-    if (offset + length > i->i_size) length = i->i_size - offset;
+    // Reaching past the end, the hole takes the page holding the end of
+    // file whole: its blocks past the size go too.
+    if (offset + length > i->i_size)
+        length = (i->i_size & ~static_cast<loff_t>(PAGE_CACHE_SIZE - 1)) + PAGE_CACHE_SIZE - offset;
     loff_t end = offset + length;  // exclusive
     ret = filemap_write_and_wait_range(i->i_mapping, offset, end - 1);
     if (ret) return ret;
@@ -1741,6 +1744,9 @@ int ext4_setattr(dentry* d, iattr* attr) {
         ignore_result(ext4_journal_stop(handle));
         if (!err && shrink) err = ext4_jdata_release(i);
         if (err) return err;
+        // A writable mapping of the old last page must fault again for
+        // its blocks past the old size, or their stores find none.
+        if (attr->ia_size > oldsize) pagecache_isize_extended(i, oldsize, attr->ia_size);
         truncate_pagecache(i, attr->ia_size);
         if (shrink) {
             // The size has changed whatever happens to the blocks; a
