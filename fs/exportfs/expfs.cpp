@@ -281,7 +281,9 @@ extern "C" dentry* exportfs_decode_fh(vfsmount* mnt, u32* fid, int fh_len, int f
         dentry* nresult = lookup_one_len(nbuf, target_dir, static_cast<int>(strlen(nbuf)));
         mutex_unlock(&target_dir->d_inode->i_mutex);
         if (!IS_ERR(nresult)) {
-            if (nresult->d_inode) {
+            // The name may have gone to another file since it was read:
+            // only the handle's own inode is taken.
+            if (nresult->d_inode && nresult->d_inode == result->d_inode) {
                 dput(result);
                 result = nresult;
             } else {

@@ -284,6 +284,8 @@ int ext4_ind_map_blocks(handle_t* handle, inode* i, struct ext4_map_blocks* map,
             map->m_len = static_cast<unsigned>(ret);
             map->m_pblk = first;
             map->m_flags |= EXT4_MAP_MAPPED | EXT4_MAP_NEW;
+            // New blocks that fill their array up are a boundary too.
+            if (map->m_len > boundary) map->m_flags |= EXT4_MAP_BOUNDARY;
         }
         return ret;
     } else if (!ext4_data_block_valid(sbi, key, 1)) {

@@ -179,10 +179,12 @@ EXPORT_SYMBOL(utf16s_to_utf8s);
 
 int __register_nls(nls_charset* nls, module* owner) {
     if (nls->next) return -EBUSY;
-    nls->owner = owner;
     spin_guard g(&nls_lock);
     for (nls_charset* t = tables; t; t = t->next)
         if (t == nls) return -EBUSY;
+    // Only once refusal is ruled out: lookups of a linked table take
+    // references on its owner.
+    nls->owner = owner;
     nls->next = tables;
     tables = nls;
     return 0;

@@ -21,6 +21,16 @@ dentry* dentry_at(const char* p, vfsmount** mnt = nullptr) {
 
 int only_named_b(void*, dentry* d) { return d->d_name.len == 1 && d->d_name.name[0] == 'b'; }
 int refuse_all(void*, dentry*) { return 0; }
+int refuse_a(void*, dentry* d) { return !(d->d_name.len == 1 && d->d_name.name[0] == 'a'); }
+
+// Operations that find a file's parent at the root and report the name
+// "b" for it: the name of another file, as after a rename between the
+// name search and the lookup.
+dentry* parent_is_root(super_block* sb, u32*, int, int) { return dget(sb->s_root); }
+int name_of_other(dentry*, char* name, dentry*) {
+    strcpy(name, "b");
+    return 0;
+}
 
 }  // namespace
 
@@ -86,4 +96,28 @@ KTEST_SUITE(acceptable_alias) {
     dput(root);
     dput(a);
     dput(b);
+}
+
+// A file found through its parent by a name that now belongs to another
+// file: the other file is never handed out for this handle.
+KTEST_SUITE(parent_lookup_checks_inode) {
+    kernel_ds_scope ds;
+    scratch_fs fs("exppar", "tmpfs");
+    KT_ASSERT(t, fs.ok() && write_file("/exppar/a", "x") == 1 && write_file("/exppar/b", "y") == 1);
+    dentry* a = dentry_at("/exppar/a");
+    KT_ASSERT(t, a != nullptr);
+    u32 fid[8];
+    int len = 8;
+    int type = exportfs_encode_fh(a, fid, &len, 0);
+    super_block* sb = a->d_sb;
+    const export_operations* saved = sb->s_export_op;
+    export_operations ops = *saved;
+    ops.fh_to_parent = parent_is_root;
+    ops.get_name = name_of_other;
+    sb->s_export_op = &ops;
+    dentry* res = exportfs_decode_fh(vfsmount_at("/exppar"), fid, len, type, refuse_a, nullptr);
+    sb->s_export_op = saved;
+    KT_EXPECT_EQ(t, PTR_ERR(res), static_cast<long>(-EACCES));
+    if (!IS_ERR_OR_NULL(res)) dput(res);
+    dput(a);
 }

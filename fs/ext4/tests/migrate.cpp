@@ -223,6 +223,46 @@ void ext4_migrated_host_volume(ktest* t, const char* root) {
     close_fd(d);
 }
 
+// Blocks allocated in the indirect map up to the end of the direct slots
+// carry the boundary mark, as a lookup of them would; blocks that stop
+// short of the end of their array do not.
+KTEST_SUITE(block_map_allocation_boundary) {
+    kernel_ds_scope ds;
+    ext4_image_fixture m("journal_2k", "bound", false);
+    KT_ASSERT(t, m.mount(0) == 0);
+    long fd = open_at(m, "/b", O_RDWR | O_CREAT);
+    KT_ASSERT(t, fd >= 0);
+    KT_ASSERT(t, set_flags(fd, flags_of(fd) & ~FL_EXTENTS) == 0);
+    char p[80];
+    inode* i = ext4_inode_of(m.at("/b", p, sizeof(p)));
+    KT_ASSERT(t, i != nullptr);
+    struct {
+        u32 lblk, len;
+        int mapped;
+        bool boundary;
+    } const cases[] = {
+        {10, 8, 2, true},    // slots 10 and 11: the last two direct slots
+        {12, 3, 3, false},   // the first slots of a new single indirect block
+        {15, 600, 509, true},  // the rest of that block (512 numbers)
+    };
+    for (const auto& c : cases) {
+        handle_t* h = ext4_journal_start(i, EXT4_HT_MAP_BLOCKS, 8);
+        KT_ASSERT(t, !IS_ERR(h));
+        struct ext4_map_blocks map = {};
+        map.m_lblk = c.lblk;
+        map.m_len = c.len;
+        KT_EXPECT_EQ(t, ext4_map_blocks(h, i, &map, GET_BLOCKS_CREATE), c.mapped);
+        KT_EXPECT(t, map.m_flags & EXT4_MAP_NEW);
+        KT_EXPECT_EQ(t, !!(map.m_flags & EXT4_MAP_BOUNDARY), c.boundary);
+        KT_EXPECT_EQ(t, ext4_journal_stop(h), 0);
+    }
+    // Handed back by truncation (the size first covers them).
+    KT_EXPECT_EQ(t, sys_ftruncate64(static_cast<unsigned>(fd), 0, 624 * BS, 0), 0L);
+    KT_EXPECT_EQ(t, sys_ftruncate64(static_cast<unsigned>(fd), 0, 0, 0), 0L);
+    KT_EXPECT_EQ(t, sectors(fd), 0ULL);
+    close_fd(fd);
+}
+
 // Figures (simulator instructions, twice the Count delta): converting a
 // 531-block file with single and double indirect blocks to extents, a
 // 12-block file back, and a record's growth by 32 bytes (the attributes

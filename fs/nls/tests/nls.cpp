@@ -2,6 +2,7 @@
 // their edges.
 #include <ulvek/errno.h>
 #include <ulvek/ktest.h>
+#include <ulvek/module.h>
 #include <ulvek/nls.h>
 #include <ulvek/printk.h>
 #include <ulvek/string.h>
@@ -26,6 +27,12 @@ KTEST_SUITE(registry) {
     // A table registers once; a new table of a known name hides the old one.
     nls_charset* cp = load_nls("cp437");
     KT_EXPECT_EQ(t, register_nls(cp), -EBUSY);
+    // The last table links to nothing: refused all the same, and its
+    // owner is left alone (lookups would take references on another).
+    static module other;
+    KT_EXPECT_EQ(t, __register_nls(cp, &other), -EBUSY);
+    KT_EXPECT(t, cp->owner == nullptr);
+    cp->owner = nullptr;
     static nls_charset shadow;
     shadow = *cp;
     shadow.next = nullptr;
