@@ -24,22 +24,7 @@ int test_instantiate(key* k, key_preparsed_payload* prep) {
 void test_destroy(key*) { destroyed++; }
 
 constinit key_type ktest_type = {
-    .name = "ktest_type",
-    .def_datalen = 0,
-    .vet_description = nullptr,
-    .preparse = nullptr,
-    .free_preparse = nullptr,
-    .instantiate = test_instantiate,
-    .update = nullptr,
-    .match_preparse = nullptr,
-    .match_free = nullptr,
-    .revoke = nullptr,
-    .destroy = test_destroy,
-    .describe = nullptr,
-    .read = nullptr,
-    .request_key = nullptr,
-    .link = {},
-};
+    .name = "ktest_type", .instantiate = test_instantiate, .destroy = test_destroy};
 
 constinit key_type ktest_user_again = {.name = "user"};
 
@@ -142,23 +127,10 @@ namespace {
 int revoked;
 void test_revoke(key*) { revoked++; }
 
-constinit key_type ktest_revocable = {
-    .name = "ktest_revocable",
-    .def_datalen = 4,
-    .vet_description = nullptr,
-    .preparse = nullptr,
-    .free_preparse = nullptr,
-    .instantiate = test_instantiate,
-    .update = nullptr,
-    .match_preparse = nullptr,
-    .match_free = nullptr,
-    .revoke = test_revoke,
-    .destroy = nullptr,
-    .describe = nullptr,
-    .read = nullptr,
-    .request_key = nullptr,
-    .link = {},
-};
+constinit key_type ktest_revocable = {.name = "ktest_revocable",
+                                      .def_datalen = 4,
+                                      .instantiate = test_instantiate,
+                                      .revoke = test_revoke};
 
 key* new_key(key_type* type, const char* desc, u32 uid) {
     return key_alloc(type, desc, uid, uid, current_cred(), KEY_POS_ALL, KEY_ALLOC_IN_QUOTA);
