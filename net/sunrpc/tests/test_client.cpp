@@ -15,6 +15,7 @@
 #include <ulvek/sunrpc/clnt.h>
 #include <ulvek/sunrpc/svc.h>
 #include <ulvek/interrupt.h>
+#include <ulvek/rcupdate.h>
 #include <ulvek/sched.h>
 #include <net/net_namespace.h>
 #include <net/tcp.h>
@@ -328,6 +329,39 @@ KTEST_SUITE(rpc_auth_unix_credentials) {
     group_info* groups[] = {g20, g20b, g16, g15};
     for (group_info* g : groups) put_group_info(g);
     rpcauth_release(auth);
+}
+
+// Generic credentials: a lock-free lookup never creates one, and machine
+// principals are told apart by their buffer, not their text.
+KTEST_SUITE(rpc_generic_credentials) {
+    cred* as = prepare_creds();
+    KT_ASSERT(t, as);
+    as->fsuid = 4242;
+    as->fsgid = 4242;
+    const cred* old = override_creds(as);
+    rcu_read_lock();
+    rpc_cred* rc = rpc_lookup_cred_nonblock();
+    rcu_read_unlock();
+    KT_EXPECT_EQ(t, PTR_ERR(rc), -ECHILD);
+    rpc_cred* c = rpc_lookup_cred();
+    KT_ASSERT(t, !IS_ERR(c));
+    KT_EXPECT_EQ(t, c->uid, 4242u);
+    rcu_read_lock();
+    KT_EXPECT(t, rpc_lookup_cred_nonblock() == c);  // now cached, no reference taken
+    rcu_read_unlock();
+    put_rpccred(c);
+    revert_creds(old);
+    put_cred(as);
+
+    char a[] = "nfs@box", b[] = "nfs@box";
+    rpc_cred* ma = rpc_lookup_machine_cred(a);
+    rpc_cred* ma2 = rpc_lookup_machine_cred(a);
+    rpc_cred* mb = rpc_lookup_machine_cred(b);
+    KT_ASSERT(t, !IS_ERR(ma) && !IS_ERR(ma2) && !IS_ERR(mb));
+    KT_EXPECT(t, ma == ma2 && ma != mb);
+    put_rpccred(ma);
+    put_rpccred(ma2);
+    put_rpccred(mb);
 }
 
 // The flavour list stops when the caller's array is full, even before
