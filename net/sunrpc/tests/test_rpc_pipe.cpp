@@ -167,6 +167,9 @@ KTEST_SUITE(pipe_messages) {
     KT_EXPECT_EQ(t, fionread(r1, &n), 0);
     KT_EXPECT_EQ(t, n, 31);
     char buf[32];
+    // A read with no room reads nothing and loses nothing.
+    KT_EXPECT_EQ(t, sys_read(static_cast<unsigned>(r1), buf, 0), 0);
+    KT_EXPECT_EQ(t, m1.destroyed, 0);
     // Each open file reads its own message, in pieces of its choosing.
     KT_EXPECT_EQ(t, sys_read(static_cast<unsigned>(r1), buf, 10), 10);
     KT_EXPECT_EQ(t, memcmp(buf, "0123456789", 10), 0);
