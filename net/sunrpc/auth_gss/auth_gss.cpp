@@ -387,11 +387,19 @@ void priv_release_snd_buf(rpc_rqst* rqstp) {
     rqstp->release_send_buf = nullptr;
 }
 
+// One page more than the data spans: the tail moves to the last one. A
+// tail without page data still needs that one page.
 int alloc_enc_pages(rpc_rqst* rqstp) {
     xdr_buf* snd = &rqstp->send_buf;
-    const u32 first = snd->page_offset >> PAGE_SHIFT;
-    const u32 last = (snd->page_offset + snd->page_bytes - 1) >> PAGE_SHIFT;
-    const int n = static_cast<int>(last - first + 2);
+    // A call encoded again (each retransmission takes a new sequence
+    // number) gives back the pages of its previous encoding first.
+    if (rqstp->release_send_buf) rqstp->release_send_buf(rqstp);
+    int n = 1;
+    if (snd->page_bytes) {
+        const u32 first = snd->page_offset >> PAGE_SHIFT;
+        const u32 last = (snd->page_offset + snd->page_bytes - 1) >> PAGE_SHIFT;
+        n = static_cast<int>(last - first + 2);
+    }
     rqstp->enc_pages = static_cast<page**>(kmalloc(n * sizeof(page*), GFP_NOFS));
     if (!rqstp->enc_pages) return -EAGAIN;
     for (rqstp->enc_page_count = 0; rqstp->enc_page_count < n; rqstp->enc_page_count++) {
@@ -413,14 +421,14 @@ int wrap_priv(gss_cred* c, gss_client_ctx* ctx, kxdreproc_t encode, rpc_rqst* rq
     *p++ = cpu_to_be32(rqstp->gss_seqno);
     encode_plain(encode, rqstp, p, obj);
     page** inpages = nullptr;
-    if (snd->page_bytes) {
+    if (snd->page_bytes || snd->tail_seg.iov_len) {
         const int err = alloc_enc_pages(rqstp);
         if (err) return err;
-        inpages = snd->page_list + (snd->page_offset >> PAGE_SHIFT);
-        snd->page_list = rqstp->enc_pages;
-        snd->page_offset &= ~PAGE_MASK;
-    }
-    if (snd->page_bytes || snd->tail_seg.iov_len) {
+        if (snd->page_bytes) {
+            inpages = snd->page_list + (snd->page_offset >> PAGE_SHIFT);
+            snd->page_list = rqstp->enc_pages;
+            snd->page_offset &= ~PAGE_MASK;
+        }
         // The tail moves to the last fresh page so the head can grow.
         u8* tail = static_cast<u8*>(page_address(rqstp->enc_pages[rqstp->enc_page_count - 1]));
         memcpy(tail, snd->tail_seg.iov_base, snd->tail_seg.iov_len);
