@@ -326,7 +326,11 @@ xdr_word* gss_validate(rpc_task* task, xdr_word* p) {
     xdr_word* ret = err_word(-EIO);
     const u32 flavor = be32_to_cpu(*p++);
     const u32 len = be32_to_cpu(*p++);
-    if (flavor == RPC_AUTH_GSS && len <= GSS_VERF_MAX) {
+    // The mechanism reads the MIC in place: all of it must have arrived.
+    const xdr_buf* rcv = &task->rqst->recv_buf;
+    const u32 got = min(static_cast<u32>(rcv->head_seg.iov_len), rcv->msg_len);
+    const u32 at = static_cast<u32>(bytes(p) - static_cast<u8*>(rcv->head_seg.iov_base));
+    if (flavor == RPC_AUTH_GSS && len <= GSS_VERF_MAX && at <= got && len <= got - at) {
         xdr_word seq = cpu_to_be32(task->rqst->gss_seqno);
         kvec iov = {&seq, 4};
         xdr_buf verf_buf;

@@ -94,5 +94,6 @@ int gss_cred_init(rpc_auth* auth, rpc_cred* cred);
 int gss_refresh(rpc_task* task);
 void gss_cred_set_ctx(rpc_cred* cred, gss_client_ctx* ctx);
 gss_client_ctx* gss_cred_get_ctx(rpc_cred* cred);
+gss_client_ctx* gss_alloc_ctx();
 void gss_put_ctx(gss_client_ctx* ctx);
 void gss_put_auth(gss_auth* a);

@@ -251,16 +251,6 @@ int fill_context(reader* r, gss_client_ctx* ctx, gss_mech* gm, unsigned long now
     return 0;
 }
 
-gss_client_ctx* alloc_context() {
-    auto* ctx = static_cast<gss_client_ctx*>(kzalloc(sizeof(gss_client_ctx), GFP_NOFS));
-    if (!ctx) return nullptr;
-    atomic_set(&ctx->refcount, 1);
-    ctx->gss_proc = RPC_GSS_PROC_DATA;
-    ctx->next_seq = 1;
-    spin_lock_init(&ctx->seq_lock);
-    return ctx;
-}
-
 ssize_t gss_pipe_downcall(file* f, const char* src, size_t mlen) {
     const unsigned long now = jiffies;
     if (mlen > MAX_DOWNCALL) return -EFBIG;
@@ -280,7 +270,7 @@ ssize_t gss_pipe_downcall(file* f, const char* src, size_t mlen) {
     err = -EINVAL;
     if (uid == NO_UID) goto out;
     err = -ENOMEM;
-    ctx = alloc_context();
+    ctx = gss_alloc_ctx();
     if (!ctx) goto out;
     err = -ENOENT;
     spin_lock(&pipe->lock);
@@ -403,6 +393,17 @@ void gss_pipe_free(kref* k) {
 }
 
 }  // namespace
+
+// A new context record: one reference, data calls, sequence numbers from 1.
+gss_client_ctx* gss_alloc_ctx() {
+    auto* ctx = static_cast<gss_client_ctx*>(kzalloc(sizeof(gss_client_ctx), GFP_NOFS));
+    if (!ctx) return nullptr;
+    atomic_set(&ctx->refcount, 1);
+    ctx->gss_proc = RPC_GSS_PROC_DATA;
+    ctx->next_seq = 1;
+    spin_lock_init(&ctx->seq_lock);
+    return ctx;
+}
 
 gss_pipe* gss_pipe_get(rpc_clnt* clnt, const char* name, const rpc_pipe_ops* ops) {
     pipe_key key = {clnt, name, ops};

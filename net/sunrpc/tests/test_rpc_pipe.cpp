@@ -21,6 +21,7 @@
 
 #include "fs/tests/fixture.h"
 #include "net/ipv4/tests/ipv4_fixture.h"
+#include "net/sunrpc/tests/udp_client.h"
 #include "tests/kernel/sysfs-files.h"
 
 extern "C" long sys_ioctl(unsigned int fd, unsigned int cmd, unsigned long arg);
@@ -311,26 +312,10 @@ int obj_create(dentry*, rpc_pipe_dir_object*) {
 void obj_destroy(dentry*, rpc_pipe_dir_object*) { objects_removed++; }
 constexpr rpc_pipe_dir_object_ops obj_ops = {obj_create, obj_destroy};
 
-// A UDP client of the program for 127.0.0.1:9, never pinged.
-rpc_clnt* kt_client(const rpc_program* prog, const char* server) {
-    sockaddr_in sin = ipv4_fixture::sockaddr_of(0x7f000001, 9);
-    rpc_create_params args = {};
-    args.net_ns = &init_net;
-    args.protocol = XPRT_TRANSPORT_UDP;
-    args.address = reinterpret_cast<sockaddr*>(&sin);
-    args.address_len = sizeof(sin);
-    args.server_name = server;
-    args.program = prog;
-    args.version = 1;
-    args.auth_flavor = RPC_AUTH_NULL;
-    args.create_flags = CREATE_NO_PING;
-    return rpc_create(&args);
-}
-
 KTEST_SUITE(client_dir) {
     ipv4_fixture::loopback_up lo;
     KT_ASSERT(t, lo.err == 0);
-    rpc_clnt* clnt = kt_client(&kt_prog, "ktserver");
+    rpc_clnt* clnt = kt_udp_client(&kt_prog, "ktserver");
     KT_ASSERT(t, !IS_ERR(clnt));
 
     rpc_pipe_dir_object pdo;
@@ -378,7 +363,7 @@ KTEST_SUITE(client_dir_at_mount) {
     ipv4_fixture::loopback_up lo;
     KT_ASSERT(t, lo.err == 0);
     KT_ASSERT(t, rpc_get_sb_net(&init_net) == nullptr);
-    rpc_clnt* clnt = kt_client(&kt_dir_prog, "ktearly");
+    rpc_clnt* clnt = kt_udp_client(&kt_dir_prog, "ktearly");
     KT_ASSERT(t, !IS_ERR(clnt));
     KT_EXPECT(t, clnt->pipe_objects.dir_dentry == nullptr);
     char rel[40], info[256];
@@ -404,8 +389,8 @@ KTEST_SUITE(client_dir_names) {
     KT_ASSERT(t, lo.err == 0);
     sysfs_files fs("/ktpipefs", "rpc_pipefs");
     KT_ASSERT(t, fs.mounted());
-    rpc_clnt* squatter = kt_client(&kt_prog, "ktsquat");
-    rpc_clnt* a = kt_client(&kt_dir_prog, "kta");
+    rpc_clnt* squatter = kt_udp_client(&kt_prog, "ktsquat");
+    rpc_clnt* a = kt_udp_client(&kt_dir_prog, "kta");
     KT_ASSERT(t, !IS_ERR(a) && !IS_ERR(squatter));
     const unsigned na = dir_number(a);
     KT_ASSERT(t, na != ~0u);
@@ -420,7 +405,7 @@ KTEST_SUITE(client_dir_names) {
     dentry* taken = rpc_create_client_dir(nfs, name, squatter);
     dput(nfs);
     KT_ASSERT(t, taken && !IS_ERR(taken));
-    rpc_clnt* b = kt_client(&kt_dir_prog, "ktb");
+    rpc_clnt* b = kt_udp_client(&kt_dir_prog, "ktb");
     KT_ASSERT(t, !IS_ERR(b));
     KT_EXPECT_EQ(t, dir_number(b), na + 2);
 
