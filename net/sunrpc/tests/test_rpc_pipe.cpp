@@ -349,12 +349,6 @@ KTEST_SUITE(client_dir) {
     rpc_shutdown_client(clnt);
 }
 
-unsigned dir_number(rpc_clnt* clnt) {
-    dentry* d = clnt->pipe_objects.dir_dentry;
-    const char* name = d ? reinterpret_cast<const char*>(d->d_name.name) : "";
-    return strncmp(name, "clnt", 4) == 0 ? static_cast<unsigned>(simple_strtoul(name + 4, nullptr, 16)) : ~0u;
-}
-
 // A client made before rpc_pipefs is mounted gets its directory at the
 // mount, loses it at the unmount, and gets it again at the next mount.
 constinit rpc_program kt_dir_prog = {"ktdirprog", 400201, 2, kt_versions, &kt_stats, "nfs"};
@@ -372,7 +366,7 @@ KTEST_SUITE(client_dir_at_mount) {
             sysfs_files fs("/ktpipefs", "rpc_pipefs");
             KT_ASSERT(t, fs.mounted());
             KT_ASSERT(t, clnt->pipe_objects.dir_dentry != nullptr);
-            snprintf(rel, sizeof rel, "nfs/clnt%x/info", dir_number(clnt));
+            snprintf(rel, sizeof rel, "nfs/clnt%x/info", kt_client_dir_number(clnt));
             KT_EXPECT(t, fs.read(rel, info, sizeof info) > 0);
             KT_EXPECT(t, strstr(info, "RPC server: ktearly\nservice: ktdirprog (400201) version 1\n") == info);
         }
@@ -392,7 +386,7 @@ KTEST_SUITE(client_dir_names) {
     rpc_clnt* squatter = kt_udp_client(&kt_prog, "ktsquat");
     rpc_clnt* a = kt_udp_client(&kt_dir_prog, "kta");
     KT_ASSERT(t, !IS_ERR(a) && !IS_ERR(squatter));
-    const unsigned na = dir_number(a);
+    const unsigned na = kt_client_dir_number(a);
     KT_ASSERT(t, na != ~0u);
     // Take the next name by hand: the next client must pass over it.
     char name[16];
@@ -407,7 +401,7 @@ KTEST_SUITE(client_dir_names) {
     KT_ASSERT(t, taken && !IS_ERR(taken));
     rpc_clnt* b = kt_udp_client(&kt_dir_prog, "ktb");
     KT_ASSERT(t, !IS_ERR(b));
-    KT_EXPECT_EQ(t, dir_number(b), na + 2);
+    KT_EXPECT_EQ(t, kt_client_dir_number(b), na + 2);
 
     // A new transport: the old directory goes, a new one is made.
     sockaddr_in sin = ipv4_fixture::sockaddr_of(0x7f000001, 9);
@@ -421,7 +415,7 @@ KTEST_SUITE(client_dir_names) {
     snprintf(old_rel, sizeof old_rel, "nfs/clnt%x/info", na + 2);
     KT_EXPECT_EQ(t, rpc_switch_client_transport(b, &xargs, b->timeout), 0);
     KT_EXPECT_EQ(t, fs.read(old_rel, info, sizeof info), -ENOENT);
-    KT_EXPECT_EQ(t, dir_number(b), na + 3);
+    KT_EXPECT_EQ(t, kt_client_dir_number(b), na + 3);
 
     KT_EXPECT_EQ(t, rpc_remove_client_dir(squatter), 0);
     rpc_shutdown_client(b);

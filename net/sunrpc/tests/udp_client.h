@@ -1,8 +1,12 @@
 // A UDP client of a test program for 127.0.0.1:9 (nobody answers there),
-// never pinged, under the flavour asked for.
+// never pinged, under the flavour asked for, and the number of its
+// rpc_pipefs directory.
 #pragma once
 
 #include <net/net_namespace.h>
+#include <ulvek/dcache.h>
+#include <ulvek/kernel.h>
+#include <ulvek/string.h>
 #include <ulvek/sunrpc/clnt.h>
 #include <ulvek/sunrpc/xprt.h>
 
@@ -21,4 +25,11 @@ inline rpc_clnt* kt_udp_client(const rpc_program* prog, const char* server, u32 
     args.auth_flavor = flavor;
     args.create_flags = CREATE_NO_PING;
     return rpc_create(&args);
+}
+
+// N of the client's "clntN" directory (hexadecimal), or ~0 without one.
+inline unsigned kt_client_dir_number(rpc_clnt* clnt) {
+    dentry* d = clnt->pipe_objects.dir_dentry;
+    const char* name = d ? reinterpret_cast<const char*>(d->d_name.name) : "";
+    return strncmp(name, "clnt", 4) == 0 ? static_cast<unsigned>(simple_strtoul(name + 4, nullptr, 16)) : ~0u;
 }
