@@ -66,7 +66,7 @@ bool recently_used(unsigned long since, unsigned long start, unsigned long now) 
 
 u32 hash_identity(const auth_identity* id, u32 bits) { return (id->uid * 0x9E370001u) >> (32 - bits); }
 
-void unhash_cred_locked(rpc_cred* cred) {
+void rpcauth_unhash_cred_locked(rpc_cred* cred) {
     hlist_del_rcu(&cred->hash_link);  // next stays valid for readers on it
     smp_mb__before_atomic();
     clear_bit(CRED_HASHED, &cred->cred_flags);
@@ -89,7 +89,7 @@ void release_list(list_link* head) {
     }
 }
 
-unsigned long cache_do_shrink(unsigned long n) {
+unsigned long rpcauth_cache_do_shrink(unsigned long n) {
     LIST_HEAD(free);
     unsigned long freed = 0;
     spin_lock(&rpc_credcache_lock);
@@ -109,7 +109,7 @@ unsigned long cache_do_shrink(unsigned long n) {
         if (!atomic_read(&cred->refcount)) {
             atomic_inc(&cred->refcount);
             list_add_tail(&cred->lru_link, &free);
-            unhash_cred_locked(cred);
+            rpcauth_unhash_cred_locked(cred);
         }
         spin_unlock(&cache->lock);
     }
@@ -118,25 +118,28 @@ unsigned long cache_do_shrink(unsigned long n) {
     return freed;
 }
 
-unsigned long shrink_count(shrinker*, shrink_request*) {
+unsigned long rpcauth_cache_shrink_count(shrinker*, shrink_request*) {
     return (number_cred_unused / 100) * static_cast<unsigned long>(sysctl_vfs_cache_pressure);
 }
 
-unsigned long shrink_scan(shrinker*, shrink_request* sc) {
+unsigned long rpcauth_cache_shrink_scan(shrinker*, shrink_request* sc) {
     if ((sc->gfp_mask & GFP_KERNEL) != GFP_KERNEL) return SHRINK_STOP;
     if (list_empty(&cred_unused)) return SHRINK_STOP;
-    return cache_do_shrink(sc->scan_target);
+    return rpcauth_cache_do_shrink(sc->scan_target);
 }
 
-shrinker rpc_cred_shrinker = {shrink_count, shrink_scan, DEFAULT_SEEKS, 0, 0, {}, nullptr};
+shrinker rpc_cred_shrinker = {rpcauth_cache_shrink_count, rpcauth_cache_shrink_scan, DEFAULT_SEEKS, 0, 0, {}, nullptr};
 
 // "sunrpc.auth_hashtable_size": a power of two from 4 to 16384.
 int hashtbl_set(const char* val, const kernel_param* kp) {
+    constexpr unsigned MIN_BITS = 2, MAX_BITS = 14;
     unsigned long num;
-    if (kstrtoul(val, 0, &num) || !num) return -EINVAL;
+    // Bounded before rounding up: a count past the largest power of two
+    // the word holds would never be reached.
+    if (kstrtoul(val, 0, &num) || !num || num > (1UL << MAX_BITS)) return -EINVAL;
     unsigned bits = 0;
     while ((1UL << bits) < num) bits++;
-    if (bits < 2 || bits > 14) return -EINVAL;
+    if (bits < MIN_BITS) return -EINVAL;
     *static_cast<unsigned*>(kp->arg) = bits;
     return 0;
 }
@@ -266,7 +269,7 @@ void rpcauth_clear_credcache(credential_cache* cache) {
             atomic_inc(&cred->refcount);
             remove_unused_locked(cred);
             list_add_tail(&cred->lru_link, &free);
-            unhash_cred_locked(cred);
+            rpcauth_unhash_cred_locked(cred);
         }
     }
     spin_unlock(&cache->lock);
@@ -331,7 +334,7 @@ rpc_cred* rpcauth_lookup_credcache(rpc_auth* auth, auth_identity* id, int flags)
         }
         spin_unlock(&cache->lock);
         if (number_cred_unused > auth_max_cred_cachesize)
-            cache_do_shrink(min(number_cred_unused - auth_max_cred_cachesize, MAX_SHRINK_PER_LOOKUP));
+            rpcauth_cache_do_shrink(min(number_cred_unused - auth_max_cred_cachesize, MAX_SHRINK_PER_LOOKUP));
     }
     if (test_bit(CRED_NEW, &cred->cred_flags) && cred->ops->init && !(flags & LOOKUP_NEW)) {
         int res = cred->ops->init(auth, cred);
@@ -392,7 +395,7 @@ void put_rpccred(rpc_cred* cred) {
             spin_unlock(&rpc_credcache_lock);
             return;
         }
-        unhash_cred_locked(cred);
+        rpcauth_unhash_cred_locked(cred);
         spin_unlock(&cache->lock);
     }
     spin_unlock(&rpc_credcache_lock);

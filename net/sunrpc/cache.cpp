@@ -248,10 +248,7 @@ void sunrpc_init_cache_detail(cache_detail* cd) {
     spin_lock(&cache_list_lock);
     list_add(&cd->cache_link, &cache_list);
     spin_unlock(&cache_list_lock);
-    if (!cache_cleaner_ready) {
-        INIT_DELAYED_WORK(&cache_cleaner, do_cache_clean);
-        cache_cleaner_ready = true;
-    }
+    cache_initialize();
     schedule_delayed_work(&cache_cleaner, 0);
 }
 EXPORT_SYMBOL(sunrpc_init_cache_detail);
@@ -411,8 +408,10 @@ void cache_clean_deferred(void* owner) {
 }
 EXPORT_SYMBOL(cache_clean_deferred);
 
+namespace {
+
 // One step of the cleaner: -1 after a full pass, 1 when an entry went.
-int cache_clean_step() {
+int cache_clean() {
     spin_lock(&cache_list_lock);
     while (!current_detail || current_index >= current_detail->bucket_count) {
         list_link* next = current_detail ? current_detail->cache_link.next : cache_list.next;
@@ -457,11 +456,9 @@ int cache_clean_step() {
     return 1;
 }
 
-namespace {
-
 void do_cache_clean(work_item*) {
     int delay = 5;
-    if (cache_clean_step() == -1) delay = static_cast<int>(round_jiffies_relative(30 * HZ));
+    if (cache_clean() == -1) delay = static_cast<int>(round_jiffies_relative(30 * HZ));
     spin_lock(&cache_list_lock);
     bool empty = list_empty(&cache_list);
     spin_unlock(&cache_list_lock);
@@ -472,7 +469,7 @@ void do_cache_clean(work_item*) {
 
 void cache_flush() {
     for (int pass = 0; pass < 2; pass++) {
-        while (cache_clean_step() != -1) cond_resched();
+        while (cache_clean() != -1) cond_resched();
     }
 }
 EXPORT_SYMBOL(cache_flush);

@@ -617,6 +617,8 @@ void init_pipe(rpc_pipe* pipe) {
 
 ssize_t rpc_pipe_generic_upcall(file*, rpc_pipe_msg* msg, char* dst, size_t buflen) {
     size_t mlen = min(msg->length - msg->copied, buflen);
+    // A read with no room takes nothing: the message stays for the next one.
+    if (!mlen) return 0;
     size_t left = copy_to_user(dst, static_cast<char*>(msg->data) + msg->copied, mlen);
     if (left == mlen) {
         msg->error = -EFAULT;
@@ -770,21 +772,21 @@ int rpc_add_pipe_dir_object_locked(rpc_pipe_dir_head* pdh, rpc_pipe_dir_object* 
 }  // namespace
 
 int rpc_add_pipe_dir_object(net* ns, rpc_pipe_dir_head* pdh, rpc_pipe_dir_object* pdo) {
-    if (!list_empty(&pdo->link)) return 0;
     rpc_pipefs_net* sn = rpc_pipefs_net_of(ns);
     mutex_lock(&sn->pipefs_sb_lock);
-    int ret = rpc_add_pipe_dir_object_locked(pdh, pdo);
+    int ret = list_empty(&pdo->link) ? rpc_add_pipe_dir_object_locked(pdh, pdo) : 0;
     mutex_unlock(&sn->pipefs_sb_lock);
     return ret;
 }
 EXPORT_SYMBOL(rpc_add_pipe_dir_object);
 
 void rpc_remove_pipe_dir_object(net* ns, rpc_pipe_dir_head* pdh, rpc_pipe_dir_object* pdo) {
-    if (list_empty(&pdo->link)) return;
     rpc_pipefs_net* sn = rpc_pipefs_net_of(ns);
     mutex_lock(&sn->pipefs_sb_lock);
-    if (pdh->dir_dentry) pdo->ops->destroy(pdh->dir_dentry, pdo);
-    list_del_init(&pdo->link);
+    if (!list_empty(&pdo->link)) {
+        if (pdh->dir_dentry) pdo->ops->destroy(pdh->dir_dentry, pdo);
+        list_del_init(&pdo->link);
+    }
     mutex_unlock(&sn->pipefs_sb_lock);
 }
 EXPORT_SYMBOL(rpc_remove_pipe_dir_object);
@@ -934,6 +936,6 @@ err_register:
 }
 
 void unregister_rpc_pipefs() {
-    kmem_cache_destroy(rpc_inode_cachep);
     ignore_result(unregister_filesystem(&rpc_pipe_fs_type));
+    kmem_cache_destroy(rpc_inode_cachep);
 }

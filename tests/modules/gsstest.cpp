@@ -53,6 +53,13 @@ void enc_echo(rpc_rqst*, xdr_stream* xdr, const void* obj) {
     memcpy(p, a->data, a->len);
 }
 
+// The same call with its data after an empty page section, in the send
+// buffer's tail (as a compound with an empty payload puts what follows).
+void enc_echo_tail(rpc_rqst* req, xdr_stream* xdr, const void* obj) {
+    xdr_write_pages(xdr, nullptr, 0, 0);
+    enc_echo(req, xdr, obj);
+}
+
 int dec_echo(rpc_rqst*, xdr_stream* xdr, void* obj) {
     auto* r = static_cast<echo_res*>(obj);
     u32 len;
@@ -67,13 +74,14 @@ int dec_echo(rpc_rqst*, xdr_stream* xdr, void* obj) {
 void enc_u32(rpc_rqst*, xdr_stream* xdr, const void* obj) { xdr_stream_put_u32(xdr, *static_cast<const u32*>(obj)); }
 int dec_u32(rpc_rqst*, xdr_stream* xdr, void* obj) { return xdr_stream_get_u32(xdr, static_cast<u32*>(obj)) ? 0 : -EIO; }
 
-rpc_proc_entry test_procs[3] = {
+rpc_proc_entry test_procs[4] = {
     {0, [](rpc_rqst*, xdr_stream*, const void*) {}, [](rpc_rqst*, xdr_stream*, void*) { return 0; }, 0, 0, 0, 0,
      0, "NULL"},
     {1, enc_echo, dec_echo, 1 + ECHO_MAX / 4, 1 + ECHO_MAX / 4, 0, 1, 1, "ECHO"},
     {2, enc_u32, dec_u32, 1, 1, 0, 1, 2, "HOSTILE"},
+    {1, enc_echo_tail, dec_echo, 1 + ECHO_MAX / 4, 1 + ECHO_MAX / 4, 0, 1, 1, "ECHO"},
 };
-const rpc_version test_version1 = {1, 3, test_procs, nullptr};
+const rpc_version test_version1 = {1, 4, test_procs, nullptr};
 const rpc_version* const test_versions[2] = {nullptr, &test_version1};
 extern const rpc_program test_program;
 rpc_program_stats test_stats = {&test_program, 0, 0, 0, 0, 0, 0, 0, 0, 0};
@@ -125,11 +133,11 @@ int null_async(rpc_clnt* clnt, rpc_cred* cred) {
     return err;
 }
 
-int echo(rpc_clnt* clnt, u8* out, u8* in, u32 len) {
+int echo(rpc_clnt* clnt, u8* out, u8* in, u32 len, bool in_tail = false) {
     for (u32 i = 0; i < len; i++) out[i] = static_cast<u8>(i * 7 + len);
     echo_args a = {out, len};
     echo_res r = {in, ECHO_MAX, 0};
-    rpc_message msg = {&test_procs[1], &a, &r, nullptr};
+    rpc_message msg = {&test_procs[in_tail ? 3 : 1], &a, &r, nullptr};
     int err = rpc_call_sync(clnt, &msg, 0);
     if (err) return err;
     return r.len == len && memcmp(in, out, len) == 0 ? 0 : -EBADMSG;
@@ -156,6 +164,8 @@ void run_calls(rpc_clnt* clnt) {
             printk(KERN_INFO "gsstest: %s echo %u (%d)\n", err ? "FAILED" : "ok", len, err);
             if (err) failed++;
         }
+        err = echo(clnt, out, in, 100, true);
+        check(err == 0, "echo 100 from the tail", err);
     }
     kfree(out);
     kfree(in);

@@ -17,7 +17,7 @@ set(gss_reject "Kernel panic" "Unable to handle" "Oops" "FAILED" "BUG" "\\bstall
 ulvek_boot_test(NAME boot.rpc-gss IMAGE ${ULVEK_PRODUCT_IMAGE}
   WRAP ${CMAKE_SOURCE_DIR}/tests/net/netbed.sh --peer "/usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/net/gss-peer.py" --wait-tcp 40020 --wait-tcp 40021 --
   EXPECT "^gss: upcall mech=krb5 uid=0 enctypes=18,17 $"
-         "^gsstest: ok echo 7999 " "^gsstest: ok hostile 5 refused " "^gsstest: ok hostile 6 refused "
+         "^gsstest: ok echo 7999 " "^gsstest: ok echo 100 from the tail " "^gsstest: ok hostile 5 refused " "^gsstest: ok hostile 6 refused "
          "^gsstest: ok wrong key refused " "^gsstest: ok expired ticket refused " "^gsstest: ok at once within the retry delay "
          "^gss: 390004:calls made 1 upcalls, destroyed 1$" "^gss: 390005:expired:expired made 1 upcalls, destroyed 0$"
          "^gss: 390004:wrongkey:wrongkey made 3 upcalls, destroyed 0$"

@@ -156,4 +156,3 @@ extern const file_operations cache_flush_operations_pipefs;
 
 // Shared between the cache core and its channel (not for cache users).
 void cache_dequeue(cache_detail* cd, cache_entry_head* h);
-int cache_clean_step();

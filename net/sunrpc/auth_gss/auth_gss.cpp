@@ -326,7 +326,11 @@ xdr_word* gss_validate(rpc_task* task, xdr_word* p) {
     xdr_word* ret = err_word(-EIO);
     const u32 flavor = be32_to_cpu(*p++);
     const u32 len = be32_to_cpu(*p++);
-    if (flavor == RPC_AUTH_GSS && len <= GSS_VERF_MAX) {
+    // The mechanism reads the MIC in place: all of it must have arrived.
+    const xdr_buf* rcv = &task->rqst->recv_buf;
+    const u32 got = min(static_cast<u32>(rcv->head_seg.iov_len), rcv->msg_len);
+    const u32 at = static_cast<u32>(bytes(p) - static_cast<u8*>(rcv->head_seg.iov_base));
+    if (flavor == RPC_AUTH_GSS && len <= GSS_VERF_MAX && at <= got && len <= got - at) {
         xdr_word seq = cpu_to_be32(task->rqst->gss_seqno);
         kvec iov = {&seq, 4};
         xdr_buf verf_buf;
@@ -387,11 +391,19 @@ void priv_release_snd_buf(rpc_rqst* rqstp) {
     rqstp->release_send_buf = nullptr;
 }
 
+// One page more than the data spans: the tail moves to the last one. A
+// tail without page data still needs that one page.
 int alloc_enc_pages(rpc_rqst* rqstp) {
     xdr_buf* snd = &rqstp->send_buf;
-    const u32 first = snd->page_offset >> PAGE_SHIFT;
-    const u32 last = (snd->page_offset + snd->page_bytes - 1) >> PAGE_SHIFT;
-    const int n = static_cast<int>(last - first + 2);
+    // A call encoded again (each retransmission takes a new sequence
+    // number) gives back the pages of its previous encoding first.
+    if (rqstp->release_send_buf) rqstp->release_send_buf(rqstp);
+    int n = 1;
+    if (snd->page_bytes) {
+        const u32 first = snd->page_offset >> PAGE_SHIFT;
+        const u32 last = (snd->page_offset + snd->page_bytes - 1) >> PAGE_SHIFT;
+        n = static_cast<int>(last - first + 2);
+    }
     rqstp->enc_pages = static_cast<page**>(kmalloc(n * sizeof(page*), GFP_NOFS));
     if (!rqstp->enc_pages) return -EAGAIN;
     for (rqstp->enc_page_count = 0; rqstp->enc_page_count < n; rqstp->enc_page_count++) {
@@ -413,14 +425,14 @@ int wrap_priv(gss_cred* c, gss_client_ctx* ctx, kxdreproc_t encode, rpc_rqst* rq
     *p++ = cpu_to_be32(rqstp->gss_seqno);
     encode_plain(encode, rqstp, p, obj);
     page** inpages = nullptr;
-    if (snd->page_bytes) {
+    if (snd->page_bytes || snd->tail_seg.iov_len) {
         const int err = alloc_enc_pages(rqstp);
         if (err) return err;
-        inpages = snd->page_list + (snd->page_offset >> PAGE_SHIFT);
-        snd->page_list = rqstp->enc_pages;
-        snd->page_offset &= ~PAGE_MASK;
-    }
-    if (snd->page_bytes || snd->tail_seg.iov_len) {
+        if (snd->page_bytes) {
+            inpages = snd->page_list + (snd->page_offset >> PAGE_SHIFT);
+            snd->page_list = rqstp->enc_pages;
+            snd->page_offset &= ~PAGE_MASK;
+        }
         // The tail moves to the last fresh page so the head can grow.
         u8* tail = static_cast<u8*>(page_address(rqstp->enc_pages[rqstp->enc_page_count - 1]));
         memcpy(tail, snd->tail_seg.iov_base, snd->tail_seg.iov_len);

@@ -23,7 +23,7 @@ constexpr u32 GSS_VERF_MAX = 400;  // largest credential or verifier body
 constexpr u32 GSS_SEQ_WINDOW = 128;
 
 struct gss_pipe {
-    rpc_pipe_dir_object pdo;
+    rpc_pipe_dir_object dir_object;
     rpc_pipe* pipe;
     rpc_clnt* clnt;
     const char* name;
@@ -55,18 +55,18 @@ struct gss_client_ctx {
     rcu_callback rcu;
 };
 
-struct gss_upcall_msg;
+struct gss_upcall_message;
 
 struct gss_cred {
     rpc_cred head;
     u32 service;
     gss_client_ctx* ctx;
-    gss_upcall_msg* pending_upcall;
+    gss_upcall_message* pending_upcall;
     const char* principal;
     unsigned long upcall_time;
 };
 
-struct gss_upcall_msg {
+struct gss_upcall_message {
     atomic_t refcount;
     u32 uid;
     rpc_pipe_msg msg;
@@ -94,5 +94,6 @@ int gss_cred_init(rpc_auth* auth, rpc_cred* cred);
 int gss_refresh(rpc_task* task);
 void gss_cred_set_ctx(rpc_cred* cred, gss_client_ctx* ctx);
 gss_client_ctx* gss_cred_get_ctx(rpc_cred* cred);
+gss_client_ctx* gss_alloc_ctx();
 void gss_put_ctx(gss_client_ctx* ctx);
 void gss_put_auth(gss_auth* a);

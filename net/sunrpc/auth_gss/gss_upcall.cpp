@@ -79,7 +79,7 @@ int gss_pipe_open_v1(inode* ino) { return gss_pipe_open(ino, 1); }
 
 void gss_pipe_destroy_msg(rpc_pipe_msg* msg);
 
-void gss_release_msg(gss_upcall_msg* m) {
+void gss_release_msg(gss_upcall_message* m) {
     if (!atomic_dec_and_test(&m->refcount)) return;
     put_pipe_version(m->auth->net_ns);
     if (m->ctx) gss_put_ctx(m->ctx);
@@ -89,8 +89,8 @@ void gss_release_msg(gss_upcall_msg* m) {
 }
 
 // Pipe lock held.
-gss_upcall_msg* find_upcall(rpc_pipe* pipe, u32 uid) {
-    gss_upcall_msg* m;
+gss_upcall_message* find_upcall(rpc_pipe* pipe, u32 uid) {
+    gss_upcall_message* m;
     list_for_each_entry(m, &pipe->awaiting_reply, link) {
         if (m->uid != uid) continue;
         atomic_inc(&m->refcount);
@@ -101,7 +101,7 @@ gss_upcall_msg* find_upcall(rpc_pipe* pipe, u32 uid) {
 
 // Pipe lock held: takes the message off the list for good and wakes its
 // waiters with its outcome.
-void unhash_msg_locked(gss_upcall_msg* m) {
+void unhash_msg_locked(gss_upcall_message* m) {
     if (list_empty(&m->link)) return;
     list_del_init(&m->link);
     rpc_wake_up_status(&m->rpc_waiters, m->msg.error);
@@ -109,14 +109,14 @@ void unhash_msg_locked(gss_upcall_msg* m) {
     atomic_dec(&m->refcount);  // the list's reference; the caller still holds one
 }
 
-void unhash_msg(gss_upcall_msg* m) {
+void unhash_msg(gss_upcall_message* m) {
     spin_lock(&m->pipe->lock);
     unhash_msg_locked(m);
     spin_unlock(&m->pipe->lock);
 }
 
 // Pipe lock held.
-void handle_downcall_result(gss_cred* c, gss_upcall_msg* m) {
+void gss_handle_downcall_result(gss_cred* c, gss_upcall_message* m) {
     if (m->ctx && !m->msg.error) {
         clear_bit(CRED_NEGATIVE, &c->head.cred_flags);
         gss_cred_set_ctx(&c->head, m->ctx);
@@ -128,7 +128,7 @@ void handle_downcall_result(gss_cred* c, gss_upcall_msg* m) {
     rpc_wake_up_status(&m->rpc_waiters, m->msg.error);
 }
 
-int encode_text(gss_upcall_msg* m, gss_cred* c, int version) {
+int encode_text(gss_upcall_message* m, gss_cred* c, int version) {
     gss_auth* a = m->auth;
     if (version == 0) {
         memcpy(m->text, &m->uid, sizeof(m->uid));
@@ -150,13 +150,13 @@ int encode_text(gss_upcall_msg* m, gss_cred* c, int version) {
     return 0;
 }
 
-gss_upcall_msg* gss_setup_upcall(gss_auth* a, gss_cred* c) {
-    auto* m = static_cast<gss_upcall_msg*>(kzalloc(sizeof(gss_upcall_msg), GFP_NOFS));
-    if (!m) return static_cast<gss_upcall_msg*>(ERR_PTR(-ENOMEM));
+gss_upcall_message* gss_setup_upcall(gss_auth* a, gss_cred* c) {
+    auto* m = static_cast<gss_upcall_message*>(kzalloc(sizeof(gss_upcall_message), GFP_NOFS));
+    if (!m) return static_cast<gss_upcall_message*>(ERR_PTR(-ENOMEM));
     const int version = get_pipe_version(a->net_ns);
     if (version < 0) {
         kfree(m);
-        return static_cast<gss_upcall_msg*>(ERR_PTR(version));
+        return static_cast<gss_upcall_message*>(ERR_PTR(version));
     }
     m->pipe = a->pipes[version]->pipe;
     INIT_LIST_HEAD(&m->link);
@@ -171,12 +171,12 @@ gss_upcall_msg* gss_setup_upcall(gss_auth* a, gss_cred* c) {
         put_pipe_version(a->net_ns);
         rpc_destroy_wait_queue(&m->rpc_waiters);
         kfree(m);
-        return static_cast<gss_upcall_msg*>(ERR_PTR(-ENOMEM));
+        return static_cast<gss_upcall_message*>(ERR_PTR(-ENOMEM));
     }
     kref_get(&a->kref_count);
     rpc_pipe* pipe = m->pipe;
     spin_lock(&pipe->lock);
-    gss_upcall_msg* old = find_upcall(pipe, m->uid);
+    gss_upcall_message* old = find_upcall(pipe, m->uid);
     if (!old) {
         atomic_inc(&m->refcount);
         list_add(&m->link, &pipe->awaiting_reply);
@@ -243,22 +243,12 @@ int fill_context(reader* r, gss_client_ctx* ctx, gss_mech* gm, unsigned long now
     err = gss_import_sec_context(r->p, seclen, gm, &ctx->mech_ctx, nullptr, GFP_NOFS);
     if (err) {
         if (err != -EFAULT && err != -ENOMEM && err != -EINVAL && err != -ENOSYS)
-            printk(KERN_CRIT "%s: bad return from gss_fill_context: %ld\n", __func__, static_cast<long>(err));
+            printk(KERN_CRIT "%s: bad return from gss_fill_context: %zd\n", __func__, err);
         return err;
     }
     r->p += seclen;
     if (r->p < r->end && !r->get_netobj(&ctx->acceptor, &err)) return err;
     return 0;
-}
-
-gss_client_ctx* alloc_context() {
-    auto* ctx = static_cast<gss_client_ctx*>(kzalloc(sizeof(gss_client_ctx), GFP_NOFS));
-    if (!ctx) return nullptr;
-    atomic_set(&ctx->refcount, 1);
-    ctx->gss_proc = RPC_GSS_PROC_DATA;
-    ctx->next_seq = 1;
-    spin_lock_init(&ctx->seq_lock);
-    return ctx;
 }
 
 ssize_t gss_pipe_downcall(file* f, const char* src, size_t mlen) {
@@ -274,13 +264,13 @@ ssize_t gss_pipe_downcall(file* f, const char* src, size_t mlen) {
     reader r = {buf, buf + mlen};
     u32 uid;
     gss_client_ctx* ctx = nullptr;
-    gss_upcall_msg* m = nullptr;
+    gss_upcall_message* m = nullptr;
     rpc_pipe* pipe = RPC_I(file_inode(f))->pipe;
     if (!r.get(&uid, 4)) goto out;
     err = -EINVAL;
     if (uid == NO_UID) goto out;
     err = -ENOMEM;
-    ctx = alloc_context();
+    ctx = gss_alloc_ctx();
     if (!ctx) goto out;
     err = -ENOENT;
     spin_lock(&pipe->lock);
@@ -317,11 +307,8 @@ out:
 }
 
 void gss_pipe_destroy_msg(rpc_pipe_msg* msg) {
-    auto* m = container_of(msg, gss_upcall_msg, msg);
-    if (msg->error < 0) {
-        unhash_msg(m);
-        if (msg->error == -ETIMEDOUT) printk(KERN_WARNING "RPC: AUTH_GSS upcall timed out.\n");
-    }
+    auto* m = container_of(msg, gss_upcall_message, msg);
+    if (msg->error < 0) unhash_msg(m);
     gss_release_msg(m);  // the pipe's reference
 }
 
@@ -329,8 +316,8 @@ void gss_pipe_release(inode* ino) {
     rpc_pipe* pipe = RPC_I(ino)->pipe;
     spin_lock(&pipe->lock);
     while (!list_empty(&pipe->awaiting_reply)) {
-        gss_upcall_msg* m = nullptr;
-        gss_upcall_msg* it;
+        gss_upcall_message* m = nullptr;
+        gss_upcall_message* it;
         list_for_each_entry(it, &pipe->awaiting_reply, link) {
             if (list_empty(&it->msg.link)) {
                 m = it;
@@ -394,18 +381,29 @@ rpc_pipe_dir_object* gss_pipe_alloc(void* data) {
     p->name = key->name;
     p->clnt = key->clnt;
     kref_init(&p->kref_count);
-    rpc_init_pipe_dir_object(&p->pdo, &gss_pipe_dir_object_ops, p);
-    return &p->pdo;
+    rpc_init_pipe_dir_object(&p->dir_object, &gss_pipe_dir_object_ops, p);
+    return &p->dir_object;
 }
 
 void gss_pipe_free(kref* k) {
     auto* p = container_of(k, gss_pipe, kref_count);
-    rpc_remove_pipe_dir_object(rpc_net_ns(p->clnt), &p->clnt->pipe_objects, &p->pdo);
+    rpc_remove_pipe_dir_object(rpc_net_ns(p->clnt), &p->clnt->pipe_objects, &p->dir_object);
     rpc_destroy_pipe_data(p->pipe);
     kfree(p);
 }
 
 }  // namespace
+
+// A new context record: one reference, data calls, sequence numbers from 1.
+gss_client_ctx* gss_alloc_ctx() {
+    auto* ctx = static_cast<gss_client_ctx*>(kzalloc(sizeof(gss_client_ctx), GFP_NOFS));
+    if (!ctx) return nullptr;
+    atomic_set(&ctx->refcount, 1);
+    ctx->gss_proc = RPC_GSS_PROC_DATA;
+    ctx->next_seq = 1;
+    spin_lock_init(&ctx->seq_lock);
+    return ctx;
+}
 
 gss_pipe* gss_pipe_get(rpc_clnt* clnt, const char* name, const rpc_pipe_ops* ops) {
     pipe_key key = {clnt, name, ops};
@@ -427,7 +425,7 @@ const rpc_pipe_ops gss_upcall_ops_v1 = {rpc_pipe_generic_upcall, gss_pipe_downca
 int gss_cred_init(rpc_auth* auth, rpc_cred* cred) {
     gss_auth* a = to_gss_auth(auth);
     gss_cred* c = to_gss_cred(cred);
-    gss_upcall_msg* m;
+    gss_upcall_message* m;
     for (;;) {
         if (!gssd_running(a->net_ns)) return -EACCES;
         m = gss_setup_upcall(a, c);
@@ -465,11 +463,11 @@ namespace {
 
 void gss_upcall_callback(rpc_task* task) {
     gss_cred* c = to_gss_cred(task->rqst->bound_cred);
-    gss_upcall_msg* m = c->pending_upcall;
+    gss_upcall_message* m = c->pending_upcall;
     if (!m) return;
     rpc_pipe* pipe = m->pipe;
     spin_lock(&pipe->lock);
-    handle_downcall_result(c, m);
+    gss_handle_downcall_result(c, m);
     spin_unlock(&pipe->lock);
     task->status = m->msg.error;
     gss_release_msg(m);
@@ -510,7 +508,7 @@ int gss_refresh(rpc_task* task) {
 
     gss_auth* a = to_gss_auth(cred->auth);
     gss_cred* c = to_gss_cred(cred);
-    gss_upcall_msg* m = gss_setup_upcall(a, c);
+    gss_upcall_message* m = gss_setup_upcall(a, c);
     if (IS_ERR(m)) {
         if (PTR_ERR(m) == -EAGAIN) {
             task->sleep_timeout = PIPE_VERSION_WAIT;
@@ -530,7 +528,7 @@ int gss_refresh(rpc_task* task) {
         atomic_inc(&m->refcount);
         rpc_sleep_on(&m->rpc_waiters, task, gss_upcall_callback);
     } else {
-        handle_downcall_result(c, m);
+        gss_handle_downcall_result(c, m);
         err = m->msg.error;
     }
     spin_unlock(&pipe->lock);

@@ -15,6 +15,7 @@
 #include <ulvek/sunrpc/clnt.h>
 #include <ulvek/sunrpc/svc.h>
 #include <ulvek/interrupt.h>
+#include <ulvek/rcupdate.h>
 #include <ulvek/sched.h>
 #include <net/net_namespace.h>
 #include <net/tcp.h>
@@ -22,6 +23,7 @@
 #include <net/udp.h>
 #include "net/ipv4/tests/ipv4_fixture.h"
 #include "net/sunrpc/xprtsock.h"
+#include "tests/kernel/sysfs-files.h"
 
 extern "C" {
 extern const rpc_auth_ops authunix_ops;
@@ -327,6 +329,79 @@ KTEST_SUITE(rpc_auth_unix_credentials) {
     group_info* groups[] = {g20, g20b, g16, g15};
     for (group_info* g : groups) put_group_info(g);
     rpcauth_release(auth);
+}
+
+// Generic credentials: a lock-free lookup never creates one, and machine
+// principals are told apart by their buffer, not their text.
+KTEST_SUITE(rpc_generic_credentials) {
+    cred* as = prepare_creds();
+    KT_ASSERT(t, as);
+    as->fsuid = 4242;
+    as->fsgid = 4242;
+    const cred* old = override_creds(as);
+    rcu_read_lock();
+    rpc_cred* rc = rpc_lookup_cred_nonblock();
+    rcu_read_unlock();
+    KT_EXPECT_EQ(t, PTR_ERR(rc), -ECHILD);
+    rpc_cred* c = rpc_lookup_cred();
+    KT_ASSERT(t, !IS_ERR(c));
+    KT_EXPECT_EQ(t, c->uid, 4242u);
+    rcu_read_lock();
+    KT_EXPECT(t, rpc_lookup_cred_nonblock() == c);  // now cached, no reference taken
+    rcu_read_unlock();
+    put_rpccred(c);
+    revert_creds(old);
+    put_cred(as);
+
+    char a[] = "nfs@box", b[] = "nfs@box";
+    rpc_cred* ma = rpc_lookup_machine_cred(a);
+    rpc_cred* ma2 = rpc_lookup_machine_cred(a);
+    rpc_cred* mb = rpc_lookup_machine_cred(b);
+    KT_ASSERT(t, !IS_ERR(ma) && !IS_ERR(ma2) && !IS_ERR(mb));
+    KT_EXPECT(t, ma == ma2 && ma != mb);
+    put_rpccred(ma);
+    put_rpccred(ma2);
+    put_rpccred(mb);
+}
+
+// The flavour list stops when the caller's array is full, even before
+// empty slots; the credential-cache bucket count is a power of two from
+// 4 to 16384, read back as the count.
+KTEST_SUITE(rpc_auth_registry_and_buckets) {
+    u32 list[8];
+    KT_EXPECT_EQ(t, rpcauth_list_flavors(list, 2), -ENOMEM);
+    int n = rpcauth_list_flavors(list, 8);
+    KT_ASSERT(t, n >= 2);
+    KT_EXPECT(t, list[0] == RPC_AUTH_NULL && list[1] == RPC_AUTH_UNIX);
+    for (int i = 2; i < n; i++) KT_EXPECT(t, list[i] > RPC_AUTH_MAXFLAVOR);  // GSS pseudo-flavours
+    KT_EXPECT_EQ(t, rpcauth_get_gssinfo(RPC_AUTH_MAXFLAVOR, nullptr), -EINVAL);
+    KT_EXPECT_EQ(t, rpcauth_get_pseudoflavor(9, nullptr), static_cast<u32>(RPC_AUTH_MAXFLAVOR));
+
+    sysfs_files sys("/ktauthsys", "sysfs");
+    KT_ASSERT(t, sys.mounted());
+    constexpr const char* file = "module/sunrpc/parameters/auth_hashtable_size";
+    char was[16];
+    KT_ASSERT(t, sys.read(file, was, sizeof was) > 0);
+    struct bucket_case {
+        const char* text;
+        bool ok;
+        const char* reads;
+    };
+    static constexpr bucket_case cases[] = {
+        {"16", true, "16\n"},        {"17", true, "32\n"},      {"3", true, "4\n"},
+        {"0x4000", true, "16384\n"}, {"2", false, nullptr},     {"16385", false, nullptr},
+        {"0", false, nullptr},       {"4294967295", false, nullptr}, {"2147483649", false, nullptr},
+        {"12x", false, nullptr},
+    };
+    for (const auto& c : cases) {
+        long r = sys.write(file, c.text);
+        KT_EXPECT_EQ(t, r, c.ok ? static_cast<long>(strlen(c.text)) : -EINVAL);
+        if (!c.reads) continue;
+        char got[16];
+        KT_EXPECT(t, sys.read(file, got, sizeof got) > 0);
+        KT_EXPECT_STREQ(t, got, c.reads);
+    }
+    KT_EXPECT(t, sys.write(file, was) > 0);
 }
 
 KTEST_SUITE(rpc_universal_addresses) {

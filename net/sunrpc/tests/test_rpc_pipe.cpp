@@ -21,6 +21,7 @@
 
 #include "fs/tests/fixture.h"
 #include "net/ipv4/tests/ipv4_fixture.h"
+#include "net/sunrpc/tests/udp_client.h"
 #include "tests/kernel/sysfs-files.h"
 
 extern "C" long sys_ioctl(unsigned int fd, unsigned int cmd, unsigned long arg);
@@ -167,6 +168,9 @@ KTEST_SUITE(pipe_messages) {
     KT_EXPECT_EQ(t, fionread(r1, &n), 0);
     KT_EXPECT_EQ(t, n, 31);
     char buf[32];
+    // A read with no room reads nothing and loses nothing.
+    KT_EXPECT_EQ(t, sys_read(static_cast<unsigned>(r1), buf, 0), 0);
+    KT_EXPECT_EQ(t, m1.destroyed, 0);
     // Each open file reads its own message, in pieces of its choosing.
     KT_EXPECT_EQ(t, sys_read(static_cast<unsigned>(r1), buf, 10), 10);
     KT_EXPECT_EQ(t, memcmp(buf, "0123456789", 10), 0);
@@ -308,26 +312,10 @@ int obj_create(dentry*, rpc_pipe_dir_object*) {
 void obj_destroy(dentry*, rpc_pipe_dir_object*) { objects_removed++; }
 constexpr rpc_pipe_dir_object_ops obj_ops = {obj_create, obj_destroy};
 
-// A UDP client of the program for 127.0.0.1:9, never pinged.
-rpc_clnt* kt_client(const rpc_program* prog, const char* server) {
-    sockaddr_in sin = ipv4_fixture::sockaddr_of(0x7f000001, 9);
-    rpc_create_params args = {};
-    args.net_ns = &init_net;
-    args.protocol = XPRT_TRANSPORT_UDP;
-    args.address = reinterpret_cast<sockaddr*>(&sin);
-    args.address_len = sizeof(sin);
-    args.server_name = server;
-    args.program = prog;
-    args.version = 1;
-    args.auth_flavor = RPC_AUTH_NULL;
-    args.create_flags = CREATE_NO_PING;
-    return rpc_create(&args);
-}
-
 KTEST_SUITE(client_dir) {
     ipv4_fixture::loopback_up lo;
     KT_ASSERT(t, lo.err == 0);
-    rpc_clnt* clnt = kt_client(&kt_prog, "ktserver");
+    rpc_clnt* clnt = kt_udp_client(&kt_prog, "ktserver");
     KT_ASSERT(t, !IS_ERR(clnt));
 
     rpc_pipe_dir_object pdo;
@@ -361,12 +349,6 @@ KTEST_SUITE(client_dir) {
     rpc_shutdown_client(clnt);
 }
 
-unsigned dir_number(rpc_clnt* clnt) {
-    dentry* d = clnt->pipe_objects.dir_dentry;
-    const char* name = d ? reinterpret_cast<const char*>(d->d_name.name) : "";
-    return strncmp(name, "clnt", 4) == 0 ? static_cast<unsigned>(simple_strtoul(name + 4, nullptr, 16)) : ~0u;
-}
-
 // A client made before rpc_pipefs is mounted gets its directory at the
 // mount, loses it at the unmount, and gets it again at the next mount.
 constinit rpc_program kt_dir_prog = {"ktdirprog", 400201, 2, kt_versions, &kt_stats, "nfs"};
@@ -375,7 +357,7 @@ KTEST_SUITE(client_dir_at_mount) {
     ipv4_fixture::loopback_up lo;
     KT_ASSERT(t, lo.err == 0);
     KT_ASSERT(t, rpc_get_sb_net(&init_net) == nullptr);
-    rpc_clnt* clnt = kt_client(&kt_dir_prog, "ktearly");
+    rpc_clnt* clnt = kt_udp_client(&kt_dir_prog, "ktearly");
     KT_ASSERT(t, !IS_ERR(clnt));
     KT_EXPECT(t, clnt->pipe_objects.dir_dentry == nullptr);
     char rel[40], info[256];
@@ -384,7 +366,7 @@ KTEST_SUITE(client_dir_at_mount) {
             sysfs_files fs("/ktpipefs", "rpc_pipefs");
             KT_ASSERT(t, fs.mounted());
             KT_ASSERT(t, clnt->pipe_objects.dir_dentry != nullptr);
-            snprintf(rel, sizeof rel, "nfs/clnt%x/info", dir_number(clnt));
+            snprintf(rel, sizeof rel, "nfs/clnt%x/info", kt_client_dir_number(clnt));
             KT_EXPECT(t, fs.read(rel, info, sizeof info) > 0);
             KT_EXPECT(t, strstr(info, "RPC server: ktearly\nservice: ktdirprog (400201) version 1\n") == info);
         }
@@ -401,10 +383,10 @@ KTEST_SUITE(client_dir_names) {
     KT_ASSERT(t, lo.err == 0);
     sysfs_files fs("/ktpipefs", "rpc_pipefs");
     KT_ASSERT(t, fs.mounted());
-    rpc_clnt* squatter = kt_client(&kt_prog, "ktsquat");
-    rpc_clnt* a = kt_client(&kt_dir_prog, "kta");
+    rpc_clnt* squatter = kt_udp_client(&kt_prog, "ktsquat");
+    rpc_clnt* a = kt_udp_client(&kt_dir_prog, "kta");
     KT_ASSERT(t, !IS_ERR(a) && !IS_ERR(squatter));
-    const unsigned na = dir_number(a);
+    const unsigned na = kt_client_dir_number(a);
     KT_ASSERT(t, na != ~0u);
     // Take the next name by hand: the next client must pass over it.
     char name[16];
@@ -417,9 +399,9 @@ KTEST_SUITE(client_dir_names) {
     dentry* taken = rpc_create_client_dir(nfs, name, squatter);
     dput(nfs);
     KT_ASSERT(t, taken && !IS_ERR(taken));
-    rpc_clnt* b = kt_client(&kt_dir_prog, "ktb");
+    rpc_clnt* b = kt_udp_client(&kt_dir_prog, "ktb");
     KT_ASSERT(t, !IS_ERR(b));
-    KT_EXPECT_EQ(t, dir_number(b), na + 2);
+    KT_EXPECT_EQ(t, kt_client_dir_number(b), na + 2);
 
     // A new transport: the old directory goes, a new one is made.
     sockaddr_in sin = ipv4_fixture::sockaddr_of(0x7f000001, 9);
@@ -433,7 +415,7 @@ KTEST_SUITE(client_dir_names) {
     snprintf(old_rel, sizeof old_rel, "nfs/clnt%x/info", na + 2);
     KT_EXPECT_EQ(t, rpc_switch_client_transport(b, &xargs, b->timeout), 0);
     KT_EXPECT_EQ(t, fs.read(old_rel, info, sizeof info), -ENOENT);
-    KT_EXPECT_EQ(t, dir_number(b), na + 3);
+    KT_EXPECT_EQ(t, kt_client_dir_number(b), na + 3);
 
     KT_EXPECT_EQ(t, rpc_remove_client_dir(squatter), 0);
     rpc_shutdown_client(b);
