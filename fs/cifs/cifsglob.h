@@ -94,7 +94,7 @@ constexpr u32 CREATE_NOT_FILE = 0x1, CREATE_WRITE_THROUGH = 0x2, CREATE_NOT_DIR 
               CREATE_OPEN_REPARSE_POINT = 0x200000;
 constexpr u32 ATTR_READONLY = 0x1, ATTR_HIDDEN = 0x2, ATTR_SYSTEM = 0x4, ATTR_DIRECTORY = 0x10,
               ATTR_ARCHIVE = 0x20, ATTR_NORMAL = 0x80, ATTR_REPARSE = 0x400,
-              ATTR_COMPRESSED = 0x800;
+              ATTR_COMPRESSED = 0x800, ATTR_POSIX_SEMANTICS = 0x01000000;
 constexpr u8 CIFS_CACHE_READ = 1, CIFS_CACHE_HANDLE = 2, CIFS_CACHE_WRITE = 4;
 constexpr u8 SMB2_OPLOCK_LEVEL_NONE = 0, SMB2_OPLOCK_LEVEL_II = 1, SMB2_OPLOCK_LEVEL_EXCLUSIVE = 8,
              SMB2_OPLOCK_LEVEL_BATCH = 9, SMB2_OPLOCK_LEVEL_LEASE = 0xFF;
@@ -898,6 +898,10 @@ int smb_send_rqst(cifs_tcp_session* server, smb_rqst* rqst);
 // connection. (SMB2 servers charge every request a credit: there a lock
 // that waits holds its credit.)
 constexpr int CIFS_BLOCKING_OP = 0x1;
+// CIFS_ASYNC_OP: a request that must never wait for a credit (an SMB1
+// oplock release, which the server may be holding other requests for): it
+// takes one at once, even the connection's last.
+constexpr int CIFS_ASYNC_OP = 0x2;
 // Sends a request whose completion comes through callback (run with the
 // entry once the response, a reconnect or the teardown ends it; it frees
 // the entry and gives back the credits with cifs_add_credits). 0: the

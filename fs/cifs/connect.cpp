@@ -965,6 +965,7 @@ cifs_tcon* cifs_construct_tcon(cifs_sb_info* cifs_sb, u32 uid) {
     vol.unc = master->tree_name;
     vol.hard = master->hard;
     vol.nocase = master->nocase;
+    vol.locallease = master->local_lease;
     vol.nounix = !master->unix_enabled;
     vol.security_type = mses->security_type;
     vol.signing = mses->signing;

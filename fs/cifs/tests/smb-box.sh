@@ -1005,6 +1005,14 @@ if [ "${1:-}" = tamper ]; then
 	lost_t0=$(now)
 	(out=$(stat -c %s /mnt/w/lostname 2>&1); echo "$out $(($(now) - lost_t0))") >/tmp/lost.stat &
 	wait_for '[ "$(grep -c "com: 50 " /proc/fs/cifs/DebugData)" -gt 0 ]' 10 || echo "smb: FAILED no stat in flight"
+	# The box may sleep while the stat waits for its answer: the waiter
+	# freezes once it has it, and the freezer does not wait for it.
+	pm=/sys/devices/platform/brcmstb
+	echo 3000 >/sys/power/pm_freeze_timeout
+	echo 2 >$pm/standby_timeout && echo 1 >$pm/standby_flags
+	echo "smb: 1.0 sleep with a stat waiting: $(echo mem 2>/dev/null >/sys/power/state && echo slept || echo refused)"
+	echo 0 >$pm/standby_flags
+	echo 20000 >/sys/power/pm_freeze_timeout
 	(out=$(ls /mnt/w 2>&1 | grep -c '^lostname$'); echo "$out $(($(now) - lost_t0))") >/tmp/lost.ls &
 	smbmount /mnt/u vers=3.0,cache=none,nosharesock || echo "smb: FAILED direct mount"
 	want=$(md5sum </mnt/u/tree/sub/page)

@@ -258,7 +258,8 @@ endif()
 # A signed SMB1 mount whose oplock another client breaks keeps its
 # connection: the unanswered acknowledgement keeps the signing sequence in
 # step with the server's.
-# Over SMB1, a stat whose answer never comes while the rest do is sent
+# Over SMB1, a stat whose answer never comes while the rest do (the box
+# may sleep while it waits) is sent
 # again on a new connection after two echo intervals, and a listing of
 # its directory waiting behind it ends too (only the requests sent to
 # wait on the server may wait for ever).
@@ -290,6 +291,7 @@ ulvek_boot_test(NAME boot.smb-tamper IMAGE ${ULVEK_PRODUCT_IMAGE}
          "^smb: ok 3\\.0 cached read across a forged end of file never wrong$"
          "^smb: ok 3\\.0 cached after the forged end of file$"
          "^smb: ok 1\\.0 signed listing after its oplock's break$" "^smb: ok 1\\.0 no reconnect after a signed oplock break$"
+         "^smb: 1\\.0 sleep with a stat waiting: slept$"
          "^smb: ok 1\\.0 stat of a lost answer within 200 s$" "^smb: ok 1\\.0 listing behind it within 200 s$"
          "^smb: 3\\.0 forged end of a listing: Permission denied after some entries$"
          "^smb: ok 3\\.0 listing after the forged end$"
