@@ -1208,6 +1208,10 @@ int CIFSSMBUnixQuerySymLink(unsigned xid, cifs_tcon* tcon, const char* path, cif
     u32 rdl;
     const int rc = path_trans2(xid, tcon, 5, 0x201, path, cifs_sb, nullptr, 0, &resp, &rd, &rdl);
     if (rc) return rc;
+    if (rdl < 2) {
+        free_rsp_buf(resp);
+        return -EIO;
+    }
     // The target is in the character form the reply says it is in.
     *target = link_target(rd, rdl, get16(resp + 4 + 10) & SMBFLG2_UNICODE, cifs_sb->charset);
     free_rsp_buf(resp);
@@ -2137,9 +2141,12 @@ int smb1_rename(unsigned xid, cifs_tcon* tcon, const char* from, const char* to,
     int flen, tlen;
     u16* ufrom = cifs_strndup_to_utf16(from, PATH_MAX, &flen, cifs_sb->charset, cifs_remap(cifs_sb));
     u16* uto = cifs_strndup_to_utf16(to, PATH_MAX, &tlen, cifs_sb->charset, cifs_remap(cifs_sb));
-    smb1_req r;
-    int rc = ufrom && uto ? smb1_init(link ? 0xA5 : 0x07, link ? 4 : 1, 4 + flen + tlen, ses, tcon, &r) : -ENOMEM;
-    if (!rc) {
+    int rc = -ENOMEM;
+    // A connection lost on the way sends it again once the gate reconnected.
+    while (ufrom && uto) {
+        smb1_req r;
+        rc = smb1_init(link ? 0xA5 : 0x07, link ? 4 : 1, 4 + flen + tlen, ses, tcon, &r);
+        if (rc) break;
         put16(r.words, 0x16);
         if (link) put16(r.words + 2, 0x103);
         // The bytes start at an odd offset for one word, an even one for four.
@@ -2154,6 +2161,7 @@ int smb1_rename(unsigned xid, cifs_tcon* tcon, const char* from, const char* to,
         n += tlen;
         smb1_finish(&r, n);
         rc = smb1_send(xid, ses, &r, nullptr, CIFS_NO_RESP);
+        if (rc != -EAGAIN || fatal_signal_pending(current)) break;
     }
     kfree(ufrom);
     kfree(uto);
@@ -2169,9 +2177,12 @@ int smb1_path_command(unsigned xid, cifs_tcon* tcon, u8 cmd, const char* path, c
     u16* upath = cifs_strndup_to_utf16(path, PATH_MAX, &ulen, cifs_sb->charset, cifs_remap(cifs_sb));
     if (!upath) return -ENOMEM;
     const u8 wct = cmd == SMB_COM_DELETE ? 1 : 0;
-    smb1_req r;
-    int rc = smb1_init(cmd, wct, 2 + ulen, ses, tcon, &r);
-    if (!rc) {
+    int rc;
+    // A connection lost on the way sends it again once the gate reconnected.
+    for (;;) {
+        smb1_req r;
+        rc = smb1_init(cmd, wct, 2 + ulen, ses, tcon, &r);
+        if (rc) break;
         if (wct) put16(r.words, 0x0007);
         u32 n = 0;
         r.bytes[n++] = 0x04;
@@ -2180,6 +2191,7 @@ int smb1_path_command(unsigned xid, cifs_tcon* tcon, u8 cmd, const char* path, c
         n += ulen;
         smb1_finish(&r, n);
         rc = smb1_send(xid, ses, &r, nullptr, CIFS_NO_RESP);
+        if (rc != -EAGAIN || fatal_signal_pending(current)) break;
     }
     kfree(upath);
     return rc;

@@ -999,12 +999,18 @@ if [ "${1:-}" = tamper ]; then
 	# answered on the next one. It runs while the checks below do.
 	now() { cut -d. -f1 /proc/uptime; }
 	mkdir -p /mnt/w
-	smbmount /mnt/w vers=1.0,nosharesock && echo kept >/mnt/w/lostname && umount /mnt/w
+	# A mkdir in another directory whose request the server never gets
+	# waits for the same reconnect and is sent again on it.
+	smbmount /mnt/w vers=1.0,nosharesock && echo kept >/mnt/w/lostname && rm -rf /mnt/w/lostsub &&
+		mkdir /mnt/w/lostsub && umount /mnt/w
 	mount -t cifs //192.0.2.1/share /mnt/w -o "port=4478,vers=1.0,nosharesock,$cred" ||
 		echo "smb: FAILED mount through the answer dropper"
+	ls -d /mnt/w/lostsub >/dev/null
 	lost_t0=$(now)
 	(out=$(stat -c %s /mnt/w/lostname 2>&1); echo "$out $(($(now) - lost_t0))") >/tmp/lost.stat &
 	wait_for '[ "$(grep -c "com: 50 " /proc/fs/cifs/DebugData)" -gt 0 ]' 10 || echo "smb: FAILED no stat in flight"
+	(mkdir /mnt/w/lostsub/lostdir 2>&1 | sed 's/.*: //'; echo "mkdir $(($(now) - lost_t0))") >/tmp/lost.mkdir &
+	wait_for '[ "$(grep -c "com: 0 " /proc/fs/cifs/DebugData)" -gt 0 ]' 10 || echo "smb: FAILED no mkdir in flight"
 	# The box may sleep while the stat waits for its answer: the waiter
 	# freezes once it has it, and the freezer does not wait for it.
 	pm=/sys/devices/platform/brcmstb
@@ -1177,6 +1183,9 @@ if [ "${1:-}" = tamper ]; then
 	expect "1.0 stat of a lost answer within 200 s" "5 yes" "$out $([ "${t:-999}" -le 200 ] && echo yes || echo "no, ${t:-over 200} s")"
 	read -r out t </tmp/lost.ls
 	expect "1.0 listing behind it within 200 s" "1 yes" "$out $([ "${t:-999}" -le 200 ] && echo yes || echo "no, ${t:-over 200} s")"
+	wait_for '[ -s /tmp/lost.mkdir ]' 10
+	expect "1.0 mkdir of a lost request sent again" "mkdir yes" \
+		"$(cat /tmp/lost.mkdir | tr '\n' ' ' | sed 's/ [0-9]* $//') $([ -d /mnt/w/lostsub/lostdir ] && echo yes)"
 	umount /mnt/w || echo "smb: FAILED umount after the lost answer"
 	# The first listing's answer replaced by an unsigned "no more files"
 	# (port 4477): refused, and the listing ends with that error, not as

@@ -262,7 +262,8 @@ endif()
 # may sleep while it waits) is sent
 # again on a new connection after two echo intervals, and a listing of
 # its directory waiting behind it ends too (only the requests sent to
-# wait on the server may wait for ever).
+# wait on the server may wait for ever); a mkdir whose request the server
+# never got is sent again on that connection.
 ulvek_boot_test(NAME boot.smb-tamper IMAGE ${ULVEK_PRODUCT_IMAGE}
   WRAP ${CMAKE_SOURCE_DIR}/tests/net/netbed.sh
        --peer "${CMAKE_SOURCE_DIR}/fs/cifs/tests/smb-peer.sh --fill ${CMAKE_CURRENT_BINARY_DIR}/smb-tamper-export"
@@ -293,6 +294,7 @@ ulvek_boot_test(NAME boot.smb-tamper IMAGE ${ULVEK_PRODUCT_IMAGE}
          "^smb: ok 1\\.0 signed listing after its oplock's break$" "^smb: ok 1\\.0 no reconnect after a signed oplock break$"
          "^smb: 1\\.0 sleep with a stat waiting: slept$"
          "^smb: ok 1\\.0 stat of a lost answer within 200 s$" "^smb: ok 1\\.0 listing behind it within 200 s$"
+         "^smb: ok 1\\.0 mkdir of a lost request sent again$"
          "^smb: 3\\.0 forged end of a listing: Permission denied after some entries$"
          "^smb: ok 3\\.0 listing after the forged end$"
          "^smb: 0 failed$"
