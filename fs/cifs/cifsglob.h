@@ -532,6 +532,9 @@ struct cifs_tcon {
     u64 unix_caps;      // SMB1 Unix extension capabilities in use
     bool unix_enabled;  // SMB1 Unix extensions are used on this share
     bool posix_open_broken;  // the server refused a POSIX open: none again
+    // Tree connects made again after a lost connection: a search started
+    // before one holds an id the server has given up (or given to another).
+    u32 reconnects;
     bool nounix;        // the mount asked for none
     fscache_cookie* cache_cookie;  // the share's index in the local cache, or null
     u64 root_ino;                  // server inode number of the share's root
@@ -770,6 +773,7 @@ struct cifs_search_info {
     cifs_fid fid;
     u16 sid;           // SMB1 search id
     bool fid_open;
+    u32 tree_reconnects;  // the tree's reconnects when the search began
     bool endOfSearch;
     u8* ntwrk_buf;     // the last QUERY_DIRECTORY response
     u8* entry;         // next entry to emit

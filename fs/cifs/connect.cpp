@@ -471,7 +471,10 @@ int cifs_reconnect_tcon(cifs_tcon* tcon, bool never_wait, bool carries_fid) {
         list_for_each_entry(f, &tcon->open_files, tlist) f->invalid_handle = f->break_cancelled = true;
         spin_unlock(&cifs_file_list_lock);
         rc = server->dialect_ops->tcon(0, ses, tcon->tree_name, tcon, nls);
-        if (!rc) atomic_inc(&tconInfoReconnectCount);
+        if (!rc) {
+            atomic_inc(&tconInfoReconnectCount);
+            write_once(tcon->reconnects, tcon->reconnects + 1);
+        }
     }
     write_once(ses->reconnect_owner, static_cast<task_struct*>(nullptr));
     mutex_unlock(&ses->session_mutex);

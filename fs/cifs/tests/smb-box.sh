@@ -386,8 +386,15 @@ relock_checks() {  # DIR-ON-/mnt/t (3.0)
 	echo 360000 >/proc/sys/vm/dirty_expire_centisecs
 	head -c 8192 /dev/zero >$1/$r/wb
 	exec 3<$1/$r/wb
+	# A listing over 1.0 paused across the drop goes on whole: its search
+	# begins again on the new session, past the entries it gave.
+	rm -f /tmp/list-1.0 && mkfifo /tmp/list-1.0
+	$T/dir_positions -p /mnt/v/many </tmp/list-1.0 >/tmp/lister-1.0 &
+	lister=$!
+	exec 9>/tmp/list-1.0
+	wait_for '[ -s /tmp/lister-1.0 ]' 10 || echo "smb: FAILED no listing paused"
 	rm -f /tmp/wb-dirty
-	sh -c 'exec <>"$0" >&0; printf dirty; : 2>/tmp/wb-dirty; exec sleep 120' $1/$r/wb 3<&- 4<&- 5<&- 6>&- 7>&- 8>&- &
+	sh -c 'exec <>"$0" >&0; printf dirty; : 2>/tmp/wb-dirty; exec sleep 120' $1/$r/wb 3<&- 4<&- 5<&- 6>&- 7>&- 8>&- 9>&- &
 	wb_writer=$!
 	wait_for '[ -e /tmp/wb-dirty ]' 10
 	: >$1/$r/ask
@@ -400,6 +407,11 @@ relock_checks() {  # DIR-ON-/mnt/t (3.0)
 	expect "cached write on the server at the drop, then after another open's read" "00000 dirty" "$(cat $1/$r/wb-disk)"
 	expect "file changed on the server read whole through the open that held it" \
 		"$want_rf $want_rf" "$(dd bs=65536 <&4 2>/dev/null | md5sum) $(dd bs=65536 <&5 2>/dev/null | md5sum)"
+	echo >&9
+	wait $lister
+	exec 9>&-
+	expect "1.0 listing across the dropped session whole" "dir_positions: listed 1002 entries, ended: end" \
+		"$(tail -n 1 /tmp/lister-1.0)"
 	kill $wb_writer
 	wait $wb_writer
 	exec 3<&- 4<&- 5<&-

@@ -16,7 +16,8 @@
 # takes its byte-range locks again (POSIX over 1.0, Windows-kind over 3.0)
 # when it reopens its handles after the server dropped the session, and a
 # read's reopen first writes back the file's cached writes and reads its
-# size again (no hang with the read's page locked),
+# size again (no hang with the read's page locked), and a listing paused
+# across the drop goes on whole (1.0: its search begun again),
 # creates a new file over 1.0's Unix extensions in one POSIX open whose
 # handle the file keeps, and opens a file there by one POSIX open too,
 # finishes a sync of dirty pages, an uncached read and an uncached write
@@ -101,6 +102,7 @@ ulvek_boot_test(NAME boot.smb IMAGE ${ULVEK_PRODUCT_IMAGE}
          "^smb: ok relocked ranges free after their release$"
          "^smb: ok cached write on the server at the drop, then after another open's read$"
          "^smb: ok file changed on the server read whole through the open that held it$"
+         "^smb: ok 1\\.0 listing across the dropped session whole$"
          "^smb: ok sync cut by a reset$" "^smb: ok uncached read cut by a reset$" "^smb: ok uncached write cut by a reset$"
          "^smb: ok background write-back cut by a reset, then synced$" "^smb: cut: 12 writes and 4 reads failed$"
          "^smb: ok listing$" "^smb: refused rmdir: Directory not empty$" "^smb: ok reserved characters$"
