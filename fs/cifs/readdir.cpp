@@ -31,12 +31,14 @@ bool search_lost(const cifs_search_info* s, const cifs_tcon* tcon) {
 }
 
 void free_search(cifs_search_info* s, cifs_tcon* tcon) {
+    // A dead handle is not closed: on the new connection it is none of
+    // this search's.
     if (s->fid_open && !search_lost(s, tcon)) {
         const unsigned xid = _get_xid();
         OPS(tcon)->close_dir(xid, tcon, s);
         _free_xid(xid);
-        s->fid_open = false;
     }
+    s->fid_open = false;
     free_rsp_buf(s->ntwrk_buf);
     s->ntwrk_buf = nullptr;
     s->entry = s->buf_end = nullptr;
