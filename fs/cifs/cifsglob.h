@@ -94,7 +94,7 @@ constexpr u32 CREATE_NOT_FILE = 0x1, CREATE_WRITE_THROUGH = 0x2, CREATE_NOT_DIR 
               CREATE_OPEN_REPARSE_POINT = 0x200000;
 constexpr u32 ATTR_READONLY = 0x1, ATTR_HIDDEN = 0x2, ATTR_SYSTEM = 0x4, ATTR_DIRECTORY = 0x10,
               ATTR_ARCHIVE = 0x20, ATTR_NORMAL = 0x80, ATTR_REPARSE = 0x400,
-              ATTR_COMPRESSED = 0x800;
+              ATTR_COMPRESSED = 0x800, ATTR_POSIX_SEMANTICS = 0x01000000;
 constexpr u8 CIFS_CACHE_READ = 1, CIFS_CACHE_HANDLE = 2, CIFS_CACHE_WRITE = 4;
 constexpr u8 SMB2_OPLOCK_LEVEL_NONE = 0, SMB2_OPLOCK_LEVEL_II = 1, SMB2_OPLOCK_LEVEL_EXCLUSIVE = 8,
              SMB2_OPLOCK_LEVEL_BATCH = 9, SMB2_OPLOCK_LEVEL_LEASE = 0xFF;
@@ -532,6 +532,9 @@ struct cifs_tcon {
     u64 unix_caps;      // SMB1 Unix extension capabilities in use
     bool unix_enabled;  // SMB1 Unix extensions are used on this share
     bool posix_open_broken;  // the server refused a POSIX open: none again
+    // Tree connects made again after a lost connection: a search started
+    // before one holds an id the server has given up (or given to another).
+    u32 reconnects;
     bool nounix;        // the mount asked for none
     fscache_cookie* cache_cookie;  // the share's index in the local cache, or null
     u64 root_ino;                  // server inode number of the share's root
@@ -770,6 +773,7 @@ struct cifs_search_info {
     cifs_fid fid;
     u16 sid;           // SMB1 search id
     bool fid_open;
+    u32 tree_reconnects;  // the tree's reconnects when the search began
     bool endOfSearch;
     u8* ntwrk_buf;     // the last QUERY_DIRECTORY response
     u8* entry;         // next entry to emit
@@ -898,6 +902,10 @@ int smb_send_rqst(cifs_tcp_session* server, smb_rqst* rqst);
 // connection. (SMB2 servers charge every request a credit: there a lock
 // that waits holds its credit.)
 constexpr int CIFS_BLOCKING_OP = 0x1;
+// CIFS_ASYNC_OP: a request that must never wait for a credit (an SMB1
+// oplock release, which the server may be holding other requests for): it
+// takes one at once, even the connection's last.
+constexpr int CIFS_ASYNC_OP = 0x2;
 // Sends a request whose completion comes through callback (run with the
 // entry once the response, a reconnect or the teardown ends it; it frees
 // the entry and gives back the credits with cifs_add_credits). 0: the

@@ -471,7 +471,10 @@ int cifs_reconnect_tcon(cifs_tcon* tcon, bool never_wait, bool carries_fid) {
         list_for_each_entry(f, &tcon->open_files, tlist) f->invalid_handle = f->break_cancelled = true;
         spin_unlock(&cifs_file_list_lock);
         rc = server->dialect_ops->tcon(0, ses, tcon->tree_name, tcon, nls);
-        if (!rc) atomic_inc(&tconInfoReconnectCount);
+        if (!rc) {
+            atomic_inc(&tconInfoReconnectCount);
+            write_once(tcon->reconnects, tcon->reconnects + 1);
+        }
     }
     write_once(ses->reconnect_owner, static_cast<task_struct*>(nullptr));
     mutex_unlock(&ses->session_mutex);
@@ -965,6 +968,7 @@ cifs_tcon* cifs_construct_tcon(cifs_sb_info* cifs_sb, u32 uid) {
     vol.unc = master->tree_name;
     vol.hard = master->hard;
     vol.nocase = master->nocase;
+    vol.locallease = master->local_lease;
     vol.nounix = !master->unix_enabled;
     vol.security_type = mses->security_type;
     vol.signing = mses->signing;

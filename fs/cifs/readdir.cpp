@@ -24,13 +24,21 @@ u32 entry_min(u16 level) {
     }
 }
 
+// Whether the tree was connected again since the search began: its
+// handle is dead then, and the listing starts again.
+bool search_lost(const cifs_search_info* s, const cifs_tcon* tcon) {
+    return read_once(tcon->reconnects) != s->tree_reconnects;
+}
+
 void free_search(cifs_search_info* s, cifs_tcon* tcon) {
-    if (s->fid_open) {
+    // A dead handle is not closed: on the new connection it is none of
+    // this search's.
+    if (s->fid_open && !search_lost(s, tcon)) {
         const unsigned xid = _get_xid();
         OPS(tcon)->close_dir(xid, tcon, s);
         _free_xid(xid);
-        s->fid_open = false;
     }
+    s->fid_open = false;
     free_rsp_buf(s->ntwrk_buf);
     s->ntwrk_buf = nullptr;
     s->entry = s->buf_end = nullptr;
@@ -59,6 +67,8 @@ int initiate_search(file* f, cifs_search_info* s) {
         s->resume_name = nullptr;
         s->resume_name_len = 0;
         s->info_level = search_level(s->tcon, cifs_sb);
+        // (Taken first: a reconnect during the call only costs a restart.)
+        s->tree_reconnects = read_once(s->tcon->reconnects);
         rc = OPS(s->tcon)->query_dir_first(xid, s->tcon, path, cifs_sb, s);
         // A server without the level that carries inode numbers: the
         // mount does without them from now on.
@@ -73,14 +83,23 @@ int initiate_search(file* f, cifs_search_info* s) {
 }
 
 int find_next_batch(cifs_tcon* tcon, cifs_search_info* s) {
+    if (search_lost(s, tcon)) return -EAGAIN;
     // The old batch stays until the new one is in: the resume name the
     // request carries lies in it.
     u8* old = s->ntwrk_buf;
     s->ntwrk_buf = nullptr;
     s->entry = s->buf_end = nullptr;
     const unsigned xid = _get_xid();
-    const int rc = OPS(tcon)->query_dir_next(xid, tcon, s);
+    int rc = OPS(tcon)->query_dir_next(xid, tcon, s);
     _free_xid(xid);
+    if (search_lost(s, tcon)) {
+        // Sent on the connection made meanwhile, with the old handle: what
+        // came back is no answer of this search's.
+        free_rsp_buf(s->ntwrk_buf);
+        s->ntwrk_buf = nullptr;
+        s->entry = s->buf_end = nullptr;
+        rc = -EAGAIN;
+    }
     s->resume_name = nullptr;
     s->resume_name_len = 0;
     free_rsp_buf(old);

@@ -116,8 +116,10 @@ int smb1_init(u8 cmd, u8 wct, u32 maxbytes, cifs_ses* ses, cifs_tcon* tcon, smb1
         // Requests that let go of something are not worth a reconnect.
         const bool never_wait = cmd == SMB_COM_TREE_DISCONNECT || cmd == SMB_COM_CLOSE ||
                                 cmd == SMB_COM_LOCKING_ANDX || cmd == SMB_COM_FIND_CLOSE2;
+        // Requests naming a file or search handle: after a reconnect the
+        // handle is another one's, or none, on the server.
         const bool carries_fid = cmd == SMB_COM_READ_ANDX || cmd == SMB_COM_WRITE_ANDX || cmd == SMB_COM_FLUSH ||
-                                 cmd == SMB_COM_LOCKING_ANDX;
+                                 cmd == SMB_COM_LOCKING_ANDX || cmd == SMB_COM_CLOSE || cmd == SMB_COM_FIND_CLOSE2;
         const int rc = cifs_reconnect_tcon(tcon, never_wait, carries_fid);
         if (rc) return rc;
     }
@@ -399,9 +401,12 @@ int CIFSSMBEcho(cifs_tcp_session* server) {
     smb1_req r;
     int rc = smb1_init(SMB_COM_ECHO, 1, 1, &ses, nullptr, &r);
     if (rc) return rc;
+    put16(r.buf + 4 + 24, 0xFFFF);  // no tree
     put16(r.words, 1);
+    r.bytes[0] = 'a';
     smb1_finish(&r, 1);
-    return smb1_send(0, &ses, &r, nullptr, CIFS_NO_RESP);
+    // Without a credit free an echo is outstanding already: EAGAIN at once.
+    return smb1_send(0, &ses, &r, nullptr, CIFS_NO_RESP | CIFS_ECHO_OP);
 }
 
 // Gives up the rights of a broken oplock: an oplock release of the handle
@@ -418,7 +423,7 @@ int cifs_oplock_response(unsigned xid, cifs_tcon* tcon, cifsFileInfo* cfile, u8 
     w[6] = 0x02;
     w[7] = (level & CIFS_CACHE_READ) ? 1 : 0;
     smb1_finish(&r, 0);
-    return smb1_send(xid, ses, &r, nullptr, CIFS_NO_SRV_RSP);
+    return smb1_send(xid, ses, &r, nullptr, CIFS_NO_SRV_RSP | CIFS_ASYNC_OP);
 }
 
 // ---- negotiate, session, tree ----
@@ -463,7 +468,7 @@ int negotiate_flavor(cifs_tcp_session* server, const smb1_rsp* p) {
 int CIFSSMBNegotiate(unsigned xid, cifs_ses* ses) {
     cifs_tcp_session* server = ses->conn;
     if (!server) {
-        WARN(true, "%s: server is NULL!\n", __func__);
+        WARN_AT(true, "fs/cifs/cifssmb", 556, "%s: server is NULL!\n", __func__);
         return -EIO;
     }
     smb1_req r;
@@ -476,7 +481,7 @@ int CIFSSMBNegotiate(unsigned xid, cifs_ses* ses) {
     memcpy(r.bytes, dialect, sizeof(dialect));
     smb1_finish(&r, sizeof(dialect));
     u8* resp;
-    rc = smb1_send(xid, ses, &r, &resp, CIFS_LOG_ERROR);
+    rc = smb1_send(xid, ses, &r, &resp, 0);
     smb1_rsp p;
     if (!rc) rc = smb1_parse(resp, &p, 0);
     if (!rc && p.wct < 13) rc = -EOPNOTSUPP;
@@ -1091,7 +1096,7 @@ int CIFSSMBUnixQPathInfo(unsigned xid, cifs_tcon* tcon, const char* path, cifs_s
     const int ok = rdl >= 100;
     if (ok) memcpy(rec, rd, 100);
     free_rsp_buf(resp);
-    return ok ? 0 : -EINVAL;
+    return ok ? 0 : -EIO;
 }
 
 // The whole EA list of a path: with a name, that attribute's value; without,
@@ -1203,6 +1208,10 @@ int CIFSSMBUnixQuerySymLink(unsigned xid, cifs_tcon* tcon, const char* path, cif
     u32 rdl;
     const int rc = path_trans2(xid, tcon, 5, 0x201, path, cifs_sb, nullptr, 0, &resp, &rd, &rdl);
     if (rc) return rc;
+    if (rdl < 2) {
+        free_rsp_buf(resp);
+        return -EIO;
+    }
     // The target is in the character form the reply says it is in.
     *target = link_target(rd, rdl, get16(resp + 4 + 10) & SMBFLG2_UNICODE, cifs_sb->charset);
     free_rsp_buf(resp);
@@ -1263,9 +1272,12 @@ int CIFSSMBTDis(unsigned xid, cifs_tcon* tcon) {
     if (tcon->reconnect_needed || ses->reconnect_needed) return 0;
     smb1_req r;
     int rc = smb1_init(SMB_COM_TREE_DISCONNECT, 0, 0, ses, tcon, &r);
-    if (rc) return rc;
-    smb1_finish(&r, 0);
-    return smb1_send(xid, ses, &r, nullptr, CIFS_NO_RESP);
+    if (!rc) {
+        smb1_finish(&r, 0);
+        rc = smb1_send(xid, ses, &r, nullptr, CIFS_NO_RESP);
+    }
+    // The tree went with the connection.
+    return rc == -EAGAIN ? 0 : rc;
 }
 
 // ---- handles ----
@@ -1294,11 +1306,15 @@ int CIFS_open(unsigned xid, cifs_open_parms* op, const u16* path, u8* oplock, sm
     u8* w = r.words;
     put16(w + 5, static_cast<u16>(units * 2));
     put32(w + 15, op->desired_access);
-    put32(w + 27, op->file_attributes ? op->file_attributes : ATTR_NORMAL);
+    u32 fattr = op->file_attributes ? op->file_attributes : ATTR_NORMAL;
+    // With the Unix extensions the name is taken as POSIX names are.
+    if (ses->unix_ext && (ses->conn->smb1_caps & CAP_UNIX)) fattr |= ATTR_POSIX_SEMANTICS;
+    put32(w + 27, fattr);
     put32(w + 31, FILE_SHARE_ALL);
     put32(w + 35, op->disposition);
     put32(w + 39, op->create_options & 0x7FFFFF);
-    put32(w + 43, 2);
+    put32(w + 43, 2);  // impersonation
+    w[47] = 3;         // security flags: context tracking, effective only
     // A file's own open asks for a batch oplock.
     const bool want = op->lease_key && read_once(ses->conn->oplocks_enabled);
     if (want) put32(w + 7, SMB1_OPLOCK_ASKED);
@@ -1498,11 +1514,13 @@ int fid_cmd(unsigned xid, cifs_tcon* tcon, u8 cmd, u8 wct, u64 fid) {
     if (!ses) return -EIO;
     smb1_req r;
     int rc = smb1_init(cmd, wct, 0, ses, tcon, &r);
-    if (rc) return rc;
+    if (rc) return rc == -EAGAIN && (cmd == SMB_COM_CLOSE || cmd == SMB_COM_FIND_CLOSE2) ? 0 : rc;
     put16(r.words, static_cast<u16>(fid));
     if (cmd == SMB_COM_CLOSE) put32(r.words + 2, 0xFFFFFFFF);
     smb1_finish(&r, 0);
-    return smb1_send(xid, ses, &r, nullptr, CIFS_NO_RESP);
+    rc = smb1_send(xid, ses, &r, nullptr, CIFS_NO_RESP);
+    // A handle that went with the connection is closed already.
+    return rc == -EAGAIN && (cmd == SMB_COM_CLOSE || cmd == SMB_COM_FIND_CLOSE2) ? 0 : rc;
 }
 
 int CIFSSMBClose(unsigned xid, cifs_tcon* tcon, u64 pfid, u64) { return fid_cmd(xid, tcon, SMB_COM_CLOSE, 3, pfid); }
@@ -2123,9 +2141,12 @@ int smb1_rename(unsigned xid, cifs_tcon* tcon, const char* from, const char* to,
     int flen, tlen;
     u16* ufrom = cifs_strndup_to_utf16(from, PATH_MAX, &flen, cifs_sb->charset, cifs_remap(cifs_sb));
     u16* uto = cifs_strndup_to_utf16(to, PATH_MAX, &tlen, cifs_sb->charset, cifs_remap(cifs_sb));
-    smb1_req r;
-    int rc = ufrom && uto ? smb1_init(link ? 0xA5 : 0x07, link ? 4 : 1, 4 + flen + tlen, ses, tcon, &r) : -ENOMEM;
-    if (!rc) {
+    int rc = -ENOMEM;
+    // A connection lost on the way sends it again once the gate reconnected.
+    while (ufrom && uto) {
+        smb1_req r;
+        rc = smb1_init(link ? 0xA5 : 0x07, link ? 4 : 1, 4 + flen + tlen, ses, tcon, &r);
+        if (rc) break;
         put16(r.words, 0x16);
         if (link) put16(r.words + 2, 0x103);
         // The bytes start at an odd offset for one word, an even one for four.
@@ -2140,6 +2161,7 @@ int smb1_rename(unsigned xid, cifs_tcon* tcon, const char* from, const char* to,
         n += tlen;
         smb1_finish(&r, n);
         rc = smb1_send(xid, ses, &r, nullptr, CIFS_NO_RESP);
+        if (rc != -EAGAIN || fatal_signal_pending(current)) break;
     }
     kfree(ufrom);
     kfree(uto);
@@ -2155,9 +2177,12 @@ int smb1_path_command(unsigned xid, cifs_tcon* tcon, u8 cmd, const char* path, c
     u16* upath = cifs_strndup_to_utf16(path, PATH_MAX, &ulen, cifs_sb->charset, cifs_remap(cifs_sb));
     if (!upath) return -ENOMEM;
     const u8 wct = cmd == SMB_COM_DELETE ? 1 : 0;
-    smb1_req r;
-    int rc = smb1_init(cmd, wct, 2 + ulen, ses, tcon, &r);
-    if (!rc) {
+    int rc;
+    // A connection lost on the way sends it again once the gate reconnected.
+    for (;;) {
+        smb1_req r;
+        rc = smb1_init(cmd, wct, 2 + ulen, ses, tcon, &r);
+        if (rc) break;
         if (wct) put16(r.words, 0x0007);
         u32 n = 0;
         r.bytes[n++] = 0x04;
@@ -2166,6 +2191,7 @@ int smb1_path_command(unsigned xid, cifs_tcon* tcon, u8 cmd, const char* path, c
         n += ulen;
         smb1_finish(&r, n);
         rc = smb1_send(xid, ses, &r, nullptr, CIFS_NO_RESP);
+        if (rc != -EAGAIN || fatal_signal_pending(current)) break;
     }
     kfree(upath);
     return rc;

@@ -2,8 +2,10 @@
 // srv_mutex, and waiting for the demultiplex thread to hand back the
 // response of a synchronous request.
 #include <ulvek/delay.h>
+#include <ulvek/bug.h>
 #include <ulvek/err.h>
 #include <ulvek/errno.h>
+#include <ulvek/freezer.h>
 #include <ulvek/jiffies.h>
 #include <ulvek/mm.h>
 #include <ulvek/printk.h>
@@ -219,8 +221,8 @@ int smb_send_rqst(cifs_tcp_session* server, smb_rqst* rqst) {
     for (unsigned k = 0; k < rqst->vector_count; k++) len += rqst->vectors[k].iov_len;
     const u32 smb_buf_length = get_rfc1002_length(static_cast<const u8*>(rqst->vectors[0].iov_base));
     if (len != smb_buf_length + 4) {
-        pr_warn("Send length mismatch(send_length=%lu smb_buf_length=%u)\n", static_cast<unsigned long>(len),
-                smb_buf_length);
+        WARN_AT(true, "fs/cifs/transport", 312, "Send length mismatch(send_length=%lu smb_buf_length=%u)\n",
+                static_cast<unsigned long>(len), smb_buf_length);
         return -EIO;
     }
     dump_smb(rqst->vectors[0].iov_base, static_cast<u32>(rqst->vectors[0].iov_len));
@@ -344,6 +346,13 @@ int queue_and_send(cifs_ses* ses, smb_rqst* rqst, int flags, MidQEntry* mid) {
 // The credit a request of these flags waits for: a blocking request takes
 // none (it may sit on the server for long), the others one.
 int take_credit(cifs_tcp_session* server, int flags) {
+    if ((flags & 3) == CIFS_ASYNC_OP) {
+        spin_lock(&server->credit_lock);
+        (*credits_field(server, flags))--;
+        server->requests_on_wire++;
+        spin_unlock(&server->credit_lock);
+        return 0;
+    }
     if ((flags & 3) != CIFS_BLOCKING_OP) return wait_for_free_credits(server, flags);
     const int rc = wait_for_credit(server);
     if (rc) return rc;
@@ -400,7 +409,13 @@ int SendReceive2(unsigned, cifs_ses* ses, kvec* iov, int n_vec, u8** resp, u32* 
         }
         rc = 0;
     }
-    if (!rc) rc = wait_event_killable(server->response_q, read_once(mid->req_state) != req_submitted);
+    if (!rc) {
+        // A suspend need not wait for a server's answer: the task freezes
+        // once it has it.
+        freezer_do_not_count();
+        rc = wait_event_killable(server->response_q, read_once(mid->req_state) != req_submitted);
+        freezer_count();
+    }
     if (rc) {
         // The server is told to give the request up; its late answer is
         // freed by whoever completes the entry.

@@ -29,13 +29,20 @@ void bug_report_done();
 
 #define WARN_ONCE(cond, fmt, ...) WARN_ONCE_AT(cond, __FILE__, __LINE__, fmt, ##__VA_ARGS__)
 
-// WARN_ON, WARN_ON_ONCE and WARN_ONCE reported at a named place (the source path and
+// WARN_ON, WARN, WARN_ON_ONCE and WARN_ONCE reported at a named place (the source path and
 // line that the logs are read for) rather than at the line of the check.
 #define WARN_ON_AT(cond, file, line)                                   \
     ({                                                                 \
         bool __w = !!(cond);                                           \
         if (unlikely(__w)) warn_slowpath_null(file, line);             \
         __w;                                                           \
+    })
+
+#define WARN_AT(cond, file, line, fmt, ...)                                      \
+    ({                                                                           \
+        bool __w = !!(cond);                                                     \
+        if (unlikely(__w)) warn_slowpath_fmt(file, line, fmt, ##__VA_ARGS__);    \
+        __w;                                                                     \
     })
 
 #define WARN_ON_ONCE_AT(cond, file, line)                              \

@@ -5,7 +5,11 @@
  *   dir_positions -e DIR      lists DIR to its end and prints how it ended
  *                             (the error, if any, and the entries seen)
  *   dir_positions -i DIR      prints each entry's name and the inode number
- *                             the listing gave it, one "name ino" a line */
+ *                             the listing gave it, one "name ino" a line
+ *   dir_positions -p DIR      lists a few entries, prints "paused", waits
+ *                             for a line on its input, lists on to the
+ *                             end and prints how many entries it saw and
+ *                             how the listing ended */
 #include <dirent.h>
 #include <stdlib.h>
 #include "check.h"
@@ -44,6 +48,27 @@ int main(int argc, char **argv)
 		closedir(d);
 		return 0;
 	}
+	if (argc == 3 && strcmp(argv[1], "-p") == 0) {
+		DIR *d = opendir(argv[2]);
+		if (!d) {
+			printf("dir_positions: open: %s\n", strerror(errno));
+			return 1;
+		}
+		long n = 0;
+		while (n < 5 && readdir(d))
+			n++;
+		printf("paused\n");
+		fflush(stdout);
+		char line[8];
+		if (!fgets(line, sizeof line, stdin))
+			return 1;
+		errno = 0;
+		while (readdir(d))
+			n++;
+		printf("dir_positions: listed %ld entries, ended: %s\n", n, errno ? strerror(errno) : "end");
+		closedir(d);
+		return 0;
+	}
 	if (argc == 3 && strcmp(argv[1], "-i") == 0) {
 		DIR *d = opendir(argv[2]);
 		if (!d) {
@@ -57,7 +82,7 @@ int main(int argc, char **argv)
 		return 0;
 	}
 	if (argc != 2) {
-		fprintf(stderr, "usage: dir_positions [-e|-i] DIR\n");
+		fprintf(stderr, "usage: dir_positions [-e|-i|-p] DIR\n");
 		return 2;
 	}
 	DIR *d = opendir(argv[1]);

@@ -386,8 +386,15 @@ relock_checks() {  # DIR-ON-/mnt/t (3.0)
 	echo 360000 >/proc/sys/vm/dirty_expire_centisecs
 	head -c 8192 /dev/zero >$1/$r/wb
 	exec 3<$1/$r/wb
+	# A listing over 1.0 paused across the drop goes on whole: its search
+	# begins again on the new session, past the entries it gave.
+	rm -f /tmp/list-1.0 && mkfifo /tmp/list-1.0
+	$T/dir_positions -p /mnt/v/many </tmp/list-1.0 >/tmp/lister-1.0 &
+	lister=$!
+	exec 9>/tmp/list-1.0
+	wait_for '[ -s /tmp/lister-1.0 ]' 10 || echo "smb: FAILED no listing paused"
 	rm -f /tmp/wb-dirty
-	sh -c 'exec <>"$0" >&0; printf dirty; : 2>/tmp/wb-dirty; exec sleep 120' $1/$r/wb 3<&- 4<&- 5<&- 6>&- 7>&- 8>&- &
+	sh -c 'exec <>"$0" >&0; printf dirty; : 2>/tmp/wb-dirty; exec sleep 120' $1/$r/wb 3<&- 4<&- 5<&- 6>&- 7>&- 8>&- 9>&- &
 	wb_writer=$!
 	wait_for '[ -e /tmp/wb-dirty ]' 10
 	: >$1/$r/ask
@@ -400,6 +407,11 @@ relock_checks() {  # DIR-ON-/mnt/t (3.0)
 	expect "cached write on the server at the drop, then after another open's read" "00000 dirty" "$(cat $1/$r/wb-disk)"
 	expect "file changed on the server read whole through the open that held it" \
 		"$want_rf $want_rf" "$(dd bs=65536 <&4 2>/dev/null | md5sum) $(dd bs=65536 <&5 2>/dev/null | md5sum)"
+	echo >&9
+	wait $lister
+	exec 9>&-
+	expect "1.0 listing across the dropped session whole" "dir_positions: listed 1002 entries, ended: end" \
+		"$(tail -n 1 /tmp/lister-1.0)"
 	kill $wb_writer
 	wait $wb_writer
 	exec 3<&- 4<&- 5<&-
@@ -999,12 +1011,26 @@ if [ "${1:-}" = tamper ]; then
 	# answered on the next one. It runs while the checks below do.
 	now() { cut -d. -f1 /proc/uptime; }
 	mkdir -p /mnt/w
-	smbmount /mnt/w vers=1.0,nosharesock && echo kept >/mnt/w/lostname && umount /mnt/w
+	# A mkdir in another directory whose request the server never gets
+	# waits for the same reconnect and is sent again on it.
+	smbmount /mnt/w vers=1.0,nosharesock && echo kept >/mnt/w/lostname && rm -rf /mnt/w/lostsub &&
+		mkdir /mnt/w/lostsub && umount /mnt/w
 	mount -t cifs //192.0.2.1/share /mnt/w -o "port=4478,vers=1.0,nosharesock,$cred" ||
 		echo "smb: FAILED mount through the answer dropper"
+	ls -d /mnt/w/lostsub >/dev/null
 	lost_t0=$(now)
 	(out=$(stat -c %s /mnt/w/lostname 2>&1); echo "$out $(($(now) - lost_t0))") >/tmp/lost.stat &
 	wait_for '[ "$(grep -c "com: 50 " /proc/fs/cifs/DebugData)" -gt 0 ]' 10 || echo "smb: FAILED no stat in flight"
+	(mkdir /mnt/w/lostsub/lostdir 2>&1 | sed 's/.*: //'; echo "mkdir $(($(now) - lost_t0))") >/tmp/lost.mkdir &
+	wait_for '[ "$(grep -c "com: 0 " /proc/fs/cifs/DebugData)" -gt 0 ]' 10 || echo "smb: FAILED no mkdir in flight"
+	# The box may sleep while the stat waits for its answer: the waiter
+	# freezes once it has it, and the freezer does not wait for it.
+	pm=/sys/devices/platform/brcmstb
+	echo 3000 >/sys/power/pm_freeze_timeout
+	echo 2 >$pm/standby_timeout && echo 1 >$pm/standby_flags
+	echo "smb: 1.0 sleep with a stat waiting: $(echo mem 2>/dev/null >/sys/power/state && echo slept || echo refused)"
+	echo 0 >$pm/standby_flags
+	echo 20000 >/sys/power/pm_freeze_timeout
 	(out=$(ls /mnt/w 2>&1 | grep -c '^lostname$'); echo "$out $(($(now) - lost_t0))") >/tmp/lost.ls &
 	smbmount /mnt/u vers=3.0,cache=none,nosharesock || echo "smb: FAILED direct mount"
 	want=$(md5sum </mnt/u/tree/sub/page)
@@ -1169,6 +1195,9 @@ if [ "${1:-}" = tamper ]; then
 	expect "1.0 stat of a lost answer within 200 s" "5 yes" "$out $([ "${t:-999}" -le 200 ] && echo yes || echo "no, ${t:-over 200} s")"
 	read -r out t </tmp/lost.ls
 	expect "1.0 listing behind it within 200 s" "1 yes" "$out $([ "${t:-999}" -le 200 ] && echo yes || echo "no, ${t:-over 200} s")"
+	wait_for '[ -s /tmp/lost.mkdir ]' 10
+	expect "1.0 mkdir of a lost request sent again" "mkdir yes" \
+		"$(cat /tmp/lost.mkdir | tr '\n' ' ' | sed 's/ [0-9]* $//') $([ -d /mnt/w/lostsub/lostdir ] && echo yes)"
 	umount /mnt/w || echo "smb: FAILED umount after the lost answer"
 	# The first listing's answer replaced by an unsigned "no more files"
 	# (port 4477): refused, and the listing ends with that error, not as

@@ -37,8 +37,9 @@ what the server answers, as anyone on the path could. Per listening port:
   4477  to port 4445: the port's first QUERY_DIRECTORY answer becomes an
         unsigned NO_MORE_FILES, as if the directory were empty.
   4478  to port 445: the answer to the port's first SMB1 TRANSACTION2
-        naming "lostname" (a stat of it) never reaches the box, while
-        everything else does.
+        naming "lostname" (a stat of it) never reaches the box, nor the
+        port's first SMB1 CREATE_DIRECTORY naming "lostdir" the server,
+        while everything else goes through.
 
 Counts are per port, across connections, so that a reconnect does not
 start them again. Reads the frames of the server's direction whole (a
@@ -66,6 +67,7 @@ SMB2_CREATE, SMB2_READ, SMB2_WRITE, SMB2_QUERY_DIRECTORY, SMB1_READ_ANDX = 5, 8,
 STATUS_END_OF_FILE, STATUS_NO_MORE_FILES = 0xC0000011, 0x80000006
 SMB2_FLAGS_SIGNED = 0x8
 SMB1_TRANSACTION2 = 0x32
+SMB1_CREATE_DIRECTORY = 0x00
 
 
 class Port:
@@ -74,6 +76,7 @@ class Port:
         self.lock = threading.Lock()
         self.reads = 0
         self.connections = 0
+        self.dropped = False
 
 
 def read_exact(sock, n):
@@ -272,9 +275,26 @@ def note_lost_stats(port, state, data):
     state["buf"] = buf
 
 
+def without_lost_mkdir(port, pending):
+    """The whole frames of PENDING but the port's first SMB1
+    CREATE_DIRECTORY of "lostdir", and what is left of a frame."""
+    out = b""
+    while len(pending) >= 4 and len(pending) >= 4 + (struct.unpack(">I", pending[:4])[0] & 0xFFFFFF):
+        n = 4 + (struct.unpack(">I", pending[:4])[0] & 0xFFFFFF)
+        frame, pending = pending[:n], pending[n:]
+        msg = frame[4:]
+        if (not port.dropped and len(msg) >= 32 and command(msg) == (False, SMB1_CREATE_DIRECTORY)
+                and "lostdir".encode("utf-16-le") in msg):
+            port.dropped = True
+            continue
+        out += frame
+    return out, pending
+
+
 def box_to_server(port, state, up, down):
     sent = 0
     buf = b""
+    pending = b""
     try:
         while True:
             if port.mode == "stall" and state["conn"] == 1 and sent >= STALL_AFTER:
@@ -291,6 +311,7 @@ def box_to_server(port, state, up, down):
                 note_forge_creates(port, state, data)
             if port.mode == "lose":
                 note_lost_stats(port, state, data)
+                data, pending = without_lost_mkdir(port, pending + data)
             up.sendall(data)
             if port.mode != "relabel":
                 continue

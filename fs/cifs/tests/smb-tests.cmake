@@ -16,7 +16,8 @@
 # takes its byte-range locks again (POSIX over 1.0, Windows-kind over 3.0)
 # when it reopens its handles after the server dropped the session, and a
 # read's reopen first writes back the file's cached writes and reads its
-# size again (no hang with the read's page locked),
+# size again (no hang with the read's page locked), and a listing paused
+# across the drop goes on whole (1.0: its search begun again),
 # creates a new file over 1.0's Unix extensions in one POSIX open whose
 # handle the file keeps, and opens a file there by one POSIX open too,
 # finishes a sync of dirty pages, an uncached read and an uncached write
@@ -101,6 +102,7 @@ ulvek_boot_test(NAME boot.smb IMAGE ${ULVEK_PRODUCT_IMAGE}
          "^smb: ok relocked ranges free after their release$"
          "^smb: ok cached write on the server at the drop, then after another open's read$"
          "^smb: ok file changed on the server read whole through the open that held it$"
+         "^smb: ok 1\\.0 listing across the dropped session whole$"
          "^smb: ok sync cut by a reset$" "^smb: ok uncached read cut by a reset$" "^smb: ok uncached write cut by a reset$"
          "^smb: ok background write-back cut by a reset, then synced$" "^smb: cut: 12 writes and 4 reads failed$"
          "^smb: ok listing$" "^smb: refused rmdir: Directory not empty$" "^smb: ok reserved characters$"
@@ -258,10 +260,12 @@ endif()
 # A signed SMB1 mount whose oplock another client breaks keeps its
 # connection: the unanswered acknowledgement keeps the signing sequence in
 # step with the server's.
-# Over SMB1, a stat whose answer never comes while the rest do is sent
+# Over SMB1, a stat whose answer never comes while the rest do (the box
+# may sleep while it waits) is sent
 # again on a new connection after two echo intervals, and a listing of
 # its directory waiting behind it ends too (only the requests sent to
-# wait on the server may wait for ever).
+# wait on the server may wait for ever); a mkdir whose request the server
+# never got is sent again on that connection.
 ulvek_boot_test(NAME boot.smb-tamper IMAGE ${ULVEK_PRODUCT_IMAGE}
   WRAP ${CMAKE_SOURCE_DIR}/tests/net/netbed.sh
        --peer "${CMAKE_SOURCE_DIR}/fs/cifs/tests/smb-peer.sh --fill ${CMAKE_CURRENT_BINARY_DIR}/smb-tamper-export"
@@ -290,7 +294,9 @@ ulvek_boot_test(NAME boot.smb-tamper IMAGE ${ULVEK_PRODUCT_IMAGE}
          "^smb: ok 3\\.0 cached read across a forged end of file never wrong$"
          "^smb: ok 3\\.0 cached after the forged end of file$"
          "^smb: ok 1\\.0 signed listing after its oplock's break$" "^smb: ok 1\\.0 no reconnect after a signed oplock break$"
+         "^smb: 1\\.0 sleep with a stat waiting: slept$"
          "^smb: ok 1\\.0 stat of a lost answer within 200 s$" "^smb: ok 1\\.0 listing behind it within 200 s$"
+         "^smb: ok 1\\.0 mkdir of a lost request sent again$"
          "^smb: 3\\.0 forged end of a listing: Permission denied after some entries$"
          "^smb: ok 3\\.0 listing after the forged end$"
          "^smb: 0 failed$"
