@@ -22,6 +22,7 @@
 #include <ulvek/slab.h>
 #include <ulvek/string.h>
 #include <ulvek/sunrpc/msg_prot.h>
+#include <ulvek/sunrpc/sched.h>
 #include <ulvek/sunrpc/svc.h>
 #include <ulvek/sunrpc/svcauth.h>
 
@@ -205,6 +206,32 @@ KTEST_SUITE(deferral_refusals) {
     clear_bit(REQ_MAY_DEFER, &rqstp->req_flags);
     KT_EXPECT(t, svc_defer(&rqstp->cache_handle.w) == nullptr);
     kfree(rqstp);
+}
+
+// Backchannel calls waiting for a connection's send lock sleep on its
+// queue; every reply, even one the dead connection refuses, wakes them.
+KTEST_SUITE(reply_wakes_backchannel_waiters) {
+    svc_serv* serv = svc_create(&test_program, 0, nullptr);
+    KT_ASSERT(t, serv);
+    int port = svc_create_xprt(serv, "udp", &init_net, AF_INET, 0, 0);
+    KT_ASSERT(t, port > 0);
+    svc_xprt* x = svc_find_xprt(serv, "udp", &init_net, AF_INET, static_cast<unsigned short>(port));
+    KT_ASSERT(t, x);
+    static rpc_task waiter;
+    memset(&waiter, 0, sizeof waiter);
+    set_bit(RS_ACTIVE, &waiter.run_state);
+    rpc_sleep_on(&x->xpt_bc_pending, &waiter, nullptr);
+    KT_EXPECT(t, rpc_is_queued(&waiter));
+    auto* rqstp = static_cast<svc_rqst*>(kzalloc(sizeof(svc_rqst), GFP_KERNEL));
+    KT_ASSERT(t, rqstp);
+    rqstp->transport = x;  // the lookup's reference, dropped by the send
+    set_bit(XF_CLOSE, &x->state_bits);
+    KT_EXPECT_EQ(t, svc_send(rqstp), 0);  // -ENOTCONN, reported as 0
+    KT_EXPECT(t, !rpc_is_queued(&waiter));
+    KT_EXPECT(t, rqstp->transport == nullptr);
+    kfree(rqstp);
+    svc_shutdown_net(serv, &init_net);
+    svc_destroy(serv);
 }
 
 int service_thread(void* data) {
