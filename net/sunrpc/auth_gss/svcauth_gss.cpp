@@ -637,12 +637,25 @@ const file_operations use_gss_proxy_ops = {
     .open = nonseekable_open,
 };
 
-int unwrap_integ(xdr_buf* buf, u32 seq, gss_sec_context* ctx) {
+// The body's first word must be the call's sequence number.
+int take_seq(kvec* head, u32 seq) {
+    if (head->iov_len < 4 || svc_getnl(head) != seq) return -EINVAL;
+    return 0;
+}
+
+// The arguments keep counting from the start of the call (a deferral
+// copies the call from there), while the helpers below count from the
+// body: `before` is what precedes it.
+int unwrap_integ(svc_rqst* rqstp, xdr_buf* buf, u32 seq, gss_sec_context* ctx) {
     kvec* head = &buf->head_seg;
     if (head->iov_len < 4) return -EINVAL;
     const u32 len = svc_getnl(head);
-    buf->msg_len = xdr_buf_len(buf);
-    if (len & 3 || len > buf->msg_len) return -EINVAL;
+    const u32 left = xdr_buf_len(buf);
+    const u32 before = buf->msg_len - left;
+    if (len & 3 || len > left) return -EINVAL;
+    // A replayed call was checked, and its checksum cut off, the first time.
+    if (rqstp->deferred) return take_seq(head, seq);
+    buf->msg_len = left;
     xdr_buf integ;
     if (xdr_buf_subsegment(buf, &integ, 0, len)) return -EINVAL;
     u32 mic_len;
@@ -652,12 +665,10 @@ int unwrap_integ(xdr_buf* buf, u32 seq, gss_sec_context* ctx) {
     if (!mic) return -ENOMEM;
     int err = -EINVAL;
     xdr_netobj m = {mic_len, mic};
-    u32 inner;
-    if (!read_bytes_from_xdr_buf(buf, len + 4, mic, mic_len) && !gss_verify_mic(ctx, &integ, &m) &&
-        !xdr_decode_word(buf, 0, &inner) && inner == seq) {
+    if (!read_bytes_from_xdr_buf(buf, len + 4, mic, mic_len) && !gss_verify_mic(ctx, &integ, &m)) {
         xdr_buf_trim(buf, buf->msg_len - len);
-        svc_getnl(head);
-        err = 0;
+        buf->msg_len += before;
+        err = take_seq(head, seq);
     }
     kfree(mic);
     return err;
@@ -668,13 +679,16 @@ int unwrap_priv(svc_rqst* rqstp, xdr_buf* buf, u32 seq, gss_sec_context* ctx) {
     clear_bit(REQ_SPLICE_OK, &rqstp->req_flags);
     if (head->iov_len < 4) return -EINVAL;
     const u32 len = svc_getnl(head);
-    buf->msg_len = xdr_buf_len(buf);
-    if (len > buf->msg_len) return -EINVAL;
-    xdr_buf_trim(buf, buf->msg_len - len);
-    buf->msg_len = len;
+    // A replayed call was decrypted in place the first time.
+    if (rqstp->deferred) return take_seq(head, seq);
+    const u32 left = xdr_buf_len(buf);
+    const u32 before = buf->msg_len - left;
+    if (len > left) return -EINVAL;
+    buf->msg_len = left;
+    xdr_buf_trim(buf, left - len);
     if (gss_unwrap(ctx, 0, buf)) return -EINVAL;
-    if (head->iov_len < 4 || svc_getnl(head) != seq) return -EINVAL;
-    return 0;
+    buf->msg_len += before;
+    return take_seq(head, seq);
 }
 
 svcgss_req_data* req_data(svc_rqst* rqstp) {
@@ -784,7 +798,7 @@ int svcauth_gss_accept(svc_rqst* rqstp, xdr_word* authp) {
     case RPC_GSS_SVC_INTEGRITY:
         svc_putnl(resv, 0);
         svc_putnl(resv, 0);
-        if (unwrap_integ(&rqstp->arg, d->seq_num, ctx->mechctx)) {
+        if (unwrap_integ(rqstp, &rqstp->arg, d->seq_num, ctx->mechctx)) {
             verdict = VERDICT_GARBAGE;
             goto out_keep;
         }
