@@ -75,3 +75,35 @@ KTEST_SUITE(nfs_mount_option_text) {
                      p.auth_info.flavors[1] == 390004);
     nfs_free_parsed(&p);
 }
+
+// A mount's retransmission policy from "timeo=" (tenths of a second, 0
+// for none) and "retrans=" by transport, and the transfer-size rule.
+KTEST_SUITE(nfs_timeouts_and_block_sizes) {
+    struct timeout_case {
+        int proto;
+        u32 timeo, retrans;
+        unsigned long initial, max;
+        unsigned retries;
+        u8 exponential;
+    };
+    static constexpr timeout_case timeouts[] = {
+        {XPRT_TRANSPORT_TCP, 0, 0, 60000, 180000, 2, 0},
+        {XPRT_TRANSPORT_TCP, 7000, 1, 600000, 600000, 1, 0},
+        {XPRT_TRANSPORT_TCP, 10, 4, 1000, 5000, 4, 0},
+        {XPRT_TRANSPORT_UDP, 0, 0, 1100, 60000, 3, 1},
+        {XPRT_TRANSPORT_UDP, 900, 5, 60000, 60000, 5, 1},
+    };
+    for (const timeout_case& c : timeouts) {
+        rpc_retrans_policy to = {};
+        nfs_init_timeout_values(&to, c.proto, c.timeo, c.retrans);
+        const bool ok = to.initial_timeout == c.initial && to.max_timeout == c.max && to.retry_count == c.retries &&
+                        to.exponential == c.exponential &&
+                        (c.proto == XPRT_TRANSPORT_UDP || to.increment == c.initial);
+        if (!ok) pr_info("nfs timeouts: proto %d timeo %u retrans %u: %lu %lu %u\n", c.proto, c.timeo, c.retrans,
+                         to.initial_timeout, to.max_timeout, to.retry_count);
+        KT_EXPECT(t, ok);
+    }
+    static constexpr u32 sizes[][2] = {{0, 4096},       {1000, 4096},        {1024, 1024},       {5000, 4096},
+                                       {32768, 32768}, {2000000, 1048576}, {0xffffffff, 1048576}};
+    for (const auto& s : sizes) KT_EXPECT_EQ(t, nfs_block_size(s[0]), s[1]);
+}
