@@ -368,8 +368,8 @@ nfs_server* nfs_client_pick_server(nfs_client* clp, bool (*pick)(nfs_server*, vo
 }
 
 void nfs_free_server(nfs_server* s) {
-    if (s->nlm_host) nlmclnt_done(s->nlm_host);
     nfs_server_remove_lists(s);
+    if (s->nlm_host) nlmclnt_done(s->nlm_host);
     if (!IS_ERR(s->rpc)) rpc_shutdown_client(s->rpc);
     nfs_put_client(s->owner_client);
     bdi_destroy(&s->bdi);
@@ -499,6 +499,9 @@ nfs_server* nfs_clone_server(nfs_server* parent, nfs_fh* fh, nfs_fattr* fattr, u
     s->owner_client = clp;
     nfs_server_copy_userdata(s, parent);
     s->port = parent->port;
+    // Version 4's clone gives the record its server information only after
+    // this, so its PATHCONF cannot run in the probe below: the parent's name
+    // length stands.
     s->namlen = parent->namlen;
     s->mountd_addr = parent->mountd_addr;
     s->mountd_addrlen = parent->mountd_addrlen;
@@ -621,6 +624,7 @@ int nfs_fs_proc_init() {
     if (!fs || !proc_symlink("servers", fs, "../../net/nfsfs/servers") ||
         !proc_symlink("volumes", fs, "../../net/nfsfs/volumes")) {
         if (fs) remove_proc_subtree("fs/nfsfs", nullptr);
+        remove_proc_subtree("net/nfsfs", nullptr);
         return -ENOMEM;
     }
     return 0;

@@ -652,6 +652,10 @@ void nfs_default_mount(nfs_parsed_mount* p);
 int nfs_parse_mount_options(char* text, nfs_parsed_mount* p);
 int nfs_complete_mount(nfs_parsed_mount* p, const char* dev_name);
 int nfs_read_mount_record(const void* data, nfs_parsed_mount* p, nfs_fh* fh);
+// Whether mount data is a binary record for the version's type (else
+// option text), and the "nfs4" type's record.
+bool nfs_is_mount_record(const void* data, u32 version);
+int nfs4_read_mount_record(const void* data, nfs_parsed_mount* p);
 void nfs_free_parsed(nfs_parsed_mount* p);
 void nfs_show_mount_options(seq_file* m, nfs_server* s, bool showdefaults);
 int nfs_show_options(seq_file* m, dentry* root);

@@ -2,6 +2,7 @@
 // vocabulary and its checks and messages, completing a text mount (port,
 // transport and the host:path device name), the option text a mount shows,
 // and what a remount may change (nothing but the flags that do not matter).
+#include <asm/uaccess.h>
 #include <ulvek/err.h>
 #include <ulvek/errno.h>
 #include <ulvek/inet.h>
@@ -530,7 +531,8 @@ int nfs_remount(super_block* sb, int* flags, char* data) {
     ignore_result(sync_filesystem(sb));
     nfs_server* s = NFS_SB(sb);
     if (!data) return 0;
-    if (*reinterpret_cast<const u32*>(data) >= 1 && *reinterpret_cast<const u32*>(data) <= 6) return 0;
+    // Binary records cannot say which values were given.
+    if (nfs_is_mount_record(data, s->owner_client->rpc_ops->version)) return 0;
     auto* p = static_cast<nfs_parsed_mount*>(kzalloc(sizeof(nfs_parsed_mount), GFP_KERNEL));
     if (!p) return -ENOMEM;
     p->flags = s->mount_flags;
@@ -600,6 +602,20 @@ static_assert(__builtin_offsetof(nfs_mount_record, root_size) == 356);
 static_assert(__builtin_offsetof(nfs_mount_record, pseudoflavor) == 424);
 static_assert(__builtin_offsetof(nfs_mount_record, context) == 428);
 
+// Both records carry the transfer sizes, the time-out and the cache times
+// in the same order.
+template <class Record>
+void copy_sizes_and_times(nfs_parsed_mount* p, const Record& r) {
+    p->rsize = r.rsize;
+    p->wsize = r.wsize;
+    p->timeo = r.timeo;
+    p->retrans = r.retrans;
+    p->acregmin = r.acregmin;
+    p->acregmax = r.acregmax;
+    p->acdirmin = r.acdirmin;
+    p->acdirmax = r.acdirmax;
+}
+
 }  // namespace
 
 // Reads a binary record of version 1 to 6 (the whole data page, so every
@@ -613,13 +629,13 @@ int nfs_read_mount_record(const void* data, nfs_parsed_mount* p, nfs_fh* fh) {
     u32 flags = r.flags & 0xffff;
     if (v < 2) r.namlen = 0;
     if (v < 3) r.bsize = 0;
+    // Up to version 4 the record has no flavour of its own to fix.
+    if (v <= 4 && (flags & MF_SECFLAVOUR)) return -EINVAL;
     if (v < 4) {
         if (flags & MF_VER3) return -EINVAL;
         r.root_size = 32;
         memcpy(r.root_data, r.old_root, 32);
         flags |= MF_SECFLAVOUR;  // no flavour to negotiate
-    } else if (flags & MF_SECFLAVOUR) {
-        return -EINVAL;
     }
     if (v < 5) r.pseudoflavor = RPC_AUTH_UNIX;
     if (v < 6) r.context[0] = 0;
@@ -649,18 +665,86 @@ int nfs_read_mount_record(const void* data, nfs_parsed_mount* p, nfs_fh* fh) {
         p->flags |= MF_LOCAL_FLOCK | MF_LOCAL_FCNTL;
     else
         p->flags &= ~(MF_LOCAL_FLOCK | MF_LOCAL_FCNTL);
-    p->rsize = r.rsize;
-    p->wsize = r.wsize;
-    p->timeo = r.timeo;
-    p->retrans = r.retrans;
-    p->acregmin = r.acregmin;
-    p->acregmax = r.acregmax;
-    p->acdirmin = r.acdirmin;
-    p->acdirmax = r.acdirmax;
+    copy_sizes_and_times(p, r);
     p->namlen = r.namlen;
     p->bsize = r.bsize;
     p->selected_flavour = (flags & MF_SECFLAVOUR) ? r.pseudoflavor : RPC_AUTH_UNIX;
     p->need_mount = false;
+    return 0;
+}
+
+bool nfs_is_mount_record(const void* data, u32 version) {
+    const u32 first = *static_cast<const u32*>(data);
+    return version == 4 ? first == 1 : first >= 1 && first <= 6;
+}
+
+namespace {
+
+// The "nfs4" type's legacy record: strings and arrays are (length,
+// pointer) pairs into the mount program's memory.
+struct nfs4_user_string {
+    u32 len;
+    u32 ptr;
+};
+struct nfs4_mount_record {
+    u32 version;
+    u32 flags;
+    u32 rsize, wsize, timeo, retrans;
+    u32 acregmin, acregmax, acdirmin, acdirmax;
+    nfs4_user_string client_addr, mnt_path, hostname;
+    u32 host_addrlen;
+    u32 host_addr;
+    u32 proto;
+    u32 auth_flavourlen;
+    u32 auth_flavours;
+};
+static_assert(__builtin_offsetof(nfs4_mount_record, client_addr) == 40);
+static_assert(__builtin_offsetof(nfs4_mount_record, host_addrlen) == 64);
+static_assert(sizeof(nfs4_mount_record) == 84);
+
+// MF_SOFT, MF_INTR, MF_NOCTO, MF_NOAC, MF_STRICTLOCK and MF_UNSHARED.
+constexpr u32 NFS4_MOUNT_FLAGMASK = 0x9033;
+
+const void* user_ptr(u32 p) { return reinterpret_cast<const void*>(static_cast<uintptr_t>(p)); }
+
+int copy_user_string(char** out, const nfs4_user_string& s, u32 max) {
+    if (s.len > max) return -ENAMETOOLONG;
+    char* c = static_cast<char*>(kmalloc(s.len + 1, GFP_KERNEL));
+    if (!c) return -ENOMEM;
+    if (copy_from_user(c, user_ptr(s.ptr), s.len)) {
+        kfree(c);
+        return -EFAULT;
+    }
+    c[s.len] = 0;
+    kfree(*out);
+    *out = c;
+    return 0;
+}
+
+}  // namespace
+
+int nfs4_read_mount_record(const void* data, nfs_parsed_mount* p) {
+    nfs4_mount_record r;
+    memcpy(&r, data, sizeof(r));
+    if (r.version != 1) return -EINVAL;
+    if (r.host_addrlen == 0 || r.host_addrlen > sizeof(p->server_part.address)) return -EINVAL;
+    if (copy_from_user(&p->server_part.address, user_ptr(r.host_addr), r.host_addrlen)) return -EFAULT;
+    if (!usable_server_address(&p->server_part.address)) return -EINVAL;
+    p->server_part.addrlen = r.host_addrlen;
+    p->server_part.port = ntohs(p->server_part.address.sin.sin_port);  // the same place for both families
+    if (r.auth_flavourlen > 1) return -EINVAL;
+    p->selected_flavour = RPC_AUTH_UNIX;
+    if (r.auth_flavourlen &&
+        copy_from_user(&p->selected_flavour, user_ptr(r.auth_flavours), sizeof(p->selected_flavour)))
+        return -EFAULT;
+    int err = copy_user_string(&p->server_part.hostname, r.hostname, 255);
+    if (!err) err = copy_user_string(&p->server_part.export_path, r.mnt_path, 4096);
+    if (!err) err = copy_user_string(&p->client_address, r.client_addr, 16);
+    if (err) return err;
+    p->flags = r.flags & NFS4_MOUNT_FLAGMASK;
+    copy_sizes_and_times(p, r);
+    if (r.proto == XPRT_TRANSPORT_UDP) return -EINVAL;
+    p->server_part.transport = r.proto == 256 ? 256 : XPRT_TRANSPORT_TCP;
     return 0;
 }
 

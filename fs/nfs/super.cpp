@@ -305,12 +305,11 @@ dentry* nfs_fs_mount_version(int flags, const char* dev_name, void* data, u32 ve
         goto out;
     }
     {
-        // A first word of 1 to 6 is the legacy binary record, which
-        // carries the root handle its mount program asked MOUNT for.
-        const u32 first = *static_cast<const u32*>(data);
+        // A legacy binary record: "nfs" carries the root handle its mount
+        // program asked MOUNT for, "nfs4" the server and path.
         int err;
-        if (first >= 1 && first <= 6) {
-            err = nfs_read_mount_record(data, p, fh);
+        if (nfs_is_mount_record(data, version)) {
+            err = version == 4 ? nfs4_read_mount_record(data, p) : nfs_read_mount_record(data, p, fh);
         } else if (!nfs_parse_mount_options(static_cast<char*>(data), p)) {
             err = -EINVAL;
         } else {

@@ -24,6 +24,7 @@
 #include <ulvek/string.h>
 #include <ulvek/sunrpc/svc.h>
 #include <ulvek/sunrpc/svcauth.h>
+#include <ulvek/sunrpc/xprt.h>
 
 namespace {
 
@@ -36,6 +37,8 @@ void svc_xprt_free(kref* k) {
     svc_xprt* xprt = container_of(k, svc_xprt, refs);
     module* owner = xprt->xclass->owner;
     if (test_bit(XF_CACHES_AUTH, &xprt->state_bits)) svcauth_unix_info_release(xprt);
+    if (xprt->backchannel) xprt_put(xprt->backchannel);
+    rpc_destroy_wait_queue(&xprt->xpt_bc_pending);
     xprt->xops->free(xprt);
     module_put(owner);
 }
@@ -234,12 +237,7 @@ svc_xprt* svc_get_next_xprt(svc_rqst* rqstp, long timeout) {
     spin_unlock_bh(&rqstp->req_lock);
     xprt = rqstp->transport;
     if (xprt) return xprt;
-    // Woken for the queue, or a wake-up that found no idle thread.
-    xprt = svc_xprt_dequeue(pool);
-    if (xprt) {
-        rqstp->transport = xprt;
-        return xprt;
-    }
+    // Woken for the queue (or not slept): the next pass takes from it.
     if (!timeout) pool->threads_timed_out++;
     if (signal_pending(current) || kthread_should_stop()) return ERR_PTR<svc_xprt>(-EINTR);
     return ERR_PTR<svc_xprt>(-EAGAIN);
@@ -304,7 +302,7 @@ int svc_handle_xprt(svc_rqst* rqstp, svc_xprt* xprt) {
 
 void svc_xprt_release(svc_rqst* rqstp) {
     svc_xprt* xprt = rqstp->transport;
-    xprt->xops->release_rqst(rqstp);
+    if (xprt->xops->release_rqst) xprt->xops->release_rqst(rqstp);
     kfree(rqstp->deferred);
     rqstp->deferred = nullptr;
     // The reply's pages go back; the argument's stay with the thread.
@@ -347,7 +345,7 @@ void svc_revisit(deferred_wait* dreq, int too_many) {
 void svc_delete_xprt(svc_xprt* xprt) {
     svc_serv* serv = xprt->server;
     BUG_ON(test_and_set_bit(XF_DEAD, &xprt->state_bits));
-    xprt->xops->detach(xprt);
+    if (xprt->xops->detach) xprt->xops->detach(xprt);
     spin_lock_bh(&serv->lock);
     list_del_init(&xprt->serv_link);
     WARN_ON_ONCE(!list_empty(&xprt->ready_link));
@@ -457,7 +455,7 @@ void svc_xprt_init(net* ns, svc_xprt_class* xcl, svc_xprt* xprt, svc_serv* serv)
     INIT_LIST_HEAD(&xprt->users);
     mutex_init(&xprt->xpt_mutex);
     spin_lock_init(&xprt->xlock);
-    init_waitqueue_head(&xprt->xpt_bc_pending);
+    rpc_init_wait_queue(&xprt->xpt_bc_pending, "xpt_bc_pending");
     set_bit(XF_BUSY, &xprt->state_bits);
     xprt->ns = ns;
 }
@@ -597,7 +595,7 @@ int svc_recv(svc_rqst* rqstp, long timeout) {
         return -EAGAIN;
     }
     clear_bit(XF_AGED, &xprt->state_bits);
-    if (xprt->xops->secure_port(rqstp))
+    if (xprt->xops->secure_port && xprt->xops->secure_port(rqstp))
         set_bit(REQ_PRIVILEGED_PORT, &rqstp->req_flags);
     else
         clear_bit(REQ_PRIVILEGED_PORT, &rqstp->req_flags);
@@ -614,7 +612,7 @@ EXPORT_SYMBOL(svc_drop);
 int svc_send(svc_rqst* rqstp) {
     svc_xprt* xprt = rqstp->transport;
     if (!xprt) return -EFAULT;
-    xprt->xops->release_rqst(rqstp);
+    if (xprt->xops->release_rqst) xprt->xops->release_rqst(rqstp);
     xdr_buf* xb = &rqstp->res;
     xb->msg_len = static_cast<u32>(xb->head_seg.iov_len) + xb->page_bytes + static_cast<u32>(xb->tail_seg.iov_len);
     mutex_lock(&xprt->xpt_mutex);
@@ -624,7 +622,7 @@ int svc_send(svc_rqst* rqstp) {
     else
         len = xprt->xops->sendto(rqstp);
     mutex_unlock(&xprt->xpt_mutex);
-    wake_up_all(&xprt->xpt_bc_pending);
+    rpc_wake_up(&xprt->xpt_bc_pending);
     svc_xprt_release(rqstp);
     if (len == -ECONNREFUSED || len == -ENOTCONN || len == -EAGAIN) len = 0;
     return len;

@@ -2,6 +2,7 @@
 // connections and sockets handed in from user space; the socket callbacks
 // that offer transports to the pools; reading a datagram or a record-marked
 // TCP record into a request, and writing replies.
+#include <net/dst.h>
 #include <net/inet_common.h>
 #include <net/inet_sock.h>
 #include <net/ip.h>
@@ -19,6 +20,7 @@
 #include <ulvek/module.h>
 #include <uapi/ulvek/fcntl.h>
 #include <ulvek/net.h>
+#include <ulvek/netdevice.h>
 #include <ulvek/printk.h>
 #include <ulvek/skbuff.h>
 #include <ulvek/slab.h>
@@ -26,6 +28,7 @@
 #include <ulvek/sunrpc/msg_prot.h>
 #include <ulvek/sunrpc/svc.h>
 #include <ulvek/sunrpc/svcsock.h>
+#include <ulvek/timekeeping.h>
 
 namespace {
 
@@ -80,8 +83,7 @@ int tcp_free_space(const struct sock* sk) { return sk->sk_sndbuf - sk->sk_wmem_q
 void svc_tcp_write_space(struct sock* sk) {
     auto* svsk = static_cast<svc_sock*>(sk->sk_user_data);
     socket* sock = sk->sk_socket;
-    bool writable = tcp_free_space(sk) >= sk->sk_wmem_queued / 2 && sk->sk_wmem_queued < sk->sk_sndbuf;
-    if (!writable || !sock) return;
+    if (!sk_stream_is_writeable(sk) || !sock) return;
     if (!svsk || svsk->xprt.xops->has_wspace(&svsk->xprt)) clear_bit(SOCK_NOSPACE, &sock->flags);
     svc_write_space(sk);
 }
@@ -140,7 +142,10 @@ int svc_sendto(svc_rqst* rqstp, xdr_buf* xdr, const sockaddr* to, int tolen, voi
     msg.msg_namelen = tolen;
     msg.msg_control = control;
     msg.msg_controllen = controllen;
-    msg.msg_flags = MSG_DONTWAIT;
+    // A datagram that finds no room is lost and the client retransmits it;
+    // a connection's reply may wait for room, up to the socket's send
+    // time-out, rather than be cut short and the connection shut down.
+    if (svsk->socket->type == SOCK_DGRAM) msg.msg_flags = MSG_DONTWAIT;
     return kernel_sendmsg(svsk->socket, &msg, vec, n, xdr->msg_len);
 }
 
@@ -283,6 +288,7 @@ int svc_udp_recvfrom(svc_rqst* rqstp) {
     local->sin_addr.s_addr = spec_dst ? spec_dst : iph->daddr;
     local->sin_port = uh->dest;
     rqstp->local_len = sizeof(sockaddr_in);
+    if (!skb->stamp) skb->stamp = ktime_get_real();
     svsk->sk->sk_stamp = skb->stamp;
 
     if (skb->len < sizeof(udphdr) || (!skb_csum_unnecessary(skb) && __skb_checksum_complete(skb))) {
@@ -580,9 +586,11 @@ svc_xprt* svc_udp_accept(svc_xprt*) {
     return nullptr;
 }
 
-bool loopback_peer(const svc_addr* a) {
-    auto* sin = reinterpret_cast<const sockaddr_in*>(a);
-    return sin->sin_family == AF_INET && (ntohl(sin->sin_addr.s_addr) >> 24) == 127;
+// A connection from this host, to any of its addresses, runs over the
+// loopback device: its route says so, not the peer's address.
+bool over_loopback(const struct sock* sk) {
+    auto* d = static_cast<const dst*>(sk->sk_dst_cache);
+    return d && d->dev && (d->dev->features & NETIF_F_LOOPBACK);
 }
 
 svc_xprt* svc_tcp_accept(svc_xprt* xprt) {
@@ -621,7 +629,7 @@ svc_xprt* svc_tcp_accept(svc_xprt* xprt) {
     if (kernel_getsockname(newsock, svc_sa(&local), &slen) < 0) slen = 2;
     memcpy(&newsvsk->xprt.local_addr, &local, static_cast<size_t>(slen));
     newsvsk->xprt.local_len = static_cast<u32>(slen);
-    if (loopback_peer(&peer))
+    if (over_loopback(newsock->sk))
         set_bit(XF_LOOPBACK, &newsvsk->xprt.state_bits);
     else
         clear_bit(XF_LOOPBACK, &newsvsk->xprt.state_bits);

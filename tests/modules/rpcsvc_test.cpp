@@ -7,12 +7,15 @@
 // Procedures: 0 null; 1 echo (an opaque of at most 1024 bytes back);
 // 2 who-am-i (uid, gid, the groups and the client domain the server
 // sees); 3 one-way (counted, never answered); 4 a handler that fails
-// with SYSTEM_ERR; 5 the count of one-way calls; 6 a reply of N bytes.
+// with SYSTEM_ERR; 5 the count of one-way calls; 6 a reply of N bytes;
+// 7 the same N bytes (at most 4096) in a reply page with their padding in
+// the tail, as a file server's READ reply is laid out.
 #include <net/net_namespace.h>
 #include <uapi/ulvek/in.h>
 #include <ulvek/cred.h>
 #include <ulvek/errno.h>
 #include <ulvek/kthread.h>
+#include <ulvek/mm.h>
 #include <ulvek/module.h>
 #include <ulvek/mutex.h>
 #include <ulvek/params.h>
@@ -158,6 +161,31 @@ int encode_bulk(svc_rqst* rqstp, xdr_word* p, void* resp) {
     return 1;
 }
 
+u32 proc_paged(svc_rqst*, void* argp, void* resp) {
+    u32 n = *static_cast<u32*>(argp);
+    if (n > PAGE_SIZE) return cpu_to_be32(RPC_GARBAGE_ARGS);
+    *static_cast<u32*>(resp) = n;
+    return cpu_to_be32(RPC_SUCCESS);
+}
+
+int encode_paged(svc_rqst* rqstp, xdr_word* p, void* resp) {
+    u32 n = *static_cast<u32*>(resp);
+    xdr_buf* res = &rqstp->res;
+    put_be32(p, n);
+    res->head_seg.iov_len += 4;
+    auto* b = static_cast<u8*>(page_address(*rqstp->next_page++));
+    for (u32 i = 0; i < n; i++) b[i] = static_cast<u8>(i * 7);
+    res->page_offset = 0;
+    res->page_bytes = n;
+    // The padding in the tail, right after the head in its page.
+    u32 pad = (4 - (n & 3)) & 3;
+    auto* tail = reinterpret_cast<u8*>(p + 1);
+    memset(tail, 0, 4);
+    res->tail_seg.iov_base = tail + 4 - pad;
+    res->tail_seg.iov_len = pad;
+    return 1;
+}
+
 svc_proc_entry procs[] = {
     {proc_null, nullptr, encode_void, nullptr, 0, 0, 0, 0, 1},
     {proc_echo, decode_echo, encode_echo, nullptr, sizeof(echo_args), sizeof(echo_args), 0, 0, 0},
@@ -166,10 +194,11 @@ svc_proc_entry procs[] = {
     {proc_fail, nullptr, encode_garbage, nullptr, 0, 0, 0, 0, 0},
     {proc_count, nullptr, encode_u32, nullptr, 0, 4, 0, 0, 0},
     {proc_bulk, decode_u32, encode_bulk, nullptr, 4, 4, 0, 0, 0},
+    {proc_paged, decode_u32, encode_paged, nullptr, 4, 4, 0, 0, 0},
 };
 
-constinit svc_version version2 = {2, 7, procs, sizeof(echo_args), VERS_HIDDEN, nullptr};
-constinit const svc_version version3 = {3, 7, procs, sizeof(echo_args), VERS_HIDDEN, nullptr};
+constinit svc_version version2 = {2, 8, procs, sizeof(echo_args), VERS_HIDDEN, nullptr};
+constinit const svc_version version3 = {3, 8, procs, sizeof(echo_args), VERS_HIDDEN, nullptr};
 constinit const svc_version* const versions[] = {nullptr, nullptr, &version2, &version3};
 
 constinit svc_program_stats stats;

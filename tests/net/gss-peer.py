@@ -480,6 +480,13 @@ def run_box_checks():
         check(f"null, service {svc}", box_call(s, 0, service=svc), (0, b""))
         r = box_call(s, 1, opaque(msg), service=svc)
         check(f"echo, service {svc}", r and r[0] == 0 and get_opaque(r[1], 0)[0], msg)
+    # A reply whose data lies in a page, padded in the tail (as a file
+    # server's READ reply): checksummed and wrapped across all three parts.
+    paged = struct.pack(">I", 3001) + bytes((i * 7) & 0xFF for i in range(3001)) + b"\0" * 3
+    for svc in (1, 2, 3):
+        r = box_call(s, 7, struct.pack(">I", 3001), service=svc)
+        got = "ok" if r == (0, paged) else (r if not r or r[0] else "data differs")
+        check(f"page reply, service {svc}", got, "ok")
     # who-am-i: the context's credential.
     r = box_call(s, 2, service=3)
     check("who-am-i is the context's user", r and r[0] == 0 and struct.unpack_from(">II", r[1], 0), (1000, 100))

@@ -10,6 +10,7 @@
 #include <ulvek/mutex.h>
 #include <ulvek/spinlock.h>
 #include <ulvek/sunrpc/cache.h>
+#include <ulvek/sunrpc/sched.h>
 
 struct svc_serv;
 struct svc_rqst;
@@ -88,7 +89,7 @@ struct svc_xprt {
     u32 local_len;
     svc_addr peer_addr;
     u32 peer_len;
-    waitqueue_head xpt_bc_pending;  // woken after every reply sent
+    rpc_wait_queue xpt_bc_pending;  // backchannel calls waiting to send; woken after every reply
     list_link users;
     net* ns;
     rpc_transport* backchannel;

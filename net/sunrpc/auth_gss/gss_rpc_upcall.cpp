@@ -356,5 +356,6 @@ void gssp_free_upcall_data(gssp_upcall_data* d) {
     kfree(d->out_token.data);
     if (d->creds.groups) put_group_info(d->creds.groups);
     kfree(d->creds.principal);
+    gss_mech_put(static_cast<gss_mech*>(d->creds.mechanism));
     memset(d, 0, sizeof(*d));
 }

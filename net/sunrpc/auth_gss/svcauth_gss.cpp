@@ -68,10 +68,7 @@ u32 hash_bytes(const u8* p, u32 len, int bits) {
     for (u32 i = 0; i < n; i++) {
         const u8 c = i < len ? p[i] : static_cast<u8>(len);
         acc = (acc << 8) | c;
-        if ((i & 3) == 3) {
-            hash = (hash ^ acc) * 0x9E370001u;
-            acc = 0;
-        }
+        if ((i & 3) == 3) hash = (hash ^ acc) * 0x9E370001u;
     }
     if (n & 3) hash = (hash ^ acc) * 0x9E370001u;
     return hash >> (32 - bits);
@@ -117,7 +114,7 @@ void rsc_init(cache_entry_head* n, cache_entry_head* key) {
     memset(&r->cred, 0, sizeof(r->cred));
 }
 
-void rsc_update(cache_entry_head* n, cache_entry_head* content) {
+void update_rsc(cache_entry_head* n, cache_entry_head* content) {
     rsc* r = rsc_of(n);
     rsc* c = rsc_of(content);
     r->mechctx = c->mechctx;
@@ -166,10 +163,13 @@ int rsc_parse(cache_detail* cd, char* mesg, int mlen) {
         err = -ENOMEM;
         goto out;
     }
-    err = -EINVAL;
-    if (read_int_word(&mesg, &uid)) {
-        set_bit(CE_NEGATIVE, &content.h.entry_flags);
+    err = read_int_word(&mesg, &uid);
+    if (err == -ENOENT) {
+        set_bit(CE_NEGATIVE, &content.h.entry_flags);  // no owner: a negative answer
+    } else if (err) {
+        goto out;  // a malformed owner is an error, not a negative answer
     } else {
+        err = -EINVAL;
         int gid, n;
         if (read_int_word(&mesg, &gid) || read_int_word(&mesg, &n) || n < 0 || n > MAX_GROUPS) goto out;
         content.cred.uid = static_cast<u32>(uid);
@@ -227,7 +227,7 @@ const cache_detail rsc_cache_template = {
     .alloc = rsc_alloc,
     .match = rsc_match,
     .init = rsc_init,
-    .update = rsc_update,
+    .update = update_rsc,
 };
 
 rsc* find_context(cache_detail* cd, xdr_netobj* handle) {
@@ -270,7 +270,7 @@ bool seq_check(gss_seq_window* sd, u32 seq_num) {
 u8* head_end(kvec* v) { return static_cast<u8*>(v->iov_base) + v->iov_len; }
 
 // The reply verifier: the mechanism's MIC over a 32-bit number.
-int write_verf(svc_rqst* rqstp, gss_sec_context* ctx, u32 number) {
+int gss_write_verf(svc_rqst* rqstp, gss_sec_context* ctx, u32 number) {
     kvec* resv = &rqstp->res.head_seg;
     if (resv->iov_len + 8 + MAX_CHECKSUM > REPLY_HEAD) return -1;
     xdr_word seq = cpu_to_be32(number);
@@ -348,7 +348,7 @@ void rsi_init(cache_entry_head* n, cache_entry_head* key) {
     r->major_status = r->minor_status = 0;
 }
 
-void rsi_update(cache_entry_head* n, cache_entry_head* content) {
+void update_rsi(cache_entry_head* n, cache_entry_head* content) {
     rsi* r = rsi_of(n);
     rsi* c = rsi_of(content);
     WARN_ON(r->out_handle.data || r->out_token.data);
@@ -421,7 +421,7 @@ const cache_detail rsi_cache_template = {
     .alloc = rsi_alloc,
     .match = rsi_match,
     .init = rsi_init,
-    .update = rsi_update,
+    .update = update_rsi,
 };
 
 void put_null_verf(kvec* resv) {
@@ -473,7 +473,7 @@ int establish_legacy(svc_rqst* rqstp, svcgss_req_data* d, xdr_word* authp, sunrp
     if (major != GSS_S_COMPLETE) {
         put_null_verf(resv);
     } else if (rsc* ctx = find_context(sn->rsc_cache, &found->out_handle)) {
-        const int bad = write_verf(rqstp, ctx->mechctx, GSS_SEQ_WINDOW);
+        const int bad = gss_write_verf(rqstp, ctx->mechctx, GSS_SEQ_WINDOW);
         cache_put(&ctx->h, sn->rsc_cache);
         if (bad) goto out;
     } else {
@@ -585,7 +585,7 @@ int establish_proxy(svc_rqst* rqstp, svcgss_req_data* d, xdr_word* authp, sunrpc
     if (ud.major_status == GSS_S_COMPLETE) {
         rsc* ctx = find_context(sn->rsc_cache, &client_handle);
         if (!ctx) goto out;
-        const int bad = write_verf(rqstp, ctx->mechctx, GSS_SEQ_WINDOW);
+        const int bad = gss_write_verf(rqstp, ctx->mechctx, GSS_SEQ_WINDOW);
         cache_put(&ctx->h, sn->rsc_cache);
         if (bad) goto out;
     } else {
@@ -637,12 +637,25 @@ const file_operations use_gss_proxy_ops = {
     .open = nonseekable_open,
 };
 
-int unwrap_integ(xdr_buf* buf, u32 seq, gss_sec_context* ctx) {
+// The body's first word must be the call's sequence number.
+int take_seq(kvec* head, u32 seq) {
+    if (head->iov_len < 4 || svc_getnl(head) != seq) return -EINVAL;
+    return 0;
+}
+
+// The arguments keep counting from the start of the call (a deferral
+// copies the call from there), while the helpers below count from the
+// body: `before` is what precedes it.
+int unwrap_integ(svc_rqst* rqstp, xdr_buf* buf, u32 seq, gss_sec_context* ctx) {
     kvec* head = &buf->head_seg;
     if (head->iov_len < 4) return -EINVAL;
     const u32 len = svc_getnl(head);
-    buf->msg_len = xdr_buf_len(buf);
-    if (len & 3 || len > buf->msg_len) return -EINVAL;
+    const u32 left = xdr_buf_len(buf);
+    const u32 before = buf->msg_len - left;
+    if (len & 3 || len > left) return -EINVAL;
+    // A replayed call was checked, and its checksum cut off, the first time.
+    if (rqstp->deferred) return take_seq(head, seq);
+    buf->msg_len = left;
     xdr_buf integ;
     if (xdr_buf_subsegment(buf, &integ, 0, len)) return -EINVAL;
     u32 mic_len;
@@ -652,12 +665,10 @@ int unwrap_integ(xdr_buf* buf, u32 seq, gss_sec_context* ctx) {
     if (!mic) return -ENOMEM;
     int err = -EINVAL;
     xdr_netobj m = {mic_len, mic};
-    u32 inner;
-    if (!read_bytes_from_xdr_buf(buf, len + 4, mic, mic_len) && !gss_verify_mic(ctx, &integ, &m) &&
-        !xdr_decode_word(buf, 0, &inner) && inner == seq) {
+    if (!read_bytes_from_xdr_buf(buf, len + 4, mic, mic_len) && !gss_verify_mic(ctx, &integ, &m)) {
         xdr_buf_trim(buf, buf->msg_len - len);
-        svc_getnl(head);
-        err = 0;
+        buf->msg_len += before;
+        err = take_seq(head, seq);
     }
     kfree(mic);
     return err;
@@ -668,13 +679,16 @@ int unwrap_priv(svc_rqst* rqstp, xdr_buf* buf, u32 seq, gss_sec_context* ctx) {
     clear_bit(REQ_SPLICE_OK, &rqstp->req_flags);
     if (head->iov_len < 4) return -EINVAL;
     const u32 len = svc_getnl(head);
-    buf->msg_len = xdr_buf_len(buf);
-    if (len > buf->msg_len) return -EINVAL;
-    xdr_buf_trim(buf, buf->msg_len - len);
-    buf->msg_len = len;
+    // A replayed call was decrypted in place the first time.
+    if (rqstp->deferred) return take_seq(head, seq);
+    const u32 left = xdr_buf_len(buf);
+    const u32 before = buf->msg_len - left;
+    if (len > left) return -EINVAL;
+    buf->msg_len = left;
+    xdr_buf_trim(buf, left - len);
     if (gss_unwrap(ctx, 0, buf)) return -EINVAL;
-    if (head->iov_len < 4 || svc_getnl(head) != seq) return -EINVAL;
-    return 0;
+    buf->msg_len += before;
+    return take_seq(head, seq);
 }
 
 svcgss_req_data* req_data(svc_rqst* rqstp) {
@@ -759,7 +773,7 @@ int svcauth_gss_accept(svc_rqst* rqstp, xdr_word* authp) {
         }
     }
     if (d->gss_proc == RPC_GSS_PROC_DESTROY) {
-        if (write_verf(rqstp, ctx->mechctx, d->seq_num)) goto out;
+        if (gss_write_verf(rqstp, ctx->mechctx, d->seq_num)) goto out;
         ctx->h.expiry = seconds_since_boot();
         set_bit(CE_NEGATIVE, &ctx->h.entry_flags);
         if (resv->iov_len + 4 > REPLY_HEAD) {
@@ -772,7 +786,7 @@ int svcauth_gss_accept(svc_rqst* rqstp, xdr_word* authp) {
     }
     *authp = cpu_to_be32(RPCSEC_GSS_CTXPROBLEM);
     d->verf_start = reinterpret_cast<xdr_word*>(head_end(resv));
-    if (write_verf(rqstp, ctx->mechctx, d->seq_num)) goto out;
+    if (gss_write_verf(rqstp, ctx->mechctx, d->seq_num)) goto out;
     rqstp->cred = ctx->cred;
     if (rqstp->cred.groups) get_group_info(rqstp->cred.groups);
     rqstp->cred.principal = nullptr;
@@ -784,7 +798,7 @@ int svcauth_gss_accept(svc_rqst* rqstp, xdr_word* authp) {
     case RPC_GSS_SVC_INTEGRITY:
         svc_putnl(resv, 0);
         svc_putnl(resv, 0);
-        if (unwrap_integ(&rqstp->arg, d->seq_num, ctx->mechctx)) {
+        if (unwrap_integ(rqstp, &rqstp->arg, d->seq_num, ctx->mechctx)) {
             verdict = VERDICT_GARBAGE;
             goto out_keep;
         }
@@ -843,24 +857,31 @@ int wrap_integ_reply(svc_rqst* rqstp, svcgss_req_data* d, xdr_word* p) {
     return 0;
 }
 
-// Privacy: [stat][len][wrap token of seq results...], padded.
+// Privacy: [stat][len][wrap token of seq results...], padded. The token
+// grows at its end, into the tail, which lives in the head's page: it is
+// moved (or placed) 400 bytes on to make room.
 int wrap_priv_reply(svc_rqst* rqstp, svcgss_req_data* d, xdr_word* p) {
     xdr_buf* resbuf = &rqstp->res;
-    const u32 off = static_cast<u32>(reinterpret_cast<u8*>(p + 2) - static_cast<u8*>(resbuf->head_seg.iov_base));
-    p[2] = cpu_to_be32(d->seq_num);
+    kvec* head = &resbuf->head_seg;
     kvec* tail = &resbuf->tail_seg;
-    if (resbuf->page_bytes || tail->iov_len) {
-        // Page data would have to move for the token to grow: only what
-        // fits in the reply head is wrapped.
-        return -ENOMEM;
+    const u32 off = static_cast<u32>(reinterpret_cast<u8*>(p + 2) - static_cast<u8*>(head->iov_base));
+    p[2] = cpu_to_be32(d->seq_num);
+    if (tail->iov_base) {
+        if (head->iov_len + tail->iov_len + 2 * MAX_CHECKSUM > REPLY_HEAD) return -ENOMEM;
+        u8* to = static_cast<u8*>(tail->iov_base) + MAX_CHECKSUM;
+        memmove(to, tail->iov_base, tail->iov_len);
+        tail->iov_base = to;
+    } else {
+        if (head->iov_len + 2 * MAX_CHECKSUM > REPLY_HEAD) return -ENOMEM;
+        tail->iov_base = head_end(head) + MAX_CHECKSUM;
+        tail->iov_len = 0;
     }
-    if (resbuf->head_seg.iov_len + 2 * MAX_CHECKSUM > REPLY_HEAD) return -ENOMEM;
-    resbuf->capacity = REPLY_HEAD;
-    if (gss_wrap(d->ctx->mechctx, static_cast<int>(off), resbuf, rqstp->pages)) return -ENOMEM;
+    resbuf->capacity = resbuf->msg_len + 2 * MAX_CHECKSUM;
+    if (gss_wrap(d->ctx->mechctx, static_cast<int>(off), resbuf, resbuf->page_list)) return -ENOMEM;
     p[1] = cpu_to_be32(resbuf->msg_len - off);
     const u32 pad = (4 - (resbuf->msg_len & 3)) & 3;
-    memset(head_end(&resbuf->head_seg), 0, pad);
-    resbuf->head_seg.iov_len += pad;
+    memset(head_end(tail), 0, pad);
+    tail->iov_len += pad;
     resbuf->msg_len += pad;
     return 0;
 }
@@ -924,7 +945,7 @@ void drop_cache(net* ns, cache_detail** slot) {
     cache_destroy_net(cd, ns);
 }
 
-void rpcsec_gss_exit_net(net* ns) {
+void gss_svc_shutdown_net(net* ns) {
     sunrpc_net* sn = sunrpc_net_of(ns);
     if (sn->use_gssp_entry) remove_proc_entry("use-gss-proxy", sn->proc_net_rpc);
     sn->use_gssp_entry = nullptr;
@@ -933,7 +954,7 @@ void rpcsec_gss_exit_net(net* ns) {
     drop_cache(ns, &sn->rsc_cache);
 }
 
-int rpcsec_gss_init_net(net* ns) {
+int gss_svc_init_net(net* ns) {
     sunrpc_net* sn = sunrpc_net_of(ns);
     cache_detail* cd = cache_create_net(&rsc_cache_template, ns);
     if (IS_ERR(cd)) return static_cast<int>(PTR_ERR(cd));
@@ -946,7 +967,7 @@ int rpcsec_gss_init_net(net* ns) {
     cd = cache_create_net(&rsi_cache_template, ns);
     if (IS_ERR(cd) || cache_register_net(cd, ns)) {
         if (!IS_ERR(cd)) cache_destroy_net(cd, ns);
-        rpcsec_gss_exit_net(ns);
+        gss_svc_shutdown_net(ns);
         return -ENOMEM;
     }
     sn->rsi_cache = cd;
@@ -954,13 +975,13 @@ int rpcsec_gss_init_net(net* ns) {
     init_gssp_clnt(sn);
     sn->use_gssp_entry = proc_create_data("use-gss-proxy", 0600, sn->proc_net_rpc, &use_gss_proxy_ops, ns);
     if (!sn->use_gssp_entry) {
-        rpcsec_gss_exit_net(ns);
+        gss_svc_shutdown_net(ns);
         return -ENOMEM;
     }
     return 0;
 }
 
-pernet_operations rpcsec_gss_net_ops = {{}, rpcsec_gss_init_net, rpcsec_gss_exit_net, nullptr, nullptr, 0};
+pernet_operations rpcsec_gss_net_ops = {{}, gss_svc_init_net, gss_svc_shutdown_net, nullptr, nullptr, 0};
 
 }  // namespace
 

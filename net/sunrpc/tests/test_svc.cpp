@@ -22,10 +22,12 @@
 #include <ulvek/slab.h>
 #include <ulvek/string.h>
 #include <ulvek/sunrpc/msg_prot.h>
+#include <ulvek/sunrpc/sched.h>
 #include <ulvek/sunrpc/svc.h>
 #include <ulvek/sunrpc/svcauth.h>
 
 #include "net/ipv4/tests/ipv4_fixture.h"
+#include "net/ipv4/tests/packet_fixture.h"
 #include "tests/kernel/instruction-count.h"
 
 namespace {
@@ -207,6 +209,32 @@ KTEST_SUITE(deferral_refusals) {
     kfree(rqstp);
 }
 
+// Backchannel calls waiting for a connection's send lock sleep on its
+// queue; every reply, even one the dead connection refuses, wakes them.
+KTEST_SUITE(reply_wakes_backchannel_waiters) {
+    svc_serv* serv = svc_create(&test_program, 0, nullptr);
+    KT_ASSERT(t, serv);
+    int port = svc_create_xprt(serv, "udp", &init_net, AF_INET, 0, 0);
+    KT_ASSERT(t, port > 0);
+    svc_xprt* x = svc_find_xprt(serv, "udp", &init_net, AF_INET, static_cast<unsigned short>(port));
+    KT_ASSERT(t, x);
+    static rpc_task waiter;
+    memset(&waiter, 0, sizeof waiter);
+    set_bit(RS_ACTIVE, &waiter.run_state);
+    rpc_sleep_on(&x->xpt_bc_pending, &waiter, nullptr);
+    KT_EXPECT(t, rpc_is_queued(&waiter));
+    auto* rqstp = static_cast<svc_rqst*>(kzalloc(sizeof(svc_rqst), GFP_KERNEL));
+    KT_ASSERT(t, rqstp);
+    rqstp->transport = x;  // the lookup's reference, dropped by the send
+    set_bit(XF_CLOSE, &x->state_bits);
+    KT_EXPECT_EQ(t, svc_send(rqstp), 0);  // -ENOTCONN, reported as 0
+    KT_EXPECT(t, !rpc_is_queued(&waiter));
+    KT_EXPECT(t, rqstp->transport == nullptr);
+    kfree(rqstp);
+    svc_shutdown_net(serv, &init_net);
+    svc_destroy(serv);
+}
+
 int service_thread(void* data) {
     auto* rqstp = static_cast<svc_rqst*>(data);
     allow_signal(SIGINT);
@@ -267,6 +295,44 @@ KTEST_SUITE(connection_limit) {
     KT_EXPECT(t, wait_threads(serv, 0));
     svc_shutdown_net(serv, &init_net);
     svc_destroy(serv);
+}
+
+// A connection from this host is a loopback one whichever of its
+// addresses it reaches; one to the Ethernet address counts too.
+KTEST_SUITE(loopback_connections) {
+    ipv4_fixture::loopback_up lo;
+    KT_ASSERT(t, lo.err == 0);
+    net_device* eth = packet_fixture::up_with("ktsvc%d", nullptr, 0);
+    KT_ASSERT(t, eth);
+    svc_serv* serv = svc_create_pooled(&test_program, 0, nullptr, service_thread, nullptr);
+    KT_ASSERT(t, serv);
+    int port = svc_create_xprt(serv, "tcp", &init_net, AF_INET, 0, 0);
+    KT_ASSERT(t, port > 0);
+    KT_ASSERT(t, svc_set_num_threads(serv, nullptr, 1) == 0);
+    static constexpr u32 to_addrs[] = {0x7f000001, 0x0a090001};
+    for (u32 addr : to_addrs) {
+        socket* c = nullptr;
+        KT_ASSERT(t, sock_create_kern(AF_INET, SOCK_STREAM, IPPROTO_TCP, &c) == 0);
+        sockaddr_in to = ipv4_fixture::sockaddr_of(addr, static_cast<u16>(port));
+        KT_EXPECT_EQ(t, kernel_connect(c, reinterpret_cast<sockaddr*>(&to), sizeof(to), 0), 0);
+        for (int w = 0; w < 200 && serv->temporary_count < 1; w++) msleep(1);
+        spin_lock_bh(&serv->lock);
+        svc_xprt* x = list_empty(&serv->temporary_transports)
+                          ? nullptr
+                          : list_first_entry(&serv->temporary_transports, svc_xprt, serv_link);
+        bool loop = x && test_bit(XF_LOOPBACK, &x->state_bits);
+        spin_unlock_bh(&serv->lock);
+        KT_EXPECT(t, x != nullptr);
+        KT_EXPECT(t, loop);
+        sock_release(c);
+        for (int w = 0; w < 200 && serv->temporary_count > 0; w++) msleep(1);
+        KT_EXPECT_EQ(t, serv->temporary_count, 0);
+    }
+    KT_EXPECT_EQ(t, svc_set_num_threads(serv, nullptr, 0), 0);
+    KT_EXPECT(t, wait_threads(serv, 0));
+    svc_shutdown_net(serv, &init_net);
+    svc_destroy(serv);
+    packet_fixture::down(eth);
 }
 
 // Idle connections are closed by the aging timer between 360 and 720 s
