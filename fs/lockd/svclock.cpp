@@ -406,6 +406,8 @@ u32 nlmsvc_unshare_file(nlm_host* host, nlm_file* file, nlm_call_args* argp) {
 }
 
 void nlmsvc_traverse_shares(void* data, nlm_file* file, nlm_host_match_fn_t match) {
+    // The lock manager's SHARE and UNSHARE change the list under the mutex too.
+    mutex_lock(&file->f_mutex);
     for (nlm_share** shpp = &file->shares; *shpp;) {
         nlm_share* s = *shpp;
         if (match(s->host, data)) {
@@ -415,6 +417,7 @@ void nlmsvc_traverse_shares(void* data, nlm_file* file, nlm_host_match_fn_t matc
             shpp = &s->next;
         }
     }
+    mutex_unlock(&file->f_mutex);
 }
 
 }  // namespace lockd
