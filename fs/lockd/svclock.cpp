@@ -21,6 +21,7 @@ namespace {
 constexpr unsigned F_SETLK_CMD = 6;
 constexpr int FILE_LOCK_DEFERRED = 1;
 constexpr u32 NLMPROC_GRANTED_MSG = 10;
+constexpr unsigned long NLM_DEFER_TIME = 7 * HZ;  // for the file system's answer to a parked request
 
 constinit DEFINE_SPINLOCK(nlm_blocked_lock);  // guards: nlm_blocked, each block's queue link and due time
 LIST_HEAD(nlm_blocked);
@@ -68,6 +69,8 @@ int nlmsvc_unlink_block(nlm_block* block) {
 
 void release_block(nlm_block* block) {
     if (!block || !atomic_dec_and_test(&block->count)) return;
+    // A parked request nobody will answer now is dropped.
+    if (block->deferred) block->deferred->revisit(block->deferred, 1);
     nlm_file* file = block->file;
     mutex_lock(&file->f_mutex);
     list_del(&block->flink);
@@ -178,6 +181,19 @@ void grant_blocked(nlm_block* block) {
     if (nlm_async_call(block->call, NLMPROC_GRANTED_MSG, &nlmsvc_grant_ops) < 0) nlmsvc_insert_block(block, 10 * HZ);
 }
 
+// A parked request's time is up, or the file system answered: the
+// client's request runs again and finds the answer (or the time-out).
+void retry_deferred_block(nlm_block* block) {
+    spin_lock(&nlm_blocked_lock);
+    if (!(block->flags & B_GOT_CALLBACK)) block->flags |= B_TIMED_OUT;
+    insert_block_locked(block, NLM_DEFER_TIME);
+    spin_unlock(&nlm_blocked_lock);
+    if (deferred_wait* d = block->deferred) {
+        block->deferred = nullptr;
+        d->revisit(d, 0);
+    }
+}
+
 int nlmsvc_same_owner(file_lock* a, file_lock* b) { return a->fl_owner == b->fl_owner && a->fl_pid == b->fl_pid; }
 
 unsigned long nlmsvc_owner_key(file_lock* fl) { return reinterpret_cast<unsigned long>(fl->fl_owner) ^ fl->fl_pid; }
@@ -197,6 +213,36 @@ void nlmsvc_notify_blocked(file_lock* fl) {
     pr_warn("lockd: notification for unknown block!\n");
 }
 
+// A file system that answers lock requests later gives its answer.
+int nlmsvc_grant_deferred(file_lock* fl, int result) {
+    spin_lock(&nlm_blocked_lock);
+    nlm_block* b;
+    list_for_each_entry(b, &nlm_blocked, link) {
+        if (!same_lock(&b->call->args.lock.fl, fl)) continue;
+        if (b->flags & B_QUEUED) {
+            if (b->flags & B_TIMED_OUT) {
+                spin_unlock(&nlm_blocked_lock);
+                return -ENOLCK;
+            }
+            b->flags |= B_GOT_CALLBACK;
+            if (result == 0)
+                b->granted = true;
+            else
+                b->flags |= B_TIMED_OUT;
+        } else if (result == 0) {
+            b->granted = true;
+        }
+        insert_block_locked(b, 0);
+        svc_serv* serv = b->serv;
+        spin_unlock(&nlm_blocked_lock);
+        svc_wake_up(serv);
+        return 0;
+    }
+    spin_unlock(&nlm_blocked_lock);
+    pr_warn("lockd: grant for unknown block\n");
+    return -ENOENT;
+}
+
 }  // namespace
 
 constinit const lock_manager_ops nlmsvc_lock_operations = {
@@ -205,7 +251,7 @@ constinit const lock_manager_ops nlmsvc_lock_operations = {
     .lm_get_owner = nullptr,
     .lm_put_owner = nullptr,
     .lm_notify = nlmsvc_notify_blocked,
-    .lm_grant = nullptr,
+    .lm_grant = nlmsvc_grant_deferred,
     .lm_break = nullptr,
     .lm_change = nullptr,
     .lm_setup = nullptr,
@@ -229,6 +275,20 @@ u32 nlmsvc_lock(svc_rqst* rqstp, nlm_file* file, nlm_host* host, nlm_lock_desc* 
         // lock already waits in the lock table, so this one is only tried,
         // never queued as a second waiter.
         lock->fl.fl_flags &= ~FL_SLEEP;
+        // Parked for the file system's answer: it came, it did not come
+        // in time, or it is still awaited (no reply; the client asks again).
+        if (block->flags & B_QUEUED) {
+            if (block->granted) {
+                nlmsvc_unlink_block(block);
+                ret = nlm_status(NLM_LCK_GRANTED);
+            } else if (block->flags & B_TIMED_OUT) {
+                nlmsvc_unlink_block(block);
+                ret = nlm_status(NLM_LCK_DENIED);
+            } else {
+                ret = nlm_status(NLM_DROP_REPLY);
+            }
+            goto out;
+        }
     }
     if (locks_in_grace(nullptr) && !reclaim) {
         ret = nlm_status(NLM_LCK_DENIED_GRACE_PERIOD);
@@ -255,7 +315,14 @@ u32 nlmsvc_lock(svc_rqst* rqstp, nlm_file* file, nlm_host* host, nlm_lock_desc* 
             goto out;
         case FILE_LOCK_DEFERRED:
             if (wait) break;
-            ret = nlm_status(NLM_LCK_DENIED);
+            // The file system answers later (lm_grant): park the request
+            // and, where the RPC layer can, defer it until the answer.
+            spin_lock(&nlm_blocked_lock);
+            block->flags |= B_QUEUED;
+            insert_block_locked(block, NLM_DEFER_TIME);
+            spin_unlock(&nlm_blocked_lock);
+            if (cache_waiter* w = &rqstp->cache_handle.w; w->defer) block->deferred = w->defer(w);
+            ret = nlm_status(block->deferred ? NLM_DROP_REPLY : NLM_LCK_DENIED_NOLOCKS);
             goto out;
         case -EDEADLK:
             ret = nlm_status(NLM_DEADLCK);
@@ -347,7 +414,10 @@ unsigned long nlmsvc_retry_blocked() {
             break;
         }
         spin_unlock(&nlm_blocked_lock);
-        grant_blocked(block);
+        if (block->flags & B_QUEUED)
+            retry_deferred_block(block);
+        else
+            grant_blocked(block);
         spin_lock(&nlm_blocked_lock);
     }
     spin_unlock(&nlm_blocked_lock);
