@@ -128,7 +128,7 @@ struct nlm_rqst {
     nlm_call_args args;
     nlm_call_res res;
     struct nlm_block* block;
-    u8 owner[NLM_MAXSTRLEN];
+    u8 owner[74];  // a granted lock's owner handle when it fits (longer ones are allocated)
 };
 
 struct nlm_share {

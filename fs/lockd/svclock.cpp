@@ -75,7 +75,9 @@ void release_block(nlm_block* block) {
     mutex_lock(&file->f_mutex);
     list_del(&block->flink);
     mutex_unlock(&file->f_mutex);
-    nlmsvc_release_call(block->call);
+    nlm_rqst* call = block->call;
+    if (call->args.lock.oh != call->owner) kfree(const_cast<u8*>(call->args.lock.oh));
+    nlmsvc_release_call(call);
     nlm_release_file(file);
     kfree(block);
 }
@@ -103,7 +105,10 @@ nlm_block* create_block(svc_rqst* rqstp, nlm_host* host, nlm_file* file, nlm_loc
     nlm_rqst* call = nlm_alloc_call(host);
     if (!call) return nullptr;
     auto* block = static_cast<nlm_block*>(kzalloc(sizeof(nlm_block), GFP_KERNEL));
-    if (!block) {
+    u8* oh = lock->oh_len > sizeof(call->owner) ? static_cast<u8*>(kmalloc(lock->oh_len, GFP_KERNEL)) : call->owner;
+    if (!block || !oh) {
+        kfree(block);
+        if (oh != call->owner) kfree(oh);
         nlmsvc_release_call(call);
         return nullptr;
     }
@@ -123,8 +128,8 @@ nlm_block* create_block(svc_rqst* rqstp, nlm_host* host, nlm_file* file, nlm_loc
     cl->len = static_cast<u32>(strlen(init_uts_ns.nodename));
     cl->svid = lock->fl.fl_pid;
     cl->oh_len = lock->oh_len;
-    memcpy(call->owner, lock->oh, lock->oh_len);
-    cl->oh = call->owner;
+    memcpy(oh, lock->oh, lock->oh_len);
+    cl->oh = oh;
     nlmclnt_next_cookie(&call->args.cookie);
     block->call = call;
     block->serv = rqstp->server;

@@ -398,7 +398,9 @@ def nlm_tests(c, pub):
     body = test(b"B", 2, 10, 10)
     ok = body is not None and struct.unpack(">I", body[8:12])[0] == 1 and struct.unpack(">I", body[16:20])[0] == 1
     check("TEST names the holder's svid", ok, body and body.hex())
-    check("a blocking lock on held bytes: blocked", lock(b"B", 2, 0, 10, block=1, cookie=b"blk") == 3)
+    # An owner handle longer than the call's own buffer goes back whole.
+    long_owner = bytes(range(200))
+    check("a blocking lock on held bytes: blocked", lock(long_owner, 2, 0, 10, block=1, cookie=b"blk") == 3)
     check("the holder unlocks", unlock(b"A", 1, 0, 100) == 0)
     for _ in range(50):
         if cb.granted:
@@ -406,7 +408,16 @@ def nlm_tests(c, pub):
         time.sleep(0.1)
     check("the blocked lock is granted by callback", len(cb.granted) == 1, cb.granted)
     if cb.granted:
-        cookie, _ = cb.granted[0]
+        cookie, args = cb.granted[0]
+        def skip_opaque(off):
+            return off + 4 + ((struct.unpack_from(">I", args, off)[0] + 3) & ~3)
+        off = skip_opaque(0) + 4  # cookie, exclusive
+        off = skip_opaque(skip_opaque(off))  # caller, handle
+        n_oh = struct.unpack_from(">I", args, off)[0]
+        oh = args[off + 4:off + 4 + n_oh]
+        svid, start, length = struct.unpack_from(">IQQ", args, skip_opaque(off))
+        got = (oh, svid, start, length)
+        check("the callback carries the owner handle, svid and range asked for", got == (long_owner, 2, 0, 10), got)
         n.call(NLM, 4, 15, opaque(cookie) + u32(0))
     check("the granted lock holds against the first owner", lock(b"A", 1, 5, 1) == 1)
     check("the second owner unlocks", unlock(b"B", 2, 0, 150) == 0)
