@@ -23,6 +23,19 @@ constexpr int FILE_LOCK_DEFERRED = 1;
 constexpr u32 NLMPROC_GRANTED_MSG = 10;
 constexpr unsigned long NLM_DEFER_TIME = 7 * HZ;  // for the file system's answer to a parked request
 
+// What the clients can make the server keep: parked requests (a call
+// record each) and share reservations (each with an owner handle of up
+// to 1 KiB) are bounded; beyond the bound a request gets DENIED_NOLOCKS,
+// as when memory runs out.
+constexpr int NLM_MAX_BLOCKS = 1024, NLM_MAX_SHARES = 1024;
+constinit atomic_t nlm_block_count = ATOMIC_INIT(0), nlm_share_count = ATOMIC_INIT(0);
+
+bool take_one(atomic_t* count, int max) {
+    if (atomic_inc_return(count) <= max) return true;
+    atomic_dec(count);
+    return false;
+}
+
 constinit DEFINE_SPINLOCK(nlm_blocked_lock);  // guards: nlm_blocked, each block's queue link and due time
 LIST_HEAD(nlm_blocked);
 
@@ -80,6 +93,7 @@ void release_block(nlm_block* block) {
     nlmsvc_release_call(call);
     nlm_release_file(file);
     kfree(block);
+    atomic_dec(&nlm_block_count);
 }
 
 bool same_lock(const file_lock* a, const file_lock* b) {
@@ -102,14 +116,19 @@ nlm_block* lookup_block(nlm_file* file, nlm_lock_desc* lock) {
 }
 
 nlm_block* create_block(svc_rqst* rqstp, nlm_host* host, nlm_file* file, nlm_lock_desc* lock) {
+    if (!take_one(&nlm_block_count, NLM_MAX_BLOCKS)) return nullptr;
     nlm_rqst* call = nlm_alloc_call(host);
-    if (!call) return nullptr;
+    if (!call) {
+        atomic_dec(&nlm_block_count);
+        return nullptr;
+    }
     auto* block = static_cast<nlm_block*>(kzalloc(sizeof(nlm_block), GFP_KERNEL));
     u8* oh = lock->oh_len > sizeof(call->owner) ? static_cast<u8*>(kmalloc(lock->oh_len, GFP_KERNEL)) : call->owner;
     if (!block || !oh) {
         kfree(block);
         if (oh != call->owner) kfree(oh);
         nlmsvc_release_call(call);
+        atomic_dec(&nlm_block_count);
         return nullptr;
     }
     INIT_LIST_HEAD(&block->link);
@@ -454,8 +473,12 @@ u32 nlmsvc_share_file(nlm_host* host, nlm_file* file, nlm_call_args* argp) {
         }
         if ((argp->fsm_access & s->mode) || (argp->fsm_mode & s->access)) return nlm_status(NLM_LCK_DENIED);
     }
+    if (!take_one(&nlm_share_count, NLM_MAX_SHARES)) return nlm_status(NLM_LCK_DENIED_NOLOCKS);
     auto* share = static_cast<nlm_share*>(kmalloc(sizeof(nlm_share) + l->oh_len, GFP_KERNEL));
-    if (!share) return nlm_status(NLM_LCK_DENIED_NOLOCKS);
+    if (!share) {
+        atomic_dec(&nlm_share_count);
+        return nlm_status(NLM_LCK_DENIED_NOLOCKS);
+    }
     share->host = host;
     share->file = file;
     share->oh_len = l->oh_len;
@@ -474,6 +497,7 @@ u32 nlmsvc_unshare_file(nlm_host* host, nlm_file* file, nlm_call_args* argp) {
         if (s->host == host && s->oh_len == l->oh_len && !memcmp(s->oh, l->oh, l->oh_len)) {
             *shpp = s->next;
             kfree(s);
+            atomic_dec(&nlm_share_count);
             break;
         }
     }
@@ -488,6 +512,7 @@ void nlmsvc_traverse_shares(void* data, nlm_file* file, nlm_host_match_fn_t matc
         if (match(s->host, data)) {
             *shpp = s->next;
             kfree(s);
+            atomic_dec(&nlm_share_count);
         } else {
             shpp = &s->next;
         }

@@ -426,8 +426,21 @@ def nlm_tests(c, pub):
     check("a lock with a stale handle: stale", n.call(NLM, 4, 2, opaque(b"s") + u32(0) + u32(1) + nlm_lock_obj(bytes([1, 0, 0, 0]) + bytes(8), b"A", 1, 0, 1) + u32(0) + u32(0))[1][-4:] == u32(7))
     acc, _ = n.call(NLM, 4, 2, opaque(b"x" * 33) + u32(0))
     check("a cookie over 32 bytes is garbage", acc == 4, acc)
+    # What a client can make the server keep is bounded: blocked requests
+    # (one per svid waiting on the whole-file lock above) and shares (one
+    # per owner handle) past 1024 are refused as if memory had run out.
+    def share(owner, deny=0, access=1):
+        acc, body = n.call(NLM, 4, 20, opaque(b"sh") + opaque(b"host") + opaque(fh) + opaque(owner) + u32(deny) + u32(access) + u32(0))
+        return struct.unpack(">I", body[-8:-4])[0] if acc == 0 else ("acc", acc)
+    got = [lock(b"W", 100 + k, 0, 1, block=1, cookie=b"w%d" % k) for k in range(1030)]
+    check("1024 blocked requests kept, the rest refused", (got.count(3), got.count(2)) == (1024, 6), (got.count(3), got.count(2)))
+    got = [share(b"s%d" % k) for k in range(1030)]
+    check("1024 shares kept, the rest refused", (got.count(0), got.count(2)) == (1024, 6), (got.count(0), got.count(2)))
     acc, body = n.call(NLM, 4, 23, opaque(b"host") + u32(5))
     check("FREE_ALL drops the client's locks", acc == 0 and lock(b"C", 3, 0, 0) == 0, acc)
+    check("FREE_ALL drops the client's blocks and shares", (lock(b"W", 99, 0, 1, block=1), share(b"s")) == (3, 0))
+    unlock(b"W", 99, 0, 1)  # cancels the blocked request; C keeps its lock for the reboot below
+    n.call(NLM, 4, 21, opaque(b"sh") + opaque(b"host") + opaque(fh) + opaque(b"s") + u32(0) + u32(1) + u32(0))
     # The status monitor reports this client rebooted: its locks go.
     socket.create_connection((BOX, 7006), timeout=5).close()
     time.sleep(2)
