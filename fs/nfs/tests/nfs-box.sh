@@ -350,6 +350,19 @@ if [ $mode = v2 ]; then
 	dd if=/tmp/verf of=$b/verf-juke bs=4096 count=4 conv=notrunc,fsync 2>/dev/null || echo "nfs: FAILED write put off once"
 	dd if=/tmp/verf of=/tmp/verf-4 bs=4096 count=4 2>/dev/null
 	expect "write put off once, one delay" "$(md5sum </tmp/verf-4) $((d0 + 1))" "$(md5sum </mnt/t/bad/verf-juke) $(delays)"
+	# The box sleeps while a lookup waits out a jukebox answer: the freezer
+	# does not wait for that task (it would give up after a second here).
+	stat $b/juke-freeze >/tmp/juke-freeze 2>&1 &
+	jp=$!
+	sleep 1
+	pw=/sys/devices/platform/brcmstb
+	echo 1000 >/sys/power/pm_freeze_timeout
+	echo 2 >$pw/standby_timeout && echo 1 >$pw/standby_flags && echo mem >/sys/power/state ||
+		echo "nfs: FAILED sleep during a jukebox wait"
+	echo 0 >$pw/standby_flags
+	echo 20000 >/sys/power/pm_freeze_timeout
+	wait $jp
+	expect "lookup across the sleep" "yes" "$(grep -q juke-freeze /tmp/juke-freeze && echo yes)"
 	# A server that answers every WRITE as unstable and loses it under
 	# every COMMIT: fsync, and a write from another open into the page,
 	# give up with an I/O error instead of asking for ever.
