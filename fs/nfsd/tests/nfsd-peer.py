@@ -418,6 +418,13 @@ def nlm_tests(c, pub):
         svid, start, length = struct.unpack_from(">IQQ", args, skip_opaque(off))
         got = (oh, svid, start, length)
         check("the callback carries the owner handle, svid and range asked for", got == (long_owner, 2, 0, 10), got)
+        # Granted but not yet confirmed: the request no longer waits, so a
+        # CANCEL of it is refused (and ends the callbacks); one of a request
+        # that never waited is granted.
+        def cancel(owner, svid, off, length):
+            acc, body = n.call(NLM, 4, 3, opaque(b"x") + u32(1) + u32(1) + nlm_lock_obj(fh, owner, svid, off, length))
+            return struct.unpack(">I", body[-4:])[0] if acc == 0 else ("acc", acc)
+        check("CANCEL of a granted request: denied; of none: granted", (cancel(long_owner, 2, 0, 10), cancel(b"B", 2, 60, 5)) == (1, 0))
         n.call(NLM, 4, 15, opaque(cookie) + u32(0))
     check("the granted lock holds against the first owner", lock(b"A", 1, 5, 1) == 1)
     check("the second owner unlocks", unlock(b"B", 2, 0, 150) == 0)
@@ -440,7 +447,16 @@ def nlm_tests(c, pub):
     check("FREE_ALL drops the client's locks", acc == 0 and lock(b"C", 3, 0, 0) == 0, acc)
     check("FREE_ALL drops the client's blocks and shares", (lock(b"W", 99, 0, 1, block=1), share(b"s")) == (3, 0))
     unlock(b"W", 99, 0, 1)  # cancels the blocked request; C keeps its lock for the reboot below
-    n.call(NLM, 4, 21, opaque(b"sh") + opaque(b"host") + opaque(fh) + opaque(b"s") + u32(0) + u32(1) + u32(0))
+    def unshare(owner):
+        acc, body = n.call(NLM, 4, 21, opaque(b"sh") + opaque(b"host") + opaque(fh) + opaque(owner) + u32(0) + u32(0) + u32(0))
+        return struct.unpack(">I", body[-8:-4])[0] if acc == 0 else ("acc", acc)
+    unshare(b"s")
+    # Reading while denying writes keeps another owner from writing; the
+    # same owner's SHARE replaces its modes; an UNSHARE of nothing is granted.
+    got = (share(b"r", deny=2, access=1), share(b"w", deny=0, access=2), share(b"r", deny=0, access=1),
+           share(b"w", deny=0, access=2), unshare(b"none"))
+    check("shares: deny-write refuses a writer, replaced modes let it in", got == (0, 1, 0, 0, 0), got)
+    unshare(b"r"), unshare(b"w")
     # The status monitor reports this client rebooted: its locks go.
     socket.create_connection((BOX, 7006), timeout=5).close()
     time.sleep(2)
