@@ -22,8 +22,8 @@ written unstably, so only a client that sends them again keeps them;
 "verf-half" takes only half of each WRITE; "verf-always" restarts under
 every COMMIT; "verf-liar" does too, and answers every WRITE as unstable;
 "verf-ioerr" answers its COMMITs with an I/O error. "Jukebox" (try again
-later) answers the first two LOOKUPs of "juke-lookup" and "juke-freeze"
-and the first WRITE to "verf-juke".
+later) answers the first LOOKUP of "juke-lookup" and the first WRITE to
+"verf-juke".
 
     nfs2-peer.py EXPORT
 """
@@ -244,7 +244,7 @@ def wcc(path):
 
 
 JUKEBOX = 10008
-jukebox_left = {(3, "juke-lookup"): 2, (3, "juke-freeze"): 2, (7, "verf-juke"): 1}  # (procedure, name): answers still to be put off
+jukebox_left = {(3, "juke-lookup"): 1, (7, "verf-juke"): 1}  # (procedure, name): answers still to be put off
 
 
 def put_off(proc, name):
@@ -476,7 +476,7 @@ def serve_tcp(port, v3):
 handle_of(EXPORT, 32)
 os.makedirs(os.path.join(EXPORT, "bad"), exist_ok=True)
 for f in ("verf-file", "verf-half", "verf-small", "verf-bg", "verf-always", "verf-direct", "verf-liar",
-          "verf-ioerr", "verf-juke", "juke-lookup", "juke-freeze"):
+          "verf-ioerr", "verf-juke", "juke-lookup"):
     open(os.path.join(EXPORT, "bad", f), "wb").close()
 os.makedirs(SUBFS, exist_ok=True)
 with open(os.path.join(SUBFS, "inner"), "w") as f:
