@@ -11,6 +11,7 @@
 #include <ulvek/types.h>
 #include <ulvek/workqueue.h>
 #include <ulvek/sunrpc/clnt.h>
+#include <ulvek/sunrpc/cache.h>
 #include <ulvek/sunrpc/svc.h>
 #include <ulvek/lockd.h>
 
@@ -127,7 +128,7 @@ struct nlm_rqst {
     nlm_call_args args;
     nlm_call_res res;
     struct nlm_block* block;
-    u8 owner[NLM_MAXSTRLEN];
+    u8 owner[74];  // a granted lock's owner handle when it fits (longer ones are allocated)
 };
 
 struct nlm_share {
@@ -160,7 +161,13 @@ struct nlm_block {
     unsigned long when;
     bool granted;
     nlm_file* file;
+    deferred_wait* deferred;  // the request parked for the file system's answer, or null
+    u32 flags;                // B_*: the file system's answer to a parked request; guards: nlm_blocked_lock
 };
+
+// A request parked until the file system answers it (lm_grant), the
+// answer came, and no answer came in time.
+constexpr u32 B_QUEUED = 1, B_GOT_CALLBACK = 2, B_TIMED_OUT = 4;
 
 constexpr unsigned long NLM_NEVER = ~0ul;
 

@@ -21,6 +21,20 @@ namespace {
 constexpr unsigned F_SETLK_CMD = 6;
 constexpr int FILE_LOCK_DEFERRED = 1;
 constexpr u32 NLMPROC_GRANTED_MSG = 10;
+constexpr unsigned long NLM_DEFER_TIME = 7 * HZ;  // for the file system's answer to a parked request
+
+// What the clients can make the server keep: parked requests (a call
+// record each) and share reservations (each with an owner handle of up
+// to 1 KiB) are bounded; beyond the bound a request gets DENIED_NOLOCKS,
+// as when memory runs out.
+constexpr int NLM_MAX_BLOCKS = 1024, NLM_MAX_SHARES = 1024;
+constinit atomic_t nlm_block_count = ATOMIC_INIT(0), nlm_share_count = ATOMIC_INIT(0);
+
+bool take_one(atomic_t* count, int max) {
+    if (atomic_inc_return(count) <= max) return true;
+    atomic_dec(count);
+    return false;
+}
 
 constinit DEFINE_SPINLOCK(nlm_blocked_lock);  // guards: nlm_blocked, each block's queue link and due time
 LIST_HEAD(nlm_blocked);
@@ -68,13 +82,18 @@ int nlmsvc_unlink_block(nlm_block* block) {
 
 void release_block(nlm_block* block) {
     if (!block || !atomic_dec_and_test(&block->count)) return;
+    // A parked request nobody will answer now is dropped.
+    if (block->deferred) block->deferred->revisit(block->deferred, 1);
     nlm_file* file = block->file;
     mutex_lock(&file->f_mutex);
     list_del(&block->flink);
     mutex_unlock(&file->f_mutex);
-    nlmsvc_release_call(block->call);
+    nlm_rqst* call = block->call;
+    if (call->args.lock.oh != call->owner) kfree(const_cast<u8*>(call->args.lock.oh));
+    nlmsvc_release_call(call);
     nlm_release_file(file);
     kfree(block);
+    atomic_dec(&nlm_block_count);
 }
 
 bool same_lock(const file_lock* a, const file_lock* b) {
@@ -97,11 +116,19 @@ nlm_block* lookup_block(nlm_file* file, nlm_lock_desc* lock) {
 }
 
 nlm_block* create_block(svc_rqst* rqstp, nlm_host* host, nlm_file* file, nlm_lock_desc* lock) {
+    if (!take_one(&nlm_block_count, NLM_MAX_BLOCKS)) return nullptr;
     nlm_rqst* call = nlm_alloc_call(host);
-    if (!call) return nullptr;
+    if (!call) {
+        atomic_dec(&nlm_block_count);
+        return nullptr;
+    }
     auto* block = static_cast<nlm_block*>(kzalloc(sizeof(nlm_block), GFP_KERNEL));
-    if (!block) {
+    u8* oh = lock->oh_len > sizeof(call->owner) ? static_cast<u8*>(kmalloc(lock->oh_len, GFP_KERNEL)) : call->owner;
+    if (!block || !oh) {
+        kfree(block);
+        if (oh != call->owner) kfree(oh);
         nlmsvc_release_call(call);
+        atomic_dec(&nlm_block_count);
         return nullptr;
     }
     INIT_LIST_HEAD(&block->link);
@@ -120,8 +147,8 @@ nlm_block* create_block(svc_rqst* rqstp, nlm_host* host, nlm_file* file, nlm_loc
     cl->len = static_cast<u32>(strlen(init_uts_ns.nodename));
     cl->svid = lock->fl.fl_pid;
     cl->oh_len = lock->oh_len;
-    memcpy(call->owner, lock->oh, lock->oh_len);
-    cl->oh = call->owner;
+    memcpy(oh, lock->oh, lock->oh_len);
+    cl->oh = oh;
     nlmclnt_next_cookie(&call->args.cookie);
     block->call = call;
     block->serv = rqstp->server;
@@ -178,6 +205,19 @@ void grant_blocked(nlm_block* block) {
     if (nlm_async_call(block->call, NLMPROC_GRANTED_MSG, &nlmsvc_grant_ops) < 0) nlmsvc_insert_block(block, 10 * HZ);
 }
 
+// A parked request's time is up, or the file system answered: the
+// client's request runs again and finds the answer (or the time-out).
+void retry_deferred_block(nlm_block* block) {
+    spin_lock(&nlm_blocked_lock);
+    if (!(block->flags & B_GOT_CALLBACK)) block->flags |= B_TIMED_OUT;
+    insert_block_locked(block, NLM_DEFER_TIME);
+    spin_unlock(&nlm_blocked_lock);
+    if (deferred_wait* d = block->deferred) {
+        block->deferred = nullptr;
+        d->revisit(d, 0);
+    }
+}
+
 int nlmsvc_same_owner(file_lock* a, file_lock* b) { return a->fl_owner == b->fl_owner && a->fl_pid == b->fl_pid; }
 
 unsigned long nlmsvc_owner_key(file_lock* fl) { return reinterpret_cast<unsigned long>(fl->fl_owner) ^ fl->fl_pid; }
@@ -197,6 +237,36 @@ void nlmsvc_notify_blocked(file_lock* fl) {
     pr_warn("lockd: notification for unknown block!\n");
 }
 
+// A file system that answers lock requests later gives its answer.
+int nlmsvc_grant_deferred(file_lock* fl, int result) {
+    spin_lock(&nlm_blocked_lock);
+    nlm_block* b;
+    list_for_each_entry(b, &nlm_blocked, link) {
+        if (!same_lock(&b->call->args.lock.fl, fl)) continue;
+        if (b->flags & B_QUEUED) {
+            if (b->flags & B_TIMED_OUT) {
+                spin_unlock(&nlm_blocked_lock);
+                return -ENOLCK;
+            }
+            b->flags |= B_GOT_CALLBACK;
+            if (result == 0)
+                b->granted = true;
+            else
+                b->flags |= B_TIMED_OUT;
+        } else if (result == 0) {
+            b->granted = true;
+        }
+        insert_block_locked(b, 0);
+        svc_serv* serv = b->serv;
+        spin_unlock(&nlm_blocked_lock);
+        svc_wake_up(serv);
+        return 0;
+    }
+    spin_unlock(&nlm_blocked_lock);
+    pr_warn("lockd: grant for unknown block\n");
+    return -ENOENT;
+}
+
 }  // namespace
 
 constinit const lock_manager_ops nlmsvc_lock_operations = {
@@ -205,7 +275,7 @@ constinit const lock_manager_ops nlmsvc_lock_operations = {
     .lm_get_owner = nullptr,
     .lm_put_owner = nullptr,
     .lm_notify = nlmsvc_notify_blocked,
-    .lm_grant = nullptr,
+    .lm_grant = nlmsvc_grant_deferred,
     .lm_break = nullptr,
     .lm_change = nullptr,
     .lm_setup = nullptr,
@@ -229,6 +299,20 @@ u32 nlmsvc_lock(svc_rqst* rqstp, nlm_file* file, nlm_host* host, nlm_lock_desc* 
         // lock already waits in the lock table, so this one is only tried,
         // never queued as a second waiter.
         lock->fl.fl_flags &= ~FL_SLEEP;
+        // Parked for the file system's answer: it came, it did not come
+        // in time, or it is still awaited (no reply; the client asks again).
+        if (block->flags & B_QUEUED) {
+            if (block->granted) {
+                nlmsvc_unlink_block(block);
+                ret = nlm_status(NLM_LCK_GRANTED);
+            } else if (block->flags & B_TIMED_OUT) {
+                nlmsvc_unlink_block(block);
+                ret = nlm_status(NLM_LCK_DENIED);
+            } else {
+                ret = nlm_status(NLM_DROP_REPLY);
+            }
+            goto out;
+        }
     }
     if (locks_in_grace(nullptr) && !reclaim) {
         ret = nlm_status(NLM_LCK_DENIED_GRACE_PERIOD);
@@ -255,7 +339,14 @@ u32 nlmsvc_lock(svc_rqst* rqstp, nlm_file* file, nlm_host* host, nlm_lock_desc* 
             goto out;
         case FILE_LOCK_DEFERRED:
             if (wait) break;
-            ret = nlm_status(NLM_LCK_DENIED);
+            // The file system answers later (lm_grant): park the request
+            // and, where the RPC layer can, defer it until the answer.
+            spin_lock(&nlm_blocked_lock);
+            block->flags |= B_QUEUED;
+            insert_block_locked(block, NLM_DEFER_TIME);
+            spin_unlock(&nlm_blocked_lock);
+            if (cache_waiter* w = &rqstp->cache_handle.w; w->defer) block->deferred = w->defer(w);
+            ret = nlm_status(block->deferred ? NLM_DROP_REPLY : NLM_LCK_DENIED_NOLOCKS);
             goto out;
         case -EDEADLK:
             ret = nlm_status(NLM_DEADLCK);
@@ -347,7 +438,10 @@ unsigned long nlmsvc_retry_blocked() {
             break;
         }
         spin_unlock(&nlm_blocked_lock);
-        grant_blocked(block);
+        if (block->flags & B_QUEUED)
+            retry_deferred_block(block);
+        else
+            grant_blocked(block);
         spin_lock(&nlm_blocked_lock);
     }
     spin_unlock(&nlm_blocked_lock);
@@ -379,8 +473,12 @@ u32 nlmsvc_share_file(nlm_host* host, nlm_file* file, nlm_call_args* argp) {
         }
         if ((argp->fsm_access & s->mode) || (argp->fsm_mode & s->access)) return nlm_status(NLM_LCK_DENIED);
     }
+    if (!take_one(&nlm_share_count, NLM_MAX_SHARES)) return nlm_status(NLM_LCK_DENIED_NOLOCKS);
     auto* share = static_cast<nlm_share*>(kmalloc(sizeof(nlm_share) + l->oh_len, GFP_KERNEL));
-    if (!share) return nlm_status(NLM_LCK_DENIED_NOLOCKS);
+    if (!share) {
+        atomic_dec(&nlm_share_count);
+        return nlm_status(NLM_LCK_DENIED_NOLOCKS);
+    }
     share->host = host;
     share->file = file;
     share->oh_len = l->oh_len;
@@ -399,6 +497,7 @@ u32 nlmsvc_unshare_file(nlm_host* host, nlm_file* file, nlm_call_args* argp) {
         if (s->host == host && s->oh_len == l->oh_len && !memcmp(s->oh, l->oh, l->oh_len)) {
             *shpp = s->next;
             kfree(s);
+            atomic_dec(&nlm_share_count);
             break;
         }
     }
@@ -406,15 +505,19 @@ u32 nlmsvc_unshare_file(nlm_host* host, nlm_file* file, nlm_call_args* argp) {
 }
 
 void nlmsvc_traverse_shares(void* data, nlm_file* file, nlm_host_match_fn_t match) {
+    // The lock manager's SHARE and UNSHARE change the list under the mutex too.
+    mutex_lock(&file->f_mutex);
     for (nlm_share** shpp = &file->shares; *shpp;) {
         nlm_share* s = *shpp;
         if (match(s->host, data)) {
             *shpp = s->next;
             kfree(s);
+            atomic_dec(&nlm_share_count);
         } else {
             shpp = &s->next;
         }
     }
+    mutex_unlock(&file->f_mutex);
 }
 
 }  // namespace lockd

@@ -140,9 +140,9 @@ u32 proc_granted(svc_rqst* rqstp, void* argp, void* resp) {
     return RPC_SUCCESS_W;
 }
 
-void callback_exit(rpc_task*, void*) {}
-void callback_release(void* data) { nlmsvc_release_call(static_cast<nlm_rqst*>(data)); }
-constinit const rpc_call_ops nlmsvc_callback_ops = {nullptr, callback_exit, nullptr, callback_release};
+void nlmsvc_callback_exit(rpc_task*, void*) {}
+void nlmsvc_callback_release(void* data) { nlmsvc_release_call(static_cast<nlm_rqst*>(data)); }
+constinit const rpc_call_ops nlmsvc_callback_ops = {nullptr, nlmsvc_callback_exit, nullptr, nlmsvc_callback_release};
 
 // An asynchronous request: the same work, the answer as a _RES call.
 u32 async_call(svc_rqst* rqstp, u32 proc, nlm_call_args* argp, u32 (*func)(svc_rqst*, void*, void*)) {
@@ -248,7 +248,7 @@ u32 proc_granted_res(svc_rqst*, void* argp, void*) {
 }
 
 // Only the local status daemon, from a privileged port, reports reboots.
-u32 proc_sm_notify(svc_rqst* rqstp, void* argp, void*) {
+u32 nlmsvc_proc_sm_notify(svc_rqst* rqstp, void* argp, void*) {
     const sockaddr* sa = svc_addr_of(rqstp);
     bool ok = false;
     if (sa->sa_family == AF_INET) {
@@ -299,7 +299,7 @@ struct tables {
         P(proc_null, decode_void, encode_void, 1),
         P(proc_null, decode_void, encode_void, 1),
         P(proc_granted_res, decode_res, encode_void, 1),
-        P(proc_sm_notify, decode_reboot, encode_void, 1),
+        P(nlmsvc_proc_sm_notify, decode_reboot, encode_void, 1),
         P(proc_null, decode_void, encode_void, NONE),
         P(proc_null, decode_void, encode_void, NONE),
         P(proc_null, decode_void, encode_void, NONE),

@@ -21,9 +21,12 @@ constinit DEFINE_MUTEX(nlm_file_mutex);  // guards: nlm_files, each file's count
 constinit list_link nlm_files[FILE_NRHASH];
 constinit bool files_ready;
 
+// The first 32 bytes, whatever the handle's length: the decoders zero the
+// rest of the data area.
 unsigned file_hash(const svc_fh_bytes* f) {
+    static_assert(sizeof(f->data) >= 32);
     unsigned h = 0;
-    for (u16 i = 0; i < f->size && i < sizeof(f->data); i++) h += f->data[i];
+    for (u32 i = 0; i < 32; i++) h += f->data[i];
     return h & (FILE_NRHASH - 1);
 }
 
@@ -43,7 +46,6 @@ int nlm_traverse_locks(void* data, nlm_file* file, nlm_host_match_fn_t match) {
     file_lock_ctx* ctx = i->i_flctx;
     if (!ctx) return 0;
 again:
-    file->count++;
     spin_lock(&ctx->flc_lock);
     file_lock* fl;
     list_for_each_entry(fl, &ctx->flc_posix, fl_list) {
@@ -65,14 +67,11 @@ again:
         spin_unlock(&ctx->flc_lock);
         if (vfs_lock_file(file->f, 6 /* F_SETLK */, &lock, nullptr)) {
             printk(KERN_DEFAULT "lockd: unlock failure in %s:%d\n", "fs/lockd/svcsubs.cpp", __LINE__);
-            file->count--;
             return 1;
         }
-        file->count--;
         goto again;
     }
     spin_unlock(&ctx->flc_lock);
-    file->count--;
     return 0;
 }
 
@@ -101,7 +100,11 @@ void free_file(nlm_file* file) {
     kfree(file);
 }
 
-void nlmsvc_mark_host(void* h) { static_cast<nlm_host*>(h)->in_use = true; }
+// Matches nothing: every host it is asked about holds something here.
+int nlmsvc_mark_host(nlm_host* lockhost, void*) {
+    lockhost->in_use = true;
+    return 0;
+}
 
 int nlmsvc_always_match(nlm_host*, void*) { return 1; }
 
@@ -189,27 +192,8 @@ int nlm_traverse_files(void* data, nlm_host_match_fn_t match, int (*is_failover_
     return ret;
 }
 
-void nlmsvc_mark_resources() {
-    // Each lock marks its own host: walk with a matcher that marks.
-    mutex_lock(&nlm_file_mutex);
-    files_init();
-    for (auto& b : nlm_files) {
-        nlm_file* file;
-        list_for_each_entry(file, &b, hash_link) {
-            nlm_block* blk;
-            list_for_each_entry(blk, &file->blocks, flink) nlmsvc_mark_host(blk->host);
-            for (nlm_share* s = file->shares; s; s = s->next) nlmsvc_mark_host(s->host);
-            file_lock_ctx* ctx = file_inode(file->f)->i_flctx;
-            if (!ctx) continue;
-            spin_lock(&ctx->flc_lock);
-            file_lock* fl;
-            list_for_each_entry(fl, &ctx->flc_posix, fl_list)
-                if (fl->fl_lmops == &nlmsvc_lock_operations) nlmsvc_mark_host(fl->fl_owner);
-            spin_unlock(&ctx->flc_lock);
-        }
-    }
-    mutex_unlock(&nlm_file_mutex);
-}
+// A walk that removes nothing: each block, share and lock marks its host.
+void nlmsvc_mark_resources() { nlm_traverse_files(nullptr, nlmsvc_mark_host, nullptr); }
 
 void nlmsvc_free_host_resources(nlm_host* host) {
     if (nlm_traverse_files(host, nlmsvc_same_host, nullptr))

@@ -86,7 +86,7 @@ nfs_direct_req* direct_req_alloc(kiocb* iocb, nfs_open_context* ctx, inode* i, l
     return dreq;
 }
 
-void init_cinfo_from_dreq(nfs_commit_scope* scope, nfs_direct_req* dreq);
+void nfs_init_cinfo_from_dreq(nfs_commit_scope* scope, nfs_direct_req* dreq);
 
 // Under dreq->lock: what one call confirmed of its total bytes. The
 // count is the part every call before it confirmed too.
@@ -212,7 +212,7 @@ void direct_write_completion(nfs_pgio_header* h) {
         }
         spin_unlock(&dreq->lock);
         nfs_commit_scope scope;
-        init_cinfo_from_dreq(&scope, dreq);
+        nfs_init_cinfo_from_dreq(&scope, dreq);
         while (!list_empty(&h->requests)) {
             nfs_page* req = container_of(h->requests.next, nfs_page, queue_link);
             list_del_init(&req->queue_link);
@@ -230,7 +230,7 @@ void direct_write_completion(nfs_pgio_header* h) {
     h->release(h);
 }
 
-void direct_commit_complete(nfs_commit_data* data) {
+void nfs_direct_commit_complete(nfs_commit_data* data) {
     nfs_direct_req* dreq = dreq_of(data->direct_req);
     // Each COMMIT answers for the writes of its own server.
     const write_verifier* verf = &dreq->verf;
@@ -243,7 +243,7 @@ void direct_commit_complete(nfs_commit_data* data) {
     if (data->task.status < 0 || !set || memcmp(verf->data, data->res.verf.data, sizeof(verf->data)))
         dreq->direct_state = DIRECT_RESEND;
     nfs_commit_scope scope;
-    init_cinfo_from_dreq(&scope, dreq);
+    nfs_init_cinfo_from_dreq(&scope, dreq);
     while (!list_empty(&data->requests)) {
         nfs_page* req = container_of(data->requests.next, nfs_page, queue_link);
         list_del_init(&req->queue_link);
@@ -256,7 +256,7 @@ void direct_commit_complete(nfs_commit_data* data) {
     if (atomic_dec_and_test(&dreq->commit_queue.rpcs_in_flight)) schedule_work(&dreq->work);
 }
 
-void direct_error_cleanup(inode*) {}
+void nfs_direct_error_cleanup(inode*) {}
 
 constexpr nfs_pgio_completion_ops nfs_direct_read_completion_ops = {
     .on_error = read_sync_pgio_error,
@@ -271,11 +271,11 @@ constexpr nfs_pgio_completion_ops nfs_direct_write_completion_ops = {
 };
 
 constexpr nfs_commit_done_ops nfs_direct_commit_completion_ops = {
-    .on_error = direct_error_cleanup,
-    .on_complete = direct_commit_complete,
+    .on_error = nfs_direct_error_cleanup,
+    .on_complete = nfs_direct_commit_complete,
 };
 
-void init_cinfo_from_dreq(nfs_commit_scope* scope, nfs_direct_req* dreq) {
+void nfs_init_cinfo_from_dreq(nfs_commit_scope* scope, nfs_direct_req* dreq) {
     scope->scope_lock = &dreq->ino->i_lock;
     scope->queue = &dreq->commit_queue;
     scope->direct_req = dreq;
@@ -288,7 +288,7 @@ void init_cinfo_from_dreq(nfs_commit_scope* scope, nfs_direct_req* dreq) {
 void direct_write_reschedule(nfs_direct_req* dreq) {
     inode* i = dreq->ino;
     nfs_commit_scope scope;
-    init_cinfo_from_dreq(&scope, dreq);
+    nfs_init_cinfo_from_dreq(&scope, dreq);
     list_link reqs, failed;
     INIT_LIST_HEAD(&reqs);
     INIT_LIST_HEAD(&failed);
@@ -326,7 +326,7 @@ void direct_write_reschedule(nfs_direct_req* dreq) {
 void direct_commit(nfs_direct_req* dreq) {
     inode* i = dreq->ino;
     nfs_commit_scope scope;
-    init_cinfo_from_dreq(&scope, dreq);
+    nfs_init_cinfo_from_dreq(&scope, dreq);
     list_link reqs;
     INIT_LIST_HEAD(&reqs);
     nfs_lseg_puts puts = {};

@@ -138,22 +138,22 @@ void prepare_reply_buffer(rpc_rqst* req, page** pages, u32 base, u32 len, u32 bu
     xdr_inline_pages(&req->recv_buf, (4 + slack + bufsize) << 2, pages, base, len);
 }
 
-void enc_fhandle(rpc_rqst*, xdr_stream* xdr, const void* obj) { encode_fhandle(xdr, static_cast<const nfs_fh*>(obj)); }
-void enc_sattrargs(rpc_rqst*, xdr_stream* xdr, const void* obj) {
+void nfs2_xdr_enc_fhandle(rpc_rqst*, xdr_stream* xdr, const void* obj) { encode_fhandle(xdr, static_cast<const nfs_fh*>(obj)); }
+void nfs2_xdr_enc_sattrargs(rpc_rqst*, xdr_stream* xdr, const void* obj) {
     auto* a = static_cast<const sattrargs*>(obj);
     encode_fhandle(xdr, a->fh);
     encode_sattr(xdr, a->sattr);
 }
-void enc_diropargs(rpc_rqst*, xdr_stream* xdr, const void* obj) {
+void nfs2_xdr_enc_diropargs(rpc_rqst*, xdr_stream* xdr, const void* obj) {
     auto* a = static_cast<const diropargs*>(obj);
     encode_diropargs(xdr, a->fh, a->name, a->len);
 }
-void enc_readlinkargs(rpc_rqst* req, xdr_stream* xdr, const void* obj) {
+void nfs2_xdr_enc_readlinkargs(rpc_rqst* req, xdr_stream* xdr, const void* obj) {
     auto* a = static_cast<const readlinkargs*>(obj);
     encode_fhandle(xdr, a->fh);
     prepare_reply_buffer(req, a->pages, a->pgbase, a->pglen, 2);
 }
-void enc_readargs(rpc_rqst* req, xdr_stream* xdr, const void* obj) {
+void nfs2_xdr_enc_readargs(rpc_rqst* req, xdr_stream* xdr, const void* obj) {
     auto* a = static_cast<const rw_call_args*>(obj);
     encode_fhandle(xdr, a->fh);
     put(xdr, static_cast<u32>(a->offset));
@@ -162,7 +162,7 @@ void enc_readargs(rpc_rqst* req, xdr_stream* xdr, const void* obj) {
     prepare_reply_buffer(req, a->pages, a->pgbase, a->count, 19);
     req->recv_buf.buf_flags |= BUF_READ_PAGES;
 }
-void enc_writeargs(rpc_rqst*, xdr_stream* xdr, const void* obj) {
+void nfs2_xdr_enc_writeargs(rpc_rqst*, xdr_stream* xdr, const void* obj) {
     auto* a = static_cast<const rw_call_args*>(obj);
     encode_fhandle(xdr, a->fh);
     put(xdr, static_cast<u32>(a->offset));
@@ -172,22 +172,22 @@ void enc_writeargs(rpc_rqst*, xdr_stream* xdr, const void* obj) {
     xdr_write_pages(xdr, a->pages, a->pgbase, a->count);
     xdr->buf->buf_flags |= BUF_WRITE_PAGES;
 }
-void enc_createargs(rpc_rqst*, xdr_stream* xdr, const void* obj) {
+void nfs2_xdr_enc_createargs(rpc_rqst*, xdr_stream* xdr, const void* obj) {
     auto* a = static_cast<const createargs*>(obj);
     encode_diropargs(xdr, a->fh, a->name, a->len);
     encode_sattr(xdr, a->sattr);
 }
-void enc_renameargs(rpc_rqst*, xdr_stream* xdr, const void* obj) {
+void nfs2_xdr_enc_renameargs(rpc_rqst*, xdr_stream* xdr, const void* obj) {
     auto* a = static_cast<const renameargs*>(obj);
     encode_diropargs(xdr, a->old_dir, a->old_name, a->old_len);
     encode_diropargs(xdr, a->new_dir, a->new_name, a->new_len);
 }
-void enc_linkargs(rpc_rqst*, xdr_stream* xdr, const void* obj) {
+void nfs2_xdr_enc_linkargs(rpc_rqst*, xdr_stream* xdr, const void* obj) {
     auto* a = static_cast<const linkargs*>(obj);
     encode_fhandle(xdr, a->fromfh);
     encode_diropargs(xdr, a->tofh, a->toname, a->tolen);
 }
-void enc_symlinkargs(rpc_rqst*, xdr_stream* xdr, const void* obj) {
+void nfs2_xdr_enc_symlinkargs(rpc_rqst*, xdr_stream* xdr, const void* obj) {
     auto* a = static_cast<const symlinkargs*>(obj);
     encode_diropargs(xdr, a->fromfh, a->fromname, a->fromlen);
     put(xdr, a->pathlen);
@@ -195,7 +195,7 @@ void enc_symlinkargs(rpc_rqst*, xdr_stream* xdr, const void* obj) {
     // The attributes follow the target (and its padding) in the tail.
     encode_sattr(xdr, a->sattr);
 }
-void enc_readdirargs(rpc_rqst* req, xdr_stream* xdr, const void* obj) {
+void nfs2_xdr_enc_readdirargs(rpc_rqst* req, xdr_stream* xdr, const void* obj) {
     auto* a = static_cast<const readdirargs*>(obj);
     encode_fhandle(xdr, a->fh);
     put(xdr, a->cookie);
@@ -246,20 +246,20 @@ int decode_fattr(xdr_stream* xdr, nfs_fattr* f) {
 
 int decode_stat(xdr_stream* xdr, u32* status) { return xdr_stream_get_u32(xdr, status) ? 0 : -EIO; }
 
-int dec_stat(rpc_rqst*, xdr_stream* xdr, void*) {
+int nfs2_xdr_dec_stat(rpc_rqst*, xdr_stream* xdr, void*) {
     u32 status;
     if (decode_stat(xdr, &status)) return -EIO;
     return status ? nfs_stat_to_errno(status) : 0;
 }
 
-int dec_attrstat(rpc_rqst*, xdr_stream* xdr, void* obj) {
+int nfs2_xdr_dec_attrstat(rpc_rqst*, xdr_stream* xdr, void* obj) {
     u32 status;
     if (decode_stat(xdr, &status)) return -EIO;
     if (status) return nfs_stat_to_errno(status);
     return decode_fattr(xdr, static_cast<nfs_fattr*>(obj));
 }
 
-int dec_diropres(rpc_rqst*, xdr_stream* xdr, void* obj) {
+int nfs2_xdr_dec_diropres(rpc_rqst*, xdr_stream* xdr, void* obj) {
     auto* r = static_cast<diropres*>(obj);
     u32 status;
     if (decode_stat(xdr, &status)) return -EIO;
@@ -271,7 +271,7 @@ int dec_diropres(rpc_rqst*, xdr_stream* xdr, void* obj) {
     return decode_fattr(xdr, r->fattr);
 }
 
-int dec_readlinkres(rpc_rqst* req, xdr_stream* xdr, void*) {
+int nfs2_xdr_dec_readlinkres(rpc_rqst* req, xdr_stream* xdr, void*) {
     u32 status;
     if (decode_stat(xdr, &status)) return -EIO;
     if (status) return nfs_stat_to_errno(status);
@@ -283,7 +283,7 @@ int dec_readlinkres(rpc_rqst* req, xdr_stream* xdr, void*) {
     return 0;
 }
 
-int dec_readres(rpc_rqst*, xdr_stream* xdr, void* obj) {
+int nfs2_xdr_dec_readres(rpc_rqst*, xdr_stream* xdr, void* obj) {
     auto* r = static_cast<rw_call_res*>(obj);
     u32 status;
     if (decode_stat(xdr, &status)) return -EIO;
@@ -300,7 +300,7 @@ int dec_readres(rpc_rqst*, xdr_stream* xdr, void* obj) {
     return static_cast<int>(count);
 }
 
-int dec_writeres(rpc_rqst*, xdr_stream* xdr, void* obj) {
+int nfs2_xdr_dec_writeres(rpc_rqst*, xdr_stream* xdr, void* obj) {
     auto* r = static_cast<rw_call_res*>(obj);
     r->committed = 2;
     u32 status;
@@ -311,14 +311,14 @@ int dec_writeres(rpc_rqst*, xdr_stream* xdr, void* obj) {
     return err ? err : static_cast<int>(r->count);
 }
 
-int dec_readdirres(rpc_rqst*, xdr_stream* xdr, void*) {
+int nfs2_xdr_dec_readdirres(rpc_rqst*, xdr_stream* xdr, void*) {
     u32 status;
     if (decode_stat(xdr, &status)) return -EIO;
     if (status) return nfs_stat_to_errno(status);
     return static_cast<int>(xdr_read_pages(xdr, xdr->buf->page_bytes));
 }
 
-int dec_statfsres(rpc_rqst*, xdr_stream* xdr, void* obj) {
+int nfs2_xdr_dec_statfsres(rpc_rqst*, xdr_stream* xdr, void* obj) {
     auto* r = static_cast<statfsres*>(obj);
     u32 status;
     if (decode_stat(xdr, &status)) return -EIO;
@@ -337,23 +337,23 @@ int dec_statfsres(rpc_rqst*, xdr_stream* xdr, void* obj) {
 
 rpc_proc_entry nfs_procedures[18] = {
     {},
-    PROC(1, "GETATTR", enc_fhandle, dec_attrstat, 8, 18, 1),
-    PROC(2, "SETATTR", enc_sattrargs, dec_attrstat, 16, 18, 0),
+    PROC(1, "GETATTR", nfs2_xdr_enc_fhandle, nfs2_xdr_dec_attrstat, 8, 18, 1),
+    PROC(2, "SETATTR", nfs2_xdr_enc_sattrargs, nfs2_xdr_dec_attrstat, 16, 18, 0),
     {},
-    PROC(4, "LOOKUP", enc_diropargs, dec_diropres, 72, 26, 2),
-    PROC(5, "READLINK", enc_readlinkargs, dec_readlinkres, 8, 2, 3),
-    PROC(6, "READ", enc_readargs, dec_readres, 11, 19, 3),
+    PROC(4, "LOOKUP", nfs2_xdr_enc_diropargs, nfs2_xdr_dec_diropres, 72, 26, 2),
+    PROC(5, "READLINK", nfs2_xdr_enc_readlinkargs, nfs2_xdr_dec_readlinkres, 8, 2, 3),
+    PROC(6, "READ", nfs2_xdr_enc_readargs, nfs2_xdr_dec_readres, 11, 19, 3),
     {},
-    PROC(8, "WRITE", enc_writeargs, dec_writeres, 12, 18, 4),
-    PROC(9, "CREATE", enc_createargs, dec_diropres, 80, 26, 0),
-    PROC(10, "REMOVE", enc_diropargs, dec_stat, 72, 1, 0),
-    PROC(11, "RENAME", enc_renameargs, dec_stat, 144, 1, 0),
-    PROC(12, "LINK", enc_linkargs, dec_stat, 80, 1, 0),
-    PROC(13, "SYMLINK", enc_symlinkargs, dec_stat, 81, 1, 0),
-    PROC(14, "MKDIR", enc_createargs, dec_diropres, 80, 26, 0),
-    PROC(15, "RMDIR", enc_diropargs, dec_stat, 72, 1, 0),
-    PROC(16, "READDIR", enc_readdirargs, dec_readdirres, 10, 1, 3),
-    PROC(17, "STATFS", enc_fhandle, dec_statfsres, 8, 6, 0),
+    PROC(8, "WRITE", nfs2_xdr_enc_writeargs, nfs2_xdr_dec_writeres, 12, 18, 4),
+    PROC(9, "CREATE", nfs2_xdr_enc_createargs, nfs2_xdr_dec_diropres, 80, 26, 0),
+    PROC(10, "REMOVE", nfs2_xdr_enc_diropargs, nfs2_xdr_dec_stat, 72, 1, 0),
+    PROC(11, "RENAME", nfs2_xdr_enc_renameargs, nfs2_xdr_dec_stat, 144, 1, 0),
+    PROC(12, "LINK", nfs2_xdr_enc_linkargs, nfs2_xdr_dec_stat, 80, 1, 0),
+    PROC(13, "SYMLINK", nfs2_xdr_enc_symlinkargs, nfs2_xdr_dec_stat, 81, 1, 0),
+    PROC(14, "MKDIR", nfs2_xdr_enc_createargs, nfs2_xdr_dec_diropres, 80, 26, 0),
+    PROC(15, "RMDIR", nfs2_xdr_enc_diropargs, nfs2_xdr_dec_stat, 72, 1, 0),
+    PROC(16, "READDIR", nfs2_xdr_enc_readdirargs, nfs2_xdr_dec_readdirres, 10, 1, 3),
+    PROC(17, "STATFS", nfs2_xdr_enc_fhandle, nfs2_xdr_dec_statfsres, 8, 6, 0),
 };
 u32 nfs2_counts[18];
 

@@ -4,6 +4,7 @@
 #include <ulvek/cred.h>
 #include <ulvek/err.h>
 #include <ulvek/errno.h>
+#include <ulvek/freezer.h>
 #include <ulvek/fs_struct.h>
 #include <ulvek/jiffies.h>
 #include <ulvek/namei.h>
@@ -23,51 +24,54 @@ namespace {
 
 constexpr long NFS_JUKEBOX_RETRY_TIME = 5 * HZ;
 
-int nfs3_rpc_wrapper(rpc_clnt* clnt, rpc_message* msg, nfs_server* server) {
+// The wait between tries holds nothing, so the freezer need not wait for
+// it: a suspend goes ahead while the server keeps answering "jukebox".
+int nfs3_rpc_wrapper(rpc_clnt* clnt, rpc_message* msg) {
     for (;;) {
         const int res = rpc_call_sync(clnt, msg, 0);
         if (res != -EJUKEBOX) return res;
-        if (server) nfs_inc_stats(server, EV_DELAY);
+        freezer_do_not_count();
         schedule_timeout_killable(NFS_JUKEBOX_RETRY_TIME);
+        freezer_count();
         if (fatal_signal_pending(current)) return -ERESTARTSYS;
     }
 }
 
 int call(inode* i, u32 proc, void* arg, void* res) {
     rpc_message msg = {&nfs3_procedures[proc], arg, res, nullptr};
-    return nfs3_rpc_wrapper(NFS_CLIENT(i), &msg, NFS_SERVER(i));
+    return nfs3_rpc_wrapper(NFS_CLIENT(i), &msg);
 }
 
-int server_call(nfs_server* s, rpc_clnt* c, u32 proc, void* arg, void* res) {
+int server_call(rpc_clnt* c, u32 proc, void* arg, void* res) {
     rpc_message msg = {&nfs3_procedures[proc], arg, res, nullptr};
-    return nfs3_rpc_wrapper(c, &msg, s);
+    return nfs3_rpc_wrapper(c, &msg);
 }
 
 int nfs3_proc_fsinfo(nfs_server* s, nfs_fh* fh, nfs_fsinfo_res* info) {
     nfs_fattr_init(info->fattr);
-    int st = server_call(s, s->rpc, NFS3PROC_FSINFO, fh, info);
+    int st = server_call(s->rpc, NFS3PROC_FSINFO, fh, info);
     if (st && s->owner_client->rpc != s->rpc) {
         nfs_fattr_init(info->fattr);
-        st = server_call(s, s->owner_client->rpc, NFS3PROC_FSINFO, fh, info);
+        st = server_call(s->owner_client->rpc, NFS3PROC_FSINFO, fh, info);
     }
     return st;
 }
 
 int nfs3_proc_getattr(nfs_server* s, nfs_fh* fh, nfs_fattr* f) {
     nfs_fattr_init(f);
-    return server_call(s, s->rpc, NFS3PROC_GETATTR, fh, f);
+    return server_call(s->rpc, NFS3PROC_GETATTR, fh, f);
 }
 
-int do_get_root(nfs_server* s, rpc_clnt* c, nfs_fh* fh, nfs_fsinfo_res* info) {
+int do_proc_get_root(rpc_clnt* c, nfs_fh* fh, nfs_fsinfo_res* info) {
     nfs_fattr_init(info->fattr);
-    int st = server_call(s, c, NFS3PROC_FSINFO, fh, info);
-    if (st == 0 && !(info->fattr->present & ATTR_BASIC_SET)) st = server_call(s, c, NFS3PROC_GETATTR, fh, info->fattr);
+    int st = server_call(c, NFS3PROC_FSINFO, fh, info);
+    if (st == 0 && !(info->fattr->present & ATTR_BASIC_SET)) st = server_call(c, NFS3PROC_GETATTR, fh, info->fattr);
     return st;
 }
 
 int nfs3_proc_get_root(nfs_server* s, nfs_fh* fh, nfs_fsinfo_res* info) {
-    int st = do_get_root(s, s->rpc, fh, info);
-    if (st && s->owner_client->rpc != s->rpc) st = do_get_root(s, s->owner_client->rpc, fh, info);
+    int st = do_proc_get_root(s->rpc, fh, info);
+    if (st && s->owner_client->rpc != s->rpc) st = do_proc_get_root(s->owner_client->rpc, fh, info);
     return st;
 }
 
@@ -76,7 +80,7 @@ int nfs3_proc_setattr(dentry* d, nfs_fattr* f, iattr* sattr) {
     nfs3_sattrargs arg = {NFS_FH(i), sattr};
     nfs_fattr_init(f);
     rpc_message msg = {&nfs3_procedures[NFS3PROC_SETATTR], &arg, f, nfs_iattr_opener_cred(sattr)};
-    const int st = nfs3_rpc_wrapper(NFS_CLIENT(i), &msg, NFS_SERVER(i));
+    const int st = nfs3_rpc_wrapper(NFS_CLIENT(i), &msg);
     if (st == 0) nfs_setattr_update_inode(i, sattr, f);
     return st;
 }
@@ -135,7 +139,7 @@ int nfs3_proc_readlink(inode* i, page* p, u32 pgbase, u32 pglen) {
 }
 
 // One create-family call: its message, arguments and embedded results.
-struct create_call {
+struct nfs3_create_call {
     union {
         nfs3_createargs create;
         nfs3_mkdirargs mkdir;
@@ -148,8 +152,8 @@ struct create_call {
     nfs_fattr dir_attr;
 };
 
-create_call* alloc_createdata() {
-    auto* d = static_cast<create_call*>(kzalloc(sizeof(create_call), GFP_KERNEL));
+nfs3_create_call* nfs3_alloc_createdata() {
+    auto* d = static_cast<nfs3_create_call*>(kzalloc(sizeof(nfs3_create_call), GFP_KERNEL));
     if (!d) return nullptr;
     d->res = {&d->dir_attr, &d->fh, &d->fattr};
     nfs_fattr_init(&d->fattr);
@@ -157,7 +161,7 @@ create_call* alloc_createdata() {
     return d;
 }
 
-int do_create(inode* dir, dentry* d, create_call* data, u32 proc) {
+int nfs3_do_create(inode* dir, dentry* d, nfs3_create_call* data, u32 proc) {
     int st = call(dir, proc, &data->arg, &data->res);
     ignore_result(nfs_post_op_update_inode(dir, &data->dir_attr));
     if (st == 0) st = nfs_instantiate(d, &data->fh, &data->fattr);
@@ -167,7 +171,7 @@ int do_create(inode* dir, dentry* d, create_call* data, u32 proc) {
 void apply_umask(iattr* sattr) { sattr->ia_mode = static_cast<u16>(sattr->ia_mode & ~current_umask()); }
 
 int nfs3_proc_create(inode* dir, dentry* d, iattr* sattr, int flags) {
-    create_call* data = alloc_createdata();
+    nfs3_create_call* data = nfs3_alloc_createdata();
     if (!data) return -ENOMEM;
     data->arg.create = {NFS_FH(dir), reinterpret_cast<const char*>(d->d_name.name), d->d_name.len, sattr, 0, {}};
     if (flags & O_EXCL) {
@@ -178,7 +182,7 @@ int nfs3_proc_create(inode* dir, dentry* d, iattr* sattr, int flags) {
     apply_umask(sattr);
     int st;
     for (;;) {
-        st = do_create(dir, d, data, NFS3PROC_CREATE);
+        st = nfs3_do_create(dir, d, data, NFS3PROC_CREATE);
         if (st != -ENOTSUPP) break;
         if (data->arg.create.createmode == 0) break;
         data->arg.create.createmode--;
@@ -241,20 +245,20 @@ int nfs3_proc_link(inode* i, inode* dir, const qstr* name) {
 
 int nfs3_proc_symlink(inode* dir, dentry* d, page* p, u32 len, iattr* sattr) {
     if (len > NFS3_MAXPATHLEN) return -ENAMETOOLONG;
-    create_call* data = alloc_createdata();
+    nfs3_create_call* data = nfs3_alloc_createdata();
     if (!data) return -ENOMEM;
     data->arg.symlink = {NFS_FH(dir), reinterpret_cast<const char*>(d->d_name.name), d->d_name.len, &p, len, sattr};
-    const int st = do_create(dir, d, data, NFS3PROC_SYMLINK);
+    const int st = nfs3_do_create(dir, d, data, NFS3PROC_SYMLINK);
     kfree(data);
     return st;
 }
 
 int nfs3_proc_mkdir(inode* dir, dentry* d, iattr* sattr) {
-    create_call* data = alloc_createdata();
+    nfs3_create_call* data = nfs3_alloc_createdata();
     if (!data) return -ENOMEM;
     apply_umask(sattr);
     data->arg.mkdir = {NFS_FH(dir), reinterpret_cast<const char*>(d->d_name.name), d->d_name.len, sattr};
-    const int st = do_create(dir, d, data, NFS3PROC_MKDIR);
+    const int st = nfs3_do_create(dir, d, data, NFS3PROC_MKDIR);
     kfree(data);
     return st;
 }
@@ -277,7 +281,7 @@ int nfs3_proc_readdir(dentry* d, rpc_cred* cred, u64 cookie, page** pages, u32 c
     nfs3_readdirargs arg = {NFS_FH(dir), cookie, {ni->cookie_verifier[0], ni->cookie_verifier[1]}, plus, count, pages};
     nfs3_readdirres res = {f, ni->cookie_verifier};
     rpc_message msg = {&nfs3_procedures[plus ? NFS3PROC_READDIRPLUS : NFS3PROC_READDIR], &arg, &res, cred};
-    const int st = nfs3_rpc_wrapper(NFS_CLIENT(dir), &msg, NFS_SERVER(dir));
+    const int st = nfs3_rpc_wrapper(NFS_CLIENT(dir), &msg);
     nfs_invalidate_atime(dir);
     ignore_result(nfs_refresh_inode(dir, f));
     nfs_free_fattr(f);
@@ -293,23 +297,23 @@ int nfs3_proc_mknod(inode* dir, dentry* d, iattr* sattr, dev_t rdev) {
     case S_IFSOCK: type = 6; break;
     default: return -EINVAL;
     }
-    create_call* data = alloc_createdata();
+    nfs3_create_call* data = nfs3_alloc_createdata();
     if (!data) return -ENOMEM;
     apply_umask(sattr);
     data->arg.mknod = {NFS_FH(dir), reinterpret_cast<const char*>(d->d_name.name), d->d_name.len, type, sattr, rdev};
-    const int st = do_create(dir, d, data, NFS3PROC_MKNOD);
+    const int st = nfs3_do_create(dir, d, data, NFS3PROC_MKNOD);
     kfree(data);
     return st;
 }
 
 int nfs3_proc_statfs(nfs_server* s, nfs_fh* fh, nfs_fsstat_res* r) {
     nfs_fattr_init(r->fattr);
-    return server_call(s, s->rpc, NFS3PROC_FSSTAT, fh, r);
+    return server_call(s->rpc, NFS3PROC_FSSTAT, fh, r);
 }
 
 int nfs3_proc_pathconf(nfs_server* s, nfs_fh* fh, nfs_pathconf_res* r) {
     nfs_fattr_init(r->fattr);
-    return server_call(s, s->rpc, NFS3PROC_PATHCONF, fh, r);
+    return server_call(s->rpc, NFS3PROC_PATHCONF, fh, r);
 }
 
 int nfs3_proc_read(inode* i, rw_call_args* a, rw_call_res* r) {
@@ -326,7 +330,7 @@ int nfs3_proc_write(inode* i, rw_call_args* a, rw_call_res* r) {
 }
 
 // The asynchronous page I/O's view of "jukebox": wait and send again.
-bool async_jukebox(rpc_task* task, inode* i) {
+bool nfs3_async_handle_jukebox(rpc_task* task, inode* i) {
     if (task->status != -EJUKEBOX) return false;
     nfs_inc_stats(NFS_SERVER(i), EV_DELAY);
     task->status = 0;
@@ -340,7 +344,7 @@ void nfs3_proc_read_setup(nfs_pgio_header*, rpc_message* msg, rpc_task_params*) 
 }
 
 int nfs3_read_done(rpc_task* task, nfs_pgio_header* h) {
-    if (async_jukebox(task, h->ino)) return -EAGAIN;
+    if (nfs3_async_handle_jukebox(task, h->ino)) return -EAGAIN;
     nfs_invalidate_atime(h->ino);
     ignore_result(nfs_refresh_inode(h->ino, &h->attrs));
     return 0;
@@ -351,7 +355,7 @@ void nfs3_proc_write_setup(nfs_pgio_header*, rpc_message* msg, rpc_task_params*)
 }
 
 int nfs3_write_done(rpc_task* task, nfs_pgio_header* h) {
-    if (async_jukebox(task, h->ino)) return -EAGAIN;
+    if (nfs3_async_handle_jukebox(task, h->ino)) return -EAGAIN;
     if (task->status >= 0) nfs_writeback_update_inode(h);
     return 0;
 }
@@ -364,7 +368,7 @@ void nfs3_proc_rename_setup(rpc_message* msg, nfs_rename_job* job) {
 }
 
 int nfs3_proc_rename_done(rpc_task* task, nfs_rename_job* job) {
-    if (async_jukebox(task, job->old_dir)) return 0;
+    if (nfs3_async_handle_jukebox(task, job->old_dir)) return 0;
     ignore_result(nfs_post_op_update_inode(job->old_dir, &job->old_dir_attr));
     ignore_result(nfs_post_op_update_inode(job->new_dir, &job->new_dir_attr));
     return 1;
@@ -375,7 +379,7 @@ void nfs3_proc_commit_setup(nfs_commit_data*, rpc_message* msg, rpc_task_params*
 }
 
 int nfs3_commit_done(rpc_task* task, nfs_commit_data* data) {
-    if (async_jukebox(task, data->ino)) return -EAGAIN;
+    if (nfs3_async_handle_jukebox(task, data->ino)) return -EAGAIN;
     ignore_result(nfs_refresh_inode(data->ino, &data->attrs));
     return 0;
 }
@@ -388,7 +392,7 @@ void nfs3_proc_unlink_setup(rpc_message* msg, nfs_unlink_job* job) {
 }
 
 int nfs3_proc_unlink_done(rpc_task* task, nfs_unlink_job* job) {
-    if (async_jukebox(task, job->dir)) return 0;
+    if (nfs3_async_handle_jukebox(task, job->dir)) return 0;
     ignore_result(nfs_post_op_update_inode(job->dir, &job->dir_attr));
     return 1;
 }

@@ -199,33 +199,33 @@ int decode_status(xdr_stream* xdr, u32* status) { return decode_u32(xdr, status)
 
 // ---- encoders ----
 
-void enc_getattr3args(rpc_rqst*, xdr_stream* xdr, const void* obj) { encode_nfs_fh3(xdr, static_cast<const nfs_fh*>(obj)); }
+void nfs3_xdr_enc_getattr3args(rpc_rqst*, xdr_stream* xdr, const void* obj) { encode_nfs_fh3(xdr, static_cast<const nfs_fh*>(obj)); }
 
-void enc_setattr3args(rpc_rqst*, xdr_stream* xdr, const void* obj) {
+void nfs3_xdr_enc_setattr3args(rpc_rqst*, xdr_stream* xdr, const void* obj) {
     auto* a = static_cast<const nfs3_sattrargs*>(obj);
     encode_nfs_fh3(xdr, a->fh);
     encode_sattr3(xdr, a->sattr);
     encode_u32(xdr, 0);  // no guard
 }
 
-void enc_lookup3args(rpc_rqst*, xdr_stream* xdr, const void* obj) {
+void nfs3_xdr_enc_lookup3args(rpc_rqst*, xdr_stream* xdr, const void* obj) {
     auto* a = static_cast<const nfs3_diropargs*>(obj);
     encode_diropargs3(xdr, a->fh, a->name, a->len);
 }
 
-void enc_access3args(rpc_rqst*, xdr_stream* xdr, const void* obj) {
+void nfs3_xdr_enc_access3args(rpc_rqst*, xdr_stream* xdr, const void* obj) {
     auto* a = static_cast<const nfs3_accessargs*>(obj);
     encode_nfs_fh3(xdr, a->fh);
     encode_u32(xdr, a->access);
 }
 
-void enc_readlink3args(rpc_rqst* req, xdr_stream* xdr, const void* obj) {
+void nfs3_xdr_enc_readlink3args(rpc_rqst* req, xdr_stream* xdr, const void* obj) {
     auto* a = static_cast<const nfs3_readlinkargs*>(obj);
     encode_nfs_fh3(xdr, a->fh);
     prepare_reply_buffer(req, a->pages, a->pgbase, a->pglen, 1 + NFS3_post_op_attr_sz + 1);
 }
 
-void enc_read3args(rpc_rqst* req, xdr_stream* xdr, const void* obj) {
+void nfs3_xdr_enc_read3args(rpc_rqst* req, xdr_stream* xdr, const void* obj) {
     auto* a = static_cast<const rw_call_args*>(obj);
     encode_nfs_fh3(xdr, a->fh);
     encode_u64(xdr, a->offset);
@@ -234,7 +234,7 @@ void enc_read3args(rpc_rqst* req, xdr_stream* xdr, const void* obj) {
     req->recv_buf.buf_flags |= BUF_READ_PAGES;
 }
 
-void enc_write3args(rpc_rqst*, xdr_stream* xdr, const void* obj) {
+void nfs3_xdr_enc_write3args(rpc_rqst*, xdr_stream* xdr, const void* obj) {
     auto* a = static_cast<const rw_call_args*>(obj);
     encode_nfs_fh3(xdr, a->fh);
     encode_u64(xdr, a->offset);
@@ -245,7 +245,7 @@ void enc_write3args(rpc_rqst*, xdr_stream* xdr, const void* obj) {
     xdr->buf->buf_flags |= BUF_WRITE_PAGES;
 }
 
-void enc_create3args(rpc_rqst*, xdr_stream* xdr, const void* obj) {
+void nfs3_xdr_enc_create3args(rpc_rqst*, xdr_stream* xdr, const void* obj) {
     auto* a = static_cast<const nfs3_createargs*>(obj);
     encode_diropargs3(xdr, a->fh, a->name, a->len);
     encode_u32(xdr, a->createmode);
@@ -257,13 +257,13 @@ void enc_create3args(rpc_rqst*, xdr_stream* xdr, const void* obj) {
     }
 }
 
-void enc_mkdir3args(rpc_rqst*, xdr_stream* xdr, const void* obj) {
+void nfs3_xdr_enc_mkdir3args(rpc_rqst*, xdr_stream* xdr, const void* obj) {
     auto* a = static_cast<const nfs3_mkdirargs*>(obj);
     encode_diropargs3(xdr, a->fh, a->name, a->len);
     encode_sattr3(xdr, a->sattr);
 }
 
-void enc_symlink3args(rpc_rqst*, xdr_stream* xdr, const void* obj) {
+void nfs3_xdr_enc_symlink3args(rpc_rqst*, xdr_stream* xdr, const void* obj) {
     auto* a = static_cast<const nfs3_symlinkargs*>(obj);
     encode_diropargs3(xdr, a->fromfh, a->fromname, a->fromlen);
     encode_sattr3(xdr, a->sattr);
@@ -271,7 +271,7 @@ void enc_symlink3args(rpc_rqst*, xdr_stream* xdr, const void* obj) {
     xdr_write_pages(xdr, a->pages, 0, a->pathlen);
 }
 
-void enc_mknod3args(rpc_rqst*, xdr_stream* xdr, const void* obj) {
+void nfs3_xdr_enc_mknod3args(rpc_rqst*, xdr_stream* xdr, const void* obj) {
     auto* a = static_cast<const nfs3_mknodargs*>(obj);
     encode_diropargs3(xdr, a->fh, a->name, a->len);
     encode_u32(xdr, a->type);
@@ -284,13 +284,13 @@ void enc_mknod3args(rpc_rqst*, xdr_stream* xdr, const void* obj) {
     }
 }
 
-void enc_rename3args(rpc_rqst*, xdr_stream* xdr, const void* obj) {
+void nfs3_xdr_enc_rename3args(rpc_rqst*, xdr_stream* xdr, const void* obj) {
     auto* a = static_cast<const nfs3_renameargs*>(obj);
     encode_diropargs3(xdr, a->old_dir, a->old_name, a->old_len);
     encode_diropargs3(xdr, a->new_dir, a->new_name, a->new_len);
 }
 
-void enc_link3args(rpc_rqst*, xdr_stream* xdr, const void* obj) {
+void nfs3_xdr_enc_link3args(rpc_rqst*, xdr_stream* xdr, const void* obj) {
     auto* a = static_cast<const nfs3_linkargs*>(obj);
     encode_nfs_fh3(xdr, a->fromfh);
     encode_diropargs3(xdr, a->tofh, a->toname, a->tolen);
@@ -305,14 +305,14 @@ void enc_readdir_common(rpc_rqst* req, xdr_stream* xdr, const nfs3_readdirargs* 
     encode_u32(xdr, a->count);
     prepare_reply_buffer(req, a->pages, 0, a->count, 1 + NFS3_post_op_attr_sz + 2);
 }
-void enc_readdir3args(rpc_rqst* req, xdr_stream* xdr, const void* obj) {
+void nfs3_xdr_enc_readdir3args(rpc_rqst* req, xdr_stream* xdr, const void* obj) {
     enc_readdir_common(req, xdr, static_cast<const nfs3_readdirargs*>(obj), false);
 }
-void enc_readdirplus3args(rpc_rqst* req, xdr_stream* xdr, const void* obj) {
+void nfs3_xdr_enc_readdirplus3args(rpc_rqst* req, xdr_stream* xdr, const void* obj) {
     enc_readdir_common(req, xdr, static_cast<const nfs3_readdirargs*>(obj), true);
 }
 
-void enc_commit3args(rpc_rqst*, xdr_stream* xdr, const void* obj) {
+void nfs3_xdr_enc_commit3args(rpc_rqst*, xdr_stream* xdr, const void* obj) {
     auto* a = static_cast<const commit_call_args*>(obj);
     encode_nfs_fh3(xdr, a->fh);
     encode_u64(xdr, a->offset);
@@ -321,14 +321,14 @@ void enc_commit3args(rpc_rqst*, xdr_stream* xdr, const void* obj) {
 
 // ---- decoders ----
 
-int dec_getattr3res(rpc_rqst*, xdr_stream* xdr, void* obj) {
+int nfs3_xdr_dec_getattr3res(rpc_rqst*, xdr_stream* xdr, void* obj) {
     u32 status;
     if (decode_status(xdr, &status)) return -EIO;
     if (status) return nfs_stat_to_errno(status);
     return decode_fattr3(xdr, static_cast<nfs_fattr*>(obj));
 }
 
-int dec_setattr3res(rpc_rqst*, xdr_stream* xdr, void* obj) {
+int nfs3_xdr_dec_setattr3res(rpc_rqst*, xdr_stream* xdr, void* obj) {
     u32 status;
     if (decode_status(xdr, &status)) return -EIO;
     const int err = decode_wcc_data(xdr, static_cast<nfs_fattr*>(obj));
@@ -336,7 +336,7 @@ int dec_setattr3res(rpc_rqst*, xdr_stream* xdr, void* obj) {
     return status ? nfs_stat_to_errno(status) : 0;
 }
 
-int dec_lookup3res(rpc_rqst*, xdr_stream* xdr, void* obj) {
+int nfs3_xdr_dec_lookup3res(rpc_rqst*, xdr_stream* xdr, void* obj) {
     auto* r = static_cast<nfs3_diropres*>(obj);
     u32 status;
     if (decode_status(xdr, &status)) return -EIO;
@@ -350,7 +350,7 @@ int dec_lookup3res(rpc_rqst*, xdr_stream* xdr, void* obj) {
     return err;
 }
 
-int dec_access3res(rpc_rqst*, xdr_stream* xdr, void* obj) {
+int nfs3_xdr_dec_access3res(rpc_rqst*, xdr_stream* xdr, void* obj) {
     auto* r = static_cast<nfs3_accessres*>(obj);
     u32 status;
     if (decode_status(xdr, &status)) return -EIO;
@@ -360,7 +360,7 @@ int dec_access3res(rpc_rqst*, xdr_stream* xdr, void* obj) {
     return decode_u32(xdr, &r->access) ? 0 : -EIO;
 }
 
-int dec_readlink3res(rpc_rqst* req, xdr_stream* xdr, void* obj) {
+int nfs3_xdr_dec_readlink3res(rpc_rqst* req, xdr_stream* xdr, void* obj) {
     u32 status;
     if (decode_status(xdr, &status)) return -EIO;
     const int err = decode_post_op_attr(xdr, static_cast<nfs_fattr*>(obj));
@@ -374,7 +374,7 @@ int dec_readlink3res(rpc_rqst* req, xdr_stream* xdr, void* obj) {
     return 0;
 }
 
-int dec_read3res(rpc_rqst*, xdr_stream* xdr, void* obj) {
+int nfs3_xdr_dec_read3res(rpc_rqst*, xdr_stream* xdr, void* obj) {
     auto* r = static_cast<rw_call_res*>(obj);
     u32 status;
     if (decode_status(xdr, &status)) return -EIO;
@@ -395,7 +395,7 @@ int dec_read3res(rpc_rqst*, xdr_stream* xdr, void* obj) {
     return static_cast<int>(count);
 }
 
-int dec_write3res(rpc_rqst*, xdr_stream* xdr, void* obj) {
+int nfs3_xdr_dec_write3res(rpc_rqst*, xdr_stream* xdr, void* obj) {
     auto* r = static_cast<rw_call_res*>(obj);
     u32 status;
     if (decode_status(xdr, &status)) return -EIO;
@@ -414,7 +414,7 @@ int dec_write3res(rpc_rqst*, xdr_stream* xdr, void* obj) {
     return static_cast<int>(count);
 }
 
-int dec_create3res(rpc_rqst*, xdr_stream* xdr, void* obj) {
+int nfs3_xdr_dec_create3res(rpc_rqst*, xdr_stream* xdr, void* obj) {
     auto* r = static_cast<nfs3_diropres*>(obj);
     u32 status;
     if (decode_status(xdr, &status)) return -EIO;
@@ -429,9 +429,9 @@ int dec_create3res(rpc_rqst*, xdr_stream* xdr, void* obj) {
     return err;
 }
 
-int dec_remove3res(rpc_rqst*, xdr_stream* xdr, void* obj) { return dec_setattr3res(nullptr, xdr, obj); }
+int nfs3_xdr_dec_remove3res(rpc_rqst*, xdr_stream* xdr, void* obj) { return nfs3_xdr_dec_setattr3res(nullptr, xdr, obj); }
 
-int dec_rename3res(rpc_rqst*, xdr_stream* xdr, void* obj) {
+int nfs3_xdr_dec_rename3res(rpc_rqst*, xdr_stream* xdr, void* obj) {
     auto* r = static_cast<nfs3_renameres*>(obj);
     u32 status;
     if (decode_status(xdr, &status)) return -EIO;
@@ -441,7 +441,7 @@ int dec_rename3res(rpc_rqst*, xdr_stream* xdr, void* obj) {
     return status ? nfs_stat_to_errno(status) : 0;
 }
 
-int dec_link3res(rpc_rqst*, xdr_stream* xdr, void* obj) {
+int nfs3_xdr_dec_link3res(rpc_rqst*, xdr_stream* xdr, void* obj) {
     auto* r = static_cast<nfs3_linkres*>(obj);
     u32 status;
     if (decode_status(xdr, &status)) return -EIO;
@@ -451,7 +451,7 @@ int dec_link3res(rpc_rqst*, xdr_stream* xdr, void* obj) {
     return status ? nfs_stat_to_errno(status) : 0;
 }
 
-int dec_readdir3res(rpc_rqst*, xdr_stream* xdr, void* obj) {
+int nfs3_xdr_dec_readdir3res(rpc_rqst*, xdr_stream* xdr, void* obj) {
     auto* r = static_cast<nfs3_readdirres*>(obj);
     u32 status;
     if (decode_status(xdr, &status)) return -EIO;
@@ -464,7 +464,7 @@ int dec_readdir3res(rpc_rqst*, xdr_stream* xdr, void* obj) {
     return static_cast<int>(xdr_read_pages(xdr, xdr->buf->page_bytes));
 }
 
-int dec_fsstat3res(rpc_rqst*, xdr_stream* xdr, void* obj) {
+int nfs3_xdr_dec_fsstat3res(rpc_rqst*, xdr_stream* xdr, void* obj) {
     auto* r = static_cast<nfs_fsstat_res*>(obj);
     u32 status;
     if (decode_status(xdr, &status)) return -EIO;
@@ -482,7 +482,7 @@ int dec_fsstat3res(rpc_rqst*, xdr_stream* xdr, void* obj) {
     return 0;
 }
 
-int dec_fsinfo3res(rpc_rqst*, xdr_stream* xdr, void* obj) {
+int nfs3_xdr_dec_fsinfo3res(rpc_rqst*, xdr_stream* xdr, void* obj) {
     auto* r = static_cast<nfs_fsinfo_res*>(obj);
     u32 status;
     if (decode_status(xdr, &status)) return -EIO;
@@ -504,7 +504,7 @@ int dec_fsinfo3res(rpc_rqst*, xdr_stream* xdr, void* obj) {
     return 0;
 }
 
-int dec_pathconf3res(rpc_rqst*, xdr_stream* xdr, void* obj) {
+int nfs3_xdr_dec_pathconf3res(rpc_rqst*, xdr_stream* xdr, void* obj) {
     auto* r = static_cast<nfs_pathconf_res*>(obj);
     u32 status;
     if (decode_status(xdr, &status)) return -EIO;
@@ -518,7 +518,7 @@ int dec_pathconf3res(rpc_rqst*, xdr_stream* xdr, void* obj) {
     return 0;
 }
 
-int dec_commit3res(rpc_rqst*, xdr_stream* xdr, void* obj) {
+int nfs3_xdr_dec_commit3res(rpc_rqst*, xdr_stream* xdr, void* obj) {
     auto* r = static_cast<commit_call_res*>(obj);
     u32 status;
     if (decode_status(xdr, &status)) return -EIO;
@@ -592,27 +592,27 @@ int nfs3_decode_dirent(xdr_stream* xdr, nfs_dir_entry* e, bool plus) {
 
 rpc_proc_entry nfs3_procedures[22] = {
     {},
-    PROC(1, "GETATTR", enc_getattr3args, dec_getattr3res, 17, 22, 1),
-    PROC(2, "SETATTR", enc_setattr3args, dec_setattr3res, 35, 30, 0),
-    PROC(3, "LOOKUP", enc_lookup3args, dec_lookup3res, 81, 62, 2),
-    PROC(4, "ACCESS", enc_access3args, dec_access3res, 18, 24, 1),
-    PROC(5, "READLINK", enc_readlink3args, dec_readlink3res, 17, 24, 3),
-    PROC(6, "READ", enc_read3args, dec_read3res, 20, 26, 3),
-    PROC(7, "WRITE", enc_write3args, dec_write3res, 22, 34, 4),
-    PROC(8, "CREATE", enc_create3args, dec_create3res, 96, 69, 0),
-    PROC(9, "MKDIR", enc_mkdir3args, dec_create3res, 96, 69, 0),
-    PROC(10, "SYMLINK", enc_symlink3args, dec_create3res, 97, 69, 0),
-    PROC(11, "MKNOD", enc_mknod3args, dec_create3res, 98, 69, 0),
-    PROC(12, "REMOVE", enc_lookup3args, dec_remove3res, 81, 30, 0),
-    PROC(13, "RMDIR", enc_lookup3args, dec_setattr3res, 81, 30, 0),
-    PROC(14, "RENAME", enc_rename3args, dec_rename3res, 162, 59, 0),
-    PROC(15, "LINK", enc_link3args, dec_link3res, 98, 52, 0),
-    PROC(16, "READDIR", enc_readdir3args, dec_readdir3res, 22, 25, 3),
-    PROC(17, "READDIRPLUS", enc_readdirplus3args, dec_readdir3res, 23, 25, 3),
-    PROC(18, "FSSTAT", enc_getattr3args, dec_fsstat3res, 17, 36, 0),
-    PROC(19, "FSINFO", enc_getattr3args, dec_fsinfo3res, 17, 35, 0),
-    PROC(20, "PATHCONF", enc_getattr3args, dec_pathconf3res, 17, 29, 0),
-    PROC(21, "COMMIT", enc_commit3args, dec_commit3res, 20, 32, 5),
+    PROC(1, "GETATTR", nfs3_xdr_enc_getattr3args, nfs3_xdr_dec_getattr3res, 17, 22, 1),
+    PROC(2, "SETATTR", nfs3_xdr_enc_setattr3args, nfs3_xdr_dec_setattr3res, 35, 30, 0),
+    PROC(3, "LOOKUP", nfs3_xdr_enc_lookup3args, nfs3_xdr_dec_lookup3res, 81, 62, 2),
+    PROC(4, "ACCESS", nfs3_xdr_enc_access3args, nfs3_xdr_dec_access3res, 18, 24, 1),
+    PROC(5, "READLINK", nfs3_xdr_enc_readlink3args, nfs3_xdr_dec_readlink3res, 17, 24, 3),
+    PROC(6, "READ", nfs3_xdr_enc_read3args, nfs3_xdr_dec_read3res, 20, 26, 3),
+    PROC(7, "WRITE", nfs3_xdr_enc_write3args, nfs3_xdr_dec_write3res, 22, 34, 4),
+    PROC(8, "CREATE", nfs3_xdr_enc_create3args, nfs3_xdr_dec_create3res, 96, 69, 0),
+    PROC(9, "MKDIR", nfs3_xdr_enc_mkdir3args, nfs3_xdr_dec_create3res, 96, 69, 0),
+    PROC(10, "SYMLINK", nfs3_xdr_enc_symlink3args, nfs3_xdr_dec_create3res, 97, 69, 0),
+    PROC(11, "MKNOD", nfs3_xdr_enc_mknod3args, nfs3_xdr_dec_create3res, 98, 69, 0),
+    PROC(12, "REMOVE", nfs3_xdr_enc_lookup3args, nfs3_xdr_dec_remove3res, 81, 30, 0),
+    PROC(13, "RMDIR", nfs3_xdr_enc_lookup3args, nfs3_xdr_dec_setattr3res, 81, 30, 0),
+    PROC(14, "RENAME", nfs3_xdr_enc_rename3args, nfs3_xdr_dec_rename3res, 162, 59, 0),
+    PROC(15, "LINK", nfs3_xdr_enc_link3args, nfs3_xdr_dec_link3res, 98, 52, 0),
+    PROC(16, "READDIR", nfs3_xdr_enc_readdir3args, nfs3_xdr_dec_readdir3res, 22, 25, 3),
+    PROC(17, "READDIRPLUS", nfs3_xdr_enc_readdirplus3args, nfs3_xdr_dec_readdir3res, 23, 25, 3),
+    PROC(18, "FSSTAT", nfs3_xdr_enc_getattr3args, nfs3_xdr_dec_fsstat3res, 17, 36, 0),
+    PROC(19, "FSINFO", nfs3_xdr_enc_getattr3args, nfs3_xdr_dec_fsinfo3res, 17, 35, 0),
+    PROC(20, "PATHCONF", nfs3_xdr_enc_getattr3args, nfs3_xdr_dec_pathconf3res, 17, 29, 0),
+    PROC(21, "COMMIT", nfs3_xdr_enc_commit3args, nfs3_xdr_dec_commit3res, 20, 32, 5),
 };
 
 namespace {

@@ -356,6 +356,8 @@ void nfs_request_add_commit_list(nfs_page* req, list_link* dst, nfs_commit_scope
 void nfs_request_add_commit_list_locked(nfs_page* req, list_link* dst, nfs_commit_scope* scope);
 void nfs_commit_account_page(nfs_page* req, nfs_commit_scope* scope);
 void nfs_request_remove_commit_list(nfs_page* req, nfs_commit_scope* scope);
+// On the layout segment's bucket INDEX when LSEG is given, else the scope's list.
+void nfs_mark_request_commit(nfs_page* req, pnfs_layout_segment* lseg, nfs_commit_scope* scope, u32 index);
 // Scope lock held: the request leaves whatever commit list it is on; a
 // bucket's segment it was the last to need goes to PUTS.
 void nfs_clear_request_commit(nfs_page* req, nfs_commit_scope* scope, nfs_lseg_puts* puts);

@@ -64,7 +64,7 @@ inode* req_inode(const nfs_page* req) { return req->open_ctx->opened_dentry->d_i
 
 // The request no longer stands for data the inode must still send. The
 // group's last member to get here takes the group off its page.
-void inode_remove_request(nfs_page* req) {
+void nfs_inode_remove_request(nfs_page* req) {
     inode* i = req_inode(req);
     const bool last = nfs_page_group_sync_on_bit(req, REQ_SYNC_REMOVE);
     const bool counted = test_and_clear_bit(REQ_HOLDS_INODE, &req->req_flags);
@@ -122,14 +122,11 @@ void mark_request_commit(nfs_page* req, nfs_pgio_header* h) {
     req->write_cookie = h->res.verf;
     nfs_commit_scope scope;
     nfs_init_cinfo(&scope, h->ino, nullptr);
-    if (h->res.ds_commit)
-        pnfs_layout_mark_request_commit(req, h->args.lseg, &scope, h->ds.index);
-    else
-        nfs_request_add_commit_list(req, &scope.queue->waiting, &scope);
+    nfs_mark_request_commit(req, h->res.ds_commit ? h->args.lseg : nullptr, &scope, h->ds.index);
 }
 
 // The page no longer holds data only the server's memory has.
-void clear_page_commit(nfs_page* req) {
+void nfs_clear_page_commit(nfs_page* req) {
     page* p = req->pg;
     mod_zone_page_state(page_zone(p), NR_UNSTABLE_NFS, -1);
     dec_bdi_stat(&NFS_SERVER(req->open_ctx->opened_dentry->d_inode)->bdi, BDI_RECLAIMABLE);
@@ -171,11 +168,11 @@ void write_completion(nfs_pgio_header* h) {
                 set_ctx_error(req->open_ctx, h->error);
                 SetPageFlag(req->pg, PG_error);
                 mapping_set_error(h->ino->i_mapping, h->error);
-                inode_remove_request(req);
+                nfs_inode_remove_request(req);
             } else if (unstable) {
                 mark_request_commit(req, h);
             } else {
-                inode_remove_request(req);
+                nfs_inode_remove_request(req);
             }
             nfs_unlock_request(req);
             end_page_writeback_req(req);
@@ -359,7 +356,7 @@ nfs_page* lock_and_join_requests(inode* i, page* p, bool nonblock) {
         do {
             if (test_bit(REQ_ON_COMMIT_LIST, &sub->req_flags)) {
                 nfs_clear_request_commit(sub, &scope, &puts);
-                clear_page_commit(sub);
+                nfs_clear_page_commit(sub);
             }
             sub = sub->next_in_group;
         } while (sub != head);
@@ -524,7 +521,7 @@ nfs_page* try_to_update_request(inode* i, page* p, u32 offset, u32 bytes) {
         nfs_commit_scope scope;
         nfs_init_cinfo(&scope, i, nullptr);
         nfs_clear_request_commit(req, &scope, &puts);
-        clear_page_commit(req);
+        nfs_clear_page_commit(req);
     }
     spin_unlock(&i->i_lock);
     nfs_lseg_put_all(&puts);
@@ -758,7 +755,7 @@ int nfs_wb_page_cancel(inode* i, page* p) {
     nfs_page* req = lock_and_join_requests(i, p, false);
     if (IS_ERR(req)) return static_cast<int>(PTR_ERR(req));
     if (req) {
-        inode_remove_request(req);
+        nfs_inode_remove_request(req);
         nfs_unlock_and_release_request(req);
     }
     return 0;
@@ -886,7 +883,7 @@ int nfs_release_page(page* p, gfp_t gfp) {
 
 namespace {
 
-void commit_clear_lock(inode* i) {
+void nfs_commit_clear_lock(inode* i) {
     nfs_inode* ni = NFS_I(i);
     smp_mb__before_atomic();
     clear_bit(NI_COMMITTING, &ni->state_bits);
@@ -894,11 +891,11 @@ void commit_clear_lock(inode* i) {
     wake_up_bit(&ni->state_bits, NI_COMMITTING);
 }
 
-void commit_release_pages(nfs_commit_data* data);
+void nfs_commit_release_pages(nfs_commit_data* data);
 
 const nfs_commit_done_ops nfs_commit_completion_ops = {
-    .on_error = commit_clear_lock,
-    .on_complete = commit_release_pages,
+    .on_error = nfs_commit_clear_lock,
+    .on_complete = nfs_commit_release_pages,
 };
 
 void mark_inode_datasync(inode* i) { __mark_inode_dirty(i, I_DIRTY_DATASYNC); }
@@ -911,19 +908,19 @@ int wait_commit_bit(inode* i, bool lock) {
                 : out_of_line_wait_on_bit(w, NI_COMMITTING, nfs_wait_bit_killable, TASK_KILLABLE);
 }
 
-void commit_prepare(rpc_task* task, void* data) {
+void nfs_commit_prepare(rpc_task* task, void* data) {
     auto* d = static_cast<nfs_commit_data*>(data);
     const nfs_rpc_ops* ops = NFS_PROTO(d->ino);
     if (ops->commit_rpc_prepare && ops->commit_rpc_prepare(task, d)) return;
     rpc_call_start(task);
 }
 
-void commit_call_done(rpc_task* task, void* data) {
+void nfs_commit_done(rpc_task* task, void* data) {
     auto* d = static_cast<nfs_commit_data*>(data);
     ignore_result(NFS_PROTO(d->ino)->commit_done(task, d));
 }
 
-void commit_release(void* data) {
+void nfs_commit_release(void* data) {
     auto* d = static_cast<nfs_commit_data*>(data);
     const nfs_rpc_ops* ops = NFS_PROTO(d->ino);
     if (ops->commit_release) ops->commit_release(d);
@@ -931,22 +928,22 @@ void commit_release(void* data) {
 }
 
 const rpc_call_ops nfs_commit_ops = {
-    .prepare = commit_prepare,
-    .call_done = commit_call_done,
+    .prepare = nfs_commit_prepare,
+    .call_done = nfs_commit_done,
     .count_stats = nullptr,
-    .release = commit_release,
+    .release = nfs_commit_release,
 };
 
 // The server's answer to a COMMIT of written pages: those written under
 // the verifier it gives are stable; the others it lost (it restarted
 // since their WRITE), so their pages go out again.
-void commit_release_pages(nfs_commit_data* data) {
+void nfs_commit_release_pages(nfs_commit_data* data) {
     const int status = data->task.status;
     while (!list_empty(&data->requests)) {
         nfs_page* req = container_of(data->requests.next, nfs_page, queue_link);
         list_del_init(&req->queue_link);
         clear_bit(REQ_ON_COMMIT_LIST, &req->req_flags);
-        clear_page_commit(req);
+        nfs_clear_page_commit(req);
         // Each COMMIT answers for its own server's writes only.
         const write_verifier& verf = data->res.verf;
         if (status < 0) {
@@ -961,24 +958,25 @@ void commit_release_pages(nfs_commit_data* data) {
             nfs_unlock_and_release_request(req);
             continue;
         }
-        inode_remove_request(req);
+        nfs_inode_remove_request(req);
         nfs_unlock_and_release_request(req);
     }
     nfs_server* s = NFS_SERVER(data->ino);
     if (atomic_read(&s->writeback_pages) < congestion_off()) clear_bdi_congested(&s->bdi, BLK_RW_ASYNC);
-    if (atomic_dec_return(&NFS_I(data->ino)->commit_queue.rpcs_in_flight) == 0) commit_clear_lock(data->ino);
+    if (atomic_dec_return(&NFS_I(data->ino)->commit_queue.rpcs_in_flight) == 0) nfs_commit_clear_lock(data->ino);
 }
 
 // The metadata server's requests to DST, the buckets' to their
 // committing lists.
-int scan_commit(list_link* dst, nfs_commit_scope* scope) {
+int nfs_scan_commit(inode*, list_link* dst, nfs_commit_scope* scope) {
+    constexpr int max = 0x7fffffff;
     int n = 0;
     nfs_lseg_puts puts = {};
     spin_lock(scope->scope_lock);
     if (scope->queue->waiting_count > 0) {
-        n = nfs_scan_commit_list(&scope->queue->waiting, dst, scope, 0x7fffffff);
-        if (nfs_commit_buckets* b = nfs_scope_buckets(scope))
-            n += pnfs_generic_scan_commit_lists(scope, b, 0x7fffffff, &puts);
+        n = nfs_scan_commit_list(&scope->queue->waiting, dst, scope, max);
+        nfs_commit_buckets* b = nfs_scope_buckets(scope);
+        if (b && b->nwritten != 0) n += pnfs_generic_scan_commit_lists(scope, b, max - n, &puts);
     }
     spin_unlock(scope->scope_lock);
     nfs_lseg_put_all(&puts);
@@ -1040,6 +1038,14 @@ void nfs_request_add_commit_list(nfs_page* req, list_link* dst, nfs_commit_scope
     nfs_request_add_commit_list_locked(req, dst, scope);
     spin_unlock(scope->scope_lock);
     nfs_commit_account_page(req, scope);
+}
+
+// Through the layout's bucket when the write went to a data server.
+void nfs_mark_request_commit(nfs_page* req, pnfs_layout_segment* lseg, nfs_commit_scope* scope, u32 index) {
+    if (lseg)
+        pnfs_layout_mark_request_commit(req, lseg, scope, index);
+    else
+        nfs_request_add_commit_list(req, &scope->queue->waiting, scope);
 }
 
 void nfs_request_remove_commit_list(nfs_page* req, nfs_commit_scope* scope) {
@@ -1173,12 +1179,9 @@ void nfs_retry_commit(list_link* reqs, pnfs_layout_segment* lseg, nfs_commit_sco
     while (!list_empty(reqs)) {
         nfs_page* req = container_of(reqs->next, nfs_page, queue_link);
         list_del_init(&req->queue_link);
-        if (lseg)
-            pnfs_layout_mark_request_commit(req, lseg, scope, index);
-        else
-            nfs_request_add_commit_list(req, &scope->queue->waiting, scope);
+        nfs_mark_request_commit(req, lseg, scope, index);
         // Counted once: it was counted when it first waited.
-        if (!scope->direct_req) clear_page_commit(req);
+        if (!scope->direct_req) nfs_clear_page_commit(req);
         nfs_unlock_and_release_request(req);
     }
 }
@@ -1204,9 +1207,9 @@ int nfs_commit_inode(inode* i, int how) {
     nfs_init_cinfo(&scope, i, nullptr);
     list_link head;
     INIT_LIST_HEAD(&head);
-    const int n = scan_commit(&head, &scope);
+    const int n = nfs_scan_commit(i, &head, &scope);
     if (n == 0) {
-        commit_clear_lock(i);
+        nfs_commit_clear_lock(i);
         return 0;
     }
     const int err = nfs_generic_commit_list(i, &head, how, &scope);
@@ -1267,8 +1270,8 @@ void nfs_drop_commits(inode* i) {
         nfs_page* req = container_of(q->waiting.next, nfs_page, queue_link);
         list_del_init(&req->queue_link);
         clear_bit(REQ_ON_COMMIT_LIST, &req->req_flags);
-        clear_page_commit(req);
-        inode_remove_request(req);
+        nfs_clear_page_commit(req);
+        nfs_inode_remove_request(req);
     }
     q->waiting_count = 0;
 }

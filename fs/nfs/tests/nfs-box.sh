@@ -331,6 +331,37 @@ if [ $mode = v2 ]; then
 	# lost goes again stably, and fsync returns once it is there.
 	dd if=/tmp/verf of=$b/verf-always bs=4096 conv=notrunc,fsync 2>/dev/null || echo "nfs: FAILED fsync of verf-always"
 	expect "written stably after every COMMIT lost" "$(md5sum </tmp/verf)" "$(md5sum </mnt/t/bad/verf-always)"
+	# A COMMIT answered with an I/O error: fsync reports it, and the data
+	# is not sent again.
+	writes3() { awk '$1 == "proc3" { print $10 }' /proc/net/rpc/nfs; }
+	dd if=/tmp/verf of=$b/verf-ioerr bs=4096 conv=notrunc,fsync 2>/dev/null &&
+		echo "nfs: FAILED fsync after a failed COMMIT succeeded" || echo "nfs: ok fsync after a failed COMMIT failed"
+	w0=$(writes3)
+	sync
+	expect "nothing written again after the failed COMMIT" "$w0" "$(writes3)"
+	# "Jukebox": a LOOKUP put off once returns after a 5-second wait, and
+	# the box can sleep during that wait (the freezer does not wait for
+	# the task; it would give up after the second it is given here); a
+	# WRITE put off once goes again after one, counted as a delay of the
+	# mount (the waits of synchronous calls are not).
+	delays() { awk '$1 == "device" { m = ($5 == "/mnt/a") } m && $1 == "events:" { print $26 }' /proc/self/mountstats; }
+	d0=$(delays) t0=$(cut -d. -f1 /proc/uptime)
+	stat $b/juke-lookup >/tmp/juke-lookup 2>&1 &
+	jp=$!
+	sleep 1
+	pw=/sys/devices/platform/brcmstb
+	echo 1000 >/sys/power/pm_freeze_timeout
+	echo 2 >$pw/standby_timeout && echo 1 >$pw/standby_flags && echo mem >/sys/power/state ||
+		echo "nfs: FAILED sleep during a jukebox wait"
+	echo 0 >$pw/standby_flags
+	echo 20000 >/sys/power/pm_freeze_timeout
+	wait $jp
+	t1=$(cut -d. -f1 /proc/uptime)
+	expect "lookup across a sleep after its wait, no delay counted" "yes yes $d0" \
+		"$(grep -q juke-lookup /tmp/juke-lookup && echo yes) $([ $((t1 - t0)) -ge 5 ] && echo yes) $(delays)"
+	dd if=/tmp/verf of=$b/verf-juke bs=4096 count=4 conv=notrunc,fsync 2>/dev/null || echo "nfs: FAILED write put off once"
+	dd if=/tmp/verf of=/tmp/verf-4 bs=4096 count=4 2>/dev/null
+	expect "write put off once, one delay" "$(md5sum </tmp/verf-4) $((d0 + 1))" "$(md5sum </mnt/t/bad/verf-juke) $(delays)"
 	# A server that answers every WRITE as unstable and loses it under
 	# every COMMIT: fsync, and a write from another open into the page,
 	# give up with an I/O error instead of asking for ever.

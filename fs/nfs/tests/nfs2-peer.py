@@ -20,7 +20,10 @@ take WRITE and COMMIT there: the first COMMIT of each answers as a server
 that restarted since the WRITEs (a new verifier) and has lost the bytes
 written unstably, so only a client that sends them again keeps them;
 "verf-half" takes only half of each WRITE; "verf-always" restarts under
-every COMMIT; "verf-liar" does too, and answers every WRITE as unstable.
+every COMMIT; "verf-liar" does too, and answers every WRITE as unstable;
+"verf-ioerr" answers its COMMITs with an I/O error. "Jukebox" (try again
+later) answers the first LOOKUP of "juke-lookup" and the first WRITE to
+"verf-juke".
 
     nfs2-peer.py EXPORT
 """
@@ -240,8 +243,22 @@ def wcc(path):
     return u32(0) + post_op(path)
 
 
+JUKEBOX = 10008
+jukebox_left = {(3, "juke-lookup"): 1, (7, "verf-juke"): 1}  # (procedure, name): answers still to be put off
+
+
+def put_off(proc, name):
+    with lock:
+        if jukebox_left.get((proc, name), 0) == 0:
+            return False
+        jukebox_left[proc, name] -= 1
+        return True
+
+
 def write3(a):
     p, off, count, stable = path_of(a.opaque()), a.u64(), a.u32(), a.u32()
+    if put_off(7, os.path.basename(p)):
+        return u32(JUKEBOX) + wcc(p)
     data = a.opaque()[:count]
     if os.path.basename(p) == "verf-half" and len(data) > 1:  # takes half of each WRITE
         data = data[:len(data) // 2]
@@ -257,6 +274,8 @@ def write3(a):
 
 def commit3(a):
     p = path_of(a.opaque())
+    if os.path.basename(p) == "verf-ioerr":
+        return u32(5) + wcc(p)
     with lock:
         ranges = unstable.pop(p, [])
         if p not in restarted or os.path.basename(p) in ("verf-always", "verf-liar"):
@@ -285,6 +304,8 @@ def nfs3(proc, a):
                 return u32(0) + fh3(p) + post_op(p) + post_op(d)
             p = os.path.join(d, name)
             os.lstat(p)
+            if put_off(3, name):
+                return u32(JUKEBOX) + post_op(d)
             if name == "bad-fh":
                 return u32(0) + opaque(b"\x01" * 200) + post_op(p) + post_op(d)
             if name == "bad-cut":  # no attributes: the client asks GETATTR
@@ -454,7 +475,8 @@ def serve_tcp(port, v3):
 
 handle_of(EXPORT, 32)
 os.makedirs(os.path.join(EXPORT, "bad"), exist_ok=True)
-for f in ("verf-file", "verf-half", "verf-small", "verf-bg", "verf-always", "verf-direct", "verf-liar"):
+for f in ("verf-file", "verf-half", "verf-small", "verf-bg", "verf-always", "verf-direct", "verf-liar",
+          "verf-ioerr", "verf-juke", "juke-lookup"):
     open(os.path.join(EXPORT, "bad", f), "wb").close()
 os.makedirs(SUBFS, exist_ok=True)
 with open(os.path.join(SUBFS, "inner"), "w") as f:

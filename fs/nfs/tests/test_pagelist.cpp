@@ -226,3 +226,37 @@ KTEST_SUITE(nfs_page_groups) {
     KT_EXPECT(t, test_bit(HDR_FAILED, &h->hdr_flags));
     kfree(h);
 }
+
+// Collecting requests for a COMMIT: one locked by someone else (being
+// written again) stays on the list; the inode's scan stops at the maximum,
+// a direct request's takes every request whatever the maximum.
+KTEST_SUITE(nfs_scan_commit_list) {
+    const bool modes[] = {false, true};
+    for (const bool direct : modes) {
+        nfs_page reqs[4] = {};
+        nfs_commit_queue q = {};
+        INIT_LIST_HEAD(&q.waiting);
+        spinlock_t lock;
+        spin_lock_init(&lock);
+        int dreq = 0;
+        nfs_commit_scope scope = {};
+        scope.scope_lock = &lock;
+        scope.queue = &q;
+        scope.direct_req = direct ? &dreq : nullptr;
+        for (nfs_page& r : reqs) {
+            atomic_set(&r.refcount, 1);
+            nfs_request_add_commit_list_locked(&r, &q.waiting, &scope);
+        }
+        set_bit(REQ_LOCKED, &reqs[1].req_flags);
+        LIST_HEAD(dst);
+        spin_lock(&lock);
+        const int n = nfs_scan_commit_list(&q.waiting, &dst, &scope, 2);
+        spin_unlock(&lock);
+        KT_EXPECT_EQ(t, n, direct ? 3 : 2);
+        KT_EXPECT_EQ(t, q.waiting_count, direct ? 1ul : 2ul);
+        KT_EXPECT(t, test_bit(REQ_ON_COMMIT_LIST, &reqs[1].req_flags) && q.waiting.next == &reqs[1].queue_link);
+        KT_EXPECT(t, !test_bit(REQ_ON_COMMIT_LIST, &reqs[0].req_flags) && test_bit(REQ_LOCKED, &reqs[0].req_flags));
+        KT_EXPECT_EQ(t, atomic_read(&reqs[0].refcount), 2);
+        KT_EXPECT(t, dst.next == &reqs[0].queue_link && reqs[0].queue_link.next == &reqs[2].queue_link);
+    }
+}

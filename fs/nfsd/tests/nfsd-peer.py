@@ -398,7 +398,9 @@ def nlm_tests(c, pub):
     body = test(b"B", 2, 10, 10)
     ok = body is not None and struct.unpack(">I", body[8:12])[0] == 1 and struct.unpack(">I", body[16:20])[0] == 1
     check("TEST names the holder's svid", ok, body and body.hex())
-    check("a blocking lock on held bytes: blocked", lock(b"B", 2, 0, 10, block=1, cookie=b"blk") == 3)
+    # An owner handle longer than the call's own buffer goes back whole.
+    long_owner = bytes(range(200))
+    check("a blocking lock on held bytes: blocked", lock(long_owner, 2, 0, 10, block=1, cookie=b"blk") == 3)
     check("the holder unlocks", unlock(b"A", 1, 0, 100) == 0)
     for _ in range(50):
         if cb.granted:
@@ -406,7 +408,23 @@ def nlm_tests(c, pub):
         time.sleep(0.1)
     check("the blocked lock is granted by callback", len(cb.granted) == 1, cb.granted)
     if cb.granted:
-        cookie, _ = cb.granted[0]
+        cookie, args = cb.granted[0]
+        def skip_opaque(off):
+            return off + 4 + ((struct.unpack_from(">I", args, off)[0] + 3) & ~3)
+        off = skip_opaque(0) + 4  # cookie, exclusive
+        off = skip_opaque(skip_opaque(off))  # caller, handle
+        n_oh = struct.unpack_from(">I", args, off)[0]
+        oh = args[off + 4:off + 4 + n_oh]
+        svid, start, length = struct.unpack_from(">IQQ", args, skip_opaque(off))
+        got = (oh, svid, start, length)
+        check("the callback carries the owner handle, svid and range asked for", got == (long_owner, 2, 0, 10), got)
+        # Granted but not yet confirmed: the request no longer waits, so a
+        # CANCEL of it is refused (and ends the callbacks); one of a request
+        # that never waited is granted.
+        def cancel(owner, svid, off, length):
+            acc, body = n.call(NLM, 4, 3, opaque(b"x") + u32(1) + u32(1) + nlm_lock_obj(fh, owner, svid, off, length))
+            return struct.unpack(">I", body[-4:])[0] if acc == 0 else ("acc", acc)
+        check("CANCEL of a granted request: denied; of none: granted", (cancel(long_owner, 2, 0, 10), cancel(b"B", 2, 60, 5)) == (1, 0))
         n.call(NLM, 4, 15, opaque(cookie) + u32(0))
     check("the granted lock holds against the first owner", lock(b"A", 1, 5, 1) == 1)
     check("the second owner unlocks", unlock(b"B", 2, 0, 150) == 0)
@@ -415,8 +433,30 @@ def nlm_tests(c, pub):
     check("a lock with a stale handle: stale", n.call(NLM, 4, 2, opaque(b"s") + u32(0) + u32(1) + nlm_lock_obj(bytes([1, 0, 0, 0]) + bytes(8), b"A", 1, 0, 1) + u32(0) + u32(0))[1][-4:] == u32(7))
     acc, _ = n.call(NLM, 4, 2, opaque(b"x" * 33) + u32(0))
     check("a cookie over 32 bytes is garbage", acc == 4, acc)
+    # What a client can make the server keep is bounded: blocked requests
+    # (one per svid waiting on the whole-file lock above) and shares (one
+    # per owner handle) past 1024 are refused as if memory had run out.
+    def share(owner, deny=0, access=1):
+        acc, body = n.call(NLM, 4, 20, opaque(b"sh") + opaque(b"host") + opaque(fh) + opaque(owner) + u32(deny) + u32(access) + u32(0))
+        return struct.unpack(">I", body[-8:-4])[0] if acc == 0 else ("acc", acc)
+    got = [lock(b"W", 100 + k, 0, 1, block=1, cookie=b"w%d" % k) for k in range(1030)]
+    check("1024 blocked requests kept, the rest refused", (got.count(3), got.count(2)) == (1024, 6), (got.count(3), got.count(2)))
+    got = [share(b"s%d" % k) for k in range(1030)]
+    check("1024 shares kept, the rest refused", (got.count(0), got.count(2)) == (1024, 6), (got.count(0), got.count(2)))
     acc, body = n.call(NLM, 4, 23, opaque(b"host") + u32(5))
     check("FREE_ALL drops the client's locks", acc == 0 and lock(b"C", 3, 0, 0) == 0, acc)
+    check("FREE_ALL drops the client's blocks and shares", (lock(b"W", 99, 0, 1, block=1), share(b"s")) == (3, 0))
+    unlock(b"W", 99, 0, 1)  # cancels the blocked request; C keeps its lock for the reboot below
+    def unshare(owner):
+        acc, body = n.call(NLM, 4, 21, opaque(b"sh") + opaque(b"host") + opaque(fh) + opaque(owner) + u32(0) + u32(0) + u32(0))
+        return struct.unpack(">I", body[-8:-4])[0] if acc == 0 else ("acc", acc)
+    unshare(b"s")
+    # Reading while denying writes keeps another owner from writing; the
+    # same owner's SHARE replaces its modes; an UNSHARE of nothing is granted.
+    got = (share(b"r", deny=2, access=1), share(b"w", deny=0, access=2), share(b"r", deny=0, access=1),
+           share(b"w", deny=0, access=2), unshare(b"none"))
+    check("shares: deny-write refuses a writer, replaced modes let it in", got == (0, 1, 0, 0, 0), got)
+    unshare(b"r"), unshare(b"w")
     # The status monitor reports this client rebooted: its locks go.
     socket.create_connection((BOX, 7006), timeout=5).close()
     time.sleep(2)
