@@ -1048,6 +1048,9 @@ int SMB2_write(unsigned xid, cifs_tcon* tcon, const cifs_fid* fid, u32 pid, u64 
 int SMB2_query_directory(unsigned xid, cifs_tcon* tcon, u64 pfid, u64 vfid, u8 info_class, u8** resp, const u8** data,
                          u32* data_len);
 long smb3_fallocate(file* f, cifs_tcon* tcon, int mode, loff_t off, loff_t len);
+// Sets or clears the sparse attribute of an open file on the server;
+// false when it could not (the share is then not asked again).
+bool smb2_set_sparse(unsigned xid, cifs_tcon* tcon, cifsFileInfo* cfile, inode* i, bool set);
 int SMB2_set_compression(unsigned xid, cifs_tcon* tcon, cifsFileInfo* cfile);
 int smb2_clone_range(unsigned xid, cifsFileInfo* src, cifsFileInfo* dst, u64 src_off, u64 len, u64 dst_off);
 int SMB2_ioctl(unsigned xid, cifs_tcon* tcon, u64 pfid, u64 vfid, u32 code, bool is_fsctl, const u8* in,

@@ -104,7 +104,7 @@ ulvek_boot_test(NAME boot.smb IMAGE ${ULVEK_PRODUCT_IMAGE}
          "^smb: ok sync cut by a reset$" "^smb: ok uncached read cut by a reset$" "^smb: ok uncached write cut by a reset$"
          "^smb: ok background write-back cut by a reset, then synced$" "^smb: cut: 12 writes and 4 reads failed$"
          "^smb: ok listing$" "^smb: refused rmdir: Directory not empty$" "^smb: ok reserved characters$"
-         "^smb: ok names listed back$" "^smb: ok large written$" "^smb: ok multi-credit read$" "^smb: ok 1\\.2 MiB in a few requests each way$" "^smb: ok hard links$" "^smb: ok truncated$"
+         "^smb: ok names listed back$" "^smb: ok large written$" "^smb: ok multi-credit read$" "^smb: ok 1\\.2 MiB in a few requests each way$" "^smb: ok hard links$" "^smb: ok truncated$" "^smb: ok sparse growth$"
          "^smb: mounts //192\\.0\\.2\\.1/share /mnt/t cifs rw,relatime,vers=3\\.0,sec=ntlmsspi,cache=strict,username=smbuser,domain=SMBHOST,uid=0,noforceuid,gid=0,noforcegid,addr=192\\.0\\.2\\.1,file_mode=0755,dir_mode=0755,nounix,serverino,rsize=262144,wsize=262144,actimeo=1 "
          "^smb: mounts //192\\.0\\.2\\.1/share /mnt/t cifs rw,relatime,vers=2\\.1,sec=ntlmssp,cache=loose,username=smbuser,domain=SMBHOST,uid=1000,forceuid,gid=100,forcegid,addr=192\\.0\\.2\\.1,file_mode=0640,dir_mode=0750,nounix,mapchars,rsize=16384,wsize=16384,actimeo=5 "
          "^smb: ok names with a backslash$" "^smb: ok owner and mode of a file$" "^smb: ok mode of a directory$" "^smb: ok loose read$" "^smb: ok user's append$"
