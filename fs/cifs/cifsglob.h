@@ -33,6 +33,7 @@ struct key_type;
 namespace cifs {
 
 constexpr unsigned long CIFS_MAGIC_NUMBER = 0xFF534D42;
+constexpr unsigned long SMB2_MAGIC_NUMBER = 0xFE534D42;  // statfs type of SMB2 and later mounts
 constexpr u32 CIFSMaxBufSize_default = 16384;
 constexpr u32 SMB_PORT = 445;  // the server's port when none is given
 // The largest SMB1 header and parameters beside a buffer's data.

@@ -1586,6 +1586,9 @@ fi
 for v in 1.0 2.0 2.1 3.0 3.02; do
 	smbmount /mnt/t vers=$v || echo "smb: FAILED mount with vers=$v"
 	(cd /mnt/t/tree && md5sum -c -s ../tree.md5) && echo "smb: ok tree over $v" || echo "smb: FAILED tree over $v"
+	# The file-system type statfs gives tells SMB1 mounts from later ones.
+	case $v in 1.0) want=ff534d42 ;; *) want=fe534d42 ;; esac
+	expect "$v file-system type" $want "$(stat -f -c %t /mnt/t)"
 	# What the box writes later: the host's random bytes (the box's own
 	# random device is far too slow for a megabyte).
 	[ $v = 1.0 ] && cp /mnt/t/seed /tmp/big

@@ -46,6 +46,7 @@ ulvek_boot_test(NAME boot.smb IMAGE ${ULVEK_PRODUCT_IMAGE}
          "^smb: IPv6 address fe80::1%2: Address family not supported by protocol$"
          "^smb: IPv6 address fe80::1%1234567890123: Invalid argument$"
          "^smb: ok tree over 1\\.0$" "^smb: ok tree over 2\\.0$" "^smb: ok tree over 2\\.1$" "^smb: ok tree over 3\\.0$" "^smb: ok tree over 3\\.02$"
+         "^smb: ok 1\\.0 file-system type$" "^smb: ok 2\\.0 file-system type$" "^smb: ok 2\\.1 file-system type$" "^smb: ok 3\\.0 file-system type$" "^smb: ok 3\\.02 file-system type$"
          "^smb: ok 3\\.0 end of a listing counted$" "^smb: ok 1\\.0 share's file system shown$" "^smb: ok features shown$" "^smb: ok 2\\.0 share capabilities shown$" "^smb: ok 3\\.02 share capabilities shown$" "^smb: ok share information over 2\\.0$" "^smb: ok share information over 3\\.02$" "^smb: 2\\.0 Signing: no$" "^smb: 3\\.02 Signing: no$"
          "^smb: ok signed read over 1\\.0$" "^smb: 1\\.0 required Signing: yes$" "^smb: 1\\.0 asked Signing: yes$"
          "^smb: ok 1\\.0 Unix mode and owner$" "^smb: ok 1\\.0 symbolic link read$" "^smb: ok 1\\.0 through the link$"
