@@ -137,6 +137,36 @@ KTEST_SUITE(cifs_ntlmv2_response) {
         KT_EXPECT_EQ(t, cifs::setup_ntlmv2_rsp(&s.ses, cp), 0);
         KT_EXPECT(t, ntlmv2_key_from(s.ses, ivan_hash));
     }
+    // The AUTHENTICATE reads names and password in the mount's character
+    // set: a Latin-1 user "jos\xe9" is sent as "jos\u00e9" and hashed as
+    // its capitals.
+    {
+        static const u8 jose_hash[16] = {0x33, 0x10, 0xa3, 0xd2, 0xea, 0xed, 0x47, 0x85,
+                                         0x70, 0x67, 0xcd, 0x64, 0x49, 0x8f, 0x31, 0x64};
+        nls_charset* latin1 = load_nls("iso8859-1");
+        KT_ASSERT(t, latin1);
+        session s;
+        s.srv.auth_flavor = cifs::auth_extended;
+        cifs::ntlmssp_exchange x = {};
+        s.ses.ntlmssp = &x;
+        char jose[] = "jos\xe9";
+        s.ses.username = jose;
+        s.ses.domain = kstrdup("Domain", GFP_KERNEL);
+        KT_ASSERT(t, s.ses.domain);
+        u8 chal[48] = {'N', 'T', 'L', 'M', 'S', 'S', 'P', 0, 2};
+        memcpy(chal + 24, challenge, 8);
+        chal[44] = 48;
+        KT_EXPECT_EQ(t, cifs::decode_ntlmssp_challenge(chal, sizeof(chal), &s.ses), 0);
+        auto* buf = static_cast<u8*>(kzalloc(1024, GFP_KERNEL));
+        KT_ASSERT(t, buf);
+        u16 len = 0;
+        KT_EXPECT_EQ(t, cifs::build_ntlmssp_auth_blob(buf, &len, &s.ses, latin1), 0);
+        const u8 want_user[8] = {'j', 0, 'o', 0, 's', 0, 0xe9, 0};
+        KT_EXPECT(t, cifs::get16(buf + 36) == 8 && cifs::get32(buf + 40) + 8 <= len && !memcmp(buf + cifs::get32(buf + 40), want_user, 8));
+        KT_EXPECT(t, ntlmv2_key_from(s.ses, jose_hash));
+        kfree(buf);
+        unload_nls(latin1);
+    }
     // Without one, the session's domain becomes the workgroup.
     {
         session s;

@@ -1980,6 +1980,11 @@ grep ' /mnt/u cifs ' /proc/mounts | grep -o ',iocharset=[^,]*' | sed 's/^/smb: s
 echo latin >"/mnt/u/out/$(printf 'caf\351-l1')"
 expect "latin-1 name listed" "$(printf 'caf\351-l1')" "$(cd /mnt/u/out && echo caf*-l1)"
 umount /mnt/u
+# So are the credentials: smbuser3's password, with an e acute, given in
+# Latin-1.
+expect "latin-1 password" "second share" "$(mount -t cifs //192.0.2.1/second /mnt/u \
+	-o "username=smbuser3,password=$(printf 'S\351cret3'),vers=3.0,iocharset=iso8859-1" 2>&1 && cat /mnt/u/hello)"
+umount /mnt/u 2>/dev/null
 out=$(smbmount /mnt/u vers=3.0,iocharset=klingon 2>&1) && { echo "smb: FAILED an unknown iocharset mounted"; umount /mnt/u; }
 echo "smb: unknown iocharset: ${out##*: }"
 cp /tmp/box.md5 $o/box.md5
