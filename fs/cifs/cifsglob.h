@@ -486,6 +486,7 @@ struct cifs_ses {
     char* username;
     char* domain;
     char* password;
+    nls_charset* local_nls;  // what the credentials are written in (a reference), or null
     cifs_auth_key auth_response;
     // What the server's SMB1 session set-up answer named (absent when not)
     char *server_os, *server_nos, *server_domain;

@@ -1970,7 +1970,16 @@ umount /mnt/u
 mapstore_checks out/map 3.0
 mapagain_checks out/again 3.0
 reset_checks /mnt/t
+# Credentials are read in the mount's character set: smbuser3's password,
+# with an e acute, given in Latin-1. They are again when the server drops
+# the session (relock_checks) and the next use sets it up anew.
+mkdir -p /mnt/w
+expect "latin-1 password" "second share" "$(mount -t cifs //192.0.2.1/second /mnt/w \
+	-o "username=smbuser3,password=$(printf 'S\351cret3'),vers=3.0,iocharset=iso8859-1" 2>&1 && cat /mnt/w/hello)"
 relock_checks /mnt/t
+echo 3 >/proc/sys/vm/drop_caches
+expect "latin-1 password after the server dropped the session" "second share" "$(cat /mnt/w/hello 2>&1)"
+umount /mnt/w 2>/dev/null
 cut_io_checks
 # A name in the mount's own character set reaches the server as the same
 # character; a character set the kernel lacks fails the mount. (The mount
@@ -1980,11 +1989,6 @@ grep ' /mnt/u cifs ' /proc/mounts | grep -o ',iocharset=[^,]*' | sed 's/^/smb: s
 echo latin >"/mnt/u/out/$(printf 'caf\351-l1')"
 expect "latin-1 name listed" "$(printf 'caf\351-l1')" "$(cd /mnt/u/out && echo caf*-l1)"
 umount /mnt/u
-# So are the credentials: smbuser3's password, with an e acute, given in
-# Latin-1.
-expect "latin-1 password" "second share" "$(mount -t cifs //192.0.2.1/second /mnt/u \
-	-o "username=smbuser3,password=$(printf 'S\351cret3'),vers=3.0,iocharset=iso8859-1" 2>&1 && cat /mnt/u/hello)"
-umount /mnt/u 2>/dev/null
 out=$(smbmount /mnt/u vers=3.0,iocharset=klingon 2>&1) && { echo "smb: FAILED an unknown iocharset mounted"; umount /mnt/u; }
 echo "smb: unknown iocharset: ${out##*: }"
 cp /tmp/box.md5 $o/box.md5

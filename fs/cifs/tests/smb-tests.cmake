@@ -113,7 +113,7 @@ ulvek_boot_test(NAME boot.smb IMAGE ${ULVEK_PRODUCT_IMAGE}
          "^smb: ok size after the hole$" "^smb: ok fallocate inside a file$" "^smb: ok fallocate past the end$"
          "^smb: ok no fallocate over 2\\.1$"
          "^smb: ok noserverino numbers$" "^smb: ok noserverino hard link asked again$" "^smb: ok LookupCacheEnabled 0 asks again$" "^smb: ok dynperm mode kept$" "^smb: ok serverino numbers$" "^smb: shown ,iocharset=iso8859-1$"
-         "^smb: ok latin-1 name listed$" "^smb: ok latin-1 password$" "^smb: unknown iocharset: No error information$"
+         "^smb: ok latin-1 name listed$" "^smb: ok latin-1 password$" "^smb: ok latin-1 password after the server dropped the session$" "^smb: unknown iocharset: No error information$"
          "^smb: ok uncached read$" "^smb: ok uncached write$"
          "^smb: ok uncached write in flight$" "^smb: ok uncached write within the size limit$" "^smb: ok uncached write read back over 1\\.0$"
          "^smb: ok 3\\.0 lock cached$" "^smb: ok 3\\.0 cached lock pushed at the break$" "^smb: ok 3\\.0 no read caching beside a lock after a break$" "^smb: ok 3\\.0 locked write reaches the server at the break$" "^smb: ok 3\\.0 local lease broken with the server's caching$"
