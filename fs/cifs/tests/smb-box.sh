@@ -1900,9 +1900,8 @@ expect "1.2 MiB in a few requests each way" "ok" "$([ $w -le 8 ] && [ $r -le 8 ]
 expect "hard links" "2" "$(stat -c %h $o/hard1)"
 expect "serverino numbers" "same" "$([ $(stat -c %i $o/hard1) = $(stat -c %i $o/hard2) ] && echo same || echo apart)"
 expect "truncated" "5000" "$(stat -c %s $o/trunc)"
-# A file grown by more than 8 KiB through a handle is made sparse on the
-# server first (one FSCTL), so that the server need not allocate the gap;
-# growth of 8 KiB, or of a file sparse already, sends none.
+# A file grown by more than 8 KiB through a handle is made sparse first
+# (one FSCTL); growth of 8 KiB, or of a sparse file, sends none.
 : >$o/grow
 echo 0 >/proc/fs/cifs/Stats
 truncate -s 8192 $o/grow && a=$(smb_ops IOCTLs)
