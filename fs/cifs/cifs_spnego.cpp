@@ -72,7 +72,7 @@ bool length_decode(asn1_ctx* c, bool* definite, unsigned* len) {
 }
 
 // The end of the element is null for an indefinite length.
-bool header_decode(asn1_ctx* c, const u8** eoc, unsigned* cls, unsigned* con, unsigned* tag) {
+bool asn1_header_decode(asn1_ctx* c, const u8** eoc, unsigned* cls, unsigned* con, unsigned* tag) {
     u8 ch;
     if (!octet_decode(c, &ch)) return false;
     *cls = (ch & 0xc0) >> 6;
@@ -120,7 +120,7 @@ bool subid_decode(asn1_ctx* c, unsigned long* subid) {
     return true;
 }
 
-bool oid_decode(asn1_ctx* c, const u8* eoc, unsigned long** oid, unsigned* len) {
+bool asn1_oid_decode(asn1_ctx* c, const u8* eoc, unsigned long** oid, unsigned* len) {
     *oid = nullptr;
     if (!eoc || eoc <= c->pointer) return false;
     const unsigned size = static_cast<unsigned>(eoc - c->pointer) + 1;
@@ -169,12 +169,12 @@ const unsigned long NTLMSSP_OID[] = {1, 3, 6, 1, 4, 1, 311, 2, 2, 10};
 
 bool expect(asn1_ctx* c, const u8** eoc, unsigned cls, unsigned con, unsigned tag) {
     unsigned hcls, hcon, htag;
-    return header_decode(c, eoc, &hcls, &hcon, &htag) && hcls == cls && hcon == con && htag == tag;
+    return asn1_header_decode(c, eoc, &hcls, &hcon, &htag) && hcls == cls && hcon == con && htag == tag;
 }
 
 // ---- the key type ----
 
-int spnego_instantiate(key* k, key_preparsed_payload* prep) {
+int cifs_spnego_key_instantiate(key* k, key_preparsed_payload* prep) {
     void* copy = kmemdup(prep->data, prep->datalen, GFP_KERNEL);
     if (!copy) return -ENOMEM;
     k->payload.data = copy;
@@ -182,14 +182,14 @@ int spnego_instantiate(key* k, key_preparsed_payload* prep) {
     return 0;
 }
 
-void spnego_destroy(key* k) { kfree(k->payload.data); }
+void cifs_spnego_key_destroy(key* k) { kfree(k->payload.data); }
 
 }  // namespace
 
 key_type cifs_spnego_key_type = {
     .name = "cifs.spnego",
-    .instantiate = spnego_instantiate,
-    .destroy = spnego_destroy,
+    .instantiate = cifs_spnego_key_instantiate,
+    .destroy = cifs_spnego_key_destroy,
     .describe = user_describe,
 };
 
@@ -200,9 +200,9 @@ int decode_negTokenInit(const u8* blob, int length, cifs_tcp_session* server) {
     unsigned oidlen = 0;
     unsigned cls, con, tag;
     if (!expect(&c, &end, ASN1_APL, ASN1_CON, ASN1_EOC)) return 0;
-    if (!header_decode(&c, &end, &cls, &con, &tag) || cls != ASN1_UNI || con != ASN1_PRI || tag != ASN1_OJI)
+    if (!asn1_header_decode(&c, &end, &cls, &con, &tag) || cls != ASN1_UNI || con != ASN1_PRI || tag != ASN1_OJI)
         return 0;
-    if (!oid_decode(&c, end, &oid, &oidlen)) return 0;
+    if (!asn1_oid_decode(&c, end, &oid, &oidlen)) return 0;
     const bool spnego = compare_oid(oid, oidlen, SPNEGO_OID, ARRAY_SIZE(SPNEGO_OID));
     kfree(oid);
     if (!spnego) return 0;
@@ -214,9 +214,9 @@ int decode_negTokenInit(const u8* blob, int length, cifs_tcp_session* server) {
     // An element of the list that is not an identifier is stepped into.
     while (!eoc_decode(&c, seq_end)) {
         if (c.error == ASN1_ERR_DEC_EMPTY) return 0;
-        if (!header_decode(&c, &end, &cls, &con, &tag)) return 0;
+        if (!asn1_header_decode(&c, &end, &cls, &con, &tag)) return 0;
         if (tag != ASN1_OJI || con != ASN1_PRI) continue;
-        if (!oid_decode(&c, end, &oid, &oidlen)) continue;
+        if (!asn1_oid_decode(&c, end, &oid, &oidlen)) continue;
         if (compare_oid(oid, oidlen, MSKRB5_OID, ARRAY_SIZE(MSKRB5_OID)))
             server->sec_mskerberos = true;
         else if (compare_oid(oid, oidlen, KRB5U2U_OID, ARRAY_SIZE(KRB5U2U_OID)))

@@ -45,19 +45,19 @@ int hmac_md5(const u8* key, const u8* a, u32 alen, const u8* b, u32 blen, u8* ou
 }
 
 // A UTF-16LE copy of a local string into a new buffer; its byte length out.
-u8* to_utf16(const char* s, u32* bytes, bool upper) {
+u8* to_utf16(const char* s, u32* bytes, bool upper, const nls_charset* cp) {
     const int len = s ? static_cast<int>(strlen(s)) : 0;
     auto* w = static_cast<u16*>(kmalloc((len + 1) * 2, GFP_KERNEL));
     if (!w) return nullptr;
-    const int units = s ? cifs_strtoUTF16(w, s, len, load_nls_default()) : 0;
+    const int units = s ? cifs_strtoUTF16(w, s, len, cp) : 0;
     if (upper)
-        for (int k = 0; k < units; k++) w[k] = cifs_toupper_ascii(w[k]);
+        for (int k = 0; k < units; k++) w[k] = cifs_toupper(w[k]);
     *bytes = static_cast<u32>(units) * 2;
     return reinterpret_cast<u8*>(w);
 }
 
 // The session's domain from the target information, when it has none.
-void find_domain_name(cifs_ses* ses) {
+void find_domain_name(cifs_ses* ses, const nls_charset* cp) {
     const u8* p = ses->auth_response.response;
     if (!p) return;
     const u8* end = p + ses->auth_response.len;
@@ -68,7 +68,7 @@ void find_domain_name(cifs_ses* ses) {
             if (len >= 1 && len <= 255) {
                 char* d = static_cast<char*>(kmalloc(len + 1, GFP_KERNEL));
                 if (!d) return;
-                cifs_from_utf16(d, reinterpret_cast<const u16*>(p + 4), len + 1, len, load_nls_default(), 0);
+                cifs_from_utf16(d, reinterpret_cast<const u16*>(p + 4), len + 1, len, cp, 0);
                 ses->domain = d;
             }
             return;
@@ -231,7 +231,7 @@ int setup_ntlmv2_rsp(cifs_ses* ses, const nls_charset* cp) {
     u8* built = nullptr;
     u32 tilen = 0;
     if (extended) {
-        if (!ses->domain) find_domain_name(ses);
+        if (!ses->domain) find_domain_name(ses, cp);
         tilen = ses->auth_response.len;
     } else if (!(built = build_target_info(ses, cp, &tilen))) {
         return -ENOMEM;
@@ -257,8 +257,8 @@ int setup_ntlmv2_rsp(cifs_ses* ses, const nls_charset* cp) {
     rc = E_md4hash(ses->password, nthash, cp);
     if (!rc) {
         u32 ulen = 0, dlen = 0;
-        u8* user = to_utf16(ses->username, &ulen, true);
-        u8* dom = to_utf16(ses->domain ? ses->domain : ses->server_name, &dlen, false);
+        u8* user = to_utf16(ses->username, &ulen, true, cp);
+        u8* dom = to_utf16(ses->domain ? ses->domain : ses->server_name, &dlen, false, cp);
         rc = (user && dom) ? hmac_md5(nthash, user, ulen, dom, dlen, v2hash) : -ENOMEM;
         kfree(user);
         kfree(dom);
@@ -304,7 +304,7 @@ int decode_ntlmssp_challenge(const u8* blob, u32 len, cifs_ses* ses) {
 }
 
 // Writes the AUTHENTICATE message into buf (1024 bytes, zeroed).
-int build_ntlmssp_auth_blob(u8* buf, u16* out_len, cifs_ses* ses, const nls_charset*) {
+int build_ntlmssp_auth_blob(u8* buf, u16* out_len, cifs_ses* ses, const nls_charset* cp) {
     memcpy(buf, NTLMSSP_SIGNATURE, 8);
     put32(buf + 8, 3);
     put32(buf + 60, negotiate_flags(ses) | NTLMSSP_NEGOTIATE_TARGET_INFO);
@@ -312,7 +312,7 @@ int build_ntlmssp_auth_blob(u8* buf, u16* out_len, cifs_ses* ses, const nls_char
     put32(buf + 24, 64);
     u32 at = 64;
     *out_len = 64;
-    const int rc = setup_ntlmv2_rsp(ses, load_nls_default());
+    const int rc = setup_ntlmv2_rsp(ses, cp);
     if (rc) return rc;
     const u32 ntlen = ses->auth_response.len - 16;
     // Room for the response, both names (at most 256 units each, or two
@@ -332,7 +332,7 @@ int build_ntlmssp_auth_blob(u8* buf, u16* out_len, cifs_ses* ses, const nls_char
             at += 2;
             continue;
         }
-        const int units = cifs_strtoUTF16(reinterpret_cast<u16*>(buf + at), s, 256, load_nls_default());
+        const int units = cifs_strtoUTF16(reinterpret_cast<u16*>(buf + at), s, 256, cp);
         put_field(field, static_cast<u16>(units * 2), at);
         at += units * 2;
     }

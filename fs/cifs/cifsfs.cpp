@@ -118,7 +118,8 @@ void cifs_evict_inode(inode* i) {
 int cifs_statfs(dentry* d, kstatfs* buf) {
     super_block* sb = d->d_sb;
     cifs_sb_info* cifs_sb = CIFS_SB(sb);
-    buf->f_type = static_cast<long>(CIFS_MAGIC_NUMBER);
+    const smb_version_operations* ops = OPS(cifs_sb->tcon);
+    buf->f_type = static_cast<long>(ops->smb1 ? CIFS_MAGIC_NUMBER : SMB2_MAGIC_NUMBER);
     buf->f_namelen = PATH_MAX;
     buf->f_files = 0;
     buf->f_ffree = 0;
@@ -127,7 +128,6 @@ int cifs_statfs(dentry* d, kstatfs* buf) {
     u8 oplock = 0;
     cifs_open_parms op = {cifs_sb->tcon, cifs_sb, FILE_OPEN, FILE_READ_ATTRIBUTES, 0, 0, &fid};
     u16 root[1] = {0};
-    const smb_version_operations* ops = OPS(cifs_sb->tcon);
     // SMB1's queries name the tree, not a handle (and servers without the
     // NT SMBs open no directory).
     if (ops->smb1) {

@@ -33,6 +33,7 @@ struct key_type;
 namespace cifs {
 
 constexpr unsigned long CIFS_MAGIC_NUMBER = 0xFF534D42;
+constexpr unsigned long SMB2_MAGIC_NUMBER = 0xFE534D42;  // statfs type of SMB2 and later mounts
 constexpr u32 CIFSMaxBufSize_default = 16384;
 constexpr u32 SMB_PORT = 445;  // the server's port when none is given
 // The largest SMB1 header and parameters beside a buffer's data.
@@ -485,6 +486,7 @@ struct cifs_ses {
     char* username;
     char* domain;
     char* password;
+    nls_charset* local_nls;  // what the credentials are written in (a reference), or null
     cifs_auth_key auth_response;
     // What the server's SMB1 session set-up answer named (absent when not)
     char *server_os, *server_nos, *server_domain;
@@ -1056,6 +1058,9 @@ int SMB2_write(unsigned xid, cifs_tcon* tcon, const cifs_fid* fid, u32 pid, u64 
 int SMB2_query_directory(unsigned xid, cifs_tcon* tcon, u64 pfid, u64 vfid, u8 info_class, u8** resp, const u8** data,
                          u32* data_len);
 long smb3_fallocate(file* f, cifs_tcon* tcon, int mode, loff_t off, loff_t len);
+// Sets or clears the sparse attribute of an open file on the server;
+// false when it could not (the share is then not asked again).
+bool smb2_set_sparse(unsigned xid, cifs_tcon* tcon, cifsFileInfo* cfile, inode* i, bool set);
 int SMB2_set_compression(unsigned xid, cifs_tcon* tcon, cifsFileInfo* cfile);
 int smb2_clone_range(unsigned xid, cifsFileInfo* src, cifsFileInfo* dst, u64 src_off, u64 len, u64 dst_off);
 int SMB2_ioctl(unsigned xid, cifs_tcon* tcon, u64 pfid, u64 vfid, u32 code, bool is_fsctl, const u8* in,

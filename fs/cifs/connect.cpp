@@ -463,7 +463,8 @@ int cifs_reconnect_tcon(cifs_tcon* tcon, bool never_wait, bool carries_fid) {
     mutex_lock(&ses->session_mutex);
     write_once(ses->reconnect_owner, current);
     int rc = cifs_negotiate_protocol(0, ses);
-    if (!rc && ses->reconnect_needed) rc = cifs_setup_session(0, ses, nls);
+    // The credentials are read as the mount that gave them reads them.
+    if (!rc && ses->reconnect_needed) rc = cifs_setup_session(0, ses, ses->local_nls ? ses->local_nls : nls);
     if (!rc && tcon->reconnect_needed) {
         spin_lock(&cifs_file_list_lock);
         cifsFileInfo* f;
@@ -755,6 +756,7 @@ void sesInfoFree(cifs_ses* ses) {
     }
     kfree(ses->username);
     kfree(ses->domain);
+    if (ses->local_nls) unload_nls(ses->local_nls);
     kfree(ses->server_os);
     kfree(ses->server_nos);
     kfree(ses->server_domain);
@@ -815,6 +817,7 @@ cifs_ses* cifs_get_smb_ses(cifs_tcp_session* server, cifs_volume_info* vol) {
     if (vol->username && !(ses->username = kstrdup(vol->username, GFP_KERNEL))) goto fail;
     if (vol->password && !(ses->password = kstrdup(vol->password, GFP_KERNEL))) goto fail;
     if (vol->domain && !(ses->domain = kstrdup(vol->domain, GFP_KERNEL))) goto fail;
+    if (vol->charset) ses->local_nls = load_nls(vol->charset->charset);
     ses->local_uid = vol->local_uid;
     ses->cred_uid = vol->key_uid;
     ses->security_type = vol->security_type;

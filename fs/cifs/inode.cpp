@@ -547,6 +547,11 @@ int cifs_set_file_size(inode* i, dentry* d, loff_t size) {
     // sessions of their own), on the tree connection it was opened on.
     cifsFileInfo* open = find_writable_file(CIFS_I(i), handle_owner::caller);
     if (open) {
+        // Growth by more than a little asks the server for a sparse file
+        // first, so that it need not allocate the gap (where it cannot,
+        // the file grows all the same).
+        if (!OPS(open->tcon)->smb1 && size > i_size_read(i) + 8192)
+            smb2_set_sparse(xid, open->tcon, open, i, true);
         rc = OPS(open->tcon)->set_info(xid, open->tcon, open->fid.persistent_fid, open->fid.volatile_fid, 20, eof, 8,
                                        nullptr, 0);
         cifsFileInfo_put(open);

@@ -18,6 +18,8 @@ constexpr int FALLOC_KEEP_SIZE = 1, FALLOC_PUNCH_HOLE = 2, FALLOC_ZERO_RANGE = 0
 
 bool is_sparse(inode* i) { return CIFS_I(i)->cifsAttrs & ATTR_SPARSE_FILE; }
 
+}  // namespace
+
 bool smb2_set_sparse(unsigned xid, cifs_tcon* tcon, cifsFileInfo* cfile, inode* i, bool set) {
     cifsInodeInfo* ci = CIFS_I(i);
     if (is_sparse(i) == set) return true;
@@ -32,6 +34,8 @@ bool smb2_set_sparse(unsigned xid, cifs_tcon* tcon, cifsFileInfo* cfile, inode* 
     else ci->cifsAttrs &= ~ATTR_SPARSE_FILE;
     return true;
 }
+
+namespace {
 
 // Zeroes [off, off + len) on the server. Cached pages of the range are
 // written back and dropped first, so that nothing older reads back.

@@ -92,6 +92,19 @@ KTEST_SUITE(cifs_ntlm_hashes) {
     KT_EXPECT_EQ(t, cifs::setup_ntlm_response(nullptr, cp), -EINVAL);
 }
 
+// Whether an NTLMv2 key holds the proof and session key that the NTLMv2
+// hash gives over the challenge and the blob as sent.
+static bool ntlmv2_key_from(const cifs::cifs_ses& ses, const u8* v2hash) {
+    const u8* k = ses.auth_response.response;
+    const u32 len = ses.auth_response.len;
+    u8 buf[8 + 64], mac[16];
+    if (len < 32 || len - 32 > 64) return false;
+    memcpy(buf, challenge, 8);
+    memcpy(buf + 8, k + 32, len - 32);
+    if (hmac_md5(v2hash, buf, 8 + len - 32, mac) || memcmp(k + 16, mac, 16)) return false;
+    return !hmac_md5(v2hash, k + 16, 16, mac) && !memcmp(k, mac, 16);
+}
+
 KTEST_SUITE(cifs_ntlmv2_response) {
     const nls_charset* cp = load_nls_default();
     // With the domain given: the proof and the key follow from the
@@ -104,18 +117,55 @@ KTEST_SUITE(cifs_ntlmv2_response) {
         const u8* k = s.ses.auth_response.response;
         const u32 len = s.ses.auth_response.len;
         KT_ASSERT(t, len == 60 + 8 + 12);
-        u8 buf[8 + 64], mac[16];
-        memcpy(buf, challenge, 8);
-        memcpy(buf + 8, k + 32, len - 32);
-        KT_EXPECT_EQ(t, hmac_md5(ntlmv2_hash, buf, 8 + len - 32, mac), 0);
-        KT_EXPECT(t, !memcmp(k + 16, mac, 16));
-        KT_EXPECT_EQ(t, hmac_md5(ntlmv2_hash, k + 16, 16, mac), 0);
-        KT_EXPECT(t, !memcmp(k, mac, 16));
+        KT_EXPECT(t, ntlmv2_key_from(s.ses, ntlmv2_hash));
         const u8 blob_head[8] = {1, 1, 0, 0, 0, 0, 0, 0};
         KT_EXPECT(t, !memcmp(k + 32, blob_head, 8));
         // The target information: the domain's pair, then the end pair.
         const u8 ti[20] = {2, 0, 12, 0, 'D', 0, 'o', 0, 'm', 0, 'a', 0, 'i', 0, 'n', 0, 0, 0, 0, 0};
         KT_EXPECT(t, !memcmp(k + 60, ti, 20));
+    }
+    // The user name is upper-cased as the server does, beyond ASCII too:
+    // the NTLMv2 hash of Cyrillic "ivan" is that of its capitals.
+    {
+        static const u8 ivan_hash[16] = {0xef, 0x88, 0x9d, 0xd5, 0x34, 0x37, 0x18, 0xd5,
+                                         0x88, 0xf0, 0xe9, 0x81, 0x87, 0xe2, 0x2f, 0x0f};
+        session s;
+        char ivan[] = "\xd0\xb8\xd0\xb2\xd0\xb0\xd0\xbd";
+        s.ses.username = ivan;
+        s.ses.domain = kstrdup("Domain", GFP_KERNEL);
+        KT_ASSERT(t, s.ses.domain);
+        KT_EXPECT_EQ(t, cifs::setup_ntlmv2_rsp(&s.ses, cp), 0);
+        KT_EXPECT(t, ntlmv2_key_from(s.ses, ivan_hash));
+    }
+    // The AUTHENTICATE reads names and password in the mount's character
+    // set: a Latin-1 user "jos\xe9" is sent as "jos\u00e9" and hashed as
+    // its capitals.
+    {
+        static const u8 jose_hash[16] = {0x33, 0x10, 0xa3, 0xd2, 0xea, 0xed, 0x47, 0x85,
+                                         0x70, 0x67, 0xcd, 0x64, 0x49, 0x8f, 0x31, 0x64};
+        nls_charset* latin1 = load_nls("iso8859-1");
+        KT_ASSERT(t, latin1);
+        session s;
+        s.srv.auth_flavor = cifs::auth_extended;
+        cifs::ntlmssp_exchange x = {};
+        s.ses.ntlmssp = &x;
+        char jose[] = "jos\xe9";
+        s.ses.username = jose;
+        s.ses.domain = kstrdup("Domain", GFP_KERNEL);
+        KT_ASSERT(t, s.ses.domain);
+        u8 chal[48] = {'N', 'T', 'L', 'M', 'S', 'S', 'P', 0, 2};
+        memcpy(chal + 24, challenge, 8);
+        chal[44] = 48;
+        KT_EXPECT_EQ(t, cifs::decode_ntlmssp_challenge(chal, sizeof(chal), &s.ses), 0);
+        auto* buf = static_cast<u8*>(kzalloc(1024, GFP_KERNEL));
+        KT_ASSERT(t, buf);
+        u16 len = 0;
+        KT_EXPECT_EQ(t, cifs::build_ntlmssp_auth_blob(buf, &len, &s.ses, latin1), 0);
+        const u8 want_user[8] = {'j', 0, 'o', 0, 's', 0, 0xe9, 0};
+        KT_EXPECT(t, cifs::get16(buf + 36) == 8 && cifs::get32(buf + 40) + 8 <= len && !memcmp(buf + cifs::get32(buf + 40), want_user, 8));
+        KT_EXPECT(t, ntlmv2_key_from(s.ses, jose_hash));
+        kfree(buf);
+        unload_nls(latin1);
     }
     // Without one, the session's domain becomes the workgroup.
     {

@@ -1615,6 +1615,9 @@ fi
 for v in 1.0 2.0 2.1 3.0 3.02; do
 	smbmount /mnt/t vers=$v || echo "smb: FAILED mount with vers=$v"
 	(cd /mnt/t/tree && md5sum -c -s ../tree.md5) && echo "smb: ok tree over $v" || echo "smb: FAILED tree over $v"
+	# The file-system type statfs gives tells SMB1 mounts from later ones.
+	case $v in 1.0) want=ff534d42 ;; *) want=fe534d42 ;; esac
+	expect "$v file-system type" $want "$(stat -f -c %t /mnt/t)"
 	# What the box writes later: the host's random bytes (the box's own
 	# random device is far too slow for a megabyte).
 	[ $v = 1.0 ] && cp /mnt/t/seed /tmp/big
@@ -1926,6 +1929,14 @@ expect "1.2 MiB in a few requests each way" "ok" "$([ $w -le 8 ] && [ $r -le 8 ]
 expect "hard links" "2" "$(stat -c %h $o/hard1)"
 expect "serverino numbers" "same" "$([ $(stat -c %i $o/hard1) = $(stat -c %i $o/hard2) ] && echo same || echo apart)"
 expect "truncated" "5000" "$(stat -c %s $o/trunc)"
+# A file grown by more than 8 KiB through a handle is made sparse first
+# (one FSCTL); growth of 8 KiB, or of a sparse file, sends none.
+: >$o/grow
+echo 0 >/proc/fs/cifs/Stats
+truncate -s 8192 $o/grow && a=$(smb_ops IOCTLs)
+truncate -s 16385 $o/grow && b=$(smb_ops IOCTLs)
+truncate -s 40000 $o/grow && c=$(smb_ops IOCTLs)
+expect "sparse growth" "0 1 1 40000" "$a $b $c $(stat -c %s $o/grow)"
 expect "no xattrs over 3.0" "refused: Not supported" "$($T/xattrs list $o/large)"
 # fallocate over 3.0: a hole punched in a file whose pages are cached reads
 # back as zeros, here and on the host's disk, and keeps the size; space
@@ -1987,7 +1998,16 @@ umount /mnt/u
 mapstore_checks out/map 3.0
 mapagain_checks out/again 3.0
 reset_checks /mnt/t
+# Credentials are read in the mount's character set: smbuser3's password,
+# with an e acute, given in Latin-1. They are again when the server drops
+# the session (relock_checks) and the next use sets it up anew.
+mkdir -p /mnt/w
+expect "latin-1 password" "second share" "$(mount -t cifs //192.0.2.1/second /mnt/w \
+	-o "username=smbuser3,password=$(printf 'S\351cret3'),vers=3.0,iocharset=iso8859-1" 2>&1 && cat /mnt/w/hello)"
 relock_checks /mnt/t
+echo 3 >/proc/sys/vm/drop_caches
+expect "latin-1 password after the server dropped the session" "second share" "$(cat /mnt/w/hello 2>&1)"
+umount /mnt/w 2>/dev/null
 cut_io_checks
 # A name in the mount's own character set reaches the server as the same
 # character; a character set the kernel lacks fails the mount. (The mount

@@ -125,6 +125,9 @@ check "non-ASCII name on disk" "accents" "$(cat "$o/café-ü-日本" 2>&1)"
 # Missing, the names beside it tell a name sent in another encoding from
 # a file never made.
 check "latin-1 name on disk" "latin" "$(cat "$o/café-l1" 2>&1 || ls -b "$o" | grep -a 'l1$')"
+# A file the box grew by more than 8 KiB through its handle is sparse.
+check "grown file sparse on disk" "0x200" "$(/usr/bin/python3 -c 'import os, sys
+print(hex(int.from_bytes(os.getxattr(sys.argv[1], "user.DOSATTRIB")[12:16], "little") & 0x200))' $o/grow 2>&1)"
 check "hole on disk" "$(head -c 4096 /dev/zero | md5sum)" "$(tail -c +4097 $o/holes | head -c 4096 | md5sum)"
 for v in 1.0 2.0 2.1 3.0; do
 	check "$v write after the breaks" "$(printf 'host %s\nafter %s' $v $v)" "$(cat $o/brk/f-$v)"

@@ -16,8 +16,8 @@
 # many/ (1000 empty files), seed (random bytes the box writes back),
 # dfsroot/, second/, users/ and durable/ (the share "durable", whose
 # server state alone lets the server grant durable handles); --fill-only stops
-# there. The users are smbuser with the password "Secret1" and smbuser2
-# with "Secret2".
+# there. The users are smbuser with the password "Secret1", smbuser2
+# with "Secret2" and smbuser3 with "S\u00e9cret3" (an e with an acute accent).
 set -euo pipefail
 fill=0
 case "${1:-}" in
@@ -63,8 +63,8 @@ fi
 state=$export_dir.state
 rm -rf "$state"
 mkdir -p "$state"
-printf 'root:x:0:0:root:/root:/bin/sh\nsmbuser:x:1000:1000:smb test user:/nonexistent:/bin/false\nsmbuser2:x:1001:1001:second smb user:/nonexistent:/bin/false\nnobody:x:65534:65534:nobody:/nonexistent:/bin/false\n' >"$state/passwd"
-printf 'root:x:0:\nsmbuser:x:1000:\nsmbuser2:x:1001:\nnogroup:x:65534:\n' >"$state/group"
+printf 'root:x:0:0:root:/root:/bin/sh\nsmbuser:x:1000:1000:smb test user:/nonexistent:/bin/false\nsmbuser2:x:1001:1001:second smb user:/nonexistent:/bin/false\nsmbuser3:x:1002:1002:smb user with a non-ASCII password:/nonexistent:/bin/false\nnobody:x:65534:65534:nobody:/nonexistent:/bin/false\n' >"$state/passwd"
+printf 'root:x:0:\nsmbuser:x:1000:\nsmbuser2:x:1001:\nsmbuser3:x:1002:\nnogroup:x:65534:\n' >"$state/group"
 # SMB_KRB5_REALM and SMB_KRB5_KEYTAB (set by smb-krb5-peer.py) have the
 # servers also accept that realm's tickets for the keytab's services.
 krb5=
@@ -163,6 +163,7 @@ exec unshare --mount -- bash -c '
   # The servers read the users from one database.
   printf "Secret1\nSecret1\n" | smbpasswd -c "$state/445/smb.conf" -s -a smbuser >/dev/null
   printf "Secret2\nSecret2\n" | smbpasswd -c "$state/445/smb.conf" -s -a smbuser2 >/dev/null
+  printf "S\303\251cret3\nS\303\251cret3\n" | smbpasswd -c "$state/445/smb.conf" -s -a smbuser3 >/dev/null
   for port in $3; do
     smbd --foreground --no-process-group --configfile="$state/$port/smb.conf" >>"$log" 2>&1 &
   done
