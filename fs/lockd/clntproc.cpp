@@ -828,7 +828,11 @@ extern "C" void nlmclnt_done(::nlm_host* h) {
         msleep(20);
     }
     if (host->rpcclnt) rpc_shutdown_client(host->rpcclnt);
+    // The status daemon stops watching the server once no host uses it.
+    mutex_lock(&nlm_host_mutex);
+    nsm_unmonitor(host);
     nsm_release(host->nsm);
+    mutex_unlock(&nlm_host_mutex);
     kmem_cache_free(client_host_cachep, host);
     lockd_down(&init_net);
 }
