@@ -553,7 +553,11 @@ int generic_pgio(nfs_pageio* d, nfs_pgio_header* h) {
         WARN_ON_ONCE(1);
         return fail_header(d, h);
     }
-    const unsigned long waiting = read_once(NFS_I(d->ino)->commit_queue.waiting_count);
+    // What already waits for a COMMIT in the scope these writes join (the
+    // inode's, or the direct request's).
+    nfs_commit_scope scope;
+    nfs_init_cinfo(&scope, d->ino, d->direct_req);
+    const unsigned long waiting = read_once(scope.queue->waiting_count);
     if ((d->io_flags & IO_STABLE_IF_SINGLE) && (d->more_io || waiting)) d->io_flags &= ~IO_STABLE_IF_SINGLE;
     nfs_page* first = h->first_req;
     h->server_offset = req_offset(first);

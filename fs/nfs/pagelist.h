@@ -349,7 +349,9 @@ int nfs_release_page(page* p, gfp_t gfp);
 int nfs_init_directcache();
 ssize_t nfs_file_direct_read(kiocb* iocb, iov_iter* it);
 ssize_t nfs_file_direct_write(kiocb* iocb, iov_iter* it);
+// The commit scope of the inode, or of the direct request when one is given.
 void nfs_init_cinfo(nfs_commit_scope* scope, inode* i, void* direct_req);
+void nfs_init_cinfo_from_dreq(nfs_commit_scope* scope, void* direct_req);
 void nfs_request_add_commit_list(nfs_page* req, list_link* dst, nfs_commit_scope* scope);
 // The same with the scope lock held; the caller then accounts the page
 // (nfs_commit_account_page) after the lock.

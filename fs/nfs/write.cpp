@@ -988,9 +988,13 @@ int scan_commit(list_link* dst, nfs_commit_scope* scope) {
 }  // namespace
 
 void nfs_init_cinfo(nfs_commit_scope* scope, inode* i, void* direct_req) {
+    if (direct_req) {
+        nfs_init_cinfo_from_dreq(scope, direct_req);
+        return;
+    }
     scope->scope_lock = &i->i_lock;
     scope->queue = &NFS_I(i)->commit_queue;
-    scope->direct_req = direct_req;
+    scope->direct_req = nullptr;
     scope->completion_ops = &nfs_commit_completion_ops;
     scope->ino = i;
     scope->ds = nullptr;
