@@ -616,8 +616,16 @@ void nfs_setattr_update_inode(inode* i, iattr* attr, nfs_fattr* f) {
         nfs_set_cache_invalid(i, STALE_ACCESS | STALE_ACL);
     }
     if (attr->ia_valid & ATTR_SIZE) {
-        i_size_write(i, attr->ia_size);
-        nfs_set_cache_invalid(i, STALE_ATTRS);
+        nfs_inc_stats(NFS_SERVER(i), EV_SETATTR_TRUNC);
+        // A size the local limits refuse keeps the cached size and pages.
+        if (inode_newsize_ok(i, attr->ia_size) == 0) {
+            i_size_write(i, attr->ia_size);
+            if (attr->ia_size == 0) NFS_I(i)->validity &= ~STALE_DATA;
+            nfs_set_cache_invalid(i, STALE_ATTRS);
+            spin_unlock(&i->i_lock);
+            truncate_pagecache(i, attr->ia_size);
+            spin_lock(&i->i_lock);
+        }
     }
     if (f->present) nfs_update_inode(i, f);
     spin_unlock(&i->i_lock);
@@ -644,7 +652,6 @@ int nfs_setattr(dentry* d, iattr* attr) {
     // Dirty pages go out first so that the server's size and times are
     // the ones the change applies to.
     if (S_ISREG(i->i_mode)) {
-        if (attr->ia_valid & ATTR_SIZE) nfs_inc_stats(NFS_SERVER(i), EV_SETATTR_TRUNC);
         inode_dio_wait(i);
         ignore_result(nfs_wb_all(i));
     }
@@ -653,7 +660,6 @@ int nfs_setattr(dentry* d, iattr* attr) {
     // Who may do what to the file is the server's alone to change.
     if (attr->ia_valid & (ATTR_MODE | ATTR_UID | ATTR_GID)) ignore_result(NFS_PROTO(i)->return_delegation(i));
     const int err = NFS_PROTO(i)->setattr(d, f, attr);
-    if (err == 0 && (attr->ia_valid & ATTR_SIZE)) truncate_pagecache(i, attr->ia_size);
     nfs_free_fattr(f);
     // A server's "not supported" is the kernel's own code until here;
     // user space knows only the standard one.
@@ -664,7 +670,11 @@ int nfs_getattr(vfsmount* mnt, dentry* d, stat_info* st) {
     inode* i = d->d_inode;
     nfs_server* s = NFS_SERVER(i);
     int err = 0;
-    if (S_ISREG(i->i_mode)) err = filemap_write_and_wait(i->i_mapping);
+    // The server's times are those after our writes, direct ones too.
+    if (S_ISREG(i->i_mode)) {
+        inode_dio_wait(i);
+        err = filemap_write_and_wait(i->i_mapping);
+    }
     if (err) return err;
     const u32 validity = read_once(NFS_I(i)->validity);
     const bool need_atime = (validity & STALE_ATIME) && mnt && !(mnt->mnt_flags & MNT_NOATIME) &&
