@@ -39,7 +39,7 @@ struct nfs_open_context {
     unsigned long flag_bits;
     int async_error;
     list_link inode_link;  // on the inode's open_contexts; empty: not attached
-    mds_threshold* mdsthreshold;  // pNFS: the server's I/O threshold hint from the OPEN, or null (owned)
+    mds_threshold* pnfs_threshold;  // pNFS: the server's I/O threshold hint from the OPEN, or null (owned)
 };
 
 // The credential that opened the file an attribute change goes through
