@@ -42,7 +42,10 @@ namespace {
 kmem_cache* nfs_wdata_cachep;
 kmem_cache* nfs_cdata_cachep;
 mempool* nfs_commit_mempool;
-unsigned long zero_write_warned;  // jiffies of the next "wrote zero bytes" notice
+// Jiffies after which the next "wrote zero bytes" notice may go; the
+// tick count starts at INITIAL_JIFFIES, so the first notice is not held
+// back for the first minutes after boot.
+constinit unsigned long zero_write_warned = INITIAL_JIFFIES;
 
 long congestion_on() { return nfs_congestion_kb >> 2; }
 long congestion_off() { return (nfs_congestion_kb >> 2) - (nfs_congestion_kb >> 4); }

@@ -338,6 +338,13 @@ if [ $mode = v2 ]; then
 		echo "nfs: FAILED fsync of verf-liar succeeded" || echo "nfs: ok fsync of verf-liar gave up"
 	echo x | dd of=$b/verf-liar bs=2 count=1 seek=10 conv=notrunc 2>/dev/null &&
 		echo "nfs: FAILED write beside the lost page succeeded" || echo "nfs: ok write beside the lost page gave up"
+	# A server that takes nothing of a WRITE: the write fails, with a
+	# notice that a second such answer within 300 s does not repeat.
+	for k in 1 2; do
+		dd if=/tmp/verf of=$b/verf-zero bs=4096 count=1 conv=notrunc,fsync 2>/dev/null &&
+			echo "nfs: FAILED write taken by nobody succeeded" || echo "nfs: ok write taken by nobody failed"
+	done
+	expect "one notice of a WRITE taken by nobody" "1" "$(dmesg | grep -c 'NFS: Server wrote zero bytes, expected 4096\.$')"
 	# A server that takes half of each WRITE: a stable one goes on from
 	# where it stopped, an unstable one again whole and stably.
 	dd if=/tmp/verf of=$b/verf-half bs=4096 conv=notrunc 2>/dev/null || echo "nfs: FAILED write to verf-half"

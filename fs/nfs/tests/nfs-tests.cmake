@@ -107,6 +107,7 @@ ulvek_boot_test(NAME boot.nfs-v2-hostile IMAGE ${ULVEK_PRODUCT_IMAGE}
          "^nfs: ok half-taken writes completed$" "^nfs: ok pieces written whole$"
          "^nfs: ok written again under the new verifier$" "^nfs: ok expiry period$"
          "^nfs: ok committed again while open$" "^nfs: ok no unstable pages$"
+         "^nfs: ok write taken by nobody failed$" "^nfs: ok one notice of a WRITE taken by nobody$"
          "^nfs: ok written stably after every COMMIT lost$"
          "^nfs: ok inner file system read$" "^nfs: ok submount$" "^nfs: ok its own volume$"
          "^nfs: ok unused submount expired$" "^nfs: ok crossed again$"
