@@ -22,6 +22,7 @@
 #include <ulvek/sched.h>
 #include <ulvek/slab.h>
 #include <ulvek/string.h>
+#include <ulvek/sunrpc/auth.h>
 #include <ulvek/vmstat.h>
 #include <ulvek/wait.h>
 #include <ulvek/writeback.h>
@@ -627,6 +628,17 @@ void nfs_writeback_update_inode(nfs_pgio_header* h) {
     ignore_result(nfs_post_op_update_inode_force_wcc_locked(i, f));
     spin_unlock(&i->i_lock);
 }
+
+// Asks the mount's authenticator whether the key behind the open's
+// credential is about to expire; the answer stays with the credential.
+int nfs_key_timeout_notify(file* f, inode* i) {
+    nfs_open_context* ctx = nfs_file_open_context(f);
+    return ctx ? rpcauth_key_timeout_notify(NFS_CLIENT(i)->auth, ctx->opener_cred) : 0;
+}
+
+// Whether that key is about to expire: then writes go to the server at
+// once, while the key still opens it.
+bool nfs_ctx_key_to_expire(nfs_open_context* ctx) { return rpcauth_cred_key_to_expire(ctx->opener_cred); }
 
 int nfs_ctx_write_error(nfs_open_context* ctx) {
     if (!ctx || !test_and_clear_bit(CTX_WRITE_ERROR, &ctx->flag_bits)) return 0;

@@ -741,7 +741,7 @@ ulvek_boot_test(NAME boot.nfs-v4-gss IMAGE ${ULVEK_PRODUCT_IMAGE}
          "^gss4: callback as nfs/other\\.test: no reply$" "^gss4: callback as nfs/server\\.test: answered 10001$"
          "^gss4: 192\\.0\\.2\\.1: unstable writes [1-9][0-9]*$" "^gss4: write-only 192\\.0\\.2\\.1: WRITE under machine$"
          "^gss4: write-only 192\\.0\\.2\\.1: unstable writes 0$" "^gss4: write-only 192\\.0\\.2\\.1: CLOSE under user$"
-         "^gss4: ok read without a machine context$" "^gss4: 192\\.0\\.2\\.4: EXCHANGE_ID under machine\\+sys$"
+         "^gss4: ok read without a machine context$" "^gss4: ok written through under a key about to expire$" "^gss4: 192\\.0\\.2\\.4: EXCHANGE_ID under machine\\+sys$"
          "^gss4: 192\\.0\\.2\\.1: destroy_clientid busy ok$" "^gss4: 192\\.0\\.2\\.4: destroy_clientid busy ok$"
          "^gss4: 192\\.0\\.2\\.1: DESTROY_CLIENTID under machine$" "^gss4: 192\\.0\\.2\\.4: DESTROY_CLIENTID under machine$"
          "^gss4: bad exchange flags: .*Invalid argument$"
