@@ -124,7 +124,8 @@ void nfs_unlock_and_release_request(nfs_page* r) {
 
 int nfs_wait_on_request(nfs_page* r) {
     if (!test_bit(REQ_LOCKED, &r->req_flags)) return 0;
-    return out_of_line_wait_on_bit(&r->req_flags, REQ_LOCKED, wait_io, TASK_UNINTERRUPTIBLE);
+    // Whoever holds it is moving the request to or from the server.
+    return out_of_line_wait_on_bit(&r->req_flags, REQ_LOCKED, bit_wait_io, TASK_UNINTERRUPTIBLE);
 }
 
 int nfs_page_group_lock(nfs_page* r, bool nonblock) {
