@@ -101,7 +101,7 @@ ulvek_boot_test(NAME boot.nfs-v2-hostile IMAGE ${ULVEK_PRODUCT_IMAGE}
          "^nfs: ok count cut to the data sent$" "^nfs: ok absurd size clamped$"
          "^nfs: ok short reads continued$" "^nfs: refused cat .*/bad-empty: I/O error$"
          "^nfs: ok read in 1 KiB calls$" "^nfs: ok written in 1 KiB calls$"
-         "^nfs: ok direct write sent again after the lost COMMIT$" "^nfs: ok direct read in 1 KiB calls$"
+         "^nfs: ok direct write sent again after the lost COMMIT$" "^nfs: ok direct read in 1 KiB calls$" "^nfs: ok direct write over pages awaiting COMMIT$"
          "^nfs: nfs_mount_record: [0-9]+ checks, 0 failed$"
          "^nfs: ok fsync of verf-liar gave up$" "^nfs: ok write beside the lost page gave up$"
          "^nfs: ok half-taken writes completed$" "^nfs: ok pieces written whole$"

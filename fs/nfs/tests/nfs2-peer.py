@@ -457,7 +457,7 @@ def serve_tcp(port, v3):
 handle_of(EXPORT, 32)
 os.makedirs(os.path.join(EXPORT, "bad"), exist_ok=True)
 for f in ("verf-file", "verf-half", "verf-small", "verf-bg", "verf-always", "verf-direct", "verf-liar",
-          "verf-zero"):
+          "verf-zero", "verf-mixed"):
     open(os.path.join(EXPORT, "bad", f), "wb").close()
 os.makedirs(SUBFS, exist_ok=True)
 with open(os.path.join(SUBFS, "inner"), "w") as f:
