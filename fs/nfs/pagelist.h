@@ -73,7 +73,7 @@ struct nfs_page {
     nfs_page* group_head;
 };
 
-constexpr unsigned REQ_LOCKED = 0, REQ_PAGE_LINKED = 1, REQ_ON_COMMIT_LIST = 2, REQ_COMMIT_TO_DS = 3, REQ_HOLDS_INODE = 4,
+constexpr unsigned REQ_LOCKED = 0, REQ_PAGE_LINKED = 1, REQ_ON_COMMIT_LIST = 2, REQ_LAYOUT_COMMIT = 3, REQ_HOLDS_INODE = 4,
                    REQ_GROUP_LOCK = 5, REQ_SYNC_TEARDOWN = 6, REQ_SYNC_UNLOCK_PAGE = 7, REQ_SYNC_UPTODATE = 8,
                    REQ_SYNC_WB_END = 9, REQ_SYNC_REMOVE = 10;
 

@@ -1149,7 +1149,7 @@ void pnfs_layout_mark_request_commit(nfs_page* req, pnfs_layout_segment* seg, nf
             bk->wlseg = seg;
         }
     }
-    set_bit(REQ_COMMIT_TO_DS, &req->req_flags);
+    set_bit(REQ_LAYOUT_COMMIT, &req->req_flags);
     b->nwritten++;
     nfs_request_add_commit_list_locked(req, &bk->written, scope);
     spin_unlock(scope->scope_lock);

@@ -1069,7 +1069,7 @@ void nfs_request_remove_commit_list(nfs_page* req, nfs_commit_scope* scope) {
 
 void nfs_clear_request_commit(nfs_page* req, nfs_commit_scope* scope, nfs_lseg_puts* puts) {
     if (!test_bit(REQ_ON_COMMIT_LIST, &req->req_flags)) return;
-    if (test_and_clear_bit(REQ_COMMIT_TO_DS, &req->req_flags)) {
+    if (test_and_clear_bit(REQ_LAYOUT_COMMIT, &req->req_flags)) {
         // On a bucket's written list: the last to go takes the bucket's
         // segment with it.
         if (nfs_commit_buckets* b = nfs_scope_buckets(scope)) {
@@ -1099,7 +1099,7 @@ int nfs_scan_commit_list(list_link* src, list_link* dst, nfs_commit_scope* scope
         // The next element may have gone while the lock was dropped.
         if (__cond_resched_lock(scope->scope_lock)) next = pos->next;
         nfs_request_remove_commit_list(req, scope);
-        clear_bit(REQ_COMMIT_TO_DS, &req->req_flags);
+        clear_bit(REQ_LAYOUT_COMMIT, &req->req_flags);
         list_add_tail(&req->queue_link, dst);
         n++;
         if (n == max && !scope->direct_req) break;
