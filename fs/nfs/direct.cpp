@@ -86,8 +86,6 @@ nfs_direct_req* direct_req_alloc(kiocb* iocb, nfs_open_context* ctx, inode* i, l
     return dreq;
 }
 
-void nfs_init_cinfo_from_dreq(nfs_commit_scope* scope, nfs_direct_req* dreq);
-
 // Under dreq->lock: what one call confirmed of its total bytes. The
 // count is the part every call before it confirmed too.
 void good_bytes(nfs_direct_req* dreq, nfs_pgio_header* h, unsigned long total) {
@@ -275,7 +273,10 @@ constexpr nfs_commit_done_ops nfs_direct_commit_completion_ops = {
     .on_complete = nfs_direct_commit_complete,
 };
 
-void nfs_init_cinfo_from_dreq(nfs_commit_scope* scope, nfs_direct_req* dreq) {
+}  // namespace
+
+void nfs_init_cinfo_from_dreq(nfs_commit_scope* scope, void* req) {
+    nfs_direct_req* dreq = dreq_of(req);
     scope->scope_lock = &dreq->ino->i_lock;
     scope->queue = &dreq->commit_queue;
     scope->direct_req = dreq;
@@ -283,6 +284,8 @@ void nfs_init_cinfo_from_dreq(nfs_commit_scope* scope, nfs_direct_req* dreq) {
     scope->ino = dreq->ino;
     scope->ds = &dreq->ds;
 }
+
+namespace {
 
 // Every request written goes again, stably, counted afresh.
 void direct_write_reschedule(nfs_direct_req* dreq) {
@@ -481,7 +484,7 @@ ssize_t nfs_file_direct_read(kiocb* iocb, iov_iter* it) {
     nfs_open_context* ctx = nfs_file_open_context(f);
     if (!ctx) return -EBADF;
     mutex_lock(&i->i_mutex);
-    int err = filemap_write_and_wait(f->f_mapping);
+    int err = nfs_sync_mapping(f->f_mapping);
     if (err) {
         mutex_unlock(&i->i_mutex);
         return err;
@@ -536,7 +539,9 @@ ssize_t nfs_file_direct_write(kiocb* iocb, iov_iter* it) {
     address_space* mapping = f->f_mapping;
     const unsigned long first = static_cast<unsigned long>(pos >> PAGE_SHIFT);
     const unsigned long last = static_cast<unsigned long>((pos + count - 1) >> PAGE_SHIFT);
-    err = filemap_write_and_wait(mapping);
+    // Committed too: a page whose data only the server's memory holds
+    // keeps its request, and could not be dropped.
+    err = nfs_sync_mapping(mapping);
     if (!err && mapping->nrpages) err = invalidate_inode_pages2_range(mapping, first, last);
     if (err) {
         mutex_unlock(&i->i_mutex);

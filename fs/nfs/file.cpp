@@ -99,6 +99,8 @@ EXPORT_SYMBOL(nfs_file_read);
 ssize_t nfs_file_write(kiocb* iocb, iov_iter* from) {
     file* f = iocb->ki_filp;
     inode* i = file_inode(f);
+    int err = nfs_key_timeout_notify(f, i);
+    if (err) return err;
     if (f->f_flags & O_DIRECT) return nfs_file_direct_write(iocb, from);
     if (IS_SWAPFILE(i)) {
         pr_info("NFS: attempt to write to active swap file!\n");
@@ -107,7 +109,6 @@ ssize_t nfs_file_write(kiocb* iocb, iov_iter* from) {
     // No revalidation of the cached pages first: a write sends only the
     // bytes it wrote, whatever else a page holds, and an invalidation
     // would fail on the pages other writers still have requests on.
-    int err = 0;
     if ((f->f_flags & O_APPEND) && !(NFS_PROTO(i)->have_delegation && NFS_PROTO(i)->have_delegation(i, FMODE_WRITE))) {
         err = __nfs_revalidate_inode(NFS_SERVER(i), i);
         if (err) return err;
@@ -116,9 +117,13 @@ ssize_t nfs_file_write(kiocb* iocb, iov_iter* from) {
     ssize_t n = generic_file_write_iter(iocb, from);
     if (n > 0) {
         nfs_add_bytes(NFS_SERVER(i), BY_NORMAL_WRITE, static_cast<u64>(n));
-        // A stored write-back error is left for fsync and close to report:
-        // other lock owners writing through the same open must not take it.
-        if (IS_SYNC(i) || (f->f_flags & O_DSYNC)) {
+        // Synchronous files and writes go to the server now, and so does a
+        // write whose credential's key is about to expire: its data should
+        // not wait in the cache for a key that will be gone. A stored
+        // write-back error is left for fsync and close to report: other
+        // lock owners writing through the same open must not take it.
+        nfs_open_context* ctx = nfs_file_open_context(f);
+        if (IS_SYNC(i) || (f->f_flags & O_DSYNC) || (ctx && nfs_ctx_key_to_expire(ctx))) {
             err = vfs_fsync(f, 0);
             if (err < 0) n = err;
         }

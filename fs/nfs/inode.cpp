@@ -325,6 +325,14 @@ void nfs_zap_mapping(inode* i, address_space* mapping) {
     }
 }
 
+// Writes back and commits every cached page of the file, after taking it
+// out of user mappings so that a store meanwhile faults and waits.
+int nfs_sync_mapping(address_space* mapping) {
+    if (!mapping->nrpages) return 0;
+    unmap_mapping_range(mapping, 0, 0, 0);
+    return nfs_wb_all(mapping->host);
+}
+
 void nfs_zap_acl_cache(inode* i) {
     if (const auto clear = NFS_PROTO(i)->clear_acl_cache) clear(i);
     spin_lock(&i->i_lock);
@@ -574,10 +582,7 @@ int revalidate_mapping(inode* i, address_space* mapping, const mm_struct* held) 
     spin_unlock(&i->i_lock);
     int st = 0;
     if (mapping->nrpages) {
-        if (S_ISREG(i->i_mode)) {
-            unmap_mapping_range(mapping, 0, 0, 0);
-            st = nfs_wb_all(i);
-        }
+        if (S_ISREG(i->i_mode)) st = nfs_sync_mapping(mapping);
         if (st >= 0) st = invalidate_inode_pages2(mapping);
     }
     if (S_ISDIR(i->i_mode)) {
@@ -611,8 +616,16 @@ void nfs_setattr_update_inode(inode* i, iattr* attr, nfs_fattr* f) {
         nfs_set_cache_invalid(i, STALE_ACCESS | STALE_ACL);
     }
     if (attr->ia_valid & ATTR_SIZE) {
-        i_size_write(i, attr->ia_size);
-        nfs_set_cache_invalid(i, STALE_ATTRS);
+        nfs_inc_stats(NFS_SERVER(i), EV_SETATTR_TRUNC);
+        // A size the local limits refuse keeps the cached size and pages.
+        if (inode_newsize_ok(i, attr->ia_size) == 0) {
+            i_size_write(i, attr->ia_size);
+            if (attr->ia_size == 0) NFS_I(i)->validity &= ~STALE_DATA;
+            nfs_set_cache_invalid(i, STALE_ATTRS);
+            spin_unlock(&i->i_lock);
+            truncate_pagecache(i, attr->ia_size);
+            spin_lock(&i->i_lock);
+        }
     }
     if (f->present) nfs_update_inode(i, f);
     spin_unlock(&i->i_lock);
@@ -639,7 +652,6 @@ int nfs_setattr(dentry* d, iattr* attr) {
     // Dirty pages go out first so that the server's size and times are
     // the ones the change applies to.
     if (S_ISREG(i->i_mode)) {
-        if (attr->ia_valid & ATTR_SIZE) nfs_inc_stats(NFS_SERVER(i), EV_SETATTR_TRUNC);
         inode_dio_wait(i);
         ignore_result(nfs_wb_all(i));
     }
@@ -648,7 +660,6 @@ int nfs_setattr(dentry* d, iattr* attr) {
     // Who may do what to the file is the server's alone to change.
     if (attr->ia_valid & (ATTR_MODE | ATTR_UID | ATTR_GID)) ignore_result(NFS_PROTO(i)->return_delegation(i));
     const int err = NFS_PROTO(i)->setattr(d, f, attr);
-    if (err == 0 && (attr->ia_valid & ATTR_SIZE)) truncate_pagecache(i, attr->ia_size);
     nfs_free_fattr(f);
     // A server's "not supported" is the kernel's own code until here;
     // user space knows only the standard one.
@@ -659,7 +670,11 @@ int nfs_getattr(vfsmount* mnt, dentry* d, stat_info* st) {
     inode* i = d->d_inode;
     nfs_server* s = NFS_SERVER(i);
     int err = 0;
-    if (S_ISREG(i->i_mode)) err = filemap_write_and_wait(i->i_mapping);
+    // The server's times are those after our writes, direct ones too.
+    if (S_ISREG(i->i_mode)) {
+        inode_dio_wait(i);
+        err = filemap_write_and_wait(i->i_mapping);
+    }
     if (err) return err;
     const u32 validity = read_once(NFS_I(i)->validity);
     const bool need_atime = (validity & STALE_ATIME) && mnt && !(mnt->mnt_flags & MNT_NOATIME) &&

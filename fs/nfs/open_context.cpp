@@ -71,7 +71,7 @@ nfs_open_context* alloc_nfs_open_context(dentry* d, u32 mode) {
     ctx->open_mode = mode & (FMODE_READ | FMODE_WRITE);
     ctx->flag_bits = 0;
     ctx->async_error = 0;
-    ctx->mdsthreshold = nullptr;
+    ctx->pnfs_threshold = nullptr;
     INIT_LIST_HEAD(&ctx->inode_link);
     init_lock_context(&ctx->owner_context);
     ctx->owner_context.parent_context = ctx;
@@ -99,7 +99,7 @@ void __put_nfs_open_context(nfs_open_context* ctx, bool is_sync) {
     put_rpccred(ctx->opener_cred);
     dput(ctx->opened_dentry);
     nfs_sb_deactive(sb);
-    kfree(ctx->mdsthreshold);
+    kfree(ctx->pnfs_threshold);
     kfree(ctx);
 }
 

@@ -124,7 +124,8 @@ void nfs_unlock_and_release_request(nfs_page* r) {
 
 int nfs_wait_on_request(nfs_page* r) {
     if (!test_bit(REQ_LOCKED, &r->req_flags)) return 0;
-    return out_of_line_wait_on_bit(&r->req_flags, REQ_LOCKED, wait_io, TASK_UNINTERRUPTIBLE);
+    // Whoever holds it is moving the request to or from the server.
+    return out_of_line_wait_on_bit(&r->req_flags, REQ_LOCKED, bit_wait_io, TASK_UNINTERRUPTIBLE);
 }
 
 int nfs_page_group_lock(nfs_page* r, bool nonblock) {
@@ -553,7 +554,11 @@ int generic_pgio(nfs_pageio* d, nfs_pgio_header* h) {
         WARN_ON_ONCE(1);
         return fail_header(d, h);
     }
-    const unsigned long waiting = read_once(NFS_I(d->ino)->commit_queue.waiting_count);
+    // What already waits for a COMMIT in the scope these writes join (the
+    // inode's, or the direct request's).
+    nfs_commit_scope scope;
+    nfs_init_cinfo(&scope, d->ino, d->direct_req);
+    const unsigned long waiting = read_once(scope.queue->waiting_count);
     if ((d->io_flags & IO_STABLE_IF_SINGLE) && (d->more_io || waiting)) d->io_flags &= ~IO_STABLE_IF_SINGLE;
     nfs_page* first = h->first_req;
     h->server_offset = req_offset(first);

@@ -39,7 +39,7 @@ struct nfs_open_context {
     unsigned long flag_bits;
     int async_error;
     list_link inode_link;  // on the inode's open_contexts; empty: not attached
-    mds_threshold* mdsthreshold;  // pNFS: the server's I/O threshold hint from the OPEN, or null (owned)
+    mds_threshold* pnfs_threshold;  // pNFS: the server's I/O threshold hint from the OPEN, or null (owned)
 };
 
 // The credential that opened the file an attribute change goes through
@@ -73,7 +73,7 @@ struct nfs_page {
     nfs_page* group_head;
 };
 
-constexpr unsigned REQ_LOCKED = 0, REQ_PAGE_LINKED = 1, REQ_ON_COMMIT_LIST = 2, REQ_COMMIT_TO_DS = 3, REQ_HOLDS_INODE = 4,
+constexpr unsigned REQ_LOCKED = 0, REQ_PAGE_LINKED = 1, REQ_ON_COMMIT_LIST = 2, REQ_LAYOUT_COMMIT = 3, REQ_HOLDS_INODE = 4,
                    REQ_GROUP_LOCK = 5, REQ_SYNC_TEARDOWN = 6, REQ_SYNC_UNLOCK_PAGE = 7, REQ_SYNC_UPTODATE = 8,
                    REQ_SYNC_WB_END = 9, REQ_SYNC_REMOVE = 10;
 
@@ -333,6 +333,8 @@ extern const nfs_rw_ops nfs_rw_write_ops;
 extern int nfs_congestion_kb;
 void nfs_init_congestion();
 int nfs_ctx_write_error(nfs_open_context* ctx);
+int nfs_key_timeout_notify(file* f, inode* i);
+bool nfs_ctx_key_to_expire(nfs_open_context* ctx);
 int nfs_init_writepagecache();
 int nfs_writepage(page* p, wb_control* wbc);
 int nfs_writepages(address_space* mapping, wb_control* wbc);
@@ -349,7 +351,9 @@ int nfs_release_page(page* p, gfp_t gfp);
 int nfs_init_directcache();
 ssize_t nfs_file_direct_read(kiocb* iocb, iov_iter* it);
 ssize_t nfs_file_direct_write(kiocb* iocb, iov_iter* it);
+// The commit scope of the inode, or of the direct request when one is given.
 void nfs_init_cinfo(nfs_commit_scope* scope, inode* i, void* direct_req);
+void nfs_init_cinfo_from_dreq(nfs_commit_scope* scope, void* direct_req);
 void nfs_request_add_commit_list(nfs_page* req, list_link* dst, nfs_commit_scope* scope);
 // The same with the scope lock held; the caller then accounts the page
 // (nfs_commit_account_page) after the lock.

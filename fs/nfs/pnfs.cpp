@@ -552,11 +552,11 @@ EXPORT_SYMBOL(nfs4_proc_getdeviceinfo);
     nfs_server* s = NFS_SERVER(i);
     const pnfs_layout_driver* ld = pnfs_server_driver(s);
     if (!ld) return nullptr;
-    if (ctx && ctx->mdsthreshold) {
+    if (ctx && ctx->pnfs_threshold) {
         spin_lock(&i->i_lock);
         const u64 rio = NFS_I(i)->read_io, wio = NFS_I(i)->write_io;
         spin_unlock(&i->i_lock);
-        if (pnfs_within_mdsthreshold(ctx->mdsthreshold, static_cast<u64>(i_size_read(i)), rio, wio, iomode))
+        if (pnfs_within_mdsthreshold(ctx->pnfs_threshold, static_cast<u64>(i_size_read(i)), rio, wio, iomode))
             return nullptr;
     }
     nfs4_client* c4 = NFS4_CLIENT(s);
@@ -923,8 +923,8 @@ void nfs4_threshold_to_context(nfs_server* s, nfs_open_context* ctx, mds_thresho
         kfree(t);
         return;
     }
-    kfree(ctx->mdsthreshold);
-    ctx->mdsthreshold = t;
+    kfree(ctx->pnfs_threshold);
+    ctx->pnfs_threshold = t;
 }
 
 // ---- page I/O through a layout ----
@@ -1149,7 +1149,7 @@ void pnfs_layout_mark_request_commit(nfs_page* req, pnfs_layout_segment* seg, nf
             bk->wlseg = seg;
         }
     }
-    set_bit(REQ_COMMIT_TO_DS, &req->req_flags);
+    set_bit(REQ_LAYOUT_COMMIT, &req->req_flags);
     b->nwritten++;
     nfs_request_add_commit_list_locked(req, &bk->written, scope);
     spin_unlock(scope->scope_lock);

@@ -152,6 +152,18 @@ nfs_open_context* read_context(file* f, inode* i) {
     return ctx;
 }
 
+// The open context for reading a locked page from the server; null with
+// the page unlocked and the error in *err for a stale file or no context.
+nfs_open_context* page_read_context(file* f, inode* i, page* p, int* err) {
+    nfs_open_context* ctx = nullptr;
+    if (NFS_STALE(i))
+        *err = -ESTALE;
+    else if (!(ctx = read_context(f, i)))
+        *err = -EBADF;
+    if (!ctx) unlock_page(p);
+    return ctx;
+}
+
 struct readahead_desc {
     nfs_open_context* ctx;
     nfs_pageio* pgio;
@@ -214,18 +226,13 @@ int nfs_readpage_async(nfs_open_context* ctx, inode* i, page* p) {
     return err;
 }
 
+// The read of a locked page from the server, for a cache read that failed.
 int nfs_readpage_from_server(file* f, page* p) {
     inode* i = static_cast<address_space*>(p->mapping)->host;
-    if (NFS_STALE(i)) {
-        unlock_page(p);
-        return -ESTALE;
-    }
-    nfs_open_context* ctx = read_context(f, i);
-    if (!ctx) {
-        unlock_page(p);
-        return -EBADF;
-    }
-    const int err = nfs_readpage_async(ctx, i, p);
+    int err;
+    nfs_open_context* ctx = page_read_context(f, i, p, &err);
+    if (!ctx) return err;
+    err = nfs_readpage_async(ctx, i, p);
     put_nfs_open_context(ctx);
     return err;
 }
@@ -235,10 +242,6 @@ int nfs_readpage(file* f, page* p) {
     nfs_server* s = NFS_SERVER(i);
     nfs_inc_stats(s, EV_VFS_READPAGE);
     nfs_add_bytes(s, BY_READ_PAGES, 1);
-    if (PageFlag(p, PG_uptodate)) {
-        unlock_page(p);
-        return 0;
-    }
     // Bytes written into the page but not yet sent would be overwritten.
     if (PageFlag(p, PG_private)) {
         const int err = nfs_wb_page(i, p);
@@ -247,15 +250,22 @@ int nfs_readpage(file* f, page* p) {
             return err;
         }
     }
-    // A synchronous mount or file reads what the server holds now.
-    if (!NFS_STALE(i) && !IS_SYNC(i) && test_bit(NI_FSCACHE, &NFS_I(i)->state_bits)) {
-        const int st = __nfs_readpage_from_fscache(f, i, p);
-        if (st <= 0) {
-            if (st < 0) unlock_page(p);
-            return st;
-        }
+    if (PageFlag(p, PG_uptodate)) {
+        unlock_page(p);
+        return 0;
     }
-    return nfs_readpage_from_server(f, p);
+    int err;
+    nfs_open_context* ctx = page_read_context(f, i, p, &err);
+    if (!ctx) return err;
+    // A synchronous mount or file reads what the server holds now. What
+    // the local cache cannot give, whatever the reason, the server does.
+    if (!IS_SYNC(i) && test_bit(NI_FSCACHE, &NFS_I(i)->state_bits) && __nfs_readpage_from_fscache(f, i, p) == 0) {
+        put_nfs_open_context(ctx);
+        return 0;
+    }
+    err = nfs_readpage_async(ctx, i, p);
+    put_nfs_open_context(ctx);
+    return err;
 }
 
 int nfs_readpages(file* f, address_space* mapping, list_link* pages, unsigned nr) {
@@ -266,11 +276,11 @@ int nfs_readpages(file* f, address_space* mapping, list_link* pages, unsigned nr
     nfs_open_context* ctx = read_context(f, i);
     if (!ctx) return -EBADF;
     if (test_bit(NI_FSCACHE, &NFS_I(i)->state_bits)) {
-        // The cache takes what it holds; the server is asked for the rest.
-        const int st = __nfs_readpages_from_fscache(f, i, mapping, pages, &nr);
-        if (st <= 0) {
+        // The cache takes what it holds; the server is asked for the rest,
+        // and for everything when the cache fails.
+        if (__nfs_readpages_from_fscache(f, i, mapping, pages, &nr) == 0) {
             put_nfs_open_context(ctx);
-            return st;
+            return 0;
         }
     }
     nfs_pageio d;

@@ -22,6 +22,7 @@
 #include <ulvek/sched.h>
 #include <ulvek/slab.h>
 #include <ulvek/string.h>
+#include <ulvek/sunrpc/auth.h>
 #include <ulvek/vmstat.h>
 #include <ulvek/wait.h>
 #include <ulvek/writeback.h>
@@ -42,7 +43,10 @@ namespace {
 kmem_cache* nfs_wdata_cachep;
 kmem_cache* nfs_cdata_cachep;
 mempool* nfs_commit_mempool;
-unsigned long zero_write_warned;  // jiffies of the next "wrote zero bytes" notice
+// Jiffies after which the next "wrote zero bytes" notice may go; the
+// tick count starts at INITIAL_JIFFIES, so the first notice is not held
+// back for the first minutes after boot.
+constinit unsigned long zero_write_warned = INITIAL_JIFFIES;
 
 long congestion_on() { return nfs_congestion_kb >> 2; }
 long congestion_off() { return (nfs_congestion_kb >> 2) - (nfs_congestion_kb >> 4); }
@@ -622,6 +626,17 @@ void nfs_writeback_update_inode(nfs_pgio_header* h) {
     spin_unlock(&i->i_lock);
 }
 
+// Asks the mount's authenticator whether the key behind the open's
+// credential is about to expire; the answer stays with the credential.
+int nfs_key_timeout_notify(file* f, inode* i) {
+    nfs_open_context* ctx = nfs_file_open_context(f);
+    return ctx ? rpcauth_key_timeout_notify(NFS_CLIENT(i)->auth, ctx->opener_cred) : 0;
+}
+
+// Whether that key is about to expire: then writes go to the server at
+// once, while the key still opens it.
+bool nfs_ctx_key_to_expire(nfs_open_context* ctx) { return rpcauth_cred_key_to_expire(ctx->opener_cred); }
+
 int nfs_ctx_write_error(nfs_open_context* ctx) {
     if (!ctx || !test_and_clear_bit(CTX_WRITE_ERROR, &ctx->flag_bits)) return 0;
     smp_rmb();
@@ -986,9 +1001,13 @@ int nfs_scan_commit(inode*, list_link* dst, nfs_commit_scope* scope) {
 }  // namespace
 
 void nfs_init_cinfo(nfs_commit_scope* scope, inode* i, void* direct_req) {
+    if (direct_req) {
+        nfs_init_cinfo_from_dreq(scope, direct_req);
+        return;
+    }
     scope->scope_lock = &i->i_lock;
     scope->queue = &NFS_I(i)->commit_queue;
-    scope->direct_req = direct_req;
+    scope->direct_req = nullptr;
     scope->completion_ops = &nfs_commit_completion_ops;
     scope->ino = i;
     scope->ds = nullptr;
@@ -1056,7 +1075,7 @@ void nfs_request_remove_commit_list(nfs_page* req, nfs_commit_scope* scope) {
 
 void nfs_clear_request_commit(nfs_page* req, nfs_commit_scope* scope, nfs_lseg_puts* puts) {
     if (!test_bit(REQ_ON_COMMIT_LIST, &req->req_flags)) return;
-    if (test_and_clear_bit(REQ_COMMIT_TO_DS, &req->req_flags)) {
+    if (test_and_clear_bit(REQ_LAYOUT_COMMIT, &req->req_flags)) {
         // On a bucket's written list: the last to go takes the bucket's
         // segment with it.
         if (nfs_commit_buckets* b = nfs_scope_buckets(scope)) {
@@ -1086,7 +1105,7 @@ int nfs_scan_commit_list(list_link* src, list_link* dst, nfs_commit_scope* scope
         // The next element may have gone while the lock was dropped.
         if (__cond_resched_lock(scope->scope_lock)) next = pos->next;
         nfs_request_remove_commit_list(req, scope);
-        clear_bit(REQ_COMMIT_TO_DS, &req->req_flags);
+        clear_bit(REQ_LAYOUT_COMMIT, &req->req_flags);
         list_add_tail(&req->queue_link, dst);
         n++;
         if (n == max && !scope->direct_req) break;

@@ -369,6 +369,13 @@ if [ $mode = v2 ]; then
 		echo "nfs: FAILED fsync of verf-liar succeeded" || echo "nfs: ok fsync of verf-liar gave up"
 	echo x | dd of=$b/verf-liar bs=2 count=1 seek=10 conv=notrunc 2>/dev/null &&
 		echo "nfs: FAILED write beside the lost page succeeded" || echo "nfs: ok write beside the lost page gave up"
+	# A server that takes nothing of a WRITE: the write fails, with a
+	# notice that a second such answer within 300 s does not repeat.
+	for k in 1 2; do
+		dd if=/tmp/verf of=$b/verf-zero bs=4096 count=1 conv=notrunc,fsync 2>/dev/null &&
+			echo "nfs: FAILED write taken by nobody succeeded" || echo "nfs: ok write taken by nobody failed"
+	done
+	expect "one notice of a WRITE taken by nobody" "1" "$(dmesg | grep -c 'NFS: Server wrote zero bytes, expected 4096\.$')"
 	# A server that takes half of each WRITE: a stable one goes on from
 	# where it stopped, an unstable one again whole and stably.
 	dd if=/tmp/verf of=$b/verf-half bs=4096 conv=notrunc 2>/dev/null || echo "nfs: FAILED write to verf-half"
@@ -394,6 +401,33 @@ if [ $mode = v2 ]; then
 	expect "direct write sent again after the lost COMMIT" "yes 1" \
 		"$([ $(($(writes) - w0)) -ge 10 ] && echo yes) $(($(commits) - c0))"
 	expect "direct read in 1 KiB calls" "$(md5sum </tmp/verf-direct)" "$(dd if=/mnt/k/bad/verf-direct bs=777 iflag=direct 2>/dev/null | md5sum)"
+	# A direct write through a descriptor opened before another open's
+	# buffered writes, which a stat then sent (eight unstable WRITEs): they
+	# are committed first (and written again when the COMMIT finds them
+	# lost), so that the pages can be dropped. The writer's subshell has
+	# the file as its output and closes no copy of it (a close flushes).
+	f=/mnt/k/bad/verf-mixed
+	text=$(head -c 4096 /dev/zero | tr '\0' m)
+	dtext=$(head -c 4096 /dev/zero | tr '\0' d)
+	mkfifo /tmp/dio-in /tmp/dio-go
+	exec 7<>/tmp/dio-in 8<>/tmp/dio-go
+	dd if=/tmp/dio-in of=$f bs=4096 count=1 seek=1 oflag=direct conv=notrunc 2>/dev/null &
+	ddpid=$!
+	wait_for "ls -l /proc/$ddpid/fd 2>/dev/null | grep -q verf-mixed"
+	(
+		exec 1>>$f
+		echo -n "$text$text"
+		read -r x </tmp/dio-go
+	) &
+	wpid=$!
+	wait_for "[ \$(stat -c %s $f) = 8192 ]"
+	echo -n "$dtext" >&7
+	wait $ddpid
+	st=$?
+	echo go >&8
+	wait $wpid
+	exec 7>&- 8>&-
+	expect "direct write over pages awaiting COMMIT" "0 $(echo -n "$text$dtext" | md5sum)" "$st $(md5sum <$f)"
 	umount /mnt/k
 	echo 3 >/proc/sys/vm/drop_caches
 	expect "half-taken writes completed" "$(md5sum </tmp/verf)" "$(md5sum <$b/verf-half)"

@@ -19,11 +19,11 @@ system of the server (its own file-system id). Files whose names start with "ver
 take WRITE and COMMIT there: the first COMMIT of each answers as a server
 that restarted since the WRITEs (a new verifier) and has lost the bytes
 written unstably, so only a client that sends them again keeps them;
-"verf-half" takes only half of each WRITE; "verf-always" restarts under
-every COMMIT; "verf-liar" does too, and answers every WRITE as unstable;
-"verf-ioerr" answers its COMMITs with an I/O error. "Jukebox" (try again
-later) answers the first LOOKUP of "juke-lookup" and the first WRITE to
-"verf-juke".
+"verf-half" takes only half of each WRITE, "verf-zero" nothing of it;
+"verf-always" restarts under every COMMIT; "verf-liar" does too, and
+answers every WRITE as unstable; "verf-ioerr" answers its COMMITs with an
+I/O error. "Jukebox" (try again later) answers the first LOOKUP of
+"juke-lookup" and the first WRITE to "verf-juke".
 
     nfs2-peer.py EXPORT
 """
@@ -262,6 +262,8 @@ def write3(a):
     data = a.opaque()[:count]
     if os.path.basename(p) == "verf-half" and len(data) > 1:  # takes half of each WRITE
         data = data[:len(data) // 2]
+    if os.path.basename(p) == "verf-zero":  # takes nothing
+        return u32(0) + wcc(p) + u32(0) + u32(2) + u64(verifier[0])
     with open(p, "r+b") as f:
         f.seek(off)
         f.write(data)
@@ -476,7 +478,7 @@ def serve_tcp(port, v3):
 handle_of(EXPORT, 32)
 os.makedirs(os.path.join(EXPORT, "bad"), exist_ok=True)
 for f in ("verf-file", "verf-half", "verf-small", "verf-bg", "verf-always", "verf-direct", "verf-liar",
-          "verf-ioerr", "verf-juke", "juke-lookup"):
+          "verf-ioerr", "verf-juke", "juke-lookup", "verf-zero", "verf-mixed"):
     open(os.path.join(EXPORT, "bad", f), "wb").close()
 os.makedirs(SUBFS, exist_ok=True)
 with open(os.path.join(SUBFS, "inner"), "w") as f:

@@ -30,7 +30,9 @@ answer_pipe() {  # PIPE INODE
 	while :; do
 		if IFS= read -r line <&3; then
 			echo "$line" >>/tmp/upcalls
-			echo "good $(date +%s) $line" | socat -t 10 - TCP:192.0.2.1:40021 >$out
+			mode=good
+			[ -s /tmp/dealmode ] && read -r mode </tmp/dealmode
+			echo "$mode $(date +%s) $line" | socat -t 10 - TCP:192.0.2.1:40021 >$out
 			cat $out >&3 || echo "gss4: downcall refused"
 		else
 			n=$((n + 1))
@@ -140,6 +142,30 @@ report "192.0.2.4: SETCLIENTID" | sed 's/^gss4: /gss4: 4.0 /'
 report "192.0.2.*: RENEW" | sed 's/^gss4: /gss4: 4.0 /'
 umount /mnt/e || echo "gss4: FAILED umount of 4.0 without a machine context"
 umount /mnt/d || echo "gss4: FAILED umount of 4.0"
+# A user whose key runs out within the minute (a context dealt for one
+# minute) writes through to the server: the data is there when the write
+# returns, before any close. The shell's own output goes to the file, so
+# that no copy of the descriptor is closed (that would flush it) until
+# the count is taken.
+cat >/tmp/through.sh <<'EOS'
+writes() {  # version 4's WRITE calls so far
+	while read -r name n null read write rest; do
+		[ "$name" = proc4 ] && w=$write
+	done </proc/net/rpc/nfs
+}
+exec 3>&1 1>>$1
+writes
+w0=$w
+echo -n through
+writes
+echo $((w - w0)) >&3
+EOS
+echo short >/tmp/dealmode
+mkdir -p /mnt/k
+mount -t nfs4 -o vers=4.1,sec=krb5i 192.0.2.4:/ /mnt/k || echo "gss4: FAILED mount with a key about to expire"
+expect "written through under a key about to expire" "1" "$(chpst -u 1000:1000 sh /tmp/through.sh /mnt/k/data 2>&1)"
+rm -f /tmp/dealmode
+umount /mnt/k || echo "gss4: FAILED umount of the mount with a key about to expire"
 # pNFS under privacy: the data of "pnfs/striped" go to its data server
 # under krb5p, the mount's flavour, not through the metadata server.
 mkdir -p /mnt/p

@@ -25,7 +25,8 @@ It serves:
 - TCP 40021: the context dealer behind the box's context helper (an
   upcall line in, the downcall out): machine credentials (the upcall has
   "service=") get host/box.test's ticket, users tester's; the acceptor is
-  nfs@server.test.
+  nfs@server.test. A context lasts 600 s, or 60 s when the helper's first
+  word is "short".
 - TCP 40022: "accept BOXTIME HANDLE TOKEN", the box's init-cache request
   for its callback service: MIT's acceptor takes the token (as
   nfs/box.test) and the answer is the context line, with the initiator's
@@ -575,10 +576,11 @@ def deal(line):
     with lock:
         contexts[handle] = (actx, who_of(actx.initiator_name))
     key, enctype_oid = graw.inquire_sec_context_by_oid(ictx, gp.SESSION_KEY_OID)
-    exported = struct.pack("<IIIQIII", 1, 1, boxnow + 600, 0, enctype_oid[-1], 0, len(key)) + key
+    lifetime = 60 if words[0] == "short" else 600
+    exported = struct.pack("<IIIQIII", 1, 1, boxnow + lifetime, 0, enctype_oid[-1], 0, len(key)) + key
     acceptor = b"nfs@server.test"
-    log("dealt a context for uid", uid, "as", who_of(actx.initiator_name))
-    return gp.downcall(uid, 600, gp.WINDOW, struct.pack("<I", len(handle)) + handle + struct.pack("<I", len(exported)) +
+    log("dealt a context for uid", uid, "as", who_of(actx.initiator_name), "for", lifetime, "s")
+    return gp.downcall(uid, lifetime, gp.WINDOW, struct.pack("<I", len(handle)) + handle + struct.pack("<I", len(exported)) +
                        exported + struct.pack("<I", len(acceptor)) + acceptor)
 
 

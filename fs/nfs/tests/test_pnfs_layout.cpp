@@ -607,14 +607,14 @@ KTEST_SUITE(pnfs_commit_buckets) {
     KT_EXPECT_EQ(t, refs(), 4);  // the list's, ours, one per bucket in use
     KT_EXPECT_EQ(t, b->nwritten, 3);
     KT_EXPECT_EQ(t, q.waiting_count, 3ul);
-    KT_EXPECT(t, test_bit(REQ_COMMIT_TO_DS, &r0->req_flags) && test_bit(REQ_ON_COMMIT_LIST, &r0->req_flags));
+    KT_EXPECT(t, test_bit(REQ_LAYOUT_COMMIT, &r0->req_flags) && test_bit(REQ_ON_COMMIT_LIST, &r0->req_flags));
     // Bucket 0 keeps its segment while r1 waits in it, and gives it back
     // with r1.
     KT_EXPECT_EQ(t, clear(r0), 0u);
     KT_EXPECT_EQ(t, clear(r1), 1u);
     KT_EXPECT_EQ(t, refs(), 3);
     KT_EXPECT(t, !b->bucket[0].wlseg && list_empty(&b->bucket[0].written));
-    KT_EXPECT(t, !test_bit(REQ_ON_COMMIT_LIST, &r1->req_flags) && !test_bit(REQ_COMMIT_TO_DS, &r1->req_flags));
+    KT_EXPECT(t, !test_bit(REQ_ON_COMMIT_LIST, &r1->req_flags) && !test_bit(REQ_LAYOUT_COMMIT, &r1->req_flags));
     KT_EXPECT_EQ(t, b->nwritten, 1);
     KT_EXPECT_EQ(t, q.waiting_count, 1ul);
     // A scan (all of them: a direct request's) hands each bucket's
@@ -632,7 +632,7 @@ KTEST_SUITE(pnfs_commit_buckets) {
     KT_EXPECT_EQ(t, refs(), 4);
     KT_EXPECT(t, !b->bucket[0].wlseg && !b->bucket[3].wlseg);
     KT_EXPECT(t, b->bucket[0].clseg == seg && b->bucket[3].clseg == seg);
-    KT_EXPECT(t, !test_bit(REQ_COMMIT_TO_DS, &r0->req_flags) && !test_bit(REQ_ON_COMMIT_LIST, &r0->req_flags));
+    KT_EXPECT(t, !test_bit(REQ_LAYOUT_COMMIT, &r0->req_flags) && !test_bit(REQ_ON_COMMIT_LIST, &r0->req_flags));
     KT_EXPECT_EQ(t, b->nwritten, 0);
     KT_EXPECT_EQ(t, b->ncommitting, 3);
     KT_EXPECT_EQ(t, q.waiting_count, 0ul);
