@@ -29,8 +29,16 @@ bool negative_fresh(dentry* d) { return lookupCacheEnabled && jiffies - d->d_tim
 int cifs_d_revalidate(dentry* d, unsigned flags) {
     if (flags & WALK_RCU) return -ECHILD;
     if (d->d_inode) {
-        if (is_bad_inode(d->d_inode)) return 0;
-        return cifs_revalidate_dentry_attr(d) == 0 ? 1 : 0;
+        inode* i = d->d_inode;
+        if (is_bad_inode(i) || cifs_revalidate_dentry_attr(d)) return 0;
+        // A directory the server has made a DFS link since it was looked
+        // up: the next walk across it mounts what it refers to.
+        if ((i->i_flags & S_AUTOMOUNT) && !(read_once(d->d_flags) & DCACHE_NEED_AUTOMOUNT)) {
+            spin_lock(&d->d_lock);
+            d->d_flags |= DCACHE_NEED_AUTOMOUNT;
+            spin_unlock(&d->d_lock);
+        }
+        return 1;
     }
     // A walk of unknown intent, or one about to make or rename onto the
     // name, asks the server again.

@@ -1778,6 +1778,19 @@ echo "smb: link to an unknown host: $(cat /mnt/u/nowhere/hello 2>&1 | sed 's/.*:
 expect "names resolved" "smbhost.example.test nosuch.example.test" "$(echo $(cat /tmp/dns.log))"
 umount /mnt/u/byname || echo "smb: FAILED umount of the DFS submount by name"
 umount /mnt/u || echo "smb: FAILED umount of the DFS root"
+# A directory that becomes a DFS link while a mount holds it (made so
+# through a second mount) is crossed as a submount once it is looked at
+# again.
+mkdir -p /mnt/v
+mount -t cifs //192.0.2.1/dfs /mnt/u -o "$cred,vers=1.0,nosharesock" || echo "smb: FAILED mount of the DFS root"
+mount -t cifs //192.0.2.1/dfs /mnt/v -o "$cred,vers=1.0,nosharesock" || echo "smb: FAILED second mount of the DFS root"
+mkdir /mnt/v/later && ls /mnt/u/later >/dev/null && rmdir /mnt/v/later &&
+	ln -s 'msdfs:192.0.2.1\second' /mnt/v/later || echo "smb: FAILED DFS link made in place of a directory"
+sleep 2
+expect "through a DFS link made since" "second share" "$(cat /mnt/u/later/hello 2>&1)"
+umount /mnt/u/later
+umount /mnt/u
+umount /mnt/v
 # A mount whose root is a DFS link is made on the share it refers to, at
 # the same place below it; a link that refers back to itself fails.
 dfs_root_mount() {  # PATH FILE WANT

@@ -68,7 +68,7 @@ ulvek_boot_test(NAME boot.smb IMAGE ${ULVEK_PRODUCT_IMAGE}
          "^smb: ok 1\\.0 direct I/O on an uncached mount$" "^smb: ok 3\\.0 direct I/O on an uncached mount$"
          "^smb: ok 3\\.0 locked range refused to another process$"
          "^smb: ok 1\\.0 nounix mode$" "^smb: ok 1\\.0 nounix shown$"
-         "^smb: ok through the DFS link$" "^smb: ok deeper through the DFS link$"
+         "^smb: ok through the DFS link$" "^smb: ok through a DFS link made since$" "^smb: ok deeper through the DFS link$"
          "^smb: DFS submount //192\\.0\\.2\\.1/second /mnt/u/link cifs$"
          "^smb: ok through a link by host name$" "^smb: link to an unknown host: Required key not available$"
          "^smb: ok names resolved$"
