@@ -524,6 +524,22 @@ cut_read_checks() {  # PORT
 	expect "short write past the end: size kept" "10240" "$(stat -c %s /mnt/u/writeshort)"
 	umount /mnt/u
 }
+# A write-back that fails under an attribute change (the server takes
+# every write short: no room) leaves the change done and the failure for
+# the writer's own fsync.
+failed_writeback_checks() {  # PORT
+	mount -t cifs //192.0.2.1/share /mnt/u -o port=$1,username=u,password=p,cache=loose,nosharesock ||
+		echo "smb: FAILED loose hostile mount"
+	rm -f /tmp/wb-go /tmp/wb-out
+	$T/late_fsync /mnt/u/writeshort /tmp/wb-go >/tmp/wb-out &
+	writer=$!
+	wait_for "grep -q written /tmp/wb-out" 10
+	expect "times set beside a failed write-back" ok "$(touch -c /mnt/u/writeshort 2>&1 && echo ok)"
+	touch /tmp/wb-go
+	wait $writer
+	expect "failed write-back told at the writer's fsync" "fsync: No space left on device" "$(tail -n 1 /tmp/wb-out)"
+	umount /mnt/u
+}
 
 if [ "${1:-}" = krb5 ]; then
 	# Kerberos through the "cifs.spnego" upcall (smb-krb5-upcall.sh and the
@@ -1313,6 +1329,15 @@ if [ "${1:-}" = hostile ]; then
 		ls -l /mnt/u/asked >/dev/null && cat /mnt/u/askedlog >/dev/null
 		$T/open_road open /mnt/u/asked mode3
 		expect "fourth access mode asked" "00020197 1" "$(cat /mnt/u/askedlog)"
+		# Without Unix modes a mode change reaches the server only as the
+		# read-only attribute: one that keeps the write bits, and an owner
+		# change without "setuids", send nothing; taking the write bits
+		# away opens the file to set its attributes.
+		for c in "chmod u+x:00000000 0" "chown 0:0:00000000 0" "chmod a-w:00000100 1"; do
+			ls -l /mnt/u/asked >/dev/null && cat /mnt/u/askedlog >/dev/null
+			${c%:*} /mnt/u/asked || echo "smb: FAILED ${c%:*}"
+			expect "${c%:*} sent" "${c##*:}" "$(cat /mnt/u/askedlog)"
+		done
 		umount /mnt/u
 	else
 		echo "smb: FAILED mount for the open's dispositions"
@@ -1398,6 +1423,7 @@ if [ "${1:-}" = hostile ]; then
 	expect "serverino off after a 0" "" "$(grep ' /mnt/t cifs ' /proc/mounts | grep -o ',serverino')"
 	umount $h || echo "smb: FAILED umount of the hostile mount"
 	cut_read_checks 4450
+	failed_writeback_checks 4450
 	# Its SMB1 server: DFS links whose referrals are bad fail to be
 	# crossed; bad EA lists fail their read; the good ones still work.
 	mount -t cifs //192.0.2.1/share $h -o port=4456,vers=1.0,username=u,password=p ||
