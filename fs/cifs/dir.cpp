@@ -447,8 +447,12 @@ int dialect_name_command(inode* dir, dentry* d, name_command what, u16 mode) {
     const unsigned xid = _get_xid();
     int rc = op(xid, tcon, path, cifs_sb);
     if (!rc && what == name_command::mkdir) {
+        // As on a local disk, a directory made in a set-group-id one is
+        // set-group-id too: the mode sent would clear what the server's
+        // own creation inherited.
         if (tcon->unix_enabled && ops->set_unix_mode)
-            ignore_result(ops->set_unix_mode(xid, tcon, path, cifs_sb, static_cast<u16>(mode & ~current_umask())));
+            ignore_result(ops->set_unix_mode(xid, tcon, path, cifs_sb,
+                                             static_cast<u16>((mode & ~current_umask()) | (dir->i_mode & S_ISGID))));
         inode* i = nullptr;
         rc = cifs_get_inode_info(&i, path, dir->i_sb, xid);
         if (!rc) d_instantiate(d, i);
@@ -540,6 +544,8 @@ int cifs_unlink(inode* dir, dentry* d) {
         drop_nlink(d->d_inode);
         cifs_invalidate_attrs(d->d_inode);
     }
+    // Gone already (removed elsewhere): the cached name goes too.
+    if (rc == -ENOENT) d_drop(d);
     return rc;
 }
 

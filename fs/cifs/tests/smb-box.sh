@@ -1705,6 +1705,18 @@ expect "1.0 mode set" "600" "$(stat -c %a /mnt/t/out1/small)"
 chown 1000:1000 /mnt/t/out1/small && usleep 1100000
 expect "1.0 owner set" "1000 1000" "$(stat -c '%u %g' /mnt/t/out1/small)"
 expect "1.0 symbolic link made" "small" "$(readlink /mnt/t/out1/sym)"
+# A directory made in a set-group-id directory is set-group-id too.
+mkdir /mnt/t/out1/shared && chmod 2775 /mnt/t/out1/shared && mkdir /mnt/t/out1/shared/sub ||
+	echo "smb: FAILED set-group-id directory"
+expect "1.0 set-group-id kept by a new directory" "2755" "$(stat -c %a /mnt/t/out1/shared/sub)"
+# A name removed through another mount: the removal's "no such file" drops
+# it from the cache at once, long before its attributes time out.
+mkdir -p /mnt/p
+smbmount /mnt/p vers=1.0,nosharesock,actimeo=30 || echo "smb: FAILED second 1.0 mount"
+echo x >/mnt/t/out1/gone && stat /mnt/p/out1/gone >/dev/null && rm /mnt/t/out1/gone
+expect "1.0 removed elsewhere" "No such file or directory" "$(rm /mnt/p/out1/gone 2>&1 | sed 's/.*: //')"
+expect "1.0 removed elsewhere, then dropped" "No such file or directory" "$(stat /mnt/p/out1/gone 2>&1 | sed 's/.*: //')"
+umount /mnt/p
 # The open road over the Unix extensions' POSIX creates, whose handle the
 # file keeps: an O_CREAT open of a new name is that one request and the
 # close (the directory is the working one, so that only the last name is
