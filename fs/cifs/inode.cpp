@@ -120,9 +120,16 @@ char* cifs_build_path(cifs_sb_info* cifs_sb, const char* p) {
         const char* q = rest ? p : "";
         if (!plen && *q == '/') q++;
         memcpy(full + at, q, strlen(q) + 1);
-        if (!(cifs_sb->mount_flags & MF_POSIX_PATHS))
+        // The prefix was typed with either separator; the names below it
+        // are the dentries' own (a backslash is a name's own character
+        // under POSIX paths).
+        if (!(cifs_sb->mount_flags & MF_POSIX_PATHS)) {
             for (char* c = full; *c; c++)
                 if (*c == '/') *c = '\\';
+        } else {
+            for (size_t k = 0; k < plen; k++)
+                if (full[k] == '\\') full[k] = '/';
+        }
     }
     // A share in DFS takes paths that start with its tree name.
     if (full && cifs_sb->tcon && (cifs_sb->tcon->share_flags & SMB_SHARE_IS_IN_DFS)) {

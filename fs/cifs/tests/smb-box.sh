@@ -1847,6 +1847,14 @@ mount -t cifs //192.0.2.1/share/tree/sub /mnt/u -o "$cred,vers=3.0" || echo "smb
 expect "mounted below the share" "$(grep ' ./sub/deeper/odd$' /mnt/p/tree.md5 | cut -d' ' -f1)" \
 	"$(md5sum </mnt/u/deeper/odd | cut -d' ' -f1)"
 umount /mnt/u
+# So it is over 1.0, whose Unix extensions make "/" the separator, the
+# path written with either separator.
+for d in tree/sub 'tree\sub'; do
+	mount -t cifs "//192.0.2.1/share/$d" /mnt/u -o "$cred,vers=1.0" || echo "smb: FAILED mount of share/$d over 1.0"
+	expect "mounted below the share as $d over 1.0" "$(grep ' ./sub/deeper/odd$' /mnt/p/tree.md5 | cut -d' ' -f1)" \
+		"$(md5sum </mnt/u/deeper/odd | cut -d' ' -f1)"
+	umount /mnt/u
+done
 umount /mnt/p
 # Mounts of one share share a super block only where its flags suit them
 # all: a read-write mount beside a read-only one writes; a mount asking

@@ -75,7 +75,7 @@ ulvek_boot_test(NAME boot.smb IMAGE ${ULVEK_PRODUCT_IMAGE}
          "^smb: ok mounted through dfs/link$" "^smb: ok dfs/link on the referred share$"
          "^smb: ok mounted through dfs/link/sub$" "^smb: ok dfs/link/sub on the referred share$"
          "^smb: DFS loop: Symbolic link loop$"
-         "^smb: ok mounted below the share$" "^smb: ok write beside a read-only mount$" "^smb: ok reads sized where super blocks are shared$" "^smb: ok modes and owners kept on the box$" "^smb: mount of share/tree/one: Not a directory$"
+         "^smb: ok mounted below the share$" "^smb: ok mounted below the share as tree/sub over 1\\.0$" "^smb: ok mounted below the share as tree\\\\sub over 1\\.0$" "^smb: ok write beside a read-only mount$" "^smb: ok reads sized where super blocks are shared$" "^smb: ok modes and owners kept on the box$" "^smb: mount of share/tree/one: Not a directory$"
          "^smb: mount of share/tree/none: No such file or directory$"
          "^smb: multiuser without a key: Permission denied$" "^smb: multiuser again at once: Permission denied$"
          "^smb: multiuser key without a colon: Permission denied$" "^smb: multiuser read root$"
