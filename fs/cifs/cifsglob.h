@@ -212,7 +212,6 @@ struct smb_version_operations {
     int (*query_symlink)(unsigned xid, cifs_tcon* tcon, const char* path, cifs_sb_info* cifs_sb, char** target);
     int (*create_symlink)(unsigned xid, cifs_tcon* tcon, const char* path, const char* target,
                           cifs_sb_info* cifs_sb);
-    int (*set_unix_mode)(unsigned xid, cifs_tcon* tcon, const char* path, cifs_sb_info* cifs_sb, u16 mode);
     // an open with POSIX flags (SMB_O_*) and mode, the file's Unix basic
     // record back; *oplock in: non-zero to ask for an oplock, out: the
     // caching granted (cache_* bits, with CIFS_CREATE_ACTION when the

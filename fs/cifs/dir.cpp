@@ -448,11 +448,18 @@ int dialect_name_command(inode* dir, dentry* d, name_command what, u16 mode) {
     int rc = op(xid, tcon, path, cifs_sb);
     if (!rc && what == name_command::mkdir) {
         // As on a local disk, a directory made in a set-group-id one is
-        // set-group-id too: the mode sent would clear what the server's
-        // own creation inherited.
-        if (tcon->unix_enabled && ops->set_unix_mode)
-            ignore_result(ops->set_unix_mode(xid, tcon, path, cifs_sb,
-                                             static_cast<u16>((mode & ~current_umask()) | (dir->i_mode & S_ISGID))));
+        // set-group-id too (the mode sent would clear what the server's
+        // own creation inherited) and takes that directory's group; with
+        // "setuids" the maker owns it.
+        if (tcon->unix_enabled && ops->unix_set_path_info) {
+            const bool set_ids = cifs_sb->mount_flags & MF_SET_UID;
+            const bool sgid = dir->i_mode & S_ISGID;
+            const cifs_unix_set_info_args args = {
+                static_cast<u16>(((mode & ~current_umask()) | (dir->i_mode & S_ISGID)) & 07777),
+                set_ids ? current_cred()->fsuid : NO_CHANGE_64,
+                set_ids ? (sgid ? dir->i_gid : current_cred()->fsgid) : NO_CHANGE_64, 0};
+            ignore_result(ops->unix_set_path_info(xid, tcon, path, cifs_sb, &args));
+        }
         inode* i = nullptr;
         rc = cifs_get_inode_info(&i, path, dir->i_sb, xid);
         if (!rc) d_instantiate(d, i);

@@ -1717,6 +1717,12 @@ echo x >/mnt/t/out1/gone && stat /mnt/p/out1/gone >/dev/null && rm /mnt/t/out1/g
 expect "1.0 removed elsewhere" "No such file or directory" "$(rm /mnt/p/out1/gone 2>&1 | sed 's/.*: //')"
 expect "1.0 removed elsewhere, then dropped" "No such file or directory" "$(stat /mnt/p/out1/gone 2>&1 | sed 's/.*: //')"
 umount /mnt/p
+# With "setuids" a new directory is its maker's (a user's, here).
+smbmount /mnt/p vers=1.0,nosharesock,setuids || echo "smb: FAILED setuids mount"
+mkdir -m 1777 /mnt/t/out1/pub || echo "smb: FAILED mkdir of a directory for all"
+chpst -u 1000:100 mkdir /mnt/p/out1/pub/mine || echo "smb: FAILED a user's mkdir"
+expect "1.0 setuids directory of its maker" "1000 100" "$(stat -c '%u %g' /mnt/p/out1/pub/mine)"
+umount /mnt/p
 # The open road over the Unix extensions' POSIX creates, whose handle the
 # file keeps: an O_CREAT open of a new name is that one request and the
 # close (the directory is the working one, so that only the last name is

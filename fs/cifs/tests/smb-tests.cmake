@@ -49,7 +49,7 @@ ulvek_boot_test(NAME boot.smb IMAGE ${ULVEK_PRODUCT_IMAGE}
          "^smb: ok 3\\.0 end of a listing counted$" "^smb: ok 1\\.0 share's file system shown$" "^smb: ok features shown$" "^smb: ok 2\\.0 share capabilities shown$" "^smb: ok 3\\.02 share capabilities shown$" "^smb: ok share information over 2\\.0$" "^smb: ok share information over 3\\.02$" "^smb: 2\\.0 Signing: no$" "^smb: 3\\.02 Signing: no$"
          "^smb: ok signed read over 1\\.0$" "^smb: 1\\.0 required Signing: yes$" "^smb: 1\\.0 asked Signing: yes$"
          "^smb: ok 1\\.0 Unix mode and owner$" "^smb: ok 1\\.0 symbolic link read$" "^smb: ok 1\\.0 through the link$"
-         "^smb: ok 1\\.0 mode set$" "^smb: ok 1\\.0 owner set$" "^smb: ok 1\\.0 symbolic link made$" "^smb: ok 1\\.0 set-group-id kept by a new directory$" "^smb: ok 1\\.0 removed elsewhere$" "^smb: ok 1\\.0 removed elsewhere, then dropped$"
+         "^smb: ok 1\\.0 mode set$" "^smb: ok 1\\.0 owner set$" "^smb: ok 1\\.0 symbolic link made$" "^smb: ok 1\\.0 set-group-id kept by a new directory$" "^smb: ok 1\\.0 removed elsewhere$" "^smb: ok 1\\.0 removed elsewhere, then dropped$" "^smb: ok 1\\.0 setuids directory of its maker$"
          "^smb: 1\\.0 open_road: [0-9]+ checks, 0 failed$" "^smb: 1\\.0 open_road race: [0-9]+ checks, 0 failed$"
          "^smb: ok 1\\.0 O_CREAT open and close of a new name: one POSIX open, one CLOSE$"
          "^smb: ok 1\\.0 open of a file there: one POSIX open, one CLOSE$"
