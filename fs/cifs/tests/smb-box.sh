@@ -1197,6 +1197,14 @@ if [ "${1:-}" = tamper ]; then
 	echo "smb: 3.0 forged end of a listing: $($T/dir_positions -e /mnt/t/tree | sed 's/.*ended: //')"
 	expect "3.0 listing after the forged end" "$n" "$(ls /mnt/t/tree | wc -l)"
 	umount /mnt/t
+	# Unix extensions without POSIX opens (port 4479 hides them): a file
+	# made by the ordinary create gets the mode asked for, at once.
+	mount -t cifs //192.0.2.1/share /mnt/t -o "port=4479,vers=1.0,nosharesock,$cred" ||
+		echo "smb: FAILED mount without POSIX opens"
+	rm -f /mnt/t/made-plain
+	(umask 027 && : >/mnt/t/made-plain) || echo "smb: FAILED create without POSIX opens"
+	expect "1.0 mode of a file made without POSIX opens" "640" "$(stat -c %a /mnt/t/made-plain)"
+	umount /mnt/t
 	echo "smb: $fails failed"
 	poweroff -f
 fi

@@ -266,7 +266,7 @@ ulvek_boot_test(NAME boot.smb-tamper IMAGE ${ULVEK_PRODUCT_IMAGE}
   WRAP ${CMAKE_SOURCE_DIR}/tests/net/netbed.sh
        --peer "${CMAKE_SOURCE_DIR}/fs/cifs/tests/smb-peer.sh --fill ${CMAKE_CURRENT_BINARY_DIR}/smb-tamper-export"
        --peer "exec python3 ${CMAKE_SOURCE_DIR}/fs/cifs/tests/smb-tamper-proxy.py"
-       --wait-tcp 445 --wait-tcp 4445 --wait-tcp 4461 --wait-tcp 4468 --wait-tcp 4472 --wait-tcp 4477 --wait-tcp 4478 --
+       --wait-tcp 445 --wait-tcp 4445 --wait-tcp 4461 --wait-tcp 4468 --wait-tcp 4472 --wait-tcp 4477 --wait-tcp 4478 --wait-tcp 4479 --
   EXPECT "^smb: 1\\.0 Signing: yes$" "^smb: 2\\.1 Signing: yes$" "^smb: 3\\.0 Signing: yes$"
          "^smb: 1\\.0 changed read: Permission denied$" "^smb: 1\\.0 fourth changed read: Permission denied$"
          "^smb: 2\\.1 changed read: Permission denied$" "^smb: 2\\.1 fourth changed read: Permission denied$"
@@ -292,7 +292,7 @@ ulvek_boot_test(NAME boot.smb-tamper IMAGE ${ULVEK_PRODUCT_IMAGE}
          "^smb: ok 1\\.0 signed listing after its oplock's break$" "^smb: ok 1\\.0 no reconnect after a signed oplock break$"
          "^smb: ok 1\\.0 stat of a lost answer within 200 s$" "^smb: ok 1\\.0 listing behind it within 200 s$"
          "^smb: 3\\.0 forged end of a listing: Permission denied after some entries$"
-         "^smb: ok 3\\.0 listing after the forged end$"
+         "^smb: ok 3\\.0 listing after the forged end$" "^smb: ok 1\\.0 mode of a file made without POSIX opens$"
          "^smb: 0 failed$"
   REJECT "Kernel panic" "Unable to handle" "Oops" "FAILED" "BUG" "WARNING"
   SIM_ARGS --timeout 300 --net tap=tap0 --nand ${CMAKE_BINARY_DIR}/flash.img,snapshot
