@@ -14,9 +14,11 @@
  * its fsync. Then, on file "b" (1 MiB): "batch", 20 pages dirtied through a
  * mapping (fewer than the dirty limit lets start write-back early) and
  * synced, the daemon printing "wb: batch: writes OFFSET+SIZE ..." (the
- * largest WRITE is 64 KiB); and "enospc", one page
- * whose WRITE the daemon refuses for want of room, the caller printing
- * what its two fsyncs return. */
+ * largest WRITE is 64 KiB); "crop", four dirty pages written back while a
+ * truncation to 5000 bytes waits for the daemon's answer to its SETATTR
+ * (held until the write-back was started); and "enospc", one page whose
+ * WRITE the daemon refuses for want of room, the caller printing what its
+ * two fsyncs return. */
 #define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
@@ -65,18 +67,21 @@ static long reply(uint64_t unique, int32_t error, const void *body, size_t n)
 	return r < 0 ? -errno : r;
 }
 
+static uint64_t b_size = 1 << 20;
+
 static void attr_of(struct attr *a, uint64_t node)
 {
 	memset(a, 0, sizeof(*a));
 	a->ino = node;
 	a->mode = node == 1 ? S_IFDIR | 0755 : S_IFREG | 0644;
 	a->nlink = 1;
-	a->size = node == 5 ? 4096 : 1 << 20; /* f; g and b */
+	a->size = node == 5 ? 4096 : node == 7 ? b_size : 1 << 20; /* f, b, g */
 }
 
 /* ---- the daemon ---- */
 
-static bool paused, hold_write, refuse_write;
+static bool paused, hold_write, refuse_write, hold_setattr;
+static uint64_t held_setattr, held_setattr_node;
 static char batch_writes[256];
 static uint64_t held_read, held_write;
 static char writes[256];
@@ -108,8 +113,18 @@ static void serve(struct in_header *h)
 		attr_of(&e.attr, e.nodeid);
 		reply(h->unique, 0, &e, sizeof(e));
 		break;
-	case GETATTR:
 	case SETATTR:
+		if (h->nodeid == 7 && (((uint32_t *)arg)[0] & (1 << 3))) /* a size */
+			b_size = ((uint64_t *)arg)[2];
+		if (hold_setattr) {
+			hold_setattr = false;
+			held_setattr = h->unique;
+			held_setattr_node = h->nodeid;
+			notify_caller('T');
+			break;
+		}
+		/* fall through */
+	case GETATTR:
 		memset(&ao, 0, sizeof(ao));
 		attr_of(&ao.attr, h->nodeid);
 		reply(h->unique, 0, &ao, sizeof(ao));
@@ -177,7 +192,8 @@ static void serve(struct in_header *h)
 
 /* A command from the caller: r answer the held read, c read requests
  * again, h hold the next WRITE, w answer the held WRITE, n refuse the
- * WRITEs of b, e end a round (its name follows up to a newline). */
+ * WRITEs of b, s hold the next SETATTR, S answer it, e end a round (its
+ * name follows up to a newline). */
 static void command(char c)
 {
 	static char data[4096];
@@ -191,6 +207,14 @@ static void command(char c)
 		hold_write = true;
 	} else if (c == 'n') {
 		refuse_write = true;
+	} else if (c == 's') {
+		hold_setattr = true;
+	} else if (c == 'S' && held_setattr) {
+		struct attr_out ao;
+		memset(&ao, 0, sizeof(ao));
+		attr_of(&ao.attr, held_setattr_node);
+		reply(held_setattr, 0, &ao, sizeof(ao));
+		held_setattr = 0;
 	} else if (c == 'w' && held_write) {
 		answer_write(held_write, 4096);
 		held_write = 0;
@@ -322,6 +346,41 @@ static void pages_round(const char *mnt, const char *name, int pages, bool refus
 	await('E');
 }
 
+/* Four dirty pages of b written back while a truncation to 5000 bytes
+ * waits for its SETATTR's answer: the WRITE goes once the size is known,
+ * cut to it. */
+static void crop_round(const char *mnt)
+{
+	char path[128];
+	snprintf(path, sizeof(path), "%s/b", mnt);
+	int f = open(path, O_RDWR);
+	char *m = f < 0 ? MAP_FAILED : mmap(NULL, 4 * 4096, PROT_READ | PROT_WRITE, MAP_SHARED, f, 0);
+	if (m == MAP_FAILED) {
+		printf("wb: crop: set-up failed: %d\n", errno);
+		exit(1);
+	}
+	for (int k = 0; k < 4; k++)
+		m[k * 4096] = 'C';
+	tell("s");
+	pid_t t = fork();
+	if (t == 0)
+		_exit(ftruncate(f, 5000) ? 1 : 0);
+	await('T');
+	sync_file_range(f, 0, 0, SYNC_FILE_RANGE_WRITE);
+	tell("S");
+	int status;
+	waitpid(t, &status, 0);
+	if (!WIFEXITED(status) || WEXITSTATUS(status))
+		printf("wb: crop: truncation failed\n");
+	fsync(f);
+	munmap(m, 4 * 4096);
+	close(f);
+	tell("e");
+	tell("crop");
+	tell("\n");
+	await('E');
+}
+
 int main(int argc, char **argv)
 {
 	if (argc != 2)
@@ -350,6 +409,7 @@ int main(int argc, char **argv)
 		round_of(mnt, "merge", false);
 		round_of(mnt, "chain", true);
 		pages_round(mnt, "batch", 20, false);
+		crop_round(mnt);
 		pages_round(mnt, "enospc", 1, true);
 		_exit(0);
 	}
