@@ -126,6 +126,8 @@ list(APPEND DEVICE_TEST_PROGRAMS dio_mapped)
 list(APPEND DEVICE_TEST_PROGRAMS lease)
 # A write-back that nobody waits for (fs/cifs/tests/smb-box.sh).
 list(APPEND DEVICE_TEST_PROGRAMS bgwrite)
+# A writer whose fsync comes after others changed the file (fs/cifs/tests/smb-box.sh).
+list(APPEND DEVICE_TEST_PROGRAMS late_fsync)
 # The test network file system's server and probes (fs/fscache/tests/fscache-box.sh).
 list(APPEND DEVICE_TEST_PROGRAMS tnetfs)
 # The test capture card's node (vidtest.ko).

@@ -65,18 +65,109 @@ int cifs_remap(const cifs_sb_info* cifs_sb) {
     return NO_MAP_UNI_RSVD;
 }
 
-u16 cifs_toupper_ascii(u16 c) {
-    if ((c >= 'a' && c <= 'z') || (c >= 0xE0 && c <= 0xFE && c != 0xF7)) return static_cast<u16>(c - 0x20);
-    if (c == 0xFF) return 0x178;
-    return c;
+namespace {
+
+// Upper case as Windows servers fold names: runs of code units that map by
+// one difference (modulo 2^16), every unit of the run or every other one.
+// Made by tools/gen-cifs-upcase.py; a run table in place of 256-unit pages
+// keeps it near 1 KiB.
+struct upcase_run {
+    u16 first;
+    u8 count, step;
+    u16 delta;
+};
+constexpr upcase_run upcase_runs[] = {
+// 1019 mappings in 169 runs (Unicode 14.0.0).
+    {0x0061, 26, 1, 0xFFE0}, {0x00B5, 1, 1, 0x02E7}, {0x00E0, 23, 1, 0xFFE0}, {0x00F8, 7, 1, 0xFFE0},
+    {0x00FF, 1, 1, 0x0079}, {0x0101, 24, 2, 0xFFFF}, {0x0133, 3, 2, 0xFFFF}, {0x013A, 8, 2, 0xFFFF},
+    {0x014B, 23, 2, 0xFFFF}, {0x017A, 3, 2, 0xFFFF}, {0x0180, 1, 1, 0x00C3}, {0x0183, 2, 2, 0xFFFF},
+    {0x0188, 1, 1, 0xFFFF}, {0x018C, 1, 1, 0xFFFF}, {0x0192, 1, 1, 0xFFFF}, {0x0195, 1, 1, 0x0061},
+    {0x0199, 1, 1, 0xFFFF}, {0x019A, 1, 1, 0x00A3}, {0x019E, 1, 1, 0x0082}, {0x01A1, 3, 2, 0xFFFF},
+    {0x01A8, 1, 1, 0xFFFF}, {0x01AD, 1, 1, 0xFFFF}, {0x01B0, 1, 1, 0xFFFF}, {0x01B4, 2, 2, 0xFFFF},
+    {0x01B9, 1, 1, 0xFFFF}, {0x01BD, 1, 1, 0xFFFF}, {0x01BF, 1, 1, 0x0038}, {0x01C5, 1, 1, 0xFFFF},
+    {0x01C6, 1, 1, 0xFFFE}, {0x01C8, 1, 1, 0xFFFF}, {0x01C9, 1, 1, 0xFFFE}, {0x01CB, 1, 1, 0xFFFF},
+    {0x01CC, 1, 1, 0xFFFE}, {0x01CE, 8, 2, 0xFFFF}, {0x01DD, 1, 1, 0xFFB1}, {0x01DF, 9, 2, 0xFFFF},
+    {0x01F2, 1, 1, 0xFFFF}, {0x01F3, 1, 1, 0xFFFE}, {0x01F5, 1, 1, 0xFFFF}, {0x01F9, 20, 2, 0xFFFF},
+    {0x0223, 9, 2, 0xFFFF}, {0x023C, 1, 1, 0xFFFF}, {0x023F, 2, 1, 0x2A3F}, {0x0242, 1, 1, 0xFFFF},
+    {0x0247, 5, 2, 0xFFFF}, {0x0250, 1, 1, 0x2A1F}, {0x0251, 1, 1, 0x2A1C}, {0x0252, 1, 1, 0x2A1E},
+    {0x0253, 1, 1, 0xFF2E}, {0x0254, 1, 1, 0xFF32}, {0x0256, 2, 1, 0xFF33}, {0x0259, 1, 1, 0xFF36},
+    {0x025B, 1, 1, 0xFF35}, {0x025C, 1, 1, 0xA54F}, {0x0260, 1, 1, 0xFF33}, {0x0261, 1, 1, 0xA54B},
+    {0x0263, 1, 1, 0xFF31}, {0x0265, 1, 1, 0xA528}, {0x0266, 1, 1, 0xA544}, {0x0268, 1, 1, 0xFF2F},
+    {0x0269, 1, 1, 0xFF2D}, {0x026A, 1, 1, 0xA544}, {0x026B, 1, 1, 0x29F7}, {0x026C, 1, 1, 0xA541},
+    {0x026F, 1, 1, 0xFF2D}, {0x0271, 1, 1, 0x29FD}, {0x0272, 1, 1, 0xFF2B}, {0x0275, 1, 1, 0xFF2A},
+    {0x027D, 1, 1, 0x29E7}, {0x0280, 1, 1, 0xFF26}, {0x0282, 1, 1, 0xA543}, {0x0283, 1, 1, 0xFF26},
+    {0x0287, 1, 1, 0xA52A}, {0x0288, 1, 1, 0xFF26}, {0x0289, 1, 1, 0xFFBB}, {0x028A, 2, 1, 0xFF27},
+    {0x028C, 1, 1, 0xFFB9}, {0x0292, 1, 1, 0xFF25}, {0x029D, 1, 1, 0xA515}, {0x029E, 1, 1, 0xA512},
+    {0x0345, 1, 1, 0x0054}, {0x0371, 2, 2, 0xFFFF}, {0x0377, 1, 1, 0xFFFF}, {0x037B, 3, 1, 0x0082},
+    {0x03AC, 1, 1, 0xFFDA}, {0x03AD, 3, 1, 0xFFDB}, {0x03B1, 17, 1, 0xFFE0}, {0x03C2, 1, 1, 0xFFE1},
+    {0x03C3, 9, 1, 0xFFE0}, {0x03CC, 1, 1, 0xFFC0}, {0x03CD, 2, 1, 0xFFC1}, {0x03D0, 1, 1, 0xFFC2},
+    {0x03D1, 1, 1, 0xFFC7}, {0x03D5, 1, 1, 0xFFD1}, {0x03D6, 1, 1, 0xFFCA}, {0x03D7, 1, 1, 0xFFF8},
+    {0x03D9, 12, 2, 0xFFFF}, {0x03F0, 1, 1, 0xFFAA}, {0x03F1, 1, 1, 0xFFB0}, {0x03F2, 1, 1, 0x0007},
+    {0x03F3, 1, 1, 0xFF8C}, {0x03F5, 1, 1, 0xFFA0}, {0x03F8, 1, 1, 0xFFFF}, {0x03FB, 1, 1, 0xFFFF},
+    {0x0430, 32, 1, 0xFFE0}, {0x0450, 16, 1, 0xFFB0}, {0x0461, 17, 2, 0xFFFF}, {0x048B, 27, 2, 0xFFFF},
+    {0x04C2, 7, 2, 0xFFFF}, {0x04CF, 1, 1, 0xFFF1}, {0x04D1, 48, 2, 0xFFFF}, {0x0561, 38, 1, 0xFFD0},
+    {0x1D79, 1, 1, 0x8A04}, {0x1D7D, 1, 1, 0x0EE6}, {0x1D8E, 1, 1, 0x8A38}, {0x1E01, 75, 2, 0xFFFF},
+    {0x1E9B, 1, 1, 0xFFC5}, {0x1EA1, 48, 2, 0xFFFF}, {0x1F00, 8, 1, 0x0008}, {0x1F10, 6, 1, 0x0008},
+    {0x1F20, 8, 1, 0x0008}, {0x1F30, 8, 1, 0x0008}, {0x1F40, 6, 1, 0x0008}, {0x1F51, 4, 2, 0x0008},
+    {0x1F60, 8, 1, 0x0008}, {0x1F70, 2, 1, 0x004A}, {0x1F72, 4, 1, 0x0056}, {0x1F76, 2, 1, 0x0064},
+    {0x1F78, 2, 1, 0x0080}, {0x1F7A, 2, 1, 0x0070}, {0x1F7C, 2, 1, 0x007E}, {0x1FB0, 2, 1, 0x0008},
+    {0x1FBE, 1, 1, 0xE3DB}, {0x1FD0, 2, 1, 0x0008}, {0x1FE0, 2, 1, 0x0008}, {0x1FE5, 1, 1, 0x0007},
+    {0x214E, 1, 1, 0xFFE4}, {0x2170, 16, 1, 0xFFF0}, {0x2184, 1, 1, 0xFFFF}, {0x24D0, 26, 1, 0xFFE6},
+    {0x2C30, 48, 1, 0xFFD0}, {0x2C61, 1, 1, 0xFFFF}, {0x2C65, 1, 1, 0xD5D5}, {0x2C66, 1, 1, 0xD5D8},
+    {0x2C68, 3, 2, 0xFFFF}, {0x2C73, 1, 1, 0xFFFF}, {0x2C76, 1, 1, 0xFFFF}, {0x2C81, 50, 2, 0xFFFF},
+    {0x2CEC, 2, 2, 0xFFFF}, {0x2CF3, 1, 1, 0xFFFF}, {0x2D00, 38, 1, 0xE3A0}, {0x2D27, 1, 1, 0xE3A0},
+    {0x2D2D, 1, 1, 0xE3A0}, {0xA641, 23, 2, 0xFFFF}, {0xA681, 14, 2, 0xFFFF}, {0xA723, 7, 2, 0xFFFF},
+    {0xA733, 31, 2, 0xFFFF}, {0xA77A, 2, 2, 0xFFFF}, {0xA77F, 5, 2, 0xFFFF}, {0xA78C, 1, 1, 0xFFFF},
+    {0xA791, 2, 2, 0xFFFF}, {0xA794, 1, 1, 0x0030}, {0xA797, 10, 2, 0xFFFF}, {0xA7B5, 8, 2, 0xFFFF},
+    {0xA7C8, 2, 2, 0xFFFF}, {0xA7D1, 1, 1, 0xFFFF}, {0xA7D7, 2, 2, 0xFFFF}, {0xA7F6, 1, 1, 0xFFFF},
+    {0xFF41, 26, 1, 0xFFE0},
+};
+
+constexpr bool runs_ordered() {
+    for (size_t i = 1; i < sizeof(upcase_runs) / sizeof(upcase_runs[0]); i++) {
+        const upcase_run& p = upcase_runs[i - 1];
+        if (p.first + (p.count - 1) * p.step >= upcase_runs[i].first) return false;
+    }
+    return true;
+}
+static_assert(runs_ordered());
+
+// The ranges that the user name of an NTLMv2 hash is upper-cased in; a
+// difference beyond a signed byte leaves the code unit as it is there.
+struct uni_upper_range {
+    u16 first, last;
+};
+constexpr uni_upper_range CifsUniUpperRange[] = {
+    {0x0000, 0x01FF}, {0x03A0, 0x03CE}, {0x0430, 0x045F}, {0x0490, 0x04CC}, {0x1E00, 0x1FFC}, {0xFF40, 0xFF5A},
+};
+
+}  // namespace
+
+u16 cifs_toupper(u16 c) {
+    size_t lo = 0, hi = sizeof(upcase_runs) / sizeof(upcase_runs[0]);
+    while (lo < hi) {
+        const size_t mid = (lo + hi) / 2;
+        if (upcase_runs[mid].first <= c)
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    if (!lo) return c;
+    const upcase_run& r = upcase_runs[lo - 1];
+    const unsigned off = c - r.first;
+    if (off % r.step || off / r.step >= r.count) return c;
+    return static_cast<u16>(c + r.delta);
 }
 
-// Case folding for names: Latin-1 as above, and the basic Greek and
-// Cyrillic letters.
-u16 cifs_toupper(u16 c) {
-    if ((c >= 0x3B1 && c <= 0x3C9 && c != 0x3C2) || (c >= 0x430 && c <= 0x44F)) return static_cast<u16>(c - 0x20);
-    if (c >= 0x450 && c <= 0x45F) return static_cast<u16>(c - 0x50);
-    return cifs_toupper_ascii(c);
+u16 cifs_uni_toupper(u16 c) {
+    for (const auto& r : CifsUniUpperRange) {
+        if (r.first > c) break;
+        if (c > r.last) continue;
+        const u16 u = cifs_toupper(c);
+        const int diff = static_cast<int>(u) - static_cast<int>(c);
+        return diff >= -128 && diff <= 127 ? u : c;
+    }
+    return c;
 }
 
 int cifs_strtoUTF16(u16* to, const char* from, int len, const nls_charset* cp) {
@@ -128,7 +219,9 @@ int cifsConvertToUTF16(u16* target, const char* source, int srclen, const nls_ch
 
 int cifs_from_utf16(char* to, const u16* from, int tolen, int fromlen, const nls_charset* cp, int map_type) {
     char tmp[NLS_MAX_CHARSET_SIZE];
-    const int nullsize = 1;
+    // The terminator is as long as the local form of code point 0.
+    int nullsize = cp->uni2char(0, reinterpret_cast<unsigned char*>(tmp), NLS_MAX_CHARSET_SIZE);
+    if (nullsize < 1) nullsize = 1;
     const int safelen = tolen - (NLS_MAX_CHARSET_SIZE + nullsize);
     int outlen = 0;
     for (int i = 0; i < fromlen / 2; i++) {
@@ -143,8 +236,8 @@ int cifs_from_utf16(char* to, const u16* from, int tolen, int fromlen, const nls
             outlen += n;
         }
     }
-    to[outlen++] = 0;
-    return outlen;
+    memset(to + outlen, 0, nullsize);
+    return outlen + nullsize;
 }
 
 u16* cifs_strndup_to_utf16(const char* src, int maxlen, int* utf16_len, const nls_charset* cp, int remap) {

@@ -51,7 +51,7 @@ u8* to_utf16(const char* s, u32* bytes, bool upper, const nls_charset* cp) {
     if (!w) return nullptr;
     const int units = s ? cifs_strtoUTF16(w, s, len, cp) : 0;
     if (upper)
-        for (int k = 0; k < units; k++) w[k] = cifs_toupper(w[k]);
+        for (int k = 0; k < units; k++) w[k] = cifs_uni_toupper(w[k]);
     *bytes = static_cast<u32>(units) * 2;
     return reinterpret_cast<u8*>(w);
 }

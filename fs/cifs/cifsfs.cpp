@@ -357,9 +357,6 @@ dentry* cifs_do_mount(fs_type* fs, int flags, const char* dev_name, void* data) 
         cifs_cleanup_volume_info(vol);
         return static_cast<dentry*>(ERR_PTR(rc));
     }
-    // Unix extensions with POSIX path names: paths go with '/'.
-    if (cifs_sb->tcon->unix_enabled && (cifs_sb->tcon->unix_caps & 0x10) && vol->posixpaths)
-        cifs_sb->mount_flags |= MF_POSIX_PATHS;
     cifs_mnt_data mnt = {cifs_sb, flags | MS_NOATIME | MS_NODIRATIME};
     super_block* sb = sget(fs, cifs_match_super, cifs_set_super, mnt.flags, &mnt);
     if (IS_ERR(sb)) {

@@ -213,7 +213,6 @@ struct smb_version_operations {
     int (*query_symlink)(unsigned xid, cifs_tcon* tcon, const char* path, cifs_sb_info* cifs_sb, char** target);
     int (*create_symlink)(unsigned xid, cifs_tcon* tcon, const char* path, const char* target,
                           cifs_sb_info* cifs_sb);
-    int (*set_unix_mode)(unsigned xid, cifs_tcon* tcon, const char* path, cifs_sb_info* cifs_sb, u16 mode);
     // an open with POSIX flags (SMB_O_*) and mode, the file's Unix basic
     // record back; *oplock in: non-zero to ask for an oplock, out: the
     // caching granted (cache_* bits, with CIFS_CREATE_ACTION when the
@@ -1095,7 +1094,8 @@ int cifsConvertToUTF16(u16* target, const char* source, int srclen, const nls_ch
 int cifs_from_utf16(char* to, const u16* from, int tolen, int fromlen, const nls_charset* codepage, int map_type);
 u16* cifs_strndup_to_utf16(const char* src, int maxlen, int* utf16_len, const nls_charset* cp, int remap);
 u16* cifs_convert_path_to_utf16(const char* from, cifs_sb_info* cifs_sb);
-u16 cifs_toupper_ascii(u16 c);
+// The NTLMv2 user name's upper case; cifs_toupper is the one names fold by.
+u16 cifs_uni_toupper(u16 c);
 u16 cifs_toupper(u16 c);
 
 // ---- VFS (cifsfs.cpp, inode.cpp, dir.cpp, file.cpp, readdir.cpp) ----

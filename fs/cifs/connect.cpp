@@ -1136,6 +1136,12 @@ int cifs_mount(cifs_sb_info* cifs_sb, cifs_volume_info* vol) {
             cifs_put_tcon(tcon);
             return -EACCES;
         }
+        // Unix extensions with POSIX path names: the server takes paths
+        // with "/" from the tree connect on, the root's own among them.
+        if (tcon->unix_enabled && (tcon->unix_caps & CIFS_UNIX_POSIX_PATHNAMES_CAP) && vol->posixpaths)
+            cifs_sb->mount_flags |= MF_POSIX_PATHS;
+        else
+            cifs_sb->mount_flags &= ~MF_POSIX_PATHS;
         const unsigned xid = _get_xid();
         if (!tcon->is_ipc && server->dialect_ops->qfs_tcon) server->dialect_ops->qfs_tcon(xid, tcon);
         const bool large_mtu = !server->dialect_ops->smb1 && (server->server_caps & SMB2_GLOBAL_CAP_LARGE_MTU);

@@ -29,8 +29,16 @@ bool negative_fresh(dentry* d) { return lookupCacheEnabled && jiffies - d->d_tim
 int cifs_d_revalidate(dentry* d, unsigned flags) {
     if (flags & WALK_RCU) return -ECHILD;
     if (d->d_inode) {
-        if (is_bad_inode(d->d_inode)) return 0;
-        return cifs_revalidate_dentry_attr(d) == 0 ? 1 : 0;
+        inode* i = d->d_inode;
+        if (is_bad_inode(i) || cifs_revalidate_dentry_attr(d)) return 0;
+        // A directory the server has made a DFS link since it was looked
+        // up: the next walk across it mounts what it refers to.
+        if ((i->i_flags & S_AUTOMOUNT) && !(read_once(d->d_flags) & DCACHE_NEED_AUTOMOUNT)) {
+            spin_lock(&d->d_lock);
+            d->d_flags |= DCACHE_NEED_AUTOMOUNT;
+            spin_unlock(&d->d_lock);
+        }
+        return 1;
     }
     // A walk of unknown intent, or one about to make or rename onto the
     // name, asks the server again.
@@ -50,6 +58,16 @@ void keep_local_attrs(inode* dir, inode* i, u16 mode) {
         i->i_uid = current_cred()->fsuid;
         i->i_gid = sgid ? dir->i_gid : current_cred()->fsgid;
     }
+}
+
+// The Unix set-information of a file or directory just made in `dir`:
+// its mode and, on "setuids" mounts, its maker as owner, with the group
+// that a set-group-id `dir` passes on.
+cifs_unix_set_info_args new_object_args(inode* dir, u16 mode) {
+    const u16 m = static_cast<u16>(mode & 07777);
+    if (!(CIFS_SB(dir->i_sb)->mount_flags & MF_SET_UID)) return {m, NO_CHANGE_64, NO_CHANGE_64, 0};
+    const cred* c = current_cred();
+    return {m, c->fsuid, (dir->i_mode & S_ISGID) ? dir->i_gid : c->fsgid, 0};
 }
 
 // Instantiates d from the attributes of the handle just made.
@@ -237,12 +255,15 @@ u32 create_disposition(unsigned open_flags) {
     return (open_flags & (O_CREAT | O_EXCL)) == (O_CREAT | O_EXCL) ? FILE_CREATE : FILE_OPEN_IF;
 }
 
-// The file the create's handle names, attached to d and hashed.
-int instantiate_created(dentry* d, const smb2_file_all_info* info, const u8* lease_key) {
-    cifs_fattr fattr;
-    cifs_all_info_to_fattr(&fattr, info, CIFS_SB(d->d_sb));
-    inode* i = cifs_iget(d->d_sb, &fattr);
-    if (!i) return -ENOMEM;
+// The file the create's handle names (its inode `i` when already had,
+// else from the create's answer), attached to d and hashed.
+int instantiate_created(dentry* d, const smb2_file_all_info* info, const u8* lease_key, inode* i) {
+    if (!i) {
+        cifs_fattr fattr;
+        cifs_all_info_to_fattr(&fattr, info, CIFS_SB(d->d_sb));
+        i = cifs_iget(d->d_sb, &fattr);
+        if (!i) return -ENOMEM;
+    }
     // The handle's lease is asked for under a key of its own; a new inode
     // takes it, so that breaks for it find the inode's handles.
     cifsInodeInfo* ci = CIFS_I(i);
@@ -321,8 +342,10 @@ int cifs_atomic_open(inode* dir, dentry* d, file* f, unsigned open_flags, u16 mo
     }
     char* path = build_path_from_dentry(d);
     u16* upath = path ? cifs_convert_path_to_utf16(path, cifs_sb) : nullptr;
-    kfree(path);
-    if (!upath) return give_up(-ENOMEM, false);
+    if (!upath) {
+        kfree(path);
+        return give_up(-ENOMEM, false);
+    }
     const u32 attrs = !tcon->unix_enabled && !(mode & 0222) ? ATTR_READONLY : ATTR_NORMAL;
     cifs_open_parms op = {tcon,           cifs_sb, create_disposition(open_flags),
                           access_of(open_flags) | FILE_READ_ATTRIBUTES, CREATE_NOT_DIR | backup_intent(cifs_sb), attrs, &cfile->fid, lease_key};
@@ -331,12 +354,16 @@ int cifs_atomic_open(inode* dir, dentry* d, file* f, unsigned open_flags, u16 mo
     rc = OPS(tcon)->open(xid, &op, upath, &oplock, &info);
     kfree(upath);
     cifs_invalidate_attrs(dir);
+    if (rc) kfree(path);
     if (rc == -EISDIR || rc == -ENOTDIR) return give_up(lookup_no_open(dir, d, f), false);
     if (rc) return give_up(rc, false);
     cifs_pending_open_answered(&pending.rec, &cfile->fid);
     // A file was asked for: a server that answers with a directory's
     // handle is not believed, nor is the handle given a file's record.
-    if (info.Attributes & ATTR_DIRECTORY) return give_up(-EIO, true);
+    if (info.Attributes & ATTR_DIRECTORY) {
+        kfree(path);
+        return give_up(-EIO, true);
+    }
     // The create's answer carries no inode number: where the mount takes
     // the server's, the new handle is asked for it, so that the inode is
     // the one a lookup of the name finds (whose refresh by path would
@@ -346,7 +373,19 @@ int cifs_atomic_open(inode* dir, dentry* d, file* f, unsigned open_flags, u16 mo
         if (!OPS(tcon)->query_info(xid, tcon, cfile->fid.persistent_fid, cfile->fid.volatile_fid, &full))
             info.IndexNumber = full.IndexNumber;
     }
-    rc = instantiate_created(d, &info, lease_key);
+    // Over the Unix extensions without their POSIX create, the file made
+    // gets its mode (and with "setuids" its maker) apart, and its inode
+    // the server's Unix attributes.
+    inode* made = nullptr;
+    if (tcon->unix_enabled && (excl || op.created)) {
+        if (OPS(tcon)->unix_set_path_info) {
+            const cifs_unix_set_info_args args = new_object_args(dir, static_cast<u16>(mode & ~current_umask()));
+            ignore_result(OPS(tcon)->unix_set_path_info(xid, tcon, path, cifs_sb, &args));
+        }
+        if (cifs_get_inode_info(&made, path, dir->i_sb, xid)) made = nullptr;
+    }
+    kfree(path);
+    rc = instantiate_created(d, &info, lease_key, made);
     if (!rc) {
         // Made by this open: no truncation nor write check follows.
         if (excl || op.created) *opened |= FILE_CREATED;
@@ -439,8 +478,15 @@ int dialect_name_command(inode* dir, dentry* d, name_command what, u16 mode) {
     const unsigned xid = _get_xid();
     int rc = op(xid, tcon, path, cifs_sb);
     if (!rc && what == name_command::mkdir) {
-        if (tcon->unix_enabled && ops->set_unix_mode)
-            ignore_result(ops->set_unix_mode(xid, tcon, path, cifs_sb, static_cast<u16>(mode & ~current_umask())));
+        // As on a local disk, a directory made in a set-group-id one is
+        // set-group-id too (the mode sent would clear what the server's
+        // own creation inherited) and takes that directory's group; with
+        // "setuids" the maker owns it.
+        if (tcon->unix_enabled && ops->unix_set_path_info) {
+            const cifs_unix_set_info_args args =
+                new_object_args(dir, static_cast<u16>((mode & ~current_umask()) | (dir->i_mode & S_ISGID)));
+            ignore_result(ops->unix_set_path_info(xid, tcon, path, cifs_sb, &args));
+        }
         inode* i = nullptr;
         rc = cifs_get_inode_info(&i, path, dir->i_sb, xid);
         if (!rc) d_instantiate(d, i);
@@ -532,6 +578,8 @@ int cifs_unlink(inode* dir, dentry* d) {
         drop_nlink(d->d_inode);
         cifs_invalidate_attrs(d->d_inode);
     }
+    // Gone already (removed elsewhere): the cached name goes too.
+    if (rc == -ENOENT) d_drop(d);
     return rc;
 }
 

@@ -120,9 +120,16 @@ char* cifs_build_path(cifs_sb_info* cifs_sb, const char* p) {
         const char* q = rest ? p : "";
         if (!plen && *q == '/') q++;
         memcpy(full + at, q, strlen(q) + 1);
-        if (!(cifs_sb->mount_flags & MF_POSIX_PATHS))
+        // The prefix was typed with either separator; the names below it
+        // are the dentries' own (a backslash is a name's own character
+        // under POSIX paths).
+        if (!(cifs_sb->mount_flags & MF_POSIX_PATHS)) {
             for (char* c = full; *c; c++)
                 if (*c == '/') *c = '\\';
+        } else {
+            for (size_t k = 0; k < plen; k++)
+                if (full[k] == '\\') full[k] = '/';
+        }
     }
     // A share in DFS takes paths that start with its tree name.
     if (full && cifs_sb->tcon && (cifs_sb->tcon->share_flags & SMB_SHARE_IS_IN_DFS)) {
@@ -593,42 +600,47 @@ int send_basic_info(cifs_sb_info* cifs_sb, dentry* d, const u8* basic) {
     return rc;
 }
 
-int cifs_set_file_info(inode* i, dentry* d, iattr* attrs) {
-    cifs_sb_info* cifs_sb = CIFS_SB(i->i_sb);
-    cifsInodeInfo* ci = CIFS_I(i);
+// The access and write times asked for (the change time only beside one
+// of them: alone it is what any change makes it) and DOS attributes (0:
+// as they are).
+int cifs_set_file_info(inode* i, dentry* d, const iattr* attrs, u32 dosattr) {
     u8 basic[40] = {};
-    u32 dosattr = ci->cifsAttrs;
-    if (attrs->ia_valid & ATTR_MODE) {
-        if (!(attrs->ia_mode & 0222)) dosattr |= ATTR_READONLY;
-        else dosattr &= ~ATTR_READONLY;
-        if (dosattr == 0) dosattr = ATTR_NORMAL;
-    }
-    if (attrs->ia_valid & ATTR_ATIME) put64(basic + 8, unix_to_nt(attrs->ia_atime));
-    if (attrs->ia_valid & ATTR_MTIME) put64(basic + 16, unix_to_nt(attrs->ia_mtime));
-    if (attrs->ia_valid & ATTR_CTIME) put64(basic + 24, unix_to_nt(attrs->ia_ctime));
-    put32(basic + 32, (attrs->ia_valid & ATTR_MODE) ? dosattr : 0);
-    const int rc = send_basic_info(cifs_sb, d, basic);
-    if (!rc && (attrs->ia_valid & ATTR_MODE)) ci->cifsAttrs = dosattr;
+    const u32 v = attrs->ia_valid;
+    if (v & ATTR_ATIME) put64(basic + 8, unix_to_nt(attrs->ia_atime));
+    if (v & ATTR_MTIME) put64(basic + 16, unix_to_nt(attrs->ia_mtime));
+    if ((v & (ATTR_ATIME | ATTR_MTIME)) && (v & ATTR_CTIME)) put64(basic + 24, unix_to_nt(attrs->ia_ctime));
+    put32(basic + 32, dosattr);
+    const int rc = send_basic_info(CIFS_SB(i->i_sb), d, basic);
+    if (!rc && dosattr) CIFS_I(i)->cifsAttrs = dosattr;
     return rc;
+}
+
+// The DOS attributes a new mode asks of a server without Unix modes: the
+// read-only attribute set or cleared as the write bits go or come; 0 when
+// it stays as it is (nothing to send).
+u32 dos_attrs_for_mode(const cifsInodeInfo* ci, u16 mode) {
+    const u32 cur = ci->cifsAttrs;
+    const bool ro = cur & ATTR_READONLY;
+    if (!(mode & 0222) && !ro) return cur | ATTR_READONLY;
+    if ((mode & 0222) && ro) {
+        const u32 a = cur & ~ATTR_READONLY;
+        return a ? a : ATTR_NORMAL;
+    }
+    return 0;
 }
 
 }  // namespace
 
 int cifs_set_dos_attrs(inode* i, dentry* d, u32 attrs) {
-    u8 basic[40] = {};
-    put32(basic + 32, attrs);
-    const int rc = send_basic_info(CIFS_SB(i->i_sb), d, basic);
-    if (!rc) CIFS_I(i)->cifsAttrs = attrs;
-    return rc;
+    const iattr none = {};
+    return cifs_set_file_info(i, d, &none, attrs);
 }
 
 // A directory made without write permission on a share without Unix
 // modes: read-only on the server, as a chmod would make it.
 int cifs_mkdir_setinfo(inode* i, dentry* d) {
-    iattr a = {};
-    a.ia_valid = ATTR_MODE;
-    a.ia_mode = static_cast<u16>(i->i_mode & ~0222);
-    const int rc = cifs_set_file_info(i, d, &a);
+    const u32 dos = dos_attrs_for_mode(CIFS_I(i), static_cast<u16>(i->i_mode & ~0222));
+    const int rc = dos ? cifs_set_dos_attrs(i, d, dos) : 0;
     cifs_invalidate_attrs(i);
     return rc;
 }
@@ -640,8 +652,10 @@ int cifs_setattr(dentry* d, iattr* attrs) {
     int rc = inode_change_ok(i, attrs);
     if (rc) return rc;
     if (S_ISREG(i->i_mode)) {
+        // A write-back that fails is for the writer to hear of, at its
+        // fsync or close; the change goes ahead.
         rc = filemap_write_and_wait(i->i_mapping);
-        if (rc) return rc;
+        if (rc) mapping_set_error(i->i_mapping, rc);
     }
     if (attrs->ia_valid & ATTR_SIZE) {
         rc = cifs_set_file_size(i, d, attrs->ia_size);
@@ -668,11 +682,12 @@ int cifs_setattr(dentry* d, iattr* attrs) {
         kfree(path);
         if (rc) return rc;
     }
-    const u32 basic = ATTR_ATIME | ATTR_MTIME | ATTR_CTIME | (unix_mode ? 0 : ATTR_MODE);
-    if (attrs->ia_valid & basic) {
-        iattr a = *attrs;
-        a.ia_valid &= basic;
-        rc = cifs_set_file_info(i, d, &a);
+    const u32 dos = !unix_mode && (attrs->ia_valid & ATTR_MODE) ? dos_attrs_for_mode(CIFS_I(i), attrs->ia_mode) : 0;
+    if (dos || (attrs->ia_valid & (ATTR_ATIME | ATTR_MTIME))) {
+        rc = cifs_set_file_info(i, d, attrs, dos);
+        // Times a server will not set leave the rest of the change done;
+        // a refused read-only attribute is the mode change failing.
+        if (rc && !unix_mode && !dos && (attrs->ia_valid & (ATTR_MODE | ATTR_UID | ATTR_GID | ATTR_SIZE))) rc = 0;
         if (rc) return rc;
     }
     if ((attrs->ia_valid & ATTR_MODE) && !unix_mode && !(cifs_sb->mount_flags & MF_DYNPERM))

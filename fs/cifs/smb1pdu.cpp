@@ -1261,11 +1261,6 @@ int CIFSSMBUnixSetPathInfo(unsigned xid, cifs_tcon* tcon, const char* path, cifs
     return rc;
 }
 
-int CIFSSMBUnixSetMode(unsigned xid, cifs_tcon* tcon, const char* path, cifs_sb_info* cifs_sb, u16 mode) {
-    const cifs_unix_set_info_args args = {static_cast<u16>(mode & 07777), NO_CHANGE_64, NO_CHANGE_64, 0};
-    return CIFSSMBUnixSetPathInfo(xid, tcon, path, cifs_sb, &args);
-}
-
 int CIFSSMBTDis(unsigned xid, cifs_tcon* tcon) {
     cifs_ses* ses = tcon_ses(tcon);
     if (!ses) return -EIO;
@@ -2578,7 +2573,6 @@ constinit const smb_version_operations smb1_operations = {
     .query_path_unix = CIFSSMBUnixQPathInfo,
     .query_symlink = cifs_query_symlink,
     .create_symlink = CIFSUnixCreateSymLink,
-    .set_unix_mode = CIFSSMBUnixSetMode,
     .posix_create = CIFSPOSIXCreate,
     .unix_set_path_info = CIFSSMBUnixSetPathInfo,
     .query_dir_first = CIFSFindFirst,

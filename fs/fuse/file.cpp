@@ -1256,10 +1256,7 @@ int writepage_locked(page* p) {
     fuse_file* ff = write_file_get(fc, fi);
     fuse_request* req = nullptr;
     page* tmp = nullptr;
-    if (!ff) {
-        pr_warn("WARNING: at fs/fuse/file:1603\n");
-        goto out;
-    }
+    if (WARN_ON_AT(!ff, "fs/fuse/file", 1603)) goto out;
     err = -ENOMEM;
     req = writeback_request(i, ff, p->index, 1);
     tmp = req ? alloc_page(GFP_NOFS) : nullptr;
@@ -1286,7 +1283,7 @@ int fuse_writepage(page* p, wb_control* wbc) {
     inode* i = static_cast<address_space*>(p->mapping)->host;
     int err = 0;
     if (fuse_range_is_writeback(i, p->index, p->index)) {
-        if (wbc->sync_mode != SYNC_NO_WAIT) pr_warn("WARNING: at fs/fuse/file:1693\n");
+        WARN_ON_AT(wbc->sync_mode == SYNC_WAIT_ALL, "fs/fuse/file", 1693);
         redirty_page_for_writepage(wbc, p);
     } else {
         err = writepage_locked(p);
@@ -1322,8 +1319,7 @@ int writepages_fill(page* p, wb_control* wbc, void* data) {
     bool under_writeback;
     if (!b->ff) {
         b->ff = write_file_get(fc, fi);
-        if (!b->ff) {
-            pr_warn("WARNING: at fs/fuse/file:1603\n");
+        if (WARN_ON_AT(!b->ff, "fs/fuse/file", 1603)) {
             err = -EIO;
             goto out;
         }
@@ -1398,7 +1394,7 @@ int fuse_launder_page(page* p) {
 
 int fuse_write_begin(file* f, address_space* mapping, loff_t pos, unsigned len, unsigned flags, page** pagep, void**) {
     inode* i = mapping->host;
-    if (!get_fuse_conn(i)->has_writeback_cache) pr_warn("WARNING: at fs/fuse/file:1951\n");
+    WARN_ON_AT(!get_fuse_conn(i)->has_writeback_cache, "fs/fuse/file", 1951);
     unsigned long index = pos >> PAGE_CACHE_SHIFT;
     page* p = grab_cache_page_write_begin(mapping, index, flags);
     if (!p) return -ENOMEM;

@@ -11,7 +11,14 @@
  * whether a held WRITE was answered on request or by its 5 s time-out, and
  * whether a later WRITE of the page came before that answer; the caller
  * prints /proc/meminfo's WritebackTmp while the held WRITE waits and after
- * its fsync. */
+ * its fsync. Then, on file "b" (1 MiB): "batch", 20 pages dirtied through a
+ * mapping (fewer than the dirty limit lets start write-back early) and
+ * synced, the daemon printing "wb: batch: writes OFFSET+SIZE ..." (the
+ * largest WRITE is 64 KiB); "crop", four dirty pages written back while a
+ * truncation to 5000 bytes waits for the daemon's answer to its SETATTR
+ * (held until the write-back was started); and "enospc", one page whose
+ * WRITE the daemon refuses for want of room, the caller printing what its
+ * two fsyncs return. */
 #define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
@@ -47,11 +54,11 @@ struct io_event {
 };
 
 static int dev, to_daemon[2], to_caller[2];
-static char buf[1 << 17];
+static char buf[(1 << 17) + 4096]; /* the largest WRITE and its records */
 
 static long reply(uint64_t unique, int32_t error, const void *body, size_t n)
 {
-	static char msg[8192];
+	static char msg[(1 << 17) + 64];
 	struct out_header h = { (uint32_t)(sizeof(h) + n), error, unique };
 	memcpy(msg, &h, sizeof(h));
 	if (n)
@@ -60,18 +67,22 @@ static long reply(uint64_t unique, int32_t error, const void *body, size_t n)
 	return r < 0 ? -errno : r;
 }
 
+static uint64_t b_size = 1 << 20;
+
 static void attr_of(struct attr *a, uint64_t node)
 {
 	memset(a, 0, sizeof(*a));
 	a->ino = node;
 	a->mode = node == 1 ? S_IFDIR | 0755 : S_IFREG | 0644;
 	a->nlink = 1;
-	a->size = node == 5 ? 4096 : 1 << 20;
+	a->size = node == 5 ? 4096 : node == 7 ? b_size : 1 << 20; /* f, b, g */
 }
 
 /* ---- the daemon ---- */
 
-static bool paused, hold_write;
+static bool paused, hold_write, refuse_write, hold_setattr;
+static uint64_t held_setattr, held_setattr_node;
+static char batch_writes[256];
 static uint64_t held_read, held_write;
 static char writes[256];
 static bool later_before_answer; /* a WRITE came while the first was held */
@@ -93,17 +104,27 @@ static void serve(struct in_header *h)
 	struct open_out oo = { 42, 0, 0 };
 	switch (h->opcode) {
 	case LOOKUP:
-		if (strcmp(arg, "f") && strcmp(arg, "g")) {
+		if (strcmp(arg, "f") && strcmp(arg, "g") && strcmp(arg, "b")) {
 			reply(h->unique, -ENOENT, NULL, 0);
 			break;
 		}
 		memset(&e, 0, sizeof(e));
-		e.nodeid = arg[0] == 'f' ? 5 : 6;
+		e.nodeid = arg[0] == 'f' ? 5 : arg[0] == 'g' ? 6 : 7;
 		attr_of(&e.attr, e.nodeid);
 		reply(h->unique, 0, &e, sizeof(e));
 		break;
-	case GETATTR:
 	case SETATTR:
+		if (h->nodeid == 7 && (((uint32_t *)arg)[0] & (1 << 3))) /* a size */
+			b_size = ((uint64_t *)arg)[2];
+		if (hold_setattr) {
+			hold_setattr = false;
+			held_setattr = h->unique;
+			held_setattr_node = h->nodeid;
+			notify_caller('T');
+			break;
+		}
+		/* fall through */
+	case GETATTR:
 		memset(&ao, 0, sizeof(ao));
 		attr_of(&ao.attr, h->nodeid);
 		reply(h->unique, 0, &ao, sizeof(ao));
@@ -114,7 +135,7 @@ static void serve(struct in_header *h)
 		break;
 	case READ: {
 		uint32_t size = ((uint32_t *)arg)[4];
-		static char zeros[4096];
+		static char zeros[1 << 17];
 		if (h->nodeid == 6) { /* the direct read: held until asked */
 			held_read = h->unique;
 			paused = true;
@@ -128,6 +149,16 @@ static void serve(struct in_header *h)
 		uint64_t off = ((uint64_t *)arg)[1];
 		uint32_t size = ((uint32_t *)arg)[4];
 		char *data = arg + 40; /* after the write record */
+		if (h->nodeid == 7) {
+			size_t n = strlen(batch_writes);
+			snprintf(batch_writes + n, sizeof(batch_writes) - n, " %llu+%u", (unsigned long long)off, size);
+			if (refuse_write) {
+				reply(h->unique, -ENOSPC, NULL, 0);
+				break;
+			}
+			answer_write(h->unique, size);
+			break;
+		}
 		size_t n = strlen(writes);
 		snprintf(writes + n, sizeof(writes) - n, " %llu:%c", (unsigned long long)off, data[0] ? data[0] : '0');
 		if (held_write)
@@ -160,8 +191,9 @@ static void serve(struct in_header *h)
 }
 
 /* A command from the caller: r answer the held read, c read requests
- * again, h hold the next WRITE, w answer the held WRITE, e end a round
- * (its name follows up to a newline). */
+ * again, h hold the next WRITE, w answer the held WRITE, n refuse the
+ * WRITEs of b, s hold the next SETATTR, S answer it, e end a round (its
+ * name follows up to a newline). */
 static void command(char c)
 {
 	static char data[4096];
@@ -173,6 +205,16 @@ static void command(char c)
 		paused = false;
 	} else if (c == 'h') {
 		hold_write = true;
+	} else if (c == 'n') {
+		refuse_write = true;
+	} else if (c == 's') {
+		hold_setattr = true;
+	} else if (c == 'S' && held_setattr) {
+		struct attr_out ao;
+		memset(&ao, 0, sizeof(ao));
+		attr_of(&ao.attr, held_setattr_node);
+		reply(held_setattr, 0, &ao, sizeof(ao));
+		held_setattr = 0;
 	} else if (c == 'w' && held_write) {
 		answer_write(held_write, 4096);
 		held_write = 0;
@@ -182,7 +224,11 @@ static void command(char c)
 		for (size_t i = 0; i < sizeof(name) - 1 && read(to_daemon[0], name + i, 1) == 1 && name[i] != '\n'; i++)
 			;
 		name[strcspn(name, "\n")] = 0;
-		printf("wb: %s: writes%s\n", name, writes);
+		if (batch_writes[0])
+			printf("wb: %s: writes%s\n", name, batch_writes);
+		else
+			printf("wb: %s: writes%s\n", name, writes);
+		batch_writes[0] = 0;
 		printf("wb: %s: held write answered %s\n", name, answered);
 		printf("wb: %s: a later write before that answer: %s\n", name, later_before_answer ? "yes" : "no");
 		fflush(stdout);
@@ -273,6 +319,68 @@ static void round_of(const char *mnt, const char *name, bool chain)
 	await('E');
 }
 
+/* Pages of b dirtied through a shared mapping, then synced twice. */
+static void pages_round(const char *mnt, const char *name, int pages, bool refused)
+{
+	char path[128];
+	snprintf(path, sizeof(path), "%s/b", mnt);
+	int f = open(path, O_RDWR);
+	char *m = f < 0 ? MAP_FAILED : mmap(NULL, (size_t)pages * 4096, PROT_READ | PROT_WRITE, MAP_SHARED, f, 0);
+	if (m == MAP_FAILED) {
+		printf("wb: %s: set-up failed: %d\n", name, errno);
+		exit(1);
+	}
+	if (refused)
+		tell("n");
+	for (int k = 0; k < pages; k++)
+		m[k * 4096] = 'B';
+	int first = fsync(f) ? errno : 0;
+	int second = fsync(f) ? errno : 0;
+	printf("wb: %s: fsync %s, then %s\n", name, first ? strerror(first) : "ok", second ? strerror(second) : "ok");
+	fflush(stdout);
+	munmap(m, (size_t)pages * 4096);
+	close(f);
+	tell("e");
+	tell(name);
+	tell("\n");
+	await('E');
+}
+
+/* Four dirty pages of b written back while a truncation to 5000 bytes
+ * waits for its SETATTR's answer: the WRITE goes once the size is known,
+ * cut to it. */
+static void crop_round(const char *mnt)
+{
+	char path[128];
+	snprintf(path, sizeof(path), "%s/b", mnt);
+	int f = open(path, O_RDWR);
+	char *m = f < 0 ? MAP_FAILED : mmap(NULL, 4 * 4096, PROT_READ | PROT_WRITE, MAP_SHARED, f, 0);
+	if (m == MAP_FAILED) {
+		printf("wb: crop: set-up failed: %d\n", errno);
+		exit(1);
+	}
+	for (int k = 0; k < 4; k++)
+		m[k * 4096] = 'C';
+	tell("s");
+	pid_t t = fork();
+	if (t == 0)
+		_exit(ftruncate(f, 5000) ? 1 : 0);
+	await('T');
+	sync_file_range(f, 0, 0, SYNC_FILE_RANGE_WRITE);
+	tell("S");
+	int status;
+	waitpid(t, &status, 0);
+	if (!WIFEXITED(status) || WEXITSTATUS(status))
+		printf("wb: crop: truncation failed\n");
+	fsync(f);
+	munmap(m, 4 * 4096);
+	close(f);
+	tell("e");
+	tell("crop");
+	tell("\n");
+	await('E');
+}
+
 int main(int argc, char **argv)
 {
 	if (argc != 2)
@@ -300,6 +408,9 @@ int main(int argc, char **argv)
 	if (child == 0) {
 		round_of(mnt, "merge", false);
 		round_of(mnt, "chain", true);
+		pages_round(mnt, "batch", 20, false);
+		crop_round(mnt);
+		pages_round(mnt, "enospc", 1, true);
 		_exit(0);
 	}
 	for (;;) {

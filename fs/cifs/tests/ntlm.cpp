@@ -167,6 +167,26 @@ KTEST_SUITE(cifs_ntlmv2_response) {
         kfree(buf);
         unload_nls(latin1);
     }
+    // A user name beyond Latin-1 is hashed upper-cased too: "łukasz" as
+    // "ŁUKASZ", as the server hashes it.
+    {
+        session s;
+        char user[] = "\xC5\x82ukasz";
+        s.ses.username = user;
+        s.ses.domain = kstrdup("Domain", GFP_KERNEL);
+        KT_ASSERT(t, s.ses.domain);
+        KT_EXPECT_EQ(t, cifs::setup_ntlmv2_rsp(&s.ses, cp), 0);
+        const u16 upper[] = {0x141, 'U', 'K', 'A', 'S', 'Z', 'D', 'o', 'm', 'a', 'i', 'n'};
+        u8 v2hash[16], buf[8 + 64], mac[16];
+        KT_EXPECT_EQ(t, hmac_md5(nt_hash, reinterpret_cast<const u8*>(upper), sizeof(upper), v2hash), 0);
+        const u8* k = s.ses.auth_response.response;
+        const u32 len = s.ses.auth_response.len;
+        KT_ASSERT(t, len == 60 + 8 + 12);
+        memcpy(buf, challenge, 8);
+        memcpy(buf + 8, k + 32, len - 32);
+        KT_EXPECT_EQ(t, hmac_md5(v2hash, buf, 8 + len - 32, mac), 0);
+        KT_EXPECT(t, !memcmp(k + 16, mac, 16));
+    }
     // Without one, the session's domain becomes the workgroup.
     {
         session s;

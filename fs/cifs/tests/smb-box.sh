@@ -536,6 +536,22 @@ cut_read_checks() {  # PORT
 	expect "short write past the end: size kept" "10240" "$(stat -c %s /mnt/u/writeshort)"
 	umount /mnt/u
 }
+# A write-back that fails under an attribute change (the server takes
+# every write short: no room) leaves the change done and the failure for
+# the writer's own fsync.
+failed_writeback_checks() {  # PORT
+	mount -t cifs //192.0.2.1/share /mnt/u -o port=$1,username=u,password=p,cache=loose,nosharesock ||
+		echo "smb: FAILED loose hostile mount"
+	rm -f /tmp/wb-go /tmp/wb-out
+	$T/late_fsync /mnt/u/writeshort /tmp/wb-go >/tmp/wb-out &
+	writer=$!
+	wait_for "grep -q written /tmp/wb-out" 10
+	expect "times set beside a failed write-back" ok "$(touch -c /mnt/u/writeshort 2>&1 && echo ok)"
+	touch /tmp/wb-go
+	wait $writer
+	expect "failed write-back told at the writer's fsync" "fsync: No space left on device" "$(tail -n 1 /tmp/wb-out)"
+	umount /mnt/u
+}
 
 if [ "${1:-}" = krb5 ]; then
 	# Kerberos through the "cifs.spnego" upcall (smb-krb5-upcall.sh and the
@@ -1210,6 +1226,14 @@ if [ "${1:-}" = tamper ]; then
 	echo "smb: 3.0 forged end of a listing: $($T/dir_positions -e /mnt/t/tree | sed 's/.*ended: //')"
 	expect "3.0 listing after the forged end" "$n" "$(ls /mnt/t/tree | wc -l)"
 	umount /mnt/t
+	# Unix extensions without POSIX opens (port 4479 hides them): a file
+	# made by the ordinary create gets the mode asked for, at once.
+	mount -t cifs //192.0.2.1/share /mnt/t -o "port=4479,vers=1.0,nosharesock,$cred" ||
+		echo "smb: FAILED mount without POSIX opens"
+	rm -f /mnt/t/made-plain
+	(umask 027 && : >/mnt/t/made-plain) || echo "smb: FAILED create without POSIX opens"
+	expect "1.0 mode of a file made without POSIX opens" "640" "$(stat -c %a /mnt/t/made-plain)"
+	umount /mnt/t
 	echo "smb: $fails failed"
 	poweroff -f
 fi
@@ -1342,6 +1366,15 @@ if [ "${1:-}" = hostile ]; then
 		ls -l /mnt/u/asked >/dev/null && cat /mnt/u/askedlog >/dev/null
 		$T/open_road open /mnt/u/asked mode3
 		expect "fourth access mode asked" "00020197 1" "$(cat /mnt/u/askedlog)"
+		# Without Unix modes a mode change reaches the server only as the
+		# read-only attribute: one that keeps the write bits, and an owner
+		# change without "setuids", send nothing; taking the write bits
+		# away opens the file to set its attributes.
+		for c in "chmod u+x:00000000 0" "chown 0:0:00000000 0" "chmod a-w:00000100 1"; do
+			ls -l /mnt/u/asked >/dev/null && cat /mnt/u/askedlog >/dev/null
+			${c%:*} /mnt/u/asked || echo "smb: FAILED ${c%:*}"
+			expect "${c%:*} sent" "${c##*:}" "$(cat /mnt/u/askedlog)"
+		done
 		umount /mnt/u
 	else
 		echo "smb: FAILED mount for the open's dispositions"
@@ -1427,6 +1460,7 @@ if [ "${1:-}" = hostile ]; then
 	expect "serverino off after a 0" "" "$(grep ' /mnt/t cifs ' /proc/mounts | grep -o ',serverino')"
 	umount $h || echo "smb: FAILED umount of the hostile mount"
 	cut_read_checks 4450
+	failed_writeback_checks 4450
 	# Its SMB1 server: DFS links whose referrals are bad fail to be
 	# crossed; bad EA lists fail their read; the good ones still work.
 	mount -t cifs //192.0.2.1/share $h -o port=4456,vers=1.0,username=u,password=p ||
@@ -1711,6 +1745,24 @@ expect "1.0 mode set" "600" "$(stat -c %a /mnt/t/out1/small)"
 chown 1000:1000 /mnt/t/out1/small && usleep 1100000
 expect "1.0 owner set" "1000 1000" "$(stat -c '%u %g' /mnt/t/out1/small)"
 expect "1.0 symbolic link made" "small" "$(readlink /mnt/t/out1/sym)"
+# A directory made in a set-group-id directory is set-group-id too.
+mkdir /mnt/t/out1/shared && chmod 2775 /mnt/t/out1/shared && mkdir /mnt/t/out1/shared/sub ||
+	echo "smb: FAILED set-group-id directory"
+expect "1.0 set-group-id kept by a new directory" "2755" "$(stat -c %a /mnt/t/out1/shared/sub)"
+# A name removed through another mount: the removal's "no such file" drops
+# it from the cache at once, long before its attributes time out.
+mkdir -p /mnt/p
+smbmount /mnt/p vers=1.0,nosharesock,actimeo=30 || echo "smb: FAILED second 1.0 mount"
+echo x >/mnt/t/out1/gone && stat /mnt/p/out1/gone >/dev/null && rm /mnt/t/out1/gone
+expect "1.0 removed elsewhere" "No such file or directory" "$(rm /mnt/p/out1/gone 2>&1 | sed 's/.*: //')"
+expect "1.0 removed elsewhere, then dropped" "No such file or directory" "$(stat /mnt/p/out1/gone 2>&1 | sed 's/.*: //')"
+umount /mnt/p
+# With "setuids" a new directory is its maker's (a user's, here).
+smbmount /mnt/p vers=1.0,nosharesock,setuids || echo "smb: FAILED setuids mount"
+mkdir -m 1777 /mnt/t/out1/pub || echo "smb: FAILED mkdir of a directory for all"
+chpst -u 1000:100 mkdir /mnt/p/out1/pub/mine || echo "smb: FAILED a user's mkdir"
+expect "1.0 setuids directory of its maker" "1000 100" "$(stat -c '%u %g' /mnt/p/out1/pub/mine)"
+umount /mnt/p
 # The open road over the Unix extensions' POSIX creates, whose handle the
 # file keeps: an O_CREAT open of a new name is that one request and the
 # close (the directory is the working one, so that only the last name is
@@ -1810,6 +1862,19 @@ echo "smb: link to an unknown host: $(cat /mnt/u/nowhere/hello 2>&1 | sed 's/.*:
 expect "names resolved" "smbhost.example.test nosuch.example.test" "$(echo $(cat /tmp/dns.log))"
 umount /mnt/u/byname || echo "smb: FAILED umount of the DFS submount by name"
 umount /mnt/u || echo "smb: FAILED umount of the DFS root"
+# A directory that becomes a DFS link while a mount holds it (made so
+# through a second mount) is crossed as a submount once it is looked at
+# again.
+mkdir -p /mnt/v
+mount -t cifs //192.0.2.1/dfs /mnt/u -o "$cred,vers=1.0,nosharesock" || echo "smb: FAILED mount of the DFS root"
+mount -t cifs //192.0.2.1/dfs /mnt/v -o "$cred,vers=1.0,nosharesock" || echo "smb: FAILED second mount of the DFS root"
+mkdir /mnt/v/later && ls /mnt/u/later >/dev/null && rmdir /mnt/v/later &&
+	ln -s 'msdfs:192.0.2.1\second' /mnt/v/later || echo "smb: FAILED DFS link made in place of a directory"
+sleep 2
+expect "through a DFS link made since" "second share" "$(cat /mnt/u/later/hello 2>&1)"
+umount /mnt/u/later
+umount /mnt/u
+umount /mnt/v
 # A mount whose root is a DFS link is made on the share it refers to, at
 # the same place below it; a link that refers back to itself fails.
 dfs_root_mount() {  # PATH FILE WANT
@@ -1828,6 +1893,14 @@ mount -t cifs //192.0.2.1/share/tree/sub /mnt/u -o "$cred,vers=3.0" || echo "smb
 expect "mounted below the share" "$(grep ' ./sub/deeper/odd$' /mnt/p/tree.md5 | cut -d' ' -f1)" \
 	"$(md5sum </mnt/u/deeper/odd | cut -d' ' -f1)"
 umount /mnt/u
+# So it is over 1.0, whose Unix extensions make "/" the separator, the
+# path written with either separator.
+for d in tree/sub 'tree\sub'; do
+	mount -t cifs "//192.0.2.1/share/$d" /mnt/u -o "$cred,vers=1.0" || echo "smb: FAILED mount of share/$d over 1.0"
+	expect "mounted below the share as $d over 1.0" "$(grep ' ./sub/deeper/odd$' /mnt/p/tree.md5 | cut -d' ' -f1)" \
+		"$(md5sum </mnt/u/deeper/odd | cut -d' ' -f1)"
+	umount /mnt/u
+done
 umount /mnt/p
 # Mounts of one share share a super block only where its flags suit them
 # all: a read-write mount beside a read-only one writes; a mount asking

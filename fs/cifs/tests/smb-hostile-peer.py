@@ -17,7 +17,8 @@ names and breaks the answers the names (or the port) ask for. SMB2:
                then the connection closes; afterwards a READ of any of
                those first two pages is refused (only the rest may be
                asked for again)
-    writeshort every WRITE is answered as one byte short
+    writeshort every WRITE is answered as one byte short (its SET_INFO
+               requests succeed, changing nothing)
     shortinfo  QUERY_INFO returns fewer bytes than the class needs
     badframe   QUERY_INFO's buffer runs past the frame (length mismatch)
     hugeframe  the answer's length prefix is absurd, then the socket closes
@@ -37,7 +38,8 @@ names and breaks the answers the names (or the port) ask for. SMB2:
                delete it (it stays), in hex
     asked      a file whose SET_INFO requests succeed (nothing changes)
     askedlog   the desired access (hex) and the disposition of the first
-               CREATE of "asked" since the last CREATE of this name
+               CREATE of "asked" since the last CREATE of this name (0 0
+               when none came)
     readhang   its first READ is never answered (echoes still are)
     cpsrc      a file to copy on the server (a resume key for any handle)
     cpdst      a copy target whose server takes chunks of 4096 bytes at
@@ -151,7 +153,7 @@ NOBODY_KEY = b"K" * 16
 # What the box did to "leased" and the breaks (global: one box at a time).
 SEEN = {"reads": 0, "acks": 0, "stray": 0, "nobody": 0, "racy": 0, "closes": 0, "intent": 0, "delintent": 0,
         "secmode": 0}
-ASKED = {"armed": False, "access": 0, "disposition": 0}
+ASKED = {"armed": False, "access": 0, "disposition": 0, "shown": (0, 0)}
 BROKEN_KEYS = set()
 LIED = set()  # (connection, handle) of the answers that named a directory
 
@@ -169,7 +171,7 @@ def content(name):
     if name == "cplog":
         data = (" ".join(COPIES) + "\n").encode()
     if name == "askedlog":
-        data = b"%08x %d\n" % (ASKED["access"], ASKED["disposition"])
+        data = b"%08x %d\n" % ASKED["shown"]
     return data
 
 
@@ -342,7 +344,7 @@ def serve(conn, mode, index):
                 if name == "intent":
                     SEEN["intent"] = struct.unpack_from("<I", body, 40)[0]
                 if name == "askedlog":
-                    ASKED["armed"] = True
+                    ASKED.update(shown=(ASKED["access"], ASKED["disposition"]), armed=True, access=0, disposition=0)
                 if name == "asked" and ASKED["armed"]:
                     ASKED.update(armed=False, access=struct.unpack_from("<I", body, 24)[0],
                                  disposition=struct.unpack_from("<I", body, 36)[0])
@@ -470,7 +472,7 @@ def serve(conn, mode, index):
                     send(conn, err(10, mid, 0xC000007E))  # RANGE_NOT_LOCKED
                     continue
                 send(conn, hdr(10, mid) + struct.pack("<HH", 4, 0))
-            elif cmd == 17 and handles.get(struct.unpack_from("<Q", body, 16)[0]) == "asked":  # SET_INFO
+            elif cmd == 17 and handles.get(struct.unpack_from("<Q", body, 16)[0]) in ("asked", "writeshort"):  # SET_INFO
                 send(conn, hdr(17, mid) + struct.pack("<H", 2))
             elif cmd == 11:  # IOCTL: server-side copies
                 code, fid = struct.unpack_from("<IQ", body, 4)

@@ -131,6 +131,7 @@ $krb5
 [dfs]
   path = /srv/share/dfsroot
   msdfs root = yes
+  read only = no
   force user = root
 [users]
   path = /srv/share/users

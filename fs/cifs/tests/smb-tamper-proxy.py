@@ -40,6 +40,10 @@ what the server answers, as anyone on the path could. Per listening port:
         naming "lostname" (a stat of it) never reaches the box, nor the
         port's first SMB1 CREATE_DIRECTORY naming "lostdir" the server,
         while everything else goes through.
+  4479  to port 445: the share's Unix capabilities (the SMB1 file-system
+        query of level 0x200) are answered without the POSIX path
+        operations (bit 0x20), as a server with Unix extensions but no
+        POSIX opens answers.
 
 Counts are per port, across connections, so that a reconnect does not
 start them again. Reads the frames of the server's direction whole (a
@@ -59,7 +63,7 @@ PORTS = {4461: ("sign", 4445), 4462: ("sign", 4445), 4463: ("sign", 4445), 4464:
          4469: ("relabel", 4445), 4470: ("relabel", 4445),
          4471: ("stall", 445), 4472: ("stall", 445), 4473: ("hold", 445),
          4474: ("forge", 4445), 4475: ("eof", 4445), 4476: ("eof", 4445), 4477: ("nomore", 4445),
-         4478: ("lose", 445)}
+         4478: ("lose", 445), 4479: ("nopathops", 445)}
 STALL_AFTER = 100000
 FLOOD = 40000
 SIGN_TAMPERED = {1, 3, 4, 5}
@@ -232,6 +236,8 @@ def server_to_box(port, state, up, down):
                     if mid in state["forge"] and not port.reads:
                         port.reads = 1
                         continue
+            if port.mode == "nopathops" and head[0] == 0:
+                msg = hide_path_ops(state, msg)
             changed = forged(port, state, msg) if port.mode == "forge" and head[0] == 0 and n >= 64 else None
             if changed:
                 down.sendall(changed)
@@ -291,6 +297,37 @@ def without_lost_mkdir(port, pending):
     return out, pending
 
 
+def note_unix_info(port, state, data):
+    """The message ids of the box's SMB1 TRANSACTION2 file-system queries
+    of the Unix capabilities (subcommand 3, level 0x200)."""
+    state["buf"] += data
+    buf = state["buf"]
+    while len(buf) >= 4 and len(buf) >= 4 + (struct.unpack(">I", buf[:4])[0] & 0xFFFFFF):
+        n = struct.unpack(">I", buf[:4])[0] & 0xFFFFFF
+        msg, buf = buf[4:4 + n], buf[4 + n:]
+        if len(msg) >= 33 + 30 and command(msg) == (False, SMB1_TRANSACTION2):
+            w = msg[33:]
+            poff = struct.unpack_from("<H", w, 20)[0]
+            if struct.unpack_from("<H", w, 28)[0] == 3 and msg[poff:poff + 2] == b"\x00\x02":
+                with port.lock:
+                    state["forge"].add(struct.unpack_from("<H", msg, 30)[0])
+    state["buf"] = buf
+
+
+def hide_path_ops(state, msg):
+    """A Unix capabilities answer without the POSIX path operations."""
+    if len(msg) < 33 + 16 or command(msg) != (False, SMB1_TRANSACTION2):
+        return msg
+    if struct.unpack_from("<H", msg, 30)[0] not in state["forge"]:
+        return msg
+    count, off = struct.unpack_from("<HH", msg, 33 + 12)
+    if count < 12 or off + 12 > len(msg):
+        return msg
+    msg = bytearray(msg)
+    struct.pack_into("<Q", msg, off + 4, struct.unpack_from("<Q", msg, off + 4)[0] & ~0x20)
+    return bytes(msg)
+
+
 def box_to_server(port, state, up, down):
     sent = 0
     buf = b""
@@ -312,6 +349,8 @@ def box_to_server(port, state, up, down):
             if port.mode == "lose":
                 note_lost_stats(port, state, data)
                 data, pending = without_lost_mkdir(port, pending + data)
+            if port.mode == "nopathops":
+                note_unix_info(port, state, data)
             up.sendall(data)
             if port.mode != "relabel":
                 continue

@@ -27,11 +27,15 @@ ulvek_boot_test(NAME boot.fuse-alias IMAGE ${ULVEK_PRODUCT_IMAGE}
 # page): written back again at once, never waiting for the daemon; the
 # newer data rides in the first WRITE while the daemon has not read it,
 # and goes in a WRITE of its own only after the first one's answer when
-# the daemon holds it; the copy on its way shows in WritebackTmp.
+# the daemon holds it; the copy on its way shows in WritebackTmp. Twenty
+# dirty pages go as WRITEs of 16 and 4 pages, write-back behind a
+# truncation goes cut to the new size, and a refused write-back is told by
+# the next fsync.
 ulvek_boot_test(NAME boot.fuse-writeback IMAGE ${ULVEK_PRODUCT_IMAGE}
   EXPECT "^fusewb: ok merge: writes 0:Z$" "^fusewb: ok chain: writes 0:A 0:Z$"
          "^fusewb: ok chain: held write answered on request$" "^fusewb: ok chain: a later write before that answer: no$"
          "^fusewb: ok chain: copies on their way 4 kB$"
+         "^fusewb: ok batch: writes 0\\+65536 65536\\+16384$" "^fusewb: ok crop: writes 0\\+5000$" "^fusewb: ok enospc: fsync No space left on device, then ok$"
          "^fusewb: 0 failed$"
   REJECT "Kernel panic" "Oops" "FAILED" "BUG"
   SIM_ARGS --timeout 120 --nand ${CMAKE_BINARY_DIR}/flash.img,snapshot
