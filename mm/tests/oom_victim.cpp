@@ -62,7 +62,8 @@ KTEST_SUITE(oom_victim_leaves_the_freezer) {
     // User tasks freeze; the kernel's threads do not.
     atomic_inc(&system_freezing_cnt);
     pm_freezing = true;
-    KT_EXPECT(t, freeze_task(p));
+    // (It may freeze by itself first: it looks every tick, on the other CPU.)
+    KT_EXPECT(t, freeze_task(p) || frozen(p));
     bool was_frozen = wait_for([&] { return frozen(p); });
     KT_EXPECT(t, was_frozen);
     if (was_frozen) {
