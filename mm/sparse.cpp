@@ -44,6 +44,14 @@ void leave_out_section(unsigned s) {
     ignore_result(reserve_bootmem(PFN_PHYS(first), static_cast<unsigned long>(size), BOOTMEM_DEFAULT));
 }
 
+// The descriptors a section's memory map holds: its RAM frames, rounded up
+// to a whole largest buddy block, so that the buddy of every block of RAM
+// has one (zeroed: never free, it is never merged with). The rest of the
+// 65536 would stand for no memory: 2.2 MB of a 16 MB box's RAM.
+unsigned long map_frames(const section_record* ms) {
+    return min(ALIGN_UP(ms->ram_frames, 1UL << (MAX_ORDER - 1)), PAGES_PER_SECTION);
+}
+
 }  // namespace
 
 void memory_present(int nid, unsigned long start, unsigned long end) {
@@ -52,6 +60,7 @@ void memory_present(int nid, unsigned long start, unsigned long end) {
     for (unsigned long pfn = start; pfn < end; pfn += PAGES_PER_SECTION) {
         section_record* ms = &mem_section[pfn >> PFN_SECTION_SHIFT];
         if (!ms->section_mem_map) ms->section_mem_map = (static_cast<unsigned long>(nid) << 2) | SECTION_MARKED_PRESENT;
+        ms->ram_frames = max(ms->ram_frames, min(end - pfn, PAGES_PER_SECTION));
     }
 }
 
@@ -100,7 +109,7 @@ void sparse_init() {
         // Without its usage map the section cannot have a memory map either.
         page* map = nullptr;
         if (usemaps[s])
-            map = static_cast<page*>(__alloc_bootmem_nopanic(PAGES_PER_SECTION * sizeof(page), PAGE_SIZE, kGoal));
+            map = static_cast<page*>(__alloc_bootmem_nopanic(map_frames(ms) * sizeof(page), PAGE_SIZE, kGoal));
         if (!map) {
             if (usemaps[s])
                 pr_err("%s: sparsemem memory map backing failed some memory will not be available.\n",

@@ -29,6 +29,10 @@ constexpr unsigned long SECTION_MAP_MASK = ~3UL;
 struct section_record {
     unsigned long section_mem_map;  // encoded memory map and the two flag bits
     unsigned long* pageblock_flags;  // 64 blocks, 4 bits each
+    // Frames from the section's start up to its last RAM frame: only these
+    // have descriptors that stand for memory (a small box's RAM ends far
+    // inside its one section).
+    unsigned long ram_frames;
 };
 
 extern "C" {
@@ -67,7 +71,7 @@ static inline section_record* __pfn_to_section(unsigned long pfn) {
 }
 static inline bool pfn_valid(unsigned long pfn) {
     section_record* ms = __pfn_to_section(pfn);
-    return ms && (ms->section_mem_map & SECTION_HAS_MEM_MAP);
+    return ms && (ms->section_mem_map & SECTION_HAS_MEM_MAP) && (pfn & (PAGES_PER_SECTION - 1)) < ms->ram_frames;
 }
 static inline page* pfn_to_page(unsigned long pfn) {
     return reinterpret_cast<page*>(__pfn_to_section(pfn)->section_mem_map & SECTION_MAP_MASK) + pfn;

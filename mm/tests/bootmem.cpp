@@ -83,3 +83,20 @@ KTEST_SUITE(bootmem_node_release_without_map) {
     KT_EXPECT_EQ(t, n_released, 1u);
     KT_EXPECT_EQ(t, released[0], (edge - kFrames / 2) << 8 | 5);
 }
+
+// RAM that ends inside a section (a 16 MB box's does, far inside its one
+// section): the frames past it are not valid, as they have no descriptors
+// that stand for memory; the last frame of RAM is. The buddy of the last
+// block of RAM has a descriptor, never a free one. Only a run whose RAM
+// ends inside a section checks this.
+KTEST_SUITE(sparse_map_ends_with_ram) {
+    constexpr unsigned long kSectionMask = PAGES_PER_SECTION - 1;
+    if (!(max_pfn & kSectionMask)) return;
+    KT_EXPECT(t, pfn_valid(max_pfn - 1));
+    KT_EXPECT(t, !pfn_valid(max_pfn));
+    KT_EXPECT(t, !pfn_valid(max_pfn | kSectionMask));
+    constexpr unsigned long kTopBlock = 1UL << (MAX_ORDER - 1);
+    const unsigned long last_block = (max_pfn - 1) & ~(kTopBlock - 1);
+    const page* buddy = pfn_to_page(last_block ^ kTopBlock);
+    if ((last_block ^ kTopBlock) >= max_pfn) KT_EXPECT(t, !PageBuddy(buddy));
+}
