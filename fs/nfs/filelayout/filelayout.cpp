@@ -11,6 +11,7 @@
 // a dense one) for a COMMIT sent there. A device the server says changed
 // or went is dropped.
 #include <asm/atomic.h>
+#include <ulvek/bug.h>
 #include <ulvek/err.h>
 #include <ulvek/errno.h>
 #include <ulvek/init.h>
@@ -54,11 +55,14 @@ constinit unsigned dataserver_timeo = 600, dataserver_retrans = 5;
 // A device whose data server failed is left alone this long, then tried again.
 constexpr unsigned long PNFS_DEVICE_RETRY = 120 * HZ;
 
-// A data server of the client's devices; freed with the client.
+// A data server of the client's devices, one for all those that list
+// the same addresses; it goes, with its client, when the last of them
+// goes.
 struct pnfs_ds {
     list_link link;
     pnfs_ds_addrs addrs;
     nfs_client* clp;
+    int refcount;  // devices that list it
     bool dead;  // connect again once no transfer uses it
     int users;  // transfers in a call to it
     unsigned long flags;  // DS_CONNECTING: one thread connects, the others wait
@@ -70,6 +74,7 @@ struct pnfs_device_entry {
     list_link link;
     u8 id[NFS4_DEVICEID_SIZE];
     pnfs_file_device dev;
+    pnfs_ds* ds[PNFS_MAX_DS];  // dev.ds's data servers, a reference each
     int users;             // segments that use it
     bool invalid;          // changed or deleted by the server: out of the cache
     bool unavailable;      // a data server of it failed at unavailable_since
@@ -93,8 +98,47 @@ struct filelayout_segment {
 filelayout_header* FL_HDR(pnfs_layout* lo) { return container_of(lo, filelayout_header, generic); }
 filelayout_segment* FL_SEG(pnfs_layout_segment* s) { return container_of(s, filelayout_segment, generic); }
 
-// Device entries have a cache of their own, made with the first one.
+// Device entries and data servers have caches of their own, made with
+// the first one.
 constinit kmem_cache* pnfs_device_cache;
+constinit kmem_cache* pnfs_ds_cache;
+
+// The data server at ADDRS for a device that lists it, pnfs_mutex held:
+// the one other devices share, or a new one (not yet connected).
+pnfs_ds* ds_add(nfs4_client* c4, const pnfs_ds_addrs* addrs) {
+    pnfs_ds* ds;
+    list_for_each_entry(ds, &c4->data_servers, link) {
+        if (pnfs_ds_addrs_equal(&ds->addrs, addrs)) {
+            ds->refcount++;
+            return ds;
+        }
+    }
+    if (kmem_cache_create_once(&pnfs_ds_cache, "nfs4_pnfs_ds", sizeof(pnfs_ds), 0, 0, nullptr)) return nullptr;
+    ds = static_cast<pnfs_ds*>(kmem_cache_alloc(pnfs_ds_cache, GFP_KERNEL));
+    if (!ds) return nullptr;
+    memset(ds, 0, sizeof(*ds));
+    ds->addrs = *addrs;
+    ds->refcount = 1;
+    ds->dead = true;
+    list_add(&ds->link, &c4->data_servers);
+    return ds;
+}
+
+// A device's reference given up, pnfs_mutex held: the last moves the data
+// server to GONE, for ds_free_gone once the mutex is dropped (its client
+// may end its session on the wire).
+void ds_put(pnfs_ds* ds, list_link* gone) {
+    if (--ds->refcount == 0) list_move(&ds->link, gone);
+}
+
+void ds_free_gone(list_link* gone) {
+    while (!list_empty(gone)) {
+        pnfs_ds* ds = list_first_entry(gone, pnfs_ds, link);
+        list_del(&ds->link);
+        if (ds->clp) nfs_put_client(ds->clp);
+        kmem_cache_free(pnfs_ds_cache, ds);
+    }
+}
 
 pnfs_device_entry* alloc_device() {
     if (kmem_cache_create_once(&pnfs_device_cache, "nfs4_pnfs_device", sizeof(pnfs_device_entry), 0, 0, nullptr))
@@ -104,18 +148,23 @@ pnfs_device_entry* alloc_device() {
     return e;
 }
 
-void free_device(pnfs_device_entry* e) { kmem_cache_free(pnfs_device_cache, e); }
+// With its data servers' references (pnfs_mutex held when it has any).
+void free_device(pnfs_device_entry* e, list_link* gone) {
+    for (pnfs_ds* ds : e->ds)
+        if (ds) ds_put(ds, gone);
+    kmem_cache_free(pnfs_device_cache, e);
+}
 
 // Devices no segment uses stay cached for the next layout that names
 // them, but only so many: a server naming new devices without end must
 // not have us keep them all.
 constexpr u32 PNFS_MAX_UNUSED_DEVICES = 16;
 
-// pnfs_mutex held.
-void put_device(nfs4_client* c4, pnfs_device_entry* e) {
+// pnfs_mutex held; data servers no device lists any more go to GONE.
+void put_device(nfs4_client* c4, pnfs_device_entry* e, list_link* gone) {
     if (--e->users) return;
     if (e->invalid) {
-        free_device(e);
+        free_device(e, gone);
         return;
     }
     u32 unused = 0;
@@ -123,7 +172,7 @@ void put_device(nfs4_client* c4, pnfs_device_entry* e) {
     list_for_each_entry(x, &c4->devices, link) unused += x->users == 0;
     if (unused > PNFS_MAX_UNUSED_DEVICES) {
         list_del(&e->link);
-        free_device(e);
+        free_device(e, gone);
     }
 }
 
@@ -156,10 +205,11 @@ pnfs_device_entry* get_device(nfs4_client* c4, nfs_server* s, const u8* id, rpc_
     e = alloc_device();
     if (!e) return nullptr;
     memcpy(e->id, id, NFS4_DEVICEID_SIZE);
+    LIST_HEAD(gone);
     const int st = nfs4_proc_getdeviceinfo(s, e->id, &e->dev, cred);
     if (st) {
         pr_warn("NFS: pNFS device refused (%d): its files go through the server\n", st);
-        free_device(e);
+        free_device(e, &gone);
         return nullptr;
     }
     e->users = 1;
@@ -170,12 +220,23 @@ pnfs_device_entry* get_device(nfs4_client* c4, nfs_server* s, const u8* id, rpc_
         if (!memcmp(other->id, id, NFS4_DEVICEID_SIZE)) {
             other->users++;
             mutex_unlock(&c4->pnfs_mutex);
-            free_device(e);
+            free_device(e, &gone);
             return other;
         }
     }
-    list_add(&e->link, &c4->devices);
+    // Its data servers, each shared with the other devices that list it;
+    // one that cannot be had refuses the device.
+    for (u32 k = 0; k < e->dev.nds; k++) {
+        e->ds[k] = ds_add(c4, &e->dev.ds[k]);
+        if (!e->ds[k]) {
+            free_device(e, &gone);
+            e = nullptr;
+            break;
+        }
+    }
+    if (e) list_add(&e->link, &c4->devices);
     mutex_unlock(&c4->pnfs_mutex);
+    ds_free_gone(&gone);
     return e;
 }
 
@@ -214,23 +275,9 @@ nfs_client* ds_connect(nfs4_client* c4, const pnfs_ds_addrs* addrs) {
 // None when it cannot be had; -EBUSY while calls on its failed client
 // still run.
 // The connection is made without the mutex (a data server that does not
-// answer takes seconds); callers meanwhile wait for its outcome.
-nfs4_client* get_ds(nfs4_client* c4, const pnfs_ds_addrs* addrs) {
-    pnfs_ds* ds;
-    bool found = false;
-    list_for_each_entry(ds, &c4->data_servers, link) {
-        if (pnfs_ds_addrs_equal(&ds->addrs, addrs)) {
-            found = true;
-            break;
-        }
-    }
-    if (!found) {
-        ds = static_cast<pnfs_ds*>(kzalloc(sizeof(*ds), GFP_KERNEL));
-        if (!ds) return nullptr;
-        ds->addrs = *addrs;
-        ds->dead = true;
-        list_add(&ds->link, &c4->data_servers);
-    }
+// answer takes seconds); callers meanwhile wait for its outcome. The
+// caller's segment keeps the device, and so the data server, meanwhile.
+nfs4_client* get_ds(nfs4_client* c4, pnfs_ds* ds) {
     if (test_bit(DS_CONNECTING, &ds->flags)) {
         mutex_unlock(&c4->pnfs_mutex);
         const int err = out_of_line_wait_on_bit(&ds->flags, DS_CONNECTING, nfs_wait_bit_killable, TASK_KILLABLE);
@@ -262,9 +309,9 @@ nfs4_client* get_ds(nfs4_client* c4, const pnfs_ds_addrs* addrs) {
 // the device is left alone, when the data server cannot be had (the
 // device is then left alone for a while), or while it is being connected
 // afresh (the call goes through the metadata server meanwhile).
-nfs4_client* device_ds(nfs4_client* c4, pnfs_device_entry* dev, const pnfs_ds_addrs* addrs) {
+nfs4_client* device_ds(nfs4_client* c4, pnfs_device_entry* dev, u32 k) {
     if (dev->invalid || device_unavailable(dev)) return nullptr;
-    nfs4_client* dc4 = get_ds(c4, addrs);
+    nfs4_client* dc4 = get_ds(c4, dev->ds[k]);
     if (IS_ERR(dc4)) return nullptr;
     if (!dc4) mark_device_unavailable(dev);
     return dc4;
@@ -394,10 +441,12 @@ pnfs_layout_segment* filelayout_alloc_lseg(pnfs_layout* lo, const pnfs_layoutget
         kfree(fl);
         return nullptr;
     }
+    LIST_HEAD(gone);
     mutex_lock(&c4->pnfs_mutex);
     const bool usable = !dev->invalid && !device_unavailable(dev) && layout_sane(l, &dev->dev);
-    if (!usable) put_device(c4, dev);
+    if (!usable) put_device(c4, dev, &gone);
     mutex_unlock(&c4->pnfs_mutex);
+    ds_free_gone(&gone);
     if (!usable) {
         kfree(fl);
         return nullptr;
@@ -409,9 +458,11 @@ pnfs_layout_segment* filelayout_alloc_lseg(pnfs_layout* lo, const pnfs_layoutget
 void filelayout_free_lseg(pnfs_layout_segment* seg) {
     filelayout_segment* fl = FL_SEG(seg);
     nfs4_client* c4 = NFS4_CLIENT(seg->layout->server);
+    LIST_HEAD(gone);
     mutex_lock(&c4->pnfs_mutex);
-    put_device(c4, fl->dev);
+    put_device(c4, fl->dev, &gone);
     mutex_unlock(&c4->pnfs_mutex);
+    ds_free_gone(&gone);
     kfree(fl);
 }
 
@@ -440,7 +491,7 @@ pnfs_try_status filelayout_start(nfs_pgio_header* h, int how) {
     if (!nfs4_select_rw_stateid(h->ino, h->rw_ops->io_mode == 2 ? SHARE_ACCESS_WRITE : SHARE_ACCESS_READ, &sid))
         return PNFS_IO_NOT_STARTED;
     mutex_lock(&c4->pnfs_mutex);
-    nfs4_client* dc4 = device_ds(c4, fl->dev, &d.ds[d.stripe_index[idx]]);
+    nfs4_client* dc4 = device_ds(c4, fl->dev, d.stripe_index[idx]);
     mutex_unlock(&c4->pnfs_mutex);
     if (!dc4) return PNFS_IO_NOT_STARTED;
     // The data go under the mount's own flavour.
@@ -588,7 +639,7 @@ int filelayout_initiate_commit(nfs_commit_data* data, int how) {
     }
     nfs4_client* dc4 = nullptr;
     mutex_lock(&c4->pnfs_mutex);
-    if (stripe < d.nstripes && ds < d.nds) dc4 = device_ds(c4, fl->dev, &d.ds[ds]);
+    if (stripe < d.nstripes && ds < d.nds) dc4 = device_ds(c4, fl->dev, ds);
     mutex_unlock(&c4->pnfs_mutex);
     rpc_clnt* clnt = dc4 ? nfs4_find_or_create_ds_client(dc4->clp, data->ino) : nullptr;
     if (dc4 && IS_ERR(clnt)) put_ds(c4, dc4);
@@ -614,19 +665,17 @@ void filelayout_commit_release(nfs_commit_data* data) {
     data->ds.held = false;
 }
 
-// The client goes: its data servers' clients and devices too.
+// The client goes: its devices, and with them its data servers and
+// their clients, too.
 void filelayout_free_client(nfs4_client* c4) {
+    LIST_HEAD(gone);
     while (!list_empty(&c4->devices)) {
         pnfs_device_entry* e = list_first_entry(&c4->devices, pnfs_device_entry, link);
         list_del(&e->link);
-        free_device(e);
+        free_device(e, &gone);
     }
-    while (!list_empty(&c4->data_servers)) {
-        pnfs_ds* ds = list_first_entry(&c4->data_servers, pnfs_ds, link);
-        list_del(&ds->link);
-        if (ds->clp) nfs_put_client(ds->clp);
-        kfree(ds);
-    }
+    WARN_ON_ONCE(!list_empty(&c4->data_servers));
+    ds_free_gone(&gone);
 }
 
 constinit pnfs_layout_driver filelayout_type = {
@@ -664,29 +713,33 @@ device_initcall(nfs4filelayout_init);
 // The server changed or deleted a device: it leaves the cache, and no
 // transfer goes through layouts on it any more.
 void pnfs_forget_device(nfs4_client* c4, const u8* id) {
+    LIST_HEAD(gone);
     mutex_lock(&c4->pnfs_mutex);
     pnfs_device_entry* e;
     list_for_each_entry(e, &c4->devices, link) {
         if (memcmp(e->id, id, NFS4_DEVICEID_SIZE)) continue;
         list_del(&e->link);
         e->invalid = true;
-        if (e->users == 0) free_device(e);
+        if (e->users == 0) free_device(e, &gone);
         break;
     }
     mutex_unlock(&c4->pnfs_mutex);
+    ds_free_gone(&gone);
 }
 
 // A new lease: every device the client knew is dropped, and fetched again
 // by the next layout that names it.
 void pnfs_purge_devices(nfs4_client* c4) {
+    LIST_HEAD(gone);
     mutex_lock(&c4->pnfs_mutex);
     while (!list_empty(&c4->devices)) {
         pnfs_device_entry* e = list_first_entry(&c4->devices, pnfs_device_entry, link);
         list_del(&e->link);
         e->invalid = true;
-        if (e->users == 0) free_device(e);
+        if (e->users == 0) free_device(e, &gone);
     }
     mutex_unlock(&c4->pnfs_mutex);
+    ds_free_gone(&gone);
 }
 
 }  // namespace nfs

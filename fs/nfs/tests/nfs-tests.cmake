@@ -594,12 +594,15 @@ ulvek_boot_test(NAME boot.nfs-udp-loss IMAGE ${ULVEK_PRODUCT_IMAGE}
 # telling the whole size.
 # After the server forgot the client
 # (BADSESSION, then STALE_CLIENTID), the new lease drops every layout
-# and device: the open file fetches both again.
+# and device: the open file fetches both again. A server naming a new
+# device in each layout, and new data servers in each device, has the box
+# keep only a bounded number of devices, and of data servers and their
+# connections (the caches are counted unmerged: slab_nomerge).
 ulvek_boot_test(NAME boot.nfs-v4-pnfs IMAGE ${ULVEK_PRODUCT_IMAGE}
   WRAP ${CMAKE_SOURCE_DIR}/tests/net/netbed.sh
        --peer "exec python3 ${CMAKE_SOURCE_DIR}/fs/nfs/tests/nfs4-hostile-peer.py"
        --wait-tcp 2049 --
-  EXPECT "^pnfs: ok devices kept bounded$"
+  EXPECT "^pnfs: ok devices kept bounded$" "^pnfs: ok data servers kept with their devices$"
          "^pnfs: parameters Y 1 64 Y$" "^pnfs: data-server parameters 600 5$"
          "^pnfs: client: owner Ulvek NFSv4\\.1 box-7362/[^,]+, slots 8, implementation ulvek\\.org/[^ /]+ [^/]+ mips/0\\.0$"
          "^pnfs: ok fsynced striped file written$"
@@ -689,7 +692,7 @@ ulvek_boot_test(NAME boot.nfs-v4-pnfs IMAGE ${ULVEK_PRODUCT_IMAGE}
          "^pnfs: 0 failed$"
   REJECT "Kernel panic" "Unable to handle" "Oops" "FAILED" "BUG" "WARNING"
   SIM_ARGS --timeout 300 --net tap=tap0 --nand ${CMAKE_BINARY_DIR}/flash.img,snapshot
-           --append "init=/bin/busybox -- sh /usr/lib/ulvek-tests/nfs4-pnfs.sh")
+           --append "slab_nomerge init=/bin/busybox -- sh /usr/lib/ulvek-tests/nfs4-pnfs.sh")
 
 # Version 4 under Kerberos against the scripted server nfs4-gss-peer.py,
 # which checks every call's GSS credential and notes the principal of

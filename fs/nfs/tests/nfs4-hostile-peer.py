@@ -222,6 +222,13 @@ LMIX = add("lmix", 1, b"", fileid=146)
 # device cache must not keep them all.
 LNEWDEV = add("lnewdev", 1, bytes(os.urandom(8192)), fileid=151)
 newdev_count = [0]
+# "lnewds" does so too, each device naming data servers never seen before
+# (the good ones' addresses, then a port of its own that is never tried):
+# those the box keeps, and its connections to them, must go with the
+# devices ("ds-conns" on port 7003 tells the data servers' connections
+# open).
+LNEWDS = add("lnewds", 1, bytes(os.urandom(8192)), fileid=152)
+ds_conns = [0]
 # A data server's errors (devices of their own on the two data servers,
 # as the good one is left alone by then; those of "ldelay" listen on
 # ports of their own, 2057 and 2058, which data server 1's death at
@@ -244,7 +251,8 @@ LPARTIAL_END = 40960
 LAYOUT_FILES = {"lroc": LROC, "lpartial": LPARTIAL, "lbusy": LBUSY, "lstale": LSTALE, "ltry": LTRY, "lgdelay": LGDELAY, "lsparse3": LSPARSE3, "lcmds": LCMDS, "ldsync": LDSYNC,
                 "lsmall": LSMALL, "lbig": LBIG, "lcommit": LCOMMIT, "llease": LLEASE, "lsync": LSYNC, "lrace": LRACE,
                 "ldirect": LDIRECT, "lrefused": LREFUSED, "lrefusedw": LREFUSEDW, "lsilent": LSILENT, "lcfail": LCFAIL,
-                "lmix": LMIX, "ldelay": LDELAY, "lsession": LSESSION, "lnolayout": LNOLAYOUT, "lnewdev": LNEWDEV}
+                "lmix": LMIX, "ldelay": LDELAY, "lsession": LSESSION, "lnolayout": LNOLAYOUT, "lnewdev": LNEWDEV,
+                "lnewds": LNEWDS}
 # Held open and locked over 4.1 when a delegation is found revoked: the
 # server then forgets the lock stateid of "lockgone" and the open stateid
 # of "opengone" (TEST_STATEID says expired) and keeps those of "locked".
@@ -799,7 +807,7 @@ PNFS_FILES = {STRIPED: b"DEV-GOOD", PNFS_OUT: b"DEV-GOOD", PNFS_OUT2: b"DEV-GOOD
               LLEASE: b"DEV-GOOD", LDIRECT: b"DEV-GOOD", LSYNC: b"DEV-GOOD", LRACE: b"DEV-GOOD",
               BAD_DEV: b"DEV-BAD!", LREFUSED: b"DEV-REFR", LREFUSEDW: b"DEV-REFW", LSILENT: b"DEV-SILE",
               LCFAIL: b"DEV-CFAI", LMIX: b"DEV-GOOD", LDELAY: b"DEV-DLAY", LSESSION: b"DEV-DERR",
-              LNOLAYOUT: b"DEV-DERR", LNEWDEV: b"DEV-GOOD"}
+              LNOLAYOUT: b"DEV-DERR", LNEWDEV: b"DEV-GOOD", LNEWDS: b"DEV-NEWS"}
 # The data servers' handles of each striped file: reads and writes on them
 # land in the file's own data, noted per data server.
 for fh in PNFS_FILES:
@@ -1528,7 +1536,7 @@ def compound(a):
             else:
                 unit = 0 if cur == BAD_LAYOUT else STRIPE_UNIT | (2 if cur == LCMDS else 0)
                 dev_tail = b"\0" * 8
-                if cur == LNEWDEV:
+                if cur in (LNEWDEV, LNEWDS):
                     with lock:
                         newdev_count[0] += 1
                         dev_tail = u64(newdev_count[0])
@@ -1560,7 +1568,7 @@ def compound(a):
                 layout = u64(start) + u64(length) + u32(iomode) + u32(1) + opaque(body)
                 # "striped" comes with its layout twice: only the first counts.
                 layouts = u32(2) + layout * 2 if cur == STRIPED else u32(1) + layout
-                res = b"" if st else (u32(1 if cur in (LROC, LNEWDEV) else 0) + u32(seq) + b"LAYOUT" + cur[:6] + layouts)
+                res = b"" if st else (u32(1 if cur in (LROC, LNEWDEV, LNEWDS) else 0) + u32(seq) + b"LAYOUT" + cur[:6] + layouts)
         elif op == 47:  # GETDEVICEINFO
             dev = a.fixed(16)
             a.u32(), a.u32()
@@ -1579,6 +1587,10 @@ def compound(a):
                      b"DEV-DLAY": (tcp("8.9"), tcp("8.10")),
                      b"DEV-REFR": (tcp("8.6"), tcp("8.7")), b"DEV-REFW": (tcp("8.6"), tcp("8.7")),
                      b"DEV-SILE": (tcp("8.8"), tcp("8.8"))}.get(dev[:8], (tcp("999.2"), tcp("8.3")))
+            if dev[:8] == b"DEV-NEWS":
+                n = struct.unpack(">Q", dev[8:])[0] % 10000
+                own = lambda k: "%d.%d" % divmod(40000 + 2 * n + k, 256)
+                addrs = ([("tcp", "8.2"), ("tcp", own(0))], [("tcp", "8.3"), ("tcp", own(1))])
             body = u32(3) + u32(0) + u32(1) + u32(0) + u32(2) if dev[:8] == b"DEV-3STR" else u32(2) + u32(0) + u32(1) + u32(2)
             for ds in addrs:
                 body += u32(len(ds))
@@ -2508,6 +2520,9 @@ def control():
                 gone = (u32(14) + u32(2) + u32(1) + u32(2) + opaque(u32(1) + b"DEV-NONE" + b"\0" * 8 + u32(1)) +
                         u32(1) + u32(4) + opaque(u32(1) + b"DEV-GOOD" + b"\0" * 8))
                 out.append("notifydev: %s" % (bc_results(bc_call(sid, [cb_sequence(sid, seq), gone])),))
+            elif what == "ds-conns":
+                with lock:
+                    out.append("ds-conns %d" % ds_conns[0])
             elif what.startswith("pnfs-mds "):
                 with lock:
                     lg = pnfs_log[LAYOUT_FILES[what[9:]]]
@@ -2598,10 +2613,15 @@ def data_server(k, port):
 
         def serve(c=c):
             conn.c = c
+            with lock:
+                ds_conns[0] += 1
             try:
                 serve_records(c, dispatch)
             except ConnectionAbortedError:
                 c.close()
+            finally:
+                with lock:
+                    ds_conns[0] -= 1
         threading.Thread(target=serve, daemon=True).start()
 
 

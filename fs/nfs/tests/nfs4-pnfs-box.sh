@@ -307,6 +307,19 @@ for k in $(seq 1 40); do cat /mnt/p/lnewdev >/dev/null; drop; done
 fetched=$(($(gdi) - before)) kept=$(devs)
 [ "$fetched" -ge 40 ] && [ "${kept:-999}" -le 20 ] && echo "pnfs: ok devices kept bounded" ||
 	echo "pnfs: FAILED devices: $fetched fetched, ${kept:-none} kept"
+# Each of those devices naming data servers of its own: the records of
+# the data servers, and the connections made to them, go with the devices
+# that listed them (two data servers a device, one of them connected).
+dss() { awk '$1 == "nfs4_pnfs_ds" { print $2 }' /proc/slabinfo; }
+conns() { echo ds-conns | nc 192.0.2.1 7003 | sed -n 's/^ds-conns //p'; }
+echo "nfs4_pnfs_ds 1 1 0" >/proc/slabinfo
+open=$(conns)
+for k in $(seq 1 40); do cat /mnt/p/lnewds >/dev/null; drop; done
+wait_for '[ $(($(conns) - open)) -le 20 ]' 10
+more=$(($(conns) - open)) kept=$(dss)
+echo "pnfs: figure: 40 devices of new data servers: $more connections more, ${kept:-no} records kept"
+[ "$more" -le 20 ] && [ "${kept:-999}" -le 40 ] && echo "pnfs: ok data servers kept with their devices" ||
+	echo "pnfs: FAILED data servers: $more connections more, ${kept:-none} records kept"
 umount /mnt/p || echo "pnfs: FAILED umount again"
 echo "pnfs: $fails failed"
 poweroff -f
