@@ -82,6 +82,19 @@ if [ $mode = v3 ]; then
 	expect "sub-path in mountstats" "device $srv:$export/tree/sub mounted on /mnt/sp" \
 		"$(grep ' /mnt/sp ' /proc/self/mountstats | cut -d' ' -f1-5)"
 	umount /mnt/sp || echo "nfs: FAILED umount /mnt/sp"
+	# The other order, on a super block of their own (other sizes): the
+	# sub-path first, then the export, walked down to the sub-path's
+	# directory; the first mount's root stays its own, both read the
+	# directory, and each unmounts cleanly.
+	mkdir -p /mnt/sq /mnt/sr
+	mount -t nfs -o "$vers,nolock,addr=$srv,tcp,rsize=4096,wsize=4096" $srv:$export/tree/sub /mnt/sq &&
+		mount -t nfs -o "$vers,nolock,addr=$srv,tcp,rsize=4096,wsize=4096" $srv:$export /mnt/sr ||
+		echo "nfs: FAILED mounts of a sub-path, then the export"
+	expect "export after its sub-path: one super block" "1" \
+		"$(awk '$5 == "/mnt/sq" || $5 == "/mnt/sr" { print $3 }' /proc/self/mountinfo | sort -u | wc -l)"
+	expect "export after its sub-path: same listing" "$(ls /mnt/sr/tree/sub)" "$(ls /mnt/sq)"
+	expect "export after its sub-path: the first root kept" "/mnt/sq" "$(cd /mnt/sq && pwd -P)"
+	umount /mnt/sq && umount /mnt/sr || echo "nfs: FAILED umount of the sub-path and the export"
 fi
 
 # Files the box writes; the host checks them once out/DONE appears.
