@@ -31,7 +31,7 @@ namespace nfs {
 namespace {
 
 // Only a page that leaves whole drops its pending write.
-void nfs_invalidatepage(page* p, unsigned offset, unsigned length) {
+void nfs_invalidate_page(page* p, unsigned offset, unsigned length) {
     if (offset != 0 || length < PAGE_SIZE) return;
     inode* i = static_cast<address_space*>(p->mapping)->host;
     ignore_result(nfs_wb_page_cancel(i, p));
@@ -99,6 +99,8 @@ EXPORT_SYMBOL(nfs_file_read);
 ssize_t nfs_file_write(kiocb* iocb, iov_iter* from) {
     file* f = iocb->ki_filp;
     inode* i = file_inode(f);
+    int err = nfs_key_timeout_notify(f, i);
+    if (err) return err;
     if (f->f_flags & O_DIRECT) return nfs_file_direct_write(iocb, from);
     if (IS_SWAPFILE(i)) {
         pr_info("NFS: attempt to write to active swap file!\n");
@@ -107,7 +109,6 @@ ssize_t nfs_file_write(kiocb* iocb, iov_iter* from) {
     // No revalidation of the cached pages first: a write sends only the
     // bytes it wrote, whatever else a page holds, and an invalidation
     // would fail on the pages other writers still have requests on.
-    int err = 0;
     if ((f->f_flags & O_APPEND) && !(NFS_PROTO(i)->have_delegation && NFS_PROTO(i)->have_delegation(i, FMODE_WRITE))) {
         err = __nfs_revalidate_inode(NFS_SERVER(i), i);
         if (err) return err;
@@ -118,7 +119,8 @@ ssize_t nfs_file_write(kiocb* iocb, iov_iter* from) {
         nfs_add_bytes(NFS_SERVER(i), BY_NORMAL_WRITE, static_cast<u64>(n));
         // A stored write-back error is left for fsync and close to report:
         // other lock owners writing through the same open must not take it.
-        if (IS_SYNC(i) || (f->f_flags & O_DSYNC)) {
+        // A key about to expire: the data goes while it still serves.
+        if (IS_SYNC(i) || (f->f_flags & O_DSYNC) || nfs_ctx_key_to_expire(nfs_file_open_context(f))) {
             err = vfs_fsync(f, 0);
             if (err < 0) n = err;
         }
@@ -262,11 +264,12 @@ const address_space_ops nfs_file_aops = {
     .readpages = nfs_readpages,
     .write_begin = nfs_write_begin,
     .write_end = nfs_write_end,
-    .invalidatepage = nfs_invalidatepage,
+    .invalidatepage = nfs_invalidate_page,
     .releasepage = nfs_release_page,
     .direct_IO = nfs_direct_IO,
     .launder_page = nfs_launder_page,
     .is_dirty_writeback = nfs_check_dirty_writeback,
+    .error_remove_page = generic_error_remove_page,
 };
 
 namespace {
@@ -275,12 +278,14 @@ bool have_read_delegation(inode* i) {
     return NFS_PROTO(i)->have_delegation && NFS_PROTO(i)->have_delegation(i, FMODE_READ);
 }
 
-// Clearing a lock: what the owner wrote under it reaches the server
-// before the lock goes.
+// Clearing a lock: what the owner wrote under it is sent before the lock
+// goes. A write that fails is reported by fsync and close; the lock goes
+// all the same (kept, it would outlive the unlock, or the file at close).
 int do_unlk(file* filp, int cmd, file_lock* fl, bool local) {
-    int err = filemap_write_and_wait(filp->f_mapping);
+    ignore_result(nfs_sync_mapping(filp->f_mapping));
     nfs_open_context* ctx = nfs_file_open_context(filp);
-    if (!err && ctx) {
+    int err = 0;
+    if (ctx) {
         nfs_lock_context* l = nfs_get_lock_context(ctx);
         if (IS_ERR(l)) return static_cast<int>(PTR_ERR(l));
         err = nfs_iocounter_wait(l);
@@ -295,14 +300,14 @@ int do_unlk(file* filp, int cmd, file_lock* fl, bool local) {
 // before it was granted is seen after it.
 int do_setlk(file* filp, int cmd, file_lock* fl, bool local) {
     inode* i = file_inode(filp);
-    int err = filemap_write_and_wait(filp->f_mapping);
+    int err = nfs_sync_mapping(filp->f_mapping);
     if (err) return err;
     if (local)
         err = fl->fl_flags & FL_FLOCK ? flock_lock_file_wait(filp, fl) : posix_lock_file_wait(filp, fl);
     else
         err = NFS_PROTO(i)->lock(filp, cmd, fl);
     if (err < 0) return err;
-    ignore_result(filemap_write_and_wait(filp->f_mapping));
+    ignore_result(nfs_sync_mapping(filp->f_mapping));
     if (!have_read_delegation(i)) {
         const nfs_time& g = NFS_SERVER(i)->time_delta;
         if (g.seconds == 0 && g.nseconds <= 1000)
@@ -371,6 +376,7 @@ const file_operations nfs_file_operations = {
     .release = nfs_file_release,
     .fsync = nfs_file_fsync,
     .check_flags = nfs_check_flags,
+    .splice_write = iter_file_splice_write,
     .splice_read = nfs_file_splice_read,
     .lock = nfs_lock,
     .flock = nfs_flock,

@@ -325,6 +325,12 @@ void nfs_zap_mapping(inode* i, address_space* mapping) {
     }
 }
 
+int nfs_sync_mapping(address_space* mapping) {
+    if (!mapping->nrpages) return 0;
+    unmap_mapping_range(mapping, 0, 0, 0);
+    return nfs_wb_all(mapping->host);
+}
+
 void nfs_zap_acl_cache(inode* i) {
     if (const auto clear = NFS_PROTO(i)->clear_acl_cache) clear(i);
     spin_lock(&i->i_lock);
@@ -574,10 +580,7 @@ int revalidate_mapping(inode* i, address_space* mapping, const mm_struct* held) 
     spin_unlock(&i->i_lock);
     int st = 0;
     if (mapping->nrpages) {
-        if (S_ISREG(i->i_mode)) {
-            unmap_mapping_range(mapping, 0, 0, 0);
-            st = nfs_wb_all(i);
-        }
+        if (S_ISREG(i->i_mode)) st = nfs_sync_mapping(mapping);
         if (st >= 0) st = invalidate_inode_pages2(mapping);
     }
     if (S_ISDIR(i->i_mode)) {

@@ -705,6 +705,9 @@ bool nfs_attribute_timeout(inode* i);
 bool nfs_attribute_cache_expired(inode* i);
 void nfs_zap_caches(inode* i);
 void nfs_zap_mapping(inode* i, address_space* mapping);
+// Writes a file's cached pages back completely, its user mappings taken
+// down first so that a later store faults and is seen.
+int nfs_sync_mapping(address_space* mapping);
 void nfs_zap_acl_cache(inode* i);
 // The delegation return of versions without delegations: the dirty data
 // goes out, nothing else is held.

@@ -11,6 +11,7 @@
 #include <ulvek/errno.h>
 #include <ulvek/blkqueue.h>
 #include <ulvek/int_sqrt.h>
+#include <ulvek/sunrpc/auth.h>
 #include <ulvek/jiffies.h>
 #include <ulvek/backing-dev.h>
 #include <ulvek/mempool.h>
@@ -837,6 +838,14 @@ int nfs_write_begin(file* f, address_space* mapping, loff_t pos, unsigned len, u
     }
 }
 
+int nfs_key_timeout_notify(file* f, inode* i) {
+    nfs_open_context* ctx = nfs_file_open_context(f);
+    if (!ctx) return 0;
+    return rpcauth_key_timeout_notify(NFS_SERVER(i)->rpc->auth, ctx->opener_cred);
+}
+
+bool nfs_ctx_key_to_expire(nfs_open_context* ctx) { return ctx && rpcauth_cred_key_to_expire(ctx->opener_cred); }
+
 int nfs_write_end(file* f, address_space*, loff_t pos, unsigned, unsigned copied, page* p, void*) {
     const u32 off = static_cast<u32>(pos & ~PAGE_MASK);
     const u32 end = off + copied;
@@ -858,7 +867,12 @@ int nfs_write_end(file* f, address_space*, loff_t pos, unsigned, unsigned copied
     const int st = copied ? nfs_updatepage(f, p, off, copied) : 0;
     unlock_page(p);
     page_cache_release(p);
-    return st < 0 ? st : static_cast<int>(copied);
+    if (st < 0) return st;
+    if (nfs_ctx_key_to_expire(nfs_file_open_context(f))) {
+        const int err = nfs_wb_all(file_inode(f));
+        if (err < 0) return err;
+    }
+    return static_cast<int>(copied);
 }
 
 // A dirty page about to be dropped (its dirty bit already cleared) is

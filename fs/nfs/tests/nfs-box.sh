@@ -482,6 +482,12 @@ nfsmount /mnt/s tcp,soft,noac,timeo=10,retrans=1 || echo "nfs: FAILED soft mount
 nfsmount /mnt/h tcp,hard,timeo=20,retrans=1 || echo "nfs: FAILED hard mount"
 nfsmount /mnt/f tcp,hard,noac,rsize=16384 || echo "nfs: FAILED mount to force off"
 stat /mnt/s/ac >/dev/null && stat /mnt/h/bad >/dev/null && stat /mnt/f/tree >/dev/null
+# A lock whose data cannot be written while the server is away: the
+# unlock still takes it away (the write's error is for fsync and close).
+mkdir -p /mnt/k
+nfsmount /mnt/k tcp,soft,timeo=10,retrans=1 || echo "nfs: FAILED soft mount for the unlock"
+exec 7<>/mnt/k/out/unlk
+flock -x 7
 # A removed file still open: its hidden name's removal at the last close
 # goes to the server in the background, so that close does not wait for it
 # (version 3; version 4 removes it at once).
@@ -502,13 +508,17 @@ wait_for '[ -e /tmp/forced.status ]' 5 || echo "nfs: FAILED the forced unmount l
 expect "forced unmount ends the waiting read" "1 I/O error" "$(cat /tmp/forced.status) $(sed 's/.*: //' /tmp/forced.err)"
 grep -q " /mnt/f " /proc/mounts && umount /mnt/f
 expect "forced off" "" "$(grep ' /mnt/f ' /proc/mounts)"
+echo "written under the lock" >&7
+flock -u 7
+expect "unlocked though its data could not be written" "0" "$(grep -c FLOCK /proc/locks)"
 cat /mnt/h/bad/bad-cut >/tmp/hard &
 hard=$!
 wait $hard
 expect "hard mount resumed" "$(md5sum </mnt/t/bad/bad-cut)" "$(md5sum </tmp/hard)"
 [ $mode = v3 ] && expect "hidden name removed once the server is back" "0" "$(ls -a /mnt/h/out | grep -c '^\.nfs')"
 dmesg | grep -E 'not responding|server .* OK' | sed 's/^\[[^]]*\] //; s/^/nfs: message /' | sort -u
-umount /mnt/s /mnt/h || echo "nfs: FAILED umount of the soft and hard mounts"
+exec 7<&-
+umount /mnt/s /mnt/h /mnt/k || echo "nfs: FAILED umount of the soft and hard mounts"
 
 # The cable pulled for 4 s (the simulator's test port) during a read, a
 # write and a directory walk on a hard mount: each waits and completes.
