@@ -254,6 +254,13 @@ void nfs_fscache_get_super_cookie(super_block* sb, const char* uniq, int ulen) {
                           : nullptr;
 }
 
+const char* nfs_fscache_super_uniq(const nfs_server* server, int* len) {
+    const nfs_fscache_skey* key = server->fscache_key;
+    if (!key) return nullptr;
+    *len = key->key.uniq_len;
+    return key->uniquifier;
+}
+
 void nfs_fscache_release_super_cookie(super_block* sb) {
     nfs_server* server = NFS_SB(sb);
     if (server->fscache) __fscache_relinquish_cookie(server->fscache, false);

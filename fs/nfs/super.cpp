@@ -207,10 +207,21 @@ extern "C" dentry* nfs_fs_mount_common(nfs_server* server, int flags, nfs_mount_
     }
     if (!sb->s_root) {
         ctx->fill_super(sb, ctx);
-        if (server->options & OPT_FSCACHE) {
-            const char* uniq = ctx->parsed ? ctx->parsed->fscache_uniq : nullptr;
-            nfs_fscache_get_super_cookie(sb, uniq, uniq ? static_cast<int>(strlen(uniq)) : 0);
+        // A submount is cached when its parent is, under the parent's
+        // uniquifier.
+        const char* uniq = nullptr;
+        int ulen = 0;
+        bool fsc;
+        if (ctx->parsed) {
+            fsc = server->options & OPT_FSCACHE;
+            uniq = ctx->parsed->fscache_uniq;
+            if (uniq) ulen = static_cast<int>(strlen(uniq));
+        } else {
+            const nfs_server* parent = NFS_SB(ctx->clone->sb);
+            fsc = parent->options & OPT_FSCACHE;
+            if (fsc) uniq = nfs_fscache_super_uniq(parent, &ulen);
         }
+        if (fsc) nfs_fscache_get_super_cookie(sb, uniq, ulen);
     }
     dentry* root = nfs_get_root(sb, ctx->mntfh, ctx->dev_name);
     if (IS_ERR(root)) {

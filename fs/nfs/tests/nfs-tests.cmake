@@ -66,7 +66,7 @@ ulvek_boot_test(NAME boot.nfs-fsc
          "^nfsfsc: ok first read stored in the cache$" "^nfsfsc: ok second read from the cache$"
          "^nfsfsc: ok second read: cache hits$" "^nfsfsc: ok while open for writing: cache unused$"
          "^nfsfsc: ok after the writer: cached copy discarded$" "^nfsfsc: ok after the writer: misses stored again$"
-         "^nfsfsc: ok cached again$"
+         "^nfsfsc: ok cached again$" "^nfsfsc: ok changed elsewhere: read afresh$"
          "^nfsfsc: ok non-unique keys refused$" "^nfsfsc: ok caches of the three mounts$"
          "^nfsfsc: message NFS: Cache request denied due to non-unique superblock keys$" "^nfsfsc: 0 failed$"
          "^smbfsc: ok no backend: read from the server$" "^smbfsc: ok no backend: again from the server$"
