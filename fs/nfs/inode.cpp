@@ -3,6 +3,7 @@
 // attribute time-outs that grow while nothing changes, revalidating the
 // inode and its page cache, and setting and reading attributes.
 #include <asm/atomic.h>
+#include <ulvek/bug.h>
 #include <ulvek/cred.h>
 #include <ulvek/err.h>
 #include <ulvek/mount.h>
@@ -736,12 +737,20 @@ void nfs_destroy_inode(inode* i) { call_rcu(&i->i_rcu, nfs_i_callback); }
 
 int nfs_drop_inode(inode* i) { return NFS_STALE(i) || i->i_nlink == 0 || hlist_unhashed(&i->i_hash); }
 
+// An inode's last rites: nothing may still refer to it.
+void nfs_clear_inode(inode* i) {
+    nfs_inode* ni = NFS_I(i);
+    WARN_ON_ONCE(ni->page_request_count);
+    WARN_ON_ONCE(!list_empty(&ni->open_contexts));
+    nfs_fscache_clear_inode(i);
+    nfs_access_zap_cache(i);
+}
+
 void nfs_evict_inode(inode* i) {
     truncate_inode_pages_final(&i->i_data);
     nfs_drop_commits(i);
     clear_inode(i);
-    nfs_fscache_clear_inode(i);
-    nfs_access_zap_cache(i);
+    nfs_clear_inode(i);
 }
 
 int nfs_init_inodecache() {

@@ -723,6 +723,7 @@ inode* nfs_alloc_inode(super_block* sb);
 void nfs_destroy_inode(inode* i);
 int nfs_drop_inode(inode* i);
 void nfs_evict_inode(inode* i);
+void nfs_clear_inode(inode* i);
 int nfs_write_inode(inode* i, void* wbc);
 int nfs_init_inodecache();
 extern bool enable_ino64;
