@@ -205,6 +205,7 @@ int nfs_vm_page_mkwrite(vm_area_struct* area, fault_request* req) {
     page* p = req->result_page;
     file* f = area->vm_file;
     inode* i = file_inode(f);
+    nfs_fscache_wait_on_page_write(i, p);
     if (out_of_line_wait_on_bit(&NFS_I(i)->state_bits, NI_INVALIDATING, nfs_wait_bit_killable, TASK_KILLABLE))
         return FAULT_RES_SIGBUS;
     if (lock_page_killable(p)) return FAULT_RES_NO_PAGE;

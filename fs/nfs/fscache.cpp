@@ -313,6 +313,11 @@ int nfs_fscache_release_page(page* p, gfp_t gfp) {
     return 1;
 }
 
+void nfs_fscache_wait_on_page_write(inode* i, page* p) {
+    fscache_cookie* c = NFS_I(i)->cache_cookie;
+    if (c && PageFsCache(p)) __fscache_wait_on_page_write(c, p);
+}
+
 void __nfs_fscache_invalidate_page(page* p, inode* i) {
     fscache_cookie* c = NFS_I(i)->cache_cookie;
     BUG_ON(!c);

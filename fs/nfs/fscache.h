@@ -33,6 +33,8 @@ void nfs_fscache_clear_inode(inode* i);
 void nfs_fscache_open_file(inode* i, file* f);
 int nfs_fscache_release_page(page* p, gfp_t gfp);
 void __nfs_fscache_invalidate_page(page* p, inode* i);
+// Waits until the cache has finished storing a page marked as cached.
+void nfs_fscache_wait_on_page_write(inode* i, page* p);
 // 0: the cache completes the read; 1: read from the server; or an error.
 int __nfs_readpage_from_fscache(file* ctx, inode* i, page* p);
 int __nfs_readpages_from_fscache(file* ctx, inode* i, address_space* mapping, list_link* pages, unsigned* nr);

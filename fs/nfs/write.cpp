@@ -879,6 +879,7 @@ int nfs_write_end(file* f, address_space*, loff_t pos, unsigned, unsigned copied
 // written stably and committed first, and stays locked.
 int nfs_launder_page(page* p) {
     inode* i = static_cast<address_space*>(p->mapping)->host;
+    nfs_fscache_wait_on_page_write(i, p);
     wb_control wbc = {};
     wbc.sync_mode = SYNC_WAIT_ALL;
     wbc.to_write = 1;
