@@ -1029,14 +1029,8 @@ int nfs_safe_remove(inode* dir, dentry* d) {
     inode* i = d->d_inode;
     if (i) ignore_result(NFS_PROTO(i)->return_delegation(i));
     const int err = NFS_PROTO(dir)->remove(dir, &d->d_name);
-    if (i && err == 0) {
-        spin_lock(&i->i_lock);
-        if (i->i_nlink > 0) drop_nlink(i);
-        nfs_set_cache_invalid(i, STALE_ATTRS);
-        spin_unlock(&i->i_lock);
-    } else if (i && err == -ENOENT) {
-        nfs_zap_caches(i);
-    }
+    if (i && err == 0) nfs_drop_nlink(i);
+    else if (i && err == -ENOENT) nfs_zap_caches(i);
     return err;
 }
 
@@ -1050,7 +1044,10 @@ int nfs_unlink(inode* dir, dentry* d) {
         if (nfs_sillyrename(dir, d) == 0) return 0;
     }
     const int err = nfs_safe_remove(dir, d);
-    if (err == 0) set_verifier(d, dir);
+    // Gone already (a retried call whose first answer was lost): the name
+    // leaves the cache all the same.
+    if (err == -ENOENT && d->d_inode && !d_unhashed(d)) d_delete(d);
+    if (err == 0 || err == -ENOENT) set_verifier(d, dir);
     return err;
 }
 
@@ -1102,16 +1099,12 @@ int nfs_rename(inode* old_dir, dentry* old_d, inode* new_dir, dentry* new_d, uns
     if (target) ignore_result(NFS_PROTO(new_dir)->return_delegation(target));
     const int err = NFS_PROTO(old_dir)->rename(old_dir, &old_d->d_name, new_dir, &new_d->d_name);
     if (err == 0) {
-        if (target) {
-            spin_lock(&target->i_lock);
-            if (target->i_nlink) drop_nlink(target);
-            nfs_set_cache_invalid(target, STALE_ATTRS);
-            spin_unlock(&target->i_lock);
-        }
+        if (target) nfs_drop_nlink(target);
         nfs_set_cache_invalid(old_d->d_inode, STALE_ATTRS);
         set_verifier(new_d, new_dir);
     } else if (err == -ENOENT) {
         nfs_zap_caches(old_dir);
+        if (old_d->d_inode && !d_unhashed(old_d)) d_delete(old_d);
     }
     return err;
 }

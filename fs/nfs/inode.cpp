@@ -372,6 +372,13 @@ void nfs_invalidate_atime(inode* i) {
 
 void nfs_force_lookup_revalidate(inode* dir) { NFS_I(dir)->dir_change_counter++; }
 
+void nfs_drop_nlink(inode* i) {
+    spin_lock(&i->i_lock);
+    if (i->i_nlink == 1) clear_nlink(i);
+    NFS_I(i)->validity |= STALE_ATTRS;
+    spin_unlock(&i->i_lock);
+}
+
 u64 nfs_compat_user_ino64(u64 fileid) { return enable_ino64 ? fileid : fold_fileid(fileid); }
 
 inode* nfs_fhget(super_block* sb, nfs_fh* fh, nfs_fattr* f) {

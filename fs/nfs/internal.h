@@ -715,6 +715,9 @@ int nfs_return_delegation(inode* i);
 void nfs_invalidate_atime(inode* i);
 void nfs_set_cache_invalid(inode* i, u32 flags);
 void nfs_force_lookup_revalidate(inode* dir);
+// A name of the file removed: its last link goes, and its attributes (the
+// count of the others) are asked again.
+void nfs_drop_nlink(inode* i);
 u64 nfs_compat_user_ino64(u64 fileid);
 int nfs_setattr(dentry* d, iattr* attr);
 int nfs_getattr(vfsmount* mnt, dentry* d, stat_info* st);

@@ -303,9 +303,7 @@ void nfs_dentry_iput(dentry* d, inode* i) {
         d->d_flags &= ~DCACHE_NFSFS_RENAMED;
         // The hidden name goes with the last user of the file.
         if (S_ISREG(i->i_mode)) ignore_result(nfs_wb_all(i));
-        spin_lock(&i->i_lock);
-        if (i->i_nlink) drop_nlink(i);
-        spin_unlock(&i->i_lock);
+        nfs_drop_nlink(i);
         spin_lock(&d->d_lock);
         auto* job = static_cast<nfs_unlink_job*>(d->d_fsdata);
         d->d_fsdata = nullptr;
