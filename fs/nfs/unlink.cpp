@@ -132,9 +132,9 @@ int silly_rename_call(inode* dir, dentry* d, dentry* sd) {
 }  // namespace
 
 int nfs_sillyrename(inode* dir, dentry* d) {
+    nfs_inc_stats(NFS_SERVER(dir), EV_SILLY_RENAME);
     if (d->d_flags & DCACHE_NFSFS_RENAMED) return -EBUSY;
     inode* i = d->d_inode;
-    nfs_inc_stats(NFS_SERVER(dir), EV_SILLY_RENAME);
     char name[32];
     dentry* sd = nullptr;
     // The name must be free on the server, not only in our cache: another
