@@ -1036,13 +1036,12 @@ int nfs_safe_remove(inode* dir, dentry* d) {
 
 int nfs_unlink(inode* dir, dentry* d) {
     // A file still open somewhere is renamed instead and removed at its
-    // last close, so that it stays readable meanwhile.
+    // last close, so that it stays readable meanwhile. When that cannot be
+    // done the file stays: removing it would take it from its users.
     spin_lock(&d->d_lock);
     const bool busy = d_count(d) > 1;
     spin_unlock(&d->d_lock);
-    if (busy && d->d_inode && S_ISREG(d->d_inode->i_mode)) {
-        if (nfs_sillyrename(dir, d) == 0) return 0;
-    }
+    if (busy && d->d_inode && S_ISREG(d->d_inode->i_mode)) return nfs_sillyrename(dir, d);
     const int err = nfs_safe_remove(dir, d);
     // Gone already (a retried call whose first answer was lost): the name
     // leaves the cache all the same.

@@ -146,6 +146,20 @@ if [ $mode = v3 ]; then
 	expect "hidden name already on the server passed by" "theirs mine" "$(cat /mnt/s/out/$taken) $(cat <&5)"
 	exec 5<&-
 	rm -f /mnt/s/out/$taken
+	# Every hidden name the next removal would try already taken (the
+	# counter has moved on by a few since the name seen here): the
+	# open file cannot be hidden, so it stays under its name (and on the
+	# server) and the removal fails.
+	c=$(ls -a $o | grep '^\.nfs' | sed 's/.*\(........\)$/\1/' | sort | tail -n 1)
+	echo kept >$o/silly3
+	id=$(stat -c %i $o/silly3)
+	for k in $(seq 1 40); do : >/mnt/s/out/$(printf '.nfs%016x%08x' $id $((0x$c + k))); done
+	exec 5<$o/silly3
+	rm $o/silly3 2>/dev/null && echo "nfs: FAILED an open file removed though it could not be hidden"
+	expect "open file not hidden stays" "silly3 kept" "$(ls $o | grep '^silly3$') $(cat /mnt/s/out/silly3)"
+	exec 5<&-
+	for k in $(seq 1 40); do rm -f /mnt/s/out/$(printf '.nfs%016x%08x' $id $((0x$c + k))); done
+	rm -f $o/silly3
 	umount /mnt/s
 fi
 exec 3<&-
