@@ -1061,9 +1061,21 @@ int nfs_symlink(inode* dir, dentry* d, const char* target) {
     a.ia_mode = S_IFLNK | 0777;
     a.ia_valid = ATTR_MODE;
     const int err = NFS_PROTO(dir)->symlink(dir, d, p, static_cast<u32>(len), &a);
-    __free_page(p);
-    if (err) d_drop(d);
-    return err;
+    if (err) {
+        __free_page(p);
+        d_drop(d);
+        return err;
+    }
+    // The text just sent is the link's: it is read from here, not asked for.
+    inode* i = d->d_inode;
+    if (i && !add_to_page_cache_lru(p, i->i_mapping, 0, GFP_KERNEL)) {
+        SetPageFlag(p, PG_uptodate);
+        unlock_page(p);
+        put_page(p);
+    } else {
+        __free_page(p);
+    }
+    return 0;
 }
 
 int nfs_link(dentry* old, inode* dir, dentry* d) {

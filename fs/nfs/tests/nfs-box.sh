@@ -116,13 +116,14 @@ done
 expect "large written" "$(md5sum </tmp/big)" "$(md5sum <$o/large)"
 expect "symlink" "hard1" "$(readlink $o/sym)"
 if [ $mode = v3 ]; then
-	# A link's text is read once while its attributes stay valid.
+	# A link's text is read once while its attributes stay valid; one
+	# made here is not read at all: the text it was made with serves.
 	readlinks() { awk '$1 == "proc3" { print $8 }' /proc/net/rpc/nfs; }
 	ln -s hard1 $o/sym2
 	r0=$(readlinks)
 	expect "symlink read twice" "hard1 hard1" "$(readlink $o/sym2) $(readlink $o/sym2)"
 	r1=$(readlinks)
-	[ $((r1 - r0)) -le 1 ] || echo "nfs: FAILED $((r1 - r0)) READLINK calls for two reads of one link"
+	expect "link made here read without READLINK" "0" "$((r1 - r0))"
 fi
 expect "hard links" "2" "$(stat -c %h $o/hard1)"
 # Silly rename: an open file removed stays readable; its hidden name

@@ -12,7 +12,7 @@ ulvek_boot_test(NAME boot.nfs-v3 IMAGE ${ULVEK_PRODUCT_IMAGE}
        -- ${CMAKE_SOURCE_DIR}/tests/net/host-checks.sh ${CMAKE_SOURCE_DIR}/fs/nfs/tests/nfs-host.sh ${nfs_export} --
   EXPECT "^nfs: ok tree over t$" "^nfs: ok tree over u$" "^nfs: ok listing$" "^nfs: ok large written$"
          "^nfs: ok sub-path in mountinfo$" "^nfs: ok sub-path in mounts$" "^nfs: ok sub-path in mountstats$" "^nfs: ok export after its sub-path: same listing$"
-         "^nfs: ok removed while open$" "^nfs: ok hidden name already on the server passed by$" "^nfs: ok open file not hidden stays$" "^nfs: ok hidden name after close$" "^nfs: ok delete record names the file$"
+         "^nfs: ok link made here read without READLINK$" "^nfs: ok removed while open$" "^nfs: ok hidden name already on the server passed by$" "^nfs: ok open file not hidden stays$" "^nfs: ok hidden name after close$" "^nfs: ok delete record names the file$"
          "^nfs: ok another user's hidden name removed at its close$" "^nfs: ok direct read at odd sizes$"
          "^nfs: page_writes: [0-9]+ checks, 0 failed$" "^nfs: ok four writers into shared pages$"
          "^nfs: ok direct I/O: batch results differing from the disk: 0$"
