@@ -1019,8 +1019,13 @@ int nfs_rmdir(inode* dir, dentry* d) {
     if (d->d_inode) nfs_wait_on_sillyrename(d->d_inode);
     const int err = NFS_PROTO(dir)->rmdir(dir, &d->d_name);
     if (d->d_inode) {
-        if (err == 0) clear_nlink(d->d_inode);
-        else if (err == -ENOENT) nfs_zap_caches(d->d_inode);
+        if (err == 0) {
+            clear_nlink(d->d_inode);
+        } else if (err == -ENOENT) {
+            // Gone already: the name leaves the cache, as for a removal.
+            nfs_zap_caches(d->d_inode);
+            if (!d_unhashed(d)) d_delete(d);
+        }
     }
     return err;
 }
