@@ -1019,8 +1019,13 @@ int nfs_rmdir(inode* dir, dentry* d) {
     if (d->d_inode) nfs_wait_on_sillyrename(d->d_inode);
     const int err = NFS_PROTO(dir)->rmdir(dir, &d->d_name);
     if (d->d_inode) {
-        if (err == 0) clear_nlink(d->d_inode);
-        else if (err == -ENOENT) nfs_zap_caches(d->d_inode);
+        if (err == 0) {
+            clear_nlink(d->d_inode);
+        } else if (err == -ENOENT) {
+            // Gone already: the name leaves the cache, as for a removal.
+            nfs_zap_caches(d->d_inode);
+            if (!d_unhashed(d)) d_delete(d);
+        }
     }
     return err;
 }
@@ -1029,28 +1034,24 @@ int nfs_safe_remove(inode* dir, dentry* d) {
     inode* i = d->d_inode;
     if (i) ignore_result(NFS_PROTO(i)->return_delegation(i));
     const int err = NFS_PROTO(dir)->remove(dir, &d->d_name);
-    if (i && err == 0) {
-        spin_lock(&i->i_lock);
-        if (i->i_nlink > 0) drop_nlink(i);
-        nfs_set_cache_invalid(i, STALE_ATTRS);
-        spin_unlock(&i->i_lock);
-    } else if (i && err == -ENOENT) {
-        nfs_zap_caches(i);
-    }
+    if (i && err == 0) nfs_drop_nlink(i);
+    else if (i && err == -ENOENT) nfs_zap_caches(i);
     return err;
 }
 
 int nfs_unlink(inode* dir, dentry* d) {
     // A file still open somewhere is renamed instead and removed at its
-    // last close, so that it stays readable meanwhile.
+    // last close, so that it stays readable meanwhile. When that cannot be
+    // done the file stays: removing it would take it from its users.
     spin_lock(&d->d_lock);
     const bool busy = d_count(d) > 1;
     spin_unlock(&d->d_lock);
-    if (busy && d->d_inode && S_ISREG(d->d_inode->i_mode)) {
-        if (nfs_sillyrename(dir, d) == 0) return 0;
-    }
+    if (busy && d->d_inode && S_ISREG(d->d_inode->i_mode)) return nfs_sillyrename(dir, d);
     const int err = nfs_safe_remove(dir, d);
-    if (err == 0) set_verifier(d, dir);
+    // Gone already (a retried call whose first answer was lost): the name
+    // leaves the cache all the same.
+    if (err == -ENOENT && d->d_inode && !d_unhashed(d)) d_delete(d);
+    if (err == 0 || err == -ENOENT) set_verifier(d, dir);
     return err;
 }
 
@@ -1065,9 +1066,21 @@ int nfs_symlink(inode* dir, dentry* d, const char* target) {
     a.ia_mode = S_IFLNK | 0777;
     a.ia_valid = ATTR_MODE;
     const int err = NFS_PROTO(dir)->symlink(dir, d, p, static_cast<u32>(len), &a);
-    __free_page(p);
-    if (err) d_drop(d);
-    return err;
+    if (err) {
+        __free_page(p);
+        d_drop(d);
+        return err;
+    }
+    // The text just sent is the link's: it is read from here, not asked for.
+    inode* i = d->d_inode;
+    if (i && !add_to_page_cache_lru(p, i->i_mapping, 0, GFP_KERNEL)) {
+        SetPageFlag(p, PG_uptodate);
+        unlock_page(p);
+        put_page(p);
+    } else {
+        __free_page(p);
+    }
+    return 0;
 }
 
 int nfs_link(dentry* old, inode* dir, dentry* d) {
@@ -1102,16 +1115,12 @@ int nfs_rename(inode* old_dir, dentry* old_d, inode* new_dir, dentry* new_d, uns
     if (target) ignore_result(NFS_PROTO(new_dir)->return_delegation(target));
     const int err = NFS_PROTO(old_dir)->rename(old_dir, &old_d->d_name, new_dir, &new_d->d_name);
     if (err == 0) {
-        if (target) {
-            spin_lock(&target->i_lock);
-            if (target->i_nlink) drop_nlink(target);
-            nfs_set_cache_invalid(target, STALE_ATTRS);
-            spin_unlock(&target->i_lock);
-        }
+        if (target) nfs_drop_nlink(target);
         nfs_set_cache_invalid(old_d->d_inode, STALE_ATTRS);
         set_verifier(new_d, new_dir);
     } else if (err == -ENOENT) {
         nfs_zap_caches(old_dir);
+        if (old_d->d_inode && !d_unhashed(old_d)) d_delete(old_d);
     }
     return err;
 }

@@ -31,7 +31,7 @@ namespace nfs {
 namespace {
 
 // Only a page that leaves whole drops its pending write.
-void nfs_invalidatepage(page* p, unsigned offset, unsigned length) {
+void nfs_invalidate_page(page* p, unsigned offset, unsigned length) {
     if (offset != 0 || length < PAGE_SIZE) return;
     inode* i = static_cast<address_space*>(p->mapping)->host;
     ignore_result(nfs_wb_page_cancel(i, p));
@@ -208,6 +208,7 @@ int nfs_vm_page_mkwrite(vm_area_struct* area, fault_request* req) {
     page* p = req->result_page;
     file* f = area->vm_file;
     inode* i = file_inode(f);
+    nfs_fscache_wait_on_page_write(i, p);
     if (out_of_line_wait_on_bit(&NFS_I(i)->state_bits, NI_INVALIDATING, nfs_wait_bit_killable, TASK_KILLABLE))
         return FAULT_RES_SIGBUS;
     if (lock_page_killable(p)) return FAULT_RES_NO_PAGE;
@@ -267,11 +268,12 @@ const address_space_ops nfs_file_aops = {
     .readpages = nfs_readpages,
     .write_begin = nfs_write_begin,
     .write_end = nfs_write_end,
-    .invalidatepage = nfs_invalidatepage,
+    .invalidatepage = nfs_invalidate_page,
     .releasepage = nfs_release_page,
     .direct_IO = nfs_direct_IO,
     .launder_page = nfs_launder_page,
     .is_dirty_writeback = nfs_check_dirty_writeback,
+    .error_remove_page = generic_error_remove_page,
 };
 
 namespace {
@@ -280,12 +282,14 @@ bool have_read_delegation(inode* i) {
     return NFS_PROTO(i)->have_delegation && NFS_PROTO(i)->have_delegation(i, FMODE_READ);
 }
 
-// Clearing a lock: what the owner wrote under it reaches the server
-// before the lock goes.
+// Clearing a lock: what the owner wrote under it is sent before the lock
+// goes. A write that fails is reported by fsync and close; the lock goes
+// all the same (kept, it would outlive the unlock, or the file at close).
 int do_unlk(file* filp, int cmd, file_lock* fl, bool local) {
-    int err = filemap_write_and_wait(filp->f_mapping);
+    ignore_result(nfs_sync_mapping(filp->f_mapping));
     nfs_open_context* ctx = nfs_file_open_context(filp);
-    if (!err && ctx) {
+    int err = 0;
+    if (ctx) {
         nfs_lock_context* l = nfs_get_lock_context(ctx);
         if (IS_ERR(l)) return static_cast<int>(PTR_ERR(l));
         err = nfs_iocounter_wait(l);
@@ -300,14 +304,14 @@ int do_unlk(file* filp, int cmd, file_lock* fl, bool local) {
 // before it was granted is seen after it.
 int do_setlk(file* filp, int cmd, file_lock* fl, bool local) {
     inode* i = file_inode(filp);
-    int err = filemap_write_and_wait(filp->f_mapping);
+    int err = nfs_sync_mapping(filp->f_mapping);
     if (err) return err;
     if (local)
         err = fl->fl_flags & FL_FLOCK ? flock_lock_file_wait(filp, fl) : posix_lock_file_wait(filp, fl);
     else
         err = NFS_PROTO(i)->lock(filp, cmd, fl);
     if (err < 0) return err;
-    ignore_result(filemap_write_and_wait(filp->f_mapping));
+    ignore_result(nfs_sync_mapping(filp->f_mapping));
     if (!have_read_delegation(i)) {
         const nfs_time& g = NFS_SERVER(i)->time_delta;
         if (g.seconds == 0 && g.nseconds <= 1000)
@@ -376,6 +380,7 @@ const file_operations nfs_file_operations = {
     .release = nfs_file_release,
     .fsync = nfs_file_fsync,
     .check_flags = nfs_check_flags,
+    .splice_write = iter_file_splice_write,
     .splice_read = nfs_file_splice_read,
     .lock = nfs_lock,
     .flock = nfs_flock,

@@ -254,6 +254,13 @@ void nfs_fscache_get_super_cookie(super_block* sb, const char* uniq, int ulen) {
                           : nullptr;
 }
 
+const char* nfs_fscache_super_uniq(const nfs_server* server, int* len) {
+    const nfs_fscache_skey* key = server->fscache_key;
+    if (!key) return nullptr;
+    *len = key->key.uniq_len;
+    return key->uniquifier;
+}
+
 void nfs_fscache_release_super_cookie(super_block* sb) {
     nfs_server* server = NFS_SB(sb);
     if (server->fscache) __fscache_relinquish_cookie(server->fscache, false);
@@ -304,6 +311,11 @@ int nfs_fscache_release_page(page* p, gfp_t gfp) {
     if (!__fscache_maybe_release_page(c, p, gfp)) return 0;
     count(i, FSC_PAGES_UNCACHED, 1);
     return 1;
+}
+
+void nfs_fscache_wait_on_page_write(inode* i, page* p) {
+    fscache_cookie* c = NFS_I(i)->cache_cookie;
+    if (c && PageFsCache(p)) __fscache_wait_on_page_write(c, p);
 }
 
 void __nfs_fscache_invalidate_page(page* p, inode* i) {

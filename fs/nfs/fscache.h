@@ -10,6 +10,7 @@ struct fscache_cookie;
 namespace nfs {
 
 struct nfs_client;
+struct nfs_server;
 struct nfs_fscache_skey;
 
 // The mount statistics' cache counters, in their published order.
@@ -24,11 +25,16 @@ void nfs_fscache_get_client_cookie(nfs_client* clp);
 void nfs_fscache_release_client_cookie(nfs_client* clp);
 void nfs_fscache_get_super_cookie(super_block* sb, const char* uniq, int ulen);
 void nfs_fscache_release_super_cookie(super_block* sb);
+// The uniquifier a mount's cache key was made with (null when it has no
+// key), so that its submounts are keyed alike.
+const char* nfs_fscache_super_uniq(const nfs_server* server, int* len);
 void nfs_fscache_init_inode(inode* i);
 void nfs_fscache_clear_inode(inode* i);
 void nfs_fscache_open_file(inode* i, file* f);
 int nfs_fscache_release_page(page* p, gfp_t gfp);
 void __nfs_fscache_invalidate_page(page* p, inode* i);
+// Waits until the cache has finished storing a page marked as cached.
+void nfs_fscache_wait_on_page_write(inode* i, page* p);
 // 0: the cache completes the read; 1: read from the server; or an error.
 int __nfs_readpage_from_fscache(file* ctx, inode* i, page* p);
 int __nfs_readpages_from_fscache(file* ctx, inode* i, address_space* mapping, list_link* pages, unsigned* nr);

@@ -3,10 +3,12 @@
 // attribute time-outs that grow while nothing changes, revalidating the
 // inode and its page cache, and setting and reading attributes.
 #include <asm/atomic.h>
+#include <ulvek/bug.h>
 #include <ulvek/cred.h>
 #include <ulvek/err.h>
 #include <ulvek/mount.h>
 #include <ulvek/errno.h>
+#include <ulvek/fscache.h>
 #include <ulvek/jiffies.h>
 #include <ulvek/mm.h>
 #include <ulvek/mm_types.h>
@@ -56,15 +58,27 @@ unsigned long max_timeout(inode* i) {
 
 bool data_inode(const inode* i) { return S_ISREG(i->i_mode) || S_ISDIR(i->i_mode) || S_ISLNK(i->i_mode); }
 
+bool have_read_delegation(inode* i) {
+    const nfs_rpc_ops* ops = NFS_PROTO(i);
+    return ops->have_delegation && ops->have_delegation(i, FMODE_READ);
+}
+
+// Cached pages gone stale on the server are stale in the local cache too.
+void invalidate_cached_copy(inode* i) {
+    fscache_cookie* c = NFS_I(i)->cache_cookie;
+    if (fscache_cookie_enabled(c)) __fscache_invalidate(c);
+}
+
 void nfs_zap_caches_locked(inode* i) {
     nfs_inode* ni = NFS_I(i);
     nfs_inc_stats(NFS_SERVER(i), EV_ATTR_INVAL);
     ni->attr_timeout = min_timeout(i);
     ni->attr_timeout_start = jiffies;
     ni->cookie_verifier[0] = ni->cookie_verifier[1] = 0;
-    if (data_inode(i) && i->i_mapping->nrpages)
+    if (data_inode(i) && i->i_mapping->nrpages) {
         ni->validity |= STALE_ATTRS | STALE_DATA | STALE_ACCESS | STALE_ACL | RECHECK_PAGECACHE;
-    else
+        invalidate_cached_copy(i);
+    } else
         ni->validity |= STALE_ATTRS | STALE_ACCESS | STALE_ACL | RECHECK_PAGECACHE;
 }
 
@@ -110,6 +124,14 @@ int nfs_update_inode(inode* i, nfs_fattr* f) {
         pr_debug("NFS: %s: inode %lu mode changed, %07o to %07o\n", "nfs_update_inode", i->i_ino, i->i_mode,
                  f->file_mode);
         goto out_err;
+    }
+    // A server that moved the file system under the same handles (a
+    // re-export, a migration) gives the mount its new id, so that its
+    // other directories do not all look like mount points.
+    if (S_ISDIR(i->i_mode) && (f->present & ATTR_HAS_FSID) && !(i->i_flags & S_AUTOMOUNT) &&
+        (f->fs_id.major_id != server->fsid.major || f->fs_id.minor_id != server->fsid.minor)) {
+        server->fsid.major = f->fs_id.major_id;
+        server->fsid.minor = f->fs_id.minor_id;
     }
     ni->attr_read_time = f->fetch_start;
     ni->validity &= ~(STALE_ATTRS | STALE_ATIME | RECHECK_PAGECACHE | RECHECK_FORCED);
@@ -220,6 +242,9 @@ int nfs_update_inode(inode* i, nfs_fattr* f) {
     }
     invalid &= ~STALE_ATTRS;
     if (!data_inode(i)) invalid &= ~STALE_DATA;
+    // Under a read delegation nobody else changes the file: what changed
+    // is ours, and the caches stay.
+    if (have_read_delegation(i) && !(saved & RECHECK_FORCED)) return 0;
     nfs_set_cache_invalid(i, invalid);
     return 0;
 out_err:
@@ -309,6 +334,7 @@ u32 nfs_inc_attr_generation_counter() { return static_cast<u32>(atomic_inc_retur
 void nfs_set_cache_invalid(inode* i, u32 flags) {
     if (!i->i_mapping->nrpages) flags &= ~STALE_DATA;
     NFS_I(i)->validity |= flags;
+    if (flags & STALE_DATA) invalidate_cached_copy(i);
 }
 
 void nfs_zap_caches(inode* i) {
@@ -347,6 +373,13 @@ void nfs_invalidate_atime(inode* i) {
 }
 
 void nfs_force_lookup_revalidate(inode* dir) { NFS_I(dir)->dir_change_counter++; }
+
+void nfs_drop_nlink(inode* i) {
+    spin_lock(&i->i_lock);
+    if (i->i_nlink == 1) clear_nlink(i);
+    NFS_I(i)->validity |= STALE_ATTRS;
+    spin_unlock(&i->i_lock);
+}
 
 u64 nfs_compat_user_ino64(u64 fileid) { return enable_ino64 ? fileid : fold_fileid(fileid); }
 
@@ -508,7 +541,7 @@ bool nfs_attribute_timeout(inode* i) {
 }
 
 bool nfs_attribute_cache_expired(inode* i) {
-    if (NFS_PROTO(i)->have_delegation && NFS_PROTO(i)->have_delegation(i, FMODE_READ)) return false;
+    if (have_read_delegation(i) && !(read_once(NFS_I(i)->validity) & RECHECK_FORCED)) return false;
     return nfs_attribute_timeout(i);
 }
 
@@ -591,6 +624,8 @@ int revalidate_mapping(inode* i, address_space* mapping, const mm_struct* held) 
         spin_unlock(&i->i_lock);
     }
     nfs_inc_stats(NFS_SERVER(i), EV_DATA_INVAL);
+    // Reads after this come from the server, not from a copy being dropped.
+    if (ni->cache_cookie) __fscache_wait_on_invalidate(ni->cache_cookie);
     mutex_unlock(&ni->inval_mutex);
     return st < 0 ? st : 0;
 }
@@ -721,12 +756,20 @@ void nfs_destroy_inode(inode* i) { call_rcu(&i->i_rcu, nfs_i_callback); }
 
 int nfs_drop_inode(inode* i) { return NFS_STALE(i) || i->i_nlink == 0 || hlist_unhashed(&i->i_hash); }
 
+// An inode's last rites: nothing may still refer to it.
+void nfs_clear_inode(inode* i) {
+    nfs_inode* ni = NFS_I(i);
+    WARN_ON_ONCE(ni->page_request_count);
+    WARN_ON_ONCE(!list_empty(&ni->open_contexts));
+    nfs_fscache_clear_inode(i);
+    nfs_access_zap_cache(i);
+}
+
 void nfs_evict_inode(inode* i) {
     truncate_inode_pages_final(&i->i_data);
     nfs_drop_commits(i);
     clear_inode(i);
-    nfs_fscache_clear_inode(i);
-    nfs_access_zap_cache(i);
+    nfs_clear_inode(i);
 }
 
 int nfs_init_inodecache() {

@@ -717,6 +717,9 @@ int nfs_return_delegation(inode* i);
 void nfs_invalidate_atime(inode* i);
 void nfs_set_cache_invalid(inode* i, u32 flags);
 void nfs_force_lookup_revalidate(inode* dir);
+// A name of the file removed: its last link goes, and its attributes (the
+// count of the others) are asked again.
+void nfs_drop_nlink(inode* i);
 u64 nfs_compat_user_ino64(u64 fileid);
 int nfs_setattr(dentry* d, iattr* attr);
 int nfs_getattr(vfsmount* mnt, dentry* d, stat_info* st);
@@ -725,6 +728,7 @@ inode* nfs_alloc_inode(super_block* sb);
 void nfs_destroy_inode(inode* i);
 int nfs_drop_inode(inode* i);
 void nfs_evict_inode(inode* i);
+void nfs_clear_inode(inode* i);
 int nfs_write_inode(inode* i, void* wbc);
 int nfs_init_inodecache();
 extern bool enable_ino64;

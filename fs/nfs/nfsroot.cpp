@@ -40,7 +40,7 @@ void name_under_template(char* out, const char* name) {
 
 }  // namespace
 
-bool cat(char* options, const char* text) {
+bool root_nfs_cat(char* options, const char* text) {
     size_t have = strlen(options), add = strlen(text);
     bool comma = have && options[have - 1] != ',';
     if (have + comma + add + 1 > kParmsSize) return false;
@@ -49,7 +49,7 @@ bool cat(char* options, const char* text) {
     return true;
 }
 
-bool parse_options(const char* text, char* path, char* options) {
+bool root_nfs_parse_options(const char* text, char* path, char* options) {
     const char* comma = strchr(text, ',');
     size_t len = comma ? size_t(comma - text) : strlen(text);
     if (len && !(len == 7 && !memcmp(text, "default", 7))) {
@@ -57,7 +57,7 @@ bool parse_options(const char* text, char* path, char* options) {
         memcpy(path, text, len);
         path[len] = 0;
     }
-    if (comma && comma[1]) return cat(options, comma + 1);
+    if (comma && comma[1]) return root_nfs_cat(options, comma + 1);
     return true;
 }
 
@@ -99,8 +99,8 @@ compose_result compose(const char* dhcp_path, const char* parms, u32 server, con
     // and both sets of options follow the defaults.
     char addr_opts[32];
     snprintf(addr_opts, sizeof(addr_opts), "nolock,addr=%pI4", &server);
-    if ((dhcp_path[0] && !parse_options(dhcp_path, path, options)) ||
-        (parms[0] && !parse_options(parms, path, options)) || !cat(options, addr_opts))
+    if ((dhcp_path[0] && !root_nfs_parse_options(dhcp_path, path, options)) ||
+        (parms[0] && !root_nfs_parse_options(parms, path, options)) || !root_nfs_cat(options, addr_opts))
         return compose_result::options_too_long;
     if (!expand_path(export_path, path, node) ||
         snprintf(device, kPathSize, "%pI4:%s", &server, export_path) >= int(kPathSize))

@@ -11,10 +11,10 @@ constexpr size_t kPathSize = 1025;  // the export path and the device name
 
 // Appends text to the option text, after a "," unless it is empty or
 // already ends in one; false, with nothing changed, when it would not fit.
-bool cat(char* options, const char* text);
+bool root_nfs_cat(char* options, const char* text);
 // "path,options": a path other than "" or "default" replaces the template
 // in path; the options are appended. False when either does not fit.
-bool parse_options(const char* text, char* path, char* options);
+bool root_nfs_parse_options(const char* text, char* path, char* options);
 // The "nfsroot=" text as it is kept: a path, address or options as they
 // stand, any other name under "/tftpboot/".
 void set_parms(char* out, const char* line);

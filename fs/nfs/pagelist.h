@@ -333,6 +333,10 @@ extern const nfs_rw_ops nfs_rw_write_ops;
 extern int nfs_congestion_kb;
 void nfs_init_congestion();
 int nfs_ctx_write_error(nfs_open_context* ctx);
+// Whether the key behind the credential of a file's open is about to
+// expire: writes then go to the server at once, while it still serves
+// them. The first asks the mount's authenticator (an error when the
+// credential has no key there); the second reads what it learnt.
 int nfs_key_timeout_notify(file* f, inode* i);
 bool nfs_ctx_key_to_expire(nfs_open_context* ctx);
 int nfs_init_writepagecache();

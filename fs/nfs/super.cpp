@@ -126,28 +126,60 @@ extern "C" int nfs_clone_sb_security(super_block* sb, dentry* root, nfs_mount_ct
 }
 EXPORT_SYMBOL(nfs_clone_sb_security);
 
-dentry* nfs_get_root(super_block* sb, nfs_fh* fh) {
+// The mount's root. A new super block's own root is a dentry of its own,
+// kept off the inode's aliases: a lookup through another mount of the same
+// super block may move an alias into its tree, and the super block's root
+// must stay where the unmount looks for it. The mount's root carries the
+// device name, the start of the server paths of the dentries below it.
+dentry* nfs_get_root(super_block* sb, nfs_fh* fh, const char* dev_name) {
     nfs_server* server = NFS_SB(sb);
+    char* name = dev_name ? kstrdup(dev_name, GFP_KERNEL) : nullptr;
+    if (dev_name && !name) return static_cast<dentry*>(ERR_PTR(-ENOMEM));
     nfs_fattr* fattr = nfs_alloc_fattr();
-    if (!fattr) return static_cast<dentry*>(ERR_PTR(-ENOMEM));
+    if (!fattr) {
+        kfree(name);
+        return static_cast<dentry*>(ERR_PTR(-ENOMEM));
+    }
     nfs_fsinfo_res fsinfo = {};
     fsinfo.fattr = fattr;
     dentry* ret;
     int err = server->owner_client->rpc_ops->getroot(server, fh, &fsinfo);
-    if (err) {
-        ret = static_cast<dentry*>(ERR_PTR(err));
-    } else {
-        inode* i = nfs_fhget(sb, fh, fattr);
-        if (IS_ERR(i)) {
-            ret = static_cast<dentry*>(static_cast<void*>(i));
-        } else if (!sb->s_root) {
-            ret = d_make_root(i);
-            if (!ret) ret = static_cast<dentry*>(ERR_PTR(-ENOMEM));
-        } else {
-            ret = d_obtain_alias(i);
-        }
-    }
+    inode* i = err ? static_cast<inode*>(ERR_PTR(err)) : nfs_fhget(sb, fh, fattr);
     nfs_free_fattr(fattr);
+    if (IS_ERR(i)) {
+        kfree(name);
+        return static_cast<dentry*>(static_cast<void*>(i));
+    }
+    if (!sb->s_root) {
+        ihold(i);
+        dentry* sb_root = d_make_root(i);
+        if (!sb_root) {
+            iput(i);
+            kfree(name);
+            return static_cast<dentry*>(ERR_PTR(-ENOMEM));
+        }
+        spin_lock(&i->i_lock);
+        spin_lock(&sb_root->d_lock);
+        hlist_del_init(&sb_root->d_u.d_alias);
+        spin_unlock(&sb_root->d_lock);
+        spin_unlock(&i->i_lock);
+        sb->s_root = sb_root;
+    }
+    ret = d_obtain_root(i);
+    if (IS_ERR(ret)) {
+        kfree(name);
+        return ret;
+    }
+    // A dentry already in the tree (a sub-path of a shared super block) has
+    // its paths from its own root, and a silly-renamed one holds its
+    // removal there.
+    spin_lock(&ret->d_lock);
+    if (IS_ROOT(ret) && !ret->d_fsdata && !(ret->d_flags & DCACHE_NFSFS_RENAMED)) {
+        ret->d_fsdata = name;
+        name = nullptr;
+    }
+    spin_unlock(&ret->d_lock);
+    kfree(name);
     return ret;
 }
 
@@ -175,35 +207,26 @@ extern "C" dentry* nfs_fs_mount_common(nfs_server* server, int flags, nfs_mount_
     }
     if (!sb->s_root) {
         ctx->fill_super(sb, ctx);
-        if (server->options & OPT_FSCACHE) {
-            const char* uniq = ctx->parsed ? ctx->parsed->fscache_uniq : nullptr;
-            nfs_fscache_get_super_cookie(sb, uniq, uniq ? static_cast<int>(strlen(uniq)) : 0);
+        // A submount is cached when its parent is, under the parent's
+        // uniquifier.
+        const char* uniq = nullptr;
+        int ulen = 0;
+        bool fsc;
+        if (ctx->parsed) {
+            fsc = server->options & OPT_FSCACHE;
+            uniq = ctx->parsed->fscache_uniq;
+            if (uniq) ulen = static_cast<int>(strlen(uniq));
+        } else {
+            const nfs_server* parent = NFS_SB(ctx->clone->sb);
+            fsc = parent->options & OPT_FSCACHE;
+            if (fsc) uniq = nfs_fscache_super_uniq(parent, &ulen);
         }
+        if (fsc) nfs_fscache_get_super_cookie(sb, uniq, ulen);
     }
-    dentry* root = nfs_get_root(sb, ctx->mntfh);
+    dentry* root = nfs_get_root(sb, ctx->mntfh, ctx->dev_name);
     if (IS_ERR(root)) {
         deactivate_locked_super(sb);
         return root;
-    }
-    if (!sb->s_root) sb->s_root = dget(root);
-    // The start of the server paths of this root's dentries (its submounts'
-    // device names). A dentry already in the tree (a sub-path of a shared
-    // super block) has its paths from its own root, and a silly-renamed
-    // one holds its removal there.
-    if (ctx->dev_name) {
-        char* name = kstrdup(ctx->dev_name, GFP_KERNEL);
-        if (!name) {
-            dput(root);
-            deactivate_locked_super(sb);
-            return static_cast<dentry*>(ERR_PTR(-ENOMEM));
-        }
-        spin_lock(&root->d_lock);
-        if (IS_ROOT(root) && !root->d_fsdata && !(root->d_flags & DCACHE_NFSFS_RENAMED)) {
-            root->d_fsdata = name;
-            name = nullptr;
-        }
-        spin_unlock(&root->d_lock);
-        kfree(name);
     }
     if (int err = ctx->set_security(sb, root, ctx)) {
         dput(root);

@@ -113,13 +113,15 @@ rpc_task* nfs_async_rename(inode* old_dir, inode* new_dir, dentry* old_d, dentry
 }
 
 // The hidden name's RENAME: asynchronous where the version has it. A
-// fatal signal ends the wait; both names are then looked up again.
-int silly_rename_call(inode* dir, dentry* d, dentry* sd) {
+// fatal signal ends the wait (cut_short) while the call goes on; both
+// names are then looked up again.
+int silly_rename_call(inode* dir, dentry* d, dentry* sd, bool* cut_short) {
     if (!NFS_PROTO(dir)->rename_setup) return NFS_PROTO(dir)->rename(dir, &d->d_name, dir, &sd->d_name);
     rpc_task* task = nfs_async_rename(dir, dir, d, sd);
     if (IS_ERR(task)) return -EBUSY;
     int err = rpc_wait_for_completion_task(task);
     if (err) {
+        *cut_short = true;
         d_drop(d);
         d_drop(sd);
     } else {
@@ -132,9 +134,9 @@ int silly_rename_call(inode* dir, dentry* d, dentry* sd) {
 }  // namespace
 
 int nfs_sillyrename(inode* dir, dentry* d) {
+    nfs_inc_stats(NFS_SERVER(dir), EV_SILLY_RENAME);
     if (d->d_flags & DCACHE_NFSFS_RENAMED) return -EBUSY;
     inode* i = d->d_inode;
-    nfs_inc_stats(NFS_SERVER(dir), EV_SILLY_RENAME);
     char name[32];
     dentry* sd = nullptr;
     // The name must be free on the server, not only in our cache: another
@@ -159,16 +161,46 @@ int nfs_sillyrename(inode* dir, dentry* d) {
         return job ? static_cast<int>(PTR_ERR(cred)) : -ENOMEM;
     }
     job->cred = cred;
+    const size_t len = strlen(name);
+    auto* hidden = static_cast<unsigned char*>(kmalloc(len + 1, GFP_KERNEL));
+    if (!hidden) {
+        nfs_free_unlink_job(job);
+        dput(sd);
+        return -ENOMEM;
+    }
+    memcpy(hidden, name, len + 1);
+    job->name = QSTR_INIT(reinterpret_cast<const char*>(hidden), static_cast<u32>(len));
+    // The removal of the hidden name is pending before the RENAME goes:
+    // should the wait for it be cut short while the call still goes
+    // through, the hidden name is removed at the last close all the same
+    // (a REMOVE of a name the RENAME never made finds nothing).
+    spin_lock(&d->d_lock);
+    const bool taken = d->d_flags & DCACHE_NFSFS_RENAMED;
+    if (!taken) {
+        d->d_flags |= DCACHE_NFSFS_RENAMED;
+        d->d_fsdata = job;
+    }
+    spin_unlock(&d->d_lock);
+    if (taken) {
+        nfs_free_unlink_job(job);
+        dput(sd);
+        return -EBUSY;
+    }
     // Data written so far must reach the file, and a delegation on it the
     // server, before its name changes.
     ignore_result(NFS_PROTO(i)->return_delegation(i));
-    const int err = silly_rename_call(dir, d, sd);
-    if (err == 0) {
+    bool cut_short = false;
+    const int err = silly_rename_call(dir, d, sd, &cut_short);
+    job = nullptr;
+    if (err && !cut_short) {
+        // The file keeps its name: nothing is pending for it.
         spin_lock(&d->d_lock);
-        d->d_flags |= DCACHE_NFSFS_RENAMED;
-        d->d_fsdata = job;
+        d->d_flags &= ~DCACHE_NFSFS_RENAMED;
+        job = static_cast<nfs_unlink_job*>(d->d_fsdata);
+        d->d_fsdata = nullptr;
         spin_unlock(&d->d_lock);
-        job = nullptr;
+    }
+    if (err == 0) {
         nfs_set_cache_invalid(i, STALE_ATTRS);
         fsnotify_nameremove(d, false);  // the name the caller removed, before it changes
         d_move(d, sd);
@@ -303,27 +335,21 @@ void nfs_dentry_iput(dentry* d, inode* i) {
         d->d_flags &= ~DCACHE_NFSFS_RENAMED;
         // The hidden name goes with the last user of the file.
         if (S_ISREG(i->i_mode)) ignore_result(nfs_wb_all(i));
-        spin_lock(&i->i_lock);
-        if (i->i_nlink) drop_nlink(i);
-        spin_unlock(&i->i_lock);
+        nfs_drop_nlink(i);
         spin_lock(&d->d_lock);
         auto* job = static_cast<nfs_unlink_job*>(d->d_fsdata);
         d->d_fsdata = nullptr;
         spin_unlock(&d->d_lock);
-        auto* name = job ? static_cast<unsigned char*>(kmalloc(d->d_name.len + 1, GFP_KERNEL)) : nullptr;
-        if (!NFS_PROTO(dir)->unlink_setup || !name) {
-            // Without the asynchronous call (or memory for it) the name
-            // goes now.
-            kfree(name);
+        // The job carries the hidden name since the silly rename (the
+        // dentry keeps its old one when that rename's wait was cut short).
+        if (!job || !NFS_PROTO(dir)->unlink_setup) {
+            // Without the asynchronous call the name goes now.
+            if (!NFS_STALE(i)) ignore_result(NFS_PROTO(dir)->remove(dir, job ? &job->name : &d->d_name));
             if (job) free_job(job);
-            if (!NFS_STALE(i)) ignore_result(NFS_PROTO(dir)->remove(dir, &d->d_name));
             nfs_force_lookup_revalidate(dir);
         } else if (NFS_STALE(i)) {
-            kfree(name);
             free_job(job);
         } else {
-            memcpy(name, d->d_name.name, d->d_name.len + 1);
-            job->name = QSTR_INIT(reinterpret_cast<const char*>(name), d->d_name.len);
             call_unlink(dir, job);
         }
     }

@@ -11,6 +11,7 @@
 #include <ulvek/errno.h>
 #include <ulvek/blkqueue.h>
 #include <ulvek/int_sqrt.h>
+#include <ulvek/sunrpc/auth.h>
 #include <ulvek/jiffies.h>
 #include <ulvek/backing-dev.h>
 #include <ulvek/mempool.h>
@@ -635,7 +636,7 @@ int nfs_key_timeout_notify(file* f, inode* i) {
 
 // Whether that key is about to expire: then writes go to the server at
 // once, while the key still opens it.
-bool nfs_ctx_key_to_expire(nfs_open_context* ctx) { return rpcauth_cred_key_to_expire(ctx->opener_cred); }
+bool nfs_ctx_key_to_expire(nfs_open_context* ctx) { return ctx && rpcauth_cred_key_to_expire(ctx->opener_cred); }
 
 int nfs_ctx_write_error(nfs_open_context* ctx) {
     if (!ctx || !test_and_clear_bit(CTX_WRITE_ERROR, &ctx->flag_bits)) return 0;
@@ -870,13 +871,19 @@ int nfs_write_end(file* f, address_space*, loff_t pos, unsigned, unsigned copied
     const int st = copied ? nfs_updatepage(f, p, off, copied) : 0;
     unlock_page(p);
     page_cache_release(p);
-    return st < 0 ? st : static_cast<int>(copied);
+    if (st < 0) return st;
+    if (nfs_ctx_key_to_expire(nfs_file_open_context(f))) {
+        const int err = nfs_wb_all(file_inode(f));
+        if (err < 0) return err;
+    }
+    return static_cast<int>(copied);
 }
 
 // A dirty page about to be dropped (its dirty bit already cleared) is
 // written stably and committed first, and stays locked.
 int nfs_launder_page(page* p) {
     inode* i = static_cast<address_space*>(p->mapping)->host;
+    nfs_fscache_wait_on_page_write(i, p);
     wb_control wbc = {};
     wbc.sync_mode = SYNC_WAIT_ALL;
     wbc.to_write = 1;

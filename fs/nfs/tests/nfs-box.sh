@@ -82,6 +82,19 @@ if [ $mode = v3 ]; then
 	expect "sub-path in mountstats" "device $srv:$export/tree/sub mounted on /mnt/sp" \
 		"$(grep ' /mnt/sp ' /proc/self/mountstats | cut -d' ' -f1-5)"
 	umount /mnt/sp || echo "nfs: FAILED umount /mnt/sp"
+	# The other order, on a super block of their own (other sizes): the
+	# sub-path first, then the export, walked down to the sub-path's
+	# directory; the first mount's root stays its own, both read the
+	# directory, and each unmounts cleanly.
+	mkdir -p /mnt/sq /mnt/sr
+	mount -t nfs -o "$vers,nolock,addr=$srv,tcp,rsize=4096,wsize=4096" $srv:$export/tree/sub /mnt/sq &&
+		mount -t nfs -o "$vers,nolock,addr=$srv,tcp,rsize=4096,wsize=4096" $srv:$export /mnt/sr ||
+		echo "nfs: FAILED mounts of a sub-path, then the export"
+	expect "export after its sub-path: one super block" "1" \
+		"$(awk '$5 == "/mnt/sq" || $5 == "/mnt/sr" { print $3 }' /proc/self/mountinfo | sort -u | wc -l)"
+	expect "export after its sub-path: same listing" "$(ls /mnt/sr/tree/sub)" "$(ls /mnt/sq)"
+	expect "export after its sub-path: the first root kept" "/mnt/sq" "$(cd /mnt/sq && pwd -P)"
+	umount /mnt/sq && umount /mnt/sr || echo "nfs: FAILED umount of the sub-path and the export"
 fi
 
 # Files the box writes; the host checks them once out/DONE appears.
@@ -103,13 +116,14 @@ done
 expect "large written" "$(md5sum </tmp/big)" "$(md5sum <$o/large)"
 expect "symlink" "hard1" "$(readlink $o/sym)"
 if [ $mode = v3 ]; then
-	# A link's text is read once while its attributes stay valid.
+	# A link's text is read once while its attributes stay valid; one
+	# made here is not read at all: the text it was made with serves.
 	readlinks() { awk '$1 == "proc3" { print $8 }' /proc/net/rpc/nfs; }
 	ln -s hard1 $o/sym2
 	r0=$(readlinks)
 	expect "symlink read twice" "hard1 hard1" "$(readlink $o/sym2) $(readlink $o/sym2)"
 	r1=$(readlinks)
-	[ $((r1 - r0)) -le 1 ] || echo "nfs: FAILED $((r1 - r0)) READLINK calls for two reads of one link"
+	expect "link made here read without READLINK" "0" "$((r1 - r0))"
 fi
 expect "hard links" "2" "$(stat -c %h $o/hard1)"
 # Silly rename: an open file removed stays readable; its hidden name
@@ -133,6 +147,20 @@ if [ $mode = v3 ]; then
 	expect "hidden name already on the server passed by" "theirs mine" "$(cat /mnt/s/out/$taken) $(cat <&5)"
 	exec 5<&-
 	rm -f /mnt/s/out/$taken
+	# Every hidden name the next removal would try already taken (the
+	# counter has moved on by a few since the name seen here): the
+	# open file cannot be hidden, so it stays under its name (and on the
+	# server) and the removal fails.
+	c=$(ls -a $o | grep '^\.nfs' | sed 's/.*\(........\)$/\1/' | sort | tail -n 1)
+	echo kept >$o/silly3
+	id=$(stat -c %i $o/silly3)
+	for k in $(seq 1 40); do : >/mnt/s/out/$(printf '.nfs%016x%08x' $id $((0x$c + k))); done
+	exec 5<$o/silly3
+	rm $o/silly3 2>/dev/null && echo "nfs: FAILED an open file removed though it could not be hidden"
+	expect "open file not hidden stays" "silly3 kept" "$(ls $o | grep '^silly3$') $(cat /mnt/s/out/silly3)"
+	exec 5<&-
+	for k in $(seq 1 40); do rm -f /mnt/s/out/$(printf '.nfs%016x%08x' $id $((0x$c + k))); done
+	rm -f $o/silly3
 	umount /mnt/s
 fi
 exec 3<&-
@@ -534,6 +562,12 @@ nfsmount /mnt/s tcp,soft,noac,timeo=10,retrans=1 || echo "nfs: FAILED soft mount
 nfsmount /mnt/h tcp,hard,timeo=20,retrans=1 || echo "nfs: FAILED hard mount"
 nfsmount /mnt/f tcp,hard,noac,rsize=16384 || echo "nfs: FAILED mount to force off"
 stat /mnt/s/ac >/dev/null && stat /mnt/h/bad >/dev/null && stat /mnt/f/tree >/dev/null
+# A lock whose data cannot be written while the server is away: the
+# unlock still takes it away (the write's error is for fsync and close).
+mkdir -p /mnt/k
+nfsmount /mnt/k tcp,soft,timeo=10,retrans=1 || echo "nfs: FAILED soft mount for the unlock"
+exec 7<>/mnt/k/out/unlk
+flock -x 7
 # A removed file still open: its hidden name's removal at the last close
 # goes to the server in the background, so that close does not wait for it
 # (version 3; version 4 removes it at once).
@@ -554,13 +588,17 @@ wait_for '[ -e /tmp/forced.status ]' 5 || echo "nfs: FAILED the forced unmount l
 expect "forced unmount ends the waiting read" "1 I/O error" "$(cat /tmp/forced.status) $(sed 's/.*: //' /tmp/forced.err)"
 grep -q " /mnt/f " /proc/mounts && umount /mnt/f
 expect "forced off" "" "$(grep ' /mnt/f ' /proc/mounts)"
+echo "written under the lock" >&7
+flock -u 7
+expect "unlocked though its data could not be written" "0" "$(grep -c FLOCK /proc/locks)"
 cat /mnt/h/bad/bad-cut >/tmp/hard &
 hard=$!
 wait $hard
 expect "hard mount resumed" "$(md5sum </mnt/t/bad/bad-cut)" "$(md5sum </tmp/hard)"
 [ $mode = v3 ] && expect "hidden name removed once the server is back" "0" "$(ls -a /mnt/h/out | grep -c '^\.nfs')"
 dmesg | grep -E 'not responding|server .* OK' | sed 's/^\[[^]]*\] //; s/^/nfs: message /' | sort -u
-umount /mnt/s /mnt/h || echo "nfs: FAILED umount of the soft and hard mounts"
+exec 7<&-
+umount /mnt/s /mnt/h /mnt/k || echo "nfs: FAILED umount of the soft and hard mounts"
 
 # The cable pulled for 4 s (the simulator's test port) during a read, a
 # write and a directory walk on a hard mount: each waits and completes.

@@ -68,6 +68,16 @@ from_server "after the writer: cached copy discarded" "$(read_big)"
 expect "after the writer: misses stored again" "0 $pages $pages 0" "$(fsc /mnt/t)"
 expect "cached again" "$want 0" "$(read_big)"
 
+# Changed through a mount of its own (another client, as far as this one
+# knows): the open's attributes show it, and the page cache and the
+# cached copy both go; the read is the server's.
+mkdir -p /mnt/w
+mount -t nfs -o "vers=3,nolock,nosharecache,addr=$srv" $srv:/mnt/export /mnt/w || echo "nfsfsc: FAILED mount without fsc"
+md5sum <$f >/dev/null
+echo "changed elsewhere" | dd of=/mnt/w/tree/big conv=notrunc 2>/dev/null
+expect "changed elsewhere: read afresh" "$(md5sum </mnt/w/tree/big)" "$(md5sum <$f)"
+umount /mnt/w || echo "nfsfsc: FAILED umount /mnt/w"
+
 # Same keys twice: the second mount is refused a cache; a uniquifier helps.
 nfsmount /mnt/u || echo "nfsfsc: FAILED second mount"
 nfsmount /mnt/v fsc=other || echo "nfsfsc: FAILED mount with a uniquifier"

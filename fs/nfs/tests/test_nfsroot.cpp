@@ -75,9 +75,9 @@ KTEST_SUITE(nfsroot_compose) {
     }
     // A text too long for the option buffer leaves it as it was.
     char options[kParmsSize] = "vers=3";
-    KT_EXPECT(t, !cat(options, long_options + 1));
+    KT_EXPECT(t, !root_nfs_cat(options, long_options + 1));
     KT_EXPECT_STREQ(t, options, "vers=3");
-    KT_EXPECT(t, cat(options, "tcp"));
-    KT_EXPECT(t, cat(options, "ro"));
+    KT_EXPECT(t, root_nfs_cat(options, "tcp"));
+    KT_EXPECT(t, root_nfs_cat(options, "ro"));
     KT_EXPECT_STREQ(t, options, "vers=3,tcp,ro");
 }
