@@ -79,27 +79,29 @@ foreach(row "16|16" "64|64" "128|128" "256|256" "512|256")
     SIM_ARGS --no-firmware --ram ${mb} ${stop_early})
 endforeach()
 
-# --- A section whose memory map (2 MiB) finds no room is left out: its
-# frames are never given to the page allocator and its RAM is not counted.
-# The product image (about 9.2 MB with what start-up reserves) leaves some
-# 1.8 MB of an 11 MB low section: its own map fits, the 1 MB section at
-# 512 MB then finds no room for its map (with 12 MB it would: this size
-# follows the image's). That little memory runs out after start-up (status
-# 3 by panic=1).
+# --- A section whose memory map finds no room is left out: its frames are
+# never given to the page allocator and its RAM is not counted. A map runs
+# to the section's last RAM frame, so RAM at a section's end makes it the
+# whole 2.2 MB. The product image (about 8.6 MB with what start-up
+# reserves) leaves some 1.6 MB of a 10 MB low section: its own small map
+# fits, the 1 MB at the end of the section at 512 MB then finds no room for
+# its map (with 11 MB it would: this size follows the image's). That little
+# memory runs out after start-up (status 3 by panic=1).
 set(map_oops_rx "Oops" "Unable to handle kernel")
 ulvek_boot_test(NAME startup.memory-map-left-out IMAGE ${ULVEK_PRODUCT_IMAGE} STATUS 3
   EXPECT_LINE "sparse: section 2 [mem 0x20000000-0x2fffffff] left out: no memory map"
-  EXPECT "^Memory: [0-9]+K/11264K available"
+  EXPECT "^Memory: [0-9]+K/10240K available"
   REJECT ${map_oops_rx}
-  SIM_ARGS --ram 1024 --append "mem=11M mem=1M@512M panic=1")
-# With 9 MB (the kernel, a little over 8 MB, and little more) not even the
-# only section gets a map (2 MB): start-up stops with the boot allocator's
-# panic, which restarts the box (status 3).
+  SIM_ARGS --ram 1024 --append "mem=10M mem=1M@767M panic=1")
+# With 9 MB at the start of the only section and 1 MB at its end, not even
+# that section gets its map (2.2 MB, with a little over 8 MB of kernel):
+# start-up stops with the boot allocator's panic, which restarts the box
+# (status 3).
 ulvek_boot_test(NAME startup.memory-map-none IMAGE ${ULVEK_PRODUCT_IMAGE} STATUS 3
   EXPECT_LINE "sparse: section 0 [mem 0x00000000-0x0fffffff] left out: no memory map"
               "Kernel panic - not syncing: Out of memory"
   REJECT ${map_oops_rx} "^Memory:"
-  SIM_ARGS --ram 16 --append "mem=9M")
+  SIM_ARGS --ram 256 --append "mem=9M mem=1M@255M")
 
 # --- The command line and the options taken at start-up (256 MB board).
 # name | BOOT_FLAGS | lines expected | lines refused | extra simulator options
