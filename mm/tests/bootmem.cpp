@@ -86,17 +86,19 @@ KTEST_SUITE(bootmem_node_release_without_map) {
 
 // RAM that ends inside a section (a 16 MB box's does, far inside its one
 // section): the frames past it are not valid, as they have no descriptors
-// that stand for memory; the last frame of RAM is. The buddy of the last
-// block of RAM has a descriptor, never a free one. Only a run whose RAM
-// ends inside a section checks this.
+// that stand for memory; the last frame of RAM is. The descriptors a buddy
+// lookup can reach past the RAM (up to the end of its largest block) are
+// there and never free. Only a run whose RAM ends inside a section checks
+// this.
 KTEST_SUITE(sparse_map_ends_with_ram) {
     constexpr unsigned long kSectionMask = PAGES_PER_SECTION - 1;
     if (!(max_pfn & kSectionMask)) return;
     KT_EXPECT(t, pfn_valid(max_pfn - 1));
     KT_EXPECT(t, !pfn_valid(max_pfn));
     KT_EXPECT(t, !pfn_valid(max_pfn | kSectionMask));
-    constexpr unsigned long kTopBlock = 1UL << (MAX_ORDER - 1);
-    const unsigned long last_block = (max_pfn - 1) & ~(kTopBlock - 1);
-    const page* buddy = pfn_to_page(last_block ^ kTopBlock);
-    if ((last_block ^ kTopBlock) >= max_pfn) KT_EXPECT(t, !PageBuddy(buddy));
+    const unsigned long block_end = ALIGN_UP(max_pfn, 1UL << (MAX_ORDER - 1));
+    KT_ASSERT(t, block_end > max_pfn);  // the run's RAM ends inside a largest block too
+    unsigned free_past_ram = 0;
+    for (unsigned long pfn = max_pfn; pfn < block_end; pfn++) free_past_ram += PageBuddy(pfn_to_page(pfn));
+    KT_EXPECT_EQ(t, free_past_ram, 0u);
 }

@@ -41,9 +41,10 @@ foreach(row
   endforeach()
 endforeach()
 
-# RAM that ends inside a memory section: the section's map ends with it.
+# RAM that ends inside a memory section (and inside a largest buddy
+# block): the section's map ends with it.
 ulvek_ktest_run(NAME ktest.mm.ram-inside-a-section GROUP mm.sparse_map_ends_with_ram SIM_ARGS --ram 256
-                APPEND "mem=200M bmem=0")
+                APPEND "mem=198M bmem=0")
 
 # Running out of memory: kswapd, then the OOM killer with its report; the
 # victim is the one its score picks. (The default board: with the default
