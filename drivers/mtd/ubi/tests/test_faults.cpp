@@ -302,6 +302,9 @@ struct leb_write_case {
             return;
         }
         if (ubi_leb_map(h, 10)) return;
+        // Erasures the map queued (the old fastmap's blocks) run now, not
+        // in the middle of the write the case counts programs of.
+        if (ubi_wl_flush(fx.ubi, -1, -1)) return;
         int l = 11;
         while (l < vol->reserved_pebs && vol->eba_tbl[l] >= 0) l++;
         if (l < vol->reserved_pebs) lnum = l;
