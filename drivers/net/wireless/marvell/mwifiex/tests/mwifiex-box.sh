@@ -94,6 +94,8 @@ has "the firmware's region named, not hinted" "ignoring F/W country code US" "$(
 list=$(iw list)
 has "2.4 GHz band" "2412 MHz" "$list"
 has "5 GHz band" "5180 MHz" "$list"
+has "5 GHz band: its 4.9 GHz channels" "5040 MHz" "$list"
+has "5 GHz band: its Japanese channels" "5170 MHz" "$list"
 has "11n capabilities" "HT20/HT40" "$list"
 has "11ac capabilities" "VHT Capabilities" "$list"
 has "CCMP cipher" "CCMP" "$list"
