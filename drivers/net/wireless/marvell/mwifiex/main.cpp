@@ -401,6 +401,7 @@ int mwifiex_shutdown_drv(mwifiex_adapter_state* adapter) {
                 if (p->netdev) p->netdev->stats.rx_dropped++;
         dev_kfree_skb_any(skb);
     }
+    del_timer(&adapter->wakeup_timer);  // a wake-up or a sleep confirmation's answer no longer awaited
     mwifiex_cancel_all_pending_cmd(adapter);
     wake_up(&adapter->cmd_wait_q);
     wake_up(&adapter->hs_activate_wait_q);
