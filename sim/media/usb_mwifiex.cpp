@@ -85,7 +85,7 @@ struct UsbMwifiex::Handshake {
 constexpr uint32_t kVhtCap = 0x33C179B2;
 
 bool UsbMwifiex::known_hostile(const std::string& name) {
-    static const char* const cases[] = {"ssid", "scan-sets", "rx-cut", "hw-spec-tlv", "random", "sta-assoc", "tdls-event", "tdls-ies", "tdls-mic", "tx-stall", "radar-cut", "addba-flood", "scan-id", "no-wake", nullptr};
+    static const char* const cases[] = {"ssid", "scan-sets", "rx-cut", "hw-spec-tlv", "random", "sta-assoc", "tdls-event", "tdls-ies", "tdls-mic", "tx-stall", "radar-cut", "addba-flood", "scan-id", "no-wake", "sleep-cfm-lost", nullptr};
     for (const char* const* c = cases; *c; ++c)
         if (name == *c) return true;
     return false;
@@ -415,6 +415,7 @@ bool UsbMwifiex::ps_command(const Bytes& cmd) {
         set16(resp, 6, sleeps ? 0 : 1);
         if (sleeps) {
             ps_ = Ps::Asleep;
+            if (hostile("sleep-cfm-lost")) return true;
         } else if (ps_ == Ps::PreSleep) {
             ps_ = Ps::Awake;
             busy();

@@ -365,7 +365,8 @@ private:
     // event or frames still wait for the host: it stays awake). Asleep it
     // answers no command and takes no frame; vendor request 4 (OUT) wakes
     // it with the awake event (0x000A), and so does anything it has for
-    // the host. Hostile no-wake: it ignores the request.
+    // the host. Hostile no-wake: it ignores the request; sleep-cfm-lost:
+    // it sleeps on a confirmation without answering it.
     enum class Ps { Awake, PreSleep, Asleep };
     Ps ps_ = Ps::Awake;
     bool ps_on_ = false;

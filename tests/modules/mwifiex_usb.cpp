@@ -57,6 +57,9 @@ struct usb_card {
     bool tx_killing;
     spinlock tx_lock;
     bool removed;
+    // The firmware ran before this load: one an earlier load left asleep
+    // sleeps still.
+    bool fw_was_running;
     u32 tx_cmd_count, tx_data_count, rx_cmd_count, rx_data_count;
 };
 
@@ -352,7 +355,8 @@ int usb_fw_state(usb_card* card) {
 
 int usb_dnld_fw(mwifiex_adapter_state* adapter, mwifiex_fw_image* img) {
     usb_card* card = card_of(adapter);
-    if (usb_fw_state(card) == 1) {
+    card->fw_was_running = usb_fw_state(card) == 1;
+    if (card->fw_was_running) {
         pr_notice("mwifiex_usb: WLAN FW already running! Skip FW dnld\n");
         return 0;
     }
@@ -395,8 +399,18 @@ out:
     return ret;
 }
 
-int usb_enable_int(mwifiex_adapter_state* adapter) {
+// Receiving starts once the core has set its start-up state: a message
+// taken earlier (an event a running firmware still had) would be lost
+// with its buffer, and no receive armed again. A firmware found running
+// is taken for asleep: the core wakes it before its first command (it
+// answers with its awake event either way), or resets the card when it
+// does not wake.
+int usb_fw_port_init(mwifiex_adapter_state* adapter) {
     usb_card* card = card_of(adapter);
+    if (card->fw_was_running) {
+        adapter->ps_state = PS_STATE_SLEEP;
+        adapter->wakeup_dev_req = true;
+    }
     if (int r = submit_cmd_rx(card)) {
         pr_err("mwifiex_usb: cannot receive responses: %d\n", r);
         return -1;
@@ -518,7 +532,7 @@ mwifiex_card_ops usb_ops = [] {
     mwifiex_card_ops o = {};
     o.dev_register = usb_register_dev;
     o.dev_unregister = usb_unregister_dev;
-    o.card_irq_enable = usb_enable_int;
+    o.fw_port_init = usb_fw_port_init;
     o.card_irq_disable = usb_disable_int;
     o.host_to_card = usb_host_to_card;
     o.fw_wake = usb_wakeup;

@@ -17,8 +17,9 @@
 
 namespace {
 
-constexpr u16 chans_5g[] = {36, 40, 44, 48, 52, 56, 60, 64, 100, 104, 108, 112, 116, 120, 124, 128, 132, 136, 140,
-                            149, 153, 157, 161, 165};
+// The 4.9 GHz channels and Japan's older ones (34-46) come first.
+constexpr u16 chans_5g[] = {8,   12,  16,  34,  38,  42,  46,  36,  40,  44,  48,  52,  56,  60,  64,  100,
+                            104, 108, 112, 116, 120, 124, 128, 132, 136, 140, 149, 153, 157, 161, 165};
 constexpr int N_5G = sizeof chans_5g / sizeof chans_5g[0];
 
 struct wiphy_tables {

@@ -401,6 +401,7 @@ int mwifiex_shutdown_drv(mwifiex_adapter_state* adapter) {
                 if (p->netdev) p->netdev->stats.rx_dropped++;
         dev_kfree_skb_any(skb);
     }
+    del_timer(&adapter->wakeup_timer);  // a wake-up or a sleep confirmation's answer no longer awaited
     mwifiex_cancel_all_pending_cmd(adapter);
     wake_up(&adapter->cmd_wait_q);
     wake_up(&adapter->hs_activate_wait_q);
@@ -634,9 +635,13 @@ void mwifiex_check_ps_cond(mwifiex_adapter_state* adapter) {
     put_le16(cfm + 4, static_cast<u16>((adapter->seq_num & 0xff) | (priv->bss_num & 0xf) << 8 |
                                        (priv->bss_type & 0xf) << 12));
     // The answer may come before the card's call returns: the state that
-    // waits for it is set first.
+    // waits for it is set first. It is waited for no longer than a
+    // wake-up (wakeup_timer_fn).
     const bool answer_wanted = get_le16(cfm + 10) != 0;
-    if (answer_wanted) adapter->ps_state = PS_STATE_SLEEP_CFM;
+    if (answer_wanted) {
+        adapter->ps_state = PS_STATE_SLEEP_CFM;
+        mod_timer(&adapter->wakeup_timer, jiffies + msecs_to_jiffies(MWIFIEX_TIMER_3S));
+    }
     int ret = -1;
     if (adapter->iface_type == MWIFIEX_USB) {
         skbuff* skb = alloc_skb(MWIFIEX_SLEEP_CFM_LEN + 4, GFP_ATOMIC);
@@ -657,6 +662,7 @@ void mwifiex_check_ps_cond(mwifiex_adapter_state* adapter) {
         }
     }
     if (ret == -1 || ret == -EBUSY) {
+        if (answer_wanted) del_timer(&adapter->wakeup_timer);
         adapter->ps_state = PS_STATE_PRE_SLEEP;  // the next pass tries again
         if (ret == -1) {
             pr_err("mwifiex: SLEEP_CFM: failed\n");
@@ -688,6 +694,7 @@ void mwifiex_process_sleep_confirm_resp(mwifiex_adapter_state* adapter, const u8
         pr_err("mwifiex: %s: rcvd unexpected resp for cmd %#x, result = %x\n", fn, command, result);
         return;
     }
+    del_timer(&adapter->wakeup_timer);
     if (result) {
         // The firmware stays awake when it heard from the host or has frames
         // for it after asking to sleep: an ordinary answer, retried at its
@@ -756,7 +763,8 @@ process_start:
         if (card_has_something(adapter)) {
             adapter->rx_data_ready = false;
             adapter->wakeup_tries = false;
-            del_timer(&adapter->wakeup_timer);
+            // (Waiting for a sleep confirmation's answer, it still times that.)
+            if (adapter->ps_state != PS_STATE_SLEEP_CFM) del_timer(&adapter->wakeup_timer);
             if (adapter->ps_state == PS_STATE_SLEEP) adapter->ps_state = PS_STATE_AWAKE;
         } else if (adapter->wakeup_tries) {
             break;
@@ -872,9 +880,18 @@ void mwifiex_cmd_timeout_func(unsigned long data) {
 }
 
 // A firmware that does not wake: the commands waiting fail and the card
-// is reset.
+// is reset. A sleep confirmation whose answer never came leaves the
+// firmware asleep or awake: it is taken for asleep, and woken when work
+// waits (an awake firmware answers the wake-up all the same).
 void wakeup_timer_fn(unsigned long data) {
     auto* adapter = reinterpret_cast<mwifiex_adapter_state*>(data);
+    if (adapter->ps_state == PS_STATE_SLEEP_CFM) {
+        pr_warn("mwifiex: no answer to the sleep confirmation\n");
+        adapter->ps_state = PS_STATE_SLEEP;
+        adapter->wakeup_dev_req = true;
+        mwifiex_queue_main_work(adapter);
+        return;
+    }
     pr_err("mwifiex: Firmware wakeup failed\n");
     adapter->hw_state = MWIFIEX_HW_STATUS_RESET;
     schedule_work(&adapter->wakeup_fail_work);

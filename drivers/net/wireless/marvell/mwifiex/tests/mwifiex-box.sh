@@ -94,6 +94,8 @@ has "the firmware's region named, not hinted" "ignoring F/W country code US" "$(
 list=$(iw list)
 has "2.4 GHz band" "2412 MHz" "$list"
 has "5 GHz band" "5180 MHz" "$list"
+has "5 GHz band: its 4.9 GHz channels" "5040 MHz" "$list"
+has "5 GHz band: its Japanese channels" "5170 MHz" "$list"
 has "11n capabilities" "HT20/HT40" "$list"
 has "11ac capabilities" "VHT Capabilities" "$list"
 has "CCMP cipher" "CCMP" "$list"
@@ -658,6 +660,20 @@ if [ "$mode" = basic ]; then
 	if echo mem >/sys/power/state; then ok "a suspend with the firmware's wake-up filters"; else bad "suspend: $(dmesg | grep mwifiex | tail -n 5)"; fi
 	echo 0 >$plat/standby_flags
 	wait_for '[ -e /sys/class/net/mlan0 ]' || bad "no mlan0 after the resume"
+	# A firmware left asleep by the module's unload keeps running: the
+	# next load skips the download and wakes it before its first command.
+	ip link set mlan0 up
+	iw dev mlan0 connect ulvek-air
+	wait_for 'iw dev mlan0 link | grep -q "Connected to"' || bad "open network not joined before the unload"
+	wait_for '[ "$(grep ^ps_state= $d/debug)" = "ps_state=0x3 " ]' || bad "the firmware not asleep before the unload"
+	rmmod mwifiex_usb
+	dmesg -c >/dev/null
+	insmod /lib/modules/*/mwifiex_usb.ko
+	if wait_for '[ -e /sys/class/net/mlan0 ]'; then ok "a firmware left asleep: mlan0 back"; else bad "a firmware left asleep: no mlan0"; fi
+	has "its download skipped" "WLAN FW already running" "$(dmesg)"
+	case $(dmesg) in *"Timeout cmd"*) bad "a command to the sleeping firmware timed out" ;; *) ok "no command timed out" ;; esac
+	ip link set mlan0 up
+	has "it scans after the reload" "SSID: ulvek-air" "$(iw dev mlan0 scan 2>&1)"
 fi
 rmmod mwifiex_usb
 if [ -e /sys/class/net/mlan0 ]; then bad "mlan0 left after rmmod"; else ok "rmmod removes mlan0"; fi

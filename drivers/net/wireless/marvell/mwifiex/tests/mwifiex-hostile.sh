@@ -19,6 +19,7 @@ radar-cut) want="channel report TLV 0x15b of 1024 bytes runs past the event" ;;
 addba-flood) want="ADDBA request of 02:41:44:42:00:00 TID 0 declined" ;;
 scan-id) want="CMD_RESP: answer 0x46 to command 0x6" ;;
 no-wake) want="Firmware wakeup failed" ;;
+sleep-cfm-lost) want="no answer to the sleep confirmation" ;;
 *) want= ;;
 esac
 tag="mwifiex hostile"
@@ -144,7 +145,29 @@ if wait_for '[ -e /sys/class/net/mlan0 ]'; then
 		mount -t debugfs debugfs /tmp/debug
 		wait_for 'grep -q "^ps_state=0x3 " /tmp/debug/mwifiex/mlan0/debug' && ok "asleep" || bad "never asleep"
 		if iw dev mlan0 set txpower fixed 1200 2>/dev/null; then bad "a command went through to a firmware that sleeps"; else ok "the command waiting fails"; fi
-		if wait_for '[ "$(dmesg | grep -c "driver_version = ")" = 2 ] && [ -e /sys/class/net/mlan0 ]'; then ok "the card comes back after its reset"; else bad "the card did not come back"; fi ;;
+		if wait_for '[ "$(dmesg | grep -c "driver_version = ")" = 2 ] && [ -e /sys/class/net/mlan0 ]'; then ok "the card comes back after its reset"; else bad "the card did not come back"; fi
+		# Left asleep by the module's unload, it is found running by the
+		# next load, which fails its start-up when the wake-up does and
+		# resets the card: a new download brings mlan0 back.
+		ip link set mlan0 up
+		iw dev mlan0 connect ulvek-air
+		wait_for 'iw dev mlan0 link | grep -q "Connected to"'
+		wait_for 'grep -q "^ps_state=0x3 " /tmp/debug/mwifiex/mlan0/debug' || bad "never asleep before the unload"
+		rmmod mwifiex_usb
+		insmod /lib/modules/*/mwifiex_usb.ko
+		if wait_for '[ "$(dmesg | grep -c "driver_version = ")" = 3 ] && [ -e /sys/class/net/mlan0 ]'; then ok "a load that finds it asleep resets it"; else bad "no card after a load found it asleep"; fi
+		has_n() { [ "$(dmesg | grep -c "$1")" = "$2" ]; }
+		has_n "Firmware wakeup failed" 2 && ok "the load's wake-up failed" || bad "the load's wake-up did not fail: $(dmesg | grep -c 'Firmware wakeup failed')" ;;
+	sleep-cfm-lost)  # joined and idle, the firmware sleeps on the
+		# driver's confirmation and never answers it: the driver stops
+		# waiting for the answer, and a command wakes the firmware first
+		iw dev mlan0 connect ulvek-air
+		wait_for 'iw dev mlan0 link | grep -q "Connected to"'
+		mkdir -p /tmp/debug
+		mount -t debugfs debugfs /tmp/debug
+		wait_for 'grep -q "^ps_state=0x3 " /tmp/debug/mwifiex/mlan0/debug' && ok "taken for asleep" || bad "still waiting for the answer: $(grep ^ps_state= /tmp/debug/mwifiex/mlan0/debug)"
+		if iw dev mlan0 set txpower fixed 1200; then ok "the next command goes through"; else bad "the next command failed"; fi
+		[ "$(dmesg | grep -c "driver_version = ")" = 1 ] && ok "no card reset" || bad "the card was reset" ;;
 	scan-id)  # a scan's answer naming another command: refused, and the
 		# scan ends, so the next one runs (not "already in process")
 		iw dev mlan0 scan >/dev/null 2>&1

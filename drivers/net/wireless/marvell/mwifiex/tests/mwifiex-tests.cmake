@@ -95,13 +95,16 @@ ulvek_boot_test(NAME wireless.mwifiex-net
 # stations that are not the access point (declined), beside the access
 # point's own; a scan answer naming another command, refused, after which
 # the next scan runs; a firmware asleep that never wakes (the driver's
-# 3 s wake-up time-out resets the card). The unplug and tx-stall cases run again with
+# 3 s wake-up time-out resets the card); a firmware that sleeps on the
+# driver's confirmation without answering it (3 s on, the driver takes
+# it for asleep and wakes it for the next command). The unplug and tx-stall cases run again with
 # the two thread processors interleaved at random (make wifi-interleave
 # runs every case so).
 foreach(row ssid:hostile=ssid scan-sets:hostile=scan-sets hw-spec-tlv:hostile=hw-spec-tlv rx-cut:hostile=rx-cut
             random:hostile=random silent:silent=20 unplug:unplug-at=4,replug-after=1 sta-assoc:hostile=sta-assoc
             tdls-event:hostile=tdls-event tdls-ies:hostile=tdls-ies tx-stall:hostile=tx-stall radar-cut:hostile=radar-cut,radar=100
-            addba-flood:hostile=addba-flood scan-id:hostile=scan-id no-wake:hostile=no-wake)
+            addba-flood:hostile=addba-flood scan-id:hostile=scan-id no-wake:hostile=no-wake
+            sleep-cfm-lost:hostile=sleep-cfm-lost)
   string(REPLACE ":" ";" f "${row}")
   list(GET f 0 case)
   list(GET f 1 setting)
