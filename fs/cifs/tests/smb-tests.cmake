@@ -10,7 +10,9 @@
 # drop its cached pages (1.0, 3.0), gives up read caching beside its
 # Windows-kind locks and breaks its local leases when a break takes the
 # server's caching away, keeps the size of a file it holds open for
-# writing against a shorter one from elsewhere,
+# writing against a shorter one from elsewhere, tells a writer at its
+# fsync or close, once, of a write the server refused for want of room
+# though a stat met the failure first or a reader dropped the pages,
 # reconnects after the host resets its end of the connection alone
 # (fs/cifs/tests/smb-reset.py; the server still holds the old one),
 # takes its byte-range locks again (POSIX over 1.0, Windows-kind over 3.0)
@@ -114,6 +116,12 @@ ulvek_boot_test(NAME boot.smb IMAGE ${ULVEK_PRODUCT_IMAGE}
          "^smb: ok cached before the hole$" "^smb: ok hole punched$" "^smb: ok hole reads as zeros$"
          "^smb: ok size after the hole$" "^smb: ok fallocate inside a file$" "^smb: ok fallocate past the end$"
          "^smb: ok no fallocate over 2\\.1$"
+         "^smb: ok 1\\.0 stat meets a refused write \\(fsync\\)$" "^smb: ok 1\\.0 stat after it \\(fsync\\)$" "^smb: ok 1\\.0 refused write told to the writer once \\(fsync\\)$"
+         "^smb: ok 1\\.0 stat meets a refused write \\(close\\)$" "^smb: ok 1\\.0 stat after it \\(close\\)$" "^smb: ok 1\\.0 refused write told to the writer once \\(close\\)$"
+         "^smb: ok 1\\.0 read beside a refused write$" "^smb: ok 1\\.0 refused write told to the writer once \\(read\\)$"
+         "^smb: ok 3\\.0 stat meets a refused write \\(fsync\\)$" "^smb: ok 3\\.0 stat after it \\(fsync\\)$" "^smb: ok 3\\.0 refused write told to the writer once \\(fsync\\)$"
+         "^smb: ok 3\\.0 stat meets a refused write \\(close\\)$" "^smb: ok 3\\.0 stat after it \\(close\\)$" "^smb: ok 3\\.0 refused write told to the writer once \\(close\\)$"
+         "^smb: ok 3\\.0 read beside a refused write$" "^smb: ok 3\\.0 refused write told to the writer once \\(read\\)$"
          "^smb: ok noserverino numbers$" "^smb: ok noserverino hard link asked again$" "^smb: ok LookupCacheEnabled 0 asks again$" "^smb: ok dynperm mode kept$" "^smb: ok serverino numbers$" "^smb: shown ,iocharset=iso8859-1$"
          "^smb: ok latin-1 name listed$" "^smb: ok latin-1 password$" "^smb: ok latin-1 password after the server dropped the session$" "^smb: unknown iocharset: No error information$"
          "^smb: ok uncached read$" "^smb: ok uncached write$"
