@@ -709,6 +709,17 @@ if [ "${1:-}" = params ]; then
 	out=$(mount -t cifs //192.0.2.1/share /mnt/t -o username=smbuser,password=Wrong1,vers=1.0,port=1445,sec=ntlmv2 2>&1) &&
 		{ echo "smb: FAILED a wrong password mounted"; umount /mnt/t; }
 	echo "smb: ntlmv2 wrong password: ${out##*: }"
+	# A server that offers no Unicode (port 1446): the session is set up
+	# with its names as bytes (bare NTLMv2; NTLMSSP needs Unicode), and
+	# the requests, whose header says so, name files in UTF-16 as ever.
+	smbmount /mnt/t vers=1.0,nosharesock,port=1446,sec=ntlmv2 || echo "smb: FAILED mount of a server without Unicode"
+	echo hi >/mnt/t/nouni && mkdir /mnt/t/nouni-dir && mv /mnt/t/nouni /mnt/t/nouni-dir/moved
+	expect "server without Unicode: a file made, renamed, listed and read" "moved hi" \
+		"$(ls /mnt/t/nouni-dir) $(cat /mnt/t/nouni-dir/moved)"
+	rm -r /mnt/t/nouni-dir
+	umount /mnt/t
+	out=$(smbmount /mnt/t vers=1.0,nosharesock,port=1446 2>&1) && { echo "smb: FAILED NTLMSSP without Unicode"; umount /mnt/t; }
+	echo "smb: NTLMSSP without Unicode: ${out##*: }"
 	# The server on 445 answers with extended security even to a client
 	# that asks for none: no bare NTLMv2 for it.
 	out=$(smbmount /mnt/t vers=1.0,nosharesock,sec=ntlmv2 2>&1) && { echo "smb: FAILED bare NTLMv2 on 445"; umount /mnt/t; }

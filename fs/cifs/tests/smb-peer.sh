@@ -77,9 +77,10 @@ fi
 # SMB_PEER_NTLM=1 adds a third server, on port 1445, that also takes the
 # bare NTLM and NTLMv2 logons of SMB1 clients that ask for no extended
 # security (the others take NTLMv2 inside NTLMSSP only), and logs which
-# kind each logon was into EXPORT_DIR/auth-1445.log, where the box reads it.
+# kind each logon was into EXPORT_DIR/auth-1445.log, where the box reads it,
+# and a fourth, on port 1446, that offers no Unicode and takes bare NTLMv2.
 servers="445 4445"
-[ -n "${SMB_PEER_NTLM:-}" ] && servers="$servers 1445"
+[ -n "${SMB_PEER_NTLM:-}" ] && servers="$servers 1445 1446"
 for port in $servers; do
   d=$state/$port
   mkdir -p "$d/private" "$d/lock" "$d/state" "$d/cache" "$d/run" "$d/ncalrpc"
@@ -89,6 +90,8 @@ for port in $servers; do
   auth="ntlm auth = ntlmv2-only" loglevel=1 logfile=$d/log
   [ $port = 1445 ] && auth="ntlm auth = ntlmv1-permitted
   raw NTLMv2 auth = yes" loglevel="1 auth_audit:3" logfile=$export_dir/auth-1445.log
+  [ $port = 1446 ] && auth="unicode = no
+  raw NTLMv2 auth = yes"
   cat >"$d/smb.conf" <<CONF
 [global]
   workgroup = TESTGROUP

@@ -385,11 +385,14 @@ endif()
 # such session, so the signed forms are refused on its unsigned answers;
 # a wrong password is refused (its NT status logged by name); the server
 # on 445, which answers every negotiate with extended security, leaves
-# bare NTLMv2 no type to use.
+# bare NTLMv2 no type to use. A server that offers no Unicode (port 1446)
+# is mounted over bare NTLMv2, its session's names sent as bytes, and
+# takes the requests' names in UTF-16 as their header says (a file made,
+# renamed, listed, read); NTLMSSP, which needs Unicode, is not tried.
 ulvek_boot_test(NAME boot.smb-params IMAGE ${ULVEK_PRODUCT_IMAGE}
   WRAP ${CMAKE_SOURCE_DIR}/tests/net/netbed.sh
        --peer "SMB_PEER_NTLM=1 ${CMAKE_SOURCE_DIR}/fs/cifs/tests/smb-peer.sh --fill ${CMAKE_CURRENT_BINARY_DIR}/smb-params-export"
-       --wait-tcp 445 --wait-tcp 1445 --
+       --wait-tcp 445 --wait-tcp 1445 --wait-tcp 1446 --
   EXPECT "^smb: parameters N 2 cifs_max_pending enable_oplocks $" "^smb: cache cifs_request 20096 reserve$"
          "^smb: breaks without oplocks: 0$" "^smb: breaks with oplocks: [1-9]$"
          "^smb: leases without oplocks: refused: Resource temporarily unavailable / refused: Resource temporarily unavailable / refused: Invalid argument$"
@@ -405,6 +408,8 @@ ulvek_boot_test(NAME boot.smb-params IMAGE ${ULVEK_PRODUCT_IMAGE}
          "^smb: ntlmv2i: Permission denied$" "^smb: ntlmi: Permission denied$"
          "^smb: ntlmv2 wrong password: Permission denied$" "Status code returned 0xc000006d NT_STATUS_LOGON_FAILURE$"
          "^smb: ntlmv2 on 445: Invalid argument$"
+         "^smb: ok server without Unicode: a file made, renamed, listed and read$"
+         "^smb: NTLMSSP without Unicode: Function not implemented$"
          "^smb: 0 failed$"
   REJECT "Kernel panic" "Unable to handle" "Oops" "FAILED" "BUG" "WARNING"
   SIM_ARGS --timeout 300 --net tap=tap0 --nand ${CMAKE_BINARY_DIR}/flash.img,snapshot
