@@ -1444,10 +1444,24 @@ int cifs_file_strict_mmap(file* f, void* vma) {
     return generic_file_mmap(f, vma);
 }
 
+namespace {
+
+// The range written back and waited for, for a writer's fsync or close. A
+// failure comes from the file's own view of the mapping's record, so each
+// open file hears of it once, however many stats, reads or other opens
+// waited for those pages first. Once heard, it is no longer left for the
+// in-kernel waiters either (a stat after the writer's fsync succeeds).
+int write_back_for_writer(file* f, loff_t start, loff_t end) {
+    const int rc = file_write_and_wait_range(f, start, end);
+    ignore_result(filemap_check_errors(f->f_mapping));
+    return rc;
+}
+
+}  // namespace
+
 int cifs_flush(file* f, void*) {
-    inode* i = file_inode(f);
     if (!(f->f_mode & FMODE_WRITE)) return 0;
-    return filemap_write_and_wait(i->i_mapping);
+    return write_back_for_writer(f, 0, WB_RANGE_MAX);
 }
 
 namespace {
@@ -1456,7 +1470,7 @@ enum class fsync_kind : bool { plain, strict };
 
 int fsync_handle(file* f, loff_t start, loff_t end, fsync_kind kind) {
     inode* i = file_inode(f);
-    int rc = filemap_write_and_wait_range(i->i_mapping, start, end);
+    int rc = write_back_for_writer(f, start, end);
     if (rc) return rc;
     auto* cfile = static_cast<cifsFileInfo*>(f->private_data);
     mutex_lock(&i->i_mutex);

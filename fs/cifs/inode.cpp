@@ -493,8 +493,13 @@ int cifs_revalidate_mapping(inode* i) {
     cifsInodeInfo* ci = CIFS_I(i);
     if (!ci->invalid_mapping) return 0;
     ci->invalid_mapping = false;
-    int rc = filemap_write_and_wait(i->i_mapping);
-    if (!rc) rc = invalidate_inode_pages2(i->i_mapping);
+    // Dirty pages reach the server first, in runs rather than one at a
+    // time as the drop would launder them. Their failure stays recorded on
+    // the mapping, for their writers to hear of at fsync or close: the
+    // reader or opener that drops the pages is not told, and goes on.
+    ignore_result(filemap_fdatawrite(i->i_mapping));
+    filemap_fdatawait_keep_errors(i->i_mapping);
+    const int rc = invalidate_inode_pages2(i->i_mapping);
     // Pages that could not go are still stale: the next look tries again.
     if (rc) ci->invalid_mapping = true;
     // The local cache's copy is of the old contents too.

@@ -549,7 +549,43 @@ failed_writeback_checks() {  # PORT
 	expect "times set beside a failed write-back" ok "$(touch -c /mnt/u/writeshort 2>&1 && echo ok)"
 	touch /tmp/wb-go
 	wait $writer
-	expect "failed write-back told at the writer's fsync" "fsync: No space left on device" "$(tail -n 1 /tmp/wb-out)"
+	expect "failed write-back told at the writer's fsync" "fsync: No space left on device" "$(grep '^fsync:' /tmp/wb-out)"
+	umount /mnt/u
+}
+# The share "full" refuses every write for want of room, and grants no
+# caching, so a write goes to the server at once, in the background. A
+# stat that waits for it reports the failure (a later stat no longer
+# does), a reader that drops the stale pages is not told; the writer
+# still hears of it, once: at its fsync, or at its close when it does not
+# sync.
+full_share_checks() {  # VERSION
+	mount -t cifs //192.0.2.1/full /mnt/u -o "$cred,vers=$1,cache=loose" || echo "smb: FAILED $1 mount of the full share"
+	for how in fsync close read; do
+		: >/mnt/u/refused
+		rm -f /tmp/wb-go /tmp/wb-out
+		exec 6</mnt/u/refused
+		$T/late_fsync /mnt/u/refused /tmp/wb-go $([ $how = fsync ] || echo close) >/tmp/wb-out &
+		writer=$!
+		wait_for "grep -q written /tmp/wb-out" 10
+		if [ $how = read ]; then
+			# The listing finds the server's times, not those of the
+			# write: the reader's next read drops the cached page.
+			echo /mnt/u/* >/dev/null
+			out=$(dd bs=4096 count=1 <&6 2>&1 >/dev/null) && out=ok
+			expect "$1 read beside a refused write" ok "${out##*: }"
+		else
+			expect "$1 stat meets a refused write ($how)" "No space left on device" \
+				"$(stat -c ok /mnt/u/refused 2>&1 | sed 's/.*: //')"
+			expect "$1 stat after it ($how)" ok "$(stat -c ok /mnt/u/refused 2>&1)"
+		fi
+		exec 6<&-
+		touch /tmp/wb-go
+		wait $writer
+		want="close: No space left on device/"
+		[ $how = fsync ] && want="fsync: No space left on device/fsync again: ok/close: ok/"
+		expect "$1 refused write told to the writer once ($how)" "$want" "$(grep -v written /tmp/wb-out | tr '\n' /)"
+	done
+	rm -f /mnt/u/refused
 	umount /mnt/u
 }
 
@@ -673,6 +709,17 @@ if [ "${1:-}" = params ]; then
 	out=$(mount -t cifs //192.0.2.1/share /mnt/t -o username=smbuser,password=Wrong1,vers=1.0,port=1445,sec=ntlmv2 2>&1) &&
 		{ echo "smb: FAILED a wrong password mounted"; umount /mnt/t; }
 	echo "smb: ntlmv2 wrong password: ${out##*: }"
+	# A server that offers no Unicode (port 1446): the session is set up
+	# with its names as bytes (bare NTLMv2; NTLMSSP needs Unicode), and
+	# the requests, whose header says so, name files in UTF-16 as ever.
+	smbmount /mnt/t vers=1.0,nosharesock,port=1446,sec=ntlmv2 || echo "smb: FAILED mount of a server without Unicode"
+	echo hi >/mnt/t/nouni && mkdir /mnt/t/nouni-dir && mv /mnt/t/nouni /mnt/t/nouni-dir/moved
+	expect "server without Unicode: a file made, renamed, listed and read" "moved hi" \
+		"$(ls /mnt/t/nouni-dir) $(cat /mnt/t/nouni-dir/moved)"
+	rm -r /mnt/t/nouni-dir
+	umount /mnt/t
+	out=$(smbmount /mnt/t vers=1.0,nosharesock,port=1446 2>&1) && { echo "smb: FAILED NTLMSSP without Unicode"; umount /mnt/t; }
+	echo "smb: NTLMSSP without Unicode: ${out##*: }"
 	# The server on 445 answers with extended security even to a client
 	# that asks for none: no bare NTLMv2 for it.
 	out=$(smbmount /mnt/t vers=1.0,nosharesock,sec=ntlmv2 2>&1) && { echo "smb: FAILED bare NTLMv2 on 445"; umount /mnt/t; }
@@ -2130,6 +2177,8 @@ nocache=$(stat_cost /mnt/t/tree/one)
 echo 1 >/proc/fs/cifs/LookupCacheEnabled
 expect "LookupCacheEnabled 0 asks again" "more" "$([ $nocache -gt $one ] && echo more || echo "$one $nocache")"
 umount /mnt/t
+full_share_checks 1.0
+full_share_checks 3.0
 # "dynperm": a mode set on the box stays after the server is asked again.
 smbmount /mnt/u vers=3.0,dynperm || echo "smb: FAILED dynperm mount"
 echo x >/mnt/u/out/dynperm && chmod 600 /mnt/u/out/dynperm

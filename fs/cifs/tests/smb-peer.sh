@@ -9,7 +9,8 @@
 # "second". The first server also listens on the NetBIOS session port 139;
 # its share "nb" notes in nb/machine the NetBIOS name each client's tree
 # connection came with (the calling name of the session request, or the
-# client's address without one).
+# client's address without one). The share "full", which grants no oplocks
+# or leases, lies on a file system with no room left.
 #   fs/cifs/tests/smb-peer.sh [--fill|--fill-only] EXPORT_DIR [LOG]
 # --fill first makes EXPORT_DIR afresh with the tree the box reads back
 # (tree/, its md5 sums in tree.md5 and its listing in tree.list) and
@@ -76,9 +77,10 @@ fi
 # SMB_PEER_NTLM=1 adds a third server, on port 1445, that also takes the
 # bare NTLM and NTLMv2 logons of SMB1 clients that ask for no extended
 # security (the others take NTLMv2 inside NTLMSSP only), and logs which
-# kind each logon was into EXPORT_DIR/auth-1445.log, where the box reads it.
+# kind each logon was into EXPORT_DIR/auth-1445.log, where the box reads it,
+# and a fourth, on port 1446, that offers no Unicode and takes bare NTLMv2.
 servers="445 4445"
-[ -n "${SMB_PEER_NTLM:-}" ] && servers="$servers 1445"
+[ -n "${SMB_PEER_NTLM:-}" ] && servers="$servers 1445 1446"
 for port in $servers; do
   d=$state/$port
   mkdir -p "$d/private" "$d/lock" "$d/state" "$d/cache" "$d/run" "$d/ncalrpc"
@@ -88,6 +90,8 @@ for port in $servers; do
   auth="ntlm auth = ntlmv2-only" loglevel=1 logfile=$d/log
   [ $port = 1445 ] && auth="ntlm auth = ntlmv1-permitted
   raw NTLMv2 auth = yes" loglevel="1 auth_audit:3" logfile=$export_dir/auth-1445.log
+  [ $port = 1446 ] && auth="unicode = no
+  raw NTLMv2 auth = yes"
   cat >"$d/smb.conf" <<CONF
 [global]
   workgroup = TESTGROUP
@@ -147,6 +151,12 @@ $krb5
   durable handles = yes
   kernel share modes = no
   posix locking = no
+[full]
+  path = /srv/full
+  read only = no
+  force user = root
+  oplocks = no
+  level2 oplocks = no
 [nb]
   path = /srv/share/nb
   force user = root
@@ -161,6 +171,11 @@ exec unshare --mount -- bash -c '
   mount -t tmpfs tmpfs /srv
   mkdir /srv/share
   mount --bind "$export_dir" /srv/share
+  # The share "full" has no room left: a write that needs a block more is
+  # refused as the disk being full.
+  mkdir /srv/full
+  mount -t tmpfs -o size=64k tmpfs /srv/full
+  head -c 131072 /dev/zero >/srv/full/filler 2>/dev/null || :
   # The servers read the users from one database.
   printf "Secret1\nSecret1\n" | smbpasswd -c "$state/445/smb.conf" -s -a smbuser >/dev/null
   printf "Secret2\nSecret2\n" | smbpasswd -c "$state/445/smb.conf" -s -a smbuser2 >/dev/null

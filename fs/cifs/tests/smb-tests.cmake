@@ -10,7 +10,9 @@
 # drop its cached pages (1.0, 3.0), gives up read caching beside its
 # Windows-kind locks and breaks its local leases when a break takes the
 # server's caching away, keeps the size of a file it holds open for
-# writing against a shorter one from elsewhere,
+# writing against a shorter one from elsewhere, tells a writer at its
+# fsync or close, once, of a write the server refused for want of room
+# though a stat met the failure first or a reader dropped the pages,
 # reconnects after the host resets its end of the connection alone
 # (fs/cifs/tests/smb-reset.py; the server still holds the old one),
 # takes its byte-range locks again (POSIX over 1.0, Windows-kind over 3.0)
@@ -114,6 +116,12 @@ ulvek_boot_test(NAME boot.smb IMAGE ${ULVEK_PRODUCT_IMAGE}
          "^smb: ok cached before the hole$" "^smb: ok hole punched$" "^smb: ok hole reads as zeros$"
          "^smb: ok size after the hole$" "^smb: ok fallocate inside a file$" "^smb: ok fallocate past the end$"
          "^smb: ok no fallocate over 2\\.1$"
+         "^smb: ok 1\\.0 stat meets a refused write \\(fsync\\)$" "^smb: ok 1\\.0 stat after it \\(fsync\\)$" "^smb: ok 1\\.0 refused write told to the writer once \\(fsync\\)$"
+         "^smb: ok 1\\.0 stat meets a refused write \\(close\\)$" "^smb: ok 1\\.0 stat after it \\(close\\)$" "^smb: ok 1\\.0 refused write told to the writer once \\(close\\)$"
+         "^smb: ok 1\\.0 read beside a refused write$" "^smb: ok 1\\.0 refused write told to the writer once \\(read\\)$"
+         "^smb: ok 3\\.0 stat meets a refused write \\(fsync\\)$" "^smb: ok 3\\.0 stat after it \\(fsync\\)$" "^smb: ok 3\\.0 refused write told to the writer once \\(fsync\\)$"
+         "^smb: ok 3\\.0 stat meets a refused write \\(close\\)$" "^smb: ok 3\\.0 stat after it \\(close\\)$" "^smb: ok 3\\.0 refused write told to the writer once \\(close\\)$"
+         "^smb: ok 3\\.0 read beside a refused write$" "^smb: ok 3\\.0 refused write told to the writer once \\(read\\)$"
          "^smb: ok noserverino numbers$" "^smb: ok noserverino hard link asked again$" "^smb: ok LookupCacheEnabled 0 asks again$" "^smb: ok dynperm mode kept$" "^smb: ok serverino numbers$" "^smb: shown ,iocharset=iso8859-1$"
          "^smb: ok latin-1 name listed$" "^smb: ok latin-1 password$" "^smb: ok latin-1 password after the server dropped the session$" "^smb: unknown iocharset: No error information$"
          "^smb: ok uncached read$" "^smb: ok uncached write$"
@@ -377,11 +385,14 @@ endif()
 # such session, so the signed forms are refused on its unsigned answers;
 # a wrong password is refused (its NT status logged by name); the server
 # on 445, which answers every negotiate with extended security, leaves
-# bare NTLMv2 no type to use.
+# bare NTLMv2 no type to use. A server that offers no Unicode (port 1446)
+# is mounted over bare NTLMv2, its session's names sent as bytes, and
+# takes the requests' names in UTF-16 as their header says (a file made,
+# renamed, listed, read); NTLMSSP, which needs Unicode, is not tried.
 ulvek_boot_test(NAME boot.smb-params IMAGE ${ULVEK_PRODUCT_IMAGE}
   WRAP ${CMAKE_SOURCE_DIR}/tests/net/netbed.sh
        --peer "SMB_PEER_NTLM=1 ${CMAKE_SOURCE_DIR}/fs/cifs/tests/smb-peer.sh --fill ${CMAKE_CURRENT_BINARY_DIR}/smb-params-export"
-       --wait-tcp 445 --wait-tcp 1445 --
+       --wait-tcp 445 --wait-tcp 1445 --wait-tcp 1446 --
   EXPECT "^smb: parameters N 2 cifs_max_pending enable_oplocks $" "^smb: cache cifs_request 20096 reserve$"
          "^smb: breaks without oplocks: 0$" "^smb: breaks with oplocks: [1-9]$"
          "^smb: leases without oplocks: refused: Resource temporarily unavailable / refused: Resource temporarily unavailable / refused: Invalid argument$"
@@ -397,6 +408,8 @@ ulvek_boot_test(NAME boot.smb-params IMAGE ${ULVEK_PRODUCT_IMAGE}
          "^smb: ntlmv2i: Permission denied$" "^smb: ntlmi: Permission denied$"
          "^smb: ntlmv2 wrong password: Permission denied$" "Status code returned 0xc000006d NT_STATUS_LOGON_FAILURE$"
          "^smb: ntlmv2 on 445: Invalid argument$"
+         "^smb: ok server without Unicode: a file made, renamed, listed and read$"
+         "^smb: NTLMSSP without Unicode: Function not implemented$"
          "^smb: 0 failed$"
   REJECT "Kernel panic" "Unable to handle" "Oops" "FAILED" "BUG" "WARNING"
   SIM_ARGS --timeout 300 --net tap=tap0 --nand ${CMAKE_BINARY_DIR}/flash.img,snapshot
