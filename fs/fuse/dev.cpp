@@ -22,6 +22,7 @@
 #include <ulvek/splice.h>
 #include <ulvek/string.h>
 #include <ulvek/uio.h>
+#include <ulvek/writeback.h>
 
 #include "fuse_i.h"
 
@@ -210,8 +211,9 @@ void apply_compat_sizes(fuse_conn* fc, fuse_call_args* a) {
 
 // ---- copying between requests and the daemon's buffers ----
 
-// Moves n bytes between a request value and the iterator; with no value
-// (a page-list slot without a page) the iterator's bytes are skipped.
+// Moves n bytes between a value and the iterator when no request is
+// attached (headers, notifications, interrupts, forgets): nothing waits for
+// such a copy, so it may fault on the daemon's buffer.
 bool copy_value(iov_iter* it, void* value, u32 n, bool to_daemon) {
     if (!n) return true;
     if (to_daemon) return copy_to_iter(value, n, it) == n;
@@ -229,6 +231,114 @@ struct splice_move {
     pipe_buf* bufs;
     const bio_segment* segs;
 };
+
+// One copy between a request's buffers and the daemon's. While bytes move
+// the request carries its copy mark, and an abort or the aborted caller
+// waits for the mark before the request's buffers go back to their owner:
+// nothing under the mark may fault, for the daemon's buffer may map a file
+// of this very mount, whose fault waits for the daemon. A user buffer is
+// therefore taken a page (a window) at a time: the page is pinned, faulting
+// it in if need be, with the mark clear, and the bytes then move through
+// its kernel address under the mark. The pages of a splice are the
+// kernel's own and are copied straight.
+struct copy_cursor {
+    fuse_conn* fc;
+    iov_iter* it;
+    fuse_request* req;
+    bool to_daemon;
+    bool windowed;    // a user buffer
+    splice_move* mv;  // page moving, for a spliced reply
+    page* pg;         // the window's pinned page, or none
+    u32 window_offset;
+    u32 window_len;
+};
+
+copy_cursor cursor_init(fuse_conn* fc, iov_iter* it, fuse_request* req, bool to_daemon, splice_move* mv = nullptr) {
+    return {fc, it, req, to_daemon, !(it->mode & (ITER_KVEC | ITER_BVEC)), mv, nullptr, 0, 0};
+}
+
+// An aborted request is not marked again: its buffers are gone.
+int lock_request(copy_cursor* c) {
+    spin_lock(&c->fc->conn_lock);
+    const int err = c->req->is_aborted ? -ENOENT : 0;
+    if (!err) c->req->copy_locked = true;
+    spin_unlock(&c->fc->conn_lock);
+    return err;
+}
+
+void unlock_request(copy_cursor* c) {
+    spin_lock(&c->fc->conn_lock);
+    c->req->copy_locked = false;
+    const bool aborted = c->req->is_aborted;
+    spin_unlock(&c->fc->conn_lock);
+    if (aborted) wake_up(&c->req->waitq);
+}
+
+// What the kernel wrote through its own alias of the page reaches the
+// daemon's view of it; the pin is dropped.
+void finish_window(copy_cursor* c) {
+    if (!c->pg) return;
+    if (c->to_daemon) {
+        flush_data_cache_page(reinterpret_cast<unsigned long>(page_address(c->pg)));
+        ignore_result(set_page_dirty_lock(c->pg));
+    }
+    put_page(c->pg);
+    c->pg = nullptr;
+    c->window_len = 0;
+}
+
+// The page under the iterator, pinned (for writing when the kernel fills
+// it) while the request is not marked.
+int fill_window(copy_cursor* c) {
+    unlock_request(c);
+    finish_window(c);
+    size_t start;
+    const ssize_t n = iov_iter_get_pages(c->it, &c->pg, iov_iter_count(c->it), 1, &start);
+    if (n <= 0) {
+        c->pg = nullptr;
+        return n ? static_cast<int>(n) : -EFAULT;
+    }
+    c->window_offset = static_cast<u32>(start);
+    c->window_len = static_cast<u32>(n);
+    return lock_request(c);
+}
+
+// The copy is over: the mark is cleared before the last page is let go,
+// which may wait for the page's lock.
+void cursor_done(copy_cursor* c) {
+    unlock_request(c);
+    finish_window(c);
+}
+
+// Moves n bytes between a kernel buffer and the daemon's; with no buffer
+// (a page-list slot without a page) the daemon's bytes are skipped.
+int cursor_copy(copy_cursor* c, void* value, u32 n) {
+    auto* v = static_cast<char*>(value);
+    if (!c->windowed) {
+        const u32 done = !v            ? (iov_iter_advance(c->it, n), n)
+                         : c->to_daemon ? copy_to_iter(v, n, c->it)
+                                        : copy_from_iter(v, n, c->it);
+        return done == n ? 0 : -EFAULT;
+    }
+    while (n) {
+        if (!c->window_len) {
+            const int err = fill_window(c);
+            if (err) return err;
+        }
+        const u32 k = n < c->window_len ? n : c->window_len;
+        char* w = static_cast<char*>(page_address(c->pg)) + c->window_offset;
+        if (v) {
+            if (c->to_daemon) memcpy(w, v, k);
+            else memcpy(v, w, k);
+            v += k;
+        }
+        iov_iter_advance(c->it, k);
+        c->window_offset += k;
+        c->window_len -= k;
+        n -= k;
+    }
+    return 0;
+}
 
 // A page the page cache may take over: nobody else holds or maps it.
 bool page_stealable(page* np) {
@@ -293,15 +403,15 @@ int move_page(splice_move* mv, iov_iter* it, fuse_request* req, u32 k) {
     return err ? err : 1;
 }
 
-bool copy_pages(iov_iter* it, fuse_request* req, u32 nbytes, bool zeroing, bool to_daemon,
-                splice_move* mv = nullptr) {
+int copy_pages(copy_cursor* c, u32 nbytes, bool zeroing) {
+    fuse_request* req = c->req;
     for (u32 k = 0; k < req->page_count && (nbytes || zeroing); k++) {
         page* p = req->page_array[k];
         page_slice s = req->page_slices[k];
         u32 n = nbytes < s.length ? nbytes : s.length;
-        if (mv && p && req->out_replace_pages && s.offset == 0 && s.length == PAGE_SIZE && n == PAGE_SIZE) {
-            const int moved = move_page(mv, it, req, k);
-            if (moved < 0) return false;
+        if (c->mv && p && req->out_replace_pages && s.offset == 0 && s.length == PAGE_SIZE && n == PAGE_SIZE) {
+            const int moved = move_page(c->mv, c->it, req, k);
+            if (moved < 0) return moved;
             if (moved) {
                 nbytes -= n;
                 continue;
@@ -309,27 +419,25 @@ bool copy_pages(iov_iter* it, fuse_request* req, u32 nbytes, bool zeroing, bool 
         }
         if (zeroing && p && n < PAGE_SIZE) memzero_page(p, 0, PAGE_SIZE);
         if (n) {
-            u32 done = !p ? (iov_iter_advance(it, n), n)
-                          : to_daemon ? copy_page_to_iter(p, s.offset, n, it) : copy_page_from_iter(p, s.offset, n, it);
-            if (done != n) return false;
+            const int err = cursor_copy(c, p ? static_cast<char*>(page_address(p)) + s.offset : nullptr, n);
+            if (err) return err;
         }
         // Written through the kernel's alias: user mappings of the page
         // must see it.
-        if (p && !to_daemon) flush_dcache_page(p);
+        if (p && !c->to_daemon) flush_dcache_page(p);
         nbytes -= n;
     }
-    return true;
+    return 0;
 }
 
-bool copy_args(iov_iter* it, u32 n, const arg_slot* args, bool last_is_pages, fuse_request* req, bool zeroing,
-               bool to_daemon, splice_move* mv = nullptr) {
+int copy_args(copy_cursor* c, u32 n, const arg_slot* args, bool last_is_pages, bool zeroing) {
     for (u32 k = 0; k < n; k++) {
         const arg_slot& a = args[k];
-        bool ok = (k == n - 1 && last_is_pages) ? copy_pages(it, req, a.size, zeroing, to_daemon, mv)
-                                               : copy_value(it, const_cast<void*>(a.value), a.size, to_daemon);
-        if (!ok) return false;
+        const int err = (k == n - 1 && last_is_pages) ? copy_pages(c, a.size, zeroing)
+                                                      : cursor_copy(c, const_cast<void*>(a.value), a.size);
+        if (err) return err;
     }
-    return true;
+    return 0;
 }
 
 // ---- device reads ----
@@ -438,18 +546,20 @@ restart:
     }
     req->copy_locked = true;
     spin_unlock(&fc->conn_lock);
-    bool ok = copy_value(it, &req->in_h, sizeof(req->in_h), true) &&
-              copy_args(it, req->in_count, req->in_args, req->in_last_is_pages, req, false, true);
+    copy_cursor c = cursor_init(fc, it, req, true);
+    int err = cursor_copy(&c, &req->in_h, sizeof(req->in_h));
+    if (!err) err = copy_args(&c, req->in_count, req->in_args, req->in_last_is_pages, false);
+    cursor_done(&c);
     spin_lock(&fc->conn_lock);
     req->copy_locked = false;
     if (req->is_aborted) {
         request_end(fc, req);
         return -ENODEV;
     }
-    if (!ok) {
+    if (err) {
         req->out_h.error = -EIO;
         request_end(fc, req);
-        return -EFAULT;
+        return err;
     }
     if (!req->reply_expected) {
         request_end(fc, req);
@@ -692,9 +802,9 @@ ssize_t dev_do_write(fuse_conn* fc, iov_iter* it, splice_move* mv = nullptr) {
     spin_unlock(&fc->conn_lock);
     int err = check_reply_len(req, nbytes);
     if (!err && !oh.error) {
-        if (!copy_args(it, req->out_count, req->out_args, req->out_last_is_pages, req, req->out_zero_pages, false,
-                       req->out_replace_pages ? mv : nullptr))
-            err = -EFAULT;
+        copy_cursor c = cursor_init(fc, it, req, false, req->out_replace_pages ? mv : nullptr);
+        err = copy_args(&c, req->out_count, req->out_args, req->out_last_is_pages, req->out_zero_pages);
+        cursor_done(&c);
     }
     spin_lock(&fc->conn_lock);
     req->copy_locked = false;

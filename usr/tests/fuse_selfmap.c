@@ -1,0 +1,163 @@
+/* A single-threaded daemon whose read buffer is a private mapping of a file
+ * on its own mount, never touched before: copying a request into it faults,
+ * and the fault needs a READ that only this daemon could answer.
+ *   fuse_selfmap MNT   mounts a root holding "m" (two pages, the buffer) and
+ *                      "f" (empty); a helper serves the daemon's own open of
+ *                      m and is killed once m is mapped; then a caller opens
+ *                      and closes f, and after answering the FLUSH the daemon
+ *                      reads the next request (the close's RELEASE, sent in
+ *                      the background) into the mapping.
+ * Prints "selfmap: mapped", "selfmap: reading into the mapping" and, when
+ * that read returns, "selfmap: read into the mapping: ERROR" (or the byte
+ * count); it then reads on into a plain buffer until the device fails and
+ * prints "selfmap: device: ERROR". The box's script ends the connection
+ * through its abort file, or kills the daemon, while the read is stuck. */
+#define _GNU_SOURCE
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "fuse_proto.h"
+
+enum { ROOT = 1, NODE_M = 2, NODE_F = 3, MAP_LEN = 8192 };
+
+static int dev;
+static char buf[65536 + 4096];
+
+static void reply(uint64_t unique, int32_t error, const void *body, size_t n)
+{
+	static char msg[256];
+	struct out_header h = { (uint32_t)(sizeof(h) + n), error, unique };
+	memcpy(msg, &h, sizeof(h));
+	memcpy(msg + sizeof(h), body, n);
+	(void)!write(dev, msg, sizeof(h) + n);
+}
+
+static void attr_of(struct attr *a, uint64_t node)
+{
+	memset(a, 0, sizeof(*a));
+	a->ino = node;
+	a->mode = node == ROOT ? S_IFDIR | 0755 : S_IFREG | 0644;
+	a->nlink = 1;
+	a->size = node == NODE_M ? MAP_LEN : 0;
+}
+
+/* Answers one request; returns its opcode. */
+static uint32_t serve(const struct in_header *h)
+{
+	const char *arg = (const char *)(h + 1);
+	struct entry_out e;
+	struct attr_out ao;
+	struct open_out oo = { 7, 0, 0 };
+	switch (h->opcode) {
+	case LOOKUP:
+		if (strcmp(arg, "m") && strcmp(arg, "f")) {
+			reply(h->unique, -ENOENT, NULL, 0);
+			break;
+		}
+		memset(&e, 0, sizeof(e));
+		e.nodeid = arg[0] == 'm' ? NODE_M : NODE_F;
+		attr_of(&e.attr, e.nodeid);
+		reply(h->unique, 0, &e, sizeof(e));
+		break;
+	case GETATTR:
+		memset(&ao, 0, sizeof(ao));
+		attr_of(&ao.attr, h->nodeid);
+		reply(h->unique, 0, &ao, sizeof(ao));
+		break;
+	case OPEN:
+	case OPENDIR:
+		reply(h->unique, 0, &oo, sizeof(oo));
+		break;
+	case FLUSH:
+	case RELEASE:
+	case RELEASEDIR:
+		reply(h->unique, 0, NULL, 0);
+		break;
+	case FORGET:
+	case BATCH_FORGET:
+	case INTERRUPT:
+		break;
+	default:
+		reply(h->unique, -ENOSYS, NULL, 0);
+		break;
+	}
+	return h->opcode;
+}
+
+static int serve_one(void)
+{
+	ssize_t n = read(dev, buf, sizeof(buf));
+	if (n < 0)
+		return -errno;
+	return n < (ssize_t)sizeof(struct in_header) ? -EIO : (int)serve((struct in_header *)buf);
+}
+
+int main(int argc, char **argv)
+{
+	if (argc != 2)
+		return 2;
+	const char *mnt = argv[1];
+	char path[128], opts[96];
+	dev = open("/dev/fuse", O_RDWR);
+	snprintf(opts, sizeof(opts), "fd=%d,rootmode=40000,user_id=0,group_id=0", dev);
+	if (dev < 0 || mount("selfmap", mnt, "fuse", 0, opts)) {
+		perror("selfmap: mount");
+		return 1;
+	}
+	ssize_t n = read(dev, buf, sizeof(buf));
+	struct in_header *h = (struct in_header *)buf;
+	if (n < (ssize_t)sizeof(*h) || h->opcode != INIT)
+		return 1;
+	struct init_out o = { 7, 23, 65536, 0, 0, 0, 65536, 1, { 0 } };
+	reply(h->unique, 0, &o, sizeof(o));
+
+	pid_t helper = fork();
+	if (helper == 0)
+		for (;;)
+			serve_one();
+	snprintf(path, sizeof(path), "%s/m", mnt);
+	int fd = open(path, O_RDONLY);
+	char *map = fd < 0 ? MAP_FAILED : mmap(NULL, MAP_LEN, PROT_READ | PROT_WRITE, MAP_PRIVATE, fd, 0);
+	kill(helper, SIGKILL);
+	waitpid(helper, NULL, 0);
+	if (map == MAP_FAILED) {
+		perror("selfmap: mapping m");
+		return 1;
+	}
+	printf("selfmap: mapped\n");
+	fflush(stdout);
+
+	pid_t caller = fork();
+	if (caller == 0) {
+		snprintf(path, sizeof(path), "%s/f", mnt);
+		int f = open(path, O_RDONLY);
+		_exit(f < 0 || close(f) ? 1 : 0);
+	}
+	int op;
+	while ((op = serve_one()) != FLUSH)
+		if (op < 0) {
+			printf("selfmap: serving the caller: %s\n", strerror(-op));
+			return 1;
+		}
+	printf("selfmap: reading into the mapping\n");
+	fflush(stdout);
+	n = read(dev, map, MAP_LEN);
+	if (n < 0)
+		printf("selfmap: read into the mapping: %s\n", strerror(errno));
+	else
+		printf("selfmap: read into the mapping: %zd bytes\n", n);
+	while ((op = serve_one()) >= 0)
+		;
+	printf("selfmap: device: %s\n", strerror(-op));
+	waitpid(caller, NULL, 0);
+	return 0;
+}
