@@ -1,27 +1,34 @@
-/* A single-threaded daemon whose read buffer is a private mapping of a file
- * on its own mount, never touched before: copying a request into it faults,
- * and the fault needs a READ that only this daemon could answer.
- *   fuse_selfmap MNT   mounts a root holding "m" (two pages, the buffer) and
- *                      "f" (empty); a helper serves the daemon's own open of
- *                      m and is killed once m is mapped; then a caller opens
- *                      and closes f, and after answering the FLUSH the daemon
- *                      reads the next request (the close's RELEASE, sent in
- *                      the background) into the mapping.
- * Prints "selfmap: mapped", "selfmap: reading into the mapping" and, when
- * that read returns, "selfmap: read into the mapping: ERROR" (or the byte
- * count); it then reads on into a plain buffer until the device fails and
- * prints "selfmap: device: ERROR". The box's script ends the connection
- * through its abort file, or kills the daemon, while the read is stuck. */
+/* A single-threaded daemon whose buffer is a private mapping of a file on
+ * its own mount, never touched before: copying between a request and the
+ * buffer faults, and the fault needs a READ that only this daemon could
+ * answer. The mount holds "m" (two pages, the buffer) and "f" (one page); a
+ * helper serves the daemon's own open of m and is killed once m is mapped;
+ * then a caller uses f, in the background of the daemon's connection:
+ *   fuse_selfmap read MNT    the caller opens and closes f; after answering
+ *                            the FLUSH the daemon reads the next request
+ *                            (the close's RELEASE) into the mapping.
+ *   fuse_selfmap write MNT   (asynchronous reads) the caller reads f; the
+ *                            daemon answers the READ of f with its data
+ *                            taken from the mapping.
+ * Prints "selfmap: mapped", "selfmap: reading into the mapping" or
+ * "selfmap: answering from the mapping" and, when that call returns,
+ * "selfmap: read into the mapping: ERROR" or "selfmap: answer from the
+ * mapping: ERROR" (or the byte count); it then serves from a plain buffer
+ * until the device fails and prints "selfmap: device: ERROR". The box's
+ * script ends the connection through its abort file, or kills the daemon,
+ * while the copy is stuck. */
 #define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <stdbool.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -47,7 +54,7 @@ static void attr_of(struct attr *a, uint64_t node)
 	a->ino = node;
 	a->mode = node == ROOT ? S_IFDIR | 0755 : S_IFREG | 0644;
 	a->nlink = 1;
-	a->size = node == NODE_M ? MAP_LEN : 0;
+	a->size = node == NODE_M ? MAP_LEN : node == NODE_F ? 4096 : 0;
 }
 
 /* Answers one request; returns its opcode. */
@@ -103,9 +110,10 @@ static int serve_one(void)
 
 int main(int argc, char **argv)
 {
-	if (argc != 2)
+	if (argc != 3 || (strcmp(argv[1], "read") && strcmp(argv[1], "write")))
 		return 2;
-	const char *mnt = argv[1];
+	const bool answer = !strcmp(argv[1], "write");
+	const char *mnt = argv[2];
 	char path[128], opts[96];
 	dev = open("/dev/fuse", O_RDWR);
 	snprintf(opts, sizeof(opts), "fd=%d,rootmode=40000,user_id=0,group_id=0", dev);
@@ -117,7 +125,7 @@ int main(int argc, char **argv)
 	struct in_header *h = (struct in_header *)buf;
 	if (n < (ssize_t)sizeof(*h) || h->opcode != INIT)
 		return 1;
-	struct init_out o = { 7, 23, 65536, 0, 0, 0, 65536, 1, { 0 } };
+	struct init_out o = { 7, 23, 65536, answer ? 1 : 0, 0, 0, 65536, 1, { 0 } }; /* asynchronous reads */
 	reply(h->unique, 0, &o, sizeof(o));
 
 	pid_t helper = fork();
@@ -138,23 +146,44 @@ int main(int argc, char **argv)
 
 	pid_t caller = fork();
 	if (caller == 0) {
+		char data[4096];
 		snprintf(path, sizeof(path), "%s/f", mnt);
 		int f = open(path, O_RDONLY);
-		_exit(f < 0 || close(f) ? 1 : 0);
+		_exit(f < 0 || (answer && read(f, data, sizeof(data)) < 0) || close(f) ? 1 : 0);
 	}
 	int op;
-	while ((op = serve_one()) != FLUSH)
-		if (op < 0) {
-			printf("selfmap: serving the caller: %s\n", strerror(-op));
+	struct in_header *req = (struct in_header *)buf;
+	for (;;) {
+		ssize_t got = read(dev, buf, sizeof(buf));
+		if (got < (ssize_t)sizeof(*req)) {
+			printf("selfmap: serving the caller: %s\n", got < 0 ? strerror(errno) : "short read");
 			return 1;
 		}
-	printf("selfmap: reading into the mapping\n");
-	fflush(stdout);
-	n = read(dev, map, MAP_LEN);
-	if (n < 0)
-		printf("selfmap: read into the mapping: %s\n", strerror(errno));
-	else
-		printf("selfmap: read into the mapping: %zd bytes\n", n);
+		if (answer && req->opcode == READ && req->nodeid == NODE_F)
+			break;
+		if (serve(req) == FLUSH && !answer)
+			break;
+	}
+	if (answer) {
+		uint32_t size = ((uint32_t *)(req + 1))[4];
+		struct out_header oh = { (uint32_t)sizeof(oh) + (size < 4096 ? size : 4096), 0, req->unique };
+		struct iovec v[2] = { { &oh, sizeof(oh) }, { map, oh.len - sizeof(oh) } };
+		printf("selfmap: answering from the mapping\n");
+		fflush(stdout);
+		n = writev(dev, v, 2);
+		if (n < 0)
+			printf("selfmap: answer from the mapping: %s\n", strerror(errno));
+		else
+			printf("selfmap: answer from the mapping: %zd bytes\n", n);
+	} else {
+		printf("selfmap: reading into the mapping\n");
+		fflush(stdout);
+		n = read(dev, map, MAP_LEN);
+		if (n < 0)
+			printf("selfmap: read into the mapping: %s\n", strerror(errno));
+		else
+			printf("selfmap: read into the mapping: %zd bytes\n", n);
+	}
 	while ((op = serve_one()) >= 0)
 		;
 	printf("selfmap: device: %s\n", strerror(-op));

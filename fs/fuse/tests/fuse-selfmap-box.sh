@@ -1,11 +1,11 @@
 #!/bin/sh
-# A single-threaded daemon whose read buffer maps a file of its own mount
-# (fuse_selfmap): copying a request into the buffer faults, and the fault
-# waits for a READ that only the daemon could answer. Ending the connection
-# through its abort file must not wait behind that fault: the abort
-# returns, the daemon's read fails and the daemon exits, the mount answers
-# "Socket not connected" and unmounts. Then the same with
-# the daemon killed instead.
+# A single-threaded daemon whose buffer maps a file of its own mount
+# (fuse_selfmap): copying a request into the buffer, or a reply out of it,
+# faults, and the fault waits for a READ that only the daemon could answer.
+# Ending the connection through its abort file must not wait behind that
+# fault: the abort returns, the daemon's call fails and the daemon exits,
+# the mount answers "Socket not connected" (ENOTCONN) and unmounts. Then
+# the read with the daemon killed instead.
 # Prints one line per check and "fuseselfmap: N failed".
 mount -t proc proc /proc && mount -t sysfs sys /sys && mount -t tmpfs tmpfs /tmp || exit 1
 export PATH=/sbin:/bin:/usr/sbin:/usr/bin
@@ -15,15 +15,28 @@ T=/usr/lib/ulvek-tests
 mount -t fusectl fusectl /sys/fs/fuse/connections
 errof() { sh -c "$1" 2>&1 | sed 's/.*: //'; }
 
-# Starts the daemon on /tmp/s and waits until its read is stuck in the fault.
-start() {
+# Starts the daemon (MODE read or write) on /tmp/s and waits until its copy
+# is stuck in the fault.
+start() {  # ROUND MODE
 	mkdir -p /tmp/s
-	$T/fuse_selfmap /tmp/s >/tmp/s.out 2>&1 &
+	$T/fuse_selfmap $2 /tmp/s >/tmp/s.out 2>&1 &
 	daemon=$!
-	wait_for "grep -q 'reading into the mapping' /tmp/s.out" 30 || { echo "$checks: FAILED set-up"; cat /tmp/s.out; }
+	wait_for "grep -q 'ing .* the mapping' /tmp/s.out" 30 || { echo "$checks: FAILED set-up"; cat /tmp/s.out; }
 	sleep 1
-	expect "$1: the read waits in the fault" "alive 0" \
-		"$(kill -0 $daemon 2>/dev/null && echo alive) $(grep -c 'read into the mapping:' /tmp/s.out)"
+	expect "$1: the $2 waits in the fault" "alive 0" \
+		"$(kill -0 $daemon 2>/dev/null && echo alive) $(grep -c ' the mapping:' /tmp/s.out)"
+}
+# Ends the connection through its abort file; powers off if that hangs.
+abort() {  # ROUND
+	rm -f /tmp/aborted
+	( echo 1 >/sys/fs/fuse/connections/$(ls /sys/fs/fuse/connections)/abort; touch /tmp/aborted ) &
+	if wait_for "[ -e /tmp/aborted ]" 20; then
+		echo "$checks: ok $1: the abort returns"
+	else
+		echo "$checks: FAILED $1: the abort hangs"
+		echo "$checks: $((fails + 1)) failed"
+		poweroff -f
+	fi
 }
 # What is left once the daemon is gone: the mount refuses and unmounts.
 ended() {
@@ -36,22 +49,21 @@ ended() {
 	[ $fails = 0 ] || sed 's/^/  /' /tmp/s.out
 }
 
-start abort
-rm -f /tmp/aborted
-( echo 1 >/sys/fs/fuse/connections/$(ls /sys/fs/fuse/connections)/abort; touch /tmp/aborted ) &
-if wait_for "[ -e /tmp/aborted ]" 20; then
-	echo "$checks: ok abort: the abort returns"
-else
-	echo "$checks: FAILED abort: the abort hangs"
-	echo "$checks: $((fails + 1)) failed"
-	poweroff -f
-fi
+start abort read
+abort abort
 ended abort
 for want in "read into the mapping: No such device" "device: No such device"; do
 	expect "abort: $want" 1 "$(grep -c "^selfmap: $want\$" /tmp/s.out)"
 done
 
-start kill
+start abort-answer write
+abort abort-answer
+ended abort-answer
+for want in "answer from the mapping: No such file or directory" "device: No such device"; do
+	expect "abort-answer: $want" 1 "$(grep -c "^selfmap: $want\$" /tmp/s.out)"
+done
+
+start kill read
 kill -KILL $daemon
 ended kill
 echo "$checks: $fails failed"
