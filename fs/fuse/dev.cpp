@@ -237,24 +237,32 @@ struct splice_move {
 // waits for the mark before the request's buffers go back to their owner:
 // nothing under the mark may fault, for the daemon's buffer may map a file
 // of this very mount, whose fault waits for the daemon. A user buffer is
-// therefore taken a page (a window) at a time: the page is pinned, faulting
-// it in if need be, with the mark clear, and the bytes then move through
-// its kernel address under the mark. The pages of a splice are the
+// reached directly with faults off while it is present; once a copy falls
+// short, the rest goes a page (a window) at a time: the page is pinned,
+// faulting it in if need be, with the mark clear, and the bytes then move
+// through its kernel address under the mark. The pages of a splice are the
 // kernel's own and are copied straight.
 struct copy_cursor {
     fuse_conn* fc;
     iov_iter* it;
     fuse_request* req;
     bool to_daemon;
-    bool windowed;    // a user buffer
+    bool user;        // the daemon's user buffer
+    bool pinning;     // ... reached through pinned windows from here on
     splice_move* mv;  // page moving, for a spliced reply
     page* pg;         // the window's pinned page, or none
     u32 window_offset;
     u32 window_len;
 };
 
+// A fault taken under it fails the copy instead of being served.
+struct faults_off {
+    faults_off() { preempt_count_add(1); }
+    ~faults_off() { preempt_count_sub(1); }
+};
+
 copy_cursor cursor_init(fuse_conn* fc, iov_iter* it, fuse_request* req, bool to_daemon, splice_move* mv = nullptr) {
-    return {fc, it, req, to_daemon, !(it->mode & (ITER_KVEC | ITER_BVEC)), mv, nullptr, 0, 0};
+    return {fc, it, req, to_daemon, !(it->mode & (ITER_KVEC | ITER_BVEC)), false, mv, nullptr, 0, 0};
 }
 
 // An aborted request is not marked again: its buffers are gone.
@@ -314,11 +322,22 @@ void cursor_done(copy_cursor* c) {
 // (a page-list slot without a page) the daemon's bytes are skipped.
 int cursor_copy(copy_cursor* c, void* value, u32 n) {
     auto* v = static_cast<char*>(value);
-    if (!c->windowed) {
-        const u32 done = !v            ? (iov_iter_advance(c->it, n), n)
-                         : c->to_daemon ? copy_to_iter(v, n, c->it)
-                                        : copy_from_iter(v, n, c->it);
-        return done == n ? 0 : -EFAULT;
+    if (!c->pinning) {
+        u32 done;
+        {
+            faults_off guard;
+            done = !v            ? (iov_iter_advance(c->it, n), n)
+                   : c->to_daemon ? copy_to_iter(v, n, c->it)
+                                  : copy_from_iter(v, n, c->it);
+        }
+        if (done == n) return 0;
+        if (!c->user) return -EFAULT;
+        // Not present. Pinned windows from here on: what they write goes
+        // through the kernel's alias of a page, which no later direct copy
+        // to the same page may overtake.
+        c->pinning = true;
+        if (v) v += done;
+        n -= done;
     }
     while (n) {
         if (!c->window_len) {

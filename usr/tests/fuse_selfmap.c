@@ -10,6 +10,12 @@
  *   fuse_selfmap write MNT   (asynchronous reads) the caller reads f; the
  *                            daemon answers the READ of f with its data
  *                            taken from the mapping.
+ *   fuse_selfmap windows MNT   no mapping of m: every request is read into,
+ *                            and every answer written from, a fresh mapping
+ *                            (anonymous, or of a file in /tmp), placed so
+ *                            that the message straddles two pages; a caller
+ *                            reads f (a known pattern) and prints "selfmap:
+ *                            windows: read N bytes, M differing".
  * Prints "selfmap: mapped", "selfmap: reading into the mapping" or
  * "selfmap: answering from the mapping" and, when that call returns,
  * "selfmap: read into the mapping: ERROR" or "selfmap: answer from the
@@ -38,15 +44,29 @@ enum { ROOT = 1, NODE_M = 2, NODE_F = 3, MAP_LEN = 8192 };
 
 static int dev;
 static char buf[65536 + 4096];
+/* The messages' offset in a fresh mapping: near the end of its first page. */
+static int fresh = -1; /* the file of the answers' mappings, if any */
+enum { FRESH_LEN = 3 * 4096, FRESH_AT = 4096 - 24 };
 
 static void reply(uint64_t unique, int32_t error, const void *body, size_t n)
 {
-	static char msg[256];
+	static char msg[4096 + 64];
 	struct out_header h = { (uint32_t)(sizeof(h) + n), error, unique };
 	memcpy(msg, &h, sizeof(h));
 	memcpy(msg + sizeof(h), body, n);
-	(void)!write(dev, msg, sizeof(h) + n);
+	if (fresh < 0) {
+		(void)!write(dev, msg, sizeof(h) + n);
+		return;
+	}
+	char *m = pwrite(fresh, msg, sizeof(h) + n, FRESH_AT) < 0 ? MAP_FAILED
+	          : mmap(NULL, FRESH_LEN, PROT_READ, MAP_SHARED, fresh, 0);
+	if (m == MAP_FAILED || write(dev, m + FRESH_AT, sizeof(h) + n) < 0)
+		printf("selfmap: windows: answer: %s\n", strerror(errno));
+	if (m != MAP_FAILED)
+		munmap(m, FRESH_LEN);
 }
+
+static unsigned char pattern(unsigned k) { return (unsigned char)(k * 7 + 3); }
 
 static void attr_of(struct attr *a, uint64_t node)
 {
@@ -84,6 +104,14 @@ static uint32_t serve(const struct in_header *h)
 	case OPENDIR:
 		reply(h->unique, 0, &oo, sizeof(oo));
 		break;
+	case READ: {
+		static unsigned char data[4096];
+		uint32_t size = ((const uint32_t *)arg)[4];
+		for (unsigned k = 0; k < sizeof(data); k++)
+			data[k] = pattern(k);
+		reply(h->unique, 0, data, size < sizeof(data) ? size : sizeof(data));
+		break;
+	}
 	case FLUSH:
 	case RELEASE:
 	case RELEASEDIR:
@@ -102,15 +130,59 @@ static uint32_t serve(const struct in_header *h)
 
 static int serve_one(void)
 {
-	ssize_t n = read(dev, buf, sizeof(buf));
+	ssize_t n;
+	if (fresh >= 0) {
+		char *m = mmap(NULL, FRESH_LEN, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+		n = m == MAP_FAILED ? -1 : read(dev, m + FRESH_AT, FRESH_LEN - FRESH_AT);
+		if (n > 0)
+			memcpy(buf, m + FRESH_AT, n);
+		if (m != MAP_FAILED)
+			munmap(m, FRESH_LEN);
+	} else {
+		n = read(dev, buf, sizeof(buf));
+	}
 	if (n < 0)
 		return -errno;
 	return n < (ssize_t)sizeof(struct in_header) ? -EIO : (int)serve((struct in_header *)buf);
 }
 
+/* Serves a caller reading f through fresh mappings, until its RELEASE. */
+static int windows(const char *mnt)
+{
+	fresh = open("/tmp/selfmap-answers", O_RDWR | O_CREAT | O_TRUNC, 0600);
+	if (fresh < 0 || ftruncate(fresh, FRESH_LEN)) {
+		perror("selfmap: windows");
+		return 1;
+	}
+	pid_t caller = fork();
+	if (caller == 0) {
+		static unsigned char data[4096];
+		char path[128];
+		snprintf(path, sizeof(path), "%s/f", mnt);
+		int f = open(path, O_RDONLY);
+		ssize_t n = f < 0 ? -1 : read(f, data, sizeof(data));
+		int differing = 0;
+		for (ssize_t k = 0; k < n; k++)
+			differing += data[k] != pattern((unsigned)k);
+		printf("selfmap: windows: read %zd bytes, %d differing\n", n, differing);
+		fflush(stdout);
+		_exit(f < 0 || close(f) ? 1 : 0);
+	}
+	int op;
+	while ((op = serve_one()) != RELEASE)
+		if (op < 0) {
+			printf("selfmap: windows: device: %s\n", strerror(-op));
+			return 1;
+		}
+	int status;
+	waitpid(caller, &status, 0);
+	umount2(mnt, MNT_DETACH);
+	return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+}
+
 int main(int argc, char **argv)
 {
-	if (argc != 3 || (strcmp(argv[1], "read") && strcmp(argv[1], "write")))
+	if (argc != 3 || (strcmp(argv[1], "read") && strcmp(argv[1], "write") && strcmp(argv[1], "windows")))
 		return 2;
 	const bool answer = !strcmp(argv[1], "write");
 	const char *mnt = argv[2];
@@ -127,6 +199,9 @@ int main(int argc, char **argv)
 		return 1;
 	struct init_out o = { 7, 23, 65536, answer ? 1 : 0, 0, 0, 65536, 1, { 0 } }; /* asynchronous reads */
 	reply(h->unique, 0, &o, sizeof(o));
+
+	if (!strcmp(argv[1], "windows"))
+		return windows(mnt);
 
 	pid_t helper = fork();
 	if (helper == 0)

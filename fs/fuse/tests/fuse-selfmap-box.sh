@@ -5,7 +5,8 @@
 # Ending the connection through its abort file must not wait behind that
 # fault: the abort returns, the daemon's call fails and the daemon exits,
 # the mount answers "Socket not connected" (ENOTCONN) and unmounts. Then
-# the read with the daemon killed instead.
+# the read with the daemon killed instead. First a daemon copying through
+# fresh mappings that fault, served as any other.
 # Prints one line per check and "fuseselfmap: N failed".
 mount -t proc proc /proc && mount -t sysfs sys /sys && mount -t tmpfs tmpfs /tmp || exit 1
 export PATH=/sbin:/bin:/usr/sbin:/usr/bin
@@ -48,6 +49,12 @@ ended() {
 	expect "$1: its connection directory gone" 0 "$(ls /sys/fs/fuse/connections | wc -l)"
 	[ $fails = 0 ] || sed 's/^/  /' /tmp/s.out
 }
+
+# Every request read into, and every answer written from, a fresh mapping
+# straddling two pages: the copies that fault go through pinned pages.
+mkdir -p /tmp/s
+$T/fuse_selfmap windows /tmp/s >/tmp/s.out 2>&1
+expect "windows: the caller's read" "selfmap: windows: read 4096 bytes, 0 differing" "$(cat /tmp/s.out)"
 
 start abort read
 abort abort

@@ -44,7 +44,7 @@ ulvek_boot_test(NAME boot.fuse-writeback IMAGE ${ULVEK_PRODUCT_IMAGE}
 # in the fault on it while a request is copied in or a reply out: the
 # connection's abort file, and killing the daemon, still end the mount.
 ulvek_boot_test(NAME boot.fuse-selfmap IMAGE ${ULVEK_PRODUCT_IMAGE}
-  EXPECT "^fuseselfmap: ok abort: the abort returns$" "^fuseselfmap: ok abort: read into the mapping: No such device$"
+  EXPECT "^fuseselfmap: ok windows: the caller.s read$" "^fuseselfmap: ok abort: the abort returns$" "^fuseselfmap: ok abort: read into the mapping: No such device$"
          "^fuseselfmap: ok abort-answer: the abort returns$"
          "^fuseselfmap: ok abort-answer: answer from the mapping: No such file or directory$"
          "^fuseselfmap: ok kill: the mount is cut off$" "^fuseselfmap: 0 failed$"
