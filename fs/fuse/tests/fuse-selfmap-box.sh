@@ -5,7 +5,7 @@
 # Ending the connection through its abort file must not wait behind that
 # fault: the abort returns, the daemon's call fails and the daemon exits,
 # the mount answers "Socket not connected" (ENOTCONN) and unmounts. Then
-# the read with the daemon killed instead. First a daemon copying through
+# the read with a forced unmount, and with the daemon killed, instead. First a daemon copying through
 # fresh mappings that fault, served as any other.
 # Prints one line per check and "fuseselfmap: N failed".
 mount -t proc proc /proc && mount -t sysfs sys /sys && mount -t tmpfs tmpfs /tmp || exit 1
@@ -27,10 +27,12 @@ start() {  # ROUND MODE
 	expect "$1: the $2 waits in the fault" "alive 0" \
 		"$(kill -0 $daemon 2>/dev/null && echo alive) $(grep -c ' the mapping:' /tmp/s.out)"
 }
-# Ends the connection through its abort file; powers off if that hangs.
-abort() {  # ROUND
+# Ends the connection through its abort file (or by COMMAND); powers off
+# if that hangs.
+abort() {  # ROUND [COMMAND]
 	rm -f /tmp/aborted
-	( echo 1 >/sys/fs/fuse/connections/$(ls /sys/fs/fuse/connections)/abort; touch /tmp/aborted ) &
+	how=${2:-"echo 1 >/sys/fs/fuse/connections/$(ls /sys/fs/fuse/connections)/abort"}
+	( eval "$how"; touch /tmp/aborted ) &
 	if wait_for "[ -e /tmp/aborted ]" 20; then
 		echo "$checks: ok $1: the abort returns"
 	else
@@ -69,6 +71,10 @@ ended abort-answer
 for want in "answer from the mapping: No such file or directory" "device: No such device"; do
 	expect "abort-answer: $want" 1 "$(grep -c "^selfmap: $want\$" /tmp/s.out)"
 done
+
+start forced read
+abort forced "umount -f /tmp/s"
+ended forced
 
 start kill read
 kill -KILL $daemon

@@ -47,7 +47,7 @@ ulvek_boot_test(NAME boot.fuse-selfmap IMAGE ${ULVEK_PRODUCT_IMAGE}
   EXPECT "^fuseselfmap: ok windows: the caller.s read$" "^fuseselfmap: ok abort: the abort returns$" "^fuseselfmap: ok abort: read into the mapping: No such device$"
          "^fuseselfmap: ok abort-answer: the abort returns$"
          "^fuseselfmap: ok abort-answer: answer from the mapping: No such file or directory$"
-         "^fuseselfmap: ok kill: the mount is cut off$" "^fuseselfmap: 0 failed$"
+         "^fuseselfmap: ok forced: the abort returns$" "^fuseselfmap: ok kill: the mount is cut off$" "^fuseselfmap: 0 failed$"
   REJECT "Kernel panic" "Oops" "FAILED" "BUG"
   SIM_ARGS --timeout 120 --nand ${CMAKE_BINARY_DIR}/flash.img,snapshot
            --append "init=/bin/busybox -- sh /usr/lib/ulvek-tests/fuse-selfmap.sh")
