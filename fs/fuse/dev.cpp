@@ -215,13 +215,7 @@ void apply_compat_sizes(fuse_conn* fc, fuse_call_args* a) {
 // attached (headers, notifications, interrupts, forgets): nothing waits for
 // such a copy, so it may fault on the daemon's buffer.
 bool copy_value(iov_iter* it, void* value, u32 n, bool to_daemon) {
-    if (!n) return true;
-    if (to_daemon) return copy_to_iter(value, n, it) == n;
-    if (!value) {
-        iov_iter_advance(it, n);
-        return true;
-    }
-    return copy_from_iter(value, n, it) == n;
+    return (to_daemon ? copy_to_iter(value, n, it) : copy_from_iter(value, n, it)) == n;
 }
 
 // The pipe buffers a spliced write runs over, for page moving.
