@@ -21,8 +21,8 @@
  * "selfmap: read into the mapping: ERROR" or "selfmap: answer from the
  * mapping: ERROR" (or the byte count); it then serves from a plain buffer
  * until the device fails and prints "selfmap: device: ERROR". The box's
- * script ends the connection through its abort file, or kills the daemon,
- * while the copy is stuck. */
+ * script ends the connection (its abort file, a forced unmount) or kills
+ * the daemon while the copy is stuck. */
 #define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
@@ -44,8 +44,9 @@ enum { ROOT = 1, NODE_M = 2, NODE_F = 3, MAP_LEN = 8192 };
 
 static int dev;
 static char buf[65536 + 4096];
-/* The messages' offset in a fresh mapping: near the end of its first page. */
 static int fresh = -1; /* the file of the answers' mappings, if any */
+/* A fresh mapping's length, and the messages' offset in it: near the end
+ * of its first page. */
 enum { FRESH_LEN = 3 * 4096, FRESH_AT = 4096 - 24 };
 
 static void reply(uint64_t unique, int32_t error, const void *body, size_t n)
@@ -197,7 +198,8 @@ int main(int argc, char **argv)
 	struct in_header *h = (struct in_header *)buf;
 	if (n < (ssize_t)sizeof(*h) || h->opcode != INIT)
 		return 1;
-	struct init_out o = { 7, 23, 65536, answer ? 1 : 0, 0, 0, 65536, 1, { 0 } }; /* asynchronous reads */
+	/* Asynchronous reads when answering from the mapping. */
+	struct init_out o = { 7, 23, 65536, answer ? 1 : 0, 0, 0, 65536, 1, { 0 } };
 	reply(h->unique, 0, &o, sizeof(o));
 
 	if (!strcmp(argv[1], "windows"))
