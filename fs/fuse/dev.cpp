@@ -226,6 +226,17 @@ struct splice_move {
     const bio_segment* segs;
 };
 
+// The pipe slots a splice read fills: fresh pages for the message's bytes,
+// and the request's own pages, referenced, for its page-list data.
+constexpr unsigned SPLICE_SLOTS_MAX = MAX_PAGES_PER_REQ + 2;
+struct splice_slots {
+    page* pages[SPLICE_SLOTS_MAX];
+    partial_page partial[SPLICE_SLOTS_MAX];
+    unsigned used;
+    unsigned max;  // the pipe's capacity, at most SPLICE_SLOTS_MAX
+    u32 room;      // bytes the splice asked for
+};
+
 // One copy between a request's buffers and the daemon's. While bytes move
 // the request carries its copy mark, and an abort or the aborted caller
 // waits for the mark before the request's buffers go back to their owner:
@@ -235,17 +246,19 @@ struct splice_move {
 // short, the rest goes a page (a window) at a time: the page is pinned,
 // faulting it in if need be, with the mark clear, and the bytes then move
 // through its kernel address under the mark. The pages of a splice are the
-// kernel's own and are copied straight.
+// kernel's own and are copied straight. Messages without a request (no
+// mark) are copied plainly, faults and all.
 struct copy_cursor {
     fuse_conn* fc;
-    iov_iter* it;
+    iov_iter* it;       // the daemon's buffer, or none for a splice read
+    splice_slots* out;  // ... which fills these
     fuse_request* req;
     bool to_daemon;
     bool user;        // the daemon's user buffer
     bool pinning;     // ... reached through pinned windows from here on
     splice_move* mv;  // page moving, for a spliced reply
     page* pg;         // the window's pinned page, or none
-    u32 window_offset;
+    u32 window_offset;  // in the pinned page, or in the splice's last fresh one
     u32 window_len;
 };
 
@@ -255,12 +268,20 @@ struct faults_off {
     ~faults_off() { preempt_count_sub(1); }
 };
 
-copy_cursor cursor_init(fuse_conn* fc, iov_iter* it, fuse_request* req, bool to_daemon, splice_move* mv = nullptr) {
-    return {fc, it, req, to_daemon, !(it->mode & (ITER_KVEC | ITER_BVEC)), false, mv, nullptr, 0, 0};
+copy_cursor cursor_init(fuse_conn* fc, iov_iter* it, bool to_daemon, splice_move* mv = nullptr) {
+    return {fc, it, nullptr, nullptr, to_daemon, !(it->mode & (ITER_KVEC | ITER_BVEC)), false, mv, nullptr, 0, 0};
 }
+
+copy_cursor cursor_init(fuse_conn* fc, splice_slots* out) {
+    return {fc, nullptr, out, nullptr, true, false, false, nullptr, nullptr, 0, 0};
+}
+
+// Bytes the daemon's buffer takes.
+u32 cursor_room(const copy_cursor* c) { return c->out ? c->out->room : iov_iter_count(c->it); }
 
 // An aborted request is not marked again: its buffers are gone.
 int lock_request(copy_cursor* c) {
+    if (!c->req) return 0;
     spin_lock(&c->fc->conn_lock);
     const int err = c->req->is_aborted ? -ENOENT : 0;
     if (!err) c->req->copy_locked = true;
@@ -269,6 +290,7 @@ int lock_request(copy_cursor* c) {
 }
 
 void unlock_request(copy_cursor* c) {
+    if (!c->req) return;
     spin_lock(&c->fc->conn_lock);
     c->req->copy_locked = false;
     const bool aborted = c->req->is_aborted;
@@ -305,6 +327,21 @@ int fill_window(copy_cursor* c) {
     return lock_request(c);
 }
 
+// A fresh page for the splice's next pipe slot, allocated while the
+// request is not marked.
+int fill_splice_page(copy_cursor* c) {
+    splice_slots* out = c->out;
+    if (out->used == out->max) return -EIO;
+    unlock_request(c);
+    page* p = alloc_page(GFP_KERNEL);
+    if (!p) return -ENOMEM;
+    out->pages[out->used] = p;
+    out->partial[out->used++] = {0, 0, 0};
+    c->window_offset = 0;
+    c->window_len = PAGE_SIZE;
+    return lock_request(c);
+}
+
 // The copy is over: the mark is cleared before the last page is let go,
 // which may wait for the page's lock.
 void cursor_done(copy_cursor* c) {
@@ -312,20 +349,28 @@ void cursor_done(copy_cursor* c) {
     finish_window(c);
 }
 
+u32 plain_copy(copy_cursor* c, char* v, u32 n) {
+    if (!v) {
+        iov_iter_advance(c->it, n);
+        return n;
+    }
+    return c->to_daemon ? copy_to_iter(v, n, c->it) : copy_from_iter(v, n, c->it);
+}
+
 // Moves n bytes between a kernel buffer and the daemon's; with no buffer
 // (a page-list slot without a page) the daemon's bytes are skipped.
 int cursor_copy(copy_cursor* c, void* value, u32 n) {
     auto* v = static_cast<char*>(value);
-    if (!c->pinning) {
+    if (!c->out && !c->pinning) {
         u32 done;
-        {
+        if (c->req) {
             faults_off guard;
-            done = !v            ? (iov_iter_advance(c->it, n), n)
-                   : c->to_daemon ? copy_to_iter(v, n, c->it)
-                                  : copy_from_iter(v, n, c->it);
+            done = plain_copy(c, v, n);
+        } else {
+            done = plain_copy(c, v, n);
         }
         if (done == n) return 0;
-        if (!c->user) return -EFAULT;
+        if (!c->user || !c->req) return -EFAULT;
         // Not present. Pinned windows from here on: what they write goes
         // through the kernel's alias of a page, which no later direct copy
         // to the same page may overtake.
@@ -335,21 +380,36 @@ int cursor_copy(copy_cursor* c, void* value, u32 n) {
     }
     while (n) {
         if (!c->window_len) {
-            const int err = fill_window(c);
+            const int err = c->out ? fill_splice_page(c) : fill_window(c);
             if (err) return err;
         }
         const u32 k = n < c->window_len ? n : c->window_len;
-        char* w = static_cast<char*>(page_address(c->pg)) + c->window_offset;
+        page* p = c->out ? c->out->pages[c->out->used - 1] : c->pg;
+        char* w = static_cast<char*>(page_address(p)) + c->window_offset;
         if (v) {
             if (c->to_daemon) memcpy(w, v, k);
             else memcpy(v, w, k);
             v += k;
+        } else if (c->out) {
+            memset(w, 0, k);  // a fresh page holds someone's old data
         }
-        iov_iter_advance(c->it, k);
+        if (c->out) c->out->partial[c->out->used - 1].len += k;
+        else iov_iter_advance(c->it, k);
         c->window_offset += k;
         c->window_len -= k;
         n -= k;
     }
+    return 0;
+}
+
+// A splice read hands the request's page itself to the pipe.
+int splice_page_ref(copy_cursor* c, page* p, page_slice s, u32 n) {
+    splice_slots* out = c->out;
+    if (out->used == out->max) return -EIO;
+    get_page(p);
+    out->pages[out->used] = p;
+    out->partial[out->used++] = {s.offset, n, 0};
+    c->window_len = 0;  // what follows takes a fresh page
     return 0;
 }
 
@@ -430,6 +490,12 @@ int copy_pages(copy_cursor* c, u32 nbytes, bool zeroing) {
                 continue;
             }
         }
+        if (c->out && p) {
+            const int err = n ? splice_page_ref(c, p, s, n) : 0;
+            if (err) return err;
+            nbytes -= n;
+            continue;
+        }
         if (zeroing && p && n < PAGE_SIZE) memzero_page(p, 0, PAGE_SIZE);
         if (n) {
             const int err = cursor_copy(c, p ? static_cast<char*>(page_address(p)) + s.offset : nullptr, n);
@@ -455,7 +521,7 @@ int copy_args(copy_cursor* c, u32 n, const arg_slot* args, bool last_is_pages, b
 
 // ---- device reads ----
 
-ssize_t read_interrupt(fuse_conn* fc, fuse_request* req, iov_iter* it) {
+ssize_t read_interrupt(fuse_conn* fc, fuse_request* req, copy_cursor* c) {
     list_del_init(&req->interrupt_link);
     req->interrupt_unique = next_unique(fc);
     in_header h = {};
@@ -464,9 +530,10 @@ ssize_t read_interrupt(fuse_conn* fc, fuse_request* req, iov_iter* it) {
     h.opcode = OP_INTERRUPT;
     h.unique = req->interrupt_unique;
     spin_unlock(&fc->conn_lock);
-    if (iov_iter_count(it) < h.len) return -EINVAL;
-    if (!copy_value(it, &h, sizeof(h), true) || !copy_value(it, &arg, sizeof(arg), true)) return -EFAULT;
-    return h.len;
+    if (cursor_room(c) < h.len) return -EINVAL;
+    int err = cursor_copy(c, &h, sizeof(h));
+    if (!err) err = cursor_copy(c, &arg, sizeof(arg));
+    return err ? err : static_cast<ssize_t>(h.len);
 }
 
 forget_link* dequeue_forget(fuse_conn* fc, u32 max, u32* count) {
@@ -481,8 +548,8 @@ forget_link* dequeue_forget(fuse_conn* fc, u32 max, u32* count) {
     return head;
 }
 
-ssize_t read_forget(fuse_conn* fc, iov_iter* it) {
-    size_t buflen = iov_iter_count(it);
+ssize_t read_forget(fuse_conn* fc, copy_cursor* c) {
+    const u32 buflen = cursor_room(c);
     if (fc->proto_minor < 16 || !fc->forget_head.next->next) {
         forget_link* f = dequeue_forget(fc, 1, nullptr);
         forget_in arg = {f->one.nlookup};
@@ -494,8 +561,9 @@ ssize_t read_forget(fuse_conn* fc, iov_iter* it) {
         spin_unlock(&fc->conn_lock);
         kfree(f);
         if (buflen < h.len) return -EINVAL;
-        if (!copy_value(it, &h, sizeof(h), true) || !copy_value(it, &arg, sizeof(arg), true)) return -EFAULT;
-        return h.len;
+        int err = cursor_copy(c, &h, sizeof(h));
+        if (!err) err = cursor_copy(c, &arg, sizeof(arg));
+        return err ? err : static_cast<ssize_t>(h.len);
     }
     if (buflen < sizeof(in_header) + sizeof(batch_forget_in)) {
         spin_unlock(&fc->conn_lock);
@@ -510,17 +578,20 @@ ssize_t read_forget(fuse_conn* fc, iov_iter* it) {
     h.opcode = OP_BATCH_FORGET;
     h.unique = next_unique(fc);
     spin_unlock(&fc->conn_lock);
-    bool ok = copy_value(it, &h, sizeof(h), true) && copy_value(it, &arg, sizeof(arg), true);
+    int err = cursor_copy(c, &h, sizeof(h));
+    if (!err) err = cursor_copy(c, &arg, sizeof(arg));
     while (head) {
         forget_link* f = head;
         head = f->next;
-        if (ok) ok = copy_value(it, &f->one, sizeof(f->one), true);
+        if (!err) err = cursor_copy(c, &f->one, sizeof(f->one));
         kfree(f);
     }
-    return ok ? static_cast<ssize_t>(h.len) : -EFAULT;
+    return err ? err : static_cast<ssize_t>(h.len);
 }
 
-ssize_t dev_do_read(fuse_conn* fc, file* f, iov_iter* it) {
+// One message into the daemon's buffer, which the cursor c (with no
+// request attached) reaches.
+ssize_t dev_do_read(fuse_conn* fc, file* f, copy_cursor* c) {
 restart:
     spin_lock(&fc->conn_lock);
     if ((f->f_flags & O_NONBLOCK) && fc->is_connected && !request_pending(fc)) {
@@ -542,27 +613,28 @@ restart:
     }
     if (!list_empty(&fc->interrupt_queue)) {
         auto* req = list_first_entry(&fc->interrupt_queue, fuse_request, interrupt_link);
-        return read_interrupt(fc, req, it);
+        return read_interrupt(fc, req, c);
     }
     if (forget_pending(fc)) {
-        if (list_empty(&fc->pending_queue) || fc->forget_credit-- > 0) return read_forget(fc, it);
+        if (list_empty(&fc->pending_queue) || fc->forget_credit-- > 0) return read_forget(fc, c);
         if (fc->forget_credit <= -8) fc->forget_credit = 16;
     }
     auto* req = list_first_entry(&fc->pending_queue, fuse_request, queue_link);
     req->state = req_state::reading;
     list_move(&req->queue_link, &fc->copying_list);
     u32 len = req->in_h.len;
-    if (iov_iter_count(it) < len) {
+    if (cursor_room(c) < len) {
         req->out_h.error = req->in_h.opcode == OP_SETXATTR ? -E2BIG : -EIO;
         request_end(fc, req);
         goto restart;
     }
     req->copy_locked = true;
     spin_unlock(&fc->conn_lock);
-    copy_cursor c = cursor_init(fc, it, req, true);
-    int err = cursor_copy(&c, &req->in_h, sizeof(req->in_h));
-    if (!err) err = copy_args(&c, req->in_count, req->in_args, req->in_last_is_pages, false);
-    cursor_done(&c);
+    c->req = req;
+    int err = cursor_copy(c, &req->in_h, sizeof(req->in_h));
+    if (!err) err = copy_args(c, req->in_count, req->in_args, req->in_last_is_pages, false);
+    cursor_done(c);
+    c->req = nullptr;
     spin_lock(&fc->conn_lock);
     req->copy_locked = false;
     if (req->is_aborted) {
@@ -815,7 +887,8 @@ ssize_t dev_do_write(fuse_conn* fc, iov_iter* it, splice_move* mv = nullptr) {
     spin_unlock(&fc->conn_lock);
     int err = check_reply_len(req, nbytes);
     if (!err && !oh.error) {
-        copy_cursor c = cursor_init(fc, it, req, false, req->out_replace_pages ? mv : nullptr);
+        copy_cursor c = cursor_init(fc, it, false, req->out_replace_pages ? mv : nullptr);
+        c.req = req;
         err = copy_args(&c, req->out_count, req->out_args, req->out_last_is_pages, req->out_zero_pages);
         cursor_done(&c);
     }
@@ -864,7 +937,8 @@ fuse_conn* dev_conn(file* f) { return static_cast<fuse_conn*>(read_once(f->priva
 ssize_t fuse_dev_read(kiocb* iocb, iov_iter* to) {
     fuse_conn* fc = dev_conn(iocb->ki_filp);
     if (!fc) return -EPERM;
-    return dev_do_read(fc, iocb->ki_filp, to);
+    copy_cursor c = cursor_init(fc, to, true);
+    return dev_do_read(fc, iocb->ki_filp, &c);
 }
 
 ssize_t fuse_dev_write(kiocb* iocb, iov_iter* from) {
@@ -880,54 +954,34 @@ int dev_pipe_buf_steal(pipe_info*, pipe_buf*) { return 1; }
 const pipe_buf_ops dev_pipe_buf_ops = {0, generic_pipe_buf_confirm, dev_pipe_buf_release, dev_pipe_buf_steal,
                                        generic_pipe_buf_get};
 
-// One message read into fresh pages, which then go into the pipe whole.
+// One message read into fresh pages and the request's own page-list pages,
+// which then go into the pipe whole.
 ssize_t fuse_dev_splice_read(file* f, loff_t*, pipe_info* pipe, size_t len, unsigned flags) {
     fuse_conn* fc = dev_conn(f);
     if (!fc) return -EPERM;
-    constexpr unsigned MAX_SLOTS = MAX_PAGES_PER_REQ + 2;
-    unsigned nr = (len + PAGE_SIZE - 1) / PAGE_SIZE;
-    if (nr > MAX_SLOTS) nr = MAX_SLOTS;
-    if (nr > pipe->slots) nr = pipe->slots;
-    if (!nr) return 0;
-    page* pages[MAX_SLOTS];
-    partial_page partial[MAX_SLOTS];
-    bio_segment segs[MAX_SLOTS];
-    unsigned have = 0;
-    for (; have < nr; have++) {
-        pages[have] = alloc_page(GFP_KERNEL);
-        if (!pages[have]) break;
-        segs[have] = {pages[have], PAGE_SIZE, 0};
-    }
-    ssize_t ret = -ENOMEM;
-    unsigned used = 0;
-    if (have) {
-        u32 room = have * PAGE_SIZE < len ? have * PAGE_SIZE : len;
-        iov_iter it;
-        iov_iter_bvec(&it, READ | ITER_BVEC, segs, have, room);
-        ret = dev_do_read(fc, f, &it);
-        if (ret > 0) {
-            size_t left = ret;
-            for (; left; used++) {
-                unsigned n = left < PAGE_SIZE ? left : PAGE_SIZE;
-                partial[used] = {0, n, 0};
-                left -= n;
-            }
-            mutex_lock(&pipe->mtx);
-            bool fits = pipe->readers && used <= pipe->slots - pipe->nr_full;
-            bool readers = pipe->readers;
-            mutex_unlock(&pipe->mtx);
-            if (!fits) {
-                // The message was taken off the queue: it is lost.
-                if (!readers) send_sig(SIGPIPE, current, 0);
-                ret = readers ? -EIO : -EPIPE;
-                used = 0;
-            } else {
-                splice_page_desc spd = {pages, partial, used, used, flags, &dev_pipe_buf_ops};
-                ret = splice_to_pipe(pipe, &spd);
-            }
+    splice_slots slots;
+    splice_slots* out = &slots;
+    out->used = 0;
+    out->max = pipe->slots < SPLICE_SLOTS_MAX ? pipe->slots : SPLICE_SLOTS_MAX;
+    out->room = static_cast<u32>(len < out->max * PAGE_SIZE ? len : out->max * PAGE_SIZE);
+    copy_cursor c = cursor_init(fc, out);
+    ssize_t ret = out->room ? dev_do_read(fc, f, &c) : 0;
+    if (ret > 0) {
+        mutex_lock(&pipe->mtx);
+        const bool readers = pipe->readers;
+        const bool fits = readers && out->used <= pipe->slots - pipe->nr_full;
+        mutex_unlock(&pipe->mtx);
+        if (fits) {
+            splice_page_desc spd = {out->pages, out->partial, out->used, out->used, flags, &dev_pipe_buf_ops};
+            out->used = 0;  // the pipe's now
+            ret = splice_to_pipe(pipe, &spd);
+        } else {
+            // The message was taken off the queue: it is lost.
+            if (!readers) send_sig(SIGPIPE, current, 0);
+            ret = readers ? -EIO : -EPIPE;
         }
     }
-    for (unsigned k = used; k < have; k++) put_page(pages[k]);
+    for (unsigned k = 0; k < out->used; k++) put_page(out->pages[k]);
     return ret;
 }
 
