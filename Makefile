@@ -602,12 +602,14 @@ bench-net-proc: all
 # (a GETATTR and a 4 KiB READ through the low-level passthrough example,
 # daemon included, FUSE_BENCH_ROUNDS rounds each), and sequential write and
 # read throughput of FUSE_BENCH_MIB MiB through it and on the ext4 disk below.
+# The flash is the root as a first boot leaves it: on a fresh image UBI's
+# background work runs beside the round trips and is counted in them.
 FUSE_BENCH_ROUNDS ?= 2000
 FUSE_BENCH_MIB ?= 4
 bench-fuse: all
 	python3 tests/run-sim.py --sim $(HOST_DIR)/ulvek-box --status 0 --expect '^fusebench: getattr' \
 		--expect '^fusebench: 4 KiB read' --expect '^fusebench: write' -- \
-		--timeout 600 --wall-timeout 1800 --nand $(MIPS_DIR)/flash-built.img,snapshot --disk $(MIPS_DIR)/fuse-disk.img,snapshot \
+		--timeout 600 --wall-timeout 1800 --nand $(MIPS_DIR)/flash-used.img,snapshot --disk $(MIPS_DIR)/fuse-disk.img,snapshot \
 		--append "init=/bin/busybox -- env ROUNDS=$(FUSE_BENCH_ROUNDS) MIB=$(FUSE_BENCH_MIB) sh /usr/lib/ulvek-tests/fuse-bench.sh" \
 		$(MIPS_DIR)/ulvek.elf
 

@@ -72,8 +72,9 @@ list(APPEND DEVICE_TEST_PROGRAMS rc)
 list(APPEND DEVICE_TEST_PROGRAMS dvb)
 # A file-system exercise compared on a disk and through a user-space file
 # system, and a daemon that misbehaves (fs/fuse/tests/fuse-box.sh); one that
-# answers write-back at its caller's pace (fs/fuse/tests/fuse-wb-box.sh).
-list(APPEND DEVICE_TEST_PROGRAMS fuse_exercise fuse_hostile fuse_dio fuse_wb)
+# answers write-back at its caller's pace (fs/fuse/tests/fuse-wb-box.sh); one
+# whose read buffer maps a file of its own mount (fuse-selfmap-box.sh).
+list(APPEND DEVICE_TEST_PROGRAMS fuse_exercise fuse_hostile fuse_dio fuse_wb fuse_selfmap)
 # Data, holes and allocation of a sparse file (fs/nfs/tests/nfs-box.sh, version 4.2).
 list(APPEND DEVICE_TEST_PROGRAMS file_ranges)
 # The open road's errors and racing exclusive creates (fs/nfs/tests/nfs-box.sh,

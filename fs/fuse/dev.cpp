@@ -22,6 +22,7 @@
 #include <ulvek/splice.h>
 #include <ulvek/string.h>
 #include <ulvek/uio.h>
+#include <ulvek/writeback.h>
 
 #include "fuse_i.h"
 
@@ -210,16 +211,11 @@ void apply_compat_sizes(fuse_conn* fc, fuse_call_args* a) {
 
 // ---- copying between requests and the daemon's buffers ----
 
-// Moves n bytes between a request value and the iterator; with no value
-// (a page-list slot without a page) the iterator's bytes are skipped.
+// Moves n bytes between a value and the iterator when no request is
+// attached (headers, notifications, interrupts, forgets): nothing waits for
+// such a copy, so it may fault on the daemon's buffer.
 bool copy_value(iov_iter* it, void* value, u32 n, bool to_daemon) {
-    if (!n) return true;
-    if (to_daemon) return copy_to_iter(value, n, it) == n;
-    if (!value) {
-        iov_iter_advance(it, n);
-        return true;
-    }
-    return copy_from_iter(value, n, it) == n;
+    return (to_daemon ? copy_to_iter(value, n, it) : copy_from_iter(value, n, it)) == n;
 }
 
 // The pipe buffers a spliced write runs over, for page moving.
@@ -229,6 +225,193 @@ struct splice_move {
     pipe_buf* bufs;
     const bio_segment* segs;
 };
+
+// The pipe slots a splice read fills: fresh pages for the message's bytes,
+// and the request's own pages, referenced, for its page-list data.
+constexpr unsigned SPLICE_SLOTS_MAX = MAX_PAGES_PER_REQ + 2;
+struct splice_slots {
+    page* pages[SPLICE_SLOTS_MAX];
+    partial_page partial[SPLICE_SLOTS_MAX];
+    unsigned used;
+    unsigned max;  // the pipe's capacity, at most SPLICE_SLOTS_MAX
+    u32 room;      // bytes the splice asked for
+};
+
+// One copy between a request's buffers and the daemon's. While bytes move
+// the request carries its copy mark, and an abort or the aborted caller
+// waits for the mark before the request's buffers go back to their owner:
+// nothing under the mark may fault, for the daemon's buffer may map a file
+// of this very mount, whose fault waits for the daemon. A user buffer is
+// reached directly with faults off while it is present; once a copy falls
+// short, the rest goes a page (a window) at a time: the page is pinned,
+// faulting it in if need be, with the mark clear, and the bytes then move
+// through its kernel address under the mark. The pages of a splice are the
+// kernel's own and are copied straight. Messages without a request (no
+// mark) are copied plainly, faults and all.
+struct copy_cursor {
+    fuse_conn* fc;
+    iov_iter* it;       // the daemon's buffer, or none for a splice read
+    splice_slots* out;  // ... which fills these
+    fuse_request* req;
+    bool to_daemon;
+    bool user;        // the daemon's user buffer
+    bool pinning;     // ... reached through pinned windows from here on
+    splice_move* mv;  // page moving, for a spliced reply
+    page* pg;         // the window's pinned page, or none
+    u32 window_offset;  // in the pinned page, or in the splice's last fresh one
+    u32 window_len;
+};
+
+// A fault taken under it fails the copy instead of being served.
+struct faults_off {
+    faults_off() { preempt_count_add(1); }
+    ~faults_off() { preempt_count_sub(1); }
+};
+
+copy_cursor cursor_init(fuse_conn* fc, iov_iter* it, bool to_daemon, splice_move* mv = nullptr) {
+    return {fc, it, nullptr, nullptr, to_daemon, !(it->mode & (ITER_KVEC | ITER_BVEC)), false, mv, nullptr, 0, 0};
+}
+
+copy_cursor cursor_init(fuse_conn* fc, splice_slots* out) {
+    return {fc, nullptr, out, nullptr, true, false, false, nullptr, nullptr, 0, 0};
+}
+
+// Bytes the daemon's buffer takes.
+u32 cursor_room(const copy_cursor* c) { return c->out ? c->out->room : iov_iter_count(c->it); }
+
+// An aborted request is not marked again: its buffers are gone.
+int lock_request(copy_cursor* c) {
+    if (!c->req) return 0;
+    spin_lock(&c->fc->conn_lock);
+    const int err = c->req->is_aborted ? -ENOENT : 0;
+    if (!err) c->req->copy_locked = true;
+    spin_unlock(&c->fc->conn_lock);
+    return err;
+}
+
+void unlock_request(copy_cursor* c) {
+    if (!c->req) return;
+    spin_lock(&c->fc->conn_lock);
+    c->req->copy_locked = false;
+    const bool aborted = c->req->is_aborted;
+    spin_unlock(&c->fc->conn_lock);
+    if (aborted) wake_up(&c->req->waitq);
+}
+
+// What the kernel wrote through its own alias of the page reaches the
+// daemon's view of it; the pin is dropped.
+void finish_window(copy_cursor* c) {
+    if (!c->pg) return;
+    if (c->to_daemon) {
+        flush_data_cache_page(reinterpret_cast<unsigned long>(page_address(c->pg)));
+        ignore_result(set_page_dirty_lock(c->pg));
+    }
+    put_page(c->pg);
+    c->pg = nullptr;
+    c->window_len = 0;
+}
+
+// The page under the iterator, pinned (for writing when the kernel fills
+// it) while the request is not marked.
+int fill_window(copy_cursor* c) {
+    unlock_request(c);
+    finish_window(c);
+    size_t start;
+    const ssize_t n = iov_iter_get_pages(c->it, &c->pg, iov_iter_count(c->it), 1, &start);
+    if (n <= 0) {
+        c->pg = nullptr;
+        return n ? static_cast<int>(n) : -EFAULT;
+    }
+    c->window_offset = static_cast<u32>(start);
+    c->window_len = static_cast<u32>(n);
+    return lock_request(c);
+}
+
+// A fresh page for the splice's next pipe slot, allocated while the
+// request is not marked.
+int fill_splice_page(copy_cursor* c) {
+    splice_slots* out = c->out;
+    if (out->used == out->max) return -EIO;
+    unlock_request(c);
+    page* p = alloc_page(GFP_KERNEL);
+    if (!p) return -ENOMEM;
+    out->pages[out->used] = p;
+    out->partial[out->used++] = {0, 0, 0};
+    c->window_offset = 0;
+    c->window_len = PAGE_SIZE;
+    return lock_request(c);
+}
+
+// The copy is over: the mark is cleared before the last page is let go,
+// which may wait for the page's lock.
+void cursor_done(copy_cursor* c) {
+    unlock_request(c);
+    finish_window(c);
+}
+
+u32 plain_copy(copy_cursor* c, char* v, u32 n) {
+    if (!v) {
+        iov_iter_advance(c->it, n);
+        return n;
+    }
+    return c->to_daemon ? copy_to_iter(v, n, c->it) : copy_from_iter(v, n, c->it);
+}
+
+// Moves n bytes between a kernel buffer and the daemon's; with no buffer
+// (a page-list slot without a page) the daemon's bytes are skipped.
+int cursor_copy(copy_cursor* c, void* value, u32 n) {
+    auto* v = static_cast<char*>(value);
+    if (!c->out && !c->pinning) {
+        u32 done;
+        if (c->req) {
+            faults_off guard;
+            done = plain_copy(c, v, n);
+        } else {
+            done = plain_copy(c, v, n);
+        }
+        if (done == n) return 0;
+        if (!c->user || !c->req) return -EFAULT;
+        // Not present. Pinned windows from here on: what they write goes
+        // through the kernel's alias of a page, which no later direct copy
+        // to the same page may overtake.
+        c->pinning = true;
+        if (v) v += done;
+        n -= done;
+    }
+    while (n) {
+        if (!c->window_len) {
+            const int err = c->out ? fill_splice_page(c) : fill_window(c);
+            if (err) return err;
+        }
+        const u32 k = n < c->window_len ? n : c->window_len;
+        page* p = c->out ? c->out->pages[c->out->used - 1] : c->pg;
+        char* w = static_cast<char*>(page_address(p)) + c->window_offset;
+        if (v) {
+            if (c->to_daemon) memcpy(w, v, k);
+            else memcpy(v, w, k);
+            v += k;
+        } else if (c->out) {
+            memset(w, 0, k);  // a fresh page holds someone's old data
+        }
+        if (c->out) c->out->partial[c->out->used - 1].len += k;
+        else iov_iter_advance(c->it, k);
+        c->window_offset += k;
+        c->window_len -= k;
+        n -= k;
+    }
+    return 0;
+}
+
+// A splice read hands the request's page itself to the pipe.
+int splice_page_ref(copy_cursor* c, page* p, page_slice s, u32 n) {
+    splice_slots* out = c->out;
+    if (out->used == out->max) return -EIO;
+    get_page(p);
+    out->pages[out->used] = p;
+    out->partial[out->used++] = {s.offset, n, 0};
+    c->window_len = 0;  // what follows takes a fresh page
+    return 0;
+}
 
 // A page the page cache may take over: nobody else holds or maps it.
 bool page_stealable(page* np) {
@@ -293,48 +476,52 @@ int move_page(splice_move* mv, iov_iter* it, fuse_request* req, u32 k) {
     return err ? err : 1;
 }
 
-bool copy_pages(iov_iter* it, fuse_request* req, u32 nbytes, bool zeroing, bool to_daemon,
-                splice_move* mv = nullptr) {
+int copy_pages(copy_cursor* c, u32 nbytes, bool zeroing) {
+    fuse_request* req = c->req;
     for (u32 k = 0; k < req->page_count && (nbytes || zeroing); k++) {
         page* p = req->page_array[k];
         page_slice s = req->page_slices[k];
         u32 n = nbytes < s.length ? nbytes : s.length;
-        if (mv && p && req->out_replace_pages && s.offset == 0 && s.length == PAGE_SIZE && n == PAGE_SIZE) {
-            const int moved = move_page(mv, it, req, k);
-            if (moved < 0) return false;
+        if (c->mv && p && req->out_replace_pages && s.offset == 0 && s.length == PAGE_SIZE && n == PAGE_SIZE) {
+            const int moved = move_page(c->mv, c->it, req, k);
+            if (moved < 0) return moved;
             if (moved) {
                 nbytes -= n;
                 continue;
             }
         }
+        if (c->out && p) {
+            const int err = n ? splice_page_ref(c, p, s, n) : 0;
+            if (err) return err;
+            nbytes -= n;
+            continue;
+        }
         if (zeroing && p && n < PAGE_SIZE) memzero_page(p, 0, PAGE_SIZE);
         if (n) {
-            u32 done = !p ? (iov_iter_advance(it, n), n)
-                          : to_daemon ? copy_page_to_iter(p, s.offset, n, it) : copy_page_from_iter(p, s.offset, n, it);
-            if (done != n) return false;
+            const int err = cursor_copy(c, p ? static_cast<char*>(page_address(p)) + s.offset : nullptr, n);
+            if (err) return err;
         }
         // Written through the kernel's alias: user mappings of the page
         // must see it.
-        if (p && !to_daemon) flush_dcache_page(p);
+        if (p && !c->to_daemon) flush_dcache_page(p);
         nbytes -= n;
     }
-    return true;
+    return 0;
 }
 
-bool copy_args(iov_iter* it, u32 n, const arg_slot* args, bool last_is_pages, fuse_request* req, bool zeroing,
-               bool to_daemon, splice_move* mv = nullptr) {
+int copy_args(copy_cursor* c, u32 n, const arg_slot* args, bool last_is_pages, bool zeroing) {
     for (u32 k = 0; k < n; k++) {
         const arg_slot& a = args[k];
-        bool ok = (k == n - 1 && last_is_pages) ? copy_pages(it, req, a.size, zeroing, to_daemon, mv)
-                                               : copy_value(it, const_cast<void*>(a.value), a.size, to_daemon);
-        if (!ok) return false;
+        const int err = (k == n - 1 && last_is_pages) ? copy_pages(c, a.size, zeroing)
+                                                      : cursor_copy(c, const_cast<void*>(a.value), a.size);
+        if (err) return err;
     }
-    return true;
+    return 0;
 }
 
 // ---- device reads ----
 
-ssize_t read_interrupt(fuse_conn* fc, fuse_request* req, iov_iter* it) {
+ssize_t read_interrupt(fuse_conn* fc, fuse_request* req, copy_cursor* c) {
     list_del_init(&req->interrupt_link);
     req->interrupt_unique = next_unique(fc);
     in_header h = {};
@@ -343,9 +530,10 @@ ssize_t read_interrupt(fuse_conn* fc, fuse_request* req, iov_iter* it) {
     h.opcode = OP_INTERRUPT;
     h.unique = req->interrupt_unique;
     spin_unlock(&fc->conn_lock);
-    if (iov_iter_count(it) < h.len) return -EINVAL;
-    if (!copy_value(it, &h, sizeof(h), true) || !copy_value(it, &arg, sizeof(arg), true)) return -EFAULT;
-    return h.len;
+    if (cursor_room(c) < h.len) return -EINVAL;
+    int err = cursor_copy(c, &h, sizeof(h));
+    if (!err) err = cursor_copy(c, &arg, sizeof(arg));
+    return err ? err : static_cast<ssize_t>(h.len);
 }
 
 forget_link* dequeue_forget(fuse_conn* fc, u32 max, u32* count) {
@@ -360,8 +548,8 @@ forget_link* dequeue_forget(fuse_conn* fc, u32 max, u32* count) {
     return head;
 }
 
-ssize_t read_forget(fuse_conn* fc, iov_iter* it) {
-    size_t buflen = iov_iter_count(it);
+ssize_t read_forget(fuse_conn* fc, copy_cursor* c) {
+    const u32 buflen = cursor_room(c);
     if (fc->proto_minor < 16 || !fc->forget_head.next->next) {
         forget_link* f = dequeue_forget(fc, 1, nullptr);
         forget_in arg = {f->one.nlookup};
@@ -373,8 +561,9 @@ ssize_t read_forget(fuse_conn* fc, iov_iter* it) {
         spin_unlock(&fc->conn_lock);
         kfree(f);
         if (buflen < h.len) return -EINVAL;
-        if (!copy_value(it, &h, sizeof(h), true) || !copy_value(it, &arg, sizeof(arg), true)) return -EFAULT;
-        return h.len;
+        int err = cursor_copy(c, &h, sizeof(h));
+        if (!err) err = cursor_copy(c, &arg, sizeof(arg));
+        return err ? err : static_cast<ssize_t>(h.len);
     }
     if (buflen < sizeof(in_header) + sizeof(batch_forget_in)) {
         spin_unlock(&fc->conn_lock);
@@ -389,17 +578,20 @@ ssize_t read_forget(fuse_conn* fc, iov_iter* it) {
     h.opcode = OP_BATCH_FORGET;
     h.unique = next_unique(fc);
     spin_unlock(&fc->conn_lock);
-    bool ok = copy_value(it, &h, sizeof(h), true) && copy_value(it, &arg, sizeof(arg), true);
+    int err = cursor_copy(c, &h, sizeof(h));
+    if (!err) err = cursor_copy(c, &arg, sizeof(arg));
     while (head) {
         forget_link* f = head;
         head = f->next;
-        if (ok) ok = copy_value(it, &f->one, sizeof(f->one), true);
+        if (!err) err = cursor_copy(c, &f->one, sizeof(f->one));
         kfree(f);
     }
-    return ok ? static_cast<ssize_t>(h.len) : -EFAULT;
+    return err ? err : static_cast<ssize_t>(h.len);
 }
 
-ssize_t dev_do_read(fuse_conn* fc, file* f, iov_iter* it) {
+// One message into the daemon's buffer, which the cursor c (with no
+// request attached) reaches.
+ssize_t dev_do_read(fuse_conn* fc, file* f, copy_cursor* c) {
 restart:
     spin_lock(&fc->conn_lock);
     if ((f->f_flags & O_NONBLOCK) && fc->is_connected && !request_pending(fc)) {
@@ -421,35 +613,38 @@ restart:
     }
     if (!list_empty(&fc->interrupt_queue)) {
         auto* req = list_first_entry(&fc->interrupt_queue, fuse_request, interrupt_link);
-        return read_interrupt(fc, req, it);
+        return read_interrupt(fc, req, c);
     }
     if (forget_pending(fc)) {
-        if (list_empty(&fc->pending_queue) || fc->forget_credit-- > 0) return read_forget(fc, it);
+        if (list_empty(&fc->pending_queue) || fc->forget_credit-- > 0) return read_forget(fc, c);
         if (fc->forget_credit <= -8) fc->forget_credit = 16;
     }
     auto* req = list_first_entry(&fc->pending_queue, fuse_request, queue_link);
     req->state = req_state::reading;
     list_move(&req->queue_link, &fc->copying_list);
     u32 len = req->in_h.len;
-    if (iov_iter_count(it) < len) {
+    if (cursor_room(c) < len) {
         req->out_h.error = req->in_h.opcode == OP_SETXATTR ? -E2BIG : -EIO;
         request_end(fc, req);
         goto restart;
     }
     req->copy_locked = true;
     spin_unlock(&fc->conn_lock);
-    bool ok = copy_value(it, &req->in_h, sizeof(req->in_h), true) &&
-              copy_args(it, req->in_count, req->in_args, req->in_last_is_pages, req, false, true);
+    c->req = req;
+    int err = cursor_copy(c, &req->in_h, sizeof(req->in_h));
+    if (!err) err = copy_args(c, req->in_count, req->in_args, req->in_last_is_pages, false);
+    cursor_done(c);
+    c->req = nullptr;
     spin_lock(&fc->conn_lock);
     req->copy_locked = false;
     if (req->is_aborted) {
         request_end(fc, req);
         return -ENODEV;
     }
-    if (!ok) {
+    if (err) {
         req->out_h.error = -EIO;
         request_end(fc, req);
-        return -EFAULT;
+        return err;
     }
     if (!req->reply_expected) {
         request_end(fc, req);
@@ -692,9 +887,10 @@ ssize_t dev_do_write(fuse_conn* fc, iov_iter* it, splice_move* mv = nullptr) {
     spin_unlock(&fc->conn_lock);
     int err = check_reply_len(req, nbytes);
     if (!err && !oh.error) {
-        if (!copy_args(it, req->out_count, req->out_args, req->out_last_is_pages, req, req->out_zero_pages, false,
-                       req->out_replace_pages ? mv : nullptr))
-            err = -EFAULT;
+        copy_cursor c = cursor_init(fc, it, false, req->out_replace_pages ? mv : nullptr);
+        c.req = req;
+        err = copy_args(&c, req->out_count, req->out_args, req->out_last_is_pages, req->out_zero_pages);
+        cursor_done(&c);
     }
     spin_lock(&fc->conn_lock);
     req->copy_locked = false;
@@ -741,7 +937,8 @@ fuse_conn* dev_conn(file* f) { return static_cast<fuse_conn*>(read_once(f->priva
 ssize_t fuse_dev_read(kiocb* iocb, iov_iter* to) {
     fuse_conn* fc = dev_conn(iocb->ki_filp);
     if (!fc) return -EPERM;
-    return dev_do_read(fc, iocb->ki_filp, to);
+    copy_cursor c = cursor_init(fc, to, true);
+    return dev_do_read(fc, iocb->ki_filp, &c);
 }
 
 ssize_t fuse_dev_write(kiocb* iocb, iov_iter* from) {
@@ -757,54 +954,34 @@ int dev_pipe_buf_steal(pipe_info*, pipe_buf*) { return 1; }
 const pipe_buf_ops dev_pipe_buf_ops = {0, generic_pipe_buf_confirm, dev_pipe_buf_release, dev_pipe_buf_steal,
                                        generic_pipe_buf_get};
 
-// One message read into fresh pages, which then go into the pipe whole.
+// One message read into fresh pages and the request's own page-list pages,
+// which then go into the pipe whole.
 ssize_t fuse_dev_splice_read(file* f, loff_t*, pipe_info* pipe, size_t len, unsigned flags) {
     fuse_conn* fc = dev_conn(f);
     if (!fc) return -EPERM;
-    constexpr unsigned MAX_SLOTS = MAX_PAGES_PER_REQ + 2;
-    unsigned nr = (len + PAGE_SIZE - 1) / PAGE_SIZE;
-    if (nr > MAX_SLOTS) nr = MAX_SLOTS;
-    if (nr > pipe->slots) nr = pipe->slots;
-    if (!nr) return 0;
-    page* pages[MAX_SLOTS];
-    partial_page partial[MAX_SLOTS];
-    bio_segment segs[MAX_SLOTS];
-    unsigned have = 0;
-    for (; have < nr; have++) {
-        pages[have] = alloc_page(GFP_KERNEL);
-        if (!pages[have]) break;
-        segs[have] = {pages[have], PAGE_SIZE, 0};
-    }
-    ssize_t ret = -ENOMEM;
-    unsigned used = 0;
-    if (have) {
-        u32 room = have * PAGE_SIZE < len ? have * PAGE_SIZE : len;
-        iov_iter it;
-        iov_iter_bvec(&it, READ | ITER_BVEC, segs, have, room);
-        ret = dev_do_read(fc, f, &it);
-        if (ret > 0) {
-            size_t left = ret;
-            for (; left; used++) {
-                unsigned n = left < PAGE_SIZE ? left : PAGE_SIZE;
-                partial[used] = {0, n, 0};
-                left -= n;
-            }
-            mutex_lock(&pipe->mtx);
-            bool fits = pipe->readers && used <= pipe->slots - pipe->nr_full;
-            bool readers = pipe->readers;
-            mutex_unlock(&pipe->mtx);
-            if (!fits) {
-                // The message was taken off the queue: it is lost.
-                if (!readers) send_sig(SIGPIPE, current, 0);
-                ret = readers ? -EIO : -EPIPE;
-                used = 0;
-            } else {
-                splice_page_desc spd = {pages, partial, used, used, flags, &dev_pipe_buf_ops};
-                ret = splice_to_pipe(pipe, &spd);
-            }
+    splice_slots slots;
+    splice_slots* out = &slots;
+    out->used = 0;
+    out->max = pipe->slots < SPLICE_SLOTS_MAX ? pipe->slots : SPLICE_SLOTS_MAX;
+    out->room = static_cast<u32>(len < out->max * PAGE_SIZE ? len : out->max * PAGE_SIZE);
+    copy_cursor c = cursor_init(fc, out);
+    ssize_t ret = out->room ? dev_do_read(fc, f, &c) : 0;
+    if (ret > 0) {
+        mutex_lock(&pipe->mtx);
+        const bool readers = pipe->readers;
+        const bool fits = readers && out->used <= pipe->slots - pipe->nr_full;
+        mutex_unlock(&pipe->mtx);
+        if (fits) {
+            splice_page_desc spd = {out->pages, out->partial, out->used, out->used, flags, &dev_pipe_buf_ops};
+            out->used = 0;  // the pipe's now
+            ret = splice_to_pipe(pipe, &spd);
+        } else {
+            // The message was taken off the queue: it is lost.
+            if (!readers) send_sig(SIGPIPE, current, 0);
+            ret = readers ? -EIO : -EPIPE;
         }
     }
-    for (unsigned k = used; k < have; k++) put_page(pages[k]);
+    for (unsigned k = 0; k < out->used; k++) put_page(out->pages[k]);
     return ret;
 }
 

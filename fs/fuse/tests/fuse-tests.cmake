@@ -40,3 +40,14 @@ ulvek_boot_test(NAME boot.fuse-writeback IMAGE ${ULVEK_PRODUCT_IMAGE}
   REJECT "Kernel panic" "Oops" "FAILED" "BUG"
   SIM_ARGS --timeout 120 --nand ${CMAKE_BINARY_DIR}/flash.img,snapshot
            --append "init=/bin/busybox -- sh /usr/lib/ulvek-tests/fuse-wb.sh")
+# A single-threaded daemon whose buffer maps a file of its own mount, stuck
+# in the fault on it while a request is copied in or a reply out: the
+# connection's abort file, and killing the daemon, still end the mount.
+ulvek_boot_test(NAME boot.fuse-selfmap IMAGE ${ULVEK_PRODUCT_IMAGE}
+  EXPECT "^fuseselfmap: ok windows: the caller.s read$" "^fuseselfmap: ok abort: the abort returns$" "^fuseselfmap: ok abort: read into the mapping: No such device$"
+         "^fuseselfmap: ok abort-answer: the abort returns$"
+         "^fuseselfmap: ok abort-answer: answer from the mapping: No such file or directory$"
+         "^fuseselfmap: ok forced: the abort returns$" "^fuseselfmap: ok kill: the mount is cut off$" "^fuseselfmap: 0 failed$"
+  REJECT "Kernel panic" "Oops" "FAILED" "BUG"
+  SIM_ARGS --timeout 120 --nand ${CMAKE_BINARY_DIR}/flash.img,snapshot
+           --append "init=/bin/busybox -- sh /usr/lib/ulvek-tests/fuse-selfmap.sh")
