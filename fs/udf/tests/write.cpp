@@ -774,6 +774,10 @@ KTEST_SUITE(write_inside_a_reservation_needing_an_extent_block) {
         // The rest of the reservation, and the extent block once the
         // descriptors without it fit the entry again.
         KT_EXPECT_EQ(t, bfree(), free_before + o - 1 + (8 - o - 1) + (n + 2 <= slots));
+        // The file is charged for its data blocks alone.
+        user_stat64 st;
+        KT_EXPECT_EQ(t, sys_lstat64(p, &st), 0L);
+        KT_EXPECT_EQ(t, static_cast<long long>(st.st_blocks), static_cast<long long>(end / 2 + 2));  // 512-byte blocks
         ignore_result(sys_umount("/udf_sp", 0));
         if (!KT_EXPECT_EQ(t, mount(), 0L)) continue;
         fd = sys_openat(AT_FDCWD, p, O_RDONLY, 0);
