@@ -145,8 +145,12 @@ void cache_leaf(inode* i, const ext4_extent_path* path, int depth) {
     }
 }
 
-buffer_head* __read_extent_tree_block(const char* function, unsigned line, inode* i, u64 pblk, int depth,
-                                      unsigned flags) {
+// As __read_extent_tree_block; *checked tells whether the block was
+// checked by this read (its first since it came from the disk, or a
+// forced one), which is when a leaf's runs go into the status cache.
+buffer_head* read_tree_block(const char* function, unsigned line, inode* i, u64 pblk, int depth, unsigned flags,
+                             bool* checked) {
+    *checked = false;
     if (!ext4_data_block_valid(EXT4_SB(i->i_sb), pblk, 1)) {
         ext4_error_inode(i, function, line, pblk, "bad extent tree block");
         return ERR_PTR<buffer_head>(-EIO);
@@ -168,7 +172,14 @@ buffer_head* __read_extent_tree_block(const char* function, unsigned line, inode
         return ERR_PTR<buffer_head>(-EIO);
     }
     set_buffer_flag(bh, BUF_VERIFIED);
+    *checked = true;
     return bh;
+}
+
+buffer_head* __read_extent_tree_block(const char* function, unsigned line, inode* i, u64 pblk, int depth,
+                                      unsigned flags) {
+    bool checked;
+    return read_tree_block(function, line, i, pblk, depth, flags, &checked);
 }
 
 // The last entry whose start is at or before block, else the first.
@@ -214,6 +225,7 @@ ext4_extent_path* ext4_find_extent(inode* i, u32 block, ext4_extent_path** orig_
     path[0].p_hdr = eh;
     path[0].p_nbh = nullptr;
     int level = depth, ppos = 0;
+    bool leaf_checked = false;
     while (level) {
         ext4_extent_index_rec* ix = binsearch(EXT_FIRST_INDEX(eh), eh->eh_entries, block,
                                               [](ext4_extent_index_rec* x) { return x->ei_block; });
@@ -221,7 +233,8 @@ ext4_extent_path* ext4_find_extent(inode* i, u32 block, ext4_extent_path** orig_
         path[ppos].p_pblk = ext4_idx_pblock(ix);
         path[ppos].p_lvl = static_cast<u16>(level);
         path[ppos].p_ext = nullptr;
-        buffer_head* bh = __read_extent_tree_block("ext4_find_extent", __LINE__, i, path[ppos].p_pblk, --level, flags);
+        buffer_head* bh =
+            read_tree_block("ext4_find_extent", __LINE__, i, path[ppos].p_pblk, --level, flags, &leaf_checked);
         if (IS_ERR(bh)) {
             int err = static_cast<int>(PTR_ERR(bh));
             path[0].p_lvl = static_cast<u16>(ppos);
@@ -244,6 +257,9 @@ ext4_extent_path* ext4_find_extent(inode* i, u32 block, ext4_extent_path** orig_
         path[ppos].p_pblk = ext4_ext_pblock(path[ppos].p_ext);
     }
     path[0].p_lvl = static_cast<u16>(depth);
+    // A leaf just read and checked tells the cache all its runs and the
+    // holes between them: later lookups there need no walk.
+    if (leaf_checked && !(flags & EX_READ_NOCACHE)) cache_leaf(i, path, depth);
     return path;
 }
 
@@ -831,13 +847,13 @@ bool ext4_ext_try_to_grow(handle_t* handle, inode* i, ext4_extent_path* path, ex
 // Inserts newext (which must not overlap the tree), merging it with its
 // neighbours when the runs continue each other unless `merge` is off (a
 // piece cut from a run stays apart from it, for its conversion).
-int ext4_ext_insert_extent(handle_t* handle, inode* i, ext4_extent_rec* newext, bool merge = true) {
+int ext4_ext_insert_extent(handle_t* handle, inode* i, ext4_extent_rec* newext, bool merge = true, unsigned flags = 0) {
     if (!ext4_ext_get_actual_len(newext)) {
         EXT4_ERROR_INODE(i, "ext4_ext_get_actual_len(newext) == 0");
         return -EIO;
     }
     for (int round = 0; round < 16; round++) {
-        ext4_extent_path* path = ext4_find_extent(i, newext->ee_block, nullptr, 0);
+        ext4_extent_path* path = ext4_find_extent(i, newext->ee_block, nullptr, flags);
         if (IS_ERR(path)) return static_cast<int>(PTR_ERR(path));
         const int depth = ext_depth(i);
         ext4_extent_path* leaf = &path[depth];
@@ -858,7 +874,7 @@ int ext4_ext_insert_extent(handle_t* handle, inode* i, ext4_extent_rec* newext, 
                                ? ext4_ext_next_leaf_block(path)
                                : EXT_LBLK_NONE;
                 if (next != EXT_LBLK_NONE) {
-                    npath = ext4_find_extent(i, next, nullptr, 0);
+                    npath = ext4_find_extent(i, next, nullptr, flags);
                     if (IS_ERR(npath)) {
                         free_path(path);
                         return static_cast<int>(PTR_ERR(npath));
@@ -1091,8 +1107,8 @@ namespace {
 
 // Whether any of blocks first..last is mapped: 1 or 0, or the lookup's
 // error.
-int range_mapped(inode* i, u32 first, u32 last) {
-    ext4_extent_path* path = ext4_find_extent(i, first, nullptr, 0);
+int range_mapped(inode* i, u32 first, u32 last, unsigned flags = 0) {
+    ext4_extent_path* path = ext4_find_extent(i, first, nullptr, flags);
     if (IS_ERR(path)) return static_cast<int>(PTR_ERR(path));
     const ext4_extent_rec* ex = path[ext_depth(i)].p_ext;
     bool mapped;
@@ -1109,16 +1125,16 @@ int range_mapped(inode* i, u32 first, u32 last) {
 // Whether any of blocks first..last is still mapped. A failed lookup
 // answers yes: a cluster kept by mistake is lost space, one freed by
 // mistake is another file's data.
-bool blocks_mapped(inode* i, u32 first, u32 last) { return range_mapped(i, first, last) != 0; }
+bool blocks_mapped(inode* i, u32 first, u32 last, unsigned flags) { return range_mapped(i, first, last, flags) != 0; }
 
 // The freeing flags that keep the partial clusters at either end of
 // the removed blocks a..b when blocks of the file remain in them.
-int keep_partial_clusters(inode* i, u32 a, u32 b) {
+int keep_partial_clusters(inode* i, u32 a, u32 b, unsigned lookup) {
     const u32 mask = EXT4_SB(i->i_sb)->s_cluster_ratio - 1;
     if (!mask) return 0;
     int flags = 0;
-    if ((a & mask) && blocks_mapped(i, a & ~mask, a - 1)) flags |= FREE_BLOCKS_NOFREE_FIRST_CLUSTER;
-    if (((b + 1) & mask) && blocks_mapped(i, b + 1, b | mask)) flags |= FREE_BLOCKS_NOFREE_LAST_CLUSTER;
+    if ((a & mask) && blocks_mapped(i, a & ~mask, a - 1, lookup)) flags |= FREE_BLOCKS_NOFREE_FIRST_CLUSTER;
+    if (((b + 1) & mask) && blocks_mapped(i, b + 1, b | mask, lookup)) flags |= FREE_BLOCKS_NOFREE_LAST_CLUSTER;
     return flags;
 }
 
@@ -1145,7 +1161,7 @@ int removal_credits(handle_t* handle, inode* i, ext4_extent_path* path, u32 a, u
     return ret ? ret : 1;
 }
 
-int ext4_split_extent_at(handle_t* handle, inode* i, u32 split);
+int ext4_split_extent_at(handle_t* handle, inode* i, u32 split, unsigned flags = 0);
 
 int remove_range(handle_t* handle, inode* i, u32 start, u32 end, bool free_data) {
     // Preallocated space maps logical blocks to physical ones: once blocks
@@ -1156,7 +1172,7 @@ int remove_range(handle_t* handle, inode* i, u32 start, u32 end, bool free_data)
     if (err) return err;
     u32 lblk = start;
     while (lblk <= end) {
-        ext4_extent_path* path = ext4_find_extent(i, lblk, nullptr, 0);
+        ext4_extent_path* path = ext4_find_extent(i, lblk, nullptr, EX_READ_NOCACHE);
         if (IS_ERR(path)) {
             err = static_cast<int>(PTR_ERR(path));
             break;
@@ -1254,14 +1270,15 @@ int remove_range(handle_t* handle, inode* i, u32 start, u32 end, bool free_data)
             // their own first (the cut gives the run back whole when the
             // tree cannot take it), then the head's tail goes as above.
             free_path(path);
-            err = ext4_split_extent_at(handle, i, b + 1);
+            err = ext4_split_extent_at(handle, i, b + 1, EX_READ_NOCACHE);
             if (err) break;
             continue;
         }
         free_path(path);
         if (err) break;
         if (free_run)
-            ext4_free_blocks(handle, i, nullptr, free_start, free_len, ext4_data_free_flags(i) | keep_partial_clusters(i, a, b));
+            ext4_free_blocks(handle, i, nullptr, free_start, free_len,
+                             ext4_data_free_flags(i) | keep_partial_clusters(i, a, b, EX_READ_NOCACHE));
         if (again) continue;
         if (b == EXT_MAX_BLOCKS - 1) break;
         lblk = b + 1;
@@ -1367,14 +1384,14 @@ int ext4_ext_shift_extents(handle_t* handle, inode* i, u32 start, u32 shift) {
     // Preallocated windows would map the moved blocks' old places.
     ext4_discard_preallocations(i);
     // The end of the last run: nothing to move when the hole ended the file.
-    ext4_extent_path* path = ext4_find_extent(i, EXT_MAX_BLOCKS - 1, nullptr, 0);
+    ext4_extent_path* path = ext4_find_extent(i, EXT_MAX_BLOCKS - 1, nullptr, EX_READ_NOCACHE);
     if (IS_ERR(path)) return static_cast<int>(PTR_ERR(path));
     ext4_extent_rec* ex = path[ext_depth(i)].p_ext;
     u32 stop = ex ? ex->ee_block + ext4_ext_get_actual_len(ex) : 0;
     free_path(path);
     if (!ex || start >= stop) return 0;
     // The run before the moved ones must end where they will begin.
-    path = ext4_find_extent(i, start - 1, nullptr, 0);
+    path = ext4_find_extent(i, start - 1, nullptr, EX_READ_NOCACHE);
     if (IS_ERR(path)) return static_cast<int>(PTR_ERR(path));
     ex = path[ext_depth(i)].p_ext;
     u32 a = ex ? ex->ee_block : 0, b = ex ? ex->ee_block + ext4_ext_get_actual_len(ex) : 0;
@@ -1382,7 +1399,7 @@ int ext4_ext_shift_extents(handle_t* handle, inode* i, u32 start, u32 shift) {
     if ((start == a && shift > a) || shift > start - b) return -EINVAL;
     int err = 0;
     while (!err && start < stop) {
-        path = ext4_find_extent(i, start, nullptr, 0);
+        path = ext4_find_extent(i, start, nullptr, EX_READ_NOCACHE);
         if (IS_ERR(path)) return static_cast<int>(PTR_ERR(path));
         ext4_extent_path* leaf = &path[ext_depth(i)];
         ex = leaf->p_ext;
@@ -1594,8 +1611,8 @@ int zero_idle_parts(inode* i, u32 s, u64 p, u32 a, u32 m, u32 e, u32 b) {
 }
 
 // The run of the tree that starts exactly at lblk, or an inode error.
-ext4_extent_path* find_run(inode* i, u32 lblk, const char* op) {
-    ext4_extent_path* path = ext4_find_extent(i, lblk, nullptr, 0);
+ext4_extent_path* find_run(inode* i, u32 lblk, const char* op, unsigned flags = 0) {
+    ext4_extent_path* path = ext4_find_extent(i, lblk, nullptr, flags);
     if (IS_ERR(path)) return path;
     ext4_extent_rec* ex = path[ext_depth(i)].p_ext;
     if (ex && ex->ee_block <= lblk && lblk - ex->ee_block < ext4_ext_get_actual_len(ex)) return path;
@@ -1628,8 +1645,8 @@ int set_run_state(handle_t* handle, inode* i, u32 lblk, bool unwritten) {
 // state and the second kept apart from the first. A second part that
 // cannot be inserted (no block for the tree) gives the run back its
 // length, so that no block leaves the file.
-int ext4_split_extent_at(handle_t* handle, inode* i, u32 split) {
-    ext4_extent_path* path = find_run(i, split, __func__);
+int ext4_split_extent_at(handle_t* handle, inode* i, u32 split, unsigned flags) {
+    ext4_extent_path* path = find_run(i, split, __func__, flags);
     if (IS_ERR(path)) return static_cast<int>(PTR_ERR(path));
     ext4_extent_path* leaf = &path[ext_depth(i)];
     ext4_extent_rec* ex = leaf->p_ext;
@@ -1655,9 +1672,9 @@ int ext4_split_extent_at(handle_t* handle, inode* i, u32 split) {
     }
     free_path(path);
     if (err) return err;
-    err = ext4_ext_insert_extent(handle, i, &second, false);
+    err = ext4_ext_insert_extent(handle, i, &second, false, flags);
     if (!err) return 0;
-    path = find_run(i, s, __func__);
+    path = find_run(i, s, __func__, flags);
     if (IS_ERR(path)) return err;
     leaf = &path[ext_depth(i)];
     if (!ext4_ext_get_access(handle, leaf)) {
@@ -1878,7 +1895,7 @@ void ext4_ext_put_gap_in_cache(inode* i, u32 start, u32 len) {
 }  // namespace
 
 int ext4_ext_map_blocks(handle_t* handle, inode* i, struct ext4_map_blocks* map, int flags) {
-    ext4_extent_path* path = ext4_find_extent(i, map->m_lblk, nullptr, 0);
+    ext4_extent_path* path = ext4_find_extent(i, map->m_lblk, nullptr, flags & EX_READ_NOCACHE);
     if (IS_ERR(path)) return static_cast<int>(PTR_ERR(path));
     int depth = ext_depth(i);
     int ret = 0;
@@ -2149,12 +2166,12 @@ namespace {
 
 // Cuts the run holding block `split` there, when it starts before it.
 int split_if_inside(handle_t* handle, inode* i, u32 split) {
-    ext4_extent_path* path = ext4_find_extent(i, split, nullptr, 0);
+    ext4_extent_path* path = ext4_find_extent(i, split, nullptr, EX_READ_NOCACHE);
     if (IS_ERR(path)) return static_cast<int>(PTR_ERR(path));
     const ext4_extent_rec* ex = path[ext_depth(i)].p_ext;
     const bool inside = ex && ex->ee_block < split && split - ex->ee_block < ext4_ext_get_actual_len(ex);
     free_path(path);
-    return inside ? ext4_split_extent_at(handle, i, split) : 0;
+    return inside ? ext4_split_extent_at(handle, i, split, EX_READ_NOCACHE) : 0;
 }
 
 }  // namespace
@@ -2168,9 +2185,9 @@ int ext4_ext_swap_runs(handle_t* handle, inode* i1, inode* i2, u32 b1, u32 b2, u
     if (!err) err = split_if_inside(handle, i2, b2);
     if (!err) err = split_if_inside(handle, i2, b2 + len);
     if (err) return err;
-    ext4_extent_path* p1 = find_run(i1, b1, "ext4_swap_extents");
+    ext4_extent_path* p1 = find_run(i1, b1, "ext4_swap_extents", EX_READ_NOCACHE);
     if (IS_ERR(p1)) return static_cast<int>(PTR_ERR(p1));
-    ext4_extent_path* p2 = find_run(i2, b2, "ext4_swap_extents");
+    ext4_extent_path* p2 = find_run(i2, b2, "ext4_swap_extents", EX_READ_NOCACHE);
     if (IS_ERR(p2)) {
         free_path(p1);
         return static_cast<int>(PTR_ERR(p2));

@@ -40,6 +40,11 @@ struct ext4_extent_path {
 // caller's reference is cleared when it is not, or on failure). Caller
 // holds i_data_sem.
 ext4_extent_path* ext4_find_extent(inode* i, u32 block, ext4_extent_path** orig_path, unsigned flags);
+// A lookup flag: a leaf read for the first time leaves its runs out of
+// the extent-status cache. The lookups of an operation that moves runs
+// (removal, shifting, swapping) pass it, or a leaf read midway would
+// cache runs the operation is about to move or free.
+constexpr unsigned EX_READ_NOCACHE = 0x40000000;
 void ext4_ext_drop_refs(ext4_extent_path* path);
 // The mapped neighbours of the hole at *logical that the path leads to:
 // on the left the last block of the run before (*logical and *phys), on

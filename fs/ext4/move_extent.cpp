@@ -12,6 +12,7 @@
 
 #include "../internal.h"
 #include "ext4.h"
+#include "extents.h"
 
 namespace {
 
@@ -32,7 +33,9 @@ int lookup_run(inode* i, u32 block, u32 want, map_run* r) {
     u32 room = EXT_MAX_BLOCKS - block;
     map.m_len = room > 0x7FFFFFFF ? 0x7FFFFFFF : room;
     unsigned asked = map.m_len;
-    int ret = ext4_ext_map_blocks(nullptr, i, &map, 0);
+    // The runs found are about to be exchanged: a leaf read here must not
+    // put them into the status cache.
+    int ret = ext4_ext_map_blocks(nullptr, i, &map, EX_READ_NOCACHE);
     if (ret < 0) return ret;
     if (map.m_len == 0) return -EIO;
     r->pblk = map.m_pblk;

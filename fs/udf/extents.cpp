@@ -100,10 +100,19 @@ void put_ad(u8* p, unsigned size, const ext& x) {
     if (size == 16) put16(p + 8, x.loc.part);
 }
 
+// Blocks of the file that a new list no longer names.
+struct run {
+    u32 count;
+    udf_lb_addr loc;
+};
+
 // Writes the list back: into the entry while it fits, the rest into
-// continuation blocks (the ones already used, then new ones); blocks no
-// longer needed are freed.
-int store(inode* i, ext_list* l) {
+// continuation blocks (the ones already used, then blocks of `spare`,
+// then new ones); blocks no longer needed are freed. Every block and
+// buffer is got before anything is written, so a failure leaves the
+// descriptors as they were. Blocks taken from `spare` are discharged from
+// the file and dropped from the run; the caller frees what is left.
+int store(inode* i, ext_list* l, run* spare = nullptr) {
     super_block* sb = i->i_sb;
     udf_sb_info* sbi = UDF_SB(sb);
     udf_inode* ui = UDF_I(i);
@@ -122,21 +131,42 @@ int store(inode* i, ext_list* l) {
         }
     }
     if (need && (in_entry < 1 || per_aed < 2)) return -EIO;
-    udf_lb_addr aeds[64];
-    udf_lb_addr* blocks = need <= 64 ? aeds : static_cast<udf_lb_addr*>(kmalloc(need * sizeof(udf_lb_addr), GFP_NOFS));
+    struct aed {
+        udf_lb_addr loc;
+        buffer_head* bh;
+    };
+    aed on_stack[16];
+    aed* blocks = need <= 16 ? on_stack : static_cast<aed*>(kmalloc(need * sizeof(aed), GFP_NOFS));
     if (!blocks) return -ENOMEM;
+    u32 taken = 0;
+    if (!spare || spare->loc.part != ui->icb_loc.part) spare = nullptr;
     unsigned have = 0;
-    for (; have < need && have < l->naeds; have++) blocks[have] = l->aeds[have];
     int err = 0;
     for (; have < need; have++) {
-        u32 goal = have ? blocks[have - 1].block : ui->icb_loc.block;
-        u32 b = udf_new_block(sb, nullptr, ui->icb_loc.part, goal, &err);
-        if (err) break;
-        blocks[have] = {b, ui->icb_loc.part};
+        if (have < l->naeds) {
+            blocks[have].loc = l->aeds[have];
+        } else if (spare && taken < spare->count) {
+            blocks[have].loc = {spare->loc.block + taken++, spare->loc.part};
+        } else {
+            u32 goal = have ? blocks[have - 1].loc.block : ui->icb_loc.block;
+            u32 b = udf_new_block(sb, nullptr, ui->icb_loc.part, goal, &err);
+            if (err) break;
+            blocks[have].loc = {b, ui->icb_loc.part};
+        }
+        u32 pb = udf_get_pblock(sb, blocks[have].loc.block, blocks[have].loc.part, 0);
+        blocks[have].bh = pb == UDF_INVALID_BLOCK ? nullptr : udf_tgetblk(sb, pb);
+        if (!blocks[have].bh) {
+            err = -EIO;
+            have++;
+            break;
+        }
     }
     if (err) {
-        for (unsigned k = l->naeds; k < have; k++) udf_free_blocks(sb, nullptr, blocks[k], 0, 1);
-        if (blocks != aeds) kfree(blocks);
+        for (unsigned k = 0; k < have; k++) {
+            brelse(blocks[k].bh);
+            if (k >= l->naeds + taken) udf_free_blocks(sb, nullptr, blocks[k].loc, 0, 1);
+        }
+        if (blocks != on_stack) kfree(blocks);
         return err;
     }
     // The entry's part.
@@ -147,7 +177,7 @@ int store(inode* i, ext_list* l) {
     unsigned used = 0;
     for (; idx < take; idx++, used += s) put_ad(area + used, s, l->e[idx]);
     if (need) {
-        put_ad(area + used, s, {(EXT_NEXT << 30) | bs, blocks[0]});
+        put_ad(area + used, s, {(EXT_NEXT << 30) | bs, blocks[0].loc});
         used += s;
     }
     if (old_len > used) memset(area + used, 0, old_len - used);
@@ -155,12 +185,7 @@ int store(inode* i, ext_list* l) {
     // The continuation blocks.
     udf_lb_addr prev = ui->icb_loc;
     for (unsigned k = 0; k < need; k++) {
-        u32 pb = udf_get_pblock(sb, blocks[k].block, blocks[k].part, 0);
-        buffer_head* bh = pb == UDF_INVALID_BLOCK ? nullptr : udf_tgetblk(sb, pb);
-        if (!bh) {
-            err = -EIO;
-            break;
-        }
+        buffer_head* bh = blocks[k].bh;
         lock_buffer(bh);
         u8* d = bh_data(bh);
         memset(d, 0, bs);
@@ -169,24 +194,29 @@ int store(inode* i, ext_list* l) {
         unsigned off = AED_HEADER;
         for (unsigned c = 0; c < cnt; c++, idx++, off += s) put_ad(d + off, s, l->e[idx]);
         if (!last) {
-            put_ad(d + off, s, {(EXT_NEXT << 30) | bs, blocks[k + 1]});
+            put_ad(d + off, s, {(EXT_NEXT << 30) | bs, blocks[k + 1].loc});
             off += s;
         }
         if (!udf_flag(sb, uflag_strict)) put32(d + 16, prev.block);
         put32(d + 20, off - AED_HEADER);
         bool header_only = udf_flag(sb, uflag_strict) && sbi->write_rev < 0x0201;
-        udf_new_tag(d, TAG_AED, udf_tag_version(sb), 1, blocks[k].block, header_only ? AED_HEADER : off);
+        udf_new_tag(d, TAG_AED, udf_tag_version(sb), 1, blocks[k].loc.block, header_only ? AED_HEADER : off);
         set_buffer_flag(bh, BUF_UPTODATE);
         unlock_buffer(bh);
         mark_buffer_dirty_inode(bh, i);
         brelse(bh);
-        prev = blocks[k];
+        prev = blocks[k].loc;
     }
     for (unsigned k = need; k < l->naeds; k++) udf_free_blocks(sb, nullptr, l->aeds[k], 0, 1);
-    if (blocks != aeds) kfree(blocks);
+    if (blocks != on_stack) kfree(blocks);
+    if (taken) {
+        inode_sub_bytes(i, static_cast<loff_t>(taken) * bs);
+        spare->loc.block += taken;
+        spare->count -= taken;
+    }
     udf_clear_extent_cache(i);
     udf_dirty(i);
-    return err;
+    return 0;
 }
 
 constexpr u32 MAX_EXT = 0x40000000u;
@@ -298,13 +328,12 @@ u32 udf_getblk_create(inode* i, sector_t block, int* err, bool* created) {
     ext rec = {(EXT_RECORDED << 30) | bs, {nb, part}};
     bool ok = true;
     // Blocks newly reserved ahead go back if the descriptors naming them
-    // cannot be written; reserved blocks the split turns into a hole go
-    // back once the new list is complete, before it is written (which may
-    // take them for an extent block).
-    struct run {
-        u32 count;
-        udf_lb_addr loc;
-    } reserved = {}, released = {};
+    // cannot be written. Reserved blocks the split turns into a hole stay
+    // the file's until the new list is written: the write-back takes its
+    // extent blocks from them first (so a full volume still has one), and
+    // only what is left goes back, once no descriptor on the volume names
+    // the run as reserved.
+    run reserved = {}, released = {};
     if (k == l.n) {
         // Past the end: holes up to the block, then the block.
         round_last(sb, &l);
@@ -344,9 +373,8 @@ u32 udf_getblk_create(inode* i, sector_t block, int* err, bool* created) {
         }
     }
     if (ok) {
-        if (released.count) udf_free_blocks(sb, i, released.loc, 0, released.count);
         merge(sb, &l);
-        *err = store(i, &l);
+        *err = store(i, &l, &released);
     } else {
         *err = -ENOMEM;
     }
@@ -355,6 +383,7 @@ u32 udf_getblk_create(inode* i, sector_t block, int* err, bool* created) {
         if (reserved.count) udf_free_blocks(sb, i, reserved.loc, 0, reserved.count);
         return 0;
     }
+    udf_free_blocks(sb, i, released.loc, 0, released.count);
     ui->extents_len = total_bytes(&l);
     ui->last_alloc_block = static_cast<u32>(block);
     ui->last_alloc_goal = nb;
@@ -397,19 +426,19 @@ int udf_extents_to_size(inode* i, u64 size, bool report_tail) {
                       x.loc.block, ext_len(x));
         if (following) _udf_err(sb, "udf_truncate_tail_extent", "Extent after EOF in inode %u\n", static_cast<unsigned>(i->i_ino));
     }
+    // What the cut gives back, freed only once the shorter list is
+    // written: until then the descriptors still name those blocks.
+    unsigned old_n = l.n;
+    run cut = {};
     if (start >= size) {
         // Extent k - 1 holds the size's end; all after it go.
-        for (unsigned j = k; j < l.n; j++) {
-            ext& x = l.e[j];
-            if (ext_kind(x) != EXT_HOLE) udf_free_blocks(sb, i, x.loc, 0, (ext_len(x) + bs - 1) >> bits);
-        }
         l.n = k;
         if (k) {
             ext& x = l.e[k - 1];
             u32 keep = static_cast<u32>(ext_len(x) - (start - size));
             u32 old_blocks = (ext_len(x) + bs - 1) >> bits, new_blocks = (keep + bs - 1) >> bits;
             if (ext_kind(x) != EXT_HOLE && old_blocks > new_blocks)
-                udf_free_blocks(sb, i, x.loc, new_blocks, old_blocks - new_blocks);
+                cut = {old_blocks - new_blocks, {x.loc.block + new_blocks, x.loc.part}};
             x.word = (ext_kind(x) << 30) | keep;
             if (!keep) l.n--;
         }
@@ -423,8 +452,14 @@ int udf_extents_to_size(inode* i, u64 size, bool report_tail) {
         merge(sb, &l);
     }
     err = store(i, &l);
-    if (!err) ui->extents_len = size;
-    return err;
+    if (err) return err;
+    for (unsigned j = k; j < old_n; j++) {
+        const ext& x = l.e[j];
+        if (ext_kind(x) != EXT_HOLE) udf_free_blocks(sb, i, x.loc, 0, (ext_len(x) + bs - 1) >> bits);
+    }
+    udf_free_blocks(sb, i, cut.loc, 0, cut.count);
+    ui->extents_len = size;
+    return 0;
 }
 
 // Moves a file's or directory's in-entry data into a block of its own

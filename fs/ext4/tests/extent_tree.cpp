@@ -240,6 +240,111 @@ KTEST_SUITE(extent_hole_cached_whole) {
     m.umount();
 }
 
+namespace {
+
+// Leaves the tree's leaves as if just read from the disk (not yet
+// checked) and the status cache empty; the file's data is on the disk.
+void forget_leaves(inode* ino) {
+    ignore_result(ext4_es_remove_extent(ino, 0, EXT_MAX_BLOCKS));
+    for (unsigned k = 0; k < root_of(ino)->eh_entries; k++) {
+        const unsigned bs = static_cast<unsigned>(ino->i_sb->s_blocksize);
+        buffer_head* bh = __find_get_block(ino->i_sb->s_bdev, child_of(ino, k), bs);
+        if (!bh) continue;
+        clear_buffer_flag(bh, BUF_VERIFIED);
+        brelse(bh);
+    }
+}
+
+}  // namespace
+
+// A leaf read and checked for the first time puts all its runs, and the
+// holes between them, into the status cache. A removal's lookups leave
+// them out: a leaf read midway would cache runs whose blocks it frees, and
+// reads would then find the old blocks.
+KTEST_SUITE(extent_leaf_read_fills_cache) {
+    kernel_ds_scope ds;
+    ext4_image_fixture m("csum_1k", "leafcache", false);
+    KT_ASSERT(t, m.mount(0) == 0);
+    char path[80];
+    m.at("/leaf_cache", path, sizeof path);
+    // Runs at blocks 0, 2, ..., 198: two leaves below the root.
+    long fd = file_of_runs(path, 100, false);
+    KT_ASSERT(t, fd >= 0);
+    inode* ino = ext4_inode_of(path);
+    KT_ASSERT(t, ino && root_of(ino)->eh_depth == 1 && root_of(ino)->eh_entries == 2);
+    const u32 second = (reinterpret_cast<ext4_extent_index_rec*>(root_of(ino) + 1) + 1)->ei_block;
+    KT_ASSERT(t, second > 102);
+    constexpr unsigned KIND = EXTENT_STATUS_WRITTEN | EXTENT_STATUS_UNWRITTEN | EXTENT_STATUS_HOLE;
+    u32 start = 0, len = 0;
+    forget_leaves(ino);
+    struct ext4_map_blocks map = {};
+    map.m_lblk = 0;
+    map.m_len = 1;
+    KT_EXPECT_EQ(t, ext4_map_blocks(nullptr, ino, &map, 0), 1);
+    KT_EXPECT_EQ(t, cached_at(ino, 100, &start, &len) & KIND, static_cast<unsigned>(EXTENT_STATUS_WRITTEN));
+    KT_EXPECT(t, start == 100 && len == 1);
+    KT_EXPECT_EQ(t, cached_at(ino, 101, &start, &len) & KIND, static_cast<unsigned>(EXTENT_STATUS_HOLE));
+    KT_EXPECT(t, start == 101 && len == 1);
+    KT_EXPECT_EQ(t, cached_at(ino, second, &start, &len), 0u);  // the other leaf was not read
+    // A checked leaf is not fed again.
+    KT_ASSERT(t, ext4_es_remove_extent(ino, 0, EXT_MAX_BLOCKS) == 0);
+    KT_EXPECT_EQ(t, ext4_map_blocks(nullptr, ino, &map, 0), 1);
+    KT_EXPECT_EQ(t, cached_at(ino, 100, &start, &len), 0u);
+    // A punch whose lookups are the first reads of the leaf.
+    forget_leaves(ino);
+    KT_EXPECT_EQ(t, ext4_falloc(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 20 * 1024, 40 * 1024), 0L);
+    KT_EXPECT_EQ(t, cached_at(ino, 40, &start, &len) & EXTENT_STATUS_WRITTEN, 0u);
+    KT_EXPECT(t, ext4_reads_as(fd, 40 * 1024, 1024, 0));
+    KT_EXPECT(t, ext4_reads_as(fd, 58 * 1024, 1024, 0));
+    KT_EXPECT(t, ext4_reads_as(fd, 60 * 1024, 1024, 0x5a));
+    sys_close(static_cast<unsigned>(fd));
+    m.umount();
+}
+
+// A swap whose lookups are the first reads of a leaf: the status cache
+// must not keep the runs as they were before the exchange.
+KTEST_SUITE(extent_swap_through_an_unread_leaf) {
+    kernel_ds_scope ds;
+    ext4_image_fixture m("csum_1k", "swapleaf", false);
+    KT_ASSERT(t, m.mount(0) == 0);
+    char p1[80], p2[80];
+    m.at("/swap_leaf_one", p1, sizeof p1);
+    m.at("/swap_leaf_two", p2, sizeof p2);
+    long f1 = file_of_runs(p1, 100, false);
+    long f2 = sys_openat(AT_FDCWD, p2, O_RDWR | O_CREAT | O_TRUNC, 0644);
+    KT_ASSERT(t, f1 >= 0 && f2 >= 0);
+    KT_ASSERT(t, write_block(f2, 0, 0x77));
+    inode* i1 = ext4_inode_of(p1);
+    inode* i2 = ext4_inode_of(p2);
+    KT_ASSERT(t, i1 && i2 && root_of(i1)->eh_depth == 1);
+    auto block_of = [&](inode* ino, u32 lblk) {
+        struct ext4_map_blocks map = {};
+        map.m_lblk = lblk;
+        map.m_len = 1;
+        return ext4_map_blocks(nullptr, ino, &map, 0) == 1 ? map.m_pblk : 0;
+    };
+    const u64 phys1 = block_of(i1, 0), phys2 = block_of(i2, 0), phys_other = block_of(i1, 2);
+    KT_ASSERT(t, phys1 && phys2 && phys_other);
+    forget_leaves(i1);
+    handle_t* handle = ext4_journal_start(i1, EXT4_HT_MOVE_EXTENTS, 64);
+    KT_ASSERT(t, !IS_ERR(handle));
+    lock_two_nondirectories(i1, i2);
+    ext4_double_down_write_data_sem(i1, i2);
+    int err = 0;
+    const u32 done = ext4_swap_extents(handle, i1, i2, 0, 0, 1, 0, &err);
+    ext4_double_up_write_data_sem(i1, i2);
+    unlock_two_nondirectories(i1, i2);
+    KT_EXPECT_EQ(t, ext4_journal_stop(handle), 0);
+    KT_EXPECT_EQ(t, err, 0);
+    KT_EXPECT_EQ(t, done, 1u);
+    KT_EXPECT_EQ(t, block_of(i1, 0), phys2);
+    KT_EXPECT_EQ(t, block_of(i2, 0), phys1);
+    KT_EXPECT_EQ(t, block_of(i1, 2), phys_other);
+    sys_close(static_cast<unsigned>(f1));
+    sys_close(static_cast<unsigned>(f2));
+    m.umount();
+}
+
 // A leaf below the root that holds no run is a damaged tree, not a hole: a
 // read there fails with EIO and the error is reported.
 KTEST_SUITE(extent_empty_leaf_refused) {

@@ -8,7 +8,8 @@
 // every packet, 512- to 2048-byte blocks); a full volume, and an append
 // it refuses for want of an extent block; the volumes a writable mount
 // must refuse; and the blocks an appending write reserves ahead, used
-// and given back.
+// and given back, also by a write inside them whose descriptors need an
+// extent block.
 #include <ulvek/errno.h>
 #include <ulvek/slab.h>
 #include <ulvek/string.h>
@@ -645,4 +646,154 @@ KTEST_SUITE(entry_write_back) {
     KT_EXPECT_EQ(t, st.st_nlink, 2u);
     KT_EXPECT_EQ(t, static_cast<long>(st.st_mtime), 0L);
     img.umount();
+}
+
+namespace {
+
+// Whether the free-space bitmap calls a partition block in use.
+bool block_in_use(super_block* sb, u32 block) {
+    udf_sb_info* sbi = UDF_SB(sb);
+    udf_space_bitmap* bm = sbi->maps[sbi->fs_part].unalloc_space.bitmap;
+    const u32 per = static_cast<u32>(sb->s_blocksize) << 3, bit = block + 192;
+    buffer_head* bh = udf_tread(sb, udf_get_pblock(sb, bm->ext_position + bit / per, sbi->fs_part, 0));
+    if (!bh) return false;
+    bool used = !((bh_data(bh)[(bit % per) >> 3] >> (bit & 7)) & 1);
+    brelse(bh);
+    return used;
+}
+
+}  // namespace
+
+// A write inside the blocks an append reserved takes its block from them
+// and turns those before it into a hole; with the entry full, the new
+// descriptors need an extent block. The blocks stay the file's until the
+// descriptors that no longer name them are written, and the write-back
+// takes its extent block from them: so the write goes through on a full
+// volume, and on one whose space bitmap near the entry cannot be read.
+// Every block the descriptors name stays in use, and the last close gives
+// back the rest.
+KTEST_SUITE(write_inside_a_reservation_needing_an_extent_block) {
+    struct row {
+        const char* what;
+        bool full;  // else the bitmap block of the entry's group is unreadable
+    };
+    static const row rows[] = {{"full volume", true}, {"unreadable bitmap", false}};
+    fat_image img(image("r150").start, image("r150").end, "udfspl");
+    KT_ASSERT(t, img.ok());
+    kernel_ds_scope ds;
+    static u8 block[512], back[512];
+    for (const row& r : rows) {
+        ram_disk_node d("udfsplit", 183, img.bytes() / 512);
+        if (!KT_EXPECT(t, d.ok() && img.peek(0, d.data(), img.bytes()))) continue;
+        const unsigned before = t->failures;
+        ignore_result(sys_mkdir("/udf_sp", 0755));
+        auto mount = [&]() { return sys_mount(d.path(), "/udf_sp", "udf", 0, "noadinicb,shortad"); };
+        if (!KT_EXPECT_EQ(t, mount(), 0L)) continue;
+        auto bfree = [&]() {
+            user_statfs64 sf;
+            return sys_statfs64("/udf_sp", sizeof(sf), &sf) ? ~0ULL : sf.f_bfree;
+        };
+        const u64 fresh = bfree();
+        const char* p = "/udf_sp/split";
+        KT_EXPECT_EQ(t, put_bytes(p, block, 0, 0, O_WRONLY | O_CREAT), 0L);
+        // 2 MiB after the entry: the file's data goes to the next bitmap
+        // group, away from its entry's.
+        long fd = sys_openat(AT_FDCWD, "/udf_sp/big", O_WRONLY | O_CREAT, 0644);
+        static u8 chunk[8192];
+        for (int k = 0; fd >= 0 && k < 256; k++) KT_EXPECT_EQ(t, sys_write(fd, reinterpret_cast<char*>(chunk), sizeof(chunk)), 8192L);
+        ignore_result(sys_close(fd));
+        // Every other block, each write closed, until the entry has room
+        // for one descriptor more but not for three.
+        memset(block, 0x6B, sizeof(block));
+        path pt;
+        if (!KT_EXPECT(t, kern_path(p, 0, &pt) == 0)) continue;
+        udf_inode* ui = UDF_I(pt.dentry->d_inode);
+        const u32 slots = (512 - udf_data_start(ui)) / 8;
+        u32 b = 1;
+        for (; ui->ad_len / 8 + 3 <= slots; b += 2)
+            if (!KT_EXPECT_EQ(t, put_bytes(p, block, b * 512, 512, O_WRONLY), 512L)) break;
+        path_put(&pt);
+        if (!r.full) {
+            // A fresh mount has read no bitmap block yet.
+            ignore_result(sys_umount("/udf_sp", 0));
+            if (!KT_EXPECT_EQ(t, mount(), 0L)) continue;
+        }
+        // An append right after the last block: it grows that extent and
+        // reserves 8 blocks after it.
+        const u32 end = b - 1;
+        fd = sys_openat(AT_FDCWD, p, O_WRONLY, 0);
+        if (!KT_EXPECT(t, fd >= 0) || !KT_EXPECT(t, kern_path(p, 0, &pt) == 0)) continue;
+        inode* i = pt.dentry->d_inode;
+        ui = UDF_I(i);
+        super_block* sb = i->i_sb;
+        const u32 n = ui->ad_len / 8;
+        KT_EXPECT_EQ(t, sys_pwrite64(static_cast<unsigned>(fd), reinterpret_cast<char*>(block), 512, 0, end * 512, 0), 512L);
+        KT_EXPECT_EQ(t, ui->ad_len / 8, n + 1);
+        KT_EXPECT_EQ(t, le32(ui->ext_area + ui->ea_len + n * 8) >> 30, static_cast<u32>(EXT_NOT_RECORDED));
+        if (r.full) {
+            long ffd = sys_openat(AT_FDCWD, "/udf_sp/fill", O_WRONLY | O_CREAT, 0644);
+            while (ffd >= 0 && sys_write(ffd, reinterpret_cast<char*>(chunk), sizeof(chunk)) > 0) {
+            }
+            while (ffd >= 0 && sys_write(ffd, reinterpret_cast<char*>(block), 512) == 512) {
+            }
+            ignore_result(sys_close(ffd));
+            KT_EXPECT_EQ(t, bfree(), 0ULL);
+        } else {
+            udf_sb_info* sbi = UDF_SB(sb);
+            udf_space_bitmap* bm = sbi->maps[sbi->fs_part].unalloc_space.bitmap;
+            const u32 group = (ui->icb_loc.block + 192) / (512 * 8);
+            KT_EXPECT(t, group != (ui->last_alloc_goal + 192) / (512 * 8));
+            KT_EXPECT(t, !bm->group_bufs[group]);
+            invalidate_bdev(sb->s_bdev);
+            ram_disk_fail(d.rd(), 0, udf_device_block(sb, udf_get_pblock(sb, bm->ext_position + group, sbi->fs_part, 0)), 1, 1000);
+        }
+        // Into the fourth reserved block: three before it go.
+        const u64 free_before = bfree();
+        const u32 o = 3, at = end + 1 + o;
+        memset(back, 0x5C, sizeof(back));
+        KT_EXPECT_EQ(t, sys_pwrite64(static_cast<unsigned>(fd), reinterpret_cast<char*>(back), 512, 0, at * 512, 0), 512L);
+        ram_disk_fail(d.rd(), 0, 0, 0, 0);
+        // One of the three is the extent block; the others are free.
+        KT_EXPECT_EQ(t, bfree(), free_before + o - 1);
+        u32 named = 0;
+        for (u32 k = 0; k < at + 8; k++) {
+            ad_position pos;
+            udf_lb_addr loc;
+            u32 len, off;
+            int kind = inode_bmap(i, k, &pos, &loc, &len, &off);
+            if (kind == static_cast<int>(EXT_RECORDED) || kind == static_cast<int>(EXT_NOT_RECORDED)) {
+                named++;
+                if (!KT_EXPECT(t, block_in_use(sb, loc.block + off))) printk("  file block %u, kind %d\n", k, kind);
+            }
+            if (pos.bh && !KT_EXPECT(t, block_in_use(sb, pos.block.block))) printk("  extent block %u\n", pos.block.block);
+            udf_release_pos(&pos);
+        }
+        KT_EXPECT_EQ(t, named, end / 2 + 2 + (8 - o - 1));
+        path_put(&pt);
+        ignore_result(sys_close(fd));
+        // The rest of the reservation, and the extent block once the
+        // descriptors without it fit the entry again.
+        KT_EXPECT_EQ(t, bfree(), free_before + o - 1 + (8 - o - 1) + (n + 2 <= slots));
+        // The file is charged for its data blocks alone.
+        user_stat64 st;
+        KT_EXPECT_EQ(t, sys_lstat64(p, &st), 0L);
+        KT_EXPECT_EQ(t, static_cast<long long>(st.st_blocks), static_cast<long long>(end / 2 + 2));  // 512-byte blocks
+        ignore_result(sys_umount("/udf_sp", 0));
+        if (!KT_EXPECT_EQ(t, mount(), 0L)) continue;
+        fd = sys_openat(AT_FDCWD, p, O_RDONLY, 0);
+        for (u32 k = 0; fd >= 0 && k <= at; k++) {
+            u8 want = k == at ? 0x5C : (k % 2 && k < end) || k == end ? 0x6B : 0;
+            KT_EXPECT_EQ(t, sys_pread64(static_cast<unsigned>(fd), reinterpret_cast<char*>(block), 512, 0, k * 512, 0), 512L);
+            if (!KT_EXPECT_EQ(t, block[0], want) || !KT_EXPECT_EQ(t, block[511], want)) break;
+        }
+        ignore_result(sys_close(fd));
+        // Everything removed gives every block back.
+        static const char* const names[] = {"/udf_sp/split", "/udf_sp/big", "/udf_sp/fill"};
+        for (const char* name : names) ignore_result(sys_unlink(name));
+        ignore_result(sys_umount("/udf_sp", 0));
+        if (KT_EXPECT_EQ(t, mount(), 0L)) KT_EXPECT_EQ(t, bfree(), fresh);
+        ignore_result(sys_umount("/udf_sp", 0));
+        if (t->failures != before) printk("  case: %s\n", r.what);
+    }
+    ignore_result(sys_rmdir("/udf_sp"));
 }
