@@ -489,25 +489,31 @@ extern "C" void nfs_server_copy_userdata(nfs_server* target, const nfs_server* s
 }
 EXPORT_SYMBOL(nfs_server_copy_userdata);
 
-// A submount's server record: the parent's settings and client, with the
-// inner file system's own id and limits and an RPC client of its own.
-nfs_server* nfs_clone_server(nfs_server* parent, nfs_fh* fh, nfs_fattr* fattr, u32 flavour) {
+// A submount's server record, in two steps so that a version can give
+// the record what its calls need between them: first the parent's client
+// and the user's settings (null without memory)...
+nfs_server* nfs_clone_server_record(const nfs_server* parent) {
     nfs_server* s = nfs_alloc_server();
-    if (!s) return static_cast<nfs_server*>(ERR_PTR(-ENOMEM));
+    if (!s) return nullptr;
     nfs_client* clp = parent->owner_client;
     atomic_inc(&clp->refcount);
     s->owner_client = clp;
     nfs_server_copy_userdata(s, parent);
     s->port = parent->port;
-    // Version 4's clone gives the record its server information only after
-    // this, so its PATHCONF cannot run in the probe below: the parent's name
-    // length stands.
-    s->namlen = parent->namlen;
     s->mountd_addr = parent->mountd_addr;
     s->mountd_addrlen = parent->mountd_addrlen;
     s->mountd_version = parent->mountd_version;
     s->mountd_port = parent->mountd_port;
     s->mountd_protocol = parent->mountd_protocol;
+    return s;
+}
+
+// ...then an RPC client of its own and the inner file system's own id and
+// limits, its name length among them (asked of the server, not the
+// parent's). A failure frees the record.
+nfs_server* nfs_clone_server_finish(nfs_server* s, const nfs_server* parent, nfs_fh* fh, nfs_fattr* fattr,
+                                    u32 flavour) {
+    nfs_client* clp = s->owner_client;
     nfs_fattr* probe = nfs_alloc_fattr();
     int err = probe ? nfs_init_server_rpcclient(s, &parent->timeout, flavour) : -ENOMEM;
     if (!err) err = nfs_probe_fsinfo(s, fh, probe);
@@ -530,6 +536,12 @@ nfs_server* nfs_clone_server(nfs_server* parent, nfs_fh* fh, nfs_fattr* fattr, u
 fail:
     nfs_free_server(s);
     return static_cast<nfs_server*>(ERR_PTR(err));
+}
+
+nfs_server* nfs_clone_server(nfs_server* parent, nfs_fh* fh, nfs_fattr* fattr, u32 flavour) {
+    nfs_server* s = nfs_clone_server_record(parent);
+    if (!s) return static_cast<nfs_server*>(ERR_PTR(-ENOMEM));
+    return nfs_clone_server_finish(s, parent, fh, fattr, flavour);
 }
 EXPORT_SYMBOL(nfs_clone_server);
 

@@ -1125,6 +1125,22 @@ int nfs_rename(inode* old_dir, dentry* old_d, inode* new_dir, dentry* new_d, uns
     return err;
 }
 
+// A result the walk reached without looking it up by name (a mount's
+// root, ".", "..", an absolute link) can only be asked whether its file
+// is still there. Only an open, or a walk retried after a stale handle,
+// asks the server when the attributes have expired; any other walk
+// (readlink, chdir, an O_PATH open: what an unmount tool does to name the
+// mount point) takes what the cache knows, so that a hard mount whose
+// server is gone can still be named, and so unmounted. What such a walk
+// then does with the file asks the server itself.
+int nfs_weak_revalidate(dentry* d, unsigned flags) {
+    inode* i = d->d_inode;
+    if (!i) return 1;
+    if (is_bad_inode(i)) return 0;
+    if (!(flags & (WALK_OPEN | WALK_REVAL))) return !test_bit(NI_STALE, &NFS_I(i)->state_bits);
+    return nfs_revalidate_inode(NFS_SERVER(i), i) == 0;
+}
+
 // A mount's root keeps the device name its server paths start with.
 // A hidden name's pending removal is taken by the last iput; one still
 // here never went out.
@@ -1141,6 +1157,7 @@ void nfs_d_release(dentry* d) {
 
 const dentry_operations nfs_dentry_operations = {
     .d_revalidate = nfs_lookup_revalidate,
+    .d_weak_revalidate = nfs_weak_revalidate,
     .d_delete = nfs_dentry_delete,
     .d_release = nfs_d_release,
     .d_iput = nfs_dentry_iput,

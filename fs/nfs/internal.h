@@ -600,6 +600,9 @@ extern "C" void nfs_server_remove_lists(nfs_server* s);
 // caller (deactivate_super); null when none.
 nfs_server* nfs_client_pick_server(nfs_client* clp, bool (*pick)(nfs_server*, void*), void* arg);
 extern "C" nfs_server* nfs_clone_server(nfs_server* parent, nfs_fh* fh, nfs_fattr* fattr, u32 flavour);
+nfs_server* nfs_clone_server_record(const nfs_server* parent);
+nfs_server* nfs_clone_server_finish(nfs_server* s, const nfs_server* parent, nfs_fh* fh, nfs_fattr* fattr,
+                                    u32 flavour);
 // The server record's own RPC client: a clone of its client's under FLAVOUR.
 extern "C" int nfs_init_server_rpcclient(nfs_server* server, const rpc_retrans_policy* timeout, u32 flavour);
 

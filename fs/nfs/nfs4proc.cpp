@@ -1220,9 +1220,8 @@ int nfs4_get_rootfh(nfs_server* s, nfs_mount_ctx* ctx) {
     return 0;
 }
 
-// SERVER_CAPS of the handle, before the core probes the server's limits.
-// A submount's record has no version-4 part yet when the core probes it:
-// nfs4_clone_server asks once it has.
+// SERVER_CAPS of the handle, before the core probes the server's limits
+// (a mount's own were fetched with its root, and are not asked again).
 int nfs4_server_capabilities(nfs_server* s, nfs_fh* fh) {
     nfs4_server_info* info = NFS4_SERVER_INFO(s);
     if (!info || test_and_clear_bit(NFS4_SERVER_CAPS_FRESH, &info->flags)) return 0;
@@ -1328,17 +1327,16 @@ nfs_server* nfs4_clone_server(nfs_server* parent, nfs_fh* fh, nfs_fattr* fattr, 
     atomic_set(&info->returning, 0);
     info->migration_generation = 0;
     info->moved_from = nullptr;
-    nfs_server* s = nfs_clone_server(parent, fh, fattr, flavour);
-    if (IS_ERR(s)) {
+    nfs_server* s = nfs_clone_server_record(parent);
+    if (!s) {
         kfree(info);
-        return s;
+        return static_cast<nfs_server*>(ERR_PTR(-ENOMEM));
     }
+    // Before the probe, which asks for the inner file system's own
+    // capabilities (the caps slot) and name length (PATHCONF).
     s->v4 = info;
-    // The inner file system's own capabilities, not the parent's.
-    if (const int err = nfs4_server_capabilities(s, fh)) {
-        nfs_free_server(s);
-        return static_cast<nfs_server*>(ERR_PTR(err));
-    }
+    s = nfs_clone_server_finish(s, parent, fh, fattr, flavour);
+    if (IS_ERR(s)) return s;
     // Under another flavour than the parent's (negotiated for a directory
     // that wants it), even the same file system is a super block of its
     // own: the parent's would answer under the parent's flavour.

@@ -468,6 +468,7 @@ if [ $mode = v2 ]; then
 	expect "inner file system read" "inner file system" "$(cat /mnt/a/subfs/inner)"
 	expect "submount" "192.0.2.1:/export/subfs /mnt/a/subfs nfs" "$(grep ' /mnt/a/subfs ' /proc/mounts | cut -d' ' -f1-3)"
 	expect "its own volume" "1" "$(grep -c ' 2:0 ' /proc/fs/nfsfs/volumes)"
+	expect "its own name length" "255 100" "$(stat -f -c %l /mnt/a) $(stat -f -c %l /mnt/a/subfs)"
 	sleep 3
 	expect "unused submount expired" "" "$(grep ' /mnt/a/subfs ' /proc/mounts)"
 	expect "crossed again" "inner file system" "$(cat /mnt/a/subfs/inner)"

@@ -109,7 +109,7 @@ ulvek_boot_test(NAME boot.nfs-v2-hostile IMAGE ${ULVEK_PRODUCT_IMAGE}
          "^nfs: ok committed again while open$" "^nfs: ok no unstable pages$"
          "^nfs: ok write taken by nobody failed$" "^nfs: ok one notice of a WRITE taken by nobody$"
          "^nfs: ok written stably after every COMMIT lost$"
-         "^nfs: ok inner file system read$" "^nfs: ok submount$" "^nfs: ok its own volume$"
+         "^nfs: ok inner file system read$" "^nfs: ok submount$" "^nfs: ok its own volume$" "^nfs: ok its own name length$"
          "^nfs: ok unused submount expired$" "^nfs: ok crossed again$"
          "^nfs: ok entries before one past the reply$" "^nfs: ok a name over 255 bytes$" "^nfs: refused stat .*/bad-fh: "
          "^nfs: dir_positions: listing ended: .*(loop|levels of symbolic links) after some entries$"
@@ -409,7 +409,7 @@ ulvek_boot_test(NAME boot.nfs-v4-hostile IMAGE ${ULVEK_PRODUCT_IMAGE}
          "^nfs4h: refused stat bad-bitmap: I/O error$" "^nfs4h: refused stat bad-attrlen: I/O error$"
          "^nfs4h: refused stat bad-fh: " "^nfs4h: refused stat bad-owner: I/O error$"
          "^nfs4h: refused stat bad-status: I/O error$" "^nfs4h: refused stat bad-cut: I/O error$" "^nfs4h: refused stat bad-type: I/O error$"
-         "^nfs4h: refused stat bad-referral: I/O error$" "^nfs4h: refused stat bad-longreferral: I/O error$" "^nfs4h: refused stat bad-noreferral: I/O error$" "^nfs4h: refused stat bad-sec: Invalid argument$" "^nfs4h: ok link read$" "^nfs4h: refused readlink emptylink: Filename too long$" "^nfs4h: ok referral crossed$" "^nfs4h: ok referral mounted$"
+         "^nfs4h: refused stat bad-referral: I/O error$" "^nfs4h: refused stat bad-longreferral: I/O error$" "^nfs4h: refused stat bad-noreferral: I/O error$" "^nfs4h: refused stat bad-sec: Invalid argument$" "^nfs4h: ok link read$" "^nfs4h: refused readlink emptylink: Filename too long$" "^nfs4h: ok referral crossed$" "^nfs4h: ok referral mounted$" "^nfs4h: ok referral's own name length$"
          "^nfs4h: ok names resolved$" "^nfs4h: ok bigreferral crossed$" "^nfs4h: ok referral crossed without mounted-on file ids$" "^nfs4h: ok rootreferral crossed$" "^nfs4h: refused misplaced referral: No such file or directory$"
          "^nfs4h: mount of a referral: No error information / 1$"
          "^nfs4h: referral: far read from 192\\.0\\.2\\.4$"
@@ -421,7 +421,7 @@ ulvek_boot_test(NAME boot.nfs-v4-hostile IMAGE ${ULVEK_PRODUCT_IMAGE}
          "^nfs4h: acl acl: read 2 set 1$" "^nfs4h: acl bigacl: read 4 set 0$"
          "^nfs4h: ok callback port by default$" "^nfs4h: ok callback port of 70000 refused$"
          "^nfs4h: ok callback port set$" "^nfs4h: callback port announced 7070$"
-         "^nfs4h: ok inner file system crossed$" "^nfs4h: ok inner file system mounted$"
+         "^nfs4h: ok inner file system crossed$" "^nfs4h: ok inner file system mounted$" "^nfs4h: ok inner file system's own name length$"
          "^nfs4h: refused read bad-read: I/O error$" "^nfs4h: ok entries before the bad one$" "^nfs4h: ok listing$"
          "^nfs4h: ok a listing that never ends is cut$"
          "^nfs4h: ok good file after the hostile answers$" "^nfs4h: 0 failed$"
@@ -557,6 +557,29 @@ ulvek_boot_test(NAME boot.nfs-udp-loss IMAGE ${ULVEK_PRODUCT_IMAGE}
   REJECT "Kernel panic" "Unable to handle" "Oops" "FAILED" "BUG" "WARNING"
   SIM_ARGS --timeout 300 --net tap=tap0,loss=0.05,seed=3 --nand ${CMAKE_BINARY_DIR}/flash.img,snapshot
            --append "init=/bin/busybox -- sh /usr/lib/ulvek-tests/nfs-loss.sh")
+
+# Hard mounts whose server stops for good (fs/nfs/tests/nfs-dead-box.sh,
+# the host's side in nfs-dead-host.sh): a forced unmount returns at once,
+# ending the read that waited on its mount, and takes the mount away
+# (version 3, and 4.1 once its session's teardown has timed out); a lazy
+# one detaches a busy mount at once, and its volume goes when its last
+# user is killed.
+set(nfs_dead_export ${CMAKE_CURRENT_BINARY_DIR}/nfs-dead-export)
+ulvek_boot_test(NAME boot.nfs-dead-server IMAGE ${ULVEK_PRODUCT_IMAGE}
+  WRAP ${CMAKE_SOURCE_DIR}/tests/net/netbed.sh
+       --peer "${CMAKE_SOURCE_DIR}/fs/nfs/tests/nfs-peer.sh --v4 --fill ${nfs_dead_export}"
+       --wait-tcp 2049 --wait-tcp 20048
+       -- ${CMAKE_SOURCE_DIR}/tests/net/host-checks.sh ${CMAKE_SOURCE_DIR}/fs/nfs/tests/nfs-dead-host.sh ${nfs_dead_export} --
+  EXPECT "^nfsdead: ok server stopped$" "^nfsdead: ok forced unmount returns$"
+         "^nfsdead: ok forced unmount ends the waiting read$" "^nfsdead: ok forced off$"
+         "^nfsdead: ok lazy unmount of a busy mount returns$" "^nfsdead: ok detached$"
+         "^nfsdead: ok its volume stays while it is used$" "^nfsdead: ok its volume goes with its last user$"
+         "^nfsdead: ok version 4: forced unmount returns$" "^nfsdead: ok version 4: the waiting read ended$"
+         "^nfsdead: ok version 4: forced off$" "^nfsdead: ok version 4: its volume gone$"
+         "^nfsdead: ok server back$" "^nfsdead: 0 failed$"
+  REJECT "Kernel panic" "Unable to handle" "Oops" "FAILED" "BUG" "WARNING"
+  SIM_ARGS --timeout 300 --net tap=tap0 --nand ${CMAKE_BINARY_DIR}/flash.img,snapshot
+           --append "init=/bin/busybox -- sh /usr/lib/ulvek-tests/nfs-dead.sh")
 
 # pNFS writes with fsync against the scripted server of the hostile test:
 # a file striped over its two data servers written with conv=fsync (once

@@ -404,7 +404,8 @@ def nfs3(proc, a):
                 return write3(a) if proc == 7 else commit3(a)
         if proc == 20:  # PATHCONF
             p = path_of(a.opaque())
-            return u32(0) + post_op(p) + u32(32) + u32(255) + u32(1) * 4
+            # The inner file system takes shorter names than the export.
+            return u32(0) + post_op(p) + u32(32) + u32(100 if fsid3(p) == 2 else 255) + u32(1) * 4
         return u32(30) + u32(0) + u32(0)  # read-only: NFS3ERR_ROFS with empty wcc data
     except FileNotFoundError:
         return u32(2) + u32(0)

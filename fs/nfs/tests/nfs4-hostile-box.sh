@@ -464,6 +464,7 @@ echo 'create dns_resolver * * /tmp/dns-helper.sh %k %d %S' >/etc/request-key.d/d
 expect "referral crossed" "served by the second server" "$(cat /mnt/h1/elsewhere/far)"
 expect "referral mounted" "far.example.test:/export2 /mnt/h1/elsewhere nfs4" \
 	"$(grep ' /mnt/h1/elsewhere ' /proc/mounts | cut -d' ' -f1-3)"
+expect "referral's own name length" "120" "$(stat -f -c %l /mnt/h1/elsewhere)"
 expect "names resolved" "nosuch.example.test far.example.test" "$(echo $(cat /tmp/dns.log))"
 # The same at length, past what the reply's head holds, and one whose
 # file system is rooted at the server's root.
@@ -487,6 +488,7 @@ umount /mnt/h1/elsewhere || echo "nfs4h: FAILED umount of the referral"
 expect "inner file system crossed" "on the inner file system" "$(cat /mnt/h1/inner/deep)"
 expect "inner file system mounted" "192.0.2.1:/inner /mnt/h1/inner nfs4" \
 	"$(grep ' /mnt/h1/inner ' /proc/mounts | cut -d' ' -f1-3)"
+expect "inner file system's own name length" "255 100" "$(stat -f -c %l /mnt/h1) $(stat -f -c %l /mnt/h1/inner)"
 umount /mnt/h1/inner || echo "nfs4h: FAILED umount of the inner file system"
 # Over 4.1 a file system we only hold open moves: the server says so in
 # the SEQUENCE of any call, each file system is asked whether it is still

@@ -945,6 +945,10 @@ def mdsthreshold(fh):
     return u32(1) + u32(1) + u32(1) + u32(bits) + u32(8) + u64(rd)
 
 
+# The inner file system and the referral's take shorter names.
+NAME_MAX = {10: 100, 9: 120}
+
+
 def attr_value(bit, o, fh):
     t = lambda s: u64(s) + u32(0)
     size = len(o["data"]) if o["type"] == 1 else 4096
@@ -955,7 +959,7 @@ def attr_value(bit, o, fh):
         12: lambda: o.get("acl", u32(1) + ace(0, 0, 0x120081, b"EVERYONE@")), 13: lambda: u32(0xf),
         10: lambda: u32(o.get("lease", 60)), 11: lambda: u32(10019 if "referral" in o else 0), 24: lambda: o.get("referral", o.get("locations", u32(0) + u32(0))), 19: lambda: opaque(fh), 20: lambda: u64(o["fileid"]),
         21: lambda: u64(1000), 22: lambda: u64(1000), 23: lambda: u64(2000), 27: lambda: u64(1 << 40),
-        28: lambda: u32(32000), 29: lambda: u32(255), 30: lambda: u64(65536), 31: lambda: u64(65536),
+        28: lambda: u32(32000), 29: lambda: u32(NAME_MAX.get(o.get("fsid", 7), 255)), 30: lambda: u64(65536), 31: lambda: u64(65536),
         33: lambda: u32(0o755 if o["type"] == 2 else 0o644), 35: lambda: u32(1), 36: lambda: opaque(o["owner"]),
         37: lambda: opaque(o["group"]), 41: lambda: u32(0) + u32(0), 42: lambda: u64(1 << 30), 43: lambda: u64(1 << 30),
         44: lambda: u64(1 << 31), 45: lambda: u64(size), 47: lambda: t(NOW), 51: lambda: u64(0) + u32(1),

@@ -64,6 +64,22 @@ void reset_inode(nfs_inode* ni, super_block* sb, u16 mode) {
     ni->attr_timeout_start = jiffies;
 }
 
+// A mount of the fake server, its super block active.
+fixture* new_fixture() {
+    auto* fx = static_cast<fixture*>(kzalloc(sizeof(fixture), GFP_KERNEL));
+    if (!fx) return nullptr;
+    fake_ops.version = 3;
+    fake_ops.getattr = fake_getattr;
+    fake_ops.lookup = fake_lookup;
+    fake_ops.have_delegation = fake_have_delegation;
+    fx->client.rpc_ops = &fake_ops;
+    fx->server.owner_client = &fx->client;
+    fx->server.io_stats = &fx->stats;
+    fx->sb.s_fs_info = &fx->server;
+    fx->sb.s_flags = MS_ACTIVE;
+    return fx;
+}
+
 }  // namespace
 
 KTEST_SUITE(nfs_lookup_revalidate_steps) {
@@ -93,18 +109,9 @@ KTEST_SUITE(nfs_lookup_revalidate_steps) {
         {"v4 open retried after a stale handle", true, true, false, false, false, false, false, OPEN | REVAL, -ESTALE, 0, 1, 0, true, true},
         {"v4 open of a negative name, directory changed", false, false, false, false, false, false, false, OPEN, 0, 0, 0, 0, false, true},
     };
-    auto* fx = static_cast<fixture*>(kzalloc(sizeof(fixture), GFP_KERNEL));
+    fixture* fx = new_fixture();
     KT_EXPECT(t, fx != nullptr);
     if (!fx) return;
-    fake_ops.version = 3;
-    fake_ops.getattr = fake_getattr;
-    fake_ops.lookup = fake_lookup;
-    fake_ops.have_delegation = fake_have_delegation;
-    fx->client.rpc_ops = &fake_ops;
-    fx->server.owner_client = &fx->client;
-    fx->server.io_stats = &fx->stats;
-    fx->sb.s_fs_info = &fx->server;
-    fx->sb.s_flags = MS_ACTIVE;
     fx->child.handle.length = 8;
     memcpy(fx->child.handle.bytes, "handle01", 8);
     fake.child_fh = &fx->child.handle;
@@ -139,6 +146,48 @@ KTEST_SUITE(nfs_lookup_revalidate_steps) {
         ktest_check(t, ((fx->dir.validity & marks) == marks) == c.want_parent_stale, c.what, __FILE__, __LINE__);
         // A name confirmed by the server carries the directory's stamp again.
         if (c.want_lookups && c.want == 1) ktest_check(t, fx->d.d_time == 7, c.what, __FILE__, __LINE__);
+    }
+    kfree(fx);
+}
+
+// A result the walk jumped to (a mount's root, "."): only an open or a
+// retried walk asks the server once the attributes have expired, so that
+// naming a dead server's mount point to unmount it never waits for it.
+KTEST_SUITE(nfs_weak_revalidate_steps) {
+    static const struct {
+        const char* what;
+        bool positive, expired, stale_handle, bad;
+        unsigned flags;
+        int getattr_status;
+        int want, want_getattrs;
+    } cases[] = {
+        {"negative result", false, true, false, false, WALK_OPEN, 0, 1, 0},
+        {"expired, plain walk: the cache's answer", true, true, false, false, WALK_FOLLOW, -EIO, 1, 0},
+        {"stale handle, plain walk", true, false, true, false, 0, 0, 0, 0},
+        {"fresh, open: no call", true, false, false, false, WALK_OPEN, -EIO, 1, 0},
+        {"expired, open: still there", true, true, false, false, WALK_OPEN, 0, 1, 1},
+        {"expired, open: gone on the server", true, true, false, false, WALK_OPEN, -ESTALE, 0, 1},
+        {"expired, retried walk: gone on the server", true, true, false, false, WALK_REVAL, -ESTALE, 0, 1},
+        {"bad inode", true, false, false, true, WALK_OPEN, 0, 0, 0},
+    };
+    fixture* fx = new_fixture();
+    KT_EXPECT(t, fx != nullptr);
+    if (!fx) return;
+    fake.delegated = false;
+    for (const auto& c : cases) {
+        reset_inode(&fx->dir, &fx->sb, S_IFDIR | 0755);
+        if (c.expired) fx->dir.attr_timeout = 0;
+        if (c.stale_handle) set_bit(NI_STALE, &fx->dir.state_bits);
+        if (c.bad) make_bad_inode(&fx->dir.base_inode);
+        fx->d.d_lockref.count = 100;
+        fx->d.d_parent = &fx->d;
+        fx->d.d_inode = c.positive ? &fx->dir.base_inode : nullptr;
+        fx->d.d_sb = &fx->sb;
+        fake.getattr_status = c.getattr_status;
+        fake.getattrs = 0;
+        const int got = nfs_dentry_operations.d_weak_revalidate(&fx->d, c.flags);
+        ktest_check(t, got == c.want, c.what, __FILE__, __LINE__);
+        ktest_check(t, fake.getattrs == c.want_getattrs, c.what, __FILE__, __LINE__);
     }
     kfree(fx);
 }

@@ -1,0 +1,80 @@
+#!/bin/sh
+# The box's side of boot.nfs-dead-server (fs/nfs/tests/nfs-tests.cmake):
+# hard mounts whose server stops for good (the host, fs/nfs/tests/
+# nfs-dead-host.sh, stops it when asked and lets it go on only at the end).
+# A forced unmount ends the calls waiting on its mount and takes the mount
+# away at once, over version 3 and 4.1; a lazy one detaches a busy mount
+# at once, and the volume goes once its last user is killed. The version-3
+# mounts keep no attributes (noac), so anything that looks at a root on
+# the way asks the server.
+mount -t proc proc /proc && mount -t sysfs sysfs /sys && mount -t tmpfs tmpfs /tmp || exit 1
+checks=nfsdead
+. /usr/lib/ulvek-tests/box-checks.sh
+ip=/usr/sbin/ip
+$ip link set lo up
+$ip link set eth0 up && $ip addr add 192.0.2.2/24 dev eth0
+wait_for 'ping -c 1 -W 1 192.0.2.1 >/dev/null 2>&1' 30
+srv=192.0.2.1
+nfsmount() {  # DIR
+	mkdir -p "$1" && mount -t nfs -o "vers=3,nolock,addr=$srv,tcp,hard,noac,timeo=10" $srv:/mnt/export "$1"
+}
+nfsmount /mnt/f || echo "nfsdead: FAILED mount to force off"
+nfsmount /mnt/l || echo "nfsdead: FAILED mount to detach"
+mkdir -p /mnt/g && mount -t nfs4 -o vers=4.1,addr=$srv,hard,timeo=10 $srv:/export /mnt/g ||
+	echo "nfsdead: FAILED version-4 mount to force off"
+ls /mnt/f/tree /mnt/l/tree /mnt/g/tree >/dev/null
+expect "server stopped" "stopped" "$(echo stop | nc $srv 7001)"
+# A command that may hang runs in the background: its status in FILE.
+bg() {  # FILE COMMAND...
+	f=$1; shift
+	("$@" >/dev/null 2>/tmp/$f.err; echo $? >/tmp/$f.status) &
+}
+done_within() {  # FILE SECONDS
+	wait_for "[ -e /tmp/$1.status ]" $2 && echo done
+}
+
+bg fread cat /mnt/f/tree/big
+usleep 500000
+bg force1 umount -f /mnt/f
+expect "forced unmount returns" "done" "$(done_within force1 5)"
+expect "forced unmount ends the waiting read" "done 1 I/O error" \
+	"$(done_within fread 5) $(cat /tmp/fread.status) $(sed 's/.*: //' /tmp/fread.err)"
+# The reader held the mount busy while the first call ran; it has gone now.
+if grep -q " /mnt/f " /proc/mounts; then
+	bg force2 umount -f /mnt/f
+	expect "forced unmount once the reader has gone" "done 0" "$(done_within force2 5) $(cat /tmp/force2.status)"
+fi
+expect "forced off" "" "$(grep ' /mnt/f ' /proc/mounts)"
+
+# Version 4: the same, and the open state of the read's file is let go
+# with the volume.
+bg gread cat /mnt/g/tree/sub/deeper/odd
+usleep 500000
+bg gforce1 umount -f /mnt/g
+expect "version 4: forced unmount returns" "done" "$(done_within gforce1 5)"
+expect "version 4: the waiting read ended" "done 1" "$(done_within gread 5) $(cat /tmp/gread.status)"
+if grep -q " /mnt/g " /proc/mounts; then
+	# The last mount of the client ends its session and client id: two
+	# calls that give up after their retransmissions (some 6 s each here).
+	bg gforce2 umount -f /mnt/g
+	expect "version 4: forced unmount once the reader has gone" "done 0" "$(done_within gforce2 30) $(cat /tmp/gforce2.status)"
+fi
+expect "version 4: forced off" "" "$(grep ' /mnt/g ' /proc/mounts)"
+expect "version 4: its volume gone" "done" "$(wait_for '! grep -q "^v4 " /proc/fs/nfsfs/volumes' 5 && echo done)"
+
+cat /mnt/l/tree/big >/dev/null 2>&1 &
+reader=$!
+(cd /mnt/l/tree && exec sleep 1000) &
+inside=$!
+usleep 500000
+bg lazy umount -l /mnt/l
+expect "lazy unmount of a busy mount returns" "done 0" "$(done_within lazy 5) $(cat /tmp/lazy.status)"
+expect "detached" "" "$(grep ' /mnt/l ' /proc/mounts)"
+expect "its volume stays while it is used" "1" "$(grep -c '^v3 ' /proc/fs/nfsfs/volumes)"
+kill -9 $inside $reader
+expect "its volume goes with its last user" "done" \
+	"$(wait_for '! grep -q "^v3 " /proc/fs/nfsfs/volumes' 5 && echo done)"
+
+expect "server back" "continued" "$(echo cont | nc $srv 7001)"
+echo "nfsdead: $fails failed"
+poweroff -f
