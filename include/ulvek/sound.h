@@ -615,6 +615,10 @@ struct pcm_runtime {
     unsigned timer_resolution;  // ns a period; 0xFFFFFFFF when out of range
     snd_pcm_substream* trigger_leader;  // the member that triggers the hardware in the running action
     bool trigger_time_latched;
+    // Held by hw_params and hw_free for their whole run, and by a mapping of
+    // the data area from its checks to its count in mapping_count: a
+    // mapping sees a finished set-up, and no buffer goes while it maps.
+    mutex buffer_mutex;
     dma_buffer_desc* dma_buffer_ref;  // the buffer in use: the substream's preallocated one or its own
     u8* dma_area;
     dma_addr_t dma_addr;

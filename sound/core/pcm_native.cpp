@@ -86,6 +86,7 @@ int snd_pcm_attach_substream(snd_pcm* pcm, int stream, file* f, snd_pcm_substrea
     }
     init_waitqueue_head(&r->sleep);
     init_waitqueue_head(&r->tsleep);
+    mutex_init(&r->buffer_mutex);
     r->status->state = SNDRV_PCM_STATE_OPEN;
     sub->runtime = r;
     sub->private_data = pcm->private_data;
@@ -129,6 +130,7 @@ void drop_latency_request(snd_pcm_substream* s) {
 int hw_params(snd_pcm_substream* s, snd_pcm_hw_params* p) {
     pcm_runtime* r = s->runtime;
     if (!r) return -ENXIO;
+    mutex_guard g(&r->buffer_mutex);
     unsigned long flags;
     snd_pcm_stream_lock_irqsave(s, flags);
     int st = state(s);
@@ -193,12 +195,16 @@ int hw_params(snd_pcm_substream* s, snd_pcm_hw_params* p) {
 }
 
 int hw_free(snd_pcm_substream* s) {
-    if (!s->runtime) return -ENXIO;
+    pcm_runtime* r = s->runtime;
+    if (!r) return -ENXIO;
+    mutex_guard g(&r->buffer_mutex);
+    unsigned long flags;
+    snd_pcm_stream_lock_irqsave(s, flags);
     int st = state(s);
+    snd_pcm_stream_unlock_irqrestore(s, flags);
     if (st != SNDRV_PCM_STATE_SETUP && st != SNDRV_PCM_STATE_PREPARED) return -EBADFD;
     if (atomic_read(&s->mapping_count)) return -EBADFD;
     int result = s->ops->hw_free ? s->ops->hw_free(s) : 0;
-    unsigned long flags;
     snd_pcm_stream_lock_irqsave(s, flags);
     if (state(s) != SNDRV_PCM_STATE_DISCONNECTED) set_state(s, SNDRV_PCM_STATE_OPEN);
     snd_pcm_stream_unlock_irqrestore(s, flags);
@@ -918,6 +924,9 @@ int snd_pcm_mmap_data(snd_pcm_substream* s, file*, vm_area_struct* area) {
     bool pb = s->stream == SNDRV_PCM_STREAM_PLAYBACK;
     if (pb ? !(area->vm_flags & (AREA_READ | AREA_WRITE)) : !(area->vm_flags & AREA_READ)) return -EINVAL;
     pcm_runtime* r = s->runtime;
+    // A set-up or a release of it on another thread waits until the
+    // mapping is counted, and then refuses.
+    mutex_guard g(&r->buffer_mutex);
     if (state(s) == SNDRV_PCM_STATE_OPEN) return -EBADFD;
     if (!(r->info & SNDRV_PCM_INFO_MMAP)) return -ENXIO;
     if (r->access == SNDRV_PCM_ACCESS_RW_INTERLEAVED || r->access == SNDRV_PCM_ACCESS_RW_NONINTERLEAVED) return -EINVAL;

@@ -1,15 +1,18 @@
 // PCM buffers: preallocation halving down to what the page allocator can
 // give (its largest block is 4 MiB), the runtime buffer that reuses the
 // preallocated one, and the fallback allocation's sizes; a device buffer
-// mapped to user space stays the stream's while the mapping lives.
+// mapped to user space stays the stream's while the mapping lives, also
+// against set-ups and their release on the other CPU.
 #include <ulvek/anon_inodes.h>
 #include <ulvek/device.h>
 #include <ulvek/dma-mapping.h>
 #include <ulvek/errno.h>
 #include <ulvek/fs.h>
 #include <ulvek/ktest.h>
+#include <ulvek/printk.h>
 #include <ulvek/slab.h>
 
+#include "kernel/sched/tests/kthread_fixture.h"
 #include "mm/tests/vm_fixture.h"
 #include "sound/core/core.h"
 
@@ -61,9 +64,14 @@ namespace {
 enum : unsigned { HW_PARAMS = 0xC25C4111, HW_FREE = 0x20004112 };
 
 // A driver whose ring is coherent memory of its device, mapped whole, and
-// whose hardware can refuse a set-up.
+// whose hardware can refuse a set-up. It counts the mappings whose pages
+// may be in a page table, from its mapping call to the mapping's close,
+// and the buffers it freed while one was.
 constinit bool refuse_set_up;
 constinit snd_pcm_substream* mapped_stream;
+constinit atomic_t live_mappings;
+constinit atomic_t freed_while_mapped;
+constinit const vm_operations_struct* core_data_ops;
 
 int mb_open(snd_pcm_substream* s) {
     s->runtime->hw = {SNDRV_PCM_INFO_MMAP | SNDRV_PCM_INFO_MMAP_VALID | SNDRV_PCM_INFO_INTERLEAVED,
@@ -78,10 +86,40 @@ int mb_hw_params(snd_pcm_substream* s, snd_pcm_hw_params* p) {
     int err = snd_pcm_lib_malloc_pages(s, bytes.min);
     return err < 0 ? err : 0;
 }
-int mb_hw_free(snd_pcm_substream* s) { return snd_pcm_lib_free_pages(s); }
+int mb_hw_free(snd_pcm_substream* s) {
+    bool had = s->runtime->dma_area, mapped = atomic_read(&live_mappings);
+    int err = snd_pcm_lib_free_pages(s);
+    if (!err && had && (mapped || atomic_read(&live_mappings))) atomic_inc(&freed_while_mapped);
+    return err;
+}
 snd_pcm_uframes_t mb_pointer(snd_pcm_substream*) { return 0; }
+
+void mb_area_open(vm_area_struct* a) {
+    atomic_inc(&live_mappings);
+    core_data_ops->open(a);
+}
+void mb_area_close(vm_area_struct* a) {
+    atomic_dec(&live_mappings);
+    core_data_ops->close(a);
+}
+constexpr vm_operations_struct mb_area_ops = {
+    .open = mb_area_open, .close = mb_area_close, .fault = nullptr, .map_pages = nullptr,
+    .page_mkwrite = nullptr, .access = nullptr, .name = nullptr, .lookup_special_page = nullptr,
+};
+int mb_data_mmap(snd_pcm_substream* s, vm_area_struct* a) {
+    atomic_inc(&live_mappings);
+    int err = snd_pcm_lib_default_mmap(s, a);
+    if (err) {
+        atomic_dec(&live_mappings);
+        return err;
+    }
+    core_data_ops = a->vm_ops;
+    a->vm_ops = &mb_area_ops;
+    return 0;
+}
 constexpr pcm_ops mb_ops = {.open = mb_open, .close = mb_close, .ioctl = snd_pcm_lib_ioctl,
-                            .hw_params = mb_hw_params, .hw_free = mb_hw_free, .pointer = mb_pointer};
+                            .hw_params = mb_hw_params, .hw_free = mb_hw_free, .pointer = mb_pointer,
+                            .mmap = mb_data_mmap};
 
 int mb_mmap(file* f, void* area) { return snd_pcm_mmap_data(mapped_stream, f, static_cast<vm_area_struct*>(area)); }
 constexpr file_operations mb_fops = {.mmap = mb_mmap};
@@ -102,6 +140,57 @@ bool pool_free(device* dev) {
     return a;
 }
 
+#define KT_ASSERT_RET(t, cond)                 \
+    do {                                       \
+        if (!KT_EXPECT(t, cond)) return false; \
+    } while (0)
+
+// A card on a device with an exclusive two-page coherent pool, and a file
+// whose mappings are the card's playback data area.
+struct mapped_card {
+    device* dev = nullptr;
+    page* mem = nullptr;
+    snd_card* card = nullptr;
+    snd_pcm* pcm = nullptr;
+    file* mf = nullptr;
+
+    bool make(ktest* t) {
+        dev = static_cast<device*>(kzalloc(sizeof(device), GFP_KERNEL));
+        KT_ASSERT_RET(t, dev);
+        device_initialize(dev);
+        dev->release = [](device* x) { kfree(x); };
+        KT_ASSERT_RET(t, !dev_set_name(dev, "kt-sndmap") && !device_add(dev));
+        // Two pages of RAM stand in for the device's memory, set aside as such.
+        mem = alloc_pages(GFP_KERNEL, 1);
+        KT_ASSERT_RET(t, mem);
+        for (int i = 0; i < 2; i++) SetPageFlag(mem + i, PG_reserved);
+        KT_ASSERT_RET(t, dma_declare_coherent_memory(dev, phys_addr_t(page_to_pfn(mem)) << PAGE_SHIFT, 0x40000000,
+                                                     8192, DMA_MEMORY_MAP | DMA_MEMORY_EXCLUSIVE) == DMA_MEMORY_MAP);
+        KT_ASSERT_RET(t, snd_card_new(nullptr, -1, "ktmap", nullptr, 0, &card) == 0);
+        KT_ASSERT_RET(t, snd_pcm_new(card, "ktmap", 0, 1, 0, &pcm) == 0);
+        snd_pcm_set_ops(pcm, SNDRV_PCM_STREAM_PLAYBACK, &mb_ops);
+        KT_EXPECT_EQ(t, snd_pcm_lib_preallocate_pages_for_all(pcm, DMA_KIND_DEVICE, dev, 0, 8192), 0);
+        mf = anon_inode_getfile("ktsndmap", &mb_fops, nullptr, O_RDWR);
+        KT_ASSERT_RET(t, !IS_ERR(mf));
+        return true;
+    }
+    // The card's free result (0 when it is gone cleanly).
+    int release() {
+        int err = 0;
+        if (mf && !IS_ERR(mf)) ignore_result(filp_close(mf, nullptr));
+        if (card) err = snd_card_free(card);
+        if (dev) dma_release_declared_memory(dev);
+        if (mem) {
+            for (int i = 0; i < 2; i++) ClearPageFlag(mem + i, PG_reserved);
+            __free_pages(mem, 1);
+        }
+        if (dev) device_unregister(dev);
+        *this = {};
+        return err;
+    }
+    ~mapped_card() { ignore_result(release()); }
+};
+
 }  // namespace
 
 // The OSS emulation sets a mapped ring up again; when the driver refuses,
@@ -110,31 +199,15 @@ bool pool_free(device* dev) {
 // small for a new set-up is not moved either.
 KTEST_SUITE(pcm_mapped_buffer_outlives_a_failed_set_up) {
     using namespace vm_test;
-    device* dev = static_cast<device*>(kzalloc(sizeof(device), GFP_KERNEL));
-    KT_ASSERT(t, dev);
-    device_initialize(dev);
-    dev->release = [](device* x) { kfree(x); };
-    KT_ASSERT(t, !dev_set_name(dev, "kt-sndmap") && !device_add(dev));
-    // Two pages of RAM stand in for the device's memory, set aside as such.
-    page* mem = alloc_pages(GFP_KERNEL, 1);
-    KT_ASSERT(t, mem);
-    for (int i = 0; i < 2; i++) SetPageFlag(mem + i, PG_reserved);
-    KT_ASSERT(t, dma_declare_coherent_memory(dev, phys_addr_t(page_to_pfn(mem)) << PAGE_SHIFT, 0x40000000, 8192,
-                                             DMA_MEMORY_MAP | DMA_MEMORY_EXCLUSIVE) == DMA_MEMORY_MAP);
-    snd_card* card = nullptr;
-    snd_pcm* pcm = nullptr;
-    KT_ASSERT(t, snd_card_new(nullptr, -1, "ktmap", nullptr, 0, &card) == 0);
-    KT_ASSERT(t, snd_pcm_new(card, "ktmap", 0, 1, 0, &pcm) == 0);
-    snd_pcm_set_ops(pcm, SNDRV_PCM_STREAM_PLAYBACK, &mb_ops);
-    KT_EXPECT_EQ(t, snd_pcm_lib_preallocate_pages_for_all(pcm, DMA_KIND_DEVICE, dev, 0, 8192), 0);
-    file* mf = anon_inode_getfile("ktsndmap", &mb_fops, nullptr, O_RDWR);
-    KT_ASSERT(t, !IS_ERR(mf));
+    mapped_card c;
+    KT_ASSERT(t, c.make(t));
+    atomic_set(&freed_while_mapped, 0);
     static file f;
     // The stream ends by a later hw_free, then by its release.
     for (int by_hw_free = 1; by_hw_free >= 0; by_hw_free--) {
         f = {};
         snd_pcm_substream* s = nullptr;
-        KT_ASSERT(t, snd_pcm_open_substream(pcm, SNDRV_PCM_STREAM_PLAYBACK, &f, &s) == 0);
+        KT_ASSERT(t, snd_pcm_open_substream(c.pcm, SNDRV_PCM_STREAM_PLAYBACK, &f, &s) == 0);
         mapped_stream = s;
         pcm_runtime* r = s->runtime;
         refuse_set_up = false;
@@ -143,7 +216,7 @@ KTEST_SUITE(pcm_mapped_buffer_outlives_a_failed_set_up) {
         {
             user_space us;
             KT_ASSERT(t, us.mm);
-            unsigned long a = vm_mmap(mf, 0, 8192, PROT_READ | PROT_WRITE, MAP_SHARED, 0);
+            unsigned long a = vm_mmap(c.mf, 0, 8192, PROT_READ | PROT_WRITE, MAP_SHARED, 0);
             KT_ASSERT(t, !IS_ERR_VALUE(a));
             KT_EXPECT_EQ(t, atomic_read(&s->mapping_count), 1);
             s->oss_opened = true;
@@ -151,7 +224,7 @@ KTEST_SUITE(pcm_mapped_buffer_outlives_a_failed_set_up) {
             KT_EXPECT_EQ(t, set_up(s), -EIO);
             KT_EXPECT_EQ(t, r->status->state, SNDRV_PCM_STATE_OPEN);
             KT_EXPECT(t, r->dma_area == ring && r->dma_bytes == 8192);
-            KT_EXPECT(t, !pool_free(dev));
+            KT_EXPECT(t, !pool_free(c.dev));
             KT_EXPECT(t, put_u32(a + 4100, 0x5eed));
             KT_EXPECT_EQ(t, *reinterpret_cast<volatile u32*>(ring + 4100), 0x5eedu);
             KT_EXPECT_EQ(t, snd_pcm_lib_malloc_pages(s, 16384), -EBUSY);
@@ -168,15 +241,120 @@ KTEST_SUITE(pcm_mapped_buffer_outlives_a_failed_set_up) {
             KT_EXPECT_EQ(t, set_up(s), 0);
             KT_EXPECT(t, r->dma_area == ring);
             KT_EXPECT_EQ(t, snd_pcm_kernel_ioctl(s, HW_FREE, nullptr), 0);
-            KT_EXPECT(t, !r->dma_area && pool_free(dev));
+            KT_EXPECT(t, !r->dma_area && pool_free(c.dev));
         }
         snd_pcm_release_substream(s);
-        KT_EXPECT(t, pool_free(dev));
+        KT_EXPECT(t, pool_free(c.dev));
     }
-    ignore_result(filp_close(mf, nullptr));
-    KT_EXPECT_EQ(t, snd_card_free(card), 0);
-    dma_release_declared_memory(dev);
-    for (int i = 0; i < 2; i++) ClearPageFlag(mem + i, PG_reserved);
-    __free_pages(mem, 1);
-    device_unregister(dev);
+    KT_EXPECT_EQ(t, atomic_read(&freed_while_mapped), 0);
+    KT_EXPECT_EQ(t, c.release(), 0);
+}
+
+namespace {
+
+// One thread maps and unmaps the data area, another frees and sets the
+// stream up again, each on its own CPU.
+struct map_race {
+    snd_pcm_substream* s;
+    file* mf;
+    unsigned long until;  // jiffies
+    int mapped, refused, stale, other_errors, frees, set_ups;
+};
+
+int race_mapper(void* arg) {
+    using namespace vm_test;
+    auto* x = static_cast<map_race*>(arg);
+    user_space us;
+    if (!us.mm) return -ENOMEM;
+    for (u32 token = 1; time_before(jiffies, x->until); token++) {
+        unsigned long a = vm_mmap(x->mf, 0, 8192, PROT_READ | PROT_WRITE, MAP_SHARED, 0);
+        if (IS_ERR_VALUE(a)) {
+            if (long(a) == -EBADFD) x->refused++;
+            else x->other_errors++;
+            continue;
+        }
+        x->mapped++;
+        // While it is mapped the ring stays the stream's: what user space
+        // writes is what the stream has.
+        u8* ring = *reinterpret_cast<u8* volatile*>(&x->s->runtime->dma_area);
+        if (!put_u32(a + 4100, token) || !ring || *reinterpret_cast<volatile u32*>(ring + 4100) != token)
+            x->stale++;
+        if (vm_munmap(a, 8192)) x->other_errors++;
+    }
+    return 0;
+}
+
+int race_set_upper(void* arg) {
+    auto* x = static_cast<map_race*>(arg);
+    while (time_before(jiffies, x->until)) {
+        int err = snd_pcm_kernel_ioctl(x->s, HW_FREE, nullptr);
+        if (!err) x->frees++;
+        else if (err != -EBADFD) x->other_errors++;
+        err = set_up(x->s);
+        if (!err) x->set_ups++;
+        else if (err != -EBADFD) x->other_errors++;
+    }
+    return 0;
+}
+
+}  // namespace
+
+// A mapping made on one CPU while the other frees or sets the stream up
+// either fails or keeps the ring it mapped: no buffer is freed while its
+// pages are mapped. A fork's copy of a mapping counts as one too.
+KTEST_SUITE(pcm_mappings_against_set_ups) {
+    using namespace vm_test;
+    KT_ASSERT(t, num_online_cpus() > 1);
+    mapped_card c;
+    KT_ASSERT(t, c.make(t));
+    static file f;
+    f = {};
+    snd_pcm_substream* s = nullptr;
+    KT_ASSERT(t, snd_pcm_open_substream(c.pcm, SNDRV_PCM_STREAM_PLAYBACK, &f, &s) == 0);
+    mapped_stream = s;
+    refuse_set_up = false;
+    atomic_set(&freed_while_mapped, 0);
+    KT_ASSERT(t, set_up(s) == 0);
+
+    static map_race x;
+    x = {s, c.mf, jiffies + HZ, 0, 0, 0, 0, 0, 0};
+    task_struct* m = ktest_threads::start(race_mapper, &x, "kt-snd-mapper", 1);
+    task_struct* h = ktest_threads::start(race_set_upper, &x, "kt-snd-setup", 0);
+    KT_ASSERT(t, m && h);
+    KT_EXPECT_EQ(t, ktest_threads::finish(m), 0);
+    KT_EXPECT_EQ(t, ktest_threads::finish(h), 0);
+    pr_info("pcm_mappings_against_set_ups: %d mapped, %d refused, %d freed, %d set up\n", x.mapped, x.refused,
+            x.frees, x.set_ups);
+    KT_EXPECT(t, x.mapped > 0 && x.refused > 0 && x.frees > 0);
+    KT_EXPECT_EQ(t, x.stale, 0);
+    KT_EXPECT_EQ(t, x.other_errors, 0);
+    KT_EXPECT_EQ(t, atomic_read(&freed_while_mapped), 0);
+    KT_EXPECT_EQ(t, atomic_read(&s->mapping_count), 0);
+
+    // A fork's copy holds the ring after the parent unmapped it.
+    if (s->runtime->status->state == SNDRV_PCM_STATE_OPEN) KT_EXPECT_EQ(t, set_up(s), 0);
+    {
+        user_space us;
+        KT_ASSERT(t, us.mm);
+        unsigned long a = vm_mmap(c.mf, 0, 8192, PROT_READ | PROT_WRITE, MAP_SHARED, 0);
+        KT_ASSERT(t, !IS_ERR_VALUE(a));
+        mm_struct* child = dup_mm(current);
+        KT_ASSERT(t, child);
+        KT_EXPECT_EQ(t, atomic_read(&s->mapping_count), 2);
+        KT_EXPECT_EQ(t, vm_munmap(a, 8192), 0);
+        KT_EXPECT_EQ(t, snd_pcm_kernel_ioctl(s, HW_FREE, nullptr), -EBADFD);
+        KT_EXPECT_EQ(t, set_up(s), -EBADFD);
+        user_space::enter(child);
+        u32 v = 0;
+        KT_EXPECT(t, put_u32(a + 4100, 0xf0e1) && get_u32(a + 4100, &v) && v == 0xf0e1);
+        KT_EXPECT_EQ(t, *reinterpret_cast<volatile u32*>(s->runtime->dma_area + 4100), 0xf0e1u);
+        user_space::enter(us.mm);
+        mmput(child);
+        KT_EXPECT_EQ(t, atomic_read(&s->mapping_count), 0);
+    }
+    KT_EXPECT_EQ(t, snd_pcm_kernel_ioctl(s, HW_FREE, nullptr), 0);
+    KT_EXPECT_EQ(t, atomic_read(&freed_while_mapped), 0);
+    snd_pcm_release_substream(s);
+    KT_EXPECT(t, pool_free(c.dev));
+    KT_EXPECT_EQ(t, c.release(), 0);
 }
