@@ -331,17 +331,21 @@ KTEST_SUITE(pcm_mappings_against_set_ups) {
     KT_EXPECT_EQ(t, atomic_read(&freed_while_mapped), 0);
     KT_EXPECT_EQ(t, atomic_read(&s->mapping_count), 0);
 
-    // A fork's copy holds the ring after the parent unmapped it.
+    // The half of a mapping left after unmapping the other, and a fork's
+    // copy of it, hold the ring after the parent unmapped it.
     if (s->runtime->status->state == SNDRV_PCM_STATE_OPEN) KT_EXPECT_EQ(t, set_up(s), 0);
     {
         user_space us;
         KT_ASSERT(t, us.mm);
         unsigned long a = vm_mmap(c.mf, 0, 8192, PROT_READ | PROT_WRITE, MAP_SHARED, 0);
         KT_ASSERT(t, !IS_ERR_VALUE(a));
+        KT_EXPECT_EQ(t, vm_munmap(a, 4096), 0);
+        KT_EXPECT_EQ(t, atomic_read(&s->mapping_count), 1);
         mm_struct* child = dup_mm(current);
         KT_ASSERT(t, child);
         KT_EXPECT_EQ(t, atomic_read(&s->mapping_count), 2);
-        KT_EXPECT_EQ(t, vm_munmap(a, 8192), 0);
+        KT_EXPECT_EQ(t, vm_munmap(a + 4096, 4096), 0);
+        KT_EXPECT_EQ(t, atomic_read(&s->mapping_count), 1);
         KT_EXPECT_EQ(t, snd_pcm_kernel_ioctl(s, HW_FREE, nullptr), -EBADFD);
         KT_EXPECT_EQ(t, set_up(s), -EBADFD);
         user_space::enter(child);
