@@ -409,13 +409,19 @@ snd_pcm_sframes_t transfer(snd_pcm_substream* s, void* data, snd_pcm_uframes_t s
     case SNDRV_PCM_STATE_SUSPENDED: err = -ESTRPIPE; break;
     default: err = -EBADFD; break;
     }
+    // A set-up being changed on another thread is about to leave this
+    // state; otherwise the ring stays while this copies (hw_params and
+    // hw_free refuse meanwhile).
+    if (!err && r->buffer_users < 0) err = -EBADFD;
     if (err) {
         snd_pcm_stream_unlock_irqrestore(s, flags);
         return err;
     }
+    r->buffer_users++;
     if (!playback && r->status->state == SNDRV_PCM_STATE_PREPARED && size >= r->start_threshold) {
         err = snd_pcm_start(s);
         if (err < 0) {
+            r->buffer_users--;
             snd_pcm_stream_unlock_irqrestore(s, flags);
             return err;
         }
@@ -475,6 +481,7 @@ snd_pcm_sframes_t transfer(snd_pcm_substream* s, void* data, snd_pcm_uframes_t s
     }
     r->wake_threshold = 0;
     if (done > 0 && err >= 0) err = snd_pcm_update_state(s, r);
+    r->buffer_users--;
     snd_pcm_stream_unlock_irqrestore(s, flags);
     return done > 0 ? snd_pcm_sframes_t(done) : err;
 }

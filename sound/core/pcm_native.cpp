@@ -127,17 +127,39 @@ void drop_latency_request(snd_pcm_substream* s) {
     if (pm_qos_request_active(&s->latency_request)) pm_qos_remove_request(&s->latency_request);
 }
 
+// The ring's claim by a set-up or its release: taken in a state of
+// allowed (a bit per state) and when no transfer copies to or from the
+// ring; transfers that start meanwhile are refused.
+struct buffer_claim {
+    snd_pcm_substream* s;
+    int err;
+    buffer_claim(snd_pcm_substream* sub, unsigned allowed) : s(sub) {
+        unsigned long flags;
+        snd_pcm_stream_lock_irqsave(s, flags);
+        if (!(allowed & (1u << state(s)))) err = -EBADFD;
+        else if (s->runtime->buffer_users > 0) err = -EBUSY;
+        else err = 0, s->runtime->buffer_users = -1;
+        snd_pcm_stream_unlock_irqrestore(s, flags);
+    }
+    ~buffer_claim() {
+        if (err) return;
+        unsigned long flags;
+        snd_pcm_stream_lock_irqsave(s, flags);
+        s->runtime->buffer_users = 0;
+        snd_pcm_stream_unlock_irqrestore(s, flags);
+    }
+};
+constexpr unsigned kSetUpStates = 1u << SNDRV_PCM_STATE_SETUP | 1u << SNDRV_PCM_STATE_PREPARED;
+
 int hw_params(snd_pcm_substream* s, snd_pcm_hw_params* p) {
     pcm_runtime* r = s->runtime;
     if (!r) return -ENXIO;
     mutex_guard g(&r->buffer_mutex);
-    unsigned long flags;
-    snd_pcm_stream_lock_irqsave(s, flags);
-    int st = state(s);
-    snd_pcm_stream_unlock_irqrestore(s, flags);
-    if (st != SNDRV_PCM_STATE_OPEN && st != SNDRV_PCM_STATE_SETUP && st != SNDRV_PCM_STATE_PREPARED) return -EBADFD;
+    buffer_claim claim(s, 1u << SNDRV_PCM_STATE_OPEN | kSetUpStates);
+    if (claim.err) return claim.err;
     // The OSS emulation sets its stream up again with the ring mapped.
     if (!s->oss_opened && atomic_read(&s->mapping_count)) return -EBADFD;
+    unsigned long flags;
     p->rmask = ~0u;
     int err = snd_pcm_hw_refine(s, p);
     if (err >= 0) err = snd_pcm_hw_params_choose(s, p);
@@ -198,13 +220,11 @@ int hw_free(snd_pcm_substream* s) {
     pcm_runtime* r = s->runtime;
     if (!r) return -ENXIO;
     mutex_guard g(&r->buffer_mutex);
-    unsigned long flags;
-    snd_pcm_stream_lock_irqsave(s, flags);
-    int st = state(s);
-    snd_pcm_stream_unlock_irqrestore(s, flags);
-    if (st != SNDRV_PCM_STATE_SETUP && st != SNDRV_PCM_STATE_PREPARED) return -EBADFD;
+    buffer_claim claim(s, kSetUpStates);
+    if (claim.err) return claim.err;
     if (atomic_read(&s->mapping_count)) return -EBADFD;
     int result = s->ops->hw_free ? s->ops->hw_free(s) : 0;
+    unsigned long flags;
     snd_pcm_stream_lock_irqsave(s, flags);
     if (state(s) != SNDRV_PCM_STATE_DISCONNECTED) set_state(s, SNDRV_PCM_STATE_OPEN);
     snd_pcm_stream_unlock_irqrestore(s, flags);

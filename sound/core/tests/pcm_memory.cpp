@@ -2,7 +2,8 @@
 // give (its largest block is 4 MiB), the runtime buffer that reuses the
 // preallocated one, and the fallback allocation's sizes; a device buffer
 // mapped to user space stays the stream's while the mapping lives, also
-// against set-ups and their release on the other CPU.
+// against set-ups and their release on the other CPU, and a ring stays
+// while a transfer copies to or from it.
 #include <ulvek/anon_inodes.h>
 #include <ulvek/device.h>
 #include <ulvek/dma-mapping.h>
@@ -361,4 +362,125 @@ KTEST_SUITE(pcm_mappings_against_set_ups) {
     snd_pcm_release_substream(s);
     KT_EXPECT(t, pool_free(c.dev));
     KT_EXPECT_EQ(t, c.release(), 0);
+}
+
+namespace {
+
+enum : unsigned { SW_PARAMS = 0xC0684113, PREPARE = 0x20004140, RESET = 0x20004141 };
+
+// A driver that copies the samples itself (its ring is kernel pages, not
+// mappable), counting the buffers freed while a copy was under way.
+constinit atomic_t copies_running;
+constinit atomic_t freed_while_copying;
+constinit atomic_t ring_moved_under_copy;
+
+int cp_open(snd_pcm_substream* s) {
+    s->runtime->hw = {SNDRV_PCM_INFO_INTERLEAVED, 1ull << SNDRV_PCM_FORMAT_S16_LE, SNDRV_PCM_RATE_48000, 48000, 48000, 2,
+                      2, 8192, 1024, 4096, 2, 8, 0};
+    return 0;
+}
+int cp_hw_free(snd_pcm_substream* s) {
+    bool had = s->runtime->dma_area, copying = atomic_read(&copies_running);
+    int err = snd_pcm_lib_free_pages(s);
+    if (!err && had && (copying || atomic_read(&copies_running))) atomic_inc(&freed_while_copying);
+    return err;
+}
+int cp_copy(snd_pcm_substream* s, int, snd_pcm_uframes_t, void*, snd_pcm_uframes_t) {
+    atomic_inc(&copies_running);
+    auto* area = reinterpret_cast<u8* volatile*>(&s->runtime->dma_area);
+    u8* ring = *area;
+    for (int i = 0; i < 200; i++) cpu_relax();
+    if (!ring || *area != ring) atomic_inc(&ring_moved_under_copy);
+    atomic_dec(&copies_running);
+    return 0;
+}
+int cp_prepare(snd_pcm_substream*) { return 0; }
+constexpr pcm_ops cp_ops = {.open = cp_open, .close = mb_close, .ioctl = snd_pcm_lib_ioctl,
+                            .hw_params = mb_hw_params, .hw_free = cp_hw_free, .prepare = cp_prepare,
+                            .pointer = mb_pointer, .copy = cp_copy};
+
+int rw_set_up(snd_pcm_substream* s) {
+    static snd_pcm_hw_params p;
+    _snd_pcm_hw_params_any(&p);
+    p.masks[SNDRV_PCM_HW_PARAM_ACCESS] = {{1u << SNDRV_PCM_ACCESS_RW_INTERLEAVED}};
+    p.intervals[SNDRV_PCM_HW_PARAM_BUFFER_BYTES - SNDRV_PCM_HW_PARAM_FIRST_INTERVAL] = {8192, 8192, 0, 0, 1, 0};
+    int err = snd_pcm_kernel_ioctl(s, HW_PARAMS, &p);
+    if (err) return err;
+    // Writes fill the ring without starting the stream.
+    static snd_pcm_sw_params sw;
+    sw = {};
+    sw.avail_min = 1;
+    sw.start_threshold = sw.stop_threshold = u32(s->runtime->boundary);
+    if ((err = snd_pcm_kernel_ioctl(s, SW_PARAMS, &sw))) return err;
+    return snd_pcm_kernel_ioctl(s, PREPARE, nullptr);
+}
+
+struct write_race {
+    snd_pcm_substream* s;
+    unsigned long until;
+    int written, refused, other_errors, frees, busy;
+};
+
+int race_writer(void* arg) {
+    auto* x = static_cast<write_race*>(arg);
+    static u8 frames[2048];
+    while (time_before(jiffies, x->until)) {
+        snd_pcm_sframes_t n = snd_pcm_lib_write(x->s, frames, 512);
+        if (n > 0) x->written++;
+        else if (n == -EAGAIN) ignore_result(snd_pcm_kernel_ioctl(x->s, RESET, nullptr));
+        else if (n == -EBADFD) x->refused++;
+        else x->other_errors++;
+    }
+    return 0;
+}
+
+int race_freer(void* arg) {
+    auto* x = static_cast<write_race*>(arg);
+    while (time_before(jiffies, x->until)) {
+        int err = snd_pcm_kernel_ioctl(x->s, HW_FREE, nullptr);
+        if (!err) x->frees++;
+        else if (err == -EBUSY) x->busy++;
+        else if (err != -EBADFD) x->other_errors++;
+        err = rw_set_up(x->s);
+        if (err && err != -EBADFD && err != -EBUSY) x->other_errors++;
+    }
+    return 0;
+}
+
+}  // namespace
+
+// A write on one CPU while the other frees the stream's set-up and makes
+// it again: no buffer is freed or replaced while a copy into it runs.
+KTEST_SUITE(pcm_transfers_against_set_ups) {
+    KT_ASSERT(t, num_online_cpus() > 1);
+    snd_card* card = nullptr;
+    snd_pcm* pcm = nullptr;
+    KT_ASSERT(t, snd_card_new(nullptr, -1, "ktcopy", nullptr, 0, &card) == 0);
+    KT_ASSERT(t, snd_pcm_new(card, "ktcopy", 0, 1, 0, &pcm) == 0);
+    snd_pcm_set_ops(pcm, SNDRV_PCM_STREAM_PLAYBACK, &cp_ops);
+    KT_EXPECT_EQ(t, snd_pcm_lib_preallocate_pages_for_all(pcm, DMA_KIND_PAGES, snd_dma_pages_flags(GFP_KERNEL), 0,
+                                                          8192),
+                 0);
+    static file f;
+    f = {};
+    f.f_flags = O_NONBLOCK;
+    snd_pcm_substream* s = nullptr;
+    KT_ASSERT(t, snd_pcm_open_substream(pcm, SNDRV_PCM_STREAM_PLAYBACK, &f, &s) == 0);
+    refuse_set_up = false;
+    KT_ASSERT(t, rw_set_up(s) == 0);
+    static write_race x;
+    x = {s, jiffies + HZ, 0, 0, 0, 0, 0};
+    task_struct* w = ktest_threads::start(race_writer, &x, "kt-snd-writer", 1);
+    task_struct* h = ktest_threads::start(race_freer, &x, "kt-snd-freer", 0);
+    KT_ASSERT(t, w && h);
+    KT_EXPECT_EQ(t, ktest_threads::finish(w), 0);
+    KT_EXPECT_EQ(t, ktest_threads::finish(h), 0);
+    pr_info("pcm_transfers_against_set_ups: %d written, %d refused, %d freed, %d refused while writing\n", x.written,
+            x.refused, x.frees, x.busy);
+    KT_EXPECT(t, x.written > 0 && x.refused > 0 && x.frees > 0 && x.busy > 0);
+    KT_EXPECT_EQ(t, x.other_errors, 0);
+    KT_EXPECT_EQ(t, atomic_read(&freed_while_copying), 0);
+    KT_EXPECT_EQ(t, atomic_read(&ring_moved_under_copy), 0);
+    snd_pcm_release_substream(s);
+    KT_EXPECT_EQ(t, snd_card_free(card), 0);
 }
