@@ -619,9 +619,11 @@ struct pcm_runtime {
     // the data area from its checks to its count in mapping_count: a
     // mapping sees a finished set-up, and no buffer goes while it maps.
     mutex buffer_mutex;
-    // Transfers copying to or from the ring, which keep it until they
-    // return; -1 while hw_params or hw_free changes it (stream lock).
+    // Transfers copying to or from the ring, and prepares and resets, which
+    // keep it until they return; -1 while hw_params or hw_free changes it
+    // (stream lock).
     int buffer_users;
+    int resets_running;  // the prepares and resets of those: no start meanwhile (stream lock)
     dma_buffer_desc* dma_buffer_ref;  // the buffer in use: the substream's preallocated one or its own
     u8* dma_area;
     dma_addr_t dma_addr;

@@ -216,13 +216,49 @@ int snd_pcm_action_lock_irq(const pcm_action_ops* ops, snd_pcm_substream* s, int
     return res;
 }
 
+// A member's ring is in use for the length of a prepare or reset, which
+// may sleep: hw_params and hw_free refuse meanwhile, and so does a start
+// (the action ends in PREPARED, which would hide a stream started in
+// between); a set-up or its release under way refuses the action instead.
+bool use_ring(snd_pcm_substream* m) {
+    snd_pcm_stream_lock_irq(m);
+    pcm_runtime* r = m->runtime;
+    bool ok = r->buffer_users >= 0;
+    if (ok) r->buffer_users++, r->resets_running++;
+    snd_pcm_stream_unlock_irq(m);
+    return ok;
+}
+void put_ring(snd_pcm_substream* m) {
+    snd_pcm_stream_lock_irq(m);
+    m->runtime->buffer_users--;
+    m->runtime->resets_running--;
+    snd_pcm_stream_unlock_irq(m);
+}
+
 // The actions that may sleep: no stream lock, the members one by one.
 int snd_pcm_action_nonatomic(const pcm_action_ops* ops, snd_pcm_substream* s, int st) {
     down_read(&snd_pcm_link_rwsem);
-    int res = linked(s) ? snd_pcm_action_group(ops, s, st, false) : snd_pcm_action_single(ops, s, st);
+    snd_pcm_substream* refused = nullptr;
+    for_each_member(m, s) {
+        if (!use_ring(m)) {
+            refused = m;
+            break;
+        }
+    }
+    int res = refused                 ? -EBADFD
+              : linked(s)             ? snd_pcm_action_group(ops, s, st, false)
+                                      : snd_pcm_action_single(ops, s, st);
+    for_each_member(m, s) {
+        if (m == refused) break;
+        put_ring(m);
+    }
     up_read(&snd_pcm_link_rwsem);
     return res;
 }
+
+// A set-up, its release, a prepare or a reset under way on another thread
+// is about to leave the state that allowed a start.
+bool set_up_changing(const snd_pcm_substream* s) { return s->runtime->buffer_users < 0 || s->runtime->resets_running; }
 
 void claim(snd_pcm_substream* s) { s->runtime->trigger_leader = s; }
 bool leader(snd_pcm_substream* s) { return s->runtime->trigger_leader == s; }
@@ -235,7 +271,7 @@ void wake(pcm_runtime* r) {
 
 int snd_pcm_pre_start(snd_pcm_substream* s, int) {
     pcm_runtime* r = s->runtime;
-    if (state(s) != SNDRV_PCM_STATE_PREPARED) return -EBADFD;
+    if (state(s) != SNDRV_PCM_STATE_PREPARED || set_up_changing(s)) return -EBADFD;
     if (playback(s) && r->stop_threshold < r->boundary && snd_pcm_playback_avail(r) >= r->buffer_size) return -EPIPE;
     r->trigger_time_latched = false;
     claim(s);
@@ -336,6 +372,7 @@ constexpr pcm_action_ops snd_pcm_action_suspend = {
 
 int snd_pcm_pre_resume(snd_pcm_substream* s, int) {
     if (!(s->runtime->info & SNDRV_PCM_INFO_RESUME)) return -ENOSYS;
+    if (set_up_changing(s)) return -EBADFD;
     claim(s);
     return 0;
 }
@@ -410,7 +447,9 @@ constexpr pcm_action_ops snd_pcm_action_prepare = {
 
 int snd_pcm_pre_drain_init(snd_pcm_substream* s, int) {
     int st = state(s);
-    if (st == SNDRV_PCM_STATE_OPEN || st == SNDRV_PCM_STATE_SUSPENDED || st == SNDRV_PCM_STATE_DISCONNECTED) return -EBADFD;
+    if (st == SNDRV_PCM_STATE_OPEN || st == SNDRV_PCM_STATE_SUSPENDED || st == SNDRV_PCM_STATE_DISCONNECTED ||
+        set_up_changing(s))
+        return -EBADFD;
     claim(s);
     return 0;
 }

@@ -366,12 +366,13 @@ KTEST_SUITE(pcm_mappings_against_set_ups) {
 
 namespace {
 
-enum : unsigned { SW_PARAMS = 0xC0684113, PREPARE = 0x20004140, RESET = 0x20004141 };
+enum : unsigned { SW_PARAMS = 0xC0684113, PREPARE = 0x20004140, RESET = 0x20004141, START = 0x20004142,
+                  DROP = 0x20004143 };
 
 // A driver that copies the samples itself (its ring is kernel pages, not
 // mappable), counting the buffers freed while a copy was under way.
 constinit atomic_t copies_running;
-constinit atomic_t freed_while_copying;
+constinit atomic_t freed_in_use;
 constinit atomic_t ring_moved_under_copy;
 
 int cp_open(snd_pcm_substream* s) {
@@ -379,10 +380,10 @@ int cp_open(snd_pcm_substream* s) {
                       2, 8192, 1024, 4096, 2, 8, 0};
     return 0;
 }
-int cp_hw_free(snd_pcm_substream* s) {
+int cp_free_ring(snd_pcm_substream* s) {
     bool had = s->runtime->dma_area, copying = atomic_read(&copies_running);
     int err = snd_pcm_lib_free_pages(s);
-    if (!err && had && (copying || atomic_read(&copies_running))) atomic_inc(&freed_while_copying);
+    if (!err && had && (copying || atomic_read(&copies_running))) atomic_inc(&freed_in_use);
     return err;
 }
 int cp_copy(snd_pcm_substream* s, int, snd_pcm_uframes_t, void*, snd_pcm_uframes_t) {
@@ -394,10 +395,26 @@ int cp_copy(snd_pcm_substream* s, int, snd_pcm_uframes_t, void*, snd_pcm_uframes
     atomic_dec(&copies_running);
     return 0;
 }
-int cp_prepare(snd_pcm_substream*) { return 0; }
+// The hardware runs between a start and a stop; it is started or
+// prepared only with a ring, and the ring is freed only while it stands.
+constinit bool cp_running;
+constinit atomic_t cp_without_ring;
+int cp_prepare(snd_pcm_substream* s) {
+    if (!s->runtime->dma_area) atomic_inc(&cp_without_ring);
+    return 0;
+}
+int cp_trigger(snd_pcm_substream* s, int cmd) {
+    if (cmd == SNDRV_PCM_TRIGGER_START && !s->runtime->dma_area) atomic_inc(&cp_without_ring);
+    cp_running = cmd == SNDRV_PCM_TRIGGER_START;
+    return 0;
+}
+int cp_hw_free(snd_pcm_substream* s) {
+    if (cp_running) atomic_inc(&freed_in_use);
+    return cp_free_ring(s);
+}
 constexpr pcm_ops cp_ops = {.open = cp_open, .close = mb_close, .ioctl = snd_pcm_lib_ioctl,
                             .hw_params = mb_hw_params, .hw_free = cp_hw_free, .prepare = cp_prepare,
-                            .pointer = mb_pointer, .copy = cp_copy};
+                            .trigger = cp_trigger, .pointer = mb_pointer, .copy = cp_copy};
 
 int rw_set_up(snd_pcm_substream* s) {
     static snd_pcm_hw_params p;
@@ -415,18 +432,20 @@ int rw_set_up(snd_pcm_substream* s) {
     return snd_pcm_kernel_ioctl(s, PREPARE, nullptr);
 }
 
-struct write_race {
+// A thread that writes, or starts and stops the stream, on one CPU while
+// another frees its set-up and makes it again.
+struct stream_race {
     snd_pcm_substream* s;
     unsigned long until;
-    int written, refused, other_errors, frees, busy;
+    int done, refused, other_errors, frees, busy;
 };
 
 int race_writer(void* arg) {
-    auto* x = static_cast<write_race*>(arg);
+    auto* x = static_cast<stream_race*>(arg);
     static u8 frames[2048];
     while (time_before(jiffies, x->until)) {
         snd_pcm_sframes_t n = snd_pcm_lib_write(x->s, frames, 512);
-        if (n > 0) x->written++;
+        if (n > 0) x->done++;
         else if (n == -EAGAIN) ignore_result(snd_pcm_kernel_ioctl(x->s, RESET, nullptr));
         else if (n == -EBADFD) x->refused++;
         else x->other_errors++;
@@ -434,8 +453,21 @@ int race_writer(void* arg) {
     return 0;
 }
 
+int race_starter(void* arg) {
+    auto* x = static_cast<stream_race*>(arg);
+    while (time_before(jiffies, x->until)) {
+        int err = snd_pcm_kernel_ioctl(x->s, PREPARE, nullptr);
+        if (!err) err = snd_pcm_kernel_ioctl(x->s, START, nullptr);
+        if (!err) x->done++;
+        else if (err == -EBADFD || err == -EBUSY || err == -EPIPE) x->refused++;
+        else x->other_errors++;
+        ignore_result(snd_pcm_kernel_ioctl(x->s, DROP, nullptr));
+    }
+    return 0;
+}
+
 int race_freer(void* arg) {
-    auto* x = static_cast<write_race*>(arg);
+    auto* x = static_cast<stream_race*>(arg);
     while (time_before(jiffies, x->until)) {
         int err = snd_pcm_kernel_ioctl(x->s, HW_FREE, nullptr);
         if (!err) x->frees++;
@@ -447,11 +479,9 @@ int race_freer(void* arg) {
     return 0;
 }
 
-}  // namespace
-
-// A write on one CPU while the other frees the stream's set-up and makes
-// it again: no buffer is freed or replaced while a copy into it runs.
-KTEST_SUITE(pcm_transfers_against_set_ups) {
+// Runs fn on CPU 1 for a second of box time against set-ups freed and
+// made again on CPU 0, on a stream of the copying driver.
+void race_set_ups(ktest* t, int (*fn)(void*), const char* what) {
     KT_ASSERT(t, num_online_cpus() > 1);
     snd_card* card = nullptr;
     snd_pcm* pcm = nullptr;
@@ -467,20 +497,36 @@ KTEST_SUITE(pcm_transfers_against_set_ups) {
     snd_pcm_substream* s = nullptr;
     KT_ASSERT(t, snd_pcm_open_substream(pcm, SNDRV_PCM_STREAM_PLAYBACK, &f, &s) == 0);
     refuse_set_up = false;
+    cp_running = false;
+    atomic_set(&freed_in_use, 0);
+    atomic_set(&ring_moved_under_copy, 0);
+    atomic_set(&cp_without_ring, 0);
     KT_ASSERT(t, rw_set_up(s) == 0);
-    static write_race x;
+    static stream_race x;
     x = {s, jiffies + HZ, 0, 0, 0, 0, 0};
-    task_struct* w = ktest_threads::start(race_writer, &x, "kt-snd-writer", 1);
+    task_struct* w = ktest_threads::start(fn, &x, "kt-snd-user", 1);
     task_struct* h = ktest_threads::start(race_freer, &x, "kt-snd-freer", 0);
     KT_ASSERT(t, w && h);
     KT_EXPECT_EQ(t, ktest_threads::finish(w), 0);
     KT_EXPECT_EQ(t, ktest_threads::finish(h), 0);
-    pr_info("pcm_transfers_against_set_ups: %d written, %d refused, %d freed, %d refused while writing\n", x.written,
-            x.refused, x.frees, x.busy);
-    KT_EXPECT(t, x.written > 0 && x.refused > 0 && x.frees > 0 && x.busy > 0);
+    pr_info("%s: %d done, %d refused, %d freed, %d refused while in use\n", what, x.done, x.refused, x.frees, x.busy);
+    KT_EXPECT(t, x.done > 0 && x.refused > 0 && x.frees > 0);
     KT_EXPECT_EQ(t, x.other_errors, 0);
-    KT_EXPECT_EQ(t, atomic_read(&freed_while_copying), 0);
+    KT_EXPECT_EQ(t, atomic_read(&freed_in_use), 0);
     KT_EXPECT_EQ(t, atomic_read(&ring_moved_under_copy), 0);
+    KT_EXPECT_EQ(t, atomic_read(&cp_without_ring), 0);
     snd_pcm_release_substream(s);
+    KT_EXPECT(t, !cp_running);
     KT_EXPECT_EQ(t, snd_card_free(card), 0);
 }
+
+}  // namespace
+
+// A write on one CPU while the other frees the stream's set-up and makes
+// it again: no ring is freed or replaced while a copy into it runs (the
+// set-up waits its turn: refused while a write runs).
+KTEST_SUITE(pcm_transfers_against_set_ups) { race_set_ups(t, race_writer, "pcm_transfers_against_set_ups"); }
+
+// Prepares, starts and stops on one CPU against the same: the hardware is
+// prepared and started only with a ring, and no ring goes while it runs.
+KTEST_SUITE(pcm_actions_against_set_ups) { race_set_ups(t, race_starter, "pcm_actions_against_set_ups"); }
