@@ -216,23 +216,34 @@ int snd_pcm_action_lock_irq(const pcm_action_ops* ops, snd_pcm_substream* s, int
     return res;
 }
 
+// The stream lock of a member while snd_pcm_link_rwsem is held for
+// reading: a non-atomic device's would take the semaphore again.
+void member_lock_irq(snd_pcm_substream* s) {
+    if (nonatomic(s)) mutex_lock(&s->lock_mutex);
+    else snd_pcm_stream_lock_irq(s);
+}
+void member_unlock_irq(snd_pcm_substream* s) {
+    if (nonatomic(s)) mutex_unlock(&s->lock_mutex);
+    else snd_pcm_stream_unlock_irq(s);
+}
+
 // A member's ring is in use for the length of a prepare or reset, which
 // may sleep: hw_params and hw_free refuse meanwhile, and so does a start
 // (the action ends in PREPARED, which would hide a stream started in
 // between); a set-up or its release under way refuses the action instead.
 bool use_ring(snd_pcm_substream* m) {
-    snd_pcm_stream_lock_irq(m);
+    member_lock_irq(m);
     pcm_runtime* r = m->runtime;
     bool ok = r->buffer_users >= 0;
     if (ok) r->buffer_users++, r->resets_running++;
-    snd_pcm_stream_unlock_irq(m);
+    member_unlock_irq(m);
     return ok;
 }
 void put_ring(snd_pcm_substream* m) {
-    snd_pcm_stream_lock_irq(m);
+    member_lock_irq(m);
     m->runtime->buffer_users--;
     m->runtime->resets_running--;
-    snd_pcm_stream_unlock_irq(m);
+    member_unlock_irq(m);
 }
 
 // The actions that may sleep: no stream lock, the members one by one.
