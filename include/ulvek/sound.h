@@ -726,7 +726,9 @@ struct snd_pcm {
     bool internal;
     unsigned oss_registered;  // its OSS audio devices: bit 0 device 0 (dsp), bit 1 device 1 (adsp)
     // The driver's operations may sleep: stream locks are mutexes, and
-    // period events come from process context.
+    // period events come from process context. Prepare and the reset step
+    // of the ioctl run under the link semaphore (read), so they leave the
+    // stream lock to the library's reset step.
     bool nonatomic_ops;
 };
 

@@ -85,6 +85,10 @@ void snd_pcm_gettime(const pcm_runtime* r, s32 ts[2]);
 void snd_pcm_playback_silence(snd_pcm_substream* s, snd_pcm_uframes_t new_pos);
 void snd_pcm_actions_init();
 extern rw_semaphore snd_pcm_link_rwsem;
+// The stream lock for a holder of snd_pcm_link_rwsem (read): the prepare
+// and reset actions (the driver's reset step among them) and drain.
+unsigned long snd_pcm_stream_lock_linked(snd_pcm_substream* s);
+void snd_pcm_stream_unlock_linked(snd_pcm_substream* s, unsigned long flags);
 // The requests of the PCM file that change a stream's state.
 int snd_pcm_start_request(snd_pcm_substream* s);
 int snd_pcm_pause_request(snd_pcm_substream* s, int push);

@@ -233,15 +233,16 @@ int snd_pcm_lib_ioctl(snd_pcm_substream* s, unsigned cmd, void* arg) {
     pcm_runtime* r = s->runtime;
     switch (cmd) {
     case SNDRV_PCM_IOCTL1_RESET: {
-        unsigned long flags;
-        snd_pcm_stream_lock_irqsave(s, flags);
+        // The reset step of prepare and reset, which hold the link
+        // semaphore; only this stream's pointers change.
+        unsigned long flags = snd_pcm_stream_lock_linked(s);
         if (snd_pcm_running(s) && snd_pcm_update_hw_ptr(s) >= 0) {
             r->status->hw_ptr %= u32(r->buffer_size);
         } else {
             r->status->hw_ptr = 0;
             r->wrap_frames = 0;
         }
-        snd_pcm_stream_unlock_irqrestore(s, flags);
+        snd_pcm_stream_unlock_linked(s, flags);
         return 0;
     }
     case SNDRV_PCM_IOCTL1_INFO: return 0;
