@@ -940,7 +940,7 @@ int snd_pcm_lib_default_mmap(snd_pcm_substream* s, vm_area_struct* area) {
 }
 EXPORT_SYMBOL(snd_pcm_lib_default_mmap);
 
-int snd_pcm_mmap_data(snd_pcm_substream* s, file*, vm_area_struct* area) {
+int snd_pcm_mmap_data_access(snd_pcm_substream* s, vm_area_struct* area, int access) {
     bool pb = s->stream == SNDRV_PCM_STREAM_PLAYBACK;
     if (pb ? !(area->vm_flags & (AREA_READ | AREA_WRITE)) : !(area->vm_flags & AREA_READ)) return -EINVAL;
     pcm_runtime* r = s->runtime;
@@ -949,17 +949,24 @@ int snd_pcm_mmap_data(snd_pcm_substream* s, file*, vm_area_struct* area) {
     mutex_guard g(&r->buffer_mutex);
     if (state(s) == SNDRV_PCM_STATE_OPEN) return -EBADFD;
     if (!(r->info & SNDRV_PCM_INFO_MMAP)) return -ENXIO;
-    if (r->access == SNDRV_PCM_ACCESS_RW_INTERLEAVED || r->access == SNDRV_PCM_ACCESS_RW_NONINTERLEAVED) return -EINVAL;
+    int saved = r->access;
+    if (access >= 0) r->access = access;
+    else if (r->access == SNDRV_PCM_ACCESS_RW_INTERLEAVED || r->access == SNDRV_PCM_ACCESS_RW_NONINTERLEAVED) return -EINVAL;
     unsigned long size = area->area_end - area->area_start;
     unsigned long offset = area->file_page << PAGE_SHIFT;
     size_t limit = PAGE_ALIGN(r->dma_bytes);
-    if (size > limit || offset > limit - size) return -EINVAL;
-    area->vm_ops = &snd_pcm_vm_ops_data;
-    area->owner_data = s;
-    int err = s->ops->mmap ? s->ops->mmap(s, area) : snd_pcm_lib_default_mmap(s, area);
-    if (!err) atomic_inc(&s->mapping_count);
+    int err = -EINVAL;
+    if (size <= limit && offset <= limit - size) {
+        area->vm_ops = &snd_pcm_vm_ops_data;
+        area->owner_data = s;
+        err = s->ops->mmap ? s->ops->mmap(s, area) : snd_pcm_lib_default_mmap(s, area);
+    }
+    if (err) r->access = saved;
+    else atomic_inc(&s->mapping_count);
     return err;
 }
+
+int snd_pcm_mmap_data(snd_pcm_substream* s, file*, vm_area_struct* area) { return snd_pcm_mmap_data_access(s, area, -1); }
 EXPORT_SYMBOL(snd_pcm_mmap_data);
 
 namespace {

@@ -1322,6 +1322,7 @@ static int ctl_read(const char *name)
 #define MIXER_READ_RECSRC 0x40044dff
 #define MIXER_WRITE_RECSRC 0xc0044dff
 #define OSS_GETVERSION 0x40044d76
+#define DSP_RESET 0x20005000
 #define DSP_SYNC 0x20005001
 #define DSP_SPEED 0xc0045002
 #define DSP_STEREO 0xc0045003
@@ -1726,6 +1727,12 @@ static int oss_mmap(void)
 	errno = 0;
 	CHECK(mmap(NULL, 16384, PROT_WRITE, MAP_SHARED, fd, 4096) == MAP_FAILED && errno == EINVAL,
 	      "map at an offset: %s", strerror(errno));
+	/* A refused mapping leaves the stream to writes (dropped at once). */
+	static uint8_t silence[4096];
+	errno = 0;
+	CHECK(write(fd, silence, sizeof silence) == (ssize_t)sizeof silence, "write after a refused map: %s",
+	      strerror(errno));
+	CHECK(ioctl(fd, DSP_RESET, 0) == 0, "reset: %s", strerror(errno));
 	uint8_t *ring = mmap(NULL, 16384, PROT_WRITE, MAP_SHARED, fd, 0);
 	if (!CHECK(ring != MAP_FAILED, "map: %s", strerror(errno))) return 1;
 	/* A mapped ring is the device's own: it offers the device's formats. */
