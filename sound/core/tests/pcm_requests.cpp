@@ -408,10 +408,10 @@ enum : unsigned { RESET = 0x20004141 };
 // A driver whose operations sleep (stream locks are mutexes): its reset
 // step waits, with the link semaphore held for reading by the prepare or
 // reset that called it, until a link change waits for the semaphore.
-constinit bool na_uses_lib_reset;
+constinit bool na_uses_lib_reset, na_waits;
 int na_ioctl(snd_pcm_substream* s, unsigned cmd, void* arg) {
     if (cmd == SNDRV_PCM_IOCTL1_RESET) {
-        for (int i = 0; i < 2000 && list_empty(&snd_pcm_link_rwsem.wait_list); ++i) msleep(1);
+        for (int i = 0; na_waits && i < 2000 && list_empty(&snd_pcm_link_rwsem.wait_list); ++i) msleep(1);
         if (!na_uses_lib_reset) return 0;
     }
     return snd_pcm_lib_ioctl(s, cmd, arg);
@@ -444,12 +444,38 @@ int unlink_in_thread(void* arg) {
     return 0;
 }
 
+// Prepares and drains (an empty ring: at once), or unlinks, until the
+// deadline; the result is the first unexpected error.
+struct loop_thread {
+    snd_pcm_substream* s;
+    unsigned long until;
+    bool drainer;
+    int result, rounds;
+    completion done;
+};
+
+int loop_in_thread(void* arg) {
+    auto* x = static_cast<loop_thread*>(arg);
+    while (!x->result && time_before(jiffies, x->until)) {
+        if (x->drainer) {
+            int err = snd_pcm_kernel_ioctl(x->s, PREPARE, nullptr);
+            if (!err) err = snd_pcm_kernel_ioctl(x->s, DRAIN, nullptr);
+            x->result = err;
+        } else if (int err = snd_pcm_unlink(x->s); err != -EALREADY) {
+            x->result = err ? err : -EINVAL;
+        }
+        x->rounds++;
+    }
+    complete(&x->done);
+    return 0;
+}
+
 }  // namespace
 
-// On a device whose operations sleep, a prepare or reset holds the link
-// semaphore for reading while the driver works, then takes the stream
-// lock; a link change that waits for the semaphore meanwhile (new readers
-// queue behind it) must not leave both waiting for ever.
+// On a device whose operations sleep, a prepare, reset or drain holds the
+// link semaphore for reading, then takes the stream lock; a link change
+// that waits for the semaphore meanwhile (new readers queue behind it)
+// must not leave both waiting for ever.
 KTEST_SUITE(pcm_sleeping_actions_against_link_changes) {
     KT_ASSERT(t, num_online_cpus() > 1);
     snd_card* card = nullptr;
@@ -472,6 +498,7 @@ KTEST_SUITE(pcm_sleeping_actions_against_link_changes) {
         unsigned cmd;
         bool lib_reset;
     } cases[] = {{PREPARE, true}, {PREPARE, false}, {RESET, true}};
+    na_waits = true;
     for (const auto& c : cases) {
         na_uses_lib_reset = c.lib_reset;
         static request_thread rq, ul;
@@ -502,6 +529,26 @@ KTEST_SUITE(pcm_sleeping_actions_against_link_changes) {
         KT_EXPECT_EQ(t, ul.result, -EALREADY);
         KT_EXPECT_EQ(t, state_of(s), SNDRV_PCM_STATE_PREPARED);
     }
+    // Drain reads the semaphore, then takes the stream lock: nothing of the
+    // driver runs between, so unlinks on the other CPU race it instead.
+    na_uses_lib_reset = true;
+    na_waits = false;
+    static loop_thread lt[2];
+    for (int i = 0; i < 2; i++) {
+        lt[i] = {s, jiffies + HZ / 4, i == 0, 0, 0, {}};
+        init_completion(&lt[i].done);
+        task_struct* k = kthread_create(loop_in_thread, &lt[i], "kt-pcmloop");
+        KT_ASSERT(t, !IS_ERR(k));
+        kthread_bind(k, i);
+        wake_up_process(k);
+    }
+    bool loops_done = true;
+    for (auto& l : lt) loops_done &= wait_for_completion_timeout(&l.done, msecs_to_jiffies(3000)) != 0;
+    if (!KT_EXPECT(t, loops_done)) return;
+    pr_info("pcm_sleeping_actions_against_link_changes: %d drains, %d unlinks\n", lt[0].rounds, lt[1].rounds);
+    KT_EXPECT_EQ(t, lt[0].result, 0);
+    KT_EXPECT_EQ(t, lt[1].result, 0);
+    KT_EXPECT(t, lt[0].rounds > 0 && lt[1].rounds > 0);
     snd_pcm_release_substream(s);
     KT_EXPECT_EQ(t, snd_card_free(card), 0);
 }
