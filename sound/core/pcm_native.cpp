@@ -951,7 +951,8 @@ int snd_pcm_mmap_data_access(snd_pcm_substream* s, vm_area_struct* area, int acc
     if (!(r->info & SNDRV_PCM_INFO_MMAP)) return -ENXIO;
     int saved = r->access;
     if (access >= 0) r->access = access;
-    else if (r->access == SNDRV_PCM_ACCESS_RW_INTERLEAVED || r->access == SNDRV_PCM_ACCESS_RW_NONINTERLEAVED) return -EINVAL;
+    else if (r->access == SNDRV_PCM_ACCESS_RW_INTERLEAVED || r->access == SNDRV_PCM_ACCESS_RW_NONINTERLEAVED)
+        return -EINVAL;
     unsigned long size = area->area_end - area->area_start;
     unsigned long offset = area->file_page << PAGE_SHIFT;
     size_t limit = PAGE_ALIGN(r->dma_bytes);
@@ -966,7 +967,9 @@ int snd_pcm_mmap_data_access(snd_pcm_substream* s, vm_area_struct* area, int acc
     return err;
 }
 
-int snd_pcm_mmap_data(snd_pcm_substream* s, file*, vm_area_struct* area) { return snd_pcm_mmap_data_access(s, area, -1); }
+int snd_pcm_mmap_data(snd_pcm_substream* s, file*, vm_area_struct* area) {
+    return snd_pcm_mmap_data_access(s, area, -1);
+}
 EXPORT_SYMBOL(snd_pcm_mmap_data);
 
 namespace {
