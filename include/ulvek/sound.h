@@ -615,6 +615,15 @@ struct pcm_runtime {
     unsigned timer_resolution;  // ns a period; 0xFFFFFFFF when out of range
     snd_pcm_substream* trigger_leader;  // the member that triggers the hardware in the running action
     bool trigger_time_latched;
+    // Held by hw_params and hw_free for their whole run, and by a mapping of
+    // the data area from its checks to its count in mapping_count: a
+    // mapping sees a finished set-up, and no buffer goes while it maps.
+    mutex buffer_mutex;
+    // Transfers copying to or from the ring, and prepares and resets, which
+    // keep it until they return; -1 while hw_params or hw_free changes it
+    // (stream lock).
+    int buffer_users;
+    int resets_running;  // the prepares and resets of those: no start meanwhile (stream lock)
     dma_buffer_desc* dma_buffer_ref;  // the buffer in use: the substream's preallocated one or its own
     u8* dma_area;
     dma_addr_t dma_addr;
@@ -717,7 +726,9 @@ struct snd_pcm {
     bool internal;
     unsigned oss_registered;  // its OSS audio devices: bit 0 device 0 (dsp), bit 1 device 1 (adsp)
     // The driver's operations may sleep: stream locks are mutexes, and
-    // period events come from process context.
+    // period events come from process context. Prepare and the reset step
+    // of the ioctl run under the link semaphore (read), so they leave the
+    // stream lock to the library's reset step.
     bool nonatomic_ops;
 };
 

@@ -85,6 +85,15 @@ void snd_pcm_gettime(const pcm_runtime* r, s32 ts[2]);
 void snd_pcm_playback_silence(snd_pcm_substream* s, snd_pcm_uframes_t new_pos);
 void snd_pcm_actions_init();
 extern rw_semaphore snd_pcm_link_rwsem;
+// Maps the data area as snd_pcm_mmap_data does; with access >= 0 the
+// stream's access becomes that in the same hold of the buffer mutex, kept
+// only if the mapping succeeds (the OSS emulation maps a ring set up for
+// transfers).
+int snd_pcm_mmap_data_access(snd_pcm_substream* s, struct vm_area_struct* area, int access);
+// The stream lock for a holder of snd_pcm_link_rwsem (read): the prepare
+// and reset actions (the driver's reset step among them) and drain.
+unsigned long snd_pcm_stream_lock_linked(snd_pcm_substream* s);
+void snd_pcm_stream_unlock_linked(snd_pcm_substream* s, unsigned long flags);
 // The requests of the PCM file that change a stream's state.
 int snd_pcm_start_request(snd_pcm_substream* s);
 int snd_pcm_pause_request(snd_pcm_substream* s, int push);

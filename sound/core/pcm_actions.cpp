@@ -94,6 +94,21 @@ void snd_pcm_stream_unlock_irqrestore(snd_pcm_substream* s, unsigned long flags)
 }
 EXPORT_SYMBOL(snd_pcm_stream_unlock_irqrestore);
 
+// A holder of snd_pcm_link_rwsem (read) already excludes link changes: a
+// non-atomic device's stream lock is then its mutex alone. Reading the
+// semaphore a second time would wait behind a link or unlink queued since
+// the first read, which itself waits for the first reader: both for ever.
+unsigned long snd_pcm_stream_lock_linked(snd_pcm_substream* s) {
+    if (!nonatomic(s)) return _snd_pcm_stream_lock_irqsave(s);
+    mutex_lock(&s->lock_mutex);
+    return 0;
+}
+
+void snd_pcm_stream_unlock_linked(snd_pcm_substream* s, unsigned long flags) {
+    if (!nonatomic(s)) return snd_pcm_stream_unlock_irqrestore(s, flags);
+    mutex_unlock(&s->lock_mutex);
+}
+
 namespace {
 
 int state(const snd_pcm_substream* s) { return s->runtime->status->state; }
@@ -216,13 +231,49 @@ int snd_pcm_action_lock_irq(const pcm_action_ops* ops, snd_pcm_substream* s, int
     return res;
 }
 
+// A member's ring is in use for the length of a prepare or reset, which
+// may sleep: hw_params and hw_free refuse meanwhile, and so does a start
+// (the action ends in PREPARED, which would hide a stream started in
+// between); a set-up or its release under way refuses the action instead.
+bool use_ring(snd_pcm_substream* m) {
+    unsigned long flags = snd_pcm_stream_lock_linked(m);
+    pcm_runtime* r = m->runtime;
+    bool ok = r->buffer_users >= 0;
+    if (ok) r->buffer_users++, r->resets_running++;
+    snd_pcm_stream_unlock_linked(m, flags);
+    return ok;
+}
+void put_ring(snd_pcm_substream* m) {
+    unsigned long flags = snd_pcm_stream_lock_linked(m);
+    m->runtime->buffer_users--;
+    m->runtime->resets_running--;
+    snd_pcm_stream_unlock_linked(m, flags);
+}
+
 // The actions that may sleep: no stream lock, the members one by one.
 int snd_pcm_action_nonatomic(const pcm_action_ops* ops, snd_pcm_substream* s, int st) {
     down_read(&snd_pcm_link_rwsem);
-    int res = linked(s) ? snd_pcm_action_group(ops, s, st, false) : snd_pcm_action_single(ops, s, st);
+    snd_pcm_substream* refused = nullptr;
+    for_each_member(m, s) {
+        if (!use_ring(m)) {
+            refused = m;
+            break;
+        }
+    }
+    int res = refused                 ? -EBADFD
+              : linked(s)             ? snd_pcm_action_group(ops, s, st, false)
+                                      : snd_pcm_action_single(ops, s, st);
+    for_each_member(m, s) {
+        if (m == refused) break;
+        put_ring(m);
+    }
     up_read(&snd_pcm_link_rwsem);
     return res;
 }
+
+// A set-up, its release, a prepare or a reset under way on another thread
+// is about to leave the state that allowed a start.
+bool set_up_changing(const snd_pcm_substream* s) { return s->runtime->buffer_users < 0 || s->runtime->resets_running; }
 
 void claim(snd_pcm_substream* s) { s->runtime->trigger_leader = s; }
 bool leader(snd_pcm_substream* s) { return s->runtime->trigger_leader == s; }
@@ -235,7 +286,7 @@ void wake(pcm_runtime* r) {
 
 int snd_pcm_pre_start(snd_pcm_substream* s, int) {
     pcm_runtime* r = s->runtime;
-    if (state(s) != SNDRV_PCM_STATE_PREPARED) return -EBADFD;
+    if (state(s) != SNDRV_PCM_STATE_PREPARED || set_up_changing(s)) return -EBADFD;
     if (playback(s) && r->stop_threshold < r->boundary && snd_pcm_playback_avail(r) >= r->buffer_size) return -EPIPE;
     r->trigger_time_latched = false;
     claim(s);
@@ -336,6 +387,7 @@ constexpr pcm_action_ops snd_pcm_action_suspend = {
 
 int snd_pcm_pre_resume(snd_pcm_substream* s, int) {
     if (!(s->runtime->info & SNDRV_PCM_INFO_RESUME)) return -ENOSYS;
+    if (set_up_changing(s)) return -EBADFD;
     claim(s);
     return 0;
 }
@@ -399,9 +451,9 @@ int snd_pcm_do_prepare(snd_pcm_substream* s, int st) {
 }
 void snd_pcm_post_prepare(snd_pcm_substream* s, int) {
     s->runtime->control->appl_ptr = s->runtime->status->hw_ptr;
-    snd_pcm_stream_lock_irq(s);
+    unsigned long flags = snd_pcm_stream_lock_linked(s);
     if (state(s) != SNDRV_PCM_STATE_DISCONNECTED) set_state(s, SNDRV_PCM_STATE_PREPARED);
-    snd_pcm_stream_unlock_irq(s);
+    snd_pcm_stream_unlock_linked(s, flags);
 }
 constexpr pcm_action_ops snd_pcm_action_prepare = {
     snd_pcm_pre_prepare, snd_pcm_do_prepare, nullptr, snd_pcm_post_prepare};
@@ -410,7 +462,9 @@ constexpr pcm_action_ops snd_pcm_action_prepare = {
 
 int snd_pcm_pre_drain_init(snd_pcm_substream* s, int) {
     int st = state(s);
-    if (st == SNDRV_PCM_STATE_OPEN || st == SNDRV_PCM_STATE_SUSPENDED || st == SNDRV_PCM_STATE_DISCONNECTED) return -EBADFD;
+    if (st == SNDRV_PCM_STATE_OPEN || st == SNDRV_PCM_STATE_SUSPENDED || st == SNDRV_PCM_STATE_DISCONNECTED ||
+        set_up_changing(s))
+        return -EBADFD;
     claim(s);
     return 0;
 }
@@ -585,7 +639,7 @@ int snd_pcm_drain(snd_pcm_substream* s, file* f) {
     }
     bool nonblock = f ? (f->f_flags & O_NONBLOCK) : (s->f_flags & O_NONBLOCK);
     down_read(&snd_pcm_link_rwsem);
-    snd_pcm_stream_lock_irq(s);
+    unsigned long flags = snd_pcm_stream_lock_linked(s);
     if (state(s) == SNDRV_PCM_STATE_PAUSED) ignore_result(snd_pcm_action(&snd_pcm_action_pause, s, 0));
     result = snd_pcm_action(&snd_pcm_action_drain_init, s, 0);
     if (result >= 0 && nonblock) result = -EAGAIN;
@@ -610,13 +664,13 @@ int snd_pcm_drain(snd_pcm_substream* s, file* f) {
         }
         DEFINE_WAIT_FUNC(w, drain_wake);
         prepare_to_wait(&wr->sleep, &w, TASK_INTERRUPTIBLE);
-        snd_pcm_stream_unlock_irq(s);
+        snd_pcm_stream_unlock_linked(s, flags);
         up_read(&snd_pcm_link_rwsem);
         mutex_unlock(&card->power_lock);
         tout = schedule_timeout(tout);
         mutex_lock(&card->power_lock);
         down_read(&snd_pcm_link_rwsem);
-        snd_pcm_stream_lock_irq(s);
+        flags = snd_pcm_stream_lock_linked(s);
         finish_wait(&wr->sleep, &w);
         if (card->shutting_down) {
             result = -ENODEV;
@@ -632,7 +686,7 @@ int snd_pcm_drain(snd_pcm_substream* s, file* f) {
             break;
         }
     }
-    snd_pcm_stream_unlock_irq(s);
+    snd_pcm_stream_unlock_linked(s, flags);
     up_read(&snd_pcm_link_rwsem);
     mutex_unlock(&card->power_lock);
     return result;

@@ -233,15 +233,16 @@ int snd_pcm_lib_ioctl(snd_pcm_substream* s, unsigned cmd, void* arg) {
     pcm_runtime* r = s->runtime;
     switch (cmd) {
     case SNDRV_PCM_IOCTL1_RESET: {
-        unsigned long flags;
-        snd_pcm_stream_lock_irqsave(s, flags);
+        // The reset step of prepare and reset, which hold the link
+        // semaphore; only this stream's pointers change.
+        unsigned long flags = snd_pcm_stream_lock_linked(s);
         if (snd_pcm_running(s) && snd_pcm_update_hw_ptr(s) >= 0) {
             r->status->hw_ptr %= u32(r->buffer_size);
         } else {
             r->status->hw_ptr = 0;
             r->wrap_frames = 0;
         }
-        snd_pcm_stream_unlock_irqrestore(s, flags);
+        snd_pcm_stream_unlock_linked(s, flags);
         return 0;
     }
     case SNDRV_PCM_IOCTL1_INFO: return 0;
@@ -409,13 +410,19 @@ snd_pcm_sframes_t transfer(snd_pcm_substream* s, void* data, snd_pcm_uframes_t s
     case SNDRV_PCM_STATE_SUSPENDED: err = -ESTRPIPE; break;
     default: err = -EBADFD; break;
     }
+    // A set-up being changed on another thread is about to leave this
+    // state; otherwise the ring stays while this copies (hw_params and
+    // hw_free refuse meanwhile).
+    if (!err && r->buffer_users < 0) err = -EBADFD;
     if (err) {
         snd_pcm_stream_unlock_irqrestore(s, flags);
         return err;
     }
+    r->buffer_users++;
     if (!playback && r->status->state == SNDRV_PCM_STATE_PREPARED && size >= r->start_threshold) {
         err = snd_pcm_start(s);
         if (err < 0) {
+            r->buffer_users--;
             snd_pcm_stream_unlock_irqrestore(s, flags);
             return err;
         }
@@ -475,6 +482,7 @@ snd_pcm_sframes_t transfer(snd_pcm_substream* s, void* data, snd_pcm_uframes_t s
     }
     r->wake_threshold = 0;
     if (done > 0 && err >= 0) err = snd_pcm_update_state(s, r);
+    r->buffer_users--;
     snd_pcm_stream_unlock_irqrestore(s, flags);
     return done > 0 ? snd_pcm_sframes_t(done) : err;
 }

@@ -86,6 +86,7 @@ int snd_pcm_attach_substream(snd_pcm* pcm, int stream, file* f, snd_pcm_substrea
     }
     init_waitqueue_head(&r->sleep);
     init_waitqueue_head(&r->tsleep);
+    mutex_init(&r->buffer_mutex);
     r->status->state = SNDRV_PCM_STATE_OPEN;
     sub->runtime = r;
     sub->private_data = pcm->private_data;
@@ -126,16 +127,39 @@ void drop_latency_request(snd_pcm_substream* s) {
     if (pm_qos_request_active(&s->latency_request)) pm_qos_remove_request(&s->latency_request);
 }
 
+// The ring's claim by a set-up or its release: taken in a state of
+// allowed (a bit per state) and when no transfer copies to or from the
+// ring; transfers that start meanwhile are refused.
+struct buffer_claim {
+    snd_pcm_substream* s;
+    int err;
+    buffer_claim(snd_pcm_substream* sub, unsigned allowed) : s(sub) {
+        unsigned long flags;
+        snd_pcm_stream_lock_irqsave(s, flags);
+        if (!(allowed & (1u << state(s)))) err = -EBADFD;
+        else if (s->runtime->buffer_users > 0) err = -EBUSY;
+        else err = 0, s->runtime->buffer_users = -1;
+        snd_pcm_stream_unlock_irqrestore(s, flags);
+    }
+    ~buffer_claim() {
+        if (err) return;
+        unsigned long flags;
+        snd_pcm_stream_lock_irqsave(s, flags);
+        s->runtime->buffer_users = 0;
+        snd_pcm_stream_unlock_irqrestore(s, flags);
+    }
+};
+constexpr unsigned kSetUpStates = 1u << SNDRV_PCM_STATE_SETUP | 1u << SNDRV_PCM_STATE_PREPARED;
+
 int hw_params(snd_pcm_substream* s, snd_pcm_hw_params* p) {
     pcm_runtime* r = s->runtime;
     if (!r) return -ENXIO;
-    unsigned long flags;
-    snd_pcm_stream_lock_irqsave(s, flags);
-    int st = state(s);
-    snd_pcm_stream_unlock_irqrestore(s, flags);
-    if (st != SNDRV_PCM_STATE_OPEN && st != SNDRV_PCM_STATE_SETUP && st != SNDRV_PCM_STATE_PREPARED) return -EBADFD;
+    mutex_guard g(&r->buffer_mutex);
+    buffer_claim claim(s, 1u << SNDRV_PCM_STATE_OPEN | kSetUpStates);
+    if (claim.err) return claim.err;
     // The OSS emulation sets its stream up again with the ring mapped.
     if (!s->oss_opened && atomic_read(&s->mapping_count)) return -EBADFD;
+    unsigned long flags;
     p->rmask = ~0u;
     int err = snd_pcm_hw_refine(s, p);
     if (err >= 0) err = snd_pcm_hw_params_choose(s, p);
@@ -193,9 +217,11 @@ int hw_params(snd_pcm_substream* s, snd_pcm_hw_params* p) {
 }
 
 int hw_free(snd_pcm_substream* s) {
-    if (!s->runtime) return -ENXIO;
-    int st = state(s);
-    if (st != SNDRV_PCM_STATE_SETUP && st != SNDRV_PCM_STATE_PREPARED) return -EBADFD;
+    pcm_runtime* r = s->runtime;
+    if (!r) return -ENXIO;
+    mutex_guard g(&r->buffer_mutex);
+    buffer_claim claim(s, kSetUpStates);
+    if (claim.err) return claim.err;
     if (atomic_read(&s->mapping_count)) return -EBADFD;
     int result = s->ops->hw_free ? s->ops->hw_free(s) : 0;
     unsigned long flags;
@@ -914,22 +940,35 @@ int snd_pcm_lib_default_mmap(snd_pcm_substream* s, vm_area_struct* area) {
 }
 EXPORT_SYMBOL(snd_pcm_lib_default_mmap);
 
-int snd_pcm_mmap_data(snd_pcm_substream* s, file*, vm_area_struct* area) {
+int snd_pcm_mmap_data_access(snd_pcm_substream* s, vm_area_struct* area, int access) {
     bool pb = s->stream == SNDRV_PCM_STREAM_PLAYBACK;
     if (pb ? !(area->vm_flags & (AREA_READ | AREA_WRITE)) : !(area->vm_flags & AREA_READ)) return -EINVAL;
     pcm_runtime* r = s->runtime;
+    // A set-up or a release of it on another thread waits until the
+    // mapping is counted, and then refuses.
+    mutex_guard g(&r->buffer_mutex);
     if (state(s) == SNDRV_PCM_STATE_OPEN) return -EBADFD;
     if (!(r->info & SNDRV_PCM_INFO_MMAP)) return -ENXIO;
-    if (r->access == SNDRV_PCM_ACCESS_RW_INTERLEAVED || r->access == SNDRV_PCM_ACCESS_RW_NONINTERLEAVED) return -EINVAL;
+    int saved = r->access;
+    if (access >= 0) r->access = access;
+    else if (r->access == SNDRV_PCM_ACCESS_RW_INTERLEAVED || r->access == SNDRV_PCM_ACCESS_RW_NONINTERLEAVED)
+        return -EINVAL;
     unsigned long size = area->area_end - area->area_start;
     unsigned long offset = area->file_page << PAGE_SHIFT;
     size_t limit = PAGE_ALIGN(r->dma_bytes);
-    if (size > limit || offset > limit - size) return -EINVAL;
-    area->vm_ops = &snd_pcm_vm_ops_data;
-    area->owner_data = s;
-    int err = s->ops->mmap ? s->ops->mmap(s, area) : snd_pcm_lib_default_mmap(s, area);
-    if (!err) atomic_inc(&s->mapping_count);
+    int err = -EINVAL;
+    if (size <= limit && offset <= limit - size) {
+        area->vm_ops = &snd_pcm_vm_ops_data;
+        area->owner_data = s;
+        err = s->ops->mmap ? s->ops->mmap(s, area) : snd_pcm_lib_default_mmap(s, area);
+    }
+    if (err) r->access = saved;
+    else atomic_inc(&s->mapping_count);
     return err;
+}
+
+int snd_pcm_mmap_data(snd_pcm_substream* s, file*, vm_area_struct* area) {
+    return snd_pcm_mmap_data_access(s, area, -1);
 }
 EXPORT_SYMBOL(snd_pcm_mmap_data);
 

@@ -137,10 +137,10 @@ int kioctl(snd_pcm_substream* s, unsigned cmd, void* arg = nullptr) { return snd
 
 // ---- the parameter computation ----
 
-int snd_pcm_oss_change_params(snd_pcm_substream* s) {
+// The caller holds params_lock.
+int change_params_locked(snd_pcm_substream* s) {
     pcm_runtime* r = s->runtime;
     oss_runtime* o = &s->oss;
-    if (mutex_lock_interruptible(&o->params_lock)) return -EINTR;
     auto* d = static_cast<snd_pcm_hw_params*>(kmalloc(2 * sizeof(snd_pcm_hw_params), GFP_KERNEL));
     snd_pcm_sw_params sw = {};
     int err = d ? 0 : -ENOMEM;
@@ -276,6 +276,13 @@ int snd_pcm_oss_change_params(snd_pcm_substream* s) {
     if (r->dma_area) ignore_result(snd_pcm_format_set_silence(r->format, r->dma_area, unsigned(r->dma_bytes * 8 / r->sample_bits)));
 out:
     kfree(d);
+    return err;
+}
+
+int snd_pcm_oss_change_params(snd_pcm_substream* s) {
+    oss_runtime* o = &s->oss;
+    if (mutex_lock_interruptible(&o->params_lock)) return -EINTR;
+    int err = change_params_locked(s);
     mutex_unlock(&o->params_lock);
     return err;
 }
@@ -1152,14 +1159,20 @@ int snd_pcm_oss_mmap(file* f, void* vma) {
     if ((r->info & (SNDRV_PCM_INFO_MMAP_VALID | SNDRV_PCM_INFO_INTERLEAVED)) !=
         (SNDRV_PCM_INFO_MMAP_VALID | SNDRV_PCM_INFO_INTERLEAVED))
         return -EIO;
-    if (s->oss.params_pending) {
-        int err = snd_pcm_oss_change_params(s);
+    oss_runtime* o = &s->oss;
+    if (o->params_pending) {
+        // The address space is locked for writing here, and a transfer
+        // holds params_lock while its copy to or from the caller may fault
+        // (which takes the address space's lock): waiting for params_lock
+        // could wait for ever. A set-up under way elsewhere refuses.
+        if (!mutex_trylock(&o->params_lock)) return -EBUSY;
+        int err = o->params_pending ? change_params_locked(s) : 0;
+        mutex_unlock(&o->params_lock);
         if (err < 0) return err;
     }
-    // Set after the parameters: the set-up made for transfers maps as is.
-    r->access = SNDRV_PCM_ACCESS_MMAP_INTERLEAVED;
     if (area->file_page) return -EINVAL;
-    int err = snd_pcm_mmap_data(s, f, area);
+    // The set-up made for transfers maps as is, its access made mapped.
+    int err = snd_pcm_mmap_data_access(s, area, SNDRV_PCM_ACCESS_MMAP_INTERLEAVED);
     if (err < 0) return err;
     s->oss.mmap_bytes = unsigned(area->area_end - area->area_start);
     r->silence_threshold = r->silence_size = 0;

@@ -71,6 +71,9 @@
  *                   with silence; a second open of the busy device fails at
  *                   once, or waits for the first to close (or a signal) when
  *                   the caller has cleared snd_pcm_oss.nonblock_open
+ *   sound oss-map-write  a mapping of /dev/dsp1 with parameters pending
+ *                   while another thread writes from memory not yet faulted
+ *                   in: refused at once, made after the write
  *   sound oss-recsrc  the second card's OSS mixer: the channels its stereo
  *                   "Capture Source" control offers (MIC, CD and VOLUME
  *                   as its "Mix"), and the one capture source chosen
@@ -1322,6 +1325,7 @@ static int ctl_read(const char *name)
 #define MIXER_READ_RECSRC 0x40044dff
 #define MIXER_WRITE_RECSRC 0xc0044dff
 #define OSS_GETVERSION 0x40044d76
+#define DSP_RESET 0x20005000
 #define DSP_SYNC 0x20005001
 #define DSP_SPEED 0xc0045002
 #define DSP_STEREO 0xc0045003
@@ -1686,6 +1690,50 @@ static int oss_drain(void)
 	return 0;
 }
 
+/* A write from memory never touched, so that each page it copies faults,
+   on the clock-paced card: it waits for room for seconds. */
+static ssize_t map_write_result;
+static void *fresh_writer(void *arg)
+{
+	int fd = *(int *)arg;
+	size_t len = 512 * 1024;
+	void *src = mmap(NULL, len, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+	map_write_result = src == MAP_FAILED ? -1 : write(fd, src, len);
+	if (src != MAP_FAILED) munmap(src, len);
+	return NULL;
+}
+
+/* A mapping asked for, with parameters to apply, while another thread's
+   write runs: the mapping holds the address space the write's next page
+   fault needs, so it must not wait for the write; it is refused, and
+   maps once the write is done. */
+static int oss_map_write(void)
+{
+	int fd = open("/dev/dsp1", O_RDWR);
+	if (!CHECK(fd >= 0, "open /dev/dsp1: %s", strerror(errno))) return 1;
+	oss_stream(fd, 2, 48000);
+	int space[4] = {0};
+	CHECK(ioctl(fd, DSP_GETOSPACE, space) == 0, "space: %s", strerror(errno));
+	map_write_result = -2;
+	pthread_t t;
+	pthread_create(&t, NULL, fresh_writer, &fd);
+	usleep(200 * 1000);
+	CHECK(map_write_result == -2, "the write still runs: %zd", map_write_result);
+	int v = 0x0004000c;
+	CHECK(ioctl(fd, DSP_SETFRAGMENT, &v) == 0, "fragments: %s", strerror(errno));
+	errno = 0;
+	void *ring = mmap(NULL, 16384, PROT_WRITE, MAP_SHARED, fd, 0);
+	CHECK(ring == MAP_FAILED && errno == EBUSY, "a mapping during the write: %s", strerror(errno));
+	if (ring != MAP_FAILED) munmap(ring, 16384);
+	pthread_join(t, NULL);
+	CHECK(map_write_result == 512 * 1024, "the write: %zd", map_write_result);
+	ring = mmap(NULL, 16384, PROT_WRITE, MAP_SHARED, fd, 0);
+	CHECK(ring != MAP_FAILED, "a mapping after the write: %s", strerror(errno));
+	if (ring != MAP_FAILED) munmap(ring, 16384);
+	close(fd);
+	return 0;
+}
+
 /* The fragments /dev/dsp gives this program for S16 stereo at 44.1 kHz
    (its set-up in the stream's "oss" file may choose them). */
 static int oss_fragments(void)
@@ -1726,6 +1774,12 @@ static int oss_mmap(void)
 	errno = 0;
 	CHECK(mmap(NULL, 16384, PROT_WRITE, MAP_SHARED, fd, 4096) == MAP_FAILED && errno == EINVAL,
 	      "map at an offset: %s", strerror(errno));
+	/* A refused mapping leaves the stream to writes (dropped at once). */
+	static uint8_t silence[4096];
+	errno = 0;
+	CHECK(write(fd, silence, sizeof silence) == (ssize_t)sizeof silence, "write after a refused map: %s",
+	      strerror(errno));
+	CHECK(ioctl(fd, DSP_RESET, 0) == 0, "reset: %s", strerror(errno));
 	uint8_t *ring = mmap(NULL, 16384, PROT_WRITE, MAP_SHARED, fd, 0);
 	if (!CHECK(ring != MAP_FAILED, "map: %s", strerror(errno))) return 1;
 	/* A mapped ring is the device's own: it offers the device's formats. */
@@ -2104,6 +2158,8 @@ int main(int argc, char **argv)
 		oss_mmap();
 	} else if (!strcmp(cmd, "oss-drain")) {
 		oss_drain();
+	} else if (!strcmp(cmd, "oss-map-write")) {
+		oss_map_write();
 	} else if (!strcmp(cmd, "oss-recsrc")) {
 		oss_recsrc();
 	} else if (!strcmp(cmd, "second-card")) {

@@ -178,6 +178,7 @@ expect "aplay -M on the second card" 0 $?
 chmod 0666 /dev/snd/*
 $t/sound second-card
 $t/sound oss-drain
+$t/sound oss-map-write
 $t/sound oss-recsrc
 rmmod sndtest_timer_card
 # One direction at a time: an OSS open for reading and writing plays.

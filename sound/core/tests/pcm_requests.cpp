@@ -11,6 +11,8 @@
 #include <ulvek/ktest.h>
 #include <ulvek/mm.h>
 #include <ulvek/pm_qos.h>
+#include <ulvek/printk.h>
+#include <ulvek/rwsem.h>
 #include <ulvek/slab.h>
 
 #include "sound/core/core.h"
@@ -396,5 +398,157 @@ KTEST_SUITE(pcm_drainer_leaves_an_unlinked_queue) {
     KT_EXPECT_EQ(t, snd_pcm_kernel_ioctl(p, DROP, nullptr), 0);
     snd_pcm_release_substream(c);
     snd_pcm_release_substream(p);
+    KT_EXPECT_EQ(t, snd_card_free(card), 0);
+}
+
+namespace {
+
+enum : unsigned { RESET = 0x20004141 };
+
+// A driver whose operations sleep (stream locks are mutexes): its reset
+// step waits, with the link semaphore held for reading by the prepare or
+// reset that called it, until a link change waits for the semaphore.
+constinit bool na_uses_lib_reset, na_waits;
+int na_ioctl(snd_pcm_substream* s, unsigned cmd, void* arg) {
+    if (cmd == SNDRV_PCM_IOCTL1_RESET) {
+        for (int i = 0; na_waits && i < 2000 && list_empty(&snd_pcm_link_rwsem.wait_list); ++i) msleep(1);
+        if (!na_uses_lib_reset) return 0;
+    }
+    return snd_pcm_lib_ioctl(s, cmd, arg);
+}
+constexpr pcm_ops na_ops = {.open = rq_open,
+                            .close = rq_close,
+                            .ioctl = na_ioctl,
+                            .prepare = rq_prepare,
+                            .trigger = rq_trigger,
+                            .pointer = rq_pointer};
+
+struct request_thread {
+    snd_pcm_substream* s;
+    unsigned cmd;
+    int result;
+    completion done;
+};
+
+int request_in_thread(void* arg) {
+    auto* x = static_cast<request_thread*>(arg);
+    x->result = snd_pcm_kernel_ioctl(x->s, x->cmd, nullptr);
+    complete(&x->done);
+    return 0;
+}
+
+int unlink_in_thread(void* arg) {
+    auto* x = static_cast<request_thread*>(arg);
+    x->result = snd_pcm_unlink(x->s);
+    complete(&x->done);
+    return 0;
+}
+
+// Prepares and drains (an empty ring: at once), or unlinks, until the
+// deadline; the result is the first unexpected error.
+struct loop_thread {
+    snd_pcm_substream* s;
+    unsigned long until;
+    bool drainer;
+    int result, rounds;
+    completion done;
+};
+
+int loop_in_thread(void* arg) {
+    auto* x = static_cast<loop_thread*>(arg);
+    while (!x->result && time_before(jiffies, x->until)) {
+        if (x->drainer) {
+            int err = snd_pcm_kernel_ioctl(x->s, PREPARE, nullptr);
+            if (!err) err = snd_pcm_kernel_ioctl(x->s, DRAIN, nullptr);
+            x->result = err;
+        } else if (int err = snd_pcm_unlink(x->s); err != -EALREADY) {
+            x->result = err ? err : -EINVAL;
+        }
+        x->rounds++;
+    }
+    complete(&x->done);
+    return 0;
+}
+
+}  // namespace
+
+// On a device whose operations sleep, a prepare, reset or drain holds the
+// link semaphore for reading, then takes the stream lock; a link change
+// that waits for the semaphore meanwhile (new readers queue behind it)
+// must not leave both waiting for ever.
+KTEST_SUITE(pcm_sleeping_actions_against_link_changes) {
+    KT_ASSERT(t, num_online_cpus() > 1);
+    snd_card* card = nullptr;
+    snd_pcm* pcm = nullptr;
+    KT_ASSERT(t, snd_card_new(nullptr, -1, "ktnonat", nullptr, 0, &card) == 0);
+    KT_ASSERT(t, snd_pcm_new(card, "ktnonat", 0, 1, 0, &pcm) == 0);
+    pcm->nonatomic_ops = true;
+    snd_pcm_set_ops(pcm, SNDRV_PCM_STREAM_PLAYBACK, &na_ops);
+    static file f;
+    f = {};
+    snd_pcm_substream* s = nullptr;
+    KT_ASSERT(t, snd_pcm_open_substream(pcm, SNDRV_PCM_STREAM_PLAYBACK, &f, &s) == 0);
+    auto* hp = static_cast<snd_pcm_hw_params*>(kmalloc(sizeof(snd_pcm_hw_params), GFP_KERNEL));
+    KT_ASSERT(t, hp);
+    KT_EXPECT_EQ(t, set_up(s, hp, 1024, 2048), 0);
+    kfree(hp);
+    // The library's reset step and the prepare's last step each take the
+    // stream lock; a driver without the former shows the latter alone.
+    static const struct {
+        unsigned cmd;
+        bool lib_reset;
+    } cases[] = {{PREPARE, true}, {PREPARE, false}, {RESET, true}};
+    na_waits = true;
+    for (const auto& c : cases) {
+        na_uses_lib_reset = c.lib_reset;
+        static request_thread rq, ul;
+        rq = {s, c.cmd, 1, {}};
+        ul = {s, 0, 1, {}};
+        init_completion(&rq.done);
+        init_completion(&ul.done);
+        task_struct* a = kthread_create(request_in_thread, &rq, "kt-pcmreq");
+        KT_ASSERT(t, !IS_ERR(a));
+        kthread_bind(a, 1);
+        wake_up_process(a);
+        // The request is in the driver: it holds the semaphore.
+        for (int i = 0; i < 200 && !rwsem_is_locked(&snd_pcm_link_rwsem); ++i) msleep(1);
+        KT_EXPECT(t, rwsem_is_locked(&snd_pcm_link_rwsem));
+        task_struct* b = kthread_create(unlink_in_thread, &ul, "kt-pcmunlink");
+        KT_ASSERT(t, !IS_ERR(b));
+        kthread_bind(b, 0);
+        wake_up_process(b);
+        bool req_done = wait_for_completion_timeout(&rq.done, msecs_to_jiffies(3000));
+        bool unlink_done = wait_for_completion_timeout(&ul.done, msecs_to_jiffies(3000));
+        KT_EXPECT(t, req_done && unlink_done);
+        if (!req_done || !unlink_done) {
+            pr_err("pcm_sleeping_actions_against_link_changes: request %x (library reset %d) and unlink stuck\n",
+                   c.cmd, c.lib_reset);
+            return;  // both threads hold what the rest would need
+        }
+        KT_EXPECT_EQ(t, rq.result, 0);
+        KT_EXPECT_EQ(t, ul.result, -EALREADY);
+        KT_EXPECT_EQ(t, state_of(s), SNDRV_PCM_STATE_PREPARED);
+    }
+    // Drain reads the semaphore, then takes the stream lock: nothing of the
+    // driver runs between, so unlinks on the other CPU race it instead.
+    na_uses_lib_reset = true;
+    na_waits = false;
+    static loop_thread lt[2];
+    for (int i = 0; i < 2; i++) {
+        lt[i] = {s, jiffies + HZ / 4, i == 0, 0, 0, {}};
+        init_completion(&lt[i].done);
+        task_struct* k = kthread_create(loop_in_thread, &lt[i], "kt-pcmloop");
+        KT_ASSERT(t, !IS_ERR(k));
+        kthread_bind(k, i);
+        wake_up_process(k);
+    }
+    bool loops_done = true;
+    for (auto& l : lt) loops_done &= wait_for_completion_timeout(&l.done, msecs_to_jiffies(3000)) != 0;
+    if (!KT_EXPECT(t, loops_done)) return;
+    pr_info("pcm_sleeping_actions_against_link_changes: %d drains, %d unlinks\n", lt[0].rounds, lt[1].rounds);
+    KT_EXPECT_EQ(t, lt[0].result, 0);
+    KT_EXPECT_EQ(t, lt[1].result, 0);
+    KT_EXPECT(t, lt[0].rounds > 0 && lt[1].rounds > 0);
+    snd_pcm_release_substream(s);
     KT_EXPECT_EQ(t, snd_card_free(card), 0);
 }

@@ -31,6 +31,7 @@ ulvek_boot_test(NAME sound.alsa-tools
          "^sound cmpplanes: [0-9]+ checks, 0 failed$"
          "^sound second-card: [0-9]+ checks, 0 failed$"
          "^sound oss-drain: [0-9]+ checks, 0 failed$"
+         "^sound oss-map-write: [0-9]+ checks, 0 failed$"
          "^sound oss-recsrc: [0-9]+ checks, 0 failed$"
          "^sound oss-mmap: [0-9]+ checks, 0 failed$"
          "^sound user-controls: [0-9]+ checks, 0 failed$"
