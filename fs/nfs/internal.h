@@ -319,6 +319,7 @@ struct write_verifier {
 // Arguments and results of READ, WRITE and COMMIT.
 struct pnfs_layout_segment;
 struct nfs_open_context;
+struct nfs_lock_context;
 struct rw_call_args {
     nfs_fh* fh;
     u64 offset;
@@ -331,6 +332,7 @@ struct rw_call_args {
     // declined it (then the server does it, and every later round).
     pnfs_layout_segment* lseg;
     nfs_open_context* ctx;
+    nfs_lock_context* lock_ctx;  // the lock owner of the first request (a reference): version 4's stateid
     bool pnfs_redo;
 };
 struct rw_call_res {

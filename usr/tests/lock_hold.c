@@ -25,6 +25,8 @@ static int lock(int fd, short type)
 
 int main(int argc, char **argv)
 {
+	/* Line by line: a store the kernel refuses ends the program unflushed. */
+	setvbuf(stdout, NULL, _IOLBF, 0);
 	if (argc == 3 && !strcmp(argv[1], "try")) {
 		int fd = open(argv[2], O_RDWR);
 		if (fd < 0) {
