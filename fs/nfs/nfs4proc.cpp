@@ -940,7 +940,10 @@ int nfs4_pgio_prepare(rpc_task* task, nfs_pgio_header* h) {
         op->rw.args = &call->ds_args;
     } else if (pgio_is_write(h)) {
         nfs_fattr_init(h->res.fattr);
-        getattr_after(c, attr_mask(s), h->res.fattr);
+        // Not for a direct write (it sets the size it reached itself), nor
+        // under a delegation (the attributes are ours to keep): without
+        // them the reply marks the attributes for a look when next needed.
+        if (!h->direct_req && !nfs4_have_delegation(i, FMODE_READ)) getattr_after(c, attr_mask(s), h->res.fattr);
     }
     // A WRITE's reply is kept by the server for a resend to find; a READ
     // is simply done again.

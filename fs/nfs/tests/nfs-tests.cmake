@@ -145,8 +145,9 @@ ulvek_boot_test(NAME boot.nfs-root IMAGE ${ULVEK_PRODUCT_IMAGE}
 # vers=4.0 (and the tree over 4.1 and 4.2, owners as numbers), data and
 # holes, a punched hole and an allocation over 4.2, the record-lock checks
 # of two box processes through the server, a lock holder's WRITEs under its
-# lock stateid and another writer's not (over 4.0 and 4.1, as the host
-# reads the WRITEs off the wire: fs/nfs/tests/nfs4-wire-peer.py), the files
+# lock stateid and another writer's not, direct writes asking for no
+# attributes (over 4.0 and 4.1, as the host reads the WRITEs off the wire:
+# fs/nfs/tests/nfs4-wire-peer.py), the files
 # written checked on the host, the attribute cache and a server stopped
 # for 10 s.
 set(nfs4_export ${CMAKE_CURRENT_BINARY_DIR}/nfs4-export)
@@ -157,7 +158,7 @@ ulvek_boot_test(NAME boot.nfs-v4 IMAGE ${ULVEK_PRODUCT_IMAGE}
        --wait-tcp 2049 --wait-tcp 7004
        -- ${CMAKE_SOURCE_DIR}/tests/net/host-checks.sh ${CMAKE_SOURCE_DIR}/fs/nfs/tests/nfs-host.sh ${nfs4_export} --
   EXPECT "^nfs: ok tree over t$" "^nfs: ok tree over u$" "^nfs: ok tree over 4\\.2$" "^nfs: ok listing$"
-         "^nfs: ok WRITEs on the wire: a lock holder's under its lock$"
+         "^nfs: ok WRITEs on the wire: a lock holder's under its lock, direct ones asking no attributes$"
          "^nfs: ok second mount's connection from the next port$"
          "^nfs: ok large written$" "^nfs: ok removed while open$" "^nfs: ok hidden name after close$"
          "^nfs: ok direct read at odd sizes$" "^nfs: ok written and read back over 4\\.2$"
