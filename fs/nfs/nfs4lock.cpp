@@ -529,11 +529,18 @@ int set_or_clear(file* f, nfs4_state* st, int cmd, file_lock* fl) {
         if (err) return err;
         if (st->lost) return -EIO;
     }
-    if (fl->fl_type == F_UNLCK) return st ? do_unlock(f, st, fl) : local_lock(f, fl);
+    if (fl->fl_type == F_UNLCK) {
+        // What the owner wrote under the lock goes out under it.
+        if (const int err = nfs_lock_flush_owner(f)) return err;
+        return st ? do_unlock(f, st, fl) : local_lock(f, fl);
+    }
     if (!st) return -ENOLCK;
     if (fl->fl_type == F_RDLCK && !(f->f_mode & FMODE_READ)) return -EBADF;
     if (fl->fl_type == F_WRLCK && !(f->f_mode & FMODE_WRITE)) return -EBADF;
-    return do_lock(f, st, cmd, fl);
+    int err = nfs_sync_mapping(f->f_mapping);
+    if (!err) err = do_lock(f, st, cmd, fl);
+    if (!err) nfs_lock_granted(f);
+    return err;
 }
 
 }  // namespace
