@@ -786,8 +786,10 @@ ulvek_boot_test(NAME boot.nfs-v4-gss IMAGE ${ULVEK_PRODUCT_IMAGE}
 # lock-flood port serves a 4.0 and a 4.1 mount where 4 processes take 50
 # locks each through one open, 40 more come and go, and the server
 # restarts, revokes the locks and lets the lease expire under them: lock
-# owners stay one a holder, every lock is reclaimed, none is kept after
-# the unlocks and the unmount (make flood-nfs-locks at length).
+# owners stay one a holder, every lock is reclaimed, a revoked lock fails
+# its owner's writes (4.0 hears of it from its WRITEs under the lock
+# stateid), none is kept after the unlocks and the unmount (make
+# flood-nfs-locks at length).
 # No oops, warning or stall; afterwards no mount, client, volume,
 # connection or task is left, the slab memory is within 1 MiB of its size
 # after the first round and no longer grows, and an unchanged peer still
@@ -799,6 +801,7 @@ ulvek_boot_test(NAME boot.nfs-fuzz IMAGE ${ULVEK_PRODUCT_IMAGE}
        --wait-tcp 3049 --wait-tcp 3050 --wait-tcp 3051 --wait-tcp 3052 --
   EXPECT "^nfsfuzz: 4 rounds, [0-9]+ mounts$" "^nfsfuzz: 16 delegated opens, " "^nfsfuzz: ok no client left$" "^nfsfuzz: ok no volume left$"
          "^nfsfuzz: ok 4\\.0 locks: all reclaimed after the restart$" "^nfsfuzz: ok 4\\.1 locks: all reclaimed after the restart$"
+         "^nfsfuzz: ok 4\\.0 locks: lost once revoked$" "^nfsfuzz: ok 4\\.1 locks: lost once revoked$"
          "^nfsfuzz: ok 4\\.1 locks: no owner left once expired$" "^nfsfuzz: lock flood: owners 0 locks 0 reclaim-left 0 "
          "^nfsfuzz: ok no task left behind$" "^nfsfuzz: ok unchanged peer still served$" "^nfsfuzz: 0 failed$"
   REJECT "Kernel panic" "Unable to handle" "Oops" "FAILED" "BUG" "WARNING"
