@@ -3,6 +3,8 @@
 // then the open's; a lost lock fails its owner's I/O whatever else is
 // held; an open closed meanwhile gives way to another open of the file,
 // none at all to the anonymous stateid; from 4.1 the sequence id is 0.
+// And a READ whose open or lock is lost between two sends is failed at
+// its second prepare, as at a first, not sent under the anonymous stateid.
 #include <ulvek/errno.h>
 #include <ulvek/ktest.h>
 #include <ulvek/sched.h>
@@ -20,6 +22,7 @@ constexpr u32 SEQ = 5;
 
 struct bed : test_inode_bed {
     nfs4_client c4;
+    nfs4_server_info info;
     dentry d;
     nfs_open_context ctx;
     nfs4_state a, b;  // opens of the file; a is the context's
@@ -88,6 +91,8 @@ bed* make_bed(const rw_case& c) {
     if (!b) return nullptr;
     inode* i = init_test_inode_bed(b);
     b->clp.v4 = &b->c4;
+    b->c4.clp = &b->clp;
+    b->server.v4 = &b->info;
     b->clp.minor_version = c.minor;
     spin_lock_init(&b->c4.lock);
     INIT_LIST_HEAD(&b->c4.delegations);
@@ -150,6 +155,54 @@ KTEST_SUITE(nfs4_rw_stateid) {
         if (ret == 0) ktest_check(t, sid.other[0] == c.tag, c.what, __FILE__, __LINE__);
         const u32 seq = !c.tag ? 0 : c.minor && c.by_owner ? 0 : SEQ;
         if (ret == 0) ktest_check(t, sid.seqid == seq, c.what, __FILE__, __LINE__);
+        kfree(b);
+    }
+}
+
+namespace {
+
+enum class loss : u8 { none, open_lost, lock_lost, open_closed };
+
+const nfs_rw_ops read_ops = {1, nullptr, nullptr, nullptr, nullptr, nullptr};
+
+}  // namespace
+
+KTEST_SUITE(nfs4_rw_restart) {
+    static const struct {
+        const char* what;
+        loss between;
+        int second;  // the second prepare's task status
+    } cases[] = {
+        {"nothing lost", loss::none, 0},
+        {"its open lost in recovery", loss::open_lost, -EIO},
+        {"its lock lost in recovery", loss::lock_lost, -EIO},
+        {"its open closed: the anonymous stateid", loss::open_closed, 0},
+    };
+    const nfs_rpc_ops* ops = &nfs_v4_clientops;
+    for (const auto& c : cases) {
+        bed* b = make_bed({c.what, A_RW, MINE, 0, false, FMODE_READ, true, 0, 0, 'L'});
+        auto* h = static_cast<nfs_pgio_header*>(kzalloc(sizeof(nfs_pgio_header), GFP_KERNEL));
+        KT_ASSERT(t, b && h);
+        b->clp.rpc_ops = ops;
+        h->ino = &b->ni.base_inode;
+        h->rw_ops = &read_ops;
+        h->args.ctx = &b->ctx;
+        h->args.lock_ctx = &b->ctx.owner_context;
+        rpc_message msg = {};
+        rpc_task_params params = {};
+        ops->read_setup(h, &msg, &params);
+        ktest_check(t, ops->pgio_rpc_prepare(&h->task, h) == 0 && h->task.status == 0, c.what, __FILE__, __LINE__);
+        switch (c.between) {
+        case loss::none: break;
+        case loss::open_lost: b->a.lost = true; break;
+        case loss::lock_lost: b->lock.lost = true; break;
+        case loss::open_closed: list_del(&b->a.inode_link); break;
+        }
+        // The done step restarted the call: prepared again.
+        ops->pgio_rpc_prepare(&h->task, h);
+        ktest_check(t, h->task.status == c.second, c.what, __FILE__, __LINE__);
+        ops->pgio_release(h);
+        kfree(h);
         kfree(b);
     }
 }
