@@ -444,7 +444,7 @@ ulvek_boot_test(NAME boot.nfs-v4-hostile IMAGE ${ULVEK_PRODUCT_IMAGE}
          "^nfs4h: ok 4\\.0 read on under an open opened again$" "^nfs4h: ok 4\\.0 lock of another state kept: written under it$"
          "^nfs4h: refused40: keep40 opened 0 locked 0$" "^nfs4h: refused40: forget40 opened 1 locked 0$"
          "^nfs4h: ok second open\\+read\\+close under the read delegation: no call$"
-         "^nfs4h: ok opened and written under the write delegation: no OPEN$"
+         "^nfs4h: ok opened and written under the write delegation: no OPEN$" "^nfs4h: ok deleg-w written under the delegation$"
          "^nfs4h: cb getattr under the write delegation: size 47$" "^nfs4h: cb recall: \\(0, 0, \\[\\(4, 0\\)\\]\\)$"
          "^nfs4h: cb recall: data at the server when given back start\\|first write\\|written under the delegation\\|$"
          "^nfs4h: cb recall: then (WRITE )*OPEN-claim DELEGRETURN$"

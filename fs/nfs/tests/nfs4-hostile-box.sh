@@ -138,6 +138,11 @@ before=$(opens)
 exec 8>>/mnt/h/deleg-w
 echo "written under the delegation" >&8
 expect "opened and written under the write delegation: no OPEN" "$before" "$(opens)"
+# Both writes go under the delegation's stateid and ask for no
+# attributes: they are the box's to keep while it holds the delegation.
+sync
+expect "deleg-w written under the delegation" "deleg-w writes: 2 of 2 under the delegation, attributes asked by 0" \
+	"$(echo delegwrites | nc 192.0.2.1 7003)"
 echo callbacks | nc 192.0.2.1 7003 | sed 's/^/nfs4h: /'
 echo "after the recall" >&8
 exec 8>&-
