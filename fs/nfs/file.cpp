@@ -282,26 +282,43 @@ bool have_read_delegation(inode* i) {
     return NFS_PROTO(i)->have_delegation && NFS_PROTO(i)->have_delegation(i, FMODE_READ);
 }
 
+}  // namespace
+
 // Clearing a lock: what the owner wrote under it is sent before the lock
 // goes. A write that fails is reported by fsync and close; the lock goes
 // all the same (kept, it would outlive the unlock, or the file at close).
-int do_unlk(file* filp, int cmd, file_lock* fl, bool local) {
+int nfs_lock_flush_owner(file* filp) {
     ignore_result(nfs_sync_mapping(filp->f_mapping));
     nfs_open_context* ctx = nfs_file_open_context(filp);
-    int err = 0;
-    if (ctx) {
-        nfs_lock_context* l = nfs_get_lock_context(ctx);
-        if (IS_ERR(l)) return static_cast<int>(PTR_ERR(l));
-        err = nfs_iocounter_wait(l);
-        nfs_put_lock_context(l);
-    }
-    if (err) return err;
-    if (local) return fl->fl_flags & FL_FLOCK ? flock_lock_file_wait(filp, fl) : posix_lock_file_wait(filp, fl);
-    return NFS_PROTO(file_inode(filp))->lock(filp, cmd, fl);
+    if (!ctx) return 0;
+    nfs_lock_context* l = nfs_get_lock_context(ctx);
+    if (IS_ERR(l)) return static_cast<int>(PTR_ERR(l));
+    const int err = nfs_iocounter_wait(l);
+    nfs_put_lock_context(l);
+    return err;
 }
 
 // Taking a lock is a point of cache consistency: what others wrote
 // before it was granted is seen after it.
+void nfs_lock_granted(file* filp) {
+    inode* i = file_inode(filp);
+    ignore_result(nfs_sync_mapping(filp->f_mapping));
+    if (have_read_delegation(i)) return;
+    const nfs_time& g = NFS_SERVER(i)->time_delta;
+    if (g.seconds == 0 && g.nseconds <= 1000)
+        ignore_result(__nfs_revalidate_inode(NFS_SERVER(i), i));
+    else
+        nfs_zap_caches(i);
+}
+
+namespace {
+
+int do_unlk(file* filp, int cmd, file_lock* fl, bool local) {
+    if (const int err = nfs_lock_flush_owner(filp)) return err;
+    if (local) return fl->fl_flags & FL_FLOCK ? flock_lock_file_wait(filp, fl) : posix_lock_file_wait(filp, fl);
+    return NFS_PROTO(file_inode(filp))->lock(filp, cmd, fl);
+}
+
 int do_setlk(file* filp, int cmd, file_lock* fl, bool local) {
     inode* i = file_inode(filp);
     int err = nfs_sync_mapping(filp->f_mapping);
@@ -311,14 +328,7 @@ int do_setlk(file* filp, int cmd, file_lock* fl, bool local) {
     else
         err = NFS_PROTO(i)->lock(filp, cmd, fl);
     if (err < 0) return err;
-    ignore_result(nfs_sync_mapping(filp->f_mapping));
-    if (!have_read_delegation(i)) {
-        const nfs_time& g = NFS_SERVER(i)->time_delta;
-        if (g.seconds == 0 && g.nseconds <= 1000)
-            ignore_result(__nfs_revalidate_inode(NFS_SERVER(i), i));
-        else
-            nfs_zap_caches(i);
-    }
+    nfs_lock_granted(filp);
     return 0;
 }
 

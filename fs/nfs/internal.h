@@ -319,6 +319,7 @@ struct write_verifier {
 // Arguments and results of READ, WRITE and COMMIT.
 struct pnfs_layout_segment;
 struct nfs_open_context;
+struct nfs_lock_context;
 struct rw_call_args {
     nfs_fh* fh;
     u64 offset;
@@ -331,6 +332,7 @@ struct rw_call_args {
     // declined it (then the server does it, and every later round).
     pnfs_layout_segment* lseg;
     nfs_open_context* ctx;
+    nfs_lock_context* lock_ctx;  // the lock owner of the first request (a reference): version 4's stateid
     bool pnfs_redo;
 };
 struct rw_call_res {
@@ -713,6 +715,12 @@ bool nfs_attribute_cache_expired(inode* i);
 void nfs_zap_caches(inode* i);
 void nfs_zap_mapping(inode* i, address_space* mapping);
 int nfs_sync_mapping(address_space* mapping);
+// Around a byte-range or flock lock of the file: before one goes, the
+// caller's writes under it are sent and its I/O in flight is waited for
+// (0 or the wait's error); after one is granted, the file's caches are
+// checked against the server.
+int nfs_lock_flush_owner(file* filp);
+void nfs_lock_granted(file* filp);
 void nfs_zap_acl_cache(inode* i);
 // The delegation return of versions without delegations: the dirty data
 // goes out, nothing else is held.

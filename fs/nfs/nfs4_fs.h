@@ -1082,7 +1082,24 @@ void nfs4_put_state_owner(nfs4_state_owner* sp);
 void nfs4_bump_seqid(nfs4_state_owner* sp, int status);
 void nfs4_reset_state_owner(nfs4_state_owner* sp);
 nfs4_state* nfs4_find_state(inode* i, nfs4_state_owner* sp);
+// The stateid for I/O of NEED (share access) on I into DST: a delegation
+// that covers it, else the lock stateid of LOCKOWNER (null: none) on the
+// open ST (null, or no longer open: any open of the file that allows
+// it), else that open's stateid, else the anonymous one when the file
+// has no open left. 0, or -EIO when the owner's lock or the only open
+// that allowed the I/O was lost. From 4.1 the sequence id is 0: the
+// state as the server holds it when the call arrives.
+int nfs4_select_rw_stateid(nfs4_stateid* dst, inode* i, const nfs4_state* st, u32 need, const void* lockowner);
+// The same for callers with no lock owner and no open of their own, by
+// open stateid (a delegated open's is its delegation's): null (-EIO)
+// also for writing through an open one of whose lock owners lost its
+// lock, as such a caller may be acting for that owner; the sequence id
+// as the server gave it.
 const nfs4_stateid* nfs4_select_rw_stateid(inode* i, u32 need, nfs4_stateid* out);
+// The stateid for page I/O of the open CTX by the lock owner L, for
+// FMODE (FMODE_READ or FMODE_WRITE): 0 or -EIO, as above.
+extern "C" int nfs4_set_rw_stateid(nfs4_stateid* dst, const nfs_open_context* ctx, const nfs_lock_context* l,
+                                   u32 fmode);
 void nfs4_purge_inode_states(inode* i);
 int nfs4_claim_delegated_open(nfs4_state* st, const nfs4_stateid* deleg);
 void nfs4_reopen_unclaimed(nfs4_state* st);
@@ -1223,6 +1240,8 @@ u32 nfs4_unreclaimed_lock_states(nfs4_state* st);
 // The lock stateid of OWNER's locks on ST into OUT: 0, -EIO when they
 // were lost with an expired lease, -ENOENT when it holds none yet.
 int nfs4_lock_stateid(nfs4_state* st, const void* owner, nfs4_stateid* out);
+// The same with the inode's states_lock held.
+int nfs4_lock_stateid_locked(const nfs4_state* st, const void* owner, nfs4_stateid* out);
 void nfs4_release_lock_states(nfs4_state* st);
 void nfs4_free_lock_states(nfs4_state* st);
 int nfs4_init_lock_states();

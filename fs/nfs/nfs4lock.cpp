@@ -51,16 +51,28 @@ nfs4_lock_state* get_lock_state(nfs4_state* st, void* owner, bool create) {
     ls->id = c4->next_owner_id++;
     spin_unlock(&c4->lock);
     ls->fl_owner = owner;
+    spin_lock(&NFS_I(st->ino)->states_lock);
     list_add_tail(&ls->link, &st->locks);
+    spin_unlock(&NFS_I(st->ino)->states_lock);
     return ls;
 }
 
-// The state counts its lost lock owners where write-back, which cannot
-// tell whose pages it sends, can see them.
+// I/O reads the lock owners' stateids without the state's lock mutex
+// (an RPC task may not sleep on a LOCK in flight): they change under
+// the inode's states_lock too. INIT: whether the server holds SID.
+void set_lock_stateid(nfs4_state* st, nfs4_lock_state* ls, const nfs4_stateid* sid, bool init) {
+    spin_lock(&NFS_I(st->ino)->states_lock);
+    if (sid) ls->stateid = *sid;
+    ls->initialized = init;
+    spin_unlock(&NFS_I(st->ino)->states_lock);
+}
+
+// The state counts its lost lock owners where I/O that names no lock
+// owner (a layout or range call, a truncation by name) can see them.
 void mark_lost(nfs4_state* st, nfs4_lock_state* ls, bool lost) {
     if (ls->lost == lost) return;
-    ls->lost = lost;
     spin_lock(&NFS_I(st->ino)->states_lock);
+    ls->lost = lost;
     if (lost)
         st->lost_locks++;
     else
@@ -91,7 +103,7 @@ bool owner_holds_locks(nfs4_state* st, const void* owner) {
 // here. Under the state's lock mutex.
 void forget_at_server(nfs4_state* st, nfs4_lock_state* ls) {
     if (!ls->initialized) return;
-    ls->initialized = false;
+    set_lock_stateid(st, ls, nullptr, false);
     if (st->lost) return;
     nfs_server* s = st->owner->server;
     nfs4_client* c4 = NFS4_CLIENT(s);
@@ -115,7 +127,9 @@ void forget_at_server(nfs4_state* st, nfs4_lock_state* ls) {
 void drop_if_idle(nfs4_state* st, nfs4_lock_state* ls) {
     if (ls->lost || owner_holds_locks(st, ls->fl_owner)) return;
     forget_at_server(st, ls);
+    spin_lock(&NFS_I(st->ino)->states_lock);
     list_del(&ls->link);
+    spin_unlock(&NFS_I(st->ino)->states_lock);
     kmem_cache_free(lock_state_cachep, ls);
 }
 
@@ -191,8 +205,7 @@ int lock_call(nfs4_state* st, nfs4_lock_state* ls, file_lock* fl, bool test, nfs
     }
     if (new_owner && rc == -NFS4ERR_BAD_SEQID) nfs4_reset_state_owner(sp);
     if (rc == 0) {
-        ls->stateid = out;
-        ls->initialized = true;
+        set_lock_stateid(st, ls, &out, true);
         if (new_owner) ls->seqid = 1;
     }
     return rc;
@@ -214,7 +227,7 @@ int unlock_call(nfs4_state* st, nfs4_lock_state* ls, file_lock* fl) {
     op->lock.stateid_out = &out;
     const int rc = nfs4_call_protected(s, NFS_SP4_MACH_CRED_CLEANUP, &c, P4_LOCKU);
     if (c.nres >= 2 || (c.nres == 1 && c.status)) nfs4_bump_seqid_lock(ls, c.nres >= 2 ? 0 : rc);
-    if (rc == 0) ls->stateid = out;
+    if (rc == 0) set_lock_stateid(st, ls, &out, true);
     return rc;
 }
 
@@ -320,7 +333,7 @@ bool test_lock_stateids(nfs4_state* st) {
         const int rc = nfs41_test_stateid(c4, &ls->stateid);
         if (rc == 0) continue;
         if (rc != -NFS4ERR_BAD_STATEID) ignore_result(nfs41_free_stateid(c4, &ls->stateid));
-        ls->initialized = false;
+        set_lock_stateid(st, ls, nullptr, false);
         all_held = false;
     }
     return all_held;
@@ -371,7 +384,7 @@ int nfs4_reclaim_locks(nfs4_state* st, bool reboot) {
     list_for_each_entry(ls, &st->locks, link) {
         ls->settled = tested && ls->initialized;
         if (tested) continue;
-        ls->initialized = false;
+        set_lock_stateid(st, ls, nullptr, false);
         ls->seqid = 0;
     }
     for (u32 done = 0; !stop;) {
@@ -465,22 +478,22 @@ int nfs4_init_lock_states() {
     return lock_state_cachep ? 0 : -ENOMEM;
 }
 
-int nfs4_lock_stateid(nfs4_state* st, const void* owner, nfs4_stateid* out) {
-    mutex_lock(&st->lock_mutex);
-    int ret = -ENOENT;
-    nfs4_lock_state* ls;
+int nfs4_lock_stateid_locked(const nfs4_state* st, const void* owner, nfs4_stateid* out) {
+    const nfs4_lock_state* ls;
     list_for_each_entry(ls, &st->locks, link) {
         if (ls->fl_owner != owner) continue;
-        if (ls->lost) {
-            ret = -EIO;
-            break;
-        }
-        if (ls->initialized && out) {
-            *out = ls->stateid;
-            ret = 0;
-        }
+        if (ls->lost) return -EIO;
+        if (!ls->initialized) return -ENOENT;
+        if (out) *out = ls->stateid;
+        return 0;
     }
-    mutex_unlock(&st->lock_mutex);
+    return -ENOENT;
+}
+
+int nfs4_lock_stateid(nfs4_state* st, const void* owner, nfs4_stateid* out) {
+    spin_lock(&NFS_I(st->ino)->states_lock);
+    const int ret = nfs4_lock_stateid_locked(st, owner, out);
+    spin_unlock(&NFS_I(st->ino)->states_lock);
     return ret;
 }
 
@@ -516,11 +529,18 @@ int set_or_clear(file* f, nfs4_state* st, int cmd, file_lock* fl) {
         if (err) return err;
         if (st->lost) return -EIO;
     }
-    if (fl->fl_type == F_UNLCK) return st ? do_unlock(f, st, fl) : local_lock(f, fl);
+    if (fl->fl_type == F_UNLCK) {
+        // What the owner wrote under the lock goes out under it.
+        if (const int err = nfs_lock_flush_owner(f)) return err;
+        return st ? do_unlock(f, st, fl) : local_lock(f, fl);
+    }
     if (!st) return -ENOLCK;
     if (fl->fl_type == F_RDLCK && !(f->f_mode & FMODE_READ)) return -EBADF;
     if (fl->fl_type == F_WRLCK && !(f->f_mode & FMODE_WRITE)) return -EBADF;
-    return do_lock(f, st, cmd, fl);
+    int err = nfs_sync_mapping(f->f_mapping);
+    if (!err) err = do_lock(f, st, cmd, fl);
+    if (!err) nfs_lock_granted(f);
+    return err;
 }
 
 }  // namespace

@@ -835,15 +835,20 @@ nfs4_state* rw_state(inode* i, u32 need) {
 // Resends of one READ or WRITE under a stateid that changed meanwhile.
 constexpr u32 NFS4_RW_RESENDS = 10;
 
-// A READ or WRITE whose stateid (SENT) was refused while another OPEN or
-// a recovery replaced it: worth sending again at once, a few times.
-bool stateid_moved_on(inode* i, u32 need, int st, const nfs4_stateid* sent, nfs4_exception* e) {
+// The open mode a READ or WRITE needs.
+u32 pgio_fmode(const nfs_pgio_header* h) { return h->rw_ops->io_mode == 2 ? FMODE_WRITE : FMODE_READ; }
+
+// A READ or WRITE whose stateid (SENT) was refused while another OPEN,
+// a LOCK or a recovery replaced it: worth sending again at once, a few
+// times.
+bool stateid_moved_on(const nfs_pgio_header* h, int st, const nfs4_stateid* sent, nfs4_exception* e) {
     if (!stateid_refused(st)) return false;
     nfs4_stateid now;
-    const nfs4_stateid* p = nfs4_select_rw_stateid(i, need, &now);
+    if (nfs4_set_rw_stateid(&now, h->args.ctx, h->args.lock_ctx, pgio_fmode(h)))
+        return false;
     // A sequence id of 0 (4.1 on) stood for whatever is current: only
     // another state is a move then.
-    return p && ((sent->seqid && p->seqid != sent->seqid) || !stateid_match_other(p, sent)) &&
+    return ((sent->seqid && now.seqid != sent->seqid) || !stateid_match_other(&now, sent)) &&
            ++e->tries <= NFS4_RW_RESENDS;
 }
 
@@ -870,7 +875,6 @@ struct pgio_call {
     nfs4_exception e;
     rw_call_args ds_args;
     unsigned long sent;
-    bool started;  // a stateid was chosen once
 };
 
 // Whose session and lease the call goes under.
@@ -912,16 +916,15 @@ int nfs4_pgio_prepare(rpc_task* task, nfs_pgio_header* h) {
         rpc_exit(task, err);
         return 1;
     }
-    const nfs4_stateid* p = nfs4_select_rw_stateid(i, pgio_share(h), &call->sid);
-    if (!p && !call->started) {
+    // At every send, the first and a restart alike: an open or lock that
+    // recovery lost fails the I/O rather than let it go out anonymously.
+    // From 4.1 the sequence id is 0, so that an OPEN or LOCK that moves
+    // the state on meanwhile does not refuse the I/O.
+    if (nfs4_set_rw_stateid(&call->sid, h->args.ctx, h->args.lock_ctx, pgio_fmode(h)) ||
+        test_bit(CTX_BAD, &h->args.ctx->flag_bits)) {
         rpc_exit(task, -EIO);
         return 1;
     }
-    call->sid = p ? *p : zero_stateid;
-    // From 4.1 a sequence id of 0 asks for the state as it is now: an
-    // OPEN or LOCK that moves it on meanwhile does not refuse the I/O.
-    if (NFS4_CLIENT(s)->clp->minor_version) call->sid.seqid = 0;
-    call->started = true;
     nfs4_client* c4 = pgio_client(h);
     nfs4_compound* c = &call->c;
     nfs4_compound_restart(c, c4);
@@ -937,7 +940,10 @@ int nfs4_pgio_prepare(rpc_task* task, nfs_pgio_header* h) {
         op->rw.args = &call->ds_args;
     } else if (pgio_is_write(h)) {
         nfs_fattr_init(h->res.fattr);
-        getattr_after(c, attr_mask(s), h->res.fattr);
+        // Not for a direct write (it sets the size it reached itself), nor
+        // under a delegation (the attributes are ours to keep): without
+        // them the reply marks the attributes for a look when next needed.
+        if (!h->direct_req && !nfs4_have_delegation(i, FMODE_READ)) getattr_after(c, attr_mask(s), h->res.fattr);
     }
     // A WRITE's reply is kept by the server for a resend to find; a READ
     // is simply done again.
@@ -971,7 +977,7 @@ int nfs4_pgio_done(rpc_task* task, nfs_pgio_header* h) {
     if (st < 0) {
         nfs4_exception* e = &call->e;
         e->state = rw_state(i, pgio_share(h));
-        if (stateid_moved_on(i, pgio_share(h), st, &call->sid, e) && rpc_restart_call_prepare(task)) return -EAGAIN;
+        if (stateid_moved_on(h, st, &call->sid, e) && rpc_restart_call_prepare(task)) return -EAGAIN;
         e->has_refused = refused_stateid(st, &call->c, &e->refused);
         return nfs4_async_handle_exception(task, s, st, e) ? -EAGAIN : 0;
     }

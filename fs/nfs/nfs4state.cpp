@@ -986,31 +986,68 @@ nfs4_state* nfs4_find_state(inode* i, nfs4_state_owner* sp) {
     return nullptr;
 }
 
-// The stateid a READ or WRITE goes under: an open state of the file that
-// allows it, else the anonymous one (writes of pages left after close);
-// none when the only open that allows it was lost in recovery, and none
-// for writing through a state one of whose lock owners lost its lock:
-// write-back cannot tell that owner's pages (written through a mapping,
-// say) from others', and the range may be another client's by now.
-const nfs4_stateid* nfs4_select_rw_stateid(inode* i, u32 need, nfs4_stateid* out) {
-    nfs_inode* ni = NFS_I(i);
-    *out = zero_stateid;
-    bool found = false, lost = false;
-    spin_lock(&ni->states_lock);
-    nfs4_state* st;
-    list_for_each_entry(st, &ni->open_states, inode_link) {
+namespace {
+
+// The open of I that I/O of NEED goes under: HINT while it is open for
+// it and not lost, else the first such open; null with *LOST set when
+// only lost ones allow it. STRICT: a write refused also through an open
+// one of whose lock owners lost its lock. Under the states_lock.
+const nfs4_state* rw_open(inode* i, const nfs4_state* hint, u32 need, bool strict, bool* lost) {
+    const nfs4_state* use = nullptr;
+    const nfs4_state* st;
+    list_for_each_entry(st, &NFS_I(i)->open_states, inode_link) {
         if ((st->share & need) != need) continue;
-        if (st->lost || ((need & SHARE_ACCESS_WRITE) && st->lost_locks)) {
-            lost = true;
+        if (st->lost || (strict && (need & SHARE_ACCESS_WRITE) && st->lost_locks)) {
+            *lost = true;
             continue;
         }
-        *out = st->stateid;
-        found = true;
-        break;
+        if (st == hint) return st;
+        if (!use) use = st;
     }
-    spin_unlock(&ni->states_lock);
-    return found || !lost ? out : nullptr;
+    return use;
 }
+
+// DELEG: a delegation that covers the I/O comes first (not one being
+// given back: its stateid is about to go).
+int select_rw(nfs4_stateid* dst, inode* i, const nfs4_state* hint, u32 need, const void* lockowner, bool deleg) {
+    nfs_inode* ni = NFS_I(i);
+    bool lost = false;
+    int ret = -ENOENT;  // no lock stateid
+    *dst = zero_stateid;
+    spin_lock(&ni->states_lock);
+    const nfs4_state* st = rw_open(i, hint, need, !lockowner, &lost);
+    nfs4_stateid open = st ? st->stateid : zero_stateid;
+    if (st && lockowner && !list_empty(&st->locks)) ret = nfs4_lock_stateid_locked(st, lockowner, dst);
+    spin_unlock(&ni->states_lock);
+    // A lost lock fails its owner's I/O whatever else the file holds.
+    if (ret == -EIO) return ret;
+    const u32 fmode = share_to_fmode(need);
+    if (deleg && nfs4_have_delegation(i, fmode) && nfs4_copy_delegation_stateid(i, fmode, dst)) return 0;
+    if (ret == 0) return 0;
+    if (!st && lost) return -EIO;
+    *dst = open;
+    return 0;
+}
+
+}  // namespace
+
+int nfs4_select_rw_stateid(nfs4_stateid* dst, inode* i, const nfs4_state* st, u32 need, const void* lockowner) {
+    const int ret = select_rw(dst, i, st, need, lockowner, true);
+    if (ret == 0 && NFS_SERVER(i)->owner_client->minor_version) dst->seqid = 0;
+    return ret;
+}
+
+const nfs4_stateid* nfs4_select_rw_stateid(inode* i, u32 need, nfs4_stateid* out) {
+    return select_rw(out, i, nullptr, need, nullptr, false) ? nullptr : out;
+}
+
+int nfs4_set_rw_stateid(nfs4_stateid* dst, const nfs_open_context* ctx, const nfs_lock_context* l, u32 fmode) {
+    inode* i = ctx->opened_dentry->d_inode;
+    const u32 need = fmode & FMODE_WRITE ? SHARE_ACCESS_WRITE : SHARE_ACCESS_READ;
+    return nfs4_select_rw_stateid(dst, i, static_cast<const nfs4_state*>(ctx->v4_state), need,
+                                  l ? l->owner_files : nullptr);
+}
+EXPORT_SYMBOL(nfs4_set_rw_stateid);
 
 // An inode going away with opens the server still holds for it (taken by
 // create and never claimed): closed now.

@@ -408,6 +408,8 @@ void pgio_data_destroy(nfs_pgio_header* h, bool keep_lseg = false) {
         pnfs_put_lseg(h->args.lseg);
         h->args.lseg = nullptr;
     }
+    if (h->args.lock_ctx) nfs_put_lock_context(h->args.lock_ctx);
+    h->args.lock_ctx = nullptr;
     if (h->ctx) put_nfs_open_context(h->ctx);
     h->ctx = nullptr;
     if (h->page_vec != h->inline_pages) kfree(h->page_vec);
@@ -566,6 +568,10 @@ int generic_pgio(nfs_pageio* d, nfs_pgio_header* h) {
     if ((d->io_flags & IO_STABLE) || ((d->io_flags & IO_STABLE_IF_SINGLE) && !waiting)) h->args.stable = 2;
     h->ctx = get_nfs_open_context(first->open_ctx);
     h->args.ctx = h->ctx;
+    // Under byte-range locks the call goes under its lock owner's stateid;
+    // requests of other owners never share it then (can_coalesce).
+    h->args.lock_ctx = first->lock_ctx;
+    atomic_inc(&first->lock_ctx->refcount);
     // The call goes through the descriptor's layout segment, if it has one.
     if (d->pg_lseg) pnfs_get_lseg(d->pg_lseg);
     h->args.lseg = d->pg_lseg;

@@ -2,9 +2,10 @@
  * write lock on all of FILE, says so, and keeps it until the file UNTIL
  * appears, then writes through the same descriptor and lets go;
  * "lock_hold hold-mmap FILE UNTIL" does the same but writes through a
- * shared mapping of the file's first page and msync; before writing
- * either grows the file to 8 KiB through the descriptor and says how
- * that went;
+ * shared mapping of the file's first page and msync; "lock_hold
+ * hold-unsynced FILE UNTIL" writes through the descriptor without fsync,
+ * leaving the data to the unlock; before writing each grows the file to
+ * 8 KiB through the descriptor and says how that went;
  * "lock_hold try FILE" says whether a write lock on FILE is free or
  * busy (elsewhere held);
  * "lock_hold trunc FILE" opens FILE read-only with truncation, then
@@ -25,6 +26,8 @@ static int lock(int fd, short type)
 
 int main(int argc, char **argv)
 {
+	/* Line by line: a store the kernel refuses ends the program unflushed. */
+	setvbuf(stdout, NULL, _IOLBF, 0);
 	if (argc == 3 && !strcmp(argv[1], "try")) {
 		int fd = open(argv[2], O_RDWR);
 		if (fd < 0) {
@@ -42,8 +45,9 @@ int main(int argc, char **argv)
 		return 0;
 	}
 	int mapped = argc == 4 && !strcmp(argv[1], "hold-mmap");
-	if (argc != 4 || (strcmp(argv[1], "hold") && !mapped)) {
-		fprintf(stderr, "usage: lock_hold hold|hold-mmap FILE UNTIL | lock_hold try|trunc FILE\n");
+	int unsynced = argc == 4 && !strcmp(argv[1], "hold-unsynced");
+	if (argc != 4 || (strcmp(argv[1], "hold") && !mapped && !unsynced)) {
+		fprintf(stderr, "usage: lock_hold hold|hold-mmap|hold-unsynced FILE UNTIL | lock_hold try|trunc FILE\n");
 		return 2;
 	}
 	int fd = open(argv[2], O_RDWR | O_CREAT, 0644);
@@ -65,7 +69,7 @@ int main(int argc, char **argv)
 			ok = msync(p, 4096, MS_SYNC) == 0;
 		}
 	} else {
-		ok = pwrite(fd, "after\n", 6, 0) == 6 && fsync(fd) == 0;
+		ok = pwrite(fd, "after\n", 6, 0) == 6 && (unsynced || fsync(fd) == 0);
 	}
 	printf("lock_hold: %s\n", ok ? "wrote under the lock" : strerror(errno));
 	lock(fd, F_UNLCK);

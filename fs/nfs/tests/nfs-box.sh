@@ -254,6 +254,29 @@ if [ $mode = v4 ]; then
 		echo "nfs: FAILED flock after the holder closed"
 	flock -n -x $fl2 true 2>/tmp/flock.err && echo "nfs: FAILED exclusive flock on a read-only open" ||
 		echo "nfs: exclusive flock on a read-only open: $(tail -1 /tmp/flock.err)"
+	# A writer holding a record lock writes under its lock stateid (also
+	# when it leaves its data to the unlock), one without under its
+	# open's, and a direct write asks for no attributes (the host reads
+	# the WRITEs off the wire).
+	expect "capturing the wire" capturing "$(echo capture | nc $srv 7004)"
+	for m in t u; do
+		rm -f /tmp/wire-release
+		/usr/lib/ulvek-tests/lock_hold hold /mnt/$m/out/wire-locked /tmp/wire-release >/tmp/wire.out &
+		wait_for 'grep -q held /tmp/wire.out' 30 || echo "nfs: FAILED no lock taken on /mnt/$m"
+		dd if=/dev/zero of=/mnt/$m/out/wire-open bs=100 count=1 conv=fsync 2>/dev/null
+		dd if=/dev/zero of=/mnt/$m/out/wire-direct bs=4096 count=1 oflag=direct 2>/dev/null
+		touch /tmp/wire-release
+		wait $!
+		expect "written under the lock over /mnt/$m" "lock_hold: wrote under the lock" "$(tail -1 /tmp/wire.out)"
+		rm -f /tmp/wire-release
+		/usr/lib/ulvek-tests/lock_hold hold-unsynced /mnt/$m/out/wire-unsynced /tmp/wire-release >/tmp/wire.out &
+		wait_for 'grep -q held /tmp/wire.out' 30 || echo "nfs: FAILED no lock taken on /mnt/$m"
+		touch /tmp/wire-release
+		wait $!
+	done
+	expect "WRITEs on the wire: a lock holder's under its lock, direct ones asking no attributes" \
+		"4.0: 2 of 4 under a lock stateid, attributes asked by 3; 4.1: 2 of 4 under a lock stateid, attributes asked by 3" \
+		"$(echo report | nc $srv 7004)"
 	expect "owner as a number" "1000:1000" "$(chown 1000:1000 $o/small && stat -c %u:%g /mnt/u/out/small)"
 	# Four writers and readers at once over 4.1: requests on several slots.
 	for k in 1 2 3 4; do (cp /tmp/big /mnt/u/out/par-$k && md5sum </mnt/u/tree/big >/tmp/par-$k) & done

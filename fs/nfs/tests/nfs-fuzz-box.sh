@@ -139,14 +139,11 @@ lock_flood() {  # VERSION PROCS LOCKS ROUNDS
 		near "$v locks: no owner left" $base "$(lock_states)"
 		expect "$v locks: held again" "held $((p * l)) of $((p * l))" "$(lf hold)"
 		lockctl revoke >/dev/null
-		# The client hears of it when it next names the stateids (4.1:
-		# from a SEQUENCE's flags, acted on from a work item).
-		# 4.0 is told at its next LOCK or LOCKU alone (write-back goes
-		# under the open's stateid): there the unlocks below must end.
-		if [ $v != 4.0 ]; then
-			wait_for '[ "$(lf verify)" = "verified 0 writable, $p refused" ]' 5
-			expect "$v locks: lost once revoked" "verified 0 writable, $p refused" "$(lf verify)"
-		fi
+		# The client hears of it when it next names the stateids: 4.1
+		# from a SEQUENCE's flags, acted on from a work item, 4.0 at
+		# each owner's next WRITE (under its lock stateid).
+		wait_for '[ "$(lf verify)" = "verified 0 writable, $p refused" ]' 5
+		expect "$v locks: lost once revoked" "verified 0 writable, $p refused" "$(lf verify)"
 		expect "$v locks: released once revoked" released "$(lf release)"
 		near "$v locks: no owner left once revoked" $base "$(lock_states)"
 		lf hold >/dev/null

@@ -144,15 +144,21 @@ ulvek_boot_test(NAME boot.nfs-root IMAGE ${ULVEK_PRODUCT_IMAGE}
 # Version 4 against nfs-ganesha: the version-3 checks of nfs-box.sh over
 # vers=4.0 (and the tree over 4.1 and 4.2, owners as numbers), data and
 # holes, a punched hole and an allocation over 4.2, the record-lock checks
-# of two box processes through the server, the files written checked on
-# the host, the attribute cache and a server stopped for 10 s.
+# of two box processes through the server, a lock holder's WRITEs under its
+# lock stateid and another writer's not, direct writes asking for no
+# attributes (over 4.0 and 4.1, as the host reads the WRITEs off the wire:
+# fs/nfs/tests/nfs4-wire-peer.py), the files
+# written checked on the host, the attribute cache and a server stopped
+# for 10 s.
 set(nfs4_export ${CMAKE_CURRENT_BINARY_DIR}/nfs4-export)
 ulvek_boot_test(NAME boot.nfs-v4 IMAGE ${ULVEK_PRODUCT_IMAGE}
   WRAP ${CMAKE_SOURCE_DIR}/tests/net/netbed.sh
        --peer "${CMAKE_SOURCE_DIR}/fs/nfs/tests/nfs-peer.sh --v4 --fill ${nfs4_export}"
-       --wait-tcp 2049
+       --peer "\"\$NETBED_PYTHON\" ${CMAKE_SOURCE_DIR}/fs/nfs/tests/nfs4-wire-peer.py"
+       --wait-tcp 2049 --wait-tcp 7004
        -- ${CMAKE_SOURCE_DIR}/tests/net/host-checks.sh ${CMAKE_SOURCE_DIR}/fs/nfs/tests/nfs-host.sh ${nfs4_export} --
   EXPECT "^nfs: ok tree over t$" "^nfs: ok tree over u$" "^nfs: ok tree over 4\\.2$" "^nfs: ok listing$"
+         "^nfs: ok WRITEs on the wire: a lock holder's under its lock, direct ones asking no attributes$"
          "^nfs: ok second mount's connection from the next port$"
          "^nfs: ok large written$" "^nfs: ok removed while open$" "^nfs: ok hidden name after close$"
          "^nfs: ok direct read at odd sizes$" "^nfs: ok written and read back over 4\\.2$"
@@ -347,8 +353,9 @@ ulvek_boot_test(NAME boot.nfs-v4-session IMAGE ${ULVEK_PRODUCT_IMAGE}
 # and lock the server kept stay as they are (no OPEN, no LOCK, the
 # owner's write and size change go through, the latter under the lock's
 # stateid), an open it forgot is freed and opened again, a lock it
-# forgot is dropped and its owner's write through a mapping fails, as
-# does its size change (EBADF, nothing sent); the lock's stateid is
+# forgot is dropped and its owner's store through a mapping faults (the
+# page cannot be read under the lost lock), as its size change fails
+# (EBADF, nothing sent); the lock's stateid is
 # freed at the last close. ACLs
 # through "system.nfs4_acl": read, cached (by length only past a page),
 # set, and refused as the attribute's rules say (uid 1000 among them); a
@@ -437,7 +444,7 @@ ulvek_boot_test(NAME boot.nfs-v4-hostile IMAGE ${ULVEK_PRODUCT_IMAGE}
          "^nfs4h: ok 4\\.0 read on under an open opened again$" "^nfs4h: ok 4\\.0 lock of another state kept: written under it$"
          "^nfs4h: refused40: keep40 opened 0 locked 0$" "^nfs4h: refused40: forget40 opened 1 locked 0$"
          "^nfs4h: ok second open\\+read\\+close under the read delegation: no call$"
-         "^nfs4h: ok opened and written under the write delegation: no OPEN$"
+         "^nfs4h: ok opened and written under the write delegation: no OPEN$" "^nfs4h: ok deleg-w written under the delegation$"
          "^nfs4h: cb getattr under the write delegation: size 47$" "^nfs4h: cb recall: \\(0, 0, \\[\\(4, 0\\)\\]\\)$"
          "^nfs4h: cb recall: data at the server when given back start\\|first write\\|written under the delegation\\|$"
          "^nfs4h: cb recall: then (WRITE )*OPEN-claim DELEGRETURN$"
@@ -519,7 +526,7 @@ ulvek_boot_test(NAME boot.nfs-v4-hostile IMAGE ${ULVEK_PRODUCT_IMAGE}
          "^nfs4h: cb41 recall: then OPEN-claim DELEGRETURN$" "^nfs4h: ok 4\\.1 read after the recall$"
          "^nfs4h: ok read after a revoked delegation$" "^nfs4h: revoked: tested True freed True "
          "^nfs4h: ok read on under an open opened again$" "^nfs4h: ok lock the server kept: written under it$"
-         "^nfs4h: ok lock the server forgot: the mapped write fails$"
+         "^nfs4h: ok lock the server forgot: the mapped store faults$"
          "^nfs4h: ok lock the server kept: truncated under it$" "^nfs4h: ok lock the server forgot: the truncation refused$"
          "^nfs4h: revoked: locked size changed under LK$" "^nfs4h: revoked: lockgone size changed under nothing$"
          "^nfs4h: revoked: locked tested 2 freed 1 opened 0 locked 0, starts after$"
@@ -802,8 +809,10 @@ ulvek_boot_test(NAME boot.nfs-v4-gss IMAGE ${ULVEK_PRODUCT_IMAGE}
 # lock-flood port serves a 4.0 and a 4.1 mount where 4 processes take 50
 # locks each through one open, 40 more come and go, and the server
 # restarts, revokes the locks and lets the lease expire under them: lock
-# owners stay one a holder, every lock is reclaimed, none is kept after
-# the unlocks and the unmount (make flood-nfs-locks at length).
+# owners stay one a holder, every lock is reclaimed, a revoked lock fails
+# its owner's writes (4.0 hears of it from its WRITEs under the lock
+# stateid), none is kept after the unlocks and the unmount (make
+# flood-nfs-locks at length).
 # No oops, warning or stall; afterwards no mount, client, volume,
 # connection or task is left, the slab memory is within 1 MiB of its size
 # after the first round and no longer grows, and an unchanged peer still
@@ -815,6 +824,7 @@ ulvek_boot_test(NAME boot.nfs-fuzz IMAGE ${ULVEK_PRODUCT_IMAGE}
        --wait-tcp 3049 --wait-tcp 3050 --wait-tcp 3051 --wait-tcp 3052 --
   EXPECT "^nfsfuzz: 4 rounds, [0-9]+ mounts$" "^nfsfuzz: 16 delegated opens, " "^nfsfuzz: ok no client left$" "^nfsfuzz: ok no volume left$"
          "^nfsfuzz: ok 4\\.0 locks: all reclaimed after the restart$" "^nfsfuzz: ok 4\\.1 locks: all reclaimed after the restart$"
+         "^nfsfuzz: ok 4\\.0 locks: lost once revoked$" "^nfsfuzz: ok 4\\.1 locks: lost once revoked$"
          "^nfsfuzz: ok 4\\.1 locks: no owner left once expired$" "^nfsfuzz: lock flood: owners 0 locks 0 reclaim-left 0 "
          "^nfsfuzz: ok no task left behind$" "^nfsfuzz: ok unchanged peer still served$" "^nfsfuzz: 0 failed$"
   REJECT "Kernel panic" "Unable to handle" "Oops" "FAILED" "BUG" "WARNING"

@@ -138,6 +138,11 @@ before=$(opens)
 exec 8>>/mnt/h/deleg-w
 echo "written under the delegation" >&8
 expect "opened and written under the write delegation: no OPEN" "$before" "$(opens)"
+# Both writes go under the delegation's stateid and ask for no
+# attributes: they are the box's to keep while it holds the delegation.
+sync
+expect "deleg-w written under the delegation" "deleg-w writes: 2 of 2 under the delegation, attributes asked by 0" \
+	"$(echo delegwrites | nc 192.0.2.1 7003)"
 echo callbacks | nc 192.0.2.1 7003 | sed 's/^/nfs4h: /'
 echo "after the recall" >&8
 exec 8>&-
@@ -379,9 +384,12 @@ expect "read after a revoked delegation" "read after the revocation" "$(cat /mnt
 expect "read on under an open opened again" "open and forgotten" "$(cat <&3)"
 exec 3<&-
 touch /tmp/release
-wait $holder $mholder
+wait $holder
+wait $mholder
+mstatus=$?
 expect "lock the server kept: written under it" "lock_hold: wrote under the lock" "$(tail -1 /tmp/hold.out)"
-expect "lock the server forgot: the mapped write fails" "lock_hold: I/O error" "$(tail -1 /tmp/mhold.out)"
+# Its owner may not even read the page the store needs: the store faults.
+expect "lock the server forgot: the mapped store faults" "BUS" "$(kill -l $((mstatus - 128)))"
 # Nor may it change the file's size: that would reach the server under
 # no lock at all. The kept lock's owner does, under its lock stateid.
 expect "lock the server kept: truncated under it" "lock_hold: truncate: ok" "$(grep truncate /tmp/hold.out)"

@@ -875,7 +875,8 @@ LISTED = {ROOT: CHILDREN, ROOT2: DIRS[ROOT2], INNER: DIRS[INNER], SECURE: DIRS[S
 DELEG_OTHER = {DELEG_R: b"DELEG-READ!!", DELEG_W: b"DELEG-WRITE!", REVOKED: b"DELEG-REVOK!", ODELEG: b"DELEG-OMODE!"}
 events = {"returned": [], "claimed": [], "order": [], "at_return": {}, "tested": [], "freed": [], "opens": [],
           "locks": [], "revoked_at": None, "far_by": set(), "secinfo": [], "secure_by": set(),
-          "refused40_at": None, "sized": [], "openmode": [], "free_calls": 0}
+          "refused40_at": None, "sized": [], "openmode": [], "free_calls": 0,
+          "deleg_writes": []}  # deleg-w's WRITEs: [under the delegation's stateid, a GETATTR after it]
 free_delay = [0]  # FREE_STATEIDs still to answer NFS4ERR_DELAY
 # Stateids handed out: open stateids ("OP", a count, the handle), lock
 # stateids ("LK", a count, the handle); the newest per file, and those
@@ -1145,6 +1146,9 @@ def compound(a):
             st = 10006
         elif op == 9:  # GETATTR
             want = a.bitmap()
+            if prev_op == 38 and cur == DELEG_W and events["deleg_writes"]:
+                with lock:
+                    events["deleg_writes"][-1][1] = True
             if prev_op == 49 and cur in pnfs_log:
                 # The attributes a LAYOUTCOMMIT changed, asked in its own COMPOUND.
                 with lock:
@@ -1641,8 +1645,11 @@ def compound(a):
                         layout_returns[cur].append("%d %d %s" % (rmode, rseq, rseq == layout_seq[cur]))
             res = u32(0)
         elif op == 38:  # WRITE: deleg-w and the striped files only
-            a.fixed(16)
+            wsid = a.fixed(16)
             off, _stable, data = a.u64(), a.u32(), a.opaque()
+            if cur == DELEG_W:
+                with lock:
+                    events["deleg_writes"].append([wsid[4:] == DELEG_OTHER[DELEG_W], False])
             o = objs[cur]
             if cur in pnfs_log:
                 with lock:
@@ -2177,7 +2184,9 @@ def layout_recall(kind, fh, iomode=1, offset=0, length=65536):
 
 def control():
     """Port 7003: "callbacks" runs the callback checks, "state" reports
-    the delegations given back and the write file's content."""
+    the delegations given back and the write file's content, "delegwrites"
+    how many of deleg-w's WRITEs went under its delegation's stateid and
+    were followed by a GETATTR."""
     s = listener(7003)
     while True:
         c, _ = s.accept()
@@ -2403,6 +2412,11 @@ def control():
                 with lock:
                     got, put = acl_calls.get(fh, [0, 0])
                 out.append("acl %s: read %d set %d" % (what[4:], got, put))
+            elif what == "delegwrites":
+                with lock:
+                    w = events["deleg_writes"]
+                    out.append("deleg-w writes: %d of %d under the delegation, attributes asked by %d" % (
+                        sum(d for d, _ in w), len(w), sum(g for _, g in w)))
             elif what == "refused40":
                 with lock:
                     at = events["refused40_at"] or (len(events["opens"]), len(events["locks"]))
