@@ -419,17 +419,26 @@ KTEST_SUITE(workqueue_sysfs_files) {
     destroy_workqueue(pc);
 }
 
+// An unbound workqueue on a pool of its own (no other user has its nice
+// level), or null.
+workqueue* alloc_own_pool_wq(const char* name, unsigned flags, int nice) {
+    workqueue* wq = alloc_workqueue(name, WQ_UNBOUND | flags, 0);
+    workqueue_attrs* attrs = alloc_workqueue_attrs(GFP_KERNEL);
+    if (wq && attrs) attrs->nice = nice;
+    if (!wq || !attrs || apply_workqueue_attrs(wq, attrs) != 0) {
+        if (wq) destroy_workqueue(wq);
+        wq = nullptr;
+    }
+    if (attrs) free_workqueue_attrs(attrs);
+    return wq;
+}
+
 // A memory-reclaim workqueue whose pool has no worker left to take an item
 // (all busy, and none can be made while the test holds the manager's seat)
 // gets it run by its rescuer once the pool's distress call goes out.
 KTEST_SUITE(workqueue_rescuer_runs_starved_item) {
-    workqueue* wq = alloc_workqueue("ktest_rescue", WQ_UNBOUND | WQ_MEM_RECLAIM, 0);
+    workqueue* wq = alloc_own_pool_wq("ktest_rescue", WQ_MEM_RECLAIM, 7);
     KT_ASSERT(t, wq && wq->rescuer);
-    workqueue_attrs* attrs = alloc_workqueue_attrs(GFP_KERNEL);
-    KT_ASSERT(t, attrs);
-    attrs->nice = 7;  // a pool of its own
-    KT_ASSERT(t, apply_workqueue_attrs(wq, attrs) == 0);
-    free_workqueue_attrs(attrs);
     worker_pool* pool = wq->dfl_pwq->pool;
 
     mutex_lock(&pool->manager_arb);
@@ -463,13 +472,8 @@ KTEST_SUITE(workqueue_rescuer_runs_starved_item) {
 // first; the two most recently idle stay. The pool's idle timer is fired by
 // hand with the workers' idle stamps moved back, not after five minutes.
 KTEST_SUITE(workqueue_idle_workers_reaped) {
-    workqueue* wq = alloc_workqueue("ktest_reap", WQ_UNBOUND, 0);
+    workqueue* wq = alloc_own_pool_wq("ktest_reap", 0, 6);
     KT_ASSERT(t, wq);
-    workqueue_attrs* attrs = alloc_workqueue_attrs(GFP_KERNEL);
-    KT_ASSERT(t, attrs);
-    attrs->nice = 6;  // a pool of its own
-    KT_ASSERT(t, apply_workqueue_attrs(wq, attrs) == 0);
-    free_workqueue_attrs(attrs);
     worker_pool* pool = wq->dfl_pwq->pool;
 
     // Three items held at once need three workers; then all are idle.
