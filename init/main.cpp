@@ -274,6 +274,7 @@ void kernel_init_freeable() {
     // The scheduler can block now: allocations may sleep, start I/O and
     // call file systems (reclaim and the OOM killer need all three).
     gfp_allowed_mask = gfp_all_bits;
+    cpuset_init_current_mems_allowed();
     ignore_result(set_cpus_allowed_ptr(current, cpu_possible_mask));
     // The first user process receives Ctrl-Alt-Del's signal.
     cad_pid = get_pid(task_pid(current));
@@ -314,11 +315,11 @@ void free_initmem() {
     free_reserved_area(__init_begin, __init_end, POISON_FREE_INITMEM, "unused kernel");
 }
 
-bool try_to_run_init_process(const char* path) {
+int try_to_run_init_process(const char* path) {
     int ret = run_init_process(path);
     if (ret && ret != -ENOENT)
         pr_err("Starting init: %s exists but couldn't execute it (error %d)\n", path, ret);
-    return ret == 0;
+    return ret;
 }
 
 int kernel_init(void*) {
@@ -339,8 +340,8 @@ int kernel_init(void*) {
         if (!ret) return 0;
         panic("Requested init %s failed (error %d).", execute_command, ret);
     }
-    if (try_to_run_init_process("/sbin/init") || try_to_run_init_process("/etc/init") ||
-        try_to_run_init_process("/bin/init") || try_to_run_init_process("/bin/sh"))
+    if (!try_to_run_init_process("/sbin/init") || !try_to_run_init_process("/etc/init") ||
+        !try_to_run_init_process("/bin/init") || !try_to_run_init_process("/bin/sh"))
         return 0;
     panic("No working init found.  Try passing init= option to kernel. "
           "See Ulvek Documentation/init.txt for guidance.");

@@ -8,6 +8,7 @@
 #include <ulvek/log2.h>
 #include <ulvek/random.h>
 #include <ulvek/rhashtable.h>
+#include <ulvek/sched.h>
 #include <ulvek/slab.h>
 #include <ulvek/string.h>
 #include <ulvek/vmalloc.h>
@@ -225,31 +226,42 @@ void rhashtable_insert(rhashtable* ht, rht_link* obj) {
 EXPORT_SYMBOL(rhashtable_insert);
 
 // While a resize runs, an object can be reached through links of two kinds:
-// links of the current table's chain, which an expansion has not yet
-// unzipped (shared by both future buckets) or a shrink has taken whole into
-// the future table's chain; and links that only the future bucket's chain
-// uses (its head, its newest objects, and the links that unzipping made skip
-// the sibling bucket's objects). Shared links take the object's successor,
-// whatever its bucket. Then, in the future bucket's chain, links still to
-// the object take its successor too, except while expanding, where they
-// skip to the next object of this future bucket, so that a link of one
-// future bucket never leads into the other's objects once these are
-// unzipped.
+// links that both tables' chains use, and links that only one of them uses.
+// An expansion shares the current table's chain, which it has not yet
+// unzipped, with both future buckets; the future bucket's own links are its
+// head, its newest objects and the links that unzipping made skip the
+// sibling bucket's objects. So the current chain goes first, its link
+// taking the object's successor whatever its bucket; then the future
+// chain's own link skips to the next object of this future bucket, so that
+// a link of one future bucket never leads into the other's objects once
+// these are unzipped. A shrink shares the old chains, which it has taken
+// whole into the future chain: there the future chain goes first, its link
+// taking the successor; what is left to the old chain is its own head,
+// which must not be left on an object of the old bucket the shrink joined
+// behind it (removing that one too would leave the head on it).
 bool rhashtable_remove(rhashtable* ht, rht_link* obj) {
     rcu_read_guard rcu;
     rht_bucket_table* old_tbl = rcu_dereference(ht->table);
     rht_bucket_table* new_tbl = rcu_dereference(ht->future_table);
     u32 hash = obj_raw_hashfn(ht, obj_of(ht, obj));
     u32 idx = bucket_of(new_tbl, hash);
+    u32 old_idx = bucket_of(old_tbl, hash);
     lock_buckets(new_tbl, old_tbl, hash);
     bool found = false;
-    if (old_tbl != new_tbl) found = unlink_everywhere(&old_tbl->buckets[bucket_of(old_tbl, hash)], obj, obj->next);
-    rht_link* next = obj->next;
-    if (old_tbl->bucket_count < new_tbl->bucket_count) {
-        while (!rht_is_a_nulls(next) && head_hashfn(ht, new_tbl, next) != idx) next = next->next;
-        if (rht_is_a_nulls(next)) next = marker(ht, idx);
+    if (old_tbl->bucket_count > new_tbl->bucket_count) {
+        found = unlink_everywhere(&new_tbl->buckets[idx], obj, obj->next);
+        rht_link* next = obj->next;
+        if (!rht_is_a_nulls(next) && head_hashfn(ht, old_tbl, next) != old_idx) next = marker(ht, old_idx);
+        found |= unlink_everywhere(&old_tbl->buckets[old_idx], obj, next);
+    } else {
+        if (old_tbl != new_tbl) found = unlink_everywhere(&old_tbl->buckets[old_idx], obj, obj->next);
+        rht_link* next = obj->next;
+        if (old_tbl != new_tbl) {
+            while (!rht_is_a_nulls(next) && head_hashfn(ht, new_tbl, next) != idx) next = next->next;
+            if (rht_is_a_nulls(next)) next = marker(ht, idx);
+        }
+        found |= unlink_everywhere(&new_tbl->buckets[idx], obj, next);
     }
-    found |= unlink_everywhere(&new_tbl->buckets[idx], obj, next);
     unlock_buckets(new_tbl, old_tbl, hash);
     if (found) {
         atomic_dec(&ht->element_count);
@@ -327,6 +339,7 @@ int rhashtable_expand(rhashtable* ht) {
             }
         }
         unlock_buckets(new_tbl, old_tbl, new_hash);
+        cond_resched();
     }
 
     // Unzip, one run per old bucket and grace period, until all are empty.
@@ -339,6 +352,7 @@ int rhashtable_expand(rhashtable* ht) {
             chain_unzip(ht, new_tbl, old_tbl, old_hash);
             if (!rht_is_a_nulls(old_tbl->buckets[old_hash])) complete = false;
             unlock_buckets(new_tbl, old_tbl, old_hash);
+            cond_resched();
         }
     }
     rcu_assign_pointer(ht->table, new_tbl);
@@ -360,6 +374,7 @@ int rhashtable_shrink(rhashtable* ht) {
         rcu_assign_pointer(*bucket_tail(new_tbl, new_hash), tbl->buckets[new_hash]);
         rcu_assign_pointer(*bucket_tail(new_tbl, new_hash), tbl->buckets[new_hash + new_tbl->bucket_count]);
         unlock_buckets(new_tbl, tbl, new_hash);
+        cond_resched();
     }
     rcu_assign_pointer(ht->table, new_tbl);
     atomic_dec(&ht->size_shift);

@@ -419,17 +419,26 @@ KTEST_SUITE(workqueue_sysfs_files) {
     destroy_workqueue(pc);
 }
 
+// An unbound workqueue on a pool of its own (no other user has its nice
+// level), or null.
+workqueue* alloc_own_pool_wq(const char* name, unsigned flags, int nice) {
+    workqueue* wq = alloc_workqueue(name, WQ_UNBOUND | flags, 0);
+    workqueue_attrs* attrs = alloc_workqueue_attrs(GFP_KERNEL);
+    if (wq && attrs) attrs->nice = nice;
+    if (!wq || !attrs || apply_workqueue_attrs(wq, attrs) != 0) {
+        if (wq) destroy_workqueue(wq);
+        wq = nullptr;
+    }
+    if (attrs) free_workqueue_attrs(attrs);
+    return wq;
+}
+
 // A memory-reclaim workqueue whose pool has no worker left to take an item
 // (all busy, and none can be made while the test holds the manager's seat)
 // gets it run by its rescuer once the pool's distress call goes out.
 KTEST_SUITE(workqueue_rescuer_runs_starved_item) {
-    workqueue* wq = alloc_workqueue("ktest_rescue", WQ_UNBOUND | WQ_MEM_RECLAIM, 0);
+    workqueue* wq = alloc_own_pool_wq("ktest_rescue", WQ_MEM_RECLAIM, 7);
     KT_ASSERT(t, wq && wq->rescuer);
-    workqueue_attrs* attrs = alloc_workqueue_attrs(GFP_KERNEL);
-    KT_ASSERT(t, attrs);
-    attrs->nice = 7;  // a pool of its own
-    KT_ASSERT(t, apply_workqueue_attrs(wq, attrs) == 0);
-    free_workqueue_attrs(attrs);
     worker_pool* pool = wq->dfl_pwq->pool;
 
     mutex_lock(&pool->manager_arb);
@@ -456,6 +465,71 @@ KTEST_SUITE(workqueue_rescuer_runs_starved_item) {
     del_timer_sync(&pool->mayday_timer);
     mutex_unlock(&pool->manager_arb);
     for (int i = 0; i < workers; i++) complete_all(&busy[i].release);
+    destroy_workqueue(wq);
+}
+
+// Idle workers beyond two are reaped once idle for 300 s, longest idle
+// first; the two most recently idle stay. The pool's idle timer is fired by
+// hand with the workers' idle stamps moved back, not after five minutes.
+KTEST_SUITE(workqueue_idle_workers_reaped) {
+    workqueue* wq = alloc_own_pool_wq("ktest_reap", 0, 6);
+    KT_ASSERT(t, wq);
+    worker_pool* pool = wq->dfl_pwq->pool;
+
+    // Three items held at once need three workers; then all are idle.
+    static probe held[3];
+    for (auto& p : held) {
+        probe_init(&p, true);
+        queue_work(wq, &p.work);
+    }
+    for (auto& p : held) wait_for_completion(&p.started);
+    for (auto& p : held) complete_all(&p.release);
+    flush_workqueue(wq);
+    KT_ASSERT(t, wait_until([&] {
+        spin_lock_irq(&pool->lock);
+        bool all_idle = pool->nr_workers >= 3 && pool->nr_idle == pool->nr_workers;
+        spin_unlock_irq(&pool->lock);
+        return all_idle;
+    }));
+
+    spin_lock_irq(&pool->lock);
+    const int workers = pool->nr_workers;
+    // Too many idle: the timer is armed for the longest idle one's 300 s.
+    KT_EXPECT(t, timer_pending(&pool->idle_timer));
+    worker* newest = list_first_entry(&pool->idle_list, worker, entry);
+    worker* second = list_next_entry(newest, entry);
+    spin_unlock_irq(&pool->lock);
+
+    // Not yet 300 s: nobody goes, the timer waits for the oldest.
+    pool->idle_timer.callback(pool->idle_timer.callback_data);
+    spin_lock_irq(&pool->lock);
+    KT_EXPECT_EQ(t, pool->nr_workers, workers);
+    worker* oldest = list_last_entry(&pool->idle_list, worker, entry);
+    // (Rounded up by the timer's slack, at most 1/256 of the wait.)
+    const unsigned long due = oldest->last_active + 300 * HZ;
+    KT_EXPECT(t, timer_pending(&pool->idle_timer) && time_after_eq(pool->idle_timer.expiry, due) &&
+                     time_before_eq(pool->idle_timer.expiry, due + 300 * HZ / 256));
+    // All idle for 300 s now.
+    worker* w;
+    list_for_each_entry(w, &pool->idle_list, entry) w->last_active -= 300 * HZ;
+    spin_unlock_irq(&pool->lock);
+
+    pool->idle_timer.callback(pool->idle_timer.callback_data);
+    spin_lock_irq(&pool->lock);
+    KT_EXPECT_EQ(t, pool->nr_workers, 2);
+    KT_EXPECT_EQ(t, pool->nr_idle, 2);
+    KT_EXPECT(t, list_first_entry(&pool->idle_list, worker, entry) == newest &&
+                     list_last_entry(&pool->idle_list, worker, entry) == second);
+    spin_unlock_irq(&pool->lock);
+    // The reaped workers' threads leave the pool by themselves.
+    KT_EXPECT(t, wait_until([&] {
+        mutex_lock(&pool->attach_mutex);
+        int attached = 0;
+        worker* a;
+        list_for_each_entry(a, &pool->workers, node) attached++;
+        mutex_unlock(&pool->attach_mutex);
+        return attached == 2;
+    }));
     destroy_workqueue(wq);
 }
 

@@ -6,6 +6,7 @@
 // CPU meet resizes in progress on the other; in both directions.
 #include <ulvek/err.h>
 #include <ulvek/rhashtable.h>
+#include <ulvek/sched.h>
 #include <ulvek/workqueue.h>
 
 #include "test_concurrency.h"
@@ -82,10 +83,12 @@ public:
         if (ht_.table != ht_.future_table) during_resize_++;
         look_up_run(own_, writer_rng_.below(kCount), 2);
         run_pending_resize();
+        let_worker_run();
     }
 
     void read(race::run_state&, race::reader_stats& s) {
         note_size();
+        let_worker_run();
         if (run_pending_resize()) return;
         if (!current_thread_info()->task && read_once(ht_.table) != read_once(ht_.future_table))
             during_resize_++;
@@ -151,6 +154,13 @@ private:
         ht_.resize_work.func(&ht_.resize_work);
         note_size();
         return true;
+    }
+
+    // A resize gives up the CPU between buckets, and the worker may then
+    // take the queued item; the task role must give the CPU back now and
+    // then, or that worker waits for its grace period until the run ends.
+    static void let_worker_run() {
+        if (current_thread_info()->task) cond_resched();
     }
 
     static void counted_resize(work_item* w) {

@@ -1,14 +1,20 @@
 // Resizable hash table: random inserts, removals and lookups against a
 // presence model, with the resize worker run at drain points, and the
 // sizing rules at their thresholds.
+#include <ulvek/completion.h>
+#include <ulvek/cpumask.h>
 #include <ulvek/err.h>
 #include <ulvek/errno.h>
+#include <ulvek/jiffies.h>
 #include <ulvek/ktest.h>
+#include <ulvek/kthread.h>
 #include <ulvek/rhashtable.h>
+#include <ulvek/sched.h>
 #include <ulvek/vmalloc.h>
 #include <ulvek/workqueue.h>
 
 #include "test_rng.h"
+#include "tests/kernel/cpu-pin.h"
 
 namespace {
 
@@ -198,4 +204,69 @@ KTEST_SUITE(rhashtable_sizing) {
     for (unsigned i = 0; i < left; i++) KT_EXPECT(t, find(&ht, i) == &e[i]);
     rhashtable_destroy(&ht);
     rcu_barrier();
+}
+
+namespace {
+
+// The key is the bucket number (hashes lose their lowest five bits).
+u32 key_is_bucket(const void* key, u32, u32) { return *static_cast<const u32*>(key) << 5; }
+
+struct shrink_job {
+    rhashtable* ht;
+    completion done;
+};
+
+int run_shrink(void* arg) {
+    auto* job = static_cast<shrink_job*>(arg);
+    mutex_lock(&job->ht->lock);
+    ignore_result(rhashtable_shrink(job->ht));
+    mutex_unlock(&job->ht->lock);
+    complete(&job->done);
+    return 0;
+}
+
+}  // namespace
+
+// A halving joins old buckets 0 and 512 into new bucket 0. Objects removed
+// from that joined chain while the halving goes on must leave no link to
+// them in the old table, which lookups still read: here the old bucket 0
+// would otherwise keep its head on the second object after both are gone.
+KTEST_SUITE(rhashtable_remove_while_shrinking) {
+    KT_ASSERT(t, cpu_online(1));
+    cpu_pin pin(0);
+    static entry first = {0, {}, true}, second = {512, {}, true};
+    rhashtable ht;
+    rhashtable_config c = keyed_config(700);
+    c.key_hash = key_is_bucket;
+    KT_ASSERT(t, rhashtable_init(&ht, &c) == 0);
+    rht_bucket_table* old_tbl = ht.table;
+    KT_ASSERT(t, old_tbl->bucket_count == 1024u);
+    rhashtable_insert(&ht, &first.link);
+    rhashtable_insert(&ht, &second.link);
+
+    shrink_job job = {&ht, {}};
+    init_completion(&job.done);
+    task_struct* shrinker = kthread_create(run_shrink, &job, "ktest-rht-shrink");
+    KT_ASSERT(t, !IS_ERR(shrinker));
+    kthread_bind(shrinker, 1);
+    wake_up_process(shrinker);
+    // Waits for the join of new bucket 0, giving the grace periods of the
+    // other CPU's halving the quiescent states they need.
+    rht_bucket_table* new_tbl;
+    while ((new_tbl = read_once(ht.future_table)) == old_tbl) schedule();
+    while (rht_is_a_nulls(read_once(new_tbl->buckets[0]))) schedule();
+    {
+        rcu_read_guard rcu;
+        KT_ASSERT(t, read_once(ht.table) == old_tbl);  // the halving still runs
+        KT_EXPECT(t, rhashtable_remove(&ht, &first.link));
+        KT_EXPECT(t, rhashtable_remove(&ht, &second.link));
+        KT_EXPECT(t, rht_is_a_nulls(read_once(old_tbl->buckets[0])));
+        KT_EXPECT(t, rht_is_a_nulls(read_once(old_tbl->buckets[512])));
+        KT_EXPECT(t, find(&ht, 0) == nullptr && find(&ht, 512) == nullptr);
+    }
+    KT_ASSERT(t, wait_for_completion_timeout(&job.done, msecs_to_jiffies(5000)) != 0);
+    KT_EXPECT_EQ(t, ht.table->bucket_count, 512u);
+    KT_EXPECT(t, rht_is_a_nulls(ht.table->buckets[0]));
+    KT_EXPECT_EQ(t, atomic_read(&ht.element_count), 0);
+    rhashtable_destroy(&ht);
 }

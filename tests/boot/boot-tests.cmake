@@ -174,6 +174,16 @@ ulvek_boot_test(NAME boot.initcall-blacklist
   REJECT "^initcall_blacklist=.*no_such_init" "^calling  proc_execdomains_init"
   SIM_ARGS --append "loglevel=8 initcall_debug initcall_blacklist=proc_execdomains_init,no_such_init rdinit=/bin/busybox -- sh -c \"mount -t proc proc /proc && env && cat /proc/execdomains || poweroff -f\"")
 
+# What the first program is given: a later value replaces the default TERM
+# and an earlier value of the same name; the kernel's own options (an early
+# one among them) and a dotted parameter of a module that is not built in
+# reach neither vector; the word before "rdinit=" is dropped (busybox would
+# take it as the applet's name), and the plain words after it arrive in order.
+ulvek_boot_test(NAME boot.init-vectors
+  EXPECT_LINE "HOME=/" "TERM=vt100" "FOO=2" "args: a b"
+  REJECT "^TERM=ulvek$" "^FOO=1$" "^usbcore\\.autosuspend" "^loglevel=" "applet not found"
+  SIM_ARGS --append "loglevel=7 TERM=vt100 FOO=1 FOO=2 usbcore.autosuspend=1 before rdinit=/bin/busybox sh -c \"env && echo args: $0 $1 && poweroff -f\" a b")
+
 # Hibernation to a swap disk and the restore at the next boot (the boot on
 # a copy whose image names another kernel release: `make hibernate-refused`).
 add_test(NAME boot.hibernate-and-resume
