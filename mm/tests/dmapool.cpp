@@ -85,8 +85,10 @@ KTEST_SUITE(dma_pool_reuse_and_errors) {
     dma_addr_t d;
     KT_EXPECT(t, dma_pool_alloc(pool, GFP_KERNEL, &d) != nullptr);
     KT_EXPECT(t, d != a && d != b);
+    KT_EXPECT_EQ(t, log_count("dma_pool_free big, "), 1);
     // Destroying with blocks out logs each busy page and keeps its memory.
     dma_pool_destroy(pool);
+    KT_EXPECT_EQ(t, log_count("dma_pool_destroy big, "), 3);
 
     // A pool of no device: no "pools" file, reports go to the kernel log.
     dma_pool* bare = dma_pool_create("ktbare", nullptr, 64, 8, 0);
