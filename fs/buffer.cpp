@@ -528,9 +528,10 @@ EXPORT_SYMBOL(__bforget);
 
 // ---- buffer I/O ----
 
+// Waiters queue exclusively: an unlock wakes one of them to take the lock,
+// not every task that wants it.
 void __lock_buffer(buffer_head* bh) {
-    while (test_set_buffer_flag(bh, BUF_LOCKED))
-        out_of_line_wait_on_bit(&bh->b_state, BUF_LOCKED, bit_wait_io, TASK_UNINTERRUPTIBLE);
+    ignore_result(out_of_line_wait_on_bit_lock(&bh->b_state, BUF_LOCKED, bit_wait_io, TASK_UNINTERRUPTIBLE));
 }
 EXPORT_SYMBOL(__lock_buffer);
 

@@ -25,14 +25,22 @@ int prepend(char** buffer, int* buflen, const char* str, int namelen) {
     return 0;
 }
 
-// Copies a name read once: a rename seen half-way cannot run past its end.
+// "/" and the name, room made for the length the name had when it was
+// read; the copy stops at a zero byte, so a name that a racing rename
+// shortens is never read past (the caller's sequence check retries).
 int prepend_name(char** buffer, int* buflen, const qstr* name) {
     const char* dname = reinterpret_cast<const char*>(read_once(name->name));
     u32 dlen = read_once(name->len);
-    u32 n = strnlen(dname, dlen);
-    int err = prepend(buffer, buflen, dname, n);
-    if (err) return err;
-    return prepend(buffer, buflen, "/", 1);
+    *buflen -= static_cast<int>(dlen) + 1;
+    if (*buflen < 0) return -ENAMETOOLONG;
+    char* p = *buffer -= dlen + 1;
+    *p++ = '/';
+    for (; dlen; dlen--) {
+        char c = *dname++;
+        if (!c) break;
+        *p++ = c;
+    }
+    return 0;
 }
 
 // Returns 0 when root was met, 1 at the top of a tree in a namespace, 2

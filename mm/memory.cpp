@@ -546,8 +546,7 @@ int do_wp_page(mm_struct* mm, vm_area_struct* area, unsigned long addr, pte_t* p
         // its lines under the user's colour with it: the old page may be
         // freed and given out again under another colour.
         flush_cache_page(area, addr, pfn);
-        pte_clear(ptep);
-        flush_tlb_page(area, addr);
+        ptep_clear_flush(area, addr, ptep);
         page_add_new_anon_rmap(n, area, addr);
         flush_for_exec(area, n);
         install_pte(area, addr, ptep, entry);

@@ -130,15 +130,6 @@ struct referenced_arg {
     void* memcg;
 };
 
-bool ptep_clear_flush_young(vm_area_struct* area, unsigned long addr, pte_t* ptep) {
-    if (!pte_young(*ptep)) return false;
-    // Old entries lose their valid bit too, so the next touch faults into
-    // the fast handler, which marks them young again.
-    set_pte_at(area->owner_space, addr, ptep, pte_mkold(*ptep));
-    flush_tlb_page(area, addr);
-    return true;
-}
-
 rmap_result page_referenced_one(page* p, vm_area_struct* area, unsigned long addr, void* arg) {
     auto* ra = static_cast<referenced_arg*>(arg);
     spinlock* ptl;
@@ -196,9 +187,7 @@ rmap_result try_to_unmap_one(page* p, vm_area_struct* area, unsigned long addr, 
         spin_unlock(ptl);
         return RMAP_FAIL;
     }
-    pte_t old = *ptep;
-    pte_clear(ptep);
-    flush_tlb_page(area, addr);
+    pte_t old = ptep_clear_flush(area, addr, ptep);
     // Only now can no CPU store to the page under the space's colour.
     flush_cache_page(area, addr, page_to_pfn(p));
     // Through the mapping's own operation, so that writeback finds and

@@ -395,6 +395,8 @@ list(APPEND ULVEK_KTEST_SIM_ARGS net-ipv4=--timeout net-ipv4=480)
 list(APPEND ULVEK_KTEST_SIM_ARGS fs-cifs=--timeout fs-cifs=1100)
 # The Bluetooth peer fuzz waits out L2CAP's 40 s channel time-out twice.
 list(APPEND ULVEK_KTEST_SIM_ARGS net-bluetooth=--timeout net-bluetooth=180)
+# A crypto lookup waits out an unresolved larval's 60 s.
+list(APPEND ULVEK_KTEST_SIM_ARGS crypto=--timeout crypto=150)
 # Loop units get 16 minors each in the drivers-block group (partition tables
 # on loop devices); ktest.drivers-block.loop-no-partitions runs them without.
 # The SMB client's group waits out 1000 virtual seconds of timers: on one

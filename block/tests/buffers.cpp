@@ -4,6 +4,7 @@
 // that must not call a page up to date whose read failed.
 #include <ulvek/bio.h>
 #include <ulvek/cpu.h>
+#include <ulvek/kthread.h>
 #include <ulvek/buffer_head.h>
 #include <ulvek/pagemap.h>
 #include <uapi/ulvek/sysinfo.h>
@@ -220,26 +221,137 @@ KTEST_SUITE(nobh_write_allocates_up_to_the_end_of_the_write) {
 }
 
 // Failed synchronous writes report each block, at most ten lines within
-// five seconds; the buffer keeps the write error.
+// five seconds and then how many were left out; the buffer keeps the write
+// error.
 KTEST_SUITE(buffer_io_errors_are_rate_limited) {
     ram_disk_node d("pcbioerr", DISK_MINOR + 4, 64);
     KT_ASSERT(t, d.ok());
     bdev* b = blkdev_get_by_dev(MKDEV(RAM_DISK_MAJOR, DISK_MINOR + 4), FMODE_READ | FMODE_WRITE, nullptr);
     KT_ASSERT(t, !IS_ERR(b));
     KT_ASSERT(t, set_blocksize(b, 512) == 0);
-    ram_disk_fail(d.rd(), OP_WRITE, 0, 64, 12);
-    printk("bio-error-mark\n");
+    ram_disk_fail(d.rd(), OP_WRITE, 0, 64, 15);
     int failed = 0;
-    for (sector_t block = 0; block < 12; block++) {
+    auto fail_write = [&](sector_t block) {
         buffer_head* bh = __bread_gfp(b, block, 512, 0);
-        if (!KT_EXPECT(t, bh != nullptr)) break;
+        if (!KT_EXPECT(t, bh != nullptr)) return;
         mark_buffer_dirty(bh);
         failed += sync_dirty_buffer(bh) == -EIO && buffer_flag(bh, BUF_WRITE_ERROR);
         __brelse(bh);
+    };
+    // Two failures leave the limit inside a window of its own, whatever
+    // came before; once that has passed, the next failure opens a new one.
+    fail_write(0);
+    fail_write(1);
+    schedule_timeout_uninterruptible(5 * HZ + 2);
+    printk("bio-error-mark\n");
+    for (sector_t block = 2; block < 14; block++) fail_write(block);
+    KT_EXPECT_EQ(t, log_count("Buffer I/O error on dev pcbioerr, logical block ", "bio-error-mark"), 10);
+    schedule_timeout_uninterruptible(5 * HZ + 2);
+    fail_write(14);
+    KT_EXPECT_EQ(t, failed, 15);
+    KT_EXPECT_EQ(t, log_count("buffer_io_error: 2 callbacks suppressed\n", "bio-error-mark"), 1);
+    KT_EXPECT_EQ(t, log_count("Buffer I/O error on dev pcbioerr, logical block 14, lost sync page write\n",
+                              "bio-error-mark"), 1);
+    blkdev_put(b, FMODE_READ | FMODE_WRITE);
+}
+
+namespace {
+
+struct bread_call {
+    bdev* b;
+    buffer_head* got;
+    int done;
+};
+
+int bread_it(void* arg) {
+    auto* c = static_cast<bread_call*>(arg);
+    c->got = __bread_gfp(c->b, 20, 1024, 0);
+    write_once(c->done, 1);
+    return 0;
+}
+
+}  // namespace
+
+// What failures and races leave behind: a page read whose one buffer failed
+// is unlocked, flagged and not up to date; a reader meeting a read in
+// flight waits for it and sends none of its own; a rewrite forgets an
+// earlier write error; a quiet buffer fails without a report.
+KTEST_SUITE(buffer_failures_and_waits) {
+    ram_disk_node d("pcbufst", DISK_MINOR + 6, 128);
+    KT_ASSERT(t, d.ok());
+    bdev* b = blkdev_get_by_dev(MKDEV(RAM_DISK_MAJOR, DISK_MINOR + 6), FMODE_READ | FMODE_WRITE, nullptr);
+    KT_ASSERT(t, !IS_ERR(b));
+    KT_ASSERT(t, set_blocksize(b, 1024) == 0);
+    address_space* mapping = b->bd_inode->i_mapping;
+
+    // Page 0 holds blocks 0-3; block 2 (sectors 4-5) fails.
+    ram_disk_fail(d.rd(), 0, 4, 2, 1);
+    page* p = pagecache_get_page(mapping, 0, PCGET_CREATE | PCGET_LOCK, GFP_KERNEL);
+    KT_ASSERT(t, p);
+    KT_EXPECT_EQ(t, mapping->a_ops->readpage(nullptr, p), 0);
+    wait_on_page_locked(p);
+    KT_EXPECT(t, !PageFlag(p, PG_uptodate));
+    KT_EXPECT(t, PageFlag(p, PG_error));
+    unsigned uptodate = 0, k = 0;
+    buffer_head* head = page_buffers(p);
+    buffer_head* bh = head;
+    do {
+        uptodate |= buffer_uptodate(bh) << k++;
+        KT_EXPECT(t, !buffer_locked(bh));
+        bh = bh->b_page_next;
+    } while (bh != head);
+    KT_EXPECT_EQ(t, uptodate, 0xbu);
+    put_page(p);
+
+    // A read in flight (ours, by the lock): the second reader waits for it.
+    bh = __getblk_gfp(b, 20, 1024, 0);
+    KT_ASSERT(t, bh);
+    lock_buffer(bh);
+    bread_call c = {b, nullptr, 0};
+    task_struct* reader = kthread_run(bread_it, &c, "kt-bread");
+    KT_ASSERT(t, !IS_ERR(reader));
+    schedule_timeout_uninterruptible(5);
+    KT_EXPECT(t, !read_once(c.done));
+    unsigned long reads = d.reads();
+    get_bh(bh);
+    bh->b_done = end_buffer_read_sync;
+    KT_EXPECT_EQ(t, submit_bh(0, bh), 0);
+    unsigned long until = jiffies + 5 * HZ;
+    while (!read_once(c.done) && time_before(jiffies, until)) schedule_timeout_uninterruptible(1);
+    KT_EXPECT(t, read_once(c.done));
+    KT_EXPECT(t, c.got == bh);
+    KT_EXPECT_EQ(t, d.reads(), reads + 1);
+    if (c.got) __brelse(c.got);
+    __brelse(bh);
+
+    // A failed write is remembered until the buffer is written again.
+    bh = __bread_gfp(b, 30, 1024, 0);
+    KT_ASSERT(t, bh);
+    ram_disk_fail(d.rd(), OP_WRITE, 60, 2, 1);
+    mark_buffer_dirty(bh);
+    KT_EXPECT_EQ(t, sync_dirty_buffer(bh), -EIO);
+    KT_EXPECT(t, buffer_flag(bh, BUF_WRITE_ERROR));
+    set_buffer_flag(bh, BUF_UPTODATE);  // what memory holds is still good
+    mark_buffer_dirty(bh);
+    KT_EXPECT_EQ(t, sync_dirty_buffer(bh), 0);
+    KT_EXPECT(t, !buffer_flag(bh, BUF_WRITE_ERROR));
+    __brelse(bh);
+
+    // Past any window of earlier failures, so that the loud one is reported.
+    schedule_timeout_uninterruptible(5 * HZ + 2);
+    printk("quiet-buffer-mark\n");
+    ram_disk_fail(d.rd(), OP_WRITE, 80, 4, 2);
+    for (sector_t block = 40; block < 42; block++) {
+        bh = __bread_gfp(b, block, 1024, 0);
+        if (!KT_EXPECT(t, bh != nullptr)) break;
+        if (block == 40) set_buffer_flag(bh, BUF_QUIET);
+        mark_buffer_dirty(bh);
+        KT_EXPECT_EQ(t, sync_dirty_buffer(bh), -EIO);
+        clear_buffer_flag(bh, BUF_QUIET);
+        __brelse(bh);
     }
-    KT_EXPECT_EQ(t, failed, 12);
-    int lines = log_count("Buffer I/O error on dev pcbioerr, logical block ", "bio-error-mark");
-    KT_EXPECT(t, lines >= 1 && lines <= 10);
+    KT_EXPECT_EQ(t, log_count("pcbufst, logical block 40,", "quiet-buffer-mark"), 0);
+    KT_EXPECT_EQ(t, log_count("pcbufst, logical block 41,", "quiet-buffer-mark"), 1);
     blkdev_put(b, FMODE_READ | FMODE_WRITE);
 }
 

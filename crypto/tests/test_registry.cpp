@@ -2,6 +2,7 @@
 // demand with their parameters parsed, replacement of the algorithm an
 // instance stands on, and the larvals a failed lookup must not leave.
 #include <ulvek/crypto.h>
+#include <ulvek/jiffies.h>
 #include <ulvek/ktest.h>
 #include <ulvek/module.h>
 #include <ulvek/slab.h>
@@ -334,4 +335,22 @@ KTEST_SUITE(untested_when_the_tester_fails) {
     KT_EXPECT_EQ(t, PTR_ERR(crypto_alloc_cipher("kt-untested", 0, 0)), -ENOENT);
     KT_EXPECT_EQ(t, log_count(" at crypto/algapi:335 ", "crypto: untested mark"), 1);
     KT_EXPECT_EQ(t, crypto_unregister_alg(&a), 0);
+}
+
+// A lookup that meets a larval nobody resolves gives up after 60 seconds
+// with ETIMEDOUT, and drops the reference it took on the larval.
+KTEST_SUITE(unresolved_larval_times_out) {
+    crypto_larval* larval = crypto_larval_alloc("kt-never", 0, 0);
+    KT_ASSERT(t, !IS_ERR(larval));
+    atomic_set(&larval->alg.refcnt, 1);  // the list's
+    down_write(&crypto_alg_sem);
+    list_add(&larval->alg.alg_list, &crypto_alg_list);
+    up_write(&crypto_alg_sem);
+    unsigned long start = jiffies;
+    KT_EXPECT_EQ(t, PTR_ERR(crypto_larval_lookup("kt-never", 0, 0)), -ETIMEDOUT);
+    unsigned long waited = jiffies - start;
+    KT_EXPECT(t, waited >= 60 * HZ && waited < 61 * HZ);
+    KT_EXPECT_EQ(t, atomic_read(&larval->alg.refcnt), 1);
+    crypto_larval_kill(&larval->alg);
+    KT_EXPECT(t, !crypto_registry_has("kt-never"));
 }

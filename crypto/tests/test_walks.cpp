@@ -158,6 +158,32 @@ KTEST_SUITE(blkcipher_walk_iv_phys_and_aead) {
     u8 want[16];
     memset(want, 0x5a, 16);
     KT_EXPECT(t, !memcmp(iv, want, 16));
+    // With nothing to do the IV is left alone, copied nowhere.
+    blkcipher_walk_init(&walk, s, s, 0);
+    memset(iv, 0x11, 16);
+    KT_EXPECT_EQ(t, blkcipher_walk_virt(&desc, &walk), 0);
+    KT_EXPECT(t, walk.iv == iv && iv[0] == 0x11 && iv[15] == 0x11);
+
+    // Misaligned data goes through the scratch page: an aligned step of
+    // which only the processed part is copied out; the bytes handed back
+    // come again in the next step.
+    alignas(4) u8 aligned_iv[16] = {};
+    blkcipher_call adesc = {&c.tfm, aligned_iv, 0};
+    p.fill();
+    make_list(s, p.src + 1, whole, 1);
+    make_list(d, p.dst + 1, whole, 1);
+    blkcipher_walk_init(&walk, d, s, 48);
+    KT_EXPECT_EQ(t, blkcipher_walk_virt(&adesc, &walk), 0);
+    KT_EXPECT_EQ(t, walk.nbytes, 48u);
+    u8* step = walk.src.virt.addr;
+    KT_EXPECT(t, step == walk.dst.virt.addr && !(reinterpret_cast<unsigned long>(step) & 3));
+    KT_EXPECT(t, (step < p.src || step >= p.src + 2 * kPage) && (step < p.dst || step >= p.dst + 2 * kPage));
+    invert(walk.dst.virt.addr, walk.src.virt.addr, 32);
+    KT_EXPECT_EQ(t, blkcipher_walk_done(&adesc, &walk, 16), 0);
+    KT_EXPECT_EQ(t, walk.nbytes, 16u);
+    invert(walk.dst.virt.addr, walk.src.virt.addr, 16);
+    KT_EXPECT_EQ(t, blkcipher_walk_done(&adesc, &walk, 0), 0);
+    KT_EXPECT(t, inverted(p.dst + 1, p.src + 1, 48) && p.dst[0] == 0 && p.dst[49] == 0);
 
     // The physical walk names pages and offsets: a fast step where the data
     // lies, a bounced one across the entries, data processed once.

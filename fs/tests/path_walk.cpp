@@ -192,6 +192,7 @@ KTEST_SUITE(chroot_capability_and_confinement) {
     KT_ASSERT(t, w.ok());
     KT_ASSERT(t, sys_mkdir("/cr/jail", 0755) == 0);
     KT_ASSERT(t, write_file("/cr/jail/inside", "i") == 1);
+    KT_ASSERT(t, sys_chdir("/cr") == 0);
     path saved_root;
     get_fs_root(current->fs, &saved_root);
     const struct {
@@ -211,8 +212,14 @@ KTEST_SUITE(chroot_capability_and_confinement) {
     KT_EXPECT_EQ(t, sys_stat64("/inside", &st), 0);
     KT_EXPECT_EQ(t, sys_stat64("/../../inside", &st), 0);
     KT_EXPECT_EQ(t, sys_stat64("/cr", &st), -ENOENT);
+    // The working directory left outside the new root is named from the
+    // top of its tree, marked as out of reach.
+    char cwd[32];
+    KT_EXPECT_EQ(t, sys_getcwd(cwd, sizeof(cwd)), 17);
+    KT_EXPECT_STREQ(t, cwd, "(unreachable)/cr");
     set_fs_root(current->fs, &saved_root);
     path_put(&saved_root);
+    KT_EXPECT_EQ(t, sys_chdir("/"), 0);
     KT_EXPECT_EQ(t, sys_stat64("/cr/jail/inside", &st), 0);
 }
 

@@ -1,9 +1,11 @@
 // Module requests: modprobe runs with the exact arguments and environment
 // and its exit status comes back (and a new PHY asks for its driver); the
 // refusals come before any program.
+#include <ulvek/crypto.h>
 #include <ulvek/delay.h>
 #include <ulvek/kmod.h>
 #include <ulvek/mount.h>
+#include <ulvek/notifier.h>
 #include <ulvek/phy.h>
 #include <ulvek/sched.h>
 #include <ulvek/signal_group.h>
@@ -17,6 +19,18 @@ constexpr char kStub[] =
     "#!/bin/sh\n"
     "echo \"$0 $* $HOME $TERM $PATH\" > /kmodt/out\n"
     "exit 3\n";
+
+// Puts a stand-in for modprobe at DIR/modprobe and points module requests
+// at it; the path it replaces goes to `saved`.
+bool install_modprobe(const char* dir, const char* text, char (&saved)[KMOD_PATH_LEN]) {
+    char path[KMOD_PATH_LEN];
+    snprintf(path, sizeof(path), "%s/modprobe", dir);
+    ignore_result(sys_mkdir(dir, 0755));
+    if (write_file(path, text) <= 0 || sys_chmod(path, 0755) != 0) return false;
+    strlcpy(saved, modprobe_path, KMOD_PATH_LEN);
+    strlcpy(modprobe_path, path, KMOD_PATH_LEN);
+    return true;
+}
 
 int cleanups;
 void count_cleanup(umh_request*) { cleanups++; }
@@ -43,12 +57,8 @@ int run_long_helper(void*) {
 
 KTEST_SUITE(kmod_request_module) {
     kernel_ds_scope ds;
-    ignore_result(sys_mkdir("/kmodt", 0755));
-    KT_ASSERT(t, write_file("/kmodt/modprobe", kStub) > 0);
-    KT_ASSERT(t, sys_chmod("/kmodt/modprobe", 0755) == 0);
     char saved[KMOD_PATH_LEN];
-    strlcpy(saved, modprobe_path, sizeof(saved));
-    strlcpy(modprobe_path, "/kmodt/modprobe", sizeof(modprobe_path));
+    KT_ASSERT(t, install_modprobe("/kmodt", kStub, saved));
 
     // Waiting gives the program's exit status.
     KT_EXPECT_EQ(t, request_module("ktest-absent-%d", 7), 3 << 8);
@@ -119,4 +129,33 @@ KTEST_SUITE(kmod_request_module) {
     ignore_result(sys_unlink("/kmodt/out"));
     ignore_result(sys_unlink("/kmodt/modprobe"));
     ignore_result(sys_rmdir("/kmodt"));
+}
+
+namespace {
+
+constexpr char kLogStub[] =
+    "#!/bin/sh\n"
+    "echo \"$*\" >> /kmodc/log\n"
+    "exit 1\n";
+
+}  // namespace
+
+// A crypto lookup of a name nobody provides asks for "crypto-NAME" and then
+// "crypto-NAME-all" (only the first when it wants an implementation that
+// needs no fallback); an announcement no listener takes asks for the
+// crypto manager's module and is sent again.
+KTEST_SUITE(crypto_lookup_module_requests) {
+    kernel_ds_scope ds;
+    char saved[KMOD_PATH_LEN];
+    KT_ASSERT(t, install_modprobe("/kmodc", kLogStub, saved));
+    KT_EXPECT_EQ(t, crypto_has_alg("ktxyz", 0, 0), 0);
+    KT_EXPECT_EQ(t, crypto_has_alg("ktfb", 0, CRYPTO_ALG_NEED_FALLBACK), 0);
+    KT_EXPECT_EQ(t, crypto_probing_notify(0x7f, nullptr), NOTIFY_DONE);
+    strlcpy(modprobe_path, saved, sizeof(modprobe_path));
+    char log[256] = {};
+    KT_EXPECT(t, read_file("/kmodc/log", log, sizeof(log)) > 0);
+    KT_EXPECT_STREQ(t, log, "-q -- crypto-ktxyz\n-q -- crypto-ktxyz-all\n-q -- crypto-ktfb\n-q -- cryptomgr\n");
+    ignore_result(sys_unlink("/kmodc/log"));
+    ignore_result(sys_unlink("/kmodc/modprobe"));
+    ignore_result(sys_rmdir("/kmodc"));
 }

@@ -7,6 +7,7 @@
 #include <ulvek/string.h>
 
 #include "tests/kernel/log-count.h"
+#include "tests/kernel/sysfs-files.h"
 
 namespace {
 
@@ -64,8 +65,17 @@ KTEST_SUITE(dma_pool_geometry) {
     long n = dev_attr_pools_show_for_tests(dev, text);
     KT_EXPECT(t, n > 0);
     KT_EXPECT_EQ(t, strncmp(text, "poolinfo - 0.1\nbounded            49  128   64  2\nsmall             512 1024    8  2\n", static_cast<size_t>(n)), 0);
+    // The device's "pools" file says the same, and goes with its last pool.
+    kernel_ds_scope ds;
+    sysfs_files sys("/kt-pool-sys");
+    KT_ASSERT(t, sys.mounted());
+    static char file[4096];
+    KT_EXPECT_EQ(t, sys.read("devices/ktpool/pools", file, sizeof(file)), n);
+    KT_EXPECT_EQ(t, memcmp(file, text, static_cast<size_t>(n)), 0);
     dma_pool_destroy(bounded);
+    KT_EXPECT(t, sys.read("devices/ktpool/pools", file, sizeof(file)) > 0);
     dma_pool_destroy(small);
+    KT_EXPECT_EQ(t, sys.read("devices/ktpool/pools", file, sizeof(file)), -ENOENT);
 }
 
 KTEST_SUITE(dma_pool_reuse_and_errors) {
@@ -85,8 +95,10 @@ KTEST_SUITE(dma_pool_reuse_and_errors) {
     dma_addr_t d;
     KT_EXPECT(t, dma_pool_alloc(pool, GFP_KERNEL, &d) != nullptr);
     KT_EXPECT(t, d != a && d != b);
+    KT_EXPECT_EQ(t, log_count("dma_pool_free big, "), 1);
     // Destroying with blocks out logs each busy page and keeps its memory.
     dma_pool_destroy(pool);
+    KT_EXPECT_EQ(t, log_count("dma_pool_destroy big, "), 3);
 
     // A pool of no device: no "pools" file, reports go to the kernel log.
     dma_pool* bare = dma_pool_create("ktbare", nullptr, 64, 8, 0);

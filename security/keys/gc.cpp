@@ -71,7 +71,9 @@ void key_gc_unused_keys(list_link* keys) {
     }
 }
 
-bool lock_contended() { return need_resched(); }
+// The walk lets go of the serial tree between keys when another CPU waits
+// for it or this one should reschedule.
+bool lock_contended() { return need_resched() || spin_is_contended(&key_serial_lock); }
 
 void key_garbage_collector(work_item*) {
     LIST_HEAD(graveyard);

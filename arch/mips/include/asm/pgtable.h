@@ -43,6 +43,12 @@ void pmd_clear_bad(pgd_t* pgd);
 // Stores a PTE; a global entry makes its empty buddy global too, so the
 // TLB pair built from both stays global.
 void set_pte_at(struct mm_struct* mm, unsigned long addr, pte_t* ptep, pte_t pte);
+// Makes a user entry old (it loses its valid bit too, so the next touch
+// faults into the fast handler, which marks it young again) and drops its
+// TLB entry; whether it was young.
+bool ptep_clear_flush_young(struct vm_area_struct* area, unsigned long addr, pte_t* ptep);
+// Empties a user entry, drops its TLB entry and returns what it held.
+pte_t ptep_clear_flush(struct vm_area_struct* area, unsigned long addr, pte_t* ptep);
 }
 
 static inline u32 PAGE_KERNEL() { return _page_cachable_default | __PAGE_KERNEL_BITS; }
