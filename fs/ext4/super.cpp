@@ -25,6 +25,7 @@
 #include <ulvek/hexdump.h>
 #include <ulvek/panic.h>
 
+#include "../internal.h"
 #include "ext4.h"
 #include "xattr.h"
 
@@ -664,14 +665,18 @@ static int remount_apply(super_block* sb, int* flags) {
         return 0;
     }
     if (want_ro) {
-        // No table is being zeroed once the volume turns read-only. The
-        // core synced the volume before asking.
+        // What the page cache holds goes out while the volume may still
+        // be written: delayed blocks, and without a journal the metadata.
+        if (int err = sync_filesystem(sb)) return err;
+        // No table is being zeroed once the volume turns read-only.
         ext4_unregister_li_request(sb);
         sb->s_flags |= MS_RDONLY;
         if (sbi->s_journal) ext4_mark_recovery_complete(sb, sbi->s_es);
         ext4_write_counts(sb);
         lock_buffer(sbi->s_sbh);
-        sbi->s_es->s_state = sbi->s_mount_state;
+        // A volume left valid, by the mount, is marked so again.
+        if (!(sbi->s_es->s_state & STATE_VALID) && (sbi->s_mount_state & STATE_VALID))
+            sbi->s_es->s_state = sbi->s_mount_state;
         unlock_buffer(sbi->s_sbh);
         return ext4_commit_super_through(sb);
     }
