@@ -590,15 +590,15 @@ static int ext4_remount(super_block* sb, int* flags, char* options) {
     const remount_saved saved(sb);
     char* given = options ? kstrdup(options, GFP_KERNEL) : nullptr;
     int journal_ioprio = sbi->s_journal ? journal_thread_ioprio(sbi->s_journal) : DEFAULT_JOURNAL_IOPRIO;
-    if (!parse_options(sb, options, true, &journal_ioprio) ||
-        ((sbi->s_mount_opt & MNT_DATA_FLAGS) == MNT_JOURNAL_DATA && !check_data_journal_options(sb))) {
+    bool ok = parse_options(sb, options, true, &journal_ioprio);
+    if (ok && ((sbi->s_mount_opt ^ saved.opt) & MNT_JOURNAL_CHECKSUM)) {
+        ext4_msg(sb, KERN_ERR, "changing journal_checksum during remount not supported; ignoring");
+        sbi->s_mount_opt = (sbi->s_mount_opt & ~MNT_JOURNAL_CHECKSUM) | (saved.opt & MNT_JOURNAL_CHECKSUM);
+    }
+    if (!ok || ((sbi->s_mount_opt & MNT_DATA_FLAGS) == MNT_JOURNAL_DATA && !check_data_journal_options(sb))) {
         saved.restore(sb);
         kfree(given);
         return -EINVAL;
-    }
-    if ((sbi->s_mount_opt ^ saved.opt) & MNT_JOURNAL_CHECKSUM) {
-        ext4_msg(sb, KERN_ERR, "changing journal_checksum during remount not supported; ignoring");
-        sbi->s_mount_opt = (sbi->s_mount_opt & ~MNT_JOURNAL_CHECKSUM) | (saved.opt & MNT_JOURNAL_CHECKSUM);
     }
     if (sbi->s_mount_flags & MF_FS_ABORTED) __ext4_abort(sb, __func__, __LINE__, "Abort forced by user");
     if (sbi->s_journal) set_journal_ioprio(sbi->s_journal, journal_ioprio);
