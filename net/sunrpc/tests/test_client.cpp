@@ -404,6 +404,156 @@ KTEST_SUITE(rpc_auth_registry_and_buckets) {
     KT_EXPECT(t, sys.write(file, was) > 0);
 }
 
+namespace {
+
+// A flavour of the test's own on the shared credential cache: it counts
+// the credentials it frees and initialises, and can have another lookup of
+// the same identity win the race while it is making one.
+int toy_destroyed, toy_inits;
+bool toy_make_new, toy_race;
+rpc_cred* toy_winner;
+
+void toy_free(rcu_callback* head) { kfree(container_of(head, rpc_cred, rcu)); }
+void toy_destroy_cred(rpc_cred* c) {
+    toy_destroyed++;
+    call_rcu(&c->rcu, toy_free);
+}
+int toy_match(auth_identity* id, rpc_cred* c, int) { return c->uid == id->uid; }
+int toy_init(rpc_auth*, rpc_cred* c) {
+    toy_inits++;
+    set_bit(CRED_UPTODATE, &c->cred_flags);
+    clear_bit(CRED_NEW, &c->cred_flags);
+    return 0;
+}
+const rpc_cred_ops toy_cred_ops = {.name = "toy", .init = toy_init, .destroy_cred = toy_destroy_cred,
+                                   .match = toy_match};
+
+rpc_cred* toy_create_cred(rpc_auth* auth, auth_identity* id, int flags) {
+    if (toy_race) {
+        toy_race = false;
+        toy_winner = rpcauth_lookup_credcache(auth, id, flags);
+    }
+    auto* c = static_cast<rpc_cred*>(kzalloc(sizeof(rpc_cred), GFP_KERNEL));
+    if (!c) return static_cast<rpc_cred*>(ERR_PTR(-ENOMEM));
+    rpcauth_init_cred(c, id, auth, &toy_cred_ops);
+    set_bit(toy_make_new ? CRED_NEW : CRED_UPTODATE, &c->cred_flags);
+    return c;
+}
+rpc_cred* toy_lookup_cred(rpc_auth* auth, auth_identity* id, int flags) {
+    return rpcauth_lookup_credcache(auth, id, flags);
+}
+const rpc_auth_ops toy_auth_ops = {.flavor = 7, .name = "toy", .lookup_cred = toy_lookup_cred,
+                                   .create_cred = toy_create_cred};
+
+rpc_cred* toy_lookup(rpc_auth* auth, u32 uid, int flags = 0) {
+    auth_identity id = {};
+    id.uid = uid;
+    return rpcauth_lookup_credcache(auth, &id, flags);
+}
+
+// Unused credentials of n identities from first on, released and (but
+// for the first `recent`) last used 70 s ago.
+bool toy_unused(rpc_auth* auth, u32 first, u32 n, u32 recent) {
+    for (u32 k = 0; k < n; k++) {
+        rpc_cred* c = toy_lookup(auth, first + k);
+        if (IS_ERR(c)) return false;
+        put_rpccred(c);
+        if (k >= recent) c->unused_since = jiffies - 70000;  // still cached: no reference needed
+    }
+    return true;
+}
+
+}  // namespace
+
+// The shared credential cache: a lookup that creates trims the unused list
+// by at most 100 above the size limit and never a credential used in the
+// last 60 s (nor anything behind it); two lookups of one identity that
+// both miss end with the winner's credential, the loser's freed; a
+// lock-free lookup takes no credential that is not yet initialised.
+KTEST_SUITE(rpc_credential_cache) {
+    // Only the test's credentials on the unused list: the start-up caches
+    // let go of theirs.
+    rpc_auth* unix_auth = authunix_ops.create(nullptr, nullptr);
+    KT_ASSERT(t, !IS_ERR(unix_auth));
+    rpcauth_release(unix_auth);
+    rpc_cred* g = rpc_lookup_cred();
+    KT_ASSERT(t, !IS_ERR(g));
+    rpc_auth* generic = g->auth;
+    put_rpccred(g);
+    rpcauth_clear_credcache(generic->cred_cache);
+
+    static rpc_auth toy = {};
+    toy.ops = &toy_auth_ops;
+    atomic_set(&toy.refcount, 1);
+    KT_ASSERT(t, rpcauth_init_credcache(&toy) == 0);
+    sysfs_files sys("/ktcredsys", "sysfs");
+    KT_ASSERT(t, sys.mounted());
+    constexpr const char* limit = "module/sunrpc/parameters/auth_max_cred_cachesize";
+    char was[24];
+    KT_ASSERT(t, sys.read(limit, was, sizeof was) > 0);
+
+    // 250 old unused credentials, a limit of 10: one creating lookup frees
+    // 100, a lookup that finds its credential frees none.
+    KT_ASSERT(t, toy_unused(&toy, 1, 250, 0));
+    KT_EXPECT(t, sys.write(limit, "10") > 0);
+    toy_destroyed = 0;
+    rpc_cred* c = toy_lookup(&toy, 1000);
+    KT_EXPECT(t, !IS_ERR(c));
+    KT_EXPECT_EQ(t, toy_destroyed, 100);
+    rpc_cred* again = toy_lookup(&toy, 1000);
+    KT_EXPECT(t, again == c);
+    KT_EXPECT_EQ(t, toy_destroyed, 100);
+    put_rpccred(again);
+    put_rpccred(c);
+
+    // One recently used at the head of the list holds back the old ones
+    // behind it.
+    KT_EXPECT(t, sys.write(limit, "4294967295") > 0);
+    rpcauth_clear_credcache(toy.cred_cache);
+    KT_ASSERT(t, toy_unused(&toy, 1, 50, 1));
+    KT_EXPECT(t, sys.write(limit, "10") > 0);
+    toy_destroyed = 0;
+    c = toy_lookup(&toy, 2000);
+    KT_EXPECT(t, !IS_ERR(c));
+    KT_EXPECT_EQ(t, toy_destroyed, 0);
+    put_rpccred(c);
+    KT_EXPECT(t, sys.write(limit, "4294967295") > 0);
+
+    // Another lookup inserts the identity while this one makes its own.
+    toy_destroyed = 0;
+    toy_race = true;
+    c = toy_lookup(&toy, 3000);
+    KT_EXPECT(t, !IS_ERR(c) && c == toy_winner);
+    KT_EXPECT_EQ(t, toy_destroyed, 1);
+    KT_EXPECT_EQ(t, atomic_read(&c->refcount), 2);
+    put_rpccred(toy_winner);
+    put_rpccred(c);
+
+    // A credential still to be initialised: the lock-free lookup refuses
+    // it without initialising it; an ordinary lookup initialises it once.
+    toy_make_new = true;
+    toy_inits = 0;
+    c = toy_lookup(&toy, 4000, LOOKUP_NEW);
+    KT_ASSERT(t, !IS_ERR(c) && test_bit(CRED_NEW, &c->cred_flags));
+    rcu_read_lock();
+    KT_EXPECT_EQ(t, PTR_ERR(toy_lookup(&toy, 4000, LOOKUP_RCU)), -ECHILD);
+    rcu_read_unlock();
+    KT_EXPECT_EQ(t, toy_inits, 0);
+    rpc_cred* ready = toy_lookup(&toy, 4000);
+    KT_EXPECT(t, ready == c && !test_bit(CRED_NEW, &c->cred_flags));
+    KT_EXPECT_EQ(t, toy_inits, 1);
+    rcu_read_lock();
+    KT_EXPECT(t, toy_lookup(&toy, 4000, LOOKUP_RCU) == c);
+    rcu_read_unlock();
+    toy_make_new = false;
+    put_rpccred(ready);
+    put_rpccred(c);
+
+    rpcauth_destroy_credcache(&toy);
+    KT_EXPECT(t, sys.write(limit, was) > 0);
+    rcu_barrier();
+}
+
 KTEST_SUITE(rpc_universal_addresses) {
     u8 store[sizeof(sockaddr_in6)];
     auto* sa = reinterpret_cast<sockaddr*>(store);
