@@ -923,6 +923,110 @@ KTEST_SUITE(rpc_udp_reply_counted) {
     sock_release(srv);
 }
 
+namespace {
+
+constinit volatile int bind_status[2] = {1, 1};
+void bind_call_done(rpc_task* task, void* data) { *static_cast<volatile int*>(data) = task->status; }
+constexpr rpc_call_ops bind_call_ops = {nullptr, bind_call_done, nullptr, nullptr};
+
+bool wait_status(volatile int* s, unsigned long ms) {
+    const unsigned long end = jiffies + ms;
+    while (*s == 1 && time_before(jiffies, end)) schedule_timeout_uninterruptible(1);
+    return *s != 1;
+}
+
+int send_words(socket* srv, const u32* words, u32 n, sockaddr_in* to) {
+    msghdr r = {};
+    r.msg_name = to;
+    r.msg_namelen = sizeof(*to);
+    kvec v = {const_cast<u32*>(words), n * 4};
+    return kernel_sendmsg(srv, &r, &v, 1, n * 4);
+}
+
+// A GETPORT call of rpcbind version 2 at a stand-in rpcbind: its XID, or 0
+// when none came or it is not one; the mapping asked for in map[4].
+u32 receive_getport(socket* rpcbind, sockaddr_in* from, u32* map) {
+    static u32 call[64];
+    const int n = receive_call(rpcbind, call, sizeof(call), from);
+    if (n < 40 || be32_to_cpu(call[3]) != 100000 || be32_to_cpu(call[4]) != 2 || be32_to_cpu(call[5]) != 3) return 0;
+    const u32 cred_words = (be32_to_cpu(call[7]) + 3) / 4;
+    const u32 args = 8 + cred_words + 2 + (be32_to_cpu(call[9 + cred_words]) + 3) / 4;
+    if ((args + 4) * 4 > static_cast<u32>(n)) return 0;
+    for (int k = 0; k < 4; k++) map[k] = be32_to_cpu(call[args + k]);
+    return call[0];
+}
+
+}  // namespace
+
+// Port lookups through a stand-in rpcbind on the loopback: two tasks that
+// need the port of one transport cause one GETPORT and both go on with its
+// answer; an rpcbind that refuses version 2 fails the lookup, the next one
+// finds no version left for an IPv4 server, the call ends with EIO and the
+// transport starts again at version 2.
+KTEST_SUITE(rpc_rpcbind_lookups) {
+    ipv4_fixture::loopback_up lo;
+    KT_ASSERT(t, lo.err == 0);
+    sockaddr_in rpcb_addr = ipv4_fixture::sockaddr_of(0x7f000001, 111);
+    sockaddr_in prog_addr = ipv4_fixture::sockaddr_of(0x7f000001, 40213);
+    sockaddr_in unbound = ipv4_fixture::sockaddr_of(0x7f000001, 0);
+    socket* rpcbind = udp_server(&rpcb_addr);
+    socket* prog = udp_server(&prog_addr);
+    KT_ASSERT(t, rpcbind && prog);
+    rpc_cred* cred = null_auth.ops->lookup_cred(&null_auth, nullptr, 0);
+    rpc_message msg = {&rpcproc_null, nullptr, nullptr, cred};
+
+    rpc_clnt* clnt = udp_client(&unbound, "ktrpcb");
+    KT_ASSERT(t, !IS_ERR(clnt));
+    rpc_transport* xprt = clnt->transport;
+    KT_EXPECT(t, !xprt_bound(xprt));
+    bind_status[0] = 1;
+    bind_status[1] = 1;
+    for (int k = 0; k < 2; k++)
+        KT_EXPECT_EQ(t, rpc_call_async(clnt, &msg, TF_SOFT, &bind_call_ops, const_cast<int*>(&bind_status[k])), 0);
+    sockaddr_in from = {};
+    u32 map[4] = {};
+    const u32 xid = receive_getport(rpcbind, &from, map);
+    KT_ASSERT(t, xid != 0);
+    KT_EXPECT(t, map[0] == 400210 && map[1] == 1 && map[2] == IPPROTO_UDP && map[3] == 0);
+    const u32 port_reply[] = {xid, cpu_to_be32(1), 0, 0, 0, 0, cpu_to_be32(40213)};
+    KT_EXPECT_EQ(t, send_words(rpcbind, port_reply, 7, &from), 28);
+    for (int k = 0; k < 2; k++) {
+        u32 call[32];
+        sockaddr_in peer = {};
+        if (KT_EXPECT(t, receive_call(prog, call, sizeof(call), &peer) >= 24)) answer_call(prog, call[0], &peer);
+    }
+    KT_EXPECT(t, wait_status(&bind_status[0], 5000) && wait_status(&bind_status[1], 5000));
+    KT_EXPECT(t, bind_status[0] == 0 && bind_status[1] == 0);
+    KT_EXPECT(t, xprt_bound(xprt));
+    KT_EXPECT_EQ(t, xprt->stats.binds, 1u);
+    rpcbind->sk->sk_rcvtimeo = 200;
+    u32 junk[16];
+    KT_EXPECT(t, receive_call(rpcbind, junk, sizeof(junk), &from) < 0);  // no second lookup
+    rpc_shutdown_client(clnt);
+
+    // Version 2 refused (program version mismatch: 3 to 4 only).
+    rpcbind->sk->sk_rcvtimeo = 2000;
+    clnt = udp_client(&unbound, "ktrpcb2");
+    KT_ASSERT(t, !IS_ERR(clnt));
+    xprt = clnt->transport;
+    bind_status[0] = 1;
+    KT_EXPECT_EQ(t, rpc_call_async(clnt, &msg, TF_SOFT, &bind_call_ops, const_cast<int*>(&bind_status[0])), 0);
+    const u32 xid2 = receive_getport(rpcbind, &from, map);
+    KT_ASSERT(t, xid2 != 0);
+    const u32 mismatch[] = {xid2, cpu_to_be32(1), 0, 0, 0, cpu_to_be32(2), cpu_to_be32(3), cpu_to_be32(4)};
+    KT_EXPECT_EQ(t, send_words(rpcbind, mismatch, 8, &from), 32);
+    KT_EXPECT(t, wait_status(&bind_status[0], 30000));
+    KT_EXPECT_EQ(t, bind_status[0], -EIO);
+    KT_EXPECT_EQ(t, xprt->bind_index, 0u);
+    KT_EXPECT(t, !xprt_bound(xprt));
+    rpcbind->sk->sk_rcvtimeo = 200;
+    KT_EXPECT(t, receive_call(rpcbind, junk, sizeof(junk), &from) < 0);  // the second lookup sent nothing
+    rpc_shutdown_client(clnt);
+    put_rpccred(cred);
+    sock_release(prog);
+    sock_release(rpcbind);
+}
+
 // Tasks on a transport that serves swap draw on the reserves; the same
 // client's tasks stop doing so once swapping over it ends.
 KTEST_SUITE(rpc_swap_transport_tasks) {
