@@ -25,6 +25,7 @@
 #include <ulvek/hexdump.h>
 #include <ulvek/panic.h>
 
+#include "../internal.h"
 #include "ext4.h"
 #include "xattr.h"
 
@@ -589,15 +590,15 @@ static int ext4_remount(super_block* sb, int* flags, char* options) {
     const remount_saved saved(sb);
     char* given = options ? kstrdup(options, GFP_KERNEL) : nullptr;
     int journal_ioprio = sbi->s_journal ? journal_thread_ioprio(sbi->s_journal) : DEFAULT_JOURNAL_IOPRIO;
-    if (!parse_options(sb, options, true, &journal_ioprio) ||
-        ((sbi->s_mount_opt & MNT_DATA_FLAGS) == MNT_JOURNAL_DATA && !check_data_journal_options(sb))) {
+    bool ok = parse_options(sb, options, true, &journal_ioprio);
+    if (ok && ((sbi->s_mount_opt ^ saved.opt) & MNT_JOURNAL_CHECKSUM)) {
+        ext4_msg(sb, KERN_ERR, "changing journal_checksum during remount not supported; ignoring");
+        sbi->s_mount_opt = (sbi->s_mount_opt & ~MNT_JOURNAL_CHECKSUM) | (saved.opt & MNT_JOURNAL_CHECKSUM);
+    }
+    if (!ok || ((sbi->s_mount_opt & MNT_DATA_FLAGS) == MNT_JOURNAL_DATA && !check_data_journal_options(sb))) {
         saved.restore(sb);
         kfree(given);
         return -EINVAL;
-    }
-    if ((sbi->s_mount_opt ^ saved.opt) & MNT_JOURNAL_CHECKSUM) {
-        ext4_msg(sb, KERN_ERR, "changing journal_checksum during remount not supported; ignoring");
-        sbi->s_mount_opt = (sbi->s_mount_opt & ~MNT_JOURNAL_CHECKSUM) | (saved.opt & MNT_JOURNAL_CHECKSUM);
     }
     if (sbi->s_mount_flags & MF_FS_ABORTED) __ext4_abort(sb, __func__, __LINE__, "Abort forced by user");
     if (sbi->s_journal) set_journal_ioprio(sbi->s_journal, journal_ioprio);
@@ -664,14 +665,18 @@ static int remount_apply(super_block* sb, int* flags) {
         return 0;
     }
     if (want_ro) {
-        // No table is being zeroed once the volume turns read-only. The
-        // core synced the volume before asking.
+        // What the page cache holds goes out while the volume may still
+        // be written: delayed blocks, and without a journal the metadata.
+        if (int err = sync_filesystem(sb)) return err;
+        // No table is being zeroed once the volume turns read-only.
         ext4_unregister_li_request(sb);
         sb->s_flags |= MS_RDONLY;
         if (sbi->s_journal) ext4_mark_recovery_complete(sb, sbi->s_es);
         ext4_write_counts(sb);
         lock_buffer(sbi->s_sbh);
-        sbi->s_es->s_state = sbi->s_mount_state;
+        // A volume left valid, by the mount, is marked so again.
+        if (!(sbi->s_es->s_state & STATE_VALID) && (sbi->s_mount_state & STATE_VALID))
+            sbi->s_es->s_state = sbi->s_mount_state;
         unlock_buffer(sbi->s_sbh);
         return ext4_commit_super_through(sb);
     }

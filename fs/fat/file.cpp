@@ -421,7 +421,7 @@ int fat_setattr(dentry* d, iattr* attr) {
     }
     if (((attr->ia_valid & ATTR_UID) && attr->ia_uid != sbi->options.fs_uid) ||
         ((attr->ia_valid & ATTR_GID) && attr->ia_gid != sbi->options.fs_gid) ||
-        ((attr->ia_valid & ATTR_MODE) && (attr->ia_mode & ~(S_IFREG | S_IFLNK | S_IFDIR | 0777))))
+        ((attr->ia_valid & ATTR_MODE) && (attr->ia_mode & ~(S_IFREG | S_IFDIR | 0777))))
         return sbi->options.quiet ? 0 : -EPERM;
     // A mode the attributes cannot hold is dropped without an error.
     if (attr->ia_valid & ATTR_MODE)

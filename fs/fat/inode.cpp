@@ -158,7 +158,9 @@ int fat_fill_inode(inode* i, fat_dir_record* de) {
 
 }  // namespace
 
-inode* fat_build_inode(super_block* sb, fat_dir_record* de, loff_t i_pos) {
+namespace {
+
+inode* build_inode(super_block* sb, fat_dir_record* de, loff_t i_pos) {
     inode* i = fat_iget(sb, i_pos);
     if (i) return i;
     i = new_inode(sb);
@@ -173,6 +175,18 @@ inode* fat_build_inode(super_block* sb, fat_dir_record* de, loff_t i_pos) {
     fat_attach(i, i_pos);
     __insert_inode_hash(i, i->i_ino);
     return i;
+}
+
+}  // namespace
+
+inode* fat_build_inode(super_block* sb, fat_dir_record* de, loff_t i_pos) {
+    fat_fs_info* sbi = MSDOS_SB(sb);
+    // In nostale mode a file handle builds an inode without the volume's
+    // lock that lookups hold: two builders of one entry would each make
+    // their own inode, and one's writes of the entry would undo the other's.
+    if (sbi->options.nfs != 2) return build_inode(sb, de, i_pos);
+    mutex_guard g(&sbi->nfs_build_inode_lock);
+    return build_inode(sb, de, i_pos);
 }
 EXPORT_SYMBOL(fat_build_inode);
 

@@ -245,13 +245,13 @@ int hfsplus_delete_cat(u32 cnid, inode* dir, const qstr* str) {
     if (err) goto out;
     err = hfsplus_brec_remove(&fd);
     if (err) goto out;
-    // Its attributes go with it; a failure leaves only unreachable records.
-    if ((type == HFSPLUS_FILE || type == HFSPLUS_FOLDER) && HFSPLUS_SB(sb)->attr_tree)
-        ignore_result(hfsplus_delete_all_attrs(dir, cnid));
     dir->i_size--;
     if (type == HFSPLUS_FOLDER && hfsx(sb) && HFSPLUS_I(dir)->subfolders) HFSPLUS_I(dir)->subfolders--;
     set_dir_times(dir);
     mark_cat_dirty(dir);
+    // Its attributes go with it; a failure leaves only unreachable records.
+    if ((type == HFSPLUS_FILE || type == HFSPLUS_FOLDER) && HFSPLUS_SB(sb)->attr_tree)
+        ignore_result(hfsplus_delete_all_attrs(dir, cnid));
 out:
     hfsplus_find_exit(&fd);
     return err;

@@ -4,6 +4,7 @@
 #include <ulvek/completion.h>
 #include <ulvek/delay.h>
 #include <ulvek/ktest.h>
+#include <ulvek/ktest_values.h>
 #include <ulvek/pm_runtime.h>
 
 #include "drivers/scsi/scsi_priv.h"
@@ -174,4 +175,48 @@ KTEST_SUITE(target_reference_survives_failed_resume) {
     scsi_autopm_put_target(tg);
     d->power.runtime_error = 0;
     KT_EXPECT_EQ(t, atomic_read(&d->power.usage_count), before);
+}
+
+// A cache flush that fails by the host's answer: a unit gone or never
+// there has nothing to lose, a busy bus asks to try later, anything else
+// is an I/O error (seen through the runtime suspend, which returns it).
+// A shutdown for a restart flushes the cache but leaves the disk spinning.
+KTEST_SUITE(cache_sync_host_errors) {
+    heap_fixture<one_disk_state> f;
+    KT_ASSERT(t, f && f->start(2048, 64 << 10));
+    scsi_device* s = f->sdev();
+    device* dev = &s->sdev_gendev;
+    KT_ASSERT(t, dev->driver && dev->driver->pm && dev->driver->pm->runtime_suspend);
+    auto host_fails = [&](u8 host, int count) {
+        spin_irqsave_guard g(&f->rh->lock);
+        f->lun.inject_opcode = SYNCHRONIZE_CACHE;
+        f->lun.inject_host_byte = host;
+        f->lun.inject_host_count = count;
+    };
+    const struct {
+        u8 host;
+        int err;
+    } cases[] = {
+        {DID_NO_CONNECT, 0}, {DID_BAD_TARGET, 0}, {DID_BUS_BUSY, -EBUSY}, {DID_SOFT_ERROR, -EBUSY}, {DID_ERROR, -EIO},
+    };
+    for (const auto& c : cases) {
+        int failed = log_count("Synchronize Cache(10) failed");
+        host_fails(c.host, 1000);
+        if (!KT_EXPECT_EQ(t, dev->driver->pm->runtime_suspend(dev), c.err)) printk("  host byte %#x\n", c.host);
+        KT_EXPECT_EQ(t, log_count("Synchronize Cache(10) failed"), failed + 1);
+        host_fails(0, 0);
+    }
+    f->inject(0xff, 0, 0, 0, 0);
+
+    s->manage_start_stop = 1;
+    const int state = system_state;
+    for (bool restart : values<bool>(true, false)) {
+        u32 flushes = f->lun.flushes, stops = f->lun.opcode_seen[START_STOP];
+        system_state = restart ? SYSTEM_RESTART : SYSTEM_POWER_OFF;
+        dev->driver->shutdown(dev);
+        system_state = state;
+        KT_EXPECT_EQ(t, f->lun.flushes - flushes, 1u);
+        KT_EXPECT_EQ(t, f->lun.opcode_seen[START_STOP] - stops, restart ? 0u : 1u);
+    }
+    s->manage_start_stop = 0;
 }

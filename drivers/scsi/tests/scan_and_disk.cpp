@@ -379,6 +379,63 @@ KTEST_SUITE(medium_lock_refused) {
     KT_EXPECT_EQ(t, f->lun.opcode_seen[ALLOW_MEDIUM_REMOVAL] - sent, 1u);
 }
 
+// Opening a removable disk: an empty drive is refused unless the open does
+// not wait; the first open locks the medium in and the last close lets it
+// go; a medium taken out is reported once and empties the disk; a
+// write-protected medium opens for reading only.
+KTEST_SUITE(sd_open_and_media_events) {
+    heap_fixture<one_disk_state> f;
+    f->lun.medium = false;
+    KT_ASSERT(t, f && f->start(2048, 64 << 10, true));
+    scsi_ram_lun& l = f->lun;
+    gendisk* d = f->disk;
+    // Each open takes its own reference on the block device; a failed open
+    // and each close drop one.
+    bdev* b = bdget_disk(d, 0);
+    KT_ASSERT(t, b);
+    auto open = [d](u32 mode) { return blkdev_get(bdget_disk(d, 0), mode, nullptr); };
+    auto* sdkp = static_cast<scsi_disk*>(dev_get_drvdata(&f->sdev()->sdev_gendev));
+    const u32* locks = &l.opcode_seen[ALLOW_MEDIUM_REMOVAL];
+    KT_EXPECT_EQ(t, open(FMODE_READ), -ENOMEDIUM);
+    u32 sent = *locks;
+    KT_EXPECT_EQ(t, open(FMODE_READ | FMODE_NDELAY), 0);
+    KT_EXPECT_EQ(t, *locks - sent, 1u);
+    blkdev_put(b, FMODE_READ | FMODE_NDELAY);
+    KT_EXPECT_EQ(t, *locks - sent, 2u);
+
+    l.medium = true;
+    sent = *locks;
+    KT_EXPECT_EQ(t, open(FMODE_READ), 0);
+    KT_EXPECT_EQ(t, get_capacity(d), 2048ull);
+    KT_EXPECT_EQ(t, *locks - sent, 1u);
+    KT_EXPECT_EQ(t, f->sdev()->locked, 1u);
+    KT_EXPECT_EQ(t, open(FMODE_READ | FMODE_WRITE), 0);
+    KT_EXPECT_EQ(t, *locks - sent, 1u);
+    KT_EXPECT_EQ(t, atomic_read(&sdkp->openers), 2);
+    blkdev_put(b, FMODE_READ | FMODE_WRITE);
+    KT_EXPECT_EQ(t, *locks - sent, 1u);
+    blkdev_put(b, FMODE_READ);
+    KT_EXPECT_EQ(t, *locks - sent, 2u);
+    KT_EXPECT(t, l.last_cdb[0] == ALLOW_MEDIUM_REMOVAL && l.last_cdb[4] == 0);
+    KT_EXPECT_EQ(t, f->sdev()->locked, 0u);
+
+    // The medium goes: one change, then none; a removable disk is empty.
+    l.medium = false;
+    KT_EXPECT_EQ(t, d->ops->check_events(d, DISK_EVENT_MEDIA_CHANGE), DISK_EVENT_MEDIA_CHANGE);
+    KT_EXPECT_EQ(t, sdkp->media_present, 0u);
+    KT_EXPECT_EQ(t, sdkp->capacity, 0ull);
+    KT_EXPECT_EQ(t, d->ops->check_events(d, DISK_EVENT_MEDIA_CHANGE), 0u);
+    // It comes back write-protected.
+    l.medium = true;
+    l.write_protect = true;
+    KT_EXPECT_EQ(t, open(FMODE_READ | FMODE_WRITE), -EROFS);
+    KT_EXPECT_EQ(t, sdkp->write_prot, 1u);
+    KT_EXPECT_EQ(t, atomic_read(&sdkp->openers), 0);
+    KT_EXPECT_EQ(t, open(FMODE_READ), 0);
+    blkdev_put(b, FMODE_READ);
+    bdput(b);
+}
+
 namespace {
 void count_unit(scsi_device*, void* n) { ++*static_cast<int*>(n); }
 }  // namespace

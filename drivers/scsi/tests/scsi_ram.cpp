@@ -418,6 +418,13 @@ int ram_queuecommand(scsi_host* h, scsi_command* c) {
             spin_unlock_irqrestore(&rh->lock, flags);
             return 0;
         }
+        if (match && l->inject_host_count > 0) {
+            l->inject_host_count--;
+            spin_unlock_irqrestore(&rh->lock, flags);
+            c->result = host_result(l->inject_host_byte);
+            c->scsi_done(c);
+            return 0;
+        }
         if (match && l->inject_busy_count > 0) {
             l->inject_busy_count--;
             spin_unlock_irqrestore(&rh->lock, flags);

@@ -53,6 +53,8 @@ struct scsi_ram_lun {
     int inject_timeout_count = 0;  // commands that never complete
     int inject_busy_count = 0;     // commands answered with inject_busy_status
     u8 inject_busy_status = SAM_STAT_BUSY;  // or SAM_STAT_TASK_SET_FULL
+    int inject_host_count = 0;     // commands answered with inject_host_byte as their host byte
+    u8 inject_host_byte = 0;
     int inject_refuse_count = 0;   // commands refused by queuecommand with inject_refuse_code
     int inject_refuse_code = 0;    // a busy code, or any other non-zero return
     // What the target saw.

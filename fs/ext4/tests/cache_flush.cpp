@@ -149,3 +149,35 @@ KTEST_SUITE(freeze_holds_off_freeing) {
         if (t->failures) printk("  image %s\n", image);
     }
 }
+
+// A remount read-only writes what the page cache holds first: a file
+// written just before it is whole on the disk after a power cut, with the
+// data written late (delayed allocation), through the journal, or neither.
+KTEST_SUITE(remount_read_only_writes_data) {
+    kernel_ds_scope ds;
+    static constexpr ext4_test_volume volumes[] = {
+        {"ext4", nullptr}, {"ext4_journal", nullptr}, {"ext4_journal", "nodelalloc"}, {"journal_1k", "data=journal"}};
+    ext4_on_volumes(t, volumes, [](ktest* t, const char* image, const char* opts) {
+        ext4_image_fixture m(image, "rro", false);
+        KT_ASSERT(t, m.made() && m.mount(0, opts) == 0);
+        char p[64];
+        long fd = put(m.at("/late", p, sizeof(p)), 12288);
+        KT_ASSERT(t, fd >= 0);
+        ignore_result(sys_close(static_cast<unsigned>(fd)));
+        KT_EXPECT_EQ(t, sys_mount(m.dev(), m.dir(), "ext4", MS_REMOUNT | MS_RDONLY, nullptr), 0L);
+        m.cut_power();
+        m.umount();
+        KT_ASSERT(t, m.replug());
+        KT_ASSERT(t, m.mount(MS_RDONLY) == 0);
+        static char buf[12288 + 1];
+        fd = sys_openat(AT_FDCWD, p, O_RDONLY, 0);
+        KT_ASSERT(t, fd >= 0);
+        long n = sys_read(static_cast<unsigned>(fd), buf, sizeof(buf));
+        ignore_result(sys_close(static_cast<unsigned>(fd)));
+        KT_EXPECT_EQ(t, n, 12288L);
+        u32 wrong = 0;
+        for (long k = 0; k < n; k++) wrong += buf[k] != 'd';
+        KT_EXPECT_EQ(t, wrong, 0u);
+        m.umount();
+    });
+}

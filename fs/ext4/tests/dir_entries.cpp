@@ -261,6 +261,23 @@ KTEST_SUITE(directory_hashes) {
     h.seed = zero_seed;
     KT_EXPECT_EQ(t, ext4fs_dirhash("", 0, &h), 0);
     KT_EXPECT(t, h.hash == 0x67452300 && h.minor_hash == 0xefcdab89);
+    // The end-of-directory value is never given out: an empty name keeps
+    // the seed's word as its major hash, so a seed can ask for it.
+    const struct {
+        u32 word, hash;
+    } eof_cases[] = {{0xFFFFFFFF, 0xFFFFFFFC}, {0xFFFFFFFE, 0xFFFFFFFC}, {0xFFFFFFFB, 0xFFFFFFFA}};
+    for (const auto& c : eof_cases) {
+        const u32 s[4] = {c.word, 0, 0, 0};
+        h.hash_version = HASH_TEA_UNSIGNED;
+        h.seed = s;
+        KT_EXPECT_EQ(t, ext4fs_dirhash("", 0, &h), 0);
+        KT_EXPECT_EQ(t, h.hash, c.hash);
+    }
+    h.hash_version = HASH_HALF_MD4;
+    static const u32 md4_eof_seed[4] = {0, 0xFFFFFFFF, 7, 0};
+    h.seed = md4_eof_seed;
+    KT_EXPECT_EQ(t, ext4fs_dirhash("", 0, &h), 0);
+    KT_EXPECT(t, h.hash == 0xFFFFFFFC && h.minor_hash == 7);
     h.hash_version = 6;
     h.hash = 1;
     KT_EXPECT_EQ(t, ext4fs_dirhash("abc", 3, &h), -1);

@@ -127,6 +127,10 @@ KTEST_SUITE(mount_options_and_refusals) {
     fix_sb_csum(m.disk());
     KT_EXPECT_EQ(t, m.mount(0), 0);
     KT_EXPECT(t, m.info()->s_sb->s_flags & MS_RDONLY);
+    // Nor may a remount make it writable.
+    KT_EXPECT_EQ(t, sys_mount(m.dev(), m.dir(), "ext4", MS_REMOUNT, nullptr), static_cast<long>(-EROFS));
+    KT_EXPECT(t, m.info()->s_sb->s_flags & MS_RDONLY);
+    KT_EXPECT(t, sys_openat(AT_FDCWD, m.at("/on-read-only", p, sizeof(p)), O_RDWR | O_CREAT, 0600) < 0);
     m.umount();
     mes->s_feature_ro_compat = ro_compat;
     fix_sb_csum(m.disk());

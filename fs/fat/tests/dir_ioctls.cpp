@@ -198,3 +198,62 @@ KTEST_SUITE(set_attributes) {
     KT_EXPECT_EQ(t, ioctl_k(fd, FAT_IOCTL_SET_ATTRIBUTES, &v), static_cast<long>(-EROFS));
     close_fd(fd);
 }
+
+namespace {
+
+long chmod_k(fat_image& img, const char* rel, u16 mode) {
+    char p[300];
+    kernel_ds_scope ds;
+    return sys_chmod(img.at(rel, p, sizeof(p)), mode);
+}
+
+u32 mode_of(fat_image& img, const char* rel, u32* uid = nullptr) {
+    char p[300];
+    user_stat64 st = {};
+    kernel_ds_scope ds;
+    if (sys_lstat64(img.at(rel, p, sizeof(p)), &st)) return ~0u;
+    if (uid) *uid = st.st_uid;
+    return st.st_mode & 0777;
+}
+
+u32 attrs_of(fat_image& img, const char* rel) {
+    long fd = open_at(img, rel, O_RDONLY);
+    u32 v = ~0u;
+    if (fd >= 0 && ioctl_k(fd, FAT_IOCTL_GET_ATTRIBUTES, &v)) v = ~0u;
+    if (fd >= 0) close_fd(fd);
+    return v;
+}
+
+}  // namespace
+
+// chmod as the attributes can hold it: all write bits off sets read-only,
+// some of them only is dropped without an error; chown away from the
+// mount's owner is refused, or ignored with "quiet".
+KTEST_SUITE(chmod_and_chown) {
+    fat_image img("fat16", "chm");
+    KT_ASSERT(t, img.ok() && img.mount("vfat", "utf8,fmask=0002,dmask=0022", 0) == 0);
+    const char* f = "/lower.txt";
+    KT_ASSERT(t, mode_of(img, f) == 0775u);
+    KT_EXPECT_EQ(t, chmod_k(img, f, 0555), 0L);
+    KT_EXPECT_EQ(t, mode_of(img, f), 0555u);
+    KT_EXPECT(t, attrs_of(img, f) & ATTR_RO);
+    KT_EXPECT_EQ(t, chmod_k(img, f, 0755), 0L);  // owner's write bit alone: not representable
+    KT_EXPECT_EQ(t, mode_of(img, f), 0555u);
+    KT_EXPECT_EQ(t, chmod_k(img, f, 0775), 0L);
+    KT_EXPECT_EQ(t, mode_of(img, f), 0775u);
+    KT_EXPECT(t, !(attrs_of(img, f) & ATTR_RO));
+    char p[300];
+    {
+        kernel_ds_scope ds;
+        KT_EXPECT_EQ(t, sys_chown(img.at(f, p, sizeof(p)), 1234, ~0u), static_cast<long>(-EPERM));
+    }
+    img.umount();
+    KT_ASSERT(t, img.mount("vfat", "utf8,fmask=0002,quiet", 0) == 0);
+    {
+        kernel_ds_scope ds;
+        KT_EXPECT_EQ(t, sys_chown(img.at(f, p, sizeof(p)), 1234, ~0u), 0L);
+    }
+    u32 uid = 1;
+    mode_of(img, f, &uid);
+    KT_EXPECT_EQ(t, uid, 0u);
+}

@@ -3,9 +3,14 @@
 // handle made on one mount opens on the next (directories joined to the
 // tree again through their ".." entries), and a deleted file's handle is
 // stale.
+#include <ulvek/delay.h>
 #include <ulvek/errno.h>
+#include <ulvek/exportfs.h>
+#include <ulvek/kthread.h>
+#include <ulvek/namei.h>
 #include <ulvek/string.h>
 
+#include "../fat.h"
 #include "fat_fixture.h"
 
 namespace {
@@ -120,4 +125,58 @@ KTEST_SUITE(stale_handles) {
     img.umount();
     KT_ASSERT(t, img.mount("vfat", "utf8", 0) == 0);
     KT_EXPECT_EQ(t, read_handle(img.dir(), &h, &crc), static_cast<long>(-ESTALE));
+}
+
+namespace {
+
+struct handle_build {
+    super_block* sb;
+    fs_handle* h;
+    dentry* got;
+    bool done;
+};
+
+int build_from_handle(void* arg) {
+    auto* b = static_cast<handle_build*>(arg);
+    b->got = b->sb->s_export_op->fh_to_dentry(b->sb, reinterpret_cast<u32*>(b->h->f_handle),
+                                              static_cast<int>(b->h->handle_bytes / 4), b->h->handle_type);
+    write_once(b->done, true);
+    return 0;
+}
+
+}  // namespace
+
+// In nostale mode a handle builds its inode without the lock that lookups
+// hold: building is kept to one at a time, so that a lookup of the same
+// entry finds the inode the handle made rather than making a second.
+KTEST_SUITE(nostale_builds_one_at_a_time) {
+    fat_image img("fat16", "fhb");
+    KT_ASSERT(t, img.ok() && img.mount("vfat", "utf8,nfs=nostale_ro") == 0);
+    char p[300];
+    static fs_handle h;
+    KT_ASSERT(t, handle_of(img.at("/Sub Dir/inner file.txt", p, sizeof(p)), &h) == 0);
+    img.umount();
+    KT_ASSERT(t, img.mount("vfat", "utf8,nfs=nostale_ro") == 0);
+    path root;
+    KT_ASSERT(t, kern_path(img.dir(), WALK_FOLLOW, &root) == 0);
+    super_block* sb = root.dentry->d_sb;
+    fat_fs_info* sbi = MSDOS_SB(sb);
+    static handle_build b;
+    b = {sb, &h, nullptr, false};
+    mutex_lock(&sbi->nfs_build_inode_lock);
+    task_struct* k = kthread_run(build_from_handle, &b, "fat-fhb");
+    bool started = !IS_ERR(k);
+    if (started) msleep(30);
+    KT_EXPECT(t, started && !read_once(b.done));
+    mutex_unlock(&sbi->nfs_build_inode_lock);
+    while (started && !read_once(b.done)) msleep(1);
+    if (KT_EXPECT(t, started && !IS_ERR_OR_NULL(b.got) && b.got->d_inode)) {
+        path file;
+        if (KT_EXPECT(t, kern_path(img.at("/Sub Dir/inner file.txt", p, sizeof(p)), 0, &file) == 0)) {
+            KT_EXPECT(t, file.dentry->d_inode == b.got->d_inode);
+            path_put(&file);
+        }
+        dput(b.got);
+    }
+    path_put(&root);
 }

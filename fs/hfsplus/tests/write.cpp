@@ -8,6 +8,7 @@
 #include <ulvek/mtd/mtd.h>
 #include <ulvek/string.h>
 
+#include "../hfsplus.h"
 #include "hfs_fixture.h"
 
 namespace {
@@ -229,4 +230,69 @@ KTEST_LONG_SUITE(flash_volume) {
     KT_EXPECT_EQ(t, sys_umount("/hfs_flash", 0), 0L);
     ignore_result(sys_unlink("/hfs_flash_dev"));
     printk(KERN_INFO "hfs flash volume: done\n");
+}
+
+namespace {
+
+// The catalog record of an item, read through its thread; its length or an
+// error.
+int read_cat_record(super_block* sb, u32 cnid, u8* rec) {
+    hfsplus_find_cursor fd;
+    int err = hfsplus_find_init(HFSPLUS_SB(sb)->cat_tree, &fd);
+    if (err) return err;
+    err = hfsplus_find_cat(sb, cnid, &fd);
+    if (!err && (fd.entrylength < 2 || fd.entrylength > static_cast<int>(HFSPLUS_MAX_CAT_REC))) err = -EIO;
+    if (!err) {
+        hfsplus_bnode_read(fd.bnode, rec, fd.entryoffset, fd.entrylength);
+        err = fd.entrylength;
+    }
+    hfsplus_find_exit(&fd);
+    return err;
+}
+
+}  // namespace
+
+// New catalog records: a folder carries the sub-folder-count flag and
+// counts in its parent on HFSX only; a file takes the mount's type code;
+// a name that exists is refused and leaves no thread record behind.
+KTEST_SUITE(catalog_records) {
+    kernel_ds_scope ds;
+    static const char* const images[] = {"plain", "hfsx"};
+    for (const char* name : images) {
+        unsigned before = t->failures;
+        fat_image img(hfsplus_image(name).start, hfsplus_image(name).end, "hfscat");
+        KT_ASSERT(t, img.ok() && img.mount("hfsplus", "type=TEXT", 0) == 0);
+        char p[100];
+        inode* root = inode_at(img.dir());
+        KT_ASSERT(t, root);
+        super_block* sb = root->i_sb;
+        const bool hfsx = test_bit(HFSPLUS_SB_HFSX, &HFSPLUS_SB(sb)->flags);
+        KT_EXPECT_EQ(t, hfsx, !strcmp(name, "hfsx"));
+        const u32 subfolders = HFSPLUS_I(root)->subfolders;
+        static u8 rec[HFSPLUS_MAX_CAT_REC];
+        KT_EXPECT_EQ(t, sys_mkdir(img.at("/catdir", p, sizeof(p)), 0755), 0L);
+        inode* dir = inode_at(p);
+        if (KT_EXPECT(t, dir) && KT_EXPECT_EQ(t, read_cat_record(sb, static_cast<u32>(dir->i_ino), rec), 88)) {
+            KT_EXPECT_EQ(t, hfs_be16(rec), HFSPLUS_FOLDER);
+            KT_EXPECT_EQ(t, hfs_be16(rec + 2), hfsx ? 0x0010 : 0);
+        }
+        KT_EXPECT_EQ(t, HFSPLUS_I(root)->subfolders, subfolders + (hfsx ? 1 : 0));
+        KT_EXPECT_EQ(t, write_file(img.at("/cat.txt", p, sizeof(p)), "text"), 4L);
+        inode* file = inode_at(p);
+        if (KT_EXPECT(t, file) && KT_EXPECT_EQ(t, read_cat_record(sb, static_cast<u32>(file->i_ino), rec), 248)) {
+            KT_EXPECT_EQ(t, hfs_be16(rec + 2), 0x0002);
+            KT_EXPECT_EQ(t, memcmp(rec + 48, "TEXT", 4), 0);
+            KT_EXPECT_EQ(t, memcmp(rec + 52, "????", 4), 0);
+        }
+        if (file) {
+            mutex_lock(&HFSPLUS_SB(sb)->vh_mutex);
+            const u32 unused = HFSPLUS_SB(sb)->next_cnid;
+            const qstr taken = {reinterpret_cast<const unsigned char*>("cat.txt"), 0, 7};
+            KT_EXPECT_EQ(t, hfsplus_create_cat(unused, root, &taken, file), -EEXIST);
+            KT_EXPECT_EQ(t, read_cat_record(sb, unused, rec), -ENOENT);
+            mutex_unlock(&HFSPLUS_SB(sb)->vh_mutex);
+        }
+        img.umount();
+        if (t->failures != before) printk("  image %s\n", name);
+    }
 }

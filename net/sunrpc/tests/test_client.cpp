@@ -404,6 +404,156 @@ KTEST_SUITE(rpc_auth_registry_and_buckets) {
     KT_EXPECT(t, sys.write(file, was) > 0);
 }
 
+namespace {
+
+// A flavour of the test's own on the shared credential cache: it counts
+// the credentials it frees and initialises, and can have another lookup of
+// the same identity win the race while it is making one.
+int toy_destroyed, toy_inits;
+bool toy_make_new, toy_race;
+rpc_cred* toy_winner;
+
+void toy_free(rcu_callback* head) { kfree(container_of(head, rpc_cred, rcu)); }
+void toy_destroy_cred(rpc_cred* c) {
+    toy_destroyed++;
+    call_rcu(&c->rcu, toy_free);
+}
+int toy_match(auth_identity* id, rpc_cred* c, int) { return c->uid == id->uid; }
+int toy_init(rpc_auth*, rpc_cred* c) {
+    toy_inits++;
+    set_bit(CRED_UPTODATE, &c->cred_flags);
+    clear_bit(CRED_NEW, &c->cred_flags);
+    return 0;
+}
+const rpc_cred_ops toy_cred_ops = {.name = "toy", .init = toy_init, .destroy_cred = toy_destroy_cred,
+                                   .match = toy_match};
+
+rpc_cred* toy_create_cred(rpc_auth* auth, auth_identity* id, int flags) {
+    if (toy_race) {
+        toy_race = false;
+        toy_winner = rpcauth_lookup_credcache(auth, id, flags);
+    }
+    auto* c = static_cast<rpc_cred*>(kzalloc(sizeof(rpc_cred), GFP_KERNEL));
+    if (!c) return static_cast<rpc_cred*>(ERR_PTR(-ENOMEM));
+    rpcauth_init_cred(c, id, auth, &toy_cred_ops);
+    set_bit(toy_make_new ? CRED_NEW : CRED_UPTODATE, &c->cred_flags);
+    return c;
+}
+rpc_cred* toy_lookup_cred(rpc_auth* auth, auth_identity* id, int flags) {
+    return rpcauth_lookup_credcache(auth, id, flags);
+}
+const rpc_auth_ops toy_auth_ops = {.flavor = 7, .name = "toy", .lookup_cred = toy_lookup_cred,
+                                   .create_cred = toy_create_cred};
+
+rpc_cred* toy_lookup(rpc_auth* auth, u32 uid, int flags = 0) {
+    auth_identity id = {};
+    id.uid = uid;
+    return rpcauth_lookup_credcache(auth, &id, flags);
+}
+
+// Unused credentials of n identities from first on, released and (but
+// for the first `recent`) last used 70 s ago.
+bool toy_unused(rpc_auth* auth, u32 first, u32 n, u32 recent) {
+    for (u32 k = 0; k < n; k++) {
+        rpc_cred* c = toy_lookup(auth, first + k);
+        if (IS_ERR(c)) return false;
+        put_rpccred(c);
+        if (k >= recent) c->unused_since = jiffies - 70000;  // still cached: no reference needed
+    }
+    return true;
+}
+
+}  // namespace
+
+// The shared credential cache: a lookup that creates trims the unused list
+// by at most 100 above the size limit and never a credential used in the
+// last 60 s (nor anything behind it); two lookups of one identity that
+// both miss end with the winner's credential, the loser's freed; a
+// lock-free lookup takes no credential that is not yet initialised.
+KTEST_SUITE(rpc_credential_cache) {
+    // Only the test's credentials on the unused list: the start-up caches
+    // let go of theirs.
+    rpc_auth* unix_auth = authunix_ops.create(nullptr, nullptr);
+    KT_ASSERT(t, !IS_ERR(unix_auth));
+    rpcauth_release(unix_auth);
+    rpc_cred* g = rpc_lookup_cred();
+    KT_ASSERT(t, !IS_ERR(g));
+    rpc_auth* generic = g->auth;
+    put_rpccred(g);
+    rpcauth_clear_credcache(generic->cred_cache);
+
+    static rpc_auth toy = {};
+    toy.ops = &toy_auth_ops;
+    atomic_set(&toy.refcount, 1);
+    KT_ASSERT(t, rpcauth_init_credcache(&toy) == 0);
+    sysfs_files sys("/ktcredsys", "sysfs");
+    KT_ASSERT(t, sys.mounted());
+    constexpr const char* limit = "module/sunrpc/parameters/auth_max_cred_cachesize";
+    char was[24];
+    KT_ASSERT(t, sys.read(limit, was, sizeof was) > 0);
+
+    // 250 old unused credentials, a limit of 10: one creating lookup frees
+    // 100, a lookup that finds its credential frees none.
+    KT_ASSERT(t, toy_unused(&toy, 1, 250, 0));
+    KT_EXPECT(t, sys.write(limit, "10") > 0);
+    toy_destroyed = 0;
+    rpc_cred* c = toy_lookup(&toy, 1000);
+    KT_EXPECT(t, !IS_ERR(c));
+    KT_EXPECT_EQ(t, toy_destroyed, 100);
+    rpc_cred* again = toy_lookup(&toy, 1000);
+    KT_EXPECT(t, again == c);
+    KT_EXPECT_EQ(t, toy_destroyed, 100);
+    put_rpccred(again);
+    put_rpccred(c);
+
+    // One recently used at the head of the list holds back the old ones
+    // behind it.
+    KT_EXPECT(t, sys.write(limit, "4294967295") > 0);
+    rpcauth_clear_credcache(toy.cred_cache);
+    KT_ASSERT(t, toy_unused(&toy, 1, 50, 1));
+    KT_EXPECT(t, sys.write(limit, "10") > 0);
+    toy_destroyed = 0;
+    c = toy_lookup(&toy, 2000);
+    KT_EXPECT(t, !IS_ERR(c));
+    KT_EXPECT_EQ(t, toy_destroyed, 0);
+    put_rpccred(c);
+    KT_EXPECT(t, sys.write(limit, "4294967295") > 0);
+
+    // Another lookup inserts the identity while this one makes its own.
+    toy_destroyed = 0;
+    toy_race = true;
+    c = toy_lookup(&toy, 3000);
+    KT_EXPECT(t, !IS_ERR(c) && c == toy_winner);
+    KT_EXPECT_EQ(t, toy_destroyed, 1);
+    KT_EXPECT_EQ(t, atomic_read(&c->refcount), 2);
+    put_rpccred(toy_winner);
+    put_rpccred(c);
+
+    // A credential still to be initialised: the lock-free lookup refuses
+    // it without initialising it; an ordinary lookup initialises it once.
+    toy_make_new = true;
+    toy_inits = 0;
+    c = toy_lookup(&toy, 4000, LOOKUP_NEW);
+    KT_ASSERT(t, !IS_ERR(c) && test_bit(CRED_NEW, &c->cred_flags));
+    rcu_read_lock();
+    KT_EXPECT_EQ(t, PTR_ERR(toy_lookup(&toy, 4000, LOOKUP_RCU)), -ECHILD);
+    rcu_read_unlock();
+    KT_EXPECT_EQ(t, toy_inits, 0);
+    rpc_cred* ready = toy_lookup(&toy, 4000);
+    KT_EXPECT(t, ready == c && !test_bit(CRED_NEW, &c->cred_flags));
+    KT_EXPECT_EQ(t, toy_inits, 1);
+    rcu_read_lock();
+    KT_EXPECT(t, toy_lookup(&toy, 4000, LOOKUP_RCU) == c);
+    rcu_read_unlock();
+    toy_make_new = false;
+    put_rpccred(ready);
+    put_rpccred(c);
+
+    rpcauth_destroy_credcache(&toy);
+    KT_EXPECT(t, sys.write(limit, was) > 0);
+    rcu_barrier();
+}
+
 KTEST_SUITE(rpc_universal_addresses) {
     u8 store[sizeof(sockaddr_in6)];
     auto* sa = reinterpret_cast<sockaddr*>(store);
@@ -771,6 +921,110 @@ KTEST_SUITE(rpc_udp_reply_counted) {
     put_rpccred(cred);
     rpc_shutdown_client(clnt);
     sock_release(srv);
+}
+
+namespace {
+
+constinit volatile int bind_status[2] = {1, 1};
+void bind_call_done(rpc_task* task, void* data) { *static_cast<volatile int*>(data) = task->status; }
+constexpr rpc_call_ops bind_call_ops = {nullptr, bind_call_done, nullptr, nullptr};
+
+bool wait_status(volatile int* s, unsigned long ms) {
+    const unsigned long end = jiffies + ms;
+    while (*s == 1 && time_before(jiffies, end)) schedule_timeout_uninterruptible(1);
+    return *s != 1;
+}
+
+int send_words(socket* srv, const u32* words, u32 n, sockaddr_in* to) {
+    msghdr r = {};
+    r.msg_name = to;
+    r.msg_namelen = sizeof(*to);
+    kvec v = {const_cast<u32*>(words), n * 4};
+    return kernel_sendmsg(srv, &r, &v, 1, n * 4);
+}
+
+// A GETPORT call of rpcbind version 2 at a stand-in rpcbind: its XID, or 0
+// when none came or it is not one; the mapping asked for in map[4].
+u32 receive_getport(socket* rpcbind, sockaddr_in* from, u32* map) {
+    static u32 call[64];
+    const int n = receive_call(rpcbind, call, sizeof(call), from);
+    if (n < 40 || be32_to_cpu(call[3]) != 100000 || be32_to_cpu(call[4]) != 2 || be32_to_cpu(call[5]) != 3) return 0;
+    const u32 cred_words = (be32_to_cpu(call[7]) + 3) / 4;
+    const u32 args = 8 + cred_words + 2 + (be32_to_cpu(call[9 + cred_words]) + 3) / 4;
+    if ((args + 4) * 4 > static_cast<u32>(n)) return 0;
+    for (int k = 0; k < 4; k++) map[k] = be32_to_cpu(call[args + k]);
+    return call[0];
+}
+
+}  // namespace
+
+// Port lookups through a stand-in rpcbind on the loopback: two tasks that
+// need the port of one transport cause one GETPORT and both go on with its
+// answer; an rpcbind that refuses version 2 fails the lookup, the next one
+// finds no version left for an IPv4 server, the call ends with EIO and the
+// transport starts again at version 2.
+KTEST_SUITE(rpc_rpcbind_lookups) {
+    ipv4_fixture::loopback_up lo;
+    KT_ASSERT(t, lo.err == 0);
+    sockaddr_in rpcb_addr = ipv4_fixture::sockaddr_of(0x7f000001, 111);
+    sockaddr_in prog_addr = ipv4_fixture::sockaddr_of(0x7f000001, 40213);
+    sockaddr_in unbound = ipv4_fixture::sockaddr_of(0x7f000001, 0);
+    socket* rpcbind = udp_server(&rpcb_addr);
+    socket* prog = udp_server(&prog_addr);
+    KT_ASSERT(t, rpcbind && prog);
+    rpc_cred* cred = null_auth.ops->lookup_cred(&null_auth, nullptr, 0);
+    rpc_message msg = {&rpcproc_null, nullptr, nullptr, cred};
+
+    rpc_clnt* clnt = udp_client(&unbound, "ktrpcb");
+    KT_ASSERT(t, !IS_ERR(clnt));
+    rpc_transport* xprt = clnt->transport;
+    KT_EXPECT(t, !xprt_bound(xprt));
+    bind_status[0] = 1;
+    bind_status[1] = 1;
+    for (int k = 0; k < 2; k++)
+        KT_EXPECT_EQ(t, rpc_call_async(clnt, &msg, TF_SOFT, &bind_call_ops, const_cast<int*>(&bind_status[k])), 0);
+    sockaddr_in from = {};
+    u32 map[4] = {};
+    const u32 xid = receive_getport(rpcbind, &from, map);
+    KT_ASSERT(t, xid != 0);
+    KT_EXPECT(t, map[0] == 400210 && map[1] == 1 && map[2] == IPPROTO_UDP && map[3] == 0);
+    const u32 port_reply[] = {xid, cpu_to_be32(1), 0, 0, 0, 0, cpu_to_be32(40213)};
+    KT_EXPECT_EQ(t, send_words(rpcbind, port_reply, 7, &from), 28);
+    for (int k = 0; k < 2; k++) {
+        u32 call[32];
+        sockaddr_in peer = {};
+        if (KT_EXPECT(t, receive_call(prog, call, sizeof(call), &peer) >= 24)) answer_call(prog, call[0], &peer);
+    }
+    KT_EXPECT(t, wait_status(&bind_status[0], 5000) && wait_status(&bind_status[1], 5000));
+    KT_EXPECT(t, bind_status[0] == 0 && bind_status[1] == 0);
+    KT_EXPECT(t, xprt_bound(xprt));
+    KT_EXPECT_EQ(t, xprt->stats.binds, 1u);
+    rpcbind->sk->sk_rcvtimeo = 200;
+    u32 junk[16];
+    KT_EXPECT(t, receive_call(rpcbind, junk, sizeof(junk), &from) < 0);  // no second lookup
+    rpc_shutdown_client(clnt);
+
+    // Version 2 refused (program version mismatch: 3 to 4 only).
+    rpcbind->sk->sk_rcvtimeo = 2000;
+    clnt = udp_client(&unbound, "ktrpcb2");
+    KT_ASSERT(t, !IS_ERR(clnt));
+    xprt = clnt->transport;
+    bind_status[0] = 1;
+    KT_EXPECT_EQ(t, rpc_call_async(clnt, &msg, TF_SOFT, &bind_call_ops, const_cast<int*>(&bind_status[0])), 0);
+    const u32 xid2 = receive_getport(rpcbind, &from, map);
+    KT_ASSERT(t, xid2 != 0);
+    const u32 mismatch[] = {xid2, cpu_to_be32(1), 0, 0, 0, cpu_to_be32(2), cpu_to_be32(3), cpu_to_be32(4)};
+    KT_EXPECT_EQ(t, send_words(rpcbind, mismatch, 8, &from), 32);
+    KT_EXPECT(t, wait_status(&bind_status[0], 30000));
+    KT_EXPECT_EQ(t, bind_status[0], -EIO);
+    KT_EXPECT_EQ(t, xprt->bind_index, 0u);
+    KT_EXPECT(t, !xprt_bound(xprt));
+    rpcbind->sk->sk_rcvtimeo = 200;
+    KT_EXPECT(t, receive_call(rpcbind, junk, sizeof(junk), &from) < 0);  // the second lookup sent nothing
+    rpc_shutdown_client(clnt);
+    put_rpccred(cred);
+    sock_release(prog);
+    sock_release(rpcbind);
 }
 
 // Tasks on a transport that serves swap draw on the reserves; the same
