@@ -146,6 +146,8 @@ KTEST_SUITE(orphan_records) {
     m.umount();
 }
 
+namespace {
+
 // The orphan nodes in the head LEB of the area: each node's inode count,
 // and whether the last one carries the last-node flag of commit cmt_no;
 // the node count, or a negative error.
@@ -175,6 +177,8 @@ int orphan_commit(ubifs_info* c) {
     up_write(&c->commit_sem);
     return err ? err : ubifs_orphan_end_commit(c);
 }
+
+}  // namespace
 
 // The orphan area as commits write it: the new orphans appended at the
 // head, the last node flagged; an orphan deleted while the commit holds it
@@ -235,6 +239,40 @@ KTEST_SUITE(orphan_area_writes) {
     KT_EXPECT_EQ(t, c->tot_orphans, before + 2);
     KT_EXPECT_EQ(t, orphan_commit(c), 0);
     KT_EXPECT_EQ(t, c->tot_orphans, before);
+    KT_EXPECT_EQ(t, ubifs_clear_orphans(c), 0);
+    m.umount();
+}
+
+// A mount after an unclean stop reads the orphan nodes of the area in
+// commit order: a node whose commit number is below that of a commit's
+// last node before it in the same LEB cannot be out of date, and the
+// mount fails on it with its text.
+KTEST_SUITE(orphan_area_out_of_order) {
+    kernel_ds_scope ds;
+    ubifs_mount_fixture m("lzo", "oro", false);
+    KT_ASSERT(t, m.mount(nullptr, 0) == 0);
+    ubifs_info* c = m.info();
+    KT_ASSERT(t, c);
+    char p[160];
+    KT_EXPECT_EQ(t, write_file(m.at("/dirt", p, sizeof(p)), 5, 3000), 3000);
+    KT_ASSERT(t, ubifs_add_orphan(c, 920000) == 0);
+    KT_ASSERT(t, ubifs_run_commit(c) == 0);  // the master node now says there are orphans
+    KT_EXPECT(t, c->ohead_lnum == c->orph_first && c->ohead_offs == c->min_io_size);
+    const u64 cmt_no = c->cmt_no;
+    c->cmt_no = cmt_no - 1;
+    KT_ASSERT(t, ubifs_add_orphan(c, 920001) == 0);
+    KT_EXPECT_EQ(t, orphan_commit(c), 0);
+    c->cmt_no = cmt_no;
+
+    ubifs_mount_fixture cut("lzo", "orocut", false, 0, 0, -1);
+    KT_EXPECT(t, copy_volume(m, cut));
+    static constexpr char mark[] = "ubifs test: orphan nodes out of order\n";
+    printk("%s", mark);
+    KT_EXPECT_EQ(t, cut.mount(), -EINVAL);
+    KT_EXPECT_EQ(t, log_count("out of order commit number", mark), 1);
+
+    ubifs_delete_orphan(c, 920000);
+    ubifs_delete_orphan(c, 920001);
     KT_EXPECT_EQ(t, ubifs_clear_orphans(c), 0);
     m.umount();
 }
