@@ -99,6 +99,9 @@ int offs_of(int i) { return (i * 8) % 4096; }
 
 KTEST_SUITE(tnc_changes) {
     kernel_ds_scope ds;
+    // No assertion of the tree code fires, from the splits to the unmount.
+    static constexpr char mark[] = "ubifs test: tree changes\n";
+    printk("%s", mark);
     ubifs_mount_fixture m("lzo", "tncc");
     KT_ASSERT(t, m.ok());
     ubifs_info* c = m.info();
@@ -308,8 +311,6 @@ KTEST_SUITE(tnc_changes) {
     // A commit that failed while it held that znode leaves its list
     // behind: the unmount frees the obsolete original with the tree, and
     // the counts agree.
-    static constexpr char mark[] = "ubifs test: unmount after a broken commit\n";
-    printk("%s", mark);
     spin_lock(&c->cs_lock);
     c->cmt_state = COMMIT_BROKEN;
     spin_unlock(&c->cs_lock);
