@@ -107,11 +107,47 @@ void correct_parent_keys(ubifs_znode* znode) {
 
 bool is_data_of(const ubifs_key* k, u32 inum) { return key_type(k) == UBIFS_DATA_KEY && key_inum(k) == inum; }
 
+// A split runs up through every full ancestor and may grow a new root:
+// the znodes it needs are all taken before the first branch moves, so that
+// running out of memory leaves the tree as it was. They are chained
+// through their parent links.
+int alloc_split_znodes(ubifs_info* c, ubifs_znode* znode, ubifs_znode** spare) {
+    *spare = nullptr;
+    for (ubifs_znode* z = znode; z->child_cnt == c->fanout; z = z->parent) {
+        for (int n = z->parent ? 1 : 2; n > 0; n--) {
+            auto* zn = static_cast<ubifs_znode*>(kzalloc(c->max_znode_sz, GFP_NOFS));
+            if (!zn) {
+                while (*spare) {
+                    ubifs_znode* next = (*spare)->parent;
+                    kfree(*spare);
+                    *spare = next;
+                }
+                return -ENOMEM;
+            }
+            zn->parent = *spare;
+            *spare = zn;
+        }
+        if (!z->parent) break;
+    }
+    return 0;
+}
+
+ubifs_znode* take_znode(ubifs_znode** spare) {
+    ubifs_znode* zn = *spare;
+    ubifs_assert(zn);
+    *spare = zn->parent;
+    zn->parent = nullptr;
+    return zn;
+}
+
 // Inserts the branch at slot n of a dirty level-0 znode, splitting full
 // znodes up the tree and growing a new root when the root splits.
 int tnc_insert(ubifs_info* c, ubifs_znode* znode, ubifs_zbranch* zbr, int n) {
     const ubifs_key* key = &zbr->key;
     ubifs_assert(n >= 0 && n <= c->fanout);
+    ubifs_znode* spare;
+    int err = alloc_split_znodes(c, znode, &spare);
+    if (err) return err;
     bool appending = false;
     for (;;) {
         ubifs_znode* zp = znode->parent;
@@ -119,6 +155,7 @@ int tnc_insert(ubifs_info* c, ubifs_znode* znode, ubifs_zbranch* zbr, int n) {
             ubifs_assert(n != c->fanout);
             insert_zbranch(znode, zbr, n);
             if (n == 0 && zp && znode->iip == 0) correct_parent_keys(znode);
+            ubifs_assert(!spare);
             return 0;
         }
 
@@ -128,8 +165,7 @@ int tnc_insert(ubifs_info* c, ubifs_znode* znode, ubifs_zbranch* zbr, int n) {
             ubifs_zbranch* b = zp ? &zp->zbranch[znode->iip] : &c->root_branch;
             if (b->len && !insert_old_idx(c, b->lnum, b->offs)) b->lnum = b->offs = b->len = 0;
         }
-        auto* zn = static_cast<ubifs_znode*>(kzalloc(c->max_znode_sz, GFP_NOFS));
-        if (!zn) return -ENOMEM;
+        ubifs_znode* zn = take_znode(&spare);
         zn->parent = zp;
         zn->level = znode->level;
         zn->access_time = now_seconds();
@@ -196,8 +232,8 @@ int tnc_insert(ubifs_info* c, ubifs_znode* znode, ubifs_zbranch* zbr, int n) {
         }
 
         // The root split: the tree grows by one level.
-        auto* root = static_cast<ubifs_znode*>(kzalloc(c->max_znode_sz, GFP_NOFS));
-        if (!root) return -ENOMEM;
+        ubifs_znode* root = take_znode(&spare);
+        ubifs_assert(!spare);
         root->child_cnt = 2;
         root->level = znode->level + 1;
         root->access_time = now_seconds();

@@ -581,9 +581,9 @@ struct ubifs_info {
     int freeable_cnt;
     int in_a_category_cnt;
 
-    unsigned no_orphs : 1;
-    rbtree_root orph_tree;
     rbtree_root size_tree;  // inode sizes replay found short of their data
+
+    rbtree_root orph_tree;
     list_link orph_list;               // all orphans, in order of addition
     list_link orph_new;                // added since the last commit started
     struct ubifs_orphan* orph_cnext;   // what the running commit writes
@@ -595,6 +595,7 @@ struct ubifs_info {
     int max_orphans;
     int ohead_lnum;  // where the next orphan node goes
     int ohead_offs;
+    int no_orphs;  // the last commit found no orphans (the master node's flag)
     void* orph_buf;
 
     // write-back

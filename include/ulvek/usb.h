@@ -588,7 +588,9 @@ static inline usb_driver* to_usb_driver(device_driver* d) { return container_of(
 // the path format below /dev ("usb/%s").
 struct usb_class_driver {
     const char* name;
-    const char* nodename;
+    // Names the node (a path under /dev, and its mode); none: the class
+    // device's name.
+    char* (*devnode)(device* dev, u16* mode);
     const struct file_operations* fops;
     int minor_base;
 };

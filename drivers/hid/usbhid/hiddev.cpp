@@ -456,9 +456,11 @@ const file_operations hiddev_fops = {
     .fasync = hiddev_fasync,
 };
 
+char* hiddev_devnode(device* dev, u16*) { return kasprintf(GFP_KERNEL, "usb/%s", dev_name(dev)); }
+
 const usb_class_driver hiddev_class = {
     .name = "hiddev%d",
-    .nodename = "usb/%s",
+    .devnode = hiddev_devnode,
     .fops = &hiddev_fops,
     .minor_base = HIDDEV_MINOR_BASE,
 };

@@ -11,7 +11,8 @@
 
 namespace {
 
-constinit int port1 = -1, port2 = -1, qss = -1, adjust = -1, debug;
+// -1: not set (debug: off).
+constinit int port1 = -1, port2 = -1, qss = -1, adjust = -1, debug = -1;
 module_param_prefixed(tda9887, port1, port1, int, 0644);
 module_param_prefixed(tda9887, port2, port2, int, 0644);
 module_param_prefixed(tda9887, qss, qss, int, 0644);
@@ -138,9 +139,9 @@ void tda9887_configure(tda9887_priv* p) {
             }
     }
     if (!norm) {
-        tuner_dbg(debug, p->h.i2c, "Unsupported tvnorm entry - audio muted\n");
+        tuner_dbg(debug > 0, p->h.i2c, "Unsupported tvnorm entry - audio muted\n");
     } else {
-        tuner_dbg(debug, p->h.i2c, "configure for: %s\n", norm->name);
+        tuner_dbg(debug > 0, p->h.i2c, "configure for: %s\n", norm->name);
         p->data[1] = norm->b;
         p->data[2] = norm->c;
         p->data[3] = norm->e;
@@ -155,7 +156,7 @@ void tda9887_configure(tda9887_priv* p) {
     if (qss == 0) p->data[1] &= ~0x04;
     if (adjust >= 0 && adjust < 32) p->data[2] = (p->data[2] & ~0x1F) | static_cast<u8>(adjust);
     if (p->standby) p->data[1] |= 0x20;
-    tuner_dbg(debug, p->h.i2c, "writing: b=0x%02x c=0x%02x e=0x%02x\n", p->data[1], p->data[2], p->data[3]);
+    tuner_dbg(debug > 0, p->h.i2c, "writing: b=0x%02x c=0x%02x e=0x%02x\n", p->data[1], p->data[2], p->data[3]);
     if (debug > 1) dump_write(p);
     int rc = tuner_i2c_xfer_send(p->h.i2c, p->data, 4);
     if (rc != 4) tuner_info(p->h.i2c, "i2c i/o error: rc == %d (should be 4)\n", rc);

@@ -43,9 +43,10 @@ const file_operations usb_fops = {
     .open = usb_open,
 };
 
-char* usb_devnode(device* dev, u16*) {
-    const char* fmt = static_cast<const char*>(dev_get_drvdata(dev));
-    return fmt ? kasprintf(GFP_KERNEL, fmt, dev_name(dev)) : nullptr;
+// The class device's data is the class driver that registered it.
+char* usb_devnode(device* dev, u16* mode) {
+    const auto* drv = static_cast<const usb_class_driver*>(dev_get_drvdata(dev));
+    return drv && drv->devnode ? drv->devnode(dev, mode) : nullptr;
 }
 
 // Caller holds minor_rwsem for writing.
@@ -106,7 +107,7 @@ int usb_register_dev(usb_interface* intf, const usb_class_driver* class_driver) 
     const char* temp = strrchr(name, '/');
     temp = temp && temp[1] ? temp + 1 : name;
     device* dev = device_create(usb_class->cls, &intf->dev, MKDEV(USB_MAJOR, minor),
-                                const_cast<char*>(class_driver->nodename), "%s", temp);
+                                const_cast<usb_class_driver*>(class_driver), "%s", temp);
     if (IS_ERR(dev)) {
         release_usb_class();
         return int(PTR_ERR(dev));

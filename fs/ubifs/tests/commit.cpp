@@ -145,3 +145,134 @@ KTEST_SUITE(orphan_records) {
     KT_EXPECT_EQ(t, c->new_orphans, 0);
     m.umount();
 }
+
+namespace {
+
+// The orphan nodes in the head LEB of the area: each node's inode count,
+// and whether the last one carries the last-node flag of commit cmt_no;
+// the node count, or a negative error.
+int orphan_nodes(ubifs_info* c, int lnum, u64 cmt_no, int* counts, int max, bool* last_flagged) {
+    ubifs_scan_leb* sleb = ubifs_scan(c, lnum, 0, c->sbuf, 0);
+    if (IS_ERR(sleb)) return static_cast<int>(PTR_ERR(sleb));
+    int n = 0;
+    ubifs_scan_node* snod;
+    list_for_each_entry(snod, &sleb->nodes, list) {
+        auto* orph = static_cast<const ubifs_orph_node*>(snod->node);
+        if (snod->type != UBIFS_ORPH_NODE || (orph->cmt_no & ~(1ULL << 63)) != cmt_no) {
+            n = -EINVAL;
+            break;
+        }
+        if (n < max) counts[n] = (snod->len - UBIFS_ORPH_NODE_SZ) / 8;
+        *last_flagged = orph->cmt_no >> 63;
+        n++;
+    }
+    ubifs_scan_destroy(sleb);
+    return n;
+}
+
+// The orphan hooks of one commit, as the commit runs them.
+int orphan_commit(ubifs_info* c) {
+    down_write(&c->commit_sem);
+    int err = ubifs_orphan_start_commit(c);
+    up_write(&c->commit_sem);
+    return err ? err : ubifs_orphan_end_commit(c);
+}
+
+}  // namespace
+
+// The orphan area as commits write it: the new orphans appended at the
+// head, the last node flagged; an orphan deleted while the commit holds it
+// goes when that commit ends; when the rest of the area is too small every
+// orphan is rewritten from the area's start by one atomic change, and with
+// more orphans than the maximum the commit fails.
+KTEST_SUITE(orphan_area_writes) {
+    kernel_ds_scope ds;
+    ubifs_mount_fixture m("lzo", "ora", false);
+    KT_ASSERT(t, m.mount(nullptr, 0) == 0);
+    ubifs_info* c = m.info();
+    KT_ASSERT(t, c && c->ohead_lnum == c->orph_first && c->ohead_offs == 0);
+    const int before = c->tot_orphans;
+    for (u32 i = 0; i < 3; i++) KT_ASSERT(t, ubifs_add_orphan(c, 910000 + i) == 0);
+
+    down_write(&c->commit_sem);
+    KT_EXPECT_EQ(t, ubifs_orphan_start_commit(c), 0);
+    up_write(&c->commit_sem);
+    KT_EXPECT(t, !c->no_orphs && c->cmt_orphans == 3 && c->new_orphans == 0);
+    static constexpr char mark[] = "ubifs test: orphan deleted in a commit\n";
+    printk("%s", mark);
+    ubifs_delete_orphan(c, 910001);
+    ubifs_delete_orphan(c, 910001);
+    KT_EXPECT_EQ(t, c->tot_orphans, before + 3);  // the commit still holds it
+    KT_EXPECT_EQ(t, ubifs_orphan_end_commit(c), 0);
+    KT_EXPECT_EQ(t, c->tot_orphans, before + 2);
+    KT_EXPECT_EQ(t, log_count("missing orphan", mark), 0);
+    int counts[4] = {};
+    bool flagged = false;
+    KT_EXPECT_EQ(t, orphan_nodes(c, c->orph_first, c->cmt_no, counts, 4, &flagged), 1);
+    KT_EXPECT(t, counts[0] == 3 && flagged);
+    KT_EXPECT_EQ(t, c->ohead_offs, c->min_io_size);
+
+    // One number's room left at the head: two new ones do not fit, and all
+    // four go again into the area's first LEB, changed at once.
+    KT_ASSERT(t, ubifs_add_orphan(c, 910010) == 0 && ubifs_add_orphan(c, 910011) == 0);
+    c->ohead_offs = c->leb_size - UBIFS_ORPH_NODE_SZ - 8;
+    KT_EXPECT_EQ(t, orphan_commit(c), 0);
+    KT_EXPECT_EQ(t, orphan_nodes(c, c->orph_first, c->cmt_no, counts, 4, &flagged), 1);
+    KT_EXPECT(t, counts[0] == 4 && flagged);
+    KT_EXPECT(t, c->ohead_lnum == c->orph_first && c->ohead_offs == c->min_io_size);
+
+    // More orphans than the area is meant to hold: "out of space".
+    KT_ASSERT(t, ubifs_add_orphan(c, 910020) == 0 && ubifs_add_orphan(c, 910021) == 0);
+    c->ohead_offs = c->leb_size - UBIFS_ORPH_NODE_SZ - 8;
+    const int max = c->max_orphans;
+    c->max_orphans = 2;
+    static constexpr char full[] = "ubifs test: orphan area full\n";
+    printk("%s", full);
+    KT_EXPECT_EQ(t, orphan_commit(c), -EINVAL);
+    KT_EXPECT_EQ(t, log_count("out of space in orphan area", full), 1);
+    c->max_orphans = max;
+
+    // The failed commit still holds its two new orphans: they go at the
+    // end of the next.
+    static constexpr u32 left[] = {910000, 910002, 910010, 910011, 910020, 910021};
+    for (u32 inum : left) ubifs_delete_orphan(c, inum);
+    KT_EXPECT_EQ(t, c->tot_orphans, before + 2);
+    KT_EXPECT_EQ(t, orphan_commit(c), 0);
+    KT_EXPECT_EQ(t, c->tot_orphans, before);
+    KT_EXPECT_EQ(t, ubifs_clear_orphans(c), 0);
+    m.umount();
+}
+
+// A mount after an unclean stop reads the orphan nodes of the area in
+// commit order: a node whose commit number is below that of a commit's
+// last node before it in the same LEB cannot be out of date, and the
+// mount fails on it with its text.
+KTEST_SUITE(orphan_area_out_of_order) {
+    kernel_ds_scope ds;
+    ubifs_mount_fixture m("lzo", "oro", false);
+    KT_ASSERT(t, m.mount(nullptr, 0) == 0);
+    ubifs_info* c = m.info();
+    KT_ASSERT(t, c);
+    char p[160];
+    KT_EXPECT_EQ(t, write_file(m.at("/dirt", p, sizeof(p)), 5, 3000), 3000);
+    KT_ASSERT(t, ubifs_add_orphan(c, 920000) == 0);
+    KT_ASSERT(t, ubifs_run_commit(c) == 0);  // the master node now says there are orphans
+    KT_EXPECT(t, c->ohead_lnum == c->orph_first && c->ohead_offs == c->min_io_size);
+    const u64 cmt_no = c->cmt_no;
+    c->cmt_no = cmt_no - 1;
+    KT_ASSERT(t, ubifs_add_orphan(c, 920001) == 0);
+    KT_EXPECT_EQ(t, orphan_commit(c), 0);
+    c->cmt_no = cmt_no;
+
+    ubifs_mount_fixture cut("lzo", "orocut", false, 0, 0, -1);
+    KT_EXPECT(t, copy_volume(m, cut));
+    static constexpr char mark[] = "ubifs test: orphan nodes out of order\n";
+    printk("%s", mark);
+    KT_EXPECT_EQ(t, cut.mount(), -EINVAL);
+    KT_EXPECT_EQ(t, log_count("out of order commit number", mark), 1);
+
+    ubifs_delete_orphan(c, 920000);
+    ubifs_delete_orphan(c, 920001);
+    KT_EXPECT_EQ(t, ubifs_clear_orphans(c), 0);
+    m.umount();
+}

@@ -10,6 +10,7 @@
 #include <ulvek/stat.h>
 #include <ulvek/string.h>
 
+#include "tests/kernel/log-count.h"
 #include "ubifs_mount_fixture.h"
 
 namespace {
@@ -98,6 +99,9 @@ int offs_of(int i) { return (i * 8) % 4096; }
 
 KTEST_SUITE(tnc_changes) {
     kernel_ds_scope ds;
+    // No assertion of the tree code fires, from the splits to the unmount.
+    static constexpr char mark[] = "ubifs test: tree changes\n";
+    printk("%s", mark);
     ubifs_mount_fixture m("lzo", "tncc");
     KT_ASSERT(t, m.ok());
     ubifs_info* c = m.info();
@@ -303,6 +307,19 @@ KTEST_SUITE(tnc_changes) {
 
     // The image's own files are all still there.
     ubifs_check_files(t, m);
+
+    // A commit that failed while it held that znode leaves its list
+    // behind: the unmount frees the obsolete original with the tree, and
+    // the counts agree.
+    spin_lock(&c->cs_lock);
+    c->cmt_state = COMMIT_BROKEN;
+    spin_unlock(&c->cs_lock);
+    ubifs_ro_mode(c, -EIO);
+    const int global_clean = atomic_read(&ubifs_clean_zn_cnt);
+    const int clean = c->clean_zn_cnt;
+    m.umount();
+    KT_EXPECT_EQ(t, log_count("UBIFS assert failed", mark), 0);
+    KT_EXPECT_EQ(t, atomic_read(&ubifs_clean_zn_cnt), global_clean - clean);
 }
 
 namespace {

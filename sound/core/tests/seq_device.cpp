@@ -248,3 +248,35 @@ KTEST_SUITE(seq_subscribers_in_process_context) {
     KT_EXPECT_EQ(t, snd_seq_event_port_detach(client, from), 0);
     KT_EXPECT_EQ(t, snd_seq_delete_kernel_client(client), 0);
 }
+
+// Kernel client numbers: a global one as asked, a card's four from
+// 16 + 4 × card, numbers from 128 on demand until the 64 of them are
+// taken; what lies outside the ranges is refused.
+KTEST_SUITE(seq_kernel_client_numbers) {
+    static snd_card card1, card28;
+    card1.number = 1;
+    card28.number = 28;
+    KT_EXPECT_EQ(t, snd_seq_create_kernel_client(nullptr, 16, "ktest"), -EINVAL);
+    KT_EXPECT_EQ(t, snd_seq_create_kernel_client(&card1, 4, "ktest"), -EINVAL);
+    const int global = snd_seq_create_kernel_client(nullptr, 3, "ktest global");
+    KT_EXPECT_EQ(t, global, 3);
+    KT_EXPECT_EQ(t, snd_seq_create_kernel_client(nullptr, 3, "ktest again"), -EBUSY);
+    const int per_card = snd_seq_create_kernel_client(&card1, 2, "ktest card %d", 1);
+    KT_EXPECT_EQ(t, per_card, 22);
+    static int dyn[SEQ_MAX_CLIENTS - SEQ_DYNAMIC_CLIENTS_BEGIN + 1];
+    int n = 0, last = -1;
+    // A card past the per-card numbers is given one from 128.
+    dyn[n] = snd_seq_create_kernel_client(&card28, 0, "ktest far card");
+    KT_EXPECT(t, dyn[n] >= SEQ_DYNAMIC_CLIENTS_BEGIN);
+    while (dyn[n] >= 0 && n < SEQ_MAX_CLIENTS - SEQ_DYNAMIC_CLIENTS_BEGIN) {
+        last = dyn[n];
+        dyn[++n] = snd_seq_create_kernel_client(nullptr, -1, "ktest dyn");
+    }
+    KT_EXPECT_EQ(t, dyn[n], -EBUSY);  // every number from 128 is taken
+    KT_EXPECT_EQ(t, last, SEQ_MAX_CLIENTS - 1);
+    for (int i = 0; i < n; i++) KT_EXPECT_EQ(t, snd_seq_delete_kernel_client(dyn[i]), 0);
+    if (global >= 0) KT_EXPECT_EQ(t, snd_seq_delete_kernel_client(global), 0);
+    if (per_card >= 0) KT_EXPECT_EQ(t, snd_seq_delete_kernel_client(per_card), 0);
+    KT_EXPECT_EQ(t, snd_seq_delete_kernel_client(per_card), -EINVAL);
+    KT_EXPECT_EQ(t, snd_seq_delete_kernel_client(SEQ_MAX_CLIENTS), -EINVAL);
+}

@@ -4,6 +4,7 @@
 #include <ulvek/device.h>
 #include <ulvek/dvb/dmxdev.h>
 #include <ulvek/dvb/dvbdev.h>
+#include <ulvek/fcntl.h>
 #include <ulvek/dvb/frontend.h>
 #include <ulvek/dvb/ringbuffer.h>
 #include <ulvek/err.h>
@@ -11,6 +12,8 @@
 #include <ulvek/ktest.h>
 #include <ulvek/slab.h>
 #include <ulvek/string.h>
+
+#include "fs/tests/fixture.h"
 
 KTEST_SUITE(ringbuffer_bytes_and_packets) {
     u8 store[8], out[16];
@@ -154,4 +157,114 @@ KTEST_SUITE(failed_node_is_unwound) {
     dvb_unregister_device(ok);
     put_device(parent);
     dvb_unregister_adapter(&a);
+}
+
+namespace {
+
+constexpr unsigned ioc(unsigned dir, unsigned size, unsigned nr) { return dir << 29 | size << 16 | 'o' << 8 | nr; }
+
+// What the handler saw: its argument and the argument's first bytes.
+struct seen_call {
+    int calls;
+    void* arg;
+    u8 first[4];
+    int result;
+} seen;
+
+int record_handler(file*, unsigned, void* arg) {
+    seen.calls++;
+    seen.arg = arg;
+    if (arg && reinterpret_cast<unsigned long>(arg) > 0x1000) {
+        memcpy(seen.first, arg, 4);
+        static_cast<u8*>(arg)[0] ^= 0xFF;  // what a read command returns
+    }
+    return seen.result;
+}
+
+}  // namespace
+
+// The ioctl copier: arguments copied in for every data direction (read
+// ones too), copied back for read ones only, up to 128 bytes without an
+// allocation and beyond through one; no data direction passes the value
+// itself, an unknown one a null pointer; a fault calls nothing.
+KTEST_SUITE(usercopy_and_open_counts) {
+    kernel_ds_scope ds;
+    static u8 user[200];
+    const unsigned long arg = reinterpret_cast<unsigned long>(user);
+    struct row {
+        unsigned dir, size;
+        bool copied_back;
+    };
+    static constexpr row rows[] = {{DVB_IOC_READ, 16, true}, {DVB_IOC_WRITE, 16, false}, {DVB_IOC_RW, 128, true},
+                                   {DVB_IOC_RW, 129, true},  {DVB_IOC_READ, 200, true}};
+    for (const row& r : rows) {
+        seen = {};
+        for (unsigned i = 0; i < sizeof user; i++) user[i] = u8(i + 1);
+        KT_EXPECT_EQ(t, dvb_usercopy(nullptr, ioc(r.dir, r.size, 1), arg, record_handler), 0);
+        KT_EXPECT(t, seen.calls == 1 && seen.arg && seen.arg != user);
+        KT_EXPECT(t, seen.first[0] == 1 && seen.first[3] == 4);
+        KT_EXPECT_EQ(t, user[0], r.copied_back ? u8(0xFE) : u8(1));
+    }
+    seen = {};
+    KT_EXPECT_EQ(t, dvb_usercopy(nullptr, ioc(DVB_IOC_NONE, 0, 2), 42, record_handler), 0);
+    KT_EXPECT(t, seen.arg == reinterpret_cast<void*>(42));
+    KT_EXPECT_EQ(t, dvb_usercopy(nullptr, ioc(3, 16, 3), arg, record_handler), 0);
+    KT_EXPECT(t, seen.calls == 2 && seen.arg == nullptr);
+    seen.result = -ENOIOCTLCMD;
+    KT_EXPECT_EQ(t, dvb_usercopy(nullptr, ioc(DVB_IOC_WRITE, 4, 4), arg, record_handler), -ENOTTY);
+    seen = {};
+    KT_EXPECT_EQ(t, dvb_usercopy(nullptr, ioc(DVB_IOC_WRITE, 8, 5), 0x10, record_handler), -EFAULT);
+    KT_EXPECT_EQ(t, dvb_usercopy(nullptr, ioc(DVB_IOC_RW, 300, 5), 0x10, record_handler), -EFAULT);
+    KT_EXPECT_EQ(t, seen.calls, 0);
+
+    // A template's counts: one reader at a time; a release gives it back.
+    dvb_device dev = tmpl;
+    file rd = {}, rw = {};
+    rd.private_data = rw.private_data = &dev;
+    rd.f_flags = O_RDONLY;
+    rw.f_flags = O_RDWR;
+    KT_EXPECT_EQ(t, dvb_generic_open(nullptr, &rd), 0);
+    KT_EXPECT_EQ(t, dvb_generic_open(nullptr, &rd), -EBUSY);  // no user left
+    dev.users = 2;
+    KT_EXPECT_EQ(t, dvb_generic_open(nullptr, &rd), -EBUSY);  // no reader left
+    KT_EXPECT_EQ(t, dvb_generic_open(nullptr, &rw), 0);
+    KT_EXPECT_EQ(t, dvb_generic_release(nullptr, &rd), 0);
+    KT_EXPECT_EQ(t, dvb_generic_release(nullptr, &rw), 0);
+    KT_EXPECT(t, dev.readers == 1 && dev.writers == 1 && dev.users == 3);
+    KT_EXPECT_EQ(t, dvb_generic_open(nullptr, &rd), 0);
+    file none = {};
+    KT_EXPECT_EQ(t, dvb_generic_open(nullptr, &none), -ENODEV);
+    KT_EXPECT_EQ(t, dvb_generic_ioctl(&rd, ioc(DVB_IOC_NONE, 0, 1), 0), -EINVAL);  // no kernel_ioctl
+}
+
+// Minors go in registration order across adapters; when all 256 are
+// taken a registration fails with EINVAL and leaves the adapter's list as
+// it was.
+KTEST_SUITE(minors_run_out) {
+    dvb_adapter a, b;
+    KT_ASSERT(t, dvb_register_adapter(&a, "ktest", nullptr, nullptr, any) >= 0);
+    KT_ASSERT(t, dvb_register_adapter(&b, "ktest", nullptr, nullptr, any) >= 0);
+    static dvb_device* devs[DVB_MAX_MINORS + 1];
+    int n = 0, err = 0;
+    while (n <= DVB_MAX_MINORS) {
+        err = dvb_register_device(n % 2 ? &b : &a, &devs[n], &tmpl, nullptr, DVB_DEVICE_DEMUX);
+        if (err) break;
+        n++;
+    }
+    KT_EXPECT_EQ(t, err, -EINVAL);
+    KT_EXPECT(t, n > 2 && n <= DVB_MAX_MINORS);
+    KT_EXPECT(t, devs[1]->minor > devs[0]->minor && devs[2]->minor > devs[1]->minor);
+    int listed = 0;
+    dvb_device* d;
+    list_for_each_entry(d, &a.device_list, list_head) listed++;
+    KT_EXPECT_EQ(t, listed, (n + 1) / 2);
+    // A minor given back is the next one taken.
+    const int freed = devs[1]->minor;
+    dvb_unregister_device(devs[1]);
+    KT_EXPECT_EQ(t, dvb_register_device(&a, &devs[1], &tmpl, nullptr, DVB_DEVICE_DEMUX), 0);
+    KT_EXPECT_EQ(t, devs[1]->minor, freed);
+    for (int i = 0; i < n; i++) dvb_unregister_device(devs[i]);
+    KT_EXPECT(t, list_empty(&a.device_list) && list_empty(&b.device_list));
+    dvb_unregister_adapter(&a);
+    dvb_unregister_adapter(&b);
 }

@@ -2,10 +2,15 @@
 // device numbers on a bus with their wrap and exhaustion, the states
 // (not attached is final), and the node name and uevent keys.
 #include <ulvek/device.h>
+#include <ulvek/fcntl.h>
+#include <ulvek/fs.h>
+#include <ulvek/kdev_t.h>
 #include <ulvek/ktest.h>
 #include <ulvek/notifier.h>
 #include <ulvek/slab.h>
+#include <ulvek/stat.h>
 #include <ulvek/string.h>
+#include <ulvek/syscalls.h>
 #include <ulvek/usb.h>
 #include <ulvek/usb/hcd.h>
 
@@ -340,4 +345,76 @@ KTEST_SUITE(dynamic_ids) {
     KT_EXPECT_EQ(t, usb_remove_dynid(&drv.dynids, "1234", 4), -EINVAL);
     usb_deregister(&drv);
     KT_EXPECT(t, list_empty(&drv.dynids.list));
+}
+
+// The USB misc major: minors from the class driver's first one up to 255,
+// class devices named after the format's last '/' with the node path from
+// the driver's callback, opens reaching the owner's operations.
+KTEST_SUITE(misc_minors) {
+    static int opens;
+    static const file_operations fops = {.open = [](inode*, file*) {
+        ++opens;
+        return 0;
+    }};
+    static const usb_class_driver drv = {
+        .name = "usb/ktmisc%d",
+        .devnode = [](device* dev, u16*) { return kasprintf(GFP_KERNEL, "usb/%s", dev_name(dev)); },
+        .fops = &fops,
+        .minor_base = 250,
+    };
+    constexpr int N = 7;
+    static usb_interface intf[N];
+    opens = 0;
+    for (int i = 0; i < N; i++) {
+        memset(&intf[i], 0, sizeof intf[i]);
+        intf[i].minor = -1;
+        device_initialize(&intf[i].dev);
+        intf[i].dev.release = controller_release;
+        KT_ASSERT(t, dev_set_name(&intf[i].dev, "ktest-misc.%d", i) == 0 && device_add(&intf[i].dev) == 0);
+    }
+    for (int i = 0; i < N - 1; i++) {
+        KT_EXPECT_EQ(t, usb_register_dev(&intf[i], &drv), 0);
+        KT_EXPECT_EQ(t, intf[i].minor, 250 + i);
+    }
+    KT_EXPECT_EQ(t, usb_register_dev(&intf[N - 1], &drv), -EXFULL);
+    KT_EXPECT_EQ(t, intf[N - 1].minor, -1);
+    KT_EXPECT_EQ(t, usb_register_dev(&intf[0], &drv), -EADDRINUSE);
+    static const usb_class_driver no_fops = {.name = "ktnone%d"};
+    KT_EXPECT_EQ(t, usb_register_dev(&intf[N - 1], &no_fops), -EINVAL);
+
+    device* cdev = intf[1].usb_dev;
+    KT_ASSERT(t, cdev);
+    KT_EXPECT_STREQ(t, dev_name(cdev), "ktmisc1");
+    KT_EXPECT(t, cdev->class_ && !strcmp(cdev->class_->name, "usbmisc") && cdev->parent == &intf[1].dev);
+    KT_EXPECT_EQ(t, cdev->devt, MKDEV(180, 251));
+    u16 mode = 0;
+    u32 uid = 0, gid = 0;
+    const char* tmp = nullptr;
+    const char* node = device_get_devnode(cdev, &mode, &uid, &gid, &tmp);
+    KT_EXPECT(t, node && !strcmp(node, "usb/ktmisc1"));
+    kfree(tmp);
+
+    // An owned minor opens with its driver's operations; one nobody owns
+    // does not.
+    ignore_result(sys_unlink("/ktest-usbmisc"));
+    KT_ASSERT(t, sys_mknod("/ktest-usbmisc", S_IFCHR | 0600, new_encode_dev(MKDEV(180, 251))) == 0);
+    long fd = sys_open("/ktest-usbmisc", O_RDONLY, 0);
+    KT_EXPECT(t, fd >= 0 && opens == 1);
+    if (fd >= 0) ignore_result(sys_close(fd));
+    ignore_result(sys_unlink("/ktest-usbmisc"));
+    KT_ASSERT(t, sys_mknod("/ktest-usbmisc", S_IFCHR | 0600, new_encode_dev(MKDEV(180, 249))) == 0);
+    KT_EXPECT_EQ(t, sys_open("/ktest-usbmisc", O_RDONLY, 0), -ENODEV);
+    ignore_result(sys_unlink("/ktest-usbmisc"));
+
+    // A minor given back is the first free one again.
+    usb_deregister_dev(&intf[2], &drv);
+    KT_EXPECT(t, intf[2].minor == -1 && !intf[2].usb_dev);
+    KT_EXPECT_EQ(t, usb_register_dev(&intf[N - 1], &drv), 0);
+    KT_EXPECT_EQ(t, intf[N - 1].minor, 252);
+    KT_EXPECT_STREQ(t, dev_name(intf[N - 1].usb_dev), "ktmisc2");
+    for (int i = 0; i < N; i++) {
+        usb_deregister_dev(&intf[i], &drv);
+        device_del(&intf[i].dev);
+        put_device(&intf[i].dev);
+    }
 }
