@@ -262,6 +262,8 @@ u32 cb_recall_slot(cb_reader* r, cb_process_state* ps) {
 u32 cb_notify_deviceid(cb_reader* r, cb_process_state* ps) {
     u32 n;
     if (!r->get(&n)) return NFS4ERR_BADXDR;
+    // The count is a signed one on the wire: none or fewer is an empty list.
+    if (static_cast<s32>(n) <= 0) n = 0;
     if (n > r->left / 32) return cb_reader::cut(), NFS4ERR_BADXDR;
     for (u32 k = 0; k < n; k++) {
         const u8* b = r->bytes(32);
@@ -352,26 +354,31 @@ u32 cb_sequence(cb_reader* r, cb_process_state* ps, cb_sequence_res* res) {
     if (!sid || !r->get(&seqid) || !r->get(&slotid) || !r->get(&highest) || !r->get(&cache_this) ||
         !r->get(&nlists))
         return NFS4ERR_RESOURCE;
-    nfs4_client* c4 = nfs4_find_client_sessionid(svc_addr_of(ps->rqstp), sid, ps->minorversion);
-    if (!c4) {
-        // Nothing of ours: the referring calls are not even read.
-        return NFS4ERR_BADSESSION;
+    // The referring-call lists are read whole before anything is done: a
+    // request cut short takes no slot and moves no sequence.
+    cb_reader lists = *r;
+    if (nlists > r->left / 20) return cb_reader::cut(), NFS4ERR_RESOURCE;
+    for (u32 l = 0; l < nlists; l++) {
+        u32 ncalls;
+        if (!r->bytes(NFS4_SESSIONID_SIZE) || !r->get(&ncalls)) return NFS4ERR_RESOURCE;
+        if (ncalls > 0x1FFFFFFF) return cb_reader::cut(), NFS4ERR_RESOURCE;
+        if (!r->bytes(ncalls * 8)) return NFS4ERR_RESOURCE;
     }
+    nfs4_client* c4 = nfs4_find_client_sessionid(svc_addr_of(ps->rqstp), sid, ps->minorversion);
+    if (!c4) return NFS4ERR_BADSESSION;
     ps->c4 = c4;
     u32 status = back_channel_sequence(c4, slotid, seqid, cache_this);
     if (status == 0) ps->slotid = slotid;
     // Referring calls: a callback that overtook the reply to a call of
     // ours still in flight waits for it.
-    if (nlists > r->left / 20) return cb_reader::cut(), status ? status : static_cast<u32>(NFS4ERR_RESOURCE);
-    for (u32 l = 0; l < nlists; l++) {
-        const u8* lsid = r->bytes(NFS4_SESSIONID_SIZE);
-        u32 ncalls;
-        if (!lsid || !r->get(&ncalls)) return status ? status : static_cast<u32>(NFS4ERR_RESOURCE);
-        if (ncalls > r->left / 8) return cb_reader::cut(), status ? status : static_cast<u32>(NFS4ERR_RESOURCE);
+    for (u32 l = 0; l < nlists && !status; l++) {
+        const u8* lsid = lists.bytes(NFS4_SESSIONID_SIZE);
+        u32 ncalls = 0;
+        ignore_result(lists.get(&ncalls));
         const bool ours = !memcmp(lsid, c4->session->sessionid, NFS4_SESSIONID_SIZE);
         for (u32 k = 0; k < ncalls; k++) {
-            u32 rseq, rslot;
-            if (!r->get(&rseq) || !r->get(&rslot)) return status ? status : static_cast<u32>(NFS4ERR_RESOURCE);
+            u32 rseq = 0, rslot = 0;
+            ignore_result(lists.get(&rseq) && lists.get(&rslot));
             if (ours && !status && fore_call_in_flight(&c4->session->fc, rslot, rseq)) status = NFS4ERR_DELAY;
         }
     }
