@@ -54,7 +54,7 @@ u16 search_level(cifs_tcon* tcon, cifs_sb_info* cifs_sb) {
     return SMB_FIND_FILE_DIRECTORY_INFO;
 }
 
-int initiate_search(file* f, cifs_search_info* s) {
+int initiate_cifs_search(file* f, cifs_search_info* s) {
     dentry* d = f->f_path.dentry;
     cifs_sb_info* cifs_sb = CIFS_SB(d->d_sb);
     char* path = build_path_from_dentry(d);
@@ -301,6 +301,48 @@ void mf_entry(file* f, cifs_search_info* s, const char* name, int len, cifs_fatt
     kfree(buf);
 }
 
+// One entry of a batch: a dot or a name the box cannot hold is passed
+// over; the others are listed once the reader is past those it has, with
+// their inodes primed. 1 when the reader's buffer is full.
+int cifs_filldir(file* f, cifs_search_info* s, const dir_entry* e, readdir_ctx* ctx, char* name) {
+    dentry* dd = f->f_path.dentry;
+    cifs_sb_info* cifs_sb = CIFS_SB(dd->d_sb);
+    int len;
+    if (s->unicode) {
+        len = cifs_from_utf16(name, reinterpret_cast<const u16*>(e->name), NAME_MAX * 3 + 8,
+                              static_cast<int>(e->name_len), cifs_sb->charset, cifs_remap(cifs_sb)) - 1;
+    } else {
+        // (A name too long for the box is passed over below.)
+        len = static_cast<int>(e->name_len);
+        if (e->name_len <= NAME_MAX) {
+            memcpy(name, e->name, e->name_len);
+            name[len] = 0;
+        }
+    }
+    cifs_save_resume_key(s, e);
+    const bool dot = (len == 1 && name[0] == '.') || (len == 2 && name[0] == '.' && name[1] == '.');
+    if (dot || len <= 0 || len > static_cast<int>(NAME_MAX) || memchr(name, '/', len)) return 0;
+    if (s->pos >= ctx->pos) {
+        cifs_fattr fattr;
+        entry_to_fattr(&fattr, s, e->raw, cifs_sb);
+        // A server that numbers a file 0 has no numbers to rely on.
+        if (!(cifs_sb->mount_flags & MF_SERVER_INUM) || !fattr.cf_uniqueid) {
+            cifs_autodisable_serverino(cifs_sb);
+            fattr.cf_uniqueid = iunique(dd->d_sb, 2);
+        }
+        // A link file is listed as the link it stands for.
+        if (cifs_sb->mount_flags & MF_MF_SYMLINKS) mf_entry(f, s, name, len, &fattr);
+        const unsigned type = (fattr.cf_mode & S_IFMT) >> 12;
+        // (Priming settles the number: that of an inode already there.
+        // It is the number stat gives, not the inode cache's hash.)
+        cifs_prime_dcache(dd, name, len, &fattr);
+        if (!dir_emit(ctx, name, len, fattr.cf_uniqueid, type)) return 1;
+        ctx->pos++;
+    }
+    s->pos++;
+    return 0;
+}
+
 }  // namespace
 
 int cifs_readdir(file* f, readdir_ctx* ctx) {
@@ -331,7 +373,7 @@ int cifs_readdir(file* f, readdir_ctx* ctx) {
     if (s->error) return s->error;
     auto* name = static_cast<char*>(kmalloc(NAME_MAX * 3 + 8, GFP_KERNEL));
     if (!name) return -ENOMEM;
-    int rc = s->fid_open ? 0 : initiate_search(f, s);
+    int rc = s->fid_open ? 0 : initiate_cifs_search(f, s);
     int restarts = 0;
     while (!rc) {
         if (!s->entry) {
@@ -342,7 +384,7 @@ int cifs_readdir(file* f, readdir_ctx* ctx) {
                 // and what was listed already is passed over.
                 s->fid_open = false;
                 free_search(s, tcon);
-                rc = initiate_search(f, s);
+                rc = initiate_cifs_search(f, s);
                 if (rc) break;
                 continue;
             }
@@ -355,42 +397,7 @@ int cifs_readdir(file* f, readdir_ctx* ctx) {
             s->entry = nullptr;
             break;
         }
-        int len;
-        if (s->unicode) {
-            len = cifs_from_utf16(name, reinterpret_cast<const u16*>(e.name), NAME_MAX * 3 + 8,
-                                  static_cast<int>(e.name_len), cifs_sb->charset, cifs_remap(cifs_sb)) - 1;
-        } else {
-            // (A name too long for the box is passed over below.)
-            len = static_cast<int>(e.name_len);
-            if (e.name_len <= NAME_MAX) {
-                memcpy(name, e.name, e.name_len);
-                name[len] = 0;
-            }
-        }
-        cifs_save_resume_key(s, &e);
-        const bool dot = (len == 1 && name[0] == '.') || (len == 2 && name[0] == '.' && name[1] == '.');
-        if (dot || len <= 0 || len > static_cast<int>(NAME_MAX) || memchr(name, '/', len)) {
-            advance(s, &e);
-            continue;
-        }
-        if (s->pos >= ctx->pos) {
-            cifs_fattr fattr;
-            entry_to_fattr(&fattr, s, e.raw, cifs_sb);
-            // A server that numbers a file 0 has no numbers to rely on.
-            if (!(cifs_sb->mount_flags & MF_SERVER_INUM) || !fattr.cf_uniqueid) {
-                cifs_autodisable_serverino(cifs_sb);
-                fattr.cf_uniqueid = iunique(dd->d_sb, 2);
-            }
-            // A link file is listed as the link it stands for.
-            if (cifs_sb->mount_flags & MF_MF_SYMLINKS) mf_entry(f, s, name, len, &fattr);
-            const unsigned type = (fattr.cf_mode & S_IFMT) >> 12;
-            // (Priming settles the number: that of an inode already there.
-            // It is the number stat gives, not the inode cache's hash.)
-            cifs_prime_dcache(dd, name, len, &fattr);
-            if (!dir_emit(ctx, name, len, fattr.cf_uniqueid, type)) break;
-            ctx->pos++;
-        }
-        s->pos++;
+        if (cifs_filldir(f, s, &e, ctx, name)) break;
         advance(s, &e);
     }
     kfree(name);

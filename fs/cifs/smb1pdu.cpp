@@ -1043,9 +1043,9 @@ int path_trans2(unsigned xid, cifs_tcon* tcon, u16 sub, u16 level, const char* p
     return rc;
 }
 
-// What a file's own open asks for: an exclusive oplock, batch where the
-// server has them.
-constexpr u32 SMB1_OPLOCK_ASKED = 0x2 | 0x4;
+// What a file's own open asks for: an exclusive oplock (batch, 0x4,
+// would only add keeping the handle past its close, which we never do).
+constexpr u32 SMB1_OPLOCK_ASKED = 0x2;
 
 // The caching an oplock level the server granted allows: none 0,
 // exclusive 1, batch 2, level II 3.
@@ -1299,7 +1299,7 @@ int CIFS_open(unsigned xid, cifs_open_parms* op, const u16* path, u8* oplock, sm
     int rc = open_req(op, path, SMB_COM_NT_CREATE_ANDX, 24, &ses, &r, &units);
     if (rc) return rc;
     u8* w = r.words;
-    put16(w + 5, static_cast<u16>(units * 2));
+    put16(w + 5, static_cast<u16>((units + 1) * 2));  // the terminator counted
     put32(w + 15, op->desired_access);
     u32 fattr = op->file_attributes ? op->file_attributes : ATTR_NORMAL;
     // With the Unix extensions the name is taken as POSIX names are.
@@ -1339,10 +1339,6 @@ int CIFS_open(unsigned xid, cifs_open_parms* op, const u16* path, u8* oplock, sm
     return rc;
 }
 
-// Client-only create options: the new file is read-only, or a special
-// file kept as a system file. They never reach the wire.
-constexpr u32 CREATE_OPTION_READONLY = 0x10000000, CREATE_OPTION_SPECIAL = 0x20000000;
-
 // OPEN_ANDX's open function for a create disposition: bits 0x10 create
 // when missing, 0x01 open and 0x02 truncate when present.
 u16 legacy_open_function(u32 disposition) {
@@ -1370,10 +1366,9 @@ int SMBLegacyOpen(unsigned xid, cifs_open_parms* op, const u16* path, u8* oplock
     const u16 mode = access == GENERIC_WRITE ? 1 : (access == GENERIC_READ || !access) ? 0 : 2;
     put16(w + 6, mode | 0x40);
     put16(w + 8, ATTR_HIDDEN | ATTR_SYSTEM | ATTR_DIRECTORY);
-    u16 fattr = 0;
-    if (op->create_options & CREATE_OPTION_SPECIAL) fattr |= ATTR_SYSTEM;
-    if (op->create_options & CREATE_OPTION_READONLY) fattr |= ATTR_READONLY;
-    put16(w + 10, fattr);
+    // A new file's attributes: of those we ask for, only read-only and
+    // system (a special file) mean anything to such a server.
+    put16(w + 10, static_cast<u16>(op->file_attributes & (ATTR_READONLY | ATTR_SYSTEM)));
     put16(w + 16, legacy_open_function(op->disposition));
     *oplock = 0;
     u8* resp;

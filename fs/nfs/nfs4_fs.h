@@ -946,6 +946,8 @@ void nfs4_add_open_noattr(nfs4_compound* c, const nfs_fh* fh, nfs4_open_args* a,
                           u32 access_want, u32* access_granted, const nfs4_bitmap& mask, nfs_fattr* f);
 
 // nfs4idmap.cpp
+// The id of an owner or group name that maps to none ("nobody").
+constexpr u32 NFS_UNMAPPED_ID = 65534;
 extern "C" int nfs_map_string_to_numeric(const char* name, size_t namelen, u32* res);
 int nfs_map_name_to_uid(nfs4_client* c4, const char* name, u32 len, u32* uid);
 int nfs_map_group_to_gid(nfs4_client* c4, const char* name, u32 len, u32* gid);

@@ -262,6 +262,8 @@ u32 cb_recall_slot(cb_reader* r, cb_process_state* ps) {
 u32 cb_notify_deviceid(cb_reader* r, cb_process_state* ps) {
     u32 n;
     if (!r->get(&n)) return NFS4ERR_BADXDR;
+    // The count is a signed one on the wire: none or fewer is an empty list.
+    if (static_cast<s32>(n) <= 0) n = 0;
     if (n > r->left / 32) return cb_reader::cut(), NFS4ERR_BADXDR;
     for (u32 k = 0; k < n; k++) {
         const u8* b = r->bytes(32);
@@ -352,26 +354,31 @@ u32 cb_sequence(cb_reader* r, cb_process_state* ps, cb_sequence_res* res) {
     if (!sid || !r->get(&seqid) || !r->get(&slotid) || !r->get(&highest) || !r->get(&cache_this) ||
         !r->get(&nlists))
         return NFS4ERR_RESOURCE;
-    nfs4_client* c4 = nfs4_find_client_sessionid(svc_addr_of(ps->rqstp), sid, ps->minorversion);
-    if (!c4) {
-        // Nothing of ours: the referring calls are not even read.
-        return NFS4ERR_BADSESSION;
+    // The referring-call lists are read whole before anything is done: a
+    // request cut short takes no slot and moves no sequence.
+    cb_reader lists = *r;
+    if (nlists > r->left / 20) return cb_reader::cut(), NFS4ERR_RESOURCE;
+    for (u32 l = 0; l < nlists; l++) {
+        u32 ncalls;
+        if (!r->bytes(NFS4_SESSIONID_SIZE) || !r->get(&ncalls)) return NFS4ERR_RESOURCE;
+        if (ncalls > 0x1FFFFFFF) return cb_reader::cut(), NFS4ERR_RESOURCE;
+        if (!r->bytes(ncalls * 8)) return NFS4ERR_RESOURCE;
     }
+    nfs4_client* c4 = nfs4_find_client_sessionid(svc_addr_of(ps->rqstp), sid, ps->minorversion);
+    if (!c4) return NFS4ERR_BADSESSION;
     ps->c4 = c4;
     u32 status = back_channel_sequence(c4, slotid, seqid, cache_this);
     if (status == 0) ps->slotid = slotid;
     // Referring calls: a callback that overtook the reply to a call of
     // ours still in flight waits for it.
-    if (nlists > r->left / 20) return cb_reader::cut(), status ? status : static_cast<u32>(NFS4ERR_RESOURCE);
-    for (u32 l = 0; l < nlists; l++) {
-        const u8* lsid = r->bytes(NFS4_SESSIONID_SIZE);
-        u32 ncalls;
-        if (!lsid || !r->get(&ncalls)) return status ? status : static_cast<u32>(NFS4ERR_RESOURCE);
-        if (ncalls > r->left / 8) return cb_reader::cut(), status ? status : static_cast<u32>(NFS4ERR_RESOURCE);
+    for (u32 l = 0; l < nlists && !status; l++) {
+        const u8* lsid = lists.bytes(NFS4_SESSIONID_SIZE);
+        u32 ncalls = 0;
+        ignore_result(lists.get(&ncalls));
         const bool ours = !memcmp(lsid, c4->session->sessionid, NFS4_SESSIONID_SIZE);
         for (u32 k = 0; k < ncalls; k++) {
-            u32 rseq, rslot;
-            if (!r->get(&rseq) || !r->get(&rslot)) return status ? status : static_cast<u32>(NFS4ERR_RESOURCE);
+            u32 rseq = 0, rslot = 0;
+            ignore_result(lists.get(&rseq) && lists.get(&rslot));
             if (ours && !status && fore_call_in_flight(&c4->session->fc, rslot, rseq)) status = NFS4ERR_DELAY;
         }
     }
@@ -392,8 +399,9 @@ bool encode_cb_sequence_res(cb_writer* w, const cb_sequence_res* res) {
            w->put(res->highest) && w->put(res->target);
 }
 
-// Which operations a minor version takes, and where.
-u32 check_op(u32 minor, u32 op, u32 index) {
+// Which operations a minor version takes, and where (each taken one has
+// its entry in callback_ops).
+constexpr u32 check_op(u32 minor, u32 op, u32 index) {
     if (minor == 0) return op == OP_CB_GETATTR || op == OP_CB_RECALL ? 0 : NFS4ERR_OP_ILLEGAL;
     if (op == OP_CB_SEQUENCE) return index == 0 ? 0 : NFS4ERR_SEQUENCE_POS;
     if (index == 0) return NFS4ERR_OP_NOT_IN_SESSION;
@@ -409,7 +417,49 @@ u32 check_op(u32 minor, u32 op, u32 index) {
     }
 }
 
-u32 cb_compound(svc_rqst* rqstp, void*, void*) {
+// What an operation answers with beyond its status.
+union cb_result {
+    cb_getattr_res getattr;
+    cb_sequence_res sequence;
+};
+
+// The callback operations by number: each reads its own arguments and
+// acts on them; those with a result body have an encoder for it.
+struct callback_op {
+    u32 (*process)(cb_reader* r, cb_process_state* ps, cb_result* res);
+    bool (*encode)(cb_writer* w, const cb_result* res);
+};
+constexpr callback_op callback_ops[OP_CB_NOTIFY_DEVICEID + 1] = {
+    {}, {}, {},
+    /* 3 CB_GETATTR */
+    {[](cb_reader* r, cb_process_state* ps, cb_result* res) { return cb_getattr(r, ps, &res->getattr); },
+     [](cb_writer* w, const cb_result* res) { return encode_getattr_res(w, &res->getattr); }},
+    /* 4 CB_RECALL */ {[](cb_reader* r, cb_process_state* ps, cb_result*) { return cb_recall(r, ps); }, nullptr},
+    /* 5 CB_LAYOUTRECALL */ {[](cb_reader* r, cb_process_state* ps, cb_result*) { return cb_layoutrecall(r, ps); }, nullptr},
+    {}, {},
+    /* 8 CB_RECALL_ANY */ {[](cb_reader* r, cb_process_state* ps, cb_result*) { return cb_recall_any(r, ps); }, nullptr},
+    {},
+    /* 10 CB_RECALL_SLOT */ {[](cb_reader* r, cb_process_state* ps, cb_result*) { return cb_recall_slot(r, ps); }, nullptr},
+    /* 11 CB_SEQUENCE */
+    {[](cb_reader* r, cb_process_state* ps, cb_result* res) { return cb_sequence(r, ps, &res->sequence); },
+     [](cb_writer* w, const cb_result* res) { return encode_cb_sequence_res(w, &res->sequence); }},
+    {}, {},
+    /* 14 CB_NOTIFY_DEVICEID */
+    {[](cb_reader* r, cb_process_state* ps, cb_result*) { return cb_notify_deviceid(r, ps); }, nullptr},
+};
+
+// Every operation some minor version takes has its entry, and no other.
+constexpr bool callback_ops_match() {
+    for (u32 op = 0; op < sizeof(callback_ops) / sizeof(callback_ops[0]); op++) {
+        const bool taken = check_op(2, op, 0) == 0 || check_op(2, op, 1) == 0;
+        if (taken != (callback_ops[op].process != nullptr)) return false;
+    }
+    return true;
+}
+static_assert(callback_ops_match());
+
+
+u32 nfs4_callback_compound(svc_rqst* rqstp, void*, void*) {
     kvec* argv = &rqstp->arg.head_seg;
     cb_reader r = {static_cast<const u8*>(argv->iov_base), static_cast<u32>(argv->iov_len)};
     cb_writer w = {&rqstp->res.head_seg, rqstp->res.capacity ? rqstp->res.capacity : static_cast<u32>(PAGE_SIZE)};
@@ -465,19 +515,10 @@ u32 cb_compound(svc_rqst* rqstp, void*, void*) {
         }
         answered++;
         if (run && st == 0) {
-            cb_sequence_res seq;
-            cb_getattr_res ga = {};
-            switch (op) {
-            case OP_CB_GETATTR: st = cb_getattr(&r, &ps, &ga); break;
-            case OP_CB_RECALL: st = cb_recall(&r, &ps); break;
-            case OP_CB_LAYOUTRECALL: st = cb_layoutrecall(&r, &ps); break;
-            case OP_CB_RECALL_ANY: st = cb_recall_any(&r, &ps); break;
-            case OP_CB_RECALL_SLOT: st = cb_recall_slot(&r, &ps); break;
-            case OP_CB_NOTIFY_DEVICEID: st = cb_notify_deviceid(&r, &ps); break;
-            case OP_CB_SEQUENCE: st = cb_sequence(&r, &ps, &seq); break;
-            default: st = NFS4ERR_OP_ILLEGAL; break;
-            }
-            if (st == 0 && (op == OP_CB_GETATTR || op == OP_CB_SEQUENCE)) {
+            const callback_op& o = callback_ops[op];
+            cb_result res = {};
+            st = o.process(&r, &ps, &res);
+            if (st == 0 && o.encode) {
                 // The status word, then the body; a body that does not fit
                 // fails the compound with its status word left at 0.
                 if (!w.put(0u)) {
@@ -485,8 +526,7 @@ u32 cb_compound(svc_rqst* rqstp, void*, void*) {
                     status = NFS4ERR_RESOURCE;
                     break;
                 }
-                const bool ok = op == OP_CB_GETATTR ? encode_getattr_res(&w, &ga) : encode_cb_sequence_res(&w, &seq);
-                if (!ok) status = NFS4ERR_RESOURCE;
+                if (!o.encode(&w, &res)) status = NFS4ERR_RESOURCE;
                 continue;
             }
         }
@@ -522,7 +562,7 @@ int nfs_callback_authenticate(svc_rqst* rqstp) {
 
 constinit svc_proc_entry nfs4_callback_procedures1[2] = {
     {cb_null, decode_void, encode_void, nullptr, 0, 0, 0, 0, 1},
-    {cb_compound, nullptr, encode_void, nullptr, 256, 256, 0, 0, 3072},
+    {nfs4_callback_compound, nullptr, encode_void, nullptr, 256, 256, 0, 0, 3072},
 };
 constinit const svc_version nfs4_callback_version1 = {1, 2, nfs4_callback_procedures1, 2048, VERS_HIDDEN, nullptr};
 constinit const svc_version nfs4_callback_version4 = {4, 2, nfs4_callback_procedures1, 2048, VERS_HIDDEN, nullptr};

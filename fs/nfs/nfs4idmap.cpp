@@ -6,8 +6,7 @@
 // with the number as its payload, and kept in our own keyring as a
 // cache. When no helper makes one, an "id_legacy" key of the same
 // description is asked of the older mapping daemon through the client's
-// "idmap" pipe in rpc_pipefs, one request at a time per client. A name
-// nobody can map becomes the unmapped id.
+// "idmap" pipe in rpc_pipefs, one request at a time per client.
 #include <asm/uaccess.h>
 #include <ulvek/bug.h>
 #include <ulvek/cred.h>
@@ -34,70 +33,22 @@ namespace nfs {
 
 namespace {
 
-constexpr u32 NFS_NOBODY = 65534;
 constexpr u32 IDMAP_NAME_MAX = 128;
+// The longest id as decimal text: "-2147483648" or "4294967295".
+constexpr size_t NFS_UINT_MAXLEN = 11;
 
-// A whole decimal number that fits 32 bits, nothing else.
-bool parse_numeric(const char* s, size_t len, u32* out) {
-    if (len == 0 || len > 10) return false;
-    u64 v = 0;
-    for (size_t k = 0; k < len; k++) {
-        if (s[k] < '0' || s[k] > '9') return false;
-        v = v * 10 + static_cast<u32>(s[k] - '0');
-    }
-    if (v > 0xffffffffULL) return false;
-    *out = static_cast<u32>(v);
-    return true;
-}
-
-// What a key holds, in its second type-data word: an id (the first word)
-// for a name asked about, or a name (the payload, of the first word's
-// length) for an id asked about. Each reader takes only its own kind.
-constexpr uintptr_t IDMAP_HOLDS_ID = 1, IDMAP_HOLDS_NAME = 2;
-
-// The helper's answer: a decimal id, or for an id a name.
-int idmap_preparse(key_preparsed_payload* prep) {
-    u32 id;
-    const auto* d = static_cast<const char*>(prep->data);
-    size_t n = prep->datalen;
-    while (d && n && (d[n - 1] == '\n' || d[n - 1] == '\0')) n--;
-    if (!d || n == 0) return -EINVAL;
-    prep->quotalen = 0;
-    if (parse_numeric(d, n, &id)) {
-        prep->type_data[0] = reinterpret_cast<void*>(static_cast<uintptr_t>(id));
-        prep->type_data[1] = reinterpret_cast<void*>(IDMAP_HOLDS_ID);
-        return 0;
-    }
-    if (n > IDMAP_NAME_MAX - 1 || memchr(d, 0, n)) return -EINVAL;
-    char* name = static_cast<char*>(kmalloc(n, GFP_KERNEL));
-    if (!name) return -ENOMEM;
-    memcpy(name, d, n);
-    prep->payload[0] = name;
-    prep->type_data[0] = reinterpret_cast<void*>(static_cast<uintptr_t>(n));
-    prep->type_data[1] = reinterpret_cast<void*>(IDMAP_HOLDS_NAME);
-    return 0;
-}
-void idmap_free_preparse(key_preparsed_payload* prep) { kfree(prep->payload[0]); }
-void idmap_destroy(key* k) { kfree(k->payload.data2[0]); }
-
-int idmap_vet(const char* desc) {
-    static constexpr const char* kinds[] = {"uid:", "gid:", "user:", "group:"};
-    for (const char* kind : kinds) {
-        const size_t n = strlen(kind);
-        if (!strncmp(desc, kind, n)) return desc[n] ? 0 : -EINVAL;
-    }
-    return -EINVAL;
-}
-
-// Both kinds of key hold the id as the helper or the daemon gave it.
+// Both kinds of key hold what the helper or the daemon gave as plain
+// user data: the id as decimal text for a name, the name for an id.
 constexpr key_type idmap_key_type(const char* name, int (*construct)(key_construction*, const char*, void*)) {
     key_type t = {};
     t.name = name;
-    t.vet_description = idmap_vet;
-    t.preparse = idmap_preparse;
-    t.free_preparse = idmap_free_preparse;
+    t.preparse = user_preparse;
+    t.free_preparse = user_free_preparse;
     t.instantiate = generic_key_instantiate;
-    t.destroy = idmap_destroy;
+    t.revoke = user_revoke;
+    t.destroy = user_destroy;
+    t.describe = user_describe;
+    t.read = user_read;
     t.request_key = construct;
     return t;
 }
@@ -113,15 +64,15 @@ const cred* idmap_cred;
 constexpr u8 IDMAP_TYPE_USER = 0, IDMAP_TYPE_GROUP = 1;
 constexpr u8 IDMAP_CONV_IDTONAME = 0, IDMAP_CONV_NAMETOID = 1;
 constexpr u8 IDMAP_STATUS_SUCCESS = 0x08;
-struct idmap_msg {
+struct idmap_message {
     u8 im_type;
     u8 im_conv;
     char im_name[IDMAP_NAME_MAX];
     u32 im_id;
     u8 im_status;
 };
-static_assert(sizeof(idmap_msg) == 140 && __builtin_offsetof(idmap_msg, im_id) == 132 &&
-              __builtin_offsetof(idmap_msg, im_status) == 136);
+static_assert(sizeof(idmap_message) == 140 && __builtin_offsetof(idmap_message, im_id) == 132 &&
+              __builtin_offsetof(idmap_message, im_status) == 136);
 
 }  // namespace
 
@@ -133,7 +84,7 @@ namespace {
 // while its message is there (a daemon may answer before reading it all).
 struct idmap_upcall {
     rpc_pipe_msg msg;
-    idmap_msg im;
+    idmap_message im;
     key_construction* cons;
     nfs_idmap* idmap;
     atomic_t refs;
@@ -179,7 +130,7 @@ ssize_t idmap_pipe_downcall(file* f, const char* buf, size_t len) {
     auto* idmap = static_cast<nfs_idmap*>(RPC_I(f->f_inode)->owner_data);
     idmap_upcall* up = take_pending(idmap, nullptr);
     if (!up) return -ENOKEY;
-    idmap_msg im;
+    idmap_message im;
     int ret = 0;
     if (len != sizeof(im))
         ret = -ENOSPC;
@@ -234,8 +185,13 @@ const rpc_pipe_ops idmap_upcall_ops = {
 // Builds the request from the key's description and queues it.
 int nfs_idmap_legacy_upcall(key_construction* cons, const char*, void* aux) {
     auto* idmap = static_cast<nfs_idmap*>(aux);
-    auto* up = static_cast<idmap_upcall*>(kzalloc(sizeof(idmap_upcall), GFP_KERNEL));
-    int ret = -ENOMEM;
+    idmap_upcall* up = nullptr;
+    int ret = -EINVAL;
+    // Only our own lookups name a client's pipe; a request from user space
+    // has none to ask.
+    if (!idmap) goto fail;
+    up = static_cast<idmap_upcall*>(kzalloc(sizeof(idmap_upcall), GFP_KERNEL));
+    ret = -ENOMEM;
     if (!up) goto fail;
     {
         up->cons = cons;
@@ -264,8 +220,10 @@ int nfs_idmap_legacy_upcall(key_construction* cons, const char*, void* aux) {
                 goto fail;
             }
             up->im.im_id = v;
-        } else {
-            strlcpy(up->im.im_name, desc + 4, sizeof(up->im.im_name));
+        } else if (strlcpy(up->im.im_name, desc + 4, sizeof(up->im.im_name)) >= sizeof(up->im.im_name)) {
+            // Cut short, it would be another name's answer.
+            ret = -EINVAL;
+            goto fail;
         }
         up->idmap = idmap;
         // The message the daemon reads is the record itself.
@@ -296,7 +254,7 @@ fail:
 
 constinit key_type key_type_id_legacy = idmap_key_type("id_legacy", nfs_idmap_legacy_upcall);
 
-int idmap_pipe_create(dentry* dir, rpc_pipe_dir_object* pdo) {
+int nfs_idmap_pipe_create(dentry* dir, rpc_pipe_dir_object* pdo) {
     auto* idmap = static_cast<nfs_idmap*>(pdo->data);
     dentry* d = rpc_mkpipe_dentry(dir, "idmap", idmap, idmap->pipe);
     if (IS_ERR(d)) return static_cast<int>(PTR_ERR(d));
@@ -304,7 +262,7 @@ int idmap_pipe_create(dentry* dir, rpc_pipe_dir_object* pdo) {
     return 0;
 }
 
-void idmap_pipe_destroy(dentry*, rpc_pipe_dir_object* pdo) {
+void nfs_idmap_pipe_destroy(dentry*, rpc_pipe_dir_object* pdo) {
     auto* idmap = static_cast<nfs_idmap*>(pdo->data);
     if (idmap->pipe->pipe_dentry) {
         ignore_result(rpc_unlink(idmap->pipe->pipe_dentry));
@@ -312,36 +270,72 @@ void idmap_pipe_destroy(dentry*, rpc_pipe_dir_object* pdo) {
     }
 }
 
-const rpc_pipe_dir_object_ops idmap_pipe_dir_object_ops = {idmap_pipe_create, idmap_pipe_destroy};
+const rpc_pipe_dir_object_ops idmap_pipe_dir_object_ops = {nfs_idmap_pipe_create, nfs_idmap_pipe_destroy};
 
-int map_name(nfs4_client* c4, const char* kind, const char* name, u32 len, u32* id) {
-    // -1 names no one (to chown it means "leave as it is"): unmapped.
-    if (nfs_map_string_to_numeric(name, len, id)) {
-        if (*id == 0xffffffffu) *id = NFS_NOBODY;
-        return 0;
-    }
-    *id = NFS_NOBODY;
-    if (!idmap_cred || len == 0 || len > IDMAP_NAME_MAX - 1 || memchr(name, 0, len)) return 0;
-    char desc[4 + IDMAP_NAME_MAX + 1];
-    memcpy(desc, kind, 4);
-    memcpy(desc + 4, name, len);
-    desc[4 + len] = '\0';
+// Looks up the key "TYPE:NAME" under our own credentials (so that it
+// lands in, and is found again in, ".id_resolver"): the helper's, else
+// the legacy daemon's through CLIENT's pipe. Its payload goes into BUF:
+// its length, 0 for none, or an error.
+int nfs_idmap_get_key(const char* name, size_t namelen, const char* type, void* buf, size_t buflen,
+                      nfs_idmap* idmap) {
+    // A name with a NUL in it would be looked up as another, shorter one.
+    if (!idmap_cred || namelen == 0 || memchr(name, 0, namelen)) return -EINVAL;
+    const size_t tlen = strlen(type);
+    char* desc = static_cast<char*>(kmalloc(tlen + 1 + namelen + 1, GFP_KERNEL));
+    if (!desc) return -ENOMEM;
+    memcpy(desc, type, tlen);
+    desc[tlen] = ':';
+    memcpy(desc + tlen + 1, name, namelen);
+    desc[tlen + 1 + namelen] = '\0';
     const cred* saved = override_creds(idmap_cred);
     key* k = request_key(&key_type_id_resolver, desc, "");
-    nfs_idmap* idmap = c4 ? c4->idmap : nullptr;
     if (IS_ERR(k) && idmap) {
         mutex_lock(&idmap->idmap_mutex);
         k = request_key_with_auxdata(&key_type_id_legacy, desc, "", 0, idmap);
         mutex_unlock(&idmap->idmap_mutex);
     }
+    kfree(desc);
+    if (IS_ERR(k)) {
+        revert_creds(saved);
+        return static_cast<int>(PTR_ERR(k));
+    }
+    set_bit(KEY_FLAG_ROOT_CAN_INVAL, &k->flags);
     revert_creds(saved);
-    if (IS_ERR(k)) return 0;
     down_read(&k->sem);
-    if (key_validate(k) == 0 && reinterpret_cast<uintptr_t>(k->type_data.p[1]) == IDMAP_HOLDS_ID &&
-        static_cast<u32>(reinterpret_cast<uintptr_t>(k->type_data.p[0])) != 0xffffffffu)
-        *id = static_cast<u32>(reinterpret_cast<uintptr_t>(k->type_data.p[0]));
+    k->perm |= KEY_USR_VIEW;
+    int ret = key_validate(k);
+    if (ret == 0) {
+        const auto* p = static_cast<const user_key_payload*>(k->payload.rcudata);
+        if (p) {
+            if (p->datalen == 0 || p->datalen > buflen) {
+                ret = -EINVAL;
+            } else {
+                memcpy(buf, p->data, p->datalen);
+                ret = p->datalen;
+            }
+        }
+    }
     up_read(&k->sem);
     key_put(k);
+    return ret;
+}
+
+// A name's id: 0, -EINVAL when nobody maps it, -ERANGE for the id -1
+// (to chown it means "leave as it is"), or the number parser's error.
+int map_name_to_id(nfs4_client* c4, const char* type, const char* name, u32 len, u32* id) {
+    u32 v;
+    if (!nfs_map_string_to_numeric(name, len, &v)) {
+        char idstr[NFS_UINT_MAXLEN + 1];
+        const int n = nfs_idmap_get_key(name, len, type, idstr, NFS_UINT_MAXLEN, c4 ? c4->idmap : nullptr);
+        if (n <= 0) return -EINVAL;
+        // The helper's payload need not be terminated; the daemon's is.
+        idstr[n] = '\0';
+        int sv;
+        if (const int err = kstrtoint(idstr, 10, &sv)) return err;
+        v = static_cast<u32>(sv);
+    }
+    if (v == 0xffffffffu) return -ERANGE;
+    *id = v;
     return 0;
 }
 
@@ -363,10 +357,10 @@ extern "C" int nfs_map_string_to_numeric(const char* name, size_t namelen, u32* 
 EXPORT_SYMBOL(nfs_map_string_to_numeric);
 
 int nfs_map_name_to_uid(nfs4_client* c4, const char* name, u32 len, u32* uid) {
-    return map_name(c4, "uid:", name, len, uid);
+    return map_name_to_id(c4, "uid", name, len, uid);
 }
 int nfs_map_group_to_gid(nfs4_client* c4, const char* name, u32 len, u32* gid) {
-    return map_name(c4, "gid:", name, len, gid);
+    return map_name_to_id(c4, "gid", name, len, gid);
 }
 
 int nfs_idmap_new(nfs4_client* c4) {
@@ -403,37 +397,16 @@ void nfs_idmap_delete(nfs4_client* c4) {
 
 namespace {
 
-// The name the helper gives for ID ("user:ID" or "group:ID"), or the
-// number itself: always while the server takes raw ids, and when no name
-// is known (neither the helper nor the legacy daemon gave one).
-u32 map_id(const nfs_server* s, const char* kind, u32 id, char* buf, u32 buflen) {
-    if (!(s->caps & CAP_UIDGID_NOMAP) && idmap_cred) {
-        char desc[8 + 12];
-        snprintf(desc, sizeof(desc), "%s:%u", kind, id);
-        const cred* saved = override_creds(idmap_cred);
-        key* k = request_key(&key_type_id_resolver, desc, "");
-        // Without a helper's answer, the legacy daemon's.
+// The name the helper or the daemon gives for ID ("user:ID" or
+// "group:ID"), or the number itself: always while the server takes raw
+// ids, and when no name is known or it does not fit BUF.
+u32 map_id_to_name(const nfs_server* s, const char* type, u32 id, char* buf, u32 buflen) {
+    if (!(s->caps & CAP_UIDGID_NOMAP)) {
+        char idstr[NFS_UINT_MAXLEN];
+        const int len = snprintf(idstr, sizeof(idstr), "%u", id);
         nfs_idmap* idmap = s->owner_client && s->owner_client->v4 ? NFS4_CLIENT(s)->idmap : nullptr;
-        if (IS_ERR(k) && idmap) {
-            mutex_lock(&idmap->idmap_mutex);
-            k = request_key_with_auxdata(&key_type_id_legacy, desc, "", 0, idmap);
-            mutex_unlock(&idmap->idmap_mutex);
-        }
-        revert_creds(saved);
-        if (!IS_ERR(k)) {
-            u32 n = 0;
-            down_read(&k->sem);
-            if (key_validate(k) == 0 && reinterpret_cast<uintptr_t>(k->type_data.p[1]) == IDMAP_HOLDS_NAME) {
-                n = static_cast<u32>(reinterpret_cast<uintptr_t>(k->type_data.p[0]));
-                if (n <= buflen)
-                    memcpy(buf, k->payload.data2[0], n);
-                else
-                    n = 0;
-            }
-            up_read(&k->sem);
-            key_put(k);
-            if (n) return n;
-        }
+        const int n = nfs_idmap_get_key(idstr, static_cast<size_t>(len), type, buf, buflen, idmap);
+        if (n >= 0) return static_cast<u32>(n);
     }
     const int n = snprintf(buf, buflen, "%u", id);
     return static_cast<u32>(n) < buflen ? static_cast<u32>(n) : buflen - 1;
@@ -442,10 +415,10 @@ u32 map_id(const nfs_server* s, const char* kind, u32 id, char* buf, u32 buflen)
 }  // namespace
 
 u32 nfs_map_uid_to_name(const nfs_server* s, u32 uid, char* buf, u32 buflen) {
-    return map_id(s, "user", uid, buf, buflen);
+    return map_id_to_name(s, "user", uid, buf, buflen);
 }
 u32 nfs_map_gid_to_group(const nfs_server* s, u32 gid, char* buf, u32 buflen) {
-    return map_id(s, "group", gid, buf, buflen);
+    return map_id_to_name(s, "group", gid, buf, buflen);
 }
 
 }  // namespace nfs
@@ -456,7 +429,7 @@ namespace {
 constexpr u8 REQKEY_DEFL_THREAD_KEYRING = 1;
 
 // Our own credentials whose thread keyring caches the answers.
-int init_nfs_idmap() {
+int nfs_idmap_init() {
     pr_notice("NFS: Registering the %s key type\n", "id_resolver");
     cred* c = prepare_creds();
     if (!c) return -ENOMEM;
@@ -486,5 +459,5 @@ int init_nfs_idmap() {
     return 0;
 }
 }  // namespace
-late_initcall(init_nfs_idmap);
+late_initcall(nfs_idmap_init);
 module_param_prefixed(nfs, nfs_idmap_cache_timeout, nfs::nfs_idmap_cache_timeout, int, 0644);

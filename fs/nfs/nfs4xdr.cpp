@@ -761,11 +761,15 @@ int decode_fattr(xdr_stream* xdr, nfs_fattr* f, nfs4_fsinfo_attrs* fs, nfs_fh* f
             if (n > 1024) return -EIO;
             const u8* b = a.bytes(n);
             if (!b || !f) break;
+            // A name nobody maps is the unmapped id, not the owner the
+            // inode had before.
             u32 id;
             const char* s = reinterpret_cast<const char*>(b);
             if (bit == FA_OWNER) {
-                if (nfs_map_name_to_uid(idmap_client, s, n, &id) == 0) f->owner_id = id, f->present |= ATTR_HAS_OWNER;
-            } else if (nfs_map_group_to_gid(idmap_client, s, n, &id) == 0) {
+                if (nfs_map_name_to_uid(idmap_client, s, n, &id)) id = NFS_UNMAPPED_ID;
+                f->owner_id = id, f->present |= ATTR_HAS_OWNER;
+            } else {
+                if (nfs_map_group_to_gid(idmap_client, s, n, &id)) id = NFS_UNMAPPED_ID;
                 f->group_id = id, f->present |= ATTR_HAS_GROUP;
             }
             break;

@@ -300,6 +300,10 @@ static void hostile(void)
 	CHECK(keyctl(READ, k, 1, 8, 0) == -EFAULT, "read into a bad buffer");
 	CHECK(keyctl(DESCRIBE, k, 1, 64, 0) == -EFAULT, "describe into a bad buffer");
 	keyctl(UNLINK, k, SESSION, 0, 0);
+	/* The NFS client's legacy ID-mapping keys are made only through a
+	 * client's own pipe: asked for from here, there is none to ask. */
+	r = request_key("id_legacy", "uid:someone@example.test", "", 0);
+	CHECK(r == -EINVAL, "id_legacy key asked for by a program gave %ld", r);
 }
 
 /* In a child of its own (a thread keyring changes where later requests

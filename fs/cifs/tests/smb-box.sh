@@ -1590,6 +1590,10 @@ if [ "${1:-}" = hostile ]; then
 	expect "legacy read of a small-buffer server" "$(cat $h/big.md5)" "$(md5sum <$h/big | cut -d' ' -f1)"
 	echo made here >$h/made
 	expect "legacy create and write" "made here" "$(cat $h/made)"
+	# A file made without write permission is made read-only there.
+	(umask 0222; echo made read-only >$h/madero)
+	sync; echo 3 >/proc/sys/vm/drop_caches
+	expect "legacy create read-only" "-r-xr-xr-x made read-only" "$(stat -c %A $h/madero) $(cat $h/madero)"
 	out=$(sh -c "echo x >>$h/ro" 2>&1) && echo "smb: FAILED a write to the read-only file" ||
 		echo "smb: legacy write refused: ${out##*: }"
 	expect "legacy statistics" "4096 1000 250" "$(stat -f -c '%S %b %f' $h)"

@@ -950,6 +950,7 @@ LEGACY_FILES = {"legacy": b"an old server's file\n", "ro": b"read only\n", "big"
                 "big.md5": hashlib.md5(GOOD).hexdigest().encode() + b"\n"}
 LEGACY_BUF = 4096  # its buffer: no page fits beside a header
 LEGACY_IDS = {"": 2, "legacy": 70, "legacy-link": 70, "ro": 71, "big": 72, "big.md5": 73}
+LEGACY_ATTRS = {"ro": 0x21}  # archive 0x20 and what a create asked for (read-only 0x01, system 0x04)
 ACCESS_DENIED = 0xC0000022
 NOT_SUPPORTED = 0xC00000BB
 
@@ -993,7 +994,7 @@ def serve_legacy(conn):
                 if name and f not in LEGACY_FILES:
                     send(conn, reply1(frame, status=NOT_FOUND))
                     continue
-                attrs, size = (0x10, 0) if not name else (0x21 if f == "ro" else 0x20, len(LEGACY_FILES[f]))
+                attrs, size = (0x10, 0) if not name else (LEGACY_ATTRS.get(f, 0x20), len(LEGACY_FILES[f]))
                 send(conn, reply1(frame, struct.pack("<HII", attrs, LEGACY_MTIME, size) + b"\0" * 10))
             elif cmd == 0x2D:  # OPEN_ANDX: the name after a pad byte
                 mode, function = struct.unpack_from("<H", w, 6)[0], struct.unpack_from("<H", w, 16)[0]
@@ -1012,11 +1013,13 @@ def serve_legacy(conn):
                     LEGACY_FILES["pids.log"] = b""
                 if name not in LEGACY_FILES or function & 0x2:
                     action = 3 if name in LEGACY_FILES else 2  # truncated, created
+                    if action == 2:
+                        LEGACY_ATTRS[name] = 0x20 | struct.unpack_from("<H", w, 10)[0] & 0x05
                     LEGACY_FILES[name] = b""
                     LEGACY_IDS.setdefault(name, 100 + len(LEGACY_IDS))
                 fid = len(handles) + 1
                 handles[fid] = (name, mode & 0x7)
-                attrs = 0x21 if name == "ro" else 0x20
+                attrs = LEGACY_ATTRS.get(name, 0x20)
                 words = struct.pack("<BBHHHIIHHHHIH", 0xFF, 0, 0, fid, attrs, 0, len(LEGACY_FILES.get(name, b"")),
                                     mode & 0x7, 0, 0, action, 0, 0)
                 send(conn, reply1(frame, words))

@@ -219,7 +219,7 @@ ulvek_boot_test(NAME boot.smb-hostile IMAGE ${ULVEK_PRODUCT_IMAGE}
          "^smb: ok busy file removed at its close$"
          "^smb: ok legacy open$" "^smb: ok legacy open for reading$" "^smb: ok legacy attributes$"
          "^smb: ok legacy read-only file$" "^smb: ok legacy file numbers$" "^smb: ok legacy read of a small-buffer server$"
-         "^smb: ok legacy create and write$" "^smb: ok legacy write count with a wrong high half$" "^smb: ok legacy write pieces and read counts$"
+         "^smb: ok legacy create and write$" "^smb: ok legacy create read-only$" "^smb: ok legacy write count with a wrong high half$" "^smb: ok legacy write pieces and read counts$"
          "^smb: ok process of uncached I/O plain$" "^smb: ok process of uncached I/O rwpidforward$"
          "^smb: ok process of a page read plain$" "^smb: ok process of a page read rwpidforward$"
          "^smb: legacy write refused: Permission denied$" "^smb: ok legacy statistics$" "^smb: ok legacy share$" "^smb: ok legacy sizes$"

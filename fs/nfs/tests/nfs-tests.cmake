@@ -517,6 +517,7 @@ ulvek_boot_test(NAME boot.nfs-v4-hostile IMAGE ${ULVEK_PRODUCT_IMAGE}
          "^nfs4h: callback address announced tcp 192\\.0\\.2\\.9, owner Ulvek NFSv4\\.0 192\\.0\\.2\\.9/192\\.0\\.2\\.4 tcp$"
          "^nfs4h: cb41 recall first: \\(10071, \\[\\(4, 10071\\)\\]\\)$"
          "^nfs4h: cb41 slot 1: \\(10053, \\[\\(11, 10053\\)\\]\\)$"
+         "^nfs4h: cb41 cut lists: \\(10018, \\[\\(11, 10018\\)\\]\\)$"
          "^nfs4h: cb41 sequence 1: \\(10001, \\[\\(11, 0\\), \\(3, 10001\\)\\]\\)$"
          "^nfs4h: cb41 replay uncached: \\(10068, \\[\\(11, 0\\), \\(3, 10068\\)\\]\\)$"
          "^nfs4h: cb41 out of order: \\(10063, \\[\\(11, 10063\\)\\]\\)$"

@@ -42,6 +42,9 @@ expect "key type announced" "1" "$(dmesg | grep -c 'NFS: Registering the id_reso
 cat /mnt/h/named /mnt/h/stranger >/dev/null
 expect "mapped names cached as keys" "gid:nogroup@example.test gid:staff@example.test uid:alice@example.test uid:mallory@example.test" \
 	"$(echo $(sort /tmp/idmap.log))"
+# The keys are plain user data: described with the payload's length.
+expect "resolver key described" "uid:alice@example.test: 4" \
+	"$(awk '$8 == "id_resolv" && $9 == "uid:alice@example.test:" { print $9, $10 }' /proc/keys)"
 # Names the helper does not know go on to the legacy daemon through the
 # client's "idmap" pipe: those it knows are mapped and kept for the time
 # the parameter says; an answer for another name and one cut short are

@@ -1978,6 +1978,11 @@ def run_callbacks41(out):
     say("wrong session", bc_results(bc_call(sid, [cb_sequence(b"X" * 16, 1), getattr_r])))
     say("recall first", bc_results(bc_call(sid, [cb_recall(DELEG_OTHER[DELEG_R], DELEG_R)])))
     say("slot 1", bc_results(bc_call(sid, [cb_sequence(sid, 1, slot=1), getattr_r])))
+    # Three referring-call lists, the second cut short: refused before the
+    # slot's sequence moves (sequence 1 below is still the next one).
+    cut = u32(11) + sid + u32(1) + u32(0) + u32(0) + u32(0) + u32(3) + \
+        sid + u32(1) + u32(7) + u32(0) + sid + u32(5) + u32(8) + u32(0)
+    say("cut lists", bc_results(bc_call(sid, [cut])))
     say("sequence 1", bc_results(bc_call(sid, [cb_sequence(sid, 1), cb_getattr(b"nosuch")])))
     say("replay uncached", bc_results(bc_call(sid, [cb_sequence(sid, 1), getattr_r])))
     say("out of order", bc_results(bc_call(sid, [cb_sequence(sid, 5), getattr_r])))

@@ -1,5 +1,6 @@
 // Which owner strings stand for an id by themselves: plain numbers in
 // any base, never a name with a domain or a string of 16 bytes or more.
+#include <ulvek/errno.h>
 #include <ulvek/ktest.h>
 #include <ulvek/string.h>
 
@@ -28,5 +29,30 @@ KTEST_SUITE(nfs_map_string_to_numeric) {
         u32 id = 12345;
         KT_EXPECT_EQ(t, nfs::nfs_map_string_to_numeric(c.name, strlen(c.name), &id), c.numeric);
         KT_EXPECT_EQ(t, id, c.numeric ? c.id : 12345u);
+    }
+}
+
+// What an owner string maps to before any key is asked for: a number
+// stands for itself, -1 is refused as no owner at all, and a name with a
+// NUL in it is never looked up (it would be asked as a shorter name).
+KTEST_SUITE(nfs_map_name_to_uid) {
+    static const struct {
+        const char* name;
+        u32 len;
+        int ret;
+        u32 id;
+    } cases[] = {
+        {"1000", 4, 0, 1000},
+        {"0x10", 4, 0, 16},
+        {"4294967295", 10, -ERANGE, 0},
+        {"ali\0ce@example.test", 19, -EINVAL, 0},
+        {"", 0, -EINVAL, 0},
+    };
+    for (const auto& c : cases) {
+        u32 uid = 12345, gid = 12345;
+        KT_EXPECT_EQ(t, nfs::nfs_map_name_to_uid(nullptr, c.name, c.len, &uid), c.ret);
+        KT_EXPECT_EQ(t, nfs::nfs_map_group_to_gid(nullptr, c.name, c.len, &gid), c.ret);
+        KT_EXPECT_EQ(t, uid, c.ret ? 12345u : c.id);
+        KT_EXPECT_EQ(t, gid, c.ret ? 12345u : c.id);
     }
 }

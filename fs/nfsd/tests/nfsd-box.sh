@@ -180,6 +180,12 @@ for v in 3 2; do
 done
 grep -E '^(rc|fh|io|th|ra) ' /proc/net/rpc/nfsd | cut -c1-60
 grep -E 'hits|misses|not cached' /proc/fs/nfsd/reply_cache_stats
+# The reply cache is sized from the memory: 64 entries per square root of
+# its pages (at most 262144), in buckets of 64 rounded up to a power of two.
+want=$(awk '/^MemTotal:/ { p = int($2 / 4); e = 64 * int(sqrt(p)); if (e > 262144) e = 262144
+	b = 1; while (b * 64 < e) b *= 2; print e, b }' /proc/meminfo)
+got=$(awk '/^max entries:/ { e = $3 } /^hash buckets:/ { b = $3 } END { print e, b }' /proc/fs/nfsd/reply_cache_stats)
+[ "$want" = "$got" ] && echo "nfsd: ok reply cache sized" || echo "nfsd: FAILED reply cache sized: want $want, got $got"
 grep -c . /proc/fs/nfsd/exports | sed 's/^/nfsd: export lines /'
 grep '127\.0\.0\.1(' /proc/fs/nfsd/exports | sed 's/^/nfsd: exported /'
 # Option words the server does not use are dropped one by one: a uuid

@@ -26,7 +26,7 @@ ulvek_boot_test(NAME boot.nfsd IMAGE ${ULVEK_PRODUCT_IMAGE}
          "^nfsd: exported [^\t]*/pub\t127\\.0\\.0\\.1\\(rw,.*,crossmnt,no_subtree_check[,)]" "^nfsd: tmpfs file written on tmpfs$" "^nfsd: ok loopback version 3$" "^nfsd: ok loopback version 2$"
          "^nfsd: lease ok, v3 mtime stored / now under the lease$" "^nfsd: lease ok, v2 mtime stored / now under the lease$"
          "^ra 32 [1-9][0-9]*( 0){9} [1-9][0-9]*$" "^nfsd: options ro,no_root_squash,sync,no_wdelay,uuid=00112233:44556677:8899aabb:ccddeeff\\)$" "^nfsd: threads after stop 0$" "^nfsd: ok e2fsck clean$"
-         "^nfsd: restarted with 2 threads$" "^nfsd: ok fsck.fat clean$"
+         "^nfsd: restarted with 2 threads$" "^nfsd: ok fsck.fat clean$" "^nfsd: ok reply cache sized$"
          "^nfsd: size under the box's mandatory lock 2$" "^nfsd: mandatory lock through NFS: No locks available$"
          "^nfsd: grace before N$" "^nfsd: grace after Y$"
          "^lockprobe: ok lock held$" "^lockprobe: ok conflict refused$" "^lockprobe: ok getlk names the holder$"
