@@ -829,11 +829,11 @@ constexpr u32 CREATE_SESSION4_FLAG_PERSIST = 1, CREATE_SESSION4_FLAG_CONN_BACK_C
 constexpr unsigned MIGRATION_FAILED = 0, MIGRATION_IN_PROGRESS = 1;
 // The mount is being unmounted: a busy server is no longer waited for.
 constexpr unsigned NFS4_SERVER_UNMOUNTING = 0;
-// A forced unmount gave up on the mount's server (nfs4_give_up_server).
-constexpr unsigned NFS4_SERVER_FORCED = 2;
 // The root walk brought the file system's capabilities with its lookup:
 // the probe that follows it need not ask for them again.
 constexpr unsigned NFS4_SERVER_CAPS_FRESH = 1;
+// A forced unmount gave up on the mount's server (nfs4_give_up_server).
+constexpr unsigned NFS4_SERVER_FORCED = 2;
 
 // A delegation the server gave us on a file: while it lasts, opens of
 // the modes it covers are served here and its stateid stands for them.
