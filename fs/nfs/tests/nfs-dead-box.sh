@@ -3,9 +3,11 @@
 # hard mounts whose server stops for good (the host, fs/nfs/tests/
 # nfs-dead-host.sh, stops it when asked and lets it go on only at the end).
 # A forced unmount ends the calls waiting on its mount and takes the mount
-# away at once, over version 3 and 4.1 (whose last close and client
-# teardown then wait for the server no more); a lazy one detaches a busy mount
-# at once, and the volume goes once its last user is killed. The version-3
+# away at once (version 3); over version 4.1, at its default time-out, the
+# last close of a file whose holder is killed after it and the client's
+# teardown then wait for the server no more, so a plain unmount takes the
+# mount at once. A lazy unmount detaches a busy mount at once, and the
+# volume goes once its last user is killed. The version-3
 # mounts keep no attributes (noac), so anything that looks at a root on
 # the way asks the server.
 mount -t proc proc /proc && mount -t sysfs sysfs /sys && mount -t tmpfs tmpfs /tmp || exit 1

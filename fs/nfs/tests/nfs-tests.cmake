@@ -561,11 +561,11 @@ ulvek_boot_test(NAME boot.nfs-udp-loss IMAGE ${ULVEK_PRODUCT_IMAGE}
 # Hard mounts whose server stops for good (fs/nfs/tests/nfs-dead-box.sh,
 # the host's side in nfs-dead-host.sh): a forced unmount returns at once,
 # ending the read that waited on its mount, and takes the mount away
-# (version 3; and 4.1 at its default time-out, where the last close of a
-# file whose holder is killed and the client's teardown then wait for the
-# server no more); a lazy
-# one detaches a busy mount at once, and its volume goes when its last
-# user is killed.
+# (version 3); over version 4.1 at its default time-out, the last close of
+# a file whose holder is killed after it and the client's teardown wait
+# for the server no more, so a plain unmount takes the mount at once; a
+# lazy unmount detaches a busy mount at once, and its volume goes when its
+# last user is killed.
 set(nfs_dead_export ${CMAKE_CURRENT_BINARY_DIR}/nfs-dead-export)
 ulvek_boot_test(NAME boot.nfs-dead-server IMAGE ${ULVEK_PRODUCT_IMAGE}
   WRAP ${CMAKE_SOURCE_DIR}/tests/net/netbed.sh
