@@ -689,6 +689,7 @@ struct nfs4_client {
     waitqueue_head layout_wait;  // first LAYOUTGETs and returns finishing
     int mds_server_count;    // servers using a layout driver
     bool lease_ok;
+    bool given_up;  // a forced unmount gave up on the server, which has not answered since
     list_link owners;   // nfs4_state_owner
     spinlock_t lock;
     u32 next_owner_id;
@@ -831,6 +832,8 @@ constexpr unsigned NFS4_SERVER_UNMOUNTING = 0;
 // The root walk brought the file system's capabilities with its lookup:
 // the probe that follows it need not ask for them again.
 constexpr unsigned NFS4_SERVER_CAPS_FRESH = 1;
+// A forced unmount gave up on the mount's server (nfs4_give_up_server).
+constexpr unsigned NFS4_SERVER_FORCED = 2;
 
 // A delegation the server gave us on a file: while it lasts, opens of
 // the modes it covers are served here and its stateid stands for them.
@@ -963,6 +966,13 @@ int nfs4_call_sync(nfs_server* s, rpc_clnt* clnt, nfs4_compound* c, u32 proc, rp
 int nfs4_handle_exception(nfs_server* s, int err, nfs4_exception* e);
 void nfs4_server_unmounting(nfs_server* s);
 bool nfs4_unmounting(const nfs_server* s);
+// A forced unmount gives up on the server: until it answers again, the
+// state it would be told of going (the mount's CLOSEs, the client's
+// session and client id) is let go here without asking it; the server
+// drops it with our lease.
+void nfs4_give_up_server(nfs_server* s);
+bool nfs4_server_given_up(const nfs_server* s);
+bool nfs4_client_given_up(nfs4_client* c4);
 int nfs4_proc_setclientid(nfs4_client* c4);
 // A call of the client id's own, under its credential held for the call.
 int nfs4_call_clid(nfs4_client* c4, nfs4_compound* c, u32 proc);

@@ -251,6 +251,28 @@ void nfs4_server_unmounting(nfs_server* s) {
     wake_up_all(&nfs4_unmount_wait);
 }
 
+void nfs4_give_up_server(nfs_server* s) {
+    nfs4_server_info* info = NFS4_SERVER_INFO(s);
+    nfs4_client* c4 = NFS4_CLIENT(s);
+    if (!info || !c4) return;
+    set_bit(NFS4_SERVER_FORCED, &info->flags);
+    spin_lock(&c4->lock);
+    c4->given_up = true;
+    spin_unlock(&c4->lock);
+}
+
+bool nfs4_client_given_up(nfs4_client* c4) {
+    spin_lock(&c4->lock);
+    const bool up = c4->given_up;
+    spin_unlock(&c4->lock);
+    return up;
+}
+
+bool nfs4_server_given_up(const nfs_server* s) {
+    const nfs4_server_info* info = NFS4_SERVER_INFO(s);
+    return info && test_bit(NFS4_SERVER_FORCED, &info->flags) && nfs4_client_given_up(NFS4_CLIENT(s));
+}
+
 // What to do with one attempt's failure: with e->retry set the caller
 // sends the call again; the value of its last attempt is its answer.
 int nfs4_handle_exception(nfs_server* s, int err, nfs4_exception* e) {

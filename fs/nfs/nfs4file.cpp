@@ -360,9 +360,10 @@ void nfs4_close_state(nfs4_state* st, u32 share) {
         // A smaller share must be one an OPEN asked for; else we keep
         // the larger one until the last close.
         if (want && !(st->opened & (1u << want))) break;
-        if (st->lost || st->delegated) {
+        if (st->lost || st->delegated || nfs4_server_given_up(s)) {
             // Nothing at the server to close: lost, or opened here under
-            // a delegation.
+            // a delegation; or a server given up on, which would hold the
+            // closer (perhaps exiting) for good.
             if (!want) free_state(st);
             break;
         }

@@ -191,9 +191,16 @@ void nfs4_free_client_state(nfs_client* clp) {
     pnfs_free_client(c4);
     free_ds_clients(c4);
     if (c4->session && c4->lease_ok && !IS_ERR(clp->rpc)) {
-        ignore_result(nfs41_destroy_session(c4));
-        if (const int err = nfs4_destroy_clientid(c4))
-            pr_info("NFS: server %s: client id not destroyed (%d)\n", clp->hostname, err);
+        // A server given up on would hold the last unmount here for two
+        // of its time-outs (minutes at the default): it drops the session
+        // and client id with our lease.
+        if (nfs4_client_given_up(c4)) {
+            pr_info("NFS: server %s given up: its session and client id are left to lapse\n", clp->hostname);
+        } else {
+            ignore_result(nfs41_destroy_session(c4));
+            if (const int err = nfs4_destroy_clientid(c4))
+                pr_info("NFS: server %s: client id not destroyed (%d)\n", clp->hostname, err);
+        }
     }
     if (c4->session) nfs4_free_session(c4->session);
     kfree(c4->cb_acceptor);
@@ -355,6 +362,7 @@ rpc_cred* nfs4_get_state_renewal_cred(nfs4_client* c4) {
 void nfs4_renew_done(nfs4_client* c4, unsigned long sent) {
     spin_lock(&c4->lock);
     if (static_cast<long>(sent - c4->last_renewal) > 0) c4->last_renewal = sent;
+    c4->given_up = false;  // the server answers again
     spin_unlock(&c4->lock);
 }
 

@@ -61,6 +61,14 @@ void nfs4_kill_super(super_block* sb) {
     free_anon_bdev(dev);
 }
 
+// A forced unmount gives up on the server before ending the calls that
+// wait on the mount, so that the closes they lead to wait no more.
+void nfs4_umount_begin(super_block* sb) {
+    nfs_server* s = NFS_SB(sb);
+    if (s->owner_client && s->owner_client->v4) nfs4_give_up_server(s);
+    nfs_umount_begin(sb);
+}
+
 const super_operations nfs4_sops = {
     .alloc_inode = nfs_alloc_inode,
     .destroy_inode = nfs_destroy_inode,
@@ -69,7 +77,7 @@ const super_operations nfs4_sops = {
     .evict_inode = nfs4_evict_inode,
     .statfs = nfs_statfs,
     .remount_fs = nfs_remount,
-    .umount_begin = nfs_umount_begin,
+    .umount_begin = nfs4_umount_begin,
     .show_options = nfs_show_options,
     .show_devname = nfs_show_devname,
     .show_path = nfs_show_path,

@@ -3,8 +3,11 @@
 # hard mounts whose server stops for good (the host, fs/nfs/tests/
 # nfs-dead-host.sh, stops it when asked and lets it go on only at the end).
 # A forced unmount ends the calls waiting on its mount and takes the mount
-# away at once, over version 3 and 4.1; a lazy one detaches a busy mount
-# at once, and the volume goes once its last user is killed. The version-3
+# away at once (version 3); over version 4.1, at its default time-out, the
+# last close of a file whose holder is killed after it and the client's
+# teardown then wait for the server no more, so a plain unmount takes the
+# mount at once. A lazy unmount detaches a busy mount at once, and the
+# volume goes once its last user is killed. The version-3
 # mounts keep no attributes (noac), so anything that looks at a root on
 # the way asks the server.
 mount -t proc proc /proc && mount -t sysfs sysfs /sys && mount -t tmpfs tmpfs /tmp || exit 1
@@ -20,9 +23,12 @@ nfsmount() {  # DIR
 }
 nfsmount /mnt/f || echo "nfsdead: FAILED mount to force off"
 nfsmount /mnt/l || echo "nfsdead: FAILED mount to detach"
-mkdir -p /mnt/g && mount -t nfs4 -o vers=4.1,addr=$srv,hard,timeo=10 $srv:/export /mnt/g ||
+mkdir -p /mnt/g && mount -t nfs4 -o vers=4.1,addr=$srv,hard $srv:/export /mnt/g ||
 	echo "nfsdead: FAILED version-4 mount to force off"
 ls /mnt/f/tree /mnt/l/tree /mnt/g/tree >/dev/null
+# A version-4 file kept open from before the server stops.
+(exec 3</mnt/g/tree/big && exec sleep 1000) &
+holder=$!
 expect "server stopped" "stopped" "$(echo stop | nc $srv 7001)"
 # A command that may hang runs in the background: its status in FILE.
 bg() {  # FILE COMMAND...
@@ -46,20 +52,22 @@ if grep -q " /mnt/f " /proc/mounts; then
 fi
 expect "forced off" "" "$(grep ' /mnt/f ' /proc/mounts)"
 
-# Version 4: the same, and the open state of the read's file is let go
-# with the volume.
+# Version 4, at the default time-out: the same. The file kept open is
+# then closed by killing its holder: its CLOSE is not waited for (the
+# holder would never finish exiting), so a plain unmount takes the
+# mount, and the client goes without waiting for the server to end its
+# session and client id (minutes at this time-out).
 bg gread cat /mnt/g/tree/sub/deeper/odd
 usleep 500000
 bg gforce1 umount -f /mnt/g
 expect "version 4: forced unmount returns" "done" "$(done_within gforce1 5)"
 expect "version 4: the waiting read ended" "done 1" "$(done_within gread 5) $(cat /tmp/gread.status)"
-if grep -q " /mnt/g " /proc/mounts; then
-	# The last mount of the client ends its session and client id: two
-	# calls that give up after their retransmissions (some 6 s each here).
-	bg gforce2 umount -f /mnt/g
-	expect "version 4: forced unmount once the reader has gone" "done 0" "$(done_within gforce2 30) $(cat /tmp/gforce2.status)"
-fi
-expect "version 4: forced off" "" "$(grep ' /mnt/g ' /proc/mounts)"
+kill -9 $holder
+# (The script's child: gone once it is a zombie.)
+expect "version 4: the killed holder of an open file goes" "done" \
+	"$(wait_for "[ \"\$(cut -d ' ' -f 3 /proc/$holder/stat)\" = Z ]" 5 && echo done)"
+bg gumount umount /mnt/g
+expect "version 4: unmounted once its users have gone" "done 0" "$(done_within gumount 5) $(cat /tmp/gumount.status)"
 expect "version 4: its volume gone" "done" "$(wait_for '! grep -q "^v4 " /proc/fs/nfsfs/volumes' 5 && echo done)"
 
 cat /mnt/l/tree/big >/dev/null 2>&1 &

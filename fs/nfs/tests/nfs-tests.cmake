@@ -569,9 +569,11 @@ ulvek_boot_test(NAME boot.nfs-udp-loss IMAGE ${ULVEK_PRODUCT_IMAGE}
 # Hard mounts whose server stops for good (fs/nfs/tests/nfs-dead-box.sh,
 # the host's side in nfs-dead-host.sh): a forced unmount returns at once,
 # ending the read that waited on its mount, and takes the mount away
-# (version 3, and 4.1 once its session's teardown has timed out); a lazy
-# one detaches a busy mount at once, and its volume goes when its last
-# user is killed.
+# (version 3); over version 4.1 at its default time-out, the last close of
+# a file whose holder is killed after it and the client's teardown wait
+# for the server no more, so a plain unmount takes the mount at once; a
+# lazy unmount detaches a busy mount at once, and its volume goes when its
+# last user is killed.
 set(nfs_dead_export ${CMAKE_CURRENT_BINARY_DIR}/nfs-dead-export)
 ulvek_boot_test(NAME boot.nfs-dead-server IMAGE ${ULVEK_PRODUCT_IMAGE}
   WRAP ${CMAKE_SOURCE_DIR}/tests/net/netbed.sh
@@ -583,7 +585,8 @@ ulvek_boot_test(NAME boot.nfs-dead-server IMAGE ${ULVEK_PRODUCT_IMAGE}
          "^nfsdead: ok lazy unmount of a busy mount returns$" "^nfsdead: ok detached$"
          "^nfsdead: ok its volume stays while it is used$" "^nfsdead: ok its volume goes with its last user$"
          "^nfsdead: ok version 4: forced unmount returns$" "^nfsdead: ok version 4: the waiting read ended$"
-         "^nfsdead: ok version 4: forced off$" "^nfsdead: ok version 4: its volume gone$"
+         "^nfsdead: ok version 4: the killed holder of an open file goes$"
+         "^nfsdead: ok version 4: unmounted once its users have gone$" "^nfsdead: ok version 4: its volume gone$"
          "^nfsdead: ok server back$" "^nfsdead: 0 failed$"
   REJECT "Kernel panic" "Unable to handle" "Oops" "FAILED" "BUG" "WARNING"
   SIM_ARGS --timeout 300 --net tap=tap0 --nand ${CMAKE_BINARY_DIR}/flash.img,snapshot

@@ -108,3 +108,26 @@ KTEST_SUITE(nfs4_renewer_without_credential) {
         kfree(f);
     }
 }
+
+// A forced unmount of record A gives up on the server: A's closes and the
+// client's teardown no longer ask it, B's closes still do; the first
+// reply that renews the lease takes it back, and a later forced unmount
+// gives it up again.
+KTEST_SUITE(nfs4_forced_unmount_gives_up_server) {
+    static constexpr bool none_open[3] = {false, false, false};
+    fixture* f = setup(1, false, none_open);
+    KT_ASSERT(t, f != nullptr);
+    nfs4_server_info info[2] = {};
+    f->srv[0].v4 = &info[0];
+    f->srv[1].v4 = &info[1];
+    KT_EXPECT(t, !nfs4_client_given_up(&f->c4) && !nfs4_server_given_up(&f->srv[0]));
+    nfs4_give_up_server(&f->srv[0]);
+    KT_EXPECT(t, nfs4_client_given_up(&f->c4));
+    KT_EXPECT(t, nfs4_server_given_up(&f->srv[0]));
+    KT_EXPECT(t, !nfs4_server_given_up(&f->srv[1]));
+    nfs4_renew_done(&f->c4, jiffies);
+    KT_EXPECT(t, !nfs4_client_given_up(&f->c4) && !nfs4_server_given_up(&f->srv[0]));
+    nfs4_give_up_server(&f->srv[0]);
+    KT_EXPECT(t, nfs4_server_given_up(&f->srv[0]));
+    kfree(f);
+}
