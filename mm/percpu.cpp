@@ -808,7 +808,7 @@ __init pcpu_layout* pcpu_build_alloc_info(size_t reserved, size_t dyn, size_t at
 
 __init int pcpu_embed_first_chunk(size_t reserved, size_t dyn, size_t atom) {
     pcpu_layout* ai = pcpu_build_alloc_info(reserved, dyn, atom);
-    if (!ai) return -EINVAL;
+    if (!ai) return -ENOMEM;
     const size_t size_sum = ai->static_size + ai->resv_size + ai->dyn_size;
     void* areas[NR_CPUS] = {};  // one per group
     char* base = nullptr;
