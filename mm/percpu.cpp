@@ -645,14 +645,15 @@ unsigned decimal_width(unsigned v) {
 __init void pcpu_dump_alloc_info(const char* lvl, const pcpu_layout* ai) {
     const unsigned group_width = decimal_width(static_cast<unsigned>(ai->nr_groups) - 1);
     const int cpu_width = static_cast<int>(decimal_width(nr_cpu_ids - 1));
-    const unsigned upa = static_cast<unsigned>(ai->alloc_bytes / ai->unit_size);
+    // A layout refused for its unit size is still dumped.
+    const unsigned upa = ai->unit_size ? max(1u, static_cast<unsigned>(ai->alloc_bytes / ai->unit_size)) : 1;
     // "pcpu-alloc: " then, per allocation, "[g] " and "c " per unit.
     const unsigned per_alloc = group_width + 3 + upa * (cpu_width + 1);
     const unsigned apl = rounddown_pow_of_two(max(1u, (60 - 12) / per_alloc));
     char empty[9] = "--------";
     empty[cpu_width] = '\0';
     printk("%spcpu-alloc: s%zu r%zu d%zu u%zu alloc=%zu*%zu\n", lvl, ai->static_size, ai->resv_size, ai->dyn_size,
-           ai->unit_size, ai->alloc_bytes / ai->atom_bytes, ai->atom_bytes);
+           ai->unit_size, ai->atom_bytes ? ai->alloc_bytes / ai->atom_bytes : 0, ai->atom_bytes);
     unsigned alloc = 0;
     for (int g = 0; g < ai->nr_groups; ++g) {
         const pcpu_group_info* gi = &ai->groups[g];
