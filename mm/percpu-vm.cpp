@@ -22,7 +22,7 @@ constexpr gfp_t kPopulateFlags = gfp_kernel | gfp_zone_high | gfp_cold;
 
 pcpu_chunk* pcpu_create_chunk() {
     if (!vmalloc_usable()) return nullptr;
-    auto* c = static_cast<pcpu_chunk*>(kzalloc(sizeof(pcpu_chunk), gfp_kernel));
+    auto* c = static_cast<pcpu_chunk*>(kzalloc(pcpu_chunk_struct_size, gfp_kernel));
     if (!c) return nullptr;
     c->area_map = static_cast<int*>(kzalloc(PCPU_DFL_MAP_ALLOC * sizeof(int), gfp_kernel));
     if (!c->area_map) {

@@ -8,12 +8,14 @@
 // on slot lists by free space so that a request starts with chunks that
 // can plausibly hold it.
 #include <asm/addrspace.h>
+#include <asm/pgtable.h>
 #include <ulvek/bootmem.h>
 #include <ulvek/bug.h>
 #include <ulvek/errno.h>
 #include <ulvek/init.h>
 #include <ulvek/kernel.h>
 #include <ulvek/list.h>
+#include <ulvek/log2.h>
 #include <ulvek/mm.h>
 #include <ulvek/mutex.h>
 #include <ulvek/percpu.h>
@@ -37,6 +39,9 @@ constinit size_t pcpu_atom_size;
 constinit int pcpu_nr_slots;
 constinit unsigned pcpu_unit_map[NR_CPUS];
 constinit unsigned long pcpu_unit_offsets[NR_CPUS];
+constinit size_t pcpu_chunk_struct_size;
+constinit unsigned pcpu_low_unit_cpu;
+constinit unsigned pcpu_high_unit_cpu;
 constinit int pcpu_nr_groups;
 constinit unsigned long pcpu_group_offsets[1];
 constinit size_t pcpu_group_sizes[1];
@@ -626,51 +631,104 @@ constinit int first_map[PCPU_FIRST_MAP_ENTRIES];
 constinit int reserved_map[PCPU_FIRST_MAP_ENTRIES];
 constinit pcpu_chunk first_chunk_rec, reserved_chunk_rec;
 
-void dump_layout(const char* lvl, size_t s, size_t r, size_t d, size_t u, size_t alloc_bytes, size_t atom) {
-    unsigned upa = static_cast<unsigned>(alloc_bytes / u);
-    printk("%spcpu-alloc: s%zu r%zu d%zu u%zu alloc=%zu*%zu\n", lvl, s, r, d, u, alloc_bytes / atom, atom);
-    printk("%spcpu-alloc: ", lvl);
-    unsigned unit = 0;
-    unsigned cpu;
-    for_each_possible_cpu(cpu) {
-        if (unit % upa == 0) pr_cont("[%01d] ", 0);
-        pr_cont("%01u ", cpu);
-        ++unit;
+constexpr unsigned long kBootGoal = 16UL << 20;  // keep the low memory for devices
+constexpr unsigned kUnusedUnit = NR_CPUS;        // a unit no CPU owns
+constexpr unsigned kUnmapped = ~0u;
+
+unsigned decimal_width(unsigned v) {
+    unsigned w = 1;
+    while (v /= 10) ++w;
+    return w;
+}
+
+// One line per few allocations of units: the group, then each unit's CPU.
+__init void pcpu_dump_alloc_info(const char* lvl, const pcpu_layout* ai) {
+    const unsigned group_width = decimal_width(static_cast<unsigned>(ai->nr_groups) - 1);
+    const int cpu_width = static_cast<int>(decimal_width(nr_cpu_ids - 1));
+    // A layout refused for its unit size is still dumped.
+    const unsigned upa = ai->unit_size ? max(1u, static_cast<unsigned>(ai->alloc_bytes / ai->unit_size)) : 1;
+    // "pcpu-alloc: " then, per allocation, "[g] " and "c " per unit.
+    const unsigned per_alloc = group_width + 3 + upa * (cpu_width + 1);
+    const unsigned apl = rounddown_pow_of_two(max(1u, (60 - 12) / per_alloc));
+    char empty[9] = "--------";
+    empty[cpu_width] = '\0';
+    printk("%spcpu-alloc: s%zu r%zu d%zu u%zu alloc=%zu*%zu\n", lvl, ai->static_size, ai->resv_size, ai->dyn_size,
+           ai->unit_size, ai->atom_bytes ? ai->alloc_bytes / ai->atom_bytes : 0, ai->atom_bytes);
+    unsigned alloc = 0;
+    for (int g = 0; g < ai->nr_groups; ++g) {
+        const pcpu_group_info* gi = &ai->groups[g];
+        for (unsigned unit = 0; unit < gi->unit_count; unit += upa, ++alloc) {
+            if (alloc % apl == 0) {
+                if (alloc) pr_cont("\n");
+                printk("%spcpu-alloc: ", lvl);
+            }
+            pr_cont("[%0*d] ", static_cast<int>(group_width), g);
+            for (unsigned u = unit; u < unit + upa; ++u) {
+                if (gi->unit_cpus[u] != kUnusedUnit)
+                    pr_cont("%0*u ", cpu_width, gi->unit_cpus[u]);
+                else
+                    pr_cont("%s ", empty);
+            }
+        }
     }
     pr_cont("\n");
 }
 
-void setup_first_chunk(void* base, size_t static_size, size_t reserved, size_t dyn, size_t unit_size) {
+__init void pcpu_setup_first_chunk(const pcpu_layout* ai, void* base) {
+    const size_t size_sum = ai->static_size + ai->resv_size + ai->dyn_size;
     const char* fail = nullptr;
-    size_t size_sum = static_size + reserved + dyn;
-    if (!static_size) fail = "!ai->static_size";
+    unsigned cpu;
+    for_each_possible_cpu(cpu) pcpu_unit_map[cpu] = kUnmapped;
+    if (ai->nr_groups <= 0) fail = "ai->nr_groups <= 0";
+    else if (!ai->static_size) fail = "!ai->static_size";
     else if (!base) fail = "!base_addr";
     else if (reinterpret_cast<unsigned long>(base) & ~PAGE_MASK) fail = "(unsigned long)base_addr & ~PAGE_MASK";
-    else if (unit_size < size_sum) fail = "ai->unit_size < size_sum";
-    else if (unit_size & ~PAGE_MASK) fail = "ai->unit_size & ~PAGE_MASK";
-    else if (unit_size < PCPU_MIN_UNIT_SIZE) fail = "ai->unit_size < PCPU_MIN_UNIT_SIZE";
-    else if (dyn < PERCPU_DYNAMIC_EARLY_SIZE) fail = "ai->dyn_size < PERCPU_DYNAMIC_EARLY_SIZE";
-    else if ((unit_size >> PAGE_SHIFT) > PCPU_MAX_UNIT_PAGES) fail = "unit too large for the populated map";
+    else if (ai->unit_size < size_sum) fail = "ai->unit_size < size_sum";
+    else if (ai->unit_size & ~PAGE_MASK) fail = "ai->unit_size & ~PAGE_MASK";
+    else if (ai->unit_size < PCPU_MIN_UNIT_SIZE) fail = "ai->unit_size < PCPU_MIN_UNIT_SIZE";
+    else if (ai->dyn_size < PERCPU_DYNAMIC_EARLY_SIZE) fail = "ai->dyn_size < PERCPU_DYNAMIC_EARLY_SIZE";
+    // The chunk record's populated bitmap and the group tables are fixed.
+    else if ((ai->unit_size >> PAGE_SHIFT) > PCPU_MAX_UNIT_PAGES) fail = "unit too large for the populated map";
+    else if (ai->nr_groups > static_cast<int>(ARRAY_SIZE(pcpu_group_offsets))) fail = "too many groups";
+    unsigned unit = 0;
+    pcpu_low_unit_cpu = pcpu_high_unit_cpu = kUnusedUnit;
+    for (int g = 0; !fail && g < ai->nr_groups; ++g) {
+        const pcpu_group_info* gi = &ai->groups[g];
+        pcpu_group_offsets[g] = gi->group_base;
+        pcpu_group_sizes[g] = gi->unit_count * ai->unit_size;
+        for (unsigned i = 0; i < gi->unit_count; ++i, ++unit) {
+            cpu = gi->unit_cpus[i];
+            if (cpu == kUnusedUnit) continue;
+            if (cpu >= nr_cpu_ids) fail = "cpu >= nr_cpu_ids";
+            else if (!cpu_possible(cpu)) fail = "!cpu_possible(cpu)";
+            else if (pcpu_unit_map[cpu] != kUnmapped) fail = "unit_map[cpu] != UINT_MAX";
+            if (fail) break;
+            pcpu_unit_map[cpu] = unit;
+            pcpu_unit_offsets[cpu] = gi->group_base + i * ai->unit_size;
+            if (pcpu_low_unit_cpu == kUnusedUnit || pcpu_unit_offsets[cpu] < pcpu_unit_offsets[pcpu_low_unit_cpu])
+                pcpu_low_unit_cpu = cpu;
+            if (pcpu_high_unit_cpu == kUnusedUnit || pcpu_unit_offsets[cpu] > pcpu_unit_offsets[pcpu_high_unit_cpu])
+                pcpu_high_unit_cpu = cpu;
+        }
+    }
+    if (!fail) {
+        for_each_possible_cpu(cpu) if (pcpu_unit_map[cpu] == kUnmapped) fail = "unit_map[cpu] == UINT_MAX";
+    }
     if (fail) {
         pr_emerg("PERCPU: failed to initialize, %s\n", fail);
         pr_emerg("PERCPU: cpu_possible_mask=%*pb\n", static_cast<int>(nr_cpu_ids), cpu_possible_mask->bits);
-        dump_layout(KERN_EMERG, static_size, reserved, dyn, unit_size, unit_size, PAGE_SIZE);
+        pcpu_dump_alloc_info(KERN_EMERG, ai);
         BUG();
     }
-    unsigned unit = 0, cpu;
-    for_each_possible_cpu(cpu) {
-        pcpu_unit_map[cpu] = unit;
-        pcpu_unit_offsets[cpu] = unit * unit_size;
-        ++unit;
-    }
     pcpu_nr_units = unit;
-    pcpu_unit_pages = static_cast<int>(unit_size >> PAGE_SHIFT);
-    pcpu_unit_size = unit_size;
-    pcpu_atom_size = PAGE_SIZE;
-    pcpu_group_offsets[0] = 0;
-    pcpu_group_sizes[0] = unit * unit_size;
-    pcpu_nr_groups = 1;
-    pcpu_nr_slots = max(fls_int(static_cast<unsigned>(unit_size)) - PCPU_SLOT_BASE_SHIFT + 2, 1) + 2;
+    pcpu_nr_groups = ai->nr_groups;
+    pcpu_dump_alloc_info(KERN_DEBUG, ai);
+
+    pcpu_unit_pages = static_cast<int>(ai->unit_size >> PAGE_SHIFT);
+    pcpu_unit_size = ai->unit_size;
+    pcpu_atom_size = ai->atom_bytes;
+    pcpu_chunk_struct_size = sizeof(pcpu_chunk);  // the bitmap is inside, sized for the largest unit
+    pcpu_nr_slots = max(fls_int(static_cast<unsigned>(ai->unit_size)) - PCPU_SLOT_BASE_SHIFT + 2, 1) + 2;
     BUG_ON(pcpu_nr_slots > PCPU_MAX_SLOTS);
     for (int i = 0; i < pcpu_nr_slots; ++i) INIT_LIST_HEAD(&pcpu_slot[i]);
 
@@ -695,46 +753,146 @@ void setup_first_chunk(void* base, size_t static_size, size_t reserved, size_t d
         }
         c->free_bytes = c->max_free_run = len;
     };
-    pcpu_chunk* dchunk = nullptr;
-    if (reserved) {
-        init_fixed(&reserved_chunk_rec, reserved_map, static_cast<int>(static_size), static_cast<int>(reserved));
+    const int static_size = static_cast<int>(ai->static_size);
+    pcpu_chunk* dchunk = &first_chunk_rec;
+    if (ai->resv_size) {
+        init_fixed(&reserved_chunk_rec, reserved_map, static_size, static_cast<int>(ai->resv_size));
         pcpu_reserved_chunk = &reserved_chunk_rec;
-        pcpu_reserved_chunk_limit = static_cast<int>(static_size + reserved);
-        init_fixed(&first_chunk_rec, first_map, pcpu_reserved_chunk_limit, static_cast<int>(dyn));
-        dchunk = &first_chunk_rec;
+        pcpu_reserved_chunk_limit = static_size + static_cast<int>(ai->resv_size);
+        init_fixed(dchunk, first_map, pcpu_reserved_chunk_limit, static_cast<int>(ai->dyn_size));
     } else {
-        init_fixed(&first_chunk_rec, first_map, static_cast<int>(static_size), static_cast<int>(dyn));
-        dchunk = &first_chunk_rec;
+        init_fixed(dchunk, first_map, static_size, static_cast<int>(ai->dyn_size));
     }
     pcpu_first_chunk = dchunk;
     pcpu_nr_empty_pop_pages += pcpu_count_occupied_pages(dchunk, 1);
     pcpu_chunk_relocate(dchunk, -1);
     pcpu_base_addr = base;
-    dump_layout(KERN_DEBUG, static_size, reserved, dyn, unit_size, unit_size, PAGE_SIZE);
+}
+
+// The layout: the unit size and how units group into allocations, every
+// possible CPU in the one group (no CPU is further from another).
+__init pcpu_layout* pcpu_build_alloc_info(size_t reserved, size_t dyn, size_t atom) {
+    const size_t static_size = __per_cpu_end - __per_cpu_start;
+    const size_t size_sum = PAGE_ALIGN(static_size + reserved + max<size_t>(dyn, PERCPU_DYNAMIC_EARLY_SIZE));
+    dyn = size_sum - static_size - reserved;
+    const size_t min_unit = max<size_t>(size_sum, PCPU_MIN_UNIT_SIZE);
+    const size_t alloc_bytes = ALIGN_UP(min_unit, atom);
+    auto page_units = [&](unsigned upa) { return alloc_bytes % upa == 0 && !((alloc_bytes / upa) & ~PAGE_MASK); };
+    unsigned max_upa = static_cast<unsigned>(alloc_bytes / min_unit);
+    while (!page_units(max_upa)) --max_upa;
+    const unsigned nr_cpus = num_possible_cpus();
+    unsigned best_upa = 0, last_allocs = ~0u;
+    for (unsigned upa = max_upa; upa; --upa) {
+        if (!page_units(upa)) continue;
+        unsigned allocs = DIV_ROUND_UP(nr_cpus, upa);
+        if (allocs * upa - nr_cpus > nr_cpus / 3) continue;
+        if (allocs > last_allocs) break;
+        last_allocs = allocs;
+        best_upa = upa;
+    }
+    const unsigned nr_units = ALIGN_UP(nr_cpus, best_upa);
+    pcpu_layout* ai = pcpu_alloc_alloc_info(1, nr_units);
+    if (!ai) return nullptr;
+    ai->static_size = static_size;
+    ai->resv_size = reserved;
+    ai->dyn_size = dyn;
+    ai->unit_size = alloc_bytes / best_upa;
+    ai->atom_bytes = atom;
+    ai->alloc_bytes = alloc_bytes;
+    pcpu_group_info* gi = &ai->groups[0];
+    gi->unit_count = nr_units;
+    unsigned unit = 0, cpu;
+    for_each_possible_cpu(cpu) gi->unit_cpus[unit++] = cpu;
+    gi->group_base = 0;
+    return ai;
+}
+
+__init int pcpu_embed_first_chunk(size_t reserved, size_t dyn, size_t atom) {
+    pcpu_layout* ai = pcpu_build_alloc_info(reserved, dyn, atom);
+    if (!ai) return -ENOMEM;
+    const size_t size_sum = ai->static_size + ai->resv_size + ai->dyn_size;
+    void* areas[NR_CPUS] = {};  // one per group
+    char* base = nullptr;
+    int rc = 0;
+    for (int g = 0; g < ai->nr_groups; ++g) {
+        pcpu_group_info* gi = &ai->groups[g];
+        unsigned first_cpu = kUnusedUnit;
+        for (unsigned i = 0; i < gi->unit_count && first_cpu == kUnusedUnit; ++i) first_cpu = gi->unit_cpus[i];
+        char* ptr = static_cast<char*>(pcpu_dfl_fc_alloc(first_cpu, gi->unit_count * ai->unit_size, atom));
+        if (!ptr) {
+            rc = -ENOMEM;
+            goto out_free_areas;
+        }
+        areas[g] = ptr;
+        if (!base || ptr < base) base = ptr;
+    }
+    for (int g = 0; g < ai->nr_groups; ++g) {
+        pcpu_group_info* gi = &ai->groups[g];
+        char* ptr = static_cast<char*>(areas[g]);
+        for (unsigned i = 0; i < gi->unit_count; ++i, ptr += ai->unit_size) {
+            if (gi->unit_cpus[i] == kUnusedUnit) {
+                pcpu_dfl_fc_free(ptr, ai->unit_size);
+                continue;
+            }
+            memcpy(ptr, __per_cpu_load, ai->static_size);
+            pcpu_dfl_fc_free(ptr + size_sum, ai->unit_size - size_sum);
+        }
+    }
+    {
+        size_t max_distance = 0;
+        for (int g = 0; g < ai->nr_groups; ++g) {
+            ai->groups[g].group_base = static_cast<unsigned long>(static_cast<char*>(areas[g]) - base);
+            max_distance = max<size_t>(max_distance, ai->groups[g].group_base);
+        }
+        max_distance += ai->unit_size;
+        const unsigned long vm_size = VMALLOC_END - VMALLOC_START;
+        if (max_distance > vm_size / 4 * 3)
+            pr_warn("PERCPU: max_distance=0x%zx too large for vmalloc space 0x%lx\n", max_distance, vm_size);
+    }
+    pr_info("PERCPU: Embedded %zu pages/cpu @%p s%zu r%zu d%zu u%zu\n", size_sum >> PAGE_SHIFT, base,
+            ai->static_size, ai->resv_size, ai->dyn_size, ai->unit_size);
+    pcpu_setup_first_chunk(ai, base);
+    goto out_free;
+out_free_areas:
+    for (int g = 0; g < ai->nr_groups; ++g)
+        if (areas[g]) pcpu_dfl_fc_free(areas[g], ai->groups[g].unit_count * ai->unit_size);
+out_free:
+    pcpu_free_alloc_info(ai);
+    return rc;
 }
 
 }  // namespace
 
-void setup_per_cpu_areas() {
-    const size_t static_size = __per_cpu_end - __per_cpu_start;
-    size_t reserved = PERCPU_MODULE_RESERVE;
-    size_t size_sum = PAGE_ALIGN(static_size + reserved + max<size_t>(PERCPU_DYNAMIC_RESERVE, PERCPU_DYNAMIC_EARLY_SIZE));
-    size_t dyn = size_sum - static_size - reserved;
-    size_t min_unit = max<size_t>(size_sum, PCPU_MIN_UNIT_SIZE);
-    size_t alloc_bytes = ALIGN_UP(min_unit, PAGE_SIZE);
-    // One group holds every possible CPU, one unit each.
-    size_t unit_size = alloc_bytes;
-    unsigned nr_units = num_possible_cpus();
-    char* base = static_cast<char*>(__alloc_bootmem_nopanic(nr_units * unit_size, PAGE_SIZE, 16UL << 20));
-    if (!base) panic("Failed to initialize percpu areas.");
-    for (unsigned u = 0; u < nr_units; ++u) {
-        char* ptr = base + u * unit_size;
-        memcpy(ptr, __per_cpu_load, static_size);
-        if (unit_size > size_sum) free_bootmem(virt_to_phys(ptr + size_sum), unit_size - size_sum);
-    }
-    pr_info("PERCPU: Embedded %zu pages/cpu @%p s%zu r%zu d%zu u%zu\n", size_sum >> PAGE_SHIFT, base, static_size,
-            reserved, dyn, unit_size);
-    setup_first_chunk(base, static_size, reserved, dyn, unit_size);
+// A zeroed layout from boot memory: the groups, then one CPU slot per
+// unit, every slot unused until the caller fills it.
+__init pcpu_layout* pcpu_alloc_alloc_info(int nr_groups, unsigned nr_units) {
+    size_t base_size = ALIGN_UP(sizeof(pcpu_layout) + nr_groups * sizeof(pcpu_group_info), alignof(unsigned));
+    size_t info_bytes = PAGE_ALIGN(base_size + nr_units * sizeof(unsigned));
+    auto* ptr = static_cast<char*>(__alloc_bootmem_nopanic(info_bytes, 64, kBootGoal));
+    if (!ptr) return nullptr;
+    memset(ptr, 0, info_bytes);
+    auto* ai = reinterpret_cast<pcpu_layout*>(ptr);
+    auto* slots = reinterpret_cast<unsigned*>(ptr + base_size);
+    for (unsigned u = 0; u < nr_units; ++u) slots[u] = kUnusedUnit;
+    ai->groups[0].unit_cpus = slots;
+    ai->nr_groups = nr_groups;
+    ai->info_bytes = info_bytes;
+    return ai;
+}
+
+__init void pcpu_free_alloc_info(pcpu_layout* ai) { free_bootmem(virt_to_phys(ai), ai->info_bytes); }
+
+__init void* pcpu_dfl_fc_alloc(unsigned, size_t size, size_t align) {
+    return __alloc_bootmem_nopanic(size, align, kBootGoal);
+}
+
+__init void pcpu_dfl_fc_free(void* ptr, size_t size) {
+    if (size) free_bootmem(virt_to_phys(ptr), size);
+}
+
+__init void setup_per_cpu_areas() {
+    if (pcpu_embed_first_chunk(PERCPU_MODULE_RESERVE, PERCPU_DYNAMIC_RESERVE, PAGE_SIZE) < 0)
+        panic("Failed to initialize percpu areas.");
     unsigned cpu;
     for_each_possible_cpu(cpu) {
         __per_cpu_offset[cpu] = reinterpret_cast<unsigned long>(pcpu_base_addr) -

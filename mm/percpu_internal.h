@@ -32,6 +32,31 @@ struct pcpu_chunk {
 };
 
 
+// The first chunk's layout, built at boot from boot memory and freed once
+// the chunk is set up.
+struct pcpu_group_info {
+    unsigned unit_count;        // rounded up to the units per allocation
+    unsigned long group_base;   // byte offset from the lowest group
+    unsigned* unit_cpus;        // each unit's CPU; NR_CPUS marks an unused unit
+};
+
+struct pcpu_layout {
+    size_t static_size;
+    size_t resv_size;           // module static data
+    size_t dyn_size;
+    size_t unit_size;
+    size_t atom_bytes;          // granule of a group's memory
+    size_t alloc_bytes;         // one allocation of units
+    size_t info_bytes;          // this record's boot allocation
+    int nr_groups;
+    pcpu_group_info groups[];
+};
+
+pcpu_layout* pcpu_alloc_alloc_info(int nr_groups, unsigned nr_units);
+void pcpu_free_alloc_info(pcpu_layout* ai);
+void* pcpu_dfl_fc_alloc(unsigned cpu, size_t size, size_t align);
+void pcpu_dfl_fc_free(void* ptr, size_t size);
+
 extern "C" {
 // The allocator's geometry and state, set up with the first chunk.
 extern void* pcpu_base_addr;
@@ -42,6 +67,10 @@ extern size_t pcpu_atom_size;
 extern int pcpu_nr_slots;
 extern unsigned pcpu_unit_map[NR_CPUS];
 extern unsigned long pcpu_unit_offsets[NR_CPUS];
+extern size_t pcpu_chunk_struct_size;
+// The CPUs whose units lie lowest and highest in a chunk.
+extern unsigned pcpu_low_unit_cpu;
+extern unsigned pcpu_high_unit_cpu;
 extern int pcpu_nr_groups;
 extern unsigned long pcpu_group_offsets[1];
 extern size_t pcpu_group_sizes[1];

@@ -145,3 +145,15 @@ ulvek_boot_test(NAME boot.bootmem-debug STATUS 3 IMAGE ${ULVEK_PRODUCT_IMAGE}
          "^bootmem::free_all_bootmem_core nid=0 start=0 end=[0-9a-f]+$"
          "^bootmem::free_all_bootmem_core nid=0 released=[0-9a-f]+$"
   SIM_ARGS --ram 64 --append "${no_init} panic=1 bootmem_debug")
+
+# The per-CPU first chunk's layout as the debug log dumps it: one group,
+# one unit per possible CPU, none left unused with one CPU either.
+foreach(row "2|\\[0\\] 0 \\[0\\] 1 " "1|\\[0\\] 0 ")
+  string(REPLACE "|" ";" f "${row}")
+  list(GET f 0 cpus)
+  list(GET f 1 units)
+  ulvek_boot_test(NAME boot.percpu-layout-${cpus}cpu STATUS 3 IMAGE ${ULVEK_PRODUCT_IMAGE}
+    EXPECT "${mm_percpu_line}" "^pcpu-alloc: s[0-9]+ r8192 d[0-9]+ u32768 alloc=8\\*4096$" "^pcpu-alloc: ${units}$"
+    REJECT "PERCPU: failed" "pcpu-alloc: \\[0\\] 0 \\[0\\] 1 \\[0\\]"
+    SIM_ARGS --append "${no_init} panic=1 debug nr_cpus=${cpus}")
+endforeach()

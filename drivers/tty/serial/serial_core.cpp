@@ -254,21 +254,16 @@ void uart_dtr_rts(tty_port* tport, int raise) {
         uart_update_mctrl(port, 0, TIOCM_DTR | TIOCM_RTS);
 }
 
-// The low-latency setting of the port flags takes effect at each open.
-int uart_port_activate(tty_port* tport, tty_struct* tty) {
-    uart_port* port = state_of(tport)->uart_port;
-    if (!port || (port->flags & UPORT_DEAD)) return -ENXIO;
+// The line's flip buffers follow the port's low-latency flag.
+void uart_set_low_latency(tty_port* tport, const uart_port* port) {
     if (port->flags & ASYNC_LOW_LATENCY)
         set_bit(TTY_PORT_LOW_LATENCY, &tport->flags);
     else
         clear_bit(TTY_PORT_LOW_LATENCY, &tport->flags);
-    // DTR and RTS come up in the wait for carrier that follows.
-    int err = uart_startup(tty, state_of(tport), false);
-    // An administrator may open a line whose hardware failed to start, to
-    // reconfigure it; its I/O stays refused.
-    if (err && err != -ENOMEM && capable(CAP_SYS_ADMIN)) return 0;
-    return err;
 }
+
+// Start-up is done by open, under the port mutex it takes itself.
+int uart_port_activate(tty_port*, tty_struct*) { return 0; }
 
 // The port layer has dropped DTR and RTS already when HUPCL asks for it.
 void uart_tty_port_shutdown(tty_port* tport) {
@@ -305,7 +300,31 @@ constexpr tty_port_ops uart_port_ops = {
     .destruct = nullptr,
 };
 
-int uart_open(tty_struct* tty, file* f) { return tty_port_open(&line_of(tty)->port, tty, f); }
+// The open count goes up before anything can fail: the release that
+// follows a failed open brings it down again.
+int uart_open(tty_struct* tty, file* f) {
+    uart_line_state* state = line_of(tty);
+    tty_port* tport = &state->port;
+    {
+        spin_irqsave_guard guard(&tport->lock);
+        tport->count++;
+    }
+    if (mutex_lock_interruptible(&tport->mutex)) return -ERESTARTSYS;
+    int err = -ENXIO;
+    uart_port* port = state->uart_port;
+    if (port && !(port->flags & UPORT_DEAD)) {
+        port->state = state;
+        uart_set_low_latency(tport, port);
+        tty_port_tty_set(tport, tty);
+        err = uart_startup(tty, state, false);
+        // An administrator may open a line whose hardware failed to start,
+        // to reconfigure it; its I/O stays refused.
+        if (err && err != -ENOMEM && capable(CAP_SYS_ADMIN)) err = 0;
+    }
+    mutex_unlock(&tport->mutex);
+    // DTR and RTS come up in the wait for carrier.
+    return err ? err : tty_port_block_til_ready(tport, tty, f);
+}
 
 // A line whose last user left while the port slept is not started again
 // when the port wakes.
@@ -558,10 +577,7 @@ int uart_set_info(tty_struct* tty, uart_line_state* state, const serial_info* n)
         tport->close_delay = close_delay;
         tport->closing_wait = closing_wait;
         if (n->xmit_fifo_size) port->fifosize = static_cast<unsigned>(n->xmit_fifo_size);
-        if (port->flags & ASYNC_LOW_LATENCY)
-            set_bit(TTY_PORT_LOW_LATENCY, &tport->flags);
-        else
-            clear_bit(TTY_PORT_LOW_LATENCY, &tport->flags);
+        uart_set_low_latency(tport, port);
     }
     if (port->type == PORT_UNKNOWN) return 0;
     if (test_bit(TTY_PORT_INITIALIZED, &tport->flags)) {

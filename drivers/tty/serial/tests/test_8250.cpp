@@ -5,11 +5,16 @@
 #include <asm/timex.h>
 #include <ulvek/console.h>
 #include <ulvek/errno.h>
+#include <ulvek/err.h>
+#include <ulvek/delay.h>
+#include <ulvek/completion.h>
+#include <ulvek/kthread.h>
 #include <ulvek/freezer.h>
 #include <ulvek/init.h>
 #include <ulvek/ktest.h>
 #include <ulvek/platform_device.h>
 #include <ulvek/serial_core.h>
+#include <ulvek/signal.h>
 #include <ulvek/string.h>
 #include <ulvek/suspend.h>
 #include <ulvek/workqueue.h>
@@ -769,6 +774,49 @@ KTEST_SUITE(uart_register_driver_refused) {
     serial_driver none = {.driver_name = "none", .dev_name = "ttyT", .major = 0, .minor = 0, .nr = 0};
     KT_EXPECT_EQ(t, uart_register_driver(&none), -ENOMEM);
     KT_EXPECT(t, !none.state && !none.tty_driver);
+}
+
+// An open that a signal interrupts while another task holds the line's
+// port mutex gives up with ERESTARTSYS, and its release balances the open
+// count; the line opens normally afterwards.
+namespace {
+struct mutex_holder {
+    mutex* lock;
+    completion taken;
+};
+
+int hold_port_mutex(void* arg) {
+    auto* h = static_cast<mutex_holder*>(arg);
+    mutex_lock(h->lock);
+    complete(&h->taken);
+    msleep(50);
+    mutex_unlock(h->lock);
+    return 0;
+}
+}  // namespace
+
+KTEST_SUITE(serial_open_interrupted) {
+    kernel_ds_scope ds;
+    long err = sys_mkdir("/ttyt", 0755);
+    KT_ASSERT(t, err == 0 || err == -EEXIST);
+    err = make_node("/ttyt/ttyS3", 4, 67);
+    KT_ASSERT(t, err == 0 || err == -EEXIST);
+    tty_port* tport = &serial8250_driver()->state[3].port;
+    const int before = tport->count;
+    mutex_holder h = {&tport->mutex, {}};
+    init_completion(&h.taken);
+    KT_ASSERT(t, !IS_ERR(kthread_run(hold_port_mutex, &h, "ktest-hold")));
+    wait_for_completion(&h.taken);
+    set_tsk_thread_flag(current, TF_SIGNAL_PENDING);
+    long fd = sys_open("/ttyt/ttyS3", O_RDWR | O_NOCTTY | O_NONBLOCK, 0);
+    recalc_sigpending();
+    KT_EXPECT_EQ(t, fd, -ERESTARTSYS);
+    KT_EXPECT_EQ(t, tport->count, before);
+    fd = sys_open("/ttyt/ttyS3", O_RDWR | O_NOCTTY | O_NONBLOCK, 0);
+    KT_ASSERT(t, fd >= 0);
+    KT_EXPECT_EQ(t, tport->count, before + 1);
+    KT_EXPECT_EQ(t, sys_close(static_cast<unsigned>(fd)), 0);
+    KT_EXPECT_EQ(t, tport->count, before);
 }
 
 // A line registered without an interrupt is served by polling: the looped
