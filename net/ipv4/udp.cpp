@@ -13,6 +13,7 @@
 #include <net/rps.h>
 #include <net/udp.h>
 #include <uapi/ulvek/in.h>
+#include <uapi/ulvek/in6.h>
 #include <uapi/ulvek/socket.h>
 #include <ulvek/slab.h>
 #include <ulvek/errno.h>
@@ -881,6 +882,7 @@ int udp_disconnect(struct sock* sk, int) {
     if (!(sk->sk_userlocks & SOCK_BINDADDR_LOCK)) {
         inet->inet_saddr = 0;
         sk->sk_rcv_saddr = 0;
+        if (sk->sk_family == AF_INET6) memset(sk->sk_v6_rcv_saddr, 0, sizeof(sk->sk_v6_rcv_saddr));
         if (sk->sk_prot->rehash) sk->sk_prot->rehash(sk);
     }
     if (!(sk->sk_userlocks & SOCK_BINDPORT_LOCK)) {
@@ -957,8 +959,8 @@ int udp_lib_getsockopt(struct sock* sk, int, int optname, char* optval, int* opt
     udp_sock* up = udp_sk(sk);
     int len;
     if (get_user(len, optlen)) return -EFAULT;
-    if (len < 0) return -EINVAL;
-    if (len > static_cast<int>(sizeof(int))) len = sizeof(int);
+    // Taken as unsigned: a negative length reads the whole value.
+    if (static_cast<unsigned>(len) > sizeof(int)) len = sizeof(int);
     int val;
     switch (optname) {
     case UDP_CORK: val = up->cork_flag; break;

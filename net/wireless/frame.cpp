@@ -75,16 +75,14 @@ extern "C" unsigned int ieee80211_get_mesh_hdrlen(const u8* meshhdr) {
 EXPORT_SYMBOL(ieee80211_get_mesh_hdrlen);
 
 extern "C" int ieee80211_data_to_8023(skbuff* skb, const u8* addr, nl80211_iftype iftype) {
-    if (skb->len < 24 || skb_headlen(skb) < 24) return -1;
-    const u8* h = skb->data;
-    u16 fc = get_le16(h);
+    // The pulls may move the head: nothing is read through it before.
+    if (!pskb_may_pull(skb, 2)) return -1;
+    u16 fc = get_le16(skb->data);
     if ((fc & 0x4c) != 0x08) return -1;
     unsigned int hdrlen = ieee80211_hdrlen(fc);
-    if (skb->len < hdrlen + 8) return -1;
+    if (skb->len < hdrlen + 8 || !pskb_may_pull(skb, hdrlen)) return -1;
     u8 dst[6], src[6];
-    // The pull may move the head: the addresses are read after it.
-    if (!pskb_may_pull(skb, hdrlen)) return -1;
-    h = skb->data;
+    const u8* h = skb->data;
     const u8* a1 = h + 4;
     const u8* a2 = h + 10;
     const u8* a3 = h + 16;
@@ -220,6 +218,7 @@ extern "C" int ieee80211_data_from_8023(skbuff* skb, const u8* addr, nl80211_ift
     if (head_need || skb_cloned(skb)) {
         if (head_need) skb_orphan(skb);
         if (pskb_expand_head(skb, head_need, 0, GFP_ATOMIC)) return -ENOMEM;
+        skb->mem_charge += head_need;
     }
     if (encaps) memcpy(skb_push(skb, encaps_len), encaps, encaps_len);
     memcpy(skb_push(skb, hdrlen), hdr, hdrlen);

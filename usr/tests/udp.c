@@ -182,6 +182,11 @@ static void corking(void)
 	int v = -1;
 	socklen_t vl = sizeof(v);
 	CHECK(getsockopt(s, IPPROTO_UDP, UDP_CORK, &v, &vl) == 0 && v == 1, "UDP_CORK reads %d", v);
+	/* The length is taken as unsigned: a "negative" one reads the int. */
+	v = -1;
+	vl = (socklen_t)-1;
+	CHECK(getsockopt(s, IPPROTO_UDP, UDP_CORK, &v, &vl) == 0 && v == 1 && vl == sizeof(v),
+	      "UDP_CORK with length -1: %d, length %u (errno %d)", v, (unsigned)vl, errno);
 	CHECK(setsockopt(s, IPPROTO_UDP, UDP_CORK, &off, sizeof(off)) == 0, "UDP_CORK off");
 	ssize_t got = recv(r, rbuf, sizeof(rbuf), 0);
 	CHECK(got == 4000 && !memcmp(rbuf, sbuf, 4000), "one datagram of 4000 bytes: %zd", got);
@@ -1200,8 +1205,9 @@ static void hostile(void)
 		ok &= setsockopt(s, IPPROTO_IP, IP_MTU_DISCOVER, &(int){9}, 4) < 0 && errno == EINVAL;
 		ok &= setsockopt(s, IPPROTO_IP, IP_TRANSPARENT, &v, 4) < 0 && errno == EPERM;
 		socklen_t l = (socklen_t)-1;
-		ok &= getsockopt(s, IPPROTO_UDP, UDP_CORK, &v, &l) < 0 && errno == EINVAL;
 		ok &= getsockopt(s, IPPROTO_IP, IP_TTL, &v, &l) < 0 && errno == EINVAL;
+		/* UDP's own options take the length as unsigned: the int is read. */
+		ok &= getsockopt(s, IPPROTO_UDP, UDP_CORK, &v, &l) == 0 && l == 4;
 		l = 4;
 		ok &= getsockopt(s, IPPROTO_UDP, UDP_CORK, (void *)0x10, &l) < 0 && errno == EFAULT;
 		ok &= getsockopt(s, IPPROTO_IP, IP_MTU, &v, &l) < 0 && errno == ENOTCONN;

@@ -143,26 +143,30 @@ KTEST_SUITE(wireless_frame_to_8023) {
     }
 }
 
-// A driver's frame with only its first 24 bytes in the buffer's head, the
-// fourth address and the payload in a page: the conversion pulls the
-// header in (moving the head) and still takes the right addresses.
+// A driver's frame with only its first bytes in the buffer's head (24:
+// all but the fourth address; 2: the frame control alone), the rest in a
+// page: the conversion pulls the header in (moving the head) and still
+// takes the right addresses.
 KTEST_SUITE(wireless_frame_to_8023_paged) {
     u8 f[96];
     const u32 len = data_frame(f, 0x0308, own, bss, peer, far, llc_ip, sizeof llc_ip);
-    skbuff* skb = alloc_skb(24, GFP_KERNEL);
-    KT_ASSERT(t, skb);
-    memcpy(skb_put(skb, 24), f, 24);
-    page* pg = alloc_page(GFP_KERNEL);
-    if (!KT_EXPECT(t, pg)) {
+    static constexpr u32 heads[] = {24, 2};
+    for (u32 head : heads) {
+        skbuff* skb = alloc_skb(head, GFP_KERNEL);
+        KT_ASSERT(t, skb);
+        memcpy(skb_put(skb, head), f, head);
+        page* pg = alloc_page(GFP_KERNEL);
+        if (!KT_EXPECT(t, pg)) {
+            kfree_skb(skb);
+            return;
+        }
+        memcpy(page_address(pg), f + head, len - head);
+        skb_add_rx_frag(skb, 0, pg, 0, static_cast<int>(len - head), PAGE_SIZE);
+        KT_EXPECT_EQ(t, ieee80211_data_to_8023(skb, own, NL80211_IFTYPE_WDS), 0);
+        KT_EXPECT(t, !memcmp(skb->data, peer, 6) && !memcmp(skb->data + 6, far, 6));
+        KT_EXPECT_EQ(t, (skb->data[12] << 8) | skb->data[13], 0x0800);
         kfree_skb(skb);
-        return;
     }
-    memcpy(page_address(pg), f + 24, len - 24);
-    skb_add_rx_frag(skb, 0, pg, 0, static_cast<int>(len - 24), PAGE_SIZE);
-    KT_EXPECT_EQ(t, ieee80211_data_to_8023(skb, own, NL80211_IFTYPE_WDS), 0);
-    KT_EXPECT(t, !memcmp(skb->data, peer, 6) && !memcmp(skb->data + 6, far, 6));
-    KT_EXPECT_EQ(t, (skb->data[12] << 8) | skb->data[13], 0x0800);
-    kfree_skb(skb);
 }
 
 KTEST_SUITE(wireless_frame_from_8023) {
@@ -199,7 +203,14 @@ KTEST_SUITE(wireless_frame_from_8023) {
                 // No headroom: the head is reallocated.
                 skbuff* skb = packet(eth, 14 + b.len, 0);
                 KT_ASSERT(t, skb);
+                const u32 charge = skb->mem_charge;
+                const u32 room = skb_headroom(skb) + (b.encaps ? 12 : 14);
                 KT_EXPECT_EQ(t, ieee80211_data_from_8023(skb, own, w.tx, bss, qos), 0);
+                // The head grew by what the headers needed past the room
+                // there was with the Ethernet header removed; the packet's
+                // charge too.
+                const unsigned int need = (qos ? 26 : 24) + (b.encaps ? 6 : 0);  // the type stays
+                KT_EXPECT_EQ(t, skb->mem_charge, charge + (need > room ? need - room : 0));
                 u16 fc = static_cast<u16>(skb->data[0] | (skb->data[1] << 8));
                 KT_EXPECT_EQ(t, fc, static_cast<u16>(w.fc | (qos ? 0x0080 : 0)));
                 unsigned int hl = qos ? 26 : 24;

@@ -56,6 +56,7 @@ void mwifiex_init_priv(mwifiex_bss_priv* priv) {
     priv->attempted_bss_desc = nullptr;
     memset(&priv->curr_bss_params, 0, sizeof priv->curr_bss_params);
     priv->listen_interval = 10;
+    priv->beacon_period = 100;
     memset(priv->prev_bssid, 0, 6);
     memset(&priv->prev_ssid, 0, sizeof priv->prev_ssid);
     priv->assoc_rsp_size = 0;

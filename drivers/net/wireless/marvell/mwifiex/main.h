@@ -514,6 +514,7 @@ struct mwifiex_bss_priv {
     s16 data_rssi_last, data_nf_last, data_rssi_avg, data_nf_avg;
     s16 bcn_rssi_last, bcn_nf_last, bcn_rssi_avg, bcn_nf_avg;
     u16 listen_interval;
+    u16 beacon_period;  // of the ad-hoc networks this interface starts
     u8 adhoc_channel;
     u8 adhoc_state;  // ADHOC_*
     // Security.

@@ -734,7 +734,7 @@ int mwifiex_cmd_802_11_associate(mwifiex_bss_priv* priv, mwifiex_fw_cmd_header* 
     // With 11n the HT TLVs carry the channel.
     const bool use_11n = (adapter->fw_cap_info & 0x0800) && !d->disable_11n && (adapter->config_bands & (BAND_GN | BAND_AN));
     if ((adapter->fw_cap_info & 0x2f00) && !(use_11n && d->bcn_ht_cap)) {
-        u8 c[7] = {static_cast<u8>(d->bss_band & BAND_A ? 1 : 0), ch, 0, 0, 0, 0, 0};
+        u8 c[7] = {mwifiex_band_to_radio_type(static_cast<u8>(d->bss_band)), ch, 0, 0, 0, 0, 0};
         p = put_tlv(p, TLV_TYPE_CHANLIST, c, 7);
     }
     if (!priv->wps_session && mwifiex_cmd_append_wpa_ie(priv, &p)) return -1;
@@ -871,11 +871,11 @@ int mwifiex_associate(mwifiex_bss_priv* priv, bss_descriptor* d) {
 
 void mwifiex_reset_connect_state(mwifiex_bss_priv* priv, u16 reason) {
     if (!priv->media_connected) return;
-    mwifiex_disable_all_tdls_links(priv);
-    mwifiex_clean_auto_tdls(priv);
     priv->media_connected = false;
     priv->scan_block = false;
     priv->bss_11n = false;
+    mwifiex_disable_all_tdls_links(priv);
+    mwifiex_clean_auto_tdls(priv);
     mwifiex_clean_txrx(priv);
     clear_link_stats(priv);
     priv->sec_wpa_enabled = priv->sec_wpa2_enabled = priv->sec_wapi_enabled = false;
@@ -897,11 +897,11 @@ void mwifiex_reset_connect_state(mwifiex_bss_priv* priv, u16 reason) {
     // that follow the time-out.
     if (adapter->is_cmd_timedout && adapter->curr_cmd) return;
     if (priv->netdev) {
-        mwifiex_stop_net_dev_queue(priv->netdev, priv->adapter);
-        if (netif_carrier_ok(priv->netdev)) netif_carrier_off(priv->netdev);
         // Only a station's link is the wireless core's to hear of ending.
         if (priv->bss_mode == NL80211_IFTYPE_STATION || priv->bss_mode == NL80211_IFTYPE_P2P_CLIENT)
             cfg80211_disconnected(priv->netdev, reason, nullptr, 0, GFP_KERNEL);
+        mwifiex_stop_net_dev_queue(priv->netdev, priv->adapter);
+        if (netif_carrier_ok(priv->netdev)) netif_carrier_off(priv->netdev);
     }
 }
 

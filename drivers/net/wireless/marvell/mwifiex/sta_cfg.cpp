@@ -65,7 +65,6 @@ int mwifiex_cmd_802_11_ad_hoc_start(mwifiex_bss_priv* priv, mwifiex_fw_cmd_heade
     priv->attempted_bss_desc = cur;
     u8 band = adapter->adhoc_start_band;
     // A channel the start band does not have gives way to its first one.
-    const bool five = band & (BAND_A | BAND_AN);
     if (!mwifiex_get_cfp(priv, band, priv->adhoc_channel, 0)) {
         const mwifiex_chan_freq_power* first = mwifiex_get_cfp(priv, band, 0xff, 0);
         priv->adhoc_channel = first ? static_cast<u8>(first->channel) : 0;
@@ -80,7 +79,8 @@ int mwifiex_cmd_802_11_ad_hoc_start(mwifiex_bss_priv* priv, mwifiex_fw_cmd_heade
     cur->ssid.ssid_len = ssid->ssid_len;
     cur->bss_mode = NL80211_IFTYPE_ADHOC;
     b[32] = 2;  // IBSS
-    put_le16(b + 33, cur->beacon_period ? cur->beacon_period : 100);
+    cur->beacon_period = priv->beacon_period;
+    put_le16(b + 33, priv->beacon_period);
     b[36] = 6;  // IBSS parameter set: ATIM window 0
     b[37] = 2;
     b[44] = 3;  // DS parameter set
@@ -107,7 +107,7 @@ int mwifiex_cmd_802_11_ad_hoc_start(mwifiex_bss_priv* priv, mwifiex_fw_cmd_heade
     u8* v;
     if (adapter->fw_cap_info & 0x2f00) {  // the firmware has several bands
         v = mwifiex_put_tlv_hdr(p, TLV_TYPE_CHANNEL, 7);
-        v[0] = five ? 1 : 0;
+        v[0] = mwifiex_band_to_radio_type(priv->curr_band);
         v[1] = priv->adhoc_channel;
         if ((band & (BAND_GN | BAND_AN)) && (adapter->sec_chan_offset == 1 || adapter->sec_chan_offset == 3))
             v[0] = static_cast<u8>(v[0] | adapter->sec_chan_offset << 4);

@@ -379,9 +379,13 @@ KTEST_SUITE(mwifiex_adhoc_commands) {
     memcpy(p->wpa_ie, rsn_ccmp, sizeof rsn_ccmp);
     p->wpa_ie_len = sizeof rsn_ccmp;
     cfg80211_ssid ssid = {{'i', 'b', 's', 's'}, 4};
+    p->beacon_period = 150;
     KT_EXPECT_EQ(t, mwifiex_send_cmd(p, FWCMD_AD_HOC_START, FWACT_SET, 0, &ssid, true), 0);
     KT_ASSERT(t, engine.n_sent == 1 && engine.sent[0].id == FWCMD_AD_HOC_START);
     const sent_cmd_view start = {engine.sent[0].body, engine.sent[0].body + engine.sent[0].size - FW_CMD_HEADER_LEN};
+    // The interface's beacon period, in the command and the network started.
+    KT_EXPECT_EQ(t, get_le16(start.body + 33), 150);
+    KT_EXPECT_EQ(t, p->curr_bss_params.beacon_period, 150);
     KT_EXPECT(t, has_tlv(start.body + 69, start.end, 48, rsn_ccmp + 2, sizeof rsn_ccmp - 2));
     // Not joined: the active rates are the supported ones of the bands.
     u8 supported[MWIFIEX_SUPPORTED_RATES] = {};
