@@ -8,6 +8,7 @@
 // (holes split, appends merged with the extent before), cutting or
 // extending the list to a size, and moving data held in the entry out to
 // a block.
+#include <ulvek/crc-itu-t.h>
 #include <ulvek/errno.h>
 #include <ulvek/printk.h>
 #include <ulvek/slab.h>
@@ -371,31 +372,88 @@ int walk_to(inode* i, u64 want, bool use_cache, neighbours* w) {
 
 enum class edit { rewrite, append, drop };
 
-// Writes x over the descriptor at `at`, appends it there (at the area's
-// end), or drops the area's last descriptor, with the area's length and
-// an extent block's tag in step.
-void put_in_place(inode* i, const ad_position& at, const ext& x, edit how) {
-    super_block* sb = i->i_sb;
-    udf_inode* ui = UDF_I(i);
-    unsigned s = ad_bytes(ui);
-    u8* d = at.bh ? bh_data(at.bh) : ui->ext_area - udf_fixed(ui);
-    if (at.bh) lock_buffer(at.bh);
-    if (how == edit::drop)
-        memset(d + at.offset, 0, s);
-    else
-        put_ad(d + at.offset, s, x);
-    u32 grow = how == edit::append ? s : how == edit::drop ? -s : 0;
-    if (!at.bh) {
-        ui->ad_len += grow;
-    } else {
-        u32 lad = le32(d + 20) + grow;
-        put32(d + 20, lad);
-        bool header_only = udf_flag(sb, uflag_strict) && UDF_SB(sb)->write_rev < 0x0201;
-        udf_update_tag(d, header_only ? AED_HEADER : AED_HEADER + lad);
-        unlock_buffer(at.bh);
-        mark_buffer_dirty_inode(at.bh, i);
+// Edits of one descriptor area (the entry's or an extent block) made
+// under its buffer's lock, the block's tag made when they are done. A
+// descriptor rewritten in place changes the tag's CRC by the CRC of what
+// changed (the CRC is linear, and starts from 0): near the end of the
+// block that is a few bytes of work where the whole block's CRC would be
+// some hundreds, for each block a sequential write maps.
+class area_edit {
+public:
+    area_edit(inode* i, const ad_position& at) : i_(i), bh_(at.bh) {
+        if (!bh_) return;
+        super_block* sb = i->i_sb;
+        header_only_ = udf_flag(sb, uflag_strict) && UDF_SB(sb)->write_rev < 0x0201;
+        lock_buffer(bh_);
     }
-    udf_dirty(i);
+    area_edit(const area_edit&) = delete;
+    area_edit& operator=(const area_edit&) = delete;
+    ~area_edit() {
+        if (bh_) {
+            u8* d = bh_data(bh_);
+            if (retag_)
+                udf_update_tag(d, header_only_ ? AED_HEADER : covered(d));
+            else
+                d[TAG_CHECKSUM] = udf_tag_checksum(d);
+            unlock_buffer(bh_);
+            mark_buffer_dirty_inode(bh_, i_);
+        }
+        udf_dirty(i_);
+    }
+    bool holds(const ad_position& at) const { return at.bh == bh_; }
+    // Writes x over the descriptor at `at`, appends it there (the area's
+    // end), or drops the area's last descriptor, at `at`.
+    void put(const ad_position& at, const ext& x, edit how) {
+        udf_inode* ui = UDF_I(i_);
+        unsigned s = ad_bytes(ui);
+        u8* d = bh_ ? bh_data(bh_) : ui->ext_area - udf_fixed(ui);
+        u8* ad = d + at.offset;
+        u8 old[16];
+        memcpy(old, ad, s);
+        if (how == edit::drop)
+            memset(ad, 0, s);
+        else
+            put_ad(ad, s, x);
+        u32 grow = how == edit::append ? s : how == edit::drop ? -s : 0;
+        if (!bh_) {
+            ui->ad_len += grow;
+            return;
+        }
+        put32(d + 20, le32(d + 20) + grow);
+        if (grow) retag_ = true;
+        if (retag_ || header_only_) return;
+        // The CRC must cover what it is to cover for the change to be
+        // added to it.
+        u32 end = covered(d);
+        if (le16(d + TAG_CRC_LEN) + UDF_TAG_SIZE != end || at.offset + s > end) {
+            retag_ = true;
+            return;
+        }
+        u16 c = 0;
+        for (unsigned k = 0; k < s; k++) c = crc_itu_t_byte(c, old[k] ^ ad[k]);
+        for (u32 k = at.offset + s; k < end; k++) c = crc_itu_t_byte(c, 0);
+        put16(d + TAG_CRC, le16(d + TAG_CRC) ^ c);
+    }
+
+private:
+    static u32 covered(const u8* d) { return AED_HEADER + le32(d + 20); }
+    inode* i_;
+    buffer_head* bh_;
+    bool header_only_ = false;
+    bool retag_ = false;
+};
+
+// Two edits, in one area or one after the other in two.
+void put_two(inode* i, const ad_position& a, const ext& xa, edit ha, const ad_position& b, const ext& xb, edit hb) {
+    {
+        area_edit first(i, a);
+        first.put(a, xa, ha);
+        if (first.holds(b)) {
+            first.put(b, xb, hb);
+            return;
+        }
+    }
+    area_edit(i, b).put(b, xb, hb);
 }
 
 // The two edits a sequential write makes, done where the descriptors lie:
@@ -440,15 +498,14 @@ int map_in_place(inode* i, sector_t block, neighbours* w, u32* nb, u16* part) {
         *nb = c.loc.block;
         *part = c.loc.part;
         p.word += bs;
-        put_in_place(i, w->prev.at, p, edit::rewrite);
-        put_in_place(i, w->cur.at, rest, ext_len(rest) ? edit::rewrite : edit::drop);
+        put_two(i, w->prev.at, p, edit::rewrite, w->cur.at, rest, ext_len(rest) ? edit::rewrite : edit::drop);
         if (last) ui->extents_len = w->tail.start;
         udf_set_extent_cache(i, w->prev.at, w->prev.start);
         return 1;
     }
     // Right after the last extent, with room in its area for the block's
     // descriptor and that of the blocks reserved after it.
-    ad_position& t = w->tail.at;
+    const ad_position& t = w->tail.at;
     unsigned adds = S_ISREG(i->i_mode) ? 2 : 1;
     if (!w->clean_end || want != w->tail.start || t.offset + adds * s > bs) return 0;
     u32 goal = ui->last_alloc_goal && ui->last_alloc_block + 1 == block ? ui->last_alloc_goal + 1
@@ -459,23 +516,26 @@ int map_in_place(inode* i, sector_t block, neighbours* w, u32* nb, u16* part) {
     if (err) return err;
     ext rec = one;
     rec.loc = {*nb, *part};
-    u64 total = w->tail.start + bs;
-    if (joins(sb, p, rec)) {
-        p.word += bs;
-        put_in_place(i, w->prev.at, p, edit::rewrite);
-        udf_set_extent_cache(i, w->prev.at, w->prev.start);
-    } else {
-        put_in_place(i, t, rec, edit::append);
-        udf_set_extent_cache(i, t, w->tail.start);
-        t.offset += s;
-    }
     // Appends reserve the blocks that follow, as in the rewrite.
     u32 got = S_ISREG(i->i_mode) ? udf_prealloc_blocks(sb, i, *part, *nb + 1, PREALLOC_BLOCKS) : 0;
-    if (got) {
-        put_in_place(i, t, {(EXT_NOT_RECORDED << 30) | (got << bits), {*nb + 1, *part}}, edit::append);
-        total += static_cast<u64>(got) << bits;
+    const ext reserved = {(EXT_NOT_RECORDED << 30) | (got << bits), {*nb + 1, *part}};
+    ad_position after = t;
+    after.offset += s;
+    if (joins(sb, p, rec)) {
+        p.word += bs;
+        if (got)
+            put_two(i, w->prev.at, p, edit::rewrite, t, reserved, edit::append);
+        else
+            area_edit(i, w->prev.at).put(w->prev.at, p, edit::rewrite);
+        udf_set_extent_cache(i, w->prev.at, w->prev.start);
+    } else {
+        if (got)
+            put_two(i, t, rec, edit::append, after, reserved, edit::append);
+        else
+            area_edit(i, t).put(t, rec, edit::append);
+        udf_set_extent_cache(i, t, w->tail.start);
     }
-    ui->extents_len = total;
+    ui->extents_len = w->tail.start + bs + (static_cast<u64>(got) << bits);
     return 1;
 }
 
@@ -616,7 +676,7 @@ u32 udf_getblk_create(inode* i, sector_t block, int* err, bool* created) {
         ext& x = w.cur.e;
         if (ext_len(x) & (bs - 1)) {
             x.word = (EXT_RECORDED << 30) | ((ext_len(x) + bs - 1) & ~(bs - 1));
-            put_in_place(i, w.cur.at, x, edit::rewrite);
+            area_edit(i, w.cur.at).put(w.cur.at, x, edit::rewrite);
         }
         udf_set_extent_cache(i, w.cur.at, w.cur.start);
         u32 pb = udf_get_pblock(sb, x.loc.block, x.loc.part, static_cast<u32>((want - w.cur.start) >> bits));
