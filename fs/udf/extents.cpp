@@ -370,6 +370,13 @@ int walk_to(inode* i, u64 want, bool use_cache, neighbours* w) {
     return err;
 }
 
+// Whether a descriptor area can be edited where it lies: an extent block
+// that claims more descriptors than it holds is not (the rewrite writes
+// its length anew).
+bool editable(inode* i, const seen& x) {
+    return !x.valid || !x.at.bh || le32(bh_data(x.at.bh) + 20) <= i->i_sb->s_blocksize - AED_HEADER;
+}
+
 enum class edit { rewrite, append, drop };
 
 // Edits of one descriptor area (the entry's or an extent block) made
@@ -470,7 +477,7 @@ int map_in_place(inode* i, sector_t block, neighbours* w, u32* nb, u16* part) {
     unsigned bits = sb->s_blocksize_bits, s = ad_bytes(ui);
     u32 bs = static_cast<u32>(sb->s_blocksize);
     u64 want = static_cast<u64>(block) << bits;
-    if (!w->prev.valid) return 0;
+    if (!w->prev.valid || !editable(i, w->prev) || !editable(i, w->cur) || !editable(i, w->tail)) return 0;
     ext& p = w->prev.e;
     if (ext_kind(p) != EXT_RECORDED || (ext_len(p) & (bs - 1))) return 0;
     const ext one = {(EXT_RECORDED << 30) | bs, {0, 0}};
@@ -675,6 +682,10 @@ u32 udf_getblk_create(inode* i, sector_t block, int* err, bool* created) {
     if (w.cur.valid && ext_kind(w.cur.e) == EXT_RECORDED) {
         ext& x = w.cur.e;
         if (ext_len(x) & (bs - 1)) {
+            if (!editable(i, w.cur)) {
+                *err = -EIO;
+                return 0;
+            }
             x.word = (EXT_RECORDED << 30) | ((ext_len(x) + bs - 1) & ~(bs - 1));
             area_edit(i, w.cur.at).put(w.cur.at, x, edit::rewrite);
         }

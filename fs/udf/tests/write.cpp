@@ -10,7 +10,8 @@
 // must refuse; and the blocks an appending write reserves ahead, used
 // and given back, also by a write inside them whose descriptors need an
 // extent block; an append to a file of many extents costs what one to a
-// file of one extent does.
+// file of one extent does, and its edits in place are those a rewrite of
+// the whole list makes (also past an extent block claiming too much).
 #include <asm/timex.h>
 #include <ulvek/errno.h>
 #include <ulvek/slab.h>
@@ -1023,6 +1024,55 @@ KTEST_SUITE(append_cost_independent_of_extent_count) {
         u8 want = k >= kEnd ? 0x52 : k % 2 ? 0 : 0x4D;
         KT_EXPECT_EQ(t, sys_pread64(static_cast<unsigned>(fd), reinterpret_cast<char*>(block), 512, 0, k * 512, 0), 512L);
         if (!KT_EXPECT_EQ(t, block[0], want) || !KT_EXPECT_EQ(t, block[511], want)) break;
+    }
+    ignore_result(sys_close(fd));
+}
+
+// An extent block that claims more descriptors than its block holds is
+// not edited where it lies (its tag would be made over what follows the
+// block): the append rewrites the list, with the block's true length.
+KTEST_SUITE(append_after_an_extent_block_claiming_too_much) {
+    fat_image img(image("r150").start, image("r150").end, "udfclaim");
+    char p[80];
+    if (!writable_at(t, img, "noadinicb,shortad", "/claim", p, sizeof(p))) return;
+    kernel_ds_scope ds;
+    static u8 block[512];
+    memset(block, 0x71, sizeof(block));
+    // Every other block until the descriptors continue in an extent block.
+    u32 b = 0;
+    path pt;
+    for (; b < 200; b += 2) {
+        if (!KT_EXPECT_EQ(t, put_bytes(p, block, b * 512, 512, O_WRONLY | O_CREAT), 512L)) return;
+        if (!KT_EXPECT(t, kern_path(p, 0, &pt) == 0)) return;
+        udf_inode* ui = UDF_I(pt.dentry->d_inode);
+        bool continued = le32(ui->ext_area + ui->ea_len + ui->ad_len - 8) >> 30 == EXT_NEXT;
+        path_put(&pt);
+        if (continued) break;
+    }
+    long fd = sys_openat(AT_FDCWD, p, O_WRONLY, 0);
+    if (!KT_EXPECT(t, fd >= 0) || !KT_EXPECT(t, kern_path(p, 0, &pt) == 0)) return;
+    inode* i = pt.dentry->d_inode;
+    super_block* sb = i->i_sb;
+    udf_inode* ui = UDF_I(i);
+    // An append right after the end reserves blocks after it; the extent
+    // block then claims 4096 bytes of descriptors.
+    const u32 end = b + 1;
+    KT_EXPECT_EQ(t, sys_pwrite64(static_cast<unsigned>(fd), reinterpret_cast<char*>(block), 512, 0, end * 512, 0), 512L);
+    const u32 aed = le32(ui->ext_area + ui->ea_len + ui->ad_len - 4);
+    buffer_head* bh = udf_tread(sb, udf_get_pblock(sb, aed, ui->icb_loc.part, 0));
+    if (!KT_EXPECT(t, bh)) return;
+    put32(bh_data(bh) + 20, 4096);
+    KT_EXPECT_EQ(t, sys_pwrite64(static_cast<unsigned>(fd), reinterpret_cast<char*>(block), 512, 0, (end + 1) * 512, 0), 512L);
+    KT_EXPECT(t, le32(bh_data(bh) + 20) <= 512 - AED_HEADER);
+    brelse(bh);
+    path_put(&pt);
+    ignore_result(sys_close(fd));
+    if (!KT_EXPECT_EQ(t, img.mount("udf", "noadinicb,shortad", 0), 0)) return;
+    fd = sys_openat(AT_FDCWD, p, O_RDONLY, 0);
+    for (u32 k = 0; fd >= 0 && k <= end + 1; k++) {
+        u8 want = k % 2 && k < end ? 0 : 0x71;
+        KT_EXPECT_EQ(t, sys_pread64(static_cast<unsigned>(fd), reinterpret_cast<char*>(block), 512, 0, k * 512, 0), 512L);
+        if (!KT_EXPECT_EQ(t, block[0], want)) break;
     }
     ignore_result(sys_close(fd));
 }
