@@ -1,9 +1,14 @@
-// Changing a UDF file's extents: the descriptor list is read whole into
-// memory (following continuation blocks), edited there, and written back
-// into the entry and as many extent blocks as it needs. On top of that:
-// mapping blocks for writing (holes split, appends merged with the
-// extent before), cutting or extending the list to a size, and moving
-// data held in the entry out to a block.
+// Changing a UDF file's extents. A sequential write's edits (a block
+// joining the recorded extent before it, a new one after the last, the
+// blocks reserved ahead) are made on the descriptors where they lie,
+// found by a walk that starts at the cached extent; every other change
+// reads the descriptor list whole into memory (following continuation
+// blocks), edits it there and writes it back into the entry and as many
+// extent blocks as it needs. On top of that: mapping blocks for writing
+// (holes split, appends merged with the extent before), cutting or
+// extending the list to a size, and moving data held in the entry out to
+// a block.
+#include <ulvek/crc-itu-t.h>
 #include <ulvek/errno.h>
 #include <ulvek/printk.h>
 #include <ulvek/slab.h>
@@ -222,21 +227,26 @@ int store(inode* i, ext_list* l, run* spare = nullptr) {
 constexpr u32 MAX_EXT = 0x40000000u;
 constexpr u32 PREALLOC_BLOCKS = 8;
 
-// Joins neighbours of one kind that continue each other.
+// Whether b continues a (same kind, next on the medium or both holes)
+// with room for both in one descriptor.
+bool joins(super_block* sb, const ext& a, const ext& b) {
+    u32 bs = static_cast<u32>(sb->s_blocksize);
+    u32 alen = (ext_len(a) + bs - 1) & ~(bs - 1);
+    bool next = ext_kind(a) == EXT_HOLE ||
+                (a.loc.part == b.loc.part && a.loc.block + (alen >> sb->s_blocksize_bits) == b.loc.block);
+    return ext_kind(a) == ext_kind(b) && next && static_cast<u64>(alen) + ext_len(b) <= MAX_EXT - bs;
+}
+
+// Joins neighbours that continue each other.
 void merge(super_block* sb, ext_list* l) {
     u32 bs = static_cast<u32>(sb->s_blocksize);
-    unsigned bits = sb->s_blocksize_bits;
     for (unsigned k = 0; k + 1 < l->n;) {
         ext& a = l->e[k];
-        ext& b = l->e[k + 1];
-        u32 alen = (ext_len(a) + bs - 1) & ~(bs - 1);
-        bool joins = ext_kind(a) == ext_kind(b) &&
-                     (ext_kind(a) == EXT_HOLE || (a.loc.part == b.loc.part && a.loc.block + (alen >> bits) == b.loc.block));
-        if (!joins || static_cast<u64>(alen) + ext_len(b) > MAX_EXT - bs) {
+        if (!joins(sb, a, l->e[k + 1])) {
             k++;
             continue;
         }
-        a.word = (ext_kind(a) << 30) | (alen + ext_len(b));
+        a.word = (ext_kind(a) << 30) | (((ext_len(a) + bs - 1) & ~(bs - 1)) + ext_len(l->e[k + 1]));
         l->remove(k + 1);
     }
 }
@@ -267,16 +277,283 @@ void round_last(super_block* sb, ext_list* l) {
     x.word = (ext_kind(x) << 30) | ((ext_len(x) + bs - 1) & ~(bs - 1));
 }
 
-}  // namespace
+// ---- editing the descriptors near one block ----
 
-// Maps file block `block` for writing, allocating it when needed: the
-// device block, or 0 with *err set; *created tells a new block.
-u32 udf_getblk_create(inode* i, sector_t block, int* err, bool* created) {
+// One descriptor met by a walk: its cursor (with a reference of its own
+// on the block it lies in), its extent and the file byte it starts at.
+struct seen {
+    ad_position at = {};
+    ext e = {};
+    u64 start = 0;
+    bool valid = false;
+    seen() = default;
+    seen(const seen&) = delete;
+    seen& operator=(const seen&) = delete;
+    ~seen() { clear(); }
+    void set(const ad_position& p, const ext& x, u64 from) {
+        if (p.bh) get_bh(p.bh);
+        clear();
+        at = p;
+        e = x;
+        start = from;
+        valid = true;
+    }
+    void clear() {
+        brelse(at.bh);
+        at = {};
+        valid = false;
+    }
+};
+
+// What a write mapping needs around one file byte: the extent that holds
+// it (cur) with those before (prev) and after it (next); past the last
+// extent, prev is that one and tail the cursor where a descriptor would
+// be appended, with the total length of the extents.
+struct neighbours {
+    seen prev, cur, next, tail;
+    bool from_cache = false;
+    bool clean_end = false;  // the walk stopped at its area's stated end
+    void clear() {
+        prev.clear();
+        cur.clear();
+        next.clear();
+        tail.clear();
+    }
+};
+
+// Where the descriptors of a cursor's area end (entry or extent block).
+u32 area_end(inode* i, const ad_position& at) {
+    udf_inode* ui = UDF_I(i);
+    if (!at.bh) return udf_data_start(ui) + ui->ad_len;
+    return AED_HEADER + min<u32>(le32(bh_data(at.bh) + 20), static_cast<u32>(i->i_sb->s_blocksize) - AED_HEADER);
+}
+
+// Walks to file byte `want`, from the cached extent when it starts at or
+// before it, else from the start; -EIO for a broken chain on the way.
+int walk_to(inode* i, u64 want, bool use_cache, neighbours* w) {
+    udf_inode* ui = UDF_I(i);
+    unsigned s = ad_bytes(ui);
+    ad_position pos = {nullptr, 0, ui->icb_loc, 0, UDF_INVALID_BLOCK, false};
+    u64 start = 0;
+    w->from_cache = false;
+    if (use_cache) {
+        spin_lock(&ui->cache_lock);
+        if (ui->cache_start >= 0 && static_cast<u64>(ui->cache_start) <= want) {
+            pos = ui->cache_pos;
+            if (pos.bh) get_bh(pos.bh);
+            start = static_cast<u64>(ui->cache_start);
+            w->from_cache = true;
+        }
+        spin_unlock(&ui->cache_lock);
+    }
+    udf_lb_addr loc;
+    u32 len;
+    int kind;
+    while ((kind = udf_next_aext(i, &pos, &loc, &len, true)) != -1) {
+        ad_position at = pos;
+        at.offset -= s;
+        ext x = {len | (static_cast<u32>(kind) << 30), loc};
+        if (w->cur.valid) {
+            w->next.set(at, x, start);
+            break;
+        }
+        (start + len > want ? w->cur : w->prev).set(at, x, start);
+        start += len;
+    }
+    int err = 0;
+    if (kind == -1) {
+        if (pos.broken) err = -EIO;
+        w->tail.set(pos, {}, start);
+        w->clean_end = pos.offset == area_end(i, pos);
+    }
+    udf_release_pos(&pos);
+    return err;
+}
+
+// Whether a descriptor area can be edited where it lies: an extent block
+// that claims more descriptors than it holds is not (the rewrite writes
+// its length anew).
+bool editable(inode* i, const seen& x) {
+    return !x.valid || !x.at.bh || le32(bh_data(x.at.bh) + 20) <= i->i_sb->s_blocksize - AED_HEADER;
+}
+
+enum class edit { rewrite, append, drop };
+
+// Edits of one descriptor area (the entry's or an extent block) made
+// under its buffer's lock, the block's tag made when they are done. A
+// descriptor rewritten in place changes the tag's CRC by the CRC of what
+// changed (the CRC is linear, and starts from 0): near the end of the
+// block that is a few bytes of work where the whole block's CRC would be
+// some hundreds, for each block a sequential write maps.
+class area_edit {
+public:
+    area_edit(inode* i, const ad_position& at) : i_(i), bh_(at.bh) {
+        if (!bh_) return;
+        super_block* sb = i->i_sb;
+        header_only_ = udf_flag(sb, uflag_strict) && UDF_SB(sb)->write_rev < 0x0201;
+        lock_buffer(bh_);
+    }
+    area_edit(const area_edit&) = delete;
+    area_edit& operator=(const area_edit&) = delete;
+    ~area_edit() {
+        if (bh_) {
+            u8* d = bh_data(bh_);
+            if (retag_)
+                udf_update_tag(d, header_only_ ? AED_HEADER : covered(d));
+            else
+                d[TAG_CHECKSUM] = udf_tag_checksum(d);
+            unlock_buffer(bh_);
+            mark_buffer_dirty_inode(bh_, i_);
+        }
+        udf_dirty(i_);
+    }
+    bool holds(const ad_position& at) const { return at.bh == bh_; }
+    // Writes x over the descriptor at `at`, appends it there (the area's
+    // end), or drops the area's last descriptor, at `at`.
+    void put(const ad_position& at, const ext& x, edit how) {
+        udf_inode* ui = UDF_I(i_);
+        unsigned s = ad_bytes(ui);
+        u8* d = bh_ ? bh_data(bh_) : ui->ext_area - udf_fixed(ui);
+        u8* ad = d + at.offset;
+        u8 old[16];
+        memcpy(old, ad, s);
+        if (how == edit::drop)
+            memset(ad, 0, s);
+        else
+            put_ad(ad, s, x);
+        u32 grow = how == edit::append ? s : how == edit::drop ? -s : 0;
+        if (!bh_) {
+            ui->ad_len += grow;
+            return;
+        }
+        put32(d + 20, le32(d + 20) + grow);
+        if (grow) retag_ = true;
+        if (retag_ || header_only_) return;
+        // The CRC must cover what it is to cover for the change to be
+        // added to it.
+        u32 end = covered(d);
+        if (le16(d + TAG_CRC_LEN) + UDF_TAG_SIZE != end || at.offset + s > end) {
+            retag_ = true;
+            return;
+        }
+        u16 c = 0;
+        for (unsigned k = 0; k < s; k++) c = crc_itu_t_byte(c, old[k] ^ ad[k]);
+        for (u32 k = at.offset + s; k < end; k++) c = crc_itu_t_byte(c, 0);
+        put16(d + TAG_CRC, le16(d + TAG_CRC) ^ c);
+    }
+
+private:
+    static u32 covered(const u8* d) { return AED_HEADER + le32(d + 20); }
+    inode* i_;
+    buffer_head* bh_;
+    bool header_only_ = false;
+    bool retag_ = false;
+};
+
+// Two edits, in one area or one after the other in two.
+void put_two(inode* i, const ad_position& a, const ext& xa, edit ha, const ad_position& b, const ext& xb, edit hb) {
+    {
+        area_edit first(i, a);
+        first.put(a, xa, ha);
+        if (first.holds(b)) {
+            first.put(b, xb, hb);
+            return;
+        }
+    }
+    area_edit(i, b).put(b, xb, hb);
+}
+
+// The two edits a sequential write makes, done where the descriptors lie:
+// the first block of the run reserved after a recorded extent joins that
+// extent, and a block right after a recorded last extent grows it (or
+// follows it as a new one) with a new reservation after it. Each leaves
+// the descriptors as the whole-list rewrite would (a list it wrote is
+// merged and fills each area before the next), and is taken only where
+// no other descriptor moves. 1 with the new block in *nb and *part, 0
+// where the rewrite must do it (nothing changed), or an error.
+int map_in_place(inode* i, sector_t block, neighbours* w, u32* nb, u16* part) {
+    super_block* sb = i->i_sb;
+    udf_inode* ui = UDF_I(i);
+    unsigned bits = sb->s_blocksize_bits, s = ad_bytes(ui);
+    u32 bs = static_cast<u32>(sb->s_blocksize);
+    u64 want = static_cast<u64>(block) << bits;
+    if (!w->prev.valid || !editable(i, w->prev) || !editable(i, w->cur) || !editable(i, w->tail)) return 0;
+    ext& p = w->prev.e;
+    if (ext_kind(p) != EXT_RECORDED || (ext_len(p) & (bs - 1))) return 0;
+    const ext one = {(EXT_RECORDED << 30) | bs, {0, 0}};
+    if (w->cur.valid) {
+        // The reservation's first block.
+        ext& c = w->cur.e;
+        ext rec = one;
+        rec.loc = c.loc;
+        if (ext_kind(c) != EXT_NOT_RECORDED || want != w->cur.start || (ext_len(c) & (bs - 1)) || !joins(sb, p, rec))
+            return 0;
+        ext rest = {c.word - bs, {c.loc.block + 1, c.loc.part}};
+        bool last = !w->next.valid;
+        if (ext_len(rest) && last) {
+            // Stays where it is.
+        } else if (ext_len(rest)) {
+            if (joins(sb, rest, w->next.e)) return 0;
+        } else {
+            // Dropped: only the last descriptor of its area goes, and an
+            // extent block keeps at least one.
+            const ad_position& t = w->tail.at;
+            bool at_end = last && w->clean_end && !t.bh == !w->cur.at.bh && t.block.block == w->cur.at.block.block &&
+                          t.offset == w->cur.at.offset + s;
+            if (!at_end || (t.bh && le32(bh_data(t.bh) + 20) < 2 * s)) return 0;
+        }
+        *nb = c.loc.block;
+        *part = c.loc.part;
+        p.word += bs;
+        put_two(i, w->prev.at, p, edit::rewrite, w->cur.at, rest, ext_len(rest) ? edit::rewrite : edit::drop);
+        if (last) ui->extents_len = w->tail.start;
+        udf_set_extent_cache(i, w->prev.at, w->prev.start);
+        return 1;
+    }
+    // Right after the last extent, with room in its area for the block's
+    // descriptor and that of the blocks reserved after it.
+    const ad_position& t = w->tail.at;
+    unsigned adds = S_ISREG(i->i_mode) ? 2 : 1;
+    if (!w->clean_end || want != w->tail.start || t.offset + adds * s > bs) return 0;
+    u32 goal = ui->last_alloc_goal && ui->last_alloc_block + 1 == block ? ui->last_alloc_goal + 1
+                                                                       : p.loc.block + (ext_len(p) >> bits);
+    int err;
+    *part = ui->icb_loc.part;
+    *nb = udf_new_block(sb, i, *part, goal, &err);
+    if (err) return err;
+    ext rec = one;
+    rec.loc = {*nb, *part};
+    // Appends reserve the blocks that follow, as in the rewrite.
+    u32 got = S_ISREG(i->i_mode) ? udf_prealloc_blocks(sb, i, *part, *nb + 1, PREALLOC_BLOCKS) : 0;
+    const ext reserved = {(EXT_NOT_RECORDED << 30) | (got << bits), {*nb + 1, *part}};
+    ad_position after = t;
+    after.offset += s;
+    if (joins(sb, p, rec)) {
+        p.word += bs;
+        if (got)
+            put_two(i, w->prev.at, p, edit::rewrite, t, reserved, edit::append);
+        else
+            area_edit(i, w->prev.at).put(w->prev.at, p, edit::rewrite);
+        udf_set_extent_cache(i, w->prev.at, w->prev.start);
+    } else {
+        if (got)
+            put_two(i, t, rec, edit::append, after, reserved, edit::append);
+        else
+            area_edit(i, t).put(t, rec, edit::append);
+        udf_set_extent_cache(i, t, w->tail.start);
+    }
+    ui->extents_len = w->tail.start + bs + (static_cast<u64>(got) << bits);
+    return 1;
+}
+
+// Maps a block inside a hole or a reserved run, or past the end, by
+// editing the whole list: the new block in partition *part, or 0 with
+// *err set.
+u32 map_by_rewrite(inode* i, sector_t block, u16* part_out, int* err) {
     super_block* sb = i->i_sb;
     udf_inode* ui = UDF_I(i);
     unsigned bits = sb->s_blocksize_bits;
     u32 bs = static_cast<u32>(sb->s_blocksize);
-    *created = false;
     ext_list l;
     *err = load(i, &l);
     if (*err) return 0;
@@ -288,17 +565,6 @@ u32 udf_getblk_create(inode* i, sector_t block, int* err, bool* created) {
         start += ext_len(l.e[k]);
     }
     u32 goal = 0;
-    if (k < l.n && ext_kind(l.e[k]) == EXT_RECORDED) {
-        u32 off = static_cast<u32>((want - start) >> bits);
-        if (ext_len(l.e[k]) & (bs - 1)) {
-            l.e[k].word = (EXT_RECORDED << 30) | ((ext_len(l.e[k]) + bs - 1) & ~(bs - 1));
-            *err = store(i, &l);
-            if (*err) return 0;
-        }
-        u32 pb = udf_get_pblock(sb, l.e[k].loc.block, l.e[k].loc.part, off);
-        if (pb == UDF_INVALID_BLOCK) *err = -EIO;
-        return pb == UDF_INVALID_BLOCK ? 0 : pb;
-    }
     // The goal: right after the last block given to this file, else after
     // the extent before, else after the entry.
     if (ui->last_alloc_goal && ui->last_alloc_block + 1 == block) goal = ui->last_alloc_goal + 1;
@@ -385,9 +651,64 @@ u32 udf_getblk_create(inode* i, sector_t block, int* err, bool* created) {
     }
     udf_free_blocks(sb, i, released.loc, 0, released.count);
     ui->extents_len = total_bytes(&l);
+    *part_out = rec.loc.part;
+    return nb;
+}
+
+}  // namespace
+
+// Maps file block `block` for writing, allocating it when needed: the
+// device block, or 0 with *err set; *created tells a new block.
+u32 udf_getblk_create(inode* i, sector_t block, int* err, bool* created) {
+    super_block* sb = i->i_sb;
+    udf_inode* ui = UDF_I(i);
+    unsigned bits = sb->s_blocksize_bits;
+    u32 bs = static_cast<u32>(sb->s_blocksize);
+    *created = false;
+    if (ui->alloc_kind != AD_SHORT && ui->alloc_kind != AD_LONG) {
+        *err = -EINVAL;
+        return 0;
+    }
+    u64 want = static_cast<u64>(block) << bits;
+    neighbours w;
+    *err = walk_to(i, want, true, &w);
+    // Started at the cached extent, which holds the block: what lies
+    // before it matters unless the block is recorded.
+    if (!*err && w.from_cache && w.cur.valid && !w.prev.valid && ext_kind(w.cur.e) != EXT_RECORDED) {
+        w.clear();
+        *err = walk_to(i, want, false, &w);
+    }
+    if (*err) return 0;
+    if (w.cur.valid && ext_kind(w.cur.e) == EXT_RECORDED) {
+        ext& x = w.cur.e;
+        if (ext_len(x) & (bs - 1)) {
+            if (!editable(i, w.cur)) {
+                *err = -EIO;
+                return 0;
+            }
+            x.word = (EXT_RECORDED << 30) | ((ext_len(x) + bs - 1) & ~(bs - 1));
+            area_edit(i, w.cur.at).put(w.cur.at, x, edit::rewrite);
+        }
+        udf_set_extent_cache(i, w.cur.at, w.cur.start);
+        u32 pb = udf_get_pblock(sb, x.loc.block, x.loc.part, static_cast<u32>((want - w.cur.start) >> bits));
+        if (pb == UDF_INVALID_BLOCK) *err = -EIO;
+        return pb == UDF_INVALID_BLOCK ? 0 : pb;
+    }
+    u16 part = 0;
+    u32 nb = 0;
+    int done = map_in_place(i, block, &w, &nb, &part);
+    if (done < 0) {
+        *err = done;
+        return 0;
+    }
+    w.clear();
+    if (!done) {
+        nb = map_by_rewrite(i, block, &part, err);
+        if (*err) return 0;
+    }
     ui->last_alloc_block = static_cast<u32>(block);
     ui->last_alloc_goal = nb;
-    u32 pb = udf_get_pblock(sb, nb, rec.loc.part, 0);
+    u32 pb = udf_get_pblock(sb, nb, part, 0);
     if (pb == UDF_INVALID_BLOCK) {
         *err = -EIO;
         return 0;

@@ -104,6 +104,17 @@ void udf_clear_extent_cache(inode* i) {
     brelse(bh);
 }
 
+void udf_set_extent_cache(inode* i, const ad_position& at, u64 start) {
+    udf_inode* ui = UDF_I(i);
+    if (at.bh) get_bh(at.bh);
+    spin_lock(&ui->cache_lock);
+    buffer_head* old = ui->cache_pos.bh;
+    ui->cache_pos = at;
+    ui->cache_start = static_cast<loff_t>(start);
+    spin_unlock(&ui->cache_lock);
+    brelse(old);
+}
+
 int inode_bmap(inode* i, sector_t block, ad_position* pos, udf_lb_addr* loc, u32* len, u32* offset) {
     udf_inode* ui = UDF_I(i);
     unsigned bits = i->i_sb->s_blocksize_bits;
@@ -122,13 +133,7 @@ int inode_bmap(inode* i, sector_t block, ad_position* pos, udf_lb_addr* loc, u32
         if (start + *len > P) {
             ad_position at = *pos;
             at.offset -= ad_size(ui->alloc_kind);
-            spin_lock(&ui->cache_lock);
-            buffer_head* old = ui->cache_pos.bh;
-            if (at.bh) get_bh(at.bh);
-            ui->cache_pos = at;
-            ui->cache_start = static_cast<loff_t>(start);
-            spin_unlock(&ui->cache_lock);
-            brelse(old);
+            udf_set_extent_cache(i, at, start);
             *offset = static_cast<u32>((P - start) >> bits);
             return kind;
         }

@@ -359,6 +359,9 @@ int udf_setsize(inode* i, loff_t size);
 void udf_evict_inode(inode* i);
 buffer_head* udf_bread(inode* i, sector_t block);
 void udf_clear_extent_cache(inode* i);
+// Points the extent cache at the descriptor `at` of the extent that
+// starts at byte `start` of the file.
+void udf_set_extent_cache(inode* i, const ad_position& at, u64 start);
 void udf_release_pos(ad_position* pos);
 long udf_dir_ioctl(file* f, unsigned cmd, unsigned long arg);
 int udf_dir_fsync(file* f, loff_t start, loff_t end, int datasync);

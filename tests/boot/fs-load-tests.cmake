@@ -1,11 +1,12 @@
 # File systems under memory pressure, on the product image at the smallest
 # RAM the box boots with (64 MB: the kernel keeps some 54 MB): a file three
 # times the kernel's memory written and read back with every word checked,
-# on the SATA disk and on a USB stick; the same file copied from one disk
-# to the other while another process reads it (ext4); 20,000 small files
-# made, found, listed with du, read and removed (ext4). The host's checker must find
-# each volume clean afterwards (tests/boot/fs-load.sh). The long runs at
-# 512 MB are `make load-fs`.
+# on the SATA disk and on a USB stick (UDF on the SATA disk alone); the
+# same file copied from one disk to the other while another process reads
+# it (ext4); 20,000 small files made, found, listed with du, read and
+# removed (ext4). The host's checker must find each volume clean
+# afterwards (tests/boot/fs-load.sh). The long runs at 512 MB are
+# `make load-fs`.
 set(fs_load_sh ${CMAKE_SOURCE_DIR}/tests/boot/fs-load.sh)
 set(fs_load_args ${ULVEK_SIM} ${ULVEK_PRODUCT_IMAGE} ${ULVEK_FLASH_USED} 64)
 # 3 x 54.8 MB.
@@ -15,6 +16,10 @@ foreach(fs ext4 ext2 vfat)
     add_test(NAME boot.fs-load.big-${fs}-${dev} COMMAND sh ${fs_load_sh} ${fs_load_args} big ${fs} ${dev} ${fs_load_mb})
   endforeach()
 endforeach()
+# UDF on 512-byte blocks (mkudffs) on the SATA disk: the file's extents
+# break at each bitmap block, so its write path meets a long descriptor
+# list, and udfinfo reads the volume afterwards.
+add_test(NAME boot.fs-load.big-udf-sata COMMAND sh ${fs_load_sh} ${fs_load_args} big udf sata ${fs_load_mb})
 # The copy and the small files on ext4 here; every file system has them,
 # larger, in make load-fs.
 add_test(NAME boot.fs-load.copy-ext4 COMMAND sh ${fs_load_sh} ${fs_load_args} copy ext4 ${fs_load_mb})

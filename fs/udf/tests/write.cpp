@@ -9,7 +9,10 @@
 // it refuses for want of an extent block; the volumes a writable mount
 // must refuse; and the blocks an appending write reserves ahead, used
 // and given back, also by a write inside them whose descriptors need an
-// extent block.
+// extent block; an append to a file of many extents costs what one to a
+// file of one extent does, and its edits in place are those a rewrite of
+// the whole list makes (also past an extent block claiming too much).
+#include <asm/timex.h>
 #include <ulvek/errno.h>
 #include <ulvek/slab.h>
 #include <ulvek/string.h>
@@ -17,10 +20,12 @@
 #include "../../fat/tests/fat_fixture.h"
 #include "../udf.h"
 #include "../../../block/tests/ram_disk_fixture.h"
+#include "tests/kernel/cpu-pin.h"
 #include "tests/kernel/log-count.h"
 #include "udf_fixtures.h"
 
 extern "C" long sys_fsync(unsigned int fd);
+extern "C" long sys_sync();
 
 namespace {
 
@@ -796,4 +801,278 @@ KTEST_SUITE(write_inside_a_reservation_needing_an_extent_block) {
         if (t->failures != before) printk("  case: %s\n", r.what);
     }
     ignore_result(sys_rmdir("/udf_sp"));
+}
+
+namespace {
+
+// A file's descriptors as they lie: the entry's area and each extent block
+// of the chain (its address and bytes).
+struct ad_snapshot {
+    u32 ad_len = 0;
+    u8 entry[2048];
+    u32 aed_at[24];
+    u8* aed[24] = {};
+    unsigned naeds = 0;
+    unsigned joinable = 0;  // neighbouring extents left unmerged
+    bool ok = true;
+    ~ad_snapshot() {
+        for (unsigned k = 0; k < naeds; k++) kfree(aed[k]);
+    }
+    void take(inode* i) {
+        super_block* sb = i->i_sb;
+        udf_inode* ui = UDF_I(i);
+        const unsigned bs = static_cast<unsigned>(sb->s_blocksize);
+        ad_len = ui->ad_len;
+        memcpy(entry, ui->ext_area, bs - udf_fixed(ui));
+        ad_position pos = {nullptr, 0, ui->icb_loc, 0, UDF_INVALID_BLOCK, false};
+        udf_lb_addr loc;
+        u32 len;
+        int kind;
+        int last_kind = -1;
+        udf_lb_addr last_loc = {};
+        u32 last_len = 0;
+        while ((kind = udf_current_aext(i, &pos, &loc, &len, true)) != -1) {
+            if (kind != static_cast<int>(EXT_NEXT)) {
+                // Neighbours one descriptor could hold.
+                u32 rounded = (last_len + bs - 1) & ~(bs - 1);
+                bool next = kind == static_cast<int>(EXT_HOLE) ||
+                            (loc.part == last_loc.part && last_loc.block + rounded / bs == loc.block);
+                if (kind == last_kind && next && static_cast<u64>(rounded) + len <= 0x40000000u - bs) joinable++;
+                last_kind = kind;
+                last_loc = loc;
+                last_len = len;
+                continue;
+            }
+            udf_release_pos(&pos);
+            pos.bh = udf_tread(sb, udf_get_pblock(sb, loc.block, loc.part, 0));
+            if (!pos.bh || naeds == 24 || !(aed[naeds] = static_cast<u8*>(kmalloc(bs, GFP_KERNEL)))) {
+                ok = false;
+                break;
+            }
+            aed_at[naeds] = loc.block;
+            memcpy(aed[naeds++], bh_data(pos.bh), bs);
+            pos.offset = 0;
+        }
+        udf_release_pos(&pos);
+    }
+};
+
+// Whether a file's descriptors are merged, and a rewrite of its whole
+// descriptor list leaves every byte of its entry's area and of its extent
+// blocks as it found them: the number of extent blocks, or -1.
+int same_as_rewrite(ktest* t, const char* p) {
+    path pt;
+    if (!KT_EXPECT(t, kern_path(p, 0, &pt) == 0)) return -1;
+    inode* i = pt.dentry->d_inode;
+    udf_inode* ui = UDF_I(i);
+    const unsigned bs = static_cast<unsigned>(i->i_sb->s_blocksize);
+    down_write(&ui->i_data_sem);
+    ad_snapshot before, after;
+    before.take(i);
+    udf_clear_extent_cache(i);
+    int err = udf_extents_to_size(i, ui->extents_len);
+    after.take(i);
+    up_write(&ui->i_data_sem);
+    bool same = KT_EXPECT_EQ(t, err, 0) && KT_EXPECT(t, before.ok && after.ok) && KT_EXPECT_EQ(t, before.joinable, 0u) &&
+                KT_EXPECT_EQ(t, after.ad_len, before.ad_len) &&
+                KT_EXPECT(t, !memcmp(after.entry, before.entry, bs - udf_fixed(ui))) &&
+                KT_EXPECT_EQ(t, after.naeds, before.naeds);
+    for (unsigned k = 0; same && k < before.naeds; k++)
+        same = KT_EXPECT_EQ(t, after.aed_at[k], before.aed_at[k]) && KT_EXPECT(t, !memcmp(after.aed[k], before.aed[k], bs));
+    if (!same) printk("  %s: %u descriptor bytes in the entry, %u extent blocks\n", p, before.ad_len, before.naeds);
+    path_put(&pt);
+    return same ? static_cast<int>(before.naeds) : -1;
+}
+
+}  // namespace
+
+// Two files appended in turn, 4 KiB at a time, both open, in a seeded
+// order: each append takes blocks reserved after the last, grows the
+// recorded extent before them, or starts an extent after the other file's
+// blocks with a new reservation; the entry fills and extent blocks follow.
+// The edits made in place leave exactly what a rewrite of the whole list
+// writes (short descriptors with the tag over the header alone, long ones
+// with it over the descriptors too), and the files read back after a
+// remount.
+KTEST_SUITE(appends_edit_in_place_as_a_rewrite_would) {
+    struct row {
+        const char* image;
+        const char* opts;
+    };
+    static const row rows[] = {{"r150", "noadinicb,shortad"}, {"r201", "noadinicb,longad,nostrict"}};
+    kernel_ds_scope ds;
+    static u8 chunk[4096], back[4096];
+    constexpr int kRounds = 240;
+    static u8 order[kRounds];
+    for (const row& r : rows) {
+        fat_image img(image(r.image).start, image(r.image).end, "udfinplace");
+        char names[2][80];
+        if (!writable_at(t, img, r.opts, "/a", names[0], sizeof(names[0]))) continue;
+        img.at("/b", names[1], sizeof(names[1]));
+        const unsigned before = t->failures;
+        long fd[2] = {sys_openat(AT_FDCWD, names[0], O_WRONLY | O_CREAT, 0644),
+                      sys_openat(AT_FDCWD, names[1], O_WRONLY | O_CREAT, 0644)};
+        if (!KT_EXPECT(t, fd[0] >= 0 && fd[1] >= 0)) continue;
+        u32 rng = 7, chunks[2] = {};
+        for (int k = 0; k < kRounds && t->failures == before; k++) {
+            rng = rng * 1664525 + 1013904223;
+            const int f = (rng >> 16) % 3 == 0;  // a: two appends in three
+            order[k] = static_cast<u8>(f);
+            memset(chunk, 1 + k, sizeof(chunk));
+            KT_EXPECT_EQ(t, sys_write(fd[f], reinterpret_cast<char*>(chunk), sizeof(chunk)), 4096L);
+            chunks[f]++;
+            if (k % 10 == 9)
+                for (const char* n : names) same_as_rewrite(t, n);
+        }
+        for (const char* n : names) KT_EXPECT(t, same_as_rewrite(t, n) >= 1);
+        for (long f : fd) ignore_result(sys_close(f));
+        if (!KT_EXPECT_EQ(t, img.mount("udf", r.opts, 0), 0)) continue;
+        for (int f = 0; f < 2; f++) {
+            long rd = sys_openat(AT_FDCWD, names[f], O_RDONLY, 0);
+            for (int k = 0; rd >= 0 && k < kRounds; k++) {
+                if (order[k] != f) continue;
+                KT_EXPECT_EQ(t, sys_read(rd, reinterpret_cast<char*>(back), sizeof(back)), 4096L);
+                memset(chunk, 1 + k, sizeof(chunk));
+                if (!KT_EXPECT(t, !memcmp(back, chunk, sizeof(chunk)))) break;
+            }
+            ignore_result(sys_close(rd));
+        }
+        if (t->failures != before) printk("  image %s, %s\n", r.image, r.opts);
+    }
+}
+
+// Appending to a file of many extents costs what appending to a file of
+// one extent does: the write mapping edits the descriptors at the file's
+// end in place, where reading and rewriting the whole list made each
+// block of a long recording dearer than the one before. The descriptors
+// it leaves are laid out as a rewrite lays them out (every area but the
+// last full, ending in its continuation), each extent block with a valid
+// tag, and the data reads back after a remount.
+KTEST_SUITE(append_cost_independent_of_extent_count) {
+    fat_image img(image("r150").start, image("r150").end, "udfcost");
+    char many[80], one[80];
+    if (!writable_at(t, img, "noadinicb,shortad", "/many", many, sizeof(many))) return;
+    img.at("/one", one, sizeof(one));
+    kernel_ds_scope ds;
+    cpu_pin pin(0);
+    static u8 block[512], run[64 * 512];
+    memset(block, 0x4D, sizeof(block));
+    memset(run, 0x52, sizeof(run));
+    // Every other block, each write closed: a recorded extent and a hole
+    // for each, some 800 descriptors in a dozen extent blocks.
+    constexpr u32 kSparse = 400, kEnd = 2 * kSparse - 1, kRun = sizeof(run) / 512;
+    for (u32 b = 0; b < kEnd; b += 2)
+        if (!KT_EXPECT_EQ(t, put_bytes(many, block, b * 512, 512, O_WRONLY | O_CREAT), 512L)) return;
+    KT_EXPECT_EQ(t, put_bytes(one, block, 0, 512, O_WRONLY | O_CREAT), 512L);
+    ignore_result(sys_sync());
+    // Before the last close gives back what the appends reserved, the
+    // descriptors are as a rewrite leaves them.
+    auto append = [&](const char* p, u32 at) {
+        long fd = sys_openat(AT_FDCWD, p, O_WRONLY, 0);
+        if (fd < 0) return ~0u;
+        u32 start = static_cast<u32>(get_cycles());
+        long w = sys_pwrite64(static_cast<unsigned>(fd), reinterpret_cast<char*>(run), sizeof(run), 0, at * 512, 0);
+        long s = sys_fsync(static_cast<unsigned>(fd));
+        u32 spent = static_cast<u32>(get_cycles()) - start;
+        KT_EXPECT(t, same_as_rewrite(t, p) >= 0);
+        ignore_result(sys_close(fd));
+        return w == static_cast<long>(sizeof(run)) && !s ? spent : ~0u;
+    };
+    const u32 c_one = append(one, 1), c_many = append(many, kEnd);
+    printk(KERN_INFO "udf: %u blocks appended: %u cycles to a file of one extent, %u to one of %u\n", kRun, c_one, c_many,
+           2 * kSparse - 1);
+    KT_EXPECT(t, c_one != ~0u && c_many != ~0u);
+    KT_EXPECT(t, c_many / 2 < c_one);
+    if (!KT_EXPECT_EQ(t, img.mount("udf", "noadinicb,shortad", 0), 0)) return;
+    path pt;
+    if (!KT_EXPECT(t, kern_path(many, 0, &pt) == 0)) return;
+    inode* i = pt.dentry->d_inode;
+    super_block* sb = i->i_sb;
+    udf_inode* ui = UDF_I(i);
+    const u32 in_entry = (512 - udf_data_start(ui)) / 8, per_aed = (512 - AED_HEADER) / 8;
+    const bool header_only = udf_flag(sb, uflag_strict) && UDF_SB(sb)->write_rev < 0x0201;
+    ad_position pos = {nullptr, 0, ui->icb_loc, 0, UDF_INVALID_BLOCK, false};
+    udf_lb_addr loc;
+    u32 len, area = 0, extents = 0, aeds = 0;
+    u64 total = 0;
+    int kind;
+    while ((kind = udf_current_aext(i, &pos, &loc, &len, true)) != -1) {
+        area++;
+        if (kind != static_cast<int>(EXT_NEXT)) {
+            extents++;
+            total += len;
+            continue;
+        }
+        if (!KT_EXPECT_EQ(t, area, aeds ? per_aed : in_entry)) break;
+        udf_release_pos(&pos);
+        u16 ident = 0;
+        pos.bh = udf_read_tagged(sb, udf_get_pblock(sb, loc.block, loc.part, 0), loc.block, &ident);
+        if (!KT_EXPECT(t, pos.bh) || !KT_EXPECT_EQ(t, ident, static_cast<u16>(TAG_AED))) break;
+        const u32 covered = header_only ? AED_HEADER : AED_HEADER + le32(bh_data(pos.bh) + 20);
+        KT_EXPECT_EQ(t, le16(bh_data(pos.bh) + TAG_CRC_LEN), covered - UDF_TAG_SIZE);
+        pos.offset = 0;
+        area = 0;
+        aeds++;
+    }
+    udf_release_pos(&pos);
+    path_put(&pt);
+    KT_EXPECT(t, aeds >= 10);
+    KT_EXPECT_EQ(t, extents, 2 * kSparse);
+    KT_EXPECT_EQ(t, total, static_cast<u64>(kEnd + kRun) * 512);
+    long fd = sys_openat(AT_FDCWD, many, O_RDONLY, 0);
+    for (u32 k = kEnd - 2; fd >= 0 && k < kEnd + kRun; k++) {
+        u8 want = k >= kEnd ? 0x52 : k % 2 ? 0 : 0x4D;
+        KT_EXPECT_EQ(t, sys_pread64(static_cast<unsigned>(fd), reinterpret_cast<char*>(block), 512, 0, k * 512, 0), 512L);
+        if (!KT_EXPECT_EQ(t, block[0], want) || !KT_EXPECT_EQ(t, block[511], want)) break;
+    }
+    ignore_result(sys_close(fd));
+}
+
+// An extent block that claims more descriptors than its block holds is
+// not edited where it lies (its tag would be made over what follows the
+// block): the append rewrites the list, with the block's true length.
+KTEST_SUITE(append_after_an_extent_block_claiming_too_much) {
+    fat_image img(image("r150").start, image("r150").end, "udfclaim");
+    char p[80];
+    if (!writable_at(t, img, "noadinicb,shortad", "/claim", p, sizeof(p))) return;
+    kernel_ds_scope ds;
+    static u8 block[512];
+    memset(block, 0x71, sizeof(block));
+    // Every other block until the descriptors continue in an extent block.
+    u32 b = 0;
+    path pt;
+    for (; b < 200; b += 2) {
+        if (!KT_EXPECT_EQ(t, put_bytes(p, block, b * 512, 512, O_WRONLY | O_CREAT), 512L)) return;
+        if (!KT_EXPECT(t, kern_path(p, 0, &pt) == 0)) return;
+        udf_inode* ui = UDF_I(pt.dentry->d_inode);
+        bool continued = le32(ui->ext_area + ui->ea_len + ui->ad_len - 8) >> 30 == EXT_NEXT;
+        path_put(&pt);
+        if (continued) break;
+    }
+    long fd = sys_openat(AT_FDCWD, p, O_WRONLY, 0);
+    if (!KT_EXPECT(t, fd >= 0) || !KT_EXPECT(t, kern_path(p, 0, &pt) == 0)) return;
+    inode* i = pt.dentry->d_inode;
+    super_block* sb = i->i_sb;
+    udf_inode* ui = UDF_I(i);
+    // An append right after the end reserves blocks after it; the extent
+    // block then claims 4096 bytes of descriptors.
+    const u32 end = b + 1;
+    KT_EXPECT_EQ(t, sys_pwrite64(static_cast<unsigned>(fd), reinterpret_cast<char*>(block), 512, 0, end * 512, 0), 512L);
+    const u32 aed = le32(ui->ext_area + ui->ea_len + ui->ad_len - 4);
+    buffer_head* bh = udf_tread(sb, udf_get_pblock(sb, aed, ui->icb_loc.part, 0));
+    if (!KT_EXPECT(t, bh)) return;
+    put32(bh_data(bh) + 20, 4096);
+    KT_EXPECT_EQ(t, sys_pwrite64(static_cast<unsigned>(fd), reinterpret_cast<char*>(block), 512, 0, (end + 1) * 512, 0), 512L);
+    KT_EXPECT(t, le32(bh_data(bh) + 20) <= 512 - AED_HEADER);
+    brelse(bh);
+    path_put(&pt);
+    ignore_result(sys_close(fd));
+    if (!KT_EXPECT_EQ(t, img.mount("udf", "noadinicb,shortad", 0), 0)) return;
+    fd = sys_openat(AT_FDCWD, p, O_RDONLY, 0);
+    for (u32 k = 0; fd >= 0 && k <= end + 1; k++) {
+        u8 want = k % 2 && k < end ? 0 : 0x71;
+        KT_EXPECT_EQ(t, sys_pread64(static_cast<unsigned>(fd), reinterpret_cast<char*>(block), 512, 0, k * 512, 0), 512L);
+        if (!KT_EXPECT_EQ(t, block[0], want)) break;
+    }
+    ignore_result(sys_close(fd));
 }
