@@ -283,6 +283,16 @@ void stop_bgt(ubifs_info* c) {
     c->bgt = nullptr;
 }
 
+// A writable mount needs room for GC to make free LEBs from dirty ones.
+int check_free_space(ubifs_info* c) {
+    ubifs_assert(c->dark_wm > 0);
+    if (c->lst.total_free + c->lst.total_dirty >= c->dark_wm) return 0;
+    ubifs_err(c, "insufficient free space to mount in R/W mode");
+    ubifs_dump_budg(c);
+    ubifs_dump_lprops(c);
+    return -ENOSPC;
+}
+
 // The shared bulk-read buffer; without memory for it bulk reads are off.
 void bu_init(ubifs_info* c) {
     ubifs_assert(c->bulk_read == 1);
@@ -417,14 +427,8 @@ int mount_ubifs(ubifs_info* c) {
     err = ubifs_mount_orphans(c, c->need_recovery, c->ro_mount);
     if (err) goto out_free;
     if (!c->ro_mount) {
-        ubifs_assert(c->dark_wm > 0);
-        if (c->lst.total_free + c->lst.total_dirty < c->dark_wm) {
-            ubifs_err(c, "insufficient free space to mount in R/W mode");
-            ubifs_dump_budg(c);
-            ubifs_dump_lprops(c);
-            err = -ENOSPC;
-            goto out_free;
-        }
+        err = check_free_space(c);
+        if (err) goto out_free;
         if (ubifs_log_full(c)) {
             err = ubifs_consolidate_log(c);
             if (err) goto out_free;
@@ -795,11 +799,8 @@ int remount_rw(ubifs_info* c) {
     c->remounting_rw = 1;
     c->ro_mount = 0;
     int err = 0;
-    if (c->lst.total_free + c->lst.total_dirty < c->dark_wm) {
-        ubifs_err(c, "insufficient free space to mount in R/W mode");
-        err = -ENOSPC;
-        goto out;
-    }
+    err = check_free_space(c);
+    if (err) goto out;
     if (c->old_leb_cnt != c->leb_cnt) {
         // The volume grew while the file system was read-only: the
         // superblock takes the new size before anything uses it.

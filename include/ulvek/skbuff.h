@@ -310,6 +310,8 @@ void consume_skb(skbuff* skb);
 void __kfree_skb(skbuff* skb);
 void kfree_skb_list(skbuff* segs);
 void skb_tx_error(skbuff* skb);
+// Replaces zero-copy user fragments by kernel copies: 0 or -ENOMEM (the packet unchanged).
+__must_check int skb_copy_ubufs(skbuff* skb, gfp_t gfp);
 [[noreturn]] void skb_panic(skbuff* skb, u32 sz, void* addr, const char msg[]);
 
 // Header fields a clone or copy takes over from old.

@@ -409,6 +409,8 @@ skbuff* clone_into(skbuff* n, skbuff* skb) {
 }  // namespace
 
 skbuff* skb_clone(skbuff* skb, gfp_t gfp) {
+    // The sender's user pages go back to it: a clone must not keep them.
+    if ((skb_shinfo(skb)->tx_bits & SKBTX_DEV_ZEROCOPY) && skb_copy_ubufs(skb, gfp)) return nullptr;
     skbuff* n;
     if (skb->fclone_role == SKB_FCLONE_ORIG &&
         atomic_read(&container_of(skb, fclone_pair, first)->pair_ref) == 1) {
@@ -489,6 +491,11 @@ int pskb_expand_head(skbuff* skb, u32 nhead, u32 ntail, gfp_t gfp) {
     bool reserves;
     auto* data = static_cast<u8*>(kmalloc_reserve(SKB_DATA_ALIGN(size) + SKB_SHARED_OVERHEAD, gfp, &reserves));
     if (!data) return -ENOMEM;
+    // The other holders keep the fragments too: they must be the kernel's pages.
+    if (skb_cloned(skb) && (skb_shinfo(skb)->tx_bits & SKBTX_DEV_ZEROCOPY) && skb_copy_ubufs(skb, gfp)) {
+        kfree(data);
+        return -ENOMEM;
+    }
     const u32 usable = static_cast<u32>(ksize(data)) - SKB_SHARED_OVERHEAD;
     memcpy(data + nhead, skb->head, static_cast<size_t>(skb->tail - skb->head));
     skbuff_shared* old_sh = skb_shinfo(skb);

@@ -570,6 +570,38 @@ bool skb_try_coalesce(skbuff* to, skbuff* from, bool* fragstolen, int* delta_tru
     return true;
 }
 
+// Replaces the zero-copy user pages of the fragments by kernel copies, so
+// that the packet can be shared or kept after its sender got its pages
+// back. All the pages are taken before anything changes: on failure the
+// packet is as it was.
+int skb_copy_ubufs(skbuff* skb, gfp_t gfp) {
+    skbuff_shared* sh = skb_shinfo(skb);
+    const unsigned n = sh->frag_count;
+    page* fresh[MAX_SKB_FRAGS];
+    for (unsigned i = 0; i < n; i++) {
+        // A fragment may be longer than a page; its copy stays contiguous.
+        const unsigned order = get_order(sh->page_frags[i].frag_len);
+        fresh[i] = alloc_pages(gfp | (order ? __GFP_COMP : 0), order);
+        if (!fresh[i]) {
+            while (i--) __free_pages(fresh[i], get_order(sh->page_frags[i].frag_len));
+            return -ENOMEM;
+        }
+    }
+    for (unsigned i = 0; i < n; i++) {
+        const skbuff_frag* f = &sh->page_frags[i];
+        memcpy(page_address(fresh[i]), static_cast<const u8*>(page_address(f->frag_page)) + f->frag_off, f->frag_len);
+    }
+    for (unsigned i = 0; i < n; i++) put_page(sh->page_frags[i].frag_page);
+    if (sh->zc_notice && sh->zc_notice->callback) sh->zc_notice->callback(sh->zc_notice, false);
+    for (unsigned i = 0; i < n; i++) {
+        sh->page_frags[i].frag_page = fresh[i];
+        sh->page_frags[i].frag_off = 0;
+        if (skb_page_from_reserves(fresh[i])) skb->reserve_mem = 1;
+    }
+    sh->tx_bits &= static_cast<u8>(~SKBTX_DEV_ZEROCOPY);
+    return 0;
+}
+
 // A private copy of the linear part (with the given headroom) that shares
 // the page fragments and chained buffers through their references.
 skbuff* __pskb_copy_fclone(skbuff* skb, int headroom, gfp_t gfp, bool fclone) {
@@ -581,6 +613,10 @@ skbuff* __pskb_copy_fclone(skbuff* skb, int headroom, gfp_t gfp, bool fclone) {
     memcpy(skb_put(n, headlen), skb->data, headlen);
     skbuff_shared* sh = skb_shinfo(skb);
     skbuff_shared* nsh = skb_shinfo(n);
+    if (sh->frag_count && (sh->tx_bits & SKBTX_DEV_ZEROCOPY) && skb_copy_ubufs(skb, gfp)) {
+        kfree_skb(n);
+        return nullptr;
+    }
     for (unsigned i = 0; i < sh->frag_count; i++) {
         nsh->page_frags[i] = sh->page_frags[i];
         get_page(sh->page_frags[i].frag_page);

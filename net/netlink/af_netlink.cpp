@@ -704,11 +704,12 @@ int netlink_unicast_kernel(struct sock* sk, skbuff* skb, struct sock* ssk) {
 // A message built in a large buffer that it mostly leaves empty is first
 // copied into one of its own size: every receiver is charged the whole
 // buffer, so a queue would otherwise fill after a handful of small replies
-// or events and drop the next ones.
+// or events and drop the next ones. A buffer someone else holds too (a
+// notification that is also echoed to its requester) is copied all the
+// same, and the other holder keeps the original.
 skbuff* netlink_trim(skbuff* skb, gfp_t allocation) {
     WARN_ON(skb->owner);
-    u32 room = skb_tailroom(skb);
-    if (skb_cloned(skb) || skb_shared(skb) || room <= skb->len) return skb;
+    if (skb_tailroom(skb) * 2 < skb->mem_charge) return skb;
     skbuff* n = skb_copy_expand(skb, 0, 0, allocation);
     if (!n) return skb;
     consume_skb(skb);

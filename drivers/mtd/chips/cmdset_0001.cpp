@@ -416,9 +416,12 @@ int intel_get_chip(flash_map* map, flash_chip* chip, unsigned long adr, int mode
                 }
                 mutex_lock(&shared->lock);
                 if (chip->state == FLASH_SYNCING) {
+                    // A sync took this partition meanwhile: let the contender
+                    // go (resuming what we suspended) and start over. Its
+                    // put_chip takes the shared lock itself.
+                    mutex_unlock(&shared->lock);
                     intel_put_chip(map, contender, contender->start);
                     mutex_unlock(&contender->mutex);
-                    mutex_unlock(&shared->lock);
                     continue;
                 }
                 mutex_unlock(&contender->mutex);

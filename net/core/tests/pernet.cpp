@@ -1,8 +1,9 @@
 // Per-namespace sets with generic data: ids handed out in turn, the
 // namespace's array grown past its first length with every block kept, a
 // set whose init fails leaving its id to the next, and unregistration
-// running the exit and freeing the block. Peer-namespace ids, and an
-// error set on a routing-netlink group.
+// running the exit and freeing the block. Peer-namespace ids, an error
+// set on a routing-netlink group, and what a group member is charged for
+// a notification.
 #include <net/net_namespace.h>
 #include <net/netlink.h>
 #include <net/rtnetlink.h>
@@ -129,5 +130,27 @@ KTEST_SUITE(group_error_reaches_members) {
     // Other errors reach it all the same.
     KT_EXPECT_EQ(t, netlink_set_err(init_net.rtnl, 0, RTNLGRP_LINK, -EMSGSIZE), 0);
     KT_EXPECT_EQ(t, receive_error(so), -EMSGSIZE);
+    sock_release(so);
+}
+
+// A small notification built in a large buffer costs its receivers about
+// its size, also when the buffer is held twice (as for a notification that
+// is echoed to its requester too).
+KTEST_SUITE(group_member_charged_for_message) {
+    socket* so = link_group_member();
+    KT_ASSERT(t, so);
+    constexpr bool holds[] = {false, true};
+    for (bool held_twice : holds) {
+        skbuff* skb = alloc_skb(NLMSG_GOODSIZE, GFP_KERNEL);
+        KT_ASSERT(t, skb);
+        KT_ASSERT(t, nlmsg_put(skb, 0, 1, RTM_NEWLINK, 20, 0));
+        if (held_twice) skb_get(skb);
+        KT_EXPECT_EQ(t, netlink_broadcast(init_net.rtnl, skb, 0, RTNLGRP_LINK, GFP_KERNEL), 0);
+        int charged = atomic_read(&so->sk->sk_rmem_alloc);
+        KT_EXPECT(t, charged > 0 && charged < 1024);
+        if (held_twice) kfree_skb(skb);
+        KT_EXPECT_EQ(t, receive_error(so), 36);
+        KT_EXPECT_EQ(t, atomic_read(&so->sk->sk_rmem_alloc), 0);
+    }
     sock_release(so);
 }

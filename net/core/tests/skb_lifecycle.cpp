@@ -2,7 +2,8 @@
 // serves one clone at a time, references and payload-only references come
 // off the data area's count as they should, the receive allocator takes a
 // page fragment up to a 4096-byte area, a morphed head gives up what it
-// held, and a copy sharing the fragments is charged for their bytes.
+// held, and a copy sharing the fragments is charged for their bytes; user
+// pages of a zero-copy sender are copied before anything else shares them.
 #include <ulvek/ktest.h>
 #include <ulvek/mm.h>
 #include <ulvek/netdevice.h>
@@ -114,4 +115,71 @@ KTEST_SUITE(skb_lifecycle) {
     skb_scrub_packet(s, true);
     KT_EXPECT_EQ(t, s->fwmark, 0u);
     kfree_skb(s);
+}
+
+// Fragments that are a zero-copy sender's user pages never outlive the
+// packet's own use of them: a clone, a copy sharing the fragments or a
+// head change of a cloned packet first puts the bytes in kernel pages,
+// lets the user pages go and tells the sender they were copied.
+namespace {
+
+struct notice_log {
+    zerocopy_notice notice;
+    int calls;
+    bool success;
+};
+
+void note_sent(zerocopy_notice* n, bool success) {
+    auto* log = container_of(n, notice_log, notice);
+    log->calls++;
+    log->success = success;
+}
+
+}  // namespace
+
+KTEST_SUITE(skb_zerocopy_frags) {
+    enum class share { clone, copy, expand_clone };
+    constexpr share ways[] = {share::clone, share::copy, share::expand_clone};
+    for (share how : ways) {
+        page* user = alloc_page(GFP_KERNEL);
+        skbuff* skb = alloc_skb(64, GFP_KERNEL);
+        KT_ASSERT(t, user && skb);
+        u8* bytes = static_cast<u8*>(page_address(user));
+        for (unsigned i = 0; i < 500; i++) bytes[100 + i] = static_cast<u8>(i * 7 + 3);
+        get_page(user);  // the sender's own hold
+        skb_fill_page_desc(skb, 0, user, 100, 500);
+        skb->len += 500;
+        skb->data_len += 500;
+        notice_log log = {{note_sent}, 0, true};
+        skbuff_shared* sh = skb_shinfo(skb);
+        sh->zc_notice = &log.notice;
+        // A head change matters for a packet already cloned: the clone is
+        // made first and the pages become the sender's after it.
+        skbuff* other = how == share::expand_clone ? skb_clone(skb, GFP_KERNEL) : nullptr;
+        sh->tx_bits |= SKBTX_DEV_ZEROCOPY;
+        switch (how) {
+        case share::clone: other = skb_clone(skb, GFP_KERNEL); break;
+        case share::copy: other = __pskb_copy_fclone(skb, 16, GFP_KERNEL, false); break;
+        case share::expand_clone:
+            KT_ASSERT(t, other);
+            KT_EXPECT_EQ(t, pskb_expand_head(skb, 32, 0, GFP_KERNEL), 0);
+            sh = skb_shinfo(skb);
+            break;
+        }
+        KT_ASSERT(t, other);
+        KT_EXPECT_EQ(t, log.calls, 1);
+        KT_EXPECT(t, !log.success);
+        KT_EXPECT(t, !(sh->tx_bits & SKBTX_DEV_ZEROCOPY));
+        KT_EXPECT(t, sh->page_frags[0].frag_page != user && sh->page_frags[0].frag_off == 0);
+        KT_EXPECT_EQ(t, page_count(user), 1);  // only the sender holds it now
+        u8 back[500];
+        KT_EXPECT_EQ(t, skb_copy_bits(other, static_cast<int>(skb_headlen(other)), back, 500), 0);
+        bool same = true;
+        for (unsigned i = 0; i < 500; i++) same &= back[i] == bytes[100 + i];
+        KT_EXPECT(t, same);
+        kfree_skb(other);
+        kfree_skb(skb);
+        KT_EXPECT_EQ(t, log.calls, 1);  // no "sent" for copied pages
+        put_page(user);
+    }
 }

@@ -374,20 +374,23 @@ KTEST_LONG_SUITE(intel_blocks) {
 // over while the other partition programs (suspending those erases through
 // the shared engine, then handing the engine back) and the erasing
 // partition's lock status is read. Everything completes with the right data,
-// and no lock-status query cuts an erase short.
-KTEST_LONG_SUITE(intel_partitions_contention) {
+// and no lock-status query cuts an erase short. With syncs beside them, a
+// sync takes the programming partition while its program is suspending the
+// other's erase, and the program must let that erase go and start over.
+namespace {
+void contend(ktest* t, u64 erase_at, u64 program_at, bool sync) {
     nor_dev d;
     KT_ASSERT(t, d.ok());
-    constexpr u64 part1 = 2ull << 20;
-    KT_ASSERT(t, d.erase(part1, 128 << 10) == 0);
-    worker er = {d.m, 3ull << 17, 6, -1, ~0ul, false};
-    worker pr = {d.m, part1, 48, -1, ~0ul, false};
+    KT_ASSERT(t, d.erase(program_at, 128 << 10) == 0);
+    worker er = {d.m, erase_at, 6, -1, ~0ul, false};
+    worker pr = {d.m, program_at, 48, -1, ~0ul, false};
     task_struct* a = start_on(erase_rounds, &er, 0);
     task_struct* b = start_on(program_rounds, &pr, 1);
     KT_ASSERT(t, !IS_ERR(a) && !IS_ERR(b));
     int queries = 0, locked = 0;
     while (!er.done || !pr.done) {
-        locked |= mtd_is_locked(d.m, 3ull << 17, 128 << 10);
+        locked |= mtd_is_locked(d.m, erase_at, 128 << 10);
+        if (sync) mtd_sync(d.m);
         queries++;
         msleep(1);
     }
@@ -397,6 +400,13 @@ KTEST_LONG_SUITE(intel_partitions_contention) {
     KT_EXPECT(t, queries > 10);
     // An erase takes its typical 32 ms at least (suspensions only add).
     KT_EXPECT(t, er.fastest >= msecs_to_jiffies(32));
+}
+}  // namespace
+
+KTEST_LONG_SUITE(intel_partitions_contention) {
+    contend(t, 3ull << 17, 2ull << 20, false);
+    // Erases in the second partition, programs and syncs in the first.
+    contend(t, 19ull << 17, 1ull << 17, true);
 }
 
 // The power-cut workload (drivers/mtd/chips/tests/nor-power-cut.py): four
