@@ -339,8 +339,8 @@ int xs_udp_send_request(rpc_task* task) {
     if (!xprt_bound(xprt)) return -ENOTCONN;
     int status = xs_sendpages(t->conn_socket, reinterpret_cast<const sockaddr*>(xprt->peer_addr),
                               static_cast<int>(xprt->peer_addrlen), xdr, req->bytes_sent, true, &sent);
-    if (status == -EPERM) return status;
-    if (sent > 0 || status == 0) {
+    // -EPERM (a filter refused the datagram) is never a lack of space.
+    if (status != -EPERM && (sent > 0 || status == 0)) {
         req->bytes_xmitted += static_cast<u32>(sent);
         if (static_cast<u32>(sent) >= req->send_buf.msg_len) return 0;
         status = -EAGAIN;
@@ -593,8 +593,9 @@ void xs_udp_write_space(struct sock* sk) {
 
 void xs_tcp_write_space(struct sock* sk) {
     read_lock_bh(&sk->sk_callback_lock);
-    const int free_space = sk->sk_sndbuf - sk->sk_wmem_queued;
-    if (free_space >= (sk->sk_wmem_queued >> 1) && sk->sk_wmem_queued < sk->sk_sndbuf) write_space(sk);
+    // Room for half as much again as is queued, and the protocol agrees
+    // (TCP holds writers while its unsent data passes the low mark).
+    if (sk_stream_is_writeable(sk)) write_space(sk);
     read_unlock_bh(&sk->sk_callback_lock);
 }
 
@@ -646,6 +647,11 @@ void set_addr_port(u8* addr, u16 port) {
         reinterpret_cast<sockaddr_in6*>(sa)->sin6_port = htons(port);
 }
 
+}  // namespace
+
+// A source port learned from an earlier socket is tried first; when it is
+// taken, a transport without reserved ports falls back to one the stack
+// picks (once: a refused pick means the stack has none to give).
 int xs_bind(socket_transport* t, socket* sock) {
     u16 port = first_srcport(t);
     if (!port) return 0;
@@ -664,10 +670,12 @@ int xs_bind(socket_transport* t, socket* sock) {
         port = next_srcport(&t->xprt, port);
         t->src_port = 0;
         if (port > last) nloop++;
-        if (!port) break;
+        if (!last) break;
     } while (err == -EADDRINUSE && nloop != 2);
     return err;
 }
+
+namespace {
 
 u16 sock_getport(socket* sock) {
     u8 buf[128];
