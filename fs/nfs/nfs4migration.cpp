@@ -124,7 +124,7 @@ int switch_transport(nfs_server* s, const char* hostname, const sockaddr* addr, 
 // established, if there is none yet). On failure the record stays with
 // its old client, on a transport to it again. The old client record is
 // kept until the record goes: calls still under way may be using it.
-int update_server(nfs_server* s, const char* hostname, const nfs_sockaddr* addr, size_t addrlen) {
+int nfs4_update_server(nfs_server* s, const char* hostname, const nfs_sockaddr* addr, size_t addrlen) {
     nfs_client* old = s->owner_client;
     int err = switch_transport(s, hostname, &addr->sa, addrlen);
     if (err) return err;
@@ -178,7 +178,7 @@ int replace_transport(nfs_server* s, const nfs4_fs_locations* loc) {
                 err = -ENOMEM;
                 break;
             }
-            err = update_server(s, host, &addr, static_cast<size_t>(alen));
+            err = nfs4_update_server(s, host, &addr, static_cast<size_t>(alen));
             kfree(host);
             if (err == 0) return 0;
         }

@@ -1268,6 +1268,11 @@ EXPORT_SYMBOL(nfs4_free_client);
 
 extern "C" nfs_client* nfs4_init_client(nfs_client* clp, const rpc_retrans_policy* timeout) {
     if (clp->init_state == 0) return clp;
+    // A request is sent again only on a new connection, never because a
+    // reply is slow: a server may not see one call twice on a connection
+    // (and a session's slot would take it for a false retry).
+    clp->create_flags |= CF_DISCONNECT_RETRY | CF_NO_RETRANS_TIMEOUT;
+    if (clp->minor_version) clp->create_flags |= CF_INFINITE_SLOTS;
     // The client id's own calls under integrity-protected Kerberos where
     // the box has it; without the mechanism or a context daemon (EINVAL)
     // the core makes it an AUTH_UNIX client.

@@ -103,7 +103,7 @@ char* kprint(gfp_t gfp, const char* fmt, ...) {
     return kstrdup(buf, gfp);
 }
 
-void format_ports(rpc_transport* xprt) {
+void xs_format_common_peer_ports(rpc_transport* xprt) {
     const u16 port = get_port(xprt);
     kfree(xprt->display_strings[DS_PORT]);
     kfree(xprt->display_strings[DS_HEX_PORT]);
@@ -111,7 +111,7 @@ void format_ports(rpc_transport* xprt) {
     xprt->display_strings[DS_HEX_PORT] = kprint(GFP_KERNEL, "%4hx", port);
 }
 
-void format_peer(rpc_transport* xprt, const char* proto, const char* netid) {
+void xs_format_common_peer_addresses(rpc_transport* xprt, const char* proto, const char* netid) {
     const auto* sa = reinterpret_cast<const sockaddr*>(xprt->peer_addr);
     char buf[128];
     switch (sa->sa_family) {
@@ -134,7 +134,7 @@ void format_peer(rpc_transport* xprt, const char* proto, const char* netid) {
     }
     xprt->display_strings[DS_PROTO] = proto;
     xprt->display_strings[DS_NETID] = netid;
-    format_ports(xprt);
+    xs_format_common_peer_ports(xprt);
 }
 
 void free_peer_strings(rpc_transport* xprt) {
@@ -155,12 +155,12 @@ void set_sock_port(rpc_transport* xprt, u16 port) {
 
 void xs_set_port(rpc_transport* xprt, unsigned short port) {
     set_sock_port(xprt, port);
-    format_ports(xprt);
+    xs_format_common_peer_ports(xprt);
 }
 
 void xs_local_set_port(rpc_transport*, unsigned short) {}
 
-void sock_reset_connection_flags(rpc_transport* xprt) {
+void xs_sock_reset_connection_flags(rpc_transport* xprt) {
     smp_mb__before_atomic();
     clear_bit(TS_CLOSE_WAIT, &xprt->state_bits);
     clear_bit(TS_CLOSING, &xprt->state_bits);
@@ -181,7 +181,7 @@ void restore_callbacks(socket_transport* t, struct sock* sk) {
     sk->sk_error_report = t->saved_error_report;
 }
 
-void reset_transport(socket_transport* t) {
+void xs_reset_transport(socket_transport* t) {
     socket* sock = t->conn_socket;
     struct sock* sk = t->conn_sock;
     if (!sk) return;
@@ -191,13 +191,13 @@ void reset_transport(socket_transport* t) {
     sk->sk_user_data = nullptr;
     restore_callbacks(t, sk);
     write_unlock_bh(&sk->sk_callback_lock);
-    sock_reset_connection_flags(&t->xprt);
+    xs_sock_reset_connection_flags(&t->xprt);
     sock_release(sock);
 }
 
 void xs_close(rpc_transport* xprt) {
     socket_transport* t = to_sock_xprt(xprt);
-    reset_transport(t);
+    xs_reset_transport(t);
     xprt->reconnect_delay = 0;
     xprt_disconnect_done(xprt);
 }
@@ -217,7 +217,7 @@ void xs_destroy(rpc_transport* xprt) {
 
 // Sending.
 
-int send_kvec(socket* sock, const sockaddr* addr, int addrlen, kvec* vec, u32 base, int more) {
+int xs_send_kvec(socket* sock, const sockaddr* addr, int addrlen, kvec* vec, u32 base, int more) {
     msghdr msg = {};
     msg.msg_name = const_cast<sockaddr*>(addr);
     msg.msg_namelen = addrlen;
@@ -271,7 +271,7 @@ int xs_sendpages(socket* sock, const sockaddr* addr, int addrlen, xdr_buf* xdr, 
     if (base < xdr->head_seg.iov_len || addr) {
         const u32 len = xdr->head_seg.iov_len > base ? xdr->head_seg.iov_len - base : 0;
         remainder -= len;
-        err = send_kvec(sock, addr, addrlen, &xdr->head_seg, len ? base : xdr->head_seg.iov_len, remainder != 0);
+        err = xs_send_kvec(sock, addr, addrlen, &xdr->head_seg, len ? base : xdr->head_seg.iov_len, remainder != 0);
         if (remainder == 0 || err != static_cast<int>(len)) goto out;
         *sent_p += err;
         base = 0;
@@ -289,7 +289,7 @@ int xs_sendpages(socket* sock, const sockaddr* addr, int addrlen, xdr_buf* xdr, 
         base -= xdr->page_bytes;
     }
     if (base >= xdr->tail_seg.iov_len) return 0;
-    err = send_kvec(sock, nullptr, 0, &xdr->tail_seg, base, 0);
+    err = xs_send_kvec(sock, nullptr, 0, &xdr->tail_seg, base, 0);
 out:
     if (err > 0) {
         *sent_p += err;
@@ -298,7 +298,7 @@ out:
     return err;
 }
 
-void nospace_callback(rpc_task* task) {
+void xs_nospace_callback(rpc_task* task) {
     socket_transport* t = to_sock_xprt(req_of(task)->transport);
     if (t->conn_sock) t->conn_sock->sk_write_pending--;
     if (t->conn_socket) clear_bit(SOCK_ASYNC_NOSPACE, &t->conn_socket->flags);
@@ -314,7 +314,7 @@ int xs_nospace(rpc_task* task) {
         if (t->conn_socket && test_bit(SOCK_ASYNC_NOSPACE, &t->conn_socket->flags)) {
             set_bit(SOCK_NOSPACE, &t->conn_socket->flags);
             sk->sk_write_pending++;
-            xprt_wait_for_buffer_space(task, nospace_callback);
+            xprt_wait_for_buffer_space(task, xs_nospace_callback);
         }
     } else {
         if (t->conn_socket) clear_bit(SOCK_ASYNC_NOSPACE, &t->conn_socket->flags);
@@ -339,8 +339,8 @@ int xs_udp_send_request(rpc_task* task) {
     if (!xprt_bound(xprt)) return -ENOTCONN;
     int status = xs_sendpages(t->conn_socket, reinterpret_cast<const sockaddr*>(xprt->peer_addr),
                               static_cast<int>(xprt->peer_addrlen), xdr, req->bytes_sent, true, &sent);
-    if (status == -EPERM) return status;
-    if (sent > 0 || status == 0) {
+    // -EPERM (a filter refused the datagram) is never a lack of space.
+    if (status != -EPERM && (sent > 0 || status == 0)) {
         req->bytes_xmitted += static_cast<u32>(sent);
         if (static_cast<u32>(sent) >= req->send_buf.msg_len) return 0;
         status = -EAGAIN;
@@ -552,7 +552,7 @@ void xs_tcp_state_change(struct sock* sk) {
         clear_bit(TS_CONNECTED, &xprt->state_bits);
         break;
     case TCP_CLOSE:
-        sock_reset_connection_flags(xprt);
+        xs_sock_reset_connection_flags(xprt);
         xprt_disconnect_done(xprt);
         break;
     }
@@ -566,7 +566,7 @@ void xs_error_report(struct sock* sk) {
         const int err = -sk->sk_err;
         if (err) {
             if (sk->sk_state == TCP_CLOSE) {
-                sock_reset_connection_flags(xprt);
+                xs_sock_reset_connection_flags(xprt);
                 xprt_disconnect_done(xprt);
             }
             xprt_wake_pending_tasks(xprt, err);
@@ -575,7 +575,7 @@ void xs_error_report(struct sock* sk) {
     read_unlock_bh(&sk->sk_callback_lock);
 }
 
-void write_space(struct sock* sk) {
+void xs_write_space(struct sock* sk) {
     socket* sock = sk->sk_socket;
     if (!sock) return;
     clear_bit(SOCK_NOSPACE, &sock->flags);
@@ -587,14 +587,15 @@ void write_space(struct sock* sk) {
 
 void xs_udp_write_space(struct sock* sk) {
     read_lock_bh(&sk->sk_callback_lock);
-    if (sk_wmem_alloc_get(sk) < (sk->sk_sndbuf >> 1)) write_space(sk);
+    if (sk_wmem_alloc_get(sk) < (sk->sk_sndbuf >> 1)) xs_write_space(sk);
     read_unlock_bh(&sk->sk_callback_lock);
 }
 
 void xs_tcp_write_space(struct sock* sk) {
     read_lock_bh(&sk->sk_callback_lock);
-    const int free_space = sk->sk_sndbuf - sk->sk_wmem_queued;
-    if (free_space >= (sk->sk_wmem_queued >> 1) && sk->sk_wmem_queued < sk->sk_sndbuf) write_space(sk);
+    // Room for half as much again as is queued, and the protocol agrees
+    // (TCP holds writers while its unsent data passes the low mark).
+    if (sk_stream_is_writeable(sk)) xs_write_space(sk);
     read_unlock_bh(&sk->sk_callback_lock);
 }
 
@@ -646,6 +647,11 @@ void set_addr_port(u8* addr, u16 port) {
         reinterpret_cast<sockaddr_in6*>(sa)->sin6_port = htons(port);
 }
 
+}  // namespace
+
+// A source port learned from an earlier socket is tried first; when it is
+// taken, a transport without reserved ports falls back to one the stack
+// picks (once: a refused pick means the stack has none to give).
 int xs_bind(socket_transport* t, socket* sock) {
     u16 port = first_srcport(t);
     if (!port) return 0;
@@ -664,12 +670,14 @@ int xs_bind(socket_transport* t, socket* sock) {
         port = next_srcport(&t->xprt, port);
         t->src_port = 0;
         if (port > last) nloop++;
-        if (!port) break;
+        if (!last) break;
     } while (err == -EADDRINUSE && nloop != 2);
     return err;
 }
 
-u16 sock_getport(socket* sock) {
+namespace {
+
+u16 xs_sock_getport(socket* sock) {
     u8 buf[128];
     int len = sizeof(buf);
     if (kernel_getsockname(sock, reinterpret_cast<sockaddr*>(buf), &len) < 0) return 0;
@@ -786,7 +794,7 @@ void xs_tcp_setup_socket(work_item* work) {
                             O_NONBLOCK);
     switch (status) {
     case 0:
-        if (!t->src_port) t->src_port = sock_getport(sock);
+        if (!t->src_port) t->src_port = xs_sock_getport(sock);
         [[fallthrough]];
     case -EINPROGRESS:
         if (xprt->reconnect_delay < XS_TCP_INIT_REEST_TO) xprt->reconnect_delay = XS_TCP_INIT_REEST_TO;
@@ -882,7 +890,7 @@ void xs_connect(rpc_transport* xprt, rpc_task* task) {
     socket_transport* t = to_sock_xprt(xprt);
     WARN_ON_ONCE(!xprt_lock_connect(xprt, task, t));
     const bool had_socket = t->conn_socket != nullptr;
-    reset_transport(t);
+    xs_reset_transport(t);
     if (had_socket && !(task->flags & TF_SOFT_CONNECT)) {
         queue_delayed_work(rpciod_workqueue, &t->connect_work, xprt->reconnect_delay);
         xprt->reconnect_delay <<= 1;
@@ -951,7 +959,7 @@ const rpc_transport_ops xs_tcp_ops = {
 };
 
 // Steps 1 to 3 of every set-up.
-rpc_transport* setup_xprt(const xprt_create_args* args, unsigned slots, unsigned max) {
+rpc_transport* xs_setup_xprt(const xprt_create_args* args, unsigned slots, unsigned max) {
     if (args->addrlen > 128) return static_cast<rpc_transport*>(ERR_PTR(-EBADF));
     rpc_transport* xprt = xprt_alloc(args->net_ns, sizeof(socket_transport), slots, max);
     if (!xprt) return static_cast<rpc_transport*>(ERR_PTR(-ENOMEM));
@@ -989,7 +997,7 @@ rpc_transport* inet_setup(const xprt_create_args* args, unsigned slots, unsigned
                           u32 marker_words, u32 payload, unsigned long reest, const rpc_transport_ops* ops,
                           const rpc_retrans_policy* to, work_func_t worker, const char* proto,
                           const char* netid4, const char* netid6) {
-    rpc_transport* xprt = setup_xprt(args, slots, max);
+    rpc_transport* xprt = xs_setup_xprt(args, slots, max);
     if (IS_ERR(xprt)) return xprt;
     fill_kind(xprt, protocol, marker_words, payload, reest, ops, to, worker);
     const int family = args->dstaddr->sa_family;
@@ -998,7 +1006,7 @@ rpc_transport* inet_setup(const xprt_create_args* args, unsigned slots, unsigned
         return static_cast<rpc_transport*>(ERR_PTR(-EAFNOSUPPORT));
     }
     if (get_port(xprt)) set_bit(TS_BOUND, &xprt->state_bits);
-    format_peer(xprt, proto, family == AF_INET ? netid4 : netid6);
+    xs_format_common_peer_addresses(xprt, proto, family == AF_INET ? netid4 : netid6);
     return xprt;
 }
 
@@ -1018,12 +1026,12 @@ rpc_transport* xs_setup_local(const xprt_create_args* args) {
     const auto* sun = reinterpret_cast<const sockaddr_un*>(args->dstaddr);
     if (sun->sun_family != AF_UNIX) return static_cast<rpc_transport*>(ERR_PTR(-EAFNOSUPPORT));
     if (sun->sun_path[0] != '/') return static_cast<rpc_transport*>(ERR_PTR(-EINVAL));
-    rpc_transport* xprt = setup_xprt(args, xprt_tcp_slot_table_entries, xprt_max_tcp_slot_table_entries);
+    rpc_transport* xprt = xs_setup_xprt(args, xprt_tcp_slot_table_entries, xprt_max_tcp_slot_table_entries);
     if (IS_ERR(xprt)) return xprt;
     fill_kind(xprt, 0, 1, 0x7fffffff, XS_TCP_INIT_REEST_TO, &xs_local_ops, &xs_local_default_timeout,
               xs_dummy_setup_socket);
     set_bit(TS_BOUND, &xprt->state_bits);
-    format_peer(xprt, "local", "local");
+    xs_format_common_peer_addresses(xprt, "local", "local");
     const int ret = xs_local_setup_socket(to_sock_xprt(xprt));
     if (ret) {
         xs_close(xprt);

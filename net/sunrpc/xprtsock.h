@@ -44,6 +44,10 @@ static inline socket_transport* to_sock_xprt(rpc_transport* x) {
     return container_of(x, socket_transport, xprt);
 }
 
+// Binds a new socket of the transport to its source port (the one bound
+// before, else a reserved one when the transport wants it, else none).
+int xs_bind(socket_transport* t, socket* sock);
+
 // The record reader (one connection's byte stream in, replies out).
 void xs_tcp_reset_reader(socket_transport* t);
 int xs_tcp_data_recv(read_descriptor* desc, skbuff* skb, unsigned offset, size_t len);

@@ -242,10 +242,10 @@ pnfs_device_entry* get_device(nfs4_client* c4, nfs_server* s, const u8* id, rpc_
 
 // A client for a data server (EXCHANGE_ID and a session of its own) at
 // the first of its addresses that answers; soft, so that a dead one fails
-// the transfer.
+// the transfer. The record is named by the address it reaches, as
+// /proc/net/nfsfs/servers shows it and RPCSEC_GSS names the service.
 nfs_client* ds_connect(nfs4_client* c4, const pnfs_ds_addrs* addrs) {
     nfs_client_init_args args = {};
-    args.hostname = "pnfs-ds";
     args.version_record = c4->clp->version_record;
     args.proto = c4->clp->proto;
     args.minor_version = c4->clp->minor_version;
@@ -253,6 +253,9 @@ nfs_client* ds_connect(nfs4_client* c4, const pnfs_ds_addrs* addrs) {
     const nfs_rpc_ops* ops = c4->clp->rpc_ops;
     for (u32 k = 0; k < addrs->n; k++) {
         const pnfs_ds_addr* a = &addrs->a[k];
+        char name[49];
+        if (!rpc_ntop(&a->sa, name, sizeof(name))) continue;
+        args.hostname = name;
         args.addr = &a->sa;
         args.addr_len = a->len;
         nfs_client* clp = ops->alloc_client(&args);

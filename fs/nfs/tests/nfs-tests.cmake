@@ -640,6 +640,7 @@ ulvek_boot_test(NAME boot.nfs-v4-pnfs IMAGE ${ULVEK_PRODUCT_IMAGE}
          "^pnfs: parameters Y 1 64 Y$" "^pnfs: data-server parameters 600 5$"
          "^pnfs: client: owner Ulvek NFSv4\\.1 box-7362/[^,]+, slots 8, implementation ulvek\\.org/[^ /]+ [^/]+ mips/0\\.0$"
          "^pnfs: ok fsynced striped file written$"
+         "^pnfs: data server client 192\\.0\\.2\\.1 2050$" "^pnfs: data server client 192\\.0\\.2\\.1 2051$"
          "^pnfs: after fsync: pnfs out: data servers used used, stripe pattern True$"
          "^pnfs: after fsync: pnfs out: metadata server reads none writes none$"
          "^pnfs: after fsync: pnfs out: layout commit 262143 returned False$"

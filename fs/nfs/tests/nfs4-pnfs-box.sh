@@ -38,6 +38,11 @@ dd if=/tmp/src of=/mnt/p/out bs=65536 conv=notrunc,fsync 2>/dev/null || echo "pn
 deepest=$(cat /proc/sys/kernel/stack_deepest)
 expect "fsynced striped file written" "$(md5sum </tmp/src | cut -d' ' -f1)" "$(server_md5 out)"
 pnfs out | grep -v md5 | sed 's/^/pnfs: after fsync: /'
+# The data servers' RPC clients are named by the servers' addresses.
+P=/var/lib/nfs/rpc_pipefs
+mkdir -p $P && mount -t rpc_pipefs rpc_pipefs $P && awk '/^RPC server:/ { s = $3 }
+	/^port:/ && ($2 == "2050" || $2 == "2051") { print "pnfs: data server client " s " " $2 }' \
+	$P/nfs/clnt*/info | sort -u && umount $P
 # Its WRITEs, one a stripe unit, were on both data servers together.
 echo "pnfs-io out" | nc 192.0.2.1 7003 | sed 's/^/pnfs: /'
 exec 5>&-

@@ -203,7 +203,12 @@ umount /mnt/s || echo "nfs4s: FAILED umount of 4.2"
 umask 022
 for v in 4.1 4.0; do
 	[ $v = 4.1 ] && delay_check
-	mount -t nfs4 -o vers=$v 192.0.2.1:/ /mnt/s || echo "nfs4s: FAILED mount of $v"
+	# 4.0's calls time out after a second: the SETCLIENTID the server
+	# holds for 3 s below still goes once (a call is sent again only on a
+	# new connection, never because its reply is slow).
+	opts=vers=$v
+	[ $v = 4.0 ] && opts=$opts,timeo=10
+	mount -t nfs4 -o $opts 192.0.2.1:/ /mnt/s || echo "nfs4s: FAILED mount of $v"
 	name=excl-$v
 	[ $v = 4.0 ] && name=excl-lost
 	expect "$v: exclusive create" "made" "$(set -C; echo made >/mnt/s/$name && cat /mnt/s/$name)"

@@ -1062,6 +1062,78 @@ KTEST_SUITE(rpc_swap_transport_tasks) {
     rpc_shutdown_client(clnt);
 }
 
+// Source ports: the reserved range is walked down and wrapped twice before
+// the bind gives up; a port bound once is reused; a transport without
+// reserved ports whose old port was taken lets the stack pick one.
+KTEST_SUITE(rpc_source_port_binding) {
+    sysfs_files sys("/ktresvport", "sysfs");
+    KT_ASSERT(t, sys.mounted());
+    constexpr const char* min_file = "module/sunrpc/parameters/min_resvport";
+    constexpr const char* max_file = "module/sunrpc/parameters/max_resvport";
+    struct param_case {
+        const char* file;
+        const char* text;
+    };
+    static constexpr param_case refused[] = {
+        {"module/sunrpc/parameters/tcp_slot_table_entries", "1"},
+        {"module/sunrpc/parameters/tcp_slot_table_entries", "65537"},
+        {min_file, "0"},
+        {max_file, "65536"},
+        {min_file, "12x"},
+    };
+    for (const auto& c : refused) {
+        char was[16], now[16];
+        KT_ASSERT(t, sys.read(c.file, was, sizeof was) > 0);
+        KT_EXPECT_EQ(t, sys.write(c.file, c.text), static_cast<long>(-EINVAL));
+        KT_EXPECT(t, sys.read(c.file, now, sizeof now) > 0);
+        KT_EXPECT_STREQ(t, now, was);
+    }
+    KT_ASSERT(t, sys.write(min_file, "700") == 3 && sys.write(max_file, "703") == 3);
+
+    // Every port of the range held by another socket.
+    socket* holders[4] = {};
+    for (unsigned i = 0; i < 4; i++) {
+        sockaddr_in any = ipv4_fixture::sockaddr_of(0, static_cast<u16>(700 + i));
+        holders[i] = udp_server(&any);
+        KT_EXPECT(t, holders[i] != nullptr);
+    }
+    sockaddr_in sin = ipv4_fixture::sockaddr_of(0x7f000001, 40213);
+    rpc_clnt* clnt = udp_client(&sin, "ktport");
+    KT_ASSERT(t, !IS_ERR(clnt));
+    socket_transport* tr = to_sock_xprt(clnt->transport);
+    tr->xprt.reserved_port = 1;
+    auto bind_new = [&](socket** out) {
+        *out = nullptr;
+        if (sock_create_kern(AF_INET, SOCK_DGRAM, IPPROTO_UDP, out)) return -ENOMEM;
+        return xs_bind(tr, *out);
+    };
+    socket* s = nullptr;
+    KT_EXPECT_EQ(t, bind_new(&s), -EADDRINUSE);
+    KT_EXPECT_EQ(t, tr->src_port, 0);
+    sock_release(s);
+    // One port freed: wherever the walk starts it reaches it.
+    sock_release(holders[1]);
+    holders[1] = nullptr;
+    KT_EXPECT_EQ(t, bind_new(&s), 0);
+    KT_EXPECT_EQ(t, tr->src_port, 701);
+    sock_release(s);
+    KT_EXPECT_EQ(t, bind_new(&s), 0);
+    KT_EXPECT_EQ(t, tr->src_port, 701);
+    sock_release(s);
+
+    // Without reserved ports, a learned port now taken gives way to the
+    // stack's choice.
+    tr->xprt.reserved_port = 0;
+    tr->src_port = 702;
+    KT_EXPECT_EQ(t, bind_new(&s), 0);
+    KT_EXPECT_EQ(t, tr->src_port, 0);
+    sock_release(s);
+    rpc_shutdown_client(clnt);
+    for (socket* h : holders)
+        if (h) sock_release(h);
+    KT_EXPECT(t, sys.write(min_file, "665") == 3 && sys.write(max_file, "1023") == 4);
+}
+
 namespace {
 
 // A flavour whose first wrap fails for want of memory after the arguments
