@@ -1600,9 +1600,10 @@ int ext4_truncate(inode* i) {
     bool extents = ext4_test_inode_flag(i, IFL_EXTENTS);
     handle_t* handle = nullptr;
     if (partial || !extents) {
-        // The block map's removal and the zeroed tail (one more block
-        // when it is journalled data) share this handle.
-        handle = ext4_journal_start(i, EXT4_HT_TRUNCATE, 9);
+        // The block map's removal and the zeroed tail share this handle;
+        // the removal restarts it when it runs low.
+        handle = ext4_journal_start(i, EXT4_HT_TRUNCATE,
+                                    extents ? ext4_writepage_trans_blocks(i) : ext4_blocks_for_truncate(i));
         if (IS_ERR(handle)) {
             int err = static_cast<int>(PTR_ERR(handle));
             ext4_std_error(i->i_sb, err);
@@ -1755,8 +1756,11 @@ int ext4_setattr(dentry* d, iattr* attr) {
             ignore_result(ext4_orphan_del(nullptr, i));
         }
     }
+    // A new owner or group is journalled as an ownership change.
+    const bool owner = ((attr->ia_valid & ATTR_UID) && attr->ia_uid != i->i_uid) ||
+                       ((attr->ia_valid & ATTR_GID) && attr->ia_gid != i->i_gid);
     setattr_copy(i, attr);
-    handle_t* handle = ext4_journal_start(i, EXT4_HT_INODE, 2);
+    handle_t* handle = owner ? ext4_journal_start(i, EXT4_HT_QUOTA, 3) : ext4_journal_start(i, EXT4_HT_INODE, 2);
     if (IS_ERR(handle)) return truncate_err ? truncate_err : static_cast<int>(PTR_ERR(handle));
     err = ext4_mark_inode_dirty(handle, i);
     ignore_result(ext4_journal_stop(handle));
