@@ -1590,6 +1590,9 @@ int ext4_truncate_restart_trans(handle_t* handle, inode* i, int credits) {
 }
 
 int ext4_truncate(inode* i) {
+    // Size changes and block removal are serialised by the inode mutex;
+    // only an inode nobody else can reach yet, or any more, goes without.
+    if (!(i->i_state & (I_NEW | I_FREEING))) WARN_ON_ONCE(!mutex_is_locked(&i->i_mutex));
     if (!ext4_can_truncate(i)) return 0;
     // A file emptied to be written anew gets its new blocks at its close.
     if (!i->i_size && !test_opt(i->i_sb, MNT_NOAUTO_DA_ALLOC)) ext4_set_inode_state(i, IST_DA_ALLOC_CLOSE);
