@@ -1685,6 +1685,10 @@ int ext4_punch_hole(inode* i, loff_t offset, loff_t length) {
                 if (!ret) ret = err;
             }
         }
+        // A read or a fault may have brought pages of the range back in
+        // meanwhile, their buffers still mapped to the freed blocks: a
+        // write through them would land in a block given to another file.
+        truncate_pagecache_range(i, first_full, last_full - 1);
         ext4_clear_inode_state(i, IST_DIOREAD_LOCK);
     }
     i->i_mtime = i->i_ctime = ext4_current_time(i);
@@ -1730,6 +1734,17 @@ int ext4_setattr(dentry* d, iattr* attr) {
             }
         }
         loff_t oldsize = i->i_size;
+        // Ordered data: pages past the new size whose blocks the
+        // committing transaction maps go to the disk before they are
+        // dropped, or a crash after that commit shows the blocks' old
+        // contents in the file.
+        if (attr->ia_size < oldsize && EXT4_I(i)->jinode) {
+            err = jbd2_journal_begin_ordered_truncate(EXT4_SB(i->i_sb)->s_journal, EXT4_I(i)->jinode, attr->ia_size);
+            if (err) {
+                ext4_std_error(i->i_sb, err);
+                return err;
+            }
+        }
         handle_t* handle = ext4_journal_start(i, EXT4_HT_INODE, 3);
         if (IS_ERR(handle)) return static_cast<int>(PTR_ERR(handle));
         bool shrink = attr->ia_size < oldsize || ext4_test_inode_flag(i, IFL_EOFBLOCKS);
