@@ -1771,7 +1771,8 @@ int ext4_setattr(dentry* d, iattr* attr) {
             // The size has changed whatever happens to the blocks; a
             // failure to free them is the caller's to know.
             truncate_err = ext4_truncate(i);
-            ignore_result(ext4_orphan_del(nullptr, i));
+            // An unlinked file stays on the chain until its last close.
+            if (i->i_nlink) ignore_result(ext4_orphan_del(nullptr, i));
         }
     }
     // A new owner or group is journalled as an ownership change.
