@@ -310,6 +310,9 @@ void ext4_free_blocks(handle_t* handle, inode* i, buffer_head* bh, u64 block, un
     super_block* sb = i->i_sb;
     ext4_volume_info* sbi = EXT4_SB(sb);
     if (bh) {
+        // A buffer names one block, the one a block number would give too.
+        WARN_ON_ONCE(block && block != bh->b_blocknr);
+        WARN_ON_ONCE((flags & FREE_BLOCKS_FORGET) && count > 1);
         block = bh->b_blocknr;
         if (!count) count = 1;
     }
