@@ -84,7 +84,7 @@ int input_ff_create(input_dev* dev, unsigned max_effects) {
         return -ENOMEM;
     }
     ff->max_effects = static_cast<int>(max_effects);
-    mutex_init(&ff->mutex);
+    __mutex_init(&ff->mutex, "&ff->mutex", nullptr);
     dev->ff = ff;
     dev->flush = ff_flush;
     dev->event = input_ff_event;

@@ -216,7 +216,7 @@ struct ext4_groupinfo {
     // Clusters the allocator may hand out: the descriptor's count until the
     // buddy is built, then the in-core bitmap's. guards: the group lock
     u32 bb_free;
-    // Runs freed by transactions not committed yet (ext4_busy_run): not to
+    // Runs freed by transactions not committed yet (ext4_free_data): not to
     // be allocated before that commit, or a crash could leave their old
     // owner pointing at another file's data. Used in the in-core bitmap
     // until then. guards: the group lock

@@ -1590,6 +1590,9 @@ int ext4_truncate_restart_trans(handle_t* handle, inode* i, int credits) {
 }
 
 int ext4_truncate(inode* i) {
+    // Size changes and block removal are serialised by the inode mutex;
+    // only an inode nobody else can reach yet, or any more, goes without.
+    if (!(i->i_state & (I_NEW | I_FREEING))) WARN_ON_ONCE(!mutex_is_locked(&i->i_mutex));
     if (!ext4_can_truncate(i)) return 0;
     // A file emptied to be written anew gets its new blocks at its close.
     if (!i->i_size && !test_opt(i->i_sb, MNT_NOAUTO_DA_ALLOC)) ext4_set_inode_state(i, IST_DA_ALLOC_CLOSE);
@@ -1600,9 +1603,10 @@ int ext4_truncate(inode* i) {
     bool extents = ext4_test_inode_flag(i, IFL_EXTENTS);
     handle_t* handle = nullptr;
     if (partial || !extents) {
-        // The block map's removal and the zeroed tail (one more block
-        // when it is journalled data) share this handle.
-        handle = ext4_journal_start(i, EXT4_HT_TRUNCATE, 9);
+        // The block map's removal and the zeroed tail share this handle;
+        // the removal restarts it when it runs low.
+        handle = ext4_journal_start(i, EXT4_HT_TRUNCATE,
+                                    extents ? ext4_writepage_trans_blocks(i) : ext4_blocks_for_truncate(i));
         if (IS_ERR(handle)) {
             int err = static_cast<int>(PTR_ERR(handle));
             ext4_std_error(i->i_sb, err);
@@ -1681,6 +1685,10 @@ int ext4_punch_hole(inode* i, loff_t offset, loff_t length) {
                 if (!ret) ret = err;
             }
         }
+        // A read or a fault may have brought pages of the range back in
+        // meanwhile, their buffers still mapped to the freed blocks: a
+        // write through them would land in a block given to another file.
+        truncate_pagecache_range(i, first_full, last_full - 1);
         ext4_clear_inode_state(i, IST_DIOREAD_LOCK);
     }
     i->i_mtime = i->i_ctime = ext4_current_time(i);
@@ -1726,6 +1734,17 @@ int ext4_setattr(dentry* d, iattr* attr) {
             }
         }
         loff_t oldsize = i->i_size;
+        // Ordered data: pages past the new size whose blocks the
+        // committing transaction maps go to the disk before they are
+        // dropped, or a crash after that commit shows the blocks' old
+        // contents in the file.
+        if (attr->ia_size < oldsize && EXT4_I(i)->jinode) {
+            err = jbd2_journal_begin_ordered_truncate(EXT4_SB(i->i_sb)->s_journal, EXT4_I(i)->jinode, attr->ia_size);
+            if (err) {
+                ext4_std_error(i->i_sb, err);
+                return err;
+            }
+        }
         handle_t* handle = ext4_journal_start(i, EXT4_HT_INODE, 3);
         if (IS_ERR(handle)) return static_cast<int>(PTR_ERR(handle));
         bool shrink = attr->ia_size < oldsize || ext4_test_inode_flag(i, IFL_EOFBLOCKS);
@@ -1752,11 +1771,15 @@ int ext4_setattr(dentry* d, iattr* attr) {
             // The size has changed whatever happens to the blocks; a
             // failure to free them is the caller's to know.
             truncate_err = ext4_truncate(i);
-            ignore_result(ext4_orphan_del(nullptr, i));
+            // An unlinked file stays on the chain until its last close.
+            if (i->i_nlink) ignore_result(ext4_orphan_del(nullptr, i));
         }
     }
+    // A new owner or group is journalled as an ownership change.
+    const bool owner = ((attr->ia_valid & ATTR_UID) && attr->ia_uid != i->i_uid) ||
+                       ((attr->ia_valid & ATTR_GID) && attr->ia_gid != i->i_gid);
     setattr_copy(i, attr);
-    handle_t* handle = ext4_journal_start(i, EXT4_HT_INODE, 2);
+    handle_t* handle = owner ? ext4_journal_start(i, EXT4_HT_QUOTA, 3) : ext4_journal_start(i, EXT4_HT_INODE, 2);
     if (IS_ERR(handle)) return truncate_err ? truncate_err : static_cast<int>(PTR_ERR(handle));
     err = ext4_mark_inode_dirty(handle, i);
     ignore_result(ext4_journal_stop(handle));

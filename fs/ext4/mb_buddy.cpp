@@ -295,7 +295,7 @@ void mb_free_blocks(inode* i, const ext4_mb_buddy* e4b, u32 first, u32 count) {
 
 bool ext4_mb_cluster_busy(const ext4_groupinfo* grp, u32 cluster) {
     for (const list_link* p = grp->bb_busy.next; p != &grp->bb_busy; p = p->next) {
-        const ext4_busy_run* b = container_of(const_cast<list_link*>(p), ext4_busy_run, group_link);
+        const ext4_free_data* b = container_of(const_cast<list_link*>(p), ext4_free_data, group_link);
         if (cluster >= b->start && cluster < b->start + b->len) return true;
     }
     return false;
@@ -362,7 +362,7 @@ int ext4_mb_init_group(super_block* sb, u32 group) {
                 if (len > 0) mb_change_bits(bitmap, s, static_cast<u32>(len), true);
             }
             for (list_link* p = grp->bb_busy.next; p != &grp->bb_busy; p = p->next) {
-                const ext4_busy_run* b = container_of(p, ext4_busy_run, group_link);
+                const ext4_free_data* b = container_of(p, ext4_free_data, group_link);
                 mb_change_bits(bitmap, b->start, b->len, true);
             }
             memset(grp->bb_counters, 0, (ext4_mb_max_order(sb) + 1) * sizeof(int));

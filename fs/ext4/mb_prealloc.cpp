@@ -282,11 +282,15 @@ void ext4_mb_lg_insert(super_block* sb, ext4_mb_lg* lg, ext4_prealloc_space* pa)
 
 }  // namespace
 
-int ext4_mb_pa_cache_init() {
+kmem_cache* ext4_free_data_cachep;
+
+int ext4_mb_cache_init() {
     mutex_lock(&pa_cache_mutex);
     if (!ext4_pspace_cachep)
         ext4_pspace_cachep = kmem_cache_create("ext4_prealloc_space", sizeof(ext4_prealloc_space), 0, SLAB_RECLAIM_ACCOUNT, nullptr);
-    int err = ext4_pspace_cachep ? 0 : -ENOMEM;
+    if (!ext4_free_data_cachep)
+        ext4_free_data_cachep = kmem_cache_create("ext4_free_data", sizeof(ext4_free_data), 0, SLAB_RECLAIM_ACCOUNT, nullptr);
+    int err = ext4_pspace_cachep && ext4_free_data_cachep ? 0 : -ENOMEM;
     mutex_unlock(&pa_cache_mutex);
     return err;
 }

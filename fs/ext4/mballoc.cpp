@@ -3,7 +3,9 @@
 // commits), trimming and the mb_groups file. The groups' buddies are in
 // mb_buddy.cpp, the request itself in mb_request.cpp, preallocated space
 // in mb_prealloc.cpp.
+#include <ulvek/backing-dev.h>
 #include <ulvek/blkdev.h>
+#include <ulvek/blkqueue.h>
 #include <ulvek/bug.h>
 #include <ulvek/cpumask.h>
 #include <ulvek/errno.h>
@@ -116,7 +118,7 @@ int ext4_mb_add_groupinfo(super_block* sb, u32 group, ext4_group_desc* gdp) {
 
 int ext4_mb_init(super_block* sb) {
     ext4_volume_info* sbi = EXT4_SB(sb);
-    int err = ext4_mb_pa_cache_init();
+    int err = ext4_mb_cache_init();
     if (!err) err = ext4_groupinfo_create_slab(sb->s_blocksize);
     if (err) return err;
     sbi->s_mb_last_group = sbi->s_mb_last_start = 0;
@@ -184,9 +186,9 @@ void ext4_mb_release(super_block* sb) {
     sbi->s_mb_shrinker = {};
     // Whatever an aborted journal never committed.
     while (!list_empty(&sbi->s_busy_runs)) {
-        ext4_busy_run* b = container_of(sbi->s_busy_runs.next, ext4_busy_run, mount_link);
+        ext4_free_data* b = container_of(sbi->s_busy_runs.next, ext4_free_data, mount_link);
         list_del(&b->mount_link);
-        kfree(b);
+        kmem_cache_free(ext4_free_data_cachep, b);
     }
     // Unmounting or failing a mount: nobody else looks. The files are gone,
     // so whatever preallocated space is left belongs to locality groups.
@@ -262,14 +264,44 @@ void discard_freed(super_block* sb, u32 group, u32 start, u32 count) {
 
 namespace {
 
-// A pending run of the group's from b's transaction that b continues on
-// either side. Under the group lock.
-ext4_busy_run* busy_neighbour(ext4_groupinfo* grp, const ext4_busy_run* b) {
-    for (list_link* p = grp->bb_busy.next; p != &grp->bb_busy; p = p->next) {
-        auto* r = container_of(p, ext4_busy_run, group_link);
-        if (r->tid == b->tid && (r->start + r->len == b->start || b->start + b->len == r->start)) return r;
+// Files a deferred free with its group, under the group lock: its clusters
+// stay used in the buddy until ext4_free_data_callback runs after the
+// commit. A pending run of the same transaction that ends where it starts,
+// or starts where it ends, joins it (that transaction is still open, so
+// its commit has not taken the run yet). False when the record was let go:
+// its start lies in a run already pending (a double free).
+bool ext4_mb_free_metadata(handle_t* handle, ext4_mb_buddy* e4b, ext4_free_data* new_entry) {
+    super_block* sb = e4b->bd_sb;
+    ext4_volume_info* sbi = EXT4_SB(sb);
+    ext4_groupinfo* grp = e4b->bd_info;
+    BUG_ON(!ext4_handle_valid(handle) || !handle->tx);
+    if (ext4_mb_cluster_busy(grp, new_entry->start)) {
+        ext4_grp_locked_error(sb, new_entry->group, 0,
+                              ext4_group_first_block_no(sb, new_entry->group) +
+                                  (static_cast<u64>(new_entry->start) << sbi->s_cluster_bits),
+                              "Block already on to-be-freed list");
+        kmem_cache_free(ext4_free_data_cachep, new_entry);
+        return false;
     }
-    return nullptr;
+    spin_lock(&sbi->s_busy_lock);
+    for (list_link* p = grp->bb_busy.next; p != &grp->bb_busy;) {
+        auto* r = container_of(p, ext4_free_data, group_link);
+        p = p->next;
+        if (r->tid != new_entry->tid) continue;
+        if (r->start + r->len == new_entry->start) {
+            new_entry->start = r->start;
+        } else if (new_entry->start + new_entry->len != r->start) {
+            continue;
+        }
+        new_entry->len += r->len;
+        list_del(&r->group_link);
+        list_del(&r->mount_link);
+        kmem_cache_free(ext4_free_data_cachep, r);
+    }
+    list_add_tail(&new_entry->group_link, &grp->bb_busy);
+    list_add_tail(&new_entry->mount_link, &sbi->s_busy_runs);
+    spin_unlock(&sbi->s_busy_lock);
+    return true;
 }
 
 }  // namespace
@@ -278,6 +310,9 @@ void ext4_free_blocks(handle_t* handle, inode* i, buffer_head* bh, u64 block, un
     super_block* sb = i->i_sb;
     ext4_volume_info* sbi = EXT4_SB(sb);
     if (bh) {
+        // A buffer names one block, the one a block number would give too.
+        WARN_ON_ONCE(block && block != bh->b_blocknr);
+        WARN_ON_ONCE((flags & FREE_BLOCKS_FORGET) && count > 1);
         block = bh->b_blocknr;
         if (!count) count = 1;
     }
@@ -331,6 +366,9 @@ void ext4_free_blocks(handle_t* handle, inode* i, buffer_head* bh, u64 block, un
     while (count && !err) {
         u32 group, off;
         ext4_get_group_no_and_offset(sb, block, &group, &off);
+        // A corrupt group keeps the blocks, silently.
+        if (sbi->s_group_info && test_bit(GROUPINFO_BBITMAP_CORRUPT, &ext4_get_group_info(sb, group)->bb_state))
+            break;
         u32 n = static_cast<u32>(count >> cbits);
         if (off + n > sbi->s_clusters_per_group) n = sbi->s_clusters_per_group - off;
         const u64 nblocks = static_cast<u64>(n) << cbits;
@@ -359,46 +397,29 @@ void ext4_free_blocks(handle_t* handle, inode* i, buffer_head* bh, u64 block, un
         // its old owner pointing at another file's data.
         ext4_mb_buddy e4b;
         if (sbi->s_group_info) {
-            // A corrupt group keeps the blocks, silently.
-            if (test_bit(GROUPINFO_BBITMAP_CORRUPT, &ext4_get_group_info(sb, group)->bb_state)) {
-                brelse(bitmap_bh);
-                return;
-            }
             err = ext4_mb_load_buddy(sb, group, &e4b);
             if (err) {
                 brelse(bitmap_bh);
                 break;
             }
         }
-        ext4_busy_run* busy = nullptr;
+        ext4_free_data* busy = nullptr;
         if (ext4_handle_valid(handle) && handle->tx && sbi->s_group_info) {
-            while (!(busy = static_cast<ext4_busy_run*>(kmalloc(sizeof(*busy), GFP_NOFS)))) yield();
-            *busy = {{}, {}, handle->tx->seq, group, off, n};
+            // Freeing never fails for want of memory: it waits for some.
+            while (!(busy = static_cast<ext4_free_data*>(kmem_cache_alloc(ext4_free_data_cachep, GFP_NOFS)))) {
+                cond_resched();
+                ignore_result(congestion_wait(BLK_RW_ASYNC, HZ / 50));
+            }
+            *busy = {{}, {}, group, off, n, handle->tx->seq};
         }
         u32 cleared = 0, doubled = 0;
         bool pending = false;  // the run starts inside one freed already, not yet committed
-        bool merged = false;   // the run joined a pending one
         if (!busy && test_opt(sb, MNT_DISCARD)) discard_freed(sb, group, off, n);
         {
             // Without a journal a sync may be writing either block: it waits.
             ext4_meta_change bitmap_change(sb, bitmap_bh), desc_change(sb, gd_bh);
             ext4_group_lock(sb, group);
-            if (busy && ext4_mb_cluster_busy(ext4_get_group_info(sb, group), off)) {
-                pending = true;
-                ext4_grp_locked_error(sb, group, 0, block, "Block already on to-be-freed list");
-            } else if (busy) {
-                // A run next to one freed in the same transaction joins it
-                // (that transaction is still open: its commit has not begun).
-                ext4_groupinfo* grp = ext4_get_group_info(sb, group);
-                ext4_busy_run* near = busy_neighbour(grp, busy);
-                if (near) {
-                    if (near->start > busy->start) near->start = busy->start;
-                    near->len += busy->len;
-                    merged = true;
-                } else {
-                    list_add_tail(&busy->group_link, &grp->bb_busy);
-                }
-            }
+            if (busy) pending = !ext4_mb_free_metadata(handle, &e4b, busy);
             auto* map = reinterpret_cast<unsigned long*>(bitmap_bh->b_addr);
             for (u32 k = off; k < off + n; k++) {
                 if (test_and_clear_bit(k, map)) cleared++;
@@ -416,13 +437,6 @@ void ext4_free_blocks(handle_t* handle, inode* i, buffer_head* bh, u64 block, un
             ext4_group_desc_csum_set(sb, group, gdp);
             ext4_group_unlock(sb, group);
         }
-        if (pending || merged) {
-            kfree(busy);
-        } else if (busy) {
-            spin_lock(&sbi->s_busy_lock);
-            list_add_tail(&busy->mount_link, &sbi->s_busy_runs);
-            spin_unlock(&sbi->s_busy_lock);
-        }
         if (sbi->s_group_info) ext4_mb_drop_buddy(&e4b);
         // The file is charged for what left it, group by group.
         if (!(flags & FREE_BLOCKS_NO_QUOT_UPDATE)) inode_sub_bytes(i, static_cast<loff_t>(nblocks) << sb->s_blocksize_bits);
@@ -439,34 +453,44 @@ void ext4_free_blocks(handle_t* handle, inode* i, buffer_head* bh, u64 block, un
     if (err) ext4_std_error(sb, err);
 }
 
+namespace {
+
+// A deferred free whose transaction has committed: its run becomes
+// allocatable. Taken off the mount's list already.
+void ext4_free_data_callback(super_block* sb, ext4_free_data* entry) {
+    if (test_opt(sb, MNT_DISCARD)) discard_freed(sb, entry->group, entry->start, entry->len);
+    ext4_mb_buddy e4b;
+    // Kept in memory while the run is pending: this builds nothing.
+    bool loaded = !ext4_mb_load_buddy(sb, entry->group, &e4b);
+    ext4_group_lock(sb, entry->group);
+    list_del(&entry->group_link);
+    // Free now: to allocate, and (not discarded above) for a trim.
+    if (loaded) {
+        if (!test_opt(sb, MNT_DISCARD)) clear_bit(GROUPINFO_WAS_TRIMMED, &e4b.bd_info->bb_state);
+        ext4_mb_free_uncovered(nullptr, &e4b, entry->start, entry->len);
+    }
+    ext4_group_unlock(sb, entry->group);
+    kmem_cache_free(ext4_free_data_cachep, entry);
+    ext4_mb_drop_buddy(&e4b);
+}
+
+}  // namespace
+
 void ext4_journal_commit_callback(jbd2_journal* j, jbd2_transaction* t) {
     auto* sb = static_cast<super_block*>(j->owner_data);
     ext4_volume_info* sbi = EXT4_SB(sb);
     LIST_HEAD(done);
     spin_lock(&sbi->s_busy_lock);
     for (list_link* p = sbi->s_busy_runs.next; p != &sbi->s_busy_runs;) {
-        ext4_busy_run* b = container_of(p, ext4_busy_run, mount_link);
+        ext4_free_data* b = container_of(p, ext4_free_data, mount_link);
         p = p->next;
         if (!tid_gt(b->tid, t->seq)) list_move_tail(&b->mount_link, &done);
     }
     spin_unlock(&sbi->s_busy_lock);
     while (!list_empty(&done)) {
-        ext4_busy_run* b = container_of(done.next, ext4_busy_run, mount_link);
+        ext4_free_data* b = container_of(done.next, ext4_free_data, mount_link);
         list_del(&b->mount_link);
-        if (test_opt(sb, MNT_DISCARD)) discard_freed(sb, b->group, b->start, b->len);
-        ext4_mb_buddy e4b;
-        // Kept in memory while the run is pending: this builds nothing.
-        bool loaded = !ext4_mb_load_buddy(sb, b->group, &e4b);
-        ext4_group_lock(sb, b->group);
-        list_del(&b->group_link);
-        // Free now: to allocate, and (not discarded above) for a trim.
-        if (loaded) {
-            if (!test_opt(sb, MNT_DISCARD)) clear_bit(GROUPINFO_WAS_TRIMMED, &e4b.bd_info->bb_state);
-            ext4_mb_free_uncovered(nullptr, &e4b, b->start, b->len);
-        }
-        ext4_group_unlock(sb, b->group);
-        ext4_mb_drop_buddy(&e4b);
-        kfree(b);
+        ext4_free_data_callback(sb, b);
     }
 }
 

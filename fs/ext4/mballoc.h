@@ -98,13 +98,16 @@ __must_check int ext4_mb_register_shrinker(super_block* sb);
 void ext4_mb_unregister_shrinker(super_block* sb);
 // Gives back up to `nr` groups' blocks: how many went.
 unsigned long ext4_mb_reclaim_buddies(super_block* sb, unsigned long nr);
-// A run freed by a transaction that has not committed yet.
-struct ext4_busy_run {
+// A run freed by a transaction that has not committed yet: made
+// allocatable by ext4_free_data_callback after that commit.
+struct ext4_free_data {
+    list_link mount_link;  // s_busy_runs, walked at each commit; guards: s_busy_lock
     list_link group_link;  // ext4_groupinfo.bb_busy; guards: the group lock
-    list_link mount_link;  // s_busy_runs; guards: s_busy_lock
-    tid_t tid;
-    u32 group, start, len;
+    u32 group;
+    u32 start, len;  // clusters in the group
+    tid_t tid;       // the transaction that freed the run
 };
+extern kmem_cache* ext4_free_data_cachep;
 // Cuts the free runs of a bitmap into maximal aligned chunks: clears their
 // bits in the buddy (all ones before) and counts them, fragments and the
 // first free cluster into the record. The free clusters found.
@@ -151,8 +154,10 @@ static inline u64 ext4_mb_extent_block(super_block* sb, const ext4_mb_extent& ex
     return ext4_group_first_block_no(sb, ex.fe_group) + (static_cast<u64>(ex.fe_start) << EXT4_SB(sb)->s_cluster_bits);
 }
 
+// The slab caches of preallocations and deferred frees (mb_prealloc.cpp).
+int ext4_mb_cache_init();
+
 // Preallocated space (mb_prealloc.cpp).
-int ext4_mb_pa_cache_init();
 // Serves the request from the file's or the locality group's space.
 bool ext4_mb_use_preallocated(ext4_allocation_context* ac);
 // Keeps what the search found beyond the request.

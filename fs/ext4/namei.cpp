@@ -1549,8 +1549,10 @@ bool ext4_orphan_cleanup(super_block* sb, ext4_disk_super* es) {
             if (test_opt(sb, MNT_DEBUG))
                 ext4_msg(sb, KERN_DEBUG, "%s: truncating inode %lu to %lld bytes", "ext4_orphan_cleanup", i->i_ino,
                          i->i_size);
+            mutex_lock(&i->i_mutex);
             truncate_inode_pages(i->i_mapping, i->i_size);
             ignore_result(ext4_truncate(i));
+            mutex_unlock(&i->i_mutex);
             ignore_result(ext4_orphan_del(nullptr, i));
             nr_truncates++;
         } else {

@@ -241,6 +241,7 @@ void update_backups(super_block* sb, u64 blk_off, const void* data, unsigned siz
 // bitmap (where they were padding), its descriptor and the counters.
 int ext4_group_add_blocks(handle_t* handle, super_block* sb, u64 o, u32 add) {
     ext4_volume_info* sbi = EXT4_SB(sb);
+    if (!add) return 0;
     u32 group, off;
     ext4_get_group_no_and_offset(sb, o, &group, &off);
     if (off + add > sbi->s_blocks_per_group) {

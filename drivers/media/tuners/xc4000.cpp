@@ -671,7 +671,7 @@ extern "C" dvb_frontend* xc4000_attach(dvb_frontend* fe, i2c_adapter* adapter, c
             p->dvb_amplitude = 134;
             p->set_smoothedcvbs = 1;
             p->bandwidth = 6000000;
-            mutex_init(&p->lock);
+            __mutex_init(&p->lock, "&priv->lock", nullptr);
         }
         if (cfg->if_khz) {
             p->if_khz = cfg->if_khz;

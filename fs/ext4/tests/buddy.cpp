@@ -215,7 +215,7 @@ int groups_out_of_step(super_block* sb) {
             for (int k = 0; k < pa->pa_len; k++) set_bit(s + static_cast<u32>(k), map);
         }
         for (list_link* p = grp->bb_busy.next; p != &grp->bb_busy; p = p->next) {
-            auto* b = container_of(p, ext4_busy_run, group_link);
+            auto* b = container_of(p, ext4_free_data, group_link);
             for (u32 k = 0; k < b->len; k++) set_bit(b->start + k, map);
         }
         memset(want + bs, 0xFF, bs);

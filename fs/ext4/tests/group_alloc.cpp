@@ -117,7 +117,7 @@ unsigned pending_runs(super_block* sb, u32 group, u32* len) {
     ext4_group_lock(sb, group);
     for (list_link* p = grp->bb_busy.next; p != &grp->bb_busy; p = p->next) {
         n++;
-        *len += container_of(p, ext4_busy_run, group_link)->len;
+        *len += container_of(p, ext4_free_data, group_link)->len;
     }
     ext4_group_unlock(sb, group);
     return n;
@@ -125,8 +125,9 @@ unsigned pending_runs(super_block* sb, u32 group, u32* len) {
 
 }  // namespace
 
-// Two metadata blocks side by side freed in one transaction wait for its
-// commit as one run; after the commit nothing is pending.
+// Metadata blocks side by side freed in one transaction wait for its
+// commit as one run, whichever order they go in; after the commit nothing
+// is pending.
 KTEST_SUITE(group_pending_frees_join) {
     kernel_ds_scope ds;
     ext4_image_fixture m("ext4_journal", "pending", false);
@@ -143,7 +144,7 @@ KTEST_SUITE(group_pending_frees_join) {
     unsigned count = 4;
     int err = 0;
     const u64 blk = ext4_new_meta_blocks(handle, ino, ext4_inode_to_goal_block(ino), ALLOC_HINT_METADATA, &count, &err);
-    KT_ASSERT(t, blk && !err && count >= 2);
+    KT_ASSERT(t, blk && !err && count == 4);
     const u32 group = ext4_get_group_number(sb, blk);
     u32 before_len;
     const unsigned before = pending_runs(sb, group, &before_len);
@@ -152,7 +153,12 @@ KTEST_SUITE(group_pending_frees_join) {
     u32 len;
     KT_EXPECT_EQ(t, pending_runs(sb, group, &len), before + 1);
     KT_EXPECT_EQ(t, len, before_len + 2);
-    if (count > 2) ext4_free_blocks(handle, ino, nullptr, blk + 2, count - 2, FREE_BLOCKS_METADATA | FREE_BLOCKS_FORGET);
+    // A free that closes the gap between two pending runs joins both.
+    ext4_free_blocks(handle, ino, nullptr, blk + 3, 1, FREE_BLOCKS_METADATA | FREE_BLOCKS_FORGET);
+    KT_EXPECT_EQ(t, pending_runs(sb, group, &len), before + 2);
+    ext4_free_blocks(handle, ino, nullptr, blk + 2, 1, FREE_BLOCKS_METADATA | FREE_BLOCKS_FORGET);
+    KT_EXPECT_EQ(t, pending_runs(sb, group, &len), before + 1);
+    KT_EXPECT_EQ(t, len, before_len + 4);
     KT_EXPECT_EQ(t, ext4_journal_stop(handle), 0);
     KT_EXPECT_EQ(t, jbd2_journal_force_commit(m.info()->s_journal), 0);
     KT_EXPECT_EQ(t, pending_runs(sb, group, &len), 0u);

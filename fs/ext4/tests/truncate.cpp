@@ -128,3 +128,27 @@ KTEST_SUITE(block_map_write_limit) {
     KT_EXPECT(t, ext4_reads_as(fd, static_cast<u64>(at), 2048, 'w'));
     ignore_result(sys_close(static_cast<unsigned>(fd)));
 }
+
+// A file unlinked while open stays on the orphan chain through a
+// truncate: the chain is what frees it should the box stop before its
+// last close.
+KTEST_SUITE(truncate_unlinked_keeps_orphan) {
+    kernel_ds_scope ds;
+    ext4_image_fixture m("ext4_journal", "to", false);
+    KT_ASSERT(t, m.mount(0) == 0);
+    char p[80];
+    long fd = sys_openat(AT_FDCWD, m.at("/to", p, sizeof(p)), O_RDWR | O_CREAT | O_TRUNC, 0644);
+    KT_ASSERT(t, fd >= 0);
+    KT_EXPECT(t, ext4_pwrite_fill(fd, 0, 10000, 'a'));
+    KT_ASSERT(t, sys_fsync(static_cast<unsigned>(fd)) == 0);
+    inode* ino = ext4_inode_of(p);
+    KT_ASSERT(t, ino);
+    KT_EXPECT_EQ(t, sys_unlink(p), 0L);
+    KT_EXPECT(t, !list_empty(&EXT4_I(ino)->i_orphan));
+    KT_EXPECT_EQ(t, m.info()->s_es->s_last_orphan, static_cast<u32>(ino->i_ino));
+    KT_EXPECT_EQ(t, sys_ftruncate(static_cast<unsigned>(fd), 100), 0L);
+    KT_EXPECT(t, !list_empty(&EXT4_I(ino)->i_orphan));
+    KT_EXPECT_EQ(t, m.info()->s_es->s_last_orphan, static_cast<u32>(ino->i_ino));
+    ignore_result(sys_close(static_cast<unsigned>(fd)));
+    m.umount();
+}
