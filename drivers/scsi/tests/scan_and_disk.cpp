@@ -416,7 +416,8 @@ KTEST_SUITE(sd_open_and_media_events) {
     KT_EXPECT_EQ(t, *locks - sent, 1u);
     blkdev_put(b, FMODE_READ);
     KT_EXPECT_EQ(t, *locks - sent, 2u);
-    KT_EXPECT(t, l.last_cdb[0] == ALLOW_MEDIUM_REMOVAL && l.last_cdb[4] == 0);
+    // The close's write-back or the events poller may send more after it.
+    KT_EXPECT_EQ(t, l.prevent, 0);
     KT_EXPECT_EQ(t, f->sdev()->locked, 0u);
 
     // The medium goes: one change, then none; a removable disk is empty.

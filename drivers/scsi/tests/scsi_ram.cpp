@@ -406,6 +406,7 @@ int ram_queuecommand(scsi_host* h, scsi_command* c) {
         l->last_opcode = c->cmnd[0];
         memcpy(l->last_cdb, c->cmnd, c->cmd_len < 16 ? c->cmd_len : 16);
         l->opcode_seen[c->cmnd[0]]++;
+        if (c->cmnd[0] == ALLOW_MEDIUM_REMOVAL) l->prevent = c->cmnd[4];
         bool match = l->inject_opcode == 0xff || l->inject_opcode == c->cmnd[0];
         if (match && l->inject_refuse_count > 0) {
             l->inject_refuse_count--;

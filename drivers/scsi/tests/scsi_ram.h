@@ -63,6 +63,7 @@ struct scsi_ram_lun {
     u8 last_opcode = 0;
     u8 last_cdb[16] = {};
     u32 opcode_seen[256] = {};  // commands by opcode
+    u8 prevent = 0;             // the last ALLOW_MEDIUM_REMOVAL's prevent byte
 };
 
 struct scsi_ram_host {
