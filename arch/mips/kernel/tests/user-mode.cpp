@@ -14,6 +14,7 @@
 
 #include "arch/mips/lib/tests/fault-vector.h"
 #include "trap-harness.h"
+#include "tests/kernel/cpu-pin.h"
 
 extern "C" {
 [[noreturn]] void user_enter(entry_regs* frame);
@@ -50,6 +51,12 @@ void on_signal(const siginfo* info, entry_regs* regs) {
 u8* page() { return user_page; }
 
 result run(program p, const entry_regs& in) {
+    // The run works on this CPU's state (the test pair in its TLB, its
+    // kernelsp slot) and enters on a copy of the task's thread_info: if the
+    // task moved to the other CPU during it, the copy's cpu would go with it
+    // and the original's would not, and the slot put back would be the wrong
+    // one, leaving two CPUs that both take themselves for the first.
+    cpu_pin pin(smp_processor_id());
     u32 bytes = static_cast<u32>(p.end - p.start) * 4;
 
     memcpy(user_page, p.start, bytes);
